@@ -1,0 +1,257 @@
+// The project's HTTP layer: the only interface through which handlers, the
+// proxy, the core and the tests speak HTTP. Boost.Beast operations are
+// instantiated only in the translation units of src/common/net/, so code that
+// includes this header compiles quickly; it sees Asio's coroutine types, never
+// Beast.
+//
+// Threading: a server runs one io_context; handlers are coroutines on it and
+// must not block. Blocking work (SQLite, the credential store, big BPE counts)
+// goes through `offload`, which runs it on the shared worker pool and resumes
+// the coroutine on its own executor.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::net {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+/// Header fields in the order the sender wrote them. Names compare without
+/// regard to ASCII case; a name may repeat. Not thread-safe.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  /// Appends a field (keeps any earlier field of the same name).
+  void add(std::string name, std::string value);
+  /// Replaces every field of that name by one field at the first one's place
+  /// (appended when there was none).
+  void set(std::string_view name, std::string value);
+  /// First value of the name, if any.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  void erase(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+/// Outcome of reading a request body under a cap.
+struct BodyRead {
+  enum class Status { ok, too_large, failed };
+  Status status = Status::ok;
+  std::string body;   // the whole body when ok
+  std::string error;  // the reader's error text when failed
+};
+
+/// Source of a request body; implemented by the server. The body is read on
+/// demand so that the cap applies while bytes arrive (chunked bodies and
+/// bodies longer than their Content-Length included).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  /// Reads the rest of the body; stops with too_large as soon as more than
+  /// `limit` bytes have arrived. May be called once.
+  virtual Task<BodyRead> read(std::size_t limit) = 0;
+};
+
+/// One incoming request. `path` and `query` are raw (not percent-decoded).
+struct Request {
+  std::string method;  // upper case as sent, e.g. "POST"
+  std::string target;  // the raw request-target
+  std::string path;    // target before '?'
+  std::string query;   // target after '?', without it; empty when none
+  Headers headers;
+  std::string remote_address;
+  std::shared_ptr<BodySource> body_source;
+
+  /// Reads the body under `limit` (see BodySource::read). A request without
+  /// a body source reads as an empty body.
+  Task<BodyRead> read_body(std::size_t limit);
+};
+
+/// A complete response, framed with Content-Length.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+/// The way back to the client. Implemented by the server for each request.
+/// All calls happen on the request's coroutine; they return false once the
+/// client has gone away (the handler should then stop its upstream work).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  /// Sends a whole response. Only valid before anything was sent.
+  virtual Task<bool> send(Response response) = 0;
+  /// Starts a streamed response (chunked transfer encoding).
+  virtual Task<bool> begin_stream(int status, Headers headers) = 0;
+  /// Writes bytes of a started stream as they are (flushed at once).
+  virtual Task<bool> write(std::string_view bytes) = 0;
+  /// Ends a started stream with its terminating chunk: a complete answer.
+  virtual Task<bool> end_stream() = 0;
+  /// Ends a started stream as broken: the connection closes without the
+  /// terminating chunk, so the client cannot take it for a complete answer.
+  virtual void abort_stream() = 0;
+  /// Whether a response (whole or streamed) has begun.
+  virtual bool started() const = 0;
+  virtual bool client_gone() const = 0;
+};
+
+using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::listen
+  std::size_t header_limit = 64 * 1024;
+  std::chrono::seconds idle_timeout{300};
+};
+
+/// HTTP/1.1 server with keep-alive. A handler that throws gets a 500 reply
+/// (when nothing was sent yet) and its error is logged.
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Binds and listens; returns the bound port. Throws std::system_error when
+  /// the address cannot be bound.
+  std::uint16_t listen();
+  /// Serves on the calling thread until stop(); returns after the loop ends.
+  void run();
+  /// Thread-safe; stops accepting and ends run().
+  void stop();
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Transport failures of the client, named like the reference's HTTP client
+/// errors so that messages that show a class name stay stable:
+/// "ConnectError", "ConnectTimeout", "ReadTimeout", "WriteTimeout",
+/// "PoolTimeout", "RemoteProtocolError", "ReadError", "WriteError",
+/// "UnsupportedProtocol", "InvalidURL". The message never holds the URL's
+/// userinfo or query.
+class HttpClientError : public std::runtime_error {
+ public:
+  HttpClientError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds read{60'000};  // between two reads
+  std::chrono::milliseconds write{60'000};
+  std::chrono::milliseconds pool{10'000};
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Headers headers;  // Host and Content-Length are set by the client
+  std::string body;
+  Timeouts timeouts;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+};
+
+/// A response whose body is read as it arrives.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual int status() const = 0;
+  virtual const Headers& headers() const = 0;
+  /// Next piece of the (de-chunked) body; nullopt at its clean end. Throws
+  /// HttpClientError when the peer breaks off or the read timeout passes.
+  virtual Task<std::optional<std::string>> read_some() = 0;
+  /// Reads the rest, failing with "ReadError" past `limit` bytes.
+  virtual Task<std::string> read_rest(std::size_t limit) = 0;
+  /// Drops the connection (not returned to the pool). Safe to call twice.
+  virtual void close() = 0;
+};
+
+struct ClientOptions {
+  std::size_t max_idle_per_host = 8;
+  std::chrono::seconds idle_keepalive{30};
+  /// Extra PEM certificates to trust besides the system store (tests).
+  std::string extra_ca_pem;
+};
+
+/// Keep-alive HTTP/1.1 client over plain TCP and TLS (peer and host-name
+/// verification, SNI, system trust store). Never follows redirects.
+/// Thread-safe; one instance is meant to be shared by a process.
+class HttpClient {
+ public:
+  explicit HttpClient(boost::asio::any_io_executor executor, ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends the request and reads the whole response (body capped at
+  /// `body_limit`). Throws HttpClientError on transport failures.
+  Task<ClientResponse> request(ClientRequest request, std::size_t body_limit = 256u << 20);
+  /// Sends the request and returns once the response head has arrived.
+  Task<std::unique_ptr<ResponseStream>> open(ClientRequest request);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Blocking one-shot request for threads without an event loop (the command
+/// line, worker threads). Same errors as HttpClient::request.
+ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit = 256u << 20);
+
+/// Runs `fn` on the shared worker pool and resumes on the caller's executor.
+/// Exceptions from `fn` propagate to the awaiting coroutine.
+Task<void> offload(std::function<void()> fn);
+
+template <class T>
+Task<T> offload_result(std::function<T()> fn) {
+  std::optional<T> out;
+  co_await offload([&] { out.emplace(fn()); });
+  co_return std::move(*out);
+}
+
+/// Percent-decodes one path segment or query component ('+' stays '+').
+std::string percent_decode(std::string_view text);
+/// Parses a raw query string into (name, value) pairs, decoded, '+' as space.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+}  // namespace common::net

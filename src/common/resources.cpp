@@ -1,0 +1,29 @@
+#include "common/resources.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace common {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path{} : exe.parent_path();
+}
+
+std::optional<std::filesystem::path> find_resource(std::string_view relative) {
+  std::filesystem::path rel{std::string(relative)};
+  std::vector<std::filesystem::path> roots;
+  if (const char* env = std::getenv("QUILLMERE_RESOURCE_DIR"); env && *env) roots.emplace_back(env);
+  if (auto dir = executable_dir(); !dir.empty()) roots.push_back(dir / "resources");
+  roots.emplace_back(QS_DEFAULT_DEPS_DIR);
+  for (const auto& root : roots) {
+    std::error_code ec;
+    auto candidate = root / rel;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace common

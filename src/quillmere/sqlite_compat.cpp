@@ -1,0 +1,2 @@
+// Placeholder: the database driver entry lands here.
+namespace quillmere {}

@@ -1,0 +1,2 @@
+// Placeholder: the per-user paths land here.
+namespace tessary_orvo {}

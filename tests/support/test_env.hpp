@@ -1,0 +1,40 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// Path of the built executable (from QS_TEST_BINARY, set by CTest).
+std::filesystem::path binary_path();
+/// Root of the source tree (from QS_SOURCE_DIR).
+std::filesystem::path source_dir();
+
+/// A fresh private directory that is removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs the executable with `args` (no shell) and the given extra environment
+/// ("NAME=value" entries, added to the current one), waiting for it to end.
+RunResult run_binary(const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env = {},
+                     const std::string& stdin_text = {});
+
+}  // namespace testsupport

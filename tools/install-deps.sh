@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine needs to build and test the
+# project: the Debian packages, then the pinned npm artefacts (sqlite-vec,
+# tree-sitter runtime and grammars, BPE rank tables), verified by sha512.
+# Idempotent: a second run checks and changes nothing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ca-certificates openssl ccache
+  libssl-dev libboost-dev libsqlite3-dev sqlite3 libpcre2-dev libicu-dev
+  libtomlplusplus-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
+  libzip-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# node/npm may come from outside Debian on some machines; accept them if present.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+python3 "$ROOT/tools/fetch_artifacts.py" --lock "$ROOT/tools/artifacts.lock.json" --dest "${QS_DEPS_DIR:-$ROOT/.deps}"

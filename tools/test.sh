@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the whole test suite.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/tools/install-deps.sh"
+"$ROOT/tools/build.sh"
+cd "${QS_BUILD_DIR:-$ROOT/build}"
+ctest --output-on-failure -j "${QS_TEST_JOBS:-8}" --timeout 300 "$@"
