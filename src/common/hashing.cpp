@@ -1,0 +1,107 @@
+#include "common/hashing.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <stdexcept>
+
+namespace common {
+
+namespace {
+
+const EVP_MD* md_of(Hasher::Algorithm a) {
+  switch (a) {
+    case Hasher::Algorithm::Sha1: return EVP_sha1();
+    case Hasher::Algorithm::Md5: return EVP_md5();
+    case Hasher::Algorithm::Sha256: break;
+  }
+  return EVP_sha256();
+}
+
+std::string digest_raw(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string sha256_raw(std::string_view data) { return digest_raw(EVP_sha256(), data); }
+std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data)); }
+std::string sha1_hex(std::string_view data) { return to_hex(digest_raw(EVP_sha1(), data)); }
+std::string md5_hex(std::string_view data) { return to_hex(digest_raw(EVP_md5(), data)); }
+
+std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) throw std::runtime_error("HMAC unavailable");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end()};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
+  static const unsigned char empty = 0;
+  const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size()) == 1 &&
+                  EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return to_hex(hmac_sha256_raw(key, data));
+}
+
+struct Hasher::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  bool finished = false;
+};
+
+Hasher::Hasher(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, md_of(algorithm), nullptr) != 1) {
+    EVP_MD_CTX_free(impl_->ctx);
+    throw std::runtime_error("digest init failed");
+  }
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Hasher::update(std::string_view data) {
+  if (impl_->finished) throw std::logic_error("Hasher used after hex_digest()");
+  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) {
+    throw std::runtime_error("digest update failed");
+  }
+}
+
+std::string Hasher::hex_digest() {
+  if (impl_->finished) throw std::logic_error("Hasher used after hex_digest()");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1) throw std::runtime_error("digest failed");
+  impl_->finished = true;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+}  // namespace common

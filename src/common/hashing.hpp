@@ -1,0 +1,47 @@
+// Digests as stored records and signatures carry them: lowercase hex of
+// SHA-256, SHA-1 and MD5 (OpenSSL 3 EVP), and HMAC-SHA256.
+//
+// All functions are thread-safe and throw std::runtime_error only when
+// OpenSSL itself fails (which a working installation never does).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+std::string sha256_hex(std::string_view data);
+std::string sha1_hex(std::string_view data);
+std::string md5_hex(std::string_view data);
+
+/// Raw 32-byte SHA-256 digest.
+std::string sha256_raw(std::string_view data);
+
+/// HMAC-SHA256 of `data` under `key`: raw 32 bytes, or lowercase hex.
+std::string hmac_sha256_raw(std::string_view key, std::string_view data);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+/// Lowercase hex of arbitrary bytes.
+std::string to_hex(std::string_view bytes);
+
+/// Incremental digest for data that arrives in pieces (files, streams).
+/// One object per thread; not copyable.
+class Hasher {
+ public:
+  enum class Algorithm { Sha256, Sha1, Md5 };
+  explicit Hasher(Algorithm algorithm = Algorithm::Sha256);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(std::string_view data);
+  /// The digest as lowercase hex; the object cannot be updated afterwards.
+  std::string hex_digest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace common

@@ -1,0 +1,428 @@
+#include "common/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace common {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length (0 when invalid).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+template <class Json>
+class Writer {
+ public:
+  Writer(const JsonStyle& style, std::string& out) : style_(style), out_(out) {}
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out_ += "null";
+        break;
+      case nlohmann::json::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::json::value_t::number_integer:
+        append_int(v.template get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        append_int(v.template get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        append_float(v.template get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        append_json_string(out_, v.template get_ref<const std::string&>(), style_.ensure_ascii);
+        break;
+      case nlohmann::json::value_t::array:
+        write_array(v, depth);
+        break;
+      case nlohmann::json::value_t::object:
+        write_object(v, depth);
+        break;
+      case nlohmann::json::value_t::binary:
+        throw JsonEncodeError("Object of type bytes is not JSON serializable");
+    }
+  }
+
+ private:
+  template <class Int>
+  void append_int(Int n) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+
+  void append_float(double d) {
+    if (std::isnan(d) || std::isinf(d)) {
+      if (!style_.allow_nan) {
+        throw JsonEncodeError("Out of range float values are not JSON compliant");
+      }
+      out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      return;
+    }
+    out_ += float_repr(d);
+  }
+
+  // Between items: the item separator, then the line break and indentation
+  // when indenting.
+  void newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(style_.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+  void item_separator(int depth) {
+    if (style_.indent >= 0) {
+      out_ += ',';
+      newline(depth);
+    } else {
+      out_ += style_.compact ? "," : ", ";
+    }
+  }
+  const char* key_separator() const { return style_.compact ? ":" : ": "; }
+
+  void write_array(const Json& v, int depth) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    if (style_.indent >= 0) newline(depth + 1);
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) item_separator(depth + 1);
+      first = false;
+      write(item, depth + 1);
+    }
+    if (style_.indent >= 0) newline(depth);
+    out_ += ']';
+  }
+
+  void write_object(const Json& v, int depth) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    if (style_.indent >= 0) newline(depth + 1);
+    bool first = true;
+    auto member = [&](const std::string& key, const Json& value) {
+      if (!first) item_separator(depth + 1);
+      first = false;
+      append_json_string(out_, key, style_.ensure_ascii);
+      out_ += key_separator();
+      write(value, depth + 1);
+    };
+    if (style_.sort_keys && !std::is_same_v<Json, nlohmann::json>) {
+      // UTF-8 byte order is code-point order, so plain string comparison works.
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      for (const auto& [k, val] : items) member(*k, *val);
+    } else {
+      for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
+    }
+    if (style_.indent >= 0) newline(depth);
+    out_ += '}';
+  }
+
+  const JsonStyle& style_;
+  std::string& out_;
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      // Copy the run of plain characters in one go.
+      std::size_t j = i + 1;
+      while (j < text.size()) {
+        const auto d = static_cast<unsigned char>(text[j]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (c == 0x7F) {
+      if (ensure_ascii) append_u_escape(out, c); else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      throw JsonEncodeError("string is not valid UTF-8 at byte " + std::to_string(i));
+    }
+    if (!ensure_ascii) {
+      out.append(text.data() + i, len);
+    } else if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits in scientific form: "-d.ddde±XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const bool negative = !sci.empty() && sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const auto epos = sci.find('e');
+  std::string digits;
+  digits += sci[0];
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));  // skip "d."
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp10);
+  // decpt: position of the decimal point relative to the digit string.
+  const int decpt = exp10 + 1;
+  const int ndigits = static_cast<int>(digits.size());
+  std::string out;
+  if (negative) out += '-';
+  if (decpt > 16 || decpt <= -4) {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int e = decpt - 1;
+    out += 'e';
+    out += e < 0 ? '-' : '+';
+    const int mag = e < 0 ? -e : e;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= ndigits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(decpt));
+  }
+  return out;
+}
+
+std::string dumps(const nlohmann::json& value, const JsonStyle& style) {
+  std::string out;
+  Writer<nlohmann::json>(style, out).write(value, 0);
+  return out;
+}
+
+std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style) {
+  std::string out;
+  Writer<nlohmann::ordered_json>(style, out).write(value, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing.
+//
+// nlohmann's DOM parser already keeps the first position and the last value of
+// a repeated key (operator[] on the object). What it lacks is the NaN /
+// Infinity tokens and a refusal of integers that do not fit 64 bits. A
+// pre-scan over the tokens outside strings finds both; only a document that
+// holds non-finite tokens is rewritten (each token replaced by a sentinel
+// string that is turned back into a double after parsing).
+
+namespace {
+
+struct NonFinite {
+  std::size_t pos;
+  std::size_t len;
+  double value;
+};
+
+bool integer_fits(std::string_view lit) {
+  const bool neg = !lit.empty() && lit[0] == '-';
+  std::string_view digits = neg ? lit.substr(1) : lit;
+  if (digits.size() < 19) return true;
+  if (neg) {
+    std::int64_t v;
+    auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    return r.ec == std::errc{};
+  }
+  std::uint64_t v;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return r.ec == std::errc{};
+}
+
+// Walks the text outside string literals. Returns the non-finite tokens.
+std::vector<NonFinite> prescan(std::string_view text) {
+  std::vector<NonFinite> found;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto starts = [&](std::size_t at, std::string_view word) {
+    return text.substr(at, word.size()) == word;
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == 'N' && starts(i, "NaN")) {
+      found.push_back({i, 3, std::numeric_limits<double>::quiet_NaN()});
+      i += 3;
+    } else if (c == 'I' && starts(i, "Infinity")) {
+      found.push_back({i, 8, std::numeric_limits<double>::infinity()});
+      i += 8;
+    } else if (c == '-' && starts(i, "-Infinity")) {
+      found.push_back({i, 9, -std::numeric_limits<double>::infinity()});
+      i += 9;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i + 1;
+      bool integral = true;
+      while (j < n) {
+        const char d = text[j];
+        if (d >= '0' && d <= '9') {
+          ++j;
+        } else if (d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-') {
+          integral = false;
+          ++j;
+        } else {
+          break;
+        }
+      }
+      if (integral && !integer_fits(text.substr(i, j - i))) {
+        throw JsonDecodeError("integer literal out of the 64-bit range at byte " +
+                              std::to_string(i));
+      }
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+template <class Json>
+void restore_non_finite(Json& v, const std::string& marker, const std::vector<NonFinite>& tokens) {
+  if (v.is_string()) {
+    const auto& s = v.template get_ref<const std::string&>();
+    if (s.size() > marker.size() && s.compare(0, marker.size(), marker) == 0) {
+      const std::size_t idx = std::stoul(s.substr(marker.size()));
+      v = tokens.at(idx).value;
+    }
+  } else if (v.is_structured()) {
+    for (auto& child : v) restore_non_finite(child, marker, tokens);
+  }
+}
+
+template <class Json>
+Json parse_impl(std::string_view text) {
+  std::vector<NonFinite> tokens = prescan(text);
+  try {
+    if (tokens.empty()) return Json::parse(text.begin(), text.end());
+    // Each token becomes a string "\\u0001<marker><index>": a raw control
+    // character cannot occur in a valid document, and the random marker makes
+    // an escaped look-alike in the client's own text practically impossible.
+    std::random_device rd;
+    const std::string body = "qs-nonfinite-" + std::to_string(rd()) + std::to_string(rd()) + "-";
+    std::string rewritten;
+    rewritten.reserve(text.size() + tokens.size() * 40);
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      rewritten.append(text.substr(last, tokens[k].pos - last));
+      rewritten += "\"\\u0001" + body + std::to_string(k) + "\"";
+      last = tokens[k].pos + tokens[k].len;
+    }
+    rewritten.append(text.substr(last));
+    Json v = Json::parse(rewritten);
+    restore_non_finite(v, "\x01" + body, tokens);
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonDecodeError(e.what());
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_json(std::string_view text) {
+  return parse_impl<nlohmann::ordered_json>(text);
+}
+
+nlohmann::json parse_json_sorted(std::string_view text) {
+  return parse_impl<nlohmann::json>(text);
+}
+
+}  // namespace common

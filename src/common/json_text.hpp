@@ -1,0 +1,120 @@
+// JSON text exactly as the wire and the stored files expect it.
+//
+// nlohmann's own dump() differs from what peers and stored files hold in
+// several places (float text such as 1e+15 vs 1000000000000000.0, NaN written
+// as null, escaping of DEL, separators), so every JSON text that leaves the
+// process is written by `dumps` here, in one of a few fixed styles.
+//
+// Escaping follows the common JSON encoders of the scripting world: only `"`,
+// `\` and characters below U+0020 are escaped (\b \f \n \r \t short forms,
+// others as \u00XX with lowercase hex); `/` is never escaped. With
+// `ensure_ascii` every character outside U+0020..U+007E is escaped as \uXXXX
+// (DEL too; characters above U+FFFF as a surrogate pair).
+//
+// Floats are written as the shortest text that reads back to the same double,
+// in exponent form when the decimal exponent is >= 16 or < -4 ("1e+16",
+// "1e-05"), and with ".0" on integral values ("2.0", "-0.0").
+//
+// Integers: nlohmann keeps int64/uint64 exactly, and they are written exactly.
+// An integer literal beyond the 64-bit range is read by nlohmann as a double
+// (precision is lost at parse time); `parse_json` refuses such literals rather
+// than change them silently (see there).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+/// Raised when a value cannot be written in the requested style: a NaN or
+/// infinite float while `allow_nan` is false, a string that is not valid
+/// UTF-8, or a binary value.
+class JsonEncodeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// Raised by `parse_json` for text that is not a JSON document it accepts.
+class JsonDecodeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// How `dumps` lays the text out. Use one of the named styles below, or
+/// adjust a copy (designated initialisers are fine).
+struct JsonStyle {
+  /// Separators "," and ":" with no blanks. When false: ", " and ": " on one
+  /// line, or "," (at line end) and ": " when indented.
+  bool compact = true;
+  /// Escape every character outside printable ASCII as \uXXXX.
+  bool ensure_ascii = false;
+  /// Object members in ascending code-point order of their keys (at every
+  /// depth); otherwise in the value's own order.
+  bool sort_keys = false;
+  /// Spaces per nesting level; negative means everything on one line. 0 puts
+  /// each item on its own line without indentation.
+  int indent = -1;
+  /// Write NaN / Infinity / -Infinity; when false such a value throws
+  /// JsonEncodeError.
+  bool allow_nan = true;
+};
+
+namespace json_style {
+/// separators "," ":", non-ASCII kept: bodies forwarded to providers.
+inline constexpr JsonStyle compact{};
+/// Canonical form for hashes and signatures: compact, keys sorted, non-ASCII
+/// kept, non-finite numbers refused.
+inline constexpr JsonStyle canonical{.compact = true, .ensure_ascii = false, .sort_keys = true,
+                                     .indent = -1, .allow_nan = false};
+/// compact, keys sorted, non-ASCII kept, NaN written (token estimates, logs).
+inline constexpr JsonStyle compact_sorted{.compact = true, .ensure_ascii = false,
+                                          .sort_keys = true};
+/// compact with ASCII escapes and sorted keys (JSON Lines that must be pure ASCII).
+inline constexpr JsonStyle compact_sorted_ascii{.compact = true, .ensure_ascii = true,
+                                                .sort_keys = true};
+/// compact with ASCII escapes, keys in order (SSE events that must be pure ASCII).
+inline constexpr JsonStyle compact_ascii{.compact = true, .ensure_ascii = true};
+/// The scripting world's default: ", " and ": ", ASCII escapes.
+inline constexpr JsonStyle standard{.compact = false, .ensure_ascii = true};
+/// ", " and ": " with non-ASCII kept.
+inline constexpr JsonStyle standard_utf8{.compact = false, .ensure_ascii = false};
+/// Two-space indentation, "," / ": ", ASCII escapes.
+inline constexpr JsonStyle indent2{.compact = false, .ensure_ascii = true, .indent = 2};
+/// Two-space indentation, keys sorted, ASCII escapes.
+inline constexpr JsonStyle indent2_sorted{.compact = false, .ensure_ascii = true,
+                                          .sort_keys = true, .indent = 2};
+/// Two-space indentation with non-ASCII kept.
+inline constexpr JsonStyle indent2_utf8{.compact = false, .ensure_ascii = false, .indent = 2};
+}  // namespace json_style
+
+/// Writes `value` in `style`. Throws JsonEncodeError (see above). Pure
+/// function; safe to call from any thread.
+std::string dumps(const nlohmann::json& value, const JsonStyle& style = json_style::compact);
+std::string dumps(const nlohmann::ordered_json& value,
+                  const JsonStyle& style = json_style::compact);
+
+/// Appends the JSON string literal for `text` (quotes included) to `out`.
+/// Throws JsonEncodeError when `text` is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
+
+/// Python-style `repr` text of a double: shortest round trip, exponent form
+/// at >= 1e16 and < 1e-4, ".0" on integral values, "nan"/"inf"/"-inf" for the
+/// non-finite ones (callers that need the JSON names use `dumps`).
+std::string float_repr(double value);
+
+/// Parses a JSON document into an order-keeping value. A key repeated within
+/// one object keeps its first position and its last value. The tokens NaN,
+/// Infinity and -Infinity are accepted (as the scripting world's decoders do).
+/// Throws JsonDecodeError for malformed text, invalid UTF-8 (a lone surrogate
+/// escape such as "\ud800" included: it has no UTF-8 form), trailing data, or
+/// an integer literal outside the 64-bit range (which could not be echoed
+/// exactly).
+nlohmann::ordered_json parse_json(std::string_view text);
+
+/// Same rules, into the sorted-map value type.
+nlohmann::json parse_json_sorted(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,139 @@
+// Text and value rules that stored data, hashes and messages depend on:
+// quoting of values in messages, "is this set", strict number parsing,
+// Unicode-aware whitespace and case, and counting in code points.
+//
+// All functions take and return UTF-8. They are pure and thread-safe. Invalid
+// UTF-8 is never split further: a byte that does not start a valid sequence
+// counts as one code point (U+FFFD for classification) and is copied through
+// unchanged.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// --- UTF-8 ------------------------------------------------------------------
+
+/// True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
+bool valid_utf8(std::string_view text);
+
+/// Decodes the code point at byte `pos`; sets `len` to its byte length. An
+/// invalid byte decodes as U+FFFD with length 1.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len);
+
+/// Appends the UTF-8 form of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+/// The text's code points (invalid bytes as U+FFFD).
+std::u32string to_u32(std::string_view text);
+std::string from_u32(std::u32string_view text);
+
+/// Number of code points.
+std::size_t cp_len(std::string_view text);
+
+/// The first `n` code points (the whole text when shorter); never splits a
+/// UTF-8 sequence.
+std::string_view cp_head(std::string_view text, std::size_t n);
+
+/// The code points [start, start + count) (clamped), like text[start:start+count].
+std::string_view cp_slice(std::string_view text, std::size_t start,
+                          std::size_t count = static_cast<std::size_t>(-1));
+
+/// The last `n` code points, like text[-n:] (whole text when shorter; empty for n == 0).
+std::string_view cp_tail(std::string_view text, std::size_t n);
+
+/// The longest prefix of at most `max_bytes` bytes that does not end inside a
+/// UTF-8 sequence.
+std::string_view utf8_safe_prefix(std::string_view text, std::size_t max_bytes);
+
+// --- Character classes (the scripting world's str methods) -------------------
+
+/// Whitespace as str.isspace sees it: Unicode White_Space plus the
+/// separators U+001C..U+001F (table-driven, exact).
+bool is_space_cp(char32_t cp);
+/// Decimal digit (general category Nd), as str.isdecimal / regex \d.
+bool is_decimal_cp(char32_t cp);
+/// Digit as str.isdigit (numeric type Decimal or Digit, e.g. superscripts).
+bool is_digit_cp(char32_t cp);
+
+/// str.isspace(): non-empty and whitespace only.
+bool isspace(std::string_view text);
+/// str.isdigit() / str.isdecimal(): non-empty and all such characters.
+bool isdigit(std::string_view text);
+bool isdecimal(std::string_view text);
+
+/// str.strip() / lstrip() / rstrip() without arguments (Unicode whitespace).
+std::string_view strip(std::string_view text);
+std::string_view lstrip(std::string_view text);
+std::string_view rstrip(std::string_view text);
+/// strip(chars): removes the given code points from both ends.
+std::string_view strip_chars(std::string_view text, std::string_view chars);
+
+/// str.split() without arguments: runs of Unicode whitespace separate, no
+/// empty items.
+std::vector<std::string> split_whitespace(std::string_view text);
+
+/// str.lower() / str.upper() / str.casefold(): full Unicode mappings of the
+/// root locale (ICU), including the final-sigma rule of lower().
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+std::string casefold(std::string_view text);
+
+/// str.splitlines(): breaks at LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085,
+/// U+2028, U+2029. Use only where such text is meant; JSON Lines and wire
+/// protocols break at LF only.
+std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+
+// --- Values -------------------------------------------------------------------
+
+/// The scripting world's truthiness: false for null, false, 0, 0.0, "", [],
+/// {}; true otherwise.
+bool is_set(const nlohmann::json& value);
+bool is_set(const nlohmann::ordered_json& value);
+
+/// repr() of a text: single quotes unless the text holds ' and no ",
+/// escapes \\ \n \r \t, other non-printable characters as \xNN, \uNNNN or
+/// \UNNNNNNNN; printable non-ASCII characters as themselves.
+std::string py_repr(std::string_view text);
+inline std::string py_repr(const std::string& text) { return py_repr(std::string_view(text)); }
+inline std::string py_repr(const char* text) { return py_repr(std::string_view(text)); }
+/// repr() of a JSON value as the decoded object would show: None, True,
+/// False, 1, 1.5, 'x', [1, 'a'], {'k': None}; nan/inf as nan, inf, -inf.
+std::string py_repr(const nlohmann::json& value);
+std::string py_repr(const nlohmann::ordered_json& value);
+
+/// int(text): optional surrounding whitespace, optional sign, decimal
+/// digits (any Unicode decimal digit) with single underscores between digits.
+/// nullopt for anything else ("4.2", "", "1e3", "0x10") and for values outside
+/// the int64 range.
+std::optional<std::int64_t> parse_int(std::string_view text);
+
+/// float(text): optional surrounding whitespace, decimal forms ("1", "1.",
+/// ".5", "1e-3", underscores between digits), "inf"/"infinity"/"nan" in any
+/// case with an optional sign. nullopt for anything else. Overflow gives
+/// +/-inf as the scripting world does.
+std::optional<double> parse_float(std::string_view text);
+
+/// round(x, ndigits): correctly rounded, ties to even on the exact binary value.
+double py_round(double x, int ndigits);
+/// round(x) to an integer: ties to even.
+std::int64_t py_round_int(double x);
+
+/// Floor division and modulo for negative operands (a // b, a % b). b != 0.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
+}  // namespace common

@@ -1,0 +1,80 @@
+// Time as records, hashes and the database hold it: UTC, microsecond
+// resolution, ISO-8601 text with "Z" or "+00:00", SQLite's "YYYY-MM-DD
+// HH:MM:SS"; and a clock that tests can replace.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+/// A point in UTC with microsecond resolution (what stored times carry).
+using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+/// Source of the current time. Implementations are thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual UtcTime now() const = 0;
+};
+
+/// The system's real-time clock.
+class SystemClock final : public Clock {
+ public:
+  UtcTime now() const override;
+};
+
+/// A clock for tests: returns the time it was set to until moved.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(UtcTime at) : at_(at.time_since_epoch().count()) {}
+  UtcTime now() const override { return UtcTime(std::chrono::microseconds(at_.load())); }
+  void set(UtcTime at) { at_.store(at.time_since_epoch().count()); }
+  void advance(std::chrono::microseconds by) { at_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<std::int64_t> at_;
+};
+
+/// The process-wide system clock (never null; lives for the whole program).
+const Clock& system_clock();
+
+/// How many fraction digits an ISO text carries.
+enum class TimeSpec {
+  Auto,          ///< six digits when the microseconds are not zero, else none
+  Seconds,       ///< none
+  Milliseconds,  ///< three (truncated)
+  Microseconds,  ///< six
+};
+
+/// "2024-05-01T12:00:00Z" / "2024-05-01T12:00:00.250000Z" (default Auto).
+std::string iso_utc_z(UtcTime t, TimeSpec spec = TimeSpec::Auto);
+/// "2024-05-01T12:00:00+00:00" / "...12:00:00.250000+00:00" (isoformat of an
+/// aware UTC time).
+std::string iso_utc_offset(UtcTime t, TimeSpec spec = TimeSpec::Auto);
+/// "2024-05-01T12:00:00" without any zone (isoformat of a naive UTC time).
+std::string iso_naive(UtcTime t, TimeSpec spec = TimeSpec::Auto);
+/// SQLite's CURRENT_TIMESTAMP form: "2024-05-01 12:00:00" (fraction dropped).
+std::string sqlite_utc(UtcTime t);
+/// strftime-style "%Y-%m-%d" of the UTC date.
+std::string utc_date(UtcTime t);
+
+/// Reads an ISO-8601 date or date-time and converts it to UTC. Accepted:
+/// "YYYY-MM-DD", then optionally "T" or " " and "HH", "HH:MM", "HH:MM:SS",
+/// with an optional fraction of 1 to 9 digits after "." or "," (cut to
+/// microseconds), then an optional zone "Z"/"z", "+HH", "+HH:MM", "+HHMM",
+/// "+HH:MM:SS". A text without a zone is taken as UTC when `naive_is_utc`
+/// (the stored forms are UTC), otherwise nullopt. nullopt for any other text
+/// or an impossible date/time.
+std::optional<UtcTime> parse_iso8601(std::string_view text, bool naive_is_utc = true);
+
+/// Seconds since the epoch as a double (time.time()).
+double to_unix_seconds(UtcTime t);
+UtcTime from_unix_seconds(double seconds);
+
+}  // namespace common

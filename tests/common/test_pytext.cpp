@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "golden_file.hpp"
+
+using nlohmann::json;
+
+namespace {
+std::vector<std::string> strings(const json& arr) { return arr.get<std::vector<std::string>>(); }
+}  // namespace
+
+TEST(PyText, ReprOfTextsMatchesOracle) {
+  for (const auto& c : commontest::golden()["repr_text"]) {
+    EXPECT_EQ(common::py_repr(c["text"].get<std::string>()), c["expect"].get<std::string>());
+  }
+}
+
+TEST(PyText, ReprOfValuesMatchesOracle) {
+  for (const auto& c : commontest::golden()["repr_value"]) {
+    const auto v = common::parse_json(c["doc"].get<std::string>());
+    EXPECT_EQ(common::py_repr(v), c["expect"].get<std::string>()) << c["doc"];
+  }
+}
+
+TEST(PyText, ParseIntMatchesOracle) {
+  for (const auto& c : commontest::golden()["parse_int"]) {
+    const std::string text = c["text"];
+    const auto got = common::parse_int(text);
+    if (c["expect"].is_null()) {
+      EXPECT_FALSE(got.has_value()) << text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(std::to_string(*got), c["expect"].get<std::string>()) << text;
+    }
+  }
+}
+
+TEST(PyText, ParseFloatMatchesOracle) {
+  for (const auto& c : commontest::golden()["parse_float"]) {
+    const std::string text = c["text"];
+    const auto got = common::parse_float(text);
+    if (c["expect"].is_null()) {
+      EXPECT_FALSE(got.has_value()) << text;
+    } else if (c["expect"] == "nan") {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_TRUE(std::isnan(*got)) << text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(commontest::to_bits(*got), c["expect"].get<std::string>()) << text;
+    }
+  }
+}
+
+TEST(PyText, WhitespaceMatchesOracle) {
+  for (const auto& c : commontest::golden()["whitespace"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(common::py_repr(text));
+    EXPECT_EQ(common::strip(text), c["strip"].get<std::string>());
+    EXPECT_EQ(common::lstrip(text), c["lstrip"].get<std::string>());
+    EXPECT_EQ(common::rstrip(text), c["rstrip"].get<std::string>());
+    EXPECT_EQ(common::split_whitespace(text), strings(c["split"]));
+    EXPECT_EQ(common::isspace(text), c["isspace"].get<bool>());
+  }
+}
+
+TEST(PyText, CaseMappingMatchesOracle) {
+  for (const auto& c : commontest::golden()["case"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(common::py_repr(text));
+    EXPECT_EQ(common::lower(text), c["lower"].get<std::string>());
+    EXPECT_EQ(common::upper(text), c["upper"].get<std::string>());
+    EXPECT_EQ(common::casefold(text), c["casefold"].get<std::string>());
+  }
+}
+
+TEST(PyText, SplitlinesMatchesOracle) {
+  for (const auto& c : commontest::golden()["splitlines"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(common::py_repr(text));
+    EXPECT_EQ(common::splitlines(text), strings(c["plain"]));
+    EXPECT_EQ(common::splitlines(text, true), strings(c["keepends"]));
+  }
+}
+
+TEST(PyText, RoundMatchesOracle) {
+  for (const auto& c : commontest::golden()["round"]) {
+    const double x = commontest::from_bits(c["x"]);
+    const int n = c["n"];
+    EXPECT_EQ(commontest::to_bits(common::py_round(x, n)), c["expect"].get<std::string>())
+        << common::float_repr(x) << " " << n;
+  }
+  EXPECT_EQ(common::py_round_int(2.5), 2);
+  EXPECT_EQ(common::py_round_int(3.5), 4);
+  EXPECT_EQ(common::py_round_int(-2.5), -2);
+}
+
+TEST(PyText, FloorDivisionOfNegatives) {
+  static_assert(common::floor_div(-7, 2) == -4);
+  static_assert(common::floor_div(7, -2) == -4);
+  static_assert(common::floor_div(-8, 2) == -4);
+  static_assert(common::floor_mod(-7, 2) == 1);
+  static_assert(common::floor_mod(7, -2) == -1);
+  static_assert(common::floor_div(7, 2) == 3);
+}
+
+TEST(PyText, Truthiness) {
+  const char* unset[] = {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"};
+  const char* set[] = {"true", "1", "-1", "0.5", "\" \"", "\"0\"", "[0]", "{\"a\":null}", "NaN"};
+  for (const char* d : unset) {
+    EXPECT_FALSE(common::is_set(common::parse_json(d))) << d;
+    EXPECT_FALSE(common::is_set(common::parse_json_sorted(d))) << d;
+  }
+  for (const char* d : set) EXPECT_TRUE(common::is_set(common::parse_json(d))) << d;
+}
+
+TEST(PyText, CodePointCountsAndCutsNeverSplitSequences) {
+  const std::string s = "a\u00e9\u4e2d\U0001F600b";  // 1+2+3+4+1 bytes
+  EXPECT_EQ(common::cp_len(s), 5u);
+  EXPECT_EQ(common::cp_head(s, 3), "a\u00e9\u4e2d");
+  EXPECT_EQ(common::cp_head(s, 99), s);
+  EXPECT_EQ(common::cp_head(s, 0), "");
+  EXPECT_EQ(common::cp_slice(s, 2, 2), "\u4e2d\U0001F600");
+  EXPECT_EQ(common::cp_slice(s, 4), "b");
+  EXPECT_EQ(common::cp_slice(s, 9), "");
+  EXPECT_EQ(common::cp_tail(s, 2), "\U0001F600b");
+  EXPECT_EQ(common::cp_tail(s, 0), "");
+  struct Cut {
+    std::size_t max;
+    const char* expect;
+  } cuts[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\u00e9"}, {5, "a\u00e9"}, {6, "a\u00e9\u4e2d"},
+              {9, "a\u00e9\u4e2d"}, {10, "a\u00e9\u4e2d\U0001F600"}, {100, "a\u00e9\u4e2d\U0001F600b"}};
+  for (const auto& c : cuts) EXPECT_EQ(common::utf8_safe_prefix(s, c.max), c.expect) << c.max;
+}
+
+TEST(PyText, InvalidBytesCountAsOneCodePointAndSurvive) {
+  const std::string s = "a\xff\xc3 b";  // two stray bytes
+  EXPECT_FALSE(common::valid_utf8(s));
+  EXPECT_EQ(common::cp_len(s), 5u);
+  EXPECT_EQ(common::cp_head(s, 2), "a\xff");
+  EXPECT_EQ(common::strip(std::string(" \xff ")), "\xff");
+  EXPECT_EQ(common::rstrip(std::string("x\xc3\xa9\xa9 ")), "x\xc3\xa9\xa9");
+  EXPECT_TRUE(common::valid_utf8("caf\u00e9 \U0001F600"));
+  EXPECT_FALSE(common::valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(common::valid_utf8("\xc0\xaf"));      // overlong
+}
+
+TEST(PyText, StripChars) {
+  EXPECT_EQ(common::strip_chars("xx\u00e9abc\u00e9x", "x\u00e9"), "abc");
+  EXPECT_EQ(common::strip_chars("/path/", "/"), "path");
+}
+
+TEST(PyText, DigitClasses) {
+  EXPECT_TRUE(common::isdigit("\u00b2"));     // superscript two
+  EXPECT_FALSE(common::isdecimal("\u00b2"));
+  EXPECT_TRUE(common::isdecimal("\u0663\u0664"));
+  EXPECT_FALSE(common::isdigit(""));
+  EXPECT_FALSE(common::isdigit("1a"));
+}

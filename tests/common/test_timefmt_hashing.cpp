@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "common/hashing.hpp"
+#include "common/timefmt.hpp"
+#include "golden_file.hpp"
+
+using common::UtcTime;
+using std::chrono::microseconds;
+
+TEST(TimeFmt, FormatsMatchOracle) {
+  for (const auto& c : commontest::golden()["times"]) {
+    const UtcTime t{microseconds(c["micros"].get<std::int64_t>())};
+    EXPECT_EQ(common::iso_utc_offset(t), c["offset"].get<std::string>());
+    EXPECT_EQ(common::iso_utc_z(t), c["z"].get<std::string>());
+    EXPECT_EQ(common::iso_naive(t), c["naive"].get<std::string>());
+    EXPECT_EQ(common::iso_utc_offset(t, common::TimeSpec::Seconds), c["seconds"].get<std::string>());
+    EXPECT_EQ(common::iso_utc_offset(t, common::TimeSpec::Milliseconds), c["millis"].get<std::string>());
+    EXPECT_EQ(common::sqlite_utc(t), c["sqlite"].get<std::string>());
+  }
+}
+
+TEST(TimeFmt, ParsingConvertsToUtcLikeOracle) {
+  for (const auto& c : commontest::golden()["iso_parse"]) {
+    const std::string text = c["text"];
+    const auto got = common::parse_iso8601(text);
+    if (c["expect"].is_null()) {
+      EXPECT_FALSE(got.has_value()) << text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << text;
+      EXPECT_EQ(common::iso_utc_z(*got, common::TimeSpec::Microseconds), c["expect"].get<std::string>())
+          << text;
+    }
+  }
+}
+
+TEST(TimeFmt, NaiveTextCanBeRefused) {
+  EXPECT_FALSE(common::parse_iso8601("2024-05-01T12:00:00", false).has_value());
+  EXPECT_TRUE(common::parse_iso8601("2024-05-01T12:00:00Z", false).has_value());
+}
+
+TEST(TimeFmt, ParsedTimesCompareInUtcNotAsText) {
+  const auto a = common::parse_iso8601("2024-05-01T12:00:00+02:00");
+  const auto b = common::parse_iso8601("2024-05-01T11:00:00Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(*a, *b);  // textually "12" > "11", but 10:00Z is earlier
+}
+
+TEST(TimeFmt, FixedClockIsInjectable) {
+  common::FixedClock clock(UtcTime{microseconds(1714564800LL * 1000000)});
+  const common::Clock& c = clock;
+  EXPECT_EQ(common::iso_utc_z(c.now()), "2024-05-01T12:00:00Z");
+  clock.advance(microseconds(1500));
+  EXPECT_EQ(common::iso_utc_z(c.now()), "2024-05-01T12:00:00.001500Z");
+  const auto before = common::system_clock().now();
+  EXPECT_GT(before.time_since_epoch().count(), 1700000000LL * 1000000);
+}
+
+TEST(Hashing, DigestsMatchOracle) {
+  for (const auto& c : commontest::golden()["hash"]) {
+    const std::string text = c["text"];
+    EXPECT_EQ(common::sha256_hex(text), c["sha256"].get<std::string>());
+    EXPECT_EQ(common::sha1_hex(text), c["sha1"].get<std::string>());
+    EXPECT_EQ(common::md5_hex(text), c["md5"].get<std::string>());
+    common::Hasher h;
+    for (char ch : text) h.update(std::string_view(&ch, 1));
+    EXPECT_EQ(h.hex_digest(), c["sha256"].get<std::string>());
+    EXPECT_THROW(h.update("x"), std::logic_error);
+  }
+}
+
+TEST(Hashing, HmacMatchesOracle) {
+  for (const auto& c : commontest::golden()["hmac"]) {
+    EXPECT_EQ(common::hmac_sha256_hex(c["key"].get<std::string>(), c["data"].get<std::string>()),
+              c["expect"].get<std::string>());
+  }
+  EXPECT_EQ(common::hmac_sha256_raw("k", "d").size(), 32u);
+}
