@@ -1,0 +1,247 @@
+#include "harness/config.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "quillmere/config/key_store.hpp"
+#include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/paths.hpp"
+#include "tessary_orvo/product.hpp"
+#include "tessary_orvo/text_compat.hpp"
+#include "tessary_orvo/toml_values.hpp"
+
+namespace fs = std::filesystem;
+namespace tc = tessary_orvo::text_compat;
+
+namespace harness {
+
+void ProviderMap::set(std::string_view name, ProviderConfig provider) {
+  for (auto& [key, value] : entries_) {
+    if (key == name) {
+      value = std::move(provider);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(name), std::move(provider));
+}
+
+const ProviderConfig* ProviderMap::find(std::string_view name) const {
+  for (const auto& [key, value] : entries_)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+std::vector<std::string> ProviderMap::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  return out;
+}
+
+ProviderMap default_providers() {
+  ProviderMap map;
+  map.set("openai", {"https://api.openai.com"});
+  map.set("anthropic", {"https://api.anthropic.com"});
+  map.set("deepseek", {"https://api.deepseek.com"});
+  map.set("xai", {"https://api.x.ai"});
+  map.set("kimi", {"https://api.moonshot.ai"});
+  map.set("kimi-code", {"https://api.kimi.com/coding"});
+  map.set("tokenrouter", {"https://api.tokenrouter.com"});
+  map.set("openrouter", {"https://openrouter.ai/api"});
+  map.set("ollama", {"http://localhost:11434"});
+  map.set("gemini", {"https://generativelanguage.googleapis.com"});
+  return map;
+}
+
+std::string resolve_env(std::string_view value) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    std::size_t start = value.find("${", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t close = value.find('}', start + 2);
+    if (close == std::string_view::npos) break;
+    if (close == start + 2) {  // "${}" is no reference: keep "${" and look again after it
+      out.append(value.substr(pos, start + 2 - pos));
+      pos = start + 2;
+      continue;
+    }
+    out.append(value.substr(pos, start - pos));
+    std::string name(value.substr(start + 2, close - start - 2));
+    if (const char* v = std::getenv(name.c_str())) out += v;
+    pos = close + 1;
+  }
+  out.append(value.substr(pos));
+  return out;
+}
+
+namespace {
+
+const toml::table& section_of(const toml::table& raw, std::string_view name) {
+  static const toml::table kEmpty;
+  const toml::node* node = raw.get(name);
+  if (!node) return kEmpty;
+  if (const toml::table* table = node->as_table()) return *table;
+  throw ValueError("harness.toml: [" + std::string(name) + "] must be a table, not " +
+                   tessary_orvo::toml_text_form(*node));
+}
+
+std::optional<double> parse_decimal_float(std::string_view text) {
+  std::string s(tc::py_strip(text));
+  if (s.empty() || s.find_first_of("xXpP_") != std::string::npos) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::int64_t to_integer(const toml::node* node, std::int64_t fallback, std::string_view where) {
+  if (!node) return fallback;
+  if (auto i = node->as_integer()) return i->get();
+  if (auto b = node->as_boolean()) return b->get() ? 1 : 0;
+  if (auto f = node->as_floating_point()) {
+    double v = std::trunc(f->get());
+    if (std::isfinite(v) && v >= -9.2e18 && v <= 9.2e18) return static_cast<std::int64_t>(v);
+    throw ValueError(std::string(where) + ": cannot convert float " + tc::py_float_repr(f->get()) +
+                     " to integer");
+  }
+  if (auto s = node->as_string()) {
+    if (auto v = tc::parse_py_int(s->get())) return *v;
+    throw ValueError(std::string(where) + ": invalid literal for int() with base 10: " + tc::py_repr(s->get()));
+  }
+  throw ValueError(std::string(where) + ": expected an integer, not " + tessary_orvo::toml_text_form(*node));
+}
+
+double to_float(const toml::node* node, double fallback, std::string_view where) {
+  if (!node) return fallback;
+  if (auto i = node->as_integer()) return static_cast<double>(i->get());
+  if (auto f = node->as_floating_point()) return f->get();
+  if (auto b = node->as_boolean()) return b->get() ? 1.0 : 0.0;
+  if (auto s = node->as_string()) {
+    if (auto v = parse_decimal_float(s->get())) return *v;
+    throw ValueError(std::string(where) + ": could not convert string to float: " + tc::py_repr(s->get()));
+  }
+  throw ValueError(std::string(where) + ": expected a number, not " + tessary_orvo::toml_text_form(*node));
+}
+
+std::string to_text(const toml::node* node, std::string_view fallback) {
+  return node ? tessary_orvo::toml_text_form(*node) : std::string(fallback);
+}
+
+std::string tessary_api_key(const toml::node* node, bool resolve_marker) {
+  if (!node || !tessary_orvo::toml_truthy(*node)) return "";
+  std::string value = resolve_env(tessary_orvo::toml_text_form(*node));
+  if (value != KEYCHAIN_MARKER || !resolve_marker) return value;
+  try {
+    return quillmere::config::get_api_key(TESSARY_KEYCHAIN_PROVIDER).value_or("");
+  } catch (...) {  // the key store is best-effort here: an absent key, silently
+    return "";
+  }
+}
+
+// Provider tables in the order they stand in the file (toml++ keeps tables
+// sorted by key, but each node remembers where it was written).
+std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::string, const toml::node*>> items;
+  for (const auto& [key, value] : table) items.emplace_back(std::string(key.str()), &value);
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.second->source().begin;
+    const auto& pb = b.second->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  return items;
+}
+
+Config build(const toml::table& raw, bool resolve_marker) {
+  const toml::table& harness = section_of(raw, "harness");
+  const toml::table& tessary = section_of(raw, "tessary");
+  const toml::table& provider = section_of(raw, "provider");
+  const toml::table& telemetry = section_of(raw, "telemetry");
+  const toml::table& counterfactual = section_of(raw, "counterfactual");
+  const toml::table& product = section_of(raw, "product");
+  const toml::table& rung2 = section_of(raw, "rung2");
+
+  std::optional<std::string> configured = tessary_orvo::toml_configured_text(product.get("profile"));
+  std::string profile = tessary_orvo::selected_product(configured);
+  tessary_orvo::ProductDefaults defaults = tessary_orvo::defaults_for(profile);
+
+  Config cfg;
+  cfg.harness.listen_port = to_integer(harness.get("listen_port"), 8080, "harness.listen_port");
+  cfg.harness.log_level = to_text(harness.get("log_level"), "info");
+  cfg.tessary.core_url = resolve_env(to_text(tessary.get("core_url"), "http://127.0.0.1:8000"));
+  cfg.tessary.api_key = tessary_api_key(tessary.get("api_key"), resolve_marker);
+  for (const auto& [name, node] : in_file_order(provider)) {
+    const toml::table* entry = node->as_table();
+    if (!entry)
+      throw ValueError("harness.toml: [provider." + name + "] must be a table, not " +
+                       tessary_orvo::toml_text_form(*node));
+    const toml::node* url = entry->get("upstream_url");
+    cfg.providers.set(name, ProviderConfig{url ? resolve_env(to_text(url, "")) : std::string()});
+  }
+  cfg.telemetry.write_path = to_text(telemetry.get("write_path"), "v4_core");
+  cfg.telemetry.estimated_token_threshold_pct =
+      to_integer(telemetry.get("estimated_token_threshold_pct"), 5, "telemetry.estimated_token_threshold_pct");
+  cfg.counterfactual.sample_rate = to_float(counterfactual.get("sample_rate"), 0.01, "counterfactual.sample_rate");
+  cfg.product.profile = profile;
+  const toml::node* enabled = rung2.get("enabled");
+  cfg.rung2.enabled = enabled ? tessary_orvo::toml_truthy(*enabled) : defaults.trusted_category_rung2;
+  cfg.rung2.model = resolve_env(to_text(rung2.get("model"), ""));
+  cfg.rung2.threshold = to_float(rung2.get("threshold"), 0.7, "rung2.threshold");
+  return cfg;
+}
+
+bool env_is_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+fs::path default_config_path() { return tessary_orvo::resolve_config(CONFIG_FILENAME); }
+
+Config parse_config_text(std::string_view toml_text, std::string_view source, bool resolve_api_key) {
+  toml::table raw = tessary_orvo::parse_toml_document(toml_text, source);
+  return build(raw, resolve_api_key);
+}
+
+Config load_config(const std::optional<fs::path>& path) {
+  fs::path file;
+  if (path) {
+    file = *path;
+  } else if (env_is_set("PYTEST_CURRENT_TEST") || env_is_set("TY_HARNESS_SKIP_USER_CONFIG")) {
+    return parse_config_text("[product]\nprofile = \"basal\"\n", "<isolated defaults>");
+  } else {
+    file = default_config_path();
+  }
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      throw fs::filesystem_error("cannot test", file, ec);
+    return parse_config_text("", file.string());
+  }
+  return parse_config_text(tessary_orvo::read_file_bytes(file), file.string());
+}
+
+std::optional<std::string> readable_config_value(const Config& config, std::string_view key) {
+  std::size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view section = key.substr(0, dot);
+  std::string_view field = key.substr(dot + 1);
+  if (section == "harness") {
+    if (field == "listen_port") return std::to_string(config.harness.listen_port);
+    if (field == "log_level") return config.harness.log_level;
+  } else if (section == "tessary") {
+    if (field == "core_url") return config.tessary.core_url;
+    if (field == "api_key") return config.tessary.api_key;
+  } else if (section == "telemetry") {
+    if (field == "write_path") return config.telemetry.write_path;
+    if (field == "estimated_token_threshold_pct")
+      return std::to_string(config.telemetry.estimated_token_threshold_pct);
+  }
+  return std::nullopt;
+}
+
+}  // namespace harness

@@ -1,0 +1,100 @@
+#include "tessary_orvo/consent.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/paths.hpp"
+#include "tessary_orvo/text_compat.hpp"
+
+namespace tessary_orvo {
+
+namespace {
+
+constexpr std::string_view kFilename = "consent.json";
+
+bool is_true_literal(const nlohmann::json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_exact_text(const nlohmann::json& record, const char* key, std::string_view expected) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool truthy(const nlohmann::json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_unsigned()) return it->get<unsigned long long>() != 0;
+  if (it->is_number_integer()) return it->get<long long>() != 0;
+  if (it->is_number_float()) return it->get<double>() != 0.0;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) return !it->empty();
+  return false;
+}
+
+std::string now_text() { return text_compat::isoformat_utc_offset(std::chrono::system_clock::now()); }
+
+// Two-space indentation, sorted keys, ASCII only, one trailing line feed.
+std::filesystem::path write_record(const nlohmann::json& value) {
+  std::filesystem::path target = config_write_path(kFilename);
+  write_file_atomically(target, value.dump(2, ' ', true) + "\n");
+  return target;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> load_consent() {
+  std::string text;
+  try {
+    text = read_file_bytes(resolve_config(kFilename));
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+  if (!text_compat::is_valid_utf8(text))
+    throw UnicodeDecodeError("'utf-8' codec can't decode consent.json: invalid UTF-8 bytes");
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+bool has_required_consent() {
+  nlohmann::json record = load_consent().value_or(nlohmann::json::object());
+  return is_exact_text(record, "schema", CONSENT_SCHEMA) &&
+         is_exact_text(record, "terms_version", TERMS_VERSION) &&
+         is_exact_text(record, "privacy_version", PRIVACY_VERSION) &&
+         is_true_literal(record, "terms_accepted") && is_true_literal(record, "privacy_acknowledged") &&
+         is_true_literal(record, "age_18_or_over");
+}
+
+std::filesystem::path record_required_consent(bool age_18_or_over) {
+  if (!age_18_or_over) throw ValueError("Quillmere accounts require the user to be at least 18");
+  std::string now = now_text();
+  nlohmann::json previous = load_consent().value_or(nlohmann::json::object());
+  nlohmann::json record = {
+      {"schema", CONSENT_SCHEMA},
+      {"terms_version", TERMS_VERSION},
+      {"privacy_version", PRIVACY_VERSION},
+      {"terms_accepted", true},
+      {"privacy_acknowledged", true},
+      {"age_18_or_over", true},
+      {"accepted_at", now},
+      {"customer_content_model_training_opt_in", truthy(previous, "customer_content_model_training_opt_in")},
+      {"start_at_login_opt_in", truthy(previous, "start_at_login_opt_in")},
+      {"updated_at", now},
+  };
+  return write_record(record);
+}
+
+std::filesystem::path set_start_at_login_opt_in(bool enabled) {
+  if (!has_required_consent()) throw RuntimeError("required legal consent has not been recorded");
+  nlohmann::json record = load_consent().value_or(nlohmann::json::object());
+  record["start_at_login_opt_in"] = enabled;
+  record["updated_at"] = now_text();
+  return write_record(record);
+}
+
+}  // namespace tessary_orvo

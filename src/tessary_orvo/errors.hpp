@@ -1,0 +1,44 @@
+// Exception types shared by the per-user services (paths, profiles, consent,
+// configuration). Callers that report "value errors and runtime errors alike"
+// catch these two bases.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tessary_orvo {
+
+/// Input that does not validate (an unknown key, a value out of range, an
+/// unknown profile id). The message is meant for the user as it stands.
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// A step that could not be carried out (the credential store refused a key,
+/// an edit would leave an unreadable file). May carry its cause as a nested
+/// exception (std::throw_with_nested).
+class RuntimeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A per-user file whose bytes are not valid UTF-8. Deliberately not treated
+/// as an absent file: it means something else damaged the file.
+class UnicodeDecodeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+}  // namespace tessary_orvo
+
+namespace tessary_orvo {
+
+/// A configuration file that is not valid TOML; the message names the file,
+/// the line and the column.
+class TOMLDecodeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+}  // namespace tessary_orvo
