@@ -8,6 +8,10 @@
 // must not block. Blocking work (SQLite, the credential store, big BPE counts)
 // goes through `offload`, which runs it on the shared worker pool and resumes
 // the coroutine on its own executor.
+//
+// g++ 12 pitfall: a braced temporary inside a co_await expression, as in
+// `co_await client.request({.url = u})`, is destroyed twice. Build the
+// argument in a local first and move it in.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +90,7 @@ struct Request {
   std::string query;   // target after '?', without it; empty when none
   Headers headers;
   std::string remote_address;
+  std::uint16_t remote_port = 0;
   std::shared_ptr<BodySource> body_source;
 
   /// Reads the body under `limit` (see BodySource::read). A request without
@@ -147,6 +153,11 @@ class HttpServer {
   /// Thread-safe; stops accepting and ends run().
   void stop();
   boost::asio::any_io_executor executor() const;
+  /// Serves on the calling thread until one of `signals` arrives or stop() is
+  /// called. On a signal the listener closes first, then `on_signal` (when
+  /// given) runs to completion on the server's loop, then the loop ends.
+  /// Returns the signal number, or 0 when stop() ended the loop.
+  int run_until_signal(std::vector<int> signals, std::function<Task<void>()> on_signal = {});
 
  private:
   struct Impl;
@@ -238,6 +249,14 @@ class HttpClient {
 /// line, worker threads). Same errors as HttpClient::request.
 ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit = 256u << 20);
 
+/// Starts `task` as a detached coroutine on `executor`. `done` (optional) runs
+/// on that executor when the task ends, with its exception or null.
+void spawn(boost::asio::any_io_executor executor, Task<void> task,
+           std::function<void(std::exception_ptr)> done = {});
+
+/// Suspends the calling coroutine for `duration` without blocking its loop.
+Task<void> sleep_for(std::chrono::milliseconds duration);
+
 /// Runs `fn` on the shared worker pool and resumes on the caller's executor.
 /// Exceptions from `fn` propagate to the awaiting coroutine.
 Task<void> offload(std::function<void()> fn);
@@ -248,6 +267,10 @@ Task<T> offload_result(std::function<T()> fn) {
   co_await offload([&] { out.emplace(fn()); });
   co_return std::move(*out);
 }
+
+/// The URL as it may appear in logs and error messages: scheme, host, port
+/// and path, without userinfo, query or fragment.
+std::string redact_url(std::string_view url);
 
 /// Percent-decodes one path segment or query component ('+' stays '+').
 std::string percent_decode(std::string_view text);

@@ -1,0 +1,475 @@
+// HTTP/1.1 client with a keep-alive pool, TLS and per-phase timeouts.
+#include <utility>
+
+#include "common/net/http.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <poll.h>
+
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace common::net {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::uint32_t kResponseHeaderLimit = 256 * 1024;
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string path_and_query;
+  std::string safe;  // for messages
+  std::string pool_key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
+};
+
+bool is_ip_literal(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+Target parse_url(const std::string& url) {
+  auto fail = [&](const std::string& kind, const std::string& why) -> HttpClientError {
+    return HttpClientError(kind, why + " (" + redact_url(url) + ")");
+  };
+  Target t;
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) throw fail("UnsupportedProtocol", "request URL has no scheme");
+  std::string scheme = url.substr(0, scheme_end);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") t.tls = true;
+  else if (scheme != "http") throw fail("UnsupportedProtocol", "request URL has an unsupported protocol '" + scheme + "://'");
+  auto rest = std::string_view(url).substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, path_start);
+  std::string_view path = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) throw fail("InvalidURL", "request URL has no host");
+  std::string_view host = authority, port;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) throw fail("InvalidURL", "invalid IPv6 host");
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') throw fail("InvalidURL", "invalid port");
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) throw fail("InvalidURL", "request URL has no host");
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\') throw fail("InvalidURL", "invalid host");
+  if (!port.empty()) {
+    unsigned long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') throw fail("InvalidURL", "invalid port");
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) throw fail("InvalidURL", "invalid port");
+    }
+  }
+  t.host = std::string(host);
+  std::string default_port = t.tls ? "443" : "80";
+  t.port = port.empty() ? default_port : std::string(port);
+  bool v6 = t.host.find(':') != std::string::npos;
+  t.host_header = v6 ? "[" + t.host + "]" : t.host;
+  if (t.port != default_port) t.host_header += ":" + t.port;
+  std::string p(path);
+  if (auto hash = p.find('#'); hash != std::string::npos) p.resize(hash);
+  if (p.empty() || p.front() == '?') p.insert(p.begin(), '/');
+  for (char c : p)
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\0') throw fail("InvalidURL", "invalid character in URL path");
+  t.path_and_query = p;
+  t.safe = redact_url(url);
+  return t;
+}
+
+struct Conn {
+  std::string key;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // A pooled connection that has become readable was closed by the peer (or
+  // holds bytes nobody asked for): either way it cannot carry a new request.
+  bool looks_alive() {
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return false;
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+  }
+
+  void close() {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+};
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+std::string describe(const beast::error_code& ec) { return ec.message(); }
+
+bool is_timeout(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+struct ClientCore {
+  ClientCore(asio::any_io_executor ex, ClientOptions o) : executor(std::move(ex)), options(std::move(o)) {}
+
+  asio::any_io_executor executor;
+  ClientOptions options;
+  std::mutex mutex;
+  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::unique_ptr<ssl::context> tls_context;
+
+  ssl::context& tls() {
+    std::lock_guard lock(mutex);
+    if (!tls_context) {
+      auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      ctx->set_default_verify_paths();
+      ctx->set_verify_mode(ssl::verify_peer);
+      if (!options.extra_ca_pem.empty())
+        ctx->add_certificate_authority(asio::buffer(options.extra_ca_pem));
+      tls_context = std::move(ctx);
+    }
+    return *tls_context;
+  }
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto now = std::chrono::steady_clock::now();
+    while (!it->second.empty()) {
+      auto conn = std::move(it->second.back());
+      it->second.pop_back();
+      if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) return conn;
+      conn->close();
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<Conn> conn) {
+    if (options.max_idle_per_host == 0) return;
+    conn->idle_since = std::chrono::steady_clock::now();
+    conn->lowest().expires_never();
+    std::lock_guard lock(mutex);
+    auto& list = idle[conn->key];
+    list.push_back(std::move(conn));
+    while (list.size() > options.max_idle_per_host) list.pop_front();
+  }
+};
+
+// Fails with the error kind of the phase; only codes, no exceptions, cross
+// co_await points.
+struct Failure {
+  std::string kind;
+  std::string message;
+};
+
+Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, const Target& t,
+                                    const Timeouts& timeouts, Failure& failure) {
+  auto conn = std::make_unique<Conn>();
+  conn->key = t.pool_key();
+  beast::error_code ec;
+  tcp::resolver::results_type endpoints;
+  if (is_ip_literal(t.host)) {
+    auto address = asio::ip::make_address(t.host);
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(t.port))),
+                                                    t.host, t.port);
+  } else {
+    tcp::resolver resolver(impl->executor);
+    endpoints = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failure = {"ConnectError", "cannot resolve host: " + describe(ec) + " (" + t.safe + ")"};
+      co_return nullptr;
+    }
+  }
+  if (t.tls) {
+    conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(impl->executor, impl->tls());
+  } else {
+    conn->plain = std::make_unique<beast::tcp_stream>(impl->executor);
+  }
+  auto& lowest = conn->lowest();
+  lowest.expires_after(timeouts.connect);
+  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    failure = {is_timeout(ec) ? "ConnectTimeout" : "ConnectError",
+               "cannot connect: " + describe(ec) + " (" + t.safe + ")"};
+    co_return nullptr;
+  }
+  lowest.socket().set_option(tcp::no_delay(true), ec);
+  if (t.tls) {
+    if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str())) {
+      failure = {"ConnectError", "cannot set TLS server name (" + t.safe + ")"};
+      co_return nullptr;
+    }
+    conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
+    lowest.expires_after(timeouts.connect);
+    co_await conn->tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failure = {is_timeout(ec) ? "ConnectTimeout" : "ConnectError",
+                 "TLS handshake failed: " + describe(ec) + " (" + t.safe + ")"};
+      co_return nullptr;
+    }
+  }
+  co_return conn;
+}
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+class ClientStream final : public ResponseStream {
+ public:
+  ClientStream(std::shared_ptr<ClientCore> impl, std::unique_ptr<Conn> conn,
+               std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds read_timeout, std::string safe)
+      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)),
+        read_timeout_(read_timeout), safe_(std::move(safe)) {
+    const auto& msg = parser_->get();
+    status_ = static_cast<int>(msg.result_int());
+    reason_ = std::string(msg.reason());
+    for (const auto& field : msg) headers_.add(std::string(field.name_string()), std::string(field.value()));
+    finish_if_done();
+  }
+  ~ClientStream() override { close(); }
+
+  int status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+  const std::string& reason() const { return reason_; }
+
+  Task<std::optional<std::string>> read_some() override {
+    if (done_) co_return std::nullopt;
+    if (!conn_) throw HttpClientError("ReadError", "response stream is closed (" + safe_ + ")");
+    if (!chunk_) chunk_.reset(new char[kReadChunk]);
+    for (;;) {
+      parser_->get().body().data = chunk_.get();
+      parser_->get().body().size = kReadChunk;
+      beast::error_code ec;
+      conn_->lowest().expires_after(read_timeout_);
+      if (conn_->tls)
+        co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await http::async_read_some(*conn_->plain, conn_->buffer, *parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = kReadChunk - parser_->get().body().size;
+      if (ec) {
+        close();
+        if (is_timeout(ec)) throw HttpClientError("ReadTimeout", "timed out reading the response (" + safe_ + ")");
+        if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof)
+          throw HttpClientError("RemoteProtocolError",
+                                "peer closed connection without sending complete message body (" + safe_ + ")");
+        if (is_http_error(ec))
+          throw HttpClientError("RemoteProtocolError", "malformed response: " + describe(ec) + " (" + safe_ + ")");
+        throw HttpClientError("ReadError", "reading the response failed: " + describe(ec) + " (" + safe_ + ")");
+      }
+      finish_if_done();
+      if (got > 0) co_return std::string(chunk_.get(), got);
+      if (done_) co_return std::nullopt;
+    }
+  }
+
+  Task<std::string> read_rest(std::size_t limit) override {
+    std::string out;
+    for (;;) {
+      auto piece = co_await read_some();
+      if (!piece) break;
+      if (out.size() + piece->size() > limit) {
+        close();
+        throw HttpClientError("ReadError", "response body exceeds " + std::to_string(limit) + " bytes (" + safe_ + ")");
+      }
+      out += *piece;
+    }
+    co_return out;
+  }
+
+  void close() override {
+    if (conn_) {
+      conn_->close();
+      conn_.reset();
+    }
+  }
+
+ private:
+  void finish_if_done() {
+    if (done_ || !parser_->is_done()) return;
+    done_ = true;
+    if (conn_ && parser_->keep_alive()) impl_->give_back(std::move(conn_));
+    else close();
+  }
+
+  std::shared_ptr<ClientCore> impl_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::chrono::milliseconds read_timeout_;
+  std::string safe_;
+  std::unique_ptr<char[]> chunk_;
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  bool done_ = false;
+};
+
+bool skip_request_header(std::string_view name) {
+  return beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
+         beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection");
+}
+
+Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
+  Target t = parse_url(request.url);
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(t.path_and_query);
+  req.set(http::field::host, t.host_header);
+  for (const auto& [name, value] : request.headers) {
+    if (skip_request_header(name)) continue;
+    for (char c : value)
+      if (c == '\r' || c == '\n') throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
+    req.insert(name, value);
+  }
+  req.body() = std::move(request.body);
+  req.keep_alive(true);
+  req.prepare_payload();
+  const bool head = beast::iequals(request.method, "HEAD");
+
+  Failure failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Conn> conn = impl->take(t.pool_key());
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = co_await connect(impl, t, request.timeouts, failure);
+      if (!conn) throw HttpClientError(failure.kind, failure.message);
+    }
+    beast::error_code ec;
+    conn->lowest().expires_after(request.timeouts.write);
+    if (conn->tls)
+      co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      conn->close();
+      if (reused && attempt == 0 && !is_timeout(ec)) continue;  // stale keep-alive connection
+      throw HttpClientError(is_timeout(ec) ? "WriteTimeout" : "WriteError",
+                            "sending the request failed: " + describe(ec) + " (" + t.safe + ")");
+    }
+    auto parser = std::make_unique<ResponseParser>();
+    parser->header_limit(kResponseHeaderLimit);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head) parser->skip(true);
+    conn->lowest().expires_after(request.timeouts.read);
+    if (conn->tls)
+      co_await http::async_read_header(*conn->tls, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await http::async_read_header(*conn->plain, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      conn->close();
+      bool nothing = !parser->got_some();
+      bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+      if (reused && attempt == 0 && nothing && dropped) continue;
+      if (is_timeout(ec)) throw HttpClientError("ReadTimeout", "timed out waiting for the response (" + t.safe + ")");
+      if (dropped && nothing)
+        throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
+      if (is_http_error(ec) || dropped)
+        throw HttpClientError("RemoteProtocolError", "malformed response head: " + describe(ec) + " (" + t.safe + ")");
+      throw HttpClientError("ReadError", "reading the response failed: " + describe(ec) + " (" + t.safe + ")");
+    }
+    conn->lowest().expires_never();
+    co_return std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), request.timeouts.read, t.safe);
+  }
+  throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
+}
+
+}  // namespace
+
+struct HttpClient::Impl : ClientCore {
+  using ClientCore::ClientCore;
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HttpClient::~HttpClient() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->idle.clear();
+}
+
+Task<ClientResponse> HttpClient::request(ClientRequest request, std::size_t body_limit) {
+  auto stream = co_await open_stream(impl_, std::move(request));
+  ClientResponse out;
+  out.status = stream->status();
+  out.reason = stream->reason();
+  out.headers = stream->headers();
+  out.body = co_await stream->read_rest(body_limit);
+  co_return out;
+}
+
+Task<std::unique_ptr<ResponseStream>> HttpClient::open(ClientRequest request) {
+  auto stream = co_await open_stream(impl_, std::move(request));
+  co_return std::unique_ptr<ResponseStream>(std::move(stream));
+}
+
+ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit) {
+  asio::io_context ioc{1};
+  HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0});
+  std::optional<ClientResponse> out;
+  std::exception_ptr error;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        auto response = co_await client.request(std::move(request), body_limit);
+        out.emplace(std::move(response));
+      },
+      [&](std::exception_ptr e) { error = e; });
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+std::string redact_url(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  url = url.substr(0, cut);
+  auto scheme_end = url.find("://");
+  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto path_start = url.find('/', authority_start);
+  auto authority = url.substr(authority_start, path_start == std::string_view::npos ? std::string_view::npos
+                                                                                   : path_start - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out += authority.substr(at + 1);
+  if (path_start != std::string_view::npos) out += url.substr(path_start);
+  return out;
+}
+
+}  // namespace common::net

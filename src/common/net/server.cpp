@@ -1,0 +1,434 @@
+// HTTP/1.1 server: one io_context, one coroutine per connection, requests
+// served one after another on a connection (keep-alive, no pipelining).
+#include <utility>
+
+#include "common/net/http.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <system_error>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace common::net {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After refusing a body we keep reading (and discarding) for a moment, so the
+// client's still-arriving bytes do not turn our close into a reset that would
+// swallow the refusal before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64u << 20;
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool closed = false;  // unusable for another request
+};
+
+// One request/response exchange on a connection.
+struct Exchange {
+  Connection& conn;
+  RequestParser& parser;
+  std::chrono::seconds timeout;
+  bool keep_alive = true;
+  bool expect_continue = false;
+  bool body_refused = false;  // stopped reading at the cap
+};
+
+class ServerBodySource final : public BodySource {
+ public:
+  explicit ServerBodySource(Exchange* exchange) : exchange_(exchange) {}
+  void detach() { exchange_ = nullptr; }
+
+  Task<BodyRead> read(std::size_t limit) override {
+    BodyRead out;
+    if (!exchange_ || used_) {
+      out.status = BodyRead::Status::failed;
+      out.error = "request body is no longer available";
+      co_return out;
+    }
+    used_ = true;
+    Exchange& ex = *exchange_;
+    auto& parser = ex.parser;
+    beast::error_code ec;
+    if (ex.expect_continue && !parser.is_done()) {
+      ex.expect_continue = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ex.conn.stream.expires_after(ex.timeout);
+      co_await asio::async_write(ex.conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(ex, ec);
+    }
+    if (auto declared = parser.content_length())
+      out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
+    std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.get();
+      parser.get().body().size = kReadChunk;
+      ex.conn.stream.expires_after(ex.timeout);
+      co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail(ex, ec);
+      std::size_t got = kReadChunk - parser.get().body().size;
+      if (out.body.size() + got > limit) {
+        ex.body_refused = true;
+        ex.keep_alive = false;
+        out.body.clear();
+        out.body.shrink_to_fit();
+        out.status = BodyRead::Status::too_large;
+        co_return out;
+      }
+      out.body.append(chunk.get(), got);
+    }
+    co_return out;
+  }
+
+ private:
+  static BodyRead fail(Exchange& ex, const beast::error_code& ec) {
+    ex.keep_alive = false;
+    ex.conn.closed = true;
+    BodyRead out;
+    out.status = BodyRead::Status::failed;
+    out.error = ec.message();
+    return out;
+  }
+
+  Exchange* exchange_;
+  bool used_ = false;
+};
+
+bool framing_header(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+         beast::iequals(name, "connection");
+}
+
+template <class Message>
+void copy_headers(const Headers& from, Message& to) {
+  for (const auto& [name, value] : from)
+    if (!framing_header(name)) to.insert(name, value);
+}
+
+class ServerWriter final : public ResponseWriter {
+ public:
+  explicit ServerWriter(Exchange& ex) : ex_(ex) {}
+
+  Task<bool> send(Response response) override {
+    if (started_ || gone_) co_return false;
+    started_ = true;
+    http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
+    copy_headers(response.headers, res);
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive());
+    res.prepare_payload();
+    beast::error_code ec;
+    ex_.conn.stream.expires_after(ex_.timeout);
+    co_await http::async_write(ex_.conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    finished_ = true;
+    co_return ok(ec);
+  }
+
+  Task<bool> begin_stream(int status, Headers headers) override {
+    if (started_ || gone_) co_return false;
+    started_ = streaming_ = true;
+    http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+    copy_headers(headers, res);
+    res.keep_alive(keep_alive());
+    res.chunked(true);
+    http::response_serializer<http::empty_body> serializer{res};
+    beast::error_code ec;
+    ex_.conn.stream.expires_after(ex_.timeout);
+    co_await http::async_write_header(ex_.conn.stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    co_return ok(ec);
+  }
+
+  Task<bool> write(std::string_view bytes) override {
+    if (!streaming_ || finished_ || gone_) co_return false;
+    if (bytes.empty()) co_return true;  // an empty chunk would end the stream
+    beast::error_code ec;
+    ex_.conn.stream.expires_after(ex_.timeout);
+    co_await asio::async_write(ex_.conn.stream, http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ok(ec);
+  }
+
+  Task<bool> end_stream() override {
+    if (!streaming_ || finished_ || gone_) co_return false;
+    finished_ = true;
+    beast::error_code ec;
+    ex_.conn.stream.expires_after(ex_.timeout);
+    co_await asio::async_write(ex_.conn.stream, http::make_chunk_last(),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ok(ec);
+  }
+
+  void abort_stream() override {
+    finished_ = true;
+    ex_.keep_alive = false;
+    ex_.conn.closed = true;
+    beast::error_code ec;
+    ex_.conn.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    ex_.conn.stream.close();
+  }
+
+  bool started() const override { return started_; }
+  bool client_gone() const override { return gone_; }
+  bool streaming_open() const { return streaming_ && !finished_; }
+
+ private:
+  bool keep_alive() {
+    // A body the handler left unread (or refused) cannot be skipped cheaply:
+    // the connection ends with this response instead.
+    if (!ex_.parser.is_done()) ex_.keep_alive = false;
+    return ex_.keep_alive;
+  }
+  bool ok(const beast::error_code& ec) {
+    if (!ec) return true;
+    gone_ = true;
+    ex_.keep_alive = false;
+    ex_.conn.closed = true;
+    return false;
+  }
+
+  Exchange& ex_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool finished_ = false;
+  bool gone_ = false;
+};
+
+Request make_request(const RequestParser& parser, const Connection& conn) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  beast::error_code ec;
+  auto endpoint = conn.stream.socket().remote_endpoint(ec);
+  if (!ec) {
+    req.remote_address = endpoint.address().to_string();
+    req.remote_port = endpoint.port();
+  }
+  return req;
+}
+
+Response plain_error(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), acceptor(ioc) {}
+
+  ServerOptions options;
+  Handler handler;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor;
+
+  Task<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: back off instead of spinning.
+        spdlog::warn("accept failed: {}", ec.message());
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(ioc, serve_connection(this, std::move(socket)), asio::detached);
+    }
+  }
+
+  static Task<void> serve_connection(Impl* self, tcp::socket socket) {
+    Connection conn(std::move(socket));
+    while (!conn.closed) {
+      bool more = co_await self->serve_one(conn);
+      if (!more) break;
+    }
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.close();
+  }
+
+  // Serves one request; false when the connection must end.
+  Task<bool> serve_one(Connection& conn) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // The body cap belongs to the handler (BodySource::read): Beast must not
+    // refuse large legitimate bodies on its own.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    conn.stream.expires_after(options.idle_timeout);
+    co_await http::async_read_header(conn.stream, conn.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (ec == http::error::header_limit) co_await send_plain(conn, 431);
+      else if (malformed) co_await send_plain(conn, 400);
+      co_return false;
+    }
+
+    Exchange ex{conn, parser, options.idle_timeout};
+    ex.keep_alive = parser.get().keep_alive();
+    if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue"))
+      ex.expect_continue = true;
+
+    auto body = std::make_shared<ServerBodySource>(&ex);
+    Request request = make_request(parser, conn);
+    request.body_source = body;
+    ServerWriter writer(ex);
+
+    std::exception_ptr failure;
+    try {
+      co_await handler(request, writer);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    body->detach();
+
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        spdlog::error("handler failed for {} {}: {}", request.method, request.path, e.what());
+      } catch (...) {
+        spdlog::error("handler failed for {} {}", request.method, request.path);
+      }
+      if (writer.streaming_open()) {
+        writer.abort_stream();
+      } else if (!writer.started()) {
+        ex.keep_alive = false;
+        Response error = plain_error(500, "Internal Server Error");
+        co_await writer.send(std::move(error));
+      }
+    } else if (writer.streaming_open()) {
+      co_await writer.end_stream();
+    } else if (!writer.started()) {
+      spdlog::error("handler sent no response for {} {}", request.method, request.path);
+      Response error = plain_error(500, "Internal Server Error");
+      co_await writer.send(std::move(error));
+    }
+
+    if (ex.body_refused && !conn.closed) co_await linger(conn);
+    co_return ex.keep_alive && !conn.closed && !writer.client_gone();
+  }
+
+  Task<void> send_plain(Connection& conn, int status) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::error_code ec;
+    conn.stream.expires_after(std::chrono::seconds(5));
+    co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Half-closes and discards what the client still sends, bounded in time and
+  // bytes, so that it reads our refusal instead of a connection reset.
+  Task<void> linger(Connection& conn) {
+    beast::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::unique_ptr<char[]> sink(new char[kReadChunk]);
+    std::size_t total = 0;
+    conn.stream.expires_after(kLingerTime);
+    while (!ec && total < kLingerBytes) {
+      std::size_t n = co_await conn.stream.async_read_some(asio::buffer(sink.get(), kReadChunk),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+      total += n;
+    }
+    conn.closed = true;
+  }
+};
+
+HttpServer::HttpServer(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::uint16_t HttpServer::listen() {
+  auto address = asio::ip::make_address(impl_->options.address);
+  tcp::endpoint endpoint(address, impl_->options.port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  beast::error_code ec;
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    throw std::system_error(ec, "cannot listen on " + impl_->options.address + ":" +
+                                    std::to_string(impl_->options.port));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor.local_endpoint().port();
+}
+
+void HttpServer::run() {
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->ioc.run();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<void>()> on_signal) {
+  asio::signal_set set(impl_->ioc);
+  for (int s : signals) set.add(s);
+  int received = 0;
+  Impl* impl = impl_.get();
+  set.async_wait([&, impl](const beast::error_code& ec, int signal) {
+    if (ec) return;
+    received = signal;
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    if (!on_signal) {
+      impl->ioc.stop();
+      return;
+    }
+    asio::co_spawn(impl->ioc, on_signal(), [impl](std::exception_ptr error) {
+      if (error) spdlog::error("shutdown step failed");
+      impl->ioc.stop();
+    });
+  });
+  run();
+  beast::error_code ignored;
+  set.cancel(ignored);
+  return received;
+}
+
+void HttpServer::stop() { impl_->ioc.stop(); }
+
+asio::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
+
+}  // namespace common::net

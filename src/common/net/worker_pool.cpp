@@ -1,0 +1,65 @@
+// The shared worker pool, detached coroutines and timers. Asio only: no Beast.
+#include <utility>
+
+#include "common/net/http.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace asio = boost::asio;
+
+namespace common::net {
+namespace {
+
+asio::thread_pool& worker_pool() {
+  // Blocking work is mostly SQLite and small model calls: a few threads more
+  // than cores would only add contention; fewer than four starves the loop's
+  // callers when one of them waits on a slow peer.
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace
+
+void spawn(asio::any_io_executor executor, Task<void> task,
+           std::function<void(std::exception_ptr)> done) {
+  asio::co_spawn(executor, std::move(task), [done = std::move(done)](std::exception_ptr error) {
+    if (done) done(error);
+  });
+}
+
+Task<void> sleep_for(std::chrono::milliseconds duration) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> offload(std::function<void()> fn) {
+  auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr error;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        // The loop must not run out of work while the job is away on the pool.
+        auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        asio::post(worker_pool(), [&, handler = std::move(handler), tracked]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(tracked, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace common::net

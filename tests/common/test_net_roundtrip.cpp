@@ -1,0 +1,402 @@
+// Server and client against each other on loopback: whole and streamed
+// replies, request bodies under a cap, timeouts, keep-alive, clients that go
+// away, TLS verification.
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/net/http.hpp"
+#include "support/loopback.hpp"
+#include "support/test_env.hpp"
+
+using namespace common::net;
+using namespace std::chrono_literals;
+using testsupport::raw_body;
+using testsupport::raw_exchange;
+using testsupport::raw_status;
+using testsupport::ServerThread;
+
+namespace {
+
+// Runs one coroutine to its end on a private loop and returns its value.
+template <class T>
+T run_async(std::function<Task<T>(HttpClient&)> body, ClientOptions options = {}) {
+  boost::asio::io_context ioc;
+  HttpClient client(ioc.get_executor(), options);
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        auto value = co_await body(client);
+        out.emplace(std::move(value));
+      },
+      [&](std::exception_ptr e) { error = e; });
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+Task<void> reply(ResponseWriter& w, int status, std::string body, Headers headers = {}) {
+  Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  co_await w.send(std::move(r));
+}
+
+std::string error_kind(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const HttpClientError& e) {
+    return e.kind();
+  }
+  return "no error";
+}
+
+// Echoes method, decoded query, one header and the body (read under a cap
+// given by the x-limit header).
+Task<void> echo_handler(Request& req, ResponseWriter& w) {
+  std::size_t limit = 1 << 20;
+  if (auto l = req.headers.get("x-limit")) limit = std::stoul(*l);
+  auto body = co_await req.read_body(limit);
+  if (body.status == BodyRead::Status::too_large) {
+    co_await reply(w, 413, "too large");
+    co_return;
+  }
+  if (body.status == BodyRead::Status::failed) {
+    co_await reply(w, 400, "failed: " + body.error);
+    co_return;
+  }
+  Headers h;
+  h.add("X-Second", "2");
+  h.add("x-first", "1");
+  h.add("X-Method", req.method);
+  h.add("X-Path", req.path);
+  h.add("X-Query", req.query);
+  h.add("X-Peer-Port", std::to_string(req.remote_port));
+  co_await reply(w, 200, body.body, h);
+}
+
+}  // namespace
+
+TEST(NetRoundTrip, WholeRequestAndResponse) {
+  ServerThread server(echo_handler);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = server.url("/a/b?x=1&y=%20");
+  req.headers.add("Content-Type", "application/json");
+  req.body = R"({"k": "vé"})";
+  auto res = fetch_blocking(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"k": "vé"})");
+  EXPECT_EQ(res.headers.get("x-method"), "POST");
+  EXPECT_EQ(res.headers.get("x-path"), "/a/b");
+  EXPECT_EQ(res.headers.get("x-query"), "x=1&y=%20");
+  // Handler header order is kept on the wire.
+  std::vector<std::string> names;
+  for (const auto& [n, v] : res.headers) names.push_back(n);
+  auto second = std::find(names.begin(), names.end(), "X-Second");
+  auto first = std::find(names.begin(), names.end(), "x-first");
+  ASSERT_NE(second, names.end());
+  EXPECT_LT(second, first);
+}
+
+TEST(NetRoundTrip, ClientNeverFollowsRedirects) {
+  ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
+    Headers h;
+    h.add("Location", "/elsewhere");
+    co_await reply(w, 302, "", h);
+  });
+  auto res = fetch_blocking(ClientRequest{.url = server.url("/")});
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.headers.get("location"), "/elsewhere");
+}
+
+TEST(NetRoundTrip, RequestBodyCapAppliesWhileReading) {
+  ServerThread server(echo_handler);
+  const std::string limit_header = "x-limit: 10\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"length at cap", "POST / HTTP/1.1\r\nHost: a\r\n" + limit_header + "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789", 200, "0123456789"},
+      {"length over cap", "POST / HTTP/1.1\r\nHost: a\r\n" + limit_header + "Content-Length: 11\r\n\r\n0123456789A", 413, "too large"},
+      {"chunked at cap", "POST / HTTP/1.1\r\nHost: a\r\n" + limit_header + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", 200, "0123456789"},
+      {"chunked over cap", "POST / HTTP/1.1\r\nHost: a\r\n" + limit_header + "Transfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n56789A\r\n0\r\n\r\n", 413, "too large"},
+      // Declares less than it sends: the excess is the next "request", which
+      // is garbage; the first answer must still be the 10 declared bytes.
+      {"false short length", "POST / HTTP/1.1\r\nHost: a\r\n" + limit_header + "Content-Length: 4\r\nConnection: close\r\n\r\n0123456789ABCDEF", 200, "0123"},
+  };
+  for (const auto& c : cases) {
+    auto raw = raw_exchange(server.port(), c.request);
+    EXPECT_EQ(raw_status(raw), c.status) << c.name << "\n" << raw;
+    EXPECT_EQ(raw_body(raw), c.body) << c.name;
+  }
+}
+
+TEST(NetRoundTrip, BodyLongerThanBeastDefaultsPasses) {
+  ServerThread server(echo_handler);
+  ClientRequest req{.method = "POST", .url = server.url("/")};
+  req.headers.add("x-limit", std::to_string(40u << 20));
+  req.body.assign(40u << 20, 'z');
+  auto res = fetch_blocking(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), 40u << 20);
+}
+
+TEST(NetRoundTrip, TruncatedBodyReadsAsFailure) {
+  // The client closes after 5 of 10 declared bytes: the reader reports a
+  // failure rather than a short body.
+  std::atomic<bool> saw_failure{false};
+  ServerThread probe([&](Request& req, ResponseWriter& w) -> Task<void> {
+    auto body = co_await req.read_body(100);
+    saw_failure = body.status == BodyRead::Status::failed;
+    co_await reply(w, 200, "");
+  });
+  raw_exchange(probe.port(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234", 300ms);
+  for (int i = 0; i < 100 && !saw_failure; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saw_failure);
+}
+
+TEST(NetRoundTrip, HandlerErrorsBecome500AndServerGoesOn) {
+  ServerThread server([](Request& req, ResponseWriter& w) -> Task<void> {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    if (req.path == "/silent") co_return;
+    co_await reply(w, 200, "fine");
+  });
+  EXPECT_EQ(fetch_blocking({.url = server.url("/boom")}).status, 500);
+  EXPECT_EQ(fetch_blocking({.url = server.url("/silent")}).status, 500);
+  EXPECT_EQ(fetch_blocking({.url = server.url("/ok")}).body, "fine");
+}
+
+TEST(NetRoundTrip, StreamedResponseArrivesPieceByPiece) {
+  ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
+    Headers h;
+    h.add("Content-Type", "text/event-stream");
+    co_await w.begin_stream(200, h);
+    for (int i = 0; i < 3; ++i) {
+      co_await w.write("data: " + std::to_string(i) + "\n\n");
+      co_await sleep_for(30ms);
+    }
+    co_await w.end_stream();
+  });
+  auto pieces = run_async<std::vector<std::string>>([&](HttpClient& c) -> Task<std::vector<std::string>> {
+    ClientRequest req{.url = server.url("/sse")};
+    auto stream = co_await c.open(std::move(req));
+    std::vector<std::string> out;
+    out.push_back(std::to_string(stream->status()) + " " + stream->headers().get("content-type").value_or(""));
+    for (;;) {
+      auto piece = co_await stream->read_some();
+      if (!piece) break;
+      out.push_back(*piece);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0], "200 text/event-stream");
+  EXPECT_EQ(pieces[1], "data: 0\n\n");
+  EXPECT_EQ(pieces[3], "data: 2\n\n");
+}
+
+TEST(NetRoundTrip, AbortedStreamIsNotAComplete) {
+  ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
+    co_await w.begin_stream(200, {});
+    co_await w.write("partial");
+    w.abort_stream();
+  });
+  auto kind = run_async<std::string>([&](HttpClient& c) -> Task<std::string> {
+    ClientRequest creq{.url = server.url("/")};
+    auto stream = co_await c.open(std::move(creq));
+    std::string got;
+    std::string kind = "none";
+    try {
+      got = co_await stream->read_rest(1000);
+    } catch (const HttpClientError& e) {
+      kind = e.kind();
+    }
+    co_return kind;
+  });
+  EXPECT_EQ(kind, "RemoteProtocolError");
+}
+
+TEST(NetRoundTrip, WriterReportsClientGone) {
+  std::atomic<int> outcome{0};  // 1: a write failed, 2: all writes succeeded
+  ServerThread server([&](Request&, ResponseWriter& w) -> Task<void> {
+    co_await w.begin_stream(200, {});
+    std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 2000; ++i) {
+      bool ok = co_await w.write(piece);
+      if (!ok) {
+        outcome = w.client_gone() ? 1 : 3;
+        co_return;
+      }
+      co_await sleep_for(1ms);
+    }
+    outcome = 2;
+  });
+  run_async<int>([&](HttpClient& c) -> Task<int> {
+    ClientRequest creq{.url = server.url("/")};
+    auto stream = co_await c.open(std::move(creq));
+    co_await stream->read_some();
+    stream->close();
+    co_return 0;
+  });
+  for (int i = 0; i < 500 && outcome == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome, 1);
+}
+
+TEST(NetRoundTrip, KeepAliveReusesOneConnection) {
+  std::mutex mutex;
+  std::set<int> peers;
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    {
+      std::lock_guard lock(mutex);
+      peers.insert(req.remote_port);
+    }
+    co_await reply(w, 200, "ok");
+  });
+  run_async<int>([&](HttpClient& c) -> Task<int> {
+    for (int i = 0; i < 5; ++i) {
+      ClientRequest creq{.url = server.url("/")};
+      co_await c.request(std::move(creq));
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(NetRoundTrip, StalePooledConnectionIsReplaced) {
+  // The server closes every connection after answering, without saying so in
+  // the reply: the pooled connection is dead and the next call must not fail.
+  ServerThread server([&](Request&, ResponseWriter& w) -> Task<void> {
+    co_await reply(w, 200, "ok");
+    w.abort_stream();
+  });
+  auto bodies = run_async<std::string>([&](HttpClient& c) -> Task<std::string> {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      ClientRequest creq{.url = server.url("/")};
+      auto r = co_await c.request(std::move(creq));
+      out += r.body;
+      co_await sleep_for(20ms);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(bodies, "okokok");
+}
+
+TEST(NetRoundTrip, TimeoutsAndTransportErrorsHaveKinds) {
+  ServerThread slow([](Request&, ResponseWriter& w) -> Task<void> {
+    co_await sleep_for(600ms);
+    co_await reply(w, 200, "late");
+  });
+  ClientRequest timed{.url = slow.url("/")};
+  timed.timeouts.read = 100ms;
+  EXPECT_EQ(error_kind([&] { fetch_blocking(timed); }), "ReadTimeout");
+
+  std::uint16_t closed_port;
+  {
+    ServerThread gone([](Request&, ResponseWriter&) -> Task<void> { co_return; });
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(error_kind([&] { fetch_blocking({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}); }),
+            "ConnectError");
+  EXPECT_EQ(error_kind([&] { fetch_blocking({.url = "ftp://example.org/"}); }), "UnsupportedProtocol");
+  EXPECT_EQ(error_kind([&] { fetch_blocking({.url = "http://:80/"}); }), "InvalidURL");
+
+  ServerThread big([](Request&, ResponseWriter& w) -> Task<void> { co_await reply(w, 200, std::string(5000, 'b')); });
+  EXPECT_EQ(error_kind([&] { fetch_blocking({.url = big.url("/")}, 4999); }), "ReadError");
+}
+
+TEST(NetRoundTrip, ErrorMessagesHideUserinfoAndQuery) {
+  std::uint16_t closed_port;
+  {
+    ServerThread gone([](Request&, ResponseWriter&) -> Task<void> { co_return; });
+    closed_port = gone.port();
+  }
+  try {
+    fetch_blocking({.url = "http://user:s3cret@127.0.0.1:" + std::to_string(closed_port) + "/p?key=s3cret"});
+    FAIL() << "expected a connect error";
+  } catch (const HttpClientError& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("/p"), std::string::npos) << msg;
+  }
+}
+
+TEST(NetRoundTrip, TlsVerifiesPeerAndHostName) {
+  testsupport::TempDir dir;
+  auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                    "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
+                    key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testsupport::ChildProcess fake({"python3", (std::filesystem::path(__FILE__).parent_path().parent_path() / "fakes/tls_server.py").string(),
+                                  cert.string(), key.string()});
+  std::string port = fake.read_line();
+  ASSERT_FALSE(port.empty());
+  std::ifstream in(cert);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  auto get = [&](const std::string& host, const std::string& ca) {
+    return run_async<std::string>(
+        [&](HttpClient& c) -> Task<std::string> {
+          ClientRequest creq{.url = "https://" + host + ":" + port + "/"};
+          auto r = co_await c.request(std::move(creq));
+          co_return r.body;
+        },
+        ClientOptions{.extra_ca_pem = ca});
+  };
+  EXPECT_EQ(get("localhost", pem), "secure-ok");
+  EXPECT_EQ(error_kind([&] { get("localhost", ""); }), "ConnectError");  // not in the system store
+  EXPECT_EQ(error_kind([&] { get("127.0.0.1", pem); }), "ConnectError");  // name not in the certificate
+}
+
+TEST(NetOffload, RunsOffTheLoopAndPropagatesErrors) {
+  auto loop_thread = std::this_thread::get_id();
+  auto result = run_async<int>([&](HttpClient&) -> Task<int> {
+    auto worker = co_await offload_result<std::thread::id>([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);  // resumed on the loop
+    bool thrown = false;
+    try {
+      co_await offload([] { throw std::runtime_error("db locked"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "db locked";
+    }
+    co_return thrown ? 1 : 0;
+  });
+  EXPECT_EQ(result, 1);
+}
+
+TEST(NetText, PercentDecodingAndRedaction) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"a%20b", "a b"}, {"a+b", "a+b"}, {"%2Fx", "/x"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%C3%A9", "é"}})
+    EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  auto q = parse_query("provider_id=deep%20seek&flag&x=a+b&&project_id=p%2F1");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"provider_id", "deep seek"}));
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_EQ(q[2].second, "a b");
+  EXPECT_EQ(q[3].second, "p/1");
+  for (const auto& c : std::vector<Case>{
+           {"https://u:p@api.example.com:8443/v1/x?key=abc#f", "https://api.example.com:8443/v1/x"},
+           {"http://127.0.0.1:8000/context?q=secret", "http://127.0.0.1:8000/context"},
+           {"http://host", "http://host"}})
+    EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}

@@ -1,0 +1,72 @@
+// Loopback helpers for tests that talk HTTP: a server on a background
+// thread, raw request bytes over a socket, and child processes (fakes, the
+// executable) that announce themselves on standard output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/http.hpp"
+
+namespace testsupport {
+
+/// An HttpServer listening on 127.0.0.1 port 0, run on its own thread.
+class ServerThread {
+ public:
+  explicit ServerThread(common::net::Handler handler, common::net::ServerOptions options = {});
+  ~ServerThread();
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  common::net::HttpServer& server() { return server_; }
+
+ private:
+  common::net::HttpServer server_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+/// Sends `bytes` to 127.0.0.1:`port` and returns everything read until the
+/// peer closes or `timeout` passes without data. Sending stops quietly when
+/// the peer closes early.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+/// Status code of the first response in raw bytes (0 when there is none).
+int raw_status(const std::string& response);
+/// Body of the first response (after the blank line; de-chunked if chunked).
+std::string raw_body(const std::string& response);
+
+/// A child process with its standard output on a pipe; killed (SIGTERM, then
+/// SIGKILL) and reaped by the destructor unless waited for.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// Next line of standard output without its newline; empty at end or timeout.
+  std::string read_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  /// Everything still to come on standard output until it closes.
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  void signal(int sig);
+  /// Waits for the exit; returns the status (128 + signal when killed), or
+  /// -1 when it did not end in time.
+  int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+};
+
+/// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool port_open(std::uint16_t port);
+
+}  // namespace testsupport
