@@ -1,0 +1,117 @@
+#include "quillmere/layer3/db.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include "quillmere/layer3/schema.hpp"
+
+namespace quillmere::layer3 {
+
+namespace detail {
+
+std::shared_ptr<spdlog::logger> logger(const std::string& name) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto created = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  spdlog::register_logger(created);
+  return created;
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  throw std::runtime_error("Could not determine home directory.");
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Creates `dir` and its missing parents; the directories made here are
+// private to the user.
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (!dir.parent_path().empty() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
+
+constexpr const char* kVecInstallHint = "sqlite-vec (npm sqlite-vec-linux-x64, or pip install sqlite-vec), "
+                                        "placed as resources/sqlite-vec/vec0.so beside the program";
+
+}  // namespace
+
+std::filesystem::path get_db_path() {
+  if (const char* p = env_value("TY_DB_PATH")) return std::filesystem::path(p);
+  std::filesystem::path dir;
+  if (const char* d = env_value("TY_DATA_DIR")) {
+    dir = d;
+  } else {
+    dir = detail::home_dir() / ".quillmere";
+  }
+  make_private_dirs(dir);
+  return dir / "core.db";
+}
+
+Connection open_core_file(const std::filesystem::path& path) {
+  if (path != ":memory:") {
+    // SQLite would create the file with the umask's permissions; the core's
+    // data is private. A failure here (missing directory) is left to SQLite
+    // to report in its own words.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  return Connection(path.string(), CORE_BUSY_TIMEOUT_S);
+}
+
+Connection get_conn() {
+  Connection conn = open_core_file(get_db_path());
+  conn.execute("PRAGMA foreign_keys = ON");
+  conn.execute("PRAGMA busy_timeout = 10000");
+  _load_vec_extension(conn);
+  return conn;
+}
+
+bool _load_vec_extension(Connection& conn) {
+  try {
+    load_sqlite_vec(conn);
+    return true;
+  } catch (const std::exception& e) {
+    detail::logger("quillmere.layer3._db")->warn("sqlite-vec not loadable: {} \u2014 install with: {}", e.what(),
+                                                 kVecInstallHint);
+    try {
+      conn.enable_load_extension(false);
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+void init_db(Connection& conn) {
+  conn.execute("PRAGMA journal_mode=WAL").fetchall();
+  conn.commit();
+  _load_vec_extension(conn);
+  conn.executescript(_SCHEMA);
+  conn.commit();
+  _migrate(conn);
+}
+
+}  // namespace quillmere::layer3
