@@ -10,11 +10,11 @@
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
-#include "tessary_orvo/text_compat.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "tessary_orvo/toml_values.hpp"
 
 namespace fs = std::filesystem;
-namespace tc = tessary_orvo::text_compat;
 
 namespace harness {
 
@@ -88,16 +88,6 @@ const toml::table& section_of(const toml::table& raw, std::string_view name) {
                    tessary_orvo::toml_text_form(*node));
 }
 
-std::optional<double> parse_decimal_float(std::string_view text) {
-  std::string s(tc::py_strip(text));
-  if (s.empty() || s.find_first_of("xXpP_") != std::string::npos) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::int64_t to_integer(const toml::node* node, std::int64_t fallback, std::string_view where) {
   if (!node) return fallback;
   if (auto i = node->as_integer()) return i->get();
@@ -105,12 +95,12 @@ std::int64_t to_integer(const toml::node* node, std::int64_t fallback, std::stri
   if (auto f = node->as_floating_point()) {
     double v = std::trunc(f->get());
     if (std::isfinite(v) && v >= -9.2e18 && v <= 9.2e18) return static_cast<std::int64_t>(v);
-    throw ValueError(std::string(where) + ": cannot convert float " + tc::py_float_repr(f->get()) +
+    throw ValueError(std::string(where) + ": cannot convert float " + common::float_repr(f->get()) +
                      " to integer");
   }
   if (auto s = node->as_string()) {
-    if (auto v = tc::parse_py_int(s->get())) return *v;
-    throw ValueError(std::string(where) + ": invalid literal for int() with base 10: " + tc::py_repr(s->get()));
+    if (auto v = common::parse_int(s->get())) return *v;
+    throw ValueError(std::string(where) + ": invalid literal for int() with base 10: " + common::py_repr(s->get()));
   }
   throw ValueError(std::string(where) + ": expected an integer, not " + tessary_orvo::toml_text_form(*node));
 }
@@ -121,8 +111,8 @@ double to_float(const toml::node* node, double fallback, std::string_view where)
   if (auto f = node->as_floating_point()) return f->get();
   if (auto b = node->as_boolean()) return b->get() ? 1.0 : 0.0;
   if (auto s = node->as_string()) {
-    if (auto v = parse_decimal_float(s->get())) return *v;
-    throw ValueError(std::string(where) + ": could not convert string to float: " + tc::py_repr(s->get()));
+    if (auto v = common::parse_float(s->get())) return *v;
+    throw ValueError(std::string(where) + ": could not convert string to float: " + common::py_repr(s->get()));
   }
   throw ValueError(std::string(where) + ": expected a number, not " + tessary_orvo::toml_text_form(*node));
 }

@@ -8,11 +8,11 @@
 #include "quillmere/config/key_store.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
-#include "tessary_orvo/text_compat.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "tessary_orvo/toml_values.hpp"
 
 namespace fs = std::filesystem;
-namespace tc = tessary_orvo::text_compat;
 
 namespace harness {
 
@@ -27,9 +27,9 @@ const WritableConfigKey& writable_key(std::string_view key) {
 // Skips Python whitespace (what `\s` matches) from `pos`.
 std::size_t skip_space(std::string_view line, std::size_t pos) {
   while (pos < line.size()) {
-    std::size_t next = pos;
-    if (!tc::is_py_space(tc::next_code_point(line, next))) break;
-    pos = next;
+    std::size_t len = 0;
+    if (!common::is_space_cp(common::decode_at(line, pos, len))) break;
+    pos += len;
   }
   return pos;
 }
@@ -66,13 +66,21 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string rstrip(std::string_view text) {
-  std::size_t end = 0, pos = 0;
-  while (pos < text.size()) {
-    char32_t cp = tc::next_code_point(text, pos);
-    if (!tc::is_py_space(cp)) end = pos;
+// A TOML basic string: the JSON string form with non-ASCII kept, plus DEL
+// escaped (TOML forbids it raw, and the edit must stay loadable).
+std::string toml_string_literal(std::string_view text, std::string_view key) {
+  std::string out;
+  try {
+    common::append_json_string(out, text, /*ensure_ascii=*/false);
+  } catch (const common::JsonEncodeError&) {
+    throw ValueError(std::string(key) + " must be valid UTF-8 text");
   }
-  return std::string(text.substr(0, end));
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\x7f') escaped += "\\u007f";
+    else escaped += c;
+  }
+  return escaped;
 }
 
 std::string edited_text(std::string_view original, std::string_view section, std::string_view field,
@@ -86,7 +94,7 @@ std::string edited_text(std::string_view original, std::string_view section, std
     auto name = header_name(lines[i]);
     if (!name) continue;
     if (!start) {
-      if (tc::py_strip(*name) == section) start = i;
+      if (common::strip(*name) == section) start = i;
     } else {
       end = i;
       break;
@@ -94,7 +102,7 @@ std::string edited_text(std::string_view original, std::string_view section, std
   }
 
   if (!start) {
-    if (!lines.empty() && !tc::py_strip(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !common::strip(lines.back()).empty()) lines.emplace_back();
     lines.push_back("[" + std::string(section) + "]");
     lines.push_back(new_line);
   } else {
@@ -110,7 +118,7 @@ std::string edited_text(std::string_view original, std::string_view section, std
     if (i) joined += '\n';
     joined += lines[i];
   }
-  return rstrip(joined) + "\n";
+  return std::string(common::rstrip(joined)) + "\n";
 }
 
 // The edit must leave a file that loads and that holds the new value where
@@ -149,7 +157,7 @@ std::pair<ConfigValue, std::string> typed_config_value(std::string_view key, std
   const WritableConfigKey& entry = writable_key(key);
   std::string name(key);
   if (entry.kind == "port" || entry.kind == "percent") {
-    auto value = tc::parse_py_int(raw_value);
+    auto value = common::parse_int(raw_value);
     if (!value) throw ValueError(name + " must be an integer");
     if (entry.kind == "port" && (*value < 1 || *value > 65535))
       throw ValueError(name + " must be between 1 and 65535");
@@ -159,7 +167,7 @@ std::pair<ConfigValue, std::string> typed_config_value(std::string_view key, std
   }
   std::string text(raw_value);
   if (entry.kind == "log_level") {
-    text = std::string(tc::py_strip(raw_value));
+    text = std::string(common::strip(raw_value));
     // The five accepted words are ASCII; an ASCII fold decides membership
     // exactly as a Unicode-aware lower() would.
     for (char& c : text)
@@ -168,7 +176,7 @@ std::pair<ConfigValue, std::string> typed_config_value(std::string_view key, std
     if (std::find(kLevels.begin(), kLevels.end(), text) == kLevels.end())
       throw ValueError(name + " must be debug, info, warning, error, or critical");
   }
-  std::string literal = tc::json_quote_utf8(text);
+  std::string literal = toml_string_literal(text, key);
   return {ConfigValue(std::move(text)), std::move(literal)};
 }
 
@@ -193,7 +201,7 @@ void write_config_assignment(std::string_view section, std::string_view field, s
 }
 
 void set_tessary_api_key(std::string_view api_key, const std::optional<fs::path>& path) {
-  std::string secret(tc::py_strip(api_key));
+  std::string secret(common::strip(api_key));
   if (secret.empty()) throw ValueError("tessary.api_key must not be empty");
   try {
     quillmere::config::store_api_key(TESSARY_KEYCHAIN_PROVIDER, secret);
@@ -202,7 +210,7 @@ void set_tessary_api_key(std::string_view api_key, const std::optional<fs::path>
   } catch (const std::exception&) {
     std::throw_with_nested(RuntimeError("OS keychain storage failed; refusing to write the API key to disk"));
   }
-  write_config_assignment("tessary", "api_key", tc::json_quote_utf8(KEYCHAIN_MARKER), path);
+  write_config_assignment("tessary", "api_key", toml_string_literal(KEYCHAIN_MARKER, "tessary.api_key"), path);
 }
 
 }  // namespace harness

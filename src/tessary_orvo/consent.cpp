@@ -6,7 +6,9 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
-#include "tessary_orvo/text_compat.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "common/timefmt.hpp"
 
 namespace tessary_orvo {
 
@@ -26,22 +28,15 @@ bool is_exact_text(const nlohmann::json& record, const char* key, std::string_vi
 
 bool truthy(const nlohmann::json& record, const char* key) {
   auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_unsigned()) return it->get<unsigned long long>() != 0;
-  if (it->is_number_integer()) return it->get<long long>() != 0;
-  if (it->is_number_float()) return it->get<double>() != 0.0;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  if (it->is_array() || it->is_object()) return !it->empty();
-  return false;
+  return it != record.end() && common::is_set(*it);
 }
 
-std::string now_text() { return text_compat::isoformat_utc_offset(std::chrono::system_clock::now()); }
+std::string now_text() { return common::iso_utc_offset(common::system_clock().now()); }
 
 // Two-space indentation, sorted keys, ASCII only, one trailing line feed.
 std::filesystem::path write_record(const nlohmann::json& value) {
   std::filesystem::path target = config_write_path(kFilename);
-  write_file_atomically(target, value.dump(2, ' ', true) + "\n");
+  write_file_atomically(target, common::dumps(value, common::json_style::indent2_sorted) + "\n");
   return target;
 }
 
@@ -54,10 +49,15 @@ std::optional<nlohmann::json> load_consent() {
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   }
-  if (!text_compat::is_valid_utf8(text))
+  if (!common::valid_utf8(text))
     throw UnicodeDecodeError("'utf-8' codec can't decode consent.json: invalid UTF-8 bytes");
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  nlohmann::json parsed;
+  try {
+    parsed = common::parse_json_sorted(text);
+  } catch (const common::JsonDecodeError&) {
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/text_compat.hpp"
+#include "common/pytext.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +80,7 @@ std::string read_file_bytes(const fs::path& path) {
 
 std::string read_utf8_file(const fs::path& path) {
   std::string bytes = read_file_bytes(path);
-  if (!text_compat::is_valid_utf8(bytes))
+  if (!common::valid_utf8(bytes))
     throw UnicodeDecodeError("'utf-8' codec can't decode " + path.string() + ": invalid UTF-8 bytes");
   return bytes;
 }

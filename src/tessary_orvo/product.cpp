@@ -7,7 +7,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
-#include "tessary_orvo/text_compat.hpp"
+#include "common/pytext.hpp"
 
 namespace tessary_orvo {
 
@@ -29,7 +29,7 @@ const ProductDefaults& profile_record(std::string_view id) {
 // Python's str.lower() differs from ASCII lowering only outside ASCII, where
 // no profile id or alias lives, so an ASCII fold cannot change the outcome.
 std::string fold_for_lookup(std::string_view value) {
-  std::string s(text_compat::py_strip(value));
+  std::string s(common::strip(value));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '_') c = '-';
@@ -65,9 +65,9 @@ std::string selected_product(std::optional<std::string_view> configured) {
   } catch (const std::runtime_error&) {  // no home directory: nothing to read
     return std::string(BASAL);
   }
-  if (!text_compat::is_valid_utf8(text))
+  if (!common::valid_utf8(text))
     throw UnicodeDecodeError("'utf-8' codec can't decode the product-profile marker");
-  return normalize_product(text_compat::py_strip(text));
+  return normalize_product(common::strip(text));
 }
 
 ProductDefaults defaults_for(std::optional<std::string_view> product) {
@@ -78,7 +78,7 @@ ProductDefaults defaults_for(std::optional<std::string_view> product) {
 std::string persist_product(std::string_view product) {
   std::string id = normalize_product(product, "");
   if (!is_valid_product(id))
-    throw ValueError("unknown product profile: " + text_compat::py_repr(product));
+    throw ValueError("unknown product profile: " + common::py_repr(product));
   std::filesystem::path target = config_write_path(PRODUCT_MARKER);
   write_file_atomically(target, id + "\n");
   return id;

@@ -3,12 +3,13 @@
 #include <sstream>
 
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/text_compat.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
 
 namespace tessary_orvo {
 
 toml::table parse_toml_document(std::string_view text, std::string_view source) {
-  if (!text_compat::is_valid_utf8(text))
+  if (!common::valid_utf8(text))
     throw UnicodeDecodeError(std::string(source) + " is not valid UTF-8 text");
   try {
     return toml::parse(text, source);
@@ -37,7 +38,7 @@ std::string repr_form(const toml::node& node);
 std::string text_form(const toml::node& node) {
   if (auto s = node.as_string()) return s->get();
   if (auto i = node.as_integer()) return std::to_string(i->get());
-  if (auto f = node.as_floating_point()) return text_compat::py_float_repr(f->get());
+  if (auto f = node.as_floating_point()) return common::float_repr(f->get());
   if (auto b = node.as_boolean()) return b->get() ? "True" : "False";
   if (auto a = node.as_array()) {
     std::string out = "[";
@@ -55,7 +56,7 @@ std::string text_form(const toml::node& node) {
     for (const auto& [key, value] : *t) {
       if (!first) out += ", ";
       first = false;
-      out += text_compat::py_repr(key.str()) + ": " + repr_form(value);
+      out += common::py_repr(key.str()) + ": " + repr_form(value);
     }
     return out + "}";
   }
@@ -69,7 +70,7 @@ std::string text_form(const toml::node& node) {
 }
 
 std::string repr_form(const toml::node& node) {
-  if (auto s = node.as_string()) return text_compat::py_repr(s->get());
+  if (auto s = node.as_string()) return common::py_repr(s->get());
   return text_form(node);
 }
 
