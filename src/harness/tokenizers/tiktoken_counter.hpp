@@ -1,0 +1,69 @@
+// The exact token counter and the factory that picks an encoding by model
+// name, falling back to a character estimate when the encoding cannot be had.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "harness/tokenizers/bpe.hpp"
+#include "harness/tokenizers/token_counter.hpp"
+
+namespace harness::tokenizers {
+
+/// Counts tokens exactly with a published BPE encoding.
+class TiktokenCounter final : public TokenCounter {
+ public:
+  static constexpr bool kEstimated = false;
+
+  /// Obtains the encoding from the process-wide registry. Throws
+  /// TokenizerError when it cannot be provided (no counter exists then).
+  explicit TiktokenCounter(std::string_view encoding_name = "cl100k_base");
+  TiktokenCounter(std::string_view encoding_name, EncodingRegistry& registry);
+
+  /// Encodes the piece by itself and adds its token count; pieces are never
+  /// joined. Special-token text counts as ordinary text, so this never throws
+  /// for any input.
+  void add(std::string_view text) override;
+  std::int64_t total() const override { return total_; }
+  void reset() override { total_ = 0; }
+  bool estimated() const override { return kEstimated; }
+
+  const Encoding& encoding() const { return *enc_; }
+
+ private:
+  const Encoding* enc_;  // owned by the registry, which outlives every counter
+  std::int64_t total_ = 0;
+};
+
+/// The character estimate handed out by make_counter_for_model when the exact
+/// counter cannot be made.
+class FallbackCounter final : public TokenCounter {
+ public:
+  static constexpr bool kEstimated = true;
+
+  void add(std::string_view text) override;
+  std::int64_t total() const override { return estimate_tokens_from_chars(chars_); }
+  void reset() override { chars_ = 0; }
+  bool estimated() const override { return kEstimated; }
+
+ private:
+  std::int64_t chars_ = 0;
+};
+
+/// Either a TiktokenCounter or a FallbackCounter, used through the interface.
+using AnyCounter = std::unique_ptr<TokenCounter>;
+
+/// A new counter for a model: "o200k_base" for names starting with "o1", "o3"
+/// or "o4" (plain, case-sensitive prefix test), "cl100k_base" for every other
+/// name. When the exact counter cannot be made, logs a warning on
+/// "harness.tokenizers.tiktoken_counter" and returns a FallbackCounter; every
+/// call tries again. Never throws.
+AnyCounter make_counter_for_model(std::string_view model);
+/// The same with the encodings taken from `registry`.
+AnyCounter make_counter_for_model(std::string_view model, EncodingRegistry& registry);
+
+/// The encoding name make_counter_for_model chooses for a model name.
+std::string_view encoding_name_for_model(std::string_view model);
+
+}  // namespace harness::tokenizers
