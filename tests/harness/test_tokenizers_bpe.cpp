@@ -53,11 +53,15 @@ std::filesystem::path table_path(const std::string& name) {
   return *p;
 }
 
+// Beside this source file, wherever the tests run from.
+std::filesystem::path golden_path() {
+  return std::filesystem::path(__FILE__).parent_path() / "tokenizer_corpus" / "golden.json";
+}
+
 }  // namespace
 
 TEST(BpeGolden, CountsAndIdsEqualTheReferenceOnTheWholeCorpus) {
-  const auto golden = nlohmann::json::parse(
-      read_all(testsupport::source_dir() / "tests/harness/tokenizer_corpus/golden.json"));
+  const auto golden = nlohmann::json::parse(read_all(golden_path()));
   const auto& cases = golden.at("cases");
   ASSERT_GE(cases.size(), 500u);
   const tk::Encoding& cl = tk::get_encoding("cl100k_base");
