@@ -1,45 +1,16 @@
-// Helpers of the core database tests: environment overrides and log capture.
+// Helpers of the core database tests: log capture.
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 
 #include "quillmere/layer3/db.hpp"
 
 namespace qtest {
-
-/// Sets or unsets environment variables for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride() = default;
-  EnvOverride(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (const auto& [k, v] : vars) set(k, v);
-  }
-  ~EnvOverride() {
-    for (const auto& [k, old] : saved_) {
-      if (old) ::setenv(k.c_str(), old->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* cur = std::getenv(name.c_str());
-      saved_[name] = cur ? std::optional<std::string>(cur) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 /// Collects what a named logger writes (message text only, one per line).
 class LogCapture {

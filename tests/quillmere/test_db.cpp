@@ -6,6 +6,7 @@
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/schema.hpp"
 #include "quillmere_test_util.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 using namespace quillmere;
@@ -115,7 +116,10 @@ TEST(CoreDbPath, SourcesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qtest::EnvOverride env{{"HOME", home.string()}, {"TY_DB_PATH", c.db_path}, {"TY_DATA_DIR", c.data_dir}};
+    testsupport::ScopedEnv env;
+    env.set("HOME", home.string());
+    c.db_path ? env.set("TY_DB_PATH", *c.db_path) : env.unset("TY_DB_PATH");
+    c.data_dir ? env.set("TY_DATA_DIR", *c.data_dir) : env.unset("TY_DATA_DIR");
     EXPECT_EQ(get_db_path(), c.expected);
     EXPECT_EQ(get_db_path(), c.expected);  // an existing directory is no error
     if (c.created) {
@@ -132,7 +136,8 @@ TEST(CoreDbPath, SourcesInOrder) {
 
 TEST(CoreDbConnections, ConfiguredPrivateAndClosedWithoutCommit) {
   testsupport::TempDir tmp;
-  qtest::EnvOverride env{{"TY_DB_PATH", std::nullopt}, {"TY_DATA_DIR", tmp.path().string()}};
+  testsupport::ScopedEnv env;
+  env.unset("TY_DB_PATH").set("TY_DATA_DIR", tmp.path().string());
   {
     Connection c = get_conn();
     EXPECT_EQ(c.scalar("PRAGMA foreign_keys")->as_int(), 1);
@@ -155,7 +160,7 @@ TEST(CoreDbConnections, ConfiguredPrivateAndClosedWithoutCommit) {
   Connection c = get_conn();
   EXPECT_FALSE(c.query_one("SELECT 1 FROM settings WHERE key = 'k'"));
   // TY_DB_PATH into a missing directory: the driver's error.
-  qtest::EnvOverride env2{{"TY_DB_PATH", (tmp.path() / "nope" / "x.db").string()}};
+  env.set("TY_DB_PATH", (tmp.path() / "nope" / "x.db").string());
   EXPECT_THROW(get_conn(), OperationalError);
 }
 
@@ -335,8 +340,8 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   testsupport::TempDir tmp;
   fs::create_directories(tmp.path() / "res" / "sqlite-vec");
   std::ofstream(tmp.path() / "res" / "sqlite-vec" / "vec0.so") << "not a library";
-  qtest::EnvOverride env{{"QUILLMERE_RESOURCE_DIR", (tmp.path() / "res").string()},
-                         {"TY_DB_PATH", (tmp.path() / "core.db").string()}};
+  testsupport::ScopedEnv env;
+  env.set("QUILLMERE_RESOURCE_DIR", (tmp.path() / "res").string()).set("TY_DB_PATH", (tmp.path() / "core.db").string());
   qtest::LogCapture log("quillmere.layer3._db");
   Connection c = get_conn();
   EXPECT_EQ(log.count("sqlite-vec not loadable: "), 1);

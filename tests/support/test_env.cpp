@@ -22,7 +22,7 @@ std::filesystem::path env_path(const char* name, const char* fallback) {
 }  // namespace
 
 std::filesystem::path binary_path() { return env_path("QS_TEST_BINARY", "build/quillmere-scrivan"); }
-std::filesystem::path source_dir() { return env_path("QS_SOURCE_DIR", "."); }
+std::filesystem::path source_dir() { return env_path("QS_SOURCE_DIR", QS_SOURCE_DIR_DEFAULT); }
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -1,6 +1,5 @@
 #include "quillmere/layer3/chat_sessions.hpp"
 
-#include <array>
 #include <random>
 #include <stdexcept>
 
@@ -55,112 +54,9 @@ void enqueue_for_embedding(Connection& conn, std::int64_t timeline_id) {
   conn.commit();
 }
 
-namespace {
-
-class IsoParser {
- public:
-  explicit IsoParser(std::string_view s) : s_(s) {}
-
-  UtcTime parse() {
-    int year = digits(4);
-    expect('-');
-    int month = digits(2);
-    expect('-');
-    int day = digits(2);
-    std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                    std::chrono::day(static_cast<unsigned>(day))};
-    if (!ymd.ok()) fail();
-    std::chrono::microseconds tod{0};
-    std::chrono::microseconds offset{0};
-    if (!at_end()) {
-      char sep = s_[pos_++];
-      if (sep != 'T' && sep != ' ') fail();
-      tod = time_of_day();
-      if (!at_end()) offset = utc_offset();
-    }
-    if (!at_end()) fail();
-    return UtcTime(std::chrono::sys_days(ymd).time_since_epoch()) + tod - offset;
-  }
-
- private:
-  [[noreturn]] void fail() const { throw std::invalid_argument("Invalid isoformat string: '" + std::string(s_) + "'"); }
-  bool at_end() const { return pos_ >= s_.size(); }
-  bool peek(char c) const { return !at_end() && s_[pos_] == c; }
-  void expect(char c) {
-    if (!peek(c)) fail();
-    ++pos_;
-  }
-  int digits(int n) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-      if (at_end() || s_[pos_] < '0' || s_[pos_] > '9') fail();
-      v = v * 10 + (s_[pos_++] - '0');
-    }
-    return v;
-  }
-
-  // HH[:MM[:SS[.f...]]]
-  std::chrono::microseconds time_of_day() {
-    int h = digits(2), m = 0, sec = 0;
-    std::int64_t micros = 0;
-    if (peek(':')) {
-      ++pos_;
-      m = digits(2);
-      if (peek(':')) {
-        ++pos_;
-        sec = digits(2);
-        if (peek('.') || peek(',')) {
-          ++pos_;
-          int n = 0;
-          while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-            if (n < 6) micros = micros * 10 + (s_[pos_] - '0');
-            ++n;
-            ++pos_;
-          }
-          if (n == 0) fail();
-          for (int i = n; i < 6; ++i) micros *= 10;
-        }
-      }
-    }
-    if (h > 23 || m > 59 || sec > 59) fail();
-    return std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec) +
-           std::chrono::microseconds(micros);
-  }
-
-  // Z | +HH | +HHMM | +HH:MM[:SS]
-  std::chrono::microseconds utc_offset() {
-    if (peek('Z')) {
-      ++pos_;
-      return std::chrono::microseconds(0);
-    }
-    int sign = 0;
-    if (peek('+')) sign = 1;
-    if (peek('-')) sign = -1;
-    if (sign == 0) fail();
-    ++pos_;
-    int h = digits(2), m = 0, sec = 0;
-    if (peek(':')) {
-      ++pos_;
-      m = digits(2);
-      if (peek(':')) {
-        ++pos_;
-        sec = digits(2);
-      }
-    } else if (!at_end()) {
-      m = digits(2);
-    }
-    if (h > 23 || m > 59 || sec > 59) fail();
-    return sign * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(h) +
-                                                                         std::chrono::minutes(m) +
-                                                                         std::chrono::seconds(sec));
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
-
-UtcTime parse_recorded_at(std::string_view s) { return IsoParser(s).parse(); }
+UtcTime parse_recorded_at(std::string_view s) {
+  if (auto t = common::parse_iso8601(s)) return *t;
+  throw std::invalid_argument("Invalid isoformat string: '" + std::string(s) + "'");
+}
 
 }  // namespace quillmere::layer3

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
 
 namespace quillmere::layer3 {
 
-/// An instant in UTC, to the microsecond.
-using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+using common::UtcTime;
 
 /// `prefix` + "_" + the first 16 lowercase hex digits of a random version-4
 /// UUID (the 13th digit is always "4"). Thread-safe; no database access.
@@ -37,9 +37,10 @@ void enqueue_for_embedding(Connection& conn, std::int64_t timeline_id);
 
 /// Parses a stored timestamp: an ISO-8601 date ("2026-06-05", midnight) or
 /// date-time with "T" or a space, optional seconds and fraction, and an
-/// optional "Z" / "+HH:MM" / "+HHMM" / "+HH" offset. Text without an offset
-/// is UTC; an offset is applied, so the result is the exact instant. Throws
-/// std::invalid_argument for anything else.
+/// optional "Z" / "+HH:MM" / "+HHMM" / "+HH" offset (common::parse_iso8601).
+/// Text without an offset is UTC; an offset is applied, so the result is the
+/// exact instant. Throws std::invalid_argument ("Invalid isoformat string:
+/// '...'") for anything else.
 UtcTime parse_recorded_at(std::string_view s);
 
 }  // namespace quillmere::layer3

@@ -1,7 +1,6 @@
 #include "quillmere/layer3/db.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "quillmere/layer3/schema.hpp"
+#include "tessary_orvo/paths.hpp"
 
 namespace quillmere::layer3 {
 
@@ -25,12 +25,6 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   auto created = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   spdlog::register_logger(created);
   return created;
-}
-
-std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  throw std::runtime_error("Could not determine home directory.");
 }
 
 }  // namespace detail
@@ -65,7 +59,7 @@ std::filesystem::path get_db_path() {
   if (const char* d = env_value("TY_DATA_DIR")) {
     dir = d;
   } else {
-    dir = detail::home_dir() / ".quillmere";
+    dir = tessary_orvo::paths_detail::home_dir() / ".quillmere";
   }
   make_private_dirs(dir);
   return dir / "core.db";

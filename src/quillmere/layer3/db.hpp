@@ -57,8 +57,6 @@ namespace detail {
 /// The process-wide logger of that name (created on first use, writing to
 /// standard error). Tests may register their own logger under the name first.
 std::shared_ptr<spdlog::logger> logger(const std::string& name);
-/// The current user's home directory ($HOME, else the password database).
-std::filesystem::path home_dir();
 }  // namespace detail
 
 }  // namespace quillmere::layer3

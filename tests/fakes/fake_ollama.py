@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""A stand-in for the local Ollama server, for tests.
+
+Listens on 127.0.0.1 (port 0 by default) and prints the bound port on the
+first line of standard output. Routes:
+
+  POST /api/embed     {"model": ..., "input": [texts] or text}
+                      -> {"model": ..., "embeddings": [[768 floats], ...]}
+                      Vectors are deterministic (derived from the SHA-256 of
+                      the text) and of unit length, so equal texts give equal
+                      vectors and cosine distances are stable across runs.
+                      A text containing "[[dim=N]]" gets a vector of N values.
+  POST /api/generate, POST /api/chat
+                      scripted generations: {"response"/"message": --reply}
+  GET  /api/tags      {"models": [{"name": --model}, ...]}
+  POST /_control      JSON {"mode": ..., "delay": seconds, "reply": text}
+                      changes the behaviour at run time; answers the state.
+  GET  /_stats        {"requests": n, "embed_requests": n, "inputs": [...],
+                       "mode": ...}
+
+Modes (--mode or /_control):
+  ok          normal answers
+  wrong_dim   every embedding has 512 values
+  short       one embedding fewer than the texts sent
+  error500    status 500 with a text body
+  down        the connection is closed without an answer
+  not_json    status 200 with a body that is not JSON
+
+--delay makes every model route wait that many seconds before answering.
+Only the Python 3 standard library is used.
+"""
+
+import argparse
+import hashlib
+import json
+import math
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MODES = ("ok", "wrong_dim", "short", "error500", "down", "not_json")
+
+
+def vector_for(text, dim=768):
+    """Deterministic unit vector of `dim` values for `text`."""
+    values = []
+    counter = 0
+    seed = text.encode("utf-8")
+    while len(values) < dim:
+        block = hashlib.sha256(seed + struct.pack("<I", counter)).digest()
+        for i in range(0, len(block), 4):
+            (n,) = struct.unpack("<I", block[i:i + 4])
+            values.append(n / 4294967295.0 * 2.0 - 1.0)
+        counter += 1
+    values = values[:dim]
+    norm = math.sqrt(sum(v * v for v in values)) or 1.0
+    return [round(v / norm, 7) for v in values]
+
+
+def requested_dim(text):
+    marker = "[[dim="
+    start = text.find(marker)
+    if start < 0:
+        return None
+    end = text.find("]]", start)
+    try:
+        return int(text[start + len(marker):end])
+    except ValueError:
+        return None
+
+
+class State:
+    def __init__(self, mode, delay, reply, models):
+        self.lock = threading.Lock()
+        self.mode = mode
+        self.delay = delay
+        self.reply = reply
+        self.models = models
+        self.requests = 0
+        self.embed_requests = 0
+        self.inputs = []
+
+    def snapshot(self):
+        with self.lock:
+            return {
+                "mode": self.mode,
+                "delay": self.delay,
+                "requests": self.requests,
+                "embed_requests": self.embed_requests,
+                "inputs": list(self.inputs),
+            }
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None  # set in main
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(raw.decode("utf-8")) if raw else {}
+        except ValueError:
+            return None
+
+    def _send(self, status, payload, content_type="application/json"):
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _model_route_prelude(self):
+        """Counts the request and applies delay/down/error modes. Returns True
+        when the caller should still answer normally."""
+        st = self.state
+        with st.lock:
+            st.requests += 1
+            mode, delay = st.mode, st.delay
+        if delay:
+            time.sleep(delay)
+        if mode == "down":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return False
+        if mode == "error500":
+            self._send(500, b"model runner has unexpectedly stopped", "text/plain")
+            return False
+        if mode == "not_json":
+            self._send(200, b"<html>not json</html>", "text/html")
+            return False
+        return True
+
+    def do_GET(self):
+        if self.path == "/_stats":
+            self._send(200, self.state.snapshot())
+        elif self.path == "/api/tags":
+            self._send(200, {"models": [{"name": m} for m in self.state.models]})
+        else:
+            self._send(404, {"error": "not found"})
+
+    def do_POST(self):
+        body = self._body()
+        if self.path == "/_control":
+            st = self.state
+            with st.lock:
+                if isinstance(body, dict):
+                    if body.get("mode") in MODES:
+                        st.mode = body["mode"]
+                    if "delay" in body:
+                        st.delay = float(body["delay"])
+                    if "reply" in body:
+                        st.reply = str(body["reply"])
+            self._send(200, self.state.snapshot())
+            return
+        if self.path == "/api/embed":
+            if body is None or not isinstance(body, dict):
+                self._send(400, {"error": "invalid JSON"})
+                return
+            texts = body.get("input")
+            if isinstance(texts, str):
+                texts = [texts]
+            if not isinstance(texts, list):
+                self._send(400, {"error": "input must be a list"})
+                return
+            with self.state.lock:
+                self.state.embed_requests += 1
+                self.state.inputs.extend(texts)
+                mode = self.state.mode
+            if not self._model_route_prelude():
+                return
+            vectors = []
+            for text in texts:
+                dim = 512 if mode == "wrong_dim" else (requested_dim(text) or 768)
+                vectors.append(vector_for(text, dim))
+            if mode == "short" and vectors:
+                vectors = vectors[:-1]
+            self._send(200, {"model": body.get("model"), "embeddings": vectors})
+            return
+        if self.path in ("/api/generate", "/api/chat"):
+            if not self._model_route_prelude():
+                return
+            reply = self.state.reply
+            if self.path == "/api/generate":
+                self._send(200, {"model": (body or {}).get("model"), "response": reply, "done": True})
+            else:
+                self._send(200, {"model": (body or {}).get("model"),
+                                 "message": {"role": "assistant", "content": reply}, "done": True})
+            return
+        self._send(404, {"error": "not found"})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--mode", choices=MODES, default="ok")
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--reply", default="ok")
+    parser.add_argument("--model", action="append", default=None)
+    args = parser.parse_args()
+    Handler.state = State(args.mode, args.delay, args.reply, args.model or ["nomic-embed-text:latest"])
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

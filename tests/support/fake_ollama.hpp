@@ -1,0 +1,33 @@
+// Starts tests/fakes/fake_ollama.py on a free loopback port for one test and
+// steers it through its control route.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback.hpp"
+
+namespace testsupport {
+
+class FakeOllama {
+ public:
+  /// Extra command-line flags, e.g. {"--mode", "short"} or {"--delay", "2"}.
+  explicit FakeOllama(const std::vector<std::string>& flags = {});
+  std::uint16_t port() const { return port_; }
+  /// "http://127.0.0.1:<port>" (what TY_OLLAMA_URL / OLLAMA_BASE_URL hold).
+  std::string base_url() const;
+  /// Switches the mode ("ok", "wrong_dim", "short", "error500", "down",
+  /// "not_json") and/or the delay in seconds (negative: unchanged).
+  void set_mode(const std::string& mode, double delay_seconds = -1);
+  /// {"requests", "embed_requests", "inputs", "mode", "delay"}.
+  nlohmann::json stats() const;
+
+ private:
+  ChildProcess process_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace testsupport
