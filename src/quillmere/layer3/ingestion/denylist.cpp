@@ -1,0 +1,285 @@
+#include "quillmere/layer3/ingestion/denylist.hpp"
+
+#include "common/pytext.hpp"
+#include "quillmere/layer3/ingestion/log.hpp"
+#include "quillmere/layer3/ingestion/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace quillmere::layer3::ingestion {
+
+namespace fs = std::filesystem;
+
+const NameSet HARDCODED_DENYLIST{
+    ".astro",      ".aws",          ".build",        ".bundle",     ".config",      ".docker",
+    ".DS_Store",   ".dvc",          ".gcp",          ".git",        ".gnupg",       ".gradle",
+    ".hg",         ".idea",         ".kube",         ".mypy_cache", ".next",        ".nuxt",
+    ".pnpm",       ".pytest_cache", ".ruff_cache",   ".ssh",        ".svelte-kit",  ".svn",
+    ".venv",       ".vs",           ".vscode",       ".yarn",       "__pycache__",  "bower_components",
+    "build",       "checkpoints",   "dist",          "env",         "logs",         "mlruns",
+    "node_modules", "out",          "Pods",          "site-packages", "target",     "temp",
+    "Thumbs.db",   "tmp",           "vendor",        "venv",        "wandb"};
+
+const NameSet SECONDARY_SKIP{".coverage", "coverage", "data",  "datasets",        "docs/build",
+                             "fixtures",  "mocks",    "site",  "storybook-static"};
+
+const NameSet DENY_FILE_EXTENSIONS{
+    ".7z",   ".a",    ".ai",   ".avi",  ".bin",  ".bmp",    ".bz2",   ".ckpt",  ".class",
+    ".db",   ".dll",  ".duckdb", ".dylib", ".ear", ".exe",  ".flac",  ".gguf",  ".gif",
+    ".gz",   ".jar",  ".jpeg", ".jpg",  ".mkv",  ".mov",    ".mp3",   ".mp4",   ".o",
+    ".obj",  ".ogg",  ".onnx", ".pdf",  ".png",  ".psd",    ".pt",    ".pth",   ".pyc",
+    ".pyd",  ".pyo",  ".rar",  ".safetensors", ".sketch", ".so", ".sqlite", ".sqlite3", ".svg",
+    ".tar",  ".tiff", ".war",  ".wav",  ".webm", ".webp",   ".zip"};
+
+const NameSet DENY_FILE_BASENAMES{"Cargo.lock",   "composer.lock",  "Gemfile.lock", "package-lock.json",
+                                  "Pipfile.lock", "pnpm-lock.yaml", "poetry.lock",  "yarn.lock"};
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = detail::module_logger("quillmere.layer3.ingestion.denylist");
+  return logger;
+}
+
+const NameSet& lowered_denylist() {
+  static const NameSet lowered = [] {
+    NameSet out;
+    for (const auto& name : HARDCODED_DENYLIST) out.insert(detail::lower(name));
+    return out;
+  }();
+  return lowered;
+}
+
+bool in_denylist(std::string_view component) {
+  if (HARDCODED_DENYLIST.contains(component)) return true;
+  return lowered_denylist().contains(detail::lower(component));
+}
+
+// Absolute and canonical, following links as far as the path exists.
+bool resolve(const fs::path& p, fs::path& out) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return false;
+  out = fs::weakly_canonical(abs, ec);
+  return !ec;
+}
+
+bool same_component(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  return detail::lower(a.string()) == detail::lower(b.string());
+#else
+  return a == b;
+#endif
+}
+
+// Components of `candidate` below `root`, or false when it does not lie at
+// or below the root (whole components compared).
+bool relative_components(const fs::path& candidate, const fs::path& root, std::vector<std::string>& out) {
+  auto c = candidate.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (c == candidate.end() || !same_component(*c, *r)) return false;
+    ++c;
+  }
+  for (; c != candidate.end(); ++c)
+    if (!c->empty() && *c != ".") out.push_back(c->string());
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string lower(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return common::lower(text);
+}
+
+std::string_view name_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+IndexDecision decide(const fs::path& full_path, const fs::path& project_root, const ProjectSkipPolicy& policy) {
+  fs::path candidate, root;
+  std::vector<std::string> parts;
+  if (!resolve(full_path, candidate) || !resolve(project_root, root) ||
+      !relative_components(candidate, root, parts))
+    return IndexDecision::no("outside-project-root");
+
+  for (const auto& part : parts)
+    if (in_denylist(part)) return IndexDecision::no("denylisted-dir:" + part);
+  for (const auto& part : parts) {
+    if (policy.user_excluded_dirs.contains(part)) return IndexDecision::no("user-excluded:" + part);
+    if (SECONDARY_SKIP.contains(part) && !policy.user_added_dirs.contains(part))
+      return IndexDecision::no("secondary-skip:" + part);
+  }
+  return IndexDecision::yes();
+}
+
+bool looks_binary(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[BINARY_SNIFF_BYTES];
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return failed || std::memchr(buf, 0, got) != nullptr;
+}
+
+bool gitignore_matches(const IgnoreMatcher& matcher, const std::string& relative_path) noexcept {
+  try {
+    return matcher.matches(relative_path);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+const ProjectSkipPolicy& default_skip_policy() {
+  static const ProjectSkipPolicy empty{};
+  return empty;
+}
+
+IndexDecision should_walk_dir(const fs::path& dir_path, const fs::path& project_root,
+                              const ProjectSkipPolicy& policy) {
+  return detail::decide(dir_path, project_root, policy);
+}
+
+IndexDecision should_index(const fs::path& file_path, const fs::path& project_root,
+                           const ProjectSkipPolicy& policy, const GitignoreMatcher& gitignore_matcher) {
+  IndexDecision path_decision = detail::decide(file_path, project_root, policy);
+  if (!path_decision.indexed) return path_decision;
+
+  const std::string name = file_path.filename().string();
+  if (DENY_FILE_BASENAMES.contains(name)) return IndexDecision::no("deny-basename:" + name);
+  std::string ext = detail::lower(detail::name_extension(name));
+  if (!ext.empty() && DENY_FILE_EXTENSIONS.contains(ext)) return IndexDecision::no("deny-extension:" + ext);
+
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) != 0)
+    return IndexDecision::no("stat-failed:" + text::os_error_text(errno, file_path.string()));
+  auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > MAX_FILE_SIZE_BYTES) return IndexDecision::no("too-large:" + std::to_string(size));
+  if (size == 0) return IndexDecision::no("empty-file");
+
+  if (gitignore_matcher) {
+    std::string relative;
+    bool resolved = false;
+    try {
+      fs::path candidate, root;
+      std::vector<std::string> parts;
+      if (!resolve(file_path, candidate) || !resolve(project_root, root))
+        throw std::runtime_error("cannot resolve the path");
+      if (!relative_components(candidate, root, parts)) throw std::runtime_error("path is not below the root");
+      for (const auto& part : parts) {
+        if (!relative.empty()) relative += '/';
+        relative += part;
+      }
+      resolved = true;
+    } catch (const std::exception& e) {
+      log()->debug("gitignore match failed for {}: {}", file_path.string(), e.what());
+    }
+    if (resolved && detail::gitignore_matches(*gitignore_matcher, relative)) return IndexDecision::no("gitignore");
+  }
+
+  if (detail::looks_binary(file_path)) return IndexDecision::no("binary-content");
+  return IndexDecision::yes();
+}
+
+namespace {
+
+std::vector<std::string> read_pattern_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  std::string decoded = text::universal_newlines(text::decode_utf8_replace(bytes));
+  std::vector<std::string> lines;
+  for (auto line : text::split_lf(decoded)) {
+    auto stripped = common::strip(line);
+    if (stripped.empty() || stripped.front() == '#') continue;
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// Pre-order walk in sorted order that never follows links and passes over
+// directories it cannot list. Directories named exactly like a fixed
+// deny-list entry are not entered: their ignore files would be passed over.
+void gather(const fs::path& dir, std::vector<std::string>& lines) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> subdirs;
+  bool has_ignore_file = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_symlink(type_ec)) continue;
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory(type_ec)) {
+      if (!HARDCODED_DENYLIST.contains(name)) subdirs.push_back(entry.path());
+    } else if (name == ".gitignore") {
+      has_ignore_file = true;
+    }
+  }
+  if (has_ignore_file) {
+    auto file_lines = read_pattern_lines(dir / ".gitignore");
+    lines.insert(lines.end(), std::make_move_iterator(file_lines.begin()), std::make_move_iterator(file_lines.end()));
+  }
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const auto& sub : subdirs) gather(sub, lines);
+}
+
+}  // namespace
+
+std::vector<std::string> gather_gitignore_lines(const fs::path& project_root) {
+  std::vector<std::string> lines;
+  gather(project_root, lines);
+  return lines;
+}
+
+GitignoreMatcher load_gitignore(const fs::path& project_root) {
+  std::vector<std::string> lines;
+  try {
+    lines = gather_gitignore_lines(project_root);
+  } catch (const std::exception& e) {
+    log()->debug("gitignore walk failed for {}: {}", project_root.string(), e.what());
+    return nullptr;
+  }
+  if (lines.empty()) return nullptr;
+  auto matcher = std::make_shared<const GitWildMatcher>(lines);
+  if (matcher->pattern_count() == 0) return nullptr;
+  return matcher;
+}
+
+}  // namespace quillmere::layer3::ingestion

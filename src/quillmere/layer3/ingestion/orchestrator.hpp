@@ -1,0 +1,59 @@
+// The project opt-in record: the user's per-project decision whether its
+// source tree may be indexed (one `project_opt_in` row per normalised project
+// root), its shared writer and the gate with which a backfill refuses a
+// project that is not opted in.
+#pragma once
+
+#include "quillmere/sqlite_compat.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillmere::layer3::ingestion {
+
+/// A backfill was asked for a project that is not opted in.
+class OptInRequired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* OPT_IN_STATE_OPTED_IN = "opted_in";
+inline constexpr const char* OPT_IN_STATE_OPTED_OUT = "opted_out";
+inline constexpr const char* OPT_IN_STATE_PENDING = "pending";
+
+/// The named arguments of `record_opt_in`.
+struct OptInChoice {
+  std::string state = OPT_IN_STATE_OPTED_IN;
+  /// Secondary skip-list entries the user wants indexed after all.
+  std::optional<std::vector<std::string>> user_added_dirs;
+  /// Further directories to skip.
+  std::optional<std::vector<std::string>> user_excluded_dirs;
+};
+
+/// The text by which `project_opt_in` (and every reader of it) keys a
+/// project: absolute against the current directory, links and "." and ".."
+/// resolved as far as the path exists (the rest taken over unchanged),
+/// native separators, no trailing separator. Never throws for a path that
+/// cannot be resolved: the lexical form is used instead.
+std::string normalize_project_path(const std::filesystem::path& project_path);
+
+/// Records the decision for the normalised `project_path`: inserts the row or
+/// overwrites its state and both lists and refreshes `decided_at`, then
+/// commits `conn` (and with it whatever the caller wrote before). A list that
+/// is none or empty is stored as NULL, others as the standard JSON text
+/// (", " separators, non-ASCII escaped).
+/// Throws std::invalid_argument("invalid opt-in state: <state>") for a state
+/// other than the three, common::JsonEncodeError for a list that is not
+/// valid UTF-8 (nothing written in either case); database errors propagate
+/// uncommitted.
+void record_opt_in(quillmere::Connection& conn, const std::filesystem::path& project_path,
+                   const OptInChoice& choice = {});
+
+/// The backfill gate: returns when `normalized_project_path` is opted in,
+/// throws OptInRequired otherwise. Writes nothing; database errors propagate.
+void require_opt_in(quillmere::Connection& conn, const std::string& normalized_project_path);
+
+}  // namespace quillmere::layer3::ingestion

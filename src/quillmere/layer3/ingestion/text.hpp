@@ -1,0 +1,33 @@
+// Small UTF-8 text helpers of the ingestion modules, whose results feed
+// content hashes and line numbers: decoding with replacement per maximal
+// subpart, newline translation, LF splitting. Whitespace, case and quoting
+// rules come from common/pytext.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::layer3::ingestion::text {
+
+/// Decodes `bytes` as UTF-8, replacing every maximal subpart of an invalid
+/// sequence by one U+FFFD (the Unicode Standard's recommended practice).
+/// Valid input is returned unchanged.
+std::string decode_utf8_replace(std::string_view bytes);
+
+/// Whether `text` is empty or whitespace only (str.strip() leaves nothing).
+bool is_blank(std::string_view text);
+
+/// Translates CR LF and lone CR into LF.
+std::string universal_newlines(std::string_view text);
+
+/// Splits at every LF (k LFs give k + 1 pieces).
+std::vector<std::string_view> split_lf(std::string_view text);
+
+/// An operating-system error the way the scripting world prints it:
+/// "[Errno 2] No such file or directory: '/the/path'".
+std::string os_error_text(int err, std::string_view path);
+
+}  // namespace quillmere::layer3::ingestion::text

@@ -1,0 +1,333 @@
+// The indexing file policy: one table per reason text, the ignore-file
+// gathering and the gitwildmatch matcher.
+#include "quillmere/layer3/ingestion/denylist.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using namespace quillmere::layer3::ingestion;
+
+namespace {
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+ProjectSkipPolicy policy(std::set<std::string, std::less<>> added, std::set<std::string, std::less<>> excluded) {
+  ProjectSkipPolicy p;
+  p.user_added_dirs = std::move(added);
+  p.user_excluded_dirs = std::move(excluded);
+  return p;
+}
+
+class Project : public ::testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  fs::path root = tmp.path() / "proj";
+  void SetUp() override { fs::create_directories(root); }
+  fs::path file(const std::string& rel, const std::string& content = "print('x')\n") {
+    write_file(root / rel, content);
+    return root / rel;
+  }
+};
+
+struct PathCase {
+  std::string rel;
+  ProjectSkipPolicy policy;
+  std::string expected;  // empty: accepted
+};
+
+TEST_F(Project, PathDecisionReasonsForFiles) {
+  const ProjectSkipPolicy none;
+  const std::vector<PathCase> cases = {
+      {"node_modules/pkg/index.js", none, "denylisted-dir:node_modules"},
+      {"a/b/build/x.py", none, "denylisted-dir:build"},
+      {"dist/deep/er/x.py", none, "denylisted-dir:dist"},
+      {".git/hooks/x.py", none, "denylisted-dir:.git"},
+      {"Node_Modules/x.js", none, "denylisted-dir:Node_Modules"},
+      {"src/BUILD/x.py", none, "denylisted-dir:BUILD"},
+      {".venv/lib/x.py", none, "denylisted-dir:.venv"},
+      {".ds_store", none, "denylisted-dir:.ds_store"},
+      {"Thumbs.db", none, "denylisted-dir:Thumbs.db"},
+      {"sub/thumbs.db", none, "denylisted-dir:thumbs.db"},
+      {"env", none, "denylisted-dir:env"},
+      {"tmp", none, "denylisted-dir:tmp"},
+      {"build.py", none, ""},
+      {"my_venv/x.py", none, ""},
+      {"distribution/x.py", none, ""},
+      {"data/node_modules/x.js", none, "denylisted-dir:node_modules"},
+      {"data/train.py", none, "secondary-skip:data"},
+      {"data/train.py", policy({"data"}, {}), ""},
+      {"Data/train.py", none, ""},
+      {"data/train.py", policy({"data"}, {"data"}), "user-excluded:data"},
+      {"build/x.py", policy({"build"}, {}), "denylisted-dir:build"},
+      {"docs/build/x.py", none, "denylisted-dir:build"},
+      {"docs/x.py", policy({}, {"docs/build"}), ""},
+      {"a/legacy/b.py", policy({}, {"legacy"}), "user-excluded:legacy"},
+      {"a/legacy/b.py", policy({}, {"src/legacy"}), ""},
+      {"data/legacy/x.py", policy({}, {"legacy"}), "secondary-skip:data"},
+      {"fixtures/f.py", none, "secondary-skip:fixtures"},
+      {"Fixtures/f.py", none, ""},
+  };
+  for (const auto& c : cases) {
+    auto path = file(c.rel);
+    IndexDecision d = should_index(path, root, c.policy);
+    EXPECT_EQ(d, c.expected.empty() ? IndexDecision::yes() : IndexDecision::no(c.expected)) << c.rel;
+  }
+}
+
+TEST_F(Project, WalkDecisionForDirectories) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"src", ""},
+      {"node_modules", "denylisted-dir:node_modules"},
+      {"NODE_MODULES", "denylisted-dir:NODE_MODULES"},
+      {"src/__pycache__", "denylisted-dir:__pycache__"},
+      {"pods", "denylisted-dir:pods"},
+      {"coverage", "secondary-skip:coverage"},
+      {"storybook-static", "secondary-skip:storybook-static"},
+  };
+  for (const auto& [rel, expected] : cases) {
+    fs::create_directories(root / rel);
+    EXPECT_EQ(should_walk_dir(rel.empty() ? root : root / rel, root),
+              expected.empty() ? IndexDecision::yes() : IndexDecision::no(expected))
+        << rel;
+  }
+  EXPECT_EQ(should_walk_dir(tmp.path(), root), IndexDecision::no("outside-project-root"));
+  EXPECT_EQ(should_walk_dir(root / ".." / "elsewhere", root), IndexDecision::no("outside-project-root"));
+  // A sibling whose name merely starts with the root's name is outside.
+  fs::create_directories(tmp.path() / "proj2");
+  EXPECT_EQ(should_walk_dir(tmp.path() / "proj2", root), IndexDecision::no("outside-project-root"));
+}
+
+TEST_F(Project, NameAndExtensionReasons) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"logo.PNG", "deny-extension:.png"},
+      {"archive.tar.gz", "deny-extension:.gz"},
+      {"model.SafeTensors", "deny-extension:.safetensors"},
+      {".png", ""},
+      {"trailing.", ""},
+      {"yarn.lock", "deny-basename:yarn.lock"},
+      {"sub/package-lock.json", "deny-basename:package-lock.json"},
+      {"Yarn.lock", ""},
+      {"Makefile", ""},
+  };
+  for (const auto& [rel, expected] : cases) {
+    auto path = file(rel);
+    EXPECT_EQ(should_index(path, root), expected.empty() ? IndexDecision::yes() : IndexDecision::no(expected))
+        << rel;
+  }
+}
+
+TEST_F(Project, SizeBoundaryAndEmptyFile) {
+  struct Case {
+    std::size_t size;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{1, ""},
+                                         {MAX_FILE_SIZE_BYTES, ""},
+                                         {MAX_FILE_SIZE_BYTES + 1, "too-large:1000001"},
+                                         {1048576, "too-large:1048576"},
+                                         {0, "empty-file"}}) {
+    auto path = file("size_" + std::to_string(c.size) + ".py", std::string(c.size, 'a'));
+    EXPECT_EQ(should_index(path, root), c.expected.empty() ? IndexDecision::yes() : IndexDecision::no(c.expected))
+        << c.size;
+  }
+}
+
+TEST_F(Project, BinaryDetectionAtTheSniffOffset) {
+  auto with_nul_at = [](std::size_t index, std::size_t size) {
+    std::string s(size, 'x');
+    s[index] = '\0';
+    return s;
+  };
+  std::string utf16("\xff\xfeh\0i\0", 6);
+  struct Case {
+    std::string name, content, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"first.py", with_nul_at(0, 100), "binary-content"},
+           {"last_sniffed.py", with_nul_at(BINARY_SNIFF_BYTES - 1, 20000), "binary-content"},
+           {"after_sniff.py", with_nul_at(BINARY_SNIFF_BYTES, 20000), ""},
+           {"utf16.py", utf16, "binary-content"},
+           {"plain.py", "x = 1\n", ""},
+       }) {
+    auto path = file(c.name, c.content);
+    EXPECT_EQ(should_index(path, root), c.expected.empty() ? IndexDecision::yes() : IndexDecision::no(c.expected))
+        << c.name;
+  }
+}
+
+TEST_F(Project, UnreadableFileIsBinaryContent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  auto path = file("secret.py");
+  fs::permissions(path, fs::perms::none);
+  EXPECT_EQ(should_index(path, root), IndexDecision::no("binary-content"));
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST_F(Project, MissingFileIsStatFailed) {
+  auto path = root / "gone.py";
+  EXPECT_EQ(should_index(path, root),
+            IndexDecision::no("stat-failed:[Errno 2] No such file or directory: '" + path.string() + "'"));
+}
+
+TEST_F(Project, SymbolicLinks) {
+  write_file(tmp.path() / "outside" / "secret.py", "x = 1\n");
+  file("node_modules/real.js", "module.exports = 1;\n");
+  file("img/pic.png", "not really a picture\n");
+  file("src/real.py", "x = 1\n");
+  fs::create_directories(root / "links");
+  fs::create_symlink(tmp.path() / "outside" / "secret.py", root / "links" / "out.py");
+  fs::create_symlink(tmp.path() / "outside", root / "links" / "outdir");
+  fs::create_symlink(root / "node_modules" / "real.js", root / "links" / "dep.js");
+  fs::create_symlink(root / "src" / "real.py", root / "links" / "alias.png");
+  fs::create_symlink(root / "img" / "pic.png", root / "links" / "alias.py");
+  fs::create_symlink(root / "links" / "loop", root / "links" / "loop");
+
+  EXPECT_EQ(should_index(root / "links" / "out.py", root), IndexDecision::no("outside-project-root"));
+  EXPECT_EQ(should_walk_dir(root / "links" / "outdir", root), IndexDecision::no("outside-project-root"));
+  EXPECT_EQ(should_index(root / "links" / "dep.js", root), IndexDecision::no("denylisted-dir:node_modules"));
+  EXPECT_EQ(should_index(root / "links" / "alias.png", root), IndexDecision::no("deny-extension:.png"));
+  EXPECT_EQ(should_index(root / "links" / "alias.py", root), IndexDecision::yes());
+  EXPECT_EQ(should_index(root / "links" / "loop", root), IndexDecision::no("outside-project-root"));
+  // The root itself may be reached through a link.
+  fs::create_symlink(root, tmp.path() / "root-link");
+  EXPECT_EQ(should_index(tmp.path() / "root-link" / "src" / "real.py", root), IndexDecision::yes());
+}
+
+TEST_F(Project, IgnoreRulesFromNestedFiles) {
+  file(".gitignore", "# comment\n\n*.gen.py\n!keep.gen.py\ngenerated/\n");
+  file("sub/.gitignore", "  # indented comment\n*.log\n/gen\n");
+  file("node_modules/.gitignore", "*.py\n");
+  file("Node_Modules/.gitignore", "case_sensitive_skip.py\n");
+
+  auto matcher = load_gitignore(root);
+  ASSERT_NE(matcher, nullptr);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.gen.py", "gitignore"},
+      {"deep/er/b.gen.py", "gitignore"},
+      {"keep.gen.py", ""},
+      {"generated/a/b.py", "gitignore"},
+      {"src/generated/c.py", "gitignore"},
+      {"generated.py", ""},
+      {"other/app.log", "gitignore"},
+      {"gen/x.py", "gitignore"},
+      {"sub/gen/x.py", ""},
+      {"plain.py", ""},
+      {"case_sensitive_skip.py", "gitignore"},
+  };
+  for (const auto& [rel, expected] : cases) {
+    auto path = file(rel);
+    EXPECT_EQ(should_index(path, root, default_skip_policy(), matcher),
+              expected.empty() ? IndexDecision::yes() : IndexDecision::no(expected))
+        << rel;
+  }
+  // Size tests come first; the ignore step comes before the content sniff.
+  auto empty = file("empty.gen.py", "");
+  EXPECT_EQ(should_index(empty, root, default_skip_policy(), matcher), IndexDecision::no("empty-file"));
+  auto binary = file("bin.gen.py", std::string("a\0b", 3));
+  EXPECT_EQ(should_index(binary, root, default_skip_policy(), matcher), IndexDecision::no("gitignore"));
+}
+
+TEST_F(Project, GatheredLinesKeepTheirBlanksAndOrder) {
+  file(".gitignore", "root_one\r\n  spaced  \r\n\t# tab comment\rlast");
+  file("b/.gitignore", "from_b\n");
+  file("a/.gitignore", "from_a\n");
+  file("a/.git/.gitignore", "never\n");
+  file("x/Thumbs.db/.gitignore", "never_either\n");
+  file("x/THUMBS.DB/.gitignore", "from_upper\n");
+  std::vector<std::string> expected{"root_one", "  spaced  ", "last", "from_a", "from_b", "from_upper"};
+  EXPECT_EQ(gather_gitignore_lines(root), expected);
+}
+
+TEST_F(Project, NoMatcherWithoutPatterns) {
+  EXPECT_EQ(load_gitignore(root), nullptr);
+  file(".gitignore", "# only comments\n\n   \n");
+  file("sub/.gitignore", "\n");
+  EXPECT_EQ(load_gitignore(root), nullptr);
+  EXPECT_EQ(load_gitignore(root / "does-not-exist"), nullptr);
+}
+
+TEST_F(Project, UninterpretableLineIsSkippedNotFatal) {
+  file(".gitignore", "[unclosed\n*.tmp.py\ntrailing\\\n!\n/\n");
+  auto matcher = load_gitignore(root);
+  ASSERT_NE(matcher, nullptr);
+  auto tmp_py = file("x.tmp.py");
+  auto normal = file("trailing");
+  EXPECT_EQ(should_index(tmp_py, root, default_skip_policy(), matcher), IndexDecision::no("gitignore"));
+  EXPECT_EQ(should_index(normal, root, default_skip_policy(), matcher), IndexDecision::yes());
+  auto& wild = dynamic_cast<const GitWildMatcher&>(*matcher);
+  EXPECT_EQ(wild.pattern_count(), 1u);
+  EXPECT_EQ(wild.skipped_lines(), (std::vector<std::string>{"[unclosed", "trailing\\", "!", "/"}));
+}
+
+TEST_F(Project, FailingMatcherMeansNotIgnored) {
+  struct Throwing : IgnoreMatcher {
+    bool matches(std::string_view) const override { throw std::runtime_error("boom"); }
+  };
+  auto path = file("x.py");
+  EXPECT_EQ(should_index(path, root, default_skip_policy(), std::make_shared<Throwing>()), IndexDecision::yes());
+}
+
+TEST(GitWildMatch, PatternTable) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string path;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {{"*.py"}, "a.py", true},
+      {{"*.py"}, "dir/sub/a.py", true},
+      {{"*.py", "!a.py"}, "x/a.py", false},
+      {{"!a.py", "*.py"}, "a.py", true},
+      {{"/top.py"}, "top.py", true},
+      {{"/top.py"}, "sub/top.py", false},
+      {{"doc/frotz"}, "doc/frotz/x.py", true},
+      {{"doc/frotz"}, "a/doc/frotz/x.py", false},
+      {{"frotz/"}, "a/frotz/x.py", true},
+      {{"frotz/"}, "a/frotz", false},
+      {{"foo/*"}, "foo/bar.py", true},
+      {{"foo/*"}, "foo/bar/baz.py", true},
+      {{"foo/*"}, "x/foo/bar.py", false},
+      {{"**/foo"}, "a/b/foo", true},
+      {{"**/foo/bar"}, "foo/bar", true},
+      {{"abc/**"}, "abc/x/y.py", true},
+      {{"abc/**"}, "abcd/x.py", false},
+      {{"a/**/b"}, "a/b", true},
+      {{"a/**/b"}, "a/x/y/b", true},
+      {{"a/**/b"}, "a/xb", false},
+      {{"a*b/c"}, "axxb/c", true},
+      {{"a*b/c"}, "a/b/c", false},
+      {{"a?c.py"}, "abc.py", true},
+      {{"a?c.py"}, "a/c.py", false},
+      {{"[abc].py"}, "b.py", true},
+      {{"[!abc].py"}, "b.py", false},
+      {{"[a-c].py"}, "d.py", false},
+      {{"[[:digit:]]x"}, "7x", true},
+      {{"\\#hash"}, "#hash", true},
+      {{"\\!bang"}, "!bang", true},
+      {{"trail\\ "}, "trail ", true},
+      {{"trail   "}, "trail", true},
+      {{" lead"}, "lead", false},
+      {{" lead"}, " lead", true},
+      {{"Case.py"}, "case.py", false},
+      {{"caf\xc3\xa9?.py"}, "caf\xc3\xa9\xc3\xa9.py", true},
+      {{"**"}, "any/thing.py", true},
+  };
+  for (const auto& c : cases) {
+    GitWildMatcher m(c.lines);
+    EXPECT_EQ(m.matches(c.path), c.ignored) << c.lines.front() << " vs " << c.path;
+  }
+}
+
+}  // namespace
