@@ -1,0 +1,33 @@
+// The command handlers of the command line, one per command. Each follows
+// the handler contract of cli.hpp. A handler whose command is not built yet
+// is defined in cli_unavailable.cpp; a module that implements one removes it
+// there and defines it in its own file.
+#pragma once
+
+#include "harness/cli_parser.hpp"
+
+namespace harness {
+
+void _cmd_install(const ParsedArgs& args);
+void _cmd_uninstall(const ParsedArgs& args);
+void _cmd_status(const ParsedArgs& args);
+void _cmd_start(const ParsedArgs& args);
+void _cmd_api(const ParsedArgs& args);
+void _cmd_tray(const ParsedArgs& args);
+void _cmd_stop(const ParsedArgs& args);
+void _cmd_logs(const ParsedArgs& args);
+void _cmd_config(const ParsedArgs& args);
+void _cmd_project(const ParsedArgs& args);
+void _cmd_counterfactual(const ParsedArgs& args);
+void _cmd_product(const ParsedArgs& args);
+void _cmd_init(const ParsedArgs& args);
+void _cmd_env(const ParsedArgs& args);
+void _cmd_doctor(const ParsedArgs& args);
+void _cmd_diagnose(const ParsedArgs& args);
+void _cmd_support_bundle(const ParsedArgs& args);
+void _cmd_consolidate(const ParsedArgs& args);
+void _cmd_ingest(const ParsedArgs& args);
+void _cmd_governance_relay(const ParsedArgs& args);
+void _cmd_backfill_embeddings(const ParsedArgs& args);
+
+}  // namespace harness

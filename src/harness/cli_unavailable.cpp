@@ -1,0 +1,61 @@
+// Placeholders for the commands whose modules are not in this build yet.
+// Each ends with status 1 and "<command>: not available in this build" on
+// standard error. To implement a command, delete its block here and define
+// the handler in the command's own module file.
+#include <iostream>
+
+#include "harness/cli.hpp"
+#include "harness/cli_handlers.hpp"
+
+namespace harness {
+
+namespace {
+[[noreturn]] void unavailable(const ParsedArgs& args) {
+  std::cerr << args.command << ": not available in this build" << std::endl;
+  exit_with(1);
+}
+}  // namespace
+
+void _cmd_install(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_uninstall(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_status(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_start(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_api(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_stop(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_logs(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_config(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_project(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_counterfactual(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_product(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_init(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_env(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_doctor(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_diagnose(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_support_bundle(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_consolidate(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_ingest(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_governance_relay(const ParsedArgs& args) { unavailable(args); }
+
+void _cmd_backfill_embeddings(const ParsedArgs& args) { unavailable(args); }
+
+}  // namespace harness
