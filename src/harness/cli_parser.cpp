@@ -1,5 +1,7 @@
 #include "harness/cli_parser.hpp"
 
+#include "common/pytext.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -67,60 +69,9 @@ const std::vector<std::string>& ParsedArgs::list(std::string_view field) const {
 
 namespace {
 
-// Decodes UTF-8 into code points; an invalid byte becomes U+DC80+byte, the
-// way Python decodes command-line arguments (surrogateescape).
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 2) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      out.push_back(0xDC00 + b);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += static_cast<std::size_t>(len);
-    }
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t cp : s) {
-    if (cp >= 0xDC80 && cp <= 0xDCFF) {  // an escaped undecodable byte
-      out.push_back(static_cast<char>(cp - 0xDC00));
-    } else if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::size_t length(std::string_view s) { return decode(s).size(); }
+std::u32string decode(std::string_view s) { return common::to_u32(s); }
+std::string encode(std::u32string_view s) { return common::from_u32(s); }
+std::size_t length(std::string_view s) { return common::cp_len(s); }
 
 bool is_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -219,12 +170,12 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
     }
     if (!chunks.empty() && chunks.back().size() > width) {
       // A word longer than a whole line is broken, after a hyphen if it can be.
-      std::size_t space_left = width > len ? width - len : 1;
+      std::size_t space_left = width < 1 ? 1 : width - len;
       auto& chunk = chunks.back();
       std::size_t end = space_left;
-      if (chunk.size() > space_left) {
+      if (chunk.size() > space_left && space_left > 0) {
         auto hyphen = chunk.rfind(U'-', space_left - 1);
-        if (hyphen != std::u32string::npos && hyphen > 0 && hyphen < space_left &&
+        if (hyphen != std::u32string::npos && hyphen > 0 &&
             std::any_of(chunk.begin(), chunk.begin() + static_cast<long>(hyphen),
                         [](char32_t c) { return c != '-'; }))
           end = hyphen + 1;
@@ -275,94 +226,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
-// Python's whitespace for int()/float(): ASCII whitespace and the separators
-// \x1c-\x1f (the Unicode ones do not occur in practice on a command line).
-std::string_view strip_py(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Removes the underscores that Python allows between digits; nullopt when an
-// underscore stands anywhere else.
-std::optional<std::string> drop_digit_underscores(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_') {
-      if (i == 0 || i + 1 == s.size() || !std::isdigit(static_cast<unsigned char>(s[i - 1])) ||
-          !std::isdigit(static_cast<unsigned char>(s[i + 1])))
-        return std::nullopt;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-// int(text) in base 10, limited to 64 bits.
-std::optional<std::int64_t> to_int(std::string_view raw) {
-  auto s = drop_digit_underscores(strip_py(raw));
-  if (!s || s->empty()) return std::nullopt;
-  std::string_view v = *s;
-  bool negative = false;
-  if (v.front() == '+' || v.front() == '-') {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
-  }
-  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
-// float(text): decimal notation, "inf"/"infinity"/"nan" in any case.
-std::optional<double> to_float(std::string_view raw) {
-  auto s = drop_digit_underscores(strip_py(raw));
-  if (!s || s->empty()) return std::nullopt;
-  std::string_view v = *s;
-  std::string_view body = v;
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower;
-  for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower == "inf" || lower == "infinity")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // digits [. digits] [e [sign] digits], at least one digit in the mantissa
-  std::size_t i = 0, mantissa_digits = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  std::string text(v);
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);  // overflow gives inf, as in Python
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Internal control flow of one parse.
 struct UsageError {
   const ArgumentParser* parser;
@@ -374,46 +237,9 @@ struct EarlyExit {
 
 }  // namespace
 
-std::string python_str_repr(std::string_view text) {
-  auto cps = decode(text);
-  bool has_single = std::find(cps.begin(), cps.end(), U'\'') != cps.end();
-  bool has_double = std::find(cps.begin(), cps.end(), U'"') != cps.end();
-  char32_t quote = has_single && !has_double ? U'"' : U'\'';
-  std::u32string out;
-  out.push_back(quote);
-  auto hex = [&](char32_t cp, int digits, char32_t kind) {
-    static const char* const kHex = "0123456789abcdef";
-    out.push_back('\\');
-    out.push_back(kind);
-    for (int d = digits - 1; d >= 0; --d) out.push_back(static_cast<char32_t>(kHex[(cp >> (4 * d)) & 0xF]));
-  };
-  for (char32_t c : cps) {
-    if (c == quote || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\t') {
-      out += U"\\t";
-    } else if (c == '\n') {
-      out += U"\\n";
-    } else if (c == '\r') {
-      out += U"\\r";
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0xAD) {
-      hex(c, 2, 'x');
-    } else if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x2028 || c == 0x2029 || (c >= 0x200B && c <= 0x200F) ||
-               c == 0xFEFF) {
-      hex(c, 4, 'u');
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back(quote);
-  // The escaped surrogates are plain ASCII now; encode() passes the rest.
-  return encode(out);
-}
-
 int terminal_width() {
   if (const char* env = std::getenv("COLUMNS"); env && *env) {
-    if (auto v = to_int(env); v && *v > 0 && *v < 100000) return static_cast<int>(*v);
+    if (auto v = common::parse_int(env); v && *v > 0 && *v < 100000) return static_cast<int>(*v);
   }
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -733,22 +559,22 @@ struct ArgumentParser::Run {
         value = text;
         break;
       case ArgType::integer:
-        if (auto v = to_int(text))
+        if (auto v = common::parse_int(text))
           value = *v;
         else
-          error("argument " + action_name(a) + ": invalid int value: " + python_str_repr(text));
+          error("argument " + action_name(a) + ": invalid int value: " + common::py_repr(text));
         break;
       case ArgType::decimal:
-        if (auto v = to_float(text))
+        if (auto v = common::parse_float(text))
           value = *v;
         else
-          error("argument " + action_name(a) + ": invalid float value: " + python_str_repr(text));
+          error("argument " + action_name(a) + ": invalid float value: " + common::py_repr(text));
         break;
     }
     if (!a.choices.empty() && std::find(a.choices.begin(), a.choices.end(), text) == a.choices.end()) {
       std::vector<std::string> quoted;
-      for (const auto& c : a.choices) quoted.push_back(python_str_repr(c));
-      error("argument " + action_name(a) + ": invalid choice: " + python_str_repr(text) +
+      for (const auto& c : a.choices) quoted.push_back(common::py_repr(c));
+      error("argument " + action_name(a) + ": invalid choice: " + common::py_repr(text) +
             " (choose from " + join(quoted, ", ") + ")");
     }
     return value;
@@ -835,8 +661,8 @@ struct ArgumentParser::Run {
       if (s.word == word) chosen = &s;
     if (!chosen) {
       std::vector<std::string> quoted;
-      for (const auto& s : p.subcommands_) quoted.push_back(python_str_repr(s.word));
-      error("argument " + p.subcommand_metavar_ + ": invalid choice: " + python_str_repr(word) +
+      for (const auto& s : p.subcommands_) quoted.push_back(common::py_repr(s.word));
+      error("argument " + p.subcommand_metavar_ + ": invalid choice: " + common::py_repr(word) +
             " (choose from " + join(quoted, ", ") + ")");
     }
     if (*p.subcommand_dest_ == "command")
@@ -913,14 +739,14 @@ struct ArgumentParser::Run {
               m = {a, next, remaining.empty() ? std::nullopt : std::optional<std::string>(remaining)};
             } else {
               error("argument " + action_name(*m.action) + ": ignored explicit argument " +
-                    python_str_repr(*m.explicit_arg));
+                    common::py_repr(*m.explicit_arg));
             }
           } else if (needs_value) {
             actions.push_back({m.action, {*m.explicit_arg}});
             break;
           } else {
             error("argument " + action_name(*m.action) + ": ignored explicit argument " +
-                  python_str_repr(*m.explicit_arg));
+                  common::py_repr(*m.explicit_arg));
           }
         } else {
           if (needs_value) {

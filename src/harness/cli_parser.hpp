@@ -143,7 +143,4 @@ class ArgumentParser {
 /// number, else the width of the terminal on standard output, else 80.
 int terminal_width();
 
-/// Python's repr() of a text (quotes, escapes), as shown in error messages.
-std::string python_str_repr(std::string_view text);
-
 }  // namespace harness

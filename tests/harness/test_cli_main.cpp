@@ -1,0 +1,245 @@
+// The launcher, `main`, handler outcomes and the release self-tests, in
+// process where the environment is what matters and through the real binary
+// for what the user sees.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/cli.hpp"
+#include "harness/cli_self_tests.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string env_or(const char* name, const char* fallback = "<unset>") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// Runs an in-process entry with the words as its argument list.
+template <class Entry>
+int call(Entry entry, Strings words) {
+  words.insert(words.begin(), "quillmere-scrivan");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return entry(static_cast<int>(words.size()), argv.data());
+}
+
+// --- handler outcomes --------------------------------------------------------
+
+void returns_normally(const harness::ParsedArgs&) {}
+void ends_with_two(const harness::ParsedArgs&) { harness::exit_with(2); }
+void ends_with_zero_deep_inside(const harness::ParsedArgs&) {
+  try {
+    throw harness::ExitStatus{0};
+  } catch (const std::exception&) {
+    FAIL() << "an explicit status must pass std::exception handlers";
+  }
+}
+void fails(const harness::ParsedArgs&) { throw std::runtime_error("disk on fire"); }
+
+TEST(CliMain, HandlerOutcomesBecomeProcessStatuses) {
+  struct Case {
+    harness::Handler handler;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {returns_normally, 0, ""},
+      {ends_with_two, 2, ""},
+      {ends_with_zero_deep_inside, 0, ""},
+      {fails, 1, "quillmere-scrivan: error: disk on fire\n"},
+  };
+  for (const auto& c : cases) {
+    harness::ParsedArgs args;
+    args.command = "status";
+    args.func = c.handler;
+    std::ostringstream err;
+    EXPECT_EQ(harness::run_handler(args, err), c.status);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(CliMain, SeparatorIsOneLineOf44Hyphens) { EXPECT_EQ(harness::_separator(), std::string(44, '-')); }
+
+// --- launcher and per-product wrappers ----------------------------------------
+
+TEST(CliMain, LauncherPinsScrivanAndFillsTheLocalModel) {
+  testsupport::UserHome home;
+  home.env.set("QUILLMERE_PRODUCT", "dialex").unset("TY_LOCAL_LLM_MODEL").unset("QUILLMERE_INSTALL_CHANNEL");
+  EXPECT_EQ(call(harness::launcher, {"--version"}), 0);
+  EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "scrivan");
+  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "qwen2.5-coder:7b");
+  EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "<unset>");  // the launcher leaves it alone
+}
+
+TEST(CliMain, ProductWrapperKeepsAnInheritedProfileAndChannel) {
+  testsupport::UserHome home;
+  home.env.set("QUILLMERE_PRODUCT", "lattis").set("QUILLMERE_INSTALL_CHANNEL", "store").unset("TY_LOCAL_LLM_MODEL");
+  EXPECT_EQ(call(harness::main_dialex, {"--version"}), 0);
+  EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "lattis");
+  EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "store");
+  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");  // not the scrivan profile
+}
+
+TEST(CliMain, ProductWrapperFillsWhatIsUnset) {
+  testsupport::UserHome home;
+  home.env.unset("QUILLMERE_INSTALL_CHANNEL").unset("TY_LOCAL_LLM_MODEL");
+  EXPECT_EQ(call(harness::main_wardel, {"--version"}), 0);
+  EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "wardel");
+  EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "msix");
+}
+
+TEST(CliMain, SelfTestsRunBeforeTheLocalModelStep) {
+  testsupport::UserHome home;
+  home.env.set("QUILLMERE_PRODUCT", "scrivan").unset("TY_LOCAL_LLM_MODEL");
+  EXPECT_EQ(call(harness::main, {"--release-vector-self-test"}), 0);
+  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");
+  // Anything else runs the step (here: a usage error afterwards).
+  EXPECT_EQ(call(harness::main, {"--release-vector-self-test", "x"}), 2);
+  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "qwen2.5-coder:7b");
+}
+
+// --- self-tests ----------------------------------------------------------------
+
+TEST(CliSelfTests, VectorSelfTestReportsOneRow) {
+  std::ostringstream out;
+  EXPECT_EQ(harness::release_vector_self_test(out), 0);
+  auto report = nlohmann::json::parse(out.str());
+  EXPECT_EQ(report["result"], "PASS");
+  EXPECT_EQ(report["vec0_rows"], 1);
+  EXPECT_TRUE(report["sqlite_version"].get<std::string>().starts_with("3."));
+  EXPECT_EQ(report["driver"], quillmere::sqlite3_driver().name());
+}
+
+TEST(CliSelfTests, VectorSelfTestFailsWhenTheExtensionDoesNotLoad) {
+  quillmere::Connection* seen = nullptr;
+  auto missing = [&](quillmere::Connection& conn) {
+    seen = &conn;
+    conn.enable_load_extension(true);
+    conn.load_extension("/nonexistent/sqlite-vec/vec0.so", "sqlite3_vec_init");
+  };
+  std::ostringstream out;
+  try {
+    harness::release_vector_self_test(out, missing);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("sqlite-vec could not be loaded")) << e.what();
+  }
+  EXPECT_EQ(out.str(), "");
+  ASSERT_NE(seen, nullptr);
+}
+
+TEST(CliSelfTests, VectorSelfTestReportsFailWhenTheCountIsWrong) {
+  // A temporary table of the same name shadows the vector table, so the
+  // count sees an extra row: reported as FAIL, still status 0.
+  auto shadowing = [](quillmere::Connection& conn) {
+    quillmere::load_sqlite_vec(conn);
+    conn.execute("CREATE TEMP TABLE release_vec_probe(v)");
+    conn.execute("INSERT INTO temp.release_vec_probe(rowid, v) VALUES (7, NULL)");
+  };
+  std::ostringstream out;
+  EXPECT_EQ(harness::release_vector_self_test(out, shadowing), 0);
+  auto report = nlohmann::json::parse(out.str());
+  EXPECT_EQ(report["result"], "FAIL");
+  EXPECT_EQ(report["vec0_rows"], 2);
+}
+
+TEST(CliSelfTests, KeyringSelfTestReportsTheBackendAndLibraries) {
+  std::ostringstream out;
+  EXPECT_EQ(harness::release_keyring_self_test(out), 0);
+  const std::string line = out.str();
+  auto report = nlohmann::json::parse(line);
+  EXPECT_EQ(report["result"], "PASS");
+  EXPECT_FALSE(report["backend"].get<std::string>().empty());
+  EXPECT_EQ(report["libsecret"], "available");
+  EXPECT_TRUE(report["glib"].get<std::string>().starts_with("2.")) << line;
+  // Sorted keys, ", " and ": " separators, one line.
+  EXPECT_LT(line.find("\"backend\": "), line.find(", \"glib\": "));
+  EXPECT_LT(line.find("\"glib\""), line.find("\"libsecret\""));
+  EXPECT_LT(line.find("\"libsecret\""), line.find("\"result\""));
+  EXPECT_EQ(line.back(), '\n');
+}
+
+TEST(CliSelfTests, KeyringSelfTestFailsWithTheLoadError) {
+  struct Case {
+    harness::KeyringLibraries libraries;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"libsecret-missing.so.0", "libglib-2.0.so.0"}, "cannot load libsecret-missing.so.0"},
+      // A library that loads but is not libsecret lacks its entry points.
+      {{"libglib-2.0.so.0", "libglib-2.0.so.0"}, "secret_password_store_sync"},
+      {{"libsecret-1.so.0", "libglib-missing.so.0"}, "cannot load libglib-missing.so.0"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    try {
+      harness::release_keyring_self_test(out, c.libraries);
+      ADD_FAILURE() << "expected an error for " << c.expected;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+// --- the real binary --------------------------------------------------------------
+
+std::vector<std::string> private_env(const testsupport::TempDir& home) {
+  return {"HOME=" + home.path().string(), "COLUMNS=80"};
+}
+
+TEST(CliBinary, VersionAndVectorSelfTest) {
+  testsupport::TempDir home;
+  auto version = testsupport::run_binary({"--version"}, private_env(home));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quillmere-scrivan 0.6.32\n");
+  EXPECT_EQ(version.err, "");
+
+  auto vec = testsupport::run_binary({"--release-vector-self-test"}, private_env(home));
+  EXPECT_EQ(vec.status, 0) << vec.err;
+  auto report = nlohmann::json::parse(vec.out);
+  EXPECT_EQ(report["result"], "PASS");
+  EXPECT_EQ(report["vec0_rows"], 1);
+  EXPECT_NE(vec.out.find("\"result\": \"PASS\""), std::string::npos);
+  EXPECT_NE(vec.out.find("\"vec0_rows\": 1}"), std::string::npos);
+}
+
+TEST(CliBinary, UsageErrorsEndWithStatusTwo) {
+  testsupport::TempDir home;
+  const std::vector<Strings> cases = {
+      {"frobnicate"},   {"config"}, {"start", "--port", "abc"}, {"product", "set", "Lattis"},
+      {"--release-vector-self-test", "x"}, {"--release-keyring-self-test", "status"}, {},
+  };
+  for (const auto& words : cases) {
+    auto r = testsupport::run_binary(words, private_env(home));
+    std::string where;
+    for (const auto& w : words) where += w + " ";
+    EXPECT_EQ(r.status, 2) << where << r.err;
+    EXPECT_EQ(r.out, "") << where;
+    EXPECT_TRUE(r.err.starts_with("usage: quillmere-scrivan")) << where << r.err;
+    EXPECT_NE(r.err.find(": error: "), std::string::npos) << where << r.err;
+  }
+  auto config = testsupport::run_binary({"config"}, private_env(home));
+  EXPECT_NE(config.err.find("the following arguments are required: get|set"), std::string::npos);
+}
+
+TEST(CliBinary, HelpGoesToStandardOutput) {
+  testsupport::TempDir home;
+  auto r = testsupport::run_binary({"-h"}, private_env(home));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: quillmere-scrivan [-h] [--version] <command> ...\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  quillmere-scrivan start     # run harness in foreground on :8080\n"));
+}
+
+}  // namespace
