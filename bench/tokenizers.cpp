@@ -1,0 +1,88 @@
+// Encode throughput of the BPE tokenizer on source code, and the cost of the
+// SSE pass-through per relayed chunk. The source text is the tree-sitter
+// runtime's C files (fetched by the install script); bench/tokenizers_node.js
+// measures the npm js-tiktoken package on the same text for comparison.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/resources.hpp"
+#include "harness/streaming.hpp"
+#include "harness/tokenizers/bpe.hpp"
+#include "harness/tokenizers/tiktoken_counter.hpp"
+
+namespace {
+
+const std::string& source_text() {
+  static const std::string text = [] {
+    auto lib = common::find_resource("tree-sitter/vendor/tree-sitter/lib/src/lib.c");
+    if (!lib) throw std::runtime_error("tree-sitter sources not installed");
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(lib->parent_path()))
+      if (e.path().extension() == ".c") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }();
+  return text;
+}
+
+void encode_source(benchmark::State& state, const char* encoding) {
+  const auto& enc = harness::tokenizers::get_encoding(encoding);
+  const std::string& text = source_text();
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    tokens = enc.count(text);
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_EncodeSource_cl100k(benchmark::State& state) { encode_source(state, "cl100k_base"); }
+void BM_EncodeSource_o200k(benchmark::State& state) { encode_source(state, "o200k_base"); }
+BENCHMARK(BM_EncodeSource_cl100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSource_o200k)->Unit(benchmark::kMillisecond);
+
+// An OpenAI chat stream of `n` content chunks, one event per upstream chunk.
+std::vector<std::string> chat_stream(int n) {
+  std::vector<std::string> chunks;
+  static const char* words[] = {"Hello", " world", ", here", " is", " some", " code:", " `x", " +=", " 1`", ".\n"};
+  for (int i = 0; i < n; ++i)
+    chunks.push_back(std::string(R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,)"
+                                 R"("model":"gpt-4o","choices":[{"index":0,"delta":{"content":")") +
+                     words[i % 10] + "\"},\"finish_reason\":null}]}\n\n");
+  chunks.push_back("data: [DONE]\n\n");
+  return chunks;
+}
+
+void BM_SseRelayPerChunk(benchmark::State& state) {
+  const auto chunks = chat_stream(256);
+  std::int64_t relayed = 0;
+  for (auto _ : state) {
+    harness::tokenizers::TiktokenCounter counter("cl100k_base");
+    harness::SsePassthrough pass(counter);
+    std::size_t k = 0;
+    while (pass.want_more() && k < chunks.size()) {
+      benchmark::DoNotOptimize(pass.relay(chunks[k++]).size());
+      ++relayed;
+    }
+  }
+  state.SetItemsProcessed(relayed);
+}
+BENCHMARK(BM_SseRelayPerChunk);
+
+}  // namespace
+
+BENCHMARK_MAIN();
