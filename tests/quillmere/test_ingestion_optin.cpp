@@ -1,6 +1,7 @@
 // The project opt-in record: the shared writer and the backfill gate, on a
-// small fixture database holding the `project_opt_in` table.
+// core database prepared like the core's own.
 #include "common/json_text.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
 #include "support/test_env.hpp"
 
@@ -14,23 +15,15 @@ using quillmere::Connection;
 
 namespace {
 
-constexpr const char* kOptInTable =
-    "CREATE TABLE IF NOT EXISTS project_opt_in ("
-    " project_path TEXT PRIMARY KEY,"
-    " state TEXT NOT NULL CHECK (state IN ('opted_in', 'opted_out', 'pending')),"
-    " decided_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-    " user_added_dirs TEXT,"
-    " user_excluded_dirs TEXT)";
-
 class OptIn : public ::testing::Test {
  protected:
   testsupport::TempDir tmp;
   fs::path db_path = tmp.path() / "core.db";
-  Connection conn{db_path.string()};
+  Connection conn = quillmere::layer3::open_core_file(db_path);
   fs::path project = fs::weakly_canonical(tmp.path()) / "proj";
 
   void SetUp() override {
-    conn.executescript(kOptInTable);
+    quillmere::layer3::init_db(conn);
     conn.executescript("CREATE TABLE caller_notes (note TEXT)");
     fs::create_directories(project / "sub");
   }

@@ -1,7 +1,7 @@
 // The project walk over a generated tree of about 100,000 entries: the
 // deny-listed directories (in any letter case, at any depth) are never
 // listed, and exactly the indexable files come out.
-#include "quillmere/layer3/ingestion/walker.hpp"
+#include "quillmere/layer3/ingestion/ingestion.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "quillmere/layer3/ingestion/chunker.hpp"
 
 #include "common/hashing.hpp"
-#include "quillmere/layer3/ingestion/log.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/ingestion/text.hpp"
 
@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = detail::module_logger("quillmere.layer3.ingestion.chunker");
-  return logger;
+std::shared_ptr<spdlog::logger> log() {
+  return quillmere::layer3::detail::logger("quillmere.layer3.ingestion.chunker");
 }
 
 struct LangExt {
@@ -223,19 +223,6 @@ std::vector<Chunk> file_fallback_chunks(std::string_view language, std::string_v
   return chunks;
 }
 
-std::string path_text(const fs::path& path) {
-  std::string out;
-  if (path.has_root_directory()) out = path.root_name().string() + "/";
-  for (const auto& part : path.relative_path()) {
-    auto s = part.string();
-    if (s.empty() || s == ".") continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += s;
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::optional<std::string> grammar_load_error(std::string_view language) {
   std::lock_guard lock(g_cache_mutex);
   if (auto it = g_grammar_load_errors.find(language); it != g_grammar_load_errors.end()) return it->second;
@@ -245,7 +232,7 @@ std::optional<std::string> grammar_load_error(std::string_view language) {
 }  // namespace detail
 
 std::optional<std::string> detect_language(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = text::path_name(path);
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   std::string ext = name.substr(dot);
@@ -289,6 +276,11 @@ std::vector<Chunk> chunk_source(std::string_view language, std::string_view file
   auto slot = get_parser(language);
   if (!slot) return detail::file_fallback_chunks(language, file_path, source);
 
+  if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
+    // The parser addresses its input with 32-bit offsets.
+    log()->debug("tree-sitter parse failed for {}: {}", file_path, "source larger than 4 GiB");
+    return detail::file_fallback_chunks(language, file_path, source);
+  }
   TSTree* tree = nullptr;
   {
     std::lock_guard lock(slot->mutex);
@@ -339,7 +331,7 @@ std::vector<Chunk> chunk_file(const fs::path& path) {
     return {};
   }
   std::string source = text::universal_newlines(text::decode_utf8_replace(bytes));
-  return chunk_source(*language, detail::path_text(path), source);
+  return chunk_source(*language, text::path_text(path), source);
 }
 
 }  // namespace quillmere::layer3::ingestion

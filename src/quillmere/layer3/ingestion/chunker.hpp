@@ -67,9 +67,6 @@ std::int64_t estimate_tokens(std::string_view text);
 /// The whole-file or window chunks of a source.
 std::vector<Chunk> file_fallback_chunks(std::string_view language, std::string_view file_path,
                                         std::string_view source);
-/// A path in the text form the stored chunk rows are keyed by: redundant
-/// separators and "." components dropped, no trailing separator.
-std::string path_text(const std::filesystem::path& path);
 /// The text of the error that stopped the language's grammar from loading,
 /// or none (also when it has not been tried yet).
 std::optional<std::string> grammar_load_error(std::string_view language);

@@ -1,7 +1,7 @@
 #include "quillmere/layer3/ingestion/denylist.hpp"
 
 #include "common/pytext.hpp"
-#include "quillmere/layer3/ingestion/log.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/text.hpp"
 
 #include <fcntl.h>
@@ -45,9 +45,8 @@ const NameSet DENY_FILE_BASENAMES{"Cargo.lock",   "composer.lock",  "Gemfile.loc
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = detail::module_logger("quillmere.layer3.ingestion.denylist");
-  return logger;
+std::shared_ptr<spdlog::logger> log() {
+  return quillmere::layer3::detail::logger("quillmere.layer3.ingestion.denylist");
 }
 
 const NameSet& lowered_denylist() {
@@ -178,7 +177,7 @@ IndexDecision should_index(const fs::path& file_path, const fs::path& project_ro
   IndexDecision path_decision = detail::decide(file_path, project_root, policy);
   if (!path_decision.indexed) return path_decision;
 
-  const std::string name = file_path.filename().string();
+  const std::string name = text::path_name(file_path);
   if (DENY_FILE_BASENAMES.contains(name)) return IndexDecision::no("deny-basename:" + name);
   std::string ext = detail::lower(detail::name_extension(name));
   if (!ext.empty() && DENY_FILE_EXTENSIONS.contains(ext)) return IndexDecision::no("deny-extension:" + ext);

@@ -1,7 +1,8 @@
 #include "quillmere/layer3/ingestion/gitignore.hpp"
 
-#include "quillmere/layer3/ingestion/log.hpp"
+#include "quillmere/layer3/db.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 
@@ -11,10 +12,9 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-const std::shared_ptr<spdlog::logger>& log() {
+std::shared_ptr<spdlog::logger> log() {
   // The matcher is part of the file policy and logs under its name.
-  static const auto logger = detail::module_logger("quillmere.layer3.ingestion.denylist");
-  return logger;
+  return quillmere::layer3::detail::logger("quillmere.layer3.ingestion.denylist");
 }
 
 // One code point at `pos` (a byte that starts no valid sequence counts as

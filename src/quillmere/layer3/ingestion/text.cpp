@@ -93,6 +93,27 @@ std::vector<std::string_view> split_lf(std::string_view t) {
   }
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  std::string out;
+  if (path.has_root_directory()) out = path.root_name().string() + "/";
+  for (const auto& part : path.relative_path()) {
+    auto s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += s;
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string path_name(const std::filesystem::path& path) {
+  for (auto it = path.end(); it != path.begin();) {
+    auto s = (--it)->string();
+    if (s.empty() || s == ".") continue;
+    return it->has_root_directory() || s == "/" ? std::string() : s;
+  }
+  return {};
+}
+
 std::string os_error_text(int err, std::string_view path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::py_repr(path);
 }

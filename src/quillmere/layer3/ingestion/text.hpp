@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ std::string universal_newlines(std::string_view text);
 
 /// Splits at every LF (k LFs give k + 1 pieces).
 std::vector<std::string_view> split_lf(std::string_view text);
+
+/// A path in its normal text form (the form stored chunk rows are keyed
+/// by): redundant separators and "." components dropped, no trailing
+/// separator; "." for an empty path.
+std::string path_text(const std::filesystem::path& path);
+/// The last component of `path` in that normal form ("" for a bare root).
+std::string path_name(const std::filesystem::path& path);
 
 /// An operating-system error the way the scripting world prints it:
 /// "[Errno 2] No such file or directory: '/the/path'".
