@@ -1,0 +1,92 @@
+// The provider-neutral request record and the contract every provider shim
+// satisfies.
+//
+// A shim turns a client's native body into a `ParsedRequest`, places the
+// marked context block into it (`inject_context`), and rebuilds the native
+// body (`serialize_request`): the shim's own keys first, then every other
+// client key in the client's order, values untouched. Bodies are
+// order-keeping JSON (`nlohmann::ordered_json`), so the forwarded bytes keep
+// the client's key order.
+//
+// Records are plain values. No operation changes the record or body it is
+// given; injection returns a new record (equal to the given one when the
+// current block is already in place).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/timefmt.hpp"
+
+namespace harness::providers {
+
+using Json = nlohmann::ordered_json;
+
+/// A body member of a kind the shim must copy, iterate or read as an object
+/// but cannot (e.g. "messages": 3). The handler turns it into an error reply.
+class ShapeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// The provider-neutral view of one model request.
+struct ParsedRequest {
+  /// The client's native body (after the preparation the shim names).
+  Json raw_body = Json::object();
+  /// Chat turns as objects with "role" and "content".
+  Json messages = Json::array();
+  /// Top-level system prompt (text or content blocks) for shapes that carry
+  /// one outside the messages; empty where it lives in the messages.
+  std::optional<Json> system;
+  /// Tool definitions the client offers.
+  Json tools = Json::array();
+  std::string model;
+  bool stream = false;
+  /// Every body member the named fields do not carry, in body order, plus
+  /// values only the shim reads back.
+  Json extra = Json::object();
+};
+
+/// The contract of a provider shim. Implementations hold only values fixed at
+/// construction, so one instance may serve concurrent requests.
+class ProviderShim {
+ public:
+  virtual ~ProviderShim() = default;
+
+  /// Short provider name ("openai", "anthropic", "ollama", "gemini").
+  virtual std::string_view name() const = 0;
+  /// Base address of the provider, as given at construction.
+  virtual const std::string& upstream_url() const = 0;
+
+  /// True when this shim handles `request_path`.
+  virtual bool detect(std::string_view request_path) const = 0;
+  /// The neutral record of a native body. Throws ShapeError for a body the
+  /// shim cannot read; never changes `body`.
+  virtual ParsedRequest parse_request(const Json& body) const = 0;
+  /// A record with the marked block in the shim's place: unchanged when the
+  /// block with `block_hash` is already there; an older block there is
+  /// replaced. Applying it twice changes nothing the second time.
+  virtual ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
+                                       std::string_view block_hash) const = 0;
+  /// The native body to forward.
+  virtual Json serialize_request(const ParsedRequest& parsed) const = 0;
+  /// The text with the provider's cache markers applied (a text, or an array
+  /// of content blocks).
+  virtual Json wrap_for_cache(std::string_view content) const = 0;
+};
+
+/// The path with every trailing "/" removed.
+std::string_view trim_trailing_slashes(std::string_view path);
+
+/// The scripting world's text form of a JSON value as the shims need it for
+/// "model": a string as is, null as "None", numbers and booleans as repr.
+std::string text_of(const Json& value);
+
+/// Clock used by the shims for marker timestamps unless one is injected.
+inline const common::Clock& default_clock() { return common::system_clock(); }
+
+}  // namespace harness::providers

@@ -1,0 +1,210 @@
+#include "harness/providers/openai.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "common/pytext.hpp"
+#include "harness/injection.hpp"
+
+namespace harness::providers {
+
+namespace {
+
+constexpr std::string_view kRouteVersion = "private-engine/model-route-v1";
+
+// float() of a JSON value as the routing option allows it.
+double to_threshold(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    if (auto d = common::parse_float(v.get_ref<const std::string&>())) return *d;
+  }
+  throw ShapeError("could not convert routing threshold to float: " + common::py_repr(v));
+}
+
+bool valid_tool_call(const Json& call) {
+  if (!call.is_object()) return false;
+  const auto fn = call.find("function");
+  if (fn == call.end() || !fn->is_object()) return false;
+  const auto name = fn->find("name");
+  return name != fn->end() && name->is_string() &&
+         !common::strip(name->get_ref<const std::string&>()).empty();
+}
+
+// Ids are compared as JSON values (null and "" are ids like any other).
+struct JsonHash {
+  std::size_t operator()(const Json& v) const { return std::hash<std::string>{}(v.dump()); }
+};
+
+}  // namespace
+
+CategoryRoute local_route_model(const RouteRequest& r) {
+  CategoryRoute route{r.rung1_model, false, r.category, "", std::string(kRouteVersion), ""};
+  if (!r.enabled) {
+    route.reason = "router disabled";
+  } else if (!r.rung2_model || r.rung2_model->empty()) {
+    route.reason = "no rung-2 model configured";
+  } else if (!(r.threshold >= 0.0 && r.threshold <= 1.0)) {
+    route.reason = "invalid routing threshold";
+  } else {
+    route.reason = "private routing service unavailable; retained rung 1";
+  }
+  return route;
+}
+
+std::int64_t estimate_tokens(std::string_view text) {
+  return static_cast<std::int64_t>(static_cast<double>(common::cp_len(text)) / 3.5);
+}
+
+Json sanitize_tool_history(const Json& messages) {
+  Json sanitized = Json::array();
+  if (!messages.is_array()) return sanitized;
+  std::unordered_set<Json, JsonHash> pending_invalid;
+  for (const auto& entry : messages) {
+    if (!entry.is_object()) continue;
+    const auto role_it = entry.find("role");
+    const bool has_role = role_it != entry.end();
+    const auto calls_it = entry.find("tool_calls");
+    if (has_role && *role_it == "assistant" && calls_it != entry.end() && calls_it->is_array()) {
+      pending_invalid.clear();
+      Json valid = Json::array();
+      for (const auto& call : *calls_it) {
+        if (valid_tool_call(call)) {
+          valid.push_back(call);
+        } else {
+          Json id = nullptr;
+          if (call.is_object()) {
+            const auto id_it = call.find("id");
+            if (id_it != call.end()) id = *id_it;
+          }
+          pending_invalid.insert(id);
+        }
+      }
+      Json updated = entry;
+      if (!valid.empty()) {
+        updated["tool_calls"] = std::move(valid);
+      } else {
+        updated.erase("tool_calls");
+      }
+      const auto content = entry.find("content");
+      const bool has_content = content != entry.end() && !content->is_null() &&
+                               !(content->is_string() && content->get_ref<const std::string&>().empty());
+      if (updated.contains("tool_calls") || has_content) sanitized.push_back(std::move(updated));
+      continue;
+    }
+    if (has_role && *role_it == "tool") {
+      const auto id_it = entry.find("tool_call_id");
+      const Json id = id_it != entry.end() ? *id_it : Json(nullptr);
+      if (pending_invalid.count(id) == 0) sanitized.push_back(entry);
+      continue;
+    }
+    pending_invalid.clear();
+    sanitized.push_back(entry);
+  }
+  return sanitized;
+}
+
+OpenAIShim::OpenAIShim(std::string upstream_url) : OpenAIShim(std::move(upstream_url), Options{}) {}
+
+OpenAIShim::OpenAIShim(std::string upstream_url, Options options)
+    : upstream_url_(std::move(upstream_url)), options_(std::move(options)) {
+  if (options_.rung2_model && options_.rung2_model->empty()) options_.rung2_model.reset();
+}
+
+bool OpenAIShim::detect(std::string_view request_path) const {
+  const auto p = trim_trailing_slashes(request_path);
+  return p == "/v1/chat/completions" || p == "/v1/completions";
+}
+
+ParsedRequest OpenAIShim::parse_request(const Json& body) const {
+  if (!body.is_object()) throw ShapeError("request body is not a JSON object");
+  ParsedRequest parsed;
+  parsed.raw_body = body;
+  std::optional<Json> option;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "messages" || key == "tools" || key == "model" || key == "stream") continue;
+    if (key == RUNG2_OPTION) {
+      option = it.value();
+      continue;
+    }
+    parsed.extra[key] = it.value();
+  }
+  const auto model_it = body.find("model");
+  parsed.model = model_it != body.end() ? text_of(*model_it) : std::string();
+
+  if (option && option->is_object()) {
+    RouteRequest req;
+    req.rung1_model = parsed.model;
+    const auto cat = option->find("category");
+    if (cat != option->end() && !cat->is_null()) req.category = text_of(*cat);
+    const auto m = option->find("model");
+    req.rung2_model = (m != option->end() && common::is_set(*m)) ? std::optional(text_of(*m))
+                                                                  : options_.rung2_model;
+    const auto en = option->find("enabled");
+    req.enabled = en != option->end() ? (en->is_boolean() && en->get<bool>()) : options_.rung2_enabled;
+    const auto th = option->find("threshold");
+    req.threshold = th != option->end() ? to_threshold(*th) : options_.rung2_threshold;
+    const CategoryRoute route = options_.router ? options_.router(req) : local_route_model(req);
+    parsed.model = route.model;
+    Json record = Json::object();
+    record["escalated"] = route.escalated;
+    record["category"] = route.category ? Json(*route.category) : Json(nullptr);
+    record["reason"] = route.reason;
+    record["version"] = route.version;
+    parsed.extra[std::string(RUNG2_ROUTE_META)] = std::move(record);
+  }
+
+  const auto msgs = body.find("messages");
+  parsed.messages = sanitize_tool_history(msgs != body.end() ? *msgs : Json(nullptr));
+  const auto tools = body.find("tools");
+  if (tools != body.end() && !tools->is_null()) {
+    if (!tools->is_array()) throw ShapeError("\"tools\" is not an array");
+    parsed.tools = *tools;
+  }
+  const auto stream = body.find("stream");
+  parsed.stream = stream != body.end() && common::is_set(*stream);
+  return parsed;
+}
+
+ParsedRequest OpenAIShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
+                                         std::string_view block_hash) const {
+  // A request that already carries the block is left alone without counting
+  // the block's tokens (the count is the expensive step).
+  if (inspect_messages_for_marker(parsed.messages, block_hash).mode == InjectionMode::SKIP) {
+    return parsed;
+  }
+  const std::string cached = wrap_for_cache(block_text).get<std::string>();
+  ParsedRequest out = parsed;
+  out.messages = inject_into_openai_messages(parsed.messages, cached, block_hash, clock());
+  return out;
+}
+
+Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const {
+  Json out = Json::object();
+  out["model"] = parsed.model;
+  out["messages"] = parsed.messages;
+  if (!parsed.tools.empty()) out["tools"] = parsed.tools;
+  if (parsed.stream) out["stream"] = true;
+  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
+    if (it.key() == RUNG2_ROUTE_META) continue;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Json OpenAIShim::wrap_for_cache(std::string_view content) const {
+  const std::int64_t tokens =
+      options_.token_count ? options_.token_count(content) : estimate_tokens(content);
+  if (tokens >= OPENAI_CACHE_THRESHOLD) return std::string(content);
+  const std::int64_t deficit = OPENAI_CACHE_THRESHOLD - tokens + 16;
+  std::string out;
+  out.reserve(content.size() + static_cast<std::size_t>(deficit) * 4 + 16);
+  out.append(content);
+  out += "\n<!-- pad:";
+  out.append(static_cast<std::size_t>(deficit * 4), ' ');
+  out += "-->";
+  return out;
+}
+
+}  // namespace harness::providers

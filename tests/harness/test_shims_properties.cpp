@@ -1,0 +1,186 @@
+// Properties every shim keeps, checked over a set of bodies per shim and a
+// set of awkward blocks (1 MB, "$1", backslashes, marker-like text).
+#include <gtest/gtest.h>
+
+
+#include "common/regex.hpp"
+#include "harness/injection.hpp"
+#include "harness/providers/responses.hpp"
+#include "shim_fixture.hpp"
+
+using namespace harness::providers;
+using shimtest::wire;
+
+namespace {
+
+const std::string kOld = "fedcba9876543210";
+const std::string kNew = "0123456789abcdef";
+
+std::string old_block() {
+  return harness::wrap_block_with_markers("old context", kOld, {}, shimtest::golden_clock());
+}
+
+struct ShimCase {
+  std::string shim;
+  std::string body;  // JSON text; "@OLD@" stands for a marked block with kOld
+};
+
+std::vector<ShimCase> plain_bodies() {
+  return {
+      {"openai", R"({"model":"m","zz":1,"messages":[{"role":"user","content":"q"}],"aa":{"y":2,"x":1},"stream":true})"},
+      {"openai", R"({"messages":[{"role":"system","content":"s"},{"role":"user","content":"q"}],"top_p":0.5,"model":"m"})"},
+      {"anthropic", R"({"model":"c","max_tokens":10,"messages":[{"role":"user","content":"q"}],"zz":[1,2],"system":"sys","aa":null})"},
+      {"anthropic", R"({"messages":[],"metadata":{"b":1,"a":2},"model":"c"})"},
+      {"ollama", R"({"model":"l","messages":[{"role":"user","content":"q"}],"options":{"b":1,"a":0},"zz":true})"},
+      {"ollama", R"({"model":"l","prompt":"p","system":"s","format":"json","aa":1})"},
+      {"gemini", R"({"contents":[{"role":"user","parts":[{"text":"q"}]}],"zz":1,"generationConfig":{"b":1,"a":2},"aa":[]})"},
+      {"gemini", R"({"systemInstruction":{"parts":[{"text":"s"}]},"contents":[],"safetySettings":[{"b":1}]})"},
+  };
+}
+
+std::vector<ShimCase> old_block_bodies() {
+  return {
+      {"openai", R"({"model":"m","messages":[{"role":"system","content":"lead @OLD@ tail"},{"role":"user","content":"q"}]})"},
+      {"anthropic", R"({"model":"c","system":"lead @OLD@ tail","messages":[]})"},
+      {"anthropic", R"({"model":"c","system":[{"type":"text","text":"@OLD@"},{"type":"text","text":"u"}],"messages":[]})"},
+      {"ollama", R"({"model":"l","messages":[{"role":"user","content":"@OLD@\nq"}]})"},
+      {"ollama", R"({"model":"l","prompt":"p","system":"a @OLD@ b"})"},
+      {"gemini", R"({"contents":[],"systemInstruction":{"parts":[{"text":"x\n@OLD@\ny"}]}})"},
+  };
+}
+
+Json body_of(const ShimCase& c) {
+  std::string text = c.body;
+  const std::string marker = "@OLD@";
+  const std::string block = common::dumps(Json(old_block()));
+  const std::string inner = block.substr(1, block.size() - 2);  // JSON-escaped, without quotes
+  for (auto p = text.find(marker); p != std::string::npos; p = text.find(marker)) {
+    text.replace(p, marker.size(), inner);
+  }
+  return common::parse_json(text);
+}
+
+ParsedRequest parse(const ProviderShim& shim, const Json& body) {
+  ParsedRequest p = shim.parse_request(body);
+  if (shim.name() == "gemini") stash_url_context(p, "gm", "generateContent");
+  return p;
+}
+
+std::vector<std::string> awkward_blocks() {
+  std::string big;
+  big.reserve(1 << 20);
+  while (big.size() < (1u << 20)) big += "line of context with caf\u00e9 and C:\\path\\$1 \\\\ $0 \\g<1>\n";
+  return {
+      "plain block",
+      R"(replacement syntax: $1 $& \1 \\ \g<0> ${name} C:\Users\me\$HOME)",
+      "marker-like: <!-- ty:hash=abc123 ts=x --> and <!-- ty:delta from_hash=a to_hash=b --> ty:hash=",
+      big,
+  };
+}
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(ShimProperties, UnknownKeysRoundTripInOrder) {
+  for (const auto& c : plain_bodies()) {
+    SCOPED_TRACE(c.shim + " " + c.body);
+    auto shim = shimtest::make_shim(c.shim);
+    const Json body = common::parse_json(c.body);
+    const Json out = shim->serialize_request(parse(*shim, body));
+    // The client's keys that the shim does not own keep their relative order and value.
+    std::vector<std::string> in_keys, out_keys;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (it.key() == "aa" || it.key() == "zz" || it.key() == "metadata" || it.key() == "options" ||
+          it.key() == "generationConfig" || it.key() == "safetySettings" || it.key() == "top_p" ||
+          it.key() == "format" || it.key() == "max_tokens") {
+        in_keys.push_back(it.key());
+        ASSERT_TRUE(out.contains(it.key()));
+        EXPECT_EQ(wire(out[it.key()]), wire(it.value()));
+      }
+    }
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (std::find(in_keys.begin(), in_keys.end(), it.key()) != in_keys.end()) out_keys.push_back(it.key());
+    }
+    EXPECT_EQ(out_keys, in_keys);
+  }
+}
+
+TEST(ShimProperties, PlacingTwiceChangesNothingAndInputStaysUntouched) {
+  for (const auto& block : awkward_blocks()) {
+    for (const auto& c : plain_bodies()) {
+      SCOPED_TRACE(c.shim + " " + c.body + " block " + block.substr(0, 30));
+      auto shim = shimtest::make_shim(c.shim);
+      const Json body = common::parse_json(c.body);
+      const ParsedRequest parsed = parse(*shim, body);
+      const std::string parsed_before = wire(shim->serialize_request(parsed));
+      const ParsedRequest once = shim->inject_context(parsed, block, kNew);
+      const ParsedRequest twice = shim->inject_context(once, block, kNew);
+      const std::string once_wire = wire(shim->serialize_request(once));
+      EXPECT_EQ(wire(shim->serialize_request(twice)), once_wire);
+      EXPECT_EQ(wire(shim->serialize_request(parsed)), parsed_before) << "inject changed its input";
+      EXPECT_EQ(wire(body), c.body) << "parse changed its input";
+      EXPECT_NE(once_wire.find("ty:hash=" + kNew), std::string::npos);
+      // The block text is carried character for character.
+      const std::string escaped = wire(Json(block));
+      EXPECT_NE(once_wire.find(escaped.substr(1, std::min<std::size_t>(escaped.size() - 2, 4096))),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ShimProperties, ReplaceLeavesExactlyOneMarkedBlock) {
+  for (const auto& block : awkward_blocks()) {
+    for (const auto& c : old_block_bodies()) {
+      SCOPED_TRACE(c.shim + " " + c.body + " block " + block.substr(0, 30));
+      auto shim = shimtest::make_shim(c.shim);
+      const Json body = body_of(c);
+      const std::string body_before = wire(body);
+      const ParsedRequest parsed = parse(*shim, body);
+      const ParsedRequest out = shim->inject_context(parsed, block, kNew);
+      const std::string w = wire(shim->serialize_request(out));
+      EXPECT_EQ(count(w, "ty:hash=" + kOld), 0u);
+      EXPECT_EQ(count(w, "<!-- ty:hash=" + kNew), 1u);
+      EXPECT_EQ(count(w, std::string(harness::MARKER_CLOSE)), 1u);
+      // The client's own text around the old block survives.
+      for (const char* piece : {"lead", "tail", "\\nq", "\"u\"", "a ", " b", "x\\n", "\\ny"}) {
+        if (body_before.find(piece) != std::string::npos) {
+          EXPECT_NE(w.find(piece), std::string::npos) << piece;
+        }
+      }
+      EXPECT_EQ(wire(body), body_before);
+    }
+  }
+}
+
+TEST(ShimProperties, ResponsesInstructionsKeepTheSameProperties) {
+  const std::string old = old_block();
+  const Json bodies[] = {
+      Json{{"instructions", "be terse"}, {"zz", 1}, {"aa", 2}},
+      Json{{"instructions", "pre " + old + " post"}},
+      Json{{"instructions", Json::array({Json{{"role", "developer"}, {"content", "k " + old}}})}},
+      Json{{"input", "q"}},
+  };
+  for (const auto& block : awkward_blocks()) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(wire(body).substr(0, 80));
+      const std::string before = wire(body);
+      auto [once, changed] = inject_instructions(body, block, kNew, shimtest::golden_clock());
+      auto [twice, changed2] = inject_instructions(once, block, kNew, shimtest::golden_clock());
+      EXPECT_TRUE(changed);
+      EXPECT_FALSE(changed2);
+      EXPECT_EQ(wire(twice), wire(once));
+      EXPECT_EQ(wire(body), before);
+      const std::string w = wire(once);
+      EXPECT_EQ(count(w, "ty:hash=" + kOld), 0u);
+      EXPECT_EQ(count(w, "<!-- ty:hash=" + kNew), 1u);
+      if (before.find("post") != std::string::npos) {
+        EXPECT_NE(w.find("post"), std::string::npos);
+      }
+    }
+  }
+}
