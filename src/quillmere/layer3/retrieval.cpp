@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/chat_sessions.hpp"
 #include "quillmere/layer3/db.hpp"
@@ -34,9 +35,9 @@ std::optional<std::vector<double>> embed_text(const std::string& text, const Emb
     log()->warn("embed_text: Ollama {}: {}", reply.status, common::cp_head(reply.body, 200));
     return std::nullopt;
   }
-  nlohmann::json data;
+  nlohmann::ordered_json data;
   try {
-    data = nlohmann::json::parse(reply.body);
+    data = common::parse_json(reply.body);
     if (!data.is_object()) throw std::runtime_error("answer is not a JSON object");
   } catch (const std::exception& e) {
     log()->warn("embed_text: parse error: {}", e.what());
