@@ -86,6 +86,16 @@ TEST_F(ConfigLoad, ConfiguredProfileComesAfterTheEnvironment) {
   EXPECT_EQ(load_config().product.profile, "scrivan");
 }
 
+TEST_F(ConfigLoad, NonTextConfiguredProfiles) {
+  UserHome::write(home.config_dir() / "product-profile", "wardel\n");
+  EXPECT_EQ(load_text("[product]\nprofile = 1\n").product.profile, "basal");  // "1" is no profile
+  EXPECT_EQ(load_text("[product]\nprofile = true\n").product.profile, "basal");
+  EXPECT_EQ(load_text("[product]\nprofile = 0\n").product.profile, "wardel");  // falsy: the marker decides
+  EXPECT_EQ(load_text("[product]\nprofile = false\n").product.profile, "wardel");
+  EXPECT_EQ(load_text("[product]\nprofile = \"\"\n").product.profile, "wardel");
+  EXPECT_TRUE(load_text("[product]\nprofile = \"Dialexa\"\n").rung2.enabled);
+}
+
 TEST_F(ConfigLoad, ProviderTablesReplaceDefaultsInPlaceAndAppendNewOnes) {
   Config cfg = load_text(
       "[provider.local]\nupstream_url = \"http://127.0.0.1:9999\"\n"

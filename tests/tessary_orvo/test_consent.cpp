@@ -81,6 +81,8 @@ TEST(Consent, RecordingWritesTheTenKeysSortedWithTwoSpaceIndent) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.substr(0, 18), "{\n  \"accepted_at\":");
+  EXPECT_NE(text.find("\n  \"age_18_or_over\": true,\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 4), "\"\n}\n");
   json record = json::parse(text);
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
