@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/cli_first_run.hpp"
 #include "harness/cli_handlers.hpp"
 #include "harness/cli_self_tests.hpp"
 #include "harness/local_ai_env.hpp"
@@ -333,8 +334,10 @@ int main(int argc, char** argv) {
 
   try {
     configure_local_ai_environment();
-    // Without arguments: the usage and the missing-command error (the
-    // first-run path for a launch without arguments is not in this build).
+    if (args.empty()) {
+      if (auto status = launch_without_arguments()) return *status;
+      args = {"init"};
+    }
     ArgumentParser parser = _build_parser();
     const int width = terminal_width();
     auto outcome = parser.parse(args, std::cout, std::cerr, width);

@@ -48,8 +48,10 @@ int run_handler(const ParsedArgs& args, std::ostream& err);
 
 /// The command-line entry: the two hidden release self-tests (each only as
 /// the single argument), the local-model environment step, the launch
-/// without arguments, then parsing and dispatch. Returns the process status.
-/// Reads and writes the process environment; writes to stdout/stderr.
+/// without arguments (cli_first_run.hpp; it may go on as `init`), then
+/// parsing and dispatch. Returns the process status. Reads and writes the
+/// process environment; writes to stdout/stderr. A Ctrl+C that reaches it
+/// ends the process with status 1 (the servers install their own handling).
 int main(int argc, char** argv);
 
 /// Fills QUILLMERE_PRODUCT with `profile` and QUILLMERE_INSTALL_CHANNEL with

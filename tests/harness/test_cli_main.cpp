@@ -219,7 +219,7 @@ TEST(CliBinary, UsageErrorsEndWithStatusTwo) {
   testsupport::TempDir home;
   const std::vector<Strings> cases = {
       {"frobnicate"},   {"config"}, {"start", "--port", "abc"}, {"product", "set", "Lattis"},
-      {"--release-vector-self-test", "x"}, {"--release-keyring-self-test", "status"}, {},
+      {"--release-vector-self-test", "x"}, {"--release-keyring-self-test", "status"},
   };
   for (const auto& words : cases) {
     auto r = testsupport::run_binary(words, private_env(home));

@@ -1,0 +1,88 @@
+// A launch without arguments (a double-click, a shortcut, a package
+// activation): start the tray when consent and onboarding are recorded,
+// otherwise open the setup window, and when no window can be shown, run the
+// console wizard (`init`).
+//
+// This build has no native setup window and, outside Windows, no message
+// box: the window step records its failure in "first-run-ui.log" and the
+// launch continues with `init` in the terminal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+/// Starts the local runtime for the wizard once setup succeeded; true when
+/// it was started.
+using RuntimeStarter = std::function<bool()>;
+
+/// The steps of the launch without arguments (replaceable for tests).
+struct FirstRunSteps {
+  std::function<bool()> has_required_consent;
+  std::function<bool()> is_onboarding_complete;
+  std::function<bool()> launch_packaged_tray;
+  std::function<std::optional<int>()> run_first_run_window;
+  std::function<bool()> show_first_run_console;
+};
+
+/// The real steps: the consent record, the onboarding record, the tray child,
+/// the setup window and the console.
+FirstRunSteps default_first_run_steps();
+
+/// The launch without arguments. Returns the status with which the process
+/// ends (0 once the tray was started or the window finished; the window's
+/// result otherwise), or nullopt when `main` is to go on with the single
+/// argument "init". Consent, onboarding and the tray start are tried in this
+/// order and stop at the first false. Any std::exception inside is swallowed
+/// and gives nullopt (the console step is then skipped).
+std::optional<int> launch_without_arguments(const FirstRunSteps& steps = default_first_run_steps());
+
+/// Raised by `run_wizard_window` when no setup window can be created.
+class SetupWindowUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Opens the native setup window running the first-run wizard. Not part of
+/// this build: always throws SetupWindowUnavailable.
+int run_wizard_window(const RuntimeStarter& runtime_starter);
+
+/// The setup window with `_launch_packaged_tray` as runtime starter: its
+/// result, or, when it cannot be opened, one line "<error type>: <message>"
+/// in "first-run-ui.log" (configuration directory; a failing write is
+/// ignored) and the failure message box: 1 once the box was dismissed,
+/// nullopt when no box can be shown. The two operations are parameters so
+/// tests can stand in for them.
+std::optional<int> _run_first_run_window(
+    const std::function<int(const RuntimeStarter&)>& window = run_wizard_window,
+    const std::function<bool()>& show_failure_message_box = {});
+
+/// Makes a console visible for the wizard; false when there is none to show.
+/// A terminal program outside Windows has no console window to raise: false.
+bool _show_first_run_console();
+
+/// The running executable (/proc/self/exe resolved), when it names an
+/// existing regular file.
+std::optional<std::filesystem::path> _packaged_tray_executable();
+
+/// Starts `<executable> tray` detached: a new session (no controlling
+/// terminal, so closing the launching terminal or its Ctrl+C does not reach
+/// it), standard streams on /dev/null, the executable's directory as working
+/// directory, no other inherited descriptors; not waited for. False when no
+/// executable was found; throws std::system_error when the start fails.
+bool _launch_packaged_tray();
+
+/// The detached start used by `_launch_packaged_tray`. Throws
+/// std::system_error.
+void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& working_directory);
+
+/// The unqualified type name of an exception, e.g. "SetupWindowUnavailable".
+std::string error_type_name(const std::exception& error);
+
+}  // namespace harness
