@@ -416,7 +416,7 @@ int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<vo
       impl->ioc.stop();
       return;
     }
-    asio::co_spawn(impl->ioc, on_signal(), [impl](std::exception_ptr error) {
+    asio::co_spawn(impl->ioc, on_signal, [impl](std::exception_ptr error) {
       if (error) spdlog::error("shutdown step failed");
       impl->ioc.stop();
     });

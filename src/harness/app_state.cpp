@@ -1,0 +1,76 @@
+#include "harness/app_state.hpp"
+
+#include <cstdlib>
+
+#include "harness/server_log.hpp"
+
+namespace harness {
+
+std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  _track_task(id);
+  common::net::spawn(executor_, std::move(operation), [this, id](std::exception_ptr error) { _done(id, error); });
+  return id;
+}
+
+void BackgroundTasks::_track_task(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  running_[id] = true;
+}
+
+void BackgroundTasks::_done(std::uint64_t id, std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(id);
+  }
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    server_logger()->warn("background task failed: {}", e.what());
+  } catch (...) {
+    server_logger()->warn("background task failed: {}", "unknown error");
+  }
+}
+
+std::size_t BackgroundTasks::size() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+common::net::Task<bool> BackgroundTasks::drain(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (size() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await common::net::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return true;
+}
+
+void _init_app_state(AppState& state, const StateSources& sources) {
+  if (state._initialized) return;
+  const char* under_test = std::getenv("PYTEST_CURRENT_TEST");
+  if (!(under_test && *under_test) && sources.install_trust_store) sources.install_trust_store();
+  state.config = sources.load_config();
+  const auto& providers = state.config->providers;
+  const auto* ollama = providers.find("ollama");
+  state.ollama_upstream_url = ollama ? ollama->upstream_url : std::string(DEFAULT_OLLAMA_URL);
+  const auto* gemini = providers.find("gemini");
+  state.gemini_upstream_url = gemini ? gemini->upstream_url : std::string(DEFAULT_GEMINI_URL);
+  {
+    std::lock_guard lock(state.sessions_lock);
+    state.sessions.clear();
+  }
+  state._initialized = true;
+}
+
+std::size_t session_count(AppState& state) {
+  std::lock_guard lock(state.sessions_lock);
+  return state.sessions.size();
+}
+
+}  // namespace harness

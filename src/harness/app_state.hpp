@@ -1,0 +1,87 @@
+// The proxy's application state: the long-lived objects that its requests
+// share, built once per process (at start, or by the first request that
+// needs it), and the registry of its fire-and-forget background tasks.
+//
+// Threading: the state is built and read on the proxy's event loop. Fields
+// never change after the build, except `sessions` (guarded by
+// `sessions_lock`, a plain thread lock held only around short sections that
+// never wait) and `pending_tasks` (its own lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/net/http.hpp"
+#include "harness/config.hpp"
+
+namespace harness {
+
+struct SessionState;  // the per-session record; defined with the session table
+
+/// Fire-and-forget work on the event loop. Each task stays registered until
+/// it ends; failures are logged to "harness.server" as
+/// "background task failed: %s" and otherwise ignored. Thread-safe.
+class BackgroundTasks {
+ public:
+  explicit BackgroundTasks(common::net::Task<void>::executor_type executor) : executor_(std::move(executor)) {}
+
+  /// Starts `operation` as a task on the loop and registers it; returns its
+  /// id. Callers never wait for it.
+  std::uint64_t _spawn(common::net::Task<void> operation);
+  /// Number of tasks still running.
+  std::size_t size() const;
+  /// Waits, without blocking the loop, until no task runs or `limit` passes.
+  /// True when every task ended. Tasks still running afterwards are dropped
+  /// with the loop.
+  common::net::Task<bool> drain(std::chrono::milliseconds limit);
+
+ private:
+  void _track_task(std::uint64_t id);
+  void _done(std::uint64_t id, std::exception_ptr error);
+
+  common::net::Task<void>::executor_type executor_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, bool> running_;
+  std::uint64_t next_id_ = 1;
+};
+
+/// Default Ollama address when the configuration has no "ollama" provider.
+inline constexpr std::string_view DEFAULT_OLLAMA_URL = "http://localhost:11434";
+/// Default Gemini address when the configuration has no "gemini" provider.
+inline constexpr std::string_view DEFAULT_GEMINI_URL = "https://generativelanguage.googleapis.com";
+
+/// The state proper. The core client, the Ollama and Gemini shims and the
+/// turn tracker join it when their modules land; until then the shims'
+/// upstream addresses are kept here, resolved as the shims will need them.
+struct AppState {
+  std::optional<Config> config;
+  std::string ollama_upstream_url;
+  std::string gemini_upstream_url;
+  std::map<std::string, std::shared_ptr<SessionState>> sessions;
+  std::mutex sessions_lock;
+  bool _initialized = false;
+};
+
+/// How the state gets its configuration and trust store; replaceable in
+/// tests. `install_trust_store` may be empty (nothing to install).
+struct StateSources {
+  std::function<Config()> load_config = [] { return harness::load_config(); };
+  std::function<void()> install_trust_store;
+};
+
+/// Builds `state` once: a second call after a complete build does nothing;
+/// a build that throws leaves `_initialized` false and the next call starts
+/// over. Synchronous and never suspends, so two first requests on the loop
+/// cannot interleave in it. Propagates the configuration loader's errors.
+void _init_app_state(AppState& state, const StateSources& sources);
+
+/// Number of entries in the session table, counted under `sessions_lock`.
+std::size_t session_count(AppState& state);
+
+}  // namespace harness

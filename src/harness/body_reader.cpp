@@ -1,0 +1,140 @@
+#include "harness/body_reader.hpp"
+
+#include <optional>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/http_errors.hpp"
+
+namespace harness {
+namespace {
+
+std::string too_large_message() { return "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes"; }
+
+// A Content-Length that reads as a whole number (surrounding blanks and a
+// sign allowed); anything else is ignored.
+std::optional<long double> declared_length(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long double value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+enum class Encoding { utf8, utf8_bom, utf16_le, utf16_be, utf32_le, utf32_be, utf16_bom, utf32_bom };
+
+Encoding detect_encoding(const std::string& b) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  auto starts = [&](std::string_view prefix) { return b.compare(0, prefix.size(), prefix) == 0; };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\xFE\xFF"sv)) return Encoding::utf32_bom;
+  if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv)) return Encoding::utf16_bom;
+  if (starts("\xEF\xBB\xBF"sv)) return Encoding::utf8_bom;
+  if (b.size() >= 4) {
+    if (!at(0)) return at(1) ? Encoding::utf16_be : Encoding::utf32_be;
+    if (!at(1)) return (at(2) || at(3)) ? Encoding::utf16_le : Encoding::utf32_le;
+  } else if (b.size() == 2) {
+    if (!at(0)) return Encoding::utf16_be;
+    if (!at(1)) return Encoding::utf16_le;
+  }
+  return Encoding::utf8;
+}
+
+struct DecodeFailure {
+  std::string message;
+};
+
+std::string from_utf16(std::string_view b, bool little) {
+  if (b.size() % 2) throw DecodeFailure{"'utf-16' codec can't decode: truncated data"};
+  std::string out;
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto lo = static_cast<unsigned char>(b[i]), hi = static_cast<unsigned char>(b[i + 1]);
+    return little ? (char32_t(hi) << 8 | lo) : (char32_t(lo) << 8 | hi);
+  };
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= b.size()) throw DecodeFailure{"'utf-16' codec can't decode: unpaired surrogate"};
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) throw DecodeFailure{"'utf-16' codec can't decode: illegal surrogate"};
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw DecodeFailure{"'utf-16' codec can't decode: illegal surrogate"};
+    }
+    common::append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string from_utf32(std::string_view b, bool little) {
+  if (b.size() % 4) throw DecodeFailure{"'utf-32' codec can't decode: truncated data"};
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    char32_t u = 0;
+    for (int k = 0; k < 4; ++k) {
+      auto byte = static_cast<unsigned char>(b[i + (little ? 3 - k : k)]);
+      u = (u << 8) | byte;
+    }
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
+      throw DecodeFailure{"'utf-32' codec can't decode: code point not in range"};
+    common::append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string to_utf8(const std::string& raw) {
+  std::string_view b = raw;
+  switch (detect_encoding(raw)) {
+    case Encoding::utf8: return raw;
+    case Encoding::utf8_bom: return raw.substr(3);
+    case Encoding::utf16_le: return from_utf16(b, true);
+    case Encoding::utf16_be: return from_utf16(b, false);
+    case Encoding::utf32_le: return from_utf32(b, true);
+    case Encoding::utf32_be: return from_utf32(b, false);
+    case Encoding::utf16_bom: return from_utf16(b.substr(2), static_cast<unsigned char>(b[0]) == 0xFF);
+    case Encoding::utf32_bom: return from_utf32(b.substr(4), static_cast<unsigned char>(b[0]) == 0xFF);
+  }
+  return raw;
+}
+
+}  // namespace
+
+nlohmann::ordered_json decode_json_body(const std::string& raw) {
+  if (raw.empty()) return nlohmann::ordered_json::object();
+  nlohmann::ordered_json value;
+  try {
+    value = common::parse_json(to_utf8(raw));
+  } catch (const DecodeFailure& e) {
+    throw _openai_http_error(400, "Invalid JSON body: " + e.message);
+  } catch (const common::JsonDecodeError& e) {
+    // The reader's description may quote the client's bytes: keep it valid UTF-8.
+    throw _openai_http_error(400, "Invalid JSON body: " + common::from_u32(common::to_u32(e.what())));
+  }
+  if (!value.is_object()) throw _openai_http_error(400, "JSON body must be an object");
+  return value;
+}
+
+common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
+  if (auto header = request.headers.get("content-length")) {
+    auto declared = declared_length(*header);
+    if (declared && *declared > static_cast<long double>(MAX_BODY_BYTES))
+      throw _openai_http_error(413, too_large_message());
+  }
+  auto read = co_await request.read_body(MAX_BODY_BYTES);
+  if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
+  if (read.status == common::net::BodyRead::Status::failed)
+    throw _openai_http_error(400, "Failed to read body: " + read.error);
+  co_return decode_json_body(read.body);
+}
+
+}  // namespace harness

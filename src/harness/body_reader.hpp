@@ -1,0 +1,33 @@
+// The request body reader of the protocol handlers: the body as a JSON
+// object, read under a 32 MiB cap that applies while the bytes arrive.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+
+namespace harness {
+
+/// 32 MiB: the largest request body the proxy reads (exactly this many bytes
+/// pass).
+inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
+
+/// The body as a JSON object (key order and duplicates as the client sent
+/// them), or an empty object for an empty body. Throws the proxy's refusal
+/// (`_openai_http_error`): 413 "Request body exceeds 33554432 bytes" for a
+/// declared or actual length above the cap (an announced one is refused
+/// unread); 400 "Failed to read body: ..." when reading fails; 400 "Invalid
+/// JSON body: ..." for text that is not JSON (UTF-8, or UTF-16/UTF-32 as
+/// recognised from a BOM or the zero-byte pattern); 400 "JSON body must be an
+/// object" for any other JSON value.
+common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request);
+
+/// The decoding step alone (steps after reading): bytes to JSON object, with
+/// the same refusals.
+nlohmann::ordered_json decode_json_body(const std::string& raw);
+
+}  // namespace harness

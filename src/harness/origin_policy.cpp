@@ -1,0 +1,142 @@
+#include "harness/origin_policy.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "harness/config.hpp"
+#include "harness/http_errors.hpp"
+
+namespace harness {
+namespace {
+
+// Origins and host names are ASCII by construction (IDNs arrive as punycode).
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_port(std::string_view text) {
+  return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+// host[:port] -> host, or nullopt when the port part is malformed.
+std::optional<std::string> host_without_port(std::string_view authority) {
+  std::string host = ascii_lower(authority);
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view after = std::string_view(host).substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !is_port(after.substr(1)))) return std::nullopt;
+    return host.substr(0, close + 1);
+  }
+  auto colon = host.find(':');
+  if (colon == std::string::npos) return host;
+  if (!is_port(std::string_view(host).substr(colon + 1))) return std::nullopt;
+  return host.substr(0, colon);
+}
+
+std::string normalise_origin(std::string_view origin) {
+  std::string out = ascii_lower(origin);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host_header) {
+  auto host = host_without_port(host_header);
+  return host && is_loopback_name(*host);
+}
+
+OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins) {
+  for (auto& o : extra_origins) {
+    auto n = normalise_origin(o);
+    if (!n.empty()) extra_.push_back(std::move(n));
+  }
+}
+
+bool OriginPolicy::allows(std::string_view origin) const {
+  std::string o = normalise_origin(origin);
+  auto sep = o.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  std::string scheme = o.substr(0, sep);
+  std::string authority = o.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string::npos) return false;
+  if (scheme == "vscode-webview" || scheme == "vscode-file" || scheme == "vscode-resource") return true;
+  if (scheme == "http" || scheme == "https") {
+    auto host = host_without_port(authority);
+    if (host && is_loopback_name(*host)) return true;
+  }
+  return std::find(extra_.begin(), extra_.end(), o) != extra_.end();
+}
+
+OriginPolicy::Verdict OriginPolicy::check(const common::net::Request& request) const {
+  Verdict v;
+  auto host = request.headers.get("host");
+  if (!host || !is_loopback_host(*host)) {
+    v.reply = render_http_exception(HTTPException(400, "Invalid host header"));
+    return v;
+  }
+  auto origin = request.headers.get("origin");
+  if (!origin) return v;
+  const bool preflight = request.method == "OPTIONS" && request.headers.contains("access-control-request-method");
+  if (!allows(*origin)) {
+    // No CORS permission, and the request never reaches a handler: a page we
+    // do not trust must not spend stored keys or change state.
+    v.reply = preflight ? render_http_exception(HTTPException(400, "Disallowed CORS origin"))
+                        : render_http_exception(HTTPException(403, "Origin not allowed"));
+    return v;
+  }
+  if (preflight) {
+    common::net::Response r;
+    r.status = 200;
+    r.headers.add("access-control-allow-origin", *origin);
+    r.headers.add("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    if (auto requested = request.headers.get("access-control-request-headers"))
+      r.headers.add("access-control-allow-headers", *requested);
+    r.headers.add("access-control-max-age", "600");
+    r.headers.add("vary", "Origin");
+    r.headers.add("content-type", "text/plain; charset=utf-8");
+    r.body = "OK";
+    v.reply = std::move(r);
+    return v;
+  }
+  v.cors_headers.add("access-control-allow-origin", *origin);
+  v.cors_headers.add("access-control-expose-headers", std::string(CORS_EXPOSED_HEADERS));
+  v.cors_headers.add("vary", "Origin");
+  return v;
+}
+
+std::vector<std::string> configured_allowed_origins() {
+  std::vector<std::string> out;
+  if (env_set("PYTEST_CURRENT_TEST") || env_set("TY_HARNESS_SKIP_USER_CONFIG")) return out;
+  try {
+    auto path = default_config_path();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return out;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = toml::parse(text.str());
+    if (auto* list = doc["harness"]["allowed_origins"].as_array())
+      for (const auto& item : *list)
+        if (auto s = item.value<std::string>()) out.push_back(*s);
+  } catch (...) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace harness

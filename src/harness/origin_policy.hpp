@@ -1,0 +1,59 @@
+// Who may talk to the loopback proxy.
+//
+// The proxy binds 127.0.0.1, but a web page in the user's browser can still
+// reach it: through DNS rebinding (a hostile name resolving to 127.0.0.1, so
+// the Host header carries that name) or as a cross-origin request. So every
+// request must name a loopback host, and a request that carries an Origin is
+// served only when that origin is a loopback page, an editor extension's
+// webview, or one the user listed. Requests without Origin (command-line
+// tools, editors, SDKs) are unaffected.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/net/http.hpp"
+
+namespace harness {
+
+/// Exposed to permitted cross-origin pages, in this order.
+inline constexpr std::string_view CORS_EXPOSED_HEADERS =
+    "X-Quillmere-Route, X-Quillmere-Protocol, x-quillmere-answer-assurance";
+
+/// True for "127.0.0.1", "localhost" and "[::1]" (letter case ignored), each
+/// with or without ":port".
+bool is_loopback_host(std::string_view host_header);
+
+class OriginPolicy {
+ public:
+  /// `extra_origins`: origins the user allows besides the built-in ones,
+  /// written as scheme://host[:port] (letter case and a trailing "/" ignored).
+  explicit OriginPolicy(std::vector<std::string> extra_origins = {});
+
+  /// Loopback pages (http/https on 127.0.0.1, localhost, [::1], any port),
+  /// editor webviews (vscode-webview:, vscode-file:, vscode-resource:) and the
+  /// extra origins. "null" and malformed origins are never allowed.
+  bool allows(std::string_view origin) const;
+
+  /// What the policy does with one request before routing.
+  struct Verdict {
+    /// Set when the request ends here (refusal or preflight answer).
+    std::optional<common::net::Response> reply;
+    /// Headers to add to the eventual reply (CORS permission).
+    common::net::Headers cors_headers;
+  };
+  Verdict check(const common::net::Request& request) const;
+
+ private:
+  std::vector<std::string> extra_;
+};
+
+/// Origins listed under [harness] allowed_origins in harness.toml (an array
+/// of texts); empty when the file, the key or the array is absent or when the
+/// user's configuration is skipped (as load_config skips it). Never throws:
+/// a file that does not parse gives an empty list (load_config reports it).
+std::vector<std::string> configured_allowed_origins();
+
+}  // namespace harness

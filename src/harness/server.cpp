@@ -1,0 +1,327 @@
+#include "harness/server.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
+// inlines a large coroutine's destruction path; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <csignal>
+
+#include "harness/server_handlers.hpp"
+
+namespace harness {
+namespace net = common::net;
+
+namespace {
+
+// Adds the CORS permission of an allowed cross-origin request to whatever
+// the handler sends.
+class CorsWriter final : public net::ResponseWriter {
+ public:
+  CorsWriter(net::ResponseWriter& inner, const net::Headers& extra) : inner_(inner), extra_(extra) {}
+
+  net::Task<bool> send(net::Response response) override {
+    for (const auto& [name, value] : extra_) response.headers.set(name, value);
+    return inner_.send(std::move(response));
+  }
+  net::Task<bool> begin_stream(int status, net::Headers headers) override {
+    for (const auto& [name, value] : extra_) headers.set(name, value);
+    return inner_.begin_stream(status, std::move(headers));
+  }
+  net::Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
+  net::Task<bool> end_stream() override { return inner_.end_stream(); }
+  void abort_stream() override { inner_.abort_stream(); }
+  bool started() const override { return inner_.started(); }
+  bool client_gone() const override { return inner_.client_gone(); }
+
+ private:
+  net::ResponseWriter& inner_;
+  const net::Headers& extra_;
+};
+
+net::Response html_response(std::string body) {
+  net::Response r;
+  r.headers.set("content-type", "text/html; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The documentation pages list the route table themselves: no script is
+// fetched from elsewhere.
+std::string docs_page(const ProxyApp& app, std::string_view heading) {
+  std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" +
+                     html_escape(APP_TITLE) + " - " + std::string(heading) + "</title></head><body><h1>" +
+                     html_escape(APP_TITLE) + " " + std::string(APP_VERSION) + "</h1><p>" +
+                     html_escape(APP_DESCRIPTION) +
+                     "</p><p>Machine-readable description: <a href=\"/openapi.json\">/openapi.json</a></p><table>";
+  for (const auto& route : app.routes()) {
+    if (!route.documented) continue;
+    html += "<tr><td>" + route.method + "</td><td><code>" + html_escape(route.pattern.text()) + "</code></td><td>" +
+            route.handler_name + "</td></tr>";
+  }
+  html += "</table></body></html>";
+  return html;
+}
+
+net::Task<void> send_reply(net::ResponseWriter& writer, net::Response reply) {
+  co_await writer.send(std::move(reply));
+}
+
+}  // namespace
+
+ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
+    : options_(std::move(options)), origin_(options_.allowed_origins), tasks_(std::move(executor)) {
+  register_routes();
+}
+
+void ProxyApp::add(std::string method, std::string pattern, std::string name, RouteHandler handler,
+                   std::optional<std::string> provider_default, bool takes_project, bool documented) {
+  routes_.push_back(Route{std::move(method), RoutePattern(std::move(pattern)), std::move(name), std::move(handler),
+                          std::move(provider_default), takes_project, documented});
+}
+
+bool ProxyApp::set_handler(std::string_view name, RouteHandler handler) {
+  bool found = false;
+  for (auto& route : routes_) {
+    if (route.handler_name != name) continue;
+    route.handler = handler;
+    found = true;
+  }
+  return found;
+}
+
+void ProxyApp::register_routes() {
+  // The generated description comes first, as the framework registers it.
+  add("GET", "/openapi.json", "openapi", [](RouteCall& call) -> net::Task<void> {
+    auto reply = json_response(200, openapi_document(call.app));
+    co_await call.writer.send(std::move(reply));
+  }, std::nullopt, false, false);
+  for (const char* path : {"/docs", "/docs/oauth2-redirect", "/redoc"}) {
+    std::string heading = path;
+    add("GET", path, "docs", [heading](RouteCall& call) -> net::Task<void> {
+      auto reply = html_response(docs_page(call.app, heading));
+      co_await call.writer.send(std::move(reply));
+    }, std::nullopt, false, false);
+  }
+
+  add("GET", "/", "health", health, std::nullopt, false);
+  add("GET", "/health/detail", "health_detail", health_detail, std::nullopt, false);
+  add("GET", "/health/routing", "health_routing", health_routing, std::nullopt, false);
+  add("POST", "/quillmere/v1/certified-answer", "certified_answer", certified_answer, std::nullopt, false);
+
+  struct ProviderRoute {
+    const char* name;
+    const char* path;
+    RouteHandler handler;
+    const char* provider_default;
+  };
+  for (const auto& r : {ProviderRoute{"chat_completions", "/v1/chat/completions", chat_completions, "openai"},
+                        ProviderRoute{"responses", "/v1/responses", responses, "openai"},
+                        ProviderRoute{"messages", "/v1/messages", messages, "anthropic"}}) {
+    std::string path = r.path;
+    for (const std::string prefix : {"", "/providers/{provider_id}", "/projects/{project_id}",
+                                     "/projects/{project_id}/providers/{provider_id}"})
+      add("POST", prefix + path, r.name, r.handler, std::string(r.provider_default), true);
+  }
+
+  struct ProjectRoute {
+    const char* method;
+    const char* name;
+    const char* path;
+    RouteHandler handler;
+  };
+  for (const auto& r : {ProjectRoute{"GET", "ollama_tags", "/api/tags", ollama_tags},
+                        ProjectRoute{"POST", "ollama_show", "/api/show", ollama_show},
+                        ProjectRoute{"POST", "ollama_chat", "/api/chat", ollama_chat},
+                        ProjectRoute{"POST", "ollama_generate", "/api/generate", ollama_generate},
+                        ProjectRoute{"POST", "gemini_v1beta", "/v1beta/models/{model_path:path}", gemini_v1beta},
+                        ProjectRoute{"POST", "gemini_v1", "/v1/models/{model_path:path}", gemini_v1}}) {
+    std::string path = r.path;
+    add(r.method, path, r.name, r.handler, std::nullopt, true);
+    add(r.method, "/projects/{project_id}" + path, r.name, r.handler, std::nullopt, true);
+  }
+}
+
+net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw_writer) {
+  auto verdict = origin_.check(request);
+  if (verdict.reply) {
+    net::Response reply = std::move(*verdict.reply);
+    co_await send_reply(raw_writer, std::move(reply));
+    co_return;
+  }
+  CorsWriter writer(raw_writer, verdict.cors_headers);
+
+  const Route* route = nullptr;
+  PathParams params;
+  std::string allowed;
+  for (const auto& candidate : routes_) {
+    auto match = candidate.pattern.match(request.path);
+    if (!match) continue;
+    if (candidate.method == request.method) {
+      route = &candidate;
+      params = std::move(*match);
+      break;
+    }
+    if (allowed.find(candidate.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + candidate.method;
+  }
+  if (!route) {
+    auto reply = allowed.empty() ? render_http_exception(HTTPException(404, "Not Found"))
+                                 : render_http_exception(HTTPException(405, "Method Not Allowed"));
+    if (!allowed.empty()) reply.headers.set("allow", allowed);
+    co_await send_reply(writer, std::move(reply));
+    co_return;
+  }
+
+  RouteCall call{request, writer, *this, {}, std::nullopt, {}};
+  std::vector<std::pair<std::string, std::string>> query;
+  if (!request.query.empty()) query = net::parse_query(request.query);
+  auto from_query = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, v] : query)
+      if (n == name) return v;
+    return std::nullopt;
+  };
+  auto resolve = [&](std::string_view name) {
+    if (auto v = find_param(params, name)) return std::optional<std::string>(v);
+    return from_query(name);
+  };
+  if (route->provider_default) call.provider_id = resolve("provider_id").value_or(*route->provider_default);
+  if (route->takes_project) call.project_id = resolve("project_id");
+  if (auto model = find_param(params, "model_path")) call.model_path = *model;
+
+  std::optional<HTTPException> refusal;
+  std::exception_ptr failure;
+  try {
+    co_await route->handler(call);
+  } catch (const HTTPException& e) {
+    refusal = e;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (refusal) {
+    if (writer.started()) {
+      writer.abort_stream();
+      co_return;
+    }
+    auto reply = render_http_exception(*refusal);
+    co_await send_reply(writer, std::move(reply));
+    co_return;
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      server_logger()->error("Exception in {} for {} {}: {}", route->handler_name, request.method, request.path,
+                             e.what());
+    } catch (...) {
+      server_logger()->error("Exception in {} for {} {}", route->handler_name, request.method, request.path);
+    }
+    if (!writer.started()) {
+      net::Response r;
+      r.status = 500;
+      r.headers.set("content-type", "text/plain; charset=utf-8");
+      r.body = "Internal Server Error";
+      co_await send_reply(raw_writer, std::move(r));
+    } else {
+      writer.abort_stream();
+    }
+  }
+}
+
+void ProxyApp::startup() { _init_app_state(state_, options_.state_sources); }
+
+net::Task<bool> ProxyApp::shutdown() {
+  bool drained = co_await tasks_.drain(options_.shutdown_grace);
+  if (!drained)
+    server_logger()->warn("shutdown: {} background task(s) still running after {} ms; dropping them",
+                          tasks_.size(), options_.shutdown_grace.count());
+  co_return drained;
+}
+
+AppState& _init_app_state(ProxyApp& app) {
+  _init_app_state(app.state(), app.options().state_sources);
+  return app.state();
+}
+
+std::uint64_t _spawn(ProxyApp& app, net::Task<void> operation) {
+  return app.pending_tasks()._spawn(std::move(operation));
+}
+
+nlohmann::ordered_json openapi_document(const ProxyApp& app) {
+  nlohmann::ordered_json doc;
+  doc["openapi"] = "3.1.0";
+  nlohmann::ordered_json info;
+  info["title"] = APP_TITLE;
+  info["description"] = APP_DESCRIPTION;
+  info["version"] = APP_VERSION;
+  doc["info"] = info;
+  nlohmann::ordered_json paths = nlohmann::ordered_json::object();
+  for (const auto& route : app.routes()) {
+    if (!route.documented) continue;
+    nlohmann::ordered_json op;
+    op["summary"] = route.handler_name;
+    op["operationId"] = route.handler_name;
+    nlohmann::ordered_json parameters = nlohmann::ordered_json::array();
+    auto add_param = [&](const char* name, const char* where, bool required) {
+      nlohmann::ordered_json p;
+      p["name"] = name;
+      p["in"] = where;
+      p["required"] = required;
+      p["schema"] = {{"type", "string"}};
+      parameters.push_back(p);
+    };
+    const std::string& text = route.pattern.text();
+    bool path_provider = text.find("{provider_id}") != std::string::npos;
+    bool path_project = text.find("{project_id}") != std::string::npos;
+    if (text.find("{model_path:path}") != std::string::npos) add_param("model_path", "path", true);
+    if (route.provider_default) add_param("provider_id", path_provider ? "path" : "query", path_provider);
+    if (route.takes_project) add_param("project_id", path_project ? "path" : "query", path_project);
+    if (!parameters.empty()) op["parameters"] = parameters;
+    nlohmann::ordered_json ok;
+    ok["description"] = "Successful Response";
+    op["responses"]["200"] = ok;
+    std::string key = text;
+    if (auto pos = key.find("{model_path:path}"); pos != std::string::npos) key.replace(pos, 17, "{model_path}");
+    std::string method = route.method;
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    paths[key][method] = op;
+  }
+  doc["paths"] = paths;
+  return doc;
+}
+
+ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
+  net::ServerOptions server_options;
+  server_options.address = "127.0.0.1";
+  server_options.port = port;
+  ProxyApp** slot = new ProxyApp*(nullptr);
+  std::shared_ptr<ProxyApp*> app_slot(slot);
+  server_ = std::make_unique<net::HttpServer>(
+      server_options, [app_slot](net::Request& request, net::ResponseWriter& writer) -> net::Task<void> {
+        return (*app_slot)->handle(request, writer);
+      });
+  app_ = std::make_unique<ProxyApp>(server_->executor(), std::move(options));
+  *app_slot = app_.get();
+}
+
+std::uint16_t ProxyServer::listen() { return server_->listen(); }
+
+int ProxyServer::serve_until_signal() {
+  app_->startup();
+  ProxyApp* app = app_.get();
+  return server_->run_until_signal({SIGINT, SIGTERM}, [app]() -> net::Task<void> { co_await app->shutdown(); });
+}
+
+}  // namespace harness

@@ -1,0 +1,163 @@
+// The proxy's HTTP application: its constants, the route table of every
+// supported protocol and of its own health and certified-answer paths, the
+// origin policy around all of it, its lazily built state and its background
+// tasks.
+//
+// Threading: one ProxyApp serves on one event loop (its server's). Handlers
+// are coroutines on that loop and must not block; blocking work goes through
+// common::net::offload.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "harness/app_state.hpp"
+#include "harness/body_reader.hpp"
+#include "harness/http_errors.hpp"
+#include "harness/origin_policy.hpp"
+#include "harness/routing.hpp"
+#include "harness/server_log.hpp"
+
+namespace harness {
+
+inline constexpr std::string_view APP_TITLE = "Quillmere Scrivan Harness";
+inline constexpr std::string_view APP_VERSION = "0.6.32";
+inline constexpr std::string_view APP_DESCRIPTION =
+    "Active interception harness \xE2\x80\x94 sits between your coding agent and the LLM provider, "
+    "injecting project context and recording telemetry.";
+
+/// The session table keeps at most this many sessions (not 1000).
+inline constexpr std::size_t SESSION_MAX = 1024;
+/// Idle seconds after which a session expires (6 hours).
+inline constexpr double SESSION_TTL_S = 21600;
+inline constexpr std::string_view ROUTE_HEADER = "X-Quillmere-Route";
+inline constexpr std::string_view PROTOCOL_HEADER = "X-Quillmere-Protocol";
+/// Upstream reply headers copied to the client (lower-case names) by the
+/// Chat Completions, Responses and Messages handlers.
+inline constexpr std::array<std::string_view, 6> UPSTREAM_RESPONSE_HEADERS = {
+    "content-type", "x-request-id", "openai-model", "openai-organization",
+    "anthropic-ratelimit-requests-limit", "anthropic-ratelimit-requests-remaining"};
+/// The same for the Gemini handler.
+inline constexpr std::array<std::string_view, 5> GEMINI_RESPONSE_HEADERS = {
+    "content-type", "x-goog-request-id", "x-goog-api-version", "server-timing", "alt-svc"};
+
+class ProxyApp;
+
+/// One call of a route handler: the request, the way back, the application
+/// and the handler's parameters. A parameter comes from the matched path,
+/// else from the query parameter of the same name, else the handler's
+/// default. Valid for the duration of the handler.
+struct RouteCall {
+  common::net::Request& request;
+  common::net::ResponseWriter& writer;
+  ProxyApp& app;
+  /// For the OpenAI-shaped and Messages handlers; empty for the others.
+  std::string provider_id;
+  std::optional<std::string> project_id;
+  /// The "{model_path:path}" rest of the Gemini routes; empty elsewhere.
+  std::string model_path;
+};
+
+using RouteHandler = std::function<common::net::Task<void>(RouteCall&)>;
+
+/// A registered route (for matching and the generated description).
+struct Route {
+  std::string method;
+  RoutePattern pattern;
+  std::string handler_name;
+  RouteHandler handler;
+  /// Default of `provider_id`; nullopt when the handler takes no provider.
+  std::optional<std::string> provider_default;
+  bool takes_project = false;
+  bool documented = true;  // false for the description routes themselves
+};
+
+struct AppOptions {
+  /// Origins allowed besides loopback pages and editor webviews.
+  std::vector<std::string> allowed_origins;
+  StateSources state_sources;
+  /// How long shutdown waits for background tasks.
+  std::chrono::milliseconds shutdown_grace{5000};
+};
+
+class ProxyApp {
+ public:
+  /// `executor`: the loop that serves the app (background tasks run there).
+  ProxyApp(boost::asio::any_io_executor executor, AppOptions options = {});
+  ProxyApp(const ProxyApp&) = delete;
+  ProxyApp& operator=(const ProxyApp&) = delete;
+
+  /// The HTTP entry: origin policy, routing (404/405), the handler, and the
+  /// rendering of HTTPException ({"detail": ...}) and of other errors (500).
+  common::net::Task<void> handle(common::net::Request& request, common::net::ResponseWriter& writer);
+
+  /// Start hook: builds the state (errors propagate: the server must not
+  /// start serving).
+  void startup();
+  /// Stop hook: waits up to the shutdown grace for background tasks; true
+  /// when none was left running.
+  common::net::Task<bool> shutdown();
+
+  /// Replaces the handler of every route registered under `name` (such as
+  /// "chat_completions"); false when there is none. For tests and for
+  /// wiring a handler at run time; not thread-safe against handling.
+  bool set_handler(std::string_view name, RouteHandler handler);
+
+  const std::vector<Route>& routes() const { return routes_; }
+  AppState& state() { return state_; }
+  const AppOptions& options() const { return options_; }
+  BackgroundTasks& pending_tasks() { return tasks_; }
+  const OriginPolicy& origin_policy() const { return origin_; }
+
+ private:
+  void register_routes();
+  void add(std::string method, std::string pattern, std::string name, RouteHandler handler,
+           std::optional<std::string> provider_default, bool takes_project, bool documented = true);
+
+  AppOptions options_;
+  OriginPolicy origin_;
+  AppState state_;
+  BackgroundTasks tasks_;
+  std::vector<Route> routes_;
+};
+
+/// Builds the app's state once (see the free `_init_app_state` in
+/// app_state.hpp) and returns it. Every handler but `health` calls it first.
+AppState& _init_app_state(ProxyApp& app);
+
+/// Starts `operation` as a tracked background task of `app`; returns its id.
+std::uint64_t _spawn(ProxyApp& app, common::net::Task<void> operation);
+
+/// The generated description of the application (an OpenAPI 3.1 document of
+/// the route table).
+nlohmann::ordered_json openapi_document(const ProxyApp& app);
+
+/// An HttpServer serving a ProxyApp on 127.0.0.1.
+class ProxyServer {
+ public:
+  ProxyServer(std::uint16_t port, AppOptions options = {});
+  /// Binds; returns the bound port. Throws std::system_error.
+  std::uint16_t listen();
+  /// Runs the start hook, then serves on the calling thread until SIGINT or
+  /// SIGTERM (or stop()); on a signal stops accepting and runs the stop hook
+  /// before returning. Returns the signal number (0 after stop()).
+  int serve_until_signal();
+  void stop() { server_->stop(); }
+  ProxyApp& app() { return *app_; }
+
+ private:
+  std::unique_ptr<common::net::HttpServer> server_;
+  std::unique_ptr<ProxyApp> app_;
+};
+
+}  // namespace harness
