@@ -276,7 +276,14 @@ TEST_F(Project, GatheredLinesKeepTheirBlanksAndOrder) {
   file("a/.git/.gitignore", "never\n");
   file("x/Thumbs.db/.gitignore", "never_either\n");
   file("x/THUMBS.DB/.gitignore", "from_upper\n");
-  std::vector<std::string> expected{"root_one", "  spaced  ", "last", "from_a", "from_b", "from_upper"};
+  write_file(tmp.path() / "shared.gitignore", "from_link\n");
+  fs::create_directories(root / "y" / "z");
+  fs::create_symlink(tmp.path() / "shared.gitignore", root / "y" / ".gitignore");
+  fs::create_directory_symlink(root / "a", root / "y" / "z" / "linked_dir");
+  fs::create_directory_symlink(root / "a", root / "y" / "z" / ".gitignore");
+  // Linked directories are not walked (from_a appears once); a linked
+  // ignore file is read.
+  std::vector<std::string> expected{"root_one", "  spaced  ", "last", "from_a", "from_b", "from_upper", "from_link"};
   EXPECT_EQ(gather_gitignore_lines(root), expected);
 }
 

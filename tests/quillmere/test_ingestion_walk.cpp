@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <set>
+
 
 namespace fs = std::filesystem;
 using namespace quillmere::layer3::ingestion;
@@ -68,10 +71,13 @@ TEST(IngestionWalk, DenyListedFoldersAreNeverEntered) {
                                               },
                                               .on_directory = [&](const fs::path& d) { entered.push_back(d); }});
 
-  for (const auto& dir : entered) {
-    auto decision = should_walk_dir(dir, root);
-    EXPECT_TRUE(decision.indexed) << "entered " << dir << " (" << decision.reason << ")";
-  }
+  const std::set<std::string> denied_names{"node_modules", "__pycache__", ".git", ".venv", "build", "dist"};
+  for (const auto& dir : entered)
+    for (const auto& part : fs::relative(dir, root)) {
+      std::string lower = part.string();
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_FALSE(denied_names.contains(lower)) << "entered " << dir;
+    }
   EXPECT_EQ(files, 100u * 40u);
   EXPECT_EQ(stats.files_accepted, 100u * 40u);
   // The root, src, 100 packages, packages, packages/app, a, a/b, a/b/c.

@@ -7,9 +7,6 @@
 
 #include <tree_sitter/api.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -167,28 +164,6 @@ void candidate_nodes(TSNode parent, std::vector<TSNode>& out) {
   }
 }
 
-bool read_all(const fs::path& path, std::string& bytes, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = text::os_error_text(errno, path.string());
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = text::os_error_text(errno, path.string());
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -326,7 +301,7 @@ std::vector<Chunk> chunk_file(const fs::path& path) {
   auto language = detect_language(path);
   if (!language) return {};
   std::string bytes, error;
-  if (!read_all(path, bytes, error)) {
+  if (!text::read_file(path, bytes, error)) {
     log()->debug("chunk_file: read failed for {}: {}", path.string(), error);
     return {};
   }

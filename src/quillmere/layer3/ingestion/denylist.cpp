@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace quillmere::layer3::ingestion {
 
@@ -216,10 +214,8 @@ IndexDecision should_index(const fs::path& file_path, const fs::path& project_ro
 namespace {
 
 std::vector<std::string> read_pattern_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  std::string bytes, error;
+  if (!text::read_file(file, bytes, error)) return {};
   std::string decoded = text::universal_newlines(text::decode_utf8_replace(bytes));
   std::vector<std::string> lines;
   for (auto line : text::split_lf(decoded)) {
@@ -243,9 +239,12 @@ void gather(const fs::path& dir, std::vector<std::string>& lines) {
     if (ec) break;
     const auto& entry = *it;
     std::error_code type_ec;
-    if (entry.is_symlink(type_ec)) continue;
     std::string name = entry.path().filename().string();
-    if (entry.is_directory(type_ec)) {
+    // Links are never walked into, but a linked ignore file is read like
+    // any other (reading a link to a directory fails and is passed over).
+    if (entry.is_symlink(type_ec)) {
+      if (name == ".gitignore") has_ignore_file = true;
+    } else if (entry.is_directory(type_ec)) {
       if (!HARDCODED_DENYLIST.contains(name)) subdirs.push_back(entry.path());
     } else if (name == ".gitignore") {
       has_ignore_file = true;

@@ -2,6 +2,10 @@
 
 #include "common/pytext.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace quillmere::layer3::ingestion::text {
@@ -91,6 +95,28 @@ std::vector<std::string_view> split_lf(std::string_view t) {
     pieces.push_back(t.substr(start, lf - start));
     start = lf + 1;
   }
+}
+
+bool read_file(const std::filesystem::path& path, std::string& bytes, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = os_error_text(errno, path.string());
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno, path.string());
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 std::string path_text(const std::filesystem::path& path) {

@@ -34,6 +34,11 @@ std::string path_text(const std::filesystem::path& path);
 /// The last component of `path` in that normal form ("" for a bare root).
 std::string path_name(const std::filesystem::path& path);
 
+/// Reads the whole file into `bytes`. On failure returns false with the
+/// operating-system error's text in `error` (see os_error_text). Never throws
+/// for file-system errors.
+bool read_file(const std::filesystem::path& path, std::string& bytes, std::string& error);
+
 /// An operating-system error the way the scripting world prints it:
 /// "[Errno 2] No such file or directory: '/the/path'".
 std::string os_error_text(int err, std::string_view path);
