@@ -42,7 +42,7 @@ const common::Regex& secret_pattern() {
       "|gsk_[A-Za-z0-9_-]{20,}"
       // Header and query forms keep their name and lose only the value.
       "|(x-api-key[\"']?" QS_WS "*[:=]" QS_WS "*[\"']?)[^\\s\"',;&]+"
-      "|((?:[?&][^=&\\s#]*|\\b)key=)[^&\\s#\"']+",
+      "|((?:[?&][^=&\\s#]*|\\b(?:[a-z0-9]+[_-])*)key=)[^&\\s#\"']+",
       common::Regex::Options{.caseless = true});
   return pattern;
 }

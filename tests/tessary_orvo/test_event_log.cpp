@@ -89,6 +89,7 @@ TEST(EventLog, RedactionTable) {
       {"xai-abcdefghijklmnopqrstuvwxyz", "<REDACTED>"},
       {"gsk_abcdefghijklmnopqrstuvwxyz", "<REDACTED>"},
       {"monkey=5 and turnkey solution", "monkey=5 and turnkey solution"},
+      {"env OPENAI_API_KEY=abc123 x-goog-api-key=g1", "env OPENAI_API_KEY=<REDACTED> x-goog-api-key=<REDACTED>"},
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.input;
