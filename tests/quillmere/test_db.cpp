@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/schema.hpp"
@@ -352,4 +354,30 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   EXPECT_EQ(names_of(c, "table").size(), 15u);  // 14 core tables + schema_repairs
   // Extension loading is left switched off after the failure.
   EXPECT_THROW(c.load_extension("/nonexistent.so"), OperationalError);
+}
+
+// The core, a command line and the ingest command may start at once.
+TEST(CoreSchema, ConcurrentStartsOnALegacyFile) {
+  testsupport::TempDir tmp;
+  auto path = tmp.path() / "core.db";
+  write_legacy_file(path);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        Connection c = open_core_file(path);
+        init_db(c);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Connection c = open_core_file(path);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 4);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM embedding_queue")->as_int(), 4);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM schema_repairs")->as_int(), 4);
 }

@@ -295,6 +295,15 @@ void rename_legacy_code_chunks(Connection& conn) {
 
 void _migrate(Connection& conn) {
   add_columns(conn);
+  // Two processes starting together must not both run a pending repair:
+  // take the write lock first, so the check below and the repair are one
+  // transaction. Without the lock (busy past the timeout) the repairs are
+  // checked and run as usual.
+  if (!conn.in_transaction() && !(repair_done(conn, "legacy_unverifiable_reset") &&
+                                  repair_done(conn, "nonbillable_invocation_reset") &&
+                                  repair_done(conn, "duplicate_counterfactual_reset"))) {
+    guard([&] { conn.execute("BEGIN IMMEDIATE"); });
+  }
   legacy_reset(conn);
   savings_resets(conn);
   unique_message_index(conn);
