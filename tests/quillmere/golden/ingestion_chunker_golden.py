@@ -201,20 +201,30 @@ def typescript_case(language):
         "  }\n"
         "}"
     )
+    view = None
+    if language == "tsx":
+        view = s.add(
+            "export const View = (props: { title: string }) => (\n"
+            "  <div className=\"view\">{props.title}</div>\n"
+            ");"
+        )
     s.js_filler(25)
     c0 = cls[0]
     export = len("export ")
+    expected = [
+        chunk("interface_declaration", "Point", iface[0], iface[1], s.slice(iface[0], iface[1], export)),
+        chunk("type_alias_declaration", "Pair", alias[0], alias[1], s.slice(alias[0], alias[1])),
+        chunk("enum_declaration", "Color", enum[0], enum[1], s.slice(enum[0], enum[1])),
+        chunk("class_declaration", "Store", c0, cls[1], s.slice(c0, cls[1], export)),
+        chunk("method_definition", "get", c0 + 1, c0 + 3, s.slice(c0 + 1, c0 + 3, 2)),
+    ]
+    if view:
+        expected.append(chunk("lexical_declaration", "View", view[0], view[1], s.slice(view[0], view[1], export)))
     return {
         "name": f"{language} interface, type alias, enum and class",
         "language": language,
         "source": s.text(),
-        "expected": [
-            chunk("interface_declaration", "Point", iface[0], iface[1], s.slice(iface[0], iface[1], export)),
-            chunk("type_alias_declaration", "Pair", alias[0], alias[1], s.slice(alias[0], alias[1])),
-            chunk("enum_declaration", "Color", enum[0], enum[1], s.slice(enum[0], enum[1])),
-            chunk("class_declaration", "Store", c0, cls[1], s.slice(c0, cls[1], export)),
-            chunk("method_definition", "get", c0 + 1, c0 + 3, s.slice(c0 + 1, c0 + 3, 2)),
-        ],
+        "expected": expected,
     }
 
 
@@ -292,7 +302,9 @@ def file_cases():
     raw = (b"def ok():\r\n"
            b"    return '\xff\xfe'\r"
            b"x = '\xe2\x82'\n"
-           b"y = '\xf0\x9f\x98\x80 \xed\xa0\x80'\n")
+           b"y = '\xf0\x9f\x98\x80 \xed\xa0\x80'\n"
+           b"z = '\xc0\xaf \x80\xbf \xf4\x90\x80\x80 \xe0\x80\xaf \xf5'\r\n"
+           b"w = '\xf0\x9f\x98")
     text = raw.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
     return [{
         "name": "invalid UTF-8 with CR LF and lone CR line ends",
