@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/pytext.hpp"
+
 namespace harness {
 
 namespace {
 
 using nlohmann::json;
+using common::is_set;
 
 constexpr std::size_t kNpos = std::string_view::npos;
 
@@ -36,22 +39,6 @@ std::string_view strip(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Python-style truth of a JSON value: absent/null, false, zero and empty
-// text, arrays and objects are not set.
-bool is_set(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return !v.empty();
-    default: return true;
-  }
 }
 
 const json* member(const json& obj, const char* key) {

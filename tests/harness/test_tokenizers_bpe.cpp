@@ -1,9 +1,7 @@
 // The BPE engine against the reference tokenizer (golden counts made by
 // tokenizer_corpus/generate_golden.js with js-tiktoken), its pre-tokenisers
 // against the published patterns run by PCRE2, and the table checks.
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
-#include <pcre2.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/regex.hpp"
 #include "common/resources.hpp"
 #include "harness/tokenizers/bpe.hpp"
 #include "support/test_env.hpp"
@@ -108,35 +107,25 @@ TEST(BpeSplit, PiecesEqualThePublishedPatternOnRandomText) {
     const tk::Encoding& enc = tk::get_encoding(name);
     const auto doc = nlohmann::json::parse(read_all(table_path(name)));
     const std::string pattern = doc["pat_str"];
-    int err = 0;
-    PCRE2_SIZE erroff = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &erroff, nullptr);
-    ASSERT_NE(re, nullptr);
-    pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+    const common::Regex re(pattern);
     int mismatches = 0;
     for (int round = 0; round < 20000 && mismatches < 5; ++round) {
       std::string text;
       const int atoms = 1 + static_cast<int>(rng() % 40);
       for (int k = 0; k < atoms; ++k) text += pool[rng() % pool.size()];
       std::vector<std::string> want;
-      for (PCRE2_SIZE off = 0; off < text.size();) {
-        const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), off,
-                                   PCRE2_NO_UTF_CHECK, md, nullptr);
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        ASSERT_GT(rc, 0);
-        ASSERT_EQ(ov[0], off) << "the pattern skipped text";
-        want.emplace_back(text.substr(ov[0], ov[1] - ov[0]));
-        off = ov[1];
+      std::size_t covered = 0;
+      for (const auto& m : re.find_all(text)) {
+        ASSERT_EQ(m.start(), covered) << "the pattern skipped text";
+        want.emplace_back(m.str());
+        covered = m.end();
       }
+      ASSERT_EQ(covered, text.size());
       if (enc.split(text) != want) {
         ++mismatches;
         ADD_FAILURE() << name << " splits differently: " << nlohmann::json(text).dump();
       }
     }
-    pcre2_match_data_free(md);
-    pcre2_code_free(re);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "harness/tokenizers/bpe.hpp"
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/hashing.hpp"
 #include "common/resources.hpp"
 #include "harness/tokenizers/logger.hpp"
 
@@ -45,21 +45,6 @@ const KnownTable* known_table(std::string_view name) {
   for (const auto& t : kKnownTables)
     if (t.name == name) return &t;
   return nullptr;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw TokenizerError("SHA-256 unavailable");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -656,7 +641,7 @@ std::unique_ptr<Encoding> Encoding::load(std::string_view name, const std::files
   if (!known) throw TokenizerError("unknown encoding '" + std::string(name) + "'");
   const std::string raw = read_file(path);
   if (!expected_sha256.empty()) {
-    const std::string got = sha256_hex(raw);
+    const std::string got = common::sha256_hex(raw);
     if (got != expected_sha256)
       throw TokenizerError("BPE table " + path.string() + " fails its checksum (sha256 " + got + ")");
   }

@@ -3,39 +3,10 @@
 #include <exception>
 #include <string>
 
+#include "common/pytext.hpp"
 #include "harness/tokenizers/logger.hpp"
 
 namespace harness::tokenizers {
-
-namespace {
-
-// A quoted form for log records: model names come from requests, so control
-// characters are escaped and cannot forge log lines.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "'";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-}  // namespace
 
 TiktokenCounter::TiktokenCounter(std::string_view encoding_name)
     : TiktokenCounter(encoding_name, default_registry()) {}
@@ -70,7 +41,7 @@ AnyCounter make_counter_for_model(std::string_view model, EncodingRegistry& regi
   } catch (const std::exception&) {
     named_logger("harness.tokenizers.tiktoken_counter")
         ->warn("tiktoken unavailable for model={} encoding={} \u2014 using heuristic counter",
-               quoted(model), quoted(encoding));
+               common::py_repr(model), common::py_repr(encoding));
     return std::make_unique<FallbackCounter>();
   }
 }
