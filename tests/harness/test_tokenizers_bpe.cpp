@@ -94,14 +94,16 @@ TEST(BpeGolden, KnownTokenIds) {
 // The hand-written pre-tokenisers must cut exactly where the encodings'
 // patterns do. PCRE2's \s also matches U+180E, which the reference's does not,
 // so that character is left out of the pool.
-TEST(BpeSplit, PiecesEqualThePublishedPatternOnRandomText) {
+TEST(BpeSplit, PiecesEqualThePublishedPatternOnRandomTextAndCountsAgree) {
   const std::vector<std::string> pool = {
       "a", "b", "Z", "Q", "ab", "The", "HTTP", "camelCase", "ß", "é", "É", "ǅ", "ʰ", "ー", "中", "あ", "한", "Ω", "ω",
       "1", "7", "42", "123", "٣", "Ⅻ", "½", "²", " ", " ", "  ", "    ", "\t", "\n", "\n", "\r\n", "\r",
       "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85", "\v", "\f", "'", "'", "'s", "'t", "'re", "'ve",
       "'m", "'ll", "'d", "'S", "'LL", "'RE", "'ſ", "ſ", ".", ",", ";", "(", ")", "{", "/", "//", "\\", "-", "_",
       "=", "!", "?", "#", "\"", "\xCC\x81", "\xCC\x88", "\xE2\x83\x9D", "\xE0\xA4\xBF", "\xE0\xB8\xB1",
-      "😀", "👍🏽", "€", "→", "\xEF\xBF\xBD", "\xE2\x80\x8B", "\xC2\xAD", "\xEF\xBB\xBF"};
+      "😀", "👍🏽", "€", "→", "\xEF\xBF\xBD", "\xE2\x80\x8B", "\xC2\xAD", "\xEF\xBB\xBF",
+      // long pieces that share their first bytes (the piece cache keys on them)
+      "configuration", "configurations", "configurationZ", "zzzzzzzzzzzzzzzzzzzzzzzzzzz", "zzzzzzzzzzzzzzzzzzzzzzy"};
   std::mt19937 rng(12345);
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const tk::Encoding& enc = tk::get_encoding(name);
@@ -121,6 +123,8 @@ TEST(BpeSplit, PiecesEqualThePublishedPatternOnRandomText) {
         covered = m.end();
       }
       ASSERT_EQ(covered, text.size());
+      // count() caches pieces per thread; encode_ordinary() does not.
+      ASSERT_EQ(enc.count(text), enc.encode_ordinary(text).size()) << nlohmann::json(text).dump();
       if (enc.split(text) != want) {
         ++mismatches;
         ADD_FAILURE() << name << " splits differently: " << nlohmann::json(text).dump();

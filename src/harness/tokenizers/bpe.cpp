@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -239,7 +240,7 @@ class Scanner {
   }
 
  private:
-  std::uint8_t at(std::size_t i, std::size_t& len) const {
+  [[gnu::always_inline]] std::uint8_t at(std::size_t i, std::size_t& len) const {
     const unsigned char b = s_[i];
     if (b < 0x80) {
       len = 1;
@@ -365,24 +366,31 @@ class Scanner {
 // ---------------------------------------------------------------------------
 // Rank table: open addressing over byte strings kept in one arena.
 
-inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
-  while (n >= 8) {
-    std::uint64_t w;
+// The first min(n, 8) bytes, little-endian, zero-padded; reads nothing past
+// p + n.
+inline std::uint64_t load_head(const unsigned char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  if (n >= 8) {
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
+  } else if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  } else if (n > 0) {
+    w = p[0] | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
   }
-  if (n) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94d049bb133111ebull;
-    h ^= h >> 29;
+  return w;
+}
+
+inline std::uint64_t hash_key(std::uint64_t head, const unsigned char* p, std::size_t n) {
+  std::uint64_t h = (head ^ (0x9E3779B97F4A7C15ull * n)) * 0xbf58476d1ce4e5b9ull;
+  for (std::size_t k = 8; k < n; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + std::min(k, n - 8), 8);  // the last word may overlap the previous one
+    h = ((h ^ (h >> 31)) ^ w) * 0x94d049bb133111ebull;
   }
-  h *= 0xbf58476d1ce4e5b9ull;
-  return h ^ (h >> 32);
+  return h ^ (h >> 29);
 }
 
 constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
@@ -390,11 +398,12 @@ constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
 struct Encoding::Table {
+  // A key's first eight bytes live in the slot, so most look-ups touch one
+  // cache line; longer keys compare the rest in the arena.
   struct Slot {
-    std::uint32_t tag = 0;  // upper hash bits; 0 marks an empty slot
-    std::uint32_t rank = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
+    std::uint64_t head = 0;
+    std::uint32_t rank = kNoRank;  // kNoRank marks an empty slot
+    std::uint32_t offset_length = 0;  // arena offset << 8 | length
   };
   std::string arena;
   std::vector<Slot> slots;
@@ -403,35 +412,32 @@ struct Encoding::Table {
   std::array<std::uint32_t, 256> byte_rank{};
   const ClassTable* classes = nullptr;
 
-  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1u; }
-
   void insert(std::string_view bytes, std::uint32_t rank) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::uint64_t h = hash_bytes(p, bytes.size());
-    const std::uint32_t tag = tag_of(h);
-    for (std::uint64_t i = h & mask;; i = (i + 1) & mask) {
+    const std::size_t n = bytes.size();
+    if (n == 0 || n > 255 || arena.size() + n >= (1u << 24) || rank == kNoRank)
+      throw TokenizerError("rank table entry out of range");
+    if (find(p, n) != kNoRank) throw TokenizerError("duplicate token in rank table");
+    const std::uint64_t head = load_head(p, n);
+    for (std::uint64_t i = hash_key(head, p, n) & mask;; i = (i + 1) & mask) {
       Slot& s = slots[i];
-      if (s.tag == 0) {
-        s = Slot{tag, rank, static_cast<std::uint32_t>(arena.size()),
-                 static_cast<std::uint32_t>(bytes.size())};
+      if (s.rank == kNoRank) {
+        s = Slot{head, rank, static_cast<std::uint32_t>(arena.size() << 8 | n)};
         arena.append(bytes);
         return;
       }
-      if (s.tag == tag && s.length == bytes.size() &&
-          std::memcmp(arena.data() + s.offset, p, bytes.size()) == 0)
-        throw TokenizerError("duplicate token in rank table");
     }
   }
 
   std::uint32_t find(const unsigned char* p, std::size_t n) const {
     if (n == 2) return pair_rank[(std::size_t{p[0]} << 8) | p[1]];
     if (n == 1) return byte_rank[p[0]];
-    const std::uint64_t h = hash_bytes(p, n);
-    const std::uint32_t tag = tag_of(h);
-    for (std::uint64_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t head = load_head(p, n);
+    for (std::uint64_t i = hash_key(head, p, n) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.tag == 0) return kNoRank;
-      if (s.tag == tag && s.length == n && std::memcmp(arena.data() + s.offset, p, n) == 0)
+      if (s.rank == kNoRank) return kNoRank;
+      if (s.head == head && (s.offset_length & 0xFF) == n &&
+          (n <= 8 || std::memcmp(arena.data() + (s.offset_length >> 8) + 8, p + 8, n - 8) == 0))
         return s.rank;
     }
   }
@@ -526,8 +532,12 @@ constexpr std::size_t kLargePiece = 128;
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_next_serial{1};
+}  // namespace
+
 Encoding::Encoding(std::string name, Scheme scheme, std::unique_ptr<Table> table)
-    : name_(std::move(name)), scheme_(scheme), table_(std::move(table)) {}
+    : name_(std::move(name)), scheme_(scheme), table_(std::move(table)), serial_(g_next_serial++) {}
 
 Encoding::~Encoding() = default;
 
@@ -550,16 +560,84 @@ void Encoding::run(std::string_view text, Sink&& sink) const {
   }
 }
 
+namespace {
+
+// Token counts of recent pieces, per thread and encoding. Source code repeats
+// its pieces constantly; this small table stays in the core's cache while the
+// rank table does not. Keys are compared in full, so a hit is always exact.
+class PieceCache {
+ public:
+  static constexpr std::size_t kMaxKey = 24;
+
+  static PieceCache& for_encoding(const Encoding* owner) {
+    thread_local PieceCache caches[2];
+    PieceCache& c = caches[owner->name() == "o200k_base" ? 1 : 0];
+    if (c.owner_ != owner->serial()) c.reset(owner->serial());
+    return c;
+  }
+
+  // Returns the cached count or 0 (no piece has zero tokens).
+  std::uint32_t get(const unsigned char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const {
+    const Entry& e = entries_[hash & (kEntries - 1)];
+    if (e.length != n || e.head != head) return 0;
+    if (n > 8 && std::memcmp(e.rest, p + 8, n - 8) != 0) return 0;
+    return e.count;
+  }
+
+  void put(const unsigned char* p, std::size_t n, std::uint64_t head, std::uint64_t hash, std::uint32_t count) {
+    Entry& e = entries_[hash & (kEntries - 1)];
+    e.head = head;
+    e.length = static_cast<std::uint32_t>(n);
+    e.count = count;
+    if (n > 8) std::memcpy(e.rest, p + 8, n - 8);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  struct Entry {
+    std::uint64_t head = 0;
+    std::uint32_t length = 0;  // 0: empty
+    std::uint32_t count = 0;
+    unsigned char rest[kMaxKey - 8] = {};
+  };
+  void reset(std::uint64_t owner) {
+    owner_ = owner;
+    entries_.assign(kEntries, Entry{});
+  }
+  std::uint64_t owner_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 std::size_t Encoding::count(std::string_view text) const {
   std::size_t total = 0;
+  PieceCache& cache = PieceCache::for_encoding(this);
   run(text, [&](const Table& t, const unsigned char* p, std::size_t n) {
-    if (n == 1 || t.find(p, n) != kNoRank) {
-      ++total;
+    if (n <= 2) {  // one byte, or a pair that is a token or two bytes
+      total += (n == 1 || t.find(p, n) != kNoRank) ? 1 : 2;
       return;
     }
-    auto emit = [&](std::uint32_t, std::uint32_t) { ++total; };
-    if (n > kLargePiece) merge_large(t, p, n, emit);
-    else merge_small(t, p, n, emit);
+    const bool cacheable = n <= PieceCache::kMaxKey;
+    std::uint64_t head = 0, hash = 0;
+    if (cacheable) {
+      head = load_head(p, n);
+      hash = hash_key(head, p, n);
+      if (const std::uint32_t hit = cache.get(p, n, head, hash)) {
+        total += hit;
+        return;
+      }
+    }
+    std::size_t tokens = 0;
+    if (t.find(p, n) != kNoRank) {
+      tokens = 1;
+    } else {
+      auto emit = [&](std::uint32_t, std::uint32_t) { ++tokens; };
+      if (n > kLargePiece) merge_large(t, p, n, emit);
+      else merge_small(t, p, n, emit);
+    }
+    if (cacheable) cache.put(p, n, head, hash, static_cast<std::uint32_t>(tokens));
+    total += tokens;
   });
   return total;
 }

@@ -78,6 +78,10 @@ class Encoding {
   std::string name_;
   Scheme scheme_;
   std::unique_ptr<Table> table_;
+  std::uint64_t serial_;  // distinguishes loaded encodings in per-thread caches
+
+ public:
+  std::uint64_t serial() const { return serial_; }
 };
 
 /// Finds a table file for an encoding name; nullopt when there is none.
