@@ -103,6 +103,7 @@ TEST(CliMain, SelfTestsRunBeforeTheLocalModelStep) {
   testsupport::UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan").unset("TY_LOCAL_LLM_MODEL");
   EXPECT_EQ(call(harness::main, {"--release-vector-self-test"}), 0);
+  EXPECT_EQ(call(harness::main, {"--release-keyring-self-test"}), 0);
   EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");
   // Anything else runs the step (here: a usage error afterwards).
   EXPECT_EQ(call(harness::main, {"--release-vector-self-test", "x"}), 2);
@@ -213,6 +214,20 @@ TEST(CliBinary, VersionAndVectorSelfTest) {
   EXPECT_EQ(report["vec0_rows"], 1);
   EXPECT_NE(vec.out.find("\"result\": \"PASS\""), std::string::npos);
   EXPECT_NE(vec.out.find("\"vec0_rows\": 1}"), std::string::npos);
+}
+
+TEST(CliBinary, VectorSelfTestFailsOnABrokenExtension) {
+  // The resource directory wins over the built-in one: a vec0.so that is no
+  // shared library there makes the load fail.
+  testsupport::TempDir home;
+  testsupport::TempDir resources;
+  testsupport::UserHome::write(resources.path() / "sqlite-vec" / "vec0.so", "not a shared library");
+  auto env = private_env(home);
+  env.push_back("QUILLMERE_RESOURCE_DIR=" + resources.path().string());
+  auto r = testsupport::run_binary({"--release-vector-self-test"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("quillmere-scrivan: error: sqlite-vec could not be loaded")) << r.err;
 }
 
 TEST(CliBinary, UsageErrorsEndWithStatusTwo) {
