@@ -83,6 +83,40 @@ void BM_SseRelayPerChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_SseRelayPerChunk);
 
+// The same stream cut into 7-byte pieces: events straddle chunks.
+void BM_SseRelayTinyChunks(benchmark::State& state) {
+  std::string body;
+  for (const auto& c : chat_stream(256)) body += c;
+  std::vector<std::string> chunks;
+  for (std::size_t pos = 0; pos < body.size(); pos += 7) chunks.push_back(body.substr(pos, 7));
+  std::int64_t relayed = 0;
+  for (auto _ : state) {
+    harness::tokenizers::TiktokenCounter counter("cl100k_base");
+    harness::SsePassthrough pass(counter);
+    std::size_t k = 0;
+    while (pass.want_more() && k < chunks.size()) {
+      benchmark::DoNotOptimize(pass.relay(chunks[k++]).size());
+      ++relayed;
+    }
+  }
+  state.SetItemsProcessed(relayed);
+}
+BENCHMARK(BM_SseRelayTinyChunks);
+
+// Loading and verifying a rank table (once per process in the proxy).
+void load_table(benchmark::State& state, const char* name, const char* sha256) {
+  const auto path = common::find_resource(std::string("tiktoken/encoders/") + name + ".json");
+  for (auto _ : state) benchmark::DoNotOptimize(harness::tokenizers::Encoding::load(name, *path, sha256));
+}
+void BM_LoadTable_cl100k(benchmark::State& state) {
+  load_table(state, "cl100k_base", "49a4e05dea02c8fafbd50cc4725c4aab8f39386c0afedef118e0dfebc2fe523a");
+}
+void BM_LoadTable_o200k(benchmark::State& state) {
+  load_table(state, "o200k_base", "df53e1a5f146e33a1b144d12ad9d685ee1b54dbc8b0950791ed45c933b119dc1");
+}
+BENCHMARK(BM_LoadTable_cl100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadTable_o200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
