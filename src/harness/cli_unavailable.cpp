@@ -22,8 +22,6 @@ void _cmd_uninstall(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_status(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_start(const ParsedArgs& args) { unavailable(args); }
-
 void _cmd_api(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }

@@ -23,6 +23,7 @@
 #include "common/net/http.hpp"
 #include "harness/app_state.hpp"
 #include "harness/body_reader.hpp"
+#include "harness/cli.hpp"
 #include "harness/http_errors.hpp"
 #include "harness/origin_policy.hpp"
 #include "harness/routing.hpp"
@@ -31,7 +32,8 @@
 namespace harness {
 
 inline constexpr std::string_view APP_TITLE = "Quillmere Scrivan Harness";
-inline constexpr std::string_view APP_VERSION = "0.6.32";
+/// The proxy package's version, also reported by the liveness route.
+inline constexpr std::string_view APP_VERSION = version;
 inline constexpr std::string_view APP_DESCRIPTION =
     "Active interception harness \xE2\x80\x94 sits between your coding agent and the LLM provider, "
     "injecting project context and recording telemetry.";

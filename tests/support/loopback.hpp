@@ -44,7 +44,9 @@ std::string raw_body(const std::string& response);
 /// SIGKILL) and reaped by the destructor unless waited for.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  /// `stderr_file`: where standard error goes (inherited when empty).
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+               const std::filesystem::path& stderr_file = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

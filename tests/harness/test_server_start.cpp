@@ -1,0 +1,163 @@
+// The `start` command through the real executable, in a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/net/http.hpp"
+#include "support/loopback.hpp"
+#include "support/test_env.hpp"
+#include "tessary_orvo/consent.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Records consent in `home` (HOME is switched only for the call).
+void record_consent(const std::filesystem::path& home) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  tessary_orvo::record_required_consent(true);
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+bool wait_for_port(std::uint16_t port, bool open) {
+  for (int i = 0; i < 300; ++i) {
+    if (testsupport::port_open(port) == open) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Local addresses of the sockets listening on `port` (from /proc/net/tcp*).
+std::vector<std::string> listening_addresses(std::uint16_t port) {
+  std::vector<std::string> out;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.substr(local.find(':') + 1) == wanted) out.push_back(local.substr(0, local.find(':')));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> env_for(const testsupport::TempDir& home) {
+  return {"HOME=" + home.path().string(), "PYTEST_CURRENT_TEST=", "TY_HARNESS_SKIP_USER_CONFIG=",
+          "QUILLMERE_STARTUP_TRACE_SECONDS="};
+}
+
+}  // namespace
+
+TEST(StartCommand, RefusesWithoutConsentBeforeReadingConfiguration) {
+  testsupport::TempDir home;
+  // A broken configuration must not change the outcome: consent comes first.
+  std::filesystem::create_directories(home.path() / ".quillmere-orvo");
+  std::ofstream(home.path() / ".quillmere-orvo" / "harness.toml") << "[harness\nlisten_port = ";
+  auto port = free_port();
+  auto result = testsupport::run_binary({"start", "--port", std::to_string(port), "--detached"}, env_for(home));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "start refused: run `quillmere-scrivan init` and accept the current terms/privacy first.\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(testsupport::port_open(port));
+}
+
+TEST(StartCommand, DetachedServesOnLoopbackAndStopsCleanlyOnSigterm) {
+  testsupport::TempDir home;
+  record_consent(home.path());
+  auto port = free_port();
+  testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start", "--port", std::to_string(port), "--detached"},
+                                  env_for(home));
+  ASSERT_TRUE(wait_for_port(port, true));
+  common::net::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto res = common::net::fetch_blocking(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"alive","version":"0.6.32"})");
+  req.url = "http://localhost:" + std::to_string(port) + "/health/detail";
+  EXPECT_EQ(common::net::fetch_blocking(req).status, 200);
+  EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"0100007F"});  // 127.0.0.1 only
+
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.wait(5000ms), 0);
+  EXPECT_EQ(proxy.read_rest(100ms), "");  // detached: no banner
+  EXPECT_FALSE(testsupport::port_open(port));
+}
+
+TEST(StartCommand, BannerInForegroundAndInterruptEndsWithStatusOne) {
+  testsupport::TempDir home;
+  record_consent(home.path());
+  auto port = free_port();
+  testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start", "--port", std::to_string(port)},
+                                  env_for(home));
+  EXPECT_EQ(proxy.read_line(), "Starting Quillmere Scrivan harness on http://localhost:" + std::to_string(port));
+  EXPECT_EQ(proxy.read_line(), "Press Ctrl+C to stop.");
+  ASSERT_TRUE(wait_for_port(port, true));
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait(5000ms), 1);
+  EXPECT_FALSE(testsupport::port_open(port));
+}
+
+TEST(StartCommand, PortFromConfigurationAndStartupTrace) {
+  testsupport::TempDir home;
+  record_consent(home.path());
+  struct Case {
+    std::string trace, first_line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"abc", "startup-trace: unavailable (invalid literal for int() with base 10: 'abc')\n"},
+           {"5.5", "startup-trace: unavailable (invalid literal for int() with base 10: '5.5')\n"},
+           {" 0 ", "startup-trace: armed every 1s\n"},
+           {"100000", "startup-trace: armed every 300s\n"},
+           {"  ", ""}}) {
+    auto port = free_port();
+    std::ofstream(home.path() / ".quillmere-orvo" / "harness.toml") << "[harness]\nlisten_port = " << port << "\n";
+    auto env = env_for(home);
+    env.back() = "QUILLMERE_STARTUP_TRACE_SECONDS=" + c.trace;
+    auto err_file = home.path() / "stderr.txt";
+    testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start"}, env, err_file);
+    EXPECT_EQ(proxy.read_line(), "Starting Quillmere Scrivan harness on http://localhost:" + std::to_string(port));
+    ASSERT_TRUE(wait_for_port(port, true)) << c.trace;
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.wait(5000ms), 0);
+    std::ifstream in(err_file);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected = c.first_line.empty() ? "" : c.first_line +
+                                                           "startup-trace: boost.beast imported\n"
+                                                           "startup-trace: consent module imported\n"
+                                                           "startup-trace: loading config\n";
+    EXPECT_EQ(err.substr(0, expected.size()), expected) << c.trace << "\n" << err;
+    if (expected.empty()) {
+      EXPECT_EQ(err.find("startup-trace"), std::string::npos) << err;
+    }
+  }
+}
