@@ -31,6 +31,7 @@ inline std::unique_ptr<harness::providers::ProviderShim> make_shim(const std::st
   if (name == "openai") {
     OpenAIShim::Options o;
     o.clock = &golden_clock();
+    o.token_count = estimate_tokens;  // the generator pads by the character estimate
     return std::make_unique<OpenAIShim>("https://up.example", o);
   }
   if (name == "anthropic") return std::make_unique<AnthropicShim>("https://up.example", &golden_clock());

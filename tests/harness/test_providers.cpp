@@ -4,6 +4,7 @@
 #include "common/pytext.hpp"
 #include "harness/injection.hpp"
 #include "harness/providers/responses.hpp"
+#include "harness/tokenizers/bpe.hpp"
 #include "shim_fixture.hpp"
 
 using namespace harness::providers;
@@ -215,12 +216,26 @@ TEST(OpenAIShimCache, PaddingTable) {
     }
   }
   // The character estimate: 3584 code points count 1024, one less counts 1023.
-  OpenAIShim shim;
+  OpenAIShim::Options est;
+  est.token_count = estimate_tokens;
+  const OpenAIShim shim = openai_with(est);
   EXPECT_EQ(shim.wrap_for_cache(std::string(3584, 'x')).get<std::string>(), std::string(3584, 'x'));
   EXPECT_EQ(shim.wrap_for_cache(std::string(3583, 'x')).get<std::string>(),
             std::string(3583, 'x') + "\n<!-- pad:" + std::string(68, ' ') + "-->");
   EXPECT_EQ(estimate_tokens("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), 2);  // code points, not bytes
   EXPECT_EQ(estimate_tokens("abcdef"), 1);
+}
+
+TEST(OpenAIShimCache, DefaultCounterIsTheExactEncoding) {
+  // 3584 "x" are 1024 by the estimate but far fewer cl100k tokens, so the
+  // exact counter pads where the estimate would not.
+  const std::string block(3584, 'x');
+  const auto& enc = harness::tokenizers::get_encoding("cl100k_base");
+  const auto tokens = static_cast<std::int64_t>(enc.count(block));
+  ASSERT_LT(tokens, 1024);
+  OpenAIShim shim;
+  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(),
+            block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->");
 }
 
 TEST(OpenAIShimCache, SkipDoesNotCountTokens) {

@@ -1,10 +1,12 @@
 #include "harness/providers/openai.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <unordered_set>
 
 #include "common/pytext.hpp"
 #include "harness/injection.hpp"
+#include "harness/tokenizers/bpe.hpp"
 
 namespace harness::providers {
 
@@ -104,11 +106,37 @@ Json sanitize_tool_history(const Json& messages) {
   return sanitized;
 }
 
+struct OpenAIShim::Tokenizer {
+  std::once_flag attempted;
+  const tokenizers::Encoding* encoding = nullptr;
+};
+
 OpenAIShim::OpenAIShim(std::string upstream_url) : OpenAIShim(std::move(upstream_url), Options{}) {}
 
 OpenAIShim::OpenAIShim(std::string upstream_url, Options options)
-    : upstream_url_(std::move(upstream_url)), options_(std::move(options)) {
+    : upstream_url_(std::move(upstream_url)),
+      options_(std::move(options)),
+      tokenizer_(std::make_unique<Tokenizer>()) {
   if (options_.rung2_model && options_.rung2_model->empty()) options_.rung2_model.reset();
+}
+
+OpenAIShim::~OpenAIShim() = default;
+OpenAIShim::OpenAIShim(OpenAIShim&&) noexcept = default;
+OpenAIShim& OpenAIShim::operator=(OpenAIShim&&) noexcept = default;
+
+std::int64_t OpenAIShim::count_tokens(std::string_view text) const {
+  if (options_.token_count) return options_.token_count(text);
+  // Loaded on first use, never at construction: a request that places no
+  // block never pays for the table. A failed load is not retried.
+  std::call_once(tokenizer_->attempted, [this] {
+    try {
+      tokenizer_->encoding = &tokenizers::get_encoding("cl100k_base");
+    } catch (const std::exception&) {
+      tokenizer_->encoding = nullptr;
+    }
+  });
+  if (tokenizer_->encoding) return static_cast<std::int64_t>(tokenizer_->encoding->count(text));
+  return estimate_tokens(text);
 }
 
 bool OpenAIShim::detect(std::string_view request_path) const {
@@ -194,8 +222,7 @@ Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const {
 }
 
 Json OpenAIShim::wrap_for_cache(std::string_view content) const {
-  const std::int64_t tokens =
-      options_.token_count ? options_.token_count(content) : estimate_tokens(content);
+  const std::int64_t tokens = count_tokens(content);
   if (tokens >= OPENAI_CACHE_THRESHOLD) return std::string(content);
   const std::int64_t deficit = OPENAI_CACHE_THRESHOLD - tokens + 16;
   std::string out;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,9 @@ class OpenAIShim final : public ProviderShim {
     bool rung2_enabled = false;
     std::optional<std::string> rung2_model;  // empty text counts as none
     double rung2_threshold = 0.7;
-    /// Tokenizer for the cache padding; the character estimate when empty.
+    /// Tokenizer for the cache padding. When empty, the shim loads the
+    /// "cl100k_base" encoding on its first count (one attempt per shim) and
+    /// counts with the character estimate when that fails.
     TokenCountFn token_count;
     /// Model router; `local_route_model` when empty.
     ModelRouter router;
@@ -81,6 +84,9 @@ class OpenAIShim final : public ProviderShim {
 
   explicit OpenAIShim(std::string upstream_url = std::string(OPENAI_DEFAULT_UPSTREAM));
   OpenAIShim(std::string upstream_url, Options options);
+  ~OpenAIShim() override;
+  OpenAIShim(OpenAIShim&&) noexcept;
+  OpenAIShim& operator=(OpenAIShim&&) noexcept;
 
   std::string_view name() const override { return "openai"; }
   const std::string& upstream_url() const override { return upstream_url_; }
@@ -105,8 +111,13 @@ class OpenAIShim final : public ProviderShim {
  private:
   const common::Clock& clock() const { return options_.clock ? *options_.clock : default_clock(); }
 
+  std::int64_t count_tokens(std::string_view text) const;
+
   std::string upstream_url_;
   Options options_;
+  // The lazily loaded encoding (owned by the process-wide registry).
+  struct Tokenizer;
+  std::unique_ptr<Tokenizer> tokenizer_;
 };
 
 }  // namespace harness::providers
