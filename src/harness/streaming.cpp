@@ -64,19 +64,6 @@ std::int64_t to_count(const json& v) {
 
 double number_value(const json& v) { return v.get<double>(); }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -122,7 +109,7 @@ std::optional<std::string> repair_surrogates(std::string_view s) {
       std::size_t len2 = 0;
       const std::uint32_t low = unit < 0xDC00 ? surrogate_at(s, i + len, len2) : 0;
       if (low >= 0xDC00) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        common::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         i += len + len2;
       } else {
         out += "\xEF\xBF\xBD";
