@@ -1,14 +1,23 @@
 #include "harness/cli_first_run.hpp"
 
+#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <typeinfo>
 
+#include "common/pytext.hpp"
+#include "harness/config.hpp"
 #include "harness/onboarding_record.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/file_io.hpp"
@@ -107,6 +116,77 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
   int rc = posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
   cleanup();
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program_text);
+}
+
+bool _loopback_port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = false;
+  if (port > 0 && port < 65536) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      open = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      }
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+namespace {
+
+// The port of a loopback core URL such as "http://127.0.0.1:8000"; nullopt
+// for anything else.
+std::optional<int> loopback_url_port(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = authority.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  auto port = common::parse_int(authority.substr(colon + 1));
+  if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
+bool graphical_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+}  // namespace
+
+bool _launch_onboarding_runtime(const Spawner& spawn) {
+  if (graphical_session()) {
+    auto exe = _packaged_tray_executable();
+    if (!exe) return false;
+    spawn(*exe, {"tray"}, exe->parent_path());
+    return true;
+  }
+  const Config config = load_config();
+  auto exe = _packaged_tray_executable();
+  if (!exe) return false;
+  const int core_port = loopback_url_port(config.tessary.core_url).value_or(8000);
+  if (!_loopback_port_open(core_port)) {
+    std::vector<std::string> args{"api"};
+    if (core_port != 8000) args.insert(args.end(), {"--port", std::to_string(core_port)});
+    spawn(*exe, args, exe->parent_path());
+  }
+  if (!_loopback_port_open(static_cast<int>(config.harness.listen_port)))
+    spawn(*exe, {"start", "--detached"}, exe->parent_path());
+  return true;
 }
 
 std::string error_type_name(const std::exception& error) {

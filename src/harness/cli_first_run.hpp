@@ -82,6 +82,24 @@ bool _launch_packaged_tray();
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::filesystem::path& working_directory);
 
+using Spawner = std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::filesystem::path& working_directory)>;
+
+/// True when a TCP connection to 127.0.0.1:`port` succeeds within 0.2 s (the
+/// connection is closed at once); false on any connection error.
+bool _loopback_port_open(int port);
+
+/// The runtime starter that `init` hands to the console wizard. With a
+/// graphical session (DISPLAY or WAYLAND_DISPLAY set and not empty) it starts
+/// the tray (`_launch_packaged_tray`). Without one there is no tray host: it
+/// starts the core API server (`api`, on the port of `tessary.core_url` when
+/// that names a loopback port, else 8000) and then the proxy (`start
+/// --detached`, on `harness.listen_port`), each detached and only when its
+/// port does not already accept connections; nothing is registered to start
+/// at login. Returns false when no executable was found. Throws what loading
+/// the proxy configuration throws, and std::system_error when a start fails.
+bool _launch_onboarding_runtime(const Spawner& spawn = spawn_detached);
+
 /// The unqualified type name of an exception, e.g. "SetupWindowUnavailable".
 std::string error_type_name(const std::exception& error);
 

@@ -2,7 +2,10 @@
 // the detached tray start; plus the onboarding record it reads.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +151,79 @@ TEST(FirstRun, TrayExecutableIsTheRunningProgram) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
   EXPECT_TRUE(exe->is_absolute());
+}
+
+// A listening loopback socket on a free port, closed with the object.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+int closed_port() {
+  Listener l;
+  return l.port;  // free again once the listener is gone
+}
+
+TEST(FirstRun, LoopbackPortProbe) {
+  Listener listener;
+  EXPECT_TRUE(harness::_loopback_port_open(listener.port));
+  EXPECT_FALSE(harness::_loopback_port_open(closed_port()));
+  EXPECT_FALSE(harness::_loopback_port_open(0));
+}
+
+struct Spawned {
+  std::vector<std::vector<std::string>> calls;
+  harness::Spawner spawner() {
+    return [this](const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& cwd) {
+      EXPECT_EQ(cwd, program.parent_path());
+      calls.push_back(args);
+    };
+  }
+};
+
+TEST(FirstRun, OnboardingRuntimeWithoutAGraphicalSessionStartsWhatIsNotRunning) {
+  Listener proxy;
+  const int core = closed_port();
+  UserHome home;
+  home.env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+  UserHome::write(home.config_dir() / "harness.toml",
+                  "[harness]\nlisten_port = " + std::to_string(proxy.port) +
+                      "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" + std::to_string(core) + "\"\n");
+  Spawned spawned;
+  EXPECT_TRUE(harness::_launch_onboarding_runtime(spawned.spawner()));
+  using Calls = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(spawned.calls, (Calls{{"api", "--port", std::to_string(core)}}));
+
+  // Neither running: the core first, then the proxy.
+  UserHome::write(home.config_dir() / "harness.toml",
+                  "[harness]\nlisten_port = " + std::to_string(closed_port()) +
+                      "\n\n[tessary]\ncore_url = \"http://localhost:" + std::to_string(closed_port()) + "/\"\n");
+  Spawned both;
+  EXPECT_TRUE(harness::_launch_onboarding_runtime(both.spawner()));
+  ASSERT_EQ(both.calls.size(), 2u);
+  EXPECT_EQ(both.calls[1], (std::vector<std::string>{"start", "--detached"}));
+  EXPECT_EQ(both.calls[0].front(), "api");
+  EXPECT_EQ(both.calls[0].size(), 3u);  // on the configured port
+}
+
+TEST(FirstRun, OnboardingRuntimeWithAGraphicalSessionStartsTheTray) {
+  UserHome home;
+  home.env.unset("DISPLAY").set("WAYLAND_DISPLAY", "wayland-0");
+  Spawned spawned;
+  EXPECT_TRUE(harness::_launch_onboarding_runtime(spawned.spawner()));
+  EXPECT_EQ(spawned.calls, (std::vector<std::vector<std::string>>{{"tray"}}));
 }
 
 // --- onboarding record ----------------------------------------------------------
