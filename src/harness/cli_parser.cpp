@@ -1,18 +1,15 @@
 #include "harness/cli_parser.hpp"
 
-#include "common/pytext.hpp"
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <cctype>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <utility>
+
+#include "common/pytext.hpp"
 
 namespace harness {
 
