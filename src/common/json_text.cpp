@@ -83,8 +83,14 @@ class Writer {
       case nlohmann::json::value_t::object:
         write_object(v, depth);
         break;
-      case nlohmann::json::value_t::binary:
-        throw JsonEncodeError("Object of type bytes is not JSON serializable");
+      case nlohmann::json::value_t::binary: {
+        const auto& bin = v.get_binary();
+        if (!bin.has_subtype() || bin.subtype() != kBigIntegerSubtype) {
+          throw JsonEncodeError("Object of type bytes is not JSON serializable");
+        }
+        out_.append(bin.begin(), bin.end());
+        break;
+      }
     }
   }
 
@@ -299,17 +305,20 @@ std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style) {
 //
 // nlohmann's DOM parser already keeps the first position and the last value of
 // a repeated key (operator[] on the object). What it lacks is the NaN /
-// Infinity tokens and a refusal of integers that do not fit 64 bits. A
-// pre-scan over the tokens outside strings finds both; only a document that
-// holds non-finite tokens is rewritten (each token replaced by a sentinel
-// string that is turned back into a double after parsing).
+// Infinity tokens and exact integers beyond 64 bits. A pre-scan over the
+// tokens outside strings finds both; only a document that holds such tokens is
+// rewritten (each token replaced by a sentinel string that is turned back into
+// a double or a big integer after parsing).
 
 namespace {
 
+// A token outside strings that nlohmann cannot read as we need it.
 struct NonFinite {
   std::size_t pos;
   std::size_t len;
   double value;
+  bool big_integer = false;  // the token's text is an integer beyond 64 bits
+  std::string digits;         // its text, for big integers
 };
 
 bool integer_fits(std::string_view lit) {
@@ -341,13 +350,13 @@ std::vector<NonFinite> prescan(std::string_view text) {
       while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
       ++i;
     } else if (c == 'N' && starts(i, "NaN")) {
-      found.push_back({i, 3, std::numeric_limits<double>::quiet_NaN()});
+      found.push_back({i, 3, std::numeric_limits<double>::quiet_NaN(), false, {}});
       i += 3;
     } else if (c == 'I' && starts(i, "Infinity")) {
-      found.push_back({i, 8, std::numeric_limits<double>::infinity()});
+      found.push_back({i, 8, std::numeric_limits<double>::infinity(), false, {}});
       i += 8;
     } else if (c == '-' && starts(i, "-Infinity")) {
-      found.push_back({i, 9, -std::numeric_limits<double>::infinity()});
+      found.push_back({i, 9, -std::numeric_limits<double>::infinity(), false, {}});
       i += 9;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t j = i + 1;
@@ -363,9 +372,8 @@ std::vector<NonFinite> prescan(std::string_view text) {
           break;
         }
       }
-      if (integral && !integer_fits(text.substr(i, j - i))) {
-        throw JsonDecodeError("integer literal out of the 64-bit range at byte " +
-                              std::to_string(i));
+      if (integral && j > i + 1 + (c == '-') && !integer_fits(text.substr(i, j - i))) {
+        found.push_back({i, j - i, 0.0, true, std::string(text.substr(i, j - i))});
       }
       i = j;
     } else {
@@ -381,7 +389,13 @@ void restore_non_finite(Json& v, const std::string& marker, const std::vector<No
     const auto& s = v.template get_ref<const std::string&>();
     if (s.size() > marker.size() && s.compare(0, marker.size(), marker) == 0) {
       const std::size_t idx = std::stoul(s.substr(marker.size()));
-      v = tokens.at(idx).value;
+      const NonFinite& tok = tokens.at(idx);
+      if (tok.big_integer) {
+        v = Json::binary(typename Json::binary_t::container_type(tok.digits.begin(), tok.digits.end()),
+                         kBigIntegerSubtype);
+      } else {
+        v = tok.value;
+      }
     }
   } else if (v.is_structured()) {
     for (auto& child : v) restore_non_finite(child, marker, tokens);
@@ -416,6 +430,33 @@ Json parse_impl(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+template <class Json>
+bool is_big_integer_impl(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() &&
+         v.get_binary().subtype() == kBigIntegerSubtype;
+}
+}  // namespace
+
+bool is_big_integer(const nlohmann::json& value) { return is_big_integer_impl(value); }
+bool is_big_integer(const nlohmann::ordered_json& value) { return is_big_integer_impl(value); }
+
+std::string big_integer_text(const nlohmann::json& value) {
+  if (!is_big_integer(value)) return {};
+  return std::string(value.get_binary().begin(), value.get_binary().end());
+}
+
+std::string big_integer_text(const nlohmann::ordered_json& value) {
+  if (!is_big_integer(value)) return {};
+  return std::string(value.get_binary().begin(), value.get_binary().end());
+}
+
+nlohmann::ordered_json make_big_integer(std::string_view digits) {
+  return nlohmann::ordered_json::binary(
+      nlohmann::ordered_json::binary_t::container_type(digits.begin(), digits.end()),
+      kBigIntegerSubtype);
+}
 
 nlohmann::ordered_json parse_json(std::string_view text) {
   return parse_impl<nlohmann::ordered_json>(text);

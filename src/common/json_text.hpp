@@ -16,13 +16,16 @@
 // "1e-05"), and with ".0" on integral values ("2.0", "-0.0").
 //
 // Integers: nlohmann keeps int64/uint64 exactly, and they are written exactly.
-// An integer literal beyond the 64-bit range is read by nlohmann as a double
-// (precision is lost at parse time); `parse_json` refuses such literals rather
-// than change them silently (see there).
+// An integer literal beyond the 64-bit range (which nlohmann alone would turn
+// into a double) is kept by `parse_json` as a "big integer": a binary value of
+// subtype kBigIntegerSubtype holding the literal's digits, written back by
+// `dumps` digit for digit. Such a value is not a number to nlohmann: code that
+// needs its magnitude reads `big_integer_text`.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,7 +34,7 @@ namespace common {
 
 /// Raised when a value cannot be written in the requested style: a NaN or
 /// infinite float while `allow_nan` is false, a string that is not valid
-/// UTF-8, or a binary value.
+/// UTF-8, or a binary value that is not a big integer.
 class JsonEncodeError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -100,6 +103,19 @@ std::string dumps(const nlohmann::ordered_json& value,
 /// Throws JsonEncodeError when `text` is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
 
+/// Binary subtype that marks a big integer (digits, with a leading "-" when
+/// negative, as the binary's bytes).
+inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;  // 'I'
+
+/// True when `value` is a big integer made by `parse_json`.
+bool is_big_integer(const nlohmann::json& value);
+bool is_big_integer(const nlohmann::ordered_json& value);
+/// The literal of a big integer ("-123..."); empty for any other value.
+std::string big_integer_text(const nlohmann::json& value);
+std::string big_integer_text(const nlohmann::ordered_json& value);
+/// A big integer value holding `digits` (an optional "-" and decimal digits).
+nlohmann::ordered_json make_big_integer(std::string_view digits);
+
 /// Python-style `repr` text of a double: shortest round trip, exponent form
 /// at >= 1e16 and < 1e-4, ".0" on integral values, "nan"/"inf"/"-inf" for the
 /// non-finite ones (callers that need the JSON names use `dumps`).
@@ -108,10 +124,9 @@ std::string float_repr(double value);
 /// Parses a JSON document into an order-keeping value. A key repeated within
 /// one object keeps its first position and its last value. The tokens NaN,
 /// Infinity and -Infinity are accepted (as the scripting world's decoders do).
+/// Integer literals outside the 64-bit range become big integers (above).
 /// Throws JsonDecodeError for malformed text, invalid UTF-8 (a lone surrogate
-/// escape such as "\ud800" included: it has no UTF-8 form), trailing data, or
-/// an integer literal outside the 64-bit range (which could not be echoed
-/// exactly).
+/// escape such as "\ud800" included: it has no UTF-8 form) or trailing data.
 nlohmann::ordered_json parse_json(std::string_view text);
 
 /// Same rules, into the sorted-map value type.

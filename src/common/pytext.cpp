@@ -369,7 +369,7 @@ void repr_value(std::string& out, const Json& v) {
       return;
     }
     case nlohmann::json::value_t::binary:
-      out += "b''";
+      out += is_big_integer(v) ? big_integer_text(v) : std::string("b''");
       return;
   }
 }

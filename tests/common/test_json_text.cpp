@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "golden_file.hpp"
 
 using common::JsonStyle;
@@ -82,12 +83,26 @@ TEST(JsonText, IntegersStayExact) {
   }
 }
 
-TEST(JsonText, ParseRefusesIntegersBeyondSixtyFourBits) {
-  EXPECT_THROW(common::parse_json("[18446744073709551616]"), common::JsonDecodeError);
-  EXPECT_THROW(common::parse_json("{\"seed\": -9223372036854775809}"), common::JsonDecodeError);
-  // A big number with a fraction or exponent is a float there too.
-  EXPECT_EQ(common::dumps(common::parse_json("[18446744073709551616.0]")),
-            "[1.8446744073709552e+19]");
+TEST(JsonText, IntegersBeyondSixtyFourBitsEchoExactly) {
+  const char* doc =
+      R"({"seed": 123456789012345678901234567890, "neg": [-9223372036854775809], "ok": 18446744073709551615,)"
+      R"( "f": 18446744073709551616.0, "s": "18446744073709551616"})";
+  const auto v = common::parse_json(doc);
+  EXPECT_TRUE(common::is_big_integer(v["seed"]));
+  EXPECT_EQ(common::big_integer_text(v["neg"][0]), "-9223372036854775809");
+  EXPECT_FALSE(common::is_big_integer(v["ok"]));
+  EXPECT_FALSE(common::is_big_integer(v["s"]));
+  EXPECT_EQ(common::dumps(v),
+            R"({"seed":123456789012345678901234567890,"neg":[-9223372036854775809],"ok":18446744073709551615,)"
+            R"("f":1.8446744073709552e+19,"s":"18446744073709551616"})");
+  EXPECT_EQ(common::dumps(v, common::json_style::indent2),
+            "{\n  \"seed\": 123456789012345678901234567890,\n  \"neg\": [\n    -9223372036854775809\n  ],\n"
+            "  \"ok\": 18446744073709551615,\n  \"f\": 1.8446744073709552e+19,\n  \"s\": \"18446744073709551616\"\n}");
+  EXPECT_EQ(common::py_repr(v["seed"]), "123456789012345678901234567890");
+  EXPECT_EQ(common::dumps(common::parse_json_sorted("[99999999999999999999]")), "[99999999999999999999]");
+  EXPECT_EQ(common::dumps(common::make_big_integer("-100000000000000000000")), "-100000000000000000000");
+  // Other binary values have no JSON form.
+  EXPECT_THROW(common::dumps(nlohmann::ordered_json::binary({1, 2})), common::JsonEncodeError);
 }
 
 TEST(JsonText, DuplicateKeysKeepFirstPositionAndLastValue) {
