@@ -147,6 +147,15 @@ TEST(NetRoundTrip, RequestBodyCapAppliesWhileReading) {
   }
 }
 
+TEST(NetRoundTrip, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  ServerThread server(echo_handler);
+  auto raw = raw_exchange(server.port(),
+                          "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+                          "Connection: close\r\n\r\nabc");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_EQ(raw_body(raw.substr(raw.find("HTTP/1.1 200"))), "abc");
+}
+
 TEST(NetRoundTrip, BodyLongerThanBeastDefaultsPasses) {
   ServerThread server(echo_handler);
   ClientRequest req{.method = "POST", .url = server.url("/")};

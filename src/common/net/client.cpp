@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -207,8 +208,22 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, const Targ
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(t.port))),
                                                     t.host, t.port);
   } else {
-    tcp::resolver resolver(impl->executor);
-    endpoints = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    // Name resolution runs on Asio's resolver thread; the connect timeout
+    // covers it by cancelling the wait (the lookup itself may linger).
+    auto resolver = std::make_shared<tcp::resolver>(impl->executor);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer timer(impl->executor, timeouts.connect);
+    timer.async_wait([resolver, timed_out](const beast::error_code& wait_ec) {
+      if (wait_ec) return;
+      *timed_out = true;
+      resolver->cancel();
+    });
+    endpoints = co_await resolver->async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (*timed_out) {
+      failure = {"ConnectTimeout", "timed out resolving the host (" + t.safe + ")"};
+      co_return nullptr;
+    }
     if (ec) {
       failure = {"ConnectError", "cannot resolve host: " + describe(ec) + " (" + t.safe + ")"};
       co_return nullptr;
