@@ -58,9 +58,11 @@ void _init_app_state(AppState& state, const StateSources& sources) {
   state.config = sources.load_config();
   const auto& providers = state.config->providers;
   const auto* ollama = providers.find("ollama");
-  state.ollama_upstream_url = ollama ? ollama->upstream_url : std::string(DEFAULT_OLLAMA_URL);
+  state.ollama_shim = std::make_shared<const providers::OllamaShim>(
+      ollama ? ollama->upstream_url : std::string(providers::OLLAMA_DEFAULT_UPSTREAM));
   const auto* gemini = providers.find("gemini");
-  state.gemini_upstream_url = gemini ? gemini->upstream_url : std::string(DEFAULT_GEMINI_URL);
+  state.gemini_shim = std::make_shared<const providers::GeminiShim>(
+      gemini ? gemini->upstream_url : std::string(providers::GEMINI_DEFAULT_UPSTREAM));
   {
     std::lock_guard lock(state.sessions_lock);
     state.sessions.clear();

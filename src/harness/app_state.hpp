@@ -19,6 +19,8 @@
 
 #include "common/net/http.hpp"
 #include "harness/config.hpp"
+#include "harness/providers/gemini.hpp"
+#include "harness/providers/ollama.hpp"
 
 namespace harness {
 
@@ -51,18 +53,15 @@ class BackgroundTasks {
   std::uint64_t next_id_ = 1;
 };
 
-/// Default Ollama address when the configuration has no "ollama" provider.
-inline constexpr std::string_view DEFAULT_OLLAMA_URL = "http://localhost:11434";
-/// Default Gemini address when the configuration has no "gemini" provider.
-inline constexpr std::string_view DEFAULT_GEMINI_URL = "https://generativelanguage.googleapis.com";
-
-/// The state proper. The core client, the Ollama and Gemini shims and the
-/// turn tracker join it when their modules land; until then the shims'
-/// upstream addresses are kept here, resolved as the shims will need them.
+/// The state proper. The core client and the turn tracker join it when
+/// their modules land.
 struct AppState {
   std::optional<Config> config;
-  std::string ollama_upstream_url;
-  std::string gemini_upstream_url;
+  /// Aimed at the configuration's "ollama" provider address (used as it
+  /// stands, even when empty), or the local Ollama default without one.
+  std::shared_ptr<const providers::OllamaShim> ollama_shim;
+  /// The same for the "gemini" provider and Gemini's public API.
+  std::shared_ptr<const providers::GeminiShim> gemini_shim;
   std::map<std::string, std::shared_ptr<SessionState>> sessions;
   std::mutex sessions_lock;
   bool _initialized = false;

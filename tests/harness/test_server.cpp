@@ -454,8 +454,13 @@ TEST(ProxyState, BuiltOnDemandOnceAndRetriedAfterFailure) {
   EXPECT_EQ(raw_status(proxy.get("/health/detail")), 200);
   EXPECT_EQ(raw_status(proxy.get("/health/routing")), 200);
   EXPECT_EQ(loads, 2);  // built once after the failure, then reused
-  EXPECT_EQ(proxy.app->state().ollama_upstream_url, "http://127.0.0.1:9");
-  EXPECT_EQ(proxy.app->state().gemini_upstream_url, DEFAULT_GEMINI_URL);
+  // An "ollama" entry aims the shim at its address; without a "gemini"
+  // entry the shim takes Gemini's public API.
+  EXPECT_EQ(proxy.app->state().ollama_shim->upstream_url(), "http://127.0.0.1:9");
+  EXPECT_EQ(proxy.app->state().gemini_shim->upstream_url(), providers::GEMINI_DEFAULT_UPSTREAM);
+  auto* shim_before = proxy.app->state().ollama_shim.get();
+  _init_app_state(*proxy.app);
+  EXPECT_EQ(proxy.app->state().ollama_shim.get(), shim_before);  // a second build keeps every object
 }
 
 TEST(ProxyHealth, Reports) {
