@@ -21,10 +21,9 @@
 #include "harness/config.hpp"
 #include "harness/providers/gemini.hpp"
 #include "harness/providers/ollama.hpp"
+#include "harness/session_state.hpp"
 
 namespace harness {
-
-struct SessionState;  // the per-session record; defined with the session table
 
 /// Fire-and-forget work on the event loop. Each task stays registered until
 /// it ends; failures are logged to "harness.server" as

@@ -1,0 +1,129 @@
+#include "harness/session_state.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "common/hashing.hpp"
+#include "common/json_text.hpp"
+#include "common/timefmt.hpp"
+
+namespace harness {
+
+namespace net = common::net;
+
+namespace {
+
+double now_seconds() { return common::to_unix_seconds(common::system_clock().now()); }
+
+net::Timeouts session_timeouts() {
+  return net::Timeouts{CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT};
+}
+
+void add_auth(net::Headers& headers, const Config& config) {
+  for (auto& [name, value] : _auth_headers(config)) headers.add(name, value);
+}
+
+}  // namespace
+
+SessionState::SessionState() : started_at(now_seconds()), last_turn_at(started_at) {}
+
+std::string generate_session_id() {
+  // 8 random bytes are the first 16 hex digits of a version-4 UUID; byte 6
+  // carries the version in its high nibble.
+  thread_local std::mt19937_64 engine{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::uint64_t bits = engine();
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+  return "ses_" + common::to_hex(bytes);
+}
+
+std::map<std::string, std::string> _auth_headers(const Config& config) {
+  std::map<std::string, std::string> out;
+  if (!config.tessary.api_key.empty()) out.emplace("X-API-Key", config.tessary.api_key);
+  return out;
+}
+
+std::string _iso_now() { return common::iso_utc_offset(common::system_clock().now(), common::TimeSpec::Auto); }
+
+std::optional<std::string> sanitize_client_session_id(std::optional<std::string_view> value) {
+  if (!value || value->empty() || value->size() > MAX_CLIENT_SESSION_ID_BYTES) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  // A segment of only dots would still walk up the path once decoded.
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
+
+net::Task<std::optional<std::string>> register_session_with_core(const Config& config, std::string session_id,
+                                                                 std::string project_id,
+                                                                 std::optional<std::string> context_hash) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = config.tessary.core_url + "/sessions";
+  request.timeouts = session_timeouts();
+  request.headers.add("Content-Type", "application/json");
+  add_auth(request.headers, config);
+  nlohmann::ordered_json body;
+  body["session_id"] = session_id;
+  body["project_id"] = project_id;
+  body["started_at"] = _iso_now();
+  body["client_id"] = "tessary-orvo-harness";
+  body["context_hash"] = context_hash ? nlohmann::ordered_json(*context_hash) : nlohmann::ordered_json(nullptr);
+  request.body = common::dumps(body, common::json_style::compact);
+
+  std::optional<std::string> watcher;
+  try {
+    net::HttpClient client(co_await boost::asio::this_coro::executor, net::ClientOptions{.max_idle_per_host = 0});
+    auto response = co_await client.request(std::move(request), 1u << 20);
+    if (response.status == 200) {
+      auto answer = common::parse_json(response.body);
+      if (answer.is_object()) {
+        auto it = answer.find("watcher_session_id");
+        if (it != answer.end() && !it->is_null())
+          watcher = it->is_string() ? it->get<std::string>() : common::dumps(*it, common::json_style::compact);
+      }
+    }
+  } catch (const std::exception&) {
+    watcher.reset();
+  }
+  co_return watcher;
+}
+
+net::Task<void> close_session_with_core(const Config& config, std::string session_id) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = config.tessary.core_url + "/sessions/" + encode_path_segment(session_id) + "/close";
+  request.timeouts = session_timeouts();
+  add_auth(request.headers, config);
+  try {
+    net::HttpClient client(co_await boost::asio::this_coro::executor, net::ClientOptions{.max_idle_per_host = 0});
+    co_await client.request(std::move(request), 1u << 20);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace harness
