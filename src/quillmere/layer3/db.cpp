@@ -1,6 +1,7 @@
 #include "quillmere/layer3/db.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "quillmere/layer3/schema.hpp"
@@ -100,7 +103,20 @@ bool _load_vec_extension(Connection& conn) {
 }
 
 void init_db(Connection& conn) {
-  conn.execute("PRAGMA journal_mode=WAL").fetchall();
+  // Switching a file to write-ahead logging needs it to itself, and SQLite
+  // answers "database is locked" at once instead of waiting, so two
+  // processes starting together on a file still in rollback mode would fail
+  // one of them. Wait for the switch as for any other lock.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CORE_BUSY_TIMEOUT_S);
+  while (true) {
+    try {
+      conn.execute("PRAGMA journal_mode=WAL").fetchall();
+      break;
+    } catch (const OperationalError& e) {
+      if (e.primary_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   conn.commit();
   _load_vec_extension(conn);
   conn.executescript(_SCHEMA);

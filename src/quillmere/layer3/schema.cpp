@@ -284,11 +284,17 @@ void backfill_embedding_queue(Connection& conn) {
 }
 
 void rename_legacy_code_chunks(Connection& conn) {
-  // The core's shape carries stable_hash; the engine's scope table does not.
-  if (object_exists(conn, "table", "code_chunks") && !object_exists(conn, "table", CODE_CHUNKS_TABLE) &&
-      table_has_column(conn, "code_chunks", "stable_hash")) {
-    conn.execute("ALTER TABLE code_chunks RENAME TO " + std::string(CODE_CHUNKS_TABLE));
-  }
+  auto needed = [&] {
+    // The core's shape carries stable_hash; the engine's scope table does not.
+    return object_exists(conn, "table", "code_chunks") && !object_exists(conn, "table", CODE_CHUNKS_TABLE) &&
+           table_has_column(conn, "code_chunks", "stable_hash");
+  };
+  if (!needed()) return;
+  conn.commit();
+  // Decided again under the write lock: another process may be renaming it.
+  Transaction tx(conn, TransactionMode::immediate);
+  if (needed()) conn.execute("ALTER TABLE code_chunks RENAME TO " + std::string(CODE_CHUNKS_TABLE));
+  tx.commit();
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ void EmbeddingWorker::start() {
     signal_->finished = false;
   }
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "embedding-worker");
+    // Linux keeps 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), "embedding-worke");
     try {
       _run();
     } catch (const std::exception& e) {
