@@ -242,12 +242,18 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
 
 void ProxyApp::startup() { _init_app_state(state_, options_.state_sources); }
 
-net::Task<bool> ProxyApp::shutdown() {
-  bool drained = co_await tasks_.drain(options_.shutdown_grace);
-  if (!drained)
-    server_logger()->warn("shutdown: {} background task(s) still running after {} ms; dropping them",
-                          tasks_.size(), options_.shutdown_grace.count());
-  co_return drained;
+net::Task<bool> ProxyApp::shutdown(std::function<std::size_t()> requests_in_progress) {
+  auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+  auto requests = [&] { return requests_in_progress ? requests_in_progress() : 0; };
+  while (requests() > 0 && std::chrono::steady_clock::now() < deadline)
+    co_await net::sleep_for(std::chrono::milliseconds(20));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bool drained = co_await tasks_.drain(std::max(left, std::chrono::milliseconds(0)));
+  std::size_t open_requests = requests();
+  if (!drained || open_requests > 0)
+    server_logger()->warn("shutdown: {} background task(s) and {} request(s) still running after {} ms; dropping them",
+                          tasks_.size(), open_requests, options_.shutdown_grace.count());
+  co_return drained && open_requests == 0;
 }
 
 AppState& _init_app_state(ProxyApp& app) {
@@ -321,7 +327,10 @@ std::uint16_t ProxyServer::listen() { return server_->listen(); }
 int ProxyServer::serve_until_signal() {
   app_->startup();
   ProxyApp* app = app_.get();
-  return server_->run_until_signal({SIGINT, SIGTERM}, [app]() -> net::Task<void> { co_await app->shutdown(); });
+  net::HttpServer* server = server_.get();
+  return server_->run_until_signal({SIGINT, SIGTERM}, [app, server]() -> net::Task<void> {
+    co_await app->shutdown([server] { return server->requests_in_progress(); });
+  });
 }
 
 }  // namespace harness

@@ -106,9 +106,10 @@ class ProxyApp {
   /// Start hook: builds the state (errors propagate: the server must not
   /// start serving).
   void startup();
-  /// Stop hook: waits up to the shutdown grace for background tasks; true
-  /// when none was left running.
-  common::net::Task<bool> shutdown();
+  /// Stop hook: waits up to the shutdown grace for the requests still being
+  /// answered (counted by `requests_in_progress`, when given) and for the
+  /// background tasks; true when nothing was left running.
+  common::net::Task<bool> shutdown(std::function<std::size_t()> requests_in_progress = {});
 
   /// Replaces the handler of every route registered under `name` (such as
   /// "chat_completions"); false when there is none. For tests and for
@@ -151,8 +152,9 @@ class ProxyServer {
   /// Binds; returns the bound port. Throws std::system_error.
   std::uint16_t listen();
   /// Runs the start hook, then serves on the calling thread until SIGINT or
-  /// SIGTERM (or stop()); on a signal stops accepting and runs the stop hook
-  /// before returning. Returns the signal number (0 after stop()).
+  /// SIGTERM (or stop()); on a signal stops accepting, lets requests in
+  /// progress and background tasks finish within the shutdown grace, and
+  /// returns. Returns the signal number (0 after stop()).
   int serve_until_signal();
   void stop() { server_->stop(); }
   ProxyApp& app() { return *app_; }

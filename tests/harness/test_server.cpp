@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -534,4 +535,32 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   EXPECT_TRUE(shutdown_result().get());
   EXPECT_EQ(proxy.app->pending_tasks().size(), 0u);
   server_logger()->sinks().pop_back();
+}
+
+TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
+  AppOptions options = Proxy::default_options();
+  options.shutdown_grace = 3s;
+  ProxyServer server(0, options);
+  auto port = server.listen();
+  server.app().set_handler("chat_completions", [](RouteCall& call) -> Task<void> {
+    co_await common::net::sleep_for(300ms);
+    auto reply = json_response(200, ordered_json{{"done", true}});
+    co_await call.writer.send(std::move(reply));
+  });
+  std::promise<int> served;
+  std::thread loop([&] { served.set_value(server.serve_until_signal()); });
+  while (!testsupport::port_open(port)) std::this_thread::sleep_for(5ms);
+  std::string reply;
+  std::thread client([&] {
+    reply = raw_exchange(port, "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+                         2000ms);
+  });
+  std::this_thread::sleep_for(100ms);
+  ::kill(::getpid(), SIGTERM);
+  client.join();
+  loop.join();
+  EXPECT_EQ(served.get_future().get(), SIGTERM);
+  EXPECT_EQ(raw_status(reply), 200) << reply;
+  EXPECT_EQ(raw_body(reply), R"({"done":true})");
+  EXPECT_FALSE(testsupport::port_open(port));
 }

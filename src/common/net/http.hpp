@@ -153,6 +153,9 @@ class HttpServer {
   /// Thread-safe; stops accepting and ends run().
   void stop();
   boost::asio::any_io_executor executor() const;
+  /// Requests whose handler has started and whose response is not yet
+  /// complete. Thread-safe.
+  std::size_t requests_in_progress() const;
   /// Serves on the calling thread until one of `signals` arrives or stop() is
   /// called. On a signal the listener closes first, then `on_signal` (when
   /// given) runs to completion on the server's loop, then the loop ends.

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <limits>
 #include <system_error>
 
@@ -250,6 +251,7 @@ struct HttpServer::Impl {
 
   ServerOptions options;
   Handler handler;
+  std::atomic<std::size_t> in_progress{0};
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
 
@@ -310,6 +312,11 @@ struct HttpServer::Impl {
     request.body_source = body;
     ServerWriter writer(ex);
 
+    ++in_progress;
+    struct Done {
+      std::atomic<std::size_t>& count;
+      ~Done() { --count; }
+    } done{in_progress};
     std::exception_ptr failure;
     try {
       co_await handler(request, writer);
@@ -428,6 +435,8 @@ int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<vo
 }
 
 void HttpServer::stop() { impl_->ioc.stop(); }
+
+std::size_t HttpServer::requests_in_progress() const { return impl_->in_progress.load(); }
 
 asio::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
 
