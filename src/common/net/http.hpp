@@ -187,7 +187,7 @@ struct Timeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds read{60'000};  // between two reads
   std::chrono::milliseconds write{60'000};
-  std::chrono::milliseconds pool{10'000};
+  std::chrono::milliseconds pool{10'000};  // unused: connections per host are not limited
 };
 
 struct ClientRequest {
