@@ -20,23 +20,14 @@ void _cmd_install(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_uninstall(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_status(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_api(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_stop(const ParsedArgs& args) { unavailable(args); }
-
-void _cmd_logs(const ParsedArgs& args) { unavailable(args); }
-
-void _cmd_config(const ParsedArgs& args) { unavailable(args); }
-
 void _cmd_project(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_counterfactual(const ParsedArgs& args) { unavailable(args); }
-
-void _cmd_product(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_init(const ParsedArgs& args) { unavailable(args); }
 

@@ -1,0 +1,178 @@
+// `config get|set` reads one proxy setting or changes one in harness.toml;
+// `product status|set` shows or persists the product profile.
+//
+// The core API key is never printed: `get` shows whether one is configured,
+// `set` stores it in the credential store and reads it preferably from a
+// prompt that does not echo, since a key on the command line is visible to
+// other processes (and kept in shell history).
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <variant>
+
+#include "common/pytext.hpp"
+#include "harness/cli.hpp"
+#include "harness/cli_handlers.hpp"
+#include "harness/config.hpp"
+#include "harness/config_edit.hpp"
+#include "tessary_orvo/product.hpp"
+
+namespace harness {
+
+namespace {
+
+constexpr std::string_view kApiKey = "tessary.api_key";
+constexpr const char* kKnownKeys =
+    "harness.listen_port, harness.log_level, tessary.core_url, tessary.api_key, telemetry.write_path, "
+    "telemetry.estimated_token_threshold_pct";
+
+/// Standard input ended before a line was read (not a value or runtime
+/// error, so `config set` lets it end the command).
+class EOFError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "EOF when reading a line"; }
+};
+
+// The terminal settings to restore when Ctrl+C ends the hidden prompt.
+termios g_saved_termios;
+struct sigaction g_previous_sigint;
+
+extern "C" void restore_echo_and_reraise(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  ::sigaction(SIGINT, &g_previous_sigint, nullptr);
+  ::raise(sig);
+}
+
+// Reads one line from standard input up to (not including) the line feed.
+std::string read_line_from_stdin() {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) throw EOFError();
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Asks on standard error and reads the answer without echo when standard
+// input is a terminal; otherwise reads one line as it comes (a pipe).
+std::string hidden_prompt(const std::string& prompt) {
+  std::cerr << prompt << std::flush;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) {
+    std::string line = read_line_from_stdin();
+    std::cerr << std::endl;
+    return line;
+  }
+
+  struct sigaction restore {};
+  restore.sa_handler = restore_echo_and_reraise;
+  sigemptyset(&restore.sa_mask);
+  ::sigaction(SIGINT, &restore, &g_previous_sigint);
+  termios quiet = g_saved_termios;
+  quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  quiet.c_lflag |= ICANON;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string line;
+  try {
+    line = read_line_from_stdin();
+  } catch (...) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+    ::sigaction(SIGINT, &g_previous_sigint, nullptr);
+    std::cerr << std::endl;
+    throw;
+  }
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+  ::sigaction(SIGINT, &g_previous_sigint, nullptr);
+  std::cerr << std::endl;  // the user's Enter was not echoed
+  return line;
+}
+
+void config_get(const std::optional<std::string>& key) {
+  if (!key || key->empty()) {
+    std::cerr << "Usage: quillmere-scrivan config get <key>" << std::endl;
+    exit_with(1);
+  }
+  const Config config = load_config();
+  const auto value = readable_config_value(config, *key);
+  if (!value) {
+    std::cerr << "Unknown config key: " << common::py_repr(*key) << ". Known keys: " << kKnownKeys << std::endl;
+    exit_with(1);
+  }
+  if (*key == kApiKey) std::cout << (value->empty() ? "<not configured>" : "<configured>") << "\n";
+  else std::cout << *value << "\n";
+}
+
+// The value to show in the success line; nullopt for the API key.
+std::optional<ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
+  if (key == kApiKey) {
+    std::string secret;
+    if (value && !value->empty()) {
+      std::cerr << "Warning: a key given on the command line is visible to other processes and may be kept "
+                   "in your shell history. Run `quillmere-scrivan config set tessary.api_key` without a "
+                   "value to type it at a hidden prompt."
+                << std::endl;
+      secret = *value;
+    } else {
+      secret = hidden_prompt("Tessary API key: ");
+    }
+    set_tessary_api_key(secret);
+    return std::nullopt;
+  }
+  if (!value || value->empty()) throw ValueError(key + " requires a value");
+  return set_config_value(key, *value);
+}
+
+void config_set(const std::optional<std::string>& key, const std::optional<std::string>& value) {
+  if (!key || key->empty()) {
+    std::cerr << "Usage: quillmere-scrivan config set <key> [<value>]" << std::endl;
+    exit_with(1);
+  }
+  std::optional<ConfigValue> shown;
+  try {
+    shown = apply_setting(*key, value);
+  } catch (const ValueError& e) {
+    std::cerr << "quillmere-scrivan config: " << e.what() << std::endl;
+    exit_with(1);
+  } catch (const RuntimeError& e) {
+    std::cerr << "quillmere-scrivan config: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  std::string shown_text = "<stored in OS keychain>";
+  if (shown) {
+    if (const auto* number = std::get_if<std::int64_t>(&*shown)) shown_text = std::to_string(*number);
+    else shown_text = common::py_repr(std::get<std::string>(*shown));
+  }
+  std::cout << "Updated " << *key << "=" << shown_text << ". Restart Quillmere Scrivan to apply it."
+            << std::endl;
+}
+
+}  // namespace
+
+void _cmd_config(const ParsedArgs& args) {
+  const std::string action = args.text("config_action").value_or("");
+  if (action == "get") config_get(args.text("key"));
+  else config_set(args.text("key"), args.text("value"));
+}
+
+void _cmd_product(const ParsedArgs& args) {
+  if (args.text("product_action").value_or("") == "status") {
+    std::cout << tessary_orvo::selected_product() << std::endl;
+    return;
+  }
+  const std::string id = tessary_orvo::persist_product(args.text("profile").value_or(""));
+  std::cout << "Product profile set to " << id << ". Restart the API and harness to apply it." << std::endl;
+}
+
+}  // namespace harness
