@@ -1,0 +1,444 @@
+// The commands status, stop, logs, config and product through the real
+// executable, in a temporary HOME, against a real proxy where they need one.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "harness/cli.hpp"
+#include "quillmere/config/key_store.hpp"
+#include "support/loopback.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/consent.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::RunResult;
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(std::uint16_t port, bool open) {
+  for (int i = 0; i < 300; ++i) {
+    if (testsupport::port_open(port) == open) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+const std::string kSeparator(44, '-');
+
+// A private HOME for the executable; the credential store is out of reach
+// (no session bus), so nothing can touch a real keyring.
+class CliCommands : public ::testing::Test {
+ protected:
+  testsupport::UserHome home;
+
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = {},
+                std::vector<std::string> env = {}) {
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    env.push_back("DISPLAY=");
+    return testsupport::run_binary(args, env, stdin_text);
+  }
+  fs::path config_file() const { return home.config_dir() / "harness.toml"; }
+  void configure_port(std::uint16_t port) {
+    testsupport::UserHome::write(config_file(), "[harness]\nlisten_port = " + std::to_string(port) + "\n");
+  }
+  std::string status_report(const std::string& process_line) {
+    return "Quillmere Scrivan - Harness Status\n" + kSeparator +
+           "\nservice:   n/a (platform not supported for autostart)\nprocess:   " + process_line +
+           "\ntelemetry: n/a\n";
+  }
+  // A proxy started by `start --detached` on a free port.
+  std::unique_ptr<testsupport::ChildProcess> start_proxy(std::uint16_t port) {
+    tessary_orvo::record_required_consent(true);
+    auto proxy = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{testsupport::binary_path().string(), "start", "--port", std::to_string(port),
+                                 "--detached"});
+    EXPECT_TRUE(wait_for_port(port, true));
+    return proxy;
+  }
+};
+
+// Python's http.server on a free port: an unrelated program.
+struct PythonServer {
+  testsupport::ChildProcess process;
+  std::uint16_t port = 0;
+  explicit PythonServer(const fs::path& log)
+      : process({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1"}, {}, log) {
+    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+    std::string line = process.read_line();
+    auto at = line.find(" port ");
+    if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 6)));
+  }
+};
+
+}  // namespace
+
+// --- status and stop -----------------------------------------------------------
+
+TEST_F(CliCommands, StatusWithNothingOnTheConfiguredPort) {
+  auto port = free_port();
+  configure_port(port);
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
+  auto port = free_port();
+  configure_port(port);
+  auto proxy = start_proxy(port);
+
+  auto status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, status_report("running on port " + std::to_string(port) + "  (v0.6.32)"));
+
+  auto started = std::chrono::steady_clock::now();
+  auto stop = run({"stop"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out,
+            "Harness stopped.\nTip: use `quillmere-scrivan install` to manage the harness as a service.\n");
+  EXPECT_EQ(stop.err, "");
+  EXPECT_LT(took, 5s);
+  // Status 0: the proxy got SIGTERM and shut down cleanly, it was not killed.
+  EXPECT_EQ(proxy->wait(2000ms), 0);
+  EXPECT_FALSE(testsupport::port_open(port));
+
+  auto again = run({"stop"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, stop.out);
+
+  status = run({"status"});
+  EXPECT_EQ(status.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")"));
+}
+
+TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
+  auto proxy_port = free_port();
+  configure_port(proxy_port);
+  auto proxy = start_proxy(proxy_port);
+  auto other = free_port();
+  // --port 0 means the configured port; another port stops nothing there.
+  auto r = run({"stop", "--port", std::to_string(other)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::port_open(proxy_port));
+  r = run({"stop", "--port", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proxy->wait(2000ms), 0);
+}
+
+TEST_F(CliCommands, AProxyThatIgnoresSigtermIsKilledAfterTheFirstWait) {
+  auto port = free_port();
+  configure_port(port);
+  // A blocked signal stays blocked across exec: this proxy never sees SIGTERM.
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &saved);
+  auto proxy = start_proxy(port);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  auto started = std::chrono::steady_clock::now();
+  auto stop = run({"stop"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out.rfind("Harness stopped.\n", 0), 0u);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(proxy->wait(2000ms), 128 + SIGKILL);
+}
+
+TEST_F(CliCommands, AnUnrelatedServerIsReportedNotStopped) {
+  PythonServer python(home.path() / "python.log");
+  ASSERT_NE(python.port, 0);
+  const std::string port = std::to_string(python.port);
+
+  auto stop = run({"stop", "--port", port});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err.rfind("Harness stop refused: 127.0.0.1:" + port + " is held by another program (pid " +
+                               std::to_string(python.process.pid()) + " ",
+                           0),
+            0u)
+      << stop.err;
+  EXPECT_NE(stop.err.find("python"), std::string::npos) << stop.err;
+  EXPECT_NE(stop.err.find("not the harness; it was left running.\n"), std::string::npos) << stop.err;
+  EXPECT_TRUE(testsupport::port_open(python.port));
+  EXPECT_EQ(python.process.wait(100ms), -1);  // still running
+
+  configure_port(python.port);
+  auto status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, status_report("port " + port + " held by another program  (not the harness)"));
+}
+
+// --- logs ------------------------------------------------------------------------
+
+TEST_F(CliCommands, LogsWithoutAServiceEntryPointsToTheForeground) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"logs"}, {"logs", "-n", "5"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quillmere-scrivan logs: log tailing is not yet supported on this platform.\n");
+    EXPECT_EQ(r.out, "Logs are written to stderr when running in the foreground via `start`.\n");
+  }
+}
+
+TEST_F(CliCommands, LogsTailsTheServiceJournal) {
+  // The autostart entry's unit, and a journalctl that records how it was
+  // asked and answers with the last N of 100 numbered lines.
+  testsupport::UserHome::write(home.path() / ".config/systemd/user/quillmere-scrivan.service", "[Unit]\n");
+  const fs::path bin = home.path() / "bin";
+  testsupport::UserHome::write(bin / "journalctl",
+                               "#!/bin/sh\n"
+                               "echo \"$@\" > \"$HOME/journalctl-args\"\n"
+                               "n=50\n"
+                               "while [ $# -gt 0 ]; do [ \"$1\" = --lines ] && n=$2; shift; done\n"
+                               "seq 1 100 | tail -n \"$n\"\n");
+  fs::permissions(bin / "journalctl", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":" + std::getenv("PATH");
+
+  auto r = run({"logs", "-n", "20"}, {}, {path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (int i = 81; i <= 100; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testsupport::UserHome::read(home.path() / "journalctl-args"),
+            "--user --unit quillmere-scrivan.service --lines 20 --no-pager\n");
+}
+
+// --- config ----------------------------------------------------------------------
+
+TEST_F(CliCommands, ConfigGetReadsEveryKeyWithDefaults) {
+  struct Case {
+    std::string key, out;
+  };
+  for (const auto& c : std::vector<Case>{{"harness.listen_port", "8080\n"},
+                                         {"harness.log_level", "info\n"},
+                                         {"tessary.core_url", "http://127.0.0.1:8000\n"},
+                                         {"tessary.api_key", "<not configured>\n"},
+                                         {"telemetry.write_path", "v4_core\n"},
+                                         {"telemetry.estimated_token_threshold_pct", "5\n"}}) {
+    auto r = run({"config", "get", c.key});
+    EXPECT_EQ(r.status, 0) << c.key << r.err;
+    EXPECT_EQ(r.out, c.out) << c.key;
+  }
+}
+
+TEST_F(CliCommands, ConfigGetRefusesWhatIsNotReadable) {
+  const std::string known =
+      ". Known keys: harness.listen_port, harness.log_level, tessary.core_url, tessary.api_key, "
+      "telemetry.write_path, telemetry.estimated_token_threshold_pct\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"config", "get"}, "Usage: quillmere-scrivan config get <key>\n"},
+           {{"config", "get", ""}, "Usage: quillmere-scrivan config get <key>\n"},
+           {{"config", "get", "Harness.listen_port"}, "Unknown config key: 'Harness.listen_port'" + known},
+           {{"config", "get", "harness"}, "Unknown config key: 'harness'" + known},
+           {{"config", "get", "harness.listen_port.x"}, "Unknown config key: 'harness.listen_port.x'" + known},
+           {{"config", "get", "counterfactual.sample_rate"}, "Unknown config key: 'counterfactual.sample_rate'" + known},
+           {{"config", "get", "provider.openai.upstream_url"},
+            "Unknown config key: 'provider.openai.upstream_url'" + known},
+           {{"config", "get", "it's"}, "Unknown config key: \"it's\"" + known},
+       }) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(CliCommands, ConfigSetEveryWritableKeyAndReadItBack) {
+  struct Case {
+    std::string key, value, shown, read_back;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"harness.listen_port", "9000", "9000", "9000"},
+           {"harness.log_level", " DEBUG ", "'debug'", "debug"},
+           {"tessary.core_url", "http://127.0.0.1:8001", "'http://127.0.0.1:8001'", "http://127.0.0.1:8001"},
+           {"telemetry.write_path", "v5_core", "'v5_core'", "v5_core"},
+           {"telemetry.estimated_token_threshold_pct", "0", "0", "0"},
+       }) {
+    auto r = run({"config", "set", c.key, c.value});
+    EXPECT_EQ(r.status, 0) << c.key << r.err;
+    EXPECT_EQ(r.out, "Updated " + c.key + "=" + c.shown + ". Restart Quillmere Scrivan to apply it.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run({"config", "get", c.key}).out, c.read_back + "\n") << c.key;
+  }
+  // One file holding all five, written in place.
+  EXPECT_EQ(testsupport::UserHome::read(config_file()),
+            "[harness]\nlisten_port = 9000\nlog_level = \"debug\"\n\n[tessary]\ncore_url = \"http://127.0.0.1:8001\"\n"
+            "\n[telemetry]\nwrite_path = \"v5_core\"\nestimated_token_threshold_pct = 0\n");
+}
+
+TEST_F(CliCommands, ConfigSetRejectionsLeaveTheFileAlone) {
+  const std::string prefix = "quillmere-scrivan config: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"config", "set"}, "Usage: quillmere-scrivan config set <key> [<value>]\n"},
+           {{"config", "set", "harness.listen_port"}, prefix + "harness.listen_port requires a value\n"},
+           {{"config", "set", "harness.listen_port", ""}, prefix + "harness.listen_port requires a value\n"},
+           {{"config", "set", "tessary.core_url"}, prefix + "tessary.core_url requires a value\n"},
+           {{"config", "set", "harness.listen_port", "0"}, prefix + "harness.listen_port must be between 1 and 65535\n"},
+           {{"config", "set", "harness.listen_port", "80a"}, prefix + "harness.listen_port must be an integer\n"},
+           {{"config", "set", "telemetry.estimated_token_threshold_pct", "101"},
+            prefix + "telemetry.estimated_token_threshold_pct must be between 0 and 100\n"},
+           {{"config", "set", "harness.log_level", "verbose"},
+            prefix + "harness.log_level must be debug, info, warning, error, or critical\n"},
+           {{"config", "set", "harness.port", "1"}, prefix + "unknown or read-only configuration key: harness.port\n"},
+       }) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(config_file())) << c.err;
+  }
+}
+
+TEST_F(CliCommands, ApiKeyIsPromptedAndNeverShown) {
+  const std::string secret = "sk-test-0123456789abcdef";
+  const std::string refused = "quillmere-scrivan config: OS keychain storage failed; refusing to write the API key to disk\n";
+  const std::string warning =
+      "Warning: a key given on the command line is visible to other processes and may be kept in your shell "
+      "history. Run `quillmere-scrivan config set tessary.api_key` without a value to type it at a hidden prompt.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"config", "set", "tessary.api_key"}, "\n", "Tessary API key: \n" + std::string(
+                "quillmere-scrivan config: tessary.api_key must not be empty\n")},
+           {{"config", "set", "tessary.api_key"}, secret + "\n", "Tessary API key: \n" + refused},
+           {{"config", "set", "tessary.api_key", ""}, secret + "\n", "Tessary API key: \n" + refused},
+           {{"config", "set", "tessary.api_key", secret}, "", warning + refused},
+       }) {
+    auto r = run(c.args, c.stdin_text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(config_file()));
+  }
+  // Standard input closed before an answer: the prompt ends the command.
+  auto eof = run({"config", "set", "tessary.api_key"});
+  EXPECT_EQ(eof.status, 1);
+  EXPECT_FALSE(fs::exists(config_file()));
+
+  // The marker with an unreachable credential store reads as not configured.
+  testsupport::UserHome::write(config_file(), "[tessary]\napi_key = \"quillmere-keychain\"\n");
+  auto get = run({"config", "get", "tessary.api_key"});
+  EXPECT_EQ(get.out, "<not configured>\n");
+}
+
+// --- product ---------------------------------------------------------------------
+
+TEST_F(CliCommands, ProductStatusAndSet) {
+  auto status = run({"product", "status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "scrivan\n");
+
+  auto set = run({"product", "set", "lattis"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Product profile set to lattis. Restart the API and harness to apply it.\n");
+  EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "product-profile"), "lattis\n");
+  // The launcher pins the profile of this executable; the marker waits for
+  // processes that do not.
+  EXPECT_EQ(run({"product", "status"}).out, "scrivan\n");
+
+  set = run({"product", "set", "basal"});
+  EXPECT_EQ(set.out, "Product profile set to basal. Restart the API and harness to apply it.\n");
+  EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "product-profile"), "basal\n");
+}
+
+// --- the key's success path, in-process with a credential store in memory ------
+
+namespace {
+
+struct InProcessRun {
+  int status = 0;
+  std::string out, err;
+};
+
+InProcessRun run_in_process(const std::vector<std::string>& words) {
+  std::ostringstream parse_out, parse_err;
+  auto outcome = harness::_build_parser().parse(words, parse_out, parse_err, 80);
+  EXPECT_TRUE(outcome.args) << parse_err.str();
+  InProcessRun r;
+  if (!outcome.args) return r;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::ostringstream handler_err;
+  r.status = harness::run_handler(*outcome.args, handler_err);
+  std::cout.flush();
+  std::cerr.flush();
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr() + handler_err.str();
+  return r;
+}
+
+}  // namespace
+
+TEST(ConfigApiKey, StoredInTheCredentialStoreAndOnlyTheMarkerWritten) {
+  testsupport::UserHome home;
+  auto store = std::make_shared<quillmere::config::InMemoryKeyStore>();
+  auto previous = quillmere::config::set_key_store(store);
+  const std::string secret = "sk-live-abcdef0123456789";
+
+  auto set = run_in_process({"config", "set", "tessary.api_key", "  " + secret + "  "});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Updated tessary.api_key=<stored in OS keychain>. Restart Quillmere Scrivan to apply it.\n");
+  EXPECT_NE(set.err.find("visible to other processes"), std::string::npos) << set.err;
+  EXPECT_EQ(store->get_secret("quillmere", "api_key:tessary-core"), secret);
+  const std::string file = testsupport::UserHome::read(home.config_dir() / "harness.toml");
+  EXPECT_EQ(file, "[tessary]\napi_key = \"quillmere-keychain\"\n");
+
+  auto get = run_in_process({"config", "get", "tessary.api_key"});
+  EXPECT_EQ(get.status, 0);
+  EXPECT_EQ(get.out, "<configured>\n");
+  for (const auto& text : {set.out, set.err, get.out, get.err}) EXPECT_EQ(text.find(secret), std::string::npos);
+
+  // A store that fails leaves the file as it was.
+  store->set_failure("locked");
+  auto refused = run_in_process({"config", "set", "tessary.api_key", "other-key"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("quillmere-scrivan config: OS keychain storage failed; refusing to write the API key "
+                             "to disk\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "harness.toml"), file);
+  // And a key that cannot be read back reads as not configured.
+  store->set_failure(std::nullopt);
+  store->set_read_override(std::optional<std::string>(""));
+  EXPECT_EQ(run_in_process({"config", "get", "tessary.api_key"}).out, "<not configured>\n");
+  quillmere::config::set_key_store(previous);
+}
