@@ -142,9 +142,17 @@ TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
   auto proxy_port = free_port();
   configure_port(proxy_port);
   auto proxy = start_proxy(proxy_port);
-  auto other = free_port();
-  // --port 0 means the configured port; another port stops nothing there.
-  auto r = run({"stop", "--port", std::to_string(other)});
+  // A port bound but not listening: closed, and no other test can take it.
+  int reserved = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Another port stops nothing; --port 0 means the configured port.
+  auto r = run({"stop", "--port", std::to_string(ntohs(addr.sin_port))});
+  ::close(reserved);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testsupport::port_open(proxy_port));
   r = run({"stop", "--port", "0"});
