@@ -127,6 +127,48 @@ void BM_KnnCosineScan10k(benchmark::State& state) {
 }
 BENCHMARK(BM_KnnCosineScan10k)->Unit(benchmark::kMillisecond);
 
+// The same ranking with the query vector bound once as packed float32: the
+// JSON text form is parsed again for every stored row.
+void BM_KnnCosineScan10kPackedQuery(benchmark::State& state) {
+  VectorStore store(10'000);
+  auto packed = store.conn->scalar("SELECT vec_f32(?)", {store.query})->as_blob();
+  for (auto _ : state) {
+    auto rows = store.conn->query(
+        "SELECT timeline_id, vec_distance_cosine(embedding, ?) AS d FROM telemetry_timeline_vec"
+        " ORDER BY d LIMIT 20",
+        {packed});
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_KnnCosineScan10kPackedQuery)->Unit(benchmark::kMillisecond);
+
+// The chat-rewrite shape: one chat session's 100 turns among 10k vectors,
+// ranked by cosine distance.
+void BM_SessionCosineRank(benchmark::State& state) {
+  VectorStore store(10'000);
+  Connection& c = *store.conn;
+  c.execute(
+      "INSERT INTO chat_sessions (id, provider_id, external_session_id)"
+      " WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 99)"
+      " SELECT 'cs_' || x, 'openai', 'e' || x FROM n");
+  c.execute(
+      "INSERT INTO telemetry_session_timeline (id, session_id, turn_id, project_id, provider, chat_session_id, text)"
+      " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10000)"
+      " SELECT x, 's', x, 'p', 'openai', 'cs_' || (x % 100), printf('%060d', x) FROM n");
+  c.commit();
+  for (auto _ : state) {
+    auto rows = c.query(
+        "SELECT t.id, vec_distance_cosine(v.embedding, ?) AS distance"
+        " FROM telemetry_session_timeline t JOIN telemetry_timeline_vec v ON v.timeline_id = t.id"
+        " WHERE t.chat_session_id = ? AND t.provider = ? AND length(t.text) >= 50"
+        " ORDER BY distance LIMIT ?",
+        {store.query, "cs_7", "openai", 20});
+    if (rows.size() != 20) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_SessionCosineRank)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
