@@ -25,9 +25,12 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (auto existing = spdlog::get(name)) return existing;
-  auto created = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  spdlog::register_logger(created);
-  return created;
+  // Through the registry, so the process-wide level and pattern apply.
+  try {
+    return spdlog::stderr_color_mt(name);
+  } catch (const spdlog::spdlog_ex&) {
+    return spdlog::get(name);  // registered meanwhile by another helper
+  }
 }
 
 }  // namespace detail
