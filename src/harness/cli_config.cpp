@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -66,36 +67,44 @@ std::string read_line_from_stdin() {
   return line;
 }
 
-// Asks on standard error and reads the answer without echo when standard
-// input is a terminal; otherwise reads one line as it comes (a pipe).
-std::string hidden_prompt(const std::string& prompt) {
-  std::cerr << prompt << std::flush;
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) {
-    std::string line = read_line_from_stdin();
-    std::cerr << std::endl;
-    return line;
+// Puts the terminal on standard input into no-echo mode for its lifetime,
+// restoring it also when Ctrl+C ends the process meanwhile.
+class EchoOff {
+ public:
+  EchoOff() {
+    struct sigaction restore {};
+    restore.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGINT, &restore, &g_previous_sigint);
+    termios quiet = g_saved_termios;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ICANON;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  ~EchoOff() {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    ::sigaction(SIGINT, &g_previous_sigint, nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+};
 
-  struct sigaction restore {};
-  restore.sa_handler = restore_echo_and_reraise;
-  sigemptyset(&restore.sa_mask);
-  ::sigaction(SIGINT, &restore, &g_previous_sigint);
-  termios quiet = g_saved_termios;
-  quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-  quiet.c_lflag |= ICANON;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+// Asks on standard error and reads the answer. From a terminal, echo is off
+// before the prompt appears, so nothing typed after it is shown; from a pipe
+// one line is read as it comes.
+std::string hidden_prompt(const std::string& prompt) {
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0;
+  std::optional<EchoOff> echo_off;
+  if (terminal) echo_off.emplace();
+  std::cerr << prompt << std::flush;
   std::string line;
   try {
     line = read_line_from_stdin();
   } catch (...) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
-    ::sigaction(SIGINT, &g_previous_sigint, nullptr);
     std::cerr << std::endl;
     throw;
   }
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
-  ::sigaction(SIGINT, &g_previous_sigint, nullptr);
-  std::cerr << std::endl;  // the user's Enter was not echoed
+  std::cerr << std::endl;  // the answer's line feed was not echoed
   return line;
 }
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +27,8 @@
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/consent.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,6 +57,29 @@ bool wait_for_port(std::uint16_t port, bool open) {
 }
 
 const std::string kSeparator(44, '-');
+
+// A port bound but not listening: connections are refused, and no other test
+// running at the same time can listen on it (so a `stop` aimed at it can
+// never end another test's proxy).
+struct ReservedPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit ReservedPort(std::uint16_t wanted = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past TIME_WAIT, never past a listener
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(wanted);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { ::close(fd); }
+  bool held() const { return port != 0; }
+};
 
 // A private HOME for the executable; the credential store is out of reach
 // (no session bus), so nothing can touch a real keyring.
@@ -96,6 +126,68 @@ struct PythonServer {
   }
 };
 
+
+// The executable with its three standard streams on a new pseudo-terminal;
+// `answer` is typed once `prompt` has appeared. `screen` is everything the
+// terminal showed, echo included; `echo_after` whether echo was on at the end.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+  bool echo_after = false;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                            const std::string& prompt, const std::string& answer) {
+  TerminalRun result;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  const std::string slave = ::ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::string program = testsupport::binary_path().string();
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = extra_env;  // getenv takes the first entry of a name
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ::close(master);
+    return result;
+  }
+  bool typed = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the child and its terminal are gone
+    result.screen.append(buf, static_cast<std::size_t>(n));
+    if (!typed && result.screen.find(prompt) != std::string::npos) {
+      ssize_t ignored = ::write(master, answer.data(), answer.size());
+      (void)ignored;
+      typed = true;
+    }
+    termios now{};
+    if (::tcgetattr(master, &now) == 0) result.echo_after = (now.c_lflag & ECHO) != 0;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::close(master);
+  return result;
+}
 }  // namespace
 
 // --- status and stop -----------------------------------------------------------
@@ -130,6 +222,8 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
   EXPECT_EQ(proxy->wait(2000ms), 0);
   EXPECT_FALSE(testsupport::port_open(port));
 
+  ReservedPort keep(port);
+  ASSERT_TRUE(keep.held());
   auto again = run({"stop"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, stop.out);
@@ -142,17 +236,10 @@ TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
   auto proxy_port = free_port();
   configure_port(proxy_port);
   auto proxy = start_proxy(proxy_port);
-  // A port bound but not listening: closed, and no other test can take it.
-  int reserved = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&addr), &len);
   // Another port stops nothing; --port 0 means the configured port.
-  auto r = run({"stop", "--port", std::to_string(ntohs(addr.sin_port))});
-  ::close(reserved);
+  ReservedPort closed;
+  ASSERT_TRUE(closed.held());
+  auto r = run({"stop", "--port", std::to_string(closed.port)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testsupport::port_open(proxy_port));
   r = run({"stop", "--port", "0"});
@@ -357,6 +444,16 @@ TEST_F(CliCommands, ApiKeyIsPromptedAndNeverShown) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(config_file()));
   }
+  // From a terminal, the typed key is not echoed and echo is back afterwards.
+  auto typed = run_on_terminal({"config", "set", "tessary.api_key"},
+                               {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "DISPLAY="},
+                               "Tessary API key: ", secret + "\n");
+  EXPECT_EQ(typed.status, 1) << typed.screen;
+  EXPECT_EQ(typed.screen.find(secret), std::string::npos) << typed.screen;
+  EXPECT_EQ(typed.screen, "Tessary API key: \r\n" + refused.substr(0, refused.size() - 1) + "\r\n");
+  EXPECT_TRUE(typed.echo_after);
+  EXPECT_FALSE(fs::exists(config_file()));
+
   // Standard input closed before an answer: the prompt ends the command.
   auto eof = run({"config", "set", "tessary.api_key"});
   EXPECT_EQ(eof.status, 1);
