@@ -354,3 +354,49 @@ TEST(EmbeddingWorkerThread, DatabaseOpenErrorsAreLoggedAndRetried) {
   EXPECT_TRUE(eventually([&] { return f.vectors() == 1; }));
   w.stop();
 }
+
+TEST(EmbeddingWorkerPass, StoreFailureOfOneRowLeavesTheOthers) {
+  WorkerFixture f;
+  qtest::LogCapture log(kLogger);
+  auto ids = f.add_turns({std::string("a"), std::string("b"), std::string("c")});
+  // Text "b" gets a vector holding a non-number, the others valid ones.
+  EmbeddingWorker::Options o;
+  auto calls = std::make_shared<int>(0);
+  o.transport = [calls](const std::string&, const std::string& body, milliseconds, const std::function<bool()>&) {
+    ++*calls;  // each request answers other values
+    nlohmann::json good = nlohmann::json::array(), bad = nlohmann::json::array();
+    for (int i = 0; i < 768; ++i) {
+      good.push_back(0.001 * (i + *calls));
+      bad.push_back(i == 5 ? nlohmann::json("x") : nlohmann::json(0.5));
+    }
+    nlohmann::json out = nlohmann::json::array();
+    const auto request = nlohmann::json::parse(body);
+    for (const auto& text : request["input"]) out.push_back(text == "b" ? bad : good);
+    return EmbedHttpReply{200, nlohmann::json{{"embeddings", out}}.dump()};
+  };
+  EmbeddingWorker w(o);
+  Connection c = w._open_conn();
+  w._process_batch(c, w._get_pending(c));
+  auto q = queue_row(ids[1]);
+  EXPECT_EQ(q.attempts, 1);
+  EXPECT_EQ(q.last_error, "embedding holds a value that is not a number");
+  EXPECT_FALSE(q.has_vector);
+  EXPECT_TRUE(queue_row(ids[0]).has_vector);
+  EXPECT_TRUE(queue_row(ids[2]).has_vector);
+  EXPECT_EQ(log.count("[embedding_worker] Store failed for timeline_id=" + std::to_string(ids[1]) + ": "), 1);
+
+  // A failure after the old vector was removed (here: marking the row done)
+  // puts the old vector back.
+  c.execute("UPDATE embedding_queue SET completed_at = NULL WHERE timeline_id = ?", {ids[0]});
+  c.execute("CREATE TRIGGER refuse_done BEFORE UPDATE OF completed_at ON embedding_queue"
+            " WHEN NEW.completed_at IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  c.commit();
+  auto before = c.scalar("SELECT vec_to_json(embedding) FROM telemetry_timeline_vec WHERE timeline_id = ?",
+                         {ids[0]})->as_text();
+  w._process_batch(c, w._get_pending(c));
+  EXPECT_EQ(c.scalar("SELECT vec_to_json(embedding) FROM telemetry_timeline_vec WHERE timeline_id = ?", {ids[0]})
+                ->as_text(),
+            before);
+  EXPECT_EQ(queue_row(ids[0]).last_error, "refused by test");
+  EXPECT_FALSE(c.in_transaction());
+}

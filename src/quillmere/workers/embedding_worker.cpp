@@ -256,6 +256,10 @@ EmbeddingWorker::BatchOutcome EmbeddingWorker::_process_batch(Connection& conn, 
       count_attempt(conn, item.queue_id, "wrong_dim");
       continue;
     }
+    // One savepoint per row: a row that fails to store leaves no half-done
+    // replacement behind, and the batch still commits once at the end.
+    if (!conn.in_transaction()) conn.execute("BEGIN");
+    conn.execute("SAVEPOINT store_row");
     try {
       Blob embedding = packed(vec);
       // Replaces an earlier vector of the row (vec0 has no REPLACE conflict
@@ -264,7 +268,10 @@ EmbeddingWorker::BatchOutcome EmbeddingWorker::_process_batch(Connection& conn, 
       conn.execute("INSERT INTO telemetry_timeline_vec (timeline_id, embedding) VALUES (?, ?)",
                    {item.timeline_id, std::move(embedding)});
       mark_done(conn, item.queue_id);
+      conn.execute("RELEASE store_row");
     } catch (const std::exception& e) {
+      conn.execute("ROLLBACK TO store_row");
+      conn.execute("RELEASE store_row");
       log()->warn("[embedding_worker] Store failed for timeline_id={}: {}", item.timeline_id, e.what());
       count_attempt(conn, item.queue_id, std::string(common::cp_head(e.what(), 500)));
     }
