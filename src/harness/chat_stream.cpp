@@ -1,0 +1,140 @@
+#include "harness/chat_stream.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "harness/server.hpp"
+#include "harness/single_chunk_tools.hpp"
+#include "harness/streaming.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
+// inlines a large coroutine's destruction path; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harness {
+namespace net = common::net;
+
+namespace {
+
+// Largest error answer read whole from a provider.
+constexpr std::size_t kErrorBodyLimit = 64u << 20;
+
+}  // namespace
+
+net::Task<std::unique_ptr<net::HttpClient>> new_upstream_client() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return std::make_unique<net::HttpClient>(executor);
+}
+
+net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered_json& body,
+                                 const net::Headers& headers, std::chrono::milliseconds timeout) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = headers;
+  request.body = upstream_body_text(body);
+  request.timeouts = net::Timeouts{timeout, timeout, timeout, timeout};
+  return request;
+}
+
+net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& writer, ChatStreamArgs args) {
+  if (args.atomic_tool_stream) {
+    AtomicToolArgs atomic{std::move(args.upstream_url), std::move(args.forwarded_body),
+                          std::move(args.forward_headers), std::move(args.on_turn_complete),
+                          std::move(args.provider_id), std::move(args.protocol)};
+    co_await _stream_atomic_tool_completion(app, writer, std::move(atomic));
+    co_return;
+  }
+  tokenizers::AnyCounter counter =
+      args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
+
+  auto client = co_await new_upstream_client();
+  auto request = upstream_post(args.upstream_url, args.forwarded_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
+  std::unique_ptr<net::ResponseStream> upstream;
+  std::optional<net::HttpClientError> unreachable;
+  try {
+    upstream = co_await client->open(std::move(request));
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
+  }
+  if (unreachable) {
+    client.reset();
+    auto reply = upstream_unreachable_answer(args.upstream_url, *unreachable, args.provider_id, args.protocol);
+    co_await writer.send(std::move(reply));
+    co_return;
+  }
+
+  if (upstream->status() != 200) {
+    if (upstream->status() == 401) warn_upstream_401(args.upstream_url);
+    std::string body = co_await upstream->read_rest(kErrorBodyLimit);
+    upstream->close();
+    client.reset();
+    auto reply = relayed_answer(upstream->status(), upstream->headers(), std::move(body), args.provider_id,
+                                args.protocol, false);
+    co_await writer.send(std::move(reply));
+    co_return;
+  }
+
+  net::Headers headers = allowed_upstream_headers(upstream->headers());
+  headers.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
+  set_receipt_headers(headers, args.provider_id, args.protocol);
+  if (!headers.contains("content-type")) headers.set("content-type", "text/event-stream; charset=utf-8");
+  if (!co_await writer.begin_stream(200, std::move(headers))) {
+    // The client left before the body began: nothing was relayed, nothing
+    // is recorded.
+    upstream->close();
+    co_return;
+  }
+
+  std::optional<StreamSummary> summary;
+  SsePassthrough pass(*counter, [&summary](const StreamSummary& s) { summary = s; });
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::int64_t> ttft_ms;
+  std::optional<net::HttpClientError> broke_off;
+  bool client_gone = false;
+  std::exception_ptr failure;
+  try {
+    while (pass.want_more()) {
+      auto chunk = co_await upstream->read_some();
+      if (!chunk) {
+        pass.upstream_ended();
+        break;
+      }
+      if (!ttft_ms) ttft_ms = elapsed_ms(start);
+      if (!co_await writer.write(pass.relay(std::move(*chunk)))) {
+        client_gone = true;
+        break;
+      }
+    }
+  } catch (const net::HttpClientError& e) {
+    broke_off = e;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  upstream->close();
+  client.reset();
+
+  TurnFigures figures;
+  figures.ttft_ms = ttft_ms;
+  if (summary) {
+    figures.actual_input = summary->input_tokens;
+    figures.actual_output = summary->output_tokens;
+    figures.cached_input_tokens = summary->cached_input_tokens;
+    figures.cache_measurement_source = summary->cache_measurement_source;
+    figures.incomplete = summary->incomplete;
+  } else {
+    figures.actual_output = 0;
+    figures.incomplete = true;
+  }
+  start_turn_record(app, args.on_turn_complete, std::move(figures));
+
+  if (broke_off) {
+    server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
+                             net::redact_url(args.upstream_url), broke_off->kind());
+    writer.abort_stream();
+    co_return;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!client_gone) co_await writer.end_stream();
+}
+
+}  // namespace harness

@@ -1,0 +1,165 @@
+#include "harness/relay_answers.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/server.hpp"
+#include "tessary_orvo/diagnostic_events.hpp"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool allowed_reply_header(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  for (auto allowed : UPSTREAM_RESPONSE_HEADERS)
+    if (lower == allowed) return true;
+  return false;
+}
+
+bool same_name(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+
+}  // namespace
+
+void start_turn_record(ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
+  if (!recorder) return;
+  _spawn(app, recorder(std::move(figures)));
+}
+
+net::Headers allowed_upstream_headers(const net::Headers& upstream) {
+  net::Headers out;
+  for (const auto& [name, value] : upstream) {
+    if (!allowed_reply_header(name)) continue;
+    bool seen = false;
+    for (const auto& [kept, _] : out)
+      if (same_name(kept, name)) seen = true;
+    if (seen) continue;
+    std::string joined;
+    for (const auto& [other, other_value] : upstream) {
+      if (!same_name(other, name)) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += other_value;
+    }
+    out.add(name, joined);
+  }
+  return out;
+}
+
+void set_receipt_headers(net::Headers& headers, std::string_view provider_id, std::string_view protocol) {
+  headers.set(ROUTE_HEADER, std::string(provider_id));
+  headers.set(PROTOCOL_HEADER, std::string(protocol));
+}
+
+net::Response relayed_answer(int status, const net::Headers& upstream_headers, std::string body,
+                             std::string_view provider_id, std::string_view protocol, bool assured) {
+  net::Response r;
+  r.status = status;
+  r.headers = allowed_upstream_headers(upstream_headers);
+  if (assured) r.headers.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
+  set_receipt_headers(r.headers, provider_id, protocol);
+  if (!r.headers.contains("content-type")) r.headers.set("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string safe_upstream_error_message(const net::HttpClientError& error) {
+  return "Upstream request failed (" + error.kind() +
+         "). Check the provider URL, network connection, and stored credential.";
+}
+
+net::Response proxy_error_answer(int status, std::string_view message, std::string_view type,
+                                 std::string_view provider_id, std::string_view protocol) {
+  Json detail = Json::object();
+  detail["message"] = std::string(message);
+  detail["type"] = std::string(type);
+  Json body = Json::object();
+  body["error"] = detail;
+  net::Response r;
+  r.status = status;
+  set_receipt_headers(r.headers, provider_id, protocol);
+  r.headers.set("content-type", "application/json");
+  r.body = common::dumps(body, common::json_style::standard);
+  return r;
+}
+
+net::Response upstream_unreachable_answer(std::string_view upstream_url, const net::HttpClientError& error,
+                                          std::string_view provider_id, std::string_view protocol) {
+  const std::string safe = safe_upstream_error_message(error);
+  server_logger()->error(
+      "\n  [Quillmere Scrivan] Could not reach upstream at {}.\n  Check your network connection and the configured "
+      "upstream URL.\n  Error: {}",
+      net::redact_url(upstream_url), safe);
+  tessary_orvo::emit_event("upstream.request", "error", {{"component", "harness"}, {"detail", safe}});
+  return proxy_error_answer(502, safe, "connection_error", provider_id, protocol);
+}
+
+void warn_upstream_401(std::string_view upstream_url) {
+  server_logger()->error(
+      "\n  [Quillmere Scrivan] Upstream returned 401 (unauthorised) for {}.\n  Fix: check the coding agent "
+      "credential or the provider key you explicitly\n  stored in the OS keychain during onboarding. Keys are never "
+      "written to\n  harness.toml or logs.\n",
+      net::redact_url(upstream_url));
+}
+
+std::string upstream_body_text(const Json& body) {
+  common::JsonStyle style = common::json_style::compact;
+  style.allow_nan = false;
+  return common::dumps(body, style);
+}
+
+std::pair<std::int64_t, std::optional<std::string>> cached_usage_of(const Json& usage, std::string_view protocol) {
+  if (!usage.is_object()) return {0, std::nullopt};
+  const Json* details = nullptr;
+  for (const char* key : {"prompt_tokens_details", "input_tokens_details"}) {
+    auto it = usage.find(key);
+    if (it != usage.end() && common::is_set(*it)) {
+      details = &*it;
+      break;
+    }
+  }
+  if (!details || !details->is_object()) return {0, std::nullopt};
+  auto it = details->find("cached_tokens");
+  if (it == details->end() || !common::is_set(*it)) return {0, std::nullopt};
+  std::int64_t count = 0;
+  if (it->is_number_unsigned()) {
+    count = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
+                                                              std::numeric_limits<std::int64_t>::max()));
+  } else if (it->is_number_integer()) {
+    count = it->get<std::int64_t>();
+  } else if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!std::isfinite(d)) return {0, std::nullopt};
+    count = static_cast<std::int64_t>(std::trunc(d));
+  } else {
+    return {0, std::nullopt};
+  }
+  if (count <= 0) return {0, std::nullopt};
+  return {count, std::string(protocol) + ".cached_tokens"};
+}
+
+std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace harness

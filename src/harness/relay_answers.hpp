@@ -1,0 +1,109 @@
+// What the model roads of the proxy share when they carry a provider's answer
+// back: the figures a finished model call hands to its turn record, the
+// allow-listed copy of upstream reply headers, the whole relay of an answer
+// that is not streamed, the 502 answer of an unreachable provider, and the
+// start of a turn record as a tracked background task.
+//
+// Everything here runs on the proxy's event loop; nothing blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+
+namespace harness {
+
+class ProxyApp;
+
+/// "x-quillmere-answer-assurance": set on relayed model answers that the proxy
+/// measured but did not certify.
+inline constexpr std::string_view ASSURANCE_HEADER = "x-quillmere-answer-assurance";
+inline constexpr std::string_view MEASURED_RISK_ASSURANCE = "measured-risk-unverified";
+
+/// What an ended model call tells its turn record. `actual_output` is the
+/// provider's or the counted output (the chat relays pass 0 when nothing was
+/// measured); `ttft_ms` is absent when no byte of the answer arrived.
+struct TurnFigures {
+  std::optional<std::int64_t> actual_input;
+  std::optional<std::int64_t> actual_output;
+  std::int64_t cached_input_tokens = 0;
+  std::optional<std::string> cache_measurement_source;
+  std::optional<std::int64_t> ttft_ms;
+  bool incomplete = true;
+};
+
+/// A handler's turn record. The task it returns runs in the background after
+/// the handler may have returned, so it must own what it uses: copy the
+/// request's values into the coroutine's parameters (never capture them by
+/// reference, nor rely on the recorder object itself staying alive).
+using TurnRecorder = std::function<common::net::Task<void>(TurnFigures)>;
+
+/// Starts `recorder(figures)` as a background task of `app` (a failure is
+/// logged by the task registry). Does nothing for an empty recorder.
+void start_turn_record(ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures);
+
+/// The upstream reply headers a client may see: those whose lower-cased names
+/// are in UPSTREAM_RESPONSE_HEADERS, in upstream order under their upstream
+/// names; a name repeated upstream is passed once with its values joined by
+/// ", ".
+common::net::Headers allowed_upstream_headers(const common::net::Headers& upstream);
+
+/// The route and protocol receipt headers ("X-Quillmere-Route",
+/// "X-Quillmere-Protocol") set over `headers` (a name present is replaced).
+void set_receipt_headers(common::net::Headers& headers, std::string_view provider_id, std::string_view protocol);
+
+/// The whole relay of an upstream answer: its status and body bytes as they
+/// are, the allowed upstream headers, the assurance header when `assured`,
+/// then the receipt headers; content-type is the upstream one, else
+/// "application/json".
+common::net::Response relayed_answer(int status, const common::net::Headers& upstream_headers, std::string body,
+                                     std::string_view provider_id, std::string_view protocol, bool assured);
+
+/// "Upstream request failed (<kind>). Check the provider URL, network
+/// connection, and stored credential." Never holds the error's own text,
+/// which can echo rejected header bytes.
+std::string safe_upstream_error_message(const common::net::HttpClientError& error);
+
+/// Logs the unreachable upstream (URL without userinfo and query) for the
+/// operator, records the diagnostic event, and returns the 502 answer:
+/// {"error": {"message": <safe message>, "type": "connection_error"}} with
+/// the receipt headers only.
+common::net::Response upstream_unreachable_answer(std::string_view upstream_url,
+                                                  const common::net::HttpClientError& error,
+                                                  std::string_view provider_id, std::string_view protocol);
+
+/// Logs the operator's guidance for an upstream 401.
+void warn_upstream_401(std::string_view upstream_url);
+
+/// A 502 with {"error": {"message": message, "type": type}} (", " and ": "
+/// separators, ASCII escapes) and the receipt headers.
+common::net::Response proxy_error_answer(int status, std::string_view message, std::string_view type,
+                                         std::string_view provider_id, std::string_view protocol);
+
+/// The request body as it goes upstream: compact JSON, UTF-8 kept. Throws
+/// common::JsonEncodeError for a value that has no JSON form (NaN).
+std::string upstream_body_text(const nlohmann::ordered_json& body);
+
+/// (cached input tokens, where they were read) of a usage object: the
+/// "cached_tokens" of "prompt_tokens_details", or of "input_tokens_details"
+/// when the former is missing or empty; never negative; the source is
+/// `protocol` + ".cached_tokens" when the count is not zero. Never throws.
+std::pair<std::int64_t, std::optional<std::string>> cached_usage_of(const nlohmann::ordered_json& usage,
+                                                                    std::string_view protocol);
+
+/// An integer member of `object` (a JSON integer; booleans and floats are
+/// not), else absent.
+std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key);
+
+/// Whole milliseconds from `since` until now on the monotonic clock.
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
+}  // namespace harness

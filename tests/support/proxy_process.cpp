@@ -1,0 +1,114 @@
+#include "support/proxy_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tessary_orvo/consent.hpp"
+
+namespace testsupport {
+
+namespace {
+
+std::string toml_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+long proc_status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+}  // namespace
+
+std::string harness_toml(const std::string& core_url,
+                         const std::vector<std::pair<std::string, std::string>>& providers, const std::string& extra) {
+  std::string out = "[tessary]\ncore_url = " + toml_string(core_url) + "\napi_key = \"test-core-key\"\n";
+  for (const auto& [name, url] : providers) out += "\n[provider." + name + "]\nupstream_url = " + toml_string(url) + "\n";
+  return out + extra;
+}
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env) {
+  const auto config_dir = home_.path() / ".quillmere-orvo";
+  std::filesystem::create_directories(config_dir);
+  std::ofstream(config_dir / "harness.toml") << toml;
+  {
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    tessary_orvo::record_required_consent(true);
+    ::setenv("HOME", saved.c_str(), 1);
+  }
+  std::vector<std::string> env{"HOME=" + home_.path().string(), "PYTEST_CURRENT_TEST=",
+                               "TY_HARNESS_SKIP_USER_CONFIG=", "QUILLMERE_STARTUP_TRACE_SECONDS=",
+                               "QUILLMERE_PRODUCT=", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
+    port_ = free_loopback_port();
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binary_path().string(), "start", "--port", std::to_string(port_), "--detached"}, env,
+        home_.path() / "proxy.log");
+    for (int i = 0; i < 500; ++i) {
+      if (port_open(port_)) {
+        process_ = std::move(child);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!process_) throw std::runtime_error("the proxy did not start; log:\n" + log());
+}
+
+ProxyProcess::~ProxyProcess() {
+  if (process_) stop();
+}
+
+std::string ProxyProcess::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ProxyProcess::log() const {
+  std::ifstream in(home_.path() / "proxy.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long ProxyProcess::rss_kib() const { return proc_status_kib(process_->pid(), "VmRSS"); }
+long ProxyProcess::peak_rss_kib() const { return proc_status_kib(process_->pid(), "VmHWM"); }
+
+int ProxyProcess::stop(std::chrono::milliseconds timeout) {
+  if (!process_) return -1;
+  process_->signal(SIGTERM);
+  int status = process_->wait(timeout);
+  process_.reset();
+  return status;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,53 @@
+// The real executable serving the proxy (`start --detached`) in a private
+// home with recorded consent and a harness.toml written by the test, so that
+// integration tests drive it against loopback fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/loopback.hpp"
+#include "support/test_env.hpp"
+
+namespace testsupport {
+
+/// A harness.toml whose core and listed providers point at loopback fakes.
+/// `providers`: (name, upstream_url) pairs.
+std::string harness_toml(const std::string& core_url,
+                         const std::vector<std::pair<std::string, std::string>>& providers,
+                         const std::string& extra = {});
+
+/// A TCP port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_loopback_port();
+
+class ProxyProcess {
+ public:
+  /// Writes `toml` as the configuration and starts the proxy; returns once
+  /// it accepts connections (throws when it does not within 10 s).
+  explicit ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env = {});
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  int pid() const { return process_->pid(); }
+  const std::filesystem::path& home() const { return home_.path(); }
+  /// Everything the proxy wrote to standard error so far.
+  std::string log() const;
+  /// Resident set size now and its peak, in KiB (from /proc).
+  long rss_kib() const;
+  long peak_rss_kib() const;
+  /// Sends SIGTERM and waits for the exit status.
+  int stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+ private:
+  TempDir home_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testsupport
