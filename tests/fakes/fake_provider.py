@@ -22,7 +22,8 @@ A response is an object; every member is optional:
 
   status          200
   reason          reason phrase (the standard one when absent)
-  headers         [[name, value], ...] sent in this order (repeats allowed)
+  headers         [[name, value], ...] sent in this order (repeats allowed),
+                  or an object {name: value}
   body            text (UTF-8), or body_b64, or body_json (any JSON value,
                   written compactly); the whole body is one write
   chunks          [text, ...] or chunks_b64: the body written piece by piece,
@@ -302,7 +303,8 @@ class Handler(BaseHTTPRequestHandler):
         framing = framing or "chunked"
 
         self.send_response(int(response.get("status", 200)), response.get("reason"))
-        for name, value in response.get("headers", []):
+        headers = response.get("headers", [])
+        for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)
         if framing == "length":
             self.send_header("Content-Length", str(sum(len(p) for p in pieces)))
