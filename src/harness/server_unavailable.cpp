@@ -18,13 +18,6 @@ common::net::Task<void> not_built(RouteCall& call, const char* handler) {
 common::net::Task<void> certified_answer(RouteCall& call) { return not_built(call, "certified_answer"); }
 common::net::Task<void> chat_completions(RouteCall& call) { return not_built(call, "chat_completions"); }
 common::net::Task<void> responses(RouteCall& call) { return not_built(call, "responses"); }
-common::net::Task<void> messages(RouteCall& call) { return not_built(call, "messages"); }
-common::net::Task<void> ollama_tags(RouteCall& call) { return not_built(call, "ollama_tags"); }
-common::net::Task<void> ollama_show(RouteCall& call) { return not_built(call, "ollama_show"); }
-common::net::Task<void> ollama_chat(RouteCall& call) { return not_built(call, "ollama_chat"); }
-common::net::Task<void> ollama_generate(RouteCall& call) { return not_built(call, "ollama_generate"); }
-common::net::Task<void> gemini_v1beta(RouteCall& call) { return not_built(call, "gemini_v1beta"); }
-common::net::Task<void> gemini_v1(RouteCall& call) { return not_built(call, "gemini_v1"); }
 
 nlohmann::ordered_json fail_open_snapshot() {
   nlohmann::ordered_json out;

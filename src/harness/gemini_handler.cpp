@@ -1,0 +1,264 @@
+#include "harness/gemini_handler.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/body_reader.hpp"
+#include "harness/gemini_relay.hpp"
+#include "harness/handler_road.hpp"
+#include "harness/injection.hpp"
+#include "harness/relay_common.hpp"
+#include "harness/server_handlers.hpp"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono::seconds(120),
+                                          std::chrono::seconds(120), std::chrono::seconds(120)};
+constexpr std::size_t ANSWER_LIMIT = 256u << 20;
+constexpr std::array<std::string_view, 3> FORWARDED_KEY_HEADERS = {"x-goog-api-key", "x-goog-api-client",
+                                                                   "x-goog-user-project"};
+
+net::Response not_handled(const std::string& path) {
+  Json inner;
+  inner["message"] = "Gemini path not handled by harness: " + path;
+  inner["type"] = "not_found";
+  Json body;
+  body["error"] = inner;
+  net::Response r;
+  r.status = 404;
+  r.headers.set("content-type", "application/json");
+  r.body = common::dumps(body, common::json_style::standard);
+  return r;
+}
+
+std::string system_text(const providers::ParsedRequest& parsed) {
+  if (!parsed.system || parsed.system->is_null()) return {};
+  if (parsed.system->is_string()) return parsed.system->get<std::string>();
+  return providers::text_of(*parsed.system);
+}
+
+// The input estimate of a forwarded body: the system text, then every text
+// part of every turn, joined by line feeds.
+std::int64_t estimate_input(const Json& forwarded_body, const providers::ParsedRequest& parsed,
+                            const tokenizers::EstimateCounter& counter) {
+  std::vector<std::string> parts;
+  if (const std::string sys = system_text(parsed); !sys.empty()) parts.push_back(sys);
+  auto contents = forwarded_body.find("contents");
+  if (contents != forwarded_body.end() && contents->is_array()) {
+    for (const auto& entry : *contents) {
+      if (!entry.is_object()) continue;
+      auto entry_parts = entry.find("parts");
+      if (entry_parts == entry.end() || !entry_parts->is_array()) continue;
+      for (const auto& part : *entry_parts) {
+        if (!part.is_object()) continue;
+        auto text = part.find("text");
+        if (text != part.end() && text->is_string()) parts.push_back(text->get<std::string>());
+      }
+    }
+  }
+  if (parts.empty()) return 0;
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "\n" : "") + parts[i];
+  return counter.count(joined);
+}
+
+struct StreamTurn {
+  Config cfg;
+  std::shared_ptr<road_local::Session> session;
+  std::optional<road_local::InjectionPayload> payload;
+  bool injected = false;
+  std::int64_t estimated_input = 0;
+  road_local::TurnRecord record;
+  std::chrono::steady_clock::time_point start;
+};
+
+net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStreamFigures figures) {
+  road_local::TurnRecord record = turn->record;
+  record.latency_ms_total = relay_elapsed_ms(turn->start);
+  const std::optional<std::int64_t> input =
+      turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
+  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+      *turn->session, turn->payload, turn->injected, input, !figures.incomplete, true);
+  record.actual_input_tokens = input;
+  record.actual_output_tokens =
+      figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.cached_input_tokens = figures.cached_input_tokens;
+  record.cache_measurement_source = figures.cache_measurement_source;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = figures.incomplete;
+  co_await road_local::record_turn(turn->cfg, std::move(record));
+}
+
+net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
+  AppState& state = _init_app_state(call.app);
+  const Config& cfg = *state.config;
+  const providers::GeminiShim& shim = *state.gemini_shim;
+
+  const auto parsed_path = providers::parse_gemini_path(path);
+  const auto model_segment = parsed_path ? upstream_model_segment(parsed_path->model) : std::nullopt;
+  if (!parsed_path || !model_segment) {
+    co_await call.writer.send(not_handled(path));
+    co_return;
+  }
+  const std::string& model_name = parsed_path->model;
+  const std::string& op = parsed_path->op;
+  const bool is_stream = op == "streamGenerateContent";
+
+  // Like every other road, a body that cannot be read is refused here: it is
+  // never forwarded as an empty request on the client's key.
+  const Json body = co_await _read_json_body(call.request);
+  RoadRequest road;
+  try {
+    road.parsed = shim.parse_request(body);
+  } catch (const providers::ShapeError& e) {
+    throw _openai_http_error(400, e.what());
+  }
+  providers::stash_url_context(road.parsed, model_name, op);
+  co_await open_road(call, cfg, "gemini", road);
+
+  DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+                                  const std::string& curr, const std::string& content) {
+    providers::ParsedRequest out = parsed;
+    const std::string existing = system_text(parsed);
+    out.system = existing + (existing.empty() ? "" : "\n\n") + format_delta_message(prev, curr, std::string_view(content));
+    return out;
+  };
+  co_await run_context_step(call.app, cfg, shim, road, place_delta);
+
+  Json turns = Json::array();
+  for (const auto& m : road.parsed.messages) {
+    Json t;
+    t["role"] = m.value("role", Json(""));
+    t["content"] = m.value("content", Json(""));
+    turns.push_back(std::move(t));
+  }
+  const road_local::Baselines baselines = road_local::compute_baselines(turns, road.payload);
+  const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
+
+  const Json forwarded_body = shim.serialize_request(road.parsed);
+  net::Headers forward_headers;
+  forward_headers.set("content-type", "application/json");
+  for (const auto name : FORWARDED_KEY_HEADERS)
+    if (auto value = call.request.headers.get(name); value && !value->empty()) forward_headers.set(name, *value);
+  std::string upstream_url = shim.upstream_url();
+  while (!upstream_url.empty() && upstream_url.back() == '/') upstream_url.pop_back();
+  upstream_url += parsed_path->prefix + "/" + *model_segment + ":" + op;
+  if (!call.request.query.empty()) upstream_url += "?" + call.request.query;
+
+  tokenizers::EstimateCounter estimate_counter;
+  road_local::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(executor);
+  const auto start = std::chrono::steady_clock::now();
+
+  if (is_stream) {
+    auto turn = std::make_shared<StreamTurn>();
+    turn->cfg = cfg;
+    turn->session = road.session;
+    turn->payload = road.payload;
+    turn->injected = road.injected;
+    turn->estimated_input = std::max<std::int64_t>(0, baselines.no_context) +
+                            ((road.payload && road.injected) ? road.payload->token_count : 0);
+    turn->record = std::move(record);
+    turn->start = start;
+    GeminiStreamCall stream;
+    stream.upstream_url = upstream_url;
+    stream.body = common::dumps(forwarded_body, common::json_style::compact);
+    stream.forward_headers = std::move(forward_headers);
+    stream.on_turn_complete = [turn](GeminiStreamFigures figures) { return record_stream_turn(turn, figures); };
+    stream.app = &call.app;
+    co_await _stream_gemini(call.writer, client, std::move(stream), estimate_counter);
+    co_return;
+  }
+
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = upstream_url;
+  request.headers = std::move(forward_headers);
+  request.body = common::dumps(forwarded_body, common::json_style::compact);
+  request.timeouts = BUFFERED_TIMEOUTS;
+  std::optional<net::ClientResponse> answer;
+  std::optional<net::HttpClientError> failure;
+  try {
+    answer = co_await client.request(std::move(request), ANSWER_LIMIT);
+  } catch (const net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road_local::warn_upstream_unreachable(url_without_query(upstream_url), *failure);
+    co_await call.writer.send(road_local::connection_error_response(*failure, true));
+    co_return;
+  }
+
+  record.latency_ms_total = relay_elapsed_ms(start);
+  record.latency_ms_ttft = record.latency_ms_total;
+  std::optional<std::int64_t> actual_input;
+  std::optional<std::int64_t> actual_output;
+  if (answer->status == 200) {
+    try {
+      const Json data = common::parse_json(answer->body);
+      Json meta = Json::object();
+      if (auto it = data.find("usageMetadata"); it != data.end() && common::is_set(*it)) meta = *it;
+      if (auto it = meta.find("promptTokenCount"); it != meta.end()) actual_input = usage_integer(*it);
+      if (auto it = meta.find("candidatesTokenCount"); it != meta.end()) actual_output = usage_integer(*it);
+      std::tie(record.cached_input_tokens, record.cache_measurement_source) =
+          cached_usage(meta, "cachedContentTokenCount", "gemini.cachedContentTokenCount");
+    } catch (const std::exception&) {
+      // Usage that cannot be read is left out of the record.
+    }
+  }
+  if (!actual_input) {
+    const std::int64_t estimated = estimate_input(forwarded_body, road.parsed, estimate_counter);
+    if (estimated > 0) actual_input = estimated;
+  }
+  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+      *road.session, road.payload, road.injected, actual_input, answer->status == 200, true);
+  record.actual_input_tokens = actual_input;
+  record.actual_output_tokens = actual_output;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = answer->status != 200;
+  _spawn(call.app, road_local::record_turn(cfg, std::move(record)));
+
+  net::Response reply;
+  reply.status = answer->status;
+  reply.headers = road_local::allowed_headers(answer->headers, GEMINI_RESPONSE_HEADERS);
+  for (const auto& [name, value] : road_local::receipt_headers("gemini", "gemini", true)) reply.headers.set(name, value);
+  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
+  reply.body = std::move(answer->body);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace
+
+std::optional<std::string> upstream_model_segment(std::string_view model) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : model) {
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    const bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=@").find(static_cast<char>(c)) !=
+                                             std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+net::Task<void> gemini_v1beta(RouteCall& call) { co_await handle_gemini_request(call, "/v1beta/models/" + call.model_path); }
+net::Task<void> gemini_v1(RouteCall& call) { co_await handle_gemini_request(call, "/v1/models/" + call.model_path); }
+
+}  // namespace harness

@@ -1,0 +1,107 @@
+#include "harness/gemini_relay.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "harness/relay_common.hpp"
+#include "harness/road_adapters.hpp"
+#include "harness/server.hpp"
+
+namespace harness {
+namespace net = common::net;
+
+namespace {
+
+constexpr net::Timeouts STREAM_TIMEOUTS{std::chrono::seconds(300), std::chrono::seconds(300),
+                                        std::chrono::seconds(300), std::chrono::seconds(300)};
+
+const common::Regex& cached_count_re() {
+  static const common::Regex re(R"re("cachedContentTokenCount"\s*:\s*(\d+))re");
+  return re;
+}
+
+}  // namespace
+
+void CachedCountTail::append(std::string_view text) {
+  tail_.append(text);
+  const std::string_view kept = common::cp_tail(tail_, TAIL_CHARS);
+  if (kept.size() != tail_.size()) tail_.erase(0, tail_.size() - kept.size());
+  std::optional<std::int64_t> largest;
+  for (const auto& m : cached_count_re().find_all(tail_)) {
+    // \d also takes other scripts' decimal digits; parse_int reads those too.
+    auto n = common::parse_int(m.str(1));
+    if (n && (!largest || *n > *largest)) largest = n;
+  }
+  if (largest) cached_ = *largest;
+}
+
+std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find('?')); }
+
+net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& client, GeminiStreamCall call,
+                               tokenizers::EstimateCounter& counter) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = call.upstream_url;
+  request.headers = call.forward_headers;
+  request.body = std::move(call.body);
+  request.timeouts = STREAM_TIMEOUTS;
+
+  std::unique_ptr<net::ResponseStream> upstream;
+  std::optional<net::HttpClientError> failure;
+  try {
+    upstream = co_await client.open(std::move(request));
+  } catch (const net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road_local::warn_upstream_unreachable(url_without_query(call.upstream_url), *failure);
+    co_await writer.send(road_local::connection_error_response(*failure, false));
+    co_return;
+  }
+
+  const int status = upstream->status();
+  net::Headers headers = road_local::receipt_headers("gemini", "gemini", true);
+  headers.set("content-type", upstream->headers().get("content-type").value_or("text/event-stream"));
+
+  GeminiStreamFigures figures;
+  CachedCountTail tail;
+  bool broken = false;
+  const auto start = std::chrono::steady_clock::now();
+  bool client_gone = !co_await writer.begin_stream(status, std::move(headers));
+  while (!client_gone) {
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await upstream->read_some();
+    } catch (const std::exception&) {
+      broken = true;
+      break;
+    }
+    if (!chunk) break;
+    if (!figures.ttft_ms) figures.ttft_ms = relay_elapsed_ms(start);
+    if (chunk->empty()) continue;
+    const std::string text = decode_utf8_ignore(*chunk);
+    counter.add(text);
+    tail.append(text);
+    if (!co_await writer.write(*chunk)) client_gone = true;
+  }
+  upstream->close();
+  // An error answer streamed through is no completed model call.
+  figures.incomplete = broken || status != 200;
+  if (figures.output_tokens == 0) figures.output_tokens = counter.total();
+  figures.cached_input_tokens = tail.cached_input_tokens();
+  if (figures.cached_input_tokens != 0) figures.cache_measurement_source = "gemini.cachedContentTokenCount";
+  if (broken) {
+    writer.abort_stream();
+  } else if (!client_gone) {
+    co_await writer.end_stream();
+  }
+  if (call.on_turn_complete) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    start_turn_task(call.app, executor, call.on_turn_complete(figures));
+  }
+}
+
+}  // namespace harness

@@ -1,0 +1,166 @@
+#include "harness/handler_road.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
+
+#include <cmath>
+
+#include "common/pytext.hpp"
+#include "harness/injection.hpp"
+#include "harness/server.hpp"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> header_value(const net::Request& request, std::string_view name) {
+  return request.headers.get(name);
+}
+
+}  // namespace
+
+std::string project_candidate(const RouteCall& call) {
+  if (call.project_id && !call.project_id->empty()) return *call.project_id;
+  return header_value(call.request, "x-project-id").value_or("default");
+}
+
+net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road) {
+  road.project_id = co_await road_local::resolve_implicit_project_id(cfg, project_candidate(call));
+  road.turn = road_local::resolve_turn(road.project_id, provider, road.parsed.messages,
+                                       header_value(call.request, "x-session-id"));
+  road.session = road_local::get_or_create_session(road.turn.session_id);
+  road.now_ts = wall_clock_now();
+  road.payload.reset();
+  road.injected = false;
+}
+
+namespace {
+
+net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
+                              const DeltaPlacement& place_delta) {
+  const std::optional<std::string> query = road_local::last_user_text(road.parsed.messages);
+  road.payload = co_await road_local::fetch_context_for_injection(app, road.project_id, query);
+  const auto& payload = *road.payload;
+  const std::string& hash = payload.block_hash;
+
+  InjectionMode mode;
+  std::optional<std::string> previous;
+  {
+    std::lock_guard guard(road_local::sessions_lock());
+    mode = decide_injection_mode(*road.session, hash, road.now_ts);
+    previous = road.session->last_block_hash;
+  }
+
+  if (mode == InjectionMode::FRESH_FULL) {
+    road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
+    road.injected = true;
+  } else if (mode == InjectionMode::APPEND_DELTA) {
+    const std::string prev = (previous && !previous->empty()) ? *previous : hash;
+    if (road_local::serialized_request_has_context_hash(shim, road.parsed, prev)) {
+      const std::string& content =
+          (payload.delta_text && !payload.delta_text->empty()) ? *payload.delta_text : payload.block_text;
+      road.parsed = place_delta(road.parsed, prev, hash, content);
+    } else {
+      // The client no longer carries the earlier block: it gets the whole new one.
+      road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
+    }
+    road.injected = true;
+  } else {
+    const bool had_context = road_local::serialized_request_has_context_hash(shim, road.parsed, hash);
+    road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
+    road.injected = !had_context;
+  }
+
+  {
+    std::lock_guard guard(road_local::sessions_lock());
+    road.session->last_block_hash = hash;
+  }
+
+  if (road_local::claim_session_register(*road.session)) {
+    std::optional<std::string> watcher_id;
+    try {
+      watcher_id = co_await road_local::register_session_with_core(cfg, road.turn.session_id, road.project_id, hash);
+    } catch (...) {
+      road_local::finish_session_register(*road.session, false, std::nullopt);
+      throw;
+    }
+    road_local::finish_session_register(*road.session, true, std::move(watcher_id));
+  }
+}
+
+}  // namespace
+
+net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim,
+                                 RoadRequest& road, const DeltaPlacement& place_delta) {
+  std::exception_ptr fatal;
+  try {
+    co_await place_context(app, cfg, shim, road, place_delta);
+  } catch (const road_local::CoreUnavailable& e) {
+    road_local::note_swallow("core_offline", e.what(), road_local::ROUTE_INJECT);
+  } catch (const std::exception& e) {
+    server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 forwarding without injection.",
+                          road.project_id, e.what());
+    road_local::note_swallow("unexpected", e.what(), road_local::ROUTE_INJECT);
+  } catch (...) {
+    fatal = std::current_exception();
+  }
+  {
+    std::lock_guard guard(road_local::sessions_lock());
+    road.session->last_turn_at = road.now_ts;
+  }
+  if (fatal) std::rethrow_exception(fatal);
+}
+
+CacheFlags cache_flags(std::int64_t user_turn_number, bool injected) {
+  return CacheFlags{user_turn_number == 1 || injected, injected && user_turn_number > 1};
+}
+
+road_local::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const road_local::Baselines& baselines, const CacheFlags& flags) {
+  road_local::TurnRecord r;
+  r.session_id = road.turn.session_id;
+  r.turn_id = road.turn.user_turn_number;
+  r.user_turn_id = road.turn.user_turn_id;
+  r.user_turn_number = road.turn.user_turn_number;
+  r.model_invocation_index = road.turn.model_invocation_index;
+  r.is_user_turn_start = road.turn.is_user_turn_start;
+  r.project_id = road.project_id;
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.baselines = baselines;
+  if (road.payload) r.block_hash = road.payload->block_hash;
+  r.injected = road.injected;
+  r.cache_eligible = flags.eligible;
+  r.cache_hit_estimated = flags.hit_estimated;
+  r.primary_output_eligible = road.turn.request_kind == "user";
+  return r;
+}
+
+std::optional<std::int64_t> usage_integer(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string()) return common::parse_int(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::pair<std::int64_t, std::optional<std::string>> cached_usage(const Json& usage, std::string_view key,
+                                                                 std::string_view label) {
+  if (!usage.is_object()) return {0, std::nullopt};
+  auto it = usage.find(std::string(key));
+  if (it == usage.end() || it->is_null()) return {0, std::nullopt};
+  auto n = usage_integer(*it);
+  if (!n) return {0, std::nullopt};
+  return {std::max<std::int64_t>(0, *n), *n != 0 ? std::optional<std::string>(label) : std::nullopt};
+}
+
+}  // namespace harness

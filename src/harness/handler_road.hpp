@@ -1,0 +1,92 @@
+// The stretch of the request road that the Anthropic Messages, Ollama and
+// Gemini handlers share: the project and the user turn of a request, its
+// proxy session, the guarded context step (fetch, the per-session choice
+// between the full block, a delta and nothing, the first registration of the
+// session) and the inputs of the turn record that every road computes alike.
+//
+// What differs per protocol is only where a delta message goes; the handler
+// passes that placement in.
+//
+// Threading: runs on the proxy's event loop; the session lock is taken only
+// around single field writes, never across a wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/net/http.hpp"
+#include "harness/config.hpp"
+#include "harness/providers/base.hpp"
+#include "harness/road_adapters.hpp"
+
+namespace harness {
+
+class ProxyApp;
+struct RouteCall;
+
+/// The values one model request carries along its road, in the order in
+/// which they come into being.
+struct RoadRequest {
+  std::string project_id;
+  road_local::Turn turn;
+  std::shared_ptr<road_local::Session> session;
+  /// Wall-clock seconds, read once before the context step.
+  double now_ts = 0;
+  /// Replaced by a changed copy whenever context is placed.
+  providers::ParsedRequest parsed;
+  /// Set once the fetch succeeded.
+  std::optional<road_local::InjectionPayload> payload;
+  /// The request leaves with context this request placed or updated.
+  bool injected = false;
+};
+
+/// Puts a delta from block `prev_hash` to `curr_hash` with `content` into the
+/// request (APPEND_DELTA while the earlier block is still carried). Returns
+/// the changed copy.
+using DeltaPlacement = std::function<providers::ParsedRequest(const providers::ParsedRequest& parsed,
+                                                              const std::string& prev_hash,
+                                                              const std::string& curr_hash,
+                                                              const std::string& content)>;
+
+/// The project a request names before implicit resolution: the path's project
+/// when non-empty, else the "x-project-id" header, else "default".
+std::string project_candidate(const RouteCall& call);
+
+/// Resolves the project, the user turn (`provider` names the protocol's
+/// provider for the turn tracker) and the proxy session; sets `now_ts`.
+/// `road.parsed` must be set. Never fails for ordinary input.
+common::net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road);
+
+/// The context step, guarded as a whole: a failure of the core (or of any
+/// step in it) is logged and counted, and the request goes on as it stands.
+/// The session's last request time is set in every case.
+common::net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim,
+                                         RoadRequest& road, const DeltaPlacement& place_delta);
+
+/// The turn record's prompt-cache flags: eligible on user turn 1 or when
+/// injected; an estimated hit only for an injected request after turn 1.
+struct CacheFlags {
+  bool eligible = false;
+  bool hit_estimated = false;
+};
+CacheFlags cache_flags(std::int64_t user_turn_number, bool injected);
+
+/// A turn record with the road's shared fields filled in.
+road_local::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const road_local::Baselines& baselines, const CacheFlags& flags);
+
+/// int() of a JSON usage value: integers, integral-valued floats truncated,
+/// digit strings; nullopt for anything else.
+std::optional<std::int64_t> usage_integer(const nlohmann::ordered_json& value);
+
+/// (cached input tokens, source label) of a usage object's `key`: made a
+/// non-negative integer; the label `label` only when the reported value is
+/// not zero; (0, none) when absent or not convertible. Never throws.
+std::pair<std::int64_t, std::optional<std::string>> cached_usage(const nlohmann::ordered_json& usage,
+                                                                 std::string_view key, std::string_view label);
+
+}  // namespace harness

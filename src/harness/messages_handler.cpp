@@ -1,0 +1,300 @@
+#include "harness/messages_handler.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/body_reader.hpp"
+#include "harness/handler_road.hpp"
+#include "harness/injection.hpp"
+#include "harness/providers/anthropic.hpp"
+#include "harness/relay_common.hpp"
+#include "harness/server_handlers.hpp"
+#include "harness/streaming.hpp"
+#include "harness/tokenizers/anthropic_counter.hpp"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view PROTOCOL = "anthropic-messages";
+constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono::seconds(120),
+                                          std::chrono::seconds(120), std::chrono::seconds(120)};
+constexpr net::Timeouts STREAM_TIMEOUTS{std::chrono::seconds(300), std::chrono::seconds(300),
+                                        std::chrono::seconds(300), std::chrono::seconds(300)};
+constexpr std::size_t ANSWER_LIMIT = 256u << 20;
+
+// Figures of one relayed event stream.
+struct StreamFigures {
+  std::optional<std::int64_t> actual_input;
+  std::int64_t output_tokens = 0;
+  std::int64_t cached_input_tokens = 0;
+  std::optional<std::string> cache_measurement_source;
+  std::optional<std::int64_t> ttft_ms;
+  bool incomplete = true;
+};
+
+struct StreamTurn {
+  Config cfg;
+  std::shared_ptr<road_local::Session> session;
+  std::optional<road_local::InjectionPayload> payload;
+  bool injected = false;
+  std::int64_t estimated_input = 0;
+  road_local::TurnRecord record;
+  std::chrono::steady_clock::time_point start;
+};
+
+net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, StreamFigures figures) {
+  road_local::TurnRecord record = turn->record;
+  record.latency_ms_total = relay_elapsed_ms(turn->start);
+  std::optional<std::int64_t> measured;
+  if (figures.actual_input && *figures.actual_input != 0) {
+    measured = figures.actual_input;
+  } else if (turn->estimated_input != 0) {
+    measured = turn->estimated_input;
+  }
+  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+      *turn->session, turn->payload, turn->injected, measured, !figures.incomplete, true);
+  record.actual_input_tokens = measured;
+  record.actual_output_tokens =
+      figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.cached_input_tokens = figures.cached_input_tokens;
+  record.cache_measurement_source = figures.cache_measurement_source;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = figures.incomplete;
+  co_await road_local::record_turn(turn->cfg, std::move(record));
+}
+
+// The streamed relay of an event stream: an answer other than 200 goes back
+// whole; a 200 answer is passed through chunk by chunk with counting; an
+// upstream that breaks off ends the client's stream as broken.
+net::Task<void> relay_event_stream(RouteCall& call, net::HttpClient& client, const std::string& upstream_url,
+                                   std::string body, net::Headers forward_headers, const std::string& provider_id,
+                                   tokenizers::TokenCounter& counter, std::shared_ptr<StreamTurn> turn) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = upstream_url;
+  request.headers = std::move(forward_headers);
+  request.body = std::move(body);
+  request.timeouts = STREAM_TIMEOUTS;
+  std::unique_ptr<net::ResponseStream> upstream;
+  std::optional<net::HttpClientError> failure;
+  try {
+    upstream = co_await client.open(std::move(request));
+  } catch (const net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road_local::warn_upstream_unreachable(upstream_url, *failure);
+    net::Response reply = road_local::connection_error_response(*failure, false);
+    for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
+    co_await call.writer.send(std::move(reply));
+    co_return;
+  }
+  const int status = upstream->status();
+  net::Headers headers = road_local::allowed_headers(upstream->headers(), UPSTREAM_RESPONSE_HEADERS);
+  if (status != 200) {
+    if (status == 401) road_local::warn_upstream_401(upstream_url);
+    net::Response reply;
+    reply.status = status;
+    std::optional<net::HttpClientError> read_failure;
+    try {
+      reply.body = co_await upstream->read_rest(ANSWER_LIMIT);
+    } catch (const net::HttpClientError& e) {
+      read_failure = e;
+    }
+    upstream->close();
+    if (read_failure) {
+      road_local::warn_upstream_unreachable(upstream_url, *read_failure);
+      co_await call.writer.send(road_local::connection_error_response(*read_failure, false));
+      co_return;
+    }
+    reply.headers = std::move(headers);
+    for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
+    reply.headers.set("content-type", upstream->headers().get("content-type").value_or("application/json"));
+    co_await call.writer.send(std::move(reply));
+    co_return;
+  }
+
+  for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL, true)) headers.set(name, value);
+  headers.set("content-type", "text/event-stream");
+  std::optional<StreamSummary> summary;
+  SsePassthrough pass(counter, [&summary](const StreamSummary& s) { summary = s; });
+  std::optional<std::int64_t> ttft;
+  bool broken = false;
+  bool client_gone = !co_await call.writer.begin_stream(200, std::move(headers));
+  const auto start = std::chrono::steady_clock::now();
+  while (!client_gone && pass.want_more()) {
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await upstream->read_some();
+    } catch (const std::exception&) {
+      broken = true;
+      break;
+    }
+    if (!chunk) {
+      pass.upstream_ended();
+      break;
+    }
+    if (!ttft) ttft = relay_elapsed_ms(start);
+    if (!co_await call.writer.write(pass.relay(std::move(*chunk)))) client_gone = true;
+  }
+  upstream->close();
+  if (broken) {
+    call.writer.abort_stream();
+  } else if (!client_gone) {
+    co_await call.writer.end_stream();
+  }
+  StreamFigures figures;
+  figures.ttft_ms = ttft;
+  if (summary) {
+    figures.actual_input = summary->input_tokens;
+    figures.output_tokens = summary->output_tokens;
+    figures.cached_input_tokens = summary->cached_input_tokens;
+    figures.cache_measurement_source = summary->cache_measurement_source;
+    figures.incomplete = summary->incomplete;
+  }
+  _spawn(call.app, record_stream_turn(std::move(turn), std::move(figures)));
+}
+
+}  // namespace
+
+providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta) {
+  Json block;
+  block["type"] = "text";
+  block["text"] = delta;
+  providers::ParsedRequest out = parsed;
+  Json system;
+  if (parsed.system && parsed.system->is_array()) {
+    system = *parsed.system;
+  } else if (parsed.system && parsed.system->is_string()) {
+    Json first;
+    first["type"] = "text";
+    first["text"] = *parsed.system;
+    system = Json::array({first});
+  } else {
+    system = Json::array();
+  }
+  system.push_back(std::move(block));
+  out.system = std::move(system);
+  return out;
+}
+
+net::Task<void> messages(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  const Config& cfg = *state.config;
+
+  const Json body = co_await _read_json_body(call.request);
+  std::string model_name;
+  if (auto m = body.find("model"); m != body.end() && common::is_set(*m)) model_name = providers::text_of(*m);
+  const std::string provider_id = road_local::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
+  const providers::AnthropicShim shim(road_local::provider_upstream(cfg, provider_id));
+
+  RoadRequest road;
+  try {
+    road.parsed = shim.parse_request(body);
+  } catch (const providers::ShapeError& e) {
+    throw _openai_http_error(400, e.what());
+  }
+  co_await open_road(call, cfg, provider_id, road);
+
+  DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+                                  const std::string& curr, const std::string& content) {
+    return append_system_delta_block(parsed, format_delta_message(prev, curr, std::string_view(content)));
+  };
+  co_await run_context_step(call.app, cfg, shim, road, place_delta);
+
+  const auto messages_it = road.parsed.raw_body.find("messages");
+  const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();
+  const road_local::Baselines baselines = road_local::compute_baselines(client_messages, road.payload);
+  const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
+
+  const Json forwarded_body = shim.serialize_request(road.parsed);
+  net::Headers forward_headers = road_local::provider_forward_headers(call.request.headers);
+  forward_headers.set("content-type", "application/json");
+  const std::string upstream_url = road_local::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
+  road_local::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(executor);
+  const auto start = std::chrono::steady_clock::now();
+  std::string body_text = common::dumps(forwarded_body, common::json_style::compact);
+
+  if (road.parsed.stream) {
+    tokenizers::AnthropicCounter stream_counter;
+    tokenizers::AnthropicCounter input_counter;
+    input_counter.add(common::dumps(forwarded_body, common::json_style::compact_sorted));
+    auto turn = std::make_shared<StreamTurn>();
+    turn->cfg = cfg;
+    turn->session = road.session;
+    turn->payload = road.payload;
+    turn->injected = road.injected;
+    turn->estimated_input = input_counter.total();
+    if (turn->estimated_input != 0) record.baselines.tokens_estimated = true;
+    turn->record = std::move(record);
+    turn->start = start;
+    co_await relay_event_stream(call, client, upstream_url, std::move(body_text), std::move(forward_headers),
+                                provider_id, stream_counter, std::move(turn));
+    co_return;
+  }
+
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = upstream_url;
+  request.headers = std::move(forward_headers);
+  request.body = std::move(body_text);
+  request.timeouts = BUFFERED_TIMEOUTS;
+  std::optional<net::ClientResponse> answer;
+  std::optional<net::HttpClientError> failure;
+  try {
+    answer = co_await client.request(std::move(request), ANSWER_LIMIT);
+  } catch (const net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road_local::warn_upstream_unreachable(upstream_url, *failure);
+    net::Response reply = road_local::connection_error_response(*failure, true);
+    for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
+    co_await call.writer.send(std::move(reply));
+    co_return;
+  }
+  if (answer->status == 401) road_local::warn_upstream_401(upstream_url);
+
+  record.latency_ms_total = relay_elapsed_ms(start);
+  record.latency_ms_ttft = record.latency_ms_total;
+  if (answer->status == 200) {
+    try {
+      const Json data = common::parse_json(answer->body);
+      Json usage = Json::object();
+      if (auto it = data.find("usage"); it != data.end()) usage = *it;
+      if (auto it = usage.find("input_tokens"); it != usage.end()) record.actual_input_tokens = usage_integer(*it);
+      if (auto it = usage.find("output_tokens"); it != usage.end()) record.actual_output_tokens = usage_integer(*it);
+      std::tie(record.cached_input_tokens, record.cache_measurement_source) =
+          cached_usage(usage, "cache_read_input_tokens", "anthropic.cache_read_input_tokens");
+    } catch (const std::exception&) {
+      // Usage that cannot be read is left out of the record.
+    }
+  }
+  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+      *road.session, road.payload, road.injected, record.actual_input_tokens, answer->status == 200, true);
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = answer->status != 200;
+  _spawn(call.app, road_local::record_turn(cfg, std::move(record)));
+
+  net::Response reply;
+  reply.status = answer->status;
+  reply.headers = road_local::allowed_headers(answer->headers, UPSTREAM_RESPONSE_HEADERS);
+  for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
+  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
+  reply.body = std::move(answer->body);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace harness

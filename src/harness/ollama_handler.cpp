@@ -1,0 +1,246 @@
+#include "harness/ollama_handler.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/relay_common.hpp"
+#include "harness/body_reader.hpp"
+#include "harness/handler_road.hpp"
+#include "harness/injection.hpp"
+#include "harness/ollama_relay.hpp"
+#include "harness/server_handlers.hpp"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono::seconds(120),
+                                          std::chrono::seconds(120), std::chrono::seconds(120)};
+constexpr std::size_t ANSWER_LIMIT = 256u << 20;
+
+std::string base_without_slash(const std::string& url) {
+  std::string out = url;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+providers::ParsedRequest parse_or_refuse(const providers::ProviderShim& shim, const Json& body) {
+  try {
+    return shim.parse_request(body);
+  } catch (const providers::ShapeError& e) {
+    throw _openai_http_error(400, e.what());
+  }
+}
+
+// What the turn-complete callback of a stream needs once the handler has returned.
+struct StreamTurn {
+  Config cfg;
+  std::shared_ptr<road_local::Session> session;
+  std::optional<road_local::InjectionPayload> payload;
+  bool injected = false;
+  std::int64_t estimated_input = 0;
+  road_local::TurnRecord record;
+  std::chrono::steady_clock::time_point start;
+};
+
+net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, OllamaStreamFigures figures) {
+  road_local::TurnRecord record = turn->record;
+  record.latency_ms_total = relay_elapsed_ms(turn->start);
+  const std::optional<std::int64_t> input =
+      turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
+  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+      *turn->session, turn->payload, turn->injected, input, !figures.incomplete, false);
+  record.actual_input_tokens = input;
+  record.actual_output_tokens =
+      figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = figures.incomplete;
+  co_await road_local::record_turn(turn->cfg, std::move(record));
+}
+
+net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
+  AppState& state = _init_app_state(call.app);
+  const Config& cfg = *state.config;
+  const providers::OllamaShim& shim = *state.ollama_shim;
+
+  const Json body = co_await _read_json_body(call.request);
+  RoadRequest road;
+  road.parsed = parse_or_refuse(shim, body);
+  co_await open_road(call, cfg, "ollama", road);
+
+  const bool is_chat = path == "/api/chat";
+  DeltaPlacement place_delta = [is_chat](const providers::ParsedRequest& parsed, const std::string& prev,
+                                         const std::string& curr, const std::string& content) {
+    providers::ParsedRequest out = parsed;
+    if (is_chat) {
+      out.messages = append_delta_to_messages(parsed.messages, prev, curr, std::string_view(content));
+    } else {
+      std::string existing;
+      if (parsed.system && parsed.system->is_string()) existing = parsed.system->get<std::string>();
+      out.system = existing + (existing.empty() ? "" : "\n\n") + format_delta_message(prev, curr, std::string_view(content));
+    }
+    return out;
+  };
+  co_await run_context_step(call.app, cfg, shim, road, place_delta);
+
+  const auto messages_it = body.find("messages");
+  const Json client_messages = messages_it != body.end() ? *messages_it : Json::array();
+  const road_local::Baselines baselines = road_local::compute_baselines(client_messages, road.payload);
+  const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
+
+  const Json forwarded_body = shim.serialize_request(road.parsed);
+  net::Headers forward_headers;
+  forward_headers.set("content-type", "application/json");
+  const std::string endpoint = is_chat ? "chat" : "generate";
+  const std::string upstream_url = base_without_slash(shim.upstream_url()) + path;
+  tokenizers::EstimateCounter estimate_counter;
+  road_local::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(executor);
+  const auto start = std::chrono::steady_clock::now();
+
+  if (road.parsed.stream) {
+    tokenizers::EstimateCounter stream_counter;
+    auto turn = std::make_shared<StreamTurn>();
+    turn->cfg = cfg;
+    turn->session = road.session;
+    turn->payload = road.payload;
+    turn->injected = road.injected;
+    turn->estimated_input = estimate_ollama_input_tokens(forwarded_body, estimate_counter);
+    turn->record = std::move(record);
+    turn->start = start;
+    OllamaStreamCall stream;
+    stream.upstream_url = upstream_url;
+    stream.body = common::dumps(forwarded_body, common::json_style::compact);
+    stream.forward_headers = std::move(forward_headers);
+    stream.endpoint = endpoint;
+    stream.on_turn_complete = [turn](OllamaStreamFigures figures) { return record_stream_turn(turn, figures); };
+    stream.app = &call.app;
+    co_await _stream_ollama(call.writer, client, std::move(stream), stream_counter);
+    co_return;
+  }
+
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = upstream_url;
+  request.headers = std::move(forward_headers);
+  request.body = common::dumps(forwarded_body, common::json_style::compact);
+  request.timeouts = BUFFERED_TIMEOUTS;
+  std::optional<net::ClientResponse> answer;
+  std::optional<net::HttpClientError> failure;
+  try {
+    answer = co_await client.request(std::move(request), ANSWER_LIMIT);
+  } catch (const net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road_local::warn_upstream_unreachable(upstream_url, *failure);
+    co_await call.writer.send(road_local::connection_error_response(*failure, false));
+    co_return;
+  }
+
+  record.latency_ms_total = relay_elapsed_ms(start);
+  record.latency_ms_ttft = record.latency_ms_total;
+  std::optional<std::int64_t> actual_input;
+  std::optional<std::int64_t> actual_output;
+  if (answer->status == 200) std::tie(actual_input, actual_output) = parse_ollama_ndjson_totals(answer->body);
+  if (!actual_input) {
+    const std::int64_t estimated = estimate_ollama_input_tokens(forwarded_body, estimate_counter);
+    if (estimated > 0) actual_input = estimated;
+  }
+  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+      *road.session, road.payload, road.injected, actual_input, answer->status == 200, false);
+  record.actual_input_tokens = actual_input;
+  record.actual_output_tokens = actual_output;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = answer->status != 200;
+  _spawn(call.app, road_local::record_turn(cfg, std::move(record)));
+
+  net::Response reply;
+  reply.status = answer->status;
+  reply.headers = road_local::receipt_headers("ollama", "ollama", true);
+  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
+  reply.body = std::move(answer->body);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace
+
+std::int64_t estimate_ollama_input_tokens(const Json& forwarded_body, const tokenizers::EstimateCounter& counter) {
+  if (!forwarded_body.is_object()) return 0;
+  if (auto messages = forwarded_body.find("messages"); messages != forwarded_body.end()) {
+    std::int64_t total = 0;
+    if (messages->is_array())
+      for (const auto& m : *messages)
+        if (m.is_object())
+          if (auto c = m.find("content"); c != m.end() && c->is_string()) total += counter.count(c->get_ref<const std::string&>());
+    return total;
+  }
+  std::string joined;
+  for (const char* key : {"system", "prompt"}) {
+    auto it = forwarded_body.find(key);
+    if (it == forwarded_body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += it->get_ref<const std::string&>();
+  }
+  return joined.empty() ? 0 : counter.count(joined);
+}
+
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> parse_ollama_ndjson_totals(std::string_view body) {
+  // Lines of the raw answer: LF, CR and CR LF end a line.
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\n' && body[i] != '\r') continue;
+    lines.push_back(body.substr(begin, i - begin));
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    begin = i + 1;
+  }
+  if (begin < body.size()) lines.push_back(body.substr(begin));
+  auto total = [](const Json& obj, const char* key) -> std::optional<std::int64_t> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number() ) return std::nullopt;
+    return usage_integer(*it);
+  };
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = common::strip(*it);
+    if (line.empty()) continue;
+    Json obj;
+    try {
+      obj = common::parse_json(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!obj.is_object() || (!obj.contains("prompt_eval_count") && !obj.contains("eval_count"))) continue;
+    return {total(obj, "prompt_eval_count"), total(obj, "eval_count")};
+  }
+  return {std::nullopt, std::nullopt};
+}
+
+net::Task<void> ollama_tags(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(executor);
+  co_await _proxy_ollama_metadata(call, client, state.ollama_shim->upstream_url(), "/api/tags");
+}
+
+net::Task<void> ollama_show(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(executor);
+  co_await _proxy_ollama_metadata(call, client, state.ollama_shim->upstream_url(), "/api/show");
+}
+
+net::Task<void> ollama_chat(RouteCall& call) { co_await handle_ollama_request(call, "/api/chat"); }
+net::Task<void> ollama_generate(RouteCall& call) { co_await handle_ollama_request(call, "/api/generate"); }
+
+}  // namespace harness

@@ -1,0 +1,217 @@
+#include "harness/ollama_relay.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/body_reader.hpp"
+#include "harness/http_errors.hpp"
+#include "harness/relay_common.hpp"
+#include "harness/road_adapters.hpp"
+#include "harness/server.hpp"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr net::Timeouts uniform(std::chrono::milliseconds each) { return net::Timeouts{each, each, each, each}; }
+constexpr net::Timeouts STREAM_TIMEOUTS = uniform(std::chrono::seconds(300));
+constexpr net::Timeouts METADATA_TIMEOUTS = uniform(std::chrono::seconds(30));
+// Error bodies of a failed (non-200) stream opening and metadata answers.
+constexpr std::size_t UPSTREAM_BODY_LIMIT = 256u << 20;
+
+struct NotCountable {};
+
+// int() of an "eval_count" value: fractions truncated, digit strings parsed,
+// booleans as 0/1.
+std::int64_t to_count(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) throw NotCountable{};
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string())
+    if (auto n = common::parse_int(value.get_ref<const std::string&>())) return *n;
+  throw NotCountable{};
+}
+
+// The answer text of one line; throws NotCountable for a shape that cannot
+// be read.
+std::string_view line_text(const Json& obj, bool chat_shape) {
+  const Json* text = nullptr;
+  if (chat_shape) {
+    auto message = obj.find("message");
+    if (message == obj.end() || !common::is_set(*message)) return {};
+    if (!message->is_object()) throw NotCountable{};
+    auto content = message->find("content");
+    if (content != message->end()) text = &*content;
+  } else {
+    auto response = obj.find("response");
+    if (response != obj.end()) text = &*response;
+  }
+  if (!text || !common::is_set(*text)) return {};
+  if (!text->is_string()) throw NotCountable{};
+  return text->get_ref<const std::string&>();
+}
+
+std::string media_type_without_parameters(const std::string& content_type) {
+  std::string media = content_type.substr(0, content_type.find(';'));
+  // A text media type is sent with its charset, as the server's plain replies are.
+  if (media.rfind("text/", 0) == 0) media += "; charset=utf-8";
+  return media;
+}
+
+}  // namespace
+
+void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
+                          std::int64_t& output_tokens) {
+  const std::string text = decode_utf8_ignore(chunk);
+  try {
+    for (const auto& raw_line : common::splitlines(text)) {
+      const std::string_view line = common::strip(raw_line);
+      if (line.empty()) continue;
+      const Json obj = common::parse_json(line);
+      if (!obj.is_object()) return;
+      const std::string_view piece = line_text(obj, chat_shape);
+      if (!piece.empty()) counter.add(piece);
+      auto done = obj.find("done");
+      auto eval_count = obj.find("eval_count");
+      if (done != obj.end() && common::is_set(*done) && eval_count != obj.end() && !eval_count->is_null())
+        output_tokens = to_count(*eval_count);
+    }
+  } catch (...) {
+    // The rest of this chunk is skipped; the next chunk is examined afresh.
+  }
+}
+
+net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& client, OllamaStreamCall call,
+                               tokenizers::EstimateCounter& counter) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = call.upstream_url;
+  request.headers = call.forward_headers;
+  request.body = std::move(call.body);
+  request.timeouts = STREAM_TIMEOUTS;
+
+  std::unique_ptr<net::ResponseStream> upstream;
+  std::optional<net::HttpClientError> failure;
+  try {
+    upstream = co_await client.open(std::move(request));
+  } catch (const net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road_local::warn_upstream_unreachable(call.upstream_url, *failure);
+    co_await writer.send(road_local::connection_error_response(*failure, false));
+    co_return;
+  }
+
+  const auto content_type = upstream->headers().get("content-type");
+  if (upstream->status() != 200) {
+    net::Response reply;
+    reply.status = upstream->status();
+    std::optional<net::HttpClientError> read_failure;
+    try {
+      reply.body = co_await upstream->read_rest(UPSTREAM_BODY_LIMIT);
+    } catch (const net::HttpClientError& e) {
+      read_failure = e;
+    }
+    upstream->close();
+    if (read_failure) {
+      road_local::warn_upstream_unreachable(call.upstream_url, *read_failure);
+      co_await writer.send(road_local::connection_error_response(*read_failure, false));
+      co_return;
+    }
+    reply.headers.set("content-type", content_type.value_or("application/json"));
+    co_await writer.send(std::move(reply));
+    co_return;
+  }
+
+  net::Headers headers = road_local::receipt_headers("ollama", "ollama", true);
+  headers.set("content-type", content_type.value_or("application/x-ndjson"));
+
+  const bool chat_shape = call.endpoint == "chat";
+  OllamaStreamFigures figures;
+  bool broken = false;
+  bool client_gone = !co_await writer.begin_stream(200, std::move(headers));
+  const auto start = std::chrono::steady_clock::now();
+  while (!client_gone) {
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await upstream->read_some();
+    } catch (const std::exception&) {
+      broken = true;
+      break;
+    }
+    if (!chunk) break;
+    if (!figures.ttft_ms) figures.ttft_ms = relay_elapsed_ms(start);
+    if (!co_await writer.write(*chunk)) {
+      client_gone = true;
+      break;
+    }
+    examine_ollama_chunk(*chunk, chat_shape, counter, figures.output_tokens);
+  }
+  upstream->close();
+  figures.incomplete = broken;
+  if (figures.output_tokens == 0) figures.output_tokens = counter.total();
+  if (broken) {
+    // The client must not take a cut-off answer for a whole one.
+    writer.abort_stream();
+  } else if (!client_gone) {
+    co_await writer.end_stream();
+  }
+  if (call.on_turn_complete) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    start_turn_task(call.app, executor, call.on_turn_complete(figures));
+  }
+}
+
+net::Task<void> _proxy_ollama_metadata(RouteCall& call, net::HttpClient& client, std::string_view base_url,
+                                       std::string_view path) {
+  auto read = co_await call.request.read_body(MAX_BODY_BYTES);
+  if (read.status == net::BodyRead::Status::too_large)
+    throw _openai_http_error(413, "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes");
+  if (read.status == net::BodyRead::Status::failed)
+    throw _openai_http_error(400, "Failed to read body: " + read.error);
+
+  net::ClientRequest request;
+  request.method = call.request.method;
+  request.url = std::string(base_url);
+  while (!request.url.empty() && request.url.back() == '/') request.url.pop_back();
+  request.url += path;
+  request.headers.set("content-type", call.request.headers.get("content-type").value_or("application/json"));
+  request.body = std::move(read.body);
+  request.timeouts = METADATA_TIMEOUTS;
+
+  std::optional<net::ClientResponse> answer;
+  std::string failure;
+  try {
+    answer = co_await client.request(std::move(request), UPSTREAM_BODY_LIMIT);
+  } catch (const net::HttpClientError& e) {
+    failure = e.what();
+  }
+  if (!answer) {
+    Json body;
+    body["error"] = "Ollama unavailable: " + failure;
+    co_await call.writer.send(json_response(503, body));
+    co_return;
+  }
+  net::Response reply;
+  reply.status = answer->status;
+  reply.headers.set("content-type",
+                    media_type_without_parameters(answer->headers.get("content-type").value_or("application/json")));
+  reply.body = std::move(answer->body);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace harness

@@ -1,0 +1,92 @@
+// The Ollama relays of the proxy: the streamed chat/generate answer
+// (newline-delimited JSON passed through byte for byte while its text is
+// counted on the side) and the model-discovery requests (model list and
+// model details) passed to the Ollama server unchanged.
+//
+// Threading: every function runs on the proxy's event loop as part of one
+// request; nothing is shared between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/net/http.hpp"
+#include "harness/tokenizers/estimate_counter.hpp"
+
+namespace harness {
+
+class ProxyApp;
+struct RouteCall;
+
+/// Figures of one relayed Ollama stream, handed to the turn-complete callback.
+struct OllamaStreamFigures {
+  std::int64_t output_tokens = 0;
+  /// Milliseconds from the start of the body to the first upstream chunk.
+  std::optional<std::int64_t> ttft_ms;
+  /// The upstream broke off (or could not be read) before its clean end.
+  bool incomplete = false;
+};
+
+/// Makes the turn-complete task. The returned task must own what it uses
+/// (it runs after the request's handler has returned).
+using OllamaTurnComplete = std::function<common::net::Task<void>(OllamaStreamFigures)>;
+
+/// Examines one chunk of an Ollama NDJSON answer on its own (no line is
+/// carried over between chunks): the chunk is decoded as UTF-8 with bad bytes
+/// dropped and split at line boundaries; each non-blank line's text ("content"
+/// of "message" for the chat shape, "response" otherwise) goes into `counter`,
+/// and a line with a truthy "done" and a non-null "eval_count" sets
+/// `output_tokens`. The first line that is not a JSON object of that shape
+/// ends the examination of the chunk (earlier lines keep their effect).
+/// Never throws.
+void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
+                          std::int64_t& output_tokens);
+
+struct OllamaStreamCall {
+  /// Complete address of the Ollama endpoint (".../api/chat" or ".../api/generate").
+  std::string upstream_url;
+  /// The serialised request body (JSON, UTF-8).
+  std::string body;
+  common::net::Headers forward_headers;
+  /// "chat" selects the chat line shape; anything else the generate shape.
+  std::string endpoint;
+  /// Optional; started once, as a background task of `app` when given, after
+  /// the relayed body ended (also when the client went away). Never started
+  /// when the stream was not opened.
+  OllamaTurnComplete on_turn_complete;
+  ProxyApp* app = nullptr;
+};
+
+/// Opens the streamed upstream call (300-second phase time-outs) and answers
+/// the client through `writer`:
+/// - transport failure before the head arrived: 502 with {"error":
+///   {"message": safe text naming the failure's kind, "type":
+///   "connection_error"}}; the address is logged without its query;
+/// - status other than 200: that status and body with the upstream's
+///   content type (application/json when none); no receipt headers;
+/// - 200: a streamed answer with the receipt and assurance headers and the
+///   upstream content type ("application/x-ndjson" when none), each upstream
+///   chunk written as it arrives and only then counted into `counter`. An
+///   upstream that breaks off mid-stream ends the client's response as
+///   broken (no terminating chunk). Output tokens are Ollama's final
+///   "eval_count" when it was seen, else the counter's estimate.
+/// `counter` must stay alive until the returned task ends. Errors other than
+/// transport failures (e.g. of the writer) propagate.
+common::net::Task<void> _stream_ollama(common::net::ResponseWriter& writer, common::net::HttpClient& client,
+                                       OllamaStreamCall call, tokenizers::EstimateCounter& counter);
+
+/// Relays a model-discovery request to the Ollama server at `base_url`
+/// (trailing "/" removed) + `path`: same method, the body bytes as received
+/// (none when empty), only "content-type" forwarded (application/json when
+/// the client sent none); 30-second phase time-outs. Answers with the
+/// upstream status and body and the upstream media type without parameters
+/// (application/json when none). A transport failure answers 503 {"error":
+/// "Ollama unavailable: <client's message>"}. Body-read refusals of the
+/// incoming request are thrown as HTTPException.
+common::net::Task<void> _proxy_ollama_metadata(RouteCall& call, common::net::HttpClient& client,
+                                               std::string_view base_url, std::string_view path);
+
+}  // namespace harness

@@ -1,0 +1,115 @@
+// The Ollama relays' pieces that work on bytes alone: the per-chunk NDJSON
+// examination, the totals of a whole answer and the input estimate.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/ollama_handler.hpp"
+#include "harness/ollama_relay.hpp"
+
+namespace {
+
+using harness::examine_ollama_chunk;
+using harness::tokenizers::EstimateCounter;
+using Json = nlohmann::ordered_json;
+
+struct ChunkCase {
+  const char* name;
+  std::string chunk;
+  bool chat;
+  std::int64_t chars_counted;  // characters added to the counter
+  std::int64_t output_tokens;  // after the chunk, starting from 0
+};
+
+TEST(OllamaChunkExamination, TableOfChunks) {
+  const std::vector<ChunkCase> cases = {
+      {"several lines, final eval_count wins over the estimate",
+       "{\"message\":{\"content\":\"Hello\"},\"done\":false}\n{\"message\":{\"content\":\" world\"},\"done\":false}\n"
+       "{\"message\":{\"content\":\"\"},\"done\":true,\"eval_count\":42}\n",
+       true, 11, 42},
+      {"generate shape reads response", "{\"response\":\"abc\"}\n{\"response\":\"de\",\"done\":true,\"eval_count\":7}\n",
+       false, 5, 7},
+      {"done without eval_count keeps 0", "{\"response\":\"abcdefg\",\"done\":true}\n", false, 7, 0},
+      {"eval_count null keeps 0", "{\"response\":\"x\",\"done\":true,\"eval_count\":null}\n", false, 1, 0},
+      {"eval_count as float truncates", "{\"done\":true,\"eval_count\":9.9}\n", true, 0, 9},
+      {"eval_count as digit string", "{\"done\":1,\"eval_count\":\" 12 \"}\n", true, 0, 12},
+      {"eval_count true is 1", "{\"done\":\"yes\",\"eval_count\":true}\n", true, 0, 1},
+      {"done false ignores eval_count", "{\"done\":false,\"eval_count\":5}\n", true, 0, 0},
+      {"message null counts nothing", "{\"message\":null}\n{\"message\":{}}\n{\"message\":{\"content\":null}}\n", true, 0,
+       0},
+      {"malformed line stops the chunk", "{\"response\":\"ab\"}\n{broken\n{\"response\":\"cd\"}\n", false, 2, 0},
+      {"a split object is two failing fragments", "{\"response\":\"ab", false, 0, 0},
+      {"message not an object stops", "{\"message\":\"text\"}\n{\"message\":{\"content\":\"z\"}}\n", true, 0, 0},
+      {"a JSON value that is not an object stops", "[1]\n{\"response\":\"q\"}\n", false, 0, 0},
+      {"CR and unicode line separators split lines", "{\"response\":\"a\"}\r{\"response\":\"b\"}\xE2\x80\xA8{\"response\":\"c\"}",
+       false, 3, 0},
+      {"invalid bytes are dropped before parsing", "{\"response\":\"a\xFF" "b\"}\n", false, 2, 0},
+      {"blank lines are skipped", "\n  \n{\"response\":\"abc\"}\n\n", false, 3, 0},
+      {"non-text content stops", "{\"response\":5}\n{\"response\":\"late\"}\n", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstimateCounter counter, expected;
+    expected.add(std::string(static_cast<std::size_t>(c.chars_counted), 'x'));
+    std::int64_t output = 0;
+    examine_ollama_chunk(c.chunk, c.chat, counter, output);
+    EXPECT_EQ(counter.total(), expected.total());
+    EXPECT_EQ(output, c.output_tokens);
+  }
+}
+
+TEST(OllamaChunkExamination, CountsCharactersNotBytes) {
+  EstimateCounter counter;
+  std::int64_t output = 0;
+  // Seven characters of two bytes each: 14 bytes, 7 characters, 2 tokens.
+  examine_ollama_chunk("{\"response\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}\n", false, counter,
+                       output);
+  EXPECT_EQ(counter.total(), 2);
+}
+
+TEST(OllamaChunkExamination, LaterDoneLineOverwrites) {
+  EstimateCounter counter;
+  std::int64_t output = 0;
+  examine_ollama_chunk("{\"done\":true,\"eval_count\":3}\n", true, counter, output);
+  examine_ollama_chunk("{\"done\":true,\"eval_count\":8}\n", true, counter, output);
+  EXPECT_EQ(output, 8);
+}
+
+TEST(OllamaTotals, LastLineWithTotalsWins) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::int64_t> prompt, eval;
+  };
+  const std::vector<Case> cases = {
+      {"single document", R"({"model":"m","prompt_eval_count":12,"eval_count":30,"done":true})", 12, 30},
+      {"ndjson, last line carries them", "{\"response\":\"a\"}\n{\"done\":true,\"prompt_eval_count\":5,\"eval_count\":6}\n\n",
+       5, 6},
+      {"later line without totals is passed over", "{\"prompt_eval_count\":1,\"eval_count\":2}\n{\"response\":\"x\"}\n", 1, 2},
+      {"only one total", "{\"eval_count\":9}", std::nullopt, 9},
+      {"non-number total gives none", "{\"prompt_eval_count\":\"7\",\"eval_count\":3}", std::nullopt, 3},
+      {"garbage and arrays skipped", "{\"eval_count\":4}\r\nnot json\r\n[1,2]", std::nullopt, 4},
+      {"empty body", "", std::nullopt, std::nullopt},
+      {"no totals at all", "{\"response\":\"x\"}", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [prompt, eval] = harness::parse_ollama_ndjson_totals(c.body);
+    EXPECT_EQ(prompt, c.prompt);
+    EXPECT_EQ(eval, c.eval);
+  }
+}
+
+TEST(OllamaInputEstimate, ChatAndGenerateShapes) {
+  EstimateCounter counter;
+  counter.add("leftover");  // the running total is neither read nor changed
+  const auto chat = Json::parse(R"({"model":"m","messages":[{"role":"system","content":"1234567"},
+      {"role":"user","content":[{"type":"text"}]},{"role":"user","content":"abcdefg"}],"stream":true})");
+  EXPECT_EQ(harness::estimate_ollama_input_tokens(chat, counter), 4);
+  const auto generate = Json::parse(R"({"prompt":"abc","model":"m","system":"defg","stream":false})");
+  EXPECT_EQ(harness::estimate_ollama_input_tokens(generate, counter), 2);  // "defg\nabc": 8 characters
+  EXPECT_EQ(harness::estimate_ollama_input_tokens(Json::parse(R"({"prompt":"","model":"m"})"), counter), 0);
+  EXPECT_EQ(counter.total(), 2);
+}
+
+}  // namespace
