@@ -17,6 +17,8 @@ std::optional<std::filesystem::path> find_resource(std::string_view relative) {
   std::vector<std::filesystem::path> roots;
   if (const char* env = std::getenv("QUILLMERE_RESOURCE_DIR"); env && *env) roots.emplace_back(env);
   if (auto dir = executable_dir(); !dir.empty()) roots.push_back(dir / "resources");
+  // The resources/ folder of the source tree, so that a build runs in place.
+  roots.emplace_back(QS_SOURCE_RESOURCE_DIR);
   roots.emplace_back(QS_DEFAULT_DEPS_DIR);
   for (const auto& root : roots) {
     std::error_code ec;

@@ -10,8 +10,9 @@ namespace common {
 
 /// Finds a resource by its relative name (e.g. "sqlite-vec/vec0.so",
 /// "tiktoken/encoders/cl100k_base.json"). Looks, in order, under
-/// $QUILLMERE_RESOURCE_DIR, under "resources/" beside the executable, and
-/// under the dependency folder the build was configured with. Returns nullopt
+/// $QUILLMERE_RESOURCE_DIR, under "resources/" beside the executable (the
+/// installed layout), under the source tree's "resources/" folder, and under
+/// the dependency folder the build was configured with. Returns nullopt
 /// when none holds the file.
 std::optional<std::filesystem::path> find_resource(std::string_view relative);
 
