@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quillmere/layer3/pricing/savings.hpp"
 
 namespace pricing = quillmere::layer3::pricing;

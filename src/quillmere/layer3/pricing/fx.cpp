@@ -7,15 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "quillmere/layer3/pricing/http_fetch.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
 
 namespace quillmere::layer3::pricing {
 namespace {
-
-// The answer to "?recent=1" is about a kilobyte.
-constexpr std::size_t kBocBodyLimit = 256u << 10;
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = [] {
@@ -27,21 +24,9 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-bool is_truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-// The observation's date as text, the way the reference's str() shows it.
+// The observation's date as text, the way str() shows the decoded value.
 std::string date_text(const nlohmann::json& d) {
-  if (d.is_string()) return d.get<std::string>();
-  if (d.is_null()) return "None";
-  if (d.is_boolean()) return d.get<bool>() ? "True" : "False";
-  if (d.is_number_float()) return common::float_repr(d.get<double>());
-  return d.dump();
+  return d.is_string() ? d.get<std::string>() : common::py_repr(d);
 }
 
 double monotonic_seconds() {
@@ -58,13 +43,13 @@ std::optional<FxRate> parse_boc_answer(std::string_view body) {
   const auto data = nlohmann::json::parse(body);  // throws on invalid UTF-8 too
   if (!data.is_object()) throw std::invalid_argument("rate answer is not an object");
   auto obs_it = data.find("observations");
-  if (obs_it == data.end() || !is_truthy(*obs_it)) return std::nullopt;
+  if (obs_it == data.end() || !common::is_set(*obs_it)) return std::nullopt;
   if (!obs_it->is_array()) throw std::invalid_argument("'observations' is not a list");
   const auto& last = obs_it->back();
   if (!last.is_object()) throw std::invalid_argument("observation is not an object");
   const std::string date = last.contains("d") ? date_text(last["d"]) : std::string();
   nlohmann::json fx = nlohmann::json::object();
-  if (auto it = last.find("FXUSDCAD"); it != last.end() && is_truthy(*it)) fx = *it;
+  if (auto it = last.find("FXUSDCAD"); it != last.end() && common::is_set(*it)) fx = *it;
   if (!fx.is_object()) throw std::invalid_argument("'FXUSDCAD' is not an object");
   auto v = fx.find("v");
   if (v == fx.end() || v->is_null()) return std::nullopt;
@@ -75,7 +60,7 @@ std::optional<FxRate> parse_boc_answer(std::string_view body) {
   return FxRate{*rate, date, "BankOfCanada"};
 }
 
-std::optional<FxRate> fetch_boc(const std::string& url) {
+std::optional<FxRate> fetch_boc(const std::string& url, std::size_t body_limit) {
   try {
     common::net::ClientRequest request;
     request.url = url;
@@ -83,7 +68,7 @@ std::optional<FxRate> fetch_boc(const std::string& url) {
     request.headers.add("user-agent", "quillmere-orvo/0.6.0 (+https://quillmere.dev)");
     const auto t = std::chrono::milliseconds(5000);
     request.timeouts = {t, t, t, t};
-    auto response = get_following_redirects(std::move(request), kBocBodyLimit);
+    auto response = get_following_redirects(std::move(request), body_limit);
     if (response.status < 200 || response.status > 299)
       throw std::runtime_error("HTTP Error " + std::to_string(response.status) + ": " + response.reason);
     return parse_boc_answer(response.body);
@@ -117,7 +102,7 @@ void FxRateCache::reset() {
 FxRate fallback_rate() { return {FALLBACK_RATE, std::string(FALLBACK_DATE), "fallback"}; }
 
 SubscriptionGoal goal_for_rate(const FxRate& rate) {
-  return {round_to_digits(SUBSCRIPTION_PRICE_CAD / rate.rate, 2), rate.rate, rate.date, rate.source,
+  return {common::py_round(SUBSCRIPTION_PRICE_CAD / rate.rate, 2), rate.rate, rate.date, rate.source,
           SUBSCRIPTION_PRICE_CAD};
 }
 

@@ -4,6 +4,7 @@
 // service cannot be used. Nothing is stored.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,13 @@ std::string boc_url();
 /// is not a number).
 std::optional<FxRate> parse_boc_answer(std::string_view body);
 
-/// One fetch of `url` (5-second time-outs, body capped, redirects followed,
-/// TLS verified). Every error is logged at info and absorbed: nullopt.
-std::optional<FxRate> fetch_boc(const std::string& url);
+/// The answer to "?recent=1" is about a kilobyte.
+inline constexpr std::size_t BOC_BODY_LIMIT = 256u << 10;
+
+/// One fetch of `url` (5-second time-outs, body read up to `body_limit`,
+/// redirects followed, TLS verified). Every error is logged at info and
+/// absorbed: nullopt.
+std::optional<FxRate> fetch_boc(const std::string& url, std::size_t body_limit = BOC_BODY_LIMIT);
 
 /// The rate cache with its clock and fetcher injected (tests); the free
 /// functions below use one process-wide instance. Thread-safe: the cached

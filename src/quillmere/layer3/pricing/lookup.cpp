@@ -8,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
+#include "common/pytext.hpp"
 #include "common/resources.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -38,36 +37,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
-// Trim (Unicode white space, as the reference's strip() sees it) and full
-// case folding of a provider id.
-// TODO(fold): use the shared text helpers once they are on main.
-std::string fold_provider_id(std::string_view id) {
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
-  auto space = [](UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); };
-  int32_t begin = 0, end = text.length();
-  while (begin < end && space(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = text.moveIndex32(end, -1);
-    if (!space(text.char32At(prev))) break;
-    end = prev;
-  }
-  icu::UnicodeString trimmed(text, begin, end - begin);
-  trimmed.foldCase(U_FOLD_CASE_DEFAULT);
-  std::string out;
-  trimmed.toUTF8String(out);
-  return out;
-}
-
-// The reference takes any falsy entry (null, {}, "", 0 ...) as "no entry".
-bool is_truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 std::optional<double> optional_column(const Value& v) {
   if (v.is_null()) return std::nullopt;
   return v.as_double();
@@ -89,7 +58,7 @@ std::string normalize_model(std::string_view model) {
 
 bool is_billable_provider(std::optional<std::string_view> provider) {
   if (!provider || provider->empty()) return false;
-  const std::string folded = fold_provider_id(*provider);
+  const std::string folded = common::casefold(common::strip(*provider));
   return std::find(kLocalUnpricedProviders.begin(), kLocalUnpricedProviders.end(), folded) ==
          kLocalUnpricedProviders.end();
 }
@@ -178,13 +147,12 @@ std::optional<Rates> StaticPriceMatrix::lookup(std::string_view provider, std::s
   auto provider_it = providers_it->find(std::string(provider));
   if (provider_it == providers_it->end() || !provider_it->is_object()) return std::nullopt;
 
-  auto usable = [](const nlohmann::json& e) { return is_truthy(e); };
   std::string key(model);
   auto entry_it = provider_it->find(key);
-  if (entry_it == provider_it->end() || !usable(*entry_it)) {
+  if (entry_it == provider_it->end() || !common::is_set(*entry_it)) {
     key = normalize_model(model);
     entry_it = provider_it->find(key);
-    if (entry_it == provider_it->end() || !usable(*entry_it)) return std::nullopt;
+    if (entry_it == provider_it->end() || !common::is_set(*entry_it)) return std::nullopt;
   }
 
   const nlohmann::json& entry = *entry_it;

@@ -18,6 +18,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "common/timefmt.hpp"
 #include "quillmere/layer3/pricing/http_fetch.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -26,10 +28,6 @@ namespace quillmere::layer3::pricing {
 namespace {
 
 namespace net = common::net;
-
-// The whole public list is a few megabytes; far past that it is not a model
-// list.
-constexpr std::size_t kModelListBodyLimit = 64u << 20;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSlugToProvider = {{
     {"anthropic", "anthropic"},
@@ -62,14 +60,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-bool is_falsy(const nlohmann::json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return v.empty();
-}
-
 nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nlohmann::json() : *it;
@@ -91,7 +81,7 @@ std::string overrides_text(const nlohmann::json& pricing) {
     for (const auto& element : *overrides) {
       if (!element.is_object()) continue;
       auto min_it = element.find("min_prompt_tokens");
-      if (min_it == element.end() || min_it->is_boolean()) continue;
+      if (min_it == element.end()) continue;
       auto minimum = integer_from_json(*min_it);
       if (!minimum) continue;
       auto prompt = to_per_m(member_or_null(element, "prompt"));
@@ -132,32 +122,11 @@ std::optional<double> to_per_m(const nlohmann::json& value) {
   if (value.is_boolean()) return std::nullopt;
   auto v = number_from_json(value);
   if (!v || !(*v > 0.0) || !std::isfinite(*v)) return std::nullopt;
-  return round_to_digits(*v * 1000000.0, 6);
+  return common::py_round(*v * 1000000.0, 6);
 }
 
-std::string isoformat_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  long long secs = us / 1'000'000;
-  long long micros = us % 1'000'000;
-  if (micros < 0) micros += 1'000'000, secs -= 1;
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (micros != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", micros);
-    out += frac;
-  }
-  return out + "+00:00";
-}
-
-std::vector<PricingRow> parse_openrouter_models(const nlohmann::json& data,
-                                                std::chrono::system_clock::time_point now) {
-  const std::string fetched_at = isoformat_utc(now);
+std::vector<PricingRow> parse_openrouter_models(const nlohmann::json& data, common::UtcTime now) {
+  const std::string fetched_at = common::iso_utc_offset(now);
   if (!data.is_array()) throw std::invalid_argument("OpenRouter model list is not a list");
   std::vector<PricingRow> rows;
   for (const auto& entry : data) {
@@ -173,7 +142,7 @@ std::vector<PricingRow> parse_openrouter_models(const nlohmann::json& data,
     if (!provider) continue;
 
     nlohmann::json pricing = member_or_null(entry, "pricing");
-    if (is_falsy(pricing)) pricing = nlohmann::json::object();
+    if (!common::is_set(pricing)) pricing = nlohmann::json::object();
     if (!pricing.is_object()) throw std::invalid_argument("OpenRouter pricing of " + id + " is not an object");
 
     auto input = to_per_m(member_or_null(pricing, "prompt"));
@@ -193,7 +162,7 @@ int sync_from_openrouter_sync(Connection& conn, const SyncOptions& options) {
   request.url = options.url.value_or(openrouter_url());
   const auto t = std::chrono::milliseconds(static_cast<long long>(SYNC_TIMEOUT_S * 1000));
   request.timeouts = {t, t, t, t};
-  const auto response = net::fetch_blocking(std::move(request), kModelListBodyLimit);
+  const auto response = net::fetch_blocking(std::move(request), options.body_limit);
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error("OpenRouter model list answered HTTP " + std::to_string(response.status) +
                              (response.reason.empty() ? "" : " " + response.reason));
@@ -203,7 +172,7 @@ int sync_from_openrouter_sync(Connection& conn, const SyncOptions& options) {
   if (body.is_object()) {
     if (auto it = body.find("data"); it != body.end()) list = &*it;
   }
-  const auto rows = parse_openrouter_models(*list, options.now ? options.now() : std::chrono::system_clock::now());
+  const auto rows = parse_openrouter_models(*list, (options.clock ? *options.clock : common::system_clock()).now());
   if (rows.empty()) throw std::runtime_error("OpenRouter returned 0 usable pricing rows");
 
   std::vector<Params> param_sets;

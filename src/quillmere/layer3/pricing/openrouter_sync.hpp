@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/net/http.hpp"
+#include "common/timefmt.hpp"
 
 namespace quillmere {
 class Connection;
@@ -56,19 +57,19 @@ std::optional<std::string_view> provider_for_slug(std::string_view slug);
 /// rounded to 6 decimals; nullopt unless it reads as a finite number > 0.
 std::optional<double> to_per_m(const nlohmann::json& value);
 
-/// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the fraction only when the
-/// microseconds are not zero).
-std::string isoformat_utc(std::chrono::system_clock::time_point t);
-
 /// The model list (an array of entries) to rows, in list order, all stamped
-/// with `now`. Skips entries it cannot use; throws std::invalid_argument when
+/// with `now` as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00". Skips entries it cannot use; throws std::invalid_argument when
 /// the list or an entry has a shape it cannot read.
-std::vector<PricingRow> parse_openrouter_models(const nlohmann::json& data,
-                                                std::chrono::system_clock::time_point now);
+std::vector<PricingRow> parse_openrouter_models(const nlohmann::json& data, common::UtcTime now);
+
+/// The whole public list is a few megabytes; far past that it is not a
+/// model list.
+inline constexpr std::size_t MODEL_LIST_BODY_LIMIT = 64u << 20;
 
 struct SyncOptions {
-  std::optional<std::string> url;  // default openrouter_url()
-  std::function<std::chrono::system_clock::time_point()> now;  // default system clock
+  std::optional<std::string> url;                    // default openrouter_url()
+  const common::Clock* clock = nullptr;              // stamps fetched_at; default the system clock
+  std::size_t body_limit = MODEL_LIST_BODY_LIMIT;    // the response body is read up to this
 };
 
 /// One blocking cycle: fetch, parse, upsert, commit. Returns the number of
