@@ -13,7 +13,7 @@ requests), a JSON object keyed by request target (path and query):
 
 "body" is text; "body_hex" may give raw bytes instead. A target without a
 route answers 404. Each request is appended to REQUEST_LOG as one JSON line
-{"method", "target", "headers"}. Ends when stdin closes.
+{"method", "target", "headers"}. Runs until it is terminated.
 """
 import json
 import sys
@@ -57,10 +57,8 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    server.serve_forever()
 
 
 if __name__ == "__main__":

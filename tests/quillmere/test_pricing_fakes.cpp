@@ -2,17 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace pricing_test {
 
@@ -30,40 +25,15 @@ std::string hex_of(const std::string& bytes) {
 
 ScriptedServer::ScriptedServer() {
   write_routes();
-  int in_pipe[2], out_pipe[2];
-  if (pipe(in_pipe) || pipe(out_pipe)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::string python = "python3";
-  std::string script = (testsupport::source_dir() / "tests/fakes/fake_price_services.py").string();
-  std::string routes = (dir_.path() / "routes.json").string();
-  std::string log = (dir_.path() / "requests.jsonl").string();
-  std::vector<char*> argv{python.data(), script.data(), routes.data(), log.data(), nullptr};
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start the fake price services");
-  stdin_fd_ = in_pipe[1];
-  std::string line;
-  char c;
-  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out_pipe[0]);
+  child_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+      "python3", (testsupport::source_dir() / "tests/fakes/fake_price_services.py").string(),
+      (dir_.path() / "routes.json").string(), (dir_.path() / "requests.jsonl").string()});
+  const std::string line = child_->read_line();
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake price services did not start: " + line);
   port_ = std::stoi(line.substr(5));
 }
 
-ScriptedServer::~ScriptedServer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
+ScriptedServer::~ScriptedServer() = default;
 
 std::string ScriptedServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

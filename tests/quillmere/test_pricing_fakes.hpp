@@ -3,14 +3,14 @@
 // request, and every request is logged.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
 namespace pricing_test {
@@ -38,8 +38,7 @@ class ScriptedServer {
 
   testsupport::TempDir dir_;
   nlohmann::json routes_ = nlohmann::json::object();
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> child_;
   int port_ = 0;
 };
 
