@@ -131,6 +131,9 @@ std::string tags_url(std::string_view ollama_url) { return join_base_url(ollama_
 std::vector<std::string> parse_tags_payload(std::string_view body) {
   std::vector<std::string> names;
   const std::string text = replace_invalid_utf8(body);
+  // The JSON reader would skip a byte-order mark; the server's answer is
+  // plain UTF-8, and one with a mark is not the expected JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return names;
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return names;
   auto models = parsed.find("models");
@@ -182,12 +185,16 @@ net::Task<OllamaHealth> check_ollama_async(OllamaCheckOptions options) {
   std::string detail;
   try {
     net::ClientResponse response;
+    // Awaited into a local first: g++ 12 mishandles temporaries (here the
+    // default client options) in a full-expression that holds a co_await.
+    auto executor = co_await boost::asio::this_coro::executor;
     {
-      net::HttpClient client(co_await boost::asio::this_coro::executor);
+      net::HttpClient client(executor, net::ClientOptions{});
       net::ClientRequest request;
       request.url = url;
       request.timeouts = timeouts_of(options.timeout);
-      response = co_await client.request(std::move(request), kTagsBodyLimit);
+      auto exchange = client.request(std::move(request), kTagsBodyLimit);
+      response = co_await std::move(exchange);
     }
     if (response.status != 200) co_return unreachable(std::move(configured), status_detail(response.status, url));
     co_return from_body(std::move(configured), response.body);

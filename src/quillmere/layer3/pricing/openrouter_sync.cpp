@@ -201,7 +201,10 @@ int sync_from_openrouter_sync(Connection& conn, const SyncOptions& options) {
 namespace {
 
 net::Task<void> timer_sleep(std::chrono::seconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  // Awaited into locals: g++ 12 mishandles temporaries in a full-expression
+  // that holds a co_await.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, delay);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
@@ -222,7 +225,9 @@ net::Task<void> sync_loop(ConnectionFactory conn_factory, SyncLoopHooks hooks) {
       auto written = std::make_shared<int>(0);
       std::exception_ptr cycle_error;
       try {
-        co_await hooks.run_blocking([conn, written, cycle = hooks.cycle] { *written = cycle(*conn); });
+        std::function<void()> work = [conn, written, cycle = hooks.cycle] { *written = cycle(*conn); };
+        auto awaitable = hooks.run_blocking(std::move(work));
+        co_await std::move(awaitable);
         logger()->info("Pricing sync: {} providers updated from OpenRouter", *written);
       } catch (...) {
         cycle_error = std::current_exception();
@@ -238,7 +243,8 @@ net::Task<void> sync_loop(ConnectionFactory conn_factory, SyncLoopHooks hooks) {
       delay = SYNC_RETRY_S;
       logger()->warn("OpenRouter pricing sync failed (will retry in 15 min): {}", *failure);
     }
-    co_await hooks.sleep(delay);
+    auto sleeping = hooks.sleep(delay);
+    co_await std::move(sleeping);
   }
 }
 
@@ -267,13 +273,15 @@ void PricingSyncTask::start(boost::asio::any_io_executor executor, ConnectionFac
   SyncLoopHooks hooks;
   hooks.sleep = [state = state_](std::chrono::seconds delay) -> net::Task<void> {
     if (state->stopped) throw TaskStopped();
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, delay);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, delay);
     {
       std::lock_guard lock(state->mutex);
       state->timer = timer;
     }
     boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    co_await timer->async_wait(token);
     {
       std::lock_guard lock(state->mutex);
       state->timer.reset();
