@@ -27,7 +27,6 @@ void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_project(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_counterfactual(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_init(const ParsedArgs& args) { unavailable(args); }
 
