@@ -15,6 +15,11 @@ first line of standard output. Routes:
   GET  /api/tags      {"models": [{"name": --model}, ...]}
   POST /_control      JSON {"mode": ..., "delay": seconds, "reply": text}
                       changes the behaviour at run time; answers the state.
+                      For /api/tags also: "models" (list of names),
+                      "tags_status" (status code), "tags_body" (text) or
+                      "tags_body_hex" (raw bytes) in place of the list, and
+                      "tags_headers" (extra headers, e.g. a Location);
+                      "tags_reset": true restores the plain list answer.
   GET  /_stats        {"requests": n, "embed_requests": n, "inputs": [...],
                        "mode": ...}
 
@@ -81,6 +86,8 @@ class State:
         self.requests = 0
         self.embed_requests = 0
         self.inputs = []
+        self.tags_requests = 0
+        self.tags_answer = None  # (status, body bytes or None, headers) when scripted
 
     def snapshot(self):
         with self.lock:
@@ -90,6 +97,7 @@ class State:
                 "requests": self.requests,
                 "embed_requests": self.embed_requests,
                 "inputs": list(self.inputs),
+                "tags_requests": self.tags_requests,
             }
 
 
@@ -144,7 +152,22 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_stats":
             self._send(200, self.state.snapshot())
         elif self.path == "/api/tags":
-            self._send(200, {"models": [{"name": m} for m in self.state.models]})
+            st = self.state
+            with st.lock:
+                st.tags_requests += 1
+                models, scripted = list(st.models), st.tags_answer
+            if scripted is None:
+                self._send(200, {"models": [{"name": m} for m in models]})
+                return
+            status, body, headers = scripted
+            if body is None:
+                body = json.dumps({"models": [{"name": m} for m in models]}).encode("utf-8")
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
         else:
             self._send(404, {"error": "not found"})
 
@@ -160,6 +183,18 @@ class Handler(BaseHTTPRequestHandler):
                         st.delay = float(body["delay"])
                     if "reply" in body:
                         st.reply = str(body["reply"])
+                    if "models" in body:
+                        st.models = [str(m) for m in body["models"]]
+                    if body.get("tags_reset"):
+                        st.tags_answer = None
+                    if any(k in body for k in ("tags_status", "tags_body", "tags_body_hex", "tags_headers")):
+                        raw = None
+                        if "tags_body_hex" in body:
+                            raw = bytes.fromhex(body["tags_body_hex"])
+                        elif "tags_body" in body:
+                            raw = str(body["tags_body"]).encode("utf-8")
+                        st.tags_answer = (int(body.get("tags_status", 200)), raw,
+                                          dict(body.get("tags_headers", {})))
             self._send(200, self.state.snapshot())
             return
         if self.path == "/api/embed":

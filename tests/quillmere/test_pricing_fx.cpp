@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "quillmere/layer3/pricing/fx.hpp"
+#include "quillmere/quillmere_test_util.hpp"
 #include "quillmere/test_pricing_fakes.hpp"
 #include "support/scoped_env.hpp"
 
@@ -17,19 +16,6 @@ std::string answer(const std::string& v) {
   return R"({"terms": {}, "observations": [{"d": "2026-06-11", "FXUSDCAD": {"v": "1.4000"}},
                                          {"d": "2026-06-12", "FXUSDCAD": {"v": )" + v + "}}]}";
 }
-
-// Captures what the fx logger writes while alive.
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  std::shared_ptr<spdlog::logger> log;
-  LogCapture() {
-    pricing::fetch_boc("bad-url-to-create-the-logger");
-    log = spdlog::get("quillmere.layer3.pricing.fx");
-    log->sinks().push_back(sink);
-  }
-  ~LogCapture() { log->sinks().pop_back(); }
-  std::vector<std::string> lines() { return sink->last_formatted(); }
-};
 
 }  // namespace
 
@@ -96,7 +82,7 @@ TEST(PricingFxCache, ReuseExpiryResetAndCachedFallback) {
 TEST(PricingFxFetch, AgainstTheFakeRateService) {
   pricing_test::ScriptedServer fake;
   const std::string url = fake.base_url() + kTarget;
-  LogCapture capture;
+  qtest::LogCapture capture("quillmere.layer3.pricing.fx");
 
   fake.route(kTarget, 200, answer("\"1.3612\""));
   EXPECT_EQ(pricing::fetch_boc(url), (FxRate{1.3612, "2026-06-12", "BankOfCanada"}));
@@ -108,12 +94,12 @@ TEST(PricingFxFetch, AgainstTheFakeRateService) {
   // Redirects are followed to the final answer.
   fake.route("/moved", 301, "", {{"Location", kTarget}});
   EXPECT_EQ(pricing::fetch_boc(fake.base_url() + "/moved")->rate, 1.3612);
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(capture.text(), "");
 
   // Answers without a rate fall back silently; errors fall back with a line.
   fake.route(kTarget, 200, R"({"observations": []})");
   EXPECT_EQ(pricing::fetch_boc(url), std::nullopt);
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(capture.text(), "");
 
   struct Bad {
     int status;
@@ -128,10 +114,7 @@ TEST(PricingFxFetch, AgainstTheFakeRateService) {
   fake.route(kTarget, 200, answer("\"1.3612\""));
   EXPECT_EQ(pricing::fetch_boc(url, 64), std::nullopt);
 
-  const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 6u);
-  for (const auto& line : lines)
-    EXPECT_NE(line.find("BoC USDCAD fetch failed (using fallback): "), std::string::npos) << line;
+  EXPECT_EQ(capture.count("info BoC USDCAD fetch failed (using fallback): "), 6) << capture.text();
 }
 
 TEST(PricingFxProcessCache, UnreachableServiceGivesTheFallbackGoal) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fstream>
 
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/lookup.hpp"
+#include "quillmere/quillmere_test_util.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 
@@ -13,12 +13,6 @@ using pricing::InputPriceTier;
 using pricing::Rates;
 
 namespace {
-
-constexpr const char* kProviderPricingTable =
-    "CREATE TABLE provider_pricing (provider TEXT NOT NULL, model TEXT NOT NULL, "
-    "input_per_m REAL NOT NULL, output_per_m REAL NOT NULL, cache_write_per_m REAL, "
-    "cache_read_per_m REAL, pricing_overrides_json TEXT, fetched_at TEXT NOT NULL, "
-    "PRIMARY KEY (provider, model))";
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -114,7 +108,7 @@ class PricingDbLookup : public ::testing::Test {
   MatrixFixture matrix_file{kMatrix};
   pricing::StaticPriceMatrix matrix{matrix_file.path};
 
-  void SetUp() override { conn.execute(kProviderPricingTable); }
+  void SetUp() override { quillmere::layer3::init_db(conn); }
   void insert(const std::string& provider, const std::string& model, double in, double out,
               quillmere::Value tiers = nullptr) {
     conn.execute("INSERT INTO provider_pricing VALUES (?, ?, ?, ?, NULL, 0.5, ?, '2026-01-01T00:00:00+00:00')",
@@ -200,21 +194,15 @@ TEST(PricingStaticMatrix, ParsedOnceAndNotReadAgain) {
 // A missing or malformed price file or entry is "no rates" with one warning,
 // never an error, and a failed load is retried by the next lookup.
 TEST(PricingStaticMatrix, BadFileOrEntryIsNoRatesWarnedOnceAndRetried) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  auto log = spdlog::get("quillmere.layer3.pricing.lookup");
-  // The logger is created on first use; a lookup creates it.
+  qtest::LogCapture log("quillmere.layer3.pricing.lookup");
   testsupport::TempDir dir;
   pricing::StaticPriceMatrix matrix{dir.path() / "pricing_matrix.json"};
   EXPECT_NO_THROW(EXPECT_FALSE(matrix.lookup("openai", "gpt-4o")));
-  log = spdlog::get("quillmere.layer3.pricing.lookup");
-  ASSERT_TRUE(log);
-  log->sinks().push_back(sink);
-
-  EXPECT_FALSE(matrix.lookup("openai", "gpt-4o"));  // missing again: read again, no second warning
+  EXPECT_FALSE(matrix.lookup("openai", "gpt-4o"));  // read again
   write_file(matrix.path(), "{ not json");
   EXPECT_FALSE(matrix.lookup("openai", "gpt-4o"));
   EXPECT_EQ(matrix.load_attempts(), 3);
-  EXPECT_EQ(sink->last_formatted().size(), 0u) << "the file problem is warned only once";
+  EXPECT_EQ(log.count("Static price file unusable"), 1) << "the file problem is warned only once";
 
   write_file(matrix.path(), kMatrix);
   EXPECT_TRUE(matrix.lookup("openai", "gpt-4o"));
@@ -223,9 +211,8 @@ TEST(PricingStaticMatrix, BadFileOrEntryIsNoRatesWarnedOnceAndRetried) {
     EXPECT_FALSE(matrix.lookup("broken", "text-price"));
     EXPECT_FALSE(matrix.lookup("broken", "not-an-object"));
   }
-  const auto lines = sink->last_formatted();
-  EXPECT_EQ(lines.size(), 3u) << "one warning per malformed entry";
-  log->sinks().pop_back();
+  EXPECT_EQ(log.count("is malformed"), 3) << "one warning per malformed entry";
+  EXPECT_EQ(log.count("broken/no-output"), 1);
 }
 
 TEST(PricingStaticMatrix, ShippedFileIsFoundAndReadable) {

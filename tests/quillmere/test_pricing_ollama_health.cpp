@@ -3,8 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/net/http.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
 #include "quillmere/test_pricing_fakes.hpp"
+#include "support/fake_ollama.hpp"
 
 namespace pricing = quillmere::layer3::pricing;
 using pricing::OllamaHealth;
@@ -24,6 +26,26 @@ OllamaHealth check_async(const pricing::OllamaCheckOptions& options) {
   ioc.run();
   if (error) std::rethrow_exception(error);
   return *out;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Scripts the fake's "/api/tags" answer through its control route.
+void control(const testsupport::FakeOllama& fake, const nlohmann::json& body) {
+  common::net::ClientRequest req;
+  req.method = "POST";
+  req.url = fake.base_url() + "/_control";
+  req.headers.add("Content-Type", "application/json");
+  req.body = body.dump();
+  ASSERT_EQ(common::net::fetch_blocking(std::move(req)).status, 200);
 }
 
 std::vector<OllamaHealth> both_checks(const pricing::OllamaCheckOptions& options) {
@@ -77,56 +99,66 @@ TEST(PricingOllamaTags, Classification) {
 
 class PricingOllamaHealth : public ::testing::Test {
  protected:
-  pricing_test::ScriptedServer fake;
+  testsupport::FakeOllama fake{{"--model", "llama3:latest", "--model", "qwen2.5-coder:7b"}};
   pricing::OllamaCheckOptions options(const std::string& suffix = "", const std::string& model = "qwen2.5-coder:7b") {
     return {fake.base_url() + suffix, model, 2.0};
+  }
+  void tags(int status, const std::string& body, const nlohmann::json& headers = nlohmann::json::object()) {
+    control(fake, {{"tags_status", status}, {"tags_body_hex", hex_of(body)}, {"tags_headers", headers}});
   }
 };
 
 TEST_F(PricingOllamaHealth, ReachableForms) {
-  fake.route("/api/tags", 200, R"({"models": [{"name": "llama3:latest"}, {"name": "qwen2.5-coder:7b"}]})");
   for (const auto& h : both_checks(options()))
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::READY, "qwen2.5-coder:7b", {"llama3:latest", "qwen2.5-coder:7b"}, {}}));
+  // The configured model is missing.
   for (const auto& h : both_checks(options("", "mistral")))
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::RUNNING_WRONG_MODEL, "mistral", {"llama3:latest", "qwen2.5-coder:7b"}, {}}));
-  fake.route("/api/tags", 200, R"({"models": []})");
+  for (const auto& h : both_checks(options("", "llama3")))
+    EXPECT_EQ(h.status, OllamaStatus::RUNNING_WRONG_MODEL);
+  control(fake, {{"models", nlohmann::json::array()}});
   for (const auto& h : both_checks(options()))
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::RUNNING_NO_MODELS, "qwen2.5-coder:7b", {}, {}}));
-  fake.route("/api/tags", 200, "<html>not json</html>");
+  tags(200, "<html>not json</html>");
   for (const auto& h : both_checks(options()))
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::RUNNING_NO_MODELS, "qwen2.5-coder:7b", {}, {}}));
+  tags(200, "{\"models\": [{\"name\": \"m\xff\"}]}");
+  for (const auto& h : both_checks(options()))
+    EXPECT_EQ(h.installed_models, (std::vector<std::string>{"m\xef\xbf\xbd"}));
 }
 
 TEST_F(PricingOllamaHealth, TrailingSlashesRequestTheSameAddress) {
-  fake.route("/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
   for (const char* suffix : {"", "/", "//"}) {
     for (const auto& h : both_checks(options(suffix))) EXPECT_EQ(h.status, OllamaStatus::READY) << suffix;
   }
-  for (const auto& r : fake.requests()) EXPECT_EQ(r["target"], "/api/tags");
-  EXPECT_EQ(fake.requests().size(), 6u);
+  EXPECT_EQ(fake.stats()["tags_requests"], 6);
   EXPECT_EQ(pricing::tags_url("http://h:1/base//"), "http://h:1/base/api/tags");
 }
 
 TEST_F(PricingOllamaHealth, StatusForms) {
   const std::string url = fake.base_url() + "/api/tags";
-  fake.route("/api/tags", 204, "");
+  tags(204, "");
   for (const auto& h : both_checks(options()))
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::UNREACHABLE, "qwen2.5-coder:7b", {}, "HTTP 204 from " + url}));
 
   // 404: the event-loop check reports the status; the blocking client treats
   // it as a failure of the exchange.
-  fake.route("/api/tags", 404, "no such route");
+  tags(404, "no such route");
   EXPECT_EQ(check_async(options()).error_detail, "HTTP 404 from " + url);
   auto blocking = pricing::check_ollama_sync(options());
   EXPECT_EQ(blocking.status, OllamaStatus::UNREACHABLE);
   EXPECT_TRUE(blocking.installed_models.empty());
   EXPECT_EQ(blocking.error_detail.value_or("").rfind("HTTPError: HTTP Error 404", 0), 0u) << *blocking.error_detail;
+}
 
-  // A redirect: followed by the blocking check, a status for the other one.
-  fake.route("/api/tags", 307, "", {{"Location", "/real/api/tags"}});
-  fake.route("/real/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
-  EXPECT_EQ(pricing::check_ollama_sync(options()).status, OllamaStatus::READY);
-  EXPECT_EQ(check_async(options()).error_detail, "HTTP 307 from " + url);
+// A redirect: followed by the blocking check, a status for the event-loop one.
+TEST(PricingOllamaHealthRedirect, OnlyTheBlockingCheckFollows) {
+  pricing_test::ScriptedServer server;
+  server.route("/api/tags", 307, "", {{"Location", "/real/api/tags"}});
+  server.route("/real/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
+  pricing::OllamaCheckOptions opts{server.base_url(), "qwen2.5-coder:7b", 2.0};
+  EXPECT_EQ(pricing::check_ollama_sync(opts).status, OllamaStatus::READY);
+  EXPECT_EQ(check_async(opts).error_detail, "HTTP 307 from " + server.base_url() + "/api/tags");
 }
 
 TEST(PricingOllamaHealthDown, FailureForms) {

@@ -9,6 +9,7 @@
 
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/lookup.hpp"
 #include "quillmere/layer3/pricing/openrouter_sync.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -22,11 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kProviderPricingTable =
-    "CREATE TABLE IF NOT EXISTS provider_pricing (provider TEXT NOT NULL, model TEXT NOT NULL, "
-    "input_per_m REAL NOT NULL, output_per_m REAL NOT NULL, cache_write_per_m REAL, "
-    "cache_read_per_m REAL, pricing_overrides_json TEXT, fetched_at TEXT NOT NULL, "
-    "PRIMARY KEY (provider, model))";
+// A core database with the real schema.
+void init_core(const std::string& path) {
+  quillmere::Connection conn(path);
+  quillmere::layer3::init_db(conn);
+}
 
 const common::UtcTime kNow =
     common::UtcTime(std::chrono::sys_days{std::chrono::year{2026} / 6 / 7}) + 4h + 32min + 11s + 123456us;
@@ -97,7 +98,7 @@ class PricingSync : public ::testing::Test {
   pricing_test::ScriptedServer fake;
   common::FixedClock clock{kNow};
 
-  void SetUp() override { conn.execute(kProviderPricingTable); }
+  void SetUp() override { quillmere::layer3::init_db(conn); }
   pricing::SyncOptions options() { return {fake.base_url() + "/api/v1/models", &clock}; }
   int sync() { return pricing::sync_from_openrouter_sync(conn, options()); }
 };
@@ -304,7 +305,7 @@ std::vector<long long> run_loop(pricing::ConnectionFactory factory, std::functio
 TEST(PricingSyncLoop, IntervalAfterSuccessRetryAfterFailure) {
   testsupport::TempDir dir;
   const std::string db = (dir.path() / "core.db").string();
-  quillmere::Connection(db).execute(kProviderPricingTable);
+  init_core(db);
   int opened = 0;
   // Outcomes per cycle: success, failure, failure, success, factory failure, success.
   std::vector<int> outcomes = {5, -1, -1, 7, -2, 1};
@@ -340,7 +341,7 @@ TEST(PricingSyncLoop, IntervalAfterSuccessRetryAfterFailure) {
 TEST(PricingSyncLoop, RetriesAgainstTheFakeListOnTheWorkerPool) {
   testsupport::TempDir dir;
   const std::string db = (dir.path() / "core.db").string();
-  quillmere::Connection(db).execute(kProviderPricingTable);
+  init_core(db);
   pricing_test::ScriptedServer fake;
   testsupport::ScopedEnv env;
   env.set("QUILLMERE_OPENROUTER_BASE_URL", fake.base_url() + "/");
@@ -360,7 +361,7 @@ TEST(PricingSyncLoop, RetriesAgainstTheFakeListOnTheWorkerPool) {
 TEST(PricingSyncTask, FirstCycleAtOnceAndStopEndsTheSleep) {
   testsupport::TempDir dir;
   const std::string db = (dir.path() / "core.db").string();
-  quillmere::Connection(db).execute(kProviderPricingTable);
+  init_core(db);
   pricing_test::ScriptedServer fake;
   fake.route("/api/v1/models", 200, kModelList);
   testsupport::ScopedEnv env;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quillmere/layer3/db.hpp"
+
 #include "common/pytext.hpp"
 #include "quillmere/layer3/pricing/http_fetch.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
@@ -15,12 +17,7 @@ namespace quillmere::layer3::pricing {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = [] {
-    if (auto existing = spdlog::get("quillmere.layer3.pricing.fx")) return existing;
-    auto created = spdlog::default_logger()->clone("quillmere.layer3.pricing.fx");
-    spdlog::register_logger(created);
-    return created;
-  }();
+  static const auto log = detail::logger("quillmere.layer3.pricing.fx");
   return log;
 }
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quillmere/layer3/db.hpp"
+
 #include "common/pytext.hpp"
 #include "common/resources.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
@@ -21,13 +23,7 @@ constexpr std::array<std::string_view, 8> kLocalUnpricedProviders = {
     "local", "mcp", "ollama", "qwen", "llamacpp", "llama-cpp", "lmstudio", "lm-studio"};
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = [] {
-    auto existing = spdlog::get("quillmere.layer3.pricing.lookup");
-    if (existing) return existing;
-    auto created = spdlog::default_logger()->clone("quillmere.layer3.pricing.lookup");
-    spdlog::register_logger(created);
-    return created;
-  }();
+  static const auto log = detail::logger("quillmere.layer3.pricing.lookup");
   return log;
 }
 

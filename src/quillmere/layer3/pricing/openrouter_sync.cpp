@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quillmere/layer3/db.hpp"
+
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
@@ -51,12 +53,7 @@ constexpr std::string_view kUpsert =
     "pricing_overrides_json = excluded.pricing_overrides_json, fetched_at = excluded.fetched_at";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = [] {
-    if (auto existing = spdlog::get("quillmere.layer3.pricing.openrouter_sync")) return existing;
-    auto created = spdlog::default_logger()->clone("quillmere.layer3.pricing.openrouter_sync");
-    spdlog::register_logger(created);
-    return created;
-  }();
+  static const auto log = detail::logger("quillmere.layer3.pricing.openrouter_sync");
   return log;
 }
 
