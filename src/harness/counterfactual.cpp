@@ -1,4 +1,6 @@
 #include "harness/counterfactual.hpp"
+// g++ 12 misreads Asio's coroutine frame allocator as mismatched (see server.cpp).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <tuple>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -329,17 +332,21 @@ net::Task<void> run_shadow_request(ShadowRequest request) {
   const auto start = std::chrono::steady_clock::now();
   ChatAnswer shadow;
   try {
-    Json body = Json::object();
-    body["model"] = request.model;
-    body["messages"] = _shadow_messages(request.original_messages, request.shadow_block_text, request.shadow_block_hash);
-    body["stream"] = false;
-
+    // A long conversation makes a big body: it is built (and the answer
+    // read) on the worker pool so the loop keeps serving real requests.
     net::ClientRequest call;
+    call.body = co_await net::offload_result<std::string>([&request] {
+      Json body = Json::object();
+      body["model"] = request.model;
+      body["messages"] =
+          _shadow_messages(request.original_messages, request.shadow_block_text, request.shadow_block_hash);
+      body["stream"] = false;
+      return common::dumps(body, common::json_style::compact);
+    });
     call.method = "POST";
     call.url = request.upstream_url;
     call.headers = request.forward_headers;
     drop_framing_headers(call.headers);
-    call.body = common::dumps(body, common::json_style::compact);
     call.timeouts = net::Timeouts{request.timeout, request.timeout, request.timeout, request.timeout};
 
     // Executor and options in locals: a braced temporary beside a co_await is
@@ -352,7 +359,7 @@ net::Task<void> run_shadow_request(ShadowRequest request) {
     if (stream->status() == 200) {
       std::string text = co_await stream->read_rest(256u << 20);
       stream->close();
-      _read_chat_answer(common::parse_json(text), shadow);
+      co_await net::offload([&text, &shadow] { _read_chat_answer(common::parse_json(text), shadow); });
     } else {
       stream->close();
     }
@@ -410,15 +417,15 @@ bool maybe_start_shadow(ProxyApp& app, ShadowCandidate candidate) noexcept {
     const double rate = config ? config->counterfactual.sample_rate : CounterfactualConfig{}.sample_rate;
     if (!should_sample(rate)) return false;
     _spawn(app, [](ShadowCandidate c) -> net::Task<void> {
-      auto [block_text, block_hash] = build_shadow_context(c.real_context_tokens);
       ShadowRequest request;
-      request.prompt_hash = _hash_prompt(c.original_messages);
+      co_await net::offload([&request, &c] {
+        std::tie(request.shadow_block_text, request.shadow_block_hash) = build_shadow_context(c.real_context_tokens);
+        request.prompt_hash = _hash_prompt(c.original_messages);
+      });
       request.upstream_url = std::move(c.upstream_url);
       request.original_messages = std::move(c.original_messages);
       request.model = std::move(c.model);
       request.forward_headers = std::move(c.forward_headers);
-      request.shadow_block_text = std::move(block_text);
-      request.shadow_block_hash = std::move(block_hash);
       request.session_id = std::move(c.session_id);
       request.project_id = std::move(c.project_id);
       request.request_id = new_request_id();

@@ -228,7 +228,8 @@ struct ShadowRequest {
 /// Sends the shadow request ({"model", "messages", "stream": false}, the
 /// forwarded headers without their framing fields) with a client of its own,
 /// reads the answer only on status 200, and stores the pair with the latency
-/// of the attempt (writes on the worker pool). A failed, refused or timed-out
+/// of the attempt. Building the body, decoding the answer and the store write
+/// run on the worker pool; only the network waits are on the caller's loop. A failed, refused or timed-out
 /// call still stores a row with an empty shadow side. No ordinary error
 /// leaves it (failures: debug "counterfactual shadow request failed
 /// (swallowed): %s"); a cancelled task stores nothing.
@@ -256,8 +257,11 @@ struct ShadowCandidate {
 /// response has been sent: when the request held a context block, the toggle
 /// is on and the request is sampled at the configured rate, starts the
 /// shadow evaluation as a tracked background task of `app` and returns true.
-/// The block, the prompt hash and the request id are made inside the task.
-/// Never throws; a failure is a debug line and false.
+/// The block, the prompt hash and the request id are made inside the task
+/// (on the worker pool); what stays on the handler's path is two existence
+/// tests of the toggle file and one draw. Pass `original_messages` by move
+/// when the handler is done with them. Never throws; a failure is a debug
+/// line and false.
 bool maybe_start_shadow(ProxyApp& app, ShadowCandidate candidate) noexcept;
 
 /// 32 lower-case hex digits of a new random version-4 UUID.
