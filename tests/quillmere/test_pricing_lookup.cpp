@@ -32,7 +32,8 @@ const char* kMatrix = R"({"providers": {
   "openai": {"gpt-4o": {"input_per_m": 2.5, "output_per_m": 10}},
   "broken": {"no-output": {"input_per_m": 1.0},
              "text-price": {"input_per_m": "abc", "output_per_m": 1.0},
-             "not-an-object": 7}
+             "not-an-object": 7},
+  "stringy": "oops"
 }})";
 
 }  // namespace
@@ -210,8 +211,9 @@ TEST(PricingStaticMatrix, BadFileOrEntryIsNoRatesWarnedOnceAndRetried) {
     EXPECT_NO_THROW(EXPECT_FALSE(matrix.lookup("broken", "no-output")));
     EXPECT_FALSE(matrix.lookup("broken", "text-price"));
     EXPECT_FALSE(matrix.lookup("broken", "not-an-object"));
+    EXPECT_FALSE(matrix.lookup("stringy", "x"));
   }
-  EXPECT_EQ(log.count("is malformed"), 3) << "one warning per malformed entry";
+  EXPECT_EQ(log.count("is malformed"), 4) << "one warning per malformed entry";
   EXPECT_EQ(log.count("broken/no-output"), 1);
 }
 

@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quillmere/layer3/db.hpp"
-
 #include "common/pytext.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/http_fetch.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
 

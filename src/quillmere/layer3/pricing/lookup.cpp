@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quillmere/layer3/db.hpp"
-
 #include "common/pytext.hpp"
 #include "common/resources.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
 #include "quillmere/sqlite_compat.hpp"
 
@@ -135,13 +134,29 @@ std::shared_ptr<const nlohmann::json> StaticPriceMatrix::load() {
   return nullptr;
 }
 
+void StaticPriceMatrix::warn_once(const std::string& what, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (std::find(warned_entries_.begin(), warned_entries_.end(), what) != warned_entries_.end()) return;
+  warned_entries_.push_back(what);
+  logger()->warn("{}", message);
+}
+
 std::optional<Rates> StaticPriceMatrix::lookup(std::string_view provider, std::string_view model) {
   auto data = load();
   if (!data) return std::nullopt;
   auto providers_it = data->find("providers");
-  if (providers_it == data->end() || !providers_it->is_object()) return std::nullopt;
+  if (providers_it == data->end()) return std::nullopt;
+  if (!providers_it->is_object()) {
+    warn_once("providers", path_.string() + ": \"providers\" is not an object; calls are priced at zero");
+    return std::nullopt;
+  }
   auto provider_it = providers_it->find(std::string(provider));
-  if (provider_it == providers_it->end() || !provider_it->is_object()) return std::nullopt;
+  if (provider_it == providers_it->end() || !common::is_set(*provider_it)) return std::nullopt;
+  if (!provider_it->is_object()) {
+    const std::string id(provider);
+    warn_once(id, "Static price entry " + id + " is malformed; its calls are priced at zero");
+    return std::nullopt;
+  }
 
   std::string key(model);
   auto entry_it = provider_it->find(key);
@@ -152,28 +167,22 @@ std::optional<Rates> StaticPriceMatrix::lookup(std::string_view provider, std::s
   }
 
   const nlohmann::json& entry = *entry_it;
-  std::optional<Rates> rates;
   if (entry.is_object()) {
+    // Outer nullopt: present but not a number (malformed); inner: absent.
     auto price = [&](const char* name) -> std::optional<std::optional<double>> {
       auto it = entry.find(name);
       if (it == entry.end()) return std::optional<double>{};
       auto v = number_from_json(*it);
-      if (!v) return std::nullopt;  // present but not a number: malformed
+      if (!v) return std::nullopt;
       return v;
     };
     auto in = price("input_per_m"), out = price("output_per_m");
     auto cw = price("cache_write_per_m"), cr = price("cache_read_per_m");
-    if (in && *in && out && *out && cw && cr) rates = Rates{**in, **out, *cw, *cr, {}};
+    if (in && *in && out && *out && cw && cr) return Rates{**in, **out, *cw, *cr, {}};
   }
-  if (!rates) {
-    std::string id = std::string(provider) + "/" + key;
-    std::lock_guard lock(mutex_);
-    if (std::find(warned_entries_.begin(), warned_entries_.end(), id) == warned_entries_.end()) {
-      warned_entries_.push_back(id);
-      logger()->warn("Static price entry {} is malformed; its calls are priced at zero", id);
-    }
-  }
-  return rates;
+  const std::string id = std::string(provider) + "/" + key;
+  warn_once(id, "Static price entry " + id + " is malformed; its calls are priced at zero");
+  return std::nullopt;
 }
 
 StaticPriceMatrix& static_price_matrix() {

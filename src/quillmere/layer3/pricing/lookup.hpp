@@ -79,6 +79,7 @@ class StaticPriceMatrix {
 
  private:
   std::shared_ptr<const nlohmann::json> load();
+  void warn_once(const std::string& what, const std::string& message);
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;

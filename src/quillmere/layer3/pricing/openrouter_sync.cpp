@@ -17,11 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quillmere/layer3/db.hpp"
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/http_fetch.hpp"
 #include "quillmere/layer3/pricing/numbers.hpp"
 #include "quillmere/sqlite_compat.hpp"
