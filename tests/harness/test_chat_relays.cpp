@@ -21,6 +21,7 @@
 #include "harness/single_chunk_tools.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
+#include "support/user_home.hpp"
 
 using namespace std::chrono_literals;
 using common::net::Request;
@@ -94,6 +95,8 @@ struct RelayProxy {
                                                         "\r\nConnection: close\r\n\r\n" + body);
   }
 
+  // First, so that the relays' diagnostic events land in a private home.
+  testsupport::UserHome home;
   FakeProvider fake;
   std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
   std::unique_ptr<harness::ProxyApp> app;
