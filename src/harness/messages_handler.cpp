@@ -7,12 +7,12 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/body_reader.hpp"
+#include "harness/chat_stream.hpp"
 #include "harness/handler_road.hpp"
 #include "harness/injection.hpp"
 #include "harness/providers/anthropic.hpp"
 #include "harness/relay_common.hpp"
 #include "harness/server_handlers.hpp"
-#include "harness/streaming.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
 
 namespace harness {
@@ -24,19 +24,7 @@ namespace {
 constexpr std::string_view PROTOCOL = "anthropic-messages";
 constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono::seconds(120),
                                           std::chrono::seconds(120), std::chrono::seconds(120)};
-constexpr net::Timeouts STREAM_TIMEOUTS{std::chrono::seconds(300), std::chrono::seconds(300),
-                                        std::chrono::seconds(300), std::chrono::seconds(300)};
 constexpr std::size_t ANSWER_LIMIT = 256u << 20;
-
-// Figures of one relayed event stream.
-struct StreamFigures {
-  std::optional<std::int64_t> actual_input;
-  std::int64_t output_tokens = 0;
-  std::int64_t cached_input_tokens = 0;
-  std::optional<std::string> cache_measurement_source;
-  std::optional<std::int64_t> ttft_ms;
-  bool incomplete = true;
-};
 
 struct StreamTurn {
   Config cfg;
@@ -48,7 +36,7 @@ struct StreamTurn {
   std::chrono::steady_clock::time_point start;
 };
 
-net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, StreamFigures figures) {
+net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures) {
   road_local::TurnRecord record = turn->record;
   record.latency_ms_total = relay_elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
@@ -60,8 +48,8 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, StreamFigur
   auto [delivered, counterfactual] = road_local::telemetry_context_counts(
       *turn->session, turn->payload, turn->injected, measured, !figures.incomplete, true);
   record.actual_input_tokens = measured;
-  record.actual_output_tokens =
-      figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
+  const std::int64_t output = figures.actual_output.value_or(0);
+  record.actual_output_tokens = output != 0 ? std::optional<std::int64_t>(output) : std::nullopt;
   record.latency_ms_ttft = figures.ttft_ms;
   record.cached_input_tokens = figures.cached_input_tokens;
   record.cache_measurement_source = figures.cache_measurement_source;
@@ -69,98 +57,6 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, StreamFigur
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = figures.incomplete;
   co_await road_local::record_turn(turn->cfg, std::move(record));
-}
-
-// The streamed relay of an event stream: an answer other than 200 goes back
-// whole; a 200 answer is passed through chunk by chunk with counting; an
-// upstream that breaks off ends the client's stream as broken.
-net::Task<void> relay_event_stream(RouteCall& call, net::HttpClient& client, const std::string& upstream_url,
-                                   std::string body, net::Headers forward_headers, const std::string& provider_id,
-                                   tokenizers::TokenCounter& counter, std::shared_ptr<StreamTurn> turn) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = upstream_url;
-  request.headers = std::move(forward_headers);
-  request.body = std::move(body);
-  request.timeouts = STREAM_TIMEOUTS;
-  std::unique_ptr<net::ResponseStream> upstream;
-  std::optional<net::HttpClientError> failure;
-  try {
-    upstream = co_await client.open(std::move(request));
-  } catch (const net::HttpClientError& e) {
-    failure = e;
-  }
-  if (failure) {
-    road_local::warn_upstream_unreachable(upstream_url, *failure);
-    net::Response reply = road_local::connection_error_response(*failure, false);
-    for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
-    co_await call.writer.send(std::move(reply));
-    co_return;
-  }
-  const int status = upstream->status();
-  net::Headers headers = road_local::allowed_headers(upstream->headers(), UPSTREAM_RESPONSE_HEADERS);
-  if (status != 200) {
-    if (status == 401) road_local::warn_upstream_401(upstream_url);
-    net::Response reply;
-    reply.status = status;
-    std::optional<net::HttpClientError> read_failure;
-    try {
-      reply.body = co_await upstream->read_rest(ANSWER_LIMIT);
-    } catch (const net::HttpClientError& e) {
-      read_failure = e;
-    }
-    upstream->close();
-    if (read_failure) {
-      road_local::warn_upstream_unreachable(upstream_url, *read_failure);
-      co_await call.writer.send(road_local::connection_error_response(*read_failure, false));
-      co_return;
-    }
-    reply.headers = std::move(headers);
-    for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
-    reply.headers.set("content-type", upstream->headers().get("content-type").value_or("application/json"));
-    co_await call.writer.send(std::move(reply));
-    co_return;
-  }
-
-  for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL, true)) headers.set(name, value);
-  headers.set("content-type", "text/event-stream");
-  std::optional<StreamSummary> summary;
-  SsePassthrough pass(counter, [&summary](const StreamSummary& s) { summary = s; });
-  std::optional<std::int64_t> ttft;
-  bool broken = false;
-  bool client_gone = !co_await call.writer.begin_stream(200, std::move(headers));
-  const auto start = std::chrono::steady_clock::now();
-  while (!client_gone && pass.want_more()) {
-    std::optional<std::string> chunk;
-    try {
-      chunk = co_await upstream->read_some();
-    } catch (const std::exception&) {
-      broken = true;
-      break;
-    }
-    if (!chunk) {
-      pass.upstream_ended();
-      break;
-    }
-    if (!ttft) ttft = relay_elapsed_ms(start);
-    if (!co_await call.writer.write(pass.relay(std::move(*chunk)))) client_gone = true;
-  }
-  upstream->close();
-  if (broken) {
-    call.writer.abort_stream();
-  } else if (!client_gone) {
-    co_await call.writer.end_stream();
-  }
-  StreamFigures figures;
-  figures.ttft_ms = ttft;
-  if (summary) {
-    figures.actual_input = summary->input_tokens;
-    figures.output_tokens = summary->output_tokens;
-    figures.cached_input_tokens = summary->cached_input_tokens;
-    figures.cache_measurement_source = summary->cache_measurement_source;
-    figures.incomplete = summary->incomplete;
-  }
-  _spawn(call.app, record_stream_turn(std::move(turn), std::move(figures)));
 }
 
 }  // namespace
@@ -221,13 +117,10 @@ net::Task<void> messages(RouteCall& call) {
   const std::string upstream_url = road_local::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
   road_local::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(executor);
   const auto start = std::chrono::steady_clock::now();
   std::string body_text = common::dumps(forwarded_body, common::json_style::compact);
 
   if (road.parsed.stream) {
-    tokenizers::AnthropicCounter stream_counter;
     tokenizers::AnthropicCounter input_counter;
     input_counter.add(common::dumps(forwarded_body, common::json_style::compact_sorted));
     auto turn = std::make_shared<StreamTurn>();
@@ -239,11 +132,21 @@ net::Task<void> messages(RouteCall& call) {
     if (turn->estimated_input != 0) record.baselines.tokens_estimated = true;
     turn->record = std::move(record);
     turn->start = start;
-    co_await relay_event_stream(call, client, upstream_url, std::move(body_text), std::move(forward_headers),
-                                provider_id, stream_counter, std::move(turn));
+    ChatStreamArgs args;
+    args.upstream_url = upstream_url;
+    args.forwarded_body = forwarded_body;
+    args.forward_headers = std::move(forward_headers);
+    args.model = road.parsed.model;
+    args.stream_counter = tokenizers::make_anthropic_counter();
+    args.on_turn_complete = [turn](TurnFigures figures) { return record_stream_turn(turn, std::move(figures)); };
+    args.provider_id = provider_id;
+    args.protocol = std::string(PROTOCOL);
+    co_await _stream_chat_completions(call.app, call.writer, std::move(args));
     co_return;
   }
 
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client(executor);
   net::ClientRequest request;
   request.method = "POST";
   request.url = upstream_url;

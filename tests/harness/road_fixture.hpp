@@ -1,0 +1,115 @@
+// What the integration tests of the Messages, Ollama and Gemini roads share:
+// the real proxy executable aimed at one scripted fake provider, and raw
+// HTTP exchanges with it (so that headers and stream endings can be seen
+// exactly as sent).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_provider.hpp"
+#include "support/loopback.hpp"
+#include "support/proxy_process.hpp"
+
+namespace roadtest {
+
+/// A proxy whose core and providers (`names`) all point at one fake.
+struct Road {
+  explicit Road(const std::vector<std::string>& providers, const std::string& extra_toml = {},
+                const std::string& base_suffix = {})
+      : fake(), proxy(testsupport::harness_toml(fake.base_url(), with_url(providers, fake.base_url() + base_suffix),
+                                                extra_toml)) {}
+
+  static std::vector<std::pair<std::string, std::string>> with_url(const std::vector<std::string>& names,
+                                                                   const std::string& url) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& n : names) out.emplace_back(n, url);
+    return out;
+  }
+
+  /// Raw request; returns the raw response bytes (until the proxy closes the
+  /// connection).
+  std::string exchange(const std::string& method, const std::string& target, const std::string& body = {},
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port()) +
+                      "\r\nConnection: close\r\n";
+    bool has_type = false;
+    bool has_length = false;
+    for (const auto& [n, v] : headers) {
+      req += n + ": " + v + "\r\n";
+      has_type = has_type || n == "content-type" || n == "Content-Type";
+      has_length = has_length || n == "Content-Length";
+    }
+    if (!body.empty() && !has_type) req += "Content-Type: application/json\r\n";
+    if (!has_length && (!body.empty() || method == "POST"))
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return testsupport::raw_exchange(proxy.port(), req);
+  }
+
+  testsupport::FakeProvider fake;
+  testsupport::ProxyProcess proxy;
+};
+
+/// A header of the first response in raw bytes (ASCII case ignored).
+inline std::optional<std::string> header_of(const std::string& raw, const std::string& name) {
+  const auto end = raw.find("\r\n\r\n");
+  std::size_t pos = raw.find("\r\n");
+  while (pos != std::string::npos && pos < end) {
+    const auto next = raw.find("\r\n", pos + 2);
+    const std::string line = raw.substr(pos + 2, next - pos - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string n = line.substr(0, colon);
+      bool same = n.size() == name.size();
+      for (std::size_t i = 0; same && i < n.size(); ++i) same = std::tolower(n[i]) == std::tolower(name[i]);
+      if (same) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+/// Whether a chunked response ended with its terminating chunk.
+inline bool ended_cleanly(const std::string& raw) {
+  return raw.size() >= 5 && raw.compare(raw.size() - 5, 5, "0\r\n\r\n") == 0;
+}
+
+/// The recorded request's body as ordered JSON.
+inline nlohmann::ordered_json sent_body(const nlohmann::json& record) {
+  return nlohmann::ordered_json::parse(record["body"].get<std::string>());
+}
+
+/// Base64 of `bytes`, for scripting pieces that are not UTF-8 on their own
+/// ("chunks_b64").
+inline std::string base64(const std::string& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += table[(n >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+inline nlohmann::json base64_pieces(const std::vector<std::string>& pieces) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& p : pieces) out.push_back(base64(p));
+  return out;
+}
+
+}  // namespace roadtest
