@@ -80,7 +80,7 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
       break;
     }
     if (!chunk) break;
-    if (!figures.ttft_ms) figures.ttft_ms = relay_elapsed_ms(start);
+    if (!figures.ttft_ms) figures.ttft_ms = elapsed_ms(start);
     if (chunk->empty()) continue;
     const std::string text = decode_utf8_ignore(*chunk);
     counter.add(text);

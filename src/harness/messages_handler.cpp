@@ -38,7 +38,7 @@ struct StreamTurn {
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures) {
   road_local::TurnRecord record = turn->record;
-  record.latency_ms_total = relay_elapsed_ms(turn->start);
+  record.latency_ms_total = elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
   if (figures.actual_input && *figures.actual_input != 0) {
     measured = figures.actual_input;
@@ -169,7 +169,7 @@ net::Task<void> messages(RouteCall& call) {
   }
   if (answer->status == 401) road_local::warn_upstream_401(upstream_url);
 
-  record.latency_ms_total = relay_elapsed_ms(start);
+  record.latency_ms_total = elapsed_ms(start);
   record.latency_ms_ttft = record.latency_ms_total;
   if (answer->status == 200) {
     try {

@@ -50,7 +50,7 @@ struct StreamTurn {
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, OllamaStreamFigures figures) {
   road_local::TurnRecord record = turn->record;
-  record.latency_ms_total = relay_elapsed_ms(turn->start);
+  record.latency_ms_total = elapsed_ms(turn->start);
   const std::optional<std::int64_t> input =
       turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
   auto [delivered, counterfactual] = road_local::telemetry_context_counts(
@@ -147,7 +147,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
     co_return;
   }
 
-  record.latency_ms_total = relay_elapsed_ms(start);
+  record.latency_ms_total = elapsed_ms(start);
   record.latency_ms_ttft = record.latency_ms_total;
   std::optional<std::int64_t> actual_input;
   std::optional<std::int64_t> actual_output;

@@ -154,7 +154,7 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
       break;
     }
     if (!chunk) break;
-    if (!figures.ttft_ms) figures.ttft_ms = relay_elapsed_ms(start);
+    if (!figures.ttft_ms) figures.ttft_ms = elapsed_ms(start);
     if (!co_await writer.write(*chunk)) {
       client_gone = true;
       break;

@@ -1,6 +1,5 @@
 // What the NDJSON and Gemini stream relays share: the lossy per-chunk text
-// decoding, the start of a turn-complete task, and the monotonic clock
-// readings in whole milliseconds.
+// decoding and the start of a turn-complete task.
 #pragma once
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
+#include "harness/relay_answers.hpp"
 
 namespace harness {
 
@@ -21,10 +21,5 @@ std::string decode_utf8_ignore(std::string_view bytes);
 /// Starts `task` in the background: tracked by `app` when given, else
 /// detached on `executor`. Never waits for it.
 void start_turn_task(ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);
-
-/// Whole milliseconds (fraction dropped) from `since` until now.
-inline std::int64_t relay_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
 
 }  // namespace harness

@@ -10,6 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/http_errors.hpp"
+#include "harness/relay_answers.hpp"
 #include "harness/server_log.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
@@ -26,8 +27,7 @@ common::net::Headers receipt_headers(std::string_view provider_id, std::string_v
 }
 
 std::string safe_upstream_error_message(const net::HttpClientError& error) {
-  return "Upstream request failed (" + error.kind() +
-         "). Check the provider URL, network connection, and stored credential.";
+  return harness::safe_upstream_error_message(error);
 }
 
 void warn_upstream_unreachable(std::string_view upstream_url, const net::HttpClientError& error) {
@@ -39,13 +39,7 @@ void warn_upstream_unreachable(std::string_view upstream_url, const net::HttpCli
   tessary_orvo::emit_event("upstream.request", "error", {{"component", "harness"}, {"detail", safe}});
 }
 
-void warn_upstream_401(std::string_view upstream_url) {
-  server_logger()->error(
-      "\n  [Quillmere Scrivan] Upstream returned 401 (unauthorised) for {}.\n  Fix: check the coding agent credential "
-      "or the provider key you explicitly\n  stored in the OS keychain during onboarding. Keys are never written to\n  "
-      "harness.toml or logs.\n",
-      net::redact_url(upstream_url));
-}
+void warn_upstream_401(std::string_view upstream_url) { harness::warn_upstream_401(upstream_url); }
 
 net::Response connection_error_response(const net::HttpClientError& error, bool spaced) {
   Json inner;

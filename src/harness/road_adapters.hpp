@@ -23,6 +23,7 @@
 #include "common/net/http.hpp"
 #include "harness/config.hpp"
 #include "harness/providers/base.hpp"
+#include "harness/relay_answers.hpp"
 
 namespace harness {
 class ProxyApp;
@@ -32,8 +33,8 @@ namespace harness::road_local {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::string_view ASSURANCE_HEADER = "x-quillmere-answer-assurance";
-inline constexpr std::string_view MEASURED_RISK_ASSURANCE = "measured-risk-unverified";
+using harness::ASSURANCE_HEADER;
+using harness::MEASURED_RISK_ASSURANCE;
 inline constexpr std::string_view ROUTE_INJECT = "inject";
 
 /// "X-Quillmere-Route" = provider, "X-Quillmere-Protocol" = protocol, and,
