@@ -326,6 +326,10 @@ int run_handler(const ParsedArgs& args, std::ostream& err) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
   std::signal(SIGINT, on_interrupt);
+  // A reader that goes away (an editor extension that reloads, `| head`)
+  // must not end the process: a write into a closed pipe or socket fails
+  // with EPIPE instead, and the proxy keeps serving.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (args.size() == 1 && args[0] == "--release-keyring-self-test")
     return run_self_test([](std::ostream& out) { return release_keyring_self_test(out); });

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +21,8 @@
 #include "tessary_orvo/consent.hpp"
 
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -160,4 +164,59 @@ TEST(StartCommand, PortFromConfigurationAndStartupTrace) {
       EXPECT_EQ(err.find("startup-trace"), std::string::npos) << err;
     }
   }
+}
+
+TEST(StartCommand, AReaderThatGoesAwayDoesNotKillTheProxy) {
+  // An editor extension that started the proxy with pipes and then reloaded:
+  // nobody reads standard output or standard error any more, yet the proxy
+  // keeps serving and still shuts down cleanly (its last log lines are lost).
+  testsupport::TempDir home;
+  record_consent(home.path());
+  const auto port = free_port();
+  int out_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> args = {testsupport::binary_path().string(), "start", "--port", std::to_string(port)};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& extra : env_for(home)) {
+    const auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    env.push_back(extra);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ASSERT_EQ(rc, 0);
+  const bool serving = wait_for_port(port, true);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  EXPECT_TRUE(serving);
+
+  common::net::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(common::net::fetch_blocking(req).status, 200);
+  ::kill(pid, SIGTERM);  // the shutdown writes its log line into the closed pipe
+  int status = 0;
+  for (int i = 0; i < 250 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the proxy did not end after SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_FALSE(testsupport::port_open(port));
 }
