@@ -149,7 +149,9 @@ nlohmann::ordered_json openapi_document(const ProxyApp& app);
 class ProxyServer {
  public:
   ProxyServer(std::uint16_t port, AppOptions options = {});
-  /// Binds; returns the bound port. Throws std::system_error.
+  /// Binds; returns the bound port. Throws std::system_error. From here on
+  /// SIGINT and SIGTERM are held for serve_until_signal, so a stop request
+  /// that comes while the start hook runs still ends in a clean shutdown.
   std::uint16_t listen();
   /// Runs the start hook, then serves on the calling thread until SIGINT or
   /// SIGTERM (or stop()); on a signal stops accepting, lets requests in

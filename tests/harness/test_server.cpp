@@ -564,3 +564,24 @@ TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
   EXPECT_EQ(raw_body(reply), R"({"done":true})");
   EXPECT_FALSE(testsupport::port_open(port));
 }
+
+TEST(ProxyShutdown, SignalDuringTheStartHookEndsInACleanShutdown) {
+  // The port is open while the state is still being built: a stop request
+  // in that window must not kill the process but stop it cleanly.
+  AppOptions options = Proxy::default_options();
+  std::promise<void> building;
+  options.state_sources.load_config = [&building] {
+    building.set_value();
+    std::this_thread::sleep_for(300ms);
+    return harness::Config{};
+  };
+  ProxyServer server(0, options);
+  auto port = server.listen();
+  std::promise<int> served;
+  std::thread loop([&] { served.set_value(server.serve_until_signal()); });
+  building.get_future().wait();
+  ::kill(::getpid(), SIGTERM);
+  loop.join();
+  EXPECT_EQ(served.get_future().get(), SIGTERM);
+  EXPECT_FALSE(testsupport::port_open(port));
+}
