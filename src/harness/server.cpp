@@ -329,7 +329,14 @@ namespace {
 // once the loop runs, so an early `stop` still gets a clean shutdown.
 volatile std::sig_atomic_t g_early_signal = 0;
 
-extern "C" void keep_early_signal(int sig) { g_early_signal = sig; }
+extern "C" void keep_early_signal(int sig) {
+  if (g_early_signal) {  // asked twice while starting: end at once
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_early_signal = sig;
+}
 
 net::Task<void> replay_early_signal() {
   if (const int sig = g_early_signal) {

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/json_text.hpp"
@@ -584,4 +585,37 @@ TEST(ProxyShutdown, SignalDuringTheStartHookEndsInACleanShutdown) {
   loop.join();
   EXPECT_EQ(served.get_future().get(), SIGTERM);
   EXPECT_FALSE(testsupport::port_open(port));
+}
+
+TEST(ProxyShutdown, ASecondSignalDuringTheStartHookEndsAtOnce) {
+  // A start hook that hangs must not make the process unstoppable.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    AppOptions options = Proxy::default_options();
+    options.state_sources.load_config = [&] {
+      (void)!::write(ready[1], "x", 1);
+      std::this_thread::sleep_for(10s);
+      return harness::Config{};
+    };
+    ProxyServer server(0, options);
+    server.listen();
+    server.serve_until_signal();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const auto started = std::chrono::steady_clock::now();
+  ::kill(child, SIGTERM);
+  std::this_thread::sleep_for(50ms);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
