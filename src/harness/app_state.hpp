@@ -21,7 +21,7 @@
 #include "harness/config.hpp"
 #include "harness/providers/gemini.hpp"
 #include "harness/providers/ollama.hpp"
-#include "harness/session_state.hpp"
+#include "harness/session_table.hpp"
 
 namespace harness {
 
@@ -61,7 +61,7 @@ struct AppState {
   std::shared_ptr<const providers::OllamaShim> ollama_shim;
   /// The same for the "gemini" provider and Gemini's public API.
   std::shared_ptr<const providers::GeminiShim> gemini_shim;
-  std::map<std::string, std::shared_ptr<SessionState>> sessions;
+  SessionMap sessions;
   std::mutex sessions_lock;
   bool _initialized = false;
 };

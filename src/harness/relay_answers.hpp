@@ -18,15 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "harness/answer_guard.hpp"  // ASSURANCE_HEADER, MEASURED_RISK_ASSURANCE
 
 namespace harness {
 
 class ProxyApp;
 
-/// "x-quillmere-answer-assurance": set on relayed model answers that the proxy
-/// measured but did not certify.
-inline constexpr std::string_view ASSURANCE_HEADER = "x-quillmere-answer-assurance";
-inline constexpr std::string_view MEASURED_RISK_ASSURANCE = "measured-risk-unverified";
 
 /// What an ended model call tells its turn record. `actual_output` is the
 /// provider's or the counted output (the chat relays pass 0 when nothing was

@@ -83,7 +83,10 @@ net::Task<void> send_reply(net::ResponseWriter& writer, net::Response reply) {
 }  // namespace
 
 ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
-    : options_(std::move(options)), origin_(options_.allowed_origins), tasks_(std::move(executor)) {
+    : options_(std::move(options)),
+      origin_(options_.allowed_origins),
+      upstream_(std::make_unique<net::HttpClient>(executor)),
+      tasks_(std::move(executor)) {
   register_routes();
 }
 

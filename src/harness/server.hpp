@@ -28,6 +28,7 @@
 #include "harness/origin_policy.hpp"
 #include "harness/routing.hpp"
 #include "harness/server_log.hpp"
+#include "harness/upstream.hpp"
 
 namespace harness {
 
@@ -121,6 +122,9 @@ class ProxyApp {
   const AppOptions& options() const { return options_; }
   BackgroundTasks& pending_tasks() { return tasks_; }
   const OriginPolicy& origin_policy() const { return origin_; }
+  /// The one HTTP client of every outgoing call (providers and the core);
+  /// see upstream.hpp. Thread-safe.
+  common::net::HttpClient& upstream_client() { return *upstream_; }
 
  private:
   void register_routes();
@@ -130,6 +134,7 @@ class ProxyApp {
   AppOptions options_;
   OriginPolicy origin_;
   AppState state_;
+  std::unique_ptr<common::net::HttpClient> upstream_;
   BackgroundTasks tasks_;
   std::vector<Route> routes_;
 };

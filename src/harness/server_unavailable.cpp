@@ -1,6 +1,7 @@
 // Placeholders of the route handlers whose modules have not landed yet. Each
 // answers 501 and names what is missing; delete a placeholder when its real
 // handler is defined.
+#include "harness/provider_resolution.hpp"
 #include "harness/server_handlers.hpp"
 
 namespace harness {
@@ -13,11 +14,23 @@ common::net::Task<void> not_built(RouteCall& call, const char* handler) {
   co_await call.writer.send(std::move(reply));
 }
 
+// The provider roads refuse an unknown provider (400) before anything else,
+// even while the rest of the road is missing.
+common::net::Task<void> provider_road_not_built(RouteCall& call, const char* handler, std::string protocol) {
+  AppState& state = _init_app_state(call.app);
+  auto body = co_await _read_json_body(call.request);
+  std::string provider = _resolve_provider_id(*state.config, call.provider_id, model_text(body), protocol);
+  if (protocol == "anthropic") (void)_request_anthropic_shim(*state.config, provider);
+  else (void)_provider_upstream(*state.config, provider);
+  co_await not_built(call, handler);
+}
+
 }  // namespace
 
-common::net::Task<void> certified_answer(RouteCall& call) { return not_built(call, "certified_answer"); }
-common::net::Task<void> chat_completions(RouteCall& call) { return not_built(call, "chat_completions"); }
-common::net::Task<void> responses(RouteCall& call) { return not_built(call, "responses"); }
+common::net::Task<void> chat_completions(RouteCall& call) {
+  return provider_road_not_built(call, "chat_completions", "openai");
+}
+common::net::Task<void> responses(RouteCall& call) { return provider_road_not_built(call, "responses", "openai"); }
 
 nlohmann::ordered_json fail_open_snapshot() {
   nlohmann::ordered_json out;

@@ -78,9 +78,9 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
-net::Task<std::optional<std::string>> register_session_with_core(const Config& config, std::string session_id,
-                                                                 std::string project_id,
-                                                                 std::optional<std::string> context_hash) {
+net::Task<SessionRegistration> register_session_attempt(const Config& config, std::string session_id,
+                                                        std::string project_id,
+                                                        std::optional<std::string> context_hash) {
   net::ClientRequest request;
   request.method = "POST";
   request.url = config.tessary.core_url + "/sessions";
@@ -95,22 +95,37 @@ net::Task<std::optional<std::string>> register_session_with_core(const Config& c
   body["context_hash"] = context_hash ? nlohmann::ordered_json(*context_hash) : nlohmann::ordered_json(nullptr);
   request.body = common::dumps(body, common::json_style::compact);
 
-  std::optional<std::string> watcher;
+  SessionRegistration outcome;
   try {
-    net::HttpClient client(co_await boost::asio::this_coro::executor, net::ClientOptions{.max_idle_per_host = 0});
+    // Awaited into locals: g++ 12 destroys a braced temporary of a full
+    // expression that contains co_await twice.
+    auto executor = co_await boost::asio::this_coro::executor;
+    net::ClientOptions options;
+    options.max_idle_per_host = 0;
+    net::HttpClient client(executor, std::move(options));
     auto response = co_await client.request(std::move(request), 1u << 20);
     if (response.status == 200) {
       auto answer = common::parse_json(response.body);
       if (answer.is_object()) {
+        outcome.ok = true;
         auto it = answer.find("watcher_session_id");
         if (it != answer.end() && !it->is_null())
-          watcher = it->is_string() ? it->get<std::string>() : common::dumps(*it, common::json_style::compact);
+          outcome.watcher_session_id =
+              it->is_string() ? it->get<std::string>() : common::dumps(*it, common::json_style::compact);
       }
     }
   } catch (const std::exception&) {
-    watcher.reset();
+    outcome = SessionRegistration{};
   }
-  co_return watcher;
+  co_return outcome;
+}
+
+net::Task<std::optional<std::string>> register_session_with_core(const Config& config, std::string session_id,
+                                                                 std::string project_id,
+                                                                 std::optional<std::string> context_hash) {
+  auto outcome = co_await register_session_attempt(config, std::move(session_id), std::move(project_id),
+                                                   std::move(context_hash));
+  co_return std::move(outcome.watcher_session_id);
 }
 
 net::Task<void> close_session_with_core(const Config& config, std::string session_id) {
@@ -120,7 +135,12 @@ net::Task<void> close_session_with_core(const Config& config, std::string sessio
   request.timeouts = session_timeouts();
   add_auth(request.headers, config);
   try {
-    net::HttpClient client(co_await boost::asio::this_coro::executor, net::ClientOptions{.max_idle_per_host = 0});
+    // Awaited into locals: g++ 12 destroys a braced temporary of a full
+    // expression that contains co_await twice.
+    auto executor = co_await boost::asio::this_coro::executor;
+    net::ClientOptions options;
+    options.max_idle_per_host = 0;
+    net::HttpClient client(executor, std::move(options));
     co_await client.request(std::move(request), 1u << 20);
   } catch (const std::exception&) {
   }

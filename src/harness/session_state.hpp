@@ -73,6 +73,23 @@ std::string encode_path_segment(std::string_view segment);
 /// read and write, and waiting on a connection.
 inline constexpr std::chrono::milliseconds CORE_SESSION_TIMEOUT{5000};
 
+/// What one attempt to register a session with the core gave. `ok` is false
+/// when the core could not be reached or did not accept the registration (a
+/// transport failure or time-out, a status other than 200, a reply that is
+/// not a JSON object): the session table then leaves the session
+/// unregistered, so a later request of it tries again. `ok` without a
+/// watcher id is a completed registration whose reply named none.
+struct SessionRegistration {
+  bool ok = false;
+  std::optional<std::string> watcher_session_id;
+};
+
+/// The registration exchange below, reporting whether the core accepted it.
+/// Never throws for a failure of the exchange.
+common::net::Task<SessionRegistration> register_session_attempt(const Config& config, std::string session_id,
+                                                                std::string project_id,
+                                                                std::optional<std::string> context_hash);
+
 /// Announces a proxy session to the core: POST `core_url` + "/sessions" with
 /// {"session_id","project_id","started_at","client_id":"tessary-orvo-harness",
 /// "context_hash"} (in that order). Returns the answer's `watcher_session_id`

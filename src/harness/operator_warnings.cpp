@@ -1,0 +1,116 @@
+#include "harness/operator_warnings.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "harness/answer_guard.hpp"
+#include "harness/server.hpp"
+#include "harness/server_log.hpp"
+#include "tessary_orvo/diagnostic_events.hpp"
+
+namespace harness {
+namespace {
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                  std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+void warn_without_context(const std::exception& error) {
+  server_logger()->error("\n  [Quillmere Scrivan] {}\n  Forwarding request to upstream without context injection.",
+                         error.what());
+}
+
+}  // namespace
+
+std::string error_class_name(const std::exception& error) {
+  if (auto* client = dynamic_cast<const common::net::HttpClientError*>(&error)) return client->kind();
+  if (dynamic_cast<const common::JsonDecodeError*>(&error)) return "JSONDecodeError";
+  return type_name(typeid(error));
+}
+
+void _warn_core_offline(const std::exception& error) { warn_without_context(error); }
+
+void _warn_core_auth(const std::exception& error) { warn_without_context(error); }
+
+void _warn_upstream_401(std::string_view upstream_url) {
+  server_logger()->error(
+      "\n  [Quillmere Scrivan] Upstream returned 401 (unauthorised) for {}.\n"
+      "  Fix: check the coding agent credential or the provider key you explicitly\n"
+      "  stored in the OS keychain during onboarding. Keys are never written to\n"
+      "  harness.toml or logs.\n",
+      common::net::redact_url(upstream_url));
+}
+
+std::string _safe_upstream_error_message(std::string_view error_kind) {
+  return "Upstream request failed (" + std::string(error_kind) +
+         "). Check the provider URL, network connection, and stored credential.";
+}
+
+std::string _safe_upstream_error_message(const std::exception& error) {
+  return _safe_upstream_error_message(error_class_name(error));
+}
+
+void _warn_upstream_unreachable(std::string_view upstream_url, const std::exception& error) {
+  const std::string safe_error = _safe_upstream_error_message(error);
+  try {
+    server_logger()->error(
+        "\n  [Quillmere Scrivan] Could not reach upstream at {}.\n"
+        "  Check your network connection and the configured upstream URL.\n"
+        "  Error: {}",
+        common::net::redact_url(upstream_url), safe_error);
+  } catch (...) {
+  }
+  tessary_orvo::emit_event("upstream.request", "error", {{"component", "harness"}, {"detail", safe_error}});
+}
+
+common::net::Headers _receipt_headers(std::string_view provider_id, std::string_view protocol, bool measured) {
+  common::net::Headers headers;
+  headers.add(std::string(ROUTE_HEADER), std::string(provider_id));
+  headers.add(std::string(PROTOCOL_HEADER), std::string(protocol));
+  if (measured) headers.add(std::string(ASSURANCE_HEADER), std::string(MEASURED_RISK_ASSURANCE));
+  return headers;
+}
+
+bool body_has_context_hash(const nlohmann::ordered_json& body, std::string_view block_hash) {
+  const std::string needle = "ty:hash=" + std::string(block_hash);
+  auto holds = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
+  // An explicit stack: a client can nest arrays deeply enough to exhaust a
+  // recursive walk.
+  std::vector<const nlohmann::ordered_json*> pending{&body};
+  while (!pending.empty()) {
+    const auto* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      if (holds(value->get_ref<const std::string&>())) return true;
+    } else if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        if (holds(it.key())) return true;
+        pending.push_back(&it.value());
+      }
+    } else if (value->is_array()) {
+      for (const auto& item : *value) pending.push_back(&item);
+    }
+  }
+  return false;
+}
+
+bool _serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
+                                          std::string_view block_hash) {
+  try {
+    return body_has_context_hash(shim.serialize_request(parsed), block_hash);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace harness

@@ -1,0 +1,121 @@
+#include "harness/upstream_headers.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/pytext.hpp"
+#include "quillmere/config/key_store.hpp"
+
+namespace harness {
+namespace {
+
+// Header names are ASCII by the HTTP grammar.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool allow_listed(std::string_view lower_name) {
+  return std::find(_UPSTREAM_REQUEST_HEADERS.begin(), _UPSTREAM_REQUEST_HEADERS.end(), lower_name) !=
+         _UPSTREAM_REQUEST_HEADERS.end();
+}
+
+bool is_placeholder(std::string_view token) {
+  const std::string folded = common::casefold(token);
+  return std::find(_LOCAL_KEY_PLACEHOLDERS.begin(), _LOCAL_KEY_PLACEHOLDERS.end(), folded) !=
+         _LOCAL_KEY_PLACEHOLDERS.end();
+}
+
+// The credential a header carries: its trimmed value without a leading
+// "bearer " (any letter case), trimmed again.
+std::string credential_token(std::string_view value) {
+  std::string_view current = common::strip(value);
+  if (current.size() >= 7 && ascii_lower(current.substr(0, 7)) == "bearer ") return std::string(common::strip(current.substr(7)));
+  return std::string(current);
+}
+
+struct Credential {
+  std::string header;
+  std::string token;
+};
+
+// Whether the client sent only placeholders (or nothing); fills `tokens`.
+bool only_placeholders(const common::net::Headers& headers, std::vector<Credential>& tokens) {
+  for (const char* name : {"authorization", "x-api-key"}) {
+    std::string token = credential_token(headers.get(name).value_or(""));
+    if (!token.empty()) tokens.push_back({name, std::move(token)});
+  }
+  return std::all_of(tokens.begin(), tokens.end(), [](const Credential& c) { return is_placeholder(c.token); });
+}
+
+common::net::Headers copy_allow_listed(const common::net::Headers& incoming) {
+  common::net::Headers headers;
+  for (const auto& [name, value] : incoming) {
+    std::string lower = ascii_lower(name);
+    if (allow_listed(lower)) headers.set(lower, value);
+  }
+  return headers;
+}
+
+std::optional<std::string> stored_key(const StoredKeyReader& read_key, const std::string& provider) {
+  if (!read_key) return std::nullopt;
+  try {
+    auto secret = read_key(provider);
+    if (!secret) return std::nullopt;
+    std::string trimmed(common::strip(*secret));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  } catch (...) {
+    // The store's failure text may name the account; it is not passed on.
+    return std::nullopt;
+  }
+}
+
+common::net::Headers with_stored_key(common::net::Headers headers, const std::vector<Credential>& tokens,
+                                     std::string_view protocol, const std::string& secret) {
+  for (const auto& credential : tokens)
+    if (is_placeholder(credential.token)) headers.erase(credential.header);
+  if (protocol == "anthropic-messages") headers.set("x-api-key", secret);
+  else headers.set("authorization", "Bearer " + secret);
+  return headers;
+}
+
+std::string provider_key_name(std::string_view provider_id) { return common::lower(common::strip(provider_id)); }
+
+}  // namespace
+
+StoredKeyReader credential_store_reader() {
+  return [](const std::string& provider) { return quillmere::config::get_api_key(provider); };
+}
+
+common::net::Headers _provider_forward_headers(const common::net::Headers& incoming, std::string_view provider_id,
+                                               std::string_view protocol, const StoredKeyReader& read_key,
+                                               bool stored_key_allowed) {
+  common::net::Headers headers = copy_allow_listed(incoming);
+  std::vector<Credential> tokens;
+  if (!only_placeholders(headers, tokens) || !stored_key_allowed) return headers;
+  auto secret = stored_key(read_key, provider_key_name(provider_id));
+  if (!secret) return headers;
+  return with_stored_key(std::move(headers), tokens, protocol, *secret);
+}
+
+common::net::Task<common::net::Headers> provider_forward_headers(const common::net::Request& request,
+                                                                 const OriginPolicy& policy,
+                                                                 std::string provider_id, std::string protocol,
+                                                                 StoredKeyReader read_key) {
+  auto origin = request.headers.get("origin");
+  const bool allowed = !origin || policy.allows(*origin);
+  common::net::Headers headers = copy_allow_listed(request.headers);
+  std::vector<Credential> tokens;
+  if (!allowed || !only_placeholders(headers, tokens)) co_return headers;
+  const std::string provider = provider_key_name(provider_id);
+  std::optional<std::string> secret;
+  co_await common::net::offload([&] { secret = stored_key(read_key, provider); });
+  if (!secret) co_return headers;
+  co_return with_stored_key(std::move(headers), tokens, protocol, *secret);
+}
+
+}  // namespace harness

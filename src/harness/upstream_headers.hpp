@@ -1,0 +1,62 @@
+// The headers a model request carries upstream on the Chat Completions,
+// Responses and Messages roads.
+//
+// Only six allow-listed headers travel (the two credential headers and four
+// provider options); cookies, the client's host and transport headers and the
+// proxy's own headers never do. A client that sends no credential, or only a
+// local placeholder ("quillmere-keychain", "quillmere-local", "placeholder",
+// "local"), gets the provider key stored in the credential store in the
+// protocol's credential header instead; a real client credential always wins.
+//
+// The stored key is used only for requests that come from no web origin or
+// from an allowed one, is written only into the outgoing header, and never
+// reaches a log, an error or a reply.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/net/http.hpp"
+#include "harness/origin_policy.hpp"
+
+namespace harness {
+
+/// The forwarded header names (lower case).
+inline constexpr std::array<std::string_view, 6> _UPSTREAM_REQUEST_HEADERS = {
+    "authorization", "x-api-key", "anthropic-version", "anthropic-beta", "openai-organization", "openai-project"};
+
+/// Credential values meaning "use the stored key" (compared case-folded).
+inline constexpr std::array<std::string_view, 4> _LOCAL_KEY_PLACEHOLDERS = {"quillmere-keychain", "quillmere-local",
+                                                                           "placeholder", "local"};
+
+/// Reads the stored key of a provider (resolved name, trimmed, lower case).
+/// nullopt when none is stored. May block (credential store) and may throw:
+/// any failure counts as no stored key.
+using StoredKeyReader = std::function<std::optional<std::string>(const std::string& provider)>;
+
+/// The credential store's reader (quillmere::config::get_api_key). Blocks on
+/// D-Bus: call it off the event loop.
+StoredKeyReader credential_store_reader();
+
+/// The upstream headers, lower-case names, in first-arrival order; a repeated
+/// header keeps its last value. `protocol` picks the credential header that a
+/// stored key goes into: "x-api-key" (the key alone) for
+/// "anthropic-messages", "authorization" ("Bearer " + key) otherwise.
+/// `read_key` is called only when the client sent no real credential and
+/// `stored_key_allowed` is true. Never throws. The caller sets content-type.
+common::net::Headers _provider_forward_headers(const common::net::Headers& incoming, std::string_view provider_id,
+                                               std::string_view protocol, const StoredKeyReader& read_key,
+                                               bool stored_key_allowed = true);
+
+/// The same for a request the proxy is serving: the stored key is allowed
+/// only when the request carries no Origin or an origin that `policy` allows,
+/// and the credential store is read on the worker pool.
+common::net::Task<common::net::Headers> provider_forward_headers(const common::net::Request& request,
+                                                                 const OriginPolicy& policy,
+                                                                 std::string provider_id, std::string protocol,
+                                                                 StoredKeyReader read_key = credential_store_reader());
+
+}  // namespace harness

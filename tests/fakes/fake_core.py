@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""A stand-in for the local core API, for tests of the proxy.
+
+Listens on 127.0.0.1 (port 0 by default) and prints the bound port on the
+first line of standard output. Every request except the control routes is
+recorded and answered from a script.
+
+Built-in answers (what an empty core would say):
+
+  GET  /api/projects/active     {"project_id": null, "active": false}
+  GET  /api/projects            {"projects": []}
+  POST /sessions                {"session_id": <body's>, "watcher_session_id": "ws_<16 hex>"}
+  POST /sessions/<id>/close     {"ok": true}
+  POST /memory/certified-answer {"status": "abstained", "answer": "I don't know", "zone": "C"}
+  POST /telemetry/session       {"ok": true}
+  anything else                 404 {"detail": "Not Found"}
+
+Scripts replace an answer. A script is a JSON object with any of:
+
+  "status":  HTTP status (default 200)
+  "json":    the reply body as JSON
+  "body":    the reply body as raw text (wins over "json")
+  "headers": extra reply headers {name: value}
+  "delay":   seconds to wait before answering (the "slow" core)
+  "drop":    true: close the connection without any answer (the "down" core)
+
+A route's script may also be a list of scripts: each request takes the next
+one and the last one stays.
+
+Control routes (never recorded, never delayed):
+
+  POST /_control   {"routes": {"GET /api/projects": script, ...},
+                    "mode": "ok" | "down", "delay": seconds,
+                    "reset": true}
+                   "routes" adds or replaces scripts (null removes one);
+                   "mode" "down" drops every connection; "delay" delays
+                   every answer; "reset" clears scripts, modes and the log
+                   first.
+  GET  /_requests  the recorded requests, oldest first:
+                   [{"method", "path", "query", "headers": {lower-case name:
+                     value}, "body": text}]
+
+Only the Python 3 standard library is used.
+"""
+
+import argparse
+import json
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.routes = {}
+        self.mode = "ok"
+        self.delay = 0.0
+        self.log = []
+
+
+def builtin_answer(method, path, body):
+    if method == "GET" and path == "/api/projects/active":
+        return {"json": {"project_id": None, "active": False}}
+    if method == "GET" and path == "/api/projects":
+        return {"json": {"projects": []}}
+    if method == "POST" and path == "/sessions":
+        session = body.get("session_id") if isinstance(body, dict) else None
+        return {"json": {"session_id": session, "watcher_session_id": "ws_" + uuid.uuid4().hex[:16]}}
+    if method == "POST" and path.startswith("/sessions/") and path.endswith("/close"):
+        return {"json": {"ok": True}}
+    if method == "POST" and path == "/memory/certified-answer":
+        return {"json": {"status": "abstained", "answer": "I don't know", "zone": "C"}}
+    if method == "POST" and path == "/telemetry/session":
+        return {"json": {"ok": True}}
+    return {"status": 404, "json": {"detail": "Not Found"}}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None  # set in main
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def _raw_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status, data, headers=None, content_type="application/json"):
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            for name, value in (headers or {}).items():
+                self.send_header(name, str(value))
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except OSError:
+            # The client gave up (a time-out on its side); nothing to answer.
+            self.close_connection = True
+
+    def _drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
+    def _control(self, raw):
+        st = self.state
+        try:
+            body = json.loads(raw.decode("utf-8")) if raw else {}
+        except ValueError:
+            self._send(400, b'{"detail": "control body is not JSON"}')
+            return
+        with st.lock:
+            if body.get("reset"):
+                st.reset()
+            for key, script in (body.get("routes") or {}).items():
+                if script is None:
+                    st.routes.pop(key, None)
+                else:
+                    st.routes[key] = list(script) if isinstance(script, list) else [script]
+            if "mode" in body:
+                st.mode = body["mode"]
+            if "delay" in body:
+                st.delay = float(body["delay"])
+            answer = {"mode": st.mode, "delay": st.delay, "routes": sorted(st.routes)}
+        self._send(200, json.dumps(answer).encode("utf-8"))
+
+    def _next_script(self, method, path, body):
+        st = self.state
+        key = method + " " + path
+        with st.lock:
+            scripts = st.routes.get(key)
+            if scripts:
+                script = scripts[0] if len(scripts) == 1 else scripts.pop(0)
+                return script, st.mode, st.delay
+            mode, delay = st.mode, st.delay
+        return builtin_answer(method, path, body), mode, delay
+
+    def _handle(self, method):
+        parts = urlsplit(self.path)
+        raw = self._raw_body()
+        if parts.path == "/_control" and method == "POST":
+            self._control(raw)
+            return
+        if parts.path == "/_requests" and method == "GET":
+            with self.state.lock:
+                data = json.dumps(self.state.log).encode("utf-8")
+            self._send(200, data)
+            return
+        text = raw.decode("utf-8", errors="replace")
+        try:
+            body = json.loads(text) if text else None
+        except ValueError:
+            body = None
+        with self.state.lock:
+            self.state.log.append({
+                "method": method,
+                "path": parts.path,
+                "query": parts.query,
+                "headers": {name.lower(): value for name, value in self.headers.items()},
+                "body": text,
+            })
+        script, mode, delay = self._next_script(method, parts.path, body)
+        wait = float(script.get("delay", 0) or 0) + delay
+        if wait:
+            time.sleep(wait)
+        if mode == "down" or script.get("drop"):
+            self._drop()
+            return
+        if "body" in script:
+            data = str(script["body"]).encode("utf-8")
+        else:
+            data = json.dumps(script.get("json")).encode("utf-8")
+        self._send(int(script.get("status", 200)), data, script.get("headers"))
+
+    def do_GET(self):
+        self._handle("GET")
+
+    def do_POST(self):
+        self._handle("POST")
+
+    def do_PUT(self):
+        self._handle("PUT")
+
+    def do_DELETE(self):
+        self._handle("DELETE")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    Handler.state = State()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
