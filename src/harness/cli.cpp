@@ -298,6 +298,8 @@ extern "C" void on_interrupt(int) {
   ::_exit(1);
 }
 
+extern "C" void on_broken_pipe(int) {}
+
 int run_self_test(int (*test)(std::ostream&)) {
   try {
     return test(std::cout);
@@ -328,8 +330,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
   // A reader that goes away (an editor extension that reloads, `| head`)
   // must not end the process: a write into a closed pipe or socket fails
-  // with EPIPE instead, and the proxy keeps serving.
-  std::signal(SIGPIPE, SIG_IGN);
+  // with EPIPE instead, and the proxy keeps serving. A handler rather than
+  // SIG_IGN, because an ignored signal would stay ignored in the tools we
+  // start, while a handler falls back to the default on exec.
+  struct sigaction on_pipe {};
+  on_pipe.sa_handler = on_broken_pipe;
+  sigemptyset(&on_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &on_pipe, nullptr);
 
   if (args.size() == 1 && args[0] == "--release-keyring-self-test")
     return run_self_test([](std::ostream& out) { return release_keyring_self_test(out); });

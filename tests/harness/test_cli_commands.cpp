@@ -327,6 +327,21 @@ TEST_F(CliCommands, LogsTailsTheServiceJournal) {
             "--user --unit quillmere-scrivan.service --lines 20 --no-pager\n");
 }
 
+TEST_F(CliCommands, ToolsStartedByTheCommandLineKeepTheDefaultSigpipe) {
+  // The command line itself survives a closed pipe, but a tool it starts
+  // must not inherit that: `logs | head` would make it complain of EPIPE.
+  testsupport::UserHome::write(home.path() / ".config/systemd/user/quillmere-scrivan.service", "[Unit]\n");
+  const fs::path bin = home.path() / "bin";
+  testsupport::UserHome::write(bin / "journalctl", "#!/bin/sh\ngrep SigIgn /proc/$$/status > \"$HOME/sigign\"\n");
+  fs::permissions(bin / "journalctl", fs::perms::owner_all);
+  auto r = run({"logs"}, {}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string line = testsupport::UserHome::read(home.path() / "sigign");
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1u, 0u) << line;
+}
+
 // --- config ----------------------------------------------------------------------
 
 TEST_F(CliCommands, ConfigGetReadsEveryKeyWithDefaults) {
