@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "common/pytext.hpp"
+#include "harness/implicit_project.hpp"
 #include "harness/injection.hpp"
 #include "harness/server.hpp"
+#include "harness/session_table.hpp"
 
 namespace harness {
 namespace net = common::net;
@@ -30,10 +32,10 @@ std::string project_candidate(const RouteCall& call) {
 }
 
 net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road) {
-  road.project_id = co_await road_local::resolve_implicit_project_id(cfg, project_candidate(call));
+  road.project_id = co_await _resolve_implicit_project_id(call.app.upstream_client(), cfg, project_candidate(call));
   road.turn = road_local::resolve_turn(road.project_id, provider, road.parsed.messages,
                                        header_value(call.request, "x-session-id"));
-  road.session = road_local::get_or_create_session(road.turn.session_id);
+  road.session = _get_or_create_session(call.app.state(), road.turn.session_id);
   road.now_ts = wall_clock_now();
   road.payload.reset();
   road.injected = false;
@@ -51,7 +53,7 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
   InjectionMode mode;
   std::optional<std::string> previous;
   {
-    std::lock_guard guard(road_local::sessions_lock());
+    std::lock_guard guard(app.state().sessions_lock);
     mode = decide_injection_mode(*road.session, hash, road.now_ts);
     previous = road.session->last_block_hash;
   }
@@ -77,20 +79,16 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
   }
 
   {
-    std::lock_guard guard(road_local::sessions_lock());
+    std::lock_guard guard(app.state().sessions_lock);
     road.session->last_block_hash = hash;
   }
 
-  if (road_local::claim_session_register(*road.session)) {
-    std::optional<std::string> watcher_id;
-    try {
-      watcher_id = co_await road_local::register_session_with_core(cfg, road.turn.session_id, road.project_id, hash);
-    } catch (...) {
-      road_local::finish_session_register(*road.session, false, std::nullopt);
-      throw;
-    }
-    road_local::finish_session_register(*road.session, true, std::move(watcher_id));
-  }
+  // A registration the core did not accept leaves the session unregistered,
+  // so its next request tries again.
+  SessionRegistrar attempt = [&]() {
+    return register_session_attempt(cfg, road.turn.session_id, road.project_id, hash);
+  };
+  co_await register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
 }
 
 }  // namespace
@@ -110,7 +108,7 @@ net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const provide
     fatal = std::current_exception();
   }
   {
-    std::lock_guard guard(road_local::sessions_lock());
+    std::lock_guard guard(app.state().sessions_lock);
     road.session->last_turn_at = road.now_ts;
   }
   if (fatal) std::rethrow_exception(fatal);

@@ -14,6 +14,7 @@
 #include "harness/relay_common.hpp"
 #include "harness/server_handlers.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
+#include "harness/upstream_headers.hpp"
 
 namespace harness {
 namespace net = common::net;
@@ -112,7 +113,8 @@ net::Task<void> messages(RouteCall& call) {
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
-  net::Headers forward_headers = road_local::provider_forward_headers(call.request.headers);
+  net::Headers forward_headers =
+      co_await provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
   forward_headers.set("content-type", "application/json");
   const std::string upstream_url = road_local::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
   road_local::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);

@@ -5,6 +5,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "harness/operator_warnings.hpp"
 #include "harness/server.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
@@ -73,8 +74,7 @@ net::Response relayed_answer(int status, const net::Headers& upstream_headers, s
 }
 
 std::string safe_upstream_error_message(const net::HttpClientError& error) {
-  return "Upstream request failed (" + error.kind() +
-         "). Check the provider URL, network connection, and stored credential.";
+  return _safe_upstream_error_message(error.kind());
 }
 
 net::Response proxy_error_answer(int status, std::string_view message, std::string_view type,
@@ -94,22 +94,11 @@ net::Response proxy_error_answer(int status, std::string_view message, std::stri
 
 net::Response upstream_unreachable_answer(std::string_view upstream_url, const net::HttpClientError& error,
                                           std::string_view provider_id, std::string_view protocol) {
-  const std::string safe = safe_upstream_error_message(error);
-  server_logger()->error(
-      "\n  [Quillmere Scrivan] Could not reach upstream at {}.\n  Check your network connection and the configured "
-      "upstream URL.\n  Error: {}",
-      net::redact_url(upstream_url), safe);
-  tessary_orvo::emit_event("upstream.request", "error", {{"component", "harness"}, {"detail", safe}});
-  return proxy_error_answer(502, safe, "connection_error", provider_id, protocol);
+  _warn_upstream_unreachable(upstream_url, error);
+  return proxy_error_answer(502, safe_upstream_error_message(error), "connection_error", provider_id, protocol);
 }
 
-void warn_upstream_401(std::string_view upstream_url) {
-  server_logger()->error(
-      "\n  [Quillmere Scrivan] Upstream returned 401 (unauthorised) for {}.\n  Fix: check the coding agent "
-      "credential or the provider key you explicitly\n  stored in the OS keychain during onboarding. Keys are never "
-      "written to\n  harness.toml or logs.\n",
-      net::redact_url(upstream_url));
-}
+void warn_upstream_401(std::string_view upstream_url) { _warn_upstream_401(upstream_url); }
 
 std::string upstream_body_text(const Json& body) {
   common::JsonStyle style = common::json_style::compact;

@@ -24,6 +24,7 @@
 #include "harness/config.hpp"
 #include "harness/providers/base.hpp"
 #include "harness/relay_answers.hpp"
+#include "harness/session_state.hpp"
 
 namespace harness {
 class ProxyApp;
@@ -74,8 +75,7 @@ std::string resolve_provider_id(const Config& cfg, std::string_view requested, s
 std::string provider_upstream(const Config& cfg, std::string_view provider_id);
 /// `upstream` + "/" + endpoint, without doubling a trailing "/v1".
 std::string join_provider_endpoint(std::string_view upstream, std::string_view endpoint);
-/// The allow-listed request headers under lower-case names.
-common::net::Headers provider_forward_headers(const common::net::Headers& incoming);
+
 
 // --- Road helpers --------------------------------------------------------------
 
@@ -85,26 +85,12 @@ std::optional<std::string> last_user_text(const Json& messages);
 /// Whether "ty:hash=" + hash occurs in the serialised request.
 bool serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
                                          std::string_view block_hash);
-/// The candidate project trimmed ("default" when empty).
-common::net::Task<std::string> resolve_implicit_project_id(const Config& cfg, std::string candidate);
 
 // --- Sessions and turns --------------------------------------------------------
 
-struct Session {
-  std::int64_t turn_id = 0;
-  std::optional<std::string> watcher_session_id;
-  double last_turn_at = 0;
-  std::optional<std::string> last_block_hash;
-  bool registered = false;
-  bool registering = false;
-  bool repo_counterfactual_claimed = false;
-};
-
-/// The session table of this process and its lock.
-std::mutex& sessions_lock();
-std::shared_ptr<Session> get_or_create_session(const std::string& session_id);
-bool claim_session_register(Session& session);
-void finish_session_register(Session& session, bool ok, std::optional<std::string> watcher_id);
+/// The proxy's session record, kept in the application's session table
+/// (session_table.hpp).
+using Session = harness::SessionState;
 
 struct Turn {
   std::string session_id;
@@ -137,10 +123,6 @@ class CoreUnavailable : public std::runtime_error {
 
 common::net::Task<InjectionPayload> fetch_context_for_injection(ProxyApp& app, const std::string& project_id,
                                                                 const std::optional<std::string>& query);
-common::net::Task<std::optional<std::string>> register_session_with_core(const Config& cfg,
-                                                                          const std::string& session_id,
-                                                                          const std::string& project_id,
-                                                                          const std::string& context_hash);
 /// Counts a request that went on without context (reason, detail, route).
 void note_swallow(std::string_view reason, std::string_view detail, std::string_view route);
 

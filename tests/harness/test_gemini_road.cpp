@@ -147,7 +147,11 @@ TEST(GeminiGenerate, RefusedPathsAndBodiesNeverReachTheProvider) {
   // A model name that needs encoding stays one path segment upstream.
   raw = road.exchange("POST", "/v1beta/models/a%23b%20c:generateContent", kBody);
   EXPECT_EQ(raw_status(raw), 200);
-  auto sent = road.fake.requests();
+  // (The fake also stands in for the core, which the implicit project
+  // lookup asks; only provider paths count here.)
+  json sent = json::array();
+  for (const auto& r : road.fake.requests())
+    if (r["path"].get<std::string>().rfind("/v1beta/", 0) == 0) sent.push_back(r);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/v1beta/models/a%23b%20c:generateContent");
   EXPECT_EQ(sent[0]["query"], "");
