@@ -23,6 +23,12 @@ const Json& member_or_null(const Json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
+// The member when present (null included), else `fallback`.
+Json member_or(const Json& object, const char* key, Json fallback) {
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
 }  // namespace
 
 Json atomic_chunk_event(const Json& payload) {
@@ -33,8 +39,7 @@ Json atomic_chunk_event(const Json& payload) {
     for (const auto& choice : list) {
       if (!choice.is_object()) continue;
       Json record = Json::object();
-      const Json& index = member_or_null(choice, "index");
-      record["index"] = index.is_null() ? Json(0) : index;
+      record["index"] = member_or(choice, "index", 0);
       const Json& message = member_or_null(choice, "message");
       record["delta"] = message.is_object() ? message : Json::object();
       record["finish_reason"] = member_or_null(choice, "finish_reason");
@@ -42,8 +47,7 @@ Json atomic_chunk_event(const Json& payload) {
     }
   }
   Json event = Json::object();
-  const Json& id = member_or_null(answer, "id");
-  event["id"] = id.is_null() ? Json("") : id;
+  event["id"] = member_or(answer, "id", "");
   event["object"] = "chat.completion.chunk";
   event["created"] = member_or_null(answer, "created");
   event["model"] = member_or_null(answer, "model");

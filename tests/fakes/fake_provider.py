@@ -332,9 +332,8 @@ class Handler(BaseHTTPRequestHandler):
             if framing == "chunked":
                 if len(piece) == 0:
                     continue
-                self.wfile.write(b"%x\r\n" % len(piece))
-                self.wfile.write(piece)
-                self.wfile.write(b"\r\n")
+                # One write per piece keeps the piece one HTTP chunk on the wire.
+                self.wfile.write(b"%x\r\n" % len(piece) + bytes(piece) + b"\r\n")
             else:
                 self.wfile.write(piece)
             self.wfile.flush()
