@@ -1,7 +1,5 @@
 #include "harness/chat_stream.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "harness/server.hpp"
 #include "harness/single_chunk_tools.hpp"
 #include "harness/streaming.hpp"
@@ -19,11 +17,6 @@ namespace {
 constexpr std::size_t kErrorBodyLimit = 64u << 20;
 
 }  // namespace
-
-net::Task<std::unique_ptr<net::HttpClient>> new_upstream_client() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return std::make_unique<net::HttpClient>(executor);
-}
 
 net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered_json& body,
                                  const net::Headers& headers, std::chrono::milliseconds timeout) {
@@ -47,17 +40,15 @@ net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& wri
   tokenizers::AnyCounter counter =
       args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
 
-  auto client = co_await new_upstream_client();
   auto request = upstream_post(args.upstream_url, args.forwarded_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
   std::unique_ptr<net::ResponseStream> upstream;
   std::optional<net::HttpClientError> unreachable;
   try {
-    upstream = co_await client->open(std::move(request));
+    upstream = co_await app.upstream_client().open(std::move(request));
   } catch (const net::HttpClientError& e) {
     unreachable = e;
   }
   if (unreachable) {
-    client.reset();
     auto reply = upstream_unreachable_answer(args.upstream_url, *unreachable, args.provider_id, args.protocol);
     co_await writer.send(std::move(reply));
     co_return;
@@ -67,7 +58,6 @@ net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& wri
     if (upstream->status() == 401) warn_upstream_401(args.upstream_url);
     std::string body = co_await upstream->read_rest(kErrorBodyLimit);
     upstream->close();
-    client.reset();
     auto reply = relayed_answer(upstream->status(), upstream->headers(), std::move(body), args.provider_id,
                                 args.protocol, false);
     co_await writer.send(std::move(reply));
@@ -111,7 +101,6 @@ net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& wri
     failure = std::current_exception();
   }
   upstream->close();
-  client.reset();
 
   TurnFigures figures;
   figures.ttft_ms = ttft_ms;

@@ -27,7 +27,8 @@ namespace harness {
 class ProxyApp;
 
 /// Time-out of each network operation of a streamed (or atomic) upstream
-/// call: connecting, sending, each read.
+/// call: connecting, sending, each read (it bounds the silence between two
+/// pieces, not the length of a stream).
 inline constexpr std::chrono::seconds UPSTREAM_STREAM_TIMEOUT{300};
 
 struct ChatStreamArgs {
@@ -49,14 +50,12 @@ struct ChatStreamArgs {
   bool atomic_tool_stream = false;
 };
 
-/// Serves one streamed request on `writer` (see the file comment). An
+/// Serves one streamed request on `writer` (see the file comment) through
+/// the app's upstream client. An
 /// unreachable provider gets the 502 connection-error answer; errors other
 /// than the HTTP client's transport errors while sending propagate.
 common::net::Task<void> _stream_chat_completions(ProxyApp& app, common::net::ResponseWriter& writer,
                                                  ChatStreamArgs args);
-
-/// A new HTTP client for one upstream call, on the calling coroutine's loop.
-common::net::Task<std::unique_ptr<common::net::HttpClient>> new_upstream_client();
 
 /// The POST of `body` to `url` with `headers` (content-type included) and the
 /// same time-out for every phase.

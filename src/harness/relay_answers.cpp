@@ -7,7 +7,6 @@
 #include "common/pytext.hpp"
 #include "harness/operator_warnings.hpp"
 #include "harness/server.hpp"
-#include "tessary_orvo/diagnostic_events.hpp"
 
 namespace harness {
 namespace net = common::net;
@@ -57,8 +56,7 @@ net::Headers allowed_upstream_headers(const net::Headers& upstream) {
 }
 
 void set_receipt_headers(net::Headers& headers, std::string_view provider_id, std::string_view protocol) {
-  headers.set(ROUTE_HEADER, std::string(provider_id));
-  headers.set(PROTOCOL_HEADER, std::string(protocol));
+  for (const auto& [name, value] : _receipt_headers(provider_id, protocol)) headers.set(name, value);
 }
 
 net::Response relayed_answer(int status, const net::Headers& upstream_headers, std::string body,
@@ -104,36 +102,6 @@ std::string upstream_body_text(const Json& body) {
   common::JsonStyle style = common::json_style::compact;
   style.allow_nan = false;
   return common::dumps(body, style);
-}
-
-std::pair<std::int64_t, std::optional<std::string>> cached_usage_of(const Json& usage, std::string_view protocol) {
-  if (!usage.is_object()) return {0, std::nullopt};
-  const Json* details = nullptr;
-  for (const char* key : {"prompt_tokens_details", "input_tokens_details"}) {
-    auto it = usage.find(key);
-    if (it != usage.end() && common::is_set(*it)) {
-      details = &*it;
-      break;
-    }
-  }
-  if (!details || !details->is_object()) return {0, std::nullopt};
-  auto it = details->find("cached_tokens");
-  if (it == details->end() || !common::is_set(*it)) return {0, std::nullopt};
-  std::int64_t count = 0;
-  if (it->is_number_unsigned()) {
-    count = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                                              std::numeric_limits<std::int64_t>::max()));
-  } else if (it->is_number_integer()) {
-    count = it->get<std::int64_t>();
-  } else if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!std::isfinite(d)) return {0, std::nullopt};
-    count = static_cast<std::int64_t>(std::trunc(d));
-  } else {
-    return {0, std::nullopt};
-  }
-  if (count <= 0) return {0, std::nullopt};
-  return {count, std::string(protocol) + ".cached_tokens"};
 }
 
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "harness/answer_guard.hpp"
 #include "harness/answer_guard.hpp"  // ASSURANCE_HEADER, MEASURED_RISK_ASSURANCE
 
 namespace harness {
@@ -64,20 +65,17 @@ void set_receipt_headers(common::net::Headers& headers, std::string_view provide
 common::net::Response relayed_answer(int status, const common::net::Headers& upstream_headers, std::string body,
                                      std::string_view provider_id, std::string_view protocol, bool assured);
 
-/// "Upstream request failed (<kind>). Check the provider URL, network
-/// connection, and stored credential." Never holds the error's own text,
-/// which can echo rejected header bytes.
+/// `_safe_upstream_error_message` of a transport failure (its kind only).
 std::string safe_upstream_error_message(const common::net::HttpClientError& error);
 
-/// Logs the unreachable upstream (URL without userinfo and query) for the
-/// operator, records the diagnostic event, and returns the 502 answer:
-/// {"error": {"message": <safe message>, "type": "connection_error"}} with
-/// the receipt headers only.
+/// `_warn_upstream_unreachable` (operator log and diagnostic event), then the
+/// 502 answer {"error": {"message": <safe message>, "type":
+/// "connection_error"}} with the receipt headers only.
 common::net::Response upstream_unreachable_answer(std::string_view upstream_url,
                                                   const common::net::HttpClientError& error,
                                                   std::string_view provider_id, std::string_view protocol);
 
-/// Logs the operator's guidance for an upstream 401.
+/// `_warn_upstream_401`: the operator's guidance for an upstream 401.
 void warn_upstream_401(std::string_view upstream_url);
 
 /// A 502 with {"error": {"message": message, "type": type}} (", " and ": "
@@ -88,13 +86,6 @@ common::net::Response proxy_error_answer(int status, std::string_view message, s
 /// The request body as it goes upstream: compact JSON, UTF-8 kept. Throws
 /// common::JsonEncodeError for a value that has no JSON form (NaN).
 std::string upstream_body_text(const nlohmann::ordered_json& body);
-
-/// (cached input tokens, where they were read) of a usage object: the
-/// "cached_tokens" of "prompt_tokens_details", or of "input_tokens_details"
-/// when the former is missing or empty; never negative; the source is
-/// `protocol` + ".cached_tokens" when the count is not zero. Never throws.
-std::pair<std::int64_t, std::optional<std::string>> cached_usage_of(const nlohmann::ordered_json& usage,
-                                                                    std::string_view protocol);
 
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.

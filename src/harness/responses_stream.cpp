@@ -3,6 +3,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/chat_stream.hpp"
+#include "harness/handler_helpers.hpp"
 #include "harness/server.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
@@ -78,22 +79,20 @@ void ResponsesTerminalReader::read_payload(std::string_view payload) {
   const Json usage = set_member_or_empty(response, "usage");
   input_ = integer_member(usage, "input_tokens");
   output_ = integer_member(usage, "output_tokens");
-  std::tie(cached_, cache_source_) = cached_usage_of(usage, "responses");
+  std::tie(cached_, cache_source_) = _cached_usage(usage, "responses");
   incomplete_ = kind != "response.completed";
 }
 
 net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, ResponsesStreamArgs args) {
-  auto client = co_await new_upstream_client();
   auto request = upstream_post(args.upstream_url, args.forwarded_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
   std::unique_ptr<net::ResponseStream> upstream;
   std::optional<net::HttpClientError> unreachable;
   try {
-    upstream = co_await client->open(std::move(request));
+    upstream = co_await app.upstream_client().open(std::move(request));
   } catch (const net::HttpClientError& e) {
     unreachable = e;
   }
   if (unreachable) {
-    client.reset();
     auto reply = upstream_unreachable_answer(args.upstream_url, *unreachable, args.provider_id, kProtocol);
     co_await writer.send(std::move(reply));
     co_return;
@@ -102,7 +101,6 @@ net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, Re
     if (upstream->status() == 401) warn_upstream_401(args.upstream_url);
     std::string body = co_await upstream->read_rest(kErrorBodyLimit);
     upstream->close();
-    client.reset();
     auto reply =
         relayed_answer(upstream->status(), upstream->headers(), std::move(body), args.provider_id, kProtocol, false);
     co_await writer.send(std::move(reply));
@@ -142,7 +140,6 @@ net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, Re
     failure = std::current_exception();
   }
   upstream->close();
-  client.reset();
 
   TurnFigures figures;
   figures.actual_input = reader.input();

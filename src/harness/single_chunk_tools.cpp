@@ -2,6 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "harness/chat_stream.hpp"
+#include "harness/handler_helpers.hpp"
 #include "harness/server.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
@@ -70,14 +71,11 @@ net::Task<void> _stream_atomic_tool_completion(ProxyApp& app, net::ResponseWrite
 
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
-  {
-    auto client = co_await new_upstream_client();
-    auto request = upstream_post(args.upstream_url, request_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
-    try {
-      answer = co_await client->request(std::move(request), kAnswerLimit);
-    } catch (const net::HttpClientError& e) {
-      unreachable = e;
-    }
+  auto request = upstream_post(args.upstream_url, request_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
+  try {
+    answer = co_await app.upstream_client().request(std::move(request), kAnswerLimit);
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
   }
   if (unreachable) {
     auto reply = upstream_unreachable_answer(args.upstream_url, *unreachable, args.provider_id, args.protocol);
@@ -110,7 +108,7 @@ net::Task<void> _stream_atomic_tool_completion(ProxyApp& app, net::ResponseWrite
   TurnFigures figures;
   figures.actual_input = integer_member(usage, "prompt_tokens");
   figures.actual_output = integer_member(usage, "completion_tokens").value_or(0);
-  std::tie(figures.cached_input_tokens, figures.cache_measurement_source) = cached_usage_of(usage, "openai");
+  std::tie(figures.cached_input_tokens, figures.cache_measurement_source) = _cached_usage(usage, "openai");
   figures.ttft_ms = elapsed_ms(started);
   figures.incomplete = false;
   auto [first, done] = atomic_stream_pieces(event);
