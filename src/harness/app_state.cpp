@@ -63,6 +63,8 @@ void _init_app_state(AppState& state, const StateSources& sources) {
   const auto* gemini = providers.find("gemini");
   state.gemini_shim = std::make_shared<const providers::GeminiShim>(
       gemini ? gemini->upstream_url : std::string(providers::GEMINI_DEFAULT_UPSTREAM));
+  state.ty_client = std::make_shared<TessaryClient>(*state.config);
+  state.semantic_turns = std::make_shared<SemanticTurnTracker>();
   {
     std::lock_guard lock(state.sessions_lock);
     state.sessions.clear();

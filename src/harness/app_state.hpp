@@ -21,7 +21,9 @@
 #include "harness/config.hpp"
 #include "harness/providers/gemini.hpp"
 #include "harness/providers/ollama.hpp"
+#include "harness/semantic_turns.hpp"
 #include "harness/session_table.hpp"
+#include "harness/tessary_client.hpp"
 
 namespace harness {
 
@@ -52,8 +54,7 @@ class BackgroundTasks {
   std::uint64_t next_id_ = 1;
 };
 
-/// The state proper. The core client and the turn tracker join it when
-/// their modules land.
+/// The state proper.
 struct AppState {
   std::optional<Config> config;
   /// Aimed at the configuration's "ollama" provider address (used as it
@@ -61,6 +62,10 @@ struct AppState {
   std::shared_ptr<const providers::OllamaShim> ollama_shim;
   /// The same for the "gemini" provider and Gemini's public API.
   std::shared_ptr<const providers::GeminiShim> gemini_shim;
+  /// The core context client over `config` (its context cache lives here).
+  std::shared_ptr<TessaryClient> ty_client;
+  /// The turn tracker with its default settings.
+  std::shared_ptr<SemanticTurnTracker> semantic_turns;
   SessionMap sessions;
   std::mutex sessions_lock;
   bool _initialized = false;

@@ -32,13 +32,4 @@ common::net::Task<void> chat_completions(RouteCall& call) {
 }
 common::net::Task<void> responses(RouteCall& call) { return provider_road_not_built(call, "responses", "openai"); }
 
-nlohmann::ordered_json fail_open_snapshot() {
-  nlohmann::ordered_json out;
-  out["counts"] = nlohmann::ordered_json::object();
-  out["last_ts"] = nlohmann::ordered_json::object();
-  out["last_detail"] = nlohmann::ordered_json::object();
-  out["total"] = 0;
-  return out;
-}
-
 }  // namespace harness

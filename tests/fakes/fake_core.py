@@ -13,6 +13,13 @@ Built-in answers (what an empty core would say):
   POST /sessions/<id>/close     {"ok": true}
   POST /memory/certified-answer {"status": "abstained", "answer": "I don't know", "zone": "C"}
   POST /telemetry/session       {"ok": true}
+  GET  /context/injection       a context payload for the query parameters
+                                project_id and query: {"block_text",
+                                "block_hash" (derived from both, so equal
+                                requests get equal blocks), "block_built_at",
+                                "token_count": 42, "expiry_hint_s": 3600,
+                                "raw_codebase_tokens": 100000, "delta_text":
+                                null}
   anything else                 404 {"detail": "Not Found"}
 
 Scripts replace an answer. A script is a JSON object with any of:
@@ -20,6 +27,7 @@ Scripts replace an answer. A script is a JSON object with any of:
   "status":  HTTP status (default 200)
   "json":    the reply body as JSON
   "body":    the reply body as raw text (wins over "json")
+  "content_type": the reply's content type (default application/json)
   "headers": extra reply headers {name: value}
   "delay":   seconds to wait before answering (the "slow" core)
   "drop":    true: close the connection without any answer (the "down" core)
@@ -37,20 +45,23 @@ Control routes (never recorded, never delayed):
                    every answer; "reset" clears scripts, modes and the log
                    first.
   GET  /_requests  the recorded requests, oldest first:
-                   [{"method", "path", "query", "headers": {lower-case name:
-                     value}, "body": text}]
+                   [{"method", "path", "query" (raw), "params" ([[name,
+                     value], ...] decoded), "headers": {lower-case name:
+                     value}, "body": text}]; "path" is the target as sent
+                   (a leading "//" stays).
 
 Only the Python 3 standard library is used.
 """
 
 import argparse
+import hashlib
 import json
 import sys
 import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qsl
 
 
 class State:
@@ -65,7 +76,23 @@ class State:
         self.log = []
 
 
-def builtin_answer(method, path, body):
+def context_payload(query):
+    params = dict(parse_qsl(query, keep_blank_values=True))
+    project = params.get("project_id", "")
+    text = params.get("query", "")
+    digest = hashlib.sha256((project + "\x00" + text).encode("utf-8")).hexdigest()
+    return {
+        "block_text": "Project %s context" % (project or "default"),
+        "block_hash": digest[:16],
+        "block_built_at": "2026-01-01T00:00:00Z",
+        "token_count": 42,
+        "expiry_hint_s": 3600,
+        "raw_codebase_tokens": 100000,
+        "delta_text": None,
+    }
+
+
+def builtin_answer(method, path, body, query=""):
     if method == "GET" and path == "/api/projects/active":
         return {"json": {"project_id": None, "active": False}}
     if method == "GET" and path == "/api/projects":
@@ -79,6 +106,8 @@ def builtin_answer(method, path, body):
         return {"json": {"status": "abstained", "answer": "I don't know", "zone": "C"}}
     if method == "POST" and path == "/telemetry/session":
         return {"json": {"ok": True}}
+    if method == "GET" and path == "/context/injection":
+        return {"json": context_payload(query)}
     return {"status": 404, "json": {"detail": "Not Found"}}
 
 
@@ -135,7 +164,7 @@ class Handler(BaseHTTPRequestHandler):
             answer = {"mode": st.mode, "delay": st.delay, "routes": sorted(st.routes)}
         self._send(200, json.dumps(answer).encode("utf-8"))
 
-    def _next_script(self, method, path, body):
+    def _next_script(self, method, path, body, query=""):
         st = self.state
         key = method + " " + path
         with st.lock:
@@ -144,15 +173,18 @@ class Handler(BaseHTTPRequestHandler):
                 script = scripts[0] if len(scripts) == 1 else scripts.pop(0)
                 return script, st.mode, st.delay
             mode, delay = st.mode, st.delay
-        return builtin_answer(method, path, body), mode, delay
+        return builtin_answer(method, path, body, query), mode, delay
 
     def _handle(self, method):
-        parts = urlsplit(self.path)
+        # The target as sent: the server collapses a leading "//" in
+        # self.path, and urlsplit would read "//x" as a host name.
+        target = self.raw_requestline.decode("latin-1").split()[1]
+        path, _, query = target.partition("?")
         raw = self._raw_body()
-        if parts.path == "/_control" and method == "POST":
+        if path == "/_control" and method == "POST":
             self._control(raw)
             return
-        if parts.path == "/_requests" and method == "GET":
+        if path == "/_requests" and method == "GET":
             with self.state.lock:
                 data = json.dumps(self.state.log).encode("utf-8")
             self._send(200, data)
@@ -165,12 +197,13 @@ class Handler(BaseHTTPRequestHandler):
         with self.state.lock:
             self.state.log.append({
                 "method": method,
-                "path": parts.path,
-                "query": parts.query,
+                "path": path,
+                "query": query,
+                "params": [list(p) for p in parse_qsl(query, keep_blank_values=True)],
                 "headers": {name.lower(): value for name, value in self.headers.items()},
                 "body": text,
             })
-        script, mode, delay = self._next_script(method, parts.path, body)
+        script, mode, delay = self._next_script(method, path, body, query)
         wait = float(script.get("delay", 0) or 0) + delay
         if wait:
             time.sleep(wait)
@@ -181,7 +214,8 @@ class Handler(BaseHTTPRequestHandler):
             data = str(script["body"]).encode("utf-8")
         else:
             data = json.dumps(script.get("json")).encode("utf-8")
-        self._send(int(script.get("status", 200)), data, script.get("headers"))
+        self._send(int(script.get("status", 200)), data, script.get("headers"),
+                   script.get("content_type", "application/json"))
 
     def do_GET(self):
         self._handle("GET")

@@ -1,0 +1,150 @@
+#include "harness/turn_telemetry.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
+// inlines a large coroutine's destruction path; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "harness/session_state.hpp"
+#include "tessary_orvo/diagnostic_events.hpp"
+
+namespace harness {
+
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+net::Timeouts session_timeouts() {
+  return net::Timeouts{CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT};
+}
+
+void add_auth(net::Headers& headers, const Config& config) {
+  for (auto& [name, value] : _auth_headers(config)) headers.add(name, value);
+}
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::int64_t non_negative(const std::optional<std::int64_t>& value) {
+  return value && *value > 0 ? *value : 0;
+}
+
+net::Task<net::ClientResponse> post_to_core(net::ClientRequest request) {
+  // No connection outlives the call. Locals first: g++ 12 destroys a braced
+  // temporary in a co_await full-expression twice.
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::ClientOptions options;
+  options.max_idle_per_host = 0;
+  net::HttpClient client(executor, options);
+  co_return co_await client.request(std::move(request), 1u << 20);
+}
+
+/// The class name of an error as the event detail shows it.
+std::string error_type_name(const std::exception& e) {
+  if (dynamic_cast<const net::HttpClientError*>(&e)) return static_cast<const net::HttpClientError&>(e).kind();
+  if (dynamic_cast<const common::JsonEncodeError*>(&e)) return "JsonEncodeError";
+  return "Error";
+}
+
+}  // namespace
+
+Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
+                            const BaselineCounter& token_counter) {
+  std::string joined;
+  bool first = true;
+  if (messages.is_array()) {
+    for (const auto& message : messages) {
+      if (!message.is_object()) throw std::invalid_argument("message is not an object");
+      auto role = message.find("role");
+      if (role == message.end() || !role->is_string()) continue;
+      const auto& name = role->get_ref<const std::string&>();
+      if (name != "user" && name != "assistant") continue;
+      auto content = message.find("content");
+      bool text = content != message.end() && content->is_string();
+      if (!text && content != message.end() && !content->is_null()) continue;
+      if (!first) joined.push_back(' ');
+      first = false;
+      if (text) joined += content->get_ref<const std::string&>();
+    }
+  }
+  Baselines out;
+  out.no_context = common::strip(joined).empty() ? 0 : token_counter.count(joined);
+  out.tokens_estimated = token_counter.estimated;
+  if (injection_payload && injection_payload->raw_codebase_tokens) out.full_repo = *injection_payload->raw_codebase_tokens;
+  return out;
+}
+
+Json telemetry_row(const TurnRecord& r) {
+  Json row;
+  row["session_id"] = r.session_id;
+  row["turn_id"] = r.turn_id;
+  row["user_turn_id"] = optional_json(r.user_turn_id);
+  row["user_turn_number"] = r.user_turn_number;
+  row["model_invocation_index"] = r.model_invocation_index;
+  row["is_user_turn_start"] = r.is_user_turn_start;
+  row["project_id"] = r.project_id;
+  row["client_source"] = "coding";
+  row["provider"] = r.provider;
+  row["model"] = optional_json(r.model);
+  row["actual_input_tokens"] = optional_json(r.actual_input_tokens);
+  row["actual_output_tokens"] = optional_json(r.actual_output_tokens);
+  row["baseline_full_repo"] = optional_json(r.baselines.full_repo);
+  row["baseline_naive_rag"] = optional_json(r.baselines.naive_rag);
+  row["baseline_no_context"] = optional_json(r.baselines.no_context);
+  row["tokens_estimated"] = r.baselines.tokens_estimated;
+  row["block_hash"] = optional_json(r.block_hash);
+  row["injected"] = r.injected;
+  row["latency_ms_total"] = optional_json(r.latency_ms_total);
+  row["latency_ms_ttft"] = optional_json(r.latency_ms_ttft);
+  row["cache_eligible"] = r.cache_eligible;
+  row["cache_hit_estimated"] = r.cache_hit_estimated;
+  row["cached_input_tokens"] = non_negative(r.cached_input_tokens);
+  row["cache_measurement_source"] = optional_json(r.cache_measurement_source);
+  row["counterfactual_input_tokens"] = optional_json(r.counterfactual_input_tokens);
+  row["injected_context_tokens"] = non_negative(r.injected_context_tokens);
+  row["primary_output_eligible"] = r.primary_output_eligible;
+  row["incomplete"] = r.incomplete;
+  return row;
+}
+
+net::Task<void> record_turn(const Config& config, TurnRecord record) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = config.tessary.core_url + "/telemetry/session";
+  request.timeouts = session_timeouts();
+  request.headers.add("Content-Type", "application/json");
+  add_auth(request.headers, config);
+  Json row = telemetry_row(record);
+  tessary_orvo::EventValue model = record.model ? tessary_orvo::EventValue(*record.model) : tessary_orvo::EventValue();
+
+  std::optional<std::string> failure;
+  try {
+    request.body = common::dumps(row, common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
+    auto response = co_await post_to_core(std::move(request));
+    if (response.status >= 400) {
+      tessary_orvo::emit_event("telemetry.write", "failed",
+                               {{"component", "core"},
+                                {"provider", record.provider},
+                                {"model", model},
+                                {"status_code", response.status},
+                                {"detail", "core rejected telemetry"}});
+    }
+  } catch (const std::exception& e) {
+    failure = error_type_name(e) + ": " + e.what();
+  }
+  if (failure) {
+    tessary_orvo::emit_event("telemetry.write", "failed",
+                             {{"component", "core"},
+                              {"provider", record.provider},
+                              {"model", model},
+                              {"detail", *failure}});
+  }
+}
+
+}  // namespace harness

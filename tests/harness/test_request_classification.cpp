@@ -1,0 +1,143 @@
+// Content text, visible user messages, request kinds, continuation and the
+// client fingerprint (golden ids from gen_memory_golden.py).
+#include <gtest/gtest.h>
+
+#include "core_test_util.hpp"
+#include "harness/request_classification.hpp"
+
+using namespace harness;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+TEST(ContentText, Shapes) {
+  struct Case {
+    const char* content;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {R"("  padded  ")", "padded"},
+      {R"(["a", {"text": "b"}, {"type": "tool_result", "content": "c"}, 5])", "a\nb\nc"},
+      {R"({"text": "", "content": "  from content "})", "from content"},
+      {R"([{"text": ["x"], "content": "ignored"}])", ""},
+      {R"([{"text": 0, "content": "zero text falls back"}])", "zero text falls back"},
+      {R"(null)", ""},
+      {R"(12)", ""},
+      {R"({"text": {"nested": 1}})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_content_text(J(c.content)), c.text) << c.content;
+}
+
+const char* kToolResult = "Tool output for read_file tool call:\n\nfile contents";
+
+TEST(VisibleUserMessages, ClientToolResultsAndEmptyMessages) {
+  Json after_plain = J(R"([{"role":"user","content":"q"},{"role":"assistant","content":"plain answer"}])");
+  after_plain.push_back({{"role", "user"}, {"content", kToolResult}});
+  EXPECT_EQ(user_message_sequence(after_plain).size(), 2u) << "no tool request before it: a visible message";
+
+  Json after_tool = J(R"([{"role":"user","content":"q"},{"role":"assistant","content":"","tool_calls":[{"id":"1"}]}])");
+  after_tool.push_back({{"role", "user"}, {"content", kToolResult}});
+  EXPECT_EQ(user_message_sequence(after_tool), UserMessageSequence{"q"});
+  EXPECT_TRUE(continues_visible_turn(after_tool));
+
+  Json fenced = J(R"([{"role":"user","content":"q"},{"role":"assistant","content":"```tool\nTOOL_NAME: read_file\n```"}])");
+  fenced.push_back({{"role", "user"}, {"content", kToolResult}});
+  EXPECT_EQ(user_message_sequence(fenced), UserMessageSequence{"q"});
+
+  Json first = Json::array({{{"role", "user"}, {"content", kToolResult}}});
+  EXPECT_EQ(user_message_sequence(first).size(), 1u) << "the first entry is never a tool result";
+
+  EXPECT_TRUE(user_message_sequence(J(R"([{"role":"user","content":[{"type":"image","source":{}}]}])")).empty());
+  EXPECT_TRUE(user_message_sequence(J(R"([{"role":"system","content":"s"}])")).empty());
+  // Entries that are not maps are skipped and do not count as indices.
+  EXPECT_EQ(user_message_sequence(J(R"(["x", 3, {"role":"user","content":"a"}])")), UserMessageSequence{"a"});
+}
+
+TEST(VisibleUserMessages, OddMessageValues) {
+  for (const char* empty : {"null", "false", "0", "[]", "{}", "\"text\"", "{\"role\":\"user\"}"})
+    EXPECT_TRUE(user_message_sequence(J(empty)).empty()) << empty;
+  EXPECT_THROW(user_message_sequence(J("5")), std::invalid_argument);
+  EXPECT_THROW(request_kind(J("true")), std::invalid_argument);
+}
+
+const char* kTitle =
+    "Given the following... please reply with a title for the chat that is 3-4 words in length, all words used "
+    "should be directly related to the content of the chat, avoid using verbs unless they are directly related to "
+    "the content of the chat, no additional text or explanation, you don't need ending punctuation.\n\nhello";
+
+std::string apply_prompt(const char* output_rule) {
+  return std::string("Original Code:\n```python\nx = 1\n```\n\n\nSuggested edit: ```\nx = 2\n```\n\nApply the "
+                     "suggested edit to the original code. ") +
+         output_rule;
+}
+
+TEST(RequestKind, TitleAndApplyContracts) {
+  Json title = Json::array({{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", kTitle}}});
+  EXPECT_EQ(request_kind(title), REQUEST_KIND_SESSION_TITLE);
+  title.push_back({{"role", "user"}, {"content", "second"}});
+  EXPECT_EQ(request_kind(title), REQUEST_KIND_USER);
+
+  struct Case {
+    std::string prompt;
+    std::string assistant;
+    bool with_system;
+    std::string_view kind;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {apply_prompt("Output the final code."), "```python\nx = 2\n```", false, REQUEST_KIND_EDIT_APPLY, "final code"},
+      {apply_prompt("OUTPUT THE COMPLETE MODIFIED FILE\n\nand NOTHING else."), "```", false, REQUEST_KIND_EDIT_APPLY,
+       "capitals and blank lines"},
+      {apply_prompt("Output the complete modified file, output only code."), "```", false, REQUEST_KIND_EDIT_APPLY,
+       "only code"},
+      {apply_prompt("Output the complete modified file."), "```", false, REQUEST_KIND_USER, "no only-code rule"},
+      {apply_prompt("Output the final code."), "Sure: ```", false, REQUEST_KIND_USER, "assistant not a fence"},
+      {apply_prompt("Output the final code."), "```", true, REQUEST_KIND_USER, "system message first"},
+  };
+  for (const auto& c : cases) {
+    Json messages = Json::array();
+    if (c.with_system) messages.push_back({{"role", "system"}, {"content", "s"}});
+    messages.push_back({{"role", "user"}, {"content", c.prompt}});
+    messages.push_back({{"role", "assistant"}, {"content", c.assistant}});
+    EXPECT_EQ(request_kind(messages), c.kind) << c.why;
+  }
+}
+
+TEST(Continuation, Cases) {
+  struct Case {
+    const char* messages;
+    bool continues;
+  };
+  std::vector<Case> cases = {
+      {R"([{"role":"user","content":"a"}])", false},
+      {R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"}])", true},
+      {R"([{"role":"user","content":"a"},{"role":"tool","content":"r"}])", true},
+      {R"([{"role":"system","content":"s"}])", false},
+      {R"([{"role":"user","content":"a"},{"role":"user","content":""}])", false},
+      {R"([{"role":"user","content":"a"},{"role":["assistant"],"content":"b"}])", false},
+      {R"([{"role":"assistant","content":"b"},{"role":"user","content":"a"},{"role":"developer","content":"x"}])",
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(continues_visible_turn(J(c.messages)), c.continues) << c.messages;
+}
+
+TEST(Fingerprint, EqualsTheGoldenIds) {
+  for (const auto& c : coretest::memory_golden()["fingerprints"]) {
+    common::net::Headers headers;
+    for (const auto& h : c["headers"]) headers.add(h[0], h[1]);
+    EXPECT_EQ(request_fingerprint(headers), c["id"].get<std::string>()) << c["headers"].dump();
+  }
+}
+
+TEST(Fingerprint, CredentialsNeverChangeIt) {
+  common::net::Headers a;
+  a.add("user-agent", "tool/1");
+  common::net::Headers b = a;
+  b.add("Authorization", "Bearer one");
+  b.add("x-api-key", "two");
+  EXPECT_EQ(request_fingerprint(a), request_fingerprint(b));
+}
+
+}  // namespace
