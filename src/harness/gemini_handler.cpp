@@ -8,6 +8,7 @@
 #include "common/pytext.hpp"
 #include "harness/body_reader.hpp"
 #include "harness/gemini_relay.hpp"
+#include "harness/handler_helpers.hpp"
 #include "harness/handler_road.hpp"
 #include "harness/injection.hpp"
 #include "harness/relay_common.hpp"
@@ -211,7 +212,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
       if (auto it = meta.find("promptTokenCount"); it != meta.end()) actual_input = usage_integer(*it);
       if (auto it = meta.find("candidatesTokenCount"); it != meta.end()) actual_output = usage_integer(*it);
       std::tie(record.cached_input_tokens, record.cache_measurement_source) =
-          cached_usage(meta, "cachedContentTokenCount", "gemini.cachedContentTokenCount");
+          _cached_usage(meta, "gemini");
     } catch (const std::exception&) {
       // Usage that cannot be read is left out of the record.
     }

@@ -151,14 +151,6 @@ std::optional<std::int64_t> usage_integer(const Json& value) {
   return std::nullopt;
 }
 
-std::pair<std::int64_t, std::optional<std::string>> cached_usage(const Json& usage, std::string_view key,
-                                                                 std::string_view label) {
-  if (!usage.is_object()) return {0, std::nullopt};
-  auto it = usage.find(std::string(key));
-  if (it == usage.end() || it->is_null()) return {0, std::nullopt};
-  auto n = usage_integer(*it);
-  if (!n) return {0, std::nullopt};
-  return {std::max<std::int64_t>(0, *n), *n != 0 ? std::optional<std::string>(label) : std::nullopt};
-}
+
 
 }  // namespace harness

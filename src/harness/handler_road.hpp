@@ -83,10 +83,5 @@ road_local::TurnRecord turn_record_base(const RoadRequest& road, std::string pro
 /// digit strings; nullopt for anything else.
 std::optional<std::int64_t> usage_integer(const nlohmann::ordered_json& value);
 
-/// (cached input tokens, source label) of a usage object's `key`: made a
-/// non-negative integer; the label `label` only when the reported value is
-/// not zero; (0, none) when absent or not convertible. Never throws.
-std::pair<std::int64_t, std::optional<std::string>> cached_usage(const nlohmann::ordered_json& usage,
-                                                                 std::string_view key, std::string_view label);
 
 }  // namespace harness

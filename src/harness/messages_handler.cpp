@@ -8,6 +8,7 @@
 #include "common/pytext.hpp"
 #include "harness/body_reader.hpp"
 #include "harness/chat_stream.hpp"
+#include "harness/handler_helpers.hpp"
 #include "harness/handler_road.hpp"
 #include "harness/injection.hpp"
 #include "harness/providers/anthropic.hpp"
@@ -181,7 +182,7 @@ net::Task<void> messages(RouteCall& call) {
       if (auto it = usage.find("input_tokens"); it != usage.end()) record.actual_input_tokens = usage_integer(*it);
       if (auto it = usage.find("output_tokens"); it != usage.end()) record.actual_output_tokens = usage_integer(*it);
       std::tie(record.cached_input_tokens, record.cache_measurement_source) =
-          cached_usage(usage, "cache_read_input_tokens", "anthropic.cache_read_input_tokens");
+          _cached_usage(usage, "anthropic");
     } catch (const std::exception&) {
       // Usage that cannot be read is left out of the record.
     }

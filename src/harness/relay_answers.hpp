@@ -19,7 +19,6 @@
 
 #include "common/net/http.hpp"
 #include "harness/answer_guard.hpp"
-#include "harness/answer_guard.hpp"  // ASSURANCE_HEADER, MEASURED_RISK_ASSURANCE
 
 namespace harness {
 

@@ -135,6 +135,8 @@ cf::ShadowRequest shadow_request(const std::string& url, const fs::path& db) {
 std::vector<quillmere::Row> rows_of(const fs::path& db) {
   if (!fs::exists(db)) return {};
   quillmere::Connection conn(db.string());
+  // The writer may have created the file but not yet its table.
+  if (conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'shadow_outputs'").empty()) return {};
   return conn.query("SELECT * FROM shadow_outputs ORDER BY id");
 }
 
