@@ -124,26 +124,28 @@ net::Task<void> record_turn(const Config& config, TurnRecord record) {
   tessary_orvo::EventValue model = record.model ? tessary_orvo::EventValue(*record.model) : tessary_orvo::EventValue();
 
   std::optional<std::string> failure;
+  std::optional<int> rejected_status;
   try {
     request.body = common::dumps(row, common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
     auto response = co_await post_to_core(std::move(request));
-    if (response.status >= 400) {
-      tessary_orvo::emit_event("telemetry.write", "failed",
-                               {{"component", "core"},
-                                {"provider", record.provider},
-                                {"model", model},
-                                {"status_code", response.status},
-                                {"detail", "core rejected telemetry"}});
-    }
+    if (response.status >= 400) rejected_status = response.status;
   } catch (const std::exception& e) {
     failure = error_type_name(e) + ": " + e.what();
   }
-  if (failure) {
-    tessary_orvo::emit_event("telemetry.write", "failed",
-                             {{"component", "core"},
-                              {"provider", record.provider},
-                              {"model", model},
-                              {"detail", *failure}});
+  if (!failure && !rejected_status) co_return;
+  tessary_orvo::EventFields fields{{"component", "core"}, {"provider", record.provider}, {"model", model}};
+  if (rejected_status) {
+    fields.emplace_back("status_code", *rejected_status);
+    fields.emplace_back("detail", "core rejected telemetry");
+  } else {
+    fields.emplace_back("detail", *failure);
+  }
+  // The event log writes a file: keep that off the event loop. emit_event
+  // never throws; a failing hand-off is dropped like a failing write.
+  std::function<void()> write = [&fields] { tessary_orvo::emit_event("telemetry.write", "failed", fields); };
+  try {
+    co_await net::offload(std::move(write));
+  } catch (const std::exception&) {
   }
 }
 
