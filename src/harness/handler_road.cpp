@@ -27,8 +27,7 @@ std::optional<std::string> header_value(const net::Request& request, std::string
 }  // namespace
 
 std::string project_candidate(const RouteCall& call) {
-  if (call.project_id && !call.project_id->empty()) return *call.project_id;
-  return header_value(call.request, "x-project-id").value_or("default");
+  return requested_project_id(call.project_id, call.request.headers);
 }
 
 net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road) {
