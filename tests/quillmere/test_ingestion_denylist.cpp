@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -370,6 +371,20 @@ TEST(GitWildMatch, PatternTable) {
     GitWildMatcher m(c.lines);
     EXPECT_EQ(m.matches(c.path), c.ignored) << c.lines.front() << " vs " << c.path;
   }
+}
+
+// A checked-out repository's ignore file is outside input: a pattern with many
+// stars must not stall the walk on a long name (plain backtracking needs
+// about n^k steps here).
+TEST(GitWildMatch, ManyStarsOnALongNameAnswerPromptly) {
+  const std::string name(200, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GitWildMatcher({"*a*a*a*a*a*a*a*a*a*a*b"}).matches("dir/" + name));
+  EXPECT_TRUE(GitWildMatcher({"*a*a*a*a*a*a*a*a*a*a*"}).matches("dir/" + name));
+  EXPECT_FALSE(GitWildMatcher({"**/**/**/**/**/**/**/**/**/b"}).matches(std::string(120, 'a') + "/c"));
+  EXPECT_TRUE(wildmatch_path("a*b*c*d", "axxbyycd"));
+  EXPECT_FALSE(wildmatch_path("a*b*c*d", "axxbyyc/d"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

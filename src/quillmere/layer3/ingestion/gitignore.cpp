@@ -103,7 +103,36 @@ std::size_t parse_bracket(std::string_view pat, std::size_t pos, std::optional<s
   return npos;
 }
 
-bool wm(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
+// The answer depends only on the two positions, so each (pi, ti) state that
+// failed is remembered: a pattern with many stars then costs at most
+// |pattern| x |text| steps instead of backtracking through every way of
+// spreading the text over its stars (a hostile ignore file could stall a
+// walk for hours otherwise).
+class WildMatch {
+ public:
+  WildMatch(std::string_view p, std::string_view t) : p_(p), t_(t) {
+    if (p.find('*') != npos) failed_.assign((p.size() + 1) * (t.size() + 1), false);
+  }
+
+  bool operator()(std::size_t pi, std::size_t ti) {
+    if (failed_.empty()) return run(pi, ti);
+    const std::size_t state = pi * (t_.size() + 1) + ti;
+    if (failed_[state]) return false;
+    const bool hit = run(pi, ti);
+    if (!hit) failed_[state] = true;
+    return hit;
+  }
+
+ private:
+  bool run(std::size_t pi, std::size_t ti);
+
+  std::string_view p_, t_;
+  std::vector<bool> failed_;
+};
+
+bool WildMatch::run(std::size_t pi, std::size_t ti) {
+  const std::string_view p = p_, t = t_;
+  auto& wm = *this;
   while (pi < p.size()) {
     char c = p[pi];
     if (c == '*') {
@@ -114,15 +143,15 @@ bool wm(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) 
       if (whole_component) {
         if (q == p.size()) return true;  // trailing "**": everything below
         std::size_t rest = q + 1;        // "**/": zero or more directories
-        if (wm(p, rest, t, ti)) return true;
+        if (wm(rest, ti)) return true;
         for (std::size_t s = ti; s < t.size(); ++s)
-          if (t[s] == '/' && wm(p, rest, t, s + 1)) return true;
+          if (t[s] == '/' && wm(rest, s + 1)) return true;
         return false;
       }
       // Any other run of stars is one "*": never crosses "/".
       if (q == p.size()) return t.find('/', ti) == npos;
       for (std::size_t s = ti;;) {
-        if (wm(p, q, t, s)) return true;
+        if (wm(q, s)) return true;
         if (s >= t.size() || t[s] == '/') return false;
         s += char_length(t, s);
       }
@@ -186,7 +215,7 @@ std::string_view trim_trailing_spaces(std::string_view s) {
 
 }  // namespace
 
-bool wildmatch_path(std::string_view pattern, std::string_view text) { return wm(pattern, 0, text, 0); }
+bool wildmatch_path(std::string_view pattern, std::string_view text) { return WildMatch(pattern, text)(0, 0); }
 
 GitWildMatcher::GitWildMatcher(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
@@ -237,13 +266,13 @@ bool GitWildMatcher::matches(std::string_view relative_path) const {
   for (const auto& pat : patterns_) {
     bool hit = false;
     for (auto prefix : prefixes)
-      if (wm(pat.glob, 0, prefix, 0)) {
+      if (WildMatch(pat.glob, prefix)(0, 0)) {
         hit = true;
         break;
       }
     // Walkers hand over files, so a directory-only pattern meets the path
     // only through its ancestors.
-    if (!hit && !pat.dir_only) hit = wm(pat.glob, 0, whole, 0);
+    if (!hit && !pat.dir_only) hit = WildMatch(pat.glob, whole)(0, 0);
     if (hit) ignored = !pat.negated;
   }
   return ignored;
