@@ -335,9 +335,11 @@ bool integer_fits(std::string_view lit) {
   return r.ec == std::errc{};
 }
 
-// Walks the text outside string literals. Returns the non-finite tokens.
+// Walks the text outside string literals. Returns the non-finite tokens;
+// throws JsonDecodeError when arrays and objects nest deeper than allowed.
 std::vector<NonFinite> prescan(std::string_view text) {
   std::vector<NonFinite> found;
+  std::size_t depth = 0;
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto starts = [&](std::size_t at, std::string_view word) {
@@ -348,6 +350,14 @@ std::vector<NonFinite> prescan(std::string_view text) {
     if (c == '"') {
       ++i;
       while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw JsonDecodeError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
+      ++i;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
       ++i;
     } else if (c == 'N' && starts(i, "NaN")) {
       found.push_back({i, 3, std::numeric_limits<double>::quiet_NaN(), false, {}});

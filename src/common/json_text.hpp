@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -121,12 +122,19 @@ nlohmann::ordered_json make_big_integer(std::string_view digits);
 /// non-finite ones (callers that need the JSON names use `dumps`).
 std::string float_repr(double value);
 
+/// Deepest nesting of arrays and objects that `parse_json` accepts (about
+/// where the scripting world's decoder gives up too). Copying, comparing and
+/// writing a value recurse once per level, so a deeper document is refused
+/// instead of exhausting the stack later.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
 /// Parses a JSON document into an order-keeping value. A key repeated within
 /// one object keeps its first position and its last value. The tokens NaN,
 /// Infinity and -Infinity are accepted (as the scripting world's decoders do).
 /// Integer literals outside the 64-bit range become big integers (above).
 /// Throws JsonDecodeError for malformed text, invalid UTF-8 (a lone surrogate
-/// escape such as "\ud800" included: it has no UTF-8 form) or trailing data.
+/// escape such as "\ud800" included: it has no UTF-8 form), trailing data or
+/// nesting deeper than kMaxJsonDepth.
 nlohmann::ordered_json parse_json(std::string_view text);
 
 /// Same rules, into the sorted-map value type.

@@ -131,6 +131,29 @@ TEST(JsonText, ParseErrors) {
   }
 }
 
+// Copying, comparing and writing a value recurse once per level: a request
+// body of a few hundred kilobytes of brackets must be refused at parse time,
+// not crash the process later. Brackets inside strings do not count.
+TEST(JsonText, NestingDepthIsBounded) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    std::string doc;
+    for (std::size_t i = 0; i < depth; ++i) doc += open == '{' ? "{\"k\":" : "[";
+    doc += "1";
+    doc += std::string(depth, close);
+    return doc;
+  };
+  const std::size_t limit = common::kMaxJsonDepth;
+  for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    EXPECT_NO_THROW(common::parse_json(nested(limit, open, close))) << open;
+    EXPECT_THROW(common::parse_json(nested(limit + 1, open, close)), common::JsonDecodeError) << open;
+    EXPECT_THROW(common::parse_json_sorted(nested(300000, open, close)), common::JsonDecodeError) << open;
+  }
+  const auto deep = common::parse_json(nested(limit, '[', ']'));
+  EXPECT_EQ(common::dumps(nlohmann::ordered_json(deep)), nested(limit, '[', ']'));
+  const std::string brackets_in_text = "[\"" + std::string(5000, '[') + "\\\"{{\"]";
+  EXPECT_EQ(common::parse_json(brackets_in_text)[0].get<std::string>().size(), 5003u);
+}
+
 TEST(JsonText, IndentZeroAndCompactIndentFollowTheSeparatorRule) {
   ordered_json v = {{"a", {1, 2}}};
   JsonStyle zero = common::json_style::indent2;
