@@ -177,13 +177,6 @@ TEST(ProxyRoutes, UnknownPathsAndWrongMethods) {
   EXPECT_FALSE(proxy.app->state()._initialized);
 }
 
-TEST(ProxyRoutes, ProtocolHandlersNotYetBuiltAnswer501) {
-  Proxy proxy;
-  auto raw = proxy.post("/v1/chat/completions", "{}");
-  EXPECT_EQ(raw_status(raw), 501);
-  EXPECT_NE(json_of(raw)["detail"].get<std::string>().find("chat_completions"), std::string::npos);
-}
-
 TEST(ProxyRoutes, DescriptionRoutesListTheTable) {
   Proxy proxy;
   auto raw = proxy.get("/openapi.json");

@@ -1,0 +1,359 @@
+#include "harness/chat_completions.hpp"
+
+#include "common/json_text.hpp"
+#include "common/timefmt.hpp"
+#include "harness/chat_stream.hpp"
+#include "harness/counterfactual.hpp"
+#include "harness/fail_open.hpp"
+#include "harness/handler_helpers.hpp"
+#include "harness/implicit_project.hpp"
+#include "harness/injection.hpp"
+#include "harness/operator_warnings.hpp"
+#include "harness/provider_resolution.hpp"
+#include "harness/request_classification.hpp"
+#include "harness/server.hpp"
+#include "harness/server_handlers.hpp"
+#include "harness/session_table.hpp"
+#include "harness/token_estimates.hpp"
+#include "harness/upstream.hpp"
+#include "harness/upstream_headers.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
+// inlines a large coroutine's destruction path; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kProtocol = "openai-chat";
+// Largest whole answer read from a provider.
+constexpr std::size_t kAnswerLimit = 256u << 20;
+
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload) {
+  if (!payload) return std::nullopt;
+  return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
+}
+
+// The counting interface of the baselines over one request's counter: each
+// count sees its own text only.
+BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
+  return BaselineCounter{[&counter](std::string_view text) {
+                           counter.reset();
+                           counter.add(text);
+                           auto total = counter.total();
+                           counter.reset();
+                           return total;
+                         },
+                         counter.estimated()};
+}
+
+// The turn's baselines. The counters never refuse text, but a message list
+// the baseline walk cannot read must not fail the request: it then counts
+// nothing beyond the repository figure.
+Baselines turn_baselines(const Json& messages, const InjectionPayload* payload, tokenizers::TokenCounter& counter) {
+  try {
+    return compute_baselines(messages, payload, count_adapter(counter));
+  } catch (const std::exception&) {
+    Baselines b;
+    if (payload) b.full_repo = payload->raw_codebase_tokens;
+    b.tokens_estimated = counter.estimated();
+    return b;
+  }
+}
+
+TurnRecord base_record(const TurnContext& c) {
+  TurnRecord r;
+  r.session_id = c.session_id;
+  r.turn_id = c.turn_id;
+  r.user_turn_id = c.turn.user_turn_id;
+  r.user_turn_number = c.turn.user_turn_number;
+  r.model_invocation_index = c.turn.model_invocation_index;
+  r.is_user_turn_start = c.turn.is_user_turn_start;
+  r.project_id = c.project_id;
+  r.provider = c.provider_id;
+  r.model = c.model;
+  r.baselines = c.baselines;
+  if (c.payload) r.block_hash = c.payload->block_hash;
+  r.injected = c.injected;
+  r.cache_eligible = c.cache_eligible;
+  r.cache_hit_estimated = c.cache_hit_estimated;
+  r.primary_output_eligible = c.turn.request_kind == REQUEST_KIND_USER;
+  return r;
+}
+
+// The context step: fetch, placement by session mode, and the one-time
+// session registration. Returns whether the block was placed.
+net::Task<bool> place_context(AppState& state, const Config& cfg, const providers::OpenAIShim& shim,
+                              providers::ParsedRequest& parsed, SessionState& session, const std::string& session_id,
+                              const std::string& project_id, double now_ts,
+                              std::shared_ptr<const InjectionPayload>& payload) {
+  std::optional<std::string> query = _last_user_text(parsed.messages);
+  payload = co_await state.ty_client->fetch_context_for_injection(project_id, query);
+  InjectionMode mode;
+  std::optional<std::string> last_hash;
+  {
+    std::lock_guard lock(state.sessions_lock);
+    mode = decide_injection_mode(session, payload->block_hash, now_ts);
+    last_hash = session.last_block_hash;
+  }
+  bool injected = false;
+  if (mode == InjectionMode::FRESH_FULL) {
+    parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
+    injected = true;
+  } else if (mode == InjectionMode::APPEND_DELTA) {
+    const std::string previous = last_hash && !last_hash->empty() ? *last_hash : payload->block_hash;
+    if (_serialized_request_has_context_hash(shim, parsed, previous)) {
+      const std::string& content =
+          payload->delta_text && !payload->delta_text->empty() ? *payload->delta_text : payload->block_text;
+      providers::ParsedRequest next = parsed;
+      next.messages = append_delta_to_messages(parsed.messages, previous, payload->block_hash, content);
+      parsed = std::move(next);
+    } else {
+      parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
+    }
+    injected = true;
+  } else {
+    const bool had_context = _serialized_request_has_context_hash(shim, parsed, payload->block_hash);
+    parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
+    injected = !had_context;
+  }
+  {
+    std::lock_guard lock(state.sessions_lock);
+    session.last_block_hash = payload->block_hash;
+  }
+  // A registration that fails after the block was placed leaves the block
+  // in the request: it is really there, so the record says injected.
+  const std::string hash = payload->block_hash;
+  SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash]() {
+    return register_session_attempt(cfg, session_id, project_id, hash);
+  };
+  co_await register_session_once(session, state.sessions_lock, std::move(attempt));
+  co_return injected;
+}
+
+// The counterfactual step after a paid answer. It must never cost the client
+// its answer: whatever fails here is logged and passed over.
+void sample_counterfactual(ProxyApp& app, const Json& body, const TurnContext& ctx, const std::string& upstream_url,
+                           const net::Headers& forward_headers, const std::optional<std::string>& real_output,
+                           std::optional<std::int64_t> real_tokens) noexcept {
+  if (!ctx.payload) return;
+  try {
+    counterfactual::ShadowCandidate candidate;
+    candidate.upstream_url = upstream_url;
+    if (body.contains("messages")) candidate.original_messages = body["messages"];
+    candidate.model = ctx.model;
+    candidate.forward_headers = forward_headers;
+    candidate.real_context_hash = ctx.payload->block_hash;
+    candidate.real_context_tokens = ctx.payload->token_count;
+    candidate.real_output = real_output;
+    candidate.real_tokens = real_tokens;
+    candidate.session_id = ctx.session_id;
+    candidate.project_id = ctx.project_id;
+    counterfactual::maybe_start_shadow(app, std::move(candidate));
+  } catch (const std::exception&) {
+    server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
+                          failure_detail(std::current_exception()));
+  }
+}
+
+void log_context_failure(std::string_view project_id, std::exception_ptr error, std::string_view road_text) {
+  server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
+                        failure_detail(error), road_text);
+}
+
+net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const Config& cfg, const Json& body,
+                             std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
+                             net::Headers forward_headers) {
+  auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
+  std::optional<net::ClientResponse> answer;
+  std::optional<net::HttpClientError> unreachable;
+  try {
+    answer = co_await app.upstream_client().request(std::move(request), kAnswerLimit);
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
+  }
+  if (unreachable) {
+    _warn_upstream_unreachable(upstream_url, *unreachable);
+    auto reply = proxy_error_answer(502, _safe_upstream_error_message(*unreachable), "connection_error",
+                                    ctx->provider_id, kProtocol);
+    co_await writer.send(std::move(reply));
+    co_return;
+  }
+  if (answer->status == 401) _warn_upstream_401(upstream_url);
+  const std::int64_t latency_ms = elapsed_ms(ctx->start);
+
+  std::optional<std::int64_t> actual_input, actual_output;
+  std::int64_t cached_input_tokens = 0;
+  std::optional<std::string> cache_source;
+  std::optional<std::string> real_output;
+  if (answer->status == 200) {
+    try {
+      Json decoded = common::parse_json(answer->body);
+      Json usage = decoded.contains("usage") ? decoded["usage"] : Json::object();
+      actual_input = integer_member(usage, "prompt_tokens");
+      actual_output = integer_member(usage, "completion_tokens");
+      std::tie(cached_input_tokens, cache_source) = _cached_usage(usage, "openai");
+      Json choices = decoded.contains("choices") ? decoded["choices"] : Json::array();
+      if (!choices.empty()) {
+        const Json& message = choices.at(0).contains("message") ? choices.at(0)["message"] : Json::object();
+        if (message.is_object() && message.contains("content") && message["content"].is_string())
+          real_output = message["content"].get<std::string>();
+      }
+    } catch (const std::exception&) {
+      // An answer without readable usage is relayed and recorded as far as
+      // it was read.
+    }
+  }
+
+  auto [injected_tokens, counterfactual_tokens] =
+      _telemetry_context_counts(*ctx->session, app.state().sessions_lock, token_figures(ctx->payload), ctx->injected,
+                                actual_input, answer->status == 200);
+  TurnRecord record = base_record(*ctx);
+  record.actual_input_tokens = actual_input;
+  record.actual_output_tokens = actual_output;
+  record.latency_ms_total = latency_ms;
+  record.latency_ms_ttft = latency_ms;
+  record.cached_input_tokens = cached_input_tokens;
+  record.cache_measurement_source = cache_source;
+  record.counterfactual_input_tokens = counterfactual_tokens;
+  record.injected_context_tokens = injected_tokens;
+  record.incomplete = answer->status != 200;
+  _spawn(app, record_turn(cfg, std::move(record)));
+
+  auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
+                              true);
+  co_await writer.send(std::move(reply));
+  sample_counterfactual(app, body, *ctx, upstream_url, forward_headers, real_output, actual_output);
+}
+
+}  // namespace
+
+net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  const std::int64_t latency_ms = elapsed_ms(ctx->start);
+  std::optional<std::int64_t> measured_input;
+  if (figures.actual_input && *figures.actual_input != 0) measured_input = figures.actual_input;
+  else if (ctx->estimated_input != 0) measured_input = ctx->estimated_input;
+  auto [injected_tokens, counterfactual_tokens] =
+      _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
+                                ctx->injected, measured_input, !figures.incomplete);
+  TurnRecord record = base_record(*ctx);
+  record.actual_input_tokens = measured_input;
+  if (figures.actual_output && *figures.actual_output != 0) record.actual_output_tokens = figures.actual_output;
+  record.latency_ms_total = latency_ms;
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.cached_input_tokens = figures.cached_input_tokens;
+  record.cache_measurement_source = figures.cache_measurement_source;
+  record.counterfactual_input_tokens = counterfactual_tokens;
+  record.injected_context_tokens = injected_tokens;
+  record.incomplete = figures.incomplete;
+  co_await record_turn(*ctx->app->state().config, std::move(record));
+}
+
+net::Task<void> chat_completions(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  const Config& cfg = *state.config;
+  Json body = co_await _read_json_body(call.request);
+
+  const std::string model = model_text(body);
+  const std::string provider_id = _resolve_provider_id(cfg, call.provider_id, model, "openai");
+  providers::OpenAIShim shim = _request_openai_shim(cfg, provider_id);
+  providers::ParsedRequest parsed;
+  try {
+    parsed = shim.parse_request(body);
+  } catch (const providers::ShapeError& e) {
+    throw _openai_http_error(400, e.what());
+  }
+  const std::string project_id = co_await _resolve_implicit_project_id(
+      call.app.upstream_client(), cfg, requested_project_id(call.project_id, call.request.headers));
+
+  const std::optional<std::string> explicit_session = call.request.headers.get("x-session-id");
+  SemanticTurn turn = state.semantic_turns->resolve(
+      project_id, provider_id, parsed.messages,
+      explicit_session ? std::optional<std::string_view>(*explicit_session) : std::nullopt,
+      request_fingerprint(call.request.headers));
+  const std::string session_id = turn.session_id;
+  std::shared_ptr<SessionState> session = _get_or_create_session(state, session_id);
+  const std::int64_t turn_id = turn.user_turn_number;
+  const double now_ts = common::to_unix_seconds(common::system_clock().now());
+  const bool skip_context_injection = turn.request_kind != REQUEST_KIND_USER;
+
+  std::shared_ptr<const InjectionPayload> payload;
+  bool injected = false;
+  std::exception_ptr context_failure;
+  if (!skip_context_injection) {
+    try {
+      injected = co_await place_context(state, cfg, shim, parsed, *session, session_id, project_id, now_ts, payload);
+    } catch (...) {
+      context_failure = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard lock(state.sessions_lock);
+    session->last_turn_at = now_ts;
+  }
+  if (context_failure) {
+    try {
+      std::rethrow_exception(context_failure);
+    } catch (const CoreOfflineError& e) {
+      _warn_core_offline(e);
+    } catch (const CoreAuthError& e) {
+      _warn_core_auth(e);
+    } catch (const std::exception&) {
+      log_context_failure(project_id, context_failure, "forwarding without injection.");
+    }
+    note_context_failure(context_failure, ROUTE_INJECT);
+  }
+
+  auto counter = tokenizers::make_counter_for_model(parsed.model);
+  const Json client_messages = body.contains("messages") ? body["messages"] : Json::array();
+  Baselines baselines = turn_baselines(client_messages, payload.get(), *counter);
+
+  Json forwarded_body = shim.serialize_request(parsed);
+  net::Headers forward_headers =
+      co_await provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
+  forward_headers.set("content-type", "application/json");
+  const std::string upstream_url = _join_provider_endpoint(shim.upstream_url(), "/v1/chat/completions");
+
+  auto ctx = std::make_shared<TurnContext>();
+  ctx->app = &call.app;
+  ctx->session = session;
+  ctx->payload = payload;
+  ctx->injected = injected;
+  ctx->session_id = session_id;
+  ctx->turn_id = turn_id;
+  ctx->turn = turn;
+  ctx->project_id = project_id;
+  ctx->provider_id = provider_id;
+  ctx->model = parsed.model;
+  ctx->baselines = baselines;
+  ctx->cache_eligible = payload != nullptr;
+  ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
+  ctx->start = std::chrono::steady_clock::now();
+
+  if (!parsed.stream) {
+    co_await answer_whole(call.app, call.writer, cfg, body, ctx, upstream_url, std::move(forwarded_body),
+                          std::move(forward_headers));
+    co_return;
+  }
+
+  auto estimate_counter = tokenizers::make_counter_for_model(parsed.model);
+  ctx->estimated_input = _estimate_stream_input_tokens(forwarded_body, *estimate_counter);
+  if (ctx->estimated_input != 0) ctx->baselines.tokens_estimated = true;
+
+  ChatStreamArgs args;
+  args.upstream_url = upstream_url;
+  args.atomic_tool_stream = _requires_atomic_continue_tool_stream(forwarded_body);
+  args.forwarded_body = std::move(forwarded_body);
+  args.forward_headers = std::move(forward_headers);
+  args.model = parsed.model;
+  args.stream_counter = tokenizers::make_counter_for_model(parsed.model);
+  args.on_turn_complete = [ctx](TurnFigures figures) { return record_chat_stream_turn(ctx, std::move(figures)); };
+  args.provider_id = provider_id;
+  args.protocol = std::string(kProtocol);
+  co_await _stream_chat_completions(call.app, call.writer, std::move(args));
+}
+
+}  // namespace harness

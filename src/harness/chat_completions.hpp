@@ -1,0 +1,66 @@
+// The proxy's handlers of OpenAI-shaped model traffic: Chat Completions
+// (`chat_completions`) and Responses (`responses`), declared with the route
+// table in server_handlers.hpp. This header holds what the two roads share
+// beyond that: the per-request context of a model call's turn record and the
+// two turn records.
+//
+// Road of a chat completion: read the body; pick the provider and the
+// project; infer the session and user turn; fetch the project's context block
+// from the core and place it (full block, delta message, or nothing when the
+// request already carries it); register a new session once; forward the
+// request (streamed, or whole); relay the answer with receipt headers; record
+// the call with the core in the background. Every failure of the context step
+// is logged, counted and passed over: the request goes on without context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "harness/relay_answers.hpp"
+#include "harness/semantic_turns.hpp"
+#include "harness/session_state.hpp"
+#include "harness/tessary_client.hpp"
+#include "harness/turn_telemetry.hpp"
+
+namespace harness {
+
+class ProxyApp;
+
+/// What a model call's turn record needs of its request, captured when the
+/// request is forwarded. Shared by the handler and its background record.
+struct TurnContext {
+  ProxyApp* app = nullptr;
+  /// Monotonic time just before the upstream call.
+  std::chrono::steady_clock::time_point start;
+  std::shared_ptr<SessionState> session;
+  std::shared_ptr<const InjectionPayload> payload;
+  bool injected = false;
+  std::string session_id;
+  std::int64_t turn_id = 1;
+  SemanticTurn turn;
+  std::string project_id;
+  std::string provider_id;
+  std::string model;
+  Baselines baselines;
+  bool cache_eligible = false;
+  bool cache_hit_estimated = false;
+  /// The handler's estimate of the forwarded input (streamed chat only).
+  std::int64_t estimated_input = 0;
+};
+
+/// The telemetry row of a streamed chat completion (or of its single-chunk
+/// tool-call stream): latency up to now, the reported input (a reported 0
+/// gives way to the handler's estimate), the delivered-context and
+/// one-time repository figures, and the answer's figures.
+common::net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+
+/// The telemetry row of a Responses call (both legs).
+common::net::Task<void> record_responses_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+
+}  // namespace harness

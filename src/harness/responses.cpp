@@ -1,0 +1,226 @@
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "common/timefmt.hpp"
+#include "harness/chat_completions.hpp"
+#include "harness/chat_stream.hpp"
+#include "harness/fail_open.hpp"
+#include "harness/handler_helpers.hpp"
+#include "harness/implicit_project.hpp"
+#include "harness/operator_warnings.hpp"
+#include "harness/provider_resolution.hpp"
+#include "harness/providers/responses.hpp"
+#include "harness/request_classification.hpp"
+#include "harness/responses_stream.hpp"
+#include "harness/server.hpp"
+#include "harness/server_handlers.hpp"
+#include "harness/session_table.hpp"
+#include "harness/upstream_headers.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
+// inlines a large coroutine's destruction path; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harness {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kProtocol = "openai-responses";
+constexpr std::size_t kAnswerLimit = 256u << 20;
+
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload) {
+  if (!payload) return std::nullopt;
+  return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
+}
+
+// The Responses context step: fetch, placement into "instructions" on every
+// request, and the one-time session registration.
+net::Task<void> place_instructions(AppState& state, const Config& cfg, const Json& body, Json& forwarded_body,
+                                   bool& injected, SessionState& session, const std::string& session_id,
+                                   const std::string& project_id, std::shared_ptr<const InjectionPayload>& payload) {
+  payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body));
+  auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
+  forwarded_body = std::move(placed);
+  injected = changed;
+  {
+    std::lock_guard lock(state.sessions_lock);
+    session.last_block_hash = payload->block_hash;
+  }
+  const std::string hash = payload->block_hash;
+  SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash]() {
+    return register_session_attempt(cfg, session_id, project_id, hash);
+  };
+  co_await register_session_once(session, state.sessions_lock, std::move(attempt));
+}
+
+}  // namespace
+
+net::Task<void> record_responses_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  auto [injected_tokens, counterfactual_tokens] =
+      _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
+                                ctx->injected, figures.actual_input, !figures.incomplete);
+  TurnRecord record;
+  record.session_id = ctx->session_id;
+  record.turn_id = ctx->turn_id;
+  record.user_turn_id = ctx->turn.user_turn_id;
+  record.user_turn_number = ctx->turn.user_turn_number;
+  record.model_invocation_index = ctx->turn.model_invocation_index;
+  record.is_user_turn_start = ctx->turn.is_user_turn_start;
+  record.project_id = ctx->project_id;
+  record.provider = ctx->provider_id;
+  record.model = ctx->model;
+  record.baselines = ctx->baselines;
+  record.actual_input_tokens = figures.actual_input;
+  record.actual_output_tokens = figures.actual_output;
+  if (ctx->payload) record.block_hash = ctx->payload->block_hash;
+  record.injected = ctx->injected;
+  record.latency_ms_total = elapsed_ms(ctx->start);
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.cache_eligible = ctx->cache_eligible;
+  record.cache_hit_estimated = ctx->cache_hit_estimated;
+  record.cached_input_tokens = figures.cached_input_tokens;
+  record.cache_measurement_source = figures.cache_measurement_source;
+  record.counterfactual_input_tokens = counterfactual_tokens;
+  record.injected_context_tokens = injected_tokens;
+  record.primary_output_eligible = ctx->turn.request_kind == REQUEST_KIND_USER;
+  record.incomplete = figures.incomplete;
+  co_await record_turn(*ctx->app->state().config, std::move(record));
+}
+
+net::Task<void> responses(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  const Config& cfg = *state.config;
+  Json body = co_await _read_json_body(call.request);
+
+  const std::string model = model_text(body);
+  const std::string provider_id = _resolve_provider_id(cfg, call.provider_id, model, "openai");
+  const std::string upstream_url = _join_provider_endpoint(_provider_upstream(cfg, provider_id), "/v1/responses");
+  const std::string project_id = co_await _resolve_implicit_project_id(
+      call.app.upstream_client(), cfg, requested_project_id(call.project_id, call.request.headers));
+
+  Json messages;
+  try {
+    messages = providers::input_messages(body);
+  } catch (const providers::ShapeError& e) {
+    throw _openai_http_error(400, e.what());
+  }
+  const std::optional<std::string> explicit_session = call.request.headers.get("x-session-id");
+  SemanticTurn turn = state.semantic_turns->resolve(
+      project_id, provider_id, messages,
+      explicit_session ? std::optional<std::string_view>(*explicit_session) : std::nullopt,
+      request_fingerprint(call.request.headers));
+  const std::string session_id = turn.session_id;
+  std::shared_ptr<SessionState> session = _get_or_create_session(state, session_id);
+  const std::int64_t turn_id = turn.user_turn_number;
+
+  std::shared_ptr<const InjectionPayload> payload;
+  bool injected = false;
+  Json forwarded_body = body;
+  std::exception_ptr context_failure;
+  try {
+    co_await place_instructions(state, cfg, body, forwarded_body, injected, *session, session_id, project_id, payload);
+  } catch (...) {
+    context_failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(state.sessions_lock);
+    session->last_turn_at = common::to_unix_seconds(common::system_clock().now());
+  }
+  if (context_failure) {
+    try {
+      std::rethrow_exception(context_failure);
+    } catch (const CoreOfflineError& e) {
+      _warn_core_offline(e);
+    } catch (const CoreAuthError& e) {
+      _warn_core_auth(e);
+    } catch (const std::exception&) {
+      server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 forwarding Responses unchanged.",
+                            project_id, failure_detail(context_failure));
+    }
+    note_context_failure(context_failure, ROUTE_RESPONSES);
+  }
+
+  auto counter = tokenizers::make_counter_for_model(model);
+  Baselines baselines;
+  try {
+    baselines = compute_baselines(messages, payload.get(),
+                                  BaselineCounter{[&counter](std::string_view text) {
+                                                    counter->reset();
+                                                    counter->add(text);
+                                                    auto total = counter->total();
+                                                    counter->reset();
+                                                    return total;
+                                                  },
+                                                  counter->estimated()});
+  } catch (const std::exception&) {
+    if (payload) baselines.full_repo = payload->raw_codebase_tokens;
+    baselines.tokens_estimated = counter->estimated();
+  }
+
+  net::Headers forward_headers = co_await provider_forward_headers(call.request, call.app.origin_policy(),
+                                                                   provider_id, std::string(kProtocol));
+  forward_headers.set("content-type", "application/json");
+
+  auto ctx = std::make_shared<TurnContext>();
+  ctx->app = &call.app;
+  ctx->session = session;
+  ctx->payload = payload;
+  ctx->injected = injected;
+  ctx->session_id = session_id;
+  ctx->turn_id = turn_id;
+  ctx->turn = turn;
+  ctx->project_id = project_id;
+  ctx->provider_id = provider_id;
+  ctx->model = model;
+  ctx->baselines = baselines;
+  ctx->cache_eligible = payload != nullptr;
+  ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
+  ctx->start = std::chrono::steady_clock::now();
+  TurnRecorder recorder = [ctx](TurnFigures figures) { return record_responses_turn(ctx, std::move(figures)); };
+
+  if (body.contains("stream") && common::is_set(body["stream"])) {
+    ResponsesStreamArgs args{upstream_url, std::move(forwarded_body), std::move(forward_headers), recorder,
+                             provider_id};
+    co_await _stream_responses(call.app, call.writer, std::move(args));
+    co_return;
+  }
+
+  auto request = upstream_post(upstream_url, forwarded_body, forward_headers, UPSTREAM_STREAM_TIMEOUT);
+  std::optional<net::ClientResponse> answer;
+  std::optional<net::HttpClientError> unreachable;
+  try {
+    answer = co_await call.app.upstream_client().request(std::move(request), kAnswerLimit);
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
+  }
+  if (unreachable) {
+    _warn_upstream_unreachable(upstream_url, *unreachable);
+    auto reply =
+        proxy_error_answer(502, _safe_upstream_error_message(*unreachable), "connection_error", provider_id, kProtocol);
+    co_await call.writer.send(std::move(reply));
+    co_return;
+  }
+  if (answer->status == 401) _warn_upstream_401(upstream_url);
+
+  TurnFigures figures;
+  figures.incomplete = answer->status != 200;
+  if (answer->status == 200) {
+    try {
+      Json decoded = common::parse_json(answer->body);
+      Json usage = decoded.contains("usage") && common::is_set(decoded["usage"]) ? decoded["usage"] : Json::object();
+      figures.actual_input = integer_member(usage, "input_tokens");
+      figures.actual_output = integer_member(usage, "output_tokens");
+      std::tie(figures.cached_input_tokens, figures.cache_measurement_source) = _cached_usage(usage, "responses");
+    } catch (const std::exception&) {
+      // Relayed and recorded without figures.
+    }
+  }
+  figures.ttft_ms = elapsed_ms(ctx->start);
+  start_turn_record(call.app, recorder, std::move(figures));
+
+  auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), provider_id, kProtocol, true);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace harness
