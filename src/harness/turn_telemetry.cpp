@@ -113,7 +113,7 @@ Json telemetry_row(const TurnRecord& r) {
   return row;
 }
 
-net::Task<void> record_turn(const Config& config, TurnRecord record) {
+net::Task<void> record_turn(Config config, TurnRecord record) {
   net::ClientRequest request;
   request.method = "POST";
   request.url = config.tessary.core_url + "/telemetry/session";

@@ -89,7 +89,9 @@ nlohmann::ordered_json telemetry_row(const TurnRecord& record);
 /// status_code and detail "core rejected telemetry"; a failure of the
 /// exchange writes the same event without status_code and with the detail
 /// "<error type>: <message>" (messages of the HTTP layer name no query and
-/// no userinfo). Never throws for a failure of the exchange.
-common::net::Task<void> record_turn(const Config& config, TurnRecord record);
+/// no userinfo). Never throws for a failure of the exchange. Takes its
+/// arguments by value: it usually runs as a background task that outlives
+/// the handler which started it.
+common::net::Task<void> record_turn(Config config, TurnRecord record);
 
 }  // namespace harness
