@@ -3,6 +3,8 @@
 // scripted core on loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/json_text.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
@@ -334,4 +336,55 @@ TEST(ResponsesRoad, StreamIsRelayedAndUnknownProviderIsRefused) {
                      {{"message", "Unknown Quillmere provider 'nosuch'; configure it in harness.toml first"},
                       {"type", "invalid_request_error"}}}}}}));
   EXPECT_EQ(road.provider.requests("/v1/responses").size(), 1u);
+}
+
+TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
+  Road road;
+  road.provider.script_one("/v1/chat/completions", {{"body", kCompletion}});
+  auto first = road.post("/v1/chat/completions", kChatBody, "x-session-id: s-delta\r\n");
+  ASSERT_EQ(raw_status(first), 200);
+  json carried = FakeProvider::body_json(road.provider.requests("/v1/chat/completions")[0])["messages"];
+
+  // The core's block has changed since; the client sends its history, which
+  // still holds the earlier block, and a new prompt.
+  json changed = context_payload("fedcba987654", "PROJECT STATE\nsrc/app.py: renamed main");
+  changed["delta_text"] = "DELTA: main was renamed";
+  road.core.script_one("/context/injection", {{"body_json", changed}});
+  json messages = carried;
+  messages.push_back({{"role", "assistant"}, {"content", "In src/app.py."}});
+  messages.push_back({{"role", "user"}, {"content", "And what calls it?"}});
+  json body = {{"model", "gpt-4o"}, {"messages", messages}};
+  auto second = road.post("/v1/chat/completions", body.dump(), "x-session-id: s-delta\r\n");
+  ASSERT_EQ(raw_status(second), 200);
+
+  json forwarded = FakeProvider::body_json(road.provider.requests("/v1/chat/completions")[1])["messages"];
+  ASSERT_EQ(forwarded.size(), messages.size() + 1);
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(forwarded[i], messages[i]) << i;  // bytes kept
+  EXPECT_EQ(forwarded[messages.size() - 1]["role"], "system");
+  const std::string delta = forwarded[messages.size() - 1]["content"];
+  EXPECT_EQ(delta.rfind("<!-- ty:delta from_hash=abc123def456 to_hash=fedcba987654 ts=", 0), 0u) << delta;
+  EXPECT_NE(delta.find("-->\nDELTA: main was renamed\n<!-- /ty -->"), std::string::npos) << delta;
+  EXPECT_EQ(forwarded.back(), messages.back());
+
+  json row = road.telemetry_row(1);
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["block_hash"], "fedcba987654");
+  EXPECT_EQ(row["injected"], true);
+  EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
+}
+
+TEST(ChatRoad, ConcurrentFirstRequestsOfASessionRegisterItOnce) {
+  Road road;
+  road.core.script_one("/sessions", {{"body_json", {{"watcher_session_id", "w-1"}}}, {"delay", 0.5}});
+  road.provider.script_one("/v1/chat/completions", {{"body", kCompletion}});
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(4);
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      statuses[i] = raw_status(road.post("/v1/chat/completions", kChatBody, "x-session-id: s-parallel\r\n"));
+    });
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
+  EXPECT_EQ(road.core.wait_requests("/telemetry/session", 4).size(), 4u);
 }
