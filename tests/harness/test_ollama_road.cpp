@@ -188,6 +188,21 @@ TEST(OllamaChat, StreamFailures) {
   }
 }
 
+TEST(OllamaChat, ClientGoneClosesTheUpstream) {
+  Road road({"ollama"});
+  std::vector<std::string> pieces(40, "{\"message\":{\"content\":\"x\"}}\n");
+  road.fake.script_one("/api/chat", {{"chunks", pieces}, {"chunk_delay", 0.1}});
+  std::string req = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Reads until the stream pauses, then hangs up.
+  auto raw = testsupport::raw_exchange(road.proxy.port(), req, std::chrono::milliseconds(50));
+  EXPECT_EQ(raw_status(raw), 200);
+  auto sent = road.fake.wait_requests("/api/chat", 1, true);
+  EXPECT_EQ(sent[0]["outcome"]["completed"], false);
+  EXPECT_EQ(sent[0]["outcome"]["peer_closed"], true);
+}
+
 TEST(OllamaChat, RefusesBodiesItCannotRead) {
   Road road({"ollama"});
   struct Case {
