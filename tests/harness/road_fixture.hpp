@@ -55,6 +55,37 @@ struct Road {
   testsupport::ProxyProcess proxy;
 };
 
+/// Scripts the core side on the fake: the context payload (never cached:
+/// expiry 0), the session registration and the telemetry write.
+inline void script_core(testsupport::FakeProvider& fake, const std::string& hash, const std::string& text,
+                        const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json payload = {{"block_text", text},     {"block_hash", hash},   {"block_built_at", "2026-01-01T00:00:00Z"},
+                            {"token_count", 40},      {"expiry_hint_s", 0},   {"raw_codebase_tokens", 5000}};
+  for (const auto& [k, v] : extra.items()) payload[k] = v;
+  fake.script_one("/context/injection", {{"body_json", payload}, {"headers", {{"Content-Type", "application/json"}}}});
+  fake.script_one("/sessions", {{"body_json", {{"session_id", "cs_watch"}}}, {"headers", {{"Content-Type", "application/json"}}}});
+  fake.script_one("/telemetry/session", {{"body_json", {{"ok", true}}}, {"headers", {{"Content-Type", "application/json"}}}});
+}
+
+/// The telemetry rows the core received, in arrival order (waits for `count`).
+inline std::vector<nlohmann::json> telemetry_rows(const testsupport::FakeProvider& fake, std::size_t count) {
+  std::vector<nlohmann::json> rows;
+  for (const auto& r : fake.wait_requests("/telemetry/session", count)) rows.push_back(testsupport::FakeProvider::body_json(r));
+  return rows;
+}
+
+/// The opening marker of a block with `hash` followed by the block text.
+inline bool holds_block(const std::string& text, const std::string& hash, const std::string& block) {
+  const auto open = text.find("<!-- ty:hash=" + hash + " ts=");
+  return open != std::string::npos && text.find(" -->\n" + block + "\n<!-- /ty -->", open) != std::string::npos;
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 /// A header of the first response in raw bytes (ASCII case ignored).
 inline std::optional<std::string> header_of(const std::string& raw, const std::string& name) {
   const auto end = raw.find("\r\n\r\n");
