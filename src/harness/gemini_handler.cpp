@@ -73,7 +73,8 @@ std::int64_t estimate_input(const Json& forwarded_body, const providers::ParsedR
 struct StreamTurn {
   Config cfg;
   std::shared_ptr<road_local::Session> session;
-  std::optional<road_local::InjectionPayload> payload;
+  road_local::PayloadRef payload;
+  std::mutex* sessions_lock = nullptr;
   bool injected = false;
   std::int64_t estimated_input = 0;
   road_local::TurnRecord record;
@@ -86,7 +87,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStrea
   const std::optional<std::int64_t> input =
       turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
   auto [delivered, counterfactual] = road_local::telemetry_context_counts(
-      *turn->session, turn->payload, turn->injected, input, !figures.incomplete, true);
+      *turn->session, *turn->sessions_lock, turn->payload, turn->injected, input, !figures.incomplete, true);
   record.actual_input_tokens = input;
   record.actual_output_tokens =
       figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
@@ -96,7 +97,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStrea
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = figures.incomplete;
-  co_await road_local::record_turn(turn->cfg, std::move(record));
+  co_await record_turn(turn->cfg, std::move(record));
 }
 
 net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
@@ -165,9 +166,10 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
     auto turn = std::make_shared<StreamTurn>();
     turn->cfg = cfg;
     turn->session = road.session;
+    turn->sessions_lock = &state.sessions_lock;
     turn->payload = road.payload;
     turn->injected = road.injected;
-    turn->estimated_input = std::max<std::int64_t>(0, baselines.no_context) +
+    turn->estimated_input = std::max<std::int64_t>(0, baselines.no_context.value_or(0)) +
                             ((road.payload && road.injected) ? road.payload->token_count : 0);
     turn->record = std::move(record);
     turn->start = start;
@@ -222,13 +224,13 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
     if (estimated > 0) actual_input = estimated;
   }
   auto [delivered, counterfactual] = road_local::telemetry_context_counts(
-      *road.session, road.payload, road.injected, actual_input, answer->status == 200, true);
+      *road.session, state.sessions_lock, road.payload, road.injected, actual_input, answer->status == 200, true);
   record.actual_input_tokens = actual_input;
   record.actual_output_tokens = actual_output;
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = answer->status != 200;
-  _spawn(call.app, road_local::record_turn(cfg, std::move(record)));
+  _spawn(call.app, record_turn(cfg, std::move(record)));
 
   net::Response reply;
   reply.status = answer->status;

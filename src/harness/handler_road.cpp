@@ -5,7 +5,10 @@
 #include <cmath>
 
 #include "common/pytext.hpp"
+#include "harness/fail_open.hpp"
 #include "harness/implicit_project.hpp"
+#include "harness/operator_warnings.hpp"
+#include "harness/request_classification.hpp"
 #include "harness/injection.hpp"
 #include "harness/server.hpp"
 #include "harness/session_table.hpp"
@@ -32,8 +35,12 @@ std::string project_candidate(const RouteCall& call) {
 
 net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road) {
   road.project_id = co_await _resolve_implicit_project_id(call.app.upstream_client(), cfg, project_candidate(call));
-  road.turn = road_local::resolve_turn(road.project_id, provider, road.parsed.messages,
-                                       header_value(call.request, "x-session-id"));
+  AppState& state = call.app.state();
+  const std::optional<std::string> explicit_session = header_value(call.request, "x-session-id");
+  road.turn = state.semantic_turns->resolve(road.project_id, provider, road.parsed.messages,
+                                            explicit_session ? std::optional<std::string_view>(*explicit_session)
+                                                             : std::nullopt,
+                                            request_fingerprint(call.request.headers));
   road.session = _get_or_create_session(call.app.state(), road.turn.session_id);
   road.now_ts = wall_clock_now();
   road.payload.reset();
@@ -45,7 +52,7 @@ namespace {
 net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta) {
   const std::optional<std::string> query = road_local::last_user_text(road.parsed.messages);
-  road.payload = co_await road_local::fetch_context_for_injection(app, road.project_id, query);
+  road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query);
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
 
@@ -97,12 +104,16 @@ net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const provide
   std::exception_ptr fatal;
   try {
     co_await place_context(app, cfg, shim, road, place_delta);
-  } catch (const road_local::CoreUnavailable& e) {
-    road_local::note_swallow("core_offline", e.what(), road_local::ROUTE_INJECT);
+  } catch (const CoreOfflineError& e) {
+    _warn_core_offline(e);
+    note_context_failure(std::current_exception(), ROUTE_INJECT);
+  } catch (const CoreAuthError& e) {
+    _warn_core_auth(e);
+    note_context_failure(std::current_exception(), ROUTE_INJECT);
   } catch (const std::exception& e) {
     server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 forwarding without injection.",
-                          road.project_id, e.what());
-    road_local::note_swallow("unexpected", e.what(), road_local::ROUTE_INJECT);
+                          road.project_id, error_class_name(e));
+    note_context_failure(std::current_exception(), ROUTE_INJECT);
   } catch (...) {
     fatal = std::current_exception();
   }

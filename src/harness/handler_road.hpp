@@ -39,7 +39,7 @@ struct RoadRequest {
   /// Replaced by a changed copy whenever context is placed.
   providers::ParsedRequest parsed;
   /// Set once the fetch succeeded.
-  std::optional<road_local::InjectionPayload> payload;
+  road_local::PayloadRef payload;
   /// The request leaves with context this request placed or updated.
   bool injected = false;
 };

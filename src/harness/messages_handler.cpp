@@ -31,7 +31,8 @@ constexpr std::size_t ANSWER_LIMIT = 256u << 20;
 struct StreamTurn {
   Config cfg;
   std::shared_ptr<road_local::Session> session;
-  std::optional<road_local::InjectionPayload> payload;
+  road_local::PayloadRef payload;
+  std::mutex* sessions_lock = nullptr;
   bool injected = false;
   std::int64_t estimated_input = 0;
   road_local::TurnRecord record;
@@ -48,7 +49,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
     measured = turn->estimated_input;
   }
   auto [delivered, counterfactual] = road_local::telemetry_context_counts(
-      *turn->session, turn->payload, turn->injected, measured, !figures.incomplete, true);
+      *turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured, !figures.incomplete, true);
   record.actual_input_tokens = measured;
   const std::int64_t output = figures.actual_output.value_or(0);
   record.actual_output_tokens = output != 0 ? std::optional<std::int64_t>(output) : std::nullopt;
@@ -58,7 +59,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = figures.incomplete;
-  co_await road_local::record_turn(turn->cfg, std::move(record));
+  co_await record_turn(turn->cfg, std::move(record));
 }
 
 }  // namespace
@@ -129,6 +130,7 @@ net::Task<void> messages(RouteCall& call) {
     auto turn = std::make_shared<StreamTurn>();
     turn->cfg = cfg;
     turn->session = road.session;
+    turn->sessions_lock = &state.sessions_lock;
     turn->payload = road.payload;
     turn->injected = road.injected;
     turn->estimated_input = input_counter.total();
@@ -188,11 +190,11 @@ net::Task<void> messages(RouteCall& call) {
     }
   }
   auto [delivered, counterfactual] = road_local::telemetry_context_counts(
-      *road.session, road.payload, road.injected, record.actual_input_tokens, answer->status == 200, true);
+      *road.session, state.sessions_lock, road.payload, road.injected, record.actual_input_tokens, answer->status == 200, true);
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = answer->status != 200;
-  _spawn(call.app, road_local::record_turn(cfg, std::move(record)));
+  _spawn(call.app, record_turn(cfg, std::move(record)));
 
   net::Response reply;
   reply.status = answer->status;

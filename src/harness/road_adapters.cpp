@@ -4,8 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <map>
-#include <random>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -72,60 +70,21 @@ bool serialized_request_has_context_hash(const providers::ProviderShim& shim, co
   return _serialized_request_has_context_hash(shim, parsed, block_hash);
 }
 
-// --- Sessions and turns --------------------------------------------------------
+// --- Turn records ------------------------------------------------------------------
 
-Turn resolve_turn(std::string_view, std::string_view, const Json&, const std::optional<std::string>& explicit_session_id) {
-  Turn turn;
-  if (explicit_session_id && !explicit_session_id->empty()) {
-    turn.session_id = *explicit_session_id;
-  } else {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
-    turn.session_id = std::string("ses_") + buf;
-  }
-  return turn;
-}
-
-// --- Core ------------------------------------------------------------------------
-
-net::Task<InjectionPayload> fetch_context_for_injection(ProxyApp&, const std::string&, const std::optional<std::string>&) {
-  throw CoreUnavailable("core context client not available in this build");
-  co_return InjectionPayload{};
-}
-
-
-
-void note_swallow(std::string_view reason, std::string_view, std::string_view route) {
-  server_logger()->debug("fail-open {} on route {}", reason, route);
-}
-
-Baselines compute_baselines(const Json& messages, const std::optional<InjectionPayload>&) {
-  tokenizers::EstimateCounter counter;
-  Baselines out;
-  if (messages.is_array())
-    for (const auto& m : messages)
-      if (m.is_object())
-        if (auto c = m.find("content"); c != m.end() && c->is_string()) counter.add(c->get_ref<const std::string&>());
-  out.no_context = counter.total();
-  return out;
+Baselines compute_baselines(const Json& messages, const PayloadRef& payload) {
+  const tokenizers::EstimateCounter counter;
+  BaselineCounter estimate{[&counter](std::string_view text) { return counter.count(text); }, true};
+  return harness::compute_baselines(messages, payload.get(), estimate);
 }
 
 std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(
-    Session& session, const std::optional<InjectionPayload>& payload, bool injected,
+    Session& session, std::mutex& sessions_lock, const PayloadRef& payload, bool injected,
     std::optional<std::int64_t> actual_input_tokens, bool completed, bool allow_counterfactual) {
-  // Only this function claims the counterfactual on these roads, so one lock
-  // of its own keeps the claim single; all of it runs on the proxy's loop.
-  static std::mutex claim_lock;
   std::optional<InjectionTokenFigures> figures;
   if (payload) figures = InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
-  return _telemetry_context_counts(session, claim_lock, figures, injected, actual_input_tokens, completed,
+  return _telemetry_context_counts(session, sessions_lock, figures, injected, actual_input_tokens, completed,
                                    allow_counterfactual);
-}
-
-net::Task<void> record_turn(Config, TurnRecord record) {
-  server_logger()->debug("turn record of session {} not written (telemetry writer not available)", record.session_id);
-  co_return;
 }
 
 }  // namespace harness::road_local

@@ -1,13 +1,8 @@
-// Pieces of the proxy's shared request road that the Messages, Ollama and
-// Gemini handlers need before the modules that own them are on this branch:
-// receipt headers and upstream failure texts, provider resolution, the
-// session record and its registration claim, the turn resolution, the core's
-// context payload and the turn record. Each is the thinnest form that keeps
-// the road whole: without the core client the context step reports the core
-// as unavailable and the request goes on without context (fail-open), and
-// turn records are dropped. Kept in their own namespace so that they never
-// collide with the owners' definitions; each is replaced by the owner's
-// function as it becomes available.
+// The proxy-core services as the Messages, Ollama and Gemini roads call
+// them: receipts and upstream failure answers, provider resolution, the
+// session record, turn, context payload and turn record types, and the two
+// turn-record computations in the form these roads need. Each delegates to
+// the module that owns it.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +19,10 @@
 #include "harness/config.hpp"
 #include "harness/providers/base.hpp"
 #include "harness/relay_answers.hpp"
+#include "harness/semantic_turns.hpp"
 #include "harness/session_state.hpp"
+#include "harness/tessary_client.hpp"
+#include "harness/turn_telemetry.hpp"
 
 namespace harness {
 class ProxyApp;
@@ -86,91 +84,28 @@ std::optional<std::string> last_user_text(const Json& messages);
 bool serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
                                          std::string_view block_hash);
 
-// --- Sessions and turns --------------------------------------------------------
+// --- Sessions, turns and the core ----------------------------------------------
 
 /// The proxy's session record, kept in the application's session table
 /// (session_table.hpp).
 using Session = harness::SessionState;
+using Turn = harness::SemanticTurn;
+using InjectionPayload = harness::InjectionPayload;
+/// The payload as the core client hands it out (shared with its cache).
+using PayloadRef = std::shared_ptr<const InjectionPayload>;
+using Baselines = harness::Baselines;
+using TurnRecord = harness::TurnRecord;
 
-struct Turn {
-  std::string session_id;
-  std::string user_turn_id;
-  std::int64_t user_turn_number = 1;
-  std::int64_t model_invocation_index = 1;
-  bool is_user_turn_start = true;
-  std::string request_kind = "user";
-};
-
-/// The explicit session id when given, else a new "ses_" id; user turn 1.
-Turn resolve_turn(std::string_view project_id, std::string_view provider, const Json& messages,
-                  const std::optional<std::string>& explicit_session_id);
-
-// --- Core ------------------------------------------------------------------------
-
-struct InjectionPayload {
-  std::string block_text;
-  std::string block_hash;
-  std::int64_t token_count = 0;
-  std::optional<std::int64_t> raw_codebase_tokens;
-  std::optional<std::string> delta_text;
-};
-
-/// Raised by the context fetch while no core client is available.
-class CoreUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-common::net::Task<InjectionPayload> fetch_context_for_injection(ProxyApp& app, const std::string& project_id,
-                                                                const std::optional<std::string>& query);
-/// Counts a request that went on without context (reason, detail, route).
-void note_swallow(std::string_view reason, std::string_view detail, std::string_view route);
-
-struct Baselines {
-  bool tokens_estimated = true;
-  std::int64_t no_context = 0;
-};
-
-/// Counts the client's messages' text with characters / 3.5.
-Baselines compute_baselines(const Json& messages, const std::optional<InjectionPayload>& payload);
+/// The baselines of a request's own messages, counted at 3.5 characters a
+/// token (an estimate).
+Baselines compute_baselines(const Json& messages, const PayloadRef& payload);
 
 /// (delivered context tokens, counterfactual input tokens) of one call; the
 /// counterfactual only for the session's first completed, measured call
 /// whose payload carries raw codebase tokens, and only when allowed.
 std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(
-    Session& session, const std::optional<InjectionPayload>& payload, bool injected,
+    Session& session, std::mutex& sessions_lock, const PayloadRef& payload, bool injected,
     std::optional<std::int64_t> actual_input_tokens, bool completed, bool allow_counterfactual);
-
-/// The arguments of one telemetry row.
-struct TurnRecord {
-  std::string session_id;
-  std::int64_t turn_id = 0;
-  std::string user_turn_id;
-  std::int64_t user_turn_number = 0;
-  std::int64_t model_invocation_index = 0;
-  bool is_user_turn_start = false;
-  std::string project_id;
-  std::string provider;
-  std::string model;
-  Baselines baselines;
-  std::optional<std::int64_t> actual_input_tokens;
-  std::optional<std::int64_t> actual_output_tokens;
-  std::optional<std::string> block_hash;
-  bool injected = false;
-  std::int64_t latency_ms_total = 0;
-  std::optional<std::int64_t> latency_ms_ttft;
-  bool cache_eligible = false;
-  bool cache_hit_estimated = false;
-  std::int64_t cached_input_tokens = 0;
-  std::optional<std::string> cache_measurement_source;
-  std::optional<std::int64_t> counterfactual_input_tokens;
-  std::int64_t injected_context_tokens = 0;
-  bool primary_output_eligible = false;
-  bool incomplete = false;
-};
-
-/// Writes the telemetry row (failures stay inside).
-common::net::Task<void> record_turn(Config cfg, TurnRecord record);
 
 // --- Template definitions ----------------------------------------------------------
 
