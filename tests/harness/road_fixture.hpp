@@ -4,6 +4,13 @@
 // exactly as sent).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +120,31 @@ inline bool ended_cleanly(const std::string& raw) {
 /// The recorded request's body as ordered JSON.
 inline nlohmann::ordered_json sent_body(const nlohmann::json& record) {
   return nlohmann::ordered_json::parse(record["body"].get<std::string>());
+}
+
+/// Sends `request` to the proxy, reads until `marker` has arrived (or 10 s
+/// passed), then hangs up. Returns what was read.
+inline std::string read_until_then_close(std::uint16_t port, const std::string& request, const std::string& marker) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 /// Base64 of `bytes`, for scripting pieces that are not UTF-8 on their own

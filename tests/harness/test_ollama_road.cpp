@@ -195,8 +195,8 @@ TEST(OllamaChat, ClientGoneClosesTheUpstream) {
   std::string req = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  // Reads until the stream pauses, then hangs up.
-  auto raw = testsupport::raw_exchange(road.proxy.port(), req, std::chrono::milliseconds(50));
+  // Hangs up once the first line has arrived; 39 more are still to come.
+  auto raw = roadtest::read_until_then_close(road.proxy.port(), req, "\"x\"}}\n");
   EXPECT_EQ(raw_status(raw), 200);
   auto sent = road.fake.wait_requests("/api/chat", 1, true);
   EXPECT_EQ(sent[0]["outcome"]["completed"], false);
