@@ -85,11 +85,12 @@ TurnRecord base_record(const TurnContext& c) {
 }
 
 // The context step: fetch, placement by session mode, and the one-time
-// session registration. Returns whether the block was placed.
-net::Task<bool> place_context(AppState& state, const Config& cfg, const providers::OpenAIShim& shim,
+// session registration. `injected` tells whether this request placed the
+// block (set before the registration, which may still fail).
+net::Task<void> place_context(AppState& state, const Config& cfg, const providers::OpenAIShim& shim,
                               providers::ParsedRequest& parsed, SessionState& session, const std::string& session_id,
                               const std::string& project_id, double now_ts,
-                              std::shared_ptr<const InjectionPayload>& payload) {
+                              std::shared_ptr<const InjectionPayload>& payload, bool& injected) {
   std::optional<std::string> query = _last_user_text(parsed.messages);
   payload = co_await state.ty_client->fetch_context_for_injection(project_id, query);
   InjectionMode mode;
@@ -99,7 +100,6 @@ net::Task<bool> place_context(AppState& state, const Config& cfg, const provider
     mode = decide_injection_mode(session, payload->block_hash, now_ts);
     last_hash = session.last_block_hash;
   }
-  bool injected = false;
   if (mode == InjectionMode::FRESH_FULL) {
     parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
     injected = true;
@@ -131,7 +131,6 @@ net::Task<bool> place_context(AppState& state, const Config& cfg, const provider
     return register_session_attempt(cfg, session_id, project_id, hash);
   };
   co_await register_session_once(session, state.sessions_lock, std::move(attempt));
-  co_return injected;
 }
 
 // The counterfactual step after a paid answer. It must never cost the client
@@ -285,7 +284,7 @@ net::Task<void> chat_completions(RouteCall& call) {
   std::exception_ptr context_failure;
   if (!skip_context_injection) {
     try {
-      injected = co_await place_context(state, cfg, shim, parsed, *session, session_id, project_id, now_ts, payload);
+      co_await place_context(state, cfg, shim, parsed, *session, session_id, project_id, now_ts, payload, injected);
     } catch (...) {
       context_failure = std::current_exception();
     }

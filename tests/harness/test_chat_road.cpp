@@ -388,3 +388,27 @@ TEST(ChatRoad, ConcurrentFirstRequestsOfASessionRegisterItOnce) {
   EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
   EXPECT_EQ(road.core.wait_requests("/telemetry/session", 4).size(), 4u);
 }
+
+TEST(ChatRoad, RequestsRefusedBeforeAnythingIsForwarded) {
+  Road road;
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string message_start;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/v1/chat/completions", "{not json", 400, "Invalid JSON body: "},
+           {"/v1/chat/completions", "[1, 2]", 400, "JSON body must be an object"},
+           {"/providers/NoSuch/v1/chat/completions", kChatBody, 400,
+            "Unknown Quillmere provider 'nosuch'; configure it in harness.toml first"},
+           {"/v1/responses", "{not json", 400, "Invalid JSON body: "}}) {
+    auto raw = road.post(c.path, c.body);
+    EXPECT_EQ(raw_status(raw), c.status) << c.path << " " << c.body << "\n" << raw;
+    json detail = json::parse(raw_body(raw), nullptr, false);
+    ASSERT_TRUE(detail.is_object()) << raw;
+    EXPECT_EQ(detail["detail"]["error"]["type"], "invalid_request_error") << c.body;
+    EXPECT_EQ(detail["detail"]["error"]["message"].get<std::string>().rfind(c.message_start, 0), 0u) << c.body;
+  }
+  EXPECT_TRUE(road.provider.requests().empty());
+  EXPECT_TRUE(road.core.requests("/telemetry/session").empty());
+}
