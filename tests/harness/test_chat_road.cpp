@@ -211,10 +211,18 @@ TEST(ChatRoad, CoreDownForwardsWithoutContextAndCountsTheFailOpen) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(FakeProvider::body_json(sent[0])["messages"], json::parse(kChatBody)["messages"]);
 
+  // The Responses road counts under its own route and forwards the body as
+  // the client sent it.
+  road.provider.script_one("/v1/responses", {{"body", "{}"}});
+  const std::string responses_body = R"({"model":"gpt-4o","instructions":"Be brief.","input":"hi"})";
+  ASSERT_EQ(raw_status(road.post("/v1/responses", responses_body)), 200);
+  EXPECT_EQ(road.provider.requests("/v1/responses").at(0)["body"], responses_body);
+
   auto detail = testsupport::raw_exchange(road.proxy->port(),
                                           "GET /health/detail HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   json health = json::parse(raw_body(detail));
   EXPECT_EQ(health["fail_open"]["counts"]["core_offline:inject"], 1) << health.dump();
+  EXPECT_EQ(health["fail_open"]["counts"]["core_offline:responses"], 1) << health.dump();
   EXPECT_NE(road.proxy->log().find("Forwarding request to upstream without context injection."), std::string::npos);
 }
 
