@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/http.hpp"
+#include "harness/messages_handler.hpp"
 #include "road_fixture.hpp"
 
 using nlohmann::json;
@@ -19,6 +20,31 @@ const std::string kBody =
     R"({"model":"claude-sonnet-4","max_tokens":64,"system":"Be brief.","tools":[{"name":"t","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}]})";
 const std::string kAnswer =
     R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Hello"}],"usage":{"input_tokens":12,"output_tokens":3}})";
+
+TEST(MessagesDelta, AppendedAsTheLastSystemBlock) {
+  struct Case {
+    std::optional<nlohmann::ordered_json> system;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::ordered_json::array({{{"type", "text"}, {"text", "B"}, {"cache_control", {{"type", "ephemeral"}}}}}),
+       R"([{"type":"text","text":"B","cache_control":{"type":"ephemeral"}},{"type":"text","text":"D"}])"},
+      {nlohmann::ordered_json("own"), R"([{"type":"text","text":"own"},{"type":"text","text":"D"}])"},
+      {std::nullopt, R"([{"type":"text","text":"D"}])"},
+      {nlohmann::ordered_json(nullptr), R"([{"type":"text","text":"D"}])"},
+      {nlohmann::ordered_json(5), R"([{"type":"text","text":"D"}])"},
+  };
+  for (const auto& c : cases) {
+    harness::providers::ParsedRequest parsed;
+    parsed.system = c.system;
+    parsed.model = "m";
+    auto out = harness::append_system_delta_block(parsed, "D");
+    ASSERT_TRUE(out.system.has_value());
+    EXPECT_EQ(out.system->dump(), c.expected);
+    EXPECT_EQ(out.model, "m");
+    EXPECT_EQ(parsed.system, c.system);  // the input is not changed
+  }
+}
 
 TEST(MessagesRoad, BufferedAnswerRelayedWithReceipts) {
   Road road({"anthropic"});

@@ -201,6 +201,28 @@ TEST(OllamaChat, ClientGoneClosesTheUpstream) {
   auto sent = road.fake.wait_requests("/api/chat", 1, true);
   EXPECT_EQ(sent[0]["outcome"]["completed"], false);
   EXPECT_EQ(sent[0]["outcome"]["peer_closed"], true);
+  // The turn is still recorded, and a client that left is no broken upstream.
+  auto row = roadtest::telemetry_rows(road.fake, 1)[0];
+  EXPECT_EQ(row["incomplete"], false);
+  EXPECT_FALSE(row["latency_ms_ttft"].is_null());
+}
+
+TEST(OllamaChat, BrokenStreamIsRecordedIncompleteAndTypeDefaults) {
+  Road road({"ollama"});
+  road.fake.script("/api/chat", json::array({{{"chunks", {"{\"message\":{\"content\":\"abcdefg\"}}\n", "x"}},
+                                              {"drop_after", 1}},
+                                             {{"chunks", {"{\"done\":true,\"eval_count\":3}\n"}}}}));
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  EXPECT_FALSE(roadtest::ended_cleanly(road.exchange("POST", "/api/chat", body, {{"x-session-id", "s1"}})));
+  auto raw = road.exchange("POST", "/api/chat", body, {{"x-session-id", "s2"}});
+  EXPECT_EQ(header_of(raw, "content-type"), "application/x-ndjson");  // upstream sent none
+  auto rows = roadtest::telemetry_rows(road.fake, 2);
+  const auto& broken = rows[0]["session_id"] == "s1" ? rows[0] : rows[1];
+  const auto& whole = rows[0]["session_id"] == "s1" ? rows[1] : rows[0];
+  EXPECT_EQ(broken["incomplete"], true);
+  EXPECT_EQ(broken["actual_output_tokens"], 2);  // the estimate of "abcdefg"
+  EXPECT_EQ(whole["incomplete"], false);
+  EXPECT_EQ(whole["actual_output_tokens"], 3);
 }
 
 TEST(OllamaChat, RefusesBodiesItCannotRead) {
