@@ -72,21 +72,21 @@ std::int64_t estimate_input(const Json& forwarded_body, const providers::ParsedR
 
 struct StreamTurn {
   Config cfg;
-  std::shared_ptr<road_local::Session> session;
-  road_local::PayloadRef payload;
+  std::shared_ptr<road::Session> session;
+  road::PayloadRef payload;
   std::mutex* sessions_lock = nullptr;
   bool injected = false;
   std::int64_t estimated_input = 0;
-  road_local::TurnRecord record;
+  road::TurnRecord record;
   std::chrono::steady_clock::time_point start;
 };
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStreamFigures figures) {
-  road_local::TurnRecord record = turn->record;
+  road::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   const std::optional<std::int64_t> input =
       turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
-  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+  auto [delivered, counterfactual] = road::telemetry_context_counts(
       *turn->session, *turn->sessions_lock, turn->payload, turn->injected, input, !figures.incomplete, true);
   record.actual_input_tokens = input;
   record.actual_output_tokens =
@@ -143,7 +143,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
     t["content"] = m.value("content", Json(""));
     turns.push_back(std::move(t));
   }
-  const road_local::Baselines baselines = road_local::compute_baselines(turns, road.payload);
+  const road::Baselines baselines = road::compute_baselines(turns, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
@@ -157,7 +157,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
   if (!call.request.query.empty()) upstream_url += "?" + call.request.query;
 
   tokenizers::EstimateCounter estimate_counter;
-  road_local::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
+  road::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
   auto executor = co_await boost::asio::this_coro::executor;
   net::HttpClient client(executor);
   const auto start = std::chrono::steady_clock::now();
@@ -197,8 +197,8 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
     failure = e;
   }
   if (failure) {
-    road_local::warn_upstream_unreachable(url_without_query(upstream_url), *failure);
-    co_await call.writer.send(road_local::connection_error_response(*failure, true));
+    road::warn_upstream_unreachable(url_without_query(upstream_url), *failure);
+    co_await call.writer.send(road::connection_error_response(*failure, true));
     co_return;
   }
 
@@ -223,7 +223,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
     const std::int64_t estimated = estimate_input(forwarded_body, road.parsed, estimate_counter);
     if (estimated > 0) actual_input = estimated;
   }
-  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+  auto [delivered, counterfactual] = road::telemetry_context_counts(
       *road.session, state.sessions_lock, road.payload, road.injected, actual_input, answer->status == 200, true);
   record.actual_input_tokens = actual_input;
   record.actual_output_tokens = actual_output;
@@ -234,8 +234,8 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
 
   net::Response reply;
   reply.status = answer->status;
-  reply.headers = road_local::allowed_headers(answer->headers, GEMINI_RESPONSE_HEADERS);
-  for (const auto& [name, value] : road_local::receipt_headers("gemini", "gemini", true)) reply.headers.set(name, value);
+  reply.headers = road::allowed_headers(answer->headers, GEMINI_RESPONSE_HEADERS);
+  for (const auto& [name, value] : road::receipt_headers("gemini", "gemini", true)) reply.headers.set(name, value);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));

@@ -57,13 +57,13 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
     failure = e;
   }
   if (failure) {
-    road_local::warn_upstream_unreachable(url_without_query(call.upstream_url), *failure);
-    co_await writer.send(road_local::connection_error_response(*failure, false));
+    road::warn_upstream_unreachable(url_without_query(call.upstream_url), *failure);
+    co_await writer.send(road::connection_error_response(*failure, false));
     co_return;
   }
 
   const int status = upstream->status();
-  net::Headers headers = road_local::receipt_headers("gemini", "gemini", true);
+  net::Headers headers = road::receipt_headers("gemini", "gemini", true);
   headers.set("content-type", upstream->headers().get("content-type").value_or("text/event-stream"));
 
   GeminiStreamFigures figures;

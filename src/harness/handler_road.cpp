@@ -51,7 +51,7 @@ namespace {
 
 net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta) {
-  const std::optional<std::string> query = road_local::last_user_text(road.parsed.messages);
+  const std::optional<std::string> query = road::last_user_text(road.parsed.messages);
   road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query);
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
@@ -69,7 +69,7 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
     road.injected = true;
   } else if (mode == InjectionMode::APPEND_DELTA) {
     const std::string prev = (previous && !previous->empty()) ? *previous : hash;
-    if (road_local::serialized_request_has_context_hash(shim, road.parsed, prev)) {
+    if (road::serialized_request_has_context_hash(shim, road.parsed, prev)) {
       const std::string& content =
           (payload.delta_text && !payload.delta_text->empty()) ? *payload.delta_text : payload.block_text;
       road.parsed = place_delta(road.parsed, prev, hash, content);
@@ -79,7 +79,7 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
     }
     road.injected = true;
   } else {
-    const bool had_context = road_local::serialized_request_has_context_hash(shim, road.parsed, hash);
+    const bool had_context = road::serialized_request_has_context_hash(shim, road.parsed, hash);
     road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
     road.injected = !had_context;
   }
@@ -128,9 +128,9 @@ CacheFlags cache_flags(std::int64_t user_turn_number, bool injected) {
   return CacheFlags{user_turn_number == 1 || injected, injected && user_turn_number > 1};
 }
 
-road_local::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
-                                        const road_local::Baselines& baselines, const CacheFlags& flags) {
-  road_local::TurnRecord r;
+road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const road::Baselines& baselines, const CacheFlags& flags) {
+  road::TurnRecord r;
   r.session_id = road.turn.session_id;
   r.turn_id = road.turn.user_turn_number;
   r.user_turn_id = road.turn.user_turn_id;

@@ -32,14 +32,14 @@ struct RouteCall;
 /// which they come into being.
 struct RoadRequest {
   std::string project_id;
-  road_local::Turn turn;
-  std::shared_ptr<road_local::Session> session;
+  road::Turn turn;
+  std::shared_ptr<road::Session> session;
   /// Wall-clock seconds, read once before the context step.
   double now_ts = 0;
   /// Replaced by a changed copy whenever context is placed.
   providers::ParsedRequest parsed;
   /// Set once the fetch succeeded.
-  road_local::PayloadRef payload;
+  road::PayloadRef payload;
   /// The request leaves with context this request placed or updated.
   bool injected = false;
 };
@@ -76,8 +76,8 @@ struct CacheFlags {
 CacheFlags cache_flags(std::int64_t user_turn_number, bool injected);
 
 /// A turn record with the road's shared fields filled in.
-road_local::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
-                                        const road_local::Baselines& baselines, const CacheFlags& flags);
+road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const road::Baselines& baselines, const CacheFlags& flags);
 
 /// int() of a JSON usage value: integers, integral-valued floats truncated,
 /// digit strings; nullopt for anything else.

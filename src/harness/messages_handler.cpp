@@ -30,17 +30,17 @@ constexpr std::size_t ANSWER_LIMIT = 256u << 20;
 
 struct StreamTurn {
   Config cfg;
-  std::shared_ptr<road_local::Session> session;
-  road_local::PayloadRef payload;
+  std::shared_ptr<road::Session> session;
+  road::PayloadRef payload;
   std::mutex* sessions_lock = nullptr;
   bool injected = false;
   std::int64_t estimated_input = 0;
-  road_local::TurnRecord record;
+  road::TurnRecord record;
   std::chrono::steady_clock::time_point start;
 };
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures) {
-  road_local::TurnRecord record = turn->record;
+  road::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
   if (figures.actual_input && *figures.actual_input != 0) {
@@ -48,7 +48,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   } else if (turn->estimated_input != 0) {
     measured = turn->estimated_input;
   }
-  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+  auto [delivered, counterfactual] = road::telemetry_context_counts(
       *turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured, !figures.incomplete, true);
   record.actual_input_tokens = measured;
   const std::int64_t output = figures.actual_output.value_or(0);
@@ -92,8 +92,8 @@ net::Task<void> messages(RouteCall& call) {
   const Json body = co_await _read_json_body(call.request);
   std::string model_name;
   if (auto m = body.find("model"); m != body.end() && common::is_set(*m)) model_name = providers::text_of(*m);
-  const std::string provider_id = road_local::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
-  const providers::AnthropicShim shim(road_local::provider_upstream(cfg, provider_id));
+  const std::string provider_id = road::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
+  const providers::AnthropicShim shim(road::provider_upstream(cfg, provider_id));
 
   RoadRequest road;
   try {
@@ -111,15 +111,15 @@ net::Task<void> messages(RouteCall& call) {
 
   const auto messages_it = road.parsed.raw_body.find("messages");
   const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();
-  const road_local::Baselines baselines = road_local::compute_baselines(client_messages, road.payload);
+  const road::Baselines baselines = road::compute_baselines(client_messages, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
   net::Headers forward_headers =
       co_await provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
   forward_headers.set("content-type", "application/json");
-  const std::string upstream_url = road_local::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
-  road_local::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
+  const std::string upstream_url = road::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
+  road::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
 
   const auto start = std::chrono::steady_clock::now();
   std::string body_text = common::dumps(forwarded_body, common::json_style::compact);
@@ -166,13 +166,13 @@ net::Task<void> messages(RouteCall& call) {
     failure = e;
   }
   if (failure) {
-    road_local::warn_upstream_unreachable(upstream_url, *failure);
-    net::Response reply = road_local::connection_error_response(*failure, true);
-    for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
+    road::warn_upstream_unreachable(upstream_url, *failure);
+    net::Response reply = road::connection_error_response(*failure, true);
+    for (const auto& [name, value] : road::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
     co_await call.writer.send(std::move(reply));
     co_return;
   }
-  if (answer->status == 401) road_local::warn_upstream_401(upstream_url);
+  if (answer->status == 401) road::warn_upstream_401(upstream_url);
 
   record.latency_ms_total = elapsed_ms(start);
   record.latency_ms_ttft = record.latency_ms_total;
@@ -189,7 +189,7 @@ net::Task<void> messages(RouteCall& call) {
       // Usage that cannot be read is left out of the record.
     }
   }
-  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+  auto [delivered, counterfactual] = road::telemetry_context_counts(
       *road.session, state.sessions_lock, road.payload, road.injected, record.actual_input_tokens, answer->status == 200, true);
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
@@ -198,8 +198,8 @@ net::Task<void> messages(RouteCall& call) {
 
   net::Response reply;
   reply.status = answer->status;
-  reply.headers = road_local::allowed_headers(answer->headers, UPSTREAM_RESPONSE_HEADERS);
-  for (const auto& [name, value] : road_local::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
+  reply.headers = road::allowed_headers(answer->headers, UPSTREAM_RESPONSE_HEADERS);
+  for (const auto& [name, value] : road::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));

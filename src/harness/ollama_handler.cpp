@@ -40,21 +40,21 @@ providers::ParsedRequest parse_or_refuse(const providers::ProviderShim& shim, co
 // What the turn-complete callback of a stream needs once the handler has returned.
 struct StreamTurn {
   Config cfg;
-  std::shared_ptr<road_local::Session> session;
-  road_local::PayloadRef payload;
+  std::shared_ptr<road::Session> session;
+  road::PayloadRef payload;
   std::mutex* sessions_lock = nullptr;
   bool injected = false;
   std::int64_t estimated_input = 0;
-  road_local::TurnRecord record;
+  road::TurnRecord record;
   std::chrono::steady_clock::time_point start;
 };
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, OllamaStreamFigures figures) {
-  road_local::TurnRecord record = turn->record;
+  road::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   const std::optional<std::int64_t> input =
       turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
-  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+  auto [delivered, counterfactual] = road::telemetry_context_counts(
       *turn->session, *turn->sessions_lock, turn->payload, turn->injected, input, !figures.incomplete, false);
   record.actual_input_tokens = input;
   record.actual_output_tokens =
@@ -93,7 +93,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
 
   const auto messages_it = body.find("messages");
   const Json client_messages = messages_it != body.end() ? *messages_it : Json::array();
-  const road_local::Baselines baselines = road_local::compute_baselines(client_messages, road.payload);
+  const road::Baselines baselines = road::compute_baselines(client_messages, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
@@ -102,7 +102,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
   const std::string endpoint = is_chat ? "chat" : "generate";
   const std::string upstream_url = base_without_slash(shim.upstream_url()) + path;
   tokenizers::EstimateCounter estimate_counter;
-  road_local::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
+  road::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
 
   auto executor = co_await boost::asio::this_coro::executor;
   net::HttpClient client(executor);
@@ -144,8 +144,8 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
     failure = e;
   }
   if (failure) {
-    road_local::warn_upstream_unreachable(upstream_url, *failure);
-    co_await call.writer.send(road_local::connection_error_response(*failure, false));
+    road::warn_upstream_unreachable(upstream_url, *failure);
+    co_await call.writer.send(road::connection_error_response(*failure, false));
     co_return;
   }
 
@@ -158,7 +158,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
     const std::int64_t estimated = estimate_ollama_input_tokens(forwarded_body, estimate_counter);
     if (estimated > 0) actual_input = estimated;
   }
-  auto [delivered, counterfactual] = road_local::telemetry_context_counts(
+  auto [delivered, counterfactual] = road::telemetry_context_counts(
       *road.session, state.sessions_lock, road.payload, road.injected, actual_input, answer->status == 200, false);
   record.actual_input_tokens = actual_input;
   record.actual_output_tokens = actual_output;
@@ -169,7 +169,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
 
   net::Response reply;
   reply.status = answer->status;
-  reply.headers = road_local::receipt_headers("ollama", "ollama", true);
+  reply.headers = road::receipt_headers("ollama", "ollama", true);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));

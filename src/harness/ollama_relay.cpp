@@ -111,8 +111,8 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
     failure = e;
   }
   if (failure) {
-    road_local::warn_upstream_unreachable(call.upstream_url, *failure);
-    co_await writer.send(road_local::connection_error_response(*failure, false));
+    road::warn_upstream_unreachable(call.upstream_url, *failure);
+    co_await writer.send(road::connection_error_response(*failure, false));
     co_return;
   }
 
@@ -128,8 +128,8 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
     }
     upstream->close();
     if (read_failure) {
-      road_local::warn_upstream_unreachable(call.upstream_url, *read_failure);
-      co_await writer.send(road_local::connection_error_response(*read_failure, false));
+      road::warn_upstream_unreachable(call.upstream_url, *read_failure);
+      co_await writer.send(road::connection_error_response(*read_failure, false));
       co_return;
     }
     reply.headers.set("content-type", content_type.value_or("application/json"));
@@ -137,7 +137,7 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
     co_return;
   }
 
-  net::Headers headers = road_local::receipt_headers("ollama", "ollama", true);
+  net::Headers headers = road::receipt_headers("ollama", "ollama", true);
   headers.set("content-type", content_type.value_or("application/x-ndjson"));
 
   const bool chat_shape = call.endpoint == "chat";

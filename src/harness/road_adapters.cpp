@@ -16,7 +16,7 @@
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
-namespace harness::road_local {
+namespace harness::road {
 namespace net = common::net;
 
 common::net::Headers receipt_headers(std::string_view provider_id, std::string_view protocol, bool measured) {
@@ -87,4 +87,4 @@ std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(
                                    allow_counterfactual);
 }
 
-}  // namespace harness::road_local
+}  // namespace harness::road

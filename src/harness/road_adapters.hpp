@@ -28,13 +28,12 @@ namespace harness {
 class ProxyApp;
 }
 
-namespace harness::road_local {
+namespace harness::road {
 
 using Json = nlohmann::ordered_json;
 
 using harness::ASSURANCE_HEADER;
 using harness::MEASURED_RISK_ASSURANCE;
-inline constexpr std::string_view ROUTE_INJECT = "inject";
 
 /// "X-Quillmere-Route" = provider, "X-Quillmere-Protocol" = protocol, and,
 /// when `measured`, the assurance header with "measured-risk-unverified".
@@ -127,4 +126,4 @@ common::net::Headers allowed_headers(const common::net::Headers& upstream, const
   return out;
 }
 
-}  // namespace harness::road_local
+}  // namespace harness::road
