@@ -2,8 +2,6 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/body_reader.hpp"
@@ -158,8 +156,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
 
   tokenizers::EstimateCounter estimate_counter;
   road::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(executor);
+  net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();
 
   if (is_stream) {

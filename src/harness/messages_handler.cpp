@@ -2,8 +2,6 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/body_reader.hpp"
@@ -150,8 +148,7 @@ net::Task<void> messages(RouteCall& call) {
     co_return;
   }
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(executor);
+  net::HttpClient& client = call.app.upstream_client();
   net::ClientRequest request;
   request.method = "POST";
   request.url = upstream_url;

@@ -2,8 +2,6 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/relay_common.hpp"
@@ -104,8 +102,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
   tokenizers::EstimateCounter estimate_counter;
   road::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(executor);
+  net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();
 
   if (road.parsed.stream) {
@@ -230,15 +227,13 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> parse_ollama
 
 net::Task<void> ollama_tags(RouteCall& call) {
   AppState& state = _init_app_state(call.app);
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(executor);
+  net::HttpClient& client = call.app.upstream_client();
   co_await _proxy_ollama_metadata(call, client, state.ollama_shim->upstream_url(), "/api/tags");
 }
 
 net::Task<void> ollama_show(RouteCall& call) {
   AppState& state = _init_app_state(call.app);
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::HttpClient client(executor);
+  net::HttpClient& client = call.app.upstream_client();
   co_await _proxy_ollama_metadata(call, client, state.ollama_shim->upstream_url(), "/api/show");
 }
 
