@@ -1,14 +1,11 @@
 #include "harness/server_log.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include "common/logging.hpp"
 
 namespace harness {
 
 std::shared_ptr<spdlog::logger> server_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("harness.server")) return existing;
-    return spdlog::stderr_color_mt("harness.server");
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = common::named_logger("harness.server");
   return logger;
 }
 

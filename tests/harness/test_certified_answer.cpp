@@ -3,16 +3,13 @@
 // route's body cap.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
 #include "common/json_text.hpp"
 #include "harness/answer_guard.hpp"
 #include "harness/certified_answer.hpp"
 #include "harness/server.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_core.hpp"
+#include "support/log_capture.hpp"
 
 using namespace harness;
 using nlohmann::json;
@@ -43,17 +40,6 @@ std::pair<ordered_json, std::string> relay(const Config& config, const std::stri
       [&](common::net::HttpClient& client) { return relay_certified_answer(client, config, body, headers, timeouts); });
   return {out.first, std::string(out.second)};
 }
-
-// Captures what "harness.server" logs during a test.
-struct LogCapture {
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
-    server_logger()->sinks().push_back(sink);
-  }
-  ~LogCapture() { server_logger()->sinks().pop_back(); }
-  std::string str() { return text.str(); }
-  std::ostringstream text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-};
 
 }  // namespace
 
@@ -158,12 +144,12 @@ TEST(CertifiedAnswer, EnvelopesFromTheCoresAnswers) {
   for (const auto& c : cases) {
     core.reset();
     core.route("POST /memory/certified-answer", c.script);
-    LogCapture log;
+    testsupport::LogCapture log("harness.server");
     auto [envelope, assurance] = relay(config, R"({"plan": {"op": "COUNT"}})");
     EXPECT_EQ(envelope.dump(), c.expected.dump()) << c.name;
     EXPECT_EQ(assurance, c.assurance) << c.name;
-    const bool warned = log.str().find("certified-answer daemon call failed: ") != std::string::npos;
-    EXPECT_EQ(warned, c.warned) << c.name << "\n" << log.str();
+    const bool warned = log.text().find("certified-answer daemon call failed: ") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << c.name << "\n" << log.text();
   }
 }
 
@@ -174,20 +160,20 @@ TEST(CertifiedAnswer, CoreDownOrSlowAbstainsWithOneWarning) {
     port = gone.port();
   }
   {
-    LogCapture log;
+    testsupport::LogCapture log("harness.server");
     auto [envelope, assurance] = relay(config_for("http://127.0.0.1:" + std::to_string(port)), R"({"plan": {}})");
     EXPECT_EQ(envelope, kAbstained);
     EXPECT_EQ(assurance, "certified-abstention");
-    EXPECT_NE(log.str().find("certified-answer daemon call failed: ConnectError"), std::string::npos) << log.str();
+    EXPECT_NE(log.text().find("certified-answer daemon call failed: ConnectError"), std::string::npos) << log.text();
   }
   testsupport::FakeCore slow;
   slow.route("POST /memory/certified-answer",
              {{"delay", 2}, {"json", {{"status", "certified"}, {"answer", "late"}, {"zone", "A"}}}});
-  LogCapture log;
+  testsupport::LogCapture log("harness.server");
   auto [envelope, assurance] =
       relay(config_for(slow.base_url()), R"({"plan": {}})", {}, uniform_timeouts(std::chrono::milliseconds(300)));
   EXPECT_EQ(envelope, kAbstained);
-  EXPECT_NE(log.str().find("certified-answer daemon call failed: ReadTimeout"), std::string::npos) << log.str();
+  EXPECT_NE(log.text().find("certified-answer daemon call failed: ReadTimeout"), std::string::npos) << log.text();
 }
 
 TEST(CertifiedAnswer, RouteRepliesWithTheAssuranceHeaderAndCapsItsBody) {

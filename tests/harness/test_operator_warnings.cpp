@@ -2,33 +2,19 @@
 // error's text), receipt headers and the context-hash test.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <fstream>
-#include <sstream>
 
 #include "common/json_text.hpp"
 #include "harness/operator_warnings.hpp"
 #include "harness/providers/anthropic.hpp"
 #include "harness/providers/openai.hpp"
-#include "harness/server_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 
 using namespace harness;
 using nlohmann::ordered_json;
 
 namespace {
-
-struct LogCapture {
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
-    sink->set_pattern("%l|%v");
-    server_logger()->sinks().push_back(sink);
-  }
-  ~LogCapture() { server_logger()->sinks().pop_back(); }
-  std::string str() { return text.str(); }
-  std::ostringstream text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-};
 
 std::vector<std::string> event_lines(const testsupport::UserHome& home) {
   std::ifstream in(home.cache_dir() / "diagnostics" / "events.jsonl");
@@ -59,11 +45,11 @@ class BrokenShim final : public providers::ProviderShim {
 }  // namespace
 
 TEST(OperatorWarnings, MessagesAsTheOperatorSeesThem) {
-  LogCapture log;
+  testsupport::LogCapture log("harness.server", "%l|%v");
   _warn_core_offline(std::runtime_error("Tessary core unreachable at http://127.0.0.1:8000. Start the core with: tessary api"));
   _warn_core_auth(std::runtime_error("core refused the key"));
   _warn_upstream_401("https://user:pw@api.example/v1/chat/completions?key=abc");
-  EXPECT_EQ(log.str(),
+  EXPECT_EQ(log.text(),
             "error|\n  [Quillmere Scrivan] Tessary core unreachable at http://127.0.0.1:8000. Start the core with: tessary api\n"
             "  Forwarding request to upstream without context injection.\n"
             "error|\n  [Quillmere Scrivan] core refused the key\n"
@@ -76,13 +62,13 @@ TEST(OperatorWarnings, MessagesAsTheOperatorSeesThem) {
 
 TEST(OperatorWarnings, UnreachableUpstreamNamesOnlyTheErrorKind) {
   testsupport::UserHome home;
-  LogCapture log;
+  testsupport::LogCapture log("harness.server", "%l|%v");
   const std::string secret = "sk-live-SECRET-0123456789abcdef";
   common::net::HttpClientError connect("ConnectError", "cannot connect (authorization: Bearer " + secret + ")");
   _warn_upstream_unreachable("https://api.example/v1/chat/completions", connect);
   _warn_upstream_unreachable("https://api.example/v1/chat/completions",
                              common::net::HttpClientError("ReadTimeout", "timed out " + secret));
-  const std::string text = log.str();
+  const std::string text = log.text();
   EXPECT_NE(text.find("error|\n  [Quillmere Scrivan] Could not reach upstream at https://api.example/v1/chat/completions.\n"
                       "  Check your network connection and the configured upstream URL.\n"
                       "  Error: Upstream request failed (ConnectError). Check the provider URL, network connection, "
@@ -108,10 +94,10 @@ TEST(OperatorWarnings, UnwritableEventLogStillWarns) {
   testsupport::UserHome home;
   // The cache directory is a file: the event cannot be written.
   testsupport::UserHome::write(home.path() / ".cache", "not a directory");
-  LogCapture log;
+  testsupport::LogCapture log("harness.server", "%l|%v");
   EXPECT_NO_THROW(_warn_upstream_unreachable("http://127.0.0.1:9/v1/messages",
                                              common::net::HttpClientError("ConnectError", "refused")));
-  EXPECT_NE(log.str().find("Could not reach upstream at http://127.0.0.1:9/v1/messages."), std::string::npos);
+  EXPECT_NE(log.text().find("Could not reach upstream at http://127.0.0.1:9/v1/messages."), std::string::npos);
 }
 
 TEST(OperatorWarnings, ReceiptHeaders) {

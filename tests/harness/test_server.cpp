@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,6 +21,7 @@
 
 #include "common/json_text.hpp"
 #include "harness/server.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
 using namespace harness;
@@ -488,9 +488,7 @@ TEST(ProxyHealth, Reports) {
 }
 
 TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  server_logger()->sinks().push_back(sink);
+  testsupport::LogCapture log("harness.server");
 
   AppOptions options = Proxy::default_options();
   options.shutdown_grace = 300ms;
@@ -510,7 +508,7 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   EXPECT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(json_of(proxy.get("/health/detail"))["pending_tasks"], 1);
-  EXPECT_NE(log.str().find("background task failed: telemetry write refused"), std::string::npos) << log.str();
+  EXPECT_NE(log.text().find("background task failed: telemetry write refused"), std::string::npos) << log.text();
 
   // Shutdown waits for the running task only up to the grace period.
   auto shutdown_result = [&] {
@@ -528,7 +526,6 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   release = true;
   EXPECT_TRUE(shutdown_result().get());
   EXPECT_EQ(proxy.app->pending_tasks().size(), 0u);
-  server_logger()->sinks().pop_back();
 }
 
 TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {

@@ -1,34 +1,14 @@
 // The token counters and the factory that chooses one per model.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
 
 #include "harness/tokenizers/anthropic_counter.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
-#include "harness/tokenizers/logger.hpp"
 #include "harness/tokenizers/tiktoken_counter.hpp"
+#include "support/log_capture.hpp"
 
 namespace tk = harness::tokenizers;
 
 namespace {
-
-// Captures what the factory logs while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& logger)
-      : logger_(tk::named_logger(logger)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l|%v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 tk::EncodingRegistry missing_tables() {
   return tk::EncodingRegistry([](std::string_view) { return std::optional<std::filesystem::path>{}; });
@@ -56,7 +36,7 @@ TEST(CounterFactory, ModelNameChoosesTheEncoding) {
 }
 
 TEST(CounterFactory, MissingTablesGiveAnEstimateAndAWarningPerCall) {
-  LogCapture log("harness.tokenizers.tiktoken_counter");
+  testsupport::LogCapture log("harness.tokenizers.tiktoken_counter", "%l|%v");
   auto registry = missing_tables();
   auto first = tk::make_counter_for_model("o3-mini", registry);
   auto second = tk::make_counter_for_model("gpt-4o\nforged", registry);

@@ -7,7 +7,7 @@
 
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/schema.hpp"
-#include "quillmere_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -217,7 +217,7 @@ TEST(CoreSchema, LegacyFileMigratesAndStarts) {
   testsupport::TempDir tmp;
   auto path = tmp.path() / "core.db";
   write_legacy_file(path);
-  qtest::LogCapture log("quillmere.layer3._db");
+  testsupport::LogCapture log("quillmere.layer3._db");
   Connection c = open_core_file(path);
   ASSERT_NO_THROW(init_db(c));
 
@@ -344,7 +344,7 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   std::ofstream(tmp.path() / "res" / "sqlite-vec" / "vec0.so") << "not a library";
   testsupport::ScopedEnv env;
   env.set("QUILLMERE_RESOURCE_DIR", (tmp.path() / "res").string()).set("TY_DB_PATH", (tmp.path() / "core.db").string());
-  qtest::LogCapture log("quillmere.layer3._db");
+  testsupport::LogCapture log("quillmere.layer3._db");
   Connection c = get_conn();
   EXPECT_EQ(log.count("sqlite-vec not loadable: "), 1);
   ASSERT_NO_THROW(init_db(c));

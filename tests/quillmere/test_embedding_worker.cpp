@@ -8,7 +8,7 @@
 #include "quillmere/layer3/chat_sessions.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/workers/embedding_worker.hpp"
-#include "quillmere_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
@@ -183,7 +183,7 @@ TEST(EmbeddingWorkerPass, ServerAnswersTable) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     WorkerFixture f({"--mode", cs.mode});
-    qtest::LogCapture log(kLogger);
+    testsupport::LogCapture log(kLogger);
     auto ids = f.add_turns({std::string("first"), std::string("second [[dim=512]]"), std::string("third")});
     if (!cs.one_wrong_dim) {
       Connection c = get_conn();
@@ -240,7 +240,7 @@ TEST(EmbeddingWorkerPass, GivenUpRowsStayAndVectorsAreReplaced) {
 
 TEST(EmbeddingWorkerPass, MissingVectorTableIsFoundBeforeEmbedding) {
   WorkerFixture f({}, /*with_vec=*/false);
-  qtest::LogCapture log(kLogger);
+  testsupport::LogCapture log(kLogger);
   auto ids = f.add_turns({std::string("a")});
   EmbeddingWorker w;
   Connection c = w._open_conn();
@@ -258,7 +258,7 @@ TEST(EmbeddingWorkerPass, MissingVectorTableIsFoundBeforeEmbedding) {
 
 TEST(EmbeddingWorkerPass, BackfillStatusLine) {
   WorkerFixture f;
-  qtest::LogCapture log(kLogger);
+  testsupport::LogCapture log(kLogger);
   EmbeddingWorker w;
   Connection c = w._open_conn();
   w._log_backfill_status(c);
@@ -275,7 +275,7 @@ TEST(EmbeddingWorkerPass, BackfillStatusLine) {
 
 TEST(EmbeddingWorkerThread, DrainsTwentyTurnsAndStopsWhenIdle) {
   WorkerFixture f;
-  qtest::LogCapture log(kLogger);
+  testsupport::LogCapture log(kLogger);
   std::vector<std::optional<std::string>> texts;
   for (int i = 0; i < 20; ++i) texts.push_back("queued chat turn " + std::to_string(i));
   f.add_turns(texts);
@@ -314,7 +314,7 @@ TEST(EmbeddingWorkerThread, OutageGivesUpNoRowAndDoesNotSpin) {
 
 TEST(EmbeddingWorkerThread, IdlesWithoutTheVectorExtension) {
   WorkerFixture f({}, /*with_vec=*/false);
-  qtest::LogCapture db_log("quillmere.layer3._db");
+  testsupport::LogCapture db_log("quillmere.layer3._db");
   f.add_turns({std::string("a")});
   EmbeddingWorker w(fast_options());
   w.start();
@@ -329,7 +329,7 @@ TEST(EmbeddingWorkerThread, IdlesWithoutTheVectorExtension) {
 
 TEST(EmbeddingWorkerThread, StopInterruptsASlowRequest) {
   WorkerFixture f({"--delay", "30"});
-  qtest::LogCapture log(kLogger);
+  testsupport::LogCapture log(kLogger);
   auto ids = f.add_turns({std::string("slow")});
   EmbeddingWorker w(fast_options());
   w.start();
@@ -345,7 +345,7 @@ TEST(EmbeddingWorkerThread, StopInterruptsASlowRequest) {
 TEST(EmbeddingWorkerThread, DatabaseOpenErrorsAreLoggedAndRetried) {
   WorkerFixture f;
   f.env.set("TY_DB_PATH", (f.tmp.path() / "missing-dir" / "core.db").string());
-  qtest::LogCapture log(kLogger);
+  testsupport::LogCapture log(kLogger);
   EmbeddingWorker w(fast_options());
   w.start();
   EXPECT_TRUE(eventually([&] { return log.count("[embedding_worker] Cannot open the database: ") >= 2; }));
@@ -357,7 +357,7 @@ TEST(EmbeddingWorkerThread, DatabaseOpenErrorsAreLoggedAndRetried) {
 
 TEST(EmbeddingWorkerPass, StoreFailureOfOneRowLeavesTheOthers) {
   WorkerFixture f;
-  qtest::LogCapture log(kLogger);
+  testsupport::LogCapture log(kLogger);
   auto ids = f.add_turns({std::string("a"), std::string("b"), std::string("c")});
   // Text "b" gets a vector holding a non-number, the others valid ones.
   EmbeddingWorker::Options o;

@@ -1,11 +1,10 @@
 // The source chunker against golden values computed by an independent
 // script (tests/quillmere/golden/ingestion_chunker_golden.py).
 #include "quillmere/layer3/ingestion/chunker.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -18,34 +17,6 @@ using namespace quillmere::layer3::ingestion;
 using nlohmann::json;
 
 namespace {
-
-// Collects what one named logger writes while the object lives.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string name) : name_(std::move(name)) {
-    previous_ = spdlog::get(name_);
-    spdlog::drop(name_);
-    sink_->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(name_, sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
-  }
-  ~CapturedLog() {
-    spdlog::drop(name_);
-    if (previous_) spdlog::register_logger(previous_);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines)
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return lines;
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-};
 
 // Beside this source file, wherever the tests run from.
 fs::path golden_dir() { return fs::path(__FILE__).parent_path() / "golden"; }
@@ -152,7 +123,7 @@ TEST(IngestionChunker, DetectLanguage) {
 TEST(IngestionChunker, ChunkFileEdgeCases) {
   testsupport::TempDir tmp;
   {
-    CapturedLog log("quillmere.layer3.ingestion.chunker");
+    testsupport::LogCapture log("quillmere.layer3.ingestion.chunker");
     auto missing = tmp.path() / "missing.py";
     EXPECT_TRUE(chunk_file(missing).empty());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"debug chunk_file: read failed for " + missing.string() +

@@ -1,11 +1,10 @@
 // The indexing file policy: one table per reason text, the ignore-file
 // gathering and the gitwildmatch matcher.
 #include "quillmere/layer3/ingestion/denylist.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
@@ -18,34 +17,6 @@ namespace fs = std::filesystem;
 using namespace quillmere::layer3::ingestion;
 
 namespace {
-
-// Collects what one named logger writes while the object lives.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string name) : name_(std::move(name)) {
-    previous_ = spdlog::get(name_);
-    spdlog::drop(name_);
-    sink_->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(name_, sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
-  }
-  ~CapturedLog() {
-    spdlog::drop(name_);
-    if (previous_) spdlog::register_logger(previous_);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines)
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return lines;
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-};
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -298,7 +269,7 @@ TEST_F(Project, NoMatcherWithoutPatterns) {
 
 TEST_F(Project, UninterpretableLineIsSkippedNotFatal) {
   file(".gitignore", "[unclosed\n*.tmp.py\ntrailing\\\n!\n/\n");
-  CapturedLog log("quillmere.layer3.ingestion.denylist");
+  testsupport::LogCapture log("quillmere.layer3.ingestion.denylist");
   auto matcher = load_gitignore(root);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere/layer3/pricing/fx.hpp"
-#include "quillmere/quillmere_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "quillmere/test_pricing_fakes.hpp"
 #include "support/scoped_env.hpp"
 
@@ -82,7 +82,7 @@ TEST(PricingFxCache, ReuseExpiryResetAndCachedFallback) {
 TEST(PricingFxFetch, AgainstTheFakeRateService) {
   pricing_test::ScriptedServer fake;
   const std::string url = fake.base_url() + kTarget;
-  qtest::LogCapture capture("quillmere.layer3.pricing.fx");
+  testsupport::LogCapture capture("quillmere.layer3.pricing.fx");
 
   fake.route(kTarget, 200, answer("\"1.3612\""));
   EXPECT_EQ(pricing::fetch_boc(url), (FxRate{1.3612, "2026-06-12", "BankOfCanada"}));

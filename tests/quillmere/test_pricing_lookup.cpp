@@ -4,7 +4,7 @@
 
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/lookup.hpp"
-#include "quillmere/quillmere_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 
@@ -195,7 +195,7 @@ TEST(PricingStaticMatrix, ParsedOnceAndNotReadAgain) {
 // A missing or malformed price file or entry is "no rates" with one warning,
 // never an error, and a failed load is retried by the next lookup.
 TEST(PricingStaticMatrix, BadFileOrEntryIsNoRatesWarnedOnceAndRetried) {
-  qtest::LogCapture log("quillmere.layer3.pricing.lookup");
+  testsupport::LogCapture log("quillmere.layer3.pricing.lookup");
   testsupport::TempDir dir;
   pricing::StaticPriceMatrix matrix{dir.path() / "pricing_matrix.json"};
   EXPECT_NO_THROW(EXPECT_FALSE(matrix.lookup("openai", "gpt-4o")));

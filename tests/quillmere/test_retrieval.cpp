@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "quillmere/layer3/retrieval.hpp"
-#include "quillmere_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/scoped_env.hpp"
 
@@ -148,7 +148,7 @@ TEST(EmbedText, AnswersAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qtest::LogCapture log("quillmere.layer3.retrieval");
+    testsupport::LogCapture log("quillmere.layer3.retrieval");
     std::string sent;
     EmbedTransport transport = [&](const std::string&, const std::string& body, milliseconds timeout,
                                    const std::function<bool()>&) -> EmbedHttpReply {

@@ -16,7 +16,7 @@
 
 #include "common/hashing.hpp"
 #include "common/resources.hpp"
-#include "harness/tokenizers/logger.hpp"
+#include "common/logging.hpp"
 
 namespace harness::tokenizers {
 
@@ -801,7 +801,7 @@ const Encoding& EncodingRegistry::get(std::string_view name) {
   try {
     enc = Encoding::load(name, *path, known->sha256);
   } catch (const TokenizerError& e) {
-    named_logger("harness.tokenizers.bpe")->warn("refusing encoding {}: {}", name, e.what());
+    common::named_logger("harness.tokenizers.bpe")->warn("refusing encoding {}: {}", name, e.what());
     throw;
   }
   const Encoding& ref = *enc;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/pytext.hpp"
-#include "harness/tokenizers/logger.hpp"
+#include "common/logging.hpp"
 
 namespace harness::tokenizers {
 
@@ -39,7 +39,7 @@ AnyCounter make_counter_for_model(std::string_view model, EncodingRegistry& regi
   try {
     return std::make_unique<TiktokenCounter>(encoding, registry);
   } catch (const std::exception&) {
-    named_logger("harness.tokenizers.tiktoken_counter")
+    common::named_logger("harness.tokenizers.tiktoken_counter")
         ->warn("tiktoken unavailable for model={} encoding={} \u2014 using heuristic counter",
                common::py_repr(model), common::py_repr(encoding));
     return std::make_unique<FallbackCounter>();

@@ -1,16 +1,15 @@
 #include "quillmere/layer3/db.hpp"
 
+#include "common/logging.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <stdexcept>
 
@@ -18,22 +17,6 @@
 #include "tessary_orvo/paths.hpp"
 
 namespace quillmere::layer3 {
-
-namespace detail {
-
-std::shared_ptr<spdlog::logger> logger(const std::string& name) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (auto existing = spdlog::get(name)) return existing;
-  // Through the registry, so the process-wide level and pattern apply.
-  try {
-    return spdlog::stderr_color_mt(name);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);  // registered meanwhile by another helper
-  }
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -95,7 +78,7 @@ bool _load_vec_extension(Connection& conn) {
     load_sqlite_vec(conn);
     return true;
   } catch (const std::exception& e) {
-    detail::logger("quillmere.layer3._db")->warn("sqlite-vec not loadable: {} \u2014 install with: {}", e.what(),
+    common::named_logger("quillmere.layer3._db")->warn("sqlite-vec not loadable: {} \u2014 install with: {}", e.what(),
                                                  kVecInstallHint);
     try {
       conn.enable_load_extension(false);

@@ -6,7 +6,6 @@
 // commit, close discards the rest). Every writer commits itself.
 #pragma once
 
-#include <spdlog/logger.h>
 
 #include <filesystem>
 #include <memory>
@@ -52,11 +51,5 @@ bool _load_vec_extension(Connection& conn);
 /// at every start and any number of times. Errors outside the guarded
 /// upgrade statements reach the caller as the database's error kinds.
 void init_db(Connection& conn);
-
-namespace detail {
-/// The process-wide logger of that name (created on first use, writing to
-/// standard error). Tests may register their own logger under the name first.
-std::shared_ptr<spdlog::logger> logger(const std::string& name);
-}  // namespace detail
 
 }  // namespace quillmere::layer3

@@ -1,5 +1,7 @@
 #include "quillmere/layer3/retrieval.hpp"
 
+#include "common/logging.hpp"
+
 #include <cmath>
 
 #include "common/json_text.hpp"
@@ -11,7 +13,7 @@ namespace quillmere::layer3 {
 
 namespace {
 
-auto log() { return detail::logger("quillmere.layer3.retrieval"); }
+auto log() { return common::named_logger("quillmere.layer3.retrieval"); }
 
 double seconds_between(common::UtcTime from, common::UtcTime to) {
   return std::chrono::duration<double>(to - from).count();

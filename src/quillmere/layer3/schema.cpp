@@ -1,5 +1,7 @@
 #include "quillmere/layer3/schema.hpp"
 
+#include "common/logging.hpp"
+
 #include <functional>
 #include <string>
 
@@ -113,7 +115,7 @@ CREATE TABLE IF NOT EXISTS schema_repairs (
 
 namespace {
 
-auto log() { return detail::logger("quillmere.layer3._db"); }
+auto log() { return common::named_logger("quillmere.layer3._db"); }
 
 // Runs `body`; an OperationalError ends the guard (the caller continues after
 // it) and is handed to `on_error` when given. Other errors propagate.

@@ -1,5 +1,7 @@
 #include "quillmere/workers/embedding_worker.hpp"
 
+#include "common/logging.hpp"
+
 #include <pthread.h>
 
 #include <cstring>
@@ -12,7 +14,7 @@ namespace quillmere::workers {
 
 namespace {
 
-auto log() { return layer3::detail::logger("quillmere.workers.embedding_worker"); }
+auto log() { return common::named_logger("quillmere.workers.embedding_worker"); }
 
 constexpr const char* kVecHint =
     "place sqlite-vec's vec0.so (npm sqlite-vec-linux-x64) as resources/sqlite-vec/vec0.so beside the program, "

@@ -1,5 +1,7 @@
 #include "quillmere/layer3/ingestion/chunker.hpp"
 
+#include "common/logging.hpp"
+
 #include "common/hashing.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "common/pytext.hpp"
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-  return quillmere::layer3::detail::logger("quillmere.layer3.ingestion.chunker");
+  return common::named_logger("quillmere.layer3.ingestion.chunker");
 }
 
 struct LangExt {

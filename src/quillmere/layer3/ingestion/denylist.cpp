@@ -1,5 +1,7 @@
 #include "quillmere/layer3/ingestion/denylist.hpp"
 
+#include "common/logging.hpp"
+
 #include "common/pytext.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/text.hpp"
@@ -44,7 +46,7 @@ const NameSet DENY_FILE_BASENAMES{"Cargo.lock",   "composer.lock",  "Gemfile.loc
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-  return quillmere::layer3::detail::logger("quillmere.layer3.ingestion.denylist");
+  return common::named_logger("quillmere.layer3.ingestion.denylist");
 }
 
 const NameSet& lowered_denylist() {

@@ -1,5 +1,7 @@
 #include "quillmere/layer3/ingestion/gitignore.hpp"
 
+#include "common/logging.hpp"
+
 #include "quillmere/layer3/db.hpp"
 
 #include <cctype>
@@ -14,7 +16,7 @@ constexpr std::size_t npos = std::string_view::npos;
 
 std::shared_ptr<spdlog::logger> log() {
   // The matcher is part of the file policy and logs under its name.
-  return quillmere::layer3::detail::logger("quillmere.layer3.ingestion.denylist");
+  return common::named_logger("quillmere.layer3.ingestion.denylist");
 }
 
 // One code point at `pos` (a byte that starts no valid sequence counts as

@@ -1,5 +1,7 @@
 #include "quillmere/layer3/pricing/fx.hpp"
 
+#include "common/logging.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -16,7 +18,7 @@ namespace quillmere::layer3::pricing {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = detail::logger("quillmere.layer3.pricing.fx");
+  static const auto log = common::named_logger("quillmere.layer3.pricing.fx");
   return log;
 }
 

@@ -1,5 +1,7 @@
 #include "quillmere/layer3/pricing/lookup.hpp"
 
+#include "common/logging.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,7 +24,7 @@ constexpr std::array<std::string_view, 8> kLocalUnpricedProviders = {
     "local", "mcp", "ollama", "qwen", "llamacpp", "llama-cpp", "lmstudio", "lm-studio"};
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = detail::logger("quillmere.layer3.pricing.lookup");
+  static const auto log = common::named_logger("quillmere.layer3.pricing.lookup");
   return log;
 }
 

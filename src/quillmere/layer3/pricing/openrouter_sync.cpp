@@ -1,5 +1,7 @@
 #include "quillmere/layer3/pricing/openrouter_sync.hpp"
 
+#include "common/logging.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -52,7 +54,7 @@ constexpr std::string_view kUpsert =
     "pricing_overrides_json = excluded.pricing_overrides_json, fetched_at = excluded.fetched_at";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = detail::logger("quillmere.layer3.pricing.openrouter_sync");
+  static const auto log = common::named_logger("quillmere.layer3.pricing.openrouter_sync");
   return log;
 }
 
