@@ -60,8 +60,9 @@ import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl
+
+from fake_http import QuietHandler, serve
 
 
 class State:
@@ -111,16 +112,8 @@ def builtin_answer(method, path, body, query=""):
     return {"status": 404, "json": {"detail": "Not Found"}}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(QuietHandler):
     state = None  # set in main
-
-    def log_message(self, fmt, *args):  # keep test output quiet
-        pass
-
-    def _raw_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
 
     def _send(self, status, data, headers=None, content_type="application/json"):
         try:
@@ -134,13 +127,6 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             # The client gave up (a time-out on its side); nothing to answer.
             self.close_connection = True
-
-    def _drop(self):
-        self.close_connection = True
-        try:
-            self.connection.shutdown(2)
-        except OSError:
-            pass
 
     def _control(self, raw):
         st = self.state
@@ -180,7 +166,7 @@ class Handler(BaseHTTPRequestHandler):
         # self.path, and urlsplit would read "//x" as a host name.
         target = self.raw_requestline.decode("latin-1").split()[1]
         path, _, query = target.partition("?")
-        raw = self._raw_body()
+        raw = self.read_body()
         if path == "/_control" and method == "POST":
             self._control(raw)
             return
@@ -208,7 +194,7 @@ class Handler(BaseHTTPRequestHandler):
         if wait:
             time.sleep(wait)
         if mode == "down" or script.get("drop"):
-            self._drop()
+            self.drop_connection()
             return
         if "body" in script:
             data = str(script["body"]).encode("utf-8")
@@ -235,13 +221,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     Handler.state = State()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(Handler, args.port)
     return 0
 
 

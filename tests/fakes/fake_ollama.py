@@ -43,7 +43,8 @@ import struct
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import QuietHandler, serve
 
 MODES = ("ok", "wrong_dim", "short", "error500", "down", "not_json")
 
@@ -101,16 +102,11 @@ class State:
             }
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(QuietHandler):
     state = None  # set in main
 
-    def log_message(self, fmt, *args):  # keep test output quiet
-        pass
-
     def _body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
+        raw = self.read_body()
         try:
             return json.loads(raw.decode("utf-8")) if raw else {}
         except ValueError:
@@ -134,11 +130,7 @@ class Handler(BaseHTTPRequestHandler):
         if delay:
             time.sleep(delay)
         if mode == "down":
-            self.close_connection = True
-            try:
-                self.connection.shutdown(2)
-            except OSError:
-                pass
+            self.drop_connection()
             return False
         if mode == "error500":
             self._send(500, b"model runner has unexpectedly stopped", "text/plain")
@@ -243,13 +235,7 @@ def main():
     parser.add_argument("--model", action="append", default=None)
     args = parser.parse_args()
     Handler.state = State(args.mode, args.delay, args.reply, args.model or ["nomic-embed-text:latest"])
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(Handler, args.port)
 
 
 if __name__ == "__main__":

@@ -28,33 +28,11 @@
 #include "support/user_home.hpp"
 #include "tessary_orvo/consent.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::RunResult;
 
 namespace {
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool wait_for_port(std::uint16_t port, bool open) {
-  for (int i = 0; i < 300; ++i) {
-    if (testsupport::port_open(port) == open) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 const std::string kSeparator(44, '-');
 
@@ -108,7 +86,7 @@ class CliCommands : public ::testing::Test {
     auto proxy = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{testsupport::binary_path().string(), "start", "--port", std::to_string(port),
                                  "--detached"});
-    EXPECT_TRUE(wait_for_port(port, true));
+    EXPECT_TRUE(testsupport::wait_for_port(port, true));
     return proxy;
   }
 };
@@ -149,15 +127,11 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::vec
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   posix_spawn_file_actions_addclose(&actions, master);
   std::string program = testsupport::binary_path().string();
-  std::vector<std::string> words = args;
-  std::vector<char*> argv{program.data()};
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = extra_env;  // getenv takes the first entry of a name
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  auto argv = testsupport::c_pointers(words);
+  auto env = testsupport::environment_with(extra_env);
+  auto envp = testsupport::c_pointers(env);
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -193,7 +167,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::vec
 // --- status and stop -----------------------------------------------------------
 
 TEST_F(CliCommands, StatusWithNothingOnTheConfiguredPort) {
-  auto port = free_port();
+  auto port = testsupport::free_loopback_port();
   configure_port(port);
   auto r = run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -202,7 +176,7 @@ TEST_F(CliCommands, StatusWithNothingOnTheConfiguredPort) {
 }
 
 TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
-  auto port = free_port();
+  auto port = testsupport::free_loopback_port();
   configure_port(port);
   auto proxy = start_proxy(port);
 
@@ -233,7 +207,7 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
 }
 
 TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
-  auto proxy_port = free_port();
+  auto proxy_port = testsupport::free_loopback_port();
   configure_port(proxy_port);
   auto proxy = start_proxy(proxy_port);
   // Another port stops nothing; --port 0 means the configured port.
@@ -248,7 +222,7 @@ TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
 }
 
 TEST_F(CliCommands, AProxyThatIgnoresSigtermIsKilledAfterTheFirstWait) {
-  auto port = free_port();
+  auto port = testsupport::free_loopback_port();
   configure_port(port);
   // A blocked signal stays blocked across exec: this proxy never sees SIGTERM.
   sigset_t term, saved;

@@ -1,12 +1,9 @@
 // The `start` command through the real executable, in a temporary HOME.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,43 +14,12 @@
 
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/consent.hpp"
 
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Records consent in `home` (HOME is switched only for the call).
-void record_consent(const std::filesystem::path& home) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", home.c_str(), 1);
-  tessary_orvo::record_required_consent(true);
-  ::setenv("HOME", saved.c_str(), 1);
-}
-
-bool wait_for_port(std::uint16_t port, bool open) {
-  for (int i = 0; i < 300; ++i) {
-    if (testsupport::port_open(port) == open) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // Local addresses of the sockets listening on `port` (from /proc/net/tcp*).
 std::vector<std::string> listening_addresses(std::uint16_t port) {
@@ -86,7 +52,7 @@ TEST(StartCommand, RefusesWithoutConsentBeforeReadingConfiguration) {
   // A broken configuration must not change the outcome: consent comes first.
   std::filesystem::create_directories(home.path() / ".quillmere-orvo");
   std::ofstream(home.path() / ".quillmere-orvo" / "harness.toml") << "[harness\nlisten_port = ";
-  auto port = free_port();
+  auto port = testsupport::free_loopback_port();
   auto result = testsupport::run_binary({"start", "--port", std::to_string(port), "--detached"}, env_for(home));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err,
@@ -97,11 +63,11 @@ TEST(StartCommand, RefusesWithoutConsentBeforeReadingConfiguration) {
 
 TEST(StartCommand, DetachedServesOnLoopbackAndStopsCleanlyOnSigterm) {
   testsupport::TempDir home;
-  record_consent(home.path());
-  auto port = free_port();
+  testsupport::record_consent_in(home.path());
+  auto port = testsupport::free_loopback_port();
   testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start", "--port", std::to_string(port), "--detached"},
                                   env_for(home));
-  ASSERT_TRUE(wait_for_port(port, true));
+  ASSERT_TRUE(testsupport::wait_for_port(port, true));
   common::net::ClientRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto res = common::net::fetch_blocking(req);
@@ -119,13 +85,13 @@ TEST(StartCommand, DetachedServesOnLoopbackAndStopsCleanlyOnSigterm) {
 
 TEST(StartCommand, BannerInForegroundAndInterruptEndsWithStatusOne) {
   testsupport::TempDir home;
-  record_consent(home.path());
-  auto port = free_port();
+  testsupport::record_consent_in(home.path());
+  auto port = testsupport::free_loopback_port();
   testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start", "--port", std::to_string(port)},
                                   env_for(home));
   EXPECT_EQ(proxy.read_line(), "Starting Quillmere Scrivan harness on http://localhost:" + std::to_string(port));
   EXPECT_EQ(proxy.read_line(), "Press Ctrl+C to stop.");
-  ASSERT_TRUE(wait_for_port(port, true));
+  ASSERT_TRUE(testsupport::wait_for_port(port, true));
   proxy.signal(SIGINT);
   EXPECT_EQ(proxy.wait(5000ms), 1);
   EXPECT_FALSE(testsupport::port_open(port));
@@ -133,7 +99,7 @@ TEST(StartCommand, BannerInForegroundAndInterruptEndsWithStatusOne) {
 
 TEST(StartCommand, PortFromConfigurationAndStartupTrace) {
   testsupport::TempDir home;
-  record_consent(home.path());
+  testsupport::record_consent_in(home.path());
   struct Case {
     std::string trace, first_line;
   };
@@ -143,14 +109,14 @@ TEST(StartCommand, PortFromConfigurationAndStartupTrace) {
            {" 0 ", "startup-trace: armed every 1s\n"},
            {"100000", "startup-trace: armed every 300s\n"},
            {"  ", ""}}) {
-    auto port = free_port();
+    auto port = testsupport::free_loopback_port();
     std::ofstream(home.path() / ".quillmere-orvo" / "harness.toml") << "[harness]\nlisten_port = " << port << "\n";
     auto env = env_for(home);
     env.back() = "QUILLMERE_STARTUP_TRACE_SECONDS=" + c.trace;
     auto err_file = home.path() / "stderr.txt";
     testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start"}, env, err_file);
     EXPECT_EQ(proxy.read_line(), "Starting Quillmere Scrivan harness on http://localhost:" + std::to_string(port));
-    ASSERT_TRUE(wait_for_port(port, true)) << c.trace;
+    ASSERT_TRUE(testsupport::wait_for_port(port, true)) << c.trace;
     proxy.signal(SIGTERM);
     EXPECT_EQ(proxy.wait(5000ms), 0);
     std::ifstream in(err_file);
@@ -171,8 +137,8 @@ TEST(StartCommand, AReaderThatGoesAwayDoesNotKillTheProxy) {
   // nobody reads standard output or standard error any more, yet the proxy
   // keeps serving and still shuts down cleanly (its last log lines are lost).
   testsupport::TempDir home;
-  record_consent(home.path());
-  const auto port = free_port();
+  testsupport::record_consent_in(home.path());
+  const auto port = testsupport::free_loopback_port();
   int out_pipe[2], err_pipe[2];
   ASSERT_EQ(::pipe(out_pipe), 0);
   ASSERT_EQ(::pipe(err_pipe), 0);
@@ -182,25 +148,16 @@ TEST(StartCommand, AReaderThatGoesAwayDoesNotKillTheProxy) {
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
   std::vector<std::string> args = {testsupport::binary_path().string(), "start", "--port", std::to_string(port)};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& extra : env_for(home)) {
-    const auto name = extra.substr(0, extra.find('=') + 1);
-    std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
-    env.push_back(extra);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto env = testsupport::environment_with(env_for(home));
+  auto argv = testsupport::c_pointers(args);
+  auto envp = testsupport::c_pointers(env);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ASSERT_EQ(rc, 0);
-  const bool serving = wait_for_port(port, true);
+  const bool serving = testsupport::wait_for_port(port, true);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   EXPECT_TRUE(serving);

@@ -2,27 +2,13 @@
 
 #include <stdexcept>
 
-#include "common/net/http.hpp"
-#include "support/test_env.hpp"
 
 namespace testsupport {
 
-FakeCore::FakeCore()
-    : process_(std::vector<std::string>{"python3", (source_dir() / "tests" / "fakes" / "fake_core.py").string()}) {
-  std::string line = process_.read_line();
-  if (line.empty()) throw std::runtime_error("fake_core.py did not start");
-  port_ = static_cast<std::uint16_t>(std::stoi(line));
-}
-
-std::string FakeCore::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+FakeCore::FakeCore() : fake_("fake_core.py") {}
 
 void FakeCore::control(const nlohmann::json& body) const {
-  common::net::ClientRequest req;
-  req.method = "POST";
-  req.url = base_url() + "/_control";
-  req.headers.add("Content-Type", "application/json");
-  req.body = body.dump();
-  auto r = common::net::fetch_blocking(std::move(req));
+  auto r = fake_.call("POST", "/_control", body.dump());
   if (r.status != 200) throw std::runtime_error("fake_core control failed: " + r.body);
 }
 
@@ -37,9 +23,7 @@ void FakeCore::set_mode(const std::string& mode, double delay_seconds) {
 void FakeCore::reset() { control({{"reset", true}}); }
 
 nlohmann::json FakeCore::requests() const {
-  common::net::ClientRequest req;
-  req.url = base_url() + "/_requests";
-  return nlohmann::json::parse(common::net::fetch_blocking(std::move(req)).body);
+  return nlohmann::json::parse(fake_.call("GET", "/_requests").body);
 }
 
 nlohmann::json FakeCore::requests_to(const std::string& method_and_path) const {

@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/loopback.hpp"
+#include "support/python_fake.hpp"
 
 namespace testsupport {
 
 class FakeCore {
  public:
   FakeCore();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return fake_.port(); }
   /// "http://127.0.0.1:<port>" (what tessary.core_url holds).
-  std::string base_url() const;
+  std::string base_url() const { return fake_.base_url(); }
   /// Scripts one route, e.g. route("GET /api/projects", {{"json", ...}});
   /// an array of scripts is answered in turn (the last one stays).
   void route(const std::string& method_and_path, const nlohmann::json& script);
@@ -33,8 +33,7 @@ class FakeCore {
 
  private:
   void control(const nlohmann::json& body) const;
-  ChildProcess process_;
-  std::uint16_t port_ = 0;
+  PythonFake fake_;
 };
 
 }  // namespace testsupport

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/loopback.hpp"
+#include "support/python_fake.hpp"
 
 namespace testsupport {
 
@@ -16,9 +16,9 @@ class FakeOllama {
  public:
   /// Extra command-line flags, e.g. {"--mode", "short"} or {"--delay", "2"}.
   explicit FakeOllama(const std::vector<std::string>& flags = {});
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return fake_.port(); }
   /// "http://127.0.0.1:<port>" (what TY_OLLAMA_URL / OLLAMA_BASE_URL hold).
-  std::string base_url() const;
+  std::string base_url() const { return fake_.base_url(); }
   /// Switches the mode ("ok", "wrong_dim", "short", "error500", "down",
   /// "not_json") and/or the delay in seconds (negative: unchanged).
   void set_mode(const std::string& mode, double delay_seconds = -1);
@@ -26,8 +26,7 @@ class FakeOllama {
   nlohmann::json stats() const;
 
  private:
-  ChildProcess process_;
-  std::uint16_t port_ = 0;
+  PythonFake fake_;
 };
 
 }  // namespace testsupport

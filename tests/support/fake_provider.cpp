@@ -4,36 +4,15 @@
 #include <thread>
 
 #include "common/net/http.hpp"
-#include "support/test_env.hpp"
 
 namespace testsupport {
 
-namespace {
-
-common::net::ClientResponse control(const std::string& url, const std::string& method, std::string body) {
-  common::net::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  if (!body.empty()) req.headers.add("Content-Type", "application/json");
-  req.body = std::move(body);
-  return common::net::fetch_blocking(std::move(req));
-}
-
-}  // namespace
-
-FakeProvider::FakeProvider()
-    : process_({"python3", (source_dir() / "tests" / "fakes" / "fake_provider.py").string()}) {
-  std::string line = process_.read_line();
-  if (line.empty()) throw std::runtime_error("fake_provider.py did not start");
-  port_ = static_cast<std::uint16_t>(std::stoi(line));
-}
-
-std::string FakeProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+FakeProvider::FakeProvider() : fake_("fake_provider.py") {}
 
 void FakeProvider::script(const std::string& path, const nlohmann::json& responses, const std::string& method) {
   nlohmann::json spec = {{"path", path}, {"responses", responses}};
   if (!method.empty()) spec["method"] = method;
-  if (control(base_url() + "/_script", "POST", spec.dump()).status != 200)
+  if (fake_.call("POST", "/_script", spec.dump()).status != 200)
     throw std::runtime_error("fake_provider refused the script for " + path);
 }
 
@@ -41,12 +20,12 @@ void FakeProvider::script_one(const std::string& path, const nlohmann::json& res
   script(path, nlohmann::json::array({response}), method);
 }
 
-void FakeProvider::reset() { control(base_url() + "/_reset", "POST", "{}"); }
+void FakeProvider::reset() { fake_.call("POST", "/_reset", "{}"); }
 
 std::vector<nlohmann::json> FakeProvider::requests(const std::string& path) const {
-  std::string url = base_url() + "/_requests";
-  if (!path.empty()) url += "?path=" + path;
-  auto parsed = nlohmann::json::parse(control(url, "GET", {}).body);
+  std::string target = "/_requests";
+  if (!path.empty()) target += "?path=" + path;
+  auto parsed = nlohmann::json::parse(fake_.call("GET", target).body);
   return parsed["requests"].get<std::vector<nlohmann::json>>();
 }
 

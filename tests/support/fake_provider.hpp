@@ -10,16 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/loopback.hpp"
+#include "support/python_fake.hpp"
 
 namespace testsupport {
 
 class FakeProvider {
  public:
   FakeProvider();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return fake_.port(); }
   /// "http://127.0.0.1:<port>".
-  std::string base_url() const;
+  std::string base_url() const { return fake_.base_url(); }
 
   /// Scripts `path` with responses used in order (the last one repeats).
   /// `method` empty: any method. Throws when the fake refuses the script.
@@ -41,8 +41,7 @@ class FakeProvider {
   static std::optional<std::string> header(const nlohmann::json& record, const std::string& name);
 
  private:
-  ChildProcess process_;
-  std::uint16_t port_ = 0;
+  PythonFake fake_;
 };
 
 /// A chat-completions answer as a provider writes it (for scripting).

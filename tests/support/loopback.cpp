@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
-extern char** environ;
+#include "support/test_env.hpp"
 
 namespace testsupport {
 
@@ -52,6 +53,27 @@ bool port_open(std::uint16_t port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool wait_for_port(std::uint16_t port, bool open, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (port_open(port) == open) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -123,19 +145,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   if (!stderr_file.empty())
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& extra : extra_env) {
-    auto name = extra.substr(0, extra.find('=') + 1);
-    std::erase_if(env, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
-    env.push_back(extra);
-  }
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  auto cargv = c_pointers(args);
+  auto env = environment_with(extra_env);
+  auto cenv = c_pointers(env);
   int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);

@@ -71,4 +71,12 @@ class ChildProcess {
 /// True when something accepts TCP connections on 127.0.0.1:`port`.
 bool port_open(std::uint16_t port);
 
+/// Polls until port_open(`port`) equals `open`; false when it does not
+/// within `timeout`.
+bool wait_for_port(std::uint16_t port, bool open,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(6000));
+
+/// A TCP port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_loopback_port();
+
 }  // namespace testsupport

@@ -1,17 +1,13 @@
 #include "support/proxy_process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "tessary_orvo/consent.hpp"
 
 namespace testsupport {
@@ -44,29 +40,17 @@ std::string harness_toml(const std::string& core_url,
   return out + extra;
 }
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+void record_consent_in(const std::filesystem::path& home) {
+  ScopedEnv env;
+  env.set("HOME", home.string());
+  tessary_orvo::record_required_consent(true);
 }
 
 ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env) {
   const auto config_dir = home_.path() / ".quillmere-orvo";
   std::filesystem::create_directories(config_dir);
   std::ofstream(config_dir / "harness.toml") << toml;
-  {
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    ::setenv("HOME", home_.path().c_str(), 1);
-    tessary_orvo::record_required_consent(true);
-    ::setenv("HOME", saved.c_str(), 1);
-  }
+  record_consent_in(home_.path());
   std::vector<std::string> env{"HOME=" + home_.path().string(), "PYTEST_CURRENT_TEST=",
                                "TY_HARNESS_SKIP_USER_CONFIG=", "QUILLMERE_STARTUP_TRACE_SECONDS=",
                                "QUILLMERE_PRODUCT=", "DBUS_SESSION_BUS_ADDRESS=disabled:"};

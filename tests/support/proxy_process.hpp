@@ -20,8 +20,9 @@ std::string harness_toml(const std::string& core_url,
                          const std::vector<std::pair<std::string, std::string>>& providers,
                          const std::string& extra = {});
 
-/// A TCP port that was free a moment ago on 127.0.0.1.
-std::uint16_t free_loopback_port();
+/// Records the required consent in the per-user files under `home` (HOME
+/// points there only for the call). Not thread-safe: it changes HOME.
+void record_consent_in(const std::filesystem::path& home);
 
 class ProxyProcess {
  public:

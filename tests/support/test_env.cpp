@@ -44,6 +44,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> environment_with(const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& extra : extra_env) {
+    const auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
+    env.push_back(extra);
+  }
+  return env;
+}
+
+std::vector<char*> c_pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                      const std::string& stdin_text) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -58,21 +77,11 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
     posix_spawn_file_actions_addclose(&actions, fd);
 
   std::string program = binary_path().string();
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> args_copy = args;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_copy;
-  for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
-  for (const auto& extra : extra_env) {
-    auto name = extra.substr(0, extra.find('=') + 1);
-    std::erase_if(env_copy, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
-    env_copy.push_back(extra);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  auto argv = c_pointers(words);
+  auto env = environment_with(extra_env);
+  auto envp = c_pointers(env);
 
   pid_t pid;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -31,6 +31,14 @@ struct RunResult {
   std::string err;
 };
 
+/// This process's environment with `extra_env` ("NAME=value" entries) added,
+/// each replacing any entry of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra_env);
+
+/// Null-terminated pointers into `words`, as exec and posix_spawn take them;
+/// valid while `words` lives unchanged.
+std::vector<char*> c_pointers(std::vector<std::string>& words);
+
 /// Runs the executable with `args` (no shell) and the given extra environment
 /// ("NAME=value" entries, added to the current one), waiting for it to end.
 RunResult run_binary(const std::vector<std::string>& args,
