@@ -75,7 +75,13 @@ bool serialized_request_has_context_hash(const providers::ProviderShim& shim, co
 Baselines compute_baselines(const Json& messages, const PayloadRef& payload) {
   const tokenizers::EstimateCounter counter;
   BaselineCounter estimate{[&counter](std::string_view text) { return counter.count(text); }, true};
-  return harness::compute_baselines(messages, payload.get(), estimate);
+  try {
+    return harness::compute_baselines(messages, payload.get(), estimate);
+  } catch (const std::invalid_argument& e) {
+    // A message list with entries that are not objects is the client's
+    // mistake: it is refused before anything goes upstream.
+    throw _openai_http_error(400, e.what());
+  }
 }
 
 std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(

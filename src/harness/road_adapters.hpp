@@ -96,7 +96,8 @@ using Baselines = harness::Baselines;
 using TurnRecord = harness::TurnRecord;
 
 /// The baselines of a request's own messages, counted at 3.5 characters a
-/// token (an estimate).
+/// token (an estimate). Throws the 400 HTTPException for a message that is
+/// not an object.
 Baselines compute_baselines(const Json& messages, const PayloadRef& payload);
 
 /// (delivered context tokens, counterfactual input tokens) of one call; the

@@ -234,6 +234,7 @@ TEST(OllamaChat, RefusesBodiesItCannotRead) {
   };
   for (const auto& c : std::vector<Case>{{"[1,2]", 400, "JSON body must be an object"},
                                          {R"({"messages":3})", 400, ""},
+                                         {R"({"model":"m","messages":[1,"two"]})", 400, ""},
                                          {"{not json", 400, "Invalid JSON body: "}}) {
     SCOPED_TRACE(c.body);
     auto raw = road.exchange("POST", "/api/chat", c.body);
