@@ -225,7 +225,9 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
   auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
                               true);
   co_await writer.send(std::move(reply));
-  sample_counterfactual(app, body, *ctx, upstream_url, forward_headers, real_output, actual_output);
+  // Only a real answer is worth a second, paid call to compare it with.
+  if (answer->status == 200)
+    sample_counterfactual(app, body, *ctx, upstream_url, forward_headers, real_output, actual_output);
 }
 
 }  // namespace
