@@ -17,11 +17,11 @@
 #include <system_error>
 #include <tuple>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/logging.hpp"
 #include "harness/injection.hpp"
 #include "harness/server.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -32,13 +32,9 @@ namespace harness::counterfactual {
 namespace fs = std::filesystem;
 namespace net = common::net;
 
-std::shared_ptr<spdlog::logger> counterfactual_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("harness.counterfactual")) return existing;
-    return spdlog::stderr_color_mt("harness.counterfactual");
-  }();
-  return logger;
-}
+namespace {
+std::shared_ptr<spdlog::logger> logger() { return common::named_logger(std::string(LOGGER_NAME)); }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Toggle and sampling
@@ -210,7 +206,7 @@ void _write_pair(const ShadowPair& pair, const fs::path& db_path, std::int64_t m
     conn.commit();
   } catch (const std::exception& e) {
     try {
-      counterfactual_logger()->debug("shadow_outputs write failed (non-critical): {}", e.what());
+      logger()->debug("shadow_outputs write failed (non-critical): {}", e.what());
     } catch (...) {
     }
   } catch (...) {
@@ -223,7 +219,7 @@ void _write_pair(const ShadowPair& pair) noexcept {
     path = _db_path();
   } catch (const std::exception& e) {
     try {
-      counterfactual_logger()->debug("shadow_outputs write failed (non-critical): {}", e.what());
+      logger()->debug("shadow_outputs write failed (non-critical): {}", e.what());
     } catch (...) {
     }
     return;
@@ -321,7 +317,7 @@ void drop_framing_headers(net::Headers& headers) {
 
 void log_debug_safely(std::string_view format_text, const std::string& detail) noexcept {
   try {
-    counterfactual_logger()->debug(fmt::runtime(format_text), detail);
+    logger()->debug(fmt::runtime(format_text), detail);
   } catch (...) {
   }
 }

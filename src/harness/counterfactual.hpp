@@ -32,10 +32,6 @@
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
 
-namespace spdlog {
-class logger;
-}
-
 namespace harness {
 class ProxyApp;
 }
@@ -58,8 +54,8 @@ inline constexpr std::chrono::milliseconds SHADOW_TIMEOUT{60'000};
 /// memory).
 inline constexpr std::int64_t MAX_SHADOW_LINES = 400'000;
 
-/// The logger "harness.counterfactual" (created on first use).
-std::shared_ptr<spdlog::logger> counterfactual_logger();
+/// Name of the module's logger (common::named_logger).
+inline constexpr std::string_view LOGGER_NAME = "harness.counterfactual";
 
 // ---------------------------------------------------------------------------
 // Toggle and sampling

@@ -2,8 +2,6 @@
 // file, the store and its status, the shadow block, the prompt hash, where the
 // shadow block goes, and the reading of an answer.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 
@@ -16,6 +14,7 @@
 #include "common/regex.hpp"
 #include "harness/counterfactual.hpp"
 #include "quillmere/sqlite_compat.hpp"
+#include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 
 namespace cf = harness::counterfactual;
@@ -47,25 +46,6 @@ class ScriptedRandom final : public cf::Random {
  private:
   std::deque<double> uniforms_;
   std::deque<std::size_t> picks_;
-};
-
-// Captures the module's debug lines for the length of a test.
-struct DebugLog {
-  DebugLog() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
-    auto logger = cf::counterfactual_logger();
-    saved_level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    logger->sinks().push_back(sink);
-  }
-  ~DebugLog() {
-    auto logger = cf::counterfactual_logger();
-    logger->sinks().pop_back();
-    logger->set_level(saved_level);
-  }
-  std::string str() const { return text.str(); }
-  std::ostringstream text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-  spdlog::level::level_enum saved_level;
 };
 
 cf::ShadowPair full_pair(const std::string& request_id = "r1") {
@@ -241,13 +221,13 @@ TEST(CounterfactualStore, MissingRequiredValueStoresNothingAndRaisesNothing) {
   using Field = std::optional<std::string> cf::ShadowPair::*;
   for (Field field : {&cf::ShadowPair::session_id, &cf::ShadowPair::project_id, &cf::ShadowPair::request_id,
                       &cf::ShadowPair::prompt_hash, &cf::ShadowPair::shadow_context_hash}) {
-    DebugLog log;
+    testsupport::LogCapture log(std::string(cf::LOGGER_NAME));
     cf::ShadowPair pair = full_pair();
     pair.*field = std::nullopt;
     cf::_write_pair(pair, db);
-    EXPECT_NE(log.str().find("shadow_outputs write failed (non-critical): NOT NULL constraint failed"),
+    EXPECT_NE(log.text().find("shadow_outputs write failed (non-critical): NOT NULL constraint failed"),
               std::string::npos)
-        << log.str();
+        << log.text();
   }
   EXPECT_EQ(count_rows(db), 0);
 
@@ -265,9 +245,9 @@ TEST(CounterfactualStore, MissingRequiredValueStoresNothingAndRaisesNothing) {
 TEST(CounterfactualStore, UnwritablePlaceIsADebugLineOnly) {
   testsupport::TempDir dir;
   testsupport::UserHome::write(dir.path() / "file", "x");
-  DebugLog log;
+  testsupport::LogCapture log(std::string(cf::LOGGER_NAME));
   EXPECT_NO_THROW(cf::_write_pair(full_pair(), dir.path() / "file" / "s.db"));
-  EXPECT_NE(log.str().find("shadow_outputs write failed (non-critical): "), std::string::npos);
+  EXPECT_NE(log.text().find("shadow_outputs write failed (non-critical): "), std::string::npos);
 }
 
 TEST(CounterfactualStore, OldestPairsGoBeyondTheBound) {

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +19,7 @@
 #include "harness/server.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/loopback.hpp"
+#include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 
 namespace cf = harness::counterfactual;
@@ -82,26 +81,6 @@ class FakeProvider {
   std::mutex mutex_;
   std::vector<Seen> seen_;
   testsupport::ServerThread server_;
-};
-
-struct DebugLog {
-  DebugLog() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
-    auto logger = cf::counterfactual_logger();
-    saved = logger->level();
-    logger->set_level(spdlog::level::debug);
-    logger->sinks().push_back(sink);
-  }
-  ~DebugLog() {
-    cf::counterfactual_logger()->sinks().pop_back();
-    cf::counterfactual_logger()->set_level(saved);
-  }
-  std::string str() {
-    sink->flush();
-    return text.str();
-  }
-  std::ostringstream text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-  spdlog::level::level_enum saved;
 };
 
 void run_to_end(net::Task<void> task) {
@@ -197,7 +176,7 @@ TEST(CounterfactualShadowRequest, EveryOutcomeStillStoresARow) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
-    DebugLog log;
+    testsupport::LogCapture log(std::string(cf::LOGGER_NAME));
     auto request = shadow_request("", dir.path() / "s.db");
     request.timeout = 300ms;
     std::optional<FakeProvider> provider;
@@ -221,9 +200,9 @@ TEST(CounterfactualShadowRequest, EveryOutcomeStillStoresARow) {
     EXPECT_EQ(rows[0]["shadow_tokens"].opt_int(), c.tokens) << c.name;
     EXPECT_GE(rows[0]["shadow_latency_ms"].as_int(), c.min_latency_ms) << c.name;
     EXPECT_EQ(rows[0]["real_output"].as_text(), "real") << c.name;
-    EXPECT_EQ(log.str().find("counterfactual shadow request failed (swallowed): ") != std::string::npos,
+    EXPECT_EQ(log.text().find("counterfactual shadow request failed (swallowed): ") != std::string::npos,
               c.debug_line)
-        << c.name << ": " << log.str();
+        << c.name << ": " << log.text();
   }
 }
 
