@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -163,6 +164,34 @@ TEST(IngestionChunker, SyntaxErrorsStillYieldEntities) {
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks[0].entity_kind, "function_definition");
   EXPECT_EQ(chunks[0].entity_name, "good");
+}
+
+// A node's children are walked once each: picking child i by position costs
+// i steps, which made a root of 100k error tokens (unclosed brackets) or a
+// class of 50k methods take minutes.
+TEST(IngestionChunker, NodesWithManyChildrenAreWalkedInLinearTime) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string brackets(60, '\n');
+  brackets += "def f():\n    " + std::string(100000, '[') + "\n";
+  EXPECT_FALSE(chunk_source("python", "deep.py", brackets).empty());
+
+  std::string methods = "class A:\n";
+  for (int i = 0; i < 50000; ++i) methods += "    def m" + std::to_string(i) + "(self): pass\n";
+  auto chunks = chunk_source("python", "wide.py", methods);
+  ASSERT_EQ(chunks.size(), 50001u);
+  EXPECT_EQ(chunks[0].entity_name, "A");
+  EXPECT_EQ(chunks[1].entity_name, "m0");
+  EXPECT_EQ(chunks.back().entity_name, "m49999");
+  EXPECT_EQ(chunks.back().line_start, 50001);
+
+  std::string consts(60, '\n');
+  consts += "const ";
+  for (int i = 0; i < 50000; ++i) consts += (i ? ", " : "") + std::string("v") + std::to_string(i) + " = " + std::to_string(i);
+  consts += ";\n";
+  auto js = chunk_source("javascript", "c.js", consts);
+  ASSERT_EQ(js.size(), 1u);
+  EXPECT_EQ(js[0].entity_name, "v0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(IngestionChunker, ConcurrentCallsAgree) {

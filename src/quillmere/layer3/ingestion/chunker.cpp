@@ -121,6 +121,22 @@ std::string node_text(std::string_view bytes, TSNode node) {
   return text::decode_utf8_replace(bytes.substr(start, end - start));
 }
 
+// Every child of `node` (named and anonymous) in source order. A cursor
+// walks them once; ts_node_child(i) would rescan from the first child on
+// each call.
+std::vector<TSNode> children(TSNode node) {
+  std::vector<TSNode> out;
+  out.reserve(ts_node_child_count(node));
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
 std::optional<std::string> field_text(std::string_view bytes, TSNode node, std::string_view field) {
   TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<std::uint32_t>(field.size()));
   if (ts_node_is_null(child)) return std::nullopt;
@@ -130,9 +146,7 @@ std::optional<std::string> field_text(std::string_view bytes, TSNode node, std::
 std::optional<std::string> entity_name(std::string_view language, std::string_view bytes, TSNode node) {
   if (auto name = field_text(bytes, node, "name")) return name;
   if (language == "python") return std::nullopt;
-  std::uint32_t count = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TSNode child = ts_node_child(node, i);
+  for (TSNode child : children(node)) {
     if (std::string_view(ts_node_type(child)) != "variable_declarator") continue;
     if (auto name = field_text(bytes, child, "name")) return name;
   }
@@ -155,9 +169,7 @@ Chunk make_chunk(std::string_view language, std::string_view file_path, std::int
 }
 
 void candidate_nodes(TSNode parent, std::vector<TSNode>& out) {
-  std::uint32_t count = ts_node_child_count(parent);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TSNode child = ts_node_child(parent, i);
+  for (TSNode child : children(parent)) {
     if (is_wrapper(ts_node_type(child))) {
       candidate_nodes(child, out);
     } else {
@@ -289,9 +301,7 @@ std::vector<Chunk> chunk_source(std::string_view language, std::string_view file
     emit(node);
     TSNode body = ts_node_child_by_field_name(node, "body", 4);
     if (ts_node_is_null(body)) continue;
-    std::uint32_t count = ts_node_child_count(body);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      TSNode member = ts_node_child(body, i);
+    for (TSNode member : children(body)) {
       if (is_member(ts_node_type(member))) emit(member);
     }
   }
