@@ -261,6 +261,13 @@ std::string lower(std::string_view text) { return case_map(text, ucasemap_utf8To
 std::string upper(std::string_view text) { return case_map(text, ucasemap_utf8ToUpper); }
 std::string casefold(std::string_view text) { return case_map(text, fold); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::vector<std::string> splitlines(std::string_view text, bool keepends) {
   std::vector<std::string> out;
   std::size_t start = 0, i = 0, len = 0;

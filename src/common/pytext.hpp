@@ -86,6 +86,11 @@ std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
 
+/// Lowers A-Z and leaves every other byte as it is. Only for text that is
+/// ASCII by construction (header names, URL schemes, host names, fixed
+/// keywords), where it decides exactly as lower() would.
+std::string ascii_lower(std::string_view text);
+
 /// str.splitlines(): breaks at LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085,
 /// U+2028, U+2029. Use only where such text is meant; JSON Lines and wire
 /// protocols break at LF only.

@@ -116,8 +116,8 @@ void arm_stack_dump(const std::string& trace_text) {
 
 // --- the command -------------------------------------------------------------
 
-spdlog::level::level_enum level_named(std::string name) {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+spdlog::level::level_enum level_named(const std::string& raw) {
+  const std::string name = common::ascii_lower(raw);
   if (name == "critical") return spdlog::level::critical;
   if (name == "error") return spdlog::level::err;
   if (name == "warning" || name == "warn") return spdlog::level::warn;

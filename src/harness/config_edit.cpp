@@ -167,11 +167,9 @@ std::pair<ConfigValue, std::string> typed_config_value(std::string_view key, std
   }
   std::string text(raw_value);
   if (entry.kind == "log_level") {
-    text = std::string(common::strip(raw_value));
     // The five accepted words are ASCII; an ASCII fold decides membership
     // exactly as a Unicode-aware lower() would.
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    text = common::ascii_lower(common::strip(raw_value));
     static constexpr std::array<std::string_view, 5> kLevels{"debug", "info", "warning", "error", "critical"};
     if (std::find(kLevels.begin(), kLevels.end(), text) == kLevels.end())
       throw ValueError(name + " must be debug, info, warning, error, or critical");

@@ -7,19 +7,16 @@
 
 #include <toml++/toml.h>
 
+#include "common/pytext.hpp"
 #include "harness/config.hpp"
 #include "harness/http_errors.hpp"
 
 namespace harness {
 namespace {
 
-// Origins and host names are ASCII by construction (IDNs arrive as punycode).
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Origins and host names are ASCII by construction (IDNs arrive as punycode),
+// so common::ascii_lower folds them.
+using common::ascii_lower;
 
 bool is_port(std::string_view text) {
   return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "common/pytext.hpp"
 #include "harness/server_handlers.hpp"
 
 namespace harness {
@@ -303,9 +304,7 @@ nlohmann::ordered_json openapi_document(const ProxyApp& app) {
     op["responses"]["200"] = ok;
     std::string key = text;
     if (auto pos = key.find("{model_path:path}"); pos != std::string::npos) key.replace(pos, 17, "{model_path}");
-    std::string method = route.method;
-    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    paths[key][method] = op;
+    paths[key][common::ascii_lower(route.method)] = op;
   }
   doc["paths"] = paths;
   return doc;

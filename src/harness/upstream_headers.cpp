@@ -10,13 +10,8 @@
 namespace harness {
 namespace {
 
-// Header names are ASCII by the HTTP grammar.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Header names are ASCII by the HTTP grammar, so common::ascii_lower folds them.
+using common::ascii_lower;
 
 bool allow_listed(std::string_view lower_name) {
   return std::find(_UPSTREAM_REQUEST_HEADERS.begin(), _UPSTREAM_REQUEST_HEADERS.end(), lower_name) !=

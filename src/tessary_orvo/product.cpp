@@ -29,11 +29,8 @@ const ProductDefaults& profile_record(std::string_view id) {
 // Python's str.lower() differs from ASCII lowering only outside ASCII, where
 // no profile id or alias lives, so an ASCII fold cannot change the outcome.
 std::string fold_for_lookup(std::string_view value) {
-  std::string s(common::strip(value));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string s = common::ascii_lower(common::strip(value));
+  std::replace(s.begin(), s.end(), '_', '-');
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/json_text.hpp"
@@ -74,6 +75,16 @@ TEST(PyText, CaseMappingMatchesOracle) {
     EXPECT_EQ(common::upper(text), c["upper"].get<std::string>());
     EXPECT_EQ(common::casefold(text), c["casefold"].get<std::string>());
   }
+}
+
+TEST(PyText, AsciiLowerAgreesWithLowerOnAsciiAndLeavesOtherBytes) {
+  for (const auto& c : commontest::golden()["case"]) {
+    const std::string text = c["text"];
+    if (!std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) continue;
+    EXPECT_EQ(common::ascii_lower(text), c["lower"].get<std::string>()) << common::py_repr(text);
+  }
+  EXPECT_EQ(common::ascii_lower("Content-TYPE: [::1]:8080"), "content-type: [::1]:8080");
+  EXPECT_EQ(common::ascii_lower("\u00c0\u0130Z\xff"), "\u00c0\u0130z\xff");  // non-ASCII bytes pass as they are
 }
 
 TEST(PyText, SplitlinesMatchesOracle) {

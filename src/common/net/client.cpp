@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "common/net/http.hpp"
+#include "common/pytext.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -57,8 +58,7 @@ Target parse_url(const std::string& url) {
   Target t;
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) throw fail("UnsupportedProtocol", "request URL has no scheme");
-  std::string scheme = url.substr(0, scheme_end);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = common::ascii_lower(url.substr(0, scheme_end));
   if (scheme == "https") t.tls = true;
   else if (scheme != "http") throw fail("UnsupportedProtocol", "request URL has an unsupported protocol '" + scheme + "://'");
   auto rest = std::string_view(url).substr(scheme_end + 3);

@@ -100,13 +100,7 @@ namespace detail {
 
 std::string lower(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  return common::lower(text);
+  return ascii ? common::ascii_lower(text) : common::lower(text);
 }
 
 std::string_view name_extension(std::string_view name) {
