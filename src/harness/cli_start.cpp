@@ -159,7 +159,7 @@ void _cmd_start(const ParsedArgs& args) {
   }
 
   AppOptions options;
-  options.allowed_origins = configured_allowed_origins();
+  options.allowed_origins = config.harness.allowed_origins;
   ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
   server_logger()->info("serving on http://127.0.0.1:{}", bound);

@@ -121,6 +121,14 @@ std::string to_text(const toml::node* node, std::string_view fallback) {
   return node ? tessary_orvo::toml_text_form(*node) : std::string(fallback);
 }
 
+std::vector<std::string> text_items(const toml::node* node) {
+  std::vector<std::string> out;
+  if (const auto* list = node ? node->as_array() : nullptr)
+    for (const auto& item : *list)
+      if (auto text = item.value<std::string>()) out.push_back(*text);
+  return out;
+}
+
 std::string tessary_api_key(const toml::node* node, bool resolve_marker) {
   if (!node || !tessary_orvo::toml_truthy(*node)) return "";
   std::string value = resolve_env(tessary_orvo::toml_text_form(*node));
@@ -161,6 +169,7 @@ Config build(const toml::table& raw, bool resolve_marker) {
   Config cfg;
   cfg.harness.listen_port = to_integer(harness.get("listen_port"), 8080, "harness.listen_port");
   cfg.harness.log_level = to_text(harness.get("log_level"), "info");
+  cfg.harness.allowed_origins = text_items(harness.get("allowed_origins"));
   cfg.tessary.core_url = resolve_env(to_text(tessary.get("core_url"), "http://127.0.0.1:8000"));
   cfg.tessary.api_key = tessary_api_key(tessary.get("api_key"), resolve_marker);
   for (const auto& [name, node] : in_file_order(provider)) {

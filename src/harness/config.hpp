@@ -29,6 +29,10 @@ using tessary_orvo::ValueError;
 struct HarnessConfig {
   std::int64_t listen_port = 8080;  // TCP port on 127.0.0.1
   std::string log_level = "info";
+  /// Web origins allowed besides the built-in loopback and editor ones
+  /// (scheme://host[:port]). Only text items of an array count; any other
+  /// value lists none.
+  std::vector<std::string> allowed_origins;
 };
 
 /// [tessary]: how the proxy reaches the local core API.

@@ -1,14 +1,8 @@
 #include "harness/origin_policy.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <toml++/toml.h>
 
 #include "common/pytext.hpp"
-#include "harness/config.hpp"
 #include "harness/http_errors.hpp"
 
 namespace harness {
@@ -44,11 +38,6 @@ std::string normalise_origin(std::string_view origin) {
   std::string out = ascii_lower(origin);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
 }
 
 }  // namespace
@@ -115,25 +104,6 @@ OriginPolicy::Verdict OriginPolicy::check(const common::net::Request& request) c
   v.cors_headers.add("access-control-expose-headers", std::string(CORS_EXPOSED_HEADERS));
   v.cors_headers.add("vary", "Origin");
   return v;
-}
-
-std::vector<std::string> configured_allowed_origins() {
-  std::vector<std::string> out;
-  if (env_set("PYTEST_CURRENT_TEST") || env_set("TY_HARNESS_SKIP_USER_CONFIG")) return out;
-  try {
-    auto path = default_config_path();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = toml::parse(text.str());
-    if (auto* list = doc["harness"]["allowed_origins"].as_array())
-      for (const auto& item : *list)
-        if (auto s = item.value<std::string>()) out.push_back(*s);
-  } catch (...) {
-    return {};
-  }
-  return out;
 }
 
 }  // namespace harness

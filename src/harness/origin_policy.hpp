@@ -50,10 +50,4 @@ class OriginPolicy {
   std::vector<std::string> extra_;
 };
 
-/// Origins listed under [harness] allowed_origins in harness.toml (an array
-/// of texts); empty when the file, the key or the array is absent or when the
-/// user's configuration is skipped (as load_config skips it). Never throws:
-/// a file that does not parse gives an empty list (load_config reports it).
-std::vector<std::string> configured_allowed_origins();
-
 }  // namespace harness

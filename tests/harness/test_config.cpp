@@ -166,6 +166,25 @@ TEST_F(ConfigLoad, Conversions) {
   EXPECT_DOUBLE_EQ(load_text("[rung2]\nthreshold = 1\n").rung2.threshold, 1.0);
 }
 
+TEST_F(ConfigLoad, AllowedOriginsAreTheTextItemsOfAnArray) {
+  using Origins = std::vector<std::string>;
+  const struct {
+    const char* toml;
+    Origins origins;
+  } cases[] = {
+      {"", {}},
+      {"[harness]\nallowed_origins = []\n", {}},
+      {"[harness]\nallowed_origins = [\"https://Tools.Example.com/\", \"http://a:81\"]\n",
+       {"https://Tools.Example.com/", "http://a:81"}},
+      {"[harness]\nallowed_origins = [1, \"https://b\", true]\n", {"https://b"}},
+      {"[harness]\nallowed_origins = \"https://c\"\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_text(c.toml).harness.allowed_origins, c.origins) << c.toml;
+  ASSERT_EQ(load_text("[harness]\nallowed_origins = [\"https://d\"]\n").harness.allowed_origins, Origins{"https://d"});
+  home.env.set("TY_HARNESS_SKIP_USER_CONFIG", "1");
+  EXPECT_EQ(load_config().harness.allowed_origins, Origins{});  // the user's file is skipped
+}
+
 TEST_F(ConfigLoad, BadFilesAreErrorsNeverPartialDefaults) {
   struct Case {
     const char* toml;

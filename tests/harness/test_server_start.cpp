@@ -177,3 +177,25 @@ TEST(StartCommand, AReaderThatGoesAwayDoesNotKillTheProxy) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_FALSE(testsupport::port_open(port));
 }
+
+TEST(ServerStart, OriginsListedInTheConfigurationAreAllowed) {
+  testsupport::ProxyProcess proxy(testsupport::harness_toml(
+      "http://127.0.0.1:9", {}, "[harness]\nallowed_origins = [\"https://Tools.Example.com/\"]\n"));
+  const struct {
+    const char* origin;
+    int status;
+    bool cors;
+  } cases[] = {
+      {"https://tools.example.com", 200, true},
+      {"http://localhost:3000", 200, true},
+      {"https://other.example.com", 403, false},
+  };
+  for (const auto& c : cases) {
+    common::net::ClientRequest req;
+    req.url = proxy.url("/");
+    req.headers.add("Origin", c.origin);
+    auto r = common::net::fetch_blocking(req);
+    EXPECT_EQ(r.status, c.status) << c.origin;
+    EXPECT_EQ(r.headers.get("access-control-allow-origin").has_value(), c.cors) << c.origin;
+  }
+}
