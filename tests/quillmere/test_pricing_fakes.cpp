@@ -9,19 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace pricing_test {
+#include "common/hashing.hpp"
 
-namespace {
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-}  // namespace
+namespace pricing_test {
 
 ScriptedServer::ScriptedServer() {
   write_routes();
@@ -44,7 +34,7 @@ void ScriptedServer::route(const std::string& target, int status, const std::str
 }
 
 void ScriptedServer::route_bytes(const std::string& target, int status, const std::string& bytes) {
-  routes_[target] = {{"status", status}, {"body_hex", hex_of(bytes)}};
+  routes_[target] = {{"status", status}, {"body_hex", common::to_hex(bytes)}};
   write_routes();
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/hashing.hpp"
 #include "common/net/http.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
 #include "quillmere/test_pricing_fakes.hpp"
@@ -26,26 +27,6 @@ OllamaHealth check_async(const pricing::OllamaCheckOptions& options) {
   ioc.run();
   if (error) std::rethrow_exception(error);
   return *out;
-}
-
-std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-// Scripts the fake's "/api/tags" answer through its control route.
-void control(const testsupport::FakeOllama& fake, const nlohmann::json& body) {
-  common::net::ClientRequest req;
-  req.method = "POST";
-  req.url = fake.base_url() + "/_control";
-  req.headers.add("Content-Type", "application/json");
-  req.body = body.dump();
-  ASSERT_EQ(common::net::fetch_blocking(std::move(req)).status, 200);
 }
 
 std::vector<OllamaHealth> both_checks(const pricing::OllamaCheckOptions& options) {
@@ -104,7 +85,7 @@ class PricingOllamaHealth : public ::testing::Test {
     return {fake.base_url() + suffix, model, 2.0};
   }
   void tags(int status, const std::string& body, const nlohmann::json& headers = nlohmann::json::object()) {
-    control(fake, {{"tags_status", status}, {"tags_body_hex", hex_of(body)}, {"tags_headers", headers}});
+    fake.control({{"tags_status", status}, {"tags_body_hex", common::to_hex(body)}, {"tags_headers", headers}});
   }
 };
 
@@ -116,7 +97,7 @@ TEST_F(PricingOllamaHealth, ReachableForms) {
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::RUNNING_WRONG_MODEL, "mistral", {"llama3:latest", "qwen2.5-coder:7b"}, {}}));
   for (const auto& h : both_checks(options("", "llama3")))
     EXPECT_EQ(h.status, OllamaStatus::RUNNING_WRONG_MODEL);
-  control(fake, {{"models", nlohmann::json::array()}});
+  fake.control({{"models", nlohmann::json::array()}});
   for (const auto& h : both_checks(options()))
     EXPECT_EQ(h, (OllamaHealth{OllamaStatus::RUNNING_NO_MODELS, "qwen2.5-coder:7b", {}, {}}));
   tags(200, "<html>not json</html>");

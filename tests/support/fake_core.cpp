@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-
 namespace testsupport {
 
 FakeCore::FakeCore() : fake_("fake_core.py") {}

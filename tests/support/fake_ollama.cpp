@@ -2,17 +2,20 @@
 
 #include <stdexcept>
 
-
 namespace testsupport {
 
 FakeOllama::FakeOllama(const std::vector<std::string>& flags) : fake_("fake_ollama.py", flags) {}
+
+void FakeOllama::control(const nlohmann::json& body) const {
+  auto r = fake_.call("POST", "/_control", body.dump());
+  if (r.status != 200) throw std::runtime_error("fake_ollama control failed");
+}
 
 void FakeOllama::set_mode(const std::string& mode, double delay_seconds) {
   nlohmann::json body;
   if (!mode.empty()) body["mode"] = mode;
   if (delay_seconds >= 0) body["delay"] = delay_seconds;
-  auto r = fake_.call("POST", "/_control", body.dump());
-  if (r.status != 200) throw std::runtime_error("fake_ollama control failed");
+  control(body);
 }
 
 nlohmann::json FakeOllama::stats() const {

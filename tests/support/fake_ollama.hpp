@@ -22,6 +22,10 @@ class FakeOllama {
   /// Switches the mode ("ok", "wrong_dim", "short", "error500", "down",
   /// "not_json") and/or the delay in seconds (negative: unchanged).
   void set_mode(const std::string& mode, double delay_seconds = -1);
+  /// Sends `body` to the control route as it stands (members in the
+  /// script's docstring, e.g. the /api/tags answer); throws
+  /// std::runtime_error when the fake refuses it.
+  void control(const nlohmann::json& body) const;
   /// {"requests", "embed_requests", "inputs", "mode", "delay"}.
   nlohmann::json stats() const;
 
