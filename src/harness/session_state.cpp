@@ -16,14 +16,6 @@ namespace {
 
 double now_seconds() { return common::to_unix_seconds(common::system_clock().now()); }
 
-net::Timeouts session_timeouts() {
-  return net::Timeouts{CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT};
-}
-
-void add_auth(net::Headers& headers, const Config& config) {
-  for (auto& [name, value] : _auth_headers(config)) headers.add(name, value);
-}
-
 }  // namespace
 
 SessionState::SessionState() : started_at(now_seconds()), last_turn_at(started_at) {}
@@ -78,15 +70,30 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
+net::ClientRequest core_session_request(const Config& config, std::string_view path, bool json_body) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = config.tessary.core_url + std::string(path);
+  request.timeouts = net::Timeouts{CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT};
+  if (json_body) request.headers.add("Content-Type", "application/json");
+  for (auto& [name, value] : _auth_headers(config)) request.headers.add(name, value);
+  return request;
+}
+
+net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request) {
+  // Awaited into locals: g++ 12 destroys a braced temporary of a full
+  // expression that contains co_await twice.
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::ClientOptions options;
+  options.max_idle_per_host = 0;
+  net::HttpClient client(executor, std::move(options));
+  co_return co_await client.request(std::move(request), 1u << 20);
+}
+
 net::Task<SessionRegistration> register_session_attempt(const Config& config, std::string session_id,
                                                         std::string project_id,
                                                         std::optional<std::string> context_hash) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = config.tessary.core_url + "/sessions";
-  request.timeouts = session_timeouts();
-  request.headers.add("Content-Type", "application/json");
-  add_auth(request.headers, config);
+  net::ClientRequest request = core_session_request(config, "/sessions", true);
   nlohmann::ordered_json body;
   body["session_id"] = session_id;
   body["project_id"] = project_id;
@@ -97,13 +104,7 @@ net::Task<SessionRegistration> register_session_attempt(const Config& config, st
 
   SessionRegistration outcome;
   try {
-    // Awaited into locals: g++ 12 destroys a braced temporary of a full
-    // expression that contains co_await twice.
-    auto executor = co_await boost::asio::this_coro::executor;
-    net::ClientOptions options;
-    options.max_idle_per_host = 0;
-    net::HttpClient client(executor, std::move(options));
-    auto response = co_await client.request(std::move(request), 1u << 20);
+    auto response = co_await send_to_core_once(std::move(request));
     if (response.status == 200) {
       auto answer = common::parse_json(response.body);
       if (answer.is_object()) {
@@ -129,19 +130,10 @@ net::Task<std::optional<std::string>> register_session_with_core(const Config& c
 }
 
 net::Task<void> close_session_with_core(const Config& config, std::string session_id) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = config.tessary.core_url + "/sessions/" + encode_path_segment(session_id) + "/close";
-  request.timeouts = session_timeouts();
-  add_auth(request.headers, config);
+  net::ClientRequest request =
+      core_session_request(config, "/sessions/" + encode_path_segment(session_id) + "/close", false);
   try {
-    // Awaited into locals: g++ 12 destroys a braced temporary of a full
-    // expression that contains co_await twice.
-    auto executor = co_await boost::asio::this_coro::executor;
-    net::ClientOptions options;
-    options.max_idle_per_host = 0;
-    net::HttpClient client(executor, std::move(options));
-    co_await client.request(std::move(request), 1u << 20);
+    co_await send_to_core_once(std::move(request));
   } catch (const std::exception&) {
   }
 }

@@ -73,6 +73,15 @@ std::string encode_path_segment(std::string_view segment);
 /// read and write, and waiting on a connection.
 inline constexpr std::chrono::milliseconds CORE_SESSION_TIMEOUT{5000};
 
+/// A POST to `config.tessary.core_url` + `path` carrying the core's auth
+/// header and CORE_SESSION_TIMEOUT on every phase; with `json_body` also the
+/// JSON content type. The caller sets the body. Pure.
+common::net::ClientRequest core_session_request(const Config& config, std::string_view path, bool json_body);
+
+/// Sends `request` on a client of its own that keeps no connection after the
+/// call (replies up to 1 MiB). Throws as common::net::HttpClient::request does.
+common::net::Task<common::net::ClientResponse> send_to_core_once(common::net::ClientRequest request);
+
 /// What one attempt to register a session with the core gave. `ok` is false
 /// when the core could not be reached or did not accept the registration (a
 /// transport failure or time-out, a status other than 200, a reply that is

@@ -4,8 +4,6 @@
 // inlines a large coroutine's destruction path; the pair is in fact matched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/session_state.hpp"
@@ -18,14 +16,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-net::Timeouts session_timeouts() {
-  return net::Timeouts{CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT, CORE_SESSION_TIMEOUT};
-}
-
-void add_auth(net::Headers& headers, const Config& config) {
-  for (auto& [name, value] : _auth_headers(config)) headers.add(name, value);
-}
-
 template <class T>
 Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -33,16 +23,6 @@ Json optional_json(const std::optional<T>& value) {
 
 std::int64_t non_negative(const std::optional<std::int64_t>& value) {
   return value && *value > 0 ? *value : 0;
-}
-
-net::Task<net::ClientResponse> post_to_core(net::ClientRequest request) {
-  // No connection outlives the call. Locals first: g++ 12 destroys a braced
-  // temporary in a co_await full-expression twice.
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::ClientOptions options;
-  options.max_idle_per_host = 0;
-  net::HttpClient client(executor, options);
-  co_return co_await client.request(std::move(request), 1u << 20);
 }
 
 /// The class name of an error as the event detail shows it.
@@ -114,12 +94,7 @@ Json telemetry_row(const TurnRecord& r) {
 }
 
 net::Task<void> record_turn(Config config, TurnRecord record) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = config.tessary.core_url + "/telemetry/session";
-  request.timeouts = session_timeouts();
-  request.headers.add("Content-Type", "application/json");
-  add_auth(request.headers, config);
+  net::ClientRequest request = core_session_request(config, "/telemetry/session", true);
   Json row = telemetry_row(record);
   tessary_orvo::EventValue model = record.model ? tessary_orvo::EventValue(*record.model) : tessary_orvo::EventValue();
 
@@ -127,7 +102,7 @@ net::Task<void> record_turn(Config config, TurnRecord record) {
   std::optional<int> rejected_status;
   try {
     request.body = common::dumps(row, common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
-    auto response = co_await post_to_core(std::move(request));
+    auto response = co_await send_to_core_once(std::move(request));
     if (response.status >= 400) rejected_status = response.status;
   } catch (const std::exception& e) {
     failure = error_type_name(e) + ": " + e.what();
