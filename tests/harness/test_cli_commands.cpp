@@ -24,6 +24,7 @@
 #include "harness/cli.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/consent.hpp"
@@ -504,8 +505,7 @@ InProcessRun run_in_process(const std::vector<std::string>& words) {
 
 TEST(ConfigApiKey, StoredInTheCredentialStoreAndOnlyTheMarkerWritten) {
   testsupport::UserHome home;
-  auto store = std::make_shared<quillmere::config::InMemoryKeyStore>();
-  auto previous = quillmere::config::set_key_store(store);
+  testsupport::ScopedKeyStore store;
   const std::string secret = "sk-live-abcdef0123456789";
 
   auto set = run_in_process({"config", "set", "tessary.api_key", "  " + secret + "  "});
@@ -534,5 +534,4 @@ TEST(ConfigApiKey, StoredInTheCredentialStoreAndOnlyTheMarkerWritten) {
   store->set_failure(std::nullopt);
   store->set_read_override(std::optional<std::string>(""));
   EXPECT_EQ(run_in_process({"config", "get", "tessary.api_key"}).out, "<not configured>\n");
-  quillmere::config::set_key_store(previous);
 }

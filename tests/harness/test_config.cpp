@@ -5,6 +5,7 @@
 
 #include "harness/config.hpp"
 #include "quillmere/config/key_store.hpp"
+#include "support/scoped_key_store.hpp"
 #include "support/user_home.hpp"
 
 namespace fs = std::filesystem;
@@ -15,20 +16,13 @@ namespace {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    keys = std::make_shared<quillmere::config::InMemoryKeyStore>();
-    previous = quillmere::config::set_key_store(keys);
-  }
-  void TearDown() override { quillmere::config::set_key_store(previous); }
-
   Config load_text(const std::string& text) {
     UserHome::write(home.config_dir() / "harness.toml", text);
     return load_config();
   }
 
   UserHome home;
-  std::shared_ptr<quillmere::config::InMemoryKeyStore> keys;
-  std::shared_ptr<quillmere::config::KeyStore> previous;
+  testsupport::ScopedKeyStore keys;
 };
 
 const std::vector<std::string> kDefaultOrder = {"openai",      "anthropic",  "deepseek", "xai",

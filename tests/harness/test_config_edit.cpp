@@ -7,6 +7,7 @@
 #include "harness/config.hpp"
 #include "harness/config_edit.hpp"
 #include "quillmere/config/key_store.hpp"
+#include "support/scoped_key_store.hpp"
 #include "support/user_home.hpp"
 
 namespace fs = std::filesystem;
@@ -17,12 +18,6 @@ namespace {
 
 class ConfigEdit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    keys = std::make_shared<quillmere::config::InMemoryKeyStore>();
-    previous = quillmere::config::set_key_store(keys);
-  }
-  void TearDown() override { quillmere::config::set_key_store(previous); }
-
   fs::path file() const { return home.config_dir() / "harness.toml"; }
   std::string edit(const std::string& before, std::string_view key, std::string_view value) {
     UserHome::write(file(), before);
@@ -31,8 +26,7 @@ class ConfigEdit : public ::testing::Test {
   }
 
   UserHome home;
-  std::shared_ptr<quillmere::config::InMemoryKeyStore> keys;
-  std::shared_ptr<quillmere::config::KeyStore> previous;
+  testsupport::ScopedKeyStore keys;
 };
 
 std::string value_error(std::string_view key, std::string_view value) {

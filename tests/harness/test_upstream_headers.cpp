@@ -11,6 +11,7 @@
 #include "quillmere/config/key_store.hpp"
 #include "support/async_run.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_key_store.hpp"
 
 using namespace harness;
 using common::net::Headers;
@@ -135,8 +136,7 @@ TEST(UpstreamHeaders, FailingStoreCountsAsNoKey) {
 }
 
 TEST(UpstreamHeaders, StoredKeyOnlyForRequestsFromNoOriginOrAnAllowedOne) {
-  auto store = std::make_shared<quillmere::config::InMemoryKeyStore>();
-  auto previous = quillmere::config::set_key_store(store);
+  testsupport::ScopedKeyStore store;
   quillmere::config::store_api_key("openai", kStored);
   OriginPolicy policy({"https://allowed.example"});
   struct Case {
@@ -158,7 +158,6 @@ TEST(UpstreamHeaders, StoredKeyOnlyForRequestsFromNoOriginOrAnAllowedOne) {
     const std::string expected = c.substituted ? std::string("Bearer ") + kStored : "Bearer quillmere-keychain";
     EXPECT_EQ(out.get("authorization"), expected) << c.origin.value_or("(no origin)");
   }
-  quillmere::config::set_key_store(previous);
 }
 
 TEST(UpstreamClient, RedirectsAreHandedBackNotFollowed) {

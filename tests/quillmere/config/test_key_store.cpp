@@ -11,6 +11,7 @@
 #include "harness/config_edit.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 
@@ -40,10 +41,7 @@ void check_store_semantics() {
 
 class WithMemoryStore : public ::testing::Test {
  protected:
-  void SetUp() override { previous = set_key_store(store); }
-  void TearDown() override { set_key_store(previous); }
-  std::shared_ptr<InMemoryKeyStore> store = std::make_shared<InMemoryKeyStore>();
-  std::shared_ptr<KeyStore> previous;
+  testsupport::ScopedKeyStore store;
 };
 
 bool have_program(const char* name) {
