@@ -4,7 +4,8 @@ service, on loopback.
 
 Usage: fake_price_services.py ROUTES_FILE REQUEST_LOG
 
-Listens on 127.0.0.1, port 0, and prints "PORT <n>" on stdout. For every
+Listens on 127.0.0.1, port 0, and prints the port on the first line of
+standard output. For every
 request it re-reads ROUTES_FILE (so a test can change the answers between
 requests), a JSON object keyed by request target (path and query):
 
@@ -18,18 +19,14 @@ route answers 404. Each request is appended to REQUEST_LOG as one JSON line
 import json
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import QuietHandler, serve
 
 ROUTES_FILE, REQUEST_LOG = sys.argv[1], sys.argv[2]
 LOG_LOCK = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):  # keep the test output clean
-        pass
-
+class Handler(QuietHandler):
     def do_GET(self):
         with LOG_LOCK, open(REQUEST_LOG, "a", encoding="utf-8") as log:
             log.write(json.dumps({"method": "GET", "target": self.path,
@@ -55,10 +52,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,5 @@
 #include "quillmere/test_pricing_fakes.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,17 +10,14 @@ namespace pricing_test {
 
 ScriptedServer::ScriptedServer() {
   write_routes();
-  child_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "python3", (testsupport::source_dir() / "tests/fakes/fake_price_services.py").string(),
-      (dir_.path() / "routes.json").string(), (dir_.path() / "requests.jsonl").string()});
-  const std::string line = child_->read_line();
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake price services did not start: " + line);
-  port_ = std::stoi(line.substr(5));
+  fake_ = std::make_unique<testsupport::PythonFake>(
+      "fake_price_services.py",
+      std::vector<std::string>{(dir_.path() / "routes.json").string(), (dir_.path() / "requests.jsonl").string()});
 }
 
 ScriptedServer::~ScriptedServer() = default;
 
-std::string ScriptedServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::base_url() const { return fake_->base_url(); }
 
 void ScriptedServer::route(const std::string& target, int status, const std::string& body,
                            const nlohmann::json& headers) {
@@ -62,17 +54,6 @@ std::vector<nlohmann::json> ScriptedServer::requests() const {
   return out;
 }
 
-std::string closed_port_url() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()); }
 
 }  // namespace pricing_test

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopback.hpp"
+#include "support/python_fake.hpp"
 #include "support/test_env.hpp"
 
 namespace pricing_test {
@@ -38,8 +39,7 @@ class ScriptedServer {
 
   testsupport::TempDir dir_;
   nlohmann::json routes_ = nlohmann::json::object();
-  std::unique_ptr<testsupport::ChildProcess> child_;
-  int port_ = 0;
+  std::unique_ptr<testsupport::PythonFake> fake_;  // started once the routes file exists
 };
 
 /// A loopback address on which nothing listens (a port that was just free).
