@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/net/background.hpp"
 #include "harness/answer_guard.hpp"
 #include "harness/server.hpp"
 #include "harness/server_log.hpp"
-#include "tessary_orvo/diagnostic_events.hpp"
 
 namespace harness {
 namespace {
@@ -70,7 +70,19 @@ void _warn_upstream_unreachable(std::string_view upstream_url, const std::except
         common::net::redact_url(upstream_url), safe_error);
   } catch (...) {
   }
-  tessary_orvo::emit_event("upstream.request", "error", {{"component", "harness"}, {"detail", safe_error}});
+  emit_event_off_loop("upstream.request", "error", {{"component", "harness"}, {"detail", safe_error}});
+}
+
+void emit_event_off_loop(tessary_orvo::EventValue event, tessary_orvo::EventValue status,
+                         tessary_orvo::EventFields fields) noexcept {
+  // emit_event never throws; a failing hand-off is dropped like a failing write.
+  try {
+    common::net::post_background(
+        [event = std::move(event), status = std::move(status), fields = std::move(fields)] {
+          tessary_orvo::emit_event(event, status, fields);
+        });
+  } catch (...) {
+  }
 }
 
 common::net::Headers _receipt_headers(std::string_view provider_id, std::string_view protocol, bool measured) {

@@ -15,6 +15,7 @@
 
 #include "common/net/http.hpp"
 #include "harness/providers/base.hpp"
+#include "tessary_orvo/diagnostic_events.hpp"
 
 namespace harness {
 
@@ -36,9 +37,15 @@ void _warn_upstream_401(std::string_view upstream_url);
 std::string _safe_upstream_error_message(const std::exception& error);
 std::string _safe_upstream_error_message(std::string_view error_kind);
 
-/// Logs the unreachable warning with the safe error text and appends the
+/// Appends a diagnostic event without blocking the caller: the event log is a
+/// file, so the write runs later on the worker pool (in the order posted; see
+/// common::net::post_background). For code on the proxy's event loop.
+void emit_event_off_loop(tessary_orvo::EventValue event, tessary_orvo::EventValue status,
+                         tessary_orvo::EventFields fields = {}) noexcept;
+
+/// Logs the unreachable warning with the safe error text and hands the
 /// diagnostic event "upstream.request"/"error" (component "harness", detail
-/// the safe text). Never throws.
+/// the safe text) to emit_event_off_loop. Never throws.
 void _warn_upstream_unreachable(std::string_view upstream_url, const std::exception& error);
 
 /// "X-Quillmere-Route": provider, "X-Quillmere-Protocol": protocol, and with

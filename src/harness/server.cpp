@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "common/net/background.hpp"
 #include "common/pytext.hpp"
 #include "harness/server_handlers.hpp"
 
@@ -90,6 +91,8 @@ ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
       tasks_(std::move(executor)) {
   register_routes();
 }
+
+ProxyApp::~ProxyApp() { net::wait_background(); }
 
 void ProxyApp::add(std::string method, std::string pattern, std::string name, RouteHandler handler,
                    std::optional<std::string> provider_default, bool takes_project, bool documented) {

@@ -97,6 +97,9 @@ class ProxyApp {
  public:
   /// `executor`: the loop that serves the app (background tasks run there).
   ProxyApp(boost::asio::any_io_executor executor, AppOptions options = {});
+  /// Waits for the diagnostic events still queued for the worker pool, so
+  /// they land in the event log of the home they were raised under.
+  ~ProxyApp();
   ProxyApp(const ProxyApp&) = delete;
   ProxyApp& operator=(const ProxyApp&) = delete;
 

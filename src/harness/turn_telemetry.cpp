@@ -6,6 +6,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "harness/operator_warnings.hpp"
 #include "harness/session_state.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
@@ -115,13 +116,7 @@ net::Task<void> record_turn(Config config, TurnRecord record) {
   } else {
     fields.emplace_back("detail", *failure);
   }
-  // The event log writes a file: keep that off the event loop. emit_event
-  // never throws; a failing hand-off is dropped like a failing write.
-  std::function<void()> write = [&fields] { tessary_orvo::emit_event("telemetry.write", "failed", fields); };
-  try {
-    co_await net::offload(std::move(write));
-  } catch (const std::exception&) {
-  }
+  emit_event_off_loop("telemetry.write", "failed", std::move(fields));
 }
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/json_text.hpp"
+#include "common/net/background.hpp"
 #include "harness/operator_warnings.hpp"
 #include "harness/providers/anthropic.hpp"
 #include "harness/providers/openai.hpp"
@@ -16,7 +17,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The event is written on the worker pool: wait for it first.
 std::vector<std::string> event_lines(const testsupport::UserHome& home) {
+  common::net::wait_background();
   std::ifstream in(home.cache_dir() / "diagnostics" / "events.jsonl");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -98,6 +101,7 @@ TEST(OperatorWarnings, UnwritableEventLogStillWarns) {
   EXPECT_NO_THROW(_warn_upstream_unreachable("http://127.0.0.1:9/v1/messages",
                                              common::net::HttpClientError("ConnectError", "refused")));
   EXPECT_NE(log.text().find("Could not reach upstream at http://127.0.0.1:9/v1/messages."), std::string::npos);
+  common::net::wait_background();
 }
 
 TEST(OperatorWarnings, ReceiptHeaders) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
+#include "common/net/background.hpp"
 #include "core_test_util.hpp"
 #include "harness/turn_telemetry.hpp"
 #include "support/fake_core.hpp"
@@ -132,7 +133,11 @@ struct RecordTurn : ::testing::Test {
   testsupport::UserHome home;
   testsupport::FakeCore core;
 
+  ~RecordTurn() override { common::net::wait_background(); }
+
+  // The event is written on the worker pool: wait for it first.
   std::vector<nlohmann::json> telemetry_events() {
+    common::net::wait_background();
     std::vector<nlohmann::json> out;
     for (auto& e : tessary_orvo::read_recent_events())
       if (e.value("event", "") == "telemetry.write") out.push_back(e);

@@ -2,16 +2,19 @@
 #include <utility>
 
 #include "common/net/http.hpp"
+#include "common/net/background.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -27,7 +30,30 @@ asio::thread_pool& worker_pool() {
   return pool;
 }
 
+// Background jobs share one strand: they keep their order and never take
+// more than one pool thread.
+asio::strand<asio::thread_pool::executor_type>& background_strand() {
+  static asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(worker_pool().get_executor());
+  return strand;
+}
+
 }  // namespace
+
+void post_background(std::function<void()> fn) {
+  asio::post(background_strand(), [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+    }
+  });
+}
+
+void wait_background() {
+  std::promise<void> done;
+  std::future<void> ran = done.get_future();
+  asio::post(background_strand(), [&done] { done.set_value(); });
+  ran.wait();
+}
 
 void spawn(asio::any_io_executor executor, Task<void> task,
            std::function<void(std::exception_ptr)> done) {
