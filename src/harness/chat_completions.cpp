@@ -1,11 +1,11 @@
 #include "harness/chat_completions.hpp"
 
 #include "common/json_text.hpp"
-#include "common/timefmt.hpp"
 #include "harness/chat_stream.hpp"
 #include "harness/counterfactual.hpp"
 #include "harness/fail_open.hpp"
 #include "harness/handler_helpers.hpp"
+#include "harness/handler_road.hpp"
 #include "harness/implicit_project.hpp"
 #include "harness/injection.hpp"
 #include "harness/operator_warnings.hpp"
@@ -84,55 +84,6 @@ TurnRecord base_record(const TurnContext& c) {
   return r;
 }
 
-// The context step: fetch, placement by session mode, and the one-time
-// session registration. `injected` tells whether this request placed the
-// block (set before the registration, which may still fail).
-net::Task<void> place_context(AppState& state, const Config& cfg, const providers::OpenAIShim& shim,
-                              providers::ParsedRequest& parsed, SessionState& session, const std::string& session_id,
-                              const std::string& project_id, double now_ts,
-                              std::shared_ptr<const InjectionPayload>& payload, bool& injected) {
-  std::optional<std::string> query = _last_user_text(parsed.messages);
-  payload = co_await state.ty_client->fetch_context_for_injection(project_id, query);
-  InjectionMode mode;
-  std::optional<std::string> last_hash;
-  {
-    std::lock_guard lock(state.sessions_lock);
-    mode = decide_injection_mode(session, payload->block_hash, now_ts);
-    last_hash = session.last_block_hash;
-  }
-  if (mode == InjectionMode::FRESH_FULL) {
-    parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
-    injected = true;
-  } else if (mode == InjectionMode::APPEND_DELTA) {
-    const std::string previous = last_hash && !last_hash->empty() ? *last_hash : payload->block_hash;
-    if (_serialized_request_has_context_hash(shim, parsed, previous)) {
-      const std::string& content =
-          payload->delta_text && !payload->delta_text->empty() ? *payload->delta_text : payload->block_text;
-      providers::ParsedRequest next = parsed;
-      next.messages = append_delta_to_messages(parsed.messages, previous, payload->block_hash, content);
-      parsed = std::move(next);
-    } else {
-      parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
-    }
-    injected = true;
-  } else {
-    const bool had_context = _serialized_request_has_context_hash(shim, parsed, payload->block_hash);
-    parsed = shim.inject_context(parsed, payload->block_text, payload->block_hash);
-    injected = !had_context;
-  }
-  {
-    std::lock_guard lock(state.sessions_lock);
-    session.last_block_hash = payload->block_hash;
-  }
-  // A registration that fails after the block was placed leaves the block
-  // in the request: it is really there, so the record says injected.
-  const std::string hash = payload->block_hash;
-  SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash]() {
-    return register_session_attempt(cfg, session_id, project_id, hash);
-  };
-  co_await register_session_once(session, state.sessions_lock, std::move(attempt));
-}
-
 // The counterfactual step after a paid answer. It must never cost the client
 // its answer: whatever fails here is logged and passed over.
 void sample_counterfactual(ProxyApp& app, const Json& body, const TurnContext& ctx, const std::string& upstream_url,
@@ -156,11 +107,6 @@ void sample_counterfactual(ProxyApp& app, const Json& body, const TurnContext& c
     server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
                           failure_detail(std::current_exception()));
   }
-}
-
-void log_context_failure(std::string_view project_id, std::exception_ptr error, std::string_view road_text) {
-  server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
-                        failure_detail(error), road_text);
 }
 
 net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const Config& cfg, const Json& body,
@@ -261,52 +207,31 @@ net::Task<void> chat_completions(RouteCall& call) {
   const std::string model = model_text(body);
   const std::string provider_id = _resolve_provider_id(cfg, call.provider_id, model, "openai");
   providers::OpenAIShim shim = _request_openai_shim(cfg, provider_id);
-  providers::ParsedRequest parsed;
+  RoadRequest road;
   try {
-    parsed = shim.parse_request(body);
+    road.parsed = shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
     throw _openai_http_error(400, e.what());
   }
-  const std::string project_id = co_await _resolve_implicit_project_id(
-      call.app.upstream_client(), cfg, requested_project_id(call.project_id, call.request.headers));
+  co_await open_road(call, cfg, provider_id, road);
 
-  const std::optional<std::string> explicit_session = call.request.headers.get("x-session-id");
-  SemanticTurn turn = state.semantic_turns->resolve(
-      project_id, provider_id, parsed.messages,
-      explicit_session ? std::optional<std::string_view>(*explicit_session) : std::nullopt,
-      request_fingerprint(call.request.headers));
-  const std::string session_id = turn.session_id;
-  std::shared_ptr<SessionState> session = _get_or_create_session(state, session_id);
-  const std::int64_t turn_id = turn.user_turn_number;
-  const double now_ts = common::to_unix_seconds(common::system_clock().now());
-  const bool skip_context_injection = turn.request_kind != REQUEST_KIND_USER;
-
-  std::shared_ptr<const InjectionPayload> payload;
-  bool injected = false;
-  std::exception_ptr context_failure;
-  if (!skip_context_injection) {
-    try {
-      co_await place_context(state, cfg, shim, parsed, *session, session_id, project_id, now_ts, payload, injected);
-    } catch (...) {
-      context_failure = std::current_exception();
-    }
-  }
-  {
+  if (road.turn.request_kind == REQUEST_KIND_USER) {
+    DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+                                    const std::string& curr, const std::string& content) {
+      providers::ParsedRequest next = parsed;
+      next.messages = append_delta_to_messages(parsed.messages, prev, curr, content);
+      return next;
+    };
+    co_await run_context_step(call.app, cfg, shim, road, place_delta);
+  } else {
+    // A continuation of the user's turn (tool results and the like) gets no
+    // context of its own.
     std::lock_guard lock(state.sessions_lock);
-    session->last_turn_at = now_ts;
+    road.session->last_turn_at = road.now_ts;
   }
-  if (context_failure) {
-    try {
-      std::rethrow_exception(context_failure);
-    } catch (const CoreOfflineError& e) {
-      _warn_core_offline(e);
-    } catch (const CoreAuthError& e) {
-      _warn_core_auth(e);
-    } catch (const std::exception&) {
-      log_context_failure(project_id, context_failure, "forwarding without injection.");
-    }
-    note_context_failure(context_failure, ROUTE_INJECT);
-  }
+  const providers::ParsedRequest& parsed = road.parsed;
+  const std::shared_ptr<const InjectionPayload>& payload = road.payload;
+  const std::int64_t turn_id = road.turn.user_turn_number;
 
   auto counter = tokenizers::make_counter_for_model(parsed.model);
   const Json client_messages = body.contains("messages") ? body["messages"] : Json::array();
@@ -320,13 +245,13 @@ net::Task<void> chat_completions(RouteCall& call) {
 
   auto ctx = std::make_shared<TurnContext>();
   ctx->app = &call.app;
-  ctx->session = session;
+  ctx->session = road.session;
   ctx->payload = payload;
-  ctx->injected = injected;
-  ctx->session_id = session_id;
+  ctx->injected = road.injected;
+  ctx->session_id = road.turn.session_id;
   ctx->turn_id = turn_id;
-  ctx->turn = turn;
-  ctx->project_id = project_id;
+  ctx->turn = road.turn;
+  ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
   ctx->model = parsed.model;
   ctx->baselines = baselines;

@@ -99,29 +99,34 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
 
 }  // namespace
 
-net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim,
-                                 RoadRequest& road, const DeltaPlacement& place_delta) {
-  std::exception_ptr fatal;
+void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,
+                            std::string_view route) {
   try {
-    co_await place_context(app, cfg, shim, road, place_delta);
+    std::rethrow_exception(error);
   } catch (const CoreOfflineError& e) {
     _warn_core_offline(e);
-    note_context_failure(std::current_exception(), ROUTE_INJECT);
   } catch (const CoreAuthError& e) {
     _warn_core_auth(e);
-    note_context_failure(std::current_exception(), ROUTE_INJECT);
-  } catch (const std::exception& e) {
-    server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 forwarding without injection.",
-                          road.project_id, error_class_name(e));
-    note_context_failure(std::current_exception(), ROUTE_INJECT);
+  } catch (const std::exception&) {
+    server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
+                          failure_detail(error), road_text);
+  }
+  note_context_failure(error, route);
+}
+
+net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim,
+                                 RoadRequest& road, const DeltaPlacement& place_delta) {
+  std::exception_ptr failure;
+  try {
+    co_await place_context(app, cfg, shim, road, place_delta);
   } catch (...) {
-    fatal = std::current_exception();
+    failure = std::current_exception();
   }
   {
     std::lock_guard guard(app.state().sessions_lock);
     road.session->last_turn_at = road.now_ts;
   }
-  if (fatal) std::rethrow_exception(fatal);
+  if (failure) report_context_failure(failure, road.project_id, "forwarding without injection.", ROUTE_INJECT);
 }
 
 CacheFlags cache_flags(std::int64_t user_turn_number, bool injected) {

@@ -1,5 +1,5 @@
-// The stretch of the request road that the Anthropic Messages, Ollama and
-// Gemini handlers share: the project and the user turn of a request, its
+// The stretch of the request road that the Chat Completions, Anthropic
+// Messages, Ollama and Gemini handlers share: the project and the user turn of a request, its
 // proxy session, the guarded context step (fetch, the per-session choice
 // between the full block, a delta and nothing, the first registration of the
 // session) and the inputs of the turn record that every road computes alike.
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,14 @@ std::string project_candidate(const RouteCall& call);
 /// provider for the turn tracker) and the proxy session; sets `now_ts`.
 /// `road.parsed` must be set. Never fails for ordinary input.
 common::net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road);
+
+/// What a failed context step leaves behind: CoreOfflineError and
+/// CoreAuthError through the operator warnings, any other std::exception as
+/// "Tessary core unavailable (project=<id>): <failure_detail> — <road_text>";
+/// each counted as a fail-open event on `route`. An error that is not a
+/// std::exception is rethrown, uncounted.
+void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,
+                            std::string_view route);
 
 /// The context step, guarded as a whole: a failure of the core (or of any
 /// step in it) is logged and counted, and the request goes on as it stands.

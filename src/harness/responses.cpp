@@ -5,6 +5,7 @@
 #include "harness/chat_stream.hpp"
 #include "harness/fail_open.hpp"
 #include "harness/handler_helpers.hpp"
+#include "harness/handler_road.hpp"
 #include "harness/implicit_project.hpp"
 #include "harness/operator_warnings.hpp"
 #include "harness/provider_resolution.hpp"
@@ -127,19 +128,8 @@ net::Task<void> responses(RouteCall& call) {
     std::lock_guard lock(state.sessions_lock);
     session->last_turn_at = common::to_unix_seconds(common::system_clock().now());
   }
-  if (context_failure) {
-    try {
-      std::rethrow_exception(context_failure);
-    } catch (const CoreOfflineError& e) {
-      _warn_core_offline(e);
-    } catch (const CoreAuthError& e) {
-      _warn_core_auth(e);
-    } catch (const std::exception&) {
-      server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 forwarding Responses unchanged.",
-                            project_id, failure_detail(context_failure));
-    }
-    note_context_failure(context_failure, ROUTE_RESPONSES);
-  }
+  if (context_failure)
+    report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", ROUTE_RESPONSES);
 
   auto counter = tokenizers::make_counter_for_model(model);
   Baselines baselines;
