@@ -17,6 +17,7 @@
 
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
+#include "support/python_fake.hpp"
 #include "support/test_env.hpp"
 
 using namespace common::net;
@@ -353,10 +354,8 @@ TEST(NetRoundTrip, TlsVerifiesPeerAndHostName) {
                     "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
                     key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  testsupport::ChildProcess fake({"python3", (std::filesystem::path(__FILE__).parent_path().parent_path() / "fakes/tls_server.py").string(),
-                                  cert.string(), key.string()});
-  std::string port = fake.read_line();
-  ASSERT_FALSE(port.empty());
+  testsupport::PythonFake fake("tls_server.py", {cert.string(), key.string()});
+  const std::string port = std::to_string(fake.port());
   std::ifstream in(cert);
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
