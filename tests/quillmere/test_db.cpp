@@ -179,9 +179,10 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "telemetry_session_timeline", "telemetry_timeline_vec"}));
   EXPECT_EQ(names_of(c, "index"),
             (std::vector<std::string>{"idx_chat_sessions_last_seen", "idx_chat_sessions_provider",
-                                      "idx_code_chunks_file", "idx_code_chunks_hash", "idx_code_chunks_project",
                                       "idx_codebase_chunks_project", "idx_codebase_files_project",
-                                      "idx_embedding_queue_pending", "idx_indexing_jobs_phase",
+                                      "idx_core_code_chunks_file", "idx_core_code_chunks_hash",
+                                      "idx_core_code_chunks_project", "idx_embedding_queue_pending",
+                                      "idx_indexing_jobs_phase",
                                       "idx_rationale_log_chat", "idx_telemetry_chat",
                                       "idx_telemetry_message_id"}));
   EXPECT_EQ(columns_of(c, "telemetry_session_timeline"), kTimelineColumns);
@@ -249,14 +250,22 @@ TEST(CoreSchema, LegacyFileMigratesAndStarts) {
   // engine may now create its own code_chunks.
   EXPECT_FALSE(c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'code_chunks'"));
   EXPECT_EQ(c.scalar("SELECT text FROM core_code_chunks WHERE id = 7")->as_text(), "def a(): pass");
+  // The legacy index came along with the rename; its name is released so
+  // that an index the engine creates under it really exists on its table.
+  EXPECT_FALSE(c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'idx_code_chunks_project'"));
+  EXPECT_EQ(c.scalar("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_core_code_chunks_project'")->as_text(),
+            "core_code_chunks");
   c.execute("CREATE TABLE IF NOT EXISTS code_chunks (project_id TEXT NOT NULL, name TEXT NOT NULL, "
             "scope_hash TEXT NOT NULL, body TEXT NOT NULL, embedding BLOB NOT NULL, symbols TEXT, "
             "PRIMARY KEY (project_id, name))");
+  c.execute("CREATE INDEX IF NOT EXISTS idx_code_chunks_project ON code_chunks (project_id)");
   c.execute("INSERT INTO code_chunks VALUES ('p', 'f', 'h', 'b', x'00', '[]')");
   c.commit();
   ASSERT_NO_THROW(init_db(c));  // the engine's table is not renamed
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM code_chunks")->as_int(), 1);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM core_code_chunks")->as_int(), 1);
+  EXPECT_EQ(c.scalar("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_code_chunks_project'")->as_text(),
+            "code_chunks");
 }
 
 // The savings resets run once per file, on the rows present at that start.

@@ -299,6 +299,18 @@ void rename_legacy_code_chunks(Connection& conn) {
   tx.commit();
 }
 
+// Index names are shared by the whole file. The renamed table keeps the
+// indexes it had under the engine's names (`idx_code_chunks_*`), which would
+// make the engine's own CREATE INDEX IF NOT EXISTS a silent no-op: drop them
+// from the core's table so that the core's indexes live under its own names.
+void release_legacy_chunk_index_names(Connection& conn) {
+  for (const char* name : {"idx_code_chunks_project", "idx_code_chunks_file", "idx_code_chunks_hash"}) {
+    auto owner = conn.scalar("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+    if (owner && !owner->is_null() && owner->as_text() == CODE_CHUNKS_TABLE)
+      conn.execute("DROP INDEX IF EXISTS " + std::string(name));
+  }
+}
+
 }  // namespace
 
 void _migrate(Connection& conn) {
@@ -405,9 +417,10 @@ void _migrate_v5_2_a_code_chunks(Connection& conn) {
       " token_estimate INTEGER NOT NULL DEFAULT 0,"
       " created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
       " UNIQUE (project_id, file_path, line_start, line_end))");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_code_chunks_project ON " + chunks + " (project_id)");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_code_chunks_file ON " + chunks + " (project_id, file_path)");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_code_chunks_hash ON " + chunks + " (project_id, stable_hash)");
+  release_legacy_chunk_index_names(conn);
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_project ON " + chunks + " (project_id)");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_file ON " + chunks + " (project_id, file_path)");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_hash ON " + chunks + " (project_id, stable_hash)");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS indexing_jobs ("
       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
