@@ -68,34 +68,15 @@ std::int64_t estimate_input(const Json& forwarded_body, const providers::ParsedR
   return counter.count(joined);
 }
 
-struct StreamTurn {
-  Config cfg;
-  std::shared_ptr<road::Session> session;
-  road::PayloadRef payload;
-  std::mutex* sessions_lock = nullptr;
-  bool injected = false;
-  std::int64_t estimated_input = 0;
-  road::TurnRecord record;
-  std::chrono::steady_clock::time_point start;
-};
-
-net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStreamFigures figures) {
-  road::TurnRecord record = turn->record;
-  record.latency_ms_total = elapsed_ms(turn->start);
-  const std::optional<std::int64_t> input =
-      turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
-  auto [delivered, counterfactual] = road::telemetry_context_counts(
-      *turn->session, *turn->sessions_lock, turn->payload, turn->injected, input, !figures.incomplete, true);
-  record.actual_input_tokens = input;
-  record.actual_output_tokens =
-      figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
-  record.latency_ms_ttft = figures.ttft_ms;
-  record.cached_input_tokens = figures.cached_input_tokens;
-  record.cache_measurement_source = figures.cache_measurement_source;
-  record.injected_context_tokens = delivered;
-  record.counterfactual_input_tokens = counterfactual;
-  record.incomplete = figures.incomplete;
-  co_await record_turn(turn->cfg, std::move(record));
+// Gemini's stream reports no input count: the record takes the estimate.
+net::Task<void> record_gemini_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStreamFigures figures) {
+  TurnFigures measured;
+  measured.actual_output = figures.output_tokens;
+  measured.cached_input_tokens = figures.cached_input_tokens;
+  measured.cache_measurement_source = std::move(figures.cache_measurement_source);
+  measured.ttft_ms = figures.ttft_ms;
+  measured.incomplete = figures.incomplete;
+  return record_stream_turn(std::move(turn), std::move(measured), true);
 }
 
 net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
@@ -160,21 +141,14 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
   const auto start = std::chrono::steady_clock::now();
 
   if (is_stream) {
-    auto turn = std::make_shared<StreamTurn>();
-    turn->cfg = cfg;
-    turn->session = road.session;
-    turn->sessions_lock = &state.sessions_lock;
-    turn->payload = road.payload;
-    turn->injected = road.injected;
-    turn->estimated_input = std::max<std::int64_t>(0, baselines.no_context.value_or(0)) +
-                            ((road.payload && road.injected) ? road.payload->token_count : 0);
-    turn->record = std::move(record);
-    turn->start = start;
+    const std::int64_t estimated_input = std::max<std::int64_t>(0, baselines.no_context.value_or(0)) +
+                                         ((road.payload && road.injected) ? road.payload->token_count : 0);
+    auto turn = make_stream_turn(cfg, state.sessions_lock, road, std::move(record), estimated_input, start);
     GeminiStreamCall stream;
     stream.upstream_url = upstream_url;
     stream.body = common::dumps(forwarded_body, common::json_style::compact);
     stream.forward_headers = std::move(forward_headers);
-    stream.on_turn_complete = [turn](GeminiStreamFigures figures) { return record_stream_turn(turn, figures); };
+    stream.on_turn_complete = [turn](GeminiStreamFigures figures) { return record_gemini_stream_turn(turn, figures); };
     stream.app = &call.app;
     co_await _stream_gemini(call.writer, client, std::move(stream), estimate_counter);
     co_return;

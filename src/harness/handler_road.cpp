@@ -154,6 +154,45 @@ road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider,
   return r;
 }
 
+std::shared_ptr<StreamTurn> make_stream_turn(const Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
+                                             road::TurnRecord record, std::int64_t estimated_input,
+                                             std::chrono::steady_clock::time_point start) {
+  auto turn = std::make_shared<StreamTurn>();
+  turn->cfg = cfg;
+  turn->session = road.session;
+  turn->sessions_lock = &sessions_lock;
+  turn->payload = road.payload;
+  turn->injected = road.injected;
+  turn->estimated_input = estimated_input;
+  turn->record = std::move(record);
+  turn->start = start;
+  return turn;
+}
+
+net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures, bool allow_counterfactual) {
+  road::TurnRecord record = turn->record;
+  record.latency_ms_total = elapsed_ms(turn->start);
+  std::optional<std::int64_t> measured;
+  if (figures.actual_input && *figures.actual_input != 0) {
+    measured = figures.actual_input;
+  } else if (turn->estimated_input != 0) {
+    measured = turn->estimated_input;
+  }
+  auto [delivered, counterfactual] =
+      road::telemetry_context_counts(*turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured,
+                                     !figures.incomplete, allow_counterfactual);
+  record.actual_input_tokens = measured;
+  const std::int64_t output = figures.actual_output.value_or(0);
+  record.actual_output_tokens = output != 0 ? std::optional<std::int64_t>(output) : std::nullopt;
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.cached_input_tokens = figures.cached_input_tokens;
+  record.cache_measurement_source = figures.cache_measurement_source;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = figures.incomplete;
+  co_await record_turn(turn->cfg, std::move(record));
+}
+
 std::optional<std::int64_t> usage_integer(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<std::int64_t>();

@@ -11,10 +11,12 @@
 // around single field writes, never across a wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +89,34 @@ CacheFlags cache_flags(std::int64_t user_turn_number, bool injected);
 /// A turn record with the road's shared fields filled in.
 road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
                                         const road::Baselines& baselines, const CacheFlags& flags);
+
+/// What a stream's turn-complete callback needs once the handler has
+/// returned: the road's session and payload, the turn record begun before
+/// the upstream call, and the estimated input tokens of the forwarded body.
+struct StreamTurn {
+  Config cfg;
+  std::shared_ptr<road::Session> session;
+  road::PayloadRef payload;
+  std::mutex* sessions_lock = nullptr;
+  bool injected = false;
+  std::int64_t estimated_input = 0;
+  road::TurnRecord record;
+  std::chrono::steady_clock::time_point start;
+};
+
+/// A StreamTurn of `road` (session, payload, injected) with `record`, the
+/// estimate and the time the upstream call started. `sessions_lock` must
+/// outlive the stream (the app's session lock).
+std::shared_ptr<StreamTurn> make_stream_turn(const Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
+                                             road::TurnRecord record, std::int64_t estimated_input,
+                                             std::chrono::steady_clock::time_point start);
+
+/// Completes the turn record of a finished stream and writes it. Input
+/// tokens: `figures.actual_input` when not 0, else the estimate when not 0,
+/// else none; output tokens none when 0; the counterfactual input only with
+/// `allow_counterfactual`.
+common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures,
+                                           bool allow_counterfactual);
 
 /// int() of a JSON usage value: integers, integral-valued floats truncated,
 /// digit strings; nullopt for anything else.

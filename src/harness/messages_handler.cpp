@@ -26,40 +26,6 @@ constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono
                                           std::chrono::seconds(120), std::chrono::seconds(120)};
 constexpr std::size_t ANSWER_LIMIT = 256u << 20;
 
-struct StreamTurn {
-  Config cfg;
-  std::shared_ptr<road::Session> session;
-  road::PayloadRef payload;
-  std::mutex* sessions_lock = nullptr;
-  bool injected = false;
-  std::int64_t estimated_input = 0;
-  road::TurnRecord record;
-  std::chrono::steady_clock::time_point start;
-};
-
-net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures) {
-  road::TurnRecord record = turn->record;
-  record.latency_ms_total = elapsed_ms(turn->start);
-  std::optional<std::int64_t> measured;
-  if (figures.actual_input && *figures.actual_input != 0) {
-    measured = figures.actual_input;
-  } else if (turn->estimated_input != 0) {
-    measured = turn->estimated_input;
-  }
-  auto [delivered, counterfactual] = road::telemetry_context_counts(
-      *turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured, !figures.incomplete, true);
-  record.actual_input_tokens = measured;
-  const std::int64_t output = figures.actual_output.value_or(0);
-  record.actual_output_tokens = output != 0 ? std::optional<std::int64_t>(output) : std::nullopt;
-  record.latency_ms_ttft = figures.ttft_ms;
-  record.cached_input_tokens = figures.cached_input_tokens;
-  record.cache_measurement_source = figures.cache_measurement_source;
-  record.injected_context_tokens = delivered;
-  record.counterfactual_input_tokens = counterfactual;
-  record.incomplete = figures.incomplete;
-  co_await record_turn(turn->cfg, std::move(record));
-}
-
 }  // namespace
 
 providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta) {
@@ -125,23 +91,16 @@ net::Task<void> messages(RouteCall& call) {
   if (road.parsed.stream) {
     tokenizers::AnthropicCounter input_counter;
     input_counter.add(common::dumps(forwarded_body, common::json_style::compact_sorted));
-    auto turn = std::make_shared<StreamTurn>();
-    turn->cfg = cfg;
-    turn->session = road.session;
-    turn->sessions_lock = &state.sessions_lock;
-    turn->payload = road.payload;
-    turn->injected = road.injected;
-    turn->estimated_input = input_counter.total();
-    if (turn->estimated_input != 0) record.baselines.tokens_estimated = true;
-    turn->record = std::move(record);
-    turn->start = start;
+    const std::int64_t estimated_input = input_counter.total();
+    if (estimated_input != 0) record.baselines.tokens_estimated = true;
+    auto turn = make_stream_turn(cfg, state.sessions_lock, road, std::move(record), estimated_input, start);
     ChatStreamArgs args;
     args.upstream_url = upstream_url;
     args.forwarded_body = forwarded_body;
     args.forward_headers = std::move(forward_headers);
     args.model = road.parsed.model;
     args.stream_counter = tokenizers::make_anthropic_counter();
-    args.on_turn_complete = [turn](TurnFigures figures) { return record_stream_turn(turn, std::move(figures)); };
+    args.on_turn_complete = [turn](TurnFigures figures) { return record_stream_turn(turn, std::move(figures), true); };
     args.provider_id = provider_id;
     args.protocol = std::string(PROTOCOL);
     co_await _stream_chat_completions(call.app, call.writer, std::move(args));

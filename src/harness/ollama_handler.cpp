@@ -35,33 +35,13 @@ providers::ParsedRequest parse_or_refuse(const providers::ProviderShim& shim, co
   }
 }
 
-// What the turn-complete callback of a stream needs once the handler has returned.
-struct StreamTurn {
-  Config cfg;
-  std::shared_ptr<road::Session> session;
-  road::PayloadRef payload;
-  std::mutex* sessions_lock = nullptr;
-  bool injected = false;
-  std::int64_t estimated_input = 0;
-  road::TurnRecord record;
-  std::chrono::steady_clock::time_point start;
-};
-
-net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, OllamaStreamFigures figures) {
-  road::TurnRecord record = turn->record;
-  record.latency_ms_total = elapsed_ms(turn->start);
-  const std::optional<std::int64_t> input =
-      turn->estimated_input != 0 ? std::optional<std::int64_t>(turn->estimated_input) : std::nullopt;
-  auto [delivered, counterfactual] = road::telemetry_context_counts(
-      *turn->session, *turn->sessions_lock, turn->payload, turn->injected, input, !figures.incomplete, false);
-  record.actual_input_tokens = input;
-  record.actual_output_tokens =
-      figures.output_tokens != 0 ? std::optional<std::int64_t>(figures.output_tokens) : std::nullopt;
-  record.latency_ms_ttft = figures.ttft_ms;
-  record.injected_context_tokens = delivered;
-  record.counterfactual_input_tokens = counterfactual;
-  record.incomplete = figures.incomplete;
-  co_await record_turn(turn->cfg, std::move(record));
+// Ollama's stream reports no input count and no cache figures.
+net::Task<void> record_ollama_stream_turn(std::shared_ptr<StreamTurn> turn, OllamaStreamFigures figures) {
+  TurnFigures measured;
+  measured.actual_output = figures.output_tokens;
+  measured.ttft_ms = figures.ttft_ms;
+  measured.incomplete = figures.incomplete;
+  return record_stream_turn(std::move(turn), std::move(measured), false);
 }
 
 net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
@@ -107,21 +87,14 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
 
   if (road.parsed.stream) {
     tokenizers::EstimateCounter stream_counter;
-    auto turn = std::make_shared<StreamTurn>();
-    turn->cfg = cfg;
-    turn->session = road.session;
-    turn->sessions_lock = &state.sessions_lock;
-    turn->payload = road.payload;
-    turn->injected = road.injected;
-    turn->estimated_input = estimate_ollama_input_tokens(forwarded_body, estimate_counter);
-    turn->record = std::move(record);
-    turn->start = start;
+    auto turn = make_stream_turn(cfg, state.sessions_lock, road, std::move(record),
+                                 estimate_ollama_input_tokens(forwarded_body, estimate_counter), start);
     OllamaStreamCall stream;
     stream.upstream_url = upstream_url;
     stream.body = common::dumps(forwarded_body, common::json_style::compact);
     stream.forward_headers = std::move(forward_headers);
     stream.endpoint = endpoint;
-    stream.on_turn_complete = [turn](OllamaStreamFigures figures) { return record_stream_turn(turn, figures); };
+    stream.on_turn_complete = [turn](OllamaStreamFigures figures) { return record_ollama_stream_turn(turn, figures); };
     stream.app = &call.app;
     co_await _stream_ollama(call.writer, client, std::move(stream), stream_counter);
     co_return;
