@@ -42,25 +42,10 @@ std::string_view url_without_query(std::string_view url) { return url.substr(0, 
 
 net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& client, GeminiStreamCall call,
                                tokenizers::EstimateCounter& counter) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = call.upstream_url;
-  request.headers = call.forward_headers;
-  request.body = std::move(call.body);
-  request.timeouts = STREAM_TIMEOUTS;
-
-  std::unique_ptr<net::ResponseStream> upstream;
-  std::optional<net::HttpClientError> failure;
-  try {
-    upstream = co_await client.open(std::move(request));
-  } catch (const net::HttpClientError& e) {
-    failure = e;
-  }
-  if (failure) {
-    road::warn_upstream_unreachable(url_without_query(call.upstream_url), *failure);
-    co_await writer.send(road::connection_error_response(*failure, false));
-    co_return;
-  }
+  std::unique_ptr<net::ResponseStream> upstream =
+      co_await open_upstream_stream(writer, client, call.upstream_url, call.forward_headers, std::move(call.body),
+                                    STREAM_TIMEOUTS, url_without_query(call.upstream_url));
+  if (!upstream) co_return;
 
   const int status = upstream->status();
   net::Headers headers = road::receipt_headers("gemini", "gemini", true);
@@ -93,11 +78,7 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
   if (figures.output_tokens == 0) figures.output_tokens = counter.total();
   figures.cached_input_tokens = tail.cached_input_tokens();
   if (figures.cached_input_tokens != 0) figures.cache_measurement_source = "gemini.cachedContentTokenCount";
-  if (broken) {
-    writer.abort_stream();
-  } else if (!client_gone) {
-    co_await writer.end_stream();
-  }
+  co_await finish_client_stream(writer, broken, client_gone);
   if (call.on_turn_complete) {
     auto executor = co_await boost::asio::this_coro::executor;
     start_turn_task(call.app, executor, call.on_turn_complete(figures));

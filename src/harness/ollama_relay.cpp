@@ -96,25 +96,10 @@ void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::E
 
 net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& client, OllamaStreamCall call,
                                tokenizers::EstimateCounter& counter) {
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = call.upstream_url;
-  request.headers = call.forward_headers;
-  request.body = std::move(call.body);
-  request.timeouts = STREAM_TIMEOUTS;
-
-  std::unique_ptr<net::ResponseStream> upstream;
-  std::optional<net::HttpClientError> failure;
-  try {
-    upstream = co_await client.open(std::move(request));
-  } catch (const net::HttpClientError& e) {
-    failure = e;
-  }
-  if (failure) {
-    road::warn_upstream_unreachable(call.upstream_url, *failure);
-    co_await writer.send(road::connection_error_response(*failure, false));
-    co_return;
-  }
+  std::unique_ptr<net::ResponseStream> upstream =
+      co_await open_upstream_stream(writer, client, call.upstream_url, call.forward_headers, std::move(call.body),
+                                    STREAM_TIMEOUTS, call.upstream_url);
+  if (!upstream) co_return;
 
   const auto content_type = upstream->headers().get("content-type");
   if (upstream->status() != 200) {
@@ -164,12 +149,7 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
   upstream->close();
   figures.incomplete = broken;
   if (figures.output_tokens == 0) figures.output_tokens = counter.total();
-  if (broken) {
-    // The client must not take a cut-off answer for a whole one.
-    writer.abort_stream();
-  } else if (!client_gone) {
-    co_await writer.end_stream();
-  }
+  co_await finish_client_stream(writer, broken, client_gone);
   if (call.on_turn_complete) {
     auto executor = co_await boost::asio::this_coro::executor;
     start_turn_task(call.app, executor, call.on_turn_complete(figures));

@@ -1,6 +1,7 @@
 #include "harness/relay_common.hpp"
 
 #include "common/pytext.hpp"
+#include "harness/road_adapters.hpp"
 #include "harness/server.hpp"
 
 namespace harness {
@@ -25,6 +26,38 @@ void start_turn_task(ProxyApp* app, boost::asio::any_io_executor executor, commo
     return;
   }
   common::net::spawn(std::move(executor), std::move(task));
+}
+
+common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_stream(
+    common::net::ResponseWriter& writer, common::net::HttpClient& client, std::string upstream_url,
+    common::net::Headers headers, std::string body, common::net::Timeouts timeouts, std::string_view log_url) {
+  common::net::ClientRequest request;
+  request.method = "POST";
+  request.url = std::move(upstream_url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeouts = timeouts;
+
+  std::unique_ptr<common::net::ResponseStream> upstream;
+  std::optional<common::net::HttpClientError> failure;
+  try {
+    upstream = co_await client.open(std::move(request));
+  } catch (const common::net::HttpClientError& e) {
+    failure = e;
+  }
+  if (failure) {
+    road::warn_upstream_unreachable(log_url, *failure);
+    co_await writer.send(road::connection_error_response(*failure, false));
+  }
+  co_return upstream;
+}
+
+common::net::Task<void> finish_client_stream(common::net::ResponseWriter& writer, bool broken, bool client_gone) {
+  if (broken) {
+    writer.abort_stream();
+  } else if (!client_gone) {
+    co_await writer.end_stream();
+  }
 }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,17 @@ std::string decode_utf8_ignore(std::string_view bytes);
 /// Starts `task` in the background: tracked by `app` when given, else
 /// detached on `executor`. Never waits for it.
 void start_turn_task(ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);
+
+/// Opens the streamed POST of `body` to `upstream_url`. When the upstream
+/// cannot be reached: the unreachable warning (naming `log_url`), the 502
+/// connection error (compact) to the client, and null.
+common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_stream(
+    common::net::ResponseWriter& writer, common::net::HttpClient& client, std::string upstream_url,
+    common::net::Headers headers, std::string body, common::net::Timeouts timeouts, std::string_view log_url);
+
+/// Closes the client's stream after a relay loop: aborted when the upstream
+/// broke off (the client must not take a cut-off answer for a whole one),
+/// ended cleanly unless the client went away.
+common::net::Task<void> finish_client_stream(common::net::ResponseWriter& writer, bool broken, bool client_gone);
 
 }  // namespace harness
