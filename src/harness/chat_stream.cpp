@@ -29,6 +29,62 @@ net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered
   return request;
 }
 
+net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(ProxyApp& app, net::ResponseWriter& writer,
+                                                               const std::string& upstream_url,
+                                                               const nlohmann::ordered_json& body,
+                                                               const net::Headers& headers,
+                                                               std::string_view provider_id,
+                                                               std::string_view protocol) {
+  auto request = upstream_post(upstream_url, body, headers, UPSTREAM_STREAM_TIMEOUT);
+  std::unique_ptr<net::ResponseStream> upstream;
+  std::optional<net::HttpClientError> unreachable;
+  try {
+    upstream = co_await app.upstream_client().open(std::move(request));
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
+  }
+  if (unreachable) {
+    auto reply = upstream_unreachable_answer(upstream_url, *unreachable, provider_id, protocol);
+    co_await writer.send(std::move(reply));
+    co_return nullptr;
+  }
+
+  if (upstream->status() != 200) {
+    if (upstream->status() == 401) warn_upstream_401(upstream_url);
+    std::string error_body = co_await upstream->read_rest(kErrorBodyLimit);
+    upstream->close();
+    auto reply =
+        relayed_answer(upstream->status(), upstream->headers(), std::move(error_body), provider_id, protocol, false);
+    co_await writer.send(std::move(reply));
+    co_return nullptr;
+  }
+
+  net::Headers relayed = allowed_upstream_headers(upstream->headers());
+  relayed.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
+  set_receipt_headers(relayed, provider_id, protocol);
+  if (!relayed.contains("content-type")) relayed.set("content-type", "text/event-stream; charset=utf-8");
+  if (!co_await writer.begin_stream(200, std::move(relayed))) {
+    // The client left before the body began: nothing was relayed, nothing
+    // is recorded.
+    upstream->close();
+    co_return nullptr;
+  }
+  co_return upstream;
+}
+
+net::Task<void> close_sse_relay(net::ResponseWriter& writer, const std::string& upstream_url,
+                                const std::optional<net::HttpClientError>& broke_off, std::exception_ptr failure,
+                                bool client_gone) {
+  if (broke_off) {
+    server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
+                          net::redact_url(upstream_url), broke_off->kind());
+    writer.abort_stream();
+    co_return;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!client_gone) co_await writer.end_stream();
+}
+
 net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& writer, ChatStreamArgs args) {
   if (args.atomic_tool_stream) {
     AtomicToolArgs atomic{std::move(args.upstream_url), std::move(args.forwarded_body),
@@ -40,40 +96,9 @@ net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& wri
   tokenizers::AnyCounter counter =
       args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
 
-  auto request = upstream_post(args.upstream_url, args.forwarded_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
-  std::unique_ptr<net::ResponseStream> upstream;
-  std::optional<net::HttpClientError> unreachable;
-  try {
-    upstream = co_await app.upstream_client().open(std::move(request));
-  } catch (const net::HttpClientError& e) {
-    unreachable = e;
-  }
-  if (unreachable) {
-    auto reply = upstream_unreachable_answer(args.upstream_url, *unreachable, args.provider_id, args.protocol);
-    co_await writer.send(std::move(reply));
-    co_return;
-  }
-
-  if (upstream->status() != 200) {
-    if (upstream->status() == 401) warn_upstream_401(args.upstream_url);
-    std::string body = co_await upstream->read_rest(kErrorBodyLimit);
-    upstream->close();
-    auto reply = relayed_answer(upstream->status(), upstream->headers(), std::move(body), args.provider_id,
-                                args.protocol, false);
-    co_await writer.send(std::move(reply));
-    co_return;
-  }
-
-  net::Headers headers = allowed_upstream_headers(upstream->headers());
-  headers.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
-  set_receipt_headers(headers, args.provider_id, args.protocol);
-  if (!headers.contains("content-type")) headers.set("content-type", "text/event-stream; charset=utf-8");
-  if (!co_await writer.begin_stream(200, std::move(headers))) {
-    // The client left before the body began: nothing was relayed, nothing
-    // is recorded.
-    upstream->close();
-    co_return;
-  }
+  std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay(
+      app, writer, args.upstream_url, args.forwarded_body, args.forward_headers, args.provider_id, args.protocol);
+  if (!upstream) co_return;
 
   std::optional<StreamSummary> summary;
   SsePassthrough pass(*counter, [&summary](const StreamSummary& s) { summary = s; });
@@ -116,14 +141,7 @@ net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& wri
   }
   start_turn_record(app, args.on_turn_complete, std::move(figures));
 
-  if (broke_off) {
-    server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
-                             net::redact_url(args.upstream_url), broke_off->kind());
-    writer.abort_stream();
-    co_return;
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!client_gone) co_await writer.end_stream();
+  co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
 }
 
 }  // namespace harness

@@ -14,7 +14,11 @@
 // In every case the upstream is closed before the turn record starts.
 #pragma once
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -61,5 +65,23 @@ common::net::Task<void> _stream_chat_completions(ProxyApp& app, common::net::Res
 /// same time-out for every phase.
 common::net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered_json& body,
                                          const common::net::Headers& headers, std::chrono::milliseconds timeout);
+
+/// The start of an SSE relay to the client: POSTs `body` to `upstream_url`
+/// (stream timeouts) and begins the client's stream with the upstream's
+/// allowed headers and the receipt headers. Returns null when there is
+/// nothing to relay, having answered the client itself: the 502 for an
+/// unreachable upstream, the upstream's own non-200 answer read whole, or
+/// nothing when the client left before the body began.
+common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_sse_relay(
+    ProxyApp& app, common::net::ResponseWriter& writer, const std::string& upstream_url,
+    const nlohmann::ordered_json& body, const common::net::Headers& headers, std::string_view provider_id,
+    std::string_view protocol);
+
+/// The end of an SSE relay after its read loop: an upstream that broke off
+/// (`broke_off`) is logged and the client's stream aborted; another
+/// `failure` is rethrown; else the stream ends cleanly unless the client left.
+common::net::Task<void> close_sse_relay(common::net::ResponseWriter& writer, const std::string& upstream_url,
+                                        const std::optional<common::net::HttpClientError>& broke_off,
+                                        std::exception_ptr failure, bool client_gone);
 
 }  // namespace harness

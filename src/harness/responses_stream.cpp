@@ -16,7 +16,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 64u << 20;
 constexpr std::string_view kProtocol = "openai-responses";
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -84,37 +83,9 @@ void ResponsesTerminalReader::read_payload(std::string_view payload) {
 }
 
 net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, ResponsesStreamArgs args) {
-  auto request = upstream_post(args.upstream_url, args.forwarded_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
-  std::unique_ptr<net::ResponseStream> upstream;
-  std::optional<net::HttpClientError> unreachable;
-  try {
-    upstream = co_await app.upstream_client().open(std::move(request));
-  } catch (const net::HttpClientError& e) {
-    unreachable = e;
-  }
-  if (unreachable) {
-    auto reply = upstream_unreachable_answer(args.upstream_url, *unreachable, args.provider_id, kProtocol);
-    co_await writer.send(std::move(reply));
-    co_return;
-  }
-  if (upstream->status() != 200) {
-    if (upstream->status() == 401) warn_upstream_401(args.upstream_url);
-    std::string body = co_await upstream->read_rest(kErrorBodyLimit);
-    upstream->close();
-    auto reply =
-        relayed_answer(upstream->status(), upstream->headers(), std::move(body), args.provider_id, kProtocol, false);
-    co_await writer.send(std::move(reply));
-    co_return;
-  }
-
-  net::Headers headers = allowed_upstream_headers(upstream->headers());
-  headers.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
-  set_receipt_headers(headers, args.provider_id, kProtocol);
-  if (!headers.contains("content-type")) headers.set("content-type", "text/event-stream; charset=utf-8");
-  if (!co_await writer.begin_stream(200, std::move(headers))) {
-    upstream->close();
-    co_return;
-  }
+  std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay(
+      app, writer, args.upstream_url, args.forwarded_body, args.forward_headers, args.provider_id, kProtocol);
+  if (!upstream) co_return;
 
   ResponsesTerminalReader reader;
   const auto start = std::chrono::steady_clock::now();
@@ -150,14 +121,7 @@ net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, Re
   figures.incomplete = reader.incomplete();
   start_turn_record(app, args.on_turn_complete, std::move(figures));
 
-  if (broke_off) {
-    server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
-                          net::redact_url(args.upstream_url), broke_off->kind());
-    writer.abort_stream();
-    co_return;
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!client_gone) co_await writer.end_stream();
+  co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
 }
 
 }  // namespace harness
