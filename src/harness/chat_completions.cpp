@@ -32,11 +32,6 @@ constexpr std::string_view kProtocol = "openai-chat";
 // Largest whole answer read from a provider.
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
-std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload) {
-  if (!payload) return std::nullopt;
-  return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
-}
-
 // The counting interface of the baselines over one request's counter: each
 // count sees its own text only.
 BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
@@ -48,40 +43,6 @@ BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
                            return total;
                          },
                          counter.estimated()};
-}
-
-// The turn's baselines. The counters never refuse text, but a message list
-// the baseline walk cannot read must not fail the request: it then counts
-// nothing beyond the repository figure.
-Baselines turn_baselines(const Json& messages, const InjectionPayload* payload, tokenizers::TokenCounter& counter) {
-  try {
-    return compute_baselines(messages, payload, count_adapter(counter));
-  } catch (const std::exception&) {
-    Baselines b;
-    if (payload) b.full_repo = payload->raw_codebase_tokens;
-    b.tokens_estimated = counter.estimated();
-    return b;
-  }
-}
-
-TurnRecord base_record(const TurnContext& c) {
-  TurnRecord r;
-  r.session_id = c.session_id;
-  r.turn_id = c.turn_id;
-  r.user_turn_id = c.turn.user_turn_id;
-  r.user_turn_number = c.turn.user_turn_number;
-  r.model_invocation_index = c.turn.model_invocation_index;
-  r.is_user_turn_start = c.turn.is_user_turn_start;
-  r.project_id = c.project_id;
-  r.provider = c.provider_id;
-  r.model = c.model;
-  r.baselines = c.baselines;
-  if (c.payload) r.block_hash = c.payload->block_hash;
-  r.injected = c.injected;
-  r.cache_eligible = c.cache_eligible;
-  r.cache_hit_estimated = c.cache_hit_estimated;
-  r.primary_output_eligible = c.turn.request_kind == REQUEST_KIND_USER;
-  return r;
 }
 
 // The counterfactual step after a paid answer. It must never cost the client
@@ -156,7 +117,7 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, app.state().sessions_lock, token_figures(ctx->payload), ctx->injected,
                                 actual_input, answer->status == 200);
-  TurnRecord record = base_record(*ctx);
+  TurnRecord record = context_turn_record(*ctx);
   record.actual_input_tokens = actual_input;
   record.actual_output_tokens = actual_output;
   record.latency_ms_total = latency_ms;
@@ -178,6 +139,42 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
 
 }  // namespace
 
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload) {
+  if (!payload) return std::nullopt;
+  return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
+}
+
+Baselines turn_baselines(const Json& messages, const InjectionPayload* payload, tokenizers::TokenCounter& counter) {
+  try {
+    return compute_baselines(messages, payload, count_adapter(counter));
+  } catch (const std::exception&) {
+    Baselines b;
+    if (payload) b.full_repo = payload->raw_codebase_tokens;
+    b.tokens_estimated = counter.estimated();
+    return b;
+  }
+}
+
+TurnRecord context_turn_record(const TurnContext& c) {
+  TurnRecord r;
+  r.session_id = c.session_id;
+  r.turn_id = c.turn_id;
+  r.user_turn_id = c.turn.user_turn_id;
+  r.user_turn_number = c.turn.user_turn_number;
+  r.model_invocation_index = c.turn.model_invocation_index;
+  r.is_user_turn_start = c.turn.is_user_turn_start;
+  r.project_id = c.project_id;
+  r.provider = c.provider_id;
+  r.model = c.model;
+  r.baselines = c.baselines;
+  if (c.payload) r.block_hash = c.payload->block_hash;
+  r.injected = c.injected;
+  r.cache_eligible = c.cache_eligible;
+  r.cache_hit_estimated = c.cache_hit_estimated;
+  r.primary_output_eligible = c.turn.request_kind == REQUEST_KIND_USER;
+  return r;
+}
+
 net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
   const std::int64_t latency_ms = elapsed_ms(ctx->start);
   std::optional<std::int64_t> measured_input;
@@ -186,7 +183,7 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
                                 ctx->injected, measured_input, !figures.incomplete);
-  TurnRecord record = base_record(*ctx);
+  TurnRecord record = context_turn_record(*ctx);
   record.actual_input_tokens = measured_input;
   if (figures.actual_output && *figures.actual_output != 0) record.actual_output_tokens = figures.actual_output;
   record.latency_ms_total = latency_ms;

@@ -22,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "harness/handler_helpers.hpp"
 #include "harness/relay_answers.hpp"
 #include "harness/semantic_turns.hpp"
 #include "harness/session_state.hpp"
 #include "harness/tessary_client.hpp"
+#include "harness/tokenizers/token_counter.hpp"
 #include "harness/turn_telemetry.hpp"
 
 namespace harness {
@@ -53,6 +55,19 @@ struct TurnContext {
   /// The handler's estimate of the forwarded input (streamed chat only).
   std::int64_t estimated_input = 0;
 };
+
+/// A turn record with the request's fields of `context` filled in (no
+/// figures of the answer yet).
+TurnRecord context_turn_record(const TurnContext& context);
+
+/// The token figures of `payload`; none without one.
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload);
+
+/// The baselines of a request's `messages`, each text counted on its own by
+/// `counter`. Messages the baseline walk cannot read do not fail the
+/// request: they count nothing beyond the repository figure.
+Baselines turn_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* payload,
+                         tokenizers::TokenCounter& counter);
 
 /// The telemetry row of a streamed chat completion (or of its single-chunk
 /// tool-call stream): latency up to now, the reported input (a reported 0

@@ -30,11 +30,6 @@ namespace {
 constexpr std::string_view kProtocol = "openai-responses";
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
-std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload) {
-  if (!payload) return std::nullopt;
-  return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
-}
-
 // The Responses context step: fetch, placement into "instructions" on every
 // request, and the one-time session registration.
 net::Task<void> place_instructions(AppState& state, const Config& cfg, const Json& body, Json& forwarded_body,
@@ -61,30 +56,15 @@ net::Task<void> record_responses_turn(std::shared_ptr<TurnContext> ctx, TurnFigu
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
                                 ctx->injected, figures.actual_input, !figures.incomplete);
-  TurnRecord record;
-  record.session_id = ctx->session_id;
-  record.turn_id = ctx->turn_id;
-  record.user_turn_id = ctx->turn.user_turn_id;
-  record.user_turn_number = ctx->turn.user_turn_number;
-  record.model_invocation_index = ctx->turn.model_invocation_index;
-  record.is_user_turn_start = ctx->turn.is_user_turn_start;
-  record.project_id = ctx->project_id;
-  record.provider = ctx->provider_id;
-  record.model = ctx->model;
-  record.baselines = ctx->baselines;
+  TurnRecord record = context_turn_record(*ctx);
   record.actual_input_tokens = figures.actual_input;
   record.actual_output_tokens = figures.actual_output;
-  if (ctx->payload) record.block_hash = ctx->payload->block_hash;
-  record.injected = ctx->injected;
   record.latency_ms_total = elapsed_ms(ctx->start);
   record.latency_ms_ttft = figures.ttft_ms;
-  record.cache_eligible = ctx->cache_eligible;
-  record.cache_hit_estimated = ctx->cache_hit_estimated;
   record.cached_input_tokens = figures.cached_input_tokens;
   record.cache_measurement_source = figures.cache_measurement_source;
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
-  record.primary_output_eligible = ctx->turn.request_kind == REQUEST_KIND_USER;
   record.incomplete = figures.incomplete;
   co_await record_turn(*ctx->app->state().config, std::move(record));
 }
@@ -132,21 +112,7 @@ net::Task<void> responses(RouteCall& call) {
     report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", ROUTE_RESPONSES);
 
   auto counter = tokenizers::make_counter_for_model(model);
-  Baselines baselines;
-  try {
-    baselines = compute_baselines(messages, payload.get(),
-                                  BaselineCounter{[&counter](std::string_view text) {
-                                                    counter->reset();
-                                                    counter->add(text);
-                                                    auto total = counter->total();
-                                                    counter->reset();
-                                                    return total;
-                                                  },
-                                                  counter->estimated()});
-  } catch (const std::exception&) {
-    if (payload) baselines.full_repo = payload->raw_codebase_tokens;
-    baselines.tokens_estimated = counter->estimated();
-  }
+  Baselines baselines = turn_baselines(messages, payload.get(), *counter);
 
   net::Headers forward_headers = co_await provider_forward_headers(call.request, call.app.origin_policy(),
                                                                    provider_id, std::string(kProtocol));
