@@ -22,9 +22,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view PROTOCOL = "anthropic-messages";
-constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono::seconds(120),
-                                          std::chrono::seconds(120), std::chrono::seconds(120)};
-constexpr std::size_t ANSWER_LIMIT = 256u << 20;
 
 }  // namespace
 
@@ -108,26 +105,15 @@ net::Task<void> messages(RouteCall& call) {
   }
 
   net::HttpClient& client = call.app.upstream_client();
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = upstream_url;
-  request.headers = std::move(forward_headers);
-  request.body = std::move(body_text);
-  request.timeouts = BUFFERED_TIMEOUTS;
-  std::optional<net::ClientResponse> answer;
-  std::optional<net::HttpClientError> failure;
-  try {
-    answer = co_await client.request(std::move(request), ANSWER_LIMIT);
-  } catch (const net::HttpClientError& e) {
-    failure = e;
-  }
-  if (failure) {
-    road::warn_upstream_unreachable(upstream_url, *failure);
-    net::Response reply = road::connection_error_response(*failure, true);
+  BufferedAnswer sent =
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url);
+  if (sent.failure) {
+    net::Response reply = road::connection_error_response(*sent.failure, true);
     for (const auto& [name, value] : road::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
     co_await call.writer.send(std::move(reply));
     co_return;
   }
+  std::optional<net::ClientResponse>& answer = sent.answer;
   if (answer->status == 401) road::warn_upstream_401(upstream_url);
 
   record.latency_ms_total = elapsed_ms(start);

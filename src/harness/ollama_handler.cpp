@@ -17,9 +17,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr net::Timeouts BUFFERED_TIMEOUTS{std::chrono::seconds(120), std::chrono::seconds(120),
-                                          std::chrono::seconds(120), std::chrono::seconds(120)};
-constexpr std::size_t ANSWER_LIMIT = 256u << 20;
 
 std::string base_without_slash(const std::string& url) {
   std::string out = url;
@@ -100,24 +97,13 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
     co_return;
   }
 
-  net::ClientRequest request;
-  request.method = "POST";
-  request.url = upstream_url;
-  request.headers = std::move(forward_headers);
-  request.body = common::dumps(forwarded_body, common::json_style::compact);
-  request.timeouts = BUFFERED_TIMEOUTS;
-  std::optional<net::ClientResponse> answer;
-  std::optional<net::HttpClientError> failure;
-  try {
-    answer = co_await client.request(std::move(request), ANSWER_LIMIT);
-  } catch (const net::HttpClientError& e) {
-    failure = e;
-  }
-  if (failure) {
-    road::warn_upstream_unreachable(upstream_url, *failure);
-    co_await call.writer.send(road::connection_error_response(*failure, false));
+  BufferedAnswer sent =
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), upstream_url);
+  if (sent.failure) {
+    co_await call.writer.send(road::connection_error_response(*sent.failure, false));
     co_return;
   }
+  std::optional<net::ClientResponse>& answer = sent.answer;
 
   record.latency_ms_total = elapsed_ms(start);
   record.latency_ms_ttft = record.latency_ms_total;

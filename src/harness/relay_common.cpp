@@ -52,6 +52,26 @@ common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_st
   co_return upstream;
 }
 
+common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client, std::string upstream_url,
+                                                common::net::Headers headers, std::string body,
+                                                std::string_view log_url) {
+  constexpr auto kPhase = std::chrono::seconds(120);
+  common::net::ClientRequest request;
+  request.method = "POST";
+  request.url = std::move(upstream_url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeouts = common::net::Timeouts{kPhase, kPhase, kPhase, kPhase};
+  BufferedAnswer out;
+  try {
+    out.answer = co_await client.request(std::move(request), 256u << 20);
+  } catch (const common::net::HttpClientError& e) {
+    out.failure = e;
+  }
+  if (out.failure) road::warn_upstream_unreachable(log_url, *out.failure);
+  co_return out;
+}
+
 common::net::Task<void> finish_client_stream(common::net::ResponseWriter& writer, bool broken, bool client_gone) {
   if (broken) {
     writer.abort_stream();

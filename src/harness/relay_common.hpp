@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,20 @@ void start_turn_task(ProxyApp* app, boost::asio::any_io_executor executor, commo
 common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_stream(
     common::net::ResponseWriter& writer, common::net::HttpClient& client, std::string upstream_url,
     common::net::Headers headers, std::string body, common::net::Timeouts timeouts, std::string_view log_url);
+
+/// A whole upstream answer, or why the upstream could not be reached.
+struct BufferedAnswer {
+  std::optional<common::net::ClientResponse> answer;
+  std::optional<common::net::HttpClientError> failure;
+};
+
+/// POSTs `body` to `upstream_url` and reads the whole answer (120 s for each
+/// phase, at most 256 MiB). An upstream that cannot be reached gets the
+/// unreachable warning (naming `log_url`) and comes back as `failure`, for
+/// the caller's own 502 answer.
+common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client, std::string upstream_url,
+                                                common::net::Headers headers, std::string body,
+                                                std::string_view log_url);
 
 /// Closes the client's stream after a relay loop: aborted when the upstream
 /// broke off (the client must not take a cut-off answer for a whole one),
