@@ -175,17 +175,14 @@ TurnRecord context_turn_record(const TurnContext& c) {
   return r;
 }
 
-net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
   const std::int64_t latency_ms = elapsed_ms(ctx->start);
-  std::optional<std::int64_t> measured_input;
-  if (figures.actual_input && *figures.actual_input != 0) measured_input = figures.actual_input;
-  else if (ctx->estimated_input != 0) measured_input = ctx->estimated_input;
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
-                                ctx->injected, measured_input, !figures.incomplete);
+                                ctx->injected, figures.actual_input, !figures.incomplete);
   TurnRecord record = context_turn_record(*ctx);
-  record.actual_input_tokens = measured_input;
-  if (figures.actual_output && *figures.actual_output != 0) record.actual_output_tokens = figures.actual_output;
+  record.actual_input_tokens = figures.actual_input;
+  record.actual_output_tokens = figures.actual_output;
   record.latency_ms_total = latency_ms;
   record.latency_ms_ttft = figures.ttft_ms;
   record.cached_input_tokens = figures.cached_input_tokens;
@@ -194,6 +191,15 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
   record.injected_context_tokens = injected_tokens;
   record.incomplete = figures.incomplete;
   co_await record_turn(*ctx->app->state().config, std::move(record));
+}
+
+net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  if (!figures.actual_input || *figures.actual_input == 0) {
+    figures.actual_input.reset();
+    if (ctx->estimated_input != 0) figures.actual_input = ctx->estimated_input;
+  }
+  if (figures.actual_output && *figures.actual_output == 0) figures.actual_output.reset();
+  return record_context_turn(std::move(ctx), std::move(figures));
 }
 
 net::Task<void> chat_completions(RouteCall& call) {

@@ -69,13 +69,14 @@ std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const I
 Baselines turn_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* payload,
                          tokenizers::TokenCounter& counter);
 
-/// The telemetry row of a streamed chat completion (or of its single-chunk
-/// tool-call stream): latency up to now, the reported input (a reported 0
-/// gives way to the handler's estimate), the delivered-context and
-/// one-time repository figures, and the answer's figures.
-common::net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+/// The telemetry row of a model call with the answer's `figures` as given:
+/// latency up to now, the delivered-context and one-time repository figures.
+/// The row of a Responses call (both legs).
+common::net::Task<void> record_context_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
 
-/// The telemetry row of a Responses call (both legs).
-common::net::Task<void> record_responses_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+/// The telemetry row of a streamed chat completion (or of its single-chunk
+/// tool-call stream): as record_context_turn, but a reported input of 0 (or
+/// none) gives way to the handler's estimate, and an output of 0 is none.
+common::net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
 
 }  // namespace harness

@@ -52,23 +52,6 @@ net::Task<void> place_instructions(AppState& state, const Config& cfg, const Jso
 
 }  // namespace
 
-net::Task<void> record_responses_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
-  auto [injected_tokens, counterfactual_tokens] =
-      _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
-                                ctx->injected, figures.actual_input, !figures.incomplete);
-  TurnRecord record = context_turn_record(*ctx);
-  record.actual_input_tokens = figures.actual_input;
-  record.actual_output_tokens = figures.actual_output;
-  record.latency_ms_total = elapsed_ms(ctx->start);
-  record.latency_ms_ttft = figures.ttft_ms;
-  record.cached_input_tokens = figures.cached_input_tokens;
-  record.cache_measurement_source = figures.cache_measurement_source;
-  record.counterfactual_input_tokens = counterfactual_tokens;
-  record.injected_context_tokens = injected_tokens;
-  record.incomplete = figures.incomplete;
-  co_await record_turn(*ctx->app->state().config, std::move(record));
-}
-
 net::Task<void> responses(RouteCall& call) {
   AppState& state = _init_app_state(call.app);
   const Config& cfg = *state.config;
@@ -133,7 +116,7 @@ net::Task<void> responses(RouteCall& call) {
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->start = std::chrono::steady_clock::now();
-  TurnRecorder recorder = [ctx](TurnFigures figures) { return record_responses_turn(ctx, std::move(figures)); };
+  TurnRecorder recorder = [ctx](TurnFigures figures) { return record_context_turn(ctx, std::move(figures)); };
 
   if (body.contains("stream") && common::is_set(body["stream"])) {
     ResponsesStreamArgs args{upstream_url, std::move(forwarded_body), std::move(forward_headers), recorder,
