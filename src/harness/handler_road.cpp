@@ -193,6 +193,20 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   co_await record_turn(turn->cfg, std::move(record));
 }
 
+void record_whole_answer(ProxyApp& app, const Config& cfg, const RoadRequest& road, road::TurnRecord record,
+                         std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
+                         bool allow_counterfactual) {
+  auto [delivered, counterfactual] =
+      road::telemetry_context_counts(*road.session, app.state().sessions_lock, road.payload, road.injected, input,
+                                     status == 200, allow_counterfactual);
+  record.actual_input_tokens = input;
+  record.actual_output_tokens = output;
+  record.injected_context_tokens = delivered;
+  record.counterfactual_input_tokens = counterfactual;
+  record.incomplete = status != 200;
+  _spawn(app, record_turn(cfg, std::move(record)));
+}
+
 std::optional<std::int64_t> usage_integer(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<std::int64_t>();

@@ -118,6 +118,14 @@ std::shared_ptr<StreamTurn> make_stream_turn(const Config& cfg, std::mutex& sess
 common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures,
                                            bool allow_counterfactual);
 
+/// Completes the turn record of a whole (buffered) answer with the measured
+/// `input` and `output` tokens, the context figures (the counterfactual
+/// only with `allow_counterfactual`) and incomplete unless `status` is 200,
+/// then writes it in the background, tracked by `app`.
+void record_whole_answer(ProxyApp& app, const Config& cfg, const RoadRequest& road, road::TurnRecord record,
+                         std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
+                         bool allow_counterfactual);
+
 /// int() of a JSON usage value: integers, integral-valued floats truncated,
 /// digit strings; nullopt for anything else.
 std::optional<std::int64_t> usage_integer(const nlohmann::ordered_json& value);

@@ -131,12 +131,9 @@ net::Task<void> messages(RouteCall& call) {
       // Usage that cannot be read is left out of the record.
     }
   }
-  auto [delivered, counterfactual] = road::telemetry_context_counts(
-      *road.session, state.sessions_lock, road.payload, road.injected, record.actual_input_tokens, answer->status == 200, true);
-  record.injected_context_tokens = delivered;
-  record.counterfactual_input_tokens = counterfactual;
-  record.incomplete = answer->status != 200;
-  _spawn(call.app, record_turn(cfg, std::move(record)));
+  const std::optional<std::int64_t> actual_input = record.actual_input_tokens;
+  const std::optional<std::int64_t> actual_output = record.actual_output_tokens;
+  record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true);
 
   net::Response reply;
   reply.status = answer->status;

@@ -114,14 +114,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
     const std::int64_t estimated = estimate_ollama_input_tokens(forwarded_body, estimate_counter);
     if (estimated > 0) actual_input = estimated;
   }
-  auto [delivered, counterfactual] = road::telemetry_context_counts(
-      *road.session, state.sessions_lock, road.payload, road.injected, actual_input, answer->status == 200, false);
-  record.actual_input_tokens = actual_input;
-  record.actual_output_tokens = actual_output;
-  record.injected_context_tokens = delivered;
-  record.counterfactual_input_tokens = counterfactual;
-  record.incomplete = answer->status != 200;
-  _spawn(call.app, record_turn(cfg, std::move(record)));
+  record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, false);
 
   net::Response reply;
   reply.status = answer->status;
