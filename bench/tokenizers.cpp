@@ -67,8 +67,8 @@ std::vector<std::string> chat_stream(int n) {
   return chunks;
 }
 
-void BM_SseRelayPerChunk(benchmark::State& state) {
-  const auto chunks = chat_stream(256);
+// Relays every chunk through a fresh pass-through per iteration.
+void relay_chunks(benchmark::State& state, const std::vector<std::string>& chunks) {
   std::int64_t relayed = 0;
   for (auto _ : state) {
     harness::tokenizers::TiktokenCounter counter("cl100k_base");
@@ -81,6 +81,8 @@ void BM_SseRelayPerChunk(benchmark::State& state) {
   }
   state.SetItemsProcessed(relayed);
 }
+
+void BM_SseRelayPerChunk(benchmark::State& state) { relay_chunks(state, chat_stream(256)); }
 BENCHMARK(BM_SseRelayPerChunk);
 
 // The same stream cut into 7-byte pieces: events straddle chunks.
@@ -89,17 +91,7 @@ void BM_SseRelayTinyChunks(benchmark::State& state) {
   for (const auto& c : chat_stream(256)) body += c;
   std::vector<std::string> chunks;
   for (std::size_t pos = 0; pos < body.size(); pos += 7) chunks.push_back(body.substr(pos, 7));
-  std::int64_t relayed = 0;
-  for (auto _ : state) {
-    harness::tokenizers::TiktokenCounter counter("cl100k_base");
-    harness::SsePassthrough pass(counter);
-    std::size_t k = 0;
-    while (pass.want_more() && k < chunks.size()) {
-      benchmark::DoNotOptimize(pass.relay(chunks[k++]).size());
-      ++relayed;
-    }
-  }
-  state.SetItemsProcessed(relayed);
+  relay_chunks(state, chunks);
 }
 BENCHMARK(BM_SseRelayTinyChunks);
 
