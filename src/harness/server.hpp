@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/net/origin_policy.hpp"
 #include "harness/app_state.hpp"
 #include "harness/body_reader.hpp"
 #include "harness/cli.hpp"
 #include "harness/http_errors.hpp"
-#include "harness/origin_policy.hpp"
 #include "harness/routing.hpp"
 #include "harness/server_log.hpp"
 #include "harness/upstream.hpp"
@@ -124,7 +124,7 @@ class ProxyApp {
   AppState& state() { return state_; }
   const AppOptions& options() const { return options_; }
   BackgroundTasks& pending_tasks() { return tasks_; }
-  const OriginPolicy& origin_policy() const { return origin_; }
+  const common::net::OriginPolicy& origin_policy() const { return origin_; }
   /// The one HTTP client of every outgoing call (providers and the core);
   /// see upstream.hpp. Thread-safe.
   common::net::HttpClient& upstream_client() { return *upstream_; }
@@ -135,7 +135,7 @@ class ProxyApp {
            std::optional<std::string> provider_default, bool takes_project, bool documented = true);
 
   AppOptions options_;
-  OriginPolicy origin_;
+  common::net::OriginPolicy origin_;
   AppState state_;
   std::unique_ptr<common::net::HttpClient> upstream_;
   BackgroundTasks tasks_;

@@ -98,7 +98,7 @@ common::net::Headers _provider_forward_headers(const common::net::Headers& incom
 }
 
 common::net::Task<common::net::Headers> provider_forward_headers(const common::net::Request& request,
-                                                                 const OriginPolicy& policy,
+                                                                 const common::net::OriginPolicy& policy,
                                                                  std::string provider_id, std::string protocol,
                                                                  StoredKeyReader read_key) {
   auto origin = request.headers.get("origin");

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "harness/origin_policy.hpp"
+#include "common/net/origin_policy.hpp"
 
 namespace harness {
 
@@ -55,7 +55,7 @@ common::net::Headers _provider_forward_headers(const common::net::Headers& incom
 /// only when the request carries no Origin or an origin that `policy` allows,
 /// and the credential store is read on the worker pool.
 common::net::Task<common::net::Headers> provider_forward_headers(const common::net::Request& request,
-                                                                 const OriginPolicy& policy,
+                                                                 const common::net::OriginPolicy& policy,
                                                                  std::string provider_id, std::string protocol,
                                                                  StoredKeyReader read_key = credential_store_reader());
 

@@ -138,7 +138,7 @@ TEST(UpstreamHeaders, FailingStoreCountsAsNoKey) {
 TEST(UpstreamHeaders, StoredKeyOnlyForRequestsFromNoOriginOrAnAllowedOne) {
   testsupport::ScopedKeyStore store;
   quillmere::config::store_api_key("openai", kStored);
-  OriginPolicy policy({"https://allowed.example"});
+  common::net::OriginPolicy policy({"https://allowed.example"});
   struct Case {
     std::optional<std::string> origin;
     bool substituted;

@@ -1,11 +1,11 @@
-#include "harness/origin_policy.hpp"
+#include "common/net/origin_policy.hpp"
 
 #include <algorithm>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/http_errors.hpp"
 
-namespace harness {
+namespace common::net {
 namespace {
 
 // Origins and host names are ASCII by construction (IDNs arrive as punycode),
@@ -32,6 +32,17 @@ std::optional<std::string> host_without_port(std::string_view authority) {
   if (colon == std::string::npos) return host;
   if (!is_port(std::string_view(host).substr(colon + 1))) return std::nullopt;
   return host.substr(0, colon);
+}
+
+// The refusal body every server of this system uses: {"detail": detail}.
+Response refusal(int status, std::string_view detail) {
+  nlohmann::ordered_json body;
+  body["detail"] = detail;
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = common::dumps(body, common::json_style::compact);
+  return r;
 }
 
 std::string normalise_origin(std::string_view origin) {
@@ -69,11 +80,11 @@ bool OriginPolicy::allows(std::string_view origin) const {
   return std::find(extra_.begin(), extra_.end(), o) != extra_.end();
 }
 
-OriginPolicy::Verdict OriginPolicy::check(const common::net::Request& request) const {
+OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
   Verdict v;
   auto host = request.headers.get("host");
   if (!host || !is_loopback_host(*host)) {
-    v.reply = render_http_exception(HTTPException(400, "Invalid host header"));
+    v.reply = refusal(400, "Invalid host header");
     return v;
   }
   auto origin = request.headers.get("origin");
@@ -82,12 +93,12 @@ OriginPolicy::Verdict OriginPolicy::check(const common::net::Request& request) c
   if (!allows(*origin)) {
     // No CORS permission, and the request never reaches a handler: a page we
     // do not trust must not spend stored keys or change state.
-    v.reply = preflight ? render_http_exception(HTTPException(400, "Disallowed CORS origin"))
-                        : render_http_exception(HTTPException(403, "Origin not allowed"));
+    v.reply = preflight ? refusal(400, "Disallowed CORS origin")
+                        : refusal(403, "Origin not allowed");
     return v;
   }
   if (preflight) {
-    common::net::Response r;
+    Response r;
     r.status = 200;
     r.headers.add("access-control-allow-origin", *origin);
     r.headers.add("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
@@ -106,4 +117,4 @@ OriginPolicy::Verdict OriginPolicy::check(const common::net::Request& request) c
   return v;
 }
 
-}  // namespace harness
+}  // namespace common::net

@@ -1,6 +1,6 @@
-// Who may talk to the loopback proxy.
+// Who may talk to a loopback server (the proxy, the core API).
 //
-// The proxy binds 127.0.0.1, but a web page in the user's browser can still
+// The servers bind 127.0.0.1, but a web page in the user's browser can still
 // reach it: through DNS rebinding (a hostile name resolving to 127.0.0.1, so
 // the Host header carries that name) or as a cross-origin request. So every
 // request must name a loopback host, and a request that carries an Origin is
@@ -16,7 +16,7 @@
 
 #include "common/net/http.hpp"
 
-namespace harness {
+namespace common::net {
 
 /// Exposed to permitted cross-origin pages, in this order.
 inline constexpr std::string_view CORS_EXPOSED_HEADERS =
@@ -37,17 +37,20 @@ class OriginPolicy {
   /// extra origins. "null" and malformed origins are never allowed.
   bool allows(std::string_view origin) const;
 
-  /// What the policy does with one request before routing.
+  /// What the policy does with one request before routing. Refusals are
+  /// JSON replies {"detail": ...}: 400 "Invalid host header" for a Host that
+  /// is missing or not loopback, 400 "Disallowed CORS origin" for a refused
+  /// preflight, 403 "Origin not allowed" for any other refused origin.
   struct Verdict {
     /// Set when the request ends here (refusal or preflight answer).
-    std::optional<common::net::Response> reply;
+    std::optional<Response> reply;
     /// Headers to add to the eventual reply (CORS permission).
-    common::net::Headers cors_headers;
+    Headers cors_headers;
   };
-  Verdict check(const common::net::Request& request) const;
+  Verdict check(const Request& request) const;
 
  private:
   std::vector<std::string> extra_;
 };
 
-}  // namespace harness
+}  // namespace common::net

@@ -1,0 +1,75 @@
+// The Host and Origin policy on its own, without a server: the verdict for
+// each kind of request (served, refused, answered as a preflight) and the
+// exact refusal bodies a server sends back.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/net/origin_policy.hpp"
+
+using common::net::OriginPolicy;
+using common::net::Request;
+
+namespace {
+
+Request request(std::string method, std::optional<std::string> host, std::optional<std::string> origin,
+                bool preflight = false) {
+  Request r;
+  r.method = std::move(method);
+  r.target = r.path = "/v1/messages";
+  if (host) r.headers.add("Host", *host);
+  if (origin) r.headers.add("Origin", *origin);
+  if (preflight) {
+    r.headers.add("Access-Control-Request-Method", "POST");
+    r.headers.add("Access-Control-Request-Headers", "x-api-key");
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(OriginPolicy, VerdictPerRequest) {
+  const OriginPolicy policy({"https://Tools.Example.com/"});
+  struct Case {
+    const char* name;
+    Request request;
+    std::optional<int> refusal;  // status of the reply that ends the request
+    std::string body;            // its body
+    bool cors;                   // permission headers for the eventual reply
+  };
+  const std::vector<Case> cases{
+      {"no origin", request("POST", "127.0.0.1:8080", std::nullopt), std::nullopt, "", false},
+      {"loopback page", request("POST", "localhost", "http://localhost:3000"), std::nullopt, "", true},
+      {"listed origin", request("GET", "[::1]:8000", "https://tools.example.com"), std::nullopt, "", true},
+      {"no host", request("GET", std::nullopt, std::nullopt), 400, R"({"detail":"Invalid host header"})", false},
+      {"foreign host", request("GET", "localhost.evil.example", std::nullopt), 400,
+       R"({"detail":"Invalid host header"})", false},
+      {"foreign origin", request("POST", "localhost", "https://evil.example"), 403,
+       R"({"detail":"Origin not allowed"})", false},
+      {"null origin", request("POST", "localhost", "null"), 403, R"({"detail":"Origin not allowed"})", false},
+      {"foreign preflight", request("OPTIONS", "localhost", "https://evil.example", true), 400,
+       R"({"detail":"Disallowed CORS origin"})", false},
+  };
+  for (const auto& c : cases) {
+    auto verdict = policy.check(c.request);
+    ASSERT_EQ(verdict.reply.has_value(), c.refusal.has_value()) << c.name;
+    if (c.refusal) {
+      EXPECT_EQ(verdict.reply->status, *c.refusal) << c.name;
+      EXPECT_EQ(verdict.reply->body, c.body) << c.name;
+      EXPECT_EQ(verdict.reply->headers.get("content-type"), "application/json") << c.name;
+    }
+    EXPECT_EQ(verdict.cors_headers.contains("access-control-allow-origin"), c.cors) << c.name;
+  }
+}
+
+TEST(OriginPolicy, PreflightOfAnAllowedOriginIsAnsweredHere) {
+  const OriginPolicy policy;
+  auto verdict = policy.check(request("OPTIONS", "127.0.0.1", "vscode-webview://1a2b", true));
+  ASSERT_TRUE(verdict.reply);
+  EXPECT_EQ(verdict.reply->status, 200);
+  EXPECT_EQ(verdict.reply->headers.get("access-control-allow-origin"), "vscode-webview://1a2b");
+  EXPECT_EQ(verdict.reply->headers.get("access-control-allow-headers"), "x-api-key");
+  EXPECT_FALSE(verdict.reply->headers.contains("access-control-allow-credentials"));
+}
