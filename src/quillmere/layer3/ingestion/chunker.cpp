@@ -66,12 +66,35 @@ const std::vector<std::string_view>* chunk_node_types(std::string_view language)
 bool is_wrapper(std::string_view type) { return type == "export_statement"; }
 bool is_member(std::string_view type) { return type == "method_definition" || type == "function_definition"; }
 
-// One parser per language; a parser serves one parse at a time.
+// The parsers of one language: a parser serves one parse at a time, so
+// parses on several threads each take a parser of their own from the free
+// list (made on demand, kept for reuse).
 struct ParserSlot {
-  TSParser* parser = nullptr;
+  const TSLanguage* grammar = nullptr;
   std::mutex mutex;
+  std::vector<TSParser*> free;
   ~ParserSlot() {
-    if (parser) ts_parser_delete(parser);
+    for (TSParser* p : free) ts_parser_delete(p);
+  }
+  TSParser* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!free.empty()) {
+        TSParser* p = free.back();
+        free.pop_back();
+        return p;
+      }
+    }
+    TSParser* p = ts_parser_new();
+    if (p && !ts_parser_set_language(p, grammar)) {
+      ts_parser_delete(p);
+      p = nullptr;
+    }
+    return p;
+  }
+  void release(TSParser* p) {
+    std::lock_guard lock(mutex);
+    free.push_back(p);
   }
 };
 
@@ -97,19 +120,22 @@ std::shared_ptr<ParserSlot> get_parser(std::string_view language) {
     return nullptr;
   }
   auto slot = std::make_shared<ParserSlot>();
-  slot->parser = ts_parser_new();
+  slot->grammar = grammar;
+  TSParser* first = ts_parser_new();
   std::string error;
-  if (!slot->parser) {
+  if (!first) {
     error = "cannot create a parser";
-  } else if (!ts_parser_set_language(slot->parser, grammar)) {
+  } else if (!ts_parser_set_language(first, grammar)) {
     error = "grammar ABI version " + std::to_string(ts_language_abi_version(grammar)) +
             " is not supported by this tree-sitter runtime";
   }
   if (!error.empty()) {
+    if (first) ts_parser_delete(first);
     g_grammar_load_errors.emplace(std::string(language), error);
     log()->warn("Failed to load tree-sitter grammar for {}: {}", language, error);
     return nullptr;
   }
+  slot->free.push_back(first);
   g_parser_cache.emplace(std::string(language), slot);
   return slot;
 }
@@ -271,10 +297,10 @@ std::vector<Chunk> chunk_source(std::string_view language, std::string_view file
     return detail::file_fallback_chunks(language, file_path, source);
   }
   TSTree* tree = nullptr;
-  {
-    std::lock_guard lock(slot->mutex);
-    tree = ts_parser_parse_string(slot->parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
-    if (!tree) ts_parser_reset(slot->parser);
+  if (TSParser* parser = slot->acquire()) {
+    tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+    if (!tree) ts_parser_reset(parser);
+    slot->release(parser);
   }
   if (!tree) {
     log()->debug("tree-sitter parse failed for {}: {}", file_path, "the parser returned no tree");
@@ -317,6 +343,12 @@ std::vector<Chunk> chunk_file(const fs::path& path) {
     log()->debug("chunk_file: read failed for {}: {}", path.string(), error);
     return {};
   }
+  return chunk_bytes(path, bytes);
+}
+
+std::vector<Chunk> chunk_bytes(const fs::path& path, std::string_view bytes) {
+  auto language = detect_language(path);
+  if (!language) return {};
   std::string source = text::universal_newlines(text::decode_utf8_replace(bytes));
   return chunk_source(*language, text::path_text(path), source);
 }

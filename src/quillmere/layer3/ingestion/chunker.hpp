@@ -10,8 +10,8 @@
 // recognise an unchanged entity and skip re-embedding it.
 //
 // Thread safety: every function may be called from several threads at once.
-// The per-language parsers are built lazily, once per process, and each one
-// serves one parse at a time.
+// Parsers are built lazily per language and reused; parses on several
+// threads run in parallel, each on a parser of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -52,6 +52,10 @@ std::optional<std::string> detect_language(const std::filesystem::path& path);
 /// Returns an empty list for an unsupported extension (without opening the
 /// file) or an unreadable file (logged at debug). Never throws for either.
 std::vector<Chunk> chunk_file(const std::filesystem::path& path);
+
+/// What chunk_file makes of `bytes` when they are the content of `path`
+/// (for callers that have read the file already). Touches no file.
+std::vector<Chunk> chunk_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 /// Chunks `source` (UTF-8 text) of `language`, recording `file_path` as given.
 std::vector<Chunk> chunk_source(std::string_view language, std::string_view file_path, std::string_view source);

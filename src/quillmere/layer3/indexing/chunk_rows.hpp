@@ -1,0 +1,70 @@
+// The stored code of a project, file by file: the rows of `core_code_chunks`
+// (one per chunk of an indexed file), their vectors in `code_chunks_vec`, and
+// one `file_hashes` row per indexed file. This module owns every statement
+// the indexing engine runs against those three tables.
+//
+// Every key is the project id and the file's path text (the absolute path
+// under the resolved project root). Functions run on the caller's connection
+// and follow its implicit transactions: none of them commits.
+#pragma once
+
+#include "quillmere/layer3/ingestion/chunker.hpp"
+#include "quillmere/sqlite_compat.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmere::layer3::indexing {
+
+/// One stored chunk row as the diff needs it.
+struct StoredChunk {
+  std::int64_t id = 0;
+  std::string stable_hash;
+};
+
+/// `id` and `stable_hash` of every chunk row of the file, in row-id order.
+std::vector<StoredChunk> stored_chunks(Connection& conn, const std::string& project_id, const std::string& file_path);
+
+/// Deletes the chunk rows with these ids. Any number of ids: they are sent in
+/// statements of at most DELETE_BATCH ids each.
+void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// Deletes the vector rows of these chunk ids (same batching). Throws
+/// OperationalError when the vector table is unusable.
+void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// Inserts one chunk unless a row with its line range exists (the table's
+/// uniqueness rule). Returns the new row id, or none when the insert was
+/// ignored.
+std::optional<std::int64_t> insert_chunk(Connection& conn, const std::string& project_id,
+                                         const ingestion::Chunk& chunk);
+
+/// Writes one vector (768 little-endian float32 values) for a chunk id,
+/// replacing an existing one. Throws OperationalError when the vector table
+/// is unusable.
+void upsert_vector(Connection& conn, std::int64_t chunk_id, const std::string& embedding_bytes);
+
+/// Inserts the file's hash row, or sets its hash and refreshes `last_seen`.
+void upsert_file_hash(Connection& conn, const std::string& project_id, const std::string& file_path,
+                      const std::string& content_hash);
+
+/// Deletes the file's hash row (if any).
+void delete_file_hash(Connection& conn, const std::string& project_id, const std::string& file_path);
+
+/// Every stored (file path, content hash) of the project.
+std::map<std::string, std::string> stored_file_hashes(Connection& conn, const std::string& project_id);
+
+/// The distinct file paths of the project stored below `directory` (hash
+/// rows or chunk rows whose path starts with `directory` followed by "/"),
+/// in ascending order.
+std::vector<std::string> stored_paths_under(Connection& conn, const std::string& project_id,
+                                            const std::string& directory);
+
+/// Ids per delete statement: far below SQLite's parameter limit.
+inline constexpr std::size_t DELETE_BATCH = 500;
+
+}  // namespace quillmere::layer3::indexing

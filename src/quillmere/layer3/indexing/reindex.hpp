@@ -1,0 +1,150 @@
+// Incremental reindex of one file of an opted-in project: brings the file's
+// stored chunk rows into line with the file on disk by stable hash, touching
+// only chunks whose text changed, and keeps the file's content hash row.
+// It is the one writer of chunk rows in the indexing engine: the watcher
+// calls it for each settled path, the sweep for each new, modified or
+// vanished file.
+//
+// The work of one file splits in two steps so that passes over many files
+// can chunk in parallel and write in order:
+//   * prepare_file: everything that needs no database (skip rules, language,
+//     one read of the file, its content hash, its chunks); thread-safe;
+//   * apply_prepared: the row diff and writes on a connection.
+// reindex_file is the two steps with its two commits.
+//
+// Log lines go to the logger "quillmere.layer3.ingestion.watcher".
+#pragma once
+
+#include "quillmere/layer3/ingestion/chunker.hpp"
+#include "quillmere/layer3/ingestion/denylist.hpp"
+#include "quillmere/sqlite_compat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillmere::layer3::indexing {
+
+/// What one reindex changed for one file.
+struct ReindexResult {
+  std::string file_path;
+  std::int64_t added = 0;             // distinct stable hashes new to the file
+  std::int64_t removed = 0;           // chunk rows deleted
+  std::int64_t unchanged = 0;         // distinct hashes both stored and produced
+  std::int64_t embedded = 0;          // new chunks of a completed embedding batch
+  std::int64_t deleted_from_vec = 0;  // chunk ids whose vector rows were deleted
+  std::optional<std::string> skipped_reason;
+  bool file_missing = false;
+
+  bool operator==(const ReindexResult&) const = default;
+};
+
+/// One line of text naming every field (for logs and test failures).
+std::string describe(const ReindexResult& result);
+/// Lets test frameworks print a result.
+inline void PrintTo(const ReindexResult& result, std::ostream* os) { *os << describe(result); }
+
+/// The project path has no `project_opt_in` row in state "opted_in".
+class NotOptedIn : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Turns texts into vectors (768 values each, one per text, in order).
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  /// The base operation throws std::logic_error ("not implemented").
+  virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& texts);
+};
+
+/// Values a vector must have to be stored.
+inline constexpr std::size_t EMBEDDING_DIMENSIONS = 768;
+
+/// Reads a whole file: true with its bytes, or false with the error's text.
+/// The default is the real file system; tests inject failures through it.
+using FileReader = std::function<bool(const std::filesystem::path&, std::string& bytes, std::string& error)>;
+
+/// The named arguments of reindex_file.
+struct ReindexOptions {
+  Embedder* embedder = nullptr;
+  /// None: the default policy.
+  const ingestion::ProjectSkipPolicy* skip_policy = nullptr;
+  ingestion::GitignoreMatcher gitignore_matcher;
+  /// None: not known yet; the call probes the connection.
+  std::optional<bool> vec_loaded;
+  /// None: the real file system.
+  FileReader reader;
+};
+
+/// The database-free part of one file's reindex.
+struct PreparedFile {
+  enum class Kind {
+    skipped,   // refused or unreadable: nothing is written, rows stay
+    vanished,  // missing or emptied: its rows go
+    chunked,   // read: chunks and content hash below
+  };
+  std::string path_text;
+  Kind kind = Kind::skipped;
+  std::string reason;  // skip or vanish reason
+  std::vector<ingestion::Chunk> chunks;
+  std::string content_hash;
+};
+
+/// Decides, reads and chunks `file_path` under `project_root`. When `bytes`
+/// is given it is taken as the file's content (already read and found
+/// indexable by the caller's walk) and the file is neither examined nor read
+/// again. Thread-safe; touches no database; never throws for file-system
+/// errors (the chunker's or the policy's own errors propagate).
+PreparedFile prepare_file(const std::filesystem::path& project_root, const std::filesystem::path& file_path,
+                          const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
+                          const FileReader& reader = nullptr, const std::string* bytes = nullptr);
+
+/// Writes what `prepared` says on `conn` without committing: the chunk diff
+/// and hash row of a chunked file, the removal of a vanished file's rows,
+/// the vector deletes (when `vec_loaded`) and the embedding of new chunks
+/// (when also an embedder is given). Database errors propagate.
+ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
+                             bool vec_loaded, Embedder* embedder);
+
+/// Brings the stored rows of `file_path` in line with the file. Commits
+/// after the chunk and hash writes and again after the vector work.
+/// A file that exists but cannot be read keeps its rows and is reported
+/// with `skipped_reason` "read-failed"; a file name that is not valid UTF-8
+/// is reported with "invalid-utf8-path" (logged) and nothing is written.
+/// Errors other than the handled vector failures propagate.
+ReindexResult reindex_file(Connection& conn, const std::string& project_id, const std::filesystem::path& project_root,
+                           const std::filesystem::path& file_path, const ReindexOptions& options = {});
+
+/// Removes the chunk rows, vector rows and hash row of a vanished file and
+/// commits; a file without chunk rows is only reported (its hash row stays).
+ReindexResult _handle_file_disappeared(Connection& conn, const std::string& project_id, const std::string& file_path,
+                                       const std::string& reason);
+
+/// The watcher's opt-in gate: returns when `project_path` (compared exactly)
+/// is opted in, throws NotOptedIn otherwise. Writes nothing.
+void _require_opt_in(Connection& conn, const std::string& project_path);
+
+/// SHA-256 of the file's bytes (64 lowercase hex digits), streamed in
+/// 65536-byte blocks; none when the file cannot be opened or read.
+std::optional<std::string> _file_content_hash(const std::filesystem::path& path);
+
+/// Loads the vector extension into `conn`; false (nothing logged) when that
+/// fails for any reason.
+bool _try_load_vec(Connection& conn);
+
+/// Writes one vector per chunk id, paired by position up to the shorter
+/// list; vectors without exactly 768 values are skipped; a failed write is
+/// logged and the rest go on. Does not commit.
+void _persist_embeddings(Connection& conn, const std::vector<std::int64_t>& chunk_ids,
+                         const std::vector<std::vector<float>>& vectors);
+
+/// Bytes stored for one vector: little-endian float32 values, no header.
+std::string serialize_embedding(const std::vector<float>& vector);
+
+}  // namespace quillmere::layer3::indexing
