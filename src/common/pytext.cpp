@@ -148,6 +148,15 @@ bool is_digit_cp(char32_t cp) {
   return t == U_NT_DECIMAL || t == U_NT_DIGIT;
 }
 
+bool is_word_cp(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  }
+  const UChar32 c = static_cast<UChar32>(cp);
+  if ((U_GET_GC_MASK(c) & U_GC_L_MASK) != 0) return true;
+  return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 namespace {
 template <class Pred>
 bool all_of_cps(std::string_view text, Pred pred) {

@@ -62,6 +62,10 @@ bool is_space_cp(char32_t cp);
 bool is_decimal_cp(char32_t cp);
 /// Digit as str.isdigit (numeric type Decimal or Digit, e.g. superscripts).
 bool is_digit_cp(char32_t cp);
+/// Word character as the scripting world's \w sees it: str.isalnum() (a
+/// letter of category L*, or any numeric type: digits, superscripts,
+/// fractions, Roman numerals) or "_". Combining marks are not word characters.
+bool is_word_cp(char32_t cp);
 
 /// str.isspace(): non-empty and whitespace only.
 bool isspace(std::string_view text);

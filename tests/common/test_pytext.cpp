@@ -77,6 +77,42 @@ TEST(PyText, CaseMappingMatchesOracle) {
   }
 }
 
+namespace {
+// "first-last,..." hex ranges of the golden file.
+std::vector<std::pair<char32_t, char32_t>> cp_ranges(const std::string& text) {
+  std::vector<std::pair<char32_t, char32_t>> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t dash = text.find('-', pos), comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    out.emplace_back(static_cast<char32_t>(std::stoul(text.substr(pos, dash - pos), nullptr, 16)),
+                     static_cast<char32_t>(std::stoul(text.substr(dash + 1, comma - dash - 1), nullptr, 16)));
+    pos = comma + 1;
+  }
+  return out;
+}
+bool in_ranges(const std::vector<std::pair<char32_t, char32_t>>& ranges, char32_t cp) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                             [](char32_t c, const auto& r) { return c < r.first; });
+  return it != ranges.begin() && cp <= std::prev(it)->second;
+}
+}  // namespace
+
+// Every code point the oracle's Unicode tables assign, combining marks,
+// superscripts, fractions and letter-numbers included.
+TEST(PyText, WordCharactersMatchOracleOnEveryAssignedCodePoint) {
+  const auto& g = commontest::golden()["word_chars"];
+  const auto word = cp_ranges(g["word"]), unassigned = cp_ranges(g["unassigned"]);
+  int mismatches = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (in_ranges(unassigned, cp)) continue;
+    if (common::is_word_cp(cp) != in_ranges(word, cp) && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(cp);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(PyText, AsciiLowerAgreesWithLowerOnAsciiAndLeavesOtherBytes) {
   for (const auto& c : commontest::golden()["case"]) {
     const std::string text = c["text"];

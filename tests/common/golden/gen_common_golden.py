@@ -9,8 +9,10 @@ import hashlib
 import hmac
 import json
 import math
+import re
 import struct
 import sys
+import unicodedata
 from datetime import datetime, timezone
 
 DOCS = [
@@ -88,6 +90,24 @@ HMAC_CASES = [("key", "The quick brown fox jumps over the lazy dog"), ("", ""),
               ("k" * 100, "long key")]
 
 
+def cp_ranges(pred):
+    """'first-last' hex ranges (comma-separated) of the code points for which pred holds."""
+    out, start = [], None
+    for cp in range(0x110000):
+        if pred(cp):
+            if start is None:
+                start = cp
+        elif start is not None:
+            out.append("%x-%x" % (start, cp - 1))
+            start = None
+    if start is not None:
+        out.append("%x-10ffff" % start)
+    return ",".join(out)
+
+
+WORD_RE = re.compile(r"\w")
+
+
 def try_int(t):
     try:
         v = int(t)
@@ -139,6 +159,14 @@ out = {
     "hash": [{"text": t, "sha256": hashlib.sha256(t.encode()).hexdigest(),
               "sha1": hashlib.sha1(t.encode()).hexdigest(),
               "md5": hashlib.md5(t.encode()).hexdigest()} for t in HASH_INPUTS],
+    # \w over every code point this interpreter's Unicode tables assign; the
+    # unassigned ones are listed so a newer table on the other side is not
+    # held against this one.
+    "word_chars": {
+        "word": cp_ranges(lambda cp: WORD_RE.match(chr(cp)) is not None),
+        "unassigned": cp_ranges(lambda cp: unicodedata.category(chr(cp)) == "Cn"),
+        "unicode_version": unicodedata.unidata_version,
+    },
     "hmac": [{"key": k, "data": d,
               "expect": hmac.new(k.encode(), d.encode(), hashlib.sha256).hexdigest()}
              for k, d in HMAC_CASES],
