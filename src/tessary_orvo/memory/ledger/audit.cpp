@@ -1,0 +1,35 @@
+#include "tessary_orvo/memory/ledger/audit.hpp"
+
+#include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/ledger/clock.hpp"
+
+namespace tessary_orvo::memory::ledger {
+
+using quillmere::Value;
+
+std::int64_t record_gate_event(quillmere::Connection& conn, std::string_view project_id, const GateEvent& event) {
+  auto cur = conn.execute(
+      "INSERT INTO gate_events (ts, project_id, candidate_text, decision, matched_fact_id, max_sim, sketch_sim, "
+      "llm_used) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {Value(_now()), Value(project_id), Value(event.candidate_text), Value(event.decision),
+       Value(event.matched_fact_id), Value(event.max_sim), Value(event.sketch_sim), Value(event.llm_used ? 1 : 0)});
+  const std::int64_t id = cur.lastrowid();
+  commit_write(conn);
+  return id;
+}
+
+std::int64_t record_injection_event(quillmere::Connection& conn, std::string_view project_id,
+                                    const InjectionEvent& event) {
+  auto cur = conn.execute(
+      "INSERT INTO injection_events (ts, session_id, project_id, query_text, query_hash, candidate_id, kind, "
+      "propose_score, verifier_verdict, verifier_latency_ms, injected, layer) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {Value(_now()), Value(event.session_id), Value(project_id), Value(event.query_text), Value(event.query_hash),
+       Value(event.candidate_id), Value(event.kind), Value(event.propose_score), Value(event.verifier_verdict),
+       Value(event.verifier_latency_ms), Value(event.injected ? 1 : 0), Value(event.layer)});
+  const std::int64_t id = cur.lastrowid();
+  commit_write(conn);
+  return id;
+}
+
+}  // namespace tessary_orvo::memory::ledger

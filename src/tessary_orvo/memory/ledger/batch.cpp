@@ -1,0 +1,132 @@
+#include "tessary_orvo/memory/ledger/batch.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace tessary_orvo::memory::ledger {
+
+namespace {
+std::mutex g_mutex;
+std::unordered_set<const sqlite3*> g_batched;
+
+bool registered(const sqlite3* handle) {
+  std::lock_guard lock(g_mutex);
+  return g_batched.count(handle) != 0;
+}
+
+// One fixed name does for nested savepoints: ROLLBACK TO and RELEASE address
+// the innermost savepoint of that name, and the scopes end innermost first.
+constexpr const char* kSavepoint = "ledger_write";
+
+void run(quillmere::Connection& conn, const std::string& sql) { conn.execute(sql); }
+}  // namespace
+
+BatchScope::BatchScope(quillmere::Connection& conn) : conn_(&conn) {
+  if (conn.in_transaction()) {
+    throw quillmere::OperationalError("cannot start a batch: the connection has an open transaction");
+  }
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_batched.insert(conn.handle()).second) {
+      throw quillmere::OperationalError("cannot start a batch: the connection already has one");
+    }
+  }
+  try {
+    run(conn, "BEGIN IMMEDIATE");
+  } catch (...) {
+    std::lock_guard lock(g_mutex);
+    g_batched.erase(conn.handle());
+    throw;
+  }
+}
+
+BatchScope::~BatchScope() {
+  if (!open_) return;
+  try {
+    rollback();
+  } catch (...) {
+    // Closing the connection discards the transaction all the same.
+  }
+}
+
+void BatchScope::end() {
+  open_ = false;
+  std::lock_guard lock(g_mutex);
+  g_batched.erase(conn_->handle());
+}
+
+void BatchScope::commit() {
+  if (!open_) return;
+  conn_->commit();
+  end();
+}
+
+void BatchScope::rollback() {
+  if (!open_) return;
+  end();
+  if (!conn_->closed()) conn_->rollback();
+}
+
+bool in_batch(const quillmere::Connection& conn) { return !conn.closed() && registered(conn.handle()); }
+
+void commit_write(quillmere::Connection& conn) {
+  if (!in_batch(conn)) conn.commit();
+}
+
+Savepoint::Savepoint(quillmere::Connection& conn) : conn_(&conn) {
+  run(conn, std::string("SAVEPOINT ") + kSavepoint);
+}
+
+Savepoint::~Savepoint() {
+  if (!open_ || conn_->closed()) return;
+  try {
+    run(*conn_, std::string("ROLLBACK TO ") + kSavepoint);
+    run(*conn_, std::string("RELEASE ") + kSavepoint);
+  } catch (...) {
+    // The transaction is already gone (SQLite ends it on some errors), and
+    // the savepoint with it.
+  }
+}
+
+void Savepoint::release() {
+  if (!open_) return;
+  run(*conn_, std::string("RELEASE ") + kSavepoint);
+  open_ = false;
+}
+
+OwnTransaction::OwnTransaction(quillmere::Connection& conn) : conn_(&conn), batched_(in_batch(conn)) {
+  if (batched_) {
+    run(conn, std::string("SAVEPOINT ") + kSavepoint);
+  } else {
+    if (conn.in_transaction()) {
+      throw quillmere::OperationalError("cannot start a transaction within a transaction");
+    }
+    run(conn, "BEGIN IMMEDIATE");
+  }
+}
+
+OwnTransaction::~OwnTransaction() {
+  if (!open_ || conn_->closed()) return;
+  try {
+    if (batched_) {
+      run(*conn_, std::string("ROLLBACK TO ") + kSavepoint);
+      run(*conn_, std::string("RELEASE ") + kSavepoint);
+    } else {
+      conn_->rollback();
+    }
+  } catch (...) {
+    // As in ~Savepoint.
+  }
+}
+
+void OwnTransaction::commit() {
+  if (!open_) return;
+  if (batched_) {
+    run(*conn_, std::string("RELEASE ") + kSavepoint);
+  } else {
+    conn_->commit();
+  }
+  open_ = false;
+}
+
+}  // namespace tessary_orvo::memory::ledger

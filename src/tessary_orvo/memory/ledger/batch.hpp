@@ -1,0 +1,92 @@
+// How ledger writes end: each committing operation commits its connection
+// at its end, unless a caller holds a batch on that connection.
+//
+// A bulk writer (an import, the gate's benchmark) opens a BatchScope; while
+// it is held, the commits that ledger and gate operations issue through
+// `commit_write` are deferred to the batch's one commit, a unit of work that
+// needs a transaction of its own (OwnTransaction) runs as a savepoint inside
+// it, and leaving the scope without `commit` (an error on the way) rolls the
+// whole batch back. Without a batch every operation commits as it always
+// does, which also commits whatever the caller had pending on the connection.
+//
+// The batch is a property of the connection (held in a process-wide
+// registry keyed by the connection's handle), so that operations need no
+// extra argument. Like the connection itself, a batch is used by one thread
+// at a time.
+#pragma once
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::ledger {
+
+/// One transaction around many ledger and gate writes on one connection.
+class BatchScope {
+ public:
+  /// Opens the batch's transaction (BEGIN IMMEDIATE, so that the writer holds
+  /// the database for the whole batch). Throws quillmere::OperationalError
+  /// when the connection already has an open transaction or a batch.
+  explicit BatchScope(quillmere::Connection& conn);
+  /// Rolls back everything written in the batch unless `commit` ran.
+  ~BatchScope();
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+  /// Commits the batch and ends it; later writes commit one by one again.
+  void commit();
+  /// Discards the batch and ends it.
+  void rollback();
+
+ private:
+  void end();
+  quillmere::Connection* conn_;
+  bool open_ = true;
+};
+
+/// True while a BatchScope holds `conn`.
+bool in_batch(const quillmere::Connection& conn);
+
+/// The commit at the end of a writing operation: commits the connection's
+/// open transaction, or leaves it to the batch that holds the connection.
+void commit_write(quillmere::Connection& conn);
+
+/// A savepoint around one operation's own writes, so that a failure part-way
+/// takes back exactly what the operation wrote: the caller's earlier pending
+/// writes and an enclosing batch stay as they were. Opens a transaction when
+/// none is open.
+class Savepoint {
+ public:
+  explicit Savepoint(quillmere::Connection& conn);
+  /// Rolls back to the savepoint and drops it unless `release` ran.
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  /// Keeps the writes; they stay pending until the next commit.
+  void release();
+
+ private:
+  quillmere::Connection* conn_;
+  bool open_ = true;
+};
+
+/// A unit of work that needs a transaction of its own (for example the
+/// update of a project's novelty sketch): BEGIN IMMEDIATE and COMMIT outside
+/// a batch, a savepoint inside one. Rolls back in its destructor unless
+/// committed. Outside a batch it throws quillmere::OperationalError when the
+/// connection already has an open transaction.
+class OwnTransaction {
+ public:
+  explicit OwnTransaction(quillmere::Connection& conn);
+  ~OwnTransaction();
+  OwnTransaction(const OwnTransaction&) = delete;
+  OwnTransaction& operator=(const OwnTransaction&) = delete;
+
+  void commit();
+
+ private:
+  quillmere::Connection* conn_;
+  bool batched_;
+  bool open_ = true;
+};
+
+}  // namespace tessary_orvo::memory::ledger
