@@ -46,7 +46,7 @@ inline void write_file(const fs::path& path, std::string_view content) {
 }
 
 class ProjectDb : public ::testing::Test {
- protected:
+ public:
   testsupport::TempDir tmp;
   fs::path root = fs::weakly_canonical(tmp.path()) / "proj";
   fs::path db_path = tmp.path() / "core.db";

@@ -1,0 +1,200 @@
+#include "quillmere/layer3/indexing/branch_switch.hpp"
+
+#include "common/hashing.hpp"
+#include "common/logging.hpp"
+#include "common/pytext.hpp"
+#include "quillmere/layer3/indexing/chunk_rows.hpp"
+#include "quillmere/layer3/indexing/indexing_pool.hpp"
+#include "quillmere/layer3/ingestion/orchestrator.hpp"
+#include "quillmere/layer3/ingestion/text.hpp"
+#include "quillmere/layer3/ingestion/walker.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace quillmere::layer3::indexing {
+
+namespace fs = std::filesystem;
+namespace text = ingestion::text;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Groups the writes of consecutive files into one short transaction, each
+// file under a savepoint of its own.
+class GroupWriter {
+ public:
+  GroupWriter(Connection& conn, bool commit_each_file) : conn_(conn), commit_each_file_(commit_each_file) {}
+
+  template <class F>
+  ReindexResult write(F&& work) {
+    if (!open_) {
+      conn_.commit();
+      // Taken at once: a deferred transaction that read first could not
+      // upgrade to writing after another connection wrote.
+      conn_.execute("BEGIN IMMEDIATE");
+      open_ = true;
+      opened_ = Clock::now();
+    }
+    conn_.execute("SAVEPOINT reindex_file");
+    try {
+      ReindexResult result = work();
+      conn_.execute("RELEASE reindex_file");
+      if (commit_each_file_ || Clock::now() - opened_ >= COMMIT_INTERVAL) flush();
+      return result;
+    } catch (...) {
+      try {
+        conn_.execute("ROLLBACK TO reindex_file");
+        conn_.execute("RELEASE reindex_file");
+        flush();
+      } catch (...) {
+      }
+      open_ = false;
+      throw;
+    }
+  }
+
+  void flush() {
+    if (open_) conn_.commit();
+    open_ = false;
+  }
+
+ private:
+  Connection& conn_;
+  bool commit_each_file_;
+  bool open_ = false;
+  Clock::time_point opened_;
+};
+
+// One file of the hash diff after its read: gone, unchanged, or prepared.
+struct Hashed {
+  enum class State { unreadable, unchanged, changed } state = State::unreadable;
+  PreparedFile prepared;
+};
+
+void count_indexed(SweepResult& sweep, const ReindexResult& r, std::int64_t SweepResult::*files) {
+  if (r.skipped_reason && !r.skipped_reason->empty()) {
+    ++sweep.skipped_files;
+    return;
+  }
+  ++(sweep.*files);
+  sweep.chunks_added += r.added;
+  sweep.chunks_removed += r.removed;
+  sweep.chunks_unchanged += r.unchanged;
+  sweep.chunks_embedded += r.embedded;
+}
+
+}  // namespace
+
+std::vector<fs::path> _enumerate_files(const fs::path& root, const ingestion::ProjectSkipPolicy& policy,
+                                       const ingestion::GitignoreMatcher& gitignore_matcher) {
+  std::vector<fs::path> files;
+  ingestion::walk_project_files(
+      root,
+      {.on_file =
+           [&](const fs::path& path) {
+             if (!common::valid_utf8(path.native())) {
+               common::named_logger("quillmere.layer3.ingestion.branch_switch")
+                   ->warn("skipping file whose name is not valid UTF-8: {}",
+                          common::py_repr(text::decode_utf8_replace(path.native())));
+               return;
+             }
+             files.push_back(path);
+           }},
+      policy, gitignore_matcher);
+  return files;
+}
+
+std::optional<std::string> _file_sha256(const fs::path& path) { return _file_content_hash(path); }
+
+SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, const fs::path& root,
+                           const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
+                           bool vec_loaded, Embedder* embedder) {
+  const auto started = Clock::now();
+  SweepResult sweep;
+  std::vector<fs::path> files = _enumerate_files(root, policy, matcher);
+  const std::map<std::string, std::string> stored = stored_file_hashes(conn, project_id);
+
+  // New files first, then the files with a stored hash, each in path order:
+  // the order in which their results are written.
+  std::vector<std::pair<std::string, fs::path>> listed;
+  listed.reserve(files.size());
+  for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
+  std::stable_partition(listed.begin(), listed.end(), [&](const auto& e) { return !stored.contains(e.first); });
+  const auto first_stored = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
+  std::sort(listed.begin(), first_stored);
+  std::sort(first_stored, listed.end());
+  std::set<std::string> current;
+
+  GroupWriter writer(conn, embedder != nullptr);
+  auto& pool = IndexingPool::shared();
+
+  std::function<Hashed(std::size_t)> hash_and_chunk = [&](std::size_t i) {
+    const auto& [key, path] = listed[i];
+    Hashed out;
+    std::string bytes, error;
+    if (!text::read_file(path, bytes, error)) return out;
+    std::string hash = common::sha256_hex(bytes);
+    auto known = stored.find(key);
+    if (known != stored.end() && known->second == hash) {
+      out.state = Hashed::State::unchanged;
+      return out;
+    }
+    out.state = Hashed::State::changed;
+    out.prepared = prepare_file(root, path, policy, matcher, nullptr, &bytes);
+    return out;
+  };
+  std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
+    const auto& key = listed[i].first;
+    const bool is_new = !stored.contains(key);
+    // An unreadable file is not current: with a stored hash it is among the
+    // deleted paths, and its recheck there decides what happens to it.
+    if (h.state == Hashed::State::unreadable) return;
+    current.insert(key);
+    if (h.state == Hashed::State::unchanged) {
+      ++sweep.unchanged_files;
+      return;
+    }
+    auto result = writer.write([&] { return apply_prepared(conn, project_id, std::move(h.prepared), vec_loaded, embedder); });
+    count_indexed(sweep, result, is_new ? &SweepResult::new_files : &SweepResult::modified_files);
+    sweep.file_results.push_back(std::move(result));
+  };
+  std::function<void()> flush = [&] { writer.flush(); };
+  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush);
+
+  std::vector<std::string> deleted;
+  for (const auto& [key, hash] : stored)
+    if (!current.contains(key)) deleted.push_back(key);  // ascending: the map is ordered
+
+  std::function<PreparedFile(std::size_t)> recheck = [&](std::size_t i) {
+    return prepare_file(root, fs::path(deleted[i]), policy, matcher);
+  };
+  std::function<void(std::size_t, PreparedFile&&)> write_deleted = [&](std::size_t, PreparedFile&& p) {
+    auto result = writer.write([&] { return apply_prepared(conn, project_id, std::move(p), vec_loaded, embedder); });
+    if (result.file_missing) {
+      ++sweep.deleted_files;
+      sweep.chunks_removed += result.removed;
+    }
+    sweep.file_results.push_back(std::move(result));
+  };
+  ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush);
+  writer.flush();
+  sweep.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return sweep;
+}
+
+SweepResult sweep_branch_switch(Connection& conn, const std::string& project_id, const fs::path& project_root,
+                                const SweepOptions& options) {
+  const auto started = Clock::now();
+  const fs::path root(ingestion::normalize_project_path(project_root));
+  const auto& policy = options.skip_policy ? *options.skip_policy : ingestion::default_skip_policy();
+  ingestion::GitignoreMatcher matcher = options.respect_gitignore ? ingestion::load_gitignore(root) : nullptr;
+  // One probe for the whole sweep rather than one per file.
+  const bool vec_loaded = _try_load_vec(conn);
+  SweepResult result = run_sweep_pass(conn, project_id, root, policy, matcher, vec_loaded, options.embedder);
+  result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return result;
+}
+
+}  // namespace quillmere::layer3::indexing

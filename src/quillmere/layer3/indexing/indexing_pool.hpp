@@ -1,0 +1,92 @@
+// The indexing pool: one set of worker threads, sized to the machine's cores
+// and shared by every project's passes, that reads, hashes and chunks files
+// while each pass's writer stores the results in its own order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quillmere::layer3::indexing {
+
+class IndexingPool {
+ public:
+  /// `threads` workers (at least one).
+  explicit IndexingPool(std::size_t threads);
+  /// Finishes the queued tasks, then joins the workers.
+  ~IndexingPool();
+  IndexingPool(const IndexingPool&) = delete;
+  IndexingPool& operator=(const IndexingPool&) = delete;
+
+  /// The process's pool, one worker per core, made on first use.
+  static IndexingPool& shared();
+
+  std::size_t size() const { return workers_.size(); }
+
+  /// Queues `task`; its result or exception arrives through the future.
+  template <class F>
+  auto submit(F task) -> std::future<decltype(task())> {
+    using R = decltype(task());
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    auto future = packaged->get_future();
+    enqueue([packaged] { (*packaged)(); });
+    return future;
+  }
+
+ private:
+  void enqueue(std::function<void()> job);
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+/// Runs `prepare(i)` for every i in [0, count) on `pool`, at most `window`
+/// items ahead of the consumer, and `consume(i, result)` on the calling
+/// thread in ascending order of i. `before_wait()` (optional) is called
+/// before the caller blocks on an item that is not ready yet. An exception
+/// of `prepare` reaches the caller at that item's turn; after an exception
+/// (of either side) the items in flight are awaited and dropped before it
+/// propagates.
+template <class T>
+void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function<T(std::size_t)>& prepare,
+                      const std::function<void(std::size_t, T&&)>& consume,
+                      const std::function<void()>& before_wait = nullptr, std::size_t window = 0) {
+  if (window == 0) window = pool.size() * 4;
+  std::deque<std::future<T>> in_flight;
+  std::size_t next = 0;
+  auto fill = [&] {
+    while (next < count && in_flight.size() < window) {
+      const std::size_t i = next++;
+      in_flight.push_back(pool.submit([&prepare, i] { return prepare(i); }));
+    }
+  };
+  try {
+    fill();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& front = in_flight.front();
+      if (before_wait && front.wait_for(std::chrono::seconds(0)) != std::future_status::ready) before_wait();
+      T value = front.get();
+      in_flight.pop_front();
+      fill();
+      consume(i, std::move(value));
+    }
+  } catch (...) {
+    // The queued tasks refer to `prepare`: they must end before it goes.
+    for (auto& f : in_flight) f.wait();
+    throw;
+  }
+}
+
+}  // namespace quillmere::layer3::indexing
