@@ -285,6 +285,8 @@ void backfill_embedding_queue(Connection& conn) {
       [](const OperationalError& e) { log()->warn("Phase 34 backfill enqueue failed: {}", e.what()); });
 }
 
+}  // namespace
+
 void rename_legacy_code_chunks(Connection& conn) {
   auto needed = [&] {
     // The core's shape carries stable_hash; the engine's scope table does not.
@@ -298,6 +300,8 @@ void rename_legacy_code_chunks(Connection& conn) {
   if (needed()) conn.execute("ALTER TABLE code_chunks RENAME TO " + std::string(CODE_CHUNKS_TABLE));
   tx.commit();
 }
+
+namespace {
 
 // Index names are shared by the whole file. The renamed table keeps the
 // indexes it had under the engine's names (`idx_code_chunks_*`), which would

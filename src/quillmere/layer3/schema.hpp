@@ -50,4 +50,10 @@ void _migrate_phase_35(Connection& conn);
 void _migrate_phase_36_codebase(Connection& conn);
 void _migrate_v5_2_a_code_chunks(Connection& conn);
 
+/// Renames a `code_chunks` table of the core's old file-chunk shape to
+/// CODE_CHUNKS_TABLE when that name is free (the memory engine's scope
+/// table takes the name `code_chunks`). Commits an open transaction first and
+/// decides again under BEGIN IMMEDIATE. No-op otherwise.
+void rename_legacy_code_chunks(Connection& conn);
+
 }  // namespace quillmere::layer3

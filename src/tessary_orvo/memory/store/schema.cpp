@@ -1,0 +1,296 @@
+#include "tessary_orvo/memory/store/schema.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "quillmere/layer3/schema.hpp"
+
+namespace tessary_orvo::memory::store {
+
+using quillmere::Connection;
+
+const std::array<std::string_view, 38> _V6_SCHEMA = {
+    R"SQL(CREATE TABLE IF NOT EXISTS episodes (
+    id INTEGER PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    ts TEXT NOT NULL,
+    role TEXT,
+    content TEXT,
+    token_count INTEGER,
+    archived INTEGER NOT NULL DEFAULT 0,
+    cold_path TEXT
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_episodes_project ON episodes(project_id)",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS facts (
+    id INTEGER PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    type TEXT NOT NULL CHECK (type IN ('mutable_fact','exact_record','preference','entity','relation','decision')),
+    text TEXT NOT NULL,
+    text_hash TEXT,
+    embedding BLOB NOT NULL,
+    importance INTEGER NOT NULL CHECK (importance BETWEEN 1 AND 10),
+    uses INTEGER NOT NULL DEFAULT 0,
+    last_accessed TEXT,
+    created_at TEXT NOT NULL,
+    valid_from TEXT NOT NULL,
+    valid_to TEXT,
+    recorded_at TEXT NOT NULL,
+    superseded_by INTEGER REFERENCES facts(id),
+    source_episode_ids TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active','superseded','demoted','quarantined'))
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_facts_project_status ON facts(project_id, status)",
+    "CREATE INDEX IF NOT EXISTS idx_facts_text_hash ON facts(text_hash)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts USING fts5(text, content='facts', content_rowid='id')",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS facts_ai AFTER INSERT ON facts BEGIN
+    INSERT INTO facts_fts(rowid, text) VALUES (new.id, new.text);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS facts_ad AFTER DELETE ON facts BEGIN
+    INSERT INTO facts_fts(facts_fts, rowid, text) VALUES('delete', old.id, old.text);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS facts_au AFTER UPDATE ON facts BEGIN
+    INSERT INTO facts_fts(facts_fts, rowid, text) VALUES('delete', old.id, old.text);
+    INSERT INTO facts_fts(rowid, text) VALUES (new.id, new.text);
+END)SQL",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts_vocab USING fts5vocab('facts_fts', 'row')",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS abstractions (
+    id INTEGER PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    level TEXT NOT NULL DEFAULT 'abstraction' CHECK (level IN ('abstraction','prior')),
+    text TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    source_fact_ids TEXT NOT NULL,
+    source_episode_ids TEXT,
+    created_at TEXT,
+    uses INTEGER NOT NULL DEFAULT 0,
+    last_accessed TEXT,
+    evidence_count INTEGER NOT NULL DEFAULT 0,
+    confidence TEXT CHECK (confidence IN ('low','med','high')),
+    status TEXT NOT NULL DEFAULT 'active'
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_abstractions_project ON abstractions(project_id, status)",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS assertions (
+    id INTEGER PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    relation TEXT NOT NULL,
+    object TEXT NOT NULL,
+    subject_norm TEXT NOT NULL,
+    relation_norm TEXT NOT NULL,
+    text TEXT NOT NULL,
+    text_hash TEXT,
+    embedding BLOB NOT NULL,
+    importance INTEGER NOT NULL CHECK (importance BETWEEN 1 AND 10),
+    uses INTEGER NOT NULL DEFAULT 0,
+    last_accessed TEXT,
+    created_at TEXT NOT NULL,
+    valid_from TEXT NOT NULL,
+    valid_to TEXT,
+    recorded_at TEXT NOT NULL,
+    superseded_by INTEGER REFERENCES assertions(id),
+    source_episode_ids TEXT NOT NULL,
+    referenced_symbols TEXT,
+    referenced_files TEXT,
+    dirty INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active','superseded','demoted','quarantined'))
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_assertions_project_status ON assertions(project_id, status)",
+    "CREATE INDEX IF NOT EXISTS idx_assertions_dirty ON assertions(project_id) WHERE dirty = 1",
+    "CREATE UNIQUE INDEX IF NOT EXISTS ux_assert_active ON assertions(project_id, subject_norm, relation_norm) "
+    "WHERE status='active'",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS assertions_fts USING fts5(text, content='assertions', content_rowid='id')",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS assertions_ai AFTER INSERT ON assertions BEGIN
+    INSERT INTO assertions_fts(rowid, text) VALUES (new.id, new.text);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS assertions_ad AFTER DELETE ON assertions BEGIN
+    INSERT INTO assertions_fts(assertions_fts, rowid, text) VALUES('delete', old.id, old.text);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS assertions_au AFTER UPDATE ON assertions BEGIN
+    INSERT INTO assertions_fts(assertions_fts, rowid, text) VALUES('delete', old.id, old.text);
+    INSERT INTO assertions_fts(rowid, text) VALUES (new.id, new.text);
+END)SQL",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS assertions_fts_vocab USING fts5vocab('assertions_fts', 'row')",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS gist_sketch (
+    project_id TEXT PRIMARY KEY,
+    dim INTEGER NOT NULL,
+    counters BLOB NOT NULL,
+    updated_at TEXT
+))SQL",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS gate_events (
+    id INTEGER PRIMARY KEY,
+    ts TEXT,
+    project_id TEXT,
+    candidate_text TEXT,
+    decision TEXT,
+    matched_fact_id INTEGER,
+    max_sim REAL,
+    sketch_sim REAL,
+    llm_used INTEGER
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_gate_events_project ON gate_events(project_id)",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS canonical_entities (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    project_id TEXT NOT NULL,
+    canonical_form TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    created_at TEXT NOT NULL
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_canonical_entities_project ON canonical_entities(project_id)",
+    R"SQL(CREATE TABLE IF NOT EXISTS entity_aliases (
+    project_id TEXT NOT NULL,
+    surface_norm TEXT NOT NULL,
+    canonical_id INTEGER NOT NULL,
+    uses INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (project_id, surface_norm)
+))SQL",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS code_chunks (
+    project_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    scope_hash TEXT NOT NULL,
+    body TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    symbols TEXT,
+    PRIMARY KEY (project_id, name)
+))SQL",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS consolidation_runs (
+    id INTEGER PRIMARY KEY,
+    ts TEXT,
+    trigger TEXT,
+    llm_calls INTEGER,
+    wall_seconds REAL,
+    manifest TEXT
+))SQL",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS injection_events (
+    id INTEGER PRIMARY KEY,
+    ts TEXT,
+    session_id TEXT,
+    project_id TEXT,
+    query_text TEXT,
+    query_hash TEXT,
+    candidate_id INTEGER,
+    kind TEXT,
+    propose_score REAL,
+    verifier_verdict TEXT,
+    verifier_latency_ms REAL,
+    injected INTEGER,
+    layer TEXT
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_injection_events_project ON injection_events(project_id)",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS grounding_events (
+    id INTEGER PRIMARY KEY,
+    ts TEXT,
+    project_id TEXT,
+    session_id TEXT,
+    stale_value TEXT,
+    current_value TEXT,
+    checked INTEGER
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_grounding_events_project ON grounding_events(project_id)",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS review_queue (
+    id INTEGER PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    fact_id INTEGER,
+    candidate_text TEXT NOT NULL,
+    conflict_reason TEXT,
+    detected_at TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'open' CHECK (status IN ('open','resolved')),
+    run_id INTEGER
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_review_queue_open ON review_queue(project_id, status)",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS project_invariants (
+    project_id TEXT PRIMARY KEY,
+    invariant_memory TEXT NOT NULL DEFAULT '',
+    updated_at TEXT
+))SQL",
+
+    R"SQL(CREATE TABLE IF NOT EXISTS file_watch_events (
+    id INTEGER PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    path TEXT NOT NULL,
+    ts TEXT NOT NULL,
+    change_type TEXT,
+    git_sha TEXT,
+    symbols_mutated TEXT,
+    processed INTEGER NOT NULL DEFAULT 0
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_file_watch_project ON file_watch_events(project_id, path)",
+};
+
+namespace {
+
+// Full-text tables and the tables whose rows they index.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kFullText = {{
+    {"facts_fts", "facts"},
+    {"assertions_fts", "assertions"},
+}};
+
+bool object_exists(Connection& conn, std::string_view name) {
+  return conn.query_one("SELECT 1 FROM sqlite_master WHERE name = ?", {name}).has_value();
+}
+
+bool table_has_column(Connection& conn, std::string_view table, std::string_view column) {
+  for (const auto& row : conn.query("SELECT name FROM pragma_table_info(?)", {table}))
+    if (row[0].as_text() == column) return true;
+  return false;
+}
+
+}  // namespace
+
+void _ensure_columns(Connection& conn, std::string_view table,
+                     std::span<const std::pair<std::string_view, std::string_view>> columns) {
+  std::unordered_set<std::string> existing;
+  for (const auto& row : conn.query("PRAGMA table_info(" + std::string(table) + ")"))
+    existing.insert(row[1].as_text());
+  for (const auto& [name, decl] : columns) {
+    if (existing.count(std::string(name))) continue;
+    conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(name) + " " + std::string(decl));
+  }
+}
+
+void apply_v6_schema(Connection& conn) {
+  conn.commit();
+  // The core's file chunks once lived under the name the scope table uses;
+  // the core moves them aside first (it takes its own write lock).
+  quillmere::layer3::rename_legacy_code_chunks(conn);
+
+  // One write lock over every creation: a second applier waits here and
+  // then finds everything present, instead of adding a `facts` column that
+  // the first one has just added.
+  quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
+  if (object_exists(conn, "code_chunks") && table_has_column(conn, "code_chunks", "stable_hash"))
+    throw quillmere::OperationalError(
+        "code_chunks holds the core's file chunks (core_code_chunks exists too); the scope-level code index "
+        "cannot use it");
+
+  std::array<bool, kFullText.size()> fts_missing{};
+  for (std::size_t i = 0; i < kFullText.size(); ++i) fts_missing[i] = !object_exists(conn, kFullText[i].first);
+
+  for (std::string_view statement : _V6_SCHEMA) conn.execute(statement);
+
+  // An external-content index created over existing rows starts empty; the
+  // first UPDATE or DELETE of such a row would then ask it to remove an
+  // entry it never had and corrupt it. Index them now.
+  for (std::size_t i = 0; i < kFullText.size(); ++i) {
+    const auto [fts, content] = kFullText[i];
+    if (!fts_missing[i] || !conn.query_one("SELECT 1 FROM " + std::string(content) + " LIMIT 1")) continue;
+    conn.execute("INSERT INTO " + std::string(fts) + "(" + std::string(fts) + ") VALUES ('rebuild')");
+  }
+
+  _ensure_columns(conn, "facts", _FACTS_ADDED_COLUMNS);
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_facts_dirty ON facts(project_id) WHERE dirty = 1");
+  tx.commit();
+}
+
+}  // namespace tessary_orvo::memory::store
