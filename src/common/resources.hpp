@@ -1,5 +1,5 @@
 // Locating the artefacts that ship beside the program: the sqlite-vec
-// extension and the BPE rank tables.
+// extension, the BPE rank tables, the price table and the prompt templates.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,10 @@ namespace common {
 /// the dependency folder the build was configured with. Returns nullopt
 /// when none holds the file.
 std::optional<std::filesystem::path> find_resource(std::string_view relative);
+
+/// The same search for a directory (e.g. "prompts"): the first root that
+/// holds a directory of that name.
+std::optional<std::filesystem::path> find_resource_dir(std::string_view relative);
 
 /// The directory of the running executable (empty when it cannot be read).
 std::filesystem::path executable_dir();

@@ -9,10 +9,14 @@ first line of standard output. Routes:
                       Vectors are deterministic (derived from the SHA-256 of
                       the text) and of unit length, so equal texts give equal
                       vectors and cosine distances are stable across runs.
-                      A text containing "[[dim=N]]" gets a vector of N values.
+                      A text containing "[[dim=N]]" gets a vector of N values;
+                      a request with a text containing "[[fail]]" is
+                      answered 500.
   POST /api/generate, POST /api/chat
                       scripted generations: {"response"/"message": --reply}
   GET  /api/tags      {"models": [{"name": --model}, ...]}
+  GET  /api/ps        resident models: {"models": [{"name": m, "model": m}]}
+                      for each --model, unless scripted (see "ps" below)
   POST /_control      JSON {"mode": ..., "delay": seconds, "reply": text}
                       changes the behaviour at run time; answers the state.
                       For /api/tags also: "models" (list of names),
@@ -20,8 +24,24 @@ first line of standard output. Routes:
                       "tags_body_hex" (raw bytes) in place of the list, and
                       "tags_headers" (extra headers, e.g. a Location);
                       "tags_reset": true restores the plain list answer.
+                      For /api/ps: "ps" (the "models" value as given, any
+                      JSON: objects with only "name" or only "model",
+                      non-object elements), "ps_body" (raw text in place of
+                      the whole answer), "ps_reset": true (back to --model).
+                      Per route: "route_modes" {path: mode} overrides the
+                      mode for that path ("" or null removes the override),
+                      "route_status" {path: status} answers that status with
+                      a JSON error body. "generate_script": [replies] are
+                      used by /api/generate one per request, in order, before
+                      falling back to "reply": a text is the "response"; an
+                      object {"raw": text, "status": n} is sent as the body
+                      as it stands; {"omit": true} leaves "response" out.
+                      "trickle_interval": seconds between bytes in trickle
+                      mode (default 0.2). "log_reset": true empties the log.
   GET  /_stats        {"requests": n, "embed_requests": n, "inputs": [...],
                        "mode": ...}
+  GET  /_log          {"requests": [{"method", "path", "body"}, ...]}: every
+                      request to the model routes, the body as raw text
 
 Modes (--mode or /_control):
   ok          normal answers
@@ -30,6 +50,10 @@ Modes (--mode or /_control):
   error500    status 500 with a text body
   down        the connection is closed without an answer
   not_json    status 200 with a body that is not JSON
+  hang        the request is read, then nothing is sent until the client
+              goes away
+  trickle     the normal answer, sent one byte at a time (see
+              "trickle_interval"), so that no single read waits long
 
 --delay makes every model route wait that many seconds before answering.
 Only the Python 3 standard library is used.
@@ -39,6 +63,8 @@ import argparse
 import hashlib
 import json
 import math
+import select
+import socket
 import struct
 import sys
 import threading
@@ -46,7 +72,8 @@ import time
 
 from fake_http import QuietHandler, serve
 
-MODES = ("ok", "wrong_dim", "short", "error500", "down", "not_json")
+MODES = ("ok", "wrong_dim", "short", "error500", "down", "not_json", "hang", "trickle")
+HANG_LIMIT_S = 120.0
 
 
 def vector_for(text, dim=768):
@@ -89,6 +116,13 @@ class State:
         self.inputs = []
         self.tags_requests = 0
         self.tags_answer = None  # (status, body bytes or None, headers) when scripted
+        self.ps_models = None  # the scripted "models" value of /api/ps
+        self.ps_body = None  # raw text answered by /api/ps
+        self.route_modes = {}
+        self.route_status = {}
+        self.generate_script = []
+        self.trickle_interval = 0.2
+        self.log = []
 
     def snapshot(self):
         with self.lock:
@@ -105,12 +139,7 @@ class State:
 class Handler(QuietHandler):
     state = None  # set in main
 
-    def _body(self):
-        raw = self.read_body()
-        try:
-            return json.loads(raw.decode("utf-8")) if raw else {}
-        except ValueError:
-            return None
+    trickle = False  # set per request by the prelude
 
     def _send(self, status, payload, content_type="application/json"):
         data = payload if isinstance(payload, bytes) else json.dumps(payload).encode("utf-8")
@@ -118,31 +147,88 @@ class Handler(QuietHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if not self.trickle:
+            self.wfile.write(data)
+            return
+        self.wfile.flush()
+        interval = self.state.trickle_interval
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(interval)
+        except OSError:
+            self.close_connection = True
+
+    def _record(self, raw):
+        with self.state.lock:
+            self.state.log.append({"method": self.command, "path": self.path,
+                                   "body": raw.decode("utf-8", "replace")})
+
+    def _hang(self):
+        """Sends nothing until the client closes its side (or a long limit)."""
+        self.close_connection = True
+        end = time.monotonic() + HANG_LIMIT_S
+        sock = self.connection
+        while time.monotonic() < end:
+            ready, _, _ = select.select([sock], [], [], 0.05)
+            if ready:
+                try:
+                    if not sock.recv(1, socket.MSG_PEEK):
+                        return
+                except OSError:
+                    return
+                time.sleep(0.05)
 
     def _model_route_prelude(self):
-        """Counts the request and applies delay/down/error modes. Returns True
-        when the caller should still answer normally."""
+        """Counts the request and applies delay/down/error/hang modes and
+        scripted statuses. Returns True when the caller should still answer
+        normally."""
         st = self.state
         with st.lock:
             st.requests += 1
-            mode, delay = st.mode, st.delay
+            mode, delay = st.route_modes.get(self.path, st.mode), st.delay
+            status = st.route_status.get(self.path)
         if delay:
             time.sleep(delay)
         if mode == "down":
             self.drop_connection()
             return False
+        if mode == "hang":
+            self._hang()
+            return False
+        self.trickle = mode == "trickle"
         if mode == "error500":
             self._send(500, b"model runner has unexpectedly stopped", "text/plain")
             return False
         if mode == "not_json":
             self._send(200, b"<html>not json</html>", "text/html")
             return False
+        if status is not None:
+            self._send(status, {"error": "scripted status %d" % status})
+            return False
         return True
 
     def do_GET(self):
         if self.path == "/_stats":
             self._send(200, self.state.snapshot())
+        elif self.path == "/_log":
+            with self.state.lock:
+                entries = list(self.state.log)
+            self._send(200, {"requests": entries})
+        elif self.path == "/api/ps":
+            self._record(b"")
+            if not self._model_route_prelude():
+                return
+            st = self.state
+            with st.lock:
+                scripted, raw, models = st.ps_models, st.ps_body, list(st.models)
+            if raw is not None:
+                self._send(200, raw.encode("utf-8"))
+            elif scripted is not None:
+                self._send(200, {"models": scripted})
+            else:
+                self._send(200, {"models": [{"name": m, "model": m} for m in models]})
         elif self.path == "/api/tags":
             st = self.state
             with st.lock:
@@ -164,7 +250,13 @@ class Handler(QuietHandler):
             self._send(404, {"error": "not found"})
 
     def do_POST(self):
-        body = self._body()
+        raw = self.read_body()
+        try:
+            body = json.loads(raw.decode("utf-8")) if raw else {}
+        except ValueError:
+            body = None
+        if self.path != "/_control":
+            self._record(raw)
         if self.path == "/_control":
             st = self.state
             with st.lock:
@@ -179,6 +271,28 @@ class Handler(QuietHandler):
                         st.models = [str(m) for m in body["models"]]
                     if body.get("tags_reset"):
                         st.tags_answer = None
+                    if "ps" in body:
+                        st.ps_models = body["ps"]
+                    if "ps_body" in body:
+                        st.ps_body = None if body["ps_body"] is None else str(body["ps_body"])
+                    if body.get("ps_reset"):
+                        st.ps_models, st.ps_body = None, None
+                    for path, mode in dict(body.get("route_modes", {})).items():
+                        if mode in MODES:
+                            st.route_modes[path] = mode
+                        else:
+                            st.route_modes.pop(path, None)
+                    for path, status in dict(body.get("route_status", {})).items():
+                        if status is None:
+                            st.route_status.pop(path, None)
+                        else:
+                            st.route_status[path] = int(status)
+                    if "generate_script" in body:
+                        st.generate_script = list(body["generate_script"])
+                    if "trickle_interval" in body:
+                        st.trickle_interval = float(body["trickle_interval"])
+                    if body.get("log_reset"):
+                        st.log = []
                     if any(k in body for k in ("tags_status", "tags_body", "tags_body_hex", "tags_headers")):
                         raw = None
                         if "tags_body_hex" in body:
@@ -205,6 +319,9 @@ class Handler(QuietHandler):
                 mode = self.state.mode
             if not self._model_route_prelude():
                 return
+            if any(isinstance(t, str) and "[[fail]]" in t for t in texts):
+                self._send(500, {"error": "scripted failure"})
+                return
             vectors = []
             for text in texts:
                 dim = 512 if mode == "wrong_dim" else (requested_dim(text) or 768)
@@ -216,7 +333,15 @@ class Handler(QuietHandler):
         if self.path in ("/api/generate", "/api/chat"):
             if not self._model_route_prelude():
                 return
-            reply = self.state.reply
+            with self.state.lock:
+                scripted = self.state.generate_script
+                reply = scripted.pop(0) if (scripted and self.path == "/api/generate") else self.state.reply
+            if isinstance(reply, dict):
+                if "raw" in reply:
+                    self._send(int(reply.get("status", 200)), str(reply["raw"]).encode("utf-8"))
+                else:
+                    self._send(200, {"model": (body or {}).get("model"), "done": True})
+                return
             if self.path == "/api/generate":
                 self._send(200, {"model": (body or {}).get("model"), "response": reply, "done": True})
             else:

@@ -22,4 +22,15 @@ nlohmann::json FakeOllama::stats() const {
   return nlohmann::json::parse(fake_.call("GET", "/_stats").body);
 }
 
+nlohmann::json FakeOllama::request_log() const {
+  return nlohmann::json::parse(fake_.call("GET", "/_log").body).at("requests");
+}
+
+std::vector<nlohmann::ordered_json> FakeOllama::bodies(const std::string& path) const {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& entry : request_log())
+    if (entry.at("path") == path) out.push_back(nlohmann::ordered_json::parse(entry.at("body").get<std::string>()));
+  return out;
+}
+
 }  // namespace testsupport

@@ -471,6 +471,45 @@ ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit) {
   return std::move(*out);
 }
 
+std::optional<ClientResponse> fetch_blocking_until(ClientRequest request, std::size_t body_limit,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const std::function<bool()>& give_up) {
+  // A private loop on the calling thread: giving up stops it and destroys
+  // it, which closes the socket, so no thread or pool is left holding the
+  // exchange and a late answer has nowhere to go.
+  asio::io_context ioc{1};
+  std::optional<ClientResponse> out;
+  std::exception_ptr error;
+  bool finished = false;
+  {
+    HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0});
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          auto response = co_await client.request(std::move(request), body_limit);
+          out.emplace(std::move(response));
+        },
+        [&](std::exception_ptr e) {
+          error = e;
+          finished = true;
+        });
+    constexpr auto kPoll = std::chrono::milliseconds(25);
+    while (!finished) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || (give_up && give_up())) {
+        ioc.stop();
+        break;
+      }
+      auto until = deadline;
+      if (give_up && deadline - now > kPoll) until = now + kPoll;
+      ioc.run_one_until(until);
+    }
+  }
+  if (!finished) return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
 std::string redact_url(std::string_view url) {
   auto cut = url.find_first_of("?#");
   url = url.substr(0, cut);

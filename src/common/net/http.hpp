@@ -259,6 +259,18 @@ class HttpClient {
 /// line, worker threads). Same errors as HttpClient::request.
 ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit = 256u << 20);
 
+/// Like fetch_blocking, but the exchange is given up as soon as `deadline`
+/// passes or `give_up` (optional; asked at least every 25 ms) returns true:
+/// the connection is closed at once, and whatever the server would still
+/// send is never read. Returns nullopt when given up; otherwise the response
+/// or the same errors as fetch_blocking. Starts no thread (a host name that
+/// is not an IP literal is resolved on Asio's resolver thread of the private
+/// loop, which ends with the call).
+std::optional<ClientResponse> fetch_blocking_until(
+    ClientRequest request, std::size_t body_limit,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    const std::function<bool()>& give_up = {});
+
 /// Starts `task` as a detached coroutine on `executor`. `done` (optional) runs
 /// on that executor when the task ends, with its exception or null.
 void spawn(boost::asio::any_io_executor executor, Task<void> task,

@@ -1,9 +1,5 @@
 #include "quillmere/layer3/ollama_embed.hpp"
 
-#include <utility>  // before Asio (Boost 1.74 needs std::exchange)
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -23,15 +19,25 @@ std::string ollama_embed_url() {
       break;
     }
   }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/embed";
+  return ollama_route_url(base, "/api/embed");
+}
+
+std::string ollama_route_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += path;
+  return url;
+}
+
+std::string embed_request_body(std::string_view model, const nlohmann::ordered_json& input) {
+  nlohmann::ordered_json body;
+  body["model"] = std::string(model);
+  body["input"] = input;
+  return common::dumps(body, common::json_style::standard);
 }
 
 std::string embed_request_body(const std::vector<std::string>& texts) {
-  nlohmann::ordered_json body;
-  body["model"] = std::string(_EMBED_MODEL);
-  body["input"] = texts;
-  return common::dumps(body, common::json_style::standard);
+  return embed_request_body(_EMBED_MODEL, nlohmann::ordered_json(texts));
 }
 
 EmbedHttpReply http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
@@ -43,41 +49,14 @@ EmbedHttpReply http_post_json(const std::string& url, const std::string& body, s
   request.headers.add("Content-Type", "application/json");
   request.body = body;
   request.timeouts = net::Timeouts{timeout, timeout, timeout, timeout};
-
-  // A private event loop on this thread, so that a stop request can drop the
-  // exchange: stopping the loop and destroying it closes the socket.
-  boost::asio::io_context ioc{1};
   std::optional<net::ClientResponse> response;
-  std::exception_ptr error;
-  bool finished = false;
-  {
-    net::HttpClient client(ioc.get_executor(), net::ClientOptions{.max_idle_per_host = 0});
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> net::Task<void> {
-          auto r = co_await client.request(std::move(request), 64u << 20);
-          response.emplace(std::move(r));
-        },
-        [&](std::exception_ptr e) {
-          error = e;
-          finished = true;
-        });
-    while (!finished) {
-      if (stop && stop()) {
-        ioc.stop();
-        break;
-      }
-      ioc.run_one_for(std::chrono::milliseconds(25));
-    }
+  try {
+    response = net::fetch_blocking_until(std::move(request), 64u << 20, std::chrono::steady_clock::time_point::max(),
+                                         stop);
+  } catch (const net::HttpClientError& e) {
+    throw std::runtime_error(e.kind() + ": " + e.what());
   }
-  if (!finished) throw EmbedInterrupted();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const net::HttpClientError& e) {
-      throw std::runtime_error(e.kind() + ": " + e.what());
-    }
-  }
+  if (!response) throw EmbedInterrupted();
   return EmbedHttpReply{response->status, std::move(response->body)};
 }
 

@@ -1,7 +1,11 @@
 // The local Ollama server's embedding route, as the chat-turn embedding
 // worker and the chat-rewrite retrieval call it: where it is, what is sent,
-// and an HTTP transport that a stop request can interrupt.
+// and an HTTP transport that a stop request can interrupt. The engine's model
+// client (tessary_orvo/memory/llm) forms its addresses and embedding bodies
+// with the same helpers.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +26,14 @@ inline constexpr std::size_t _EMBED_DIM = 768;
 /// only when not empty), else "http://127.0.0.1:11434"; trailing "/" removed.
 /// Read on every call.
 std::string ollama_embed_url();
+
+/// `base` with every trailing "/" removed, followed by `path` ("/api/...").
+std::string ollama_route_url(std::string_view base, std::string_view path);
+
+/// JSON body {"model": model, "input": input}, `input` being one text or a
+/// list of texts, in the scripting world's default layout (", ", ": ",
+/// ASCII escapes). Throws common::JsonEncodeError for text that is not UTF-8.
+std::string embed_request_body(std::string_view model, const nlohmann::ordered_json& input);
 
 /// JSON body {"model": _EMBED_MODEL, "input": [texts...]}.
 std::string embed_request_body(const std::vector<std::string>& texts);
