@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -111,6 +112,41 @@ TEST(PyText, WordCharactersMatchOracleOnEveryAssignedCodePoint) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// lower() of every single code point the oracle assigns, and of the same
+// code points inside a longer text (the one-to-one path and ICU's must agree).
+TEST(PyText, LowerMatchesOracleOnEveryAssignedCodePoint) {
+  const auto& g = commontest::golden()["word_chars"];
+  const auto unassigned = cp_ranges(g["unassigned"]);
+  std::map<char32_t, std::u32string> mapped;
+  const std::string text = g["lower"];
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t colon = text.find(':', pos), comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    std::u32string to;
+    for (std::size_t p = colon + 1; p < comma;) {
+      std::size_t dot = text.find('.', p);
+      if (dot == std::string::npos || dot > comma) dot = comma;
+      to += static_cast<char32_t>(std::stoul(text.substr(p, dot - p), nullptr, 16));
+      p = dot + 1;
+    }
+    mapped[static_cast<char32_t>(std::stoul(text.substr(pos, colon - pos), nullptr, 16))] = to;
+    pos = comma + 1;
+  }
+  int mismatches = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (in_ranges(unassigned, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+    const auto it = mapped.find(cp);
+    const std::string expect = common::from_u32(it == mapped.end() ? std::u32string(1, cp) : it->second);
+    const std::string one = common::from_u32(std::u32string(1, cp));
+    if (common::lower(one) != expect && ++mismatches <= 10) ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(cp);
+    if (common::lower("A" + one + "b") != "a" + expect + "b" && ++mismatches <= 10) {
+      ADD_FAILURE() << "in text: " << std::hex << "U+" << static_cast<unsigned>(cp);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(common::lower("A\xff\xC3"), "a\xff\xC3");  // invalid bytes pass through
 }
 
 TEST(PyText, AsciiLowerAgreesWithLowerOnAsciiAndLeavesOtherBytes) {

@@ -166,6 +166,10 @@ out = {
         "word": cp_ranges(lambda cp: WORD_RE.match(chr(cp)) is not None),
         "unassigned": cp_ranges(lambda cp: unicodedata.category(chr(cp)) == "Cn"),
         "unicode_version": unicodedata.unidata_version,
+        # "cp:lowered" (hex, code points of the lowered text joined by ".")
+        # for every code point whose lower() differs from itself.
+        "lower": ",".join("%x:%s" % (cp, ".".join("%x" % ord(c) for c in chr(cp).lower()))
+                          for cp in range(0x110000) if chr(cp).lower() != chr(cp)),
     },
     "hmac": [{"key": k, "data": d,
               "expect": hmac.new(k.encode(), d.encode(), hashlib.sha256).hexdigest()}
