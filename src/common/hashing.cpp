@@ -42,6 +42,7 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string sha256_raw(std::string_view data) { return digest_raw(EVP_sha256(), data); }
+std::string sha512_raw(std::string_view data) { return digest_raw(EVP_sha512(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data)); }
 std::string sha1_hex(std::string_view data) { return to_hex(digest_raw(EVP_sha1(), data)); }
 std::string md5_hex(std::string_view data) { return to_hex(digest_raw(EVP_md5(), data)); }

@@ -1,5 +1,6 @@
 // Digests as stored records and signatures carry them: lowercase hex of
-// SHA-256, SHA-1 and MD5 (OpenSSL 3 EVP), and HMAC-SHA256.
+// SHA-256, SHA-1 and MD5 (OpenSSL 3 EVP), raw SHA-256 and SHA-512, and
+// HMAC-SHA256.
 //
 // All functions are thread-safe and throw std::runtime_error only when
 // OpenSSL itself fails (which a working installation never does).
@@ -17,6 +18,8 @@ std::string md5_hex(std::string_view data);
 
 /// Raw 32-byte SHA-256 digest.
 std::string sha256_raw(std::string_view data);
+/// Raw 64-byte SHA-512 digest.
+std::string sha512_raw(std::string_view data);
 
 /// HMAC-SHA256 of `data` under `key`: raw 32 bytes, or lowercase hex.
 std::string hmac_sha256_raw(std::string_view key, std::string_view data);
