@@ -3,10 +3,18 @@
 // one commit each versus inside one batch.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/ledger/facts.hpp"
 #include "tessary_orvo/memory/ledger/text.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
 
 using namespace tessary_orvo::memory::ledger;
 
@@ -54,6 +62,51 @@ void BM_text_hash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text_hash(text));
 }
 BENCHMARK(BM_text_hash);
+
+namespace fs = std::filesystem;
+
+struct TempDb {
+  fs::path dir = fs::temp_directory_path() / ("qs-bench-ledger-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(std::random_device{}()));
+  TempDb() { fs::create_directories(dir); }
+  ~TempDb() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Fact writes on a core database file set up as the core sets it up (WAL,
+// default durability). Argument 0: one commit per fact, as the gate writes
+// them; 1: facts inside batches of 500, as a bulk import would.
+void BM_create_fact(benchmark::State& state) {
+  TempDb tmp;
+  quillmere::Connection conn = quillmere::layer3::open_core_file(tmp.dir / "core.db");
+  conn.execute("PRAGMA journal_mode = WAL");
+  tessary_orvo::memory::store::apply_v6_schema(conn);
+  const bool batched = state.range(0) == 1;
+  const std::string embedding(768 * 4, '\x01');
+  std::optional<BatchScope> batch;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    if (batched && !batch) batch.emplace(conn);
+    create_fact(conn, "bench",
+                NewFact{.type = "mutable_fact",
+                        .text = "The deployment pipeline runs on port " + std::to_string(n) + " (see deploy.sh)",
+                        .embedding = embedding,
+                        .importance = 5,
+                        .source_episode_ids = std::vector<std::int64_t>{n, n + 1}});
+    if (batched && ++n % 500 == 0) {
+      batch->commit();
+      batch.reset();
+    } else if (!batched) {
+      ++n;
+    }
+  }
+  if (batch) batch->commit();
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(batched ? "batches of 500" : "one commit each");
+}
+BENCHMARK(BM_create_fact)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
