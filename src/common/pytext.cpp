@@ -60,6 +60,20 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string drop_invalid_utf8(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len;
+    const char32_t cp = decode_at(text, i, len);
+    if (!(cp == 0xFFFD && len == 1)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -28,6 +28,10 @@ bool valid_utf8(std::string_view text);
 /// invalid byte decodes as U+FFFD with length 1.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len);
 
+/// The text with every byte that does not start a valid sequence removed,
+/// as bytes.decode("utf-8", "ignore") gives it.
+std::string drop_invalid_utf8(std::string_view text);
+
 /// Appends the UTF-8 form of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

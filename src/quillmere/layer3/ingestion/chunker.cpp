@@ -1,5 +1,6 @@
 #include "quillmere/layer3/ingestion/chunker.hpp"
 
+#include "common/grammars.hpp"
 #include "common/logging.hpp"
 
 #include "common/hashing.hpp"
@@ -17,13 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-extern "C" {
-const TSLanguage* tree_sitter_python(void);
-const TSLanguage* tree_sitter_javascript(void);
-const TSLanguage* tree_sitter_typescript(void);
-const TSLanguage* tree_sitter_tsx(void);
-}
 
 namespace quillmere::layer3::ingestion {
 
@@ -102,32 +96,26 @@ std::mutex g_cache_mutex;
 std::map<std::string, std::shared_ptr<ParserSlot>, std::less<>> g_parser_cache;
 std::map<std::string, std::string, std::less<>> g_grammar_load_errors;
 
-const TSLanguage* grammar_for(std::string_view language) {
-  if (language == "python") return tree_sitter_python();
-  if (language == "javascript") return tree_sitter_javascript();
-  if (language == "typescript") return tree_sitter_typescript();
-  if (language == "tsx") return tree_sitter_tsx();
-  return nullptr;
-}
-
 std::shared_ptr<ParserSlot> get_parser(std::string_view language) {
   std::lock_guard lock(g_cache_mutex);
   if (auto it = g_parser_cache.find(language); it != g_parser_cache.end()) return it->second;
   if (g_grammar_load_errors.contains(language)) return nullptr;
-  const TSLanguage* grammar = grammar_for(language);
-  if (!grammar) {
+  if (!chunk_node_types(language)) {
     g_grammar_load_errors.emplace(std::string(language), "unknown language");
     return nullptr;
   }
+  auto grammar = common::load_grammar(language);
   auto slot = std::make_shared<ParserSlot>();
-  slot->grammar = grammar;
-  TSParser* first = ts_parser_new();
-  std::string error;
-  if (!first) {
-    error = "cannot create a parser";
-  } else if (!ts_parser_set_language(first, grammar)) {
-    error = "grammar ABI version " + std::to_string(ts_language_abi_version(grammar)) +
-            " is not supported by this tree-sitter runtime";
+  slot->grammar = grammar.language;
+  TSParser* first = nullptr;
+  std::string error = grammar.error;
+  if (error.empty()) {
+    first = ts_parser_new();
+    if (!first) {
+      error = "cannot create a parser";
+    } else if (!ts_parser_set_language(first, grammar.language)) {
+      error = "the tree-sitter runtime refused the grammar";
+    }
   }
   if (!error.empty()) {
     if (first) ts_parser_delete(first);

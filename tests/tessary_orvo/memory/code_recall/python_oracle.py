@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Independent oracle for the strict Python front-end (tests only).
+
+Runs the interpreter's own `ast` module over the snippet corpus and prints,
+as one JSON document, for every snippet: its name and source, whether it
+parses, every definition as (name, level, segment) in breadth-first order,
+and the set of definition names and Name identifiers.
+Standard library only.
+"""
+import ast
+import json
+import sys
+from collections import deque
+
+from python_corpus import CORPUS
+
+
+def definitions(tree, source):
+    out = []
+    queue = deque([(tree, 0)])
+    while queue:
+        node, level = queue.popleft()
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            out.append([node.name, level, ast.get_source_segment(source, node)])
+        for child in ast.iter_child_nodes(node):
+            queue.append((child, level + 1))
+    return out
+
+
+def symbols(tree):
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.Name):
+            names.add(node.id)
+    return sorted(names)
+
+
+def main():
+    results = []
+    for name, source in CORPUS:
+        entry = {"name": name, "source": source}
+        try:
+            tree = ast.parse(source)
+        except (SyntaxError, ValueError, RecursionError, MemoryError):
+            entry["valid"] = False
+        else:
+            entry["valid"] = True
+            entry["defs"] = definitions(tree, source)
+            entry["names"] = symbols(tree)
+        results.append(entry)
+    json.dump({"python": sys.version.split()[0], "cases": results}, sys.stdout, ensure_ascii=True)
+
+
+if __name__ == "__main__":
+    main()
