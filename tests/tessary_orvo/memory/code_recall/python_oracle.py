@@ -3,11 +3,12 @@
 
 Runs the interpreter's own `ast` module over the snippet corpus and prints,
 as one JSON document, for every snippet: its name and source, whether it
-parses, every definition as (name, level, segment) in breadth-first order,
-and the set of definition names and Name identifiers.
+parses, every definition as (name, level, segment, scope hash) in breadth-first order,
+its scope hash, and the set of definition names and Name identifiers.
 Standard library only.
 """
 import ast
+import hashlib
 import json
 import sys
 from collections import deque
@@ -21,7 +22,9 @@ def definitions(tree, source):
     while queue:
         node, level = queue.popleft()
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            out.append([node.name, level, ast.get_source_segment(source, node)])
+            segment = ast.get_source_segment(source, node)
+            scope_hash = hashlib.sha1(segment.encode()).hexdigest()[:12]
+            out.append([node.name, level, segment, scope_hash])
         for child in ast.iter_child_nodes(node):
             queue.append((child, level + 1))
     return out

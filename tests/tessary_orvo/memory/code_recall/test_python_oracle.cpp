@@ -1,5 +1,7 @@
 // The strict Python front-end against the interpreter's own `ast` module,
-// run as an independent oracle over the snippet corpus.
+// run as an independent oracle over the snippet corpus: validity, every
+// definition's name, level, segment and scope hash, and the symbol sets.
+#include "tessary_orvo/memory/code_recall/code_chunk_index.hpp"
 #include "tessary_orvo/memory/code_recall/python_syntax.hpp"
 
 #include "support/test_env.hpp"
@@ -65,7 +67,8 @@ TEST(PythonOracle, FrontEndAgreesWithTheInterpreterOverTheCorpus) {
     if (!module || !c["valid"].get<bool>()) continue;
     nlohmann::json defs = nlohmann::json::array();
     for (const auto& d : module->definitions()) {
-      defs.push_back({d.name, d.level, std::string(module->segment(d))});
+      const std::string segment(module->segment(d));
+      defs.push_back({d.name, d.level, segment, tessary_orvo::memory::code_recall::scope_hash(segment)});
     }
     EXPECT_EQ(defs, c["defs"]);
     nlohmann::json names = nlohmann::json::array();
