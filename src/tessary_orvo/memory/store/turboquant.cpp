@@ -3,7 +3,10 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "tessary_orvo/errors.hpp"
@@ -76,6 +79,57 @@ bool header_shape_ok(const Header& h) {
          h.pad >= h.dim;
 }
 
+// The sign stream of each seed byte, drawn once and kept as long as the
+// longest length asked for so far (a shorter vector is a prefix of a longer
+// one). Drawing 1024 signs costs more than the rest of an encoding; the
+// values are the same as a fresh draw's.
+class SignCache {
+ public:
+  std::shared_ptr<const std::vector<double>> get(std::uint8_t seed, std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      const auto& hit = streams_[seed];
+      if (hit && hit->size() >= n) return hit;
+    }
+    auto drawn = std::make_shared<const std::vector<double>>(_signs(n, seed));
+    std::lock_guard lock(mu_);
+    auto& slot = streams_[seed];
+    if (!slot || slot->size() < n) slot = drawn;
+    return slot;
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::shared_ptr<const std::vector<double>>, 256> streams_;
+};
+
+SignCache& sign_cache() {
+  static SignCache cache;
+  return cache;
+}
+
+// Kept out of line: inlined, the running maximum was kept in memory.
+[[gnu::noinline]] double largest_abs(std::span<const double> v) {
+  double largest = 0.0;
+  for (double x : v) {
+    const double a = std::fabs(x);
+    largest = a > largest ? a : largest;
+  }
+  return largest;
+}
+
+std::span<const double> prefix(const std::vector<double>& v, std::size_t n) { return {v.data(), n}; }
+
+// Round half to even of 0 <= t < 2^52: adding 2^52 leaves no fraction bits,
+// so the addition itself rounds (to nearest, ties to even; 2^52 is even, so
+// the parity of the integer part is kept). Exact in IEEE double arithmetic,
+// which this file requires anyway.
+double round_half_even_nonneg(double t) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double shifted = t + kTwo52;
+  return shifted - kTwo52;
+}
+
 }  // namespace
 
 std::int64_t _next_pow2(std::int64_t n) {
@@ -94,13 +148,28 @@ std::vector<double> _signs(std::size_t n, std::uint8_t seed) {
 
 void _wht(std::span<double> a) {
   const std::size_t n = a.size();
-  for (std::size_t h = 1; h < n; h *= 2) {
+  double* d = a.data();
+  if (n >= 2) {
+    for (std::size_t i = 0; i < n; i += 2) {
+      const double x = d[i];
+      const double y = d[i + 1];
+      d[i] = x + y;
+      d[i + 1] = x - y;
+    }
+  }
+  // From h = 2 on, two neighbouring butterflies at a time. Within one level
+  // no value takes part in two butterflies, so the pairing changes no result.
+  using Pair = double __attribute__((vector_size(16)));
+  for (std::size_t h = 2; h < n; h *= 2) {
     for (std::size_t i = 0; i < n; i += 2 * h) {
-      for (std::size_t j = i; j < i + h; ++j) {
-        const double x = a[j];
-        const double y = a[j + h];
-        a[j] = x + y;
-        a[j + h] = x - y;
+      for (std::size_t j = i; j < i + h; j += 2) {
+        Pair x, y;
+        std::memcpy(&x, d + j, sizeof x);
+        std::memcpy(&y, d + j + h, sizeof y);
+        const Pair sum = x + y;
+        const Pair diff = x - y;
+        std::memcpy(d + j, &sum, sizeof sum);
+        std::memcpy(d + j + h, &diff, sizeof diff);
       }
     }
   }
@@ -127,20 +196,20 @@ std::vector<double> _irotate(std::span<const double> r, std::span<const double> 
 std::string _pack(std::span<const std::uint64_t> codes, int bits) {
   check_bits(bits);
   const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::string out;
-  out.reserve(code_bytes(codes.size(), static_cast<unsigned>(bits)));
+  std::string out(code_bytes(codes.size(), static_cast<unsigned>(bits)), '\0');
+  std::size_t at = 0;
   std::uint64_t acc = 0;  // never holds more than bits + 7 bits
   int nbits = 0;
   for (std::uint64_t c : codes) {
     acc |= (c & mask) << nbits;
     nbits += bits;
     while (nbits >= 8) {
-      out.push_back(static_cast<char>(acc & 0xff));
+      out[at++] = static_cast<char>(acc & 0xff);
       acc >>= 8;
       nbits -= 8;
     }
   }
-  if (nbits > 0) out.push_back(static_cast<char>(acc & 0xff));
+  if (nbits > 0) out[at] = static_cast<char>(acc & 0xff);
   return out;
 }
 
@@ -198,20 +267,19 @@ std::string quantize_blob(std::span<const double> vec, int bits, std::int64_t se
 
   std::vector<double> padded(pad, 0.0);
   std::copy(vec.begin(), vec.end(), padded.begin());
-  const std::vector<double> rotated = _rotate(padded, _signs(pad, seed_byte));
+  const auto signs = sign_cache().get(seed_byte, pad);
+  const std::vector<double> rotated = _rotate(padded, prefix(*signs, pad));
 
-  double scale = 0.0;
-  for (double x : rotated) scale = std::max(scale, std::fabs(x));
-  if (scale == 0.0) scale = 1.0;
+  const double largest = largest_abs(rotated);
+  const double scale = largest == 0.0 ? 1.0 : largest;
   const float scale32 = narrow(scale, "scale");
 
   const std::uint64_t levels = (std::uint64_t{1} << bits) - 1;
   const double half = static_cast<double>(levels) / 2.0;
   std::vector<std::uint64_t> codes(pad);
   for (std::size_t i = 0; i < pad; ++i) {
-    const double t = (rotated[i] / scale) * half + half;
-    // nearbyint rounds ties to even in the default rounding mode.
-    const double r = std::nearbyint(t);
+    const double t = (rotated[i] / scale) * half + half;  // in [0, levels]: |rotated| <= scale
+    const double r = round_half_even_nonneg(t);
     codes[i] = r <= 0.0 ? 0 : (r >= static_cast<double>(levels) ? levels : static_cast<std::uint64_t>(r));
   }
   put_f32(out, norm32);
@@ -232,7 +300,8 @@ std::vector<double> dequantize_blob(std::string_view blob) {
   const double half = levels / 2.0;
   std::vector<double> r(h.pad);
   for (std::size_t i = 0; i < h.pad; ++i) r[i] = ((static_cast<double>(codes[i]) - half) / half) * h.scale;
-  std::vector<double> out = _irotate(r, _signs(h.pad, h.seed));
+  const auto signs = sign_cache().get(h.seed, h.pad);
+  std::vector<double> out = _irotate(r, prefix(*signs, h.pad));
   out.resize(h.dim);
   return out;
 }

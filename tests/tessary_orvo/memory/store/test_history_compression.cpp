@@ -122,3 +122,19 @@ TEST_F(HistoryCompression, UndecodableBlobWritesNothing) {
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(blobs(), before);
 }
+
+// A rewrite refused by the database raises its error kind; the rows already
+// rewritten stay in the open transaction for the caller to settle.
+TEST_F(HistoryCompression, FailingRewriteRaisesAndLeavesTheTransactionToTheCaller) {
+  const auto first = assertion("s", "superseded", pack_embedding(ramp(8, 0.5)));
+  const auto second = assertion("t", "superseded", pack_embedding(ramp(8, 0.7)));
+  conn->executescript(
+      "CREATE TRIGGER refuse_second BEFORE UPDATE ON assertions WHEN old.id = " + std::to_string(second) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto before = blobs();
+  EXPECT_THROW(compress_history_embeddings(*conn), IntegrityError);
+  ASSERT_TRUE(conn->in_transaction());
+  EXPECT_TRUE(is_quantized(blobs().at(first)));
+  conn->rollback();
+  EXPECT_EQ(blobs(), before);
+}
