@@ -82,12 +82,25 @@ TEST_F(Assertions, CreateTrimsRendersKeysAndStampsOnce) {
 }
 
 TEST_F(Assertions, GivenKeyPartsAreKeptAndEmptyOnesComputed) {
-  NewAssertion a = triple("1");
-  a.subject_norm = "c17";
-  a.relation_norm = "";
-  const auto row = get_assertion(conn, create_assertion(conn, "p1", a));
-  EXPECT_EQ((*row)["subject_norm"].as_text(), "c17");
-  EXPECT_EQ((*row)["relation_norm"].as_text(), relation);
+  struct Case {
+    std::optional<std::string> subject_norm, relation_norm;
+    std::string stored_subject, stored_relation;
+  };
+  const Case cases[] = {
+      {"c17", "", "c17", relation},
+      {"", "has_value", subject, "has_value"},
+      {std::nullopt, std::nullopt, subject, relation},
+  };
+  for (const auto& c : cases) {
+    NewAssertion a = triple("1", "quarantined");
+    a.subject_norm = c.subject_norm;
+    a.relation_norm = c.relation_norm;
+    a.valid_from = "";
+    const auto row = get_assertion(conn, create_assertion(conn, "p1", a));
+    EXPECT_EQ((*row)["subject_norm"].as_text(), c.stored_subject);
+    EXPECT_EQ((*row)["relation_norm"].as_text(), c.stored_relation);
+    EXPECT_EQ((*row)["valid_from"].as_text(), (*row)["created_at"].as_text());
+  }
 }
 
 TEST_F(Assertions, CreateRefusesBadInputBeforeWriting) {
@@ -117,9 +130,11 @@ TEST_F(Assertions, CreateRefusesBadInputBeforeWriting) {
     }
     EXPECT_EQ(count("assertions"), 0);
   }
-  NewAssertion a = triple("x");
-  a.importance = "7";
-  EXPECT_EQ((*get_assertion(conn, create_assertion(conn, "p1", a)))["importance"].as_int(), 7);
+  for (const auto& [given, stored] : {std::pair<Importance, std::int64_t>{1, 1}, {10, 10}, {"7", 7}}) {
+    NewAssertion a = triple("x", "quarantined");
+    a.importance = given;
+    EXPECT_EQ((*get_assertion(conn, create_assertion(conn, "p1", a)))["importance"].as_int(), stored);
+  }
 }
 
 TEST_F(Assertions, OneActiveRowPerKey) {
@@ -210,6 +225,7 @@ TEST_F(Assertions, ObjectWasSupersededStrictAndLoose) {
   const auto a = add("Port  8080.");
   supersede_assertion(conn, a, change("9000"));
   add("Quarantined Value", "quarantined");
+  add("Demoted Value", "demoted");
   struct Case {
     std::string obj;
     bool strict, expect;
@@ -218,7 +234,8 @@ TEST_F(Assertions, ObjectWasSupersededStrictAndLoose) {
       {"Port 8080.", true, true},     {" Port\t8080. ", true, true}, {"port 8080.", true, false},
       {"Port 8080", true, false},     {"port 8080", false, true},    {"PORT: 8080!", false, true},
       {"9000", true, false},  // the active row's object never counts
-      {"Quarantined Value", true, true}, {"quarantined value", false, true}, {"8081", false, false},
+      {"Quarantined Value", true, true}, {"quarantined value", false, true}, {"Demoted Value", true, true},
+      {"8081", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(object_was_superseded(conn, "p1", subject, relation, c.obj, c.strict), c.expect)
