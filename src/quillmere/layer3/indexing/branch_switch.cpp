@@ -21,52 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Groups the writes of consecutive files into one short transaction, each
-// file under a savepoint of its own.
-class GroupWriter {
- public:
-  GroupWriter(Connection& conn, bool commit_each_file) : conn_(conn), commit_each_file_(commit_each_file) {}
-
-  template <class F>
-  ReindexResult write(F&& work) {
-    if (!open_) {
-      conn_.commit();
-      // Taken at once: a deferred transaction that read first could not
-      // upgrade to writing after another connection wrote.
-      conn_.execute("BEGIN IMMEDIATE");
-      open_ = true;
-      opened_ = Clock::now();
-    }
-    conn_.execute("SAVEPOINT reindex_file");
-    try {
-      ReindexResult result = work();
-      conn_.execute("RELEASE reindex_file");
-      if (commit_each_file_ || Clock::now() - opened_ >= COMMIT_INTERVAL) flush();
-      return result;
-    } catch (...) {
-      try {
-        conn_.execute("ROLLBACK TO reindex_file");
-        conn_.execute("RELEASE reindex_file");
-        flush();
-      } catch (...) {
-      }
-      open_ = false;
-      throw;
-    }
-  }
-
-  void flush() {
-    if (open_) conn_.commit();
-    open_ = false;
-  }
-
- private:
-  Connection& conn_;
-  bool commit_each_file_;
-  bool open_ = false;
-  Clock::time_point opened_;
-};
-
 // One file of the hash diff after its read: gone, unchanged, or prepared.
 struct Hashed {
   enum class State { unreadable, unchanged, changed } state = State::unreadable;
@@ -127,7 +81,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::sort(first_stored, listed.end());
   std::set<std::string> current;
 
-  GroupWriter writer(conn, embedder != nullptr);
+  GroupedWrites writer(conn, embedder != nullptr);
   auto& pool = IndexingPool::shared();
 
   std::function<Hashed(std::size_t)> hash_and_chunk = [&](std::size_t i) {

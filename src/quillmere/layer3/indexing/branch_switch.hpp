@@ -47,9 +47,6 @@ struct SweepOptions {
   bool respect_gitignore = true;
 };
 
-/// Longest time a pass keeps one write transaction open.
-inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{25};
-
 /// Sweeps the project at `project_root` (resolved here) on `conn`, used on
 /// the calling thread. Any database error ends the sweep and propagates;
 /// files written before it stay committed. Logs nothing.

@@ -187,13 +187,19 @@ ReindexResult apply_prepared(Connection& conn, const std::string& project_id, Pr
 ReindexResult reindex_file(Connection& conn, const std::string& project_id, const fs::path& project_root,
                            const fs::path& file_path, const ReindexOptions& options) {
   const auto& policy = options.skip_policy ? *options.skip_policy : ingestion::default_skip_policy();
-  PreparedFile prepared = prepare_file(project_root, file_path, policy, options.gitignore_matcher, options.reader);
+  return commit_prepared(conn, project_id,
+                         prepare_file(project_root, file_path, policy, options.gitignore_matcher, options.reader),
+                         options.vec_loaded, options.embedder);
+}
+
+ReindexResult commit_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
+                              std::optional<bool> vec_loaded, Embedder* embedder) {
   switch (prepared.kind) {
     case PreparedFile::Kind::skipped:
       return {.file_path = prepared.path_text, .skipped_reason = prepared.reason};
     case PreparedFile::Kind::vanished:
-      if (options.vec_loaded) {
-        auto result = remove_vanished(conn, project_id, prepared.path_text, prepared.reason, *options.vec_loaded);
+      if (vec_loaded) {
+        auto result = remove_vanished(conn, project_id, prepared.path_text, prepared.reason, *vec_loaded);
         conn.commit();
         return result;
       }
@@ -203,10 +209,56 @@ ReindexResult reindex_file(Connection& conn, const std::string& project_id, cons
   }
   RowWrites w = write_rows(conn, project_id, prepared);
   conn.commit();
-  const bool vec_loaded = options.vec_loaded ? *options.vec_loaded : _try_load_vec(conn);
-  write_vectors(conn, w, vec_loaded, options.embedder);
+  write_vectors(conn, w, vec_loaded ? *vec_loaded : _try_load_vec(conn), embedder);
   conn.commit();
   return w.result;
+}
+
+GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file)
+    : conn_(conn), commit_each_file_(commit_each_file) {}
+
+GroupedWrites::~GroupedWrites() {
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
+ReindexResult GroupedWrites::write(const std::function<ReindexResult()>& work) {
+  if (!open_) {
+    conn_.commit();
+    // Taken at once: a deferred transaction that read first could not
+    // upgrade to writing after another connection wrote meanwhile.
+    conn_.execute("BEGIN IMMEDIATE");
+    open_ = true;
+    opened_ = std::chrono::steady_clock::now();
+  }
+  conn_.execute("SAVEPOINT reindex_file");
+  try {
+    ReindexResult result = work();
+    conn_.execute("RELEASE reindex_file");
+    if (commit_each_file_ || std::chrono::steady_clock::now() - opened_ >= COMMIT_INTERVAL) flush();
+    return result;
+  } catch (...) {
+    try {
+      conn_.execute("ROLLBACK TO reindex_file");
+      conn_.execute("RELEASE reindex_file");
+      flush();
+    } catch (...) {
+      open_ = false;
+      try {
+        conn_.rollback();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void GroupedWrites::flush() {
+  if (!open_) return;
+  open_ = false;
+  conn_.commit();
 }
 
 ReindexResult _handle_file_disappeared(Connection& conn, const std::string& project_id, const std::string& file_path,

@@ -19,6 +19,7 @@
 #include "quillmere/layer3/ingestion/denylist.hpp"
 #include "quillmere/sqlite_compat.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,41 @@ PreparedFile prepare_file(const std::filesystem::path& project_root, const std::
 /// (when also an embedder is given). Database errors propagate.
 ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
                              bool vec_loaded, Embedder* embedder);
+
+/// Writes what `prepared` says and commits as reindex_file does: after the
+/// chunk and hash writes, and again after the vector work. A `vec_loaded`
+/// of none probes the connection.
+ReindexResult commit_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
+                              std::optional<bool> vec_loaded, Embedder* embedder);
+
+/// Longest time a pass keeps one write transaction open.
+inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{25};
+
+/// Groups the writes of consecutive files of one pass into short write
+/// transactions (BEGIN IMMEDIATE; committed once COMMIT_INTERVAL has passed,
+/// on flush, and after each file when `commit_each_file`), each file under a
+/// savepoint of its own. Used on one thread with one connection.
+class GroupedWrites {
+ public:
+  GroupedWrites(Connection& conn, bool commit_each_file);
+  /// Commits what is open (errors swallowed: call flush to see them).
+  ~GroupedWrites();
+  GroupedWrites(const GroupedWrites&) = delete;
+  GroupedWrites& operator=(const GroupedWrites&) = delete;
+
+  /// Runs `work` (the writes of one file, which must not commit) under a
+  /// savepoint. When it throws, that file's writes are undone, the files
+  /// before it are committed, and the exception propagates.
+  ReindexResult write(const std::function<ReindexResult()>& work);
+  /// Commits the open transaction, if any.
+  void flush();
+
+ private:
+  Connection& conn_;
+  bool commit_each_file_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point opened_;
+};
 
 /// Brings the stored rows of `file_path` in line with the file. Commits
 /// after the chunk and hash writes and again after the vector work.

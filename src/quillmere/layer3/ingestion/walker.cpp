@@ -37,7 +37,7 @@ struct Walk {
       if (entry.is_symlink(type_ec)) continue;
       if (entry.is_directory(type_ec)) {
         if (should_walk_dir(entry.path(), root, policy).indexed) directory(entry.path());
-      } else if (entry.is_regular_file(type_ec)) {
+      } else if (!callbacks.directories_only && entry.is_regular_file(type_ec)) {
         if (!detect_language(entry.path())) continue;
         if (!should_index(entry.path(), root, policy, matcher).indexed) continue;
         ++stats.files_accepted;
@@ -51,8 +51,13 @@ struct Walk {
 
 WalkStats walk_project_files(const fs::path& project_root, const WalkCallbacks& callbacks,
                              const ProjectSkipPolicy& policy, const GitignoreMatcher& gitignore_matcher) {
+  return walk_project_subtree(project_root, project_root, callbacks, policy, gitignore_matcher);
+}
+
+WalkStats walk_project_subtree(const fs::path& project_root, const fs::path& start, const WalkCallbacks& callbacks,
+                               const ProjectSkipPolicy& policy, const GitignoreMatcher& gitignore_matcher) {
   Walk walk{project_root, callbacks, policy, gitignore_matcher, {}};
-  walk.directory(project_root);
+  walk.directory(start);
   return walk.stats;
 }
 

@@ -24,6 +24,8 @@ struct WalkCallbacks {
   std::function<void(const std::filesystem::path&)> on_file;
   /// Called for each directory about to be listed, the root first.
   std::function<void(const std::filesystem::path&)> on_directory;
+  /// Only directories are visited: files are neither examined nor handed out.
+  bool directories_only = false;
 };
 
 /// Walks `project_root` depth first. A directory that cannot be listed is
@@ -32,5 +34,12 @@ struct WalkCallbacks {
 WalkStats walk_project_files(const std::filesystem::path& project_root, const WalkCallbacks& callbacks,
                              const ProjectSkipPolicy& policy = default_skip_policy(),
                              const GitignoreMatcher& gitignore_matcher = nullptr);
+
+/// The same walk from `start`, a directory inside `project_root` that the
+/// caller has admitted, with every decision taken relative to the project
+/// root (for a directory that appears in a watched tree).
+WalkStats walk_project_subtree(const std::filesystem::path& project_root, const std::filesystem::path& start,
+                               const WalkCallbacks& callbacks, const ProjectSkipPolicy& policy = default_skip_policy(),
+                               const GitignoreMatcher& gitignore_matcher = nullptr);
 
 }  // namespace quillmere::layer3::ingestion
