@@ -232,6 +232,11 @@ std::size_t InotifyHub::watch_count(WatchSubscriber* subscriber) const {
   return n;
 }
 
+std::size_t InotifyHub::watch_count() const {
+  std::lock_guard lock(impl_->state);
+  return impl_->by_wd.size();
+}
+
 void InotifyHub::inject_overflow() {
   impl_->overflow_injected = true;
   std::uint64_t one = 1;

@@ -55,6 +55,8 @@ class InotifyHub {
   void remove_subscriber(WatchSubscriber* subscriber);
   /// Number of watched directories of the subscriber.
   std::size_t watch_count(WatchSubscriber* subscriber) const;
+  /// Number of watched directories of the whole hub.
+  std::size_t watch_count() const;
 
   /// Test seam: delivers a queue overflow to every subscriber, on the
   /// reader thread, as if the kernel had reported one.
