@@ -14,6 +14,7 @@
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/ollama_embed.hpp"
+#include "tessary_orvo/memory/llm/embed_reply.hpp"
 
 namespace tessary_orvo::memory::llm {
 namespace {
@@ -79,8 +80,8 @@ struct Call {
   bool deadline_is_watchdog = true;
 };
 
-// Sends one request and returns the parsed JSON object of a 2xx reply.
-json exchange(const Call& call) {
+// Sends one request and returns the body of a 2xx reply.
+std::string exchange_body(const Call& call) {
   net::ClientRequest request;
   request.method = call.method;
   request.url = quillmere::layer3::ollama_route_url(call.base, call.path);
@@ -100,15 +101,22 @@ json exchange(const Call& call) {
   }
   if (response->status < 200 || response->status > 299)
     throw OllamaReplyError("Ollama answered " + std::to_string(response->status) + " to " + std::string(call.path));
+  return std::move(response->body);
+}
+
+json parse_object(std::string_view body, std::string_view path) {
   json reply;
   try {
-    reply = common::parse_json(response->body);
+    reply = common::parse_json(body);
   } catch (const common::JsonDecodeError& e) {
-    throw OllamaReplyError("Ollama reply to " + std::string(call.path) + " is not JSON: " + e.what());
+    throw OllamaReplyError("Ollama reply to " + std::string(path) + " is not JSON: " + e.what());
   }
-  if (!reply.is_object()) throw OllamaReplyError("Ollama reply to " + std::string(call.path) + " is not an object");
+  if (!reply.is_object()) throw OllamaReplyError("Ollama reply to " + std::string(path) + " is not an object");
   return reply;
 }
+
+// Sends one request and returns the parsed JSON object of a 2xx reply.
+json exchange(const Call& call) { return parse_object(exchange_body(call), call.path); }
 
 double watchdog_for(double timeout, const std::optional<double>& watchdog) {
   return watchdog ? *watchdog : timeout + kWatchdogMargin;
@@ -144,7 +152,9 @@ std::vector<Vector> embed_request(const std::string& base, std::string_view mode
             .body = quillmere::layer3::embed_request_body(model, input),
             .socket_timeout = timeout,
             .deadline = watchdog_for(timeout, watchdog)};
-  return embeddings_of(exchange(call));
+  const auto body = exchange_body(call);
+  if (auto fast = scan_embeddings(body)) return std::move(*fast);
+  return embeddings_of(parse_object(body, call.path));
 }
 
 bool think_requested() {
