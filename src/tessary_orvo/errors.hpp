@@ -23,6 +23,13 @@ class RuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// A number too large for the form it must be stored in (a finite value
+/// beyond the float32 range, for example).
+class OverflowError : public std::overflow_error {
+ public:
+  using std::overflow_error::overflow_error;
+};
+
 /// A per-user file whose bytes are not valid UTF-8. Deliberately not treated
 /// as an absent file: it means something else damaged the file.
 class UnicodeDecodeError : public ValueError {

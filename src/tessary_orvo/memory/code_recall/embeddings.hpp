@@ -2,7 +2,13 @@
 // float32 values, or the quantised "TQ1" form (store/turboquant.hpp). Both
 // forms live side by side in the same columns; readers decode either.
 //
-// Pure functions; any thread. Refusals raise tessary_orvo::ValueError.
+// Pure functions; any thread. Refusals raise tessary_orvo::ValueError (an
+// undecodable blob) or tessary_orvo::OverflowError (a value too large to
+// pack).
+//
+// Similarity is a plain scalar loop in a fixed order of operations, built
+// without floating-point contraction, so results are bit-identical on
+// every machine.
 #pragma once
 
 #include <span>
@@ -14,9 +20,11 @@
 
 namespace tessary_orvo::memory::code_recall {
 
-/// The values as consecutive little-endian float32 (4 bytes each), or with
-/// `quantize` the TQ1 blob of `bits` bits and seed 0. Refuses a finite value
-/// too large for a float32 and, when quantising, what the codec refuses.
+/// The values as consecutive little-endian float32 (4 bytes each, each
+/// rounded to nearest, ties to even), or with `quantize` the TQ1 blob of
+/// `bits` bits and seed 0. A finite value that rounds beyond the float32
+/// range raises OverflowError; infinities and NaN are stored as such. When
+/// quantising, refuses what the codec refuses.
 std::string pack_embedding(std::span<const double> vec, bool quantize = false, int bits = 4);
 
 /// Decodes a blob: a well-formed TQ1 blob through the codec, anything else
@@ -29,5 +37,22 @@ std::vector<double> unpack_embedding(std::string_view blob);
 /// `unpack_embedding` of a stored column value. Refuses NULL and values that are not
 /// BLOBs.
 std::vector<double> unpack_stored_embedding(const quillmere::Value& value);
+
+/// Cosine similarity in double precision: 0.0 when the lengths differ or
+/// either vector has a zero norm; otherwise dot / (sqrt(na) * sqrt(nb)),
+/// each sum accumulated in index order, not clamped to [-1, 1].
+double cosine(std::span<const double> a, std::span<const double> b);
+
+/// `cosine(unpack_embedding(blob), vec)`: the stored vector is the first
+/// operand. A blob that cannot be unpacked raises, whatever the lengths.
+double cosine_blob(std::string_view blob, std::span<const double> vec);
+
+/// Anything that turns texts into vectors in one call (one vector per
+/// text, in order), such as the local model server's client.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  virtual std::vector<std::vector<double>> embed(const std::vector<std::string>& texts) = 0;
+};
 
 }  // namespace tessary_orvo::memory::code_recall

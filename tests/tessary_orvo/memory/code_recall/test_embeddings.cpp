@@ -45,7 +45,7 @@ TEST(EmbeddingBlob, Float32BlobBeginningWithTheMagicReadsAsFloat32) {
 }
 
 TEST(EmbeddingBlob, RefusedValuesAndBlobs) {
-  EXPECT_THROW(pack_embedding(std::vector<double>{1e39}), ValueError);
+  EXPECT_THROW(pack_embedding(std::vector<double>{1e39}), tessary_orvo::OverflowError);
   EXPECT_THROW(pack_embedding(std::vector<double>{std::numeric_limits<double>::quiet_NaN()}, true), ValueError);
   EXPECT_THROW(unpack_embedding(std::string(7, 'x')), ValueError);
   // A quantised blob cut short is not well formed: it is then taken as
