@@ -8,10 +8,12 @@
 // pad (u16), norm (f32), scale (f32), then ceil(pad * bits / 8) code bytes
 // (none when norm is 0). A 768-value vector at 4 bits takes 529 bytes.
 //
-// Every operation is a pure function of its arguments (no shared state):
-// any thread may call any of them. The arithmetic is IEEE double in the
-// written order, so every implementation produces the same bytes; these
-// sources must not be built with fast-math or floating contraction.
+// Every result depends only on the arguments, and any thread may call any
+// operation. The encoder and decoder draw each seed's sign stream once and
+// share it (immutable) between threads; `_signs` draws afresh. The
+// arithmetic is IEEE double in the written order, so every implementation
+// produces the same bytes; these sources must not be built with fast-math or
+// floating contraction.
 //
 // Refusals raise tessary_orvo::ValueError and produce nothing.
 #pragma once
