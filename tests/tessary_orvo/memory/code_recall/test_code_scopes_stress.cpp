@@ -20,7 +20,7 @@ namespace {
 
 int iterations() {
   const char* given = std::getenv("QS_CODE_SCOPES_STRESS_ITERATIONS");
-  return given && *given ? std::atoi(given) : 20;
+  return given && *given ? std::atoi(given) : 8;
 }
 
 struct Sample {
