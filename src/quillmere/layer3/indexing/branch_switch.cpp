@@ -114,8 +114,11 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     count_indexed(sweep, result, is_new ? &SweepResult::new_files : &SweepResult::modified_files);
     sweep.file_results.push_back(std::move(result));
   };
+  // Waiting for the pool, the writer keeps its transaction only up to the
+  // commit interval: the write lock is never held idle for long.
   std::function<void()> flush = [&] { writer.flush(); };
-  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush);
+  std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
+  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace);
 
   std::vector<std::string> deleted;
   for (const auto& [key, hash] : stored)
@@ -132,7 +135,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     }
     sweep.file_results.push_back(std::move(result));
   };
-  ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush);
+  ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush, grace);
   writer.flush();
   sweep.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return sweep;

@@ -37,11 +37,12 @@ void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 /// OperationalError when the vector table is unusable.
 void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 
-/// Inserts one chunk unless a row with its line range exists (the table's
-/// uniqueness rule). Returns the new row id, or none when the insert was
-/// ignored.
-std::optional<std::int64_t> insert_chunk(Connection& conn, const std::string& project_id,
-                                         const ingestion::Chunk& chunk);
+/// Inserts the chunks (of one file, with distinct line ranges) in
+/// statements of at most INSERT_BATCH rows; a chunk whose line range is
+/// already stored is ignored (the table's uniqueness rule). Returns, for
+/// each chunk, its new row id or none when it was ignored.
+std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
+                                                       const std::vector<const ingestion::Chunk*>& chunks);
 
 /// Writes one vector (768 little-endian float32 values) for a chunk id,
 /// replacing an existing one. Throws OperationalError when the vector table
@@ -66,5 +67,7 @@ std::vector<std::string> stored_paths_under(Connection& conn, const std::string&
 
 /// Ids per delete statement: far below SQLite's parameter limit.
 inline constexpr std::size_t DELETE_BATCH = 500;
+/// Rows per insert statement (eight parameters each).
+inline constexpr std::size_t INSERT_BATCH = 100;
 
 }  // namespace quillmere::layer3::indexing

@@ -3,6 +3,7 @@
 // while each pass's writer stores the results in its own order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,15 +55,17 @@ class IndexingPool {
 
 /// Runs `prepare(i)` for every i in [0, count) on `pool`, at most `window`
 /// items ahead of the consumer, and `consume(i, result)` on the calling
-/// thread in ascending order of i. `before_wait()` (optional) is called
-/// before the caller blocks on an item that is not ready yet. An exception
+/// thread in ascending order of i. When the next item is not ready, the
+/// caller first waits up to `grace()` (optional), then calls `before_wait()`
+/// (optional) before it blocks on the item. An exception
 /// of `prepare` reaches the caller at that item's turn; after an exception
 /// (of either side) the items in flight are awaited and dropped before it
 /// propagates.
 template <class T>
 void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function<T(std::size_t)>& prepare,
                       const std::function<void(std::size_t, T&&)>& consume,
-                      const std::function<void()>& before_wait = nullptr, std::size_t window = 0) {
+                      const std::function<void()>& before_wait = nullptr,
+                      const std::function<std::chrono::nanoseconds()>& grace = nullptr, std::size_t window = 0) {
   if (window == 0) window = pool.size() * 4;
   std::deque<std::future<T>> in_flight;
   std::size_t next = 0;
@@ -76,7 +79,11 @@ void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function
     fill();
     for (std::size_t i = 0; i < count; ++i) {
       auto& front = in_flight.front();
-      if (before_wait && front.wait_for(std::chrono::seconds(0)) != std::future_status::ready) before_wait();
+      auto ready = [&](std::chrono::nanoseconds d) { return front.wait_for(d) == std::future_status::ready; };
+      if (!ready(std::chrono::nanoseconds(0))) {
+        if (grace) ready(grace());
+        if (before_wait && !ready(std::chrono::nanoseconds(0))) before_wait();
+      }
       T value = front.get();
       in_flight.pop_front();
       fill();

@@ -41,7 +41,7 @@ struct RowWrites {
   ReindexResult result;
   std::vector<std::int64_t> removed_ids;
   std::vector<std::int64_t> batch_ids;
-  std::vector<std::string> batch_texts;
+  std::vector<const Chunk*> batch_chunks;  // owned by the prepared file
 };
 
 RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFile& prepared) {
@@ -64,13 +64,15 @@ RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFi
     }
   }
   if (!w.removed_ids.empty()) delete_chunk_rows(conn, w.removed_ids);
-  for (auto& [hash, chunk] : fresh) {
-    if (stored.contains(hash)) continue;
-    ++w.result.added;
-    if (auto id = insert_chunk(conn, project_id, *chunk)) {
-      w.batch_ids.push_back(*id);
-      w.batch_texts.push_back(std::move(chunk->text));
-    }
+  std::vector<const Chunk*> to_add;
+  for (auto& [hash, chunk] : fresh)
+    if (!stored.contains(hash)) to_add.push_back(chunk);
+  w.result.added = static_cast<std::int64_t>(to_add.size());
+  const auto ids = insert_chunks(conn, project_id, to_add);
+  for (std::size_t i = 0; i < to_add.size(); ++i) {
+    if (!ids[i]) continue;
+    w.batch_ids.push_back(*ids[i]);
+    w.batch_chunks.push_back(to_add[i]);
   }
   upsert_file_hash(conn, project_id, prepared.path_text, prepared.content_hash);
   w.result.removed = static_cast<std::int64_t>(w.removed_ids.size());
@@ -89,7 +91,10 @@ void write_vectors(Connection& conn, RowWrites& w, bool vec_loaded, Embedder* em
   }
   if (w.batch_ids.empty() || embedder == nullptr) return;
   try {
-    auto vectors = embedder->embed(w.batch_texts);
+    std::vector<std::string> texts;
+    texts.reserve(w.batch_chunks.size());
+    for (const Chunk* c : w.batch_chunks) texts.push_back(c->text);
+    auto vectors = embedder->embed(texts);
     _persist_embeddings(conn, w.batch_ids, vectors);
     w.result.embedded = static_cast<std::int64_t>(w.batch_ids.size());
   } catch (const std::exception& e) {
@@ -253,6 +258,12 @@ ReindexResult GroupedWrites::write(const std::function<ReindexResult()>& work) {
     }
     throw;
   }
+}
+
+std::chrono::nanoseconds GroupedWrites::remaining() const {
+  if (!open_) return std::chrono::nanoseconds(0);
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
+                                            COMMIT_INTERVAL - (std::chrono::steady_clock::now() - opened_));
 }
 
 void GroupedWrites::flush() {

@@ -140,6 +140,8 @@ class GroupedWrites {
   ReindexResult write(const std::function<ReindexResult()>& work);
   /// Commits the open transaction, if any.
   void flush();
+  /// How long the open transaction may still stay open (zero when none is).
+  std::chrono::nanoseconds remaining() const;
 
  private:
   Connection& conn_;

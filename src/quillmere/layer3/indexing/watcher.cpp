@@ -319,8 +319,11 @@ std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std:
       crashed(paths[i], e.what());
     }
   };
+  // Waiting for the pool, the writer keeps its transaction only up to the
+  // commit interval: the write lock is never held idle for long.
   std::function<void()> flush = [&] { writer.flush(); };
-  ordered_pipeline<Outcome>(IndexingPool::shared(), paths.size(), prepare, write, flush);
+  std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
+  ordered_pipeline<Outcome>(IndexingPool::shared(), paths.size(), prepare, write, flush, grace);
   writer.flush();
   return results;
 }

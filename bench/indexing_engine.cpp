@@ -1,0 +1,240 @@
+// Figures of the code indexing engine on generated trees (embeddings off):
+//   * first index of a ~100 MB tree of Python, JavaScript and TypeScript
+//     (walk + hash + chunk + store): MB/s of source, files/s, rows/s, peak
+//     RSS of the pass;
+//   * an unchanged re-sweep of the same tree (warm page cache);
+//   * the reindex of one edited 1,000-line file;
+//   * event to commit: a saved file until its new hash row is committed by
+//     a running watcher;
+//   * branch switch: checkout of a branch that differs in 5,000 files while
+//     watched, until the stored hashes equal the branch's files.
+// QS_BENCH_SOURCE_MB changes the size of the first tree (default 100).
+#include <benchmark/benchmark.h>
+
+#include "indexing_tree.hpp"
+#include "common/hashing.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "quillmere/layer3/indexing/branch_switch.hpp"
+#include "quillmere/layer3/indexing/watcher.hpp"
+#include "quillmere/layer3/ingestion/orchestrator.hpp"
+#include "quillmere/layer3/schema.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace quillmere::layer3;
+using namespace quillmere::layer3::indexing;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+struct Workspace {
+  fs::path base;
+  Workspace() {
+    base = fs::temp_directory_path() / ("qs-bench-index-" + std::to_string(::getpid()));
+    fs::create_directories(base);
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+struct Project {
+  fs::path root;
+  fs::path db;
+  bench_tree::TreeStats stats;
+  bool indexed = false;
+};
+
+Project& big_project() {
+  static Project p = [] {
+    Project out;
+    out.root = workspace().base / "project";
+    out.db = workspace().base / "core.db";
+    const char* mb = std::getenv("QS_BENCH_SOURCE_MB");
+    out.stats = bench_tree::generate_project(out.root, (mb ? std::stoull(mb) : 100) * 1000 * 1000);
+    return out;
+  }();
+  return p;
+}
+
+quillmere::Connection open_db(const fs::path& path) {
+  auto conn = open_core_file(path);
+  init_db(conn);
+  return conn;
+}
+
+// Peak resident memory since the last reset, in MB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void BM_FirstIndex(benchmark::State& state) {
+  auto& p = big_project();
+  for (auto _ : state) {
+    fs::remove(p.db);
+    auto conn = open_db(p.db);
+    reset_peak_rss();
+    const auto t = Steady::now();
+    SweepResult r = sweep_branch_switch(conn, "big", p.root);
+    const double s = seconds_since(t);
+    state.SetIterationTime(s);
+    state.counters["source_MB"] = static_cast<double>(p.stats.source_bytes) / 1e6;
+    state.counters["MB_per_s"] = static_cast<double>(p.stats.source_bytes) / 1e6 / s;
+    state.counters["files"] = static_cast<double>(r.new_files);
+    state.counters["files_per_s"] = static_cast<double>(r.new_files) / s;
+    state.counters["rows_per_s"] = static_cast<double>(r.chunks_added) / s;
+    state.counters["rows"] = static_cast<double>(r.chunks_added);
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+  }
+  p.indexed = true;
+}
+BENCHMARK(BM_FirstIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_UnchangedResweep(benchmark::State& state) {
+  auto& p = big_project();
+  auto conn = open_db(p.db);
+  if (!p.indexed) sweep_branch_switch(conn, "big", p.root);
+  std::int64_t files = 0;
+  for (auto _ : state) {
+    SweepResult r = sweep_branch_switch(conn, "big", p.root);
+    files = r.unchanged_files;
+    if (r.new_files + r.modified_files + r.deleted_files) state.SkipWithError("tree changed");
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_UnchangedResweep)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Reading, hashing and chunking alone, on one thread: the per-core rate
+// that the pool multiplies.
+void BM_ChunkOneCore(benchmark::State& state) {
+  auto& p = big_project();
+  auto files = _enumerate_files(p.root, ingestion::default_skip_policy(), nullptr);
+  files.resize(std::min<std::size_t>(files.size(), 300));
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& f : files) {
+      auto prepared = prepare_file(p.root, f, ingestion::default_skip_policy(), nullptr);
+      benchmark::DoNotOptimize(prepared);
+      bytes += fs::file_size(f);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ChunkOneCore)->Unit(benchmark::kMillisecond);
+
+std::string thousand_lines(int edited) {
+  std::string s;
+  for (int k = 0; k < 200; ++k)
+    s += "def f" + std::to_string(k) + "(a):\n    b = a * " + std::to_string(k) + "\n    return b" +
+         (k == edited ? " + 1" : "") + "\n\n\n";
+  return s;
+}
+
+void BM_Reindex1000LineFile(benchmark::State& state) {
+  auto& p = big_project();
+  auto conn = open_db(p.db);
+  const fs::path file = p.root / "src" / "long_module.py";
+  bench_tree::write_file(file, thousand_lines(-1));
+  reindex_file(conn, "big", p.root, file, {.vec_loaded = false});
+  int edit = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench_tree::write_file(file, thousand_lines(edit++ % 200));
+    state.ResumeTiming();
+    auto r = reindex_file(conn, "big", p.root, file, {.vec_loaded = false});
+    benchmark::DoNotOptimize(r);
+  }
+  fs::remove(file);
+  reindex_file(conn, "big", p.root, file);
+}
+BENCHMARK(BM_Reindex1000LineFile)->Unit(benchmark::kMillisecond);
+
+std::optional<std::string> stored_hash(quillmere::Connection& conn, const std::string& project, const fs::path& file) {
+  auto v = conn.scalar("SELECT content_hash FROM file_hashes WHERE project_id = ? AND file_path = ?",
+                       {project, file.string()});
+  if (!v) return std::nullopt;
+  return v->as_text();
+}
+
+void BM_EventToCommit(benchmark::State& state) {
+  auto& p = big_project();
+  auto conn = open_db(p.db);
+  auto watcher_conn = open_db(p.db);
+  ingestion::record_opt_in(conn, p.root);
+  CodebaseWatcher watcher(watcher_conn, "big", p.root);
+  watcher.start();
+  const fs::path file = p.root / "src" / "pkg0" / "saved.py";
+  int round = 0;
+  for (auto _ : state) {
+    const std::string content = "def saved():\n    return " + std::to_string(round++) + "\n";
+    const std::string want = common::sha256_hex(content);
+    bench_tree::write_file(file, content);
+    const auto t = Steady::now();
+    while (stored_hash(conn, "big", file) != want && seconds_since(t) < 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.SetIterationTime(seconds_since(t));
+  }
+  watcher.stop();
+}
+BENCHMARK(BM_EventToCommit)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BranchSwitchSettle(benchmark::State& state) {
+  const fs::path root = workspace().base / "repo";
+  const fs::path db = workspace().base / "repo.db";
+  if (!fs::exists(root) && !bench_tree::generate_repository(root, 60 * 1000 * 1000, 5000)) {
+    state.SkipWithError("git is not available");
+    return;
+  }
+  auto conn = open_db(db);
+  auto watcher_conn = open_db(db);
+  ingestion::record_opt_in(conn, root);
+  sweep_branch_switch(conn, "repo", root);
+  CodebaseWatcher watcher(watcher_conn, "repo", root);
+  watcher.start();
+  const char* branches[] = {"other", "main"};
+  int round = 0;
+  for (auto _ : state) {
+    const auto t = Steady::now();
+    bench_tree::git(root, std::string("checkout -q ") + branches[round++ % 2]);
+    const double checkout = seconds_since(t);
+    // What the branch's files hash to.
+    std::map<std::string, std::string> want;
+    for (const auto& f : _enumerate_files(root, ingestion::default_skip_policy(), ingestion::load_gitignore(root)))
+      want[f.string()] = *_file_sha256(f);
+    const auto settle_start = Steady::now();
+    for (;;) {
+      std::map<std::string, std::string> got;
+      for (const auto& r : conn.query("SELECT file_path, content_hash FROM file_hashes WHERE project_id = 'repo'"))
+        got[r[0].as_text()] = r[1].as_text();
+      if (got == want || seconds_since(settle_start) > 30) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.SetIterationTime(seconds_since(t));
+    state.counters["checkout_s"] = checkout;
+    state.counters["settle_after_checkout_s"] = seconds_since(t) - checkout;
+    state.counters["pending_peak"] = static_cast<double>(watcher.pending_peak());
+  }
+  watcher.stop();
+}
+BENCHMARK(BM_BranchSwitchSettle)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
