@@ -1095,12 +1095,7 @@ class Builder {
     if (t == "subscript") return subscript(n);
     if (t == "slice") return slice(n);
     if (t == "call") return call(n);
-    if (t == "binary_operator") {
-      TSNode op = field_of(n, "operator");
-      const int left = expr(field_of(n, "left"));
-      const int right = expr(field_of(n, "right"));
-      return make("BinOp", n, {node("left", left), node("op", make_op(binop_kind(raw(op), op))), node("right", right)});
-    }
+    if (t == "binary_operator") return binary_chain(n);
     if (t == "unary_operator") {
       TSNode op = field_of(n, "operator");
       const auto o = raw(op);
@@ -1176,6 +1171,22 @@ class Builder {
     if (t == "keyword_argument" || t == "dictionary_splat") fail("invalid syntax", n);
     if (t == "assignment" || t == "augmented_assignment") fail("invalid syntax", n);
     fail("invalid syntax", n);
+  }
+
+  // A left-associative chain (a + b - c ...) nests along its left operands;
+  // it is built bottom-up in a loop, so a long chain costs no stack.
+  int binary_chain(TSNode top) {
+    std::vector<TSNode> spine{top};
+    for (TSNode left = field_of(top, "left"); type_of(left) == "binary_operator"; left = field_of(left, "left")) {
+      spine.push_back(left);
+    }
+    int current = expr(field_of(spine.back(), "left"));
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+      TSNode op = field_of(*it, "operator");
+      const int right = expr(field_of(*it, "right"));
+      current = make("BinOp", *it, {node("left", current), node("op", make_op(binop_kind(raw(op), op))), node("right", right)});
+    }
+    return current;
   }
 
   std::string_view binop_kind(std::string_view op, TSNode at) const {
@@ -1671,22 +1682,46 @@ class Builder {
 // Depth and indentation checks before building: both are iterative.
 void check_nesting(TSNode root) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
-  std::size_t depth = 0, blocks = 0;
-  std::vector<bool> block_stack;
+  struct Level {
+    std::string_view type;  // of the node whose children are being visited
+    bool block;
+    bool counted;
+  };
+  std::size_t depth = 0, blocks = 0, nesting = 0, brackets = 0;
+  std::vector<Level> levels;
   for (;;) {
     TSNode current = ts_tree_cursor_current_node(&cursor);
     if (ts_node_is_error(current) || ts_node_is_missing(current)) {
       ts_tree_cursor_delete(&cursor);
       throw SyntaxError("invalid syntax", ts_node_start_byte(current));
     }
+    // The left operand of a binary operator that is itself one continues a
+    // chain the builder walks in a loop: it adds no nesting level.
+    if (ts_node_child_count(current) == 0 && !ts_node_is_named(current)) {
+      // Brackets nest at most 200 deep, as the language's tokenizer allows.
+      const std::string_view token = ts_node_type(current);
+      if (token == "(" || token == "[" || token == "{") {
+        if (++brackets > 200) {
+          ts_tree_cursor_delete(&cursor);
+          throw SyntaxError("too many nested parentheses", ts_node_start_byte(current));
+        }
+      } else if ((token == ")" || token == "]" || token == "}") && brackets > 0) {
+        --brackets;
+      }
+    }
+    const char* field = ts_tree_cursor_current_field_name(&cursor);
+    const std::string_view type = ts_node_type(current);
+    const bool chain_link = field && std::string_view(field) == "left" && type == "binary_operator" &&
+                            !levels.empty() && levels.back().type == "binary_operator";
     if (ts_tree_cursor_goto_first_child(&cursor)) {
-      const bool is_block = std::string_view(ts_node_type(current)) == "block";
-      block_stack.push_back(is_block);
+      const bool is_block = type == "block";
+      levels.push_back({type, is_block, !chain_link});
+      ++depth;
       if (is_block && ++blocks >= 100) {
         ts_tree_cursor_delete(&cursor);
         throw SyntaxError("too many levels of indentation", ts_node_start_byte(current));
       }
-      if (++depth > MAX_NESTING) {
+      if (!chain_link && ++nesting > MAX_NESTING) {
         ts_tree_cursor_delete(&cursor);
         throw SyntaxError("too many nested levels", ts_node_start_byte(current));
       }
@@ -1700,8 +1735,9 @@ void check_nesting(TSNode root) {
       if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
       ts_tree_cursor_goto_parent(&cursor);
       --depth;
-      if (block_stack.back()) --blocks;
-      block_stack.pop_back();
+      if (levels.back().block) --blocks;
+      if (levels.back().counted) --nesting;
+      levels.pop_back();
     }
   }
 }

@@ -95,6 +95,9 @@ CORPUS = [
     ("reject_mixed_except_star", "try:\n    pass\nexcept A:\n    pass\nexcept* B:\n    pass\n"),
     ("reject_walrus_attribute", "(a.b := 1)\n"),
     ("reject_null_byte", "x = 1\x00\n"),
+    ("brackets_200_deep", "x = " + "(" * 200 + "1" + ")" * 200 + "\n"),
+    ("reject_brackets_201_deep", "x = " + "[" * 201 + "]" * 201 + "\n"),
+    ("long_operator_chain", "x = " + " + ".join(["a"] * 2500) + "\n"),
     # --- Python 3.12 syntax (the oracle's interpreter may be older) ---
     ("py312_type_params", "def first[T](xs: list[T]) -> T:\n    return xs[0]\n\nclass Box[T: int, *Ts, **P]:\n    pass\n"),
     ("py312_type_alias", "type Pair[T] = tuple[T, T]\n"),

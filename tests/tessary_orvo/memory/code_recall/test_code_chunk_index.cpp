@@ -2,12 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+
 using namespace tessary_orvo::memory::code_recall;
 namespace python = tessary_orvo::memory::code_recall::python;
 
 namespace {
 
 using Scopes = std::vector<Scope>;
+
+// Runs `f` on a thread with a stack of `bytes`, and waits for it.
+void run_on_stack(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
 using Names = std::set<std::string>;
 
 TEST(ChunkPython, SourcesWithoutDefinitionsGiveNoScopes) {
@@ -138,9 +157,25 @@ TEST(PythonFrontEnd, DeepNestingIsRefusedNotACrash) {
   for (int i = 0; i < 5000; ++i) calls += "f(";
   calls += std::string(5000, ')') + "\n";
   EXPECT_THROW(python::parse(calls), python::SyntaxError);
+  std::string attributes = "x = a";
+  for (int i = 0; i < 5000; ++i) attributes += ".b";
+  EXPECT_THROW(python::parse(attributes), python::SyntaxError);
+}
+
+// Operator chains are built in a loop: any length parses, and the deepest
+// construct the front-end accepts fits a small thread stack.
+TEST(PythonFrontEnd, LongChainsAndTheDeepestAcceptedNestingFitASmallStack) {
   std::string chain = "x = 1";
-  for (int i = 0; i < 5000; ++i) chain += " + 1";
-  EXPECT_THROW(python::parse(chain), python::SyntaxError);
+  for (int i = 0; i < 5000; ++i) chain += " + y";
+  std::string attributes = "x = a";
+  for (std::size_t i = 0; i + 10 < python::MAX_NESTING; ++i) attributes += ".b";
+  std::set<std::string> chain_symbols, attribute_symbols;
+  run_on_stack(1 << 20, [&] {
+    chain_symbols = python::parse(chain).symbols();
+    attribute_symbols = python::parse(attributes).symbols();
+  });
+  EXPECT_EQ(chain_symbols, (Names{"x", "y"}));
+  EXPECT_EQ(attribute_symbols, (Names{"x", "a"}));
 }
 
 }  // namespace
