@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
-#include "harness/server.hpp"
+#include "harness/config/config.hpp"
+#include "harness/server/app.hpp"
 
 namespace {
 
@@ -110,20 +110,20 @@ struct World {
       : provider(provider_answer),
         core(core_answer),
         proxy([this](net::Request& r, net::ResponseWriter& w) { return app->handle(r, w); }) {
-    harness::AppOptions options;
+    harness::server::AppOptions options;
     const std::string provider_url = "http://127.0.0.1:" + std::to_string(provider.port());
     const std::string core_url = "http://127.0.0.1:" + std::to_string(core.port());
     options.state_sources.load_config = [provider_url, core_url] {
-      harness::Config c;
-      c.providers.set("openai", harness::ProviderConfig{provider_url});
+      harness::config::Config c;
+      c.providers.set("openai", harness::config::ProviderConfig{provider_url});
       c.tessary.core_url = core_url;
       return c;
     };
-    app = std::make_unique<harness::ProxyApp>(proxy.server().executor(), std::move(options));
+    app = std::make_unique<harness::server::ProxyApp>(proxy.server().executor(), std::move(options));
   }
   Served provider;
   Served core;
-  std::unique_ptr<harness::ProxyApp> app;
+  std::unique_ptr<harness::server::ProxyApp> app;
   Served proxy;
 };
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/net/http.hpp"
-#include "harness/server.hpp"
+#include "harness/server/app.hpp"
 
 namespace {
 
@@ -30,9 +30,9 @@ class Served {
           if (bare) return answer_bare(w);
           return app_->handle(req, w);
         });
-    harness::AppOptions app_options;
-    app_options.state_sources.load_config = [] { return harness::Config{}; };
-    app_ = std::make_unique<harness::ProxyApp>(server_->executor(), app_options);
+    harness::server::AppOptions app_options;
+    app_options.state_sources.load_config = [] { return harness::config::Config{}; };
+    app_ = std::make_unique<harness::server::ProxyApp>(server_->executor(), app_options);
     port_ = server_->listen();
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -51,7 +51,7 @@ class Served {
   }
 
   std::unique_ptr<common::net::HttpServer> server_;
-  std::unique_ptr<harness::ProxyApp> app_;
+  std::unique_ptr<harness::server::ProxyApp> app_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

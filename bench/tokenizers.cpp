@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/resources.hpp"
-#include "harness/streaming.hpp"
+#include "harness/roads/streaming.hpp"
 #include "harness/tokenizers/bpe.hpp"
 #include "harness/tokenizers/tiktoken_counter.hpp"
 
@@ -72,7 +72,7 @@ void relay_chunks(benchmark::State& state, const std::vector<std::string>& chunk
   std::int64_t relayed = 0;
   for (auto _ : state) {
     harness::tokenizers::TiktokenCounter counter("cl100k_base");
-    harness::SsePassthrough pass(counter);
+    harness::roads::SsePassthrough pass(counter);
     std::size_t k = 0;
     while (pass.want_more() && k < chunks.size()) {
       benchmark::DoNotOptimize(pass.relay(chunks[k++]).size());

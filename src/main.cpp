@@ -1,3 +1,3 @@
-#include "harness/cli.hpp"
+#include "harness/cli/entry.hpp"
 
-int main(int argc, char** argv) { return harness::launcher(argc, argv); }
+int main(int argc, char** argv) { return harness::cli::launcher(argc, argv); }

@@ -17,13 +17,13 @@
 #include <variant>
 
 #include "common/pytext.hpp"
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/config.hpp"
-#include "harness/config_edit.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
+#include "harness/config/edit.hpp"
 #include "tessary_orvo/product.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 
@@ -113,7 +113,7 @@ void config_get(const std::optional<std::string>& key) {
     std::cerr << "Usage: quillmere-scrivan config get <key>" << std::endl;
     exit_with(1);
   }
-  const Config config = load_config();
+  const config::Config config = config::load_config();
   const auto value = readable_config_value(config, *key);
   if (!value) {
     std::cerr << "Unknown config key: " << common::py_repr(*key) << ". Known keys: " << kKnownKeys << std::endl;
@@ -124,7 +124,7 @@ void config_get(const std::optional<std::string>& key) {
 }
 
 // The value to show in the success line; nullopt for the API key.
-std::optional<ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
+std::optional<config::ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
   if (key == kApiKey) {
     std::string secret;
     if (value && !value->empty()) {
@@ -136,11 +136,11 @@ std::optional<ConfigValue> apply_setting(const std::string& key, const std::opti
     } else {
       secret = hidden_prompt("Tessary API key: ");
     }
-    set_tessary_api_key(secret);
+    config::set_tessary_api_key(secret);
     return std::nullopt;
   }
-  if (!value || value->empty()) throw ValueError(key + " requires a value");
-  return set_config_value(key, *value);
+  if (!value || value->empty()) throw tessary_orvo::ValueError(key + " requires a value");
+  return config::set_config_value(key, *value);
 }
 
 void config_set(const std::optional<std::string>& key, const std::optional<std::string>& value) {
@@ -148,13 +148,13 @@ void config_set(const std::optional<std::string>& key, const std::optional<std::
     std::cerr << "Usage: quillmere-scrivan config set <key> [<value>]" << std::endl;
     exit_with(1);
   }
-  std::optional<ConfigValue> shown;
+  std::optional<config::ConfigValue> shown;
   try {
     shown = apply_setting(*key, value);
-  } catch (const ValueError& e) {
+  } catch (const tessary_orvo::ValueError& e) {
     std::cerr << "quillmere-scrivan config: " << e.what() << std::endl;
     exit_with(1);
-  } catch (const RuntimeError& e) {
+  } catch (const tessary_orvo::RuntimeError& e) {
     std::cerr << "quillmere-scrivan config: " << e.what() << std::endl;
     exit_with(1);
   }
@@ -184,4 +184,4 @@ void _cmd_product(const ParsedArgs& args) {
   std::cout << "Product profile set to " << id << ". Restart the API and harness to apply it." << std::endl;
 }
 
-}  // namespace harness
+}  // namespace harness::cli

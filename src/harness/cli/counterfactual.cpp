@@ -7,12 +7,12 @@
 #include <iostream>
 #include <string>
 
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/config.hpp"
-#include "harness/counterfactual.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
+#include "harness/memory/counterfactual.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string percent_of(double rate) {
 void print_cost(std::ostream& out, std::ostream& err, bool enabled) {
   double rate = 0.0;
   try {
-    rate = load_config().counterfactual.sample_rate;
+    rate = config::load_config().counterfactual.sample_rate;
   } catch (const std::exception& e) {
     err << "config error: " << e.what() << '\n';
     return;
@@ -44,7 +44,7 @@ void print_cost(std::ostream& out, std::ostream& err, bool enabled) {
 }
 
 void print_status() {
-  const counterfactual::Status status = counterfactual::get_status();
+  const memory::counterfactual::Status status = memory::counterfactual::get_status();
   std::cout << "Counterfactual evaluation status\n"
             << _separator() << '\n'
             << "enabled:      " << (status.enabled ? "yes" : "no (opt-in, Hard Rule 48)") << '\n'
@@ -61,17 +61,17 @@ void print_status() {
 void _cmd_counterfactual(const ParsedArgs& args) {
   const std::string action = args.text("cf_action").value_or("status");
   if (action == "enable") {
-    counterfactual::enable();
+    memory::counterfactual::enable();
     std::cout << "Counterfactual sampling enabled.\n"
               << "1% of non-streaming requests will generate a shadow request.\n"
               << "Override sample rate via [counterfactual] sample_rate in harness.toml.\n"
               << "Run `quillmere-scrivan counterfactual status` to confirm." << std::endl;
   } else if (action == "disable") {
-    counterfactual::disable();
+    memory::counterfactual::disable();
     std::cout << "Counterfactual sampling disabled." << std::endl;
   } else {
     print_status();
   }
 }
 
-}  // namespace harness
+}  // namespace harness::cli

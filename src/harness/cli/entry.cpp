@@ -1,4 +1,4 @@
-#include "harness/cli.hpp"
+#include "harness/cli/entry.hpp"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/cli_first_run.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/cli_self_tests.hpp"
-#include "harness/local_ai_env.hpp"
+#include "harness/cli/first_run.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/cli/self_tests.hpp"
+#include "harness/config/local_ai_env.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 std::string _separator() { return std::string(status_width, '-'); }
 
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     return run_self_test([](std::ostream& out) { return release_vector_self_test(out); });
 
   try {
-    configure_local_ai_environment();
+    config::configure_local_ai_environment();
     if (args.empty()) {
       if (auto status = launch_without_arguments()) return *status;
       args = {"init"};
@@ -382,4 +382,4 @@ int launcher(int argc, char** argv) {
   return main(argc, argv);
 }
 
-}  // namespace harness
+}  // namespace harness::cli

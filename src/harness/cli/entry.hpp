@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "harness/cli_parser.hpp"
+#include "harness/cli/parser.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 /// The package version; `--version` prints "quillmere-scrivan " + version.
 inline constexpr std::string_view version = "0.6.32";
@@ -70,4 +70,4 @@ int main_wardel(int argc, char** argv);
 /// so there is no trust source to install here.
 int launcher(int argc, char** argv);
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -1,4 +1,4 @@
-#include "harness/cli_first_run.hpp"
+#include "harness/cli/first_run.hpp"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -17,20 +17,20 @@
 #include <typeinfo>
 
 #include "common/pytext.hpp"
-#include "harness/config.hpp"
-#include "harness/onboarding_record.hpp"
+#include "harness/config/config.hpp"
+#include "harness/config/onboarding_record.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 
 extern char** environ;
 
-namespace harness {
+namespace harness::cli {
 
 FirstRunSteps default_first_run_steps() {
   return {
       [] { return tessary_orvo::has_required_consent(); },
-      [] { return is_onboarding_complete(); },
+      [] { return config::is_onboarding_complete(); },
       [] { return _launch_packaged_tray(); },
       [] { return _run_first_run_window(); },
       [] { return _show_first_run_console(); },
@@ -175,7 +175,7 @@ bool _launch_onboarding_runtime(const Spawner& spawn) {
     spawn(*exe, {"tray"}, exe->parent_path());
     return true;
   }
-  const Config config = load_config();
+  const config::Config config = config::load_config();
   auto exe = _packaged_tray_executable();
   if (!exe) return false;
   const int core_port = loopback_url_port(config.tessary.core_url).value_or(8000);
@@ -199,4 +199,4 @@ std::string error_type_name(const std::exception& error) {
   return name;
 }
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace harness::cli {
 
 /// Starts the local runtime for the wizard once setup succeeded; true when
 /// it was started.
@@ -103,4 +103,4 @@ bool _launch_onboarding_runtime(const Spawner& spawn = spawn_detached);
 /// The unqualified type name of an exception, e.g. "SetupWindowUnavailable".
 std::string error_type_name(const std::exception& error);
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -4,9 +4,9 @@
 // there and defines it in its own file.
 #pragma once
 
-#include "harness/cli_parser.hpp"
+#include "harness/cli/parser.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 void _cmd_install(const ParsedArgs& args);
 void _cmd_uninstall(const ParsedArgs& args);
@@ -30,4 +30,4 @@ void _cmd_ingest(const ParsedArgs& args);
 void _cmd_governance_relay(const ParsedArgs& args);
 void _cmd_backfill_embeddings(const ParsedArgs& args);
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -1,4 +1,4 @@
-#include "harness/cli_parser.hpp"
+#include "harness/cli/parser.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "common/pytext.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 // ---------------------------------------------------------------------------
 // ParsedArgs
@@ -812,4 +812,4 @@ ArgumentParser::Outcome ArgumentParser::parse(std::span<const std::string> args,
   return {std::move(record), 0};
 }
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace harness {
+namespace harness::cli {
 
 struct ParsedArgs;
 
@@ -143,4 +143,4 @@ class ArgumentParser {
 /// number, else the width of the terminal on standard output, else 80.
 int terminal_width();
 
-}  // namespace harness
+}  // namespace harness::cli

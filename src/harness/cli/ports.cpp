@@ -1,4 +1,4 @@
-#include "harness/cli_ports.hpp"
+#include "harness/cli/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 
@@ -164,4 +164,4 @@ bool same_program(const fs::path& candidate, const fs::path& self) {
   return candidate == self || candidate.filename() == self.filename();
 }
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -16,7 +16,7 @@
 #include <optional>
 #include <set>
 
-namespace harness {
+namespace harness::cli {
 
 /// True when 127.0.0.1:`port` accepts a TCP connection within `timeout`;
 /// the connection is closed at once. False on any error (refused, timed
@@ -54,4 +54,4 @@ std::optional<std::filesystem::path> current_executable();
 /// file with the same name (another copy or an upgraded install of it).
 bool same_program(const std::filesystem::path& candidate, const std::filesystem::path& self);
 
-}  // namespace harness
+}  // namespace harness::cli

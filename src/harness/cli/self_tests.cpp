@@ -1,4 +1,4 @@
-#include "harness/cli_self_tests.hpp"
+#include "harness/cli/self_tests.hpp"
 
 #include <dlfcn.h>
 
@@ -10,7 +10,7 @@
 #include "common/json_text.hpp"
 #include "quillmere/sqlite_compat.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 
@@ -109,4 +109,4 @@ int release_keyring_self_test(std::ostream& out, const KeyringLibraries& librari
   return 0;
 }
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -13,7 +13,7 @@ namespace quillmere {
 class Connection;
 }
 
-namespace harness {
+namespace harness::cli {
 
 /// Loads the vector extension into a connection; throws when it cannot.
 using VectorExtensionLoader = std::function<void(quillmere::Connection&)>;
@@ -43,4 +43,4 @@ struct KeyringLibraries {
 /// with the loader's message when a library or entry point is missing.
 int release_keyring_self_test(std::ostream& out, const KeyringLibraries& libraries = {});
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -1,6 +1,6 @@
-#include "harness/cli_service.hpp"
+#include "harness/cli/service.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 constexpr const char* kNoManager = "autostart service management is not available on this platform";
@@ -10,4 +10,4 @@ ServiceState query_autostart(std::string_view, std::int64_t) { throw ServiceNotS
 
 void stop_autostart(std::string_view) { throw ServiceNotSupported(kNoManager); }
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace harness {
+namespace harness::cli {
 
 enum class ServiceStatus { running, stopped, not_installed, unknown };
 
@@ -41,4 +41,4 @@ ServiceState query_autostart(std::string_view product, std::int64_t port);
 /// ServiceNotSupported when the platform has no manager.
 void stop_autostart(std::string_view product);
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "common/pytext.hpp"
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/config.hpp"
-#include "harness/server.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
+#include "harness/server/app.hpp"
 #include "tessary_orvo/consent.hpp"
 
-namespace harness {
+namespace harness::cli {
 namespace {
 
 void trace_line(const std::string& text) {
@@ -143,28 +143,28 @@ void _cmd_start(const ParsedArgs& args) {
   }
 
   if (trace) trace_line("loading config");
-  Config config = load_config();
+  config::Config config = config::load_config();
   const auto port_arg = args.integer("port");
   const std::int64_t port = port_arg ? *port_arg : config.harness.listen_port;
   if (port < 0 || port > 65535)
-    throw ValueError("port must be between 0 and 65535, not " + std::to_string(port));
+    throw tessary_orvo::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
   const bool detached = args.has("detached") && args.flag("detached");
   const auto level = detached ? spdlog::level::warn : level_named(config.harness.log_level);
   spdlog::set_level(level);
-  server_logger()->set_level(level);
+  server::server_logger()->set_level(level);
 
   if (!detached) {
     std::cout << "Starting Quillmere Scrivan harness on http://localhost:" << port << "\n"
               << "Press Ctrl+C to stop." << std::endl;
   }
 
-  AppOptions options;
+  server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;
-  ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
+  server::ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
-  server_logger()->info("serving on http://127.0.0.1:{}", bound);
+  server::server_logger()->info("serving on http://127.0.0.1:{}", bound);
   int signal = server.serve_until_signal();
-  server_logger()->info("shut down");
+  server::server_logger()->info("shut down");
   if (signal == SIGINT) {
     // Ctrl+C ends the command line with status 1, after the clean shutdown.
     std::cerr << "\nquillmere-scrivan: interrupted" << std::endl;
@@ -172,4 +172,4 @@ void _cmd_start(const ParsedArgs& args) {
   }
 }
 
-}  // namespace harness
+}  // namespace harness::cli

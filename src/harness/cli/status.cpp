@@ -1,6 +1,6 @@
 // `status`: whether the autostart entry is registered and whether the proxy
 // answers on its configured port, in five lines on standard output.
-#include "harness/cli_status.hpp"
+#include "harness/cli/status.hpp"
 
 #include <iostream>
 
@@ -8,12 +8,12 @@
 
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/config.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
 #include "tessary_orvo/product.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout) {
   common::net::ClientRequest request;
@@ -82,7 +82,7 @@ std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
 }
 
 void _cmd_status(const ParsedArgs&) {
-  Config config = load_config();
+  config::Config config = config::load_config();
   const std::int64_t port = config.harness.listen_port;
   std::cout << "Quillmere Scrivan - Harness Status\n" << _separator() << "\n";
 
@@ -99,4 +99,4 @@ void _cmd_status(const ParsedArgs&) {
   std::cout << "telemetry: n/a" << std::endl;
 }
 
-}  // namespace harness
+}  // namespace harness::cli

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "harness/cli_service.hpp"
+#include "harness/cli/service.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 /// What answers on a port.
 struct HarnessAnswer {
@@ -42,4 +42,4 @@ std::string _service_line_text(const std::optional<ServiceState>& state);
 std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
                                const std::optional<ServiceState>& state);
 
-}  // namespace harness
+}  // namespace harness::cli

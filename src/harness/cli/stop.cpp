@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/cli_ports.hpp"
-#include "harness/cli_service.hpp"
-#include "harness/cli_status.hpp"
-#include "harness/config.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/cli/ports.hpp"
+#include "harness/cli/service.hpp"
+#include "harness/cli/status.hpp"
+#include "harness/config/config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
 
@@ -29,7 +29,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 
@@ -125,7 +125,7 @@ bool tail_journal(const std::string& unit, std::int64_t lines) {
 }  // namespace
 
 void _cmd_stop(const ParsedArgs& args) {
-  const Config config = load_config();
+  const config::Config config = config::load_config();
   const auto given = args.integer("port");
   const std::int64_t port = (given && *given != 0) ? *given : config.harness.listen_port;
 
@@ -151,7 +151,7 @@ void _cmd_stop(const ParsedArgs& args) {
 }
 
 void _cmd_logs(const ParsedArgs& args) {
-  load_config();  // a broken configuration is reported here as everywhere else
+  config::load_config();  // a broken configuration is reported here as everywhere else
   const std::int64_t lines = args.integer("lines").value_or(50);
   const std::string unit = service_unit_name(tessary_orvo::selected_product());
   // The autostart entry runs the proxy as a systemd user service, whose
@@ -164,4 +164,4 @@ void _cmd_logs(const ParsedArgs& args) {
   std::cout << "Logs are written to stderr when running in the foreground via `start`." << std::endl;
 }
 
-}  // namespace harness
+}  // namespace harness::cli

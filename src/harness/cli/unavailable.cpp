@@ -4,10 +4,10 @@
 // the handler in the command's own module file.
 #include <iostream>
 
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
 
-namespace harness {
+namespace harness::cli {
 
 namespace {
 [[noreturn]] void unavailable(const ParsedArgs& args) {
@@ -46,4 +46,4 @@ void _cmd_governance_relay(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_backfill_embeddings(const ParsedArgs& args) { unavailable(args); }
 
-}  // namespace harness
+}  // namespace harness::cli

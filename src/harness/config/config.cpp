@@ -1,4 +1,4 @@
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace harness {
+namespace harness::config {
 
 void ProviderMap::set(std::string_view name, ProviderConfig provider) {
   for (auto& [key, value] : entries_) {
@@ -243,4 +243,4 @@ std::optional<std::string> readable_config_value(const Config& config, std::stri
   return std::nullopt;
 }
 
-}  // namespace harness
+}  // namespace harness::config

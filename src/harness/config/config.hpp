@@ -18,7 +18,7 @@
 
 #include "tessary_orvo/errors.hpp"
 
-namespace harness {
+namespace harness::config {
 
 using tessary_orvo::RuntimeError;
 using tessary_orvo::TOMLDecodeError;
@@ -148,4 +148,4 @@ std::string resolve_env(std::string_view value);
 /// "<configured>" instead of printing it.
 std::optional<std::string> readable_config_value(const Config& config, std::string_view key);
 
-}  // namespace harness
+}  // namespace harness::config

@@ -1,10 +1,10 @@
-#include "harness/config_edit.hpp"
+#include "harness/config/edit.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <vector>
 
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace harness {
+namespace harness::config {
 
 namespace {
 
@@ -211,4 +211,4 @@ void set_tessary_api_key(std::string_view api_key, const std::optional<fs::path>
   write_config_assignment("tessary", "api_key", toml_string_literal(KEYCHAIN_MARKER, "tessary.api_key"), path);
 }
 
-}  // namespace harness
+}  // namespace harness::config

@@ -1,4 +1,4 @@
-#include "harness/local_ai_env.hpp"
+#include "harness/config/local_ai_env.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
 
-namespace harness {
+namespace harness::config {
 
 namespace {
 constexpr const char* kModelEnv = "TY_LOCAL_LLM_MODEL";
@@ -66,4 +66,4 @@ std::optional<std::string> configure_local_ai_environment() {
   return std::string(std::getenv(kModelEnv));
 }
 
-}  // namespace harness
+}  // namespace harness::config

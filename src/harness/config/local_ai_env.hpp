@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace harness {
+namespace harness::config {
 
 inline constexpr std::string_view DEFAULT_LOCAL_MODEL = "qwen2.5-coder:7b";
 inline constexpr std::string_view LOCAL_AI_SCHEMA = "quillmere.local-ai/v1";
@@ -36,4 +36,4 @@ std::string selected_local_model(std::string_view fallback = DEFAULT_LOCAL_MODEL
 /// process environment).
 std::optional<std::string> configure_local_ai_environment();
 
-}  // namespace harness
+}  // namespace harness::config

@@ -1,4 +1,4 @@
-#include "harness/onboarding_record.hpp"
+#include "harness/config/onboarding_record.hpp"
 
 #include <exception>
 #include <string>
@@ -9,7 +9,7 @@
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
 
-namespace harness {
+namespace harness::config {
 
 std::optional<nlohmann::json> load_onboarding() {
   try {
@@ -39,4 +39,4 @@ bool is_onboarding_complete(std::optional<std::string_view> product) {
   return completed_at && !completed_at->get<std::string>().empty();
 }
 
-}  // namespace harness
+}  // namespace harness::config

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace harness {
+namespace harness::config {
 
 inline constexpr std::string_view ONBOARDING_SCHEMA = "quillmere.onboarding/v1";
 
@@ -22,4 +22,4 @@ std::optional<nlohmann::json> load_onboarding();
 /// "completed_at". Throws only what selecting the profile throws.
 bool is_onboarding_complete(std::optional<std::string_view> product = std::nullopt);
 
-}  // namespace harness
+}  // namespace harness::config

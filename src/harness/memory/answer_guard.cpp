@@ -1,11 +1,11 @@
-#include "harness/answer_guard.hpp"
+#include "harness/memory/answer_guard.hpp"
 
 #include <string>
 
 #include "common/pytext.hpp"
 #include "harness/providers/base.hpp"
 
-namespace harness {
+namespace harness::memory {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -56,4 +56,4 @@ std::pair<Json, std::string_view> enforce_core_certified_payload(const std::opti
   return {out, CERTIFIED_ASSURANCE};
 }
 
-}  // namespace harness
+}  // namespace harness::memory

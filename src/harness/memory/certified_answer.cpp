@@ -1,16 +1,16 @@
-#include "harness/certified_answer.hpp"
+#include "harness/memory/certified_answer.hpp"
 
 #include <optional>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/answer_guard.hpp"
-#include "harness/body_reader.hpp"
-#include "harness/operator_warnings.hpp"
+#include "harness/memory/answer_guard.hpp"
+#include "harness/server/body_reader.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 #include "harness/providers/base.hpp"
-#include "harness/server_handlers.hpp"
+#include "harness/server/handlers.hpp"
 
-namespace harness {
+namespace harness::memory {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -18,7 +18,7 @@ namespace net = common::net;
 
 Json parsed_or_empty(const std::string& raw_body) {
   try {
-    return decode_json_body(raw_body);
+    return server::decode_json_body(raw_body);
   } catch (...) {
     return Json::object();
   }
@@ -31,28 +31,28 @@ std::string chosen_project_id(const Json& body, const net::Headers& headers) {
   return "default";
 }
 
-net::Task<std::optional<Json>> ask_core(net::HttpClient& client, const Config& config, Json payload,
+net::Task<std::optional<Json>> ask_core(net::HttpClient& client, const config::Config& config, Json payload,
                                         net::Timeouts timeouts) {
   net::ClientRequest request;
   request.method = "POST";
-  request.url = core_base_url(config.tessary.core_url) + "/memory/certified-answer";
+  request.url = upstream::core_base_url(config.tessary.core_url) + "/memory/certified-answer";
   request.headers.add("content-type", "application/json");
   if (!config.tessary.api_key.empty()) request.headers.add("authorization", "Bearer " + config.tessary.api_key);
   request.body = common::dumps(payload, common::json_style::compact);
   request.timeouts = timeouts;
   try {
-    auto reply = co_await client.request(std::move(request), CORE_REPLY_LIMIT);
+    auto reply = co_await client.request(std::move(request), upstream::CORE_REPLY_LIMIT);
     if (reply.status != 200) co_return std::nullopt;
     co_return common::parse_json(reply.body);
   } catch (const std::exception& error) {
     // Named by kind only: a client error's text can carry header bytes.
-    server_logger()->warn("certified-answer daemon call failed: {}", error_class_name(error));
+    server::server_logger()->warn("certified-answer daemon call failed: {}", upstream::error_class_name(error));
   }
   co_return std::nullopt;
 }
 
 net::Response envelope_reply(int status, const Json& body, std::string_view assurance) {
-  auto reply = json_response(status, body);
+  auto reply = server::json_response(status, body);
   reply.headers.set(std::string(ASSURANCE_HEADER), std::string(assurance));
   return reply;
 }
@@ -66,7 +66,7 @@ bool announced_too_large(const net::Request& request) {
 
 }  // namespace
 
-net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpClient& client, const Config& config,
+net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpClient& client, const config::Config& config,
                                                                    const std::string& raw_body,
                                                                    const net::Headers& request_headers,
                                                                    net::Timeouts timeouts) {
@@ -84,11 +84,11 @@ net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpCli
   co_return enforce_core_certified_payload(value);
 }
 
-net::Task<void> certified_answer(RouteCall& call) {
-  AppState& state = _init_app_state(call.app);
+net::Task<void> certified_answer(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
   const std::string too_large = "Request body exceeds " + std::to_string(CERTIFIED_ANSWER_MAX_BODY_BYTES) + " bytes";
   auto refuse = [&]() {
-    auto reply = render_http_exception(_openai_http_error(413, too_large));
+    auto reply = server::render_http_exception(server::_openai_http_error(413, too_large));
     reply.headers.set(std::string(ASSURANCE_HEADER), std::string(ABSTAINED_ASSURANCE));
     return reply;
   };
@@ -110,4 +110,4 @@ net::Task<void> certified_answer(RouteCall& call) {
   co_await call.writer.send(std::move(reply));
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -1,4 +1,4 @@
-#include "harness/counterfactual.hpp"
+#include "harness/memory/counterfactual.hpp"
 // g++ 12 misreads Asio's coroutine frame allocator as mismatched (see server.cpp).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -22,12 +22,12 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
-#include "harness/injection.hpp"
-#include "harness/server.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/server/app.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/paths.hpp"
 
-namespace harness::counterfactual {
+namespace harness::memory::counterfactual {
 
 namespace fs = std::filesystem;
 namespace net = common::net;
@@ -405,12 +405,12 @@ std::string new_request_id() {
   return common::to_hex(bytes);
 }
 
-bool maybe_start_shadow(ProxyApp& app, ShadowCandidate candidate) noexcept {
+bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexcept {
   try {
     if (!candidate.real_context_hash) return false;
     if (!is_enabled()) return false;
     const auto& config = app.state().config;
-    const double rate = config ? config->counterfactual.sample_rate : CounterfactualConfig{}.sample_rate;
+    const double rate = config ? config->counterfactual.sample_rate : config::CounterfactualConfig{}.sample_rate;
     if (!should_sample(rate)) return false;
     _spawn(app, [](ShadowCandidate c) -> net::Task<void> {
       ShadowRequest request;
@@ -439,4 +439,4 @@ bool maybe_start_shadow(ProxyApp& app, ShadowCandidate candidate) noexcept {
   }
 }
 
-}  // namespace harness::counterfactual
+}  // namespace harness::memory::counterfactual

@@ -12,7 +12,7 @@
 // pool, and every failure of the evaluation ends in a debug line on the logger
 // "harness.counterfactual".
 //
-// The functions live in `harness::counterfactual` because their names
+// The functions live in `harness::memory::counterfactual` because their names
 // (`enable`, `is_enabled`, `get_status`) only make sense next to the module's.
 #pragma once
 
@@ -32,11 +32,11 @@
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
 
-namespace harness {
+namespace harness::server {
 class ProxyApp;
 }
 
-namespace harness::counterfactual {
+namespace harness::memory::counterfactual {
 
 using Json = nlohmann::ordered_json;
 
@@ -258,9 +258,9 @@ struct ShadowCandidate {
 /// tests of the toggle file and one draw. Pass `original_messages` by move
 /// when the handler is done with them. Never throws; a failure is a debug
 /// line and false.
-bool maybe_start_shadow(ProxyApp& app, ShadowCandidate candidate) noexcept;
+bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexcept;
 
 /// 32 lower-case hex digits of a new random version-4 UUID.
 std::string new_request_id();
 
-}  // namespace harness::counterfactual
+}  // namespace harness::memory::counterfactual

@@ -1,4 +1,4 @@
-#include "harness/fail_open.hpp"
+#include "harness/memory/fail_open.hpp"
 
 #include <cxxabi.h>
 
@@ -10,10 +10,10 @@
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
-#include "harness/tessary_client.hpp"
+#include "harness/memory/tessary_client.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 namespace {
 
@@ -154,4 +154,4 @@ nlohmann::ordered_json fail_open_snapshot() {
   }
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace harness {
+namespace harness::memory {
 
 inline constexpr std::string_view REASON_CORE_OFFLINE = "core_offline";
 inline constexpr std::string_view REASON_CORE_AUTH = "core_auth";
@@ -64,4 +64,4 @@ std::string_view failure_reason(std::exception_ptr error) noexcept;
 /// handler's context step calls from its catch-all. Never throws.
 void note_context_failure(std::exception_ptr error, std::string_view route) noexcept;
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -1,10 +1,10 @@
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 
 #include <stdexcept>
 
 #include "common/pytext.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 namespace {
 
@@ -310,4 +310,4 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
   return out;
 }
 
-}  // namespace harness
+}  // namespace harness::memory

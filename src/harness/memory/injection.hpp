@@ -22,7 +22,7 @@
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 using Json = nlohmann::ordered_json;
 
@@ -156,4 +156,4 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
                               std::optional<std::string_view> delta_content = std::nullopt,
                               const common::Clock& clock = common::system_clock());
 
-}  // namespace harness
+}  // namespace harness::memory

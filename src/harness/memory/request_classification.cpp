@@ -1,11 +1,11 @@
-#include "harness/request_classification.hpp"
+#include "harness/memory/request_classification.hpp"
 
 #include <stdexcept>
 
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 using Json = nlohmann::ordered_json;
 
@@ -171,4 +171,4 @@ std::string request_fingerprint(const common::net::Headers& headers) {
   return common::sha256_hex(agent + "\n" + client).substr(0, 16);
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -24,7 +24,7 @@
 
 #include "common/net/http.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 using UserMessageSequence = std::vector<std::string>;
 
@@ -71,4 +71,4 @@ bool continues_visible_turn(const nlohmann::ordered_json& messages);
 /// credential ever enters it).
 std::string request_fingerprint(const common::net::Headers& headers);
 
-}  // namespace harness
+}  // namespace harness::memory

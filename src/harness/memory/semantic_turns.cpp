@@ -1,13 +1,13 @@
-#include "harness/semantic_turns.hpp"
+#include "harness/memory/semantic_turns.hpp"
 
 #include <algorithm>
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
-#include "harness/session_state.hpp"
+#include "harness/memory/session_state.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::size_t SemanticTurnTracker::record_count(std::string_view project_id, std::
   return it == conversations_.end() ? 0 : it->second.size();
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/request_classification.hpp"
+#include "harness/memory/request_classification.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 /// The tracker's answer for one request. Immutable.
 struct SemanticTurn {
@@ -87,4 +87,4 @@ class SemanticTurnTracker {
   std::map<Key, std::vector<Conversation>> conversations_;
 };
 
-}  // namespace harness
+}  // namespace harness::memory

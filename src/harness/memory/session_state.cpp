@@ -1,4 +1,4 @@
-#include "harness/session_state.hpp"
+#include "harness/memory/session_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,7 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 namespace net = common::net;
 
@@ -35,7 +35,7 @@ std::string generate_session_id() {
   return "ses_" + common::to_hex(bytes);
 }
 
-std::map<std::string, std::string> _auth_headers(const Config& config) {
+std::map<std::string, std::string> _auth_headers(const config::Config& config) {
   std::map<std::string, std::string> out;
   if (!config.tessary.api_key.empty()) out.emplace("X-API-Key", config.tessary.api_key);
   return out;
@@ -70,7 +70,7 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
-net::ClientRequest core_session_request(const Config& config, std::string_view path, bool json_body) {
+net::ClientRequest core_session_request(const config::Config& config, std::string_view path, bool json_body) {
   net::ClientRequest request;
   request.method = "POST";
   request.url = config.tessary.core_url + std::string(path);
@@ -90,7 +90,7 @@ net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request) {
   co_return co_await client.request(std::move(request), 1u << 20);
 }
 
-net::Task<SessionRegistration> register_session_attempt(const Config& config, std::string session_id,
+net::Task<SessionRegistration> register_session_attempt(const config::Config& config, std::string session_id,
                                                         std::string project_id,
                                                         std::optional<std::string> context_hash) {
   net::ClientRequest request = core_session_request(config, "/sessions", true);
@@ -121,7 +121,7 @@ net::Task<SessionRegistration> register_session_attempt(const Config& config, st
   co_return outcome;
 }
 
-net::Task<std::optional<std::string>> register_session_with_core(const Config& config, std::string session_id,
+net::Task<std::optional<std::string>> register_session_with_core(const config::Config& config, std::string session_id,
                                                                  std::string project_id,
                                                                  std::optional<std::string> context_hash) {
   auto outcome = co_await register_session_attempt(config, std::move(session_id), std::move(project_id),
@@ -129,7 +129,7 @@ net::Task<std::optional<std::string>> register_session_with_core(const Config& c
   co_return std::move(outcome.watcher_session_id);
 }
 
-net::Task<void> close_session_with_core(const Config& config, std::string session_id) {
+net::Task<void> close_session_with_core(const config::Config& config, std::string session_id) {
   net::ClientRequest request =
       core_session_request(config, "/sessions/" + encode_path_segment(session_id) + "/close", false);
   try {
@@ -138,4 +138,4 @@ net::Task<void> close_session_with_core(const Config& config, std::string sessio
   }
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 /// Mutable record of one proxy session. Every instance starts with all
 /// defaults; `started_at` and `last_turn_at` take the wall-clock time at
@@ -49,7 +49,7 @@ struct SessionState {
 std::string generate_session_id();
 
 /// {"X-API-Key": key} when `config.tessary.api_key` is non-empty, else empty.
-std::map<std::string, std::string> _auth_headers(const Config& config);
+std::map<std::string, std::string> _auth_headers(const config::Config& config);
 
 /// Current UTC time as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", the fraction left
 /// out when the microseconds are exactly zero.
@@ -76,7 +76,7 @@ inline constexpr std::chrono::milliseconds CORE_SESSION_TIMEOUT{5000};
 /// A POST to `config.tessary.core_url` + `path` carrying the core's auth
 /// header and CORE_SESSION_TIMEOUT on every phase; with `json_body` also the
 /// JSON content type. The caller sets the body. Pure.
-common::net::ClientRequest core_session_request(const Config& config, std::string_view path, bool json_body);
+common::net::ClientRequest core_session_request(const config::Config& config, std::string_view path, bool json_body);
 
 /// Sends `request` on a client of its own that keeps no connection after the
 /// call (replies up to 1 MiB). Throws as common::net::HttpClient::request does.
@@ -95,7 +95,7 @@ struct SessionRegistration {
 
 /// The registration exchange below, reporting whether the core accepted it.
 /// Never throws for a failure of the exchange.
-common::net::Task<SessionRegistration> register_session_attempt(const Config& config, std::string session_id,
+common::net::Task<SessionRegistration> register_session_attempt(const config::Config& config, std::string session_id,
                                                                 std::string project_id,
                                                                 std::optional<std::string> context_hash);
 
@@ -107,11 +107,11 @@ common::net::Task<SessionRegistration> register_session_attempt(const Config& co
 /// `watcher_session_id` that is not text is returned in its JSON text form.
 /// Never throws for a failure of the exchange.
 common::net::Task<std::optional<std::string>> register_session_with_core(
-    const Config& config, std::string session_id, std::string project_id,
+    const config::Config& config, std::string session_id, std::string project_id,
     std::optional<std::string> context_hash);
 
 /// POST `core_url` + "/sessions/" + the percent-encoded id + "/close", no
 /// body; the answer and every failure are ignored.
-common::net::Task<void> close_session_with_core(const Config& config, std::string session_id);
+common::net::Task<void> close_session_with_core(const config::Config& config, std::string session_id);
 
-}  // namespace harness
+}  // namespace harness::memory

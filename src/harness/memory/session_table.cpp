@@ -1,13 +1,13 @@
-#include "harness/session_table.hpp"
+#include "harness/memory/session_table.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "common/timefmt.hpp"
-#include "harness/app_state.hpp"
-#include "harness/server.hpp"
+#include "harness/server/app_state.hpp"
+#include "harness/server/app.hpp"
 
-namespace harness {
+namespace harness::memory {
 namespace {
 
 double wall_clock_seconds() { return common::to_unix_seconds(common::system_clock().now()); }
@@ -39,14 +39,14 @@ void SessionMap::clear() {
   entries_.clear();
 }
 
-void _evict_stale_sessions(AppState& state, std::optional<double> now) {
+void _evict_stale_sessions(server::AppState& state, std::optional<double> now) {
   const double at = now.value_or(wall_clock_seconds());
   auto& sessions = state.sessions;
   std::vector<std::string> stale;
   for (const auto& [id, record] : sessions)
-    if (at - record->last_turn_at > SESSION_TTL_S) stale.push_back(id);
+    if (at - record->last_turn_at > server::SESSION_TTL_S) stale.push_back(id);
   for (const auto& id : stale) sessions.erase(id);
-  if (sessions.size() <= SESSION_MAX) return;
+  if (sessions.size() <= server::SESSION_MAX) return;
 
   // Iteration follows insertion order, so a stable sort keeps the earlier
   // inserted first among equal times.
@@ -55,11 +55,11 @@ void _evict_stale_sessions(AppState& state, std::optional<double> now) {
   for (const auto& [id, record] : sessions) order.emplace_back(record->last_turn_at, id);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::size_t excess = sessions.size() - SESSION_MAX;
+  const std::size_t excess = sessions.size() - server::SESSION_MAX;
   for (std::size_t i = 0; i < excess; ++i) sessions.erase(order[i].second);
 }
 
-std::shared_ptr<SessionState> _get_or_create_session(AppState& state, const std::string& session_id,
+std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
                                                      std::optional<double> now) {
   std::lock_guard lock(state.sessions_lock);
   _evict_stale_sessions(state, now);
@@ -110,4 +110,4 @@ common::net::Task<bool> register_session_once(SessionState& session, std::mutex&
   co_return outcome.ok;
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -23,11 +23,13 @@
 #include <utility>
 
 #include "common/net/http.hpp"
-#include "harness/session_state.hpp"
+#include "harness/memory/session_state.hpp"
 
-namespace harness {
-
+namespace harness::server {
 struct AppState;
+}
+
+namespace harness::memory {
 
 /// Session ids to records, iterated in the order the ids were first inserted
 /// (that order breaks ties when sessions are dropped for the size cap). Not
@@ -61,7 +63,7 @@ class SessionMap {
 /// Every caller asking for an id while it is in the table gets the same
 /// record. `now` (wall-clock seconds) replaces the current time for the
 /// eviction and for a new record's times; tests pass it.
-std::shared_ptr<SessionState> _get_or_create_session(AppState& state, const std::string& session_id,
+std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
                                                      std::optional<double> now = std::nullopt);
 
 /// Drops every session idle for more than SESSION_TTL_S seconds at `now`
@@ -69,7 +71,7 @@ std::shared_ptr<SessionState> _get_or_create_session(AppState& state, const std:
 /// more than SESSION_MAX remain, the ones with the smallest last_turn_at
 /// (equal times: the earlier inserted first) until SESSION_MAX remain.
 /// The caller must hold `sessions_lock`.
-void _evict_stale_sessions(AppState& state, std::optional<double> now = std::nullopt);
+void _evict_stale_sessions(server::AppState& state, std::optional<double> now = std::nullopt);
 
 /// True when the caller must now register the session: neither registered
 /// nor being registered; the record is then marked registering. Takes `lock`.
@@ -93,4 +95,4 @@ using SessionRegistrar = std::function<common::net::Task<SessionRegistration>()>
 /// session.
 common::net::Task<bool> register_session_once(SessionState& session, std::mutex& lock, SessionRegistrar attempt);
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -1,4 +1,4 @@
-#include "harness/tessary_client.hpp"
+#include "harness/memory/tessary_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,7 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
@@ -107,7 +107,7 @@ InjectionPayload payload_from_json(const Json& answer) {
   return p;
 }
 
-TessaryClient::TessaryClient(const Config& config, TessaryClientOptions options)
+TessaryClient::TessaryClient(const config::Config& config, TessaryClientOptions options)
     : config_(config.tessary), options_(options) {}
 
 std::string_view TessaryClient::cap_query(std::string_view query) {
@@ -244,4 +244,4 @@ std::size_t TessaryClient::cache_bytes() const {
   return bytes_;
 }
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -24,9 +24,9 @@
 
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 /// One context answer of the core. Immutable once built; a cached payload is
 /// shared by every request that hits its entry.
@@ -122,7 +122,7 @@ struct TessaryClientOptions {
 class TessaryClient {
  public:
   /// Keeps the `tessary` section of `config`; no input or output.
-  explicit TessaryClient(const Config& config, TessaryClientOptions options = {});
+  explicit TessaryClient(const config::Config& config, TessaryClientOptions options = {});
 
   /// The cache key of a project and query: the project id alone when the
   /// (capped) query is absent or empty, else project id, NUL, capped query.
@@ -154,7 +154,7 @@ class TessaryClient {
 
   std::size_t cache_entries() const;
   std::size_t cache_bytes() const;
-  const TessaryConfig& config() const { return config_; }
+  const config::TessaryConfig& config() const { return config_; }
 
  private:
   struct CacheEntry {
@@ -168,7 +168,7 @@ class TessaryClient {
   void store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, double fetched_at);
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
 
-  TessaryConfig config_;
+  config::TessaryConfig config_;
   TessaryClientOptions options_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CacheEntry> cache_;
@@ -181,4 +181,4 @@ class TessaryClient {
 /// raw_codebase_tokens, delta_text). Throws std::invalid_argument as above.
 InjectionPayload payload_from_json(const nlohmann::ordered_json& answer);
 
-}  // namespace harness
+}  // namespace harness::memory

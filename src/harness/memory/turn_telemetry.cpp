@@ -1,4 +1,4 @@
-#include "harness/turn_telemetry.hpp"
+#include "harness/memory/turn_telemetry.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
@@ -6,11 +6,11 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/operator_warnings.hpp"
-#include "harness/session_state.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/memory/session_state.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
@@ -94,7 +94,7 @@ Json telemetry_row(const TurnRecord& r) {
   return row;
 }
 
-net::Task<void> record_turn(Config config, TurnRecord record) {
+net::Task<void> record_turn(config::Config config, TurnRecord record) {
   net::ClientRequest request = core_session_request(config, "/telemetry/session", true);
   Json row = telemetry_row(record);
   tessary_orvo::EventValue model = record.model ? tessary_orvo::EventValue(*record.model) : tessary_orvo::EventValue();
@@ -116,7 +116,7 @@ net::Task<void> record_turn(Config config, TurnRecord record) {
   } else {
     fields.emplace_back("detail", *failure);
   }
-  emit_event_off_loop("telemetry.write", "failed", std::move(fields));
+  upstream::emit_event_off_loop("telemetry.write", "failed", std::move(fields));
 }
 
-}  // namespace harness
+}  // namespace harness::memory

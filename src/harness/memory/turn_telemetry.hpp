@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
-#include "harness/session_state.hpp"
-#include "harness/tessary_client.hpp"
+#include "harness/config/config.hpp"
+#include "harness/memory/session_state.hpp"
+#include "harness/memory/tessary_client.hpp"
 
-namespace harness {
+namespace harness::memory {
 
 /// One call's context baselines.
 struct Baselines {
@@ -92,6 +92,6 @@ nlohmann::ordered_json telemetry_row(const TurnRecord& record);
 /// no userinfo). Never throws for a failure of the exchange. Takes its
 /// arguments by value: it usually runs as a background task that outlives
 /// the handler which started it.
-common::net::Task<void> record_turn(Config config, TurnRecord record);
+common::net::Task<void> record_turn(config::Config config, TurnRecord record);
 
-}  // namespace harness
+}  // namespace harness::memory

@@ -1,7 +1,7 @@
 #include "harness/providers/anthropic.hpp"
 
 #include "common/pytext.hpp"
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 
 namespace harness::providers {
 
@@ -93,9 +93,9 @@ std::pair<std::optional<std::string>, std::string> AnthropicShim::scan_system(
   if (!system) return {std::nullopt, ""};
   if (system->is_string()) {
     const std::string& text = system->get_ref<const std::string&>();
-    const auto m = find_marker_open(text);
+    const auto m = memory::find_marker_open(text);
     if (!m) return {std::nullopt, text};
-    return {m->hash, std::string(common::strip(remove_marked_blocks(text, m->hash)))};
+    return {m->hash, std::string(common::strip(memory::remove_marked_blocks(text, m->hash)))};
   }
   if (!system->is_array()) return {std::nullopt, ""};
   static const std::string empty;
@@ -111,11 +111,11 @@ std::pair<std::optional<std::string>, std::string> AnthropicShim::scan_system(
     if (!block.is_object()) continue;
     const std::string& text = block_text_of(block, empty);
     if (!found) {
-      if (auto m = find_marker_open(text)) {
+      if (auto m = memory::find_marker_open(text)) {
         found = m->hash;
         // Only the marked block leaves; the client's text around it in the
         // same block stays.
-        const std::string rest(common::strip(remove_marked_blocks(text, m->hash)));
+        const std::string rest(common::strip(memory::remove_marked_blocks(text, m->hash)));
         if (!rest.empty()) append(rest);
         continue;
       }
@@ -130,7 +130,7 @@ ParsedRequest AnthropicShim::inject_context(const ParsedRequest& parsed, std::st
   const auto [existing, user_text] = scan_system(parsed.system);
   if (existing && *existing == block_hash) return parsed;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
-  Json system = wrap_for_cache(wrap_block_with_markers(block_text, block_hash, {}, clock));
+  Json system = wrap_for_cache(memory::wrap_block_with_markers(block_text, block_hash, {}, clock));
   if (!common::strip(user_text).empty()) {
     system.push_back(Json{{"type", "text"}, {"text", user_text}});
   }

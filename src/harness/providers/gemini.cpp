@@ -2,7 +2,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 
 namespace harness::providers {
 
@@ -145,9 +145,9 @@ std::pair<std::optional<std::string>, std::string> GeminiShim::scan_system(
   if (!system || !system->is_string()) return {std::nullopt, ""};
   const std::string& text = system->get_ref<const std::string&>();
   if (text.empty()) return {std::nullopt, ""};
-  const auto m = find_marker_open(text);
+  const auto m = memory::find_marker_open(text);
   if (!m) return {std::nullopt, text};
-  return {m->hash, std::string(common::strip(remove_marked_blocks(text, m->hash)))};
+  return {m->hash, std::string(common::strip(memory::remove_marked_blocks(text, m->hash)))};
 }
 
 ParsedRequest GeminiShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
@@ -156,7 +156,7 @@ ParsedRequest GeminiShim::inject_context(const ParsedRequest& parsed, std::strin
   if (existing && *existing == block_hash) return parsed;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
   std::string wrapped =
-      wrap_for_cache(wrap_block_with_markers(block_text, block_hash, {}, clock)).get<std::string>();
+      wrap_for_cache(memory::wrap_block_with_markers(block_text, block_hash, {}, clock)).get<std::string>();
   if (!common::strip(user_text).empty()) {
     wrapped += "\n\n";
     wrapped += user_text;

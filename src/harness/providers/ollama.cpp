@@ -1,7 +1,7 @@
 #include "harness/providers/ollama.hpp"
 
 #include "common/pytext.hpp"
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 
 namespace harness::providers {
 
@@ -55,11 +55,11 @@ ParsedRequest OllamaShim::inject_context(const ParsedRequest& parsed, std::strin
                                          std::string_view block_hash) const {
   const std::string content = wrap_for_cache(block_text).get<std::string>();
   if (!is_chat(parsed)) return inject_into_generate_system(parsed, content, block_hash);
-  if (inspect_messages_for_marker(parsed.messages, block_hash).mode == InjectionMode::SKIP) {
+  if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) {
     return parsed;
   }
   ParsedRequest out = parsed;
-  out.messages = inject_into_openai_messages(parsed.messages, content, block_hash, clock());
+  out.messages = memory::inject_into_openai_messages(parsed.messages, content, block_hash, clock());
   return out;
 }
 
@@ -72,14 +72,14 @@ ParsedRequest OllamaShim::inject_into_generate_system(const ParsedRequest& parse
     existing = parsed.system->get<std::string>();
   }
   std::string updated;
-  if (const auto m = find_marker_open(existing)) {
+  if (const auto m = memory::find_marker_open(existing)) {
     if (m->hash == block_hash) return parsed;
-    const std::string marked = wrap_block_with_markers(block_text, block_hash, {}, clock());
-    auto replaced = replace_first_marked_block(existing, m->hash, marked);
+    const std::string marked = memory::wrap_block_with_markers(block_text, block_hash, {}, clock());
+    auto replaced = memory::replace_first_marked_block(existing, m->hash, marked);
     // An opening marker without a close: the text stays as it was.
     updated = replaced ? std::move(*replaced) : existing;
   } else {
-    const std::string marked = wrap_block_with_markers(block_text, block_hash, {}, clock());
+    const std::string marked = memory::wrap_block_with_markers(block_text, block_hash, {}, clock());
     updated = common::strip(existing).empty() ? marked : marked + "\n\n" + existing;
   }
   ParsedRequest out = parsed;

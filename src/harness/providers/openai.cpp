@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "common/pytext.hpp"
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 #include "harness/tokenizers/bpe.hpp"
 
 namespace harness::providers {
@@ -199,12 +199,12 @@ ParsedRequest OpenAIShim::inject_context(const ParsedRequest& parsed, std::strin
                                          std::string_view block_hash) const {
   // A request that already carries the block is left alone without counting
   // the block's tokens (the count is the expensive step).
-  if (inspect_messages_for_marker(parsed.messages, block_hash).mode == InjectionMode::SKIP) {
+  if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) {
     return parsed;
   }
   const std::string cached = wrap_for_cache(block_text).get<std::string>();
   ParsedRequest out = parsed;
-  out.messages = inject_into_openai_messages(parsed.messages, cached, block_hash, clock());
+  out.messages = memory::inject_into_openai_messages(parsed.messages, cached, block_hash, clock());
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "harness/road_adapters.hpp"
+#include "harness/roads/adapters.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
@@ -7,31 +7,31 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/http_errors.hpp"
-#include "harness/operator_warnings.hpp"
-#include "harness/provider_resolution.hpp"
-#include "harness/relay_answers.hpp"
-#include "harness/server_log.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/server/http_errors.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/upstream/provider_resolution.hpp"
+#include "harness/roads/relay_answers.hpp"
+#include "harness/server/log.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
-namespace harness::road {
+namespace harness::roads::adapters {
 namespace net = common::net;
 
 common::net::Headers receipt_headers(std::string_view provider_id, std::string_view protocol, bool measured) {
-  return _receipt_headers(provider_id, protocol, measured);
+  return upstream::_receipt_headers(provider_id, protocol, measured);
 }
 
 std::string safe_upstream_error_message(const net::HttpClientError& error) {
-  return _safe_upstream_error_message(error.kind());
+  return upstream::_safe_upstream_error_message(error.kind());
 }
 
 void warn_upstream_unreachable(std::string_view upstream_url, const net::HttpClientError& error) {
-  _warn_upstream_unreachable(upstream_url, error);
+  upstream::_warn_upstream_unreachable(upstream_url, error);
 }
 
-void warn_upstream_401(std::string_view upstream_url) { _warn_upstream_401(upstream_url); }
+void warn_upstream_401(std::string_view upstream_url) { upstream::_warn_upstream_401(upstream_url); }
 
 net::Response connection_error_response(const net::HttpClientError& error, bool spaced) {
   Json inner;
@@ -48,17 +48,17 @@ net::Response connection_error_response(const net::HttpClientError& error, bool 
 
 // --- Provider resolution ----------------------------------------------------
 
-std::string resolve_provider_id(const Config& cfg, std::string_view requested, std::string_view model,
+std::string resolve_provider_id(const config::Config& cfg, std::string_view requested, std::string_view model,
                                 std::string_view protocol) {
-  return _resolve_provider_id(cfg, requested, model, protocol);
+  return upstream::_resolve_provider_id(cfg, requested, model, protocol);
 }
 
-std::string provider_upstream(const Config& cfg, std::string_view provider_id) {
-  return _provider_upstream(cfg, provider_id);
+std::string provider_upstream(const config::Config& cfg, std::string_view provider_id) {
+  return upstream::_provider_upstream(cfg, provider_id);
 }
 
 std::string join_provider_endpoint(std::string_view upstream, std::string_view endpoint) {
-  return _join_provider_endpoint(upstream, endpoint);
+  return upstream::_join_provider_endpoint(upstream, endpoint);
 }
 
 // --- Road helpers --------------------------------------------------------------
@@ -67,20 +67,20 @@ std::optional<std::string> last_user_text(const Json& messages) { return _last_u
 
 bool serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
                                          std::string_view block_hash) {
-  return _serialized_request_has_context_hash(shim, parsed, block_hash);
+  return upstream::_serialized_request_has_context_hash(shim, parsed, block_hash);
 }
 
 // --- Turn records ------------------------------------------------------------------
 
 Baselines compute_baselines(const Json& messages, const PayloadRef& payload) {
   const tokenizers::EstimateCounter counter;
-  BaselineCounter estimate{[&counter](std::string_view text) { return counter.count(text); }, true};
+  memory::BaselineCounter estimate{[&counter](std::string_view text) { return counter.count(text); }, true};
   try {
-    return harness::compute_baselines(messages, payload.get(), estimate);
+    return memory::compute_baselines(messages, payload.get(), estimate);
   } catch (const std::invalid_argument& e) {
     // A message list with entries that are not objects is the client's
     // mistake: it is refused before anything goes upstream.
-    throw _openai_http_error(400, e.what());
+    throw server::_openai_http_error(400, e.what());
   }
 }
 
@@ -93,4 +93,4 @@ std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(
                                    allow_counterfactual);
 }
 
-}  // namespace harness::road
+}  // namespace harness::roads::adapters

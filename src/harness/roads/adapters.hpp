@@ -16,24 +16,24 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 #include "harness/providers/base.hpp"
-#include "harness/relay_answers.hpp"
-#include "harness/semantic_turns.hpp"
-#include "harness/session_state.hpp"
-#include "harness/tessary_client.hpp"
-#include "harness/turn_telemetry.hpp"
+#include "harness/roads/relay_answers.hpp"
+#include "harness/memory/semantic_turns.hpp"
+#include "harness/memory/session_state.hpp"
+#include "harness/memory/tessary_client.hpp"
+#include "harness/memory/turn_telemetry.hpp"
 
-namespace harness {
+namespace harness::server {
 class ProxyApp;
 }
 
-namespace harness::road {
+namespace harness::roads::adapters {
 
 using Json = nlohmann::ordered_json;
 
-using harness::ASSURANCE_HEADER;
-using harness::MEASURED_RISK_ASSURANCE;
+using memory::ASSURANCE_HEADER;
+using memory::MEASURED_RISK_ASSURANCE;
 
 /// "X-Quillmere-Route" = provider, "X-Quillmere-Protocol" = protocol, and,
 /// when `measured`, the assurance header with "measured-risk-unverified".
@@ -65,11 +65,11 @@ common::net::Headers allowed_headers(const common::net::Headers& upstream, const
 
 /// Trimmed, lower-cased requested id; "auto" on the "anthropic" protocol
 /// becomes "kimi-code" for kimi/k3/moonshot models, else "anthropic".
-std::string resolve_provider_id(const Config& cfg, std::string_view requested, std::string_view model,
+std::string resolve_provider_id(const config::Config& cfg, std::string_view requested, std::string_view model,
                                 std::string_view protocol);
 /// The configured address of the provider without trailing "/". Throws the
 /// 400 "Unknown Quillmere provider '<id>'; configure it in harness.toml first".
-std::string provider_upstream(const Config& cfg, std::string_view provider_id);
+std::string provider_upstream(const config::Config& cfg, std::string_view provider_id);
 /// `upstream` + "/" + endpoint, without doubling a trailing "/v1".
 std::string join_provider_endpoint(std::string_view upstream, std::string_view endpoint);
 
@@ -87,13 +87,13 @@ bool serialized_request_has_context_hash(const providers::ProviderShim& shim, co
 
 /// The proxy's session record, kept in the application's session table
 /// (session_table.hpp).
-using Session = harness::SessionState;
-using Turn = harness::SemanticTurn;
-using InjectionPayload = harness::InjectionPayload;
+using Session = memory::SessionState;
+using Turn = memory::SemanticTurn;
+using InjectionPayload = memory::InjectionPayload;
 /// The payload as the core client hands it out (shared with its cache).
 using PayloadRef = std::shared_ptr<const InjectionPayload>;
-using Baselines = harness::Baselines;
-using TurnRecord = harness::TurnRecord;
+using Baselines = memory::Baselines;
+using TurnRecord = memory::TurnRecord;
 
 /// The baselines of a request's own messages, counted at 3.5 characters a
 /// token (an estimate). Throws the 400 HTTPException for a message that is
@@ -127,4 +127,4 @@ common::net::Headers allowed_headers(const common::net::Headers& upstream, const
   return out;
 }
 
-}  // namespace harness::road
+}  // namespace harness::roads::adapters

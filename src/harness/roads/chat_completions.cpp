@@ -1,28 +1,28 @@
-#include "harness/chat_completions.hpp"
+#include "harness/roads/chat_completions.hpp"
 
 #include "common/json_text.hpp"
-#include "harness/chat_stream.hpp"
-#include "harness/counterfactual.hpp"
-#include "harness/fail_open.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/handler_road.hpp"
-#include "harness/implicit_project.hpp"
-#include "harness/injection.hpp"
-#include "harness/operator_warnings.hpp"
-#include "harness/provider_resolution.hpp"
-#include "harness/request_classification.hpp"
-#include "harness/server.hpp"
-#include "harness/server_handlers.hpp"
-#include "harness/session_table.hpp"
-#include "harness/token_estimates.hpp"
-#include "harness/upstream.hpp"
-#include "harness/upstream_headers.hpp"
+#include "harness/roads/chat_stream.hpp"
+#include "harness/memory/counterfactual.hpp"
+#include "harness/memory/fail_open.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/handler_road.hpp"
+#include "harness/upstream/implicit_project.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/upstream/provider_resolution.hpp"
+#include "harness/memory/request_classification.hpp"
+#include "harness/server/app.hpp"
+#include "harness/server/handlers.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/upstream/token_estimates.hpp"
+#include "harness/upstream/client.hpp"
+#include "harness/upstream/headers.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -34,8 +34,8 @@ constexpr std::size_t kAnswerLimit = 256u << 20;
 
 // The counting interface of the baselines over one request's counter: each
 // count sees its own text only.
-BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
-  return BaselineCounter{[&counter](std::string_view text) {
+memory::BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
+  return memory::BaselineCounter{[&counter](std::string_view text) {
                            counter.reset();
                            counter.add(text);
                            auto total = counter.total();
@@ -47,12 +47,12 @@ BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
 
 // The counterfactual step after a paid answer. It must never cost the client
 // its answer: whatever fails here is logged and passed over.
-void sample_counterfactual(ProxyApp& app, const Json& body, const TurnContext& ctx, const std::string& upstream_url,
+void sample_counterfactual(server::ProxyApp& app, const Json& body, const TurnContext& ctx, const std::string& upstream_url,
                            const net::Headers& forward_headers, const std::optional<std::string>& real_output,
                            std::optional<std::int64_t> real_tokens) noexcept {
   if (!ctx.payload) return;
   try {
-    counterfactual::ShadowCandidate candidate;
+    memory::counterfactual::ShadowCandidate candidate;
     candidate.upstream_url = upstream_url;
     if (body.contains("messages")) candidate.original_messages = body["messages"];
     candidate.model = ctx.model;
@@ -63,14 +63,14 @@ void sample_counterfactual(ProxyApp& app, const Json& body, const TurnContext& c
     candidate.real_tokens = real_tokens;
     candidate.session_id = ctx.session_id;
     candidate.project_id = ctx.project_id;
-    counterfactual::maybe_start_shadow(app, std::move(candidate));
+    memory::counterfactual::maybe_start_shadow(app, std::move(candidate));
   } catch (const std::exception&) {
-    server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
-                          failure_detail(std::current_exception()));
+    server::server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
+                          memory::failure_detail(std::current_exception()));
   }
 }
 
-net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const Config& cfg, const Json& body,
+net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const config::Config& cfg, const Json& body,
                              std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
                              net::Headers forward_headers) {
   auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
@@ -82,13 +82,13 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
     unreachable = e;
   }
   if (unreachable) {
-    _warn_upstream_unreachable(upstream_url, *unreachable);
-    auto reply = proxy_error_answer(502, _safe_upstream_error_message(*unreachable), "connection_error",
+    upstream::_warn_upstream_unreachable(upstream_url, *unreachable);
+    auto reply = proxy_error_answer(502, upstream::_safe_upstream_error_message(*unreachable), "connection_error",
                                     ctx->provider_id, kProtocol);
     co_await writer.send(std::move(reply));
     co_return;
   }
-  if (answer->status == 401) _warn_upstream_401(upstream_url);
+  if (answer->status == 401) upstream::_warn_upstream_401(upstream_url);
   const std::int64_t latency_ms = elapsed_ms(ctx->start);
 
   std::optional<std::int64_t> actual_input, actual_output;
@@ -117,7 +117,7 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, app.state().sessions_lock, token_figures(ctx->payload), ctx->injected,
                                 actual_input, answer->status == 200);
-  TurnRecord record = context_turn_record(*ctx);
+  memory::TurnRecord record = context_turn_record(*ctx);
   record.actual_input_tokens = actual_input;
   record.actual_output_tokens = actual_output;
   record.latency_ms_total = latency_ms;
@@ -127,7 +127,7 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = answer->status != 200;
-  _spawn(app, record_turn(cfg, std::move(record)));
+  _spawn(app, memory::record_turn(cfg, std::move(record)));
 
   auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
                               true);
@@ -139,24 +139,24 @@ net::Task<void> answer_whole(ProxyApp& app, net::ResponseWriter& writer, const C
 
 }  // namespace
 
-std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload) {
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory::InjectionPayload>& payload) {
   if (!payload) return std::nullopt;
   return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
 }
 
-Baselines turn_baselines(const Json& messages, const InjectionPayload* payload, tokenizers::TokenCounter& counter) {
+memory::Baselines turn_baselines(const Json& messages, const memory::InjectionPayload* payload, tokenizers::TokenCounter& counter) {
   try {
     return compute_baselines(messages, payload, count_adapter(counter));
   } catch (const std::exception&) {
-    Baselines b;
+    memory::Baselines b;
     if (payload) b.full_repo = payload->raw_codebase_tokens;
     b.tokens_estimated = counter.estimated();
     return b;
   }
 }
 
-TurnRecord context_turn_record(const TurnContext& c) {
-  TurnRecord r;
+memory::TurnRecord context_turn_record(const TurnContext& c) {
+  memory::TurnRecord r;
   r.session_id = c.session_id;
   r.turn_id = c.turn_id;
   r.user_turn_id = c.turn.user_turn_id;
@@ -171,7 +171,7 @@ TurnRecord context_turn_record(const TurnContext& c) {
   r.injected = c.injected;
   r.cache_eligible = c.cache_eligible;
   r.cache_hit_estimated = c.cache_hit_estimated;
-  r.primary_output_eligible = c.turn.request_kind == REQUEST_KIND_USER;
+  r.primary_output_eligible = c.turn.request_kind == memory::REQUEST_KIND_USER;
   return r;
 }
 
@@ -180,7 +180,7 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
                                 ctx->injected, figures.actual_input, !figures.incomplete);
-  TurnRecord record = context_turn_record(*ctx);
+  memory::TurnRecord record = context_turn_record(*ctx);
   record.actual_input_tokens = figures.actual_input;
   record.actual_output_tokens = figures.actual_output;
   record.latency_ms_total = latency_ms;
@@ -190,7 +190,7 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = figures.incomplete;
-  co_await record_turn(*ctx->app->state().config, std::move(record));
+  co_await memory::record_turn(*ctx->app->state().config, std::move(record));
 }
 
 net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
@@ -202,27 +202,27 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
   return record_context_turn(std::move(ctx), std::move(figures));
 }
 
-net::Task<void> chat_completions(RouteCall& call) {
-  AppState& state = _init_app_state(call.app);
-  const Config& cfg = *state.config;
-  Json body = co_await _read_json_body(call.request);
+net::Task<void> chat_completions(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
+  const config::Config& cfg = *state.config;
+  Json body = co_await server::_read_json_body(call.request);
 
-  const std::string model = model_text(body);
-  const std::string provider_id = _resolve_provider_id(cfg, call.provider_id, model, "openai");
-  providers::OpenAIShim shim = _request_openai_shim(cfg, provider_id);
+  const std::string model = upstream::model_text(body);
+  const std::string provider_id = upstream::_resolve_provider_id(cfg, call.provider_id, model, "openai");
+  providers::OpenAIShim shim = upstream::_request_openai_shim(cfg, provider_id);
   RoadRequest road;
   try {
     road.parsed = shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
-    throw _openai_http_error(400, e.what());
+    throw server::_openai_http_error(400, e.what());
   }
   co_await open_road(call, cfg, provider_id, road);
 
-  if (road.turn.request_kind == REQUEST_KIND_USER) {
+  if (road.turn.request_kind == memory::REQUEST_KIND_USER) {
     DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
                                     const std::string& curr, const std::string& content) {
       providers::ParsedRequest next = parsed;
-      next.messages = append_delta_to_messages(parsed.messages, prev, curr, content);
+      next.messages = memory::append_delta_to_messages(parsed.messages, prev, curr, content);
       return next;
     };
     co_await run_context_step(call.app, cfg, shim, road, place_delta);
@@ -233,18 +233,18 @@ net::Task<void> chat_completions(RouteCall& call) {
     road.session->last_turn_at = road.now_ts;
   }
   const providers::ParsedRequest& parsed = road.parsed;
-  const std::shared_ptr<const InjectionPayload>& payload = road.payload;
+  const std::shared_ptr<const memory::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;
 
   auto counter = tokenizers::make_counter_for_model(parsed.model);
   const Json client_messages = body.contains("messages") ? body["messages"] : Json::array();
-  Baselines baselines = turn_baselines(client_messages, payload.get(), *counter);
+  memory::Baselines baselines = turn_baselines(client_messages, payload.get(), *counter);
 
   Json forwarded_body = shim.serialize_request(parsed);
   net::Headers forward_headers =
-      co_await provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
+      co_await upstream::provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
-  const std::string upstream_url = _join_provider_endpoint(shim.upstream_url(), "/v1/chat/completions");
+  const std::string upstream_url = upstream::_join_provider_endpoint(shim.upstream_url(), "/v1/chat/completions");
 
   auto ctx = std::make_shared<TurnContext>();
   ctx->app = &call.app;
@@ -269,7 +269,7 @@ net::Task<void> chat_completions(RouteCall& call) {
   }
 
   auto estimate_counter = tokenizers::make_counter_for_model(parsed.model);
-  ctx->estimated_input = _estimate_stream_input_tokens(forwarded_body, *estimate_counter);
+  ctx->estimated_input = upstream::_estimate_stream_input_tokens(forwarded_body, *estimate_counter);
   if (ctx->estimated_input != 0) ctx->baselines.tokens_estimated = true;
 
   ChatStreamArgs args;
@@ -285,4 +285,4 @@ net::Task<void> chat_completions(RouteCall& call) {
   co_await _stream_chat_completions(call.app, call.writer, std::move(args));
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -22,34 +22,36 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/relay_answers.hpp"
-#include "harness/semantic_turns.hpp"
-#include "harness/session_state.hpp"
-#include "harness/tessary_client.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/relay_answers.hpp"
+#include "harness/memory/semantic_turns.hpp"
+#include "harness/memory/session_state.hpp"
+#include "harness/memory/tessary_client.hpp"
 #include "harness/tokenizers/token_counter.hpp"
-#include "harness/turn_telemetry.hpp"
+#include "harness/memory/turn_telemetry.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
+
+namespace harness::roads {
 
 /// What a model call's turn record needs of its request, captured when the
 /// request is forwarded. Shared by the handler and its background record.
 struct TurnContext {
-  ProxyApp* app = nullptr;
+  server::ProxyApp* app = nullptr;
   /// Monotonic time just before the upstream call.
   std::chrono::steady_clock::time_point start;
-  std::shared_ptr<SessionState> session;
-  std::shared_ptr<const InjectionPayload> payload;
+  std::shared_ptr<memory::SessionState> session;
+  std::shared_ptr<const memory::InjectionPayload> payload;
   bool injected = false;
   std::string session_id;
   std::int64_t turn_id = 1;
-  SemanticTurn turn;
+  memory::SemanticTurn turn;
   std::string project_id;
   std::string provider_id;
   std::string model;
-  Baselines baselines;
+  memory::Baselines baselines;
   bool cache_eligible = false;
   bool cache_hit_estimated = false;
   /// The handler's estimate of the forwarded input (streamed chat only).
@@ -58,15 +60,15 @@ struct TurnContext {
 
 /// A turn record with the request's fields of `context` filled in (no
 /// figures of the answer yet).
-TurnRecord context_turn_record(const TurnContext& context);
+memory::TurnRecord context_turn_record(const TurnContext& context);
 
 /// The token figures of `payload`; none without one.
-std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const InjectionPayload>& payload);
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory::InjectionPayload>& payload);
 
 /// The baselines of a request's `messages`, each text counted on its own by
 /// `counter`. Messages the baseline walk cannot read do not fail the
 /// request: they count nothing beyond the repository figure.
-Baselines turn_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* payload,
+memory::Baselines turn_baselines(const nlohmann::ordered_json& messages, const memory::InjectionPayload* payload,
                          tokenizers::TokenCounter& counter);
 
 /// The telemetry row of a model call with the answer's `figures` as given:
@@ -79,4 +81,4 @@ common::net::Task<void> record_context_turn(std::shared_ptr<TurnContext> context
 /// none) gives way to the handler's estimate, and an output of 0 is none.
 common::net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
 
-}  // namespace harness
+}  // namespace harness::roads

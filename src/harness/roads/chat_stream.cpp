@@ -1,14 +1,14 @@
-#include "harness/chat_stream.hpp"
+#include "harness/roads/chat_stream.hpp"
 
-#include "harness/server.hpp"
-#include "harness/single_chunk_tools.hpp"
-#include "harness/streaming.hpp"
+#include "harness/server/app.hpp"
+#include "harness/roads/single_chunk_tools.hpp"
+#include "harness/roads/streaming.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 
 namespace {
@@ -29,7 +29,7 @@ net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered
   return request;
 }
 
-net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(ProxyApp& app, net::ResponseWriter& writer,
+net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(server::ProxyApp& app, net::ResponseWriter& writer,
                                                                const std::string& upstream_url,
                                                                const nlohmann::ordered_json& body,
                                                                const net::Headers& headers,
@@ -60,7 +60,7 @@ net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(ProxyApp& app, ne
   }
 
   net::Headers relayed = allowed_upstream_headers(upstream->headers());
-  relayed.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
+  relayed.set(memory::ASSURANCE_HEADER, std::string(memory::MEASURED_RISK_ASSURANCE));
   set_receipt_headers(relayed, provider_id, protocol);
   if (!relayed.contains("content-type")) relayed.set("content-type", "text/event-stream; charset=utf-8");
   if (!co_await writer.begin_stream(200, std::move(relayed))) {
@@ -76,7 +76,7 @@ net::Task<void> close_sse_relay(net::ResponseWriter& writer, const std::string& 
                                 const std::optional<net::HttpClientError>& broke_off, std::exception_ptr failure,
                                 bool client_gone) {
   if (broke_off) {
-    server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
+    server::server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
                           net::redact_url(upstream_url), broke_off->kind());
     writer.abort_stream();
     co_return;
@@ -85,7 +85,7 @@ net::Task<void> close_sse_relay(net::ResponseWriter& writer, const std::string& 
   if (!client_gone) co_await writer.end_stream();
 }
 
-net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& writer, ChatStreamArgs args) {
+net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWriter& writer, ChatStreamArgs args) {
   if (args.atomic_tool_stream) {
     AtomicToolArgs atomic{std::move(args.upstream_url), std::move(args.forwarded_body),
                           std::move(args.forward_headers), std::move(args.on_turn_complete),
@@ -144,4 +144,4 @@ net::Task<void> _stream_chat_completions(ProxyApp& app, net::ResponseWriter& wri
   co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
 }
 
-}  // namespace harness
+}  // namespace harness::roads

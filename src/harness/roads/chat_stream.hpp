@@ -23,12 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/relay_answers.hpp"
+#include "harness/roads/relay_answers.hpp"
 #include "harness/tokenizers/tiktoken_counter.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
+
+namespace harness::roads {
 
 /// Time-out of each network operation of a streamed (or atomic) upstream
 /// call: connecting, sending, each read (it bounds the silence between two
@@ -58,7 +60,7 @@ struct ChatStreamArgs {
 /// the app's upstream client. An
 /// unreachable provider gets the 502 connection-error answer; errors other
 /// than the HTTP client's transport errors while sending propagate.
-common::net::Task<void> _stream_chat_completions(ProxyApp& app, common::net::ResponseWriter& writer,
+common::net::Task<void> _stream_chat_completions(server::ProxyApp& app, common::net::ResponseWriter& writer,
                                                  ChatStreamArgs args);
 
 /// The POST of `body` to `url` with `headers` (content-type included) and the
@@ -73,7 +75,7 @@ common::net::ClientRequest upstream_post(const std::string& url, const nlohmann:
 /// unreachable upstream, the upstream's own non-200 answer read whole, or
 /// nothing when the client left before the body began.
 common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_sse_relay(
-    ProxyApp& app, common::net::ResponseWriter& writer, const std::string& upstream_url,
+    server::ProxyApp& app, common::net::ResponseWriter& writer, const std::string& upstream_url,
     const nlohmann::ordered_json& body, const common::net::Headers& headers, std::string_view provider_id,
     std::string_view protocol);
 
@@ -84,4 +86,4 @@ common::net::Task<void> close_sse_relay(common::net::ResponseWriter& writer, con
                                         const std::optional<common::net::HttpClientError>& broke_off,
                                         std::exception_ptr failure, bool client_gone);
 
-}  // namespace harness
+}  // namespace harness::roads

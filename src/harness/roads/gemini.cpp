@@ -1,18 +1,18 @@
-#include "harness/gemini_handler.hpp"
+#include "harness/roads/gemini.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/body_reader.hpp"
-#include "harness/gemini_relay.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/handler_road.hpp"
-#include "harness/injection.hpp"
-#include "harness/relay_common.hpp"
-#include "harness/server_handlers.hpp"
+#include "harness/server/body_reader.hpp"
+#include "harness/roads/gemini_relay.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/handler_road.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/roads/relay_common.hpp"
+#include "harness/server/handlers.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -76,9 +76,9 @@ net::Task<void> record_gemini_stream_turn(std::shared_ptr<StreamTurn> turn, Gemi
   return record_stream_turn(std::move(turn), std::move(measured), true);
 }
 
-net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
-  AppState& state = _init_app_state(call.app);
-  const Config& cfg = *state.config;
+net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path) {
+  server::AppState& state = _init_app_state(call.app);
+  const config::Config& cfg = *state.config;
   const providers::GeminiShim& shim = *state.gemini_shim;
 
   const auto parsed_path = providers::parse_gemini_path(path);
@@ -93,12 +93,12 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
 
   // Like every other road, a body that cannot be read is refused here: it is
   // never forwarded as an empty request on the client's key.
-  const Json body = co_await _read_json_body(call.request);
+  const Json body = co_await server::_read_json_body(call.request);
   RoadRequest road;
   try {
     road.parsed = shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
-    throw _openai_http_error(400, e.what());
+    throw server::_openai_http_error(400, e.what());
   }
   providers::stash_url_context(road.parsed, model_name, op);
   co_await open_road(call, cfg, "gemini", road);
@@ -107,7 +107,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
                                   const std::string& curr, const std::string& content) {
     providers::ParsedRequest out = parsed;
     const std::string existing = system_text(parsed);
-    out.system = existing + (existing.empty() ? "" : "\n\n") + format_delta_message(prev, curr, std::string_view(content));
+    out.system = existing + (existing.empty() ? "" : "\n\n") + memory::format_delta_message(prev, curr, std::string_view(content));
     return out;
   };
   co_await run_context_step(call.app, cfg, shim, road, place_delta);
@@ -119,7 +119,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
     t["content"] = m.value("content", Json(""));
     turns.push_back(std::move(t));
   }
-  const road::Baselines baselines = road::compute_baselines(turns, road.payload);
+  const adapters::Baselines baselines = adapters::compute_baselines(turns, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
@@ -133,7 +133,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
   if (!call.request.query.empty()) upstream_url += "?" + call.request.query;
 
   tokenizers::EstimateCounter estimate_counter;
-  road::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
+  adapters::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
   net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();
 
@@ -154,7 +154,7 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
   BufferedAnswer sent =
       co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), url_without_query(upstream_url));
   if (sent.failure) {
-    co_await call.writer.send(road::connection_error_response(*sent.failure, true));
+    co_await call.writer.send(adapters::connection_error_response(*sent.failure, true));
     co_return;
   }
   std::optional<net::ClientResponse>& answer = sent.answer;
@@ -184,8 +184,8 @@ net::Task<void> handle_gemini_request(RouteCall& call, std::string path) {
 
   net::Response reply;
   reply.status = answer->status;
-  reply.headers = road::allowed_headers(answer->headers, GEMINI_RESPONSE_HEADERS);
-  for (const auto& [name, value] : road::receipt_headers("gemini", "gemini", true)) reply.headers.set(name, value);
+  reply.headers = adapters::allowed_headers(answer->headers, server::GEMINI_RESPONSE_HEADERS);
+  for (const auto& [name, value] : adapters::receipt_headers("gemini", "gemini", true)) reply.headers.set(name, value);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));
@@ -211,7 +211,7 @@ std::optional<std::string> upstream_model_segment(std::string_view model) {
   return out;
 }
 
-net::Task<void> gemini_v1beta(RouteCall& call) { co_await handle_gemini_request(call, "/v1beta/models/" + call.model_path); }
-net::Task<void> gemini_v1(RouteCall& call) { co_await handle_gemini_request(call, "/v1/models/" + call.model_path); }
+net::Task<void> gemini_v1beta(server::RouteCall& call) { co_await handle_gemini_request(call, "/v1beta/models/" + call.model_path); }
+net::Task<void> gemini_v1(server::RouteCall& call) { co_await handle_gemini_request(call, "/v1/models/" + call.model_path); }
 
-}  // namespace harness
+}  // namespace harness::roads

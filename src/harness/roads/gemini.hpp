@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace harness {
+namespace harness::roads {
 
 /// The model name as it goes into the upstream path: nullopt when it holds a
 /// control character (no model name does; such a request is refused),
@@ -19,4 +19,4 @@ namespace harness {
 /// percent-encoded, so the name can never add a path, query or fragment.
 std::optional<std::string> upstream_model_segment(std::string_view model);
 
-}  // namespace harness
+}  // namespace harness::roads

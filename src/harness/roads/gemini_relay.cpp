@@ -1,4 +1,4 @@
-#include "harness/gemini_relay.hpp"
+#include "harness/roads/gemini_relay.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
@@ -6,11 +6,11 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "harness/relay_common.hpp"
-#include "harness/road_adapters.hpp"
-#include "harness/server.hpp"
+#include "harness/roads/relay_common.hpp"
+#include "harness/roads/adapters.hpp"
+#include "harness/server/app.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 
 namespace {
@@ -48,7 +48,7 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
   if (!upstream) co_return;
 
   const int status = upstream->status();
-  net::Headers headers = road::receipt_headers("gemini", "gemini", true);
+  net::Headers headers = adapters::receipt_headers("gemini", "gemini", true);
   headers.set("content-type", upstream->headers().get("content-type").value_or("text/event-stream"));
 
   GeminiStreamFigures figures;
@@ -85,4 +85,4 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
   }
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -16,9 +16,11 @@
 #include "common/net/http.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
+
+namespace harness::roads {
 
 /// Figures of one relayed Gemini stream, handed to the turn-complete callback.
 struct GeminiStreamFigures {
@@ -58,7 +60,7 @@ struct GeminiStreamCall {
   /// Optional; started once after the relayed body ended (also when the
   /// client went away), as a background task of `app` when given.
   GeminiTurnComplete on_turn_complete;
-  ProxyApp* app = nullptr;
+  server::ProxyApp* app = nullptr;
 };
 
 /// Opens the streamed upstream call (300-second phase time-outs) and answers
@@ -78,4 +80,4 @@ common::net::Task<void> _stream_gemini(common::net::ResponseWriter& writer, comm
 /// The upstream address without its query string, for logs.
 std::string_view url_without_query(std::string_view url);
 
-}  // namespace harness
+}  // namespace harness::roads

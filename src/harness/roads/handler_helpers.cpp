@@ -1,4 +1,4 @@
-#include "harness/handler_helpers.hpp"
+#include "harness/roads/handler_helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "common/pytext.hpp"
 #include "harness/providers/base.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -83,7 +83,7 @@ std::optional<std::string> _last_user_text(const Json& messages) {
 }
 
 std::pair<std::int64_t, std::optional<std::int64_t>> _telemetry_context_counts(
-    SessionState& session_state, std::mutex& sessions_lock, const std::optional<InjectionTokenFigures>& payload,
+    memory::SessionState& session_state, std::mutex& sessions_lock, const std::optional<InjectionTokenFigures>& payload,
     bool injected, std::optional<std::int64_t> actual_input_tokens, bool completed, bool allow_counterfactual) {
   const std::int64_t injected_tokens = injected && payload ? std::max<std::int64_t>(0, payload->token_count) : 0;
   if (!completed || !allow_counterfactual || !actual_input_tokens || !payload || !payload->raw_codebase_tokens)
@@ -138,4 +138,4 @@ bool _requires_atomic_continue_tool_stream(const Json& body) {
   return false;
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/session_state.hpp"
+#include "harness/memory/session_state.hpp"
 
-namespace harness {
+namespace harness::roads {
 
 /// The text of the latest message whose "role" is exactly "user" and whose
 /// "content" is a text or an array of parts (text parts joined by one space),
@@ -38,7 +38,7 @@ struct InjectionTokenFigures {
 /// and only by the call that claims the record's counterfactual under
 /// `sessions_lock`.
 std::pair<std::int64_t, std::optional<std::int64_t>> _telemetry_context_counts(
-    SessionState& session_state, std::mutex& sessions_lock, const std::optional<InjectionTokenFigures>& payload,
+    memory::SessionState& session_state, std::mutex& sessions_lock, const std::optional<InjectionTokenFigures>& payload,
     bool injected, std::optional<std::int64_t> actual_input_tokens, bool completed, bool allow_counterfactual = true);
 
 /// (cached input tokens >= 0, source label) from a provider usage object:
@@ -53,4 +53,4 @@ std::pair<std::int64_t, std::optional<std::string>> _cached_usage(const nlohmann
 /// exactly "edit_existing_file" (the Continue editor's file-editing tool).
 bool _requires_atomic_continue_tool_stream(const nlohmann::ordered_json& body);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,19 +1,19 @@
-#include "harness/handler_road.hpp"
+#include "harness/roads/handler_road.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
 #include <cmath>
 
 #include "common/pytext.hpp"
-#include "harness/fail_open.hpp"
-#include "harness/implicit_project.hpp"
-#include "harness/operator_warnings.hpp"
-#include "harness/request_classification.hpp"
-#include "harness/injection.hpp"
-#include "harness/server.hpp"
-#include "harness/session_table.hpp"
+#include "harness/memory/fail_open.hpp"
+#include "harness/upstream/implicit_project.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/memory/request_classification.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/server/app.hpp"
+#include "harness/memory/session_table.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -29,19 +29,19 @@ std::optional<std::string> header_value(const net::Request& request, std::string
 
 }  // namespace
 
-std::string project_candidate(const RouteCall& call) {
-  return requested_project_id(call.project_id, call.request.headers);
+std::string project_candidate(const server::RouteCall& call) {
+  return upstream::requested_project_id(call.project_id, call.request.headers);
 }
 
-net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road) {
-  road.project_id = co_await _resolve_implicit_project_id(call.app.upstream_client(), cfg, project_candidate(call));
-  AppState& state = call.app.state();
+net::Task<void> open_road(server::RouteCall& call, const config::Config& cfg, std::string_view provider, RoadRequest& road) {
+  road.project_id = co_await upstream::_resolve_implicit_project_id(call.app.upstream_client(), cfg, project_candidate(call));
+  server::AppState& state = call.app.state();
   const std::optional<std::string> explicit_session = header_value(call.request, "x-session-id");
   road.turn = state.semantic_turns->resolve(road.project_id, provider, road.parsed.messages,
                                             explicit_session ? std::optional<std::string_view>(*explicit_session)
                                                              : std::nullopt,
-                                            request_fingerprint(call.request.headers));
-  road.session = _get_or_create_session(call.app.state(), road.turn.session_id);
+                                            memory::request_fingerprint(call.request.headers));
+  road.session = memory::_get_or_create_session(call.app.state(), road.turn.session_id);
   road.now_ts = wall_clock_now();
   road.payload.reset();
   road.injected = false;
@@ -49,14 +49,14 @@ net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view p
 
 namespace {
 
-net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
+net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta) {
-  const std::optional<std::string> query = road::last_user_text(road.parsed.messages);
+  const std::optional<std::string> query = adapters::last_user_text(road.parsed.messages);
   road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query);
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
 
-  InjectionMode mode;
+  memory::InjectionMode mode;
   std::optional<std::string> previous;
   {
     std::lock_guard guard(app.state().sessions_lock);
@@ -64,12 +64,12 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
     previous = road.session->last_block_hash;
   }
 
-  if (mode == InjectionMode::FRESH_FULL) {
+  if (mode == memory::InjectionMode::FRESH_FULL) {
     road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
     road.injected = true;
-  } else if (mode == InjectionMode::APPEND_DELTA) {
+  } else if (mode == memory::InjectionMode::APPEND_DELTA) {
     const std::string prev = (previous && !previous->empty()) ? *previous : hash;
-    if (road::serialized_request_has_context_hash(shim, road.parsed, prev)) {
+    if (adapters::serialized_request_has_context_hash(shim, road.parsed, prev)) {
       const std::string& content =
           (payload.delta_text && !payload.delta_text->empty()) ? *payload.delta_text : payload.block_text;
       road.parsed = place_delta(road.parsed, prev, hash, content);
@@ -79,7 +79,7 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
     }
     road.injected = true;
   } else {
-    const bool had_context = road::serialized_request_has_context_hash(shim, road.parsed, hash);
+    const bool had_context = adapters::serialized_request_has_context_hash(shim, road.parsed, hash);
     road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
     road.injected = !had_context;
   }
@@ -91,8 +91,8 @@ net::Task<void> place_context(ProxyApp& app, const Config& cfg, const providers:
 
   // A registration the core did not accept leaves the session unregistered,
   // so its next request tries again.
-  SessionRegistrar attempt = [&]() {
-    return register_session_attempt(cfg, road.turn.session_id, road.project_id, hash);
+  memory::SessionRegistrar attempt = [&]() {
+    return memory::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash);
   };
   co_await register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
 }
@@ -103,18 +103,18 @@ void report_context_failure(std::exception_ptr error, std::string_view project_i
                             std::string_view route) {
   try {
     std::rethrow_exception(error);
-  } catch (const CoreOfflineError& e) {
-    _warn_core_offline(e);
-  } catch (const CoreAuthError& e) {
-    _warn_core_auth(e);
+  } catch (const memory::CoreOfflineError& e) {
+    upstream::_warn_core_offline(e);
+  } catch (const memory::CoreAuthError& e) {
+    upstream::_warn_core_auth(e);
   } catch (const std::exception&) {
-    server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
-                          failure_detail(error), road_text);
+    server::server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
+                          memory::failure_detail(error), road_text);
   }
-  note_context_failure(error, route);
+  memory::note_context_failure(error, route);
 }
 
-net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim,
+net::Task<void> run_context_step(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim,
                                  RoadRequest& road, const DeltaPlacement& place_delta) {
   std::exception_ptr failure;
   try {
@@ -126,16 +126,16 @@ net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const provide
     std::lock_guard guard(app.state().sessions_lock);
     road.session->last_turn_at = road.now_ts;
   }
-  if (failure) report_context_failure(failure, road.project_id, "forwarding without injection.", ROUTE_INJECT);
+  if (failure) report_context_failure(failure, road.project_id, "forwarding without injection.", memory::ROUTE_INJECT);
 }
 
 CacheFlags cache_flags(std::int64_t user_turn_number, bool injected) {
   return CacheFlags{user_turn_number == 1 || injected, injected && user_turn_number > 1};
 }
 
-road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
-                                        const road::Baselines& baselines, const CacheFlags& flags) {
-  road::TurnRecord r;
+adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const adapters::Baselines& baselines, const CacheFlags& flags) {
+  adapters::TurnRecord r;
   r.session_id = road.turn.session_id;
   r.turn_id = road.turn.user_turn_number;
   r.user_turn_id = road.turn.user_turn_id;
@@ -154,8 +154,8 @@ road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider,
   return r;
 }
 
-std::shared_ptr<StreamTurn> make_stream_turn(const Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
-                                             road::TurnRecord record, std::int64_t estimated_input,
+std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
+                                             adapters::TurnRecord record, std::int64_t estimated_input,
                                              std::chrono::steady_clock::time_point start) {
   auto turn = std::make_shared<StreamTurn>();
   turn->cfg = cfg;
@@ -170,7 +170,7 @@ std::shared_ptr<StreamTurn> make_stream_turn(const Config& cfg, std::mutex& sess
 }
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures, bool allow_counterfactual) {
-  road::TurnRecord record = turn->record;
+  adapters::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
   if (figures.actual_input && *figures.actual_input != 0) {
@@ -179,7 +179,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
     measured = turn->estimated_input;
   }
   auto [delivered, counterfactual] =
-      road::telemetry_context_counts(*turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured,
+      adapters::telemetry_context_counts(*turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured,
                                      !figures.incomplete, allow_counterfactual);
   record.actual_input_tokens = measured;
   const std::int64_t output = figures.actual_output.value_or(0);
@@ -190,21 +190,21 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = figures.incomplete;
-  co_await record_turn(turn->cfg, std::move(record));
+  co_await memory::record_turn(turn->cfg, std::move(record));
 }
 
-void record_whole_answer(ProxyApp& app, const Config& cfg, const RoadRequest& road, road::TurnRecord record,
+void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
                          bool allow_counterfactual) {
   auto [delivered, counterfactual] =
-      road::telemetry_context_counts(*road.session, app.state().sessions_lock, road.payload, road.injected, input,
+      adapters::telemetry_context_counts(*road.session, app.state().sessions_lock, road.payload, road.injected, input,
                                      status == 200, allow_counterfactual);
   record.actual_input_tokens = input;
   record.actual_output_tokens = output;
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = status != 200;
-  _spawn(app, record_turn(cfg, std::move(record)));
+  _spawn(app, memory::record_turn(cfg, std::move(record)));
 }
 
 std::optional<std::int64_t> usage_integer(const Json& value) {
@@ -221,4 +221,4 @@ std::optional<std::int64_t> usage_integer(const Json& value) {
 
 
 
-}  // namespace harness
+}  // namespace harness::roads

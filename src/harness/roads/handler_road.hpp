@@ -22,27 +22,29 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 #include "harness/providers/base.hpp"
-#include "harness/road_adapters.hpp"
+#include "harness/roads/adapters.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
 struct RouteCall;
+}
+
+namespace harness::roads {
 
 /// The values one model request carries along its road, in the order in
 /// which they come into being.
 struct RoadRequest {
   std::string project_id;
-  road::Turn turn;
-  std::shared_ptr<road::Session> session;
+  adapters::Turn turn;
+  std::shared_ptr<adapters::Session> session;
   /// Wall-clock seconds, read once before the context step.
   double now_ts = 0;
   /// Replaced by a changed copy whenever context is placed.
   providers::ParsedRequest parsed;
   /// Set once the fetch succeeded.
-  road::PayloadRef payload;
+  adapters::PayloadRef payload;
   /// The request leaves with context this request placed or updated.
   bool injected = false;
 };
@@ -57,12 +59,12 @@ using DeltaPlacement = std::function<providers::ParsedRequest(const providers::P
 
 /// The project a request names before implicit resolution: the path's project
 /// when non-empty, else the "x-project-id" header, else "default".
-std::string project_candidate(const RouteCall& call);
+std::string project_candidate(const server::RouteCall& call);
 
 /// Resolves the project, the user turn (`provider` names the protocol's
 /// provider for the turn tracker) and the proxy session; sets `now_ts`.
 /// `road.parsed` must be set. Never fails for ordinary input.
-common::net::Task<void> open_road(RouteCall& call, const Config& cfg, std::string_view provider, RoadRequest& road);
+common::net::Task<void> open_road(server::RouteCall& call, const config::Config& cfg, std::string_view provider, RoadRequest& road);
 
 /// What a failed context step leaves behind: CoreOfflineError and
 /// CoreAuthError through the operator warnings, any other std::exception as
@@ -75,7 +77,7 @@ void report_context_failure(std::exception_ptr error, std::string_view project_i
 /// The context step, guarded as a whole: a failure of the core (or of any
 /// step in it) is logged and counted, and the request goes on as it stands.
 /// The session's last request time is set in every case.
-common::net::Task<void> run_context_step(ProxyApp& app, const Config& cfg, const providers::ProviderShim& shim,
+common::net::Task<void> run_context_step(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim,
                                          RoadRequest& road, const DeltaPlacement& place_delta);
 
 /// The turn record's prompt-cache flags: eligible on user turn 1 or when
@@ -87,28 +89,28 @@ struct CacheFlags {
 CacheFlags cache_flags(std::int64_t user_turn_number, bool injected);
 
 /// A turn record with the road's shared fields filled in.
-road::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
-                                        const road::Baselines& baselines, const CacheFlags& flags);
+adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const adapters::Baselines& baselines, const CacheFlags& flags);
 
 /// What a stream's turn-complete callback needs once the handler has
 /// returned: the road's session and payload, the turn record begun before
 /// the upstream call, and the estimated input tokens of the forwarded body.
 struct StreamTurn {
-  Config cfg;
-  std::shared_ptr<road::Session> session;
-  road::PayloadRef payload;
+  config::Config cfg;
+  std::shared_ptr<adapters::Session> session;
+  adapters::PayloadRef payload;
   std::mutex* sessions_lock = nullptr;
   bool injected = false;
   std::int64_t estimated_input = 0;
-  road::TurnRecord record;
+  adapters::TurnRecord record;
   std::chrono::steady_clock::time_point start;
 };
 
 /// A StreamTurn of `road` (session, payload, injected) with `record`, the
 /// estimate and the time the upstream call started. `sessions_lock` must
 /// outlive the stream (the app's session lock).
-std::shared_ptr<StreamTurn> make_stream_turn(const Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
-                                             road::TurnRecord record, std::int64_t estimated_input,
+std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
+                                             adapters::TurnRecord record, std::int64_t estimated_input,
                                              std::chrono::steady_clock::time_point start);
 
 /// Completes the turn record of a finished stream and writes it. Input
@@ -122,7 +124,7 @@ common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, Tur
 /// `input` and `output` tokens, the context figures (the counterfactual
 /// only with `allow_counterfactual`) and incomplete unless `status` is 200,
 /// then writes it in the background, tracked by `app`.
-void record_whole_answer(ProxyApp& app, const Config& cfg, const RoadRequest& road, road::TurnRecord record,
+void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
                          bool allow_counterfactual);
 
@@ -131,4 +133,4 @@ void record_whole_answer(ProxyApp& app, const Config& cfg, const RoadRequest& ro
 std::optional<std::int64_t> usage_integer(const nlohmann::ordered_json& value);
 
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,21 +1,21 @@
-#include "harness/messages_handler.hpp"
+#include "harness/roads/messages.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/body_reader.hpp"
-#include "harness/chat_stream.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/handler_road.hpp"
-#include "harness/injection.hpp"
+#include "harness/server/body_reader.hpp"
+#include "harness/roads/chat_stream.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/handler_road.hpp"
+#include "harness/memory/injection.hpp"
 #include "harness/providers/anthropic.hpp"
-#include "harness/relay_common.hpp"
-#include "harness/server_handlers.hpp"
+#include "harness/roads/relay_common.hpp"
+#include "harness/server/handlers.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
-#include "harness/upstream_headers.hpp"
+#include "harness/upstream/headers.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -46,41 +46,41 @@ providers::ParsedRequest append_system_delta_block(const providers::ParsedReques
   return out;
 }
 
-net::Task<void> messages(RouteCall& call) {
-  AppState& state = _init_app_state(call.app);
-  const Config& cfg = *state.config;
+net::Task<void> messages(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
+  const config::Config& cfg = *state.config;
 
-  const Json body = co_await _read_json_body(call.request);
+  const Json body = co_await server::_read_json_body(call.request);
   std::string model_name;
   if (auto m = body.find("model"); m != body.end() && common::is_set(*m)) model_name = providers::text_of(*m);
-  const std::string provider_id = road::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
-  const providers::AnthropicShim shim(road::provider_upstream(cfg, provider_id));
+  const std::string provider_id = adapters::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
+  const providers::AnthropicShim shim(adapters::provider_upstream(cfg, provider_id));
 
   RoadRequest road;
   try {
     road.parsed = shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
-    throw _openai_http_error(400, e.what());
+    throw server::_openai_http_error(400, e.what());
   }
   co_await open_road(call, cfg, provider_id, road);
 
   DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
                                   const std::string& curr, const std::string& content) {
-    return append_system_delta_block(parsed, format_delta_message(prev, curr, std::string_view(content)));
+    return append_system_delta_block(parsed, memory::format_delta_message(prev, curr, std::string_view(content)));
   };
   co_await run_context_step(call.app, cfg, shim, road, place_delta);
 
   const auto messages_it = road.parsed.raw_body.find("messages");
   const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();
-  const road::Baselines baselines = road::compute_baselines(client_messages, road.payload);
+  const adapters::Baselines baselines = adapters::compute_baselines(client_messages, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
   net::Headers forward_headers =
-      co_await provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
+      co_await upstream::provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
   forward_headers.set("content-type", "application/json");
-  const std::string upstream_url = road::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
-  road::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
+  const std::string upstream_url = adapters::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
+  adapters::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
 
   const auto start = std::chrono::steady_clock::now();
   std::string body_text = common::dumps(forwarded_body, common::json_style::compact);
@@ -108,13 +108,13 @@ net::Task<void> messages(RouteCall& call) {
   BufferedAnswer sent =
       co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url);
   if (sent.failure) {
-    net::Response reply = road::connection_error_response(*sent.failure, true);
-    for (const auto& [name, value] : road::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
+    net::Response reply = adapters::connection_error_response(*sent.failure, true);
+    for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
     co_await call.writer.send(std::move(reply));
     co_return;
   }
   std::optional<net::ClientResponse>& answer = sent.answer;
-  if (answer->status == 401) road::warn_upstream_401(upstream_url);
+  if (answer->status == 401) adapters::warn_upstream_401(upstream_url);
 
   record.latency_ms_total = elapsed_ms(start);
   record.latency_ms_ttft = record.latency_ms_total;
@@ -137,11 +137,11 @@ net::Task<void> messages(RouteCall& call) {
 
   net::Response reply;
   reply.status = answer->status;
-  reply.headers = road::allowed_headers(answer->headers, UPSTREAM_RESPONSE_HEADERS);
-  for (const auto& [name, value] : road::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
+  reply.headers = adapters::allowed_headers(answer->headers, server::UPSTREAM_RESPONSE_HEADERS);
+  for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -11,11 +11,11 @@
 
 #include "harness/providers/base.hpp"
 
-namespace harness {
+namespace harness::roads {
 
 /// The request with a delta block {"type": "text", "text": delta} added to
 /// its system field: after the last block of a system list; after the
 /// client's string made the first of two text blocks; else as the only block.
 providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta);
 
-}  // namespace harness
+}  // namespace harness::roads

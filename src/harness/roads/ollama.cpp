@@ -1,17 +1,17 @@
-#include "harness/ollama_handler.hpp"
+#include "harness/roads/ollama.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/relay_common.hpp"
-#include "harness/body_reader.hpp"
-#include "harness/handler_road.hpp"
-#include "harness/injection.hpp"
-#include "harness/ollama_relay.hpp"
-#include "harness/server_handlers.hpp"
+#include "harness/roads/relay_common.hpp"
+#include "harness/server/body_reader.hpp"
+#include "harness/roads/handler_road.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/roads/ollama_relay.hpp"
+#include "harness/server/handlers.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -28,7 +28,7 @@ providers::ParsedRequest parse_or_refuse(const providers::ProviderShim& shim, co
   try {
     return shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
-    throw _openai_http_error(400, e.what());
+    throw server::_openai_http_error(400, e.what());
   }
 }
 
@@ -41,12 +41,12 @@ net::Task<void> record_ollama_stream_turn(std::shared_ptr<StreamTurn> turn, Olla
   return record_stream_turn(std::move(turn), std::move(measured), false);
 }
 
-net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
-  AppState& state = _init_app_state(call.app);
-  const Config& cfg = *state.config;
+net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path) {
+  server::AppState& state = _init_app_state(call.app);
+  const config::Config& cfg = *state.config;
   const providers::OllamaShim& shim = *state.ollama_shim;
 
-  const Json body = co_await _read_json_body(call.request);
+  const Json body = co_await server::_read_json_body(call.request);
   RoadRequest road;
   road.parsed = parse_or_refuse(shim, body);
   co_await open_road(call, cfg, "ollama", road);
@@ -56,11 +56,11 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
                                          const std::string& curr, const std::string& content) {
     providers::ParsedRequest out = parsed;
     if (is_chat) {
-      out.messages = append_delta_to_messages(parsed.messages, prev, curr, std::string_view(content));
+      out.messages = memory::append_delta_to_messages(parsed.messages, prev, curr, std::string_view(content));
     } else {
       std::string existing;
       if (parsed.system && parsed.system->is_string()) existing = parsed.system->get<std::string>();
-      out.system = existing + (existing.empty() ? "" : "\n\n") + format_delta_message(prev, curr, std::string_view(content));
+      out.system = existing + (existing.empty() ? "" : "\n\n") + memory::format_delta_message(prev, curr, std::string_view(content));
     }
     return out;
   };
@@ -68,7 +68,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
 
   const auto messages_it = body.find("messages");
   const Json client_messages = messages_it != body.end() ? *messages_it : Json::array();
-  const road::Baselines baselines = road::compute_baselines(client_messages, road.payload);
+  const adapters::Baselines baselines = adapters::compute_baselines(client_messages, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
@@ -77,7 +77,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
   const std::string endpoint = is_chat ? "chat" : "generate";
   const std::string upstream_url = base_without_slash(shim.upstream_url()) + path;
   tokenizers::EstimateCounter estimate_counter;
-  road::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
+  adapters::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
 
   net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();
@@ -100,7 +100,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
   BufferedAnswer sent =
       co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), upstream_url);
   if (sent.failure) {
-    co_await call.writer.send(road::connection_error_response(*sent.failure, false));
+    co_await call.writer.send(adapters::connection_error_response(*sent.failure, false));
     co_return;
   }
   std::optional<net::ClientResponse>& answer = sent.answer;
@@ -118,7 +118,7 @@ net::Task<void> handle_ollama_request(RouteCall& call, std::string path) {
 
   net::Response reply;
   reply.status = answer->status;
-  reply.headers = road::receipt_headers("ollama", "ollama", true);
+  reply.headers = adapters::receipt_headers("ollama", "ollama", true);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));
@@ -177,19 +177,19 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> parse_ollama
   return {std::nullopt, std::nullopt};
 }
 
-net::Task<void> ollama_tags(RouteCall& call) {
-  AppState& state = _init_app_state(call.app);
+net::Task<void> ollama_tags(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
   net::HttpClient& client = call.app.upstream_client();
   co_await _proxy_ollama_metadata(call, client, state.ollama_shim->upstream_url(), "/api/tags");
 }
 
-net::Task<void> ollama_show(RouteCall& call) {
-  AppState& state = _init_app_state(call.app);
+net::Task<void> ollama_show(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
   net::HttpClient& client = call.app.upstream_client();
   co_await _proxy_ollama_metadata(call, client, state.ollama_shim->upstream_url(), "/api/show");
 }
 
-net::Task<void> ollama_chat(RouteCall& call) { co_await handle_ollama_request(call, "/api/chat"); }
-net::Task<void> ollama_generate(RouteCall& call) { co_await handle_ollama_request(call, "/api/generate"); }
+net::Task<void> ollama_chat(server::RouteCall& call) { co_await handle_ollama_request(call, "/api/chat"); }
+net::Task<void> ollama_generate(server::RouteCall& call) { co_await handle_ollama_request(call, "/api/generate"); }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -15,7 +15,7 @@
 
 #include "harness/tokenizers/estimate_counter.hpp"
 
-namespace harness {
+namespace harness::roads {
 
 /// The prompt-token estimate of a forwarded Ollama body: with "messages",
 /// the sum of the estimates of the text contents; otherwise the estimate of
@@ -29,4 +29,4 @@ std::int64_t estimate_ollama_input_tokens(const nlohmann::ordered_json& forwarde
 /// total gives both (a total that is not a number gives none).
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> parse_ollama_ndjson_totals(std::string_view body);
 
-}  // namespace harness
+}  // namespace harness::roads

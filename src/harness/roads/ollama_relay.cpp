@@ -1,4 +1,4 @@
-#include "harness/ollama_relay.hpp"
+#include "harness/roads/ollama_relay.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
 
@@ -10,13 +10,13 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/body_reader.hpp"
-#include "harness/http_errors.hpp"
-#include "harness/relay_common.hpp"
-#include "harness/road_adapters.hpp"
-#include "harness/server.hpp"
+#include "harness/server/body_reader.hpp"
+#include "harness/server/http_errors.hpp"
+#include "harness/roads/relay_common.hpp"
+#include "harness/roads/adapters.hpp"
+#include "harness/server/app.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -113,8 +113,8 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
     }
     upstream->close();
     if (read_failure) {
-      road::warn_upstream_unreachable(call.upstream_url, *read_failure);
-      co_await writer.send(road::connection_error_response(*read_failure, false));
+      adapters::warn_upstream_unreachable(call.upstream_url, *read_failure);
+      co_await writer.send(adapters::connection_error_response(*read_failure, false));
       co_return;
     }
     reply.headers.set("content-type", content_type.value_or("application/json"));
@@ -122,7 +122,7 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
     co_return;
   }
 
-  net::Headers headers = road::receipt_headers("ollama", "ollama", true);
+  net::Headers headers = adapters::receipt_headers("ollama", "ollama", true);
   headers.set("content-type", content_type.value_or("application/x-ndjson"));
 
   const bool chat_shape = call.endpoint == "chat";
@@ -156,13 +156,13 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
   }
 }
 
-net::Task<void> _proxy_ollama_metadata(RouteCall& call, net::HttpClient& client, std::string_view base_url,
+net::Task<void> _proxy_ollama_metadata(server::RouteCall& call, net::HttpClient& client, std::string_view base_url,
                                        std::string_view path) {
-  auto read = co_await call.request.read_body(MAX_BODY_BYTES);
+  auto read = co_await call.request.read_body(server::MAX_BODY_BYTES);
   if (read.status == net::BodyRead::Status::too_large)
-    throw _openai_http_error(413, "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes");
+    throw server::_openai_http_error(413, "Request body exceeds " + std::to_string(server::MAX_BODY_BYTES) + " bytes");
   if (read.status == net::BodyRead::Status::failed)
-    throw _openai_http_error(400, "Failed to read body: " + read.error);
+    throw server::_openai_http_error(400, "Failed to read body: " + read.error);
 
   net::ClientRequest request;
   request.method = call.request.method;
@@ -183,7 +183,7 @@ net::Task<void> _proxy_ollama_metadata(RouteCall& call, net::HttpClient& client,
   if (!answer) {
     Json body;
     body["error"] = "Ollama unavailable: " + failure;
-    co_await call.writer.send(json_response(503, body));
+    co_await call.writer.send(server::json_response(503, body));
     co_return;
   }
   net::Response reply;
@@ -194,4 +194,4 @@ net::Task<void> _proxy_ollama_metadata(RouteCall& call, net::HttpClient& client,
   co_await call.writer.send(std::move(reply));
 }
 
-}  // namespace harness
+}  // namespace harness::roads

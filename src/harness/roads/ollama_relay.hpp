@@ -16,10 +16,12 @@
 #include "common/net/http.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
 struct RouteCall;
+}
+
+namespace harness::roads {
 
 /// Figures of one relayed Ollama stream, handed to the turn-complete callback.
 struct OllamaStreamFigures {
@@ -57,7 +59,7 @@ struct OllamaStreamCall {
   /// the relayed body ended (also when the client went away). Never started
   /// when the stream was not opened.
   OllamaTurnComplete on_turn_complete;
-  ProxyApp* app = nullptr;
+  server::ProxyApp* app = nullptr;
 };
 
 /// Opens the streamed upstream call (300-second phase time-outs) and answers
@@ -86,7 +88,7 @@ common::net::Task<void> _stream_ollama(common::net::ResponseWriter& writer, comm
 /// (application/json when none). A transport failure answers 503 {"error":
 /// "Ollama unavailable: <client's message>"}. Body-read refusals of the
 /// incoming request are thrown as HTTPException.
-common::net::Task<void> _proxy_ollama_metadata(RouteCall& call, common::net::HttpClient& client,
+common::net::Task<void> _proxy_ollama_metadata(server::RouteCall& call, common::net::HttpClient& client,
                                                std::string_view base_url, std::string_view path);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,14 +1,14 @@
-#include "harness/relay_answers.hpp"
+#include "harness/roads/relay_answers.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/operator_warnings.hpp"
-#include "harness/server.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/server/app.hpp"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -22,7 +22,7 @@ std::string lower_ascii(std::string_view text) {
 
 bool allowed_reply_header(std::string_view name) {
   const std::string lower = lower_ascii(name);
-  for (auto allowed : UPSTREAM_RESPONSE_HEADERS)
+  for (auto allowed : server::UPSTREAM_RESPONSE_HEADERS)
     if (lower == allowed) return true;
   return false;
 }
@@ -31,7 +31,7 @@ bool same_name(std::string_view a, std::string_view b) { return lower_ascii(a) =
 
 }  // namespace
 
-void start_turn_record(ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
+void start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
   if (!recorder) return;
   _spawn(app, recorder(std::move(figures)));
 }
@@ -56,7 +56,7 @@ net::Headers allowed_upstream_headers(const net::Headers& upstream) {
 }
 
 void set_receipt_headers(net::Headers& headers, std::string_view provider_id, std::string_view protocol) {
-  for (const auto& [name, value] : _receipt_headers(provider_id, protocol)) headers.set(name, value);
+  for (const auto& [name, value] : upstream::_receipt_headers(provider_id, protocol)) headers.set(name, value);
 }
 
 net::Response relayed_answer(int status, const net::Headers& upstream_headers, std::string body,
@@ -64,7 +64,7 @@ net::Response relayed_answer(int status, const net::Headers& upstream_headers, s
   net::Response r;
   r.status = status;
   r.headers = allowed_upstream_headers(upstream_headers);
-  if (assured) r.headers.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
+  if (assured) r.headers.set(memory::ASSURANCE_HEADER, std::string(memory::MEASURED_RISK_ASSURANCE));
   set_receipt_headers(r.headers, provider_id, protocol);
   if (!r.headers.contains("content-type")) r.headers.set("content-type", "application/json");
   r.body = std::move(body);
@@ -72,7 +72,7 @@ net::Response relayed_answer(int status, const net::Headers& upstream_headers, s
 }
 
 std::string safe_upstream_error_message(const net::HttpClientError& error) {
-  return _safe_upstream_error_message(error.kind());
+  return upstream::_safe_upstream_error_message(error.kind());
 }
 
 net::Response proxy_error_answer(int status, std::string_view message, std::string_view type,
@@ -92,11 +92,11 @@ net::Response proxy_error_answer(int status, std::string_view message, std::stri
 
 net::Response upstream_unreachable_answer(std::string_view upstream_url, const net::HttpClientError& error,
                                           std::string_view provider_id, std::string_view protocol) {
-  _warn_upstream_unreachable(upstream_url, error);
+  upstream::_warn_upstream_unreachable(upstream_url, error);
   return proxy_error_answer(502, safe_upstream_error_message(error), "connection_error", provider_id, protocol);
 }
 
-void warn_upstream_401(std::string_view upstream_url) { _warn_upstream_401(upstream_url); }
+void warn_upstream_401(std::string_view upstream_url) { upstream::_warn_upstream_401(upstream_url); }
 
 std::string upstream_body_text(const Json& body) {
   common::JsonStyle style = common::json_style::compact;
@@ -119,4 +119,4 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -18,12 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/answer_guard.hpp"
+#include "harness/memory/answer_guard.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
 
+namespace harness::roads {
 
 /// What an ended model call tells its turn record. `actual_output` is the
 /// provider's or the counted output (the chat relays pass 0 when nothing was
@@ -45,7 +46,7 @@ using TurnRecorder = std::function<common::net::Task<void>(TurnFigures)>;
 
 /// Starts `recorder(figures)` as a background task of `app` (a failure is
 /// logged by the task registry). Does nothing for an empty recorder.
-void start_turn_record(ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures);
+void start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures);
 
 /// The upstream reply headers a client may see: those whose lower-cased names
 /// are in UPSTREAM_RESPONSE_HEADERS, in upstream order under their upstream
@@ -93,4 +94,4 @@ std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object,
 /// Whole milliseconds from `since` until now on the monotonic clock.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,10 +1,10 @@
-#include "harness/relay_common.hpp"
+#include "harness/roads/relay_common.hpp"
 
 #include "common/pytext.hpp"
-#include "harness/road_adapters.hpp"
-#include "harness/server.hpp"
+#include "harness/roads/adapters.hpp"
+#include "harness/server/app.hpp"
 
-namespace harness {
+namespace harness::roads {
 
 std::string decode_utf8_ignore(std::string_view bytes) {
   std::string out;
@@ -20,7 +20,7 @@ std::string decode_utf8_ignore(std::string_view bytes) {
   return out;
 }
 
-void start_turn_task(ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task) {
+void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task) {
   if (app) {
     _spawn(*app, std::move(task));
     return;
@@ -46,8 +46,8 @@ common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_st
     failure = e;
   }
   if (failure) {
-    road::warn_upstream_unreachable(log_url, *failure);
-    co_await writer.send(road::connection_error_response(*failure, false));
+    adapters::warn_upstream_unreachable(log_url, *failure);
+    co_await writer.send(adapters::connection_error_response(*failure, false));
   }
   co_return upstream;
 }
@@ -68,7 +68,7 @@ common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client,
   } catch (const common::net::HttpClientError& e) {
     out.failure = e;
   }
-  if (out.failure) road::warn_upstream_unreachable(log_url, *out.failure);
+  if (out.failure) adapters::warn_upstream_unreachable(log_url, *out.failure);
   co_return out;
 }
 
@@ -80,4 +80,4 @@ common::net::Task<void> finish_client_stream(common::net::ResponseWriter& writer
   }
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "harness/relay_answers.hpp"
+#include "harness/roads/relay_answers.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
+
+namespace harness::roads {
 
 /// `bytes` decoded as UTF-8 with every byte that does not belong to a valid
 /// sequence dropped (a sequence cut at a chunk boundary is dropped whole).
@@ -22,7 +24,7 @@ std::string decode_utf8_ignore(std::string_view bytes);
 
 /// Starts `task` in the background: tracked by `app` when given, else
 /// detached on `executor`. Never waits for it.
-void start_turn_task(ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);
+void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);
 
 /// Opens the streamed POST of `body` to `upstream_url`. When the upstream
 /// cannot be reached: the unreachable warning (naming `log_url`), the 502
@@ -50,4 +52,4 @@ common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client,
 /// ended cleanly unless the client went away.
 common::net::Task<void> finish_client_stream(common::net::ResponseWriter& writer, bool broken, bool client_gone);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,27 +1,27 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
-#include "harness/chat_completions.hpp"
-#include "harness/chat_stream.hpp"
-#include "harness/fail_open.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/handler_road.hpp"
-#include "harness/implicit_project.hpp"
-#include "harness/operator_warnings.hpp"
-#include "harness/provider_resolution.hpp"
+#include "harness/roads/chat_completions.hpp"
+#include "harness/roads/chat_stream.hpp"
+#include "harness/memory/fail_open.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/handler_road.hpp"
+#include "harness/upstream/implicit_project.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/upstream/provider_resolution.hpp"
 #include "harness/providers/responses.hpp"
-#include "harness/request_classification.hpp"
-#include "harness/responses_stream.hpp"
-#include "harness/server.hpp"
-#include "harness/server_handlers.hpp"
-#include "harness/session_table.hpp"
-#include "harness/upstream_headers.hpp"
+#include "harness/memory/request_classification.hpp"
+#include "harness/roads/responses_stream.hpp"
+#include "harness/server/app.hpp"
+#include "harness/server/handlers.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/upstream/headers.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -32,9 +32,9 @@ constexpr std::size_t kAnswerLimit = 256u << 20;
 
 // The Responses context step: fetch, placement into "instructions" on every
 // request, and the one-time session registration.
-net::Task<void> place_instructions(AppState& state, const Config& cfg, const Json& body, Json& forwarded_body,
-                                   bool& injected, SessionState& session, const std::string& session_id,
-                                   const std::string& project_id, std::shared_ptr<const InjectionPayload>& payload) {
+net::Task<void> place_instructions(server::AppState& state, const config::Config& cfg, const Json& body, Json& forwarded_body,
+                                   bool& injected, memory::SessionState& session, const std::string& session_id,
+                                   const std::string& project_id, std::shared_ptr<const memory::InjectionPayload>& payload) {
   payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body));
   auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
   forwarded_body = std::move(placed);
@@ -44,41 +44,41 @@ net::Task<void> place_instructions(AppState& state, const Config& cfg, const Jso
     session.last_block_hash = payload->block_hash;
   }
   const std::string hash = payload->block_hash;
-  SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash]() {
-    return register_session_attempt(cfg, session_id, project_id, hash);
+  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash]() {
+    return memory::register_session_attempt(cfg, session_id, project_id, hash);
   };
   co_await register_session_once(session, state.sessions_lock, std::move(attempt));
 }
 
 }  // namespace
 
-net::Task<void> responses(RouteCall& call) {
-  AppState& state = _init_app_state(call.app);
-  const Config& cfg = *state.config;
-  Json body = co_await _read_json_body(call.request);
+net::Task<void> responses(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
+  const config::Config& cfg = *state.config;
+  Json body = co_await server::_read_json_body(call.request);
 
-  const std::string model = model_text(body);
-  const std::string provider_id = _resolve_provider_id(cfg, call.provider_id, model, "openai");
-  const std::string upstream_url = _join_provider_endpoint(_provider_upstream(cfg, provider_id), "/v1/responses");
-  const std::string project_id = co_await _resolve_implicit_project_id(
-      call.app.upstream_client(), cfg, requested_project_id(call.project_id, call.request.headers));
+  const std::string model = upstream::model_text(body);
+  const std::string provider_id = upstream::_resolve_provider_id(cfg, call.provider_id, model, "openai");
+  const std::string upstream_url = upstream::_join_provider_endpoint(upstream::_provider_upstream(cfg, provider_id), "/v1/responses");
+  const std::string project_id = co_await upstream::_resolve_implicit_project_id(
+      call.app.upstream_client(), cfg, upstream::requested_project_id(call.project_id, call.request.headers));
 
   Json messages;
   try {
     messages = providers::input_messages(body);
   } catch (const providers::ShapeError& e) {
-    throw _openai_http_error(400, e.what());
+    throw server::_openai_http_error(400, e.what());
   }
   const std::optional<std::string> explicit_session = call.request.headers.get("x-session-id");
-  SemanticTurn turn = state.semantic_turns->resolve(
+  memory::SemanticTurn turn = state.semantic_turns->resolve(
       project_id, provider_id, messages,
       explicit_session ? std::optional<std::string_view>(*explicit_session) : std::nullopt,
-      request_fingerprint(call.request.headers));
+      memory::request_fingerprint(call.request.headers));
   const std::string session_id = turn.session_id;
-  std::shared_ptr<SessionState> session = _get_or_create_session(state, session_id);
+  std::shared_ptr<memory::SessionState> session = memory::_get_or_create_session(state, session_id);
   const std::int64_t turn_id = turn.user_turn_number;
 
-  std::shared_ptr<const InjectionPayload> payload;
+  std::shared_ptr<const memory::InjectionPayload> payload;
   bool injected = false;
   Json forwarded_body = body;
   std::exception_ptr context_failure;
@@ -92,12 +92,12 @@ net::Task<void> responses(RouteCall& call) {
     session->last_turn_at = common::to_unix_seconds(common::system_clock().now());
   }
   if (context_failure)
-    report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", ROUTE_RESPONSES);
+    report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", memory::ROUTE_RESPONSES);
 
   auto counter = tokenizers::make_counter_for_model(model);
-  Baselines baselines = turn_baselines(messages, payload.get(), *counter);
+  memory::Baselines baselines = turn_baselines(messages, payload.get(), *counter);
 
-  net::Headers forward_headers = co_await provider_forward_headers(call.request, call.app.origin_policy(),
+  net::Headers forward_headers = co_await upstream::provider_forward_headers(call.request, call.app.origin_policy(),
                                                                    provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
 
@@ -134,13 +134,13 @@ net::Task<void> responses(RouteCall& call) {
     unreachable = e;
   }
   if (unreachable) {
-    _warn_upstream_unreachable(upstream_url, *unreachable);
+    upstream::_warn_upstream_unreachable(upstream_url, *unreachable);
     auto reply =
-        proxy_error_answer(502, _safe_upstream_error_message(*unreachable), "connection_error", provider_id, kProtocol);
+        proxy_error_answer(502, upstream::_safe_upstream_error_message(*unreachable), "connection_error", provider_id, kProtocol);
     co_await call.writer.send(std::move(reply));
     co_return;
   }
-  if (answer->status == 401) _warn_upstream_401(upstream_url);
+  if (answer->status == 401) upstream::_warn_upstream_401(upstream_url);
 
   TurnFigures figures;
   figures.incomplete = answer->status != 200;
@@ -162,4 +162,4 @@ net::Task<void> responses(RouteCall& call) {
   co_await call.writer.send(std::move(reply));
 }
 
-}  // namespace harness
+}  // namespace harness::roads

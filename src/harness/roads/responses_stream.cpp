@@ -1,16 +1,16 @@
-#include "harness/responses_stream.hpp"
+#include "harness/roads/responses_stream.hpp"
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/chat_stream.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/server.hpp"
+#include "harness/roads/chat_stream.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/server/app.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -82,7 +82,7 @@ void ResponsesTerminalReader::read_payload(std::string_view payload) {
   incomplete_ = kind != "response.completed";
 }
 
-net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, ResponsesStreamArgs args) {
+net::Task<void> _stream_responses(server::ProxyApp& app, net::ResponseWriter& writer, ResponsesStreamArgs args) {
   std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay(
       app, writer, args.upstream_url, args.forwarded_body, args.forward_headers, args.provider_id, kProtocol);
   if (!upstream) co_return;
@@ -124,4 +124,4 @@ net::Task<void> _stream_responses(ProxyApp& app, net::ResponseWriter& writer, Re
   co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
 }
 
-}  // namespace harness
+}  // namespace harness::roads

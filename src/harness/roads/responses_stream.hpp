@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/relay_answers.hpp"
+#include "harness/roads/relay_answers.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
+
+namespace harness::roads {
 
 /// Reads the terminal events of a Responses event stream from its chunks.
 /// Events end at a pair of line feeds (a stream framed with CR LF CR LF
@@ -60,7 +62,7 @@ struct ResponsesStreamArgs {
 /// Serves one streamed Responses request on `writer`. The protocol receipt is
 /// "openai-responses". An unreachable provider gets the 502 connection-error
 /// answer; other errors while sending propagate.
-common::net::Task<void> _stream_responses(ProxyApp& app, common::net::ResponseWriter& writer,
+common::net::Task<void> _stream_responses(server::ProxyApp& app, common::net::ResponseWriter& writer,
                                           ResponsesStreamArgs args);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,15 +1,15 @@
-#include "harness/single_chunk_tools.hpp"
+#include "harness/roads/single_chunk_tools.hpp"
 
 #include "common/json_text.hpp"
-#include "harness/chat_stream.hpp"
-#include "harness/handler_helpers.hpp"
-#include "harness/server.hpp"
+#include "harness/roads/chat_stream.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/server/app.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace harness {
+namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
@@ -61,7 +61,7 @@ std::pair<std::string, std::string> atomic_stream_pieces(const Json& event) {
   return {"data: " + common::dumps(event, common::json_style::compact_ascii) + "\n\n", "data: [DONE]\n\n"};
 }
 
-net::Task<void> _stream_atomic_tool_completion(ProxyApp& app, net::ResponseWriter& writer, AtomicToolArgs args) {
+net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, net::ResponseWriter& writer, AtomicToolArgs args) {
   Json request_body = args.forwarded_body;
   if (request_body.is_object()) {
     request_body["stream"] = false;
@@ -115,7 +115,7 @@ net::Task<void> _stream_atomic_tool_completion(ProxyApp& app, net::ResponseWrite
 
   net::Headers headers;
   set_receipt_headers(headers, args.provider_id, args.protocol);
-  headers.set(ASSURANCE_HEADER, std::string(MEASURED_RISK_ASSURANCE));
+  headers.set(memory::ASSURANCE_HEADER, std::string(memory::MEASURED_RISK_ASSURANCE));
   headers.set("content-type", "text/event-stream; charset=utf-8");
   if (!co_await writer.begin_stream(200, std::move(headers))) co_return;
   // Once the stream has begun its turn is recorded, also when the client
@@ -126,4 +126,4 @@ net::Task<void> _stream_atomic_tool_completion(ProxyApp& app, net::ResponseWrite
   if (open) co_await writer.end_stream();
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/relay_answers.hpp"
+#include "harness/roads/relay_answers.hpp"
 
-namespace harness {
-
+namespace harness::server {
 class ProxyApp;
+}
+
+namespace harness::roads {
 
 struct AtomicToolArgs {
   std::string upstream_url;
@@ -45,7 +47,7 @@ std::pair<std::string, std::string> atomic_stream_pieces(const nlohmann::ordered
 /// JSON, else the two-piece event stream with the assurance and receipt
 /// headers. The turn record starts once the stream has begun (with
 /// `incomplete` false: the whole answer was in hand).
-common::net::Task<void> _stream_atomic_tool_completion(ProxyApp& app, common::net::ResponseWriter& writer,
+common::net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, common::net::ResponseWriter& writer,
                                                        AtomicToolArgs args);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,4 +1,4 @@
-#include "harness/streaming.hpp"
+#include "harness/roads/streaming.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "common/pytext.hpp"
 
-namespace harness {
+namespace harness::roads {
 
 namespace {
 
@@ -289,4 +289,4 @@ void SsePassthrough::finish(bool completed, bool counter_total_only) {
   if (on_complete_) on_complete_(summary_);
 }
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -28,7 +28,7 @@
 
 #include "harness/tokenizers/token_counter.hpp"
 
-namespace harness {
+namespace harness::roads {
 
 /// What one pass-through saw. In every summary handed to the callback exactly
 /// one of `completed` and `incomplete` is true.
@@ -94,4 +94,4 @@ class SsePassthrough {
 /// list, a number) counts as no text. The view points into `event`.
 std::string_view extract_text_from_sse_event(const nlohmann::json& event);
 
-}  // namespace harness
+}  // namespace harness::roads

@@ -1,4 +1,4 @@
-#include "harness/server.hpp"
+#include "harness/server/app.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
 // inlines a large coroutine's destruction path; the pair is in fact matched.
@@ -8,9 +8,9 @@
 
 #include "common/net/background.hpp"
 #include "common/pytext.hpp"
-#include "harness/server_handlers.hpp"
+#include "harness/server/handlers.hpp"
 
-namespace harness {
+namespace harness::server {
 namespace net = common::net;
 
 namespace {
@@ -127,7 +127,7 @@ void ProxyApp::register_routes() {
   add("GET", "/", "health", health, std::nullopt, false);
   add("GET", "/health/detail", "health_detail", health_detail, std::nullopt, false);
   add("GET", "/health/routing", "health_routing", health_routing, std::nullopt, false);
-  add("POST", "/quillmere/v1/certified-answer", "certified_answer", certified_answer, std::nullopt, false);
+  add("POST", "/quillmere/v1/certified-answer", "certified_answer", memory::certified_answer, std::nullopt, false);
 
   struct ProviderRoute {
     const char* name;
@@ -135,9 +135,9 @@ void ProxyApp::register_routes() {
     RouteHandler handler;
     const char* provider_default;
   };
-  for (const auto& r : {ProviderRoute{"chat_completions", "/v1/chat/completions", chat_completions, "openai"},
-                        ProviderRoute{"responses", "/v1/responses", responses, "openai"},
-                        ProviderRoute{"messages", "/v1/messages", messages, "anthropic"}}) {
+  for (const auto& r : {ProviderRoute{"chat_completions", "/v1/chat/completions", roads::chat_completions, "openai"},
+                        ProviderRoute{"responses", "/v1/responses", roads::responses, "openai"},
+                        ProviderRoute{"messages", "/v1/messages", roads::messages, "anthropic"}}) {
     std::string path = r.path;
     for (const std::string prefix : {"", "/providers/{provider_id}", "/projects/{project_id}",
                                      "/projects/{project_id}/providers/{provider_id}"})
@@ -150,12 +150,12 @@ void ProxyApp::register_routes() {
     const char* path;
     RouteHandler handler;
   };
-  for (const auto& r : {ProjectRoute{"GET", "ollama_tags", "/api/tags", ollama_tags},
-                        ProjectRoute{"POST", "ollama_show", "/api/show", ollama_show},
-                        ProjectRoute{"POST", "ollama_chat", "/api/chat", ollama_chat},
-                        ProjectRoute{"POST", "ollama_generate", "/api/generate", ollama_generate},
-                        ProjectRoute{"POST", "gemini_v1beta", "/v1beta/models/{model_path:path}", gemini_v1beta},
-                        ProjectRoute{"POST", "gemini_v1", "/v1/models/{model_path:path}", gemini_v1}}) {
+  for (const auto& r : {ProjectRoute{"GET", "ollama_tags", "/api/tags", roads::ollama_tags},
+                        ProjectRoute{"POST", "ollama_show", "/api/show", roads::ollama_show},
+                        ProjectRoute{"POST", "ollama_chat", "/api/chat", roads::ollama_chat},
+                        ProjectRoute{"POST", "ollama_generate", "/api/generate", roads::ollama_generate},
+                        ProjectRoute{"POST", "gemini_v1beta", "/v1beta/models/{model_path:path}", roads::gemini_v1beta},
+                        ProjectRoute{"POST", "gemini_v1", "/v1/models/{model_path:path}", roads::gemini_v1}}) {
     std::string path = r.path;
     add(r.method, path, r.name, r.handler, std::nullopt, true);
     add(r.method, "/projects/{project_id}" + path, r.name, r.handler, std::nullopt, true);
@@ -370,4 +370,4 @@ int ProxyServer::serve_until_signal() {
   });
 }
 
-}  // namespace harness
+}  // namespace harness::server

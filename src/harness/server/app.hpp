@@ -22,19 +22,19 @@
 
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
-#include "harness/app_state.hpp"
-#include "harness/body_reader.hpp"
-#include "harness/cli.hpp"
-#include "harness/http_errors.hpp"
-#include "harness/routing.hpp"
-#include "harness/server_log.hpp"
-#include "harness/upstream.hpp"
+#include "harness/server/app_state.hpp"
+#include "harness/server/body_reader.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/server/http_errors.hpp"
+#include "harness/server/routing.hpp"
+#include "harness/server/log.hpp"
+#include "harness/upstream/client.hpp"
 
-namespace harness {
+namespace harness::server {
 
 inline constexpr std::string_view APP_TITLE = "Quillmere Scrivan Harness";
 /// The proxy package's version, also reported by the liveness route.
-inline constexpr std::string_view APP_VERSION = version;
+inline constexpr std::string_view APP_VERSION = cli::version;
 inline constexpr std::string_view APP_DESCRIPTION =
     "Active interception harness \xE2\x80\x94 sits between your coding agent and the LLM provider, "
     "injecting project context and recording telemetry.";
@@ -174,4 +174,4 @@ class ProxyServer {
   std::unique_ptr<ProxyApp> app_;
 };
 
-}  // namespace harness
+}  // namespace harness::server

@@ -1,10 +1,10 @@
-#include "harness/app_state.hpp"
+#include "harness/server/app_state.hpp"
 
 #include <cstdlib>
 
-#include "harness/server_log.hpp"
+#include "harness/server/log.hpp"
 
-namespace harness {
+namespace harness::server {
 
 std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
   std::uint64_t id;
@@ -63,8 +63,8 @@ void _init_app_state(AppState& state, const StateSources& sources) {
   const auto* gemini = providers.find("gemini");
   state.gemini_shim = std::make_shared<const providers::GeminiShim>(
       gemini ? gemini->upstream_url : std::string(providers::GEMINI_DEFAULT_UPSTREAM));
-  state.ty_client = std::make_shared<TessaryClient>(*state.config);
-  state.semantic_turns = std::make_shared<SemanticTurnTracker>();
+  state.ty_client = std::make_shared<memory::TessaryClient>(*state.config);
+  state.semantic_turns = std::make_shared<memory::SemanticTurnTracker>();
   {
     std::lock_guard lock(state.sessions_lock);
     state.sessions.clear();
@@ -77,4 +77,4 @@ std::size_t session_count(AppState& state) {
   return state.sessions.size();
 }
 
-}  // namespace harness
+}  // namespace harness::server

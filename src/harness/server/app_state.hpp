@@ -18,14 +18,14 @@
 #include <string>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 #include "harness/providers/gemini.hpp"
 #include "harness/providers/ollama.hpp"
-#include "harness/semantic_turns.hpp"
-#include "harness/session_table.hpp"
-#include "harness/tessary_client.hpp"
+#include "harness/memory/semantic_turns.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/memory/tessary_client.hpp"
 
-namespace harness {
+namespace harness::server {
 
 /// Fire-and-forget work on the event loop. Each task stays registered until
 /// it ends; failures are logged to "harness.server" as
@@ -56,17 +56,17 @@ class BackgroundTasks {
 
 /// The state proper.
 struct AppState {
-  std::optional<Config> config;
+  std::optional<config::Config> config;
   /// Aimed at the configuration's "ollama" provider address (used as it
   /// stands, even when empty), or the local Ollama default without one.
   std::shared_ptr<const providers::OllamaShim> ollama_shim;
   /// The same for the "gemini" provider and Gemini's public API.
   std::shared_ptr<const providers::GeminiShim> gemini_shim;
   /// The core context client over `config` (its context cache lives here).
-  std::shared_ptr<TessaryClient> ty_client;
+  std::shared_ptr<memory::TessaryClient> ty_client;
   /// The turn tracker with its default settings.
-  std::shared_ptr<SemanticTurnTracker> semantic_turns;
-  SessionMap sessions;
+  std::shared_ptr<memory::SemanticTurnTracker> semantic_turns;
+  memory::SessionMap sessions;
   std::mutex sessions_lock;
   bool _initialized = false;
 };
@@ -74,7 +74,7 @@ struct AppState {
 /// How the state gets its configuration and trust store; replaceable in
 /// tests. `install_trust_store` may be empty (nothing to install).
 struct StateSources {
-  std::function<Config()> load_config = [] { return harness::load_config(); };
+  std::function<config::Config()> load_config = [] { return harness::config::load_config(); };
   std::function<void()> install_trust_store;
 };
 
@@ -87,4 +87,4 @@ void _init_app_state(AppState& state, const StateSources& sources);
 /// Number of entries in the session table, counted under `sessions_lock`.
 std::size_t session_count(AppState& state);
 
-}  // namespace harness
+}  // namespace harness::server

@@ -1,12 +1,12 @@
-#include "harness/body_reader.hpp"
+#include "harness/server/body_reader.hpp"
 
 #include <optional>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/http_errors.hpp"
+#include "harness/server/http_errors.hpp"
 
-namespace harness {
+namespace harness::server {
 namespace {
 
 std::string too_large_message() { return "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes"; }
@@ -137,4 +137,4 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   co_return decode_json_body(read.body);
 }
 
-}  // namespace harness
+}  // namespace harness::server

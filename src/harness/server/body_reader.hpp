@@ -10,7 +10,7 @@
 
 #include "common/net/http.hpp"
 
-namespace harness {
+namespace harness::server {
 
 /// 32 MiB: the largest request body the proxy reads (exactly this many bytes
 /// pass).
@@ -30,4 +30,4 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
 /// the same refusals.
 nlohmann::ordered_json decode_json_body(const std::string& raw);
 
-}  // namespace harness
+}  // namespace harness::server

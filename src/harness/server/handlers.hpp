@@ -1,44 +1,44 @@
-// The route handlers of the proxy's route table, one declaration each.
-//
-// The protocol handlers are built by their own modules; until one lands, its
-// placeholder in server_unavailable.cpp answers 501. A module that builds a
-// handler defines the function declared here and deletes its placeholder:
-// the route table needs no change.
+// The route handlers of the proxy's route table, one declaration each,
+// in the namespace of the module that defines it: the health routes here in
+// the server, the certified-answer relay with the memory side, the protocol
+// handlers in their roads. The route table (app.cpp) names them from here.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "harness/server/app.hpp"
 
-#include "harness/server.hpp"
-
-namespace harness {
+namespace harness::server {
 
 // Health routes (health.cpp).
 common::net::Task<void> health(RouteCall& call);
 common::net::Task<void> health_detail(RouteCall& call);
 common::net::Task<void> health_routing(RouteCall& call);
 
-// Certified-answer relay.
-common::net::Task<void> certified_answer(RouteCall& call);
+}  // namespace harness::server
+
+namespace harness::memory {
+
+// Certified-answer relay (certified_answer.cpp).
+common::net::Task<void> certified_answer(server::RouteCall& call);
+
+}  // namespace harness::memory
+
+namespace harness::roads {
 
 // OpenAI Chat Completions and Responses; `call.provider_id` defaults to "openai".
-common::net::Task<void> chat_completions(RouteCall& call);
-common::net::Task<void> responses(RouteCall& call);
+common::net::Task<void> chat_completions(server::RouteCall& call);
+common::net::Task<void> responses(server::RouteCall& call);
 
 // Anthropic Messages; `call.provider_id` defaults to "anthropic".
-common::net::Task<void> messages(RouteCall& call);
+common::net::Task<void> messages(server::RouteCall& call);
 
 // Ollama; no provider parameter.
-common::net::Task<void> ollama_tags(RouteCall& call);
-common::net::Task<void> ollama_show(RouteCall& call);
-common::net::Task<void> ollama_chat(RouteCall& call);
-common::net::Task<void> ollama_generate(RouteCall& call);
+common::net::Task<void> ollama_tags(server::RouteCall& call);
+common::net::Task<void> ollama_show(server::RouteCall& call);
+common::net::Task<void> ollama_chat(server::RouteCall& call);
+common::net::Task<void> ollama_generate(server::RouteCall& call);
 
 // Gemini; `call.model_path` holds the rest of the path after ".../models/".
-common::net::Task<void> gemini_v1beta(RouteCall& call);
-common::net::Task<void> gemini_v1(RouteCall& call);
+common::net::Task<void> gemini_v1beta(server::RouteCall& call);
+common::net::Task<void> gemini_v1(server::RouteCall& call);
 
-/// The fail-open counters' export for /health/detail: {"counts": {...},
-/// "last_ts": {...}, "last_detail": {...}, "total": n}. Never throws.
-nlohmann::ordered_json fail_open_snapshot();
-
-}  // namespace harness
+}  // namespace harness::roads

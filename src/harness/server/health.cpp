@@ -2,9 +2,10 @@
 // read only in-memory state and never wait on anything.
 #include <algorithm>
 
-#include "harness/server_handlers.hpp"
+#include "harness/memory/fail_open.hpp"
+#include "harness/server/handlers.hpp"
 
-namespace harness {
+namespace harness::server {
 
 common::net::Task<void> health(RouteCall& call) {
   nlohmann::ordered_json body;
@@ -21,7 +22,7 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["version"] = APP_VERSION;
   body["sessions"] = session_count(state);
   body["pending_tasks"] = call.app.pending_tasks().size();
-  body["fail_open"] = fail_open_snapshot();
+  body["fail_open"] = memory::fail_open_snapshot();
   auto reply = json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }
@@ -52,4 +53,4 @@ common::net::Task<void> health_routing(RouteCall& call) {
   co_await call.writer.send(std::move(reply));
 }
 
-}  // namespace harness
+}  // namespace harness::server

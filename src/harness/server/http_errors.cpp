@@ -1,8 +1,8 @@
-#include "harness/http_errors.hpp"
+#include "harness/server/http_errors.hpp"
 
 #include "common/json_text.hpp"
 
-namespace harness {
+namespace harness::server {
 
 namespace {
 std::string what_of(int status, const nlohmann::ordered_json& detail) {
@@ -42,4 +42,4 @@ common::net::Response render_http_exception(const HTTPException& error) {
   return r;
 }
 
-}  // namespace harness
+}  // namespace harness::server

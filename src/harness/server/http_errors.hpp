@@ -9,7 +9,7 @@
 
 #include "common/net/http.hpp"
 
-namespace harness {
+namespace harness::server {
 
 /// An HTTP error a handler throws to end its request with `status_code` and
 /// the body {"detail": detail}. Extra `headers` go on the reply.
@@ -36,4 +36,4 @@ common::net::Response json_response(int status, const nlohmann::ordered_json& bo
 /// The reply for an HTTPException: {"detail": ...} plus its headers.
 common::net::Response render_http_exception(const HTTPException& error);
 
-}  // namespace harness
+}  // namespace harness::server

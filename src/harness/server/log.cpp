@@ -1,12 +1,12 @@
-#include "harness/server_log.hpp"
+#include "harness/server/log.hpp"
 
 #include "common/logging.hpp"
 
-namespace harness {
+namespace harness::server {
 
 std::shared_ptr<spdlog::logger> server_logger() {
   static const std::shared_ptr<spdlog::logger> logger = common::named_logger("harness.server");
   return logger;
 }
 
-}  // namespace harness
+}  // namespace harness::server

@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-namespace harness {
+namespace harness::server {
 
 /// The shared "harness.server" logger; created on first use. Thread-safe.
 std::shared_ptr<spdlog::logger> server_logger();
 
-}  // namespace harness
+}  // namespace harness::server

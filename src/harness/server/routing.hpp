@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace harness {
+namespace harness::server {
 
 /// Values taken from a matched path, percent-decoded, in pattern order.
 using PathParams = std::vector<std::pair<std::string, std::string>>;
@@ -37,4 +37,4 @@ class RoutePattern {
 /// First value of `name` in `params`.
 std::optional<std::string> find_param(const PathParams& params, std::string_view name);
 
-}  // namespace harness
+}  // namespace harness::server

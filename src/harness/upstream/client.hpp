@@ -15,7 +15,7 @@
 
 #include "common/net/http.hpp"
 
-namespace harness {
+namespace harness::upstream {
 
 /// One value for connecting, sending, each wait on the reply and waiting for
 /// a pooled connection.
@@ -46,4 +46,4 @@ inline constexpr std::size_t CORE_REPLY_LIMIT = 16u << 20;
 /// The core's base address: `core_url` with every trailing "/" removed.
 std::string core_base_url(std::string_view core_url);
 
-}  // namespace harness
+}  // namespace harness::upstream

@@ -1,4 +1,4 @@
-#include "harness/upstream_headers.hpp"
+#include "harness/upstream/headers.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "common/pytext.hpp"
 #include "quillmere/config/key_store.hpp"
 
-namespace harness {
+namespace harness::upstream {
 namespace {
 
 // Header names are ASCII by the HTTP grammar, so common::ascii_lower folds them.
@@ -113,4 +113,4 @@ common::net::Task<common::net::Headers> provider_forward_headers(const common::n
   co_return with_stored_key(std::move(headers), tokens, protocol, *secret);
 }
 
-}  // namespace harness
+}  // namespace harness::upstream

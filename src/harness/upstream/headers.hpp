@@ -22,7 +22,7 @@
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
 
-namespace harness {
+namespace harness::upstream {
 
 /// The forwarded header names (lower case).
 inline constexpr std::array<std::string_view, 6> _UPSTREAM_REQUEST_HEADERS = {
@@ -59,4 +59,4 @@ common::net::Task<common::net::Headers> provider_forward_headers(const common::n
                                                                  std::string provider_id, std::string protocol,
                                                                  StoredKeyReader read_key = credential_store_reader());
 
-}  // namespace harness
+}  // namespace harness::upstream

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
-#include "harness/upstream.hpp"
+#include "harness/config/config.hpp"
+#include "harness/upstream/client.hpp"
 
-namespace harness {
+namespace harness::upstream {
 
 /// True when the trimmed, case-folded id is "auto", "default" or "continue".
 bool is_implicit_project_id(std::string_view project_id);
@@ -39,8 +39,8 @@ struct ProjectLookupTimeouts {
 /// Bearer <tessary.api_key>" when a key is set); when neither names a
 /// project, or the core is down, slow or refusing, the trimmed id comes back
 /// in its own letter case. Never throws for the core's failures.
-common::net::Task<std::string> _resolve_implicit_project_id(common::net::HttpClient& client, const Config& config,
+common::net::Task<std::string> _resolve_implicit_project_id(common::net::HttpClient& client, const config::Config& config,
                                                             std::string project_id,
                                                             ProjectLookupTimeouts timeouts = {});
 
-}  // namespace harness
+}  // namespace harness::upstream

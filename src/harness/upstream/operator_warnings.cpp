@@ -1,4 +1,4 @@
-#include "harness/operator_warnings.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 
 #include <cxxabi.h>
 
@@ -9,11 +9,11 @@
 
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
-#include "harness/answer_guard.hpp"
-#include "harness/server.hpp"
-#include "harness/server_log.hpp"
+#include "harness/memory/answer_guard.hpp"
+#include "harness/server/app.hpp"
+#include "harness/server/log.hpp"
 
-namespace harness {
+namespace harness::upstream {
 namespace {
 
 std::string type_name(const std::type_info& type) {
@@ -26,7 +26,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 void warn_without_context(const std::exception& error) {
-  server_logger()->error("\n  [Quillmere Scrivan] {}\n  Forwarding request to upstream without context injection.",
+  server::server_logger()->error("\n  [Quillmere Scrivan] {}\n  Forwarding request to upstream without context injection.",
                          error.what());
 }
 
@@ -43,7 +43,7 @@ void _warn_core_offline(const std::exception& error) { warn_without_context(erro
 void _warn_core_auth(const std::exception& error) { warn_without_context(error); }
 
 void _warn_upstream_401(std::string_view upstream_url) {
-  server_logger()->error(
+  server::server_logger()->error(
       "\n  [Quillmere Scrivan] Upstream returned 401 (unauthorised) for {}.\n"
       "  Fix: check the coding agent credential or the provider key you explicitly\n"
       "  stored in the OS keychain during onboarding. Keys are never written to\n"
@@ -63,7 +63,7 @@ std::string _safe_upstream_error_message(const std::exception& error) {
 void _warn_upstream_unreachable(std::string_view upstream_url, const std::exception& error) {
   const std::string safe_error = _safe_upstream_error_message(error);
   try {
-    server_logger()->error(
+    server::server_logger()->error(
         "\n  [Quillmere Scrivan] Could not reach upstream at {}.\n"
         "  Check your network connection and the configured upstream URL.\n"
         "  Error: {}",
@@ -87,9 +87,9 @@ void emit_event_off_loop(tessary_orvo::EventValue event, tessary_orvo::EventValu
 
 common::net::Headers _receipt_headers(std::string_view provider_id, std::string_view protocol, bool measured) {
   common::net::Headers headers;
-  headers.add(std::string(ROUTE_HEADER), std::string(provider_id));
-  headers.add(std::string(PROTOCOL_HEADER), std::string(protocol));
-  if (measured) headers.add(std::string(ASSURANCE_HEADER), std::string(MEASURED_RISK_ASSURANCE));
+  headers.add(std::string(server::ROUTE_HEADER), std::string(provider_id));
+  headers.add(std::string(server::PROTOCOL_HEADER), std::string(protocol));
+  if (measured) headers.add(std::string(memory::ASSURANCE_HEADER), std::string(memory::MEASURED_RISK_ASSURANCE));
   return headers;
 }
 
@@ -125,4 +125,4 @@ bool _serialized_request_has_context_hash(const providers::ProviderShim& shim, c
   }
 }
 
-}  // namespace harness
+}  // namespace harness::upstream

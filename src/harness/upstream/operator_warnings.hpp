@@ -17,7 +17,7 @@
 #include "harness/providers/base.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
-namespace harness {
+namespace harness::upstream {
 
 /// The name an error is reported by: the kind of an HttpClientError, else
 /// the error's type name (without namespaces).
@@ -61,4 +61,4 @@ bool _serialized_request_has_context_hash(const providers::ProviderShim& shim, c
 /// The same test on an already serialised body.
 bool body_has_context_hash(const nlohmann::ordered_json& body, std::string_view block_hash);
 
-}  // namespace harness
+}  // namespace harness::upstream

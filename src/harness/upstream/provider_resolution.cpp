@@ -1,10 +1,10 @@
-#include "harness/provider_resolution.hpp"
+#include "harness/upstream/provider_resolution.hpp"
 
 #include "common/pytext.hpp"
-#include "harness/http_errors.hpp"
+#include "harness/server/http_errors.hpp"
 #include "harness/providers/base.hpp"
 
-namespace harness {
+namespace harness::upstream {
 namespace {
 
 std::string normalised_name(std::string_view text) { return common::lower(common::strip(text)); }
@@ -41,7 +41,7 @@ std::string quoted_name(std::string_view name) {
 
 }  // namespace
 
-std::string _resolve_provider_id(const Config& cfg, std::string_view requested, std::string_view model,
+std::string _resolve_provider_id(const config::Config& cfg, std::string_view requested, std::string_view model,
                                  std::string_view protocol) {
   std::string name = normalised_name(requested);
   if (name != "auto") return name;
@@ -57,10 +57,10 @@ std::string _resolve_provider_id(const Config& cfg, std::string_view requested, 
   return "openai";
 }
 
-std::string _provider_upstream(const Config& cfg, std::string_view provider_id) {
-  const ProviderConfig* entry = cfg.providers.find(normalised_name(provider_id));
+std::string _provider_upstream(const config::Config& cfg, std::string_view provider_id) {
+  const config::ProviderConfig* entry = cfg.providers.find(normalised_name(provider_id));
   if (!entry || entry->upstream_url.empty())
-    throw _openai_http_error(400, "Unknown Quillmere provider " + quoted_name(provider_id) +
+    throw server::_openai_http_error(400, "Unknown Quillmere provider " + quoted_name(provider_id) +
                                       "; configure it in harness.toml first");
   return std::string(providers::trim_trailing_slashes(entry->upstream_url));
 }
@@ -73,7 +73,7 @@ std::string _join_provider_endpoint(std::string_view upstream, std::string_view 
   return root + suffix;
 }
 
-providers::OpenAIShim _request_openai_shim(const Config& cfg, std::string_view provider_id) {
+providers::OpenAIShim _request_openai_shim(const config::Config& cfg, std::string_view provider_id) {
   providers::OpenAIShim::Options options;
   options.rung2_enabled = cfg.rung2.enabled;
   if (!cfg.rung2.model.empty()) options.rung2_model = cfg.rung2.model;
@@ -81,7 +81,7 @@ providers::OpenAIShim _request_openai_shim(const Config& cfg, std::string_view p
   return providers::OpenAIShim(_provider_upstream(cfg, provider_id), std::move(options));
 }
 
-providers::AnthropicShim _request_anthropic_shim(const Config& cfg, std::string_view provider_id) {
+providers::AnthropicShim _request_anthropic_shim(const config::Config& cfg, std::string_view provider_id) {
   return providers::AnthropicShim(_provider_upstream(cfg, provider_id));
 }
 
@@ -92,4 +92,4 @@ std::string model_text(const nlohmann::ordered_json& body) {
   return providers::text_of(*it);
 }
 
-}  // namespace harness
+}  // namespace harness::upstream

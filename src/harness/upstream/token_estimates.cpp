@@ -1,4 +1,4 @@
-#include "harness/token_estimates.hpp"
+#include "harness/upstream/token_estimates.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 
-namespace harness {
+namespace harness::upstream {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -109,4 +109,4 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> _parse_ollam
   return {std::nullopt, std::nullopt};
 }
 
-}  // namespace harness
+}  // namespace harness::upstream

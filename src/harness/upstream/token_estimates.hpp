@@ -13,7 +13,7 @@
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "harness/tokenizers/token_counter.hpp"
 
-namespace harness {
+namespace harness::upstream {
 
 /// The input estimate of a streamed request: `counter`'s count of the
 /// forwarded body written as compact JSON with sorted keys and non-ASCII kept
@@ -37,4 +37,4 @@ std::int64_t _estimate_ollama_input_tokens(const nlohmann::ordered_json& forward
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> _parse_ollama_ndjson_totals(
     std::string_view body);
 
-}  // namespace harness
+}  // namespace harness::upstream

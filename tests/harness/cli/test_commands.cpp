@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "harness/cli.hpp"
+#include "harness/cli/entry.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_key_store.hpp"
@@ -486,14 +486,14 @@ struct InProcessRun {
 
 InProcessRun run_in_process(const std::vector<std::string>& words) {
   std::ostringstream parse_out, parse_err;
-  auto outcome = harness::_build_parser().parse(words, parse_out, parse_err, 80);
+  auto outcome = harness::cli::_build_parser().parse(words, parse_out, parse_err, 80);
   EXPECT_TRUE(outcome.args) << parse_err.str();
   InProcessRun r;
   if (!outcome.args) return r;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::ostringstream handler_err;
-  r.status = harness::run_handler(*outcome.args, handler_err);
+  r.status = harness::cli::run_handler(*outcome.args, handler_err);
   std::cout.flush();
   std::cerr.flush();
   r.out = ::testing::internal::GetCapturedStdout();

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "harness/cli_ports.hpp"
-#include "harness/cli_status.hpp"
+#include "harness/cli/ports.hpp"
+#include "harness/cli/status.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
-using harness::HarnessAnswer;
-using harness::ServiceState;
-using harness::ServiceStatus;
+using harness::cli::HarnessAnswer;
+using harness::cli::ServiceState;
+using harness::cli::ServiceStatus;
 
 namespace {
 
@@ -65,30 +65,30 @@ TEST(ListenerDiscovery, ProcTablesAndDescriptors) {
     std::set<int> expected;
   };
   for (const auto& c : std::vector<Case>{{8080, {100, 500}}, {808, {300}}, {80, {}}, {0x1F9, {}}})
-    EXPECT_EQ(harness::_linux_listener_pids(c.port, proc.dir.path()), c.expected) << c.port;
+    EXPECT_EQ(harness::cli::_linux_listener_pids(c.port, proc.dir.path()), c.expected) << c.port;
 }
 
 TEST(ListenerDiscovery, MissingTablesGiveNothing) {
   FakeProc proc;
   proc.process("100", {"socket:[1111]"});
-  EXPECT_TRUE(harness::_linux_listener_pids(8080, proc.dir.path()).empty());
+  EXPECT_TRUE(harness::cli::_linux_listener_pids(8080, proc.dir.path()).empty());
   proc.table("tcp6", tcp_row("00000000000000000000000000000000:1F90", "0A", "1111"));  // IPv6 table only
-  EXPECT_EQ(harness::_linux_listener_pids(8080, proc.dir.path()), std::set<int>{100});
-  EXPECT_TRUE(harness::_linux_listener_pids(8080, proc.dir.path() / "missing").empty());
+  EXPECT_EQ(harness::cli::_linux_listener_pids(8080, proc.dir.path()), std::set<int>{100});
+  EXPECT_TRUE(harness::cli::_linux_listener_pids(8080, proc.dir.path() / "missing").empty());
 }
 
 TEST(ListenerDiscovery, FindsThisProcessOnTheRealProcTree) {
   testsupport::ServerThread server([](common::net::Request&, common::net::ResponseWriter& w) -> common::net::Task<void> {
     co_await w.send(common::net::Response{});
   });
-  EXPECT_TRUE(harness::_port_open(server.port()));
-  EXPECT_EQ(harness::_listener_pids(server.port()), std::set<int>{::getpid()});
-  auto self = harness::current_executable();
+  EXPECT_TRUE(harness::cli::_port_open(server.port()));
+  EXPECT_EQ(harness::cli::_listener_pids(server.port()), std::set<int>{::getpid()});
+  auto self = harness::cli::current_executable();
   ASSERT_TRUE(self);
-  EXPECT_EQ(harness::process_executable(::getpid()), self);
-  EXPECT_TRUE(harness::same_program(*self, *self));
-  EXPECT_FALSE(harness::same_program("/usr/bin/python3", *self));
-  EXPECT_TRUE(harness::same_program("/opt/other-copy" / self->filename(), *self));
+  EXPECT_EQ(harness::cli::process_executable(::getpid()), self);
+  EXPECT_TRUE(harness::cli::same_program(*self, *self));
+  EXPECT_FALSE(harness::cli::same_program("/usr/bin/python3", *self));
+  EXPECT_TRUE(harness::cli::same_program("/opt/other-copy" / self->filename(), *self));
 }
 
 TEST(PortProbe, ClosedPortAndWaitDeadline) {
@@ -100,56 +100,56 @@ TEST(PortProbe, ClosedPortAndWaitDeadline) {
         });
     port = server.port();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(harness::_wait_for_port_closed(port, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(harness::cli::_wait_for_port_closed(port, std::chrono::milliseconds(300)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   }
-  EXPECT_FALSE(harness::_port_open(port));
-  EXPECT_TRUE(harness::_wait_for_port_closed(port, std::chrono::milliseconds(0)));
-  EXPECT_FALSE(harness::_port_open(70000));
+  EXPECT_FALSE(harness::cli::_port_open(port));
+  EXPECT_TRUE(harness::cli::_wait_for_port_closed(port, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(harness::cli::_port_open(70000));
 }
 
 TEST(StatusLines, ServiceLine) {
   struct Case {
-    std::optional<ServiceState> state;
+    std::optional<harness::cli::ServiceState> state;
     std::string expected;
   };
   auto state = [](ServiceStatus s, std::string label) {
-    ServiceState st;
+    harness::cli::ServiceState st;
     st.status = s;
     st.platform_label = std::move(label);
-    return std::optional<ServiceState>(st);
+    return std::optional<harness::cli::ServiceState>(st);
   };
   for (const auto& c : std::vector<Case>{
            {std::nullopt, "n/a (platform not supported for autostart)"},
-           {state(ServiceStatus::not_installed, "systemd user service"),
+           {state(harness::cli::ServiceStatus::not_installed, "systemd user service"),
             "not installed  (run `quillmere-scrivan install`)"},
-           {state(ServiceStatus::running, "Windows Registry (Run key)"), "installed (Windows Registry (Run key))"},
-           {state(ServiceStatus::stopped, "Windows Registry (Run key)"),
+           {state(harness::cli::ServiceStatus::running, "Windows Registry (Run key)"), "installed (Windows Registry (Run key))"},
+           {state(harness::cli::ServiceStatus::stopped, "Windows Registry (Run key)"),
             "installed (Windows Registry (Run key)) \u2014 not running"},
-           {state(ServiceStatus::unknown, ""), "installed (OS service) \u2014 not running"},
-           {state(ServiceStatus::running, ""), "installed (OS service)"},
+           {state(harness::cli::ServiceStatus::unknown, ""), "installed (OS service) \u2014 not running"},
+           {state(harness::cli::ServiceStatus::running, ""), "installed (OS service)"},
        })
-    EXPECT_EQ(harness::_service_line_text(c.state), c.expected);
+    EXPECT_EQ(harness::cli::_service_line_text(c.state), c.expected);
 }
 
 TEST(StatusLines, ProcessLine) {
-  auto answer = [](HarnessAnswer::Kind kind, std::string version = "") {
-    HarnessAnswer a;
+  auto answer = [](harness::cli::HarnessAnswer::Kind kind, std::string version = "") {
+    harness::cli::HarnessAnswer a;
     a.kind = kind;
     a.version = std::move(version);
     return a;
   };
-  ServiceState with_pid;
+  harness::cli::ServiceState with_pid;
   with_pid.status = ServiceStatus::running;
   with_pid.pid = 4242;
-  ServiceState zero_pid = with_pid;
+  harness::cli::ServiceState zero_pid = with_pid;
   zero_pid.pid = 0;
   struct Case {
-    HarnessAnswer answer;
-    std::optional<ServiceState> state;
+    harness::cli::HarnessAnswer answer;
+    std::optional<harness::cli::ServiceState> state;
     std::string expected;
   };
-  using K = HarnessAnswer::Kind;
+  using K = harness::cli::HarnessAnswer::Kind;
   for (const auto& c : std::vector<Case>{
            {answer(K::json_object, "0.6.32"), with_pid, "running on port 8080  (v0.6.32)  pid 4242"},
            {answer(K::json_object, "0.6.32"), zero_pid, "running on port 8080  (v0.6.32)"},
@@ -157,17 +157,17 @@ TEST(StatusLines, ProcessLine) {
            {answer(K::nothing), with_pid, "stopped  (nothing on port 8080)"},
            {answer(K::other_program), with_pid, "port 8080 held by another program  (not the harness)"},
        })
-    EXPECT_EQ(harness::_process_line_text(8080, c.answer, c.state), c.expected);
+    EXPECT_EQ(harness::cli::_process_line_text(8080, c.answer, c.state), c.expected);
 }
 
 TEST(StatusLines, ProbeClassifiesAnswers) {
   struct Case {
     std::string body;
-    HarnessAnswer::Kind kind;
+    harness::cli::HarnessAnswer::Kind kind;
     std::string version;
     bool liveness;
   };
-  using K = HarnessAnswer::Kind;
+  using K = harness::cli::HarnessAnswer::Kind;
   for (const auto& c : std::vector<Case>{
            {R"({"status":"alive","version":"0.6.32"})", K::json_object, "0.6.32", true},
            {R"({"status":"alive"})", K::json_object, "?", false},
@@ -181,7 +181,7 @@ TEST(StatusLines, ProbeClassifiesAnswers) {
           r.body = c.body;
           co_await w.send(std::move(r));
         });
-    auto got = harness::probe_harness(server.port(), "127.0.0.1");
+    auto got = harness::cli::probe_harness(server.port(), "127.0.0.1");
     EXPECT_EQ(got.kind, c.kind) << c.body;
     EXPECT_EQ(got.version, c.version) << c.body;
     EXPECT_EQ(got.is_liveness, c.liveness) << c.body;

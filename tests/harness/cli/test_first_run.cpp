@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness/cli_first_run.hpp"
-#include "harness/onboarding_record.hpp"
+#include "harness/cli/first_run.hpp"
+#include "harness/config/onboarding_record.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/consent.hpp"
 
@@ -32,7 +32,7 @@ struct Script {
   bool throw_in_consent = false;
   std::vector<std::string> calls;
 
-  harness::FirstRunSteps steps() {
+  harness::cli::FirstRunSteps steps() {
     return {
         [this] {
           calls.push_back("consent");
@@ -80,41 +80,41 @@ TEST(FirstRun, StepsStopAtTheFirstFalseAndDecideTheStatus) {
       {"check fails: console wizard without console step", {.throw_in_consent = true}, std::nullopt, {"consent"}},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(harness::launch_without_arguments(c.script.steps()), c.status) << c.name;
+    EXPECT_EQ(harness::cli::launch_without_arguments(c.script.steps()), c.status) << c.name;
     EXPECT_EQ(c.script.calls, c.calls) << c.name;
   }
 }
 
 TEST(FirstRun, WindowThatCannotOpenIsLoggedAndFallsBack) {
   UserHome home;
-  auto missing_toolkit = [](const harness::RuntimeStarter&) -> int {
-    throw harness::SetupWindowUnavailable("no window toolkit");
+  auto missing_toolkit = [](const harness::cli::RuntimeStarter&) -> int {
+    throw harness::cli::SetupWindowUnavailable("no window toolkit");
   };
-  EXPECT_EQ(harness::_run_first_run_window(missing_toolkit, [] { return false; }), std::nullopt);
+  EXPECT_EQ(harness::cli::_run_first_run_window(missing_toolkit, [] { return false; }), std::nullopt);
   EXPECT_EQ(UserHome::read(home.config_dir() / "first-run-ui.log"), "SetupWindowUnavailable: no window toolkit\n");
 
   // With a message box the user is told and the process ends with 1; the
   // log holds only the latest failure.
-  auto other = [](const harness::RuntimeStarter&) -> int { throw std::runtime_error("display gone"); };
-  EXPECT_EQ(harness::_run_first_run_window(other, [] { return true; }), 1);
+  auto other = [](const harness::cli::RuntimeStarter&) -> int { throw std::runtime_error("display gone"); };
+  EXPECT_EQ(harness::cli::_run_first_run_window(other, [] { return true; }), 1);
   EXPECT_EQ(UserHome::read(home.config_dir() / "first-run-ui.log"), "runtime_error: display gone\n");
 
   // The window's own result passes through.
-  EXPECT_EQ(harness::_run_first_run_window([](const harness::RuntimeStarter&) { return 3; }), 3);
+  EXPECT_EQ(harness::cli::_run_first_run_window([](const harness::cli::RuntimeStarter&) { return 3; }), 3);
   // This build has no window at all.
-  EXPECT_EQ(harness::_run_first_run_window(), std::nullopt);
+  EXPECT_EQ(harness::cli::_run_first_run_window(), std::nullopt);
   EXPECT_TRUE(UserHome::read(home.config_dir() / "first-run-ui.log").starts_with("SetupWindowUnavailable: "));
 }
 
 TEST(FirstRun, LogThatCannotBeWrittenIsIgnored) {
   UserHome home;
   UserHome::write(home.path() / ".quillmere-orvo", "a file where the directory belongs");
-  EXPECT_EQ(harness::_run_first_run_window(), std::nullopt);
+  EXPECT_EQ(harness::cli::_run_first_run_window(), std::nullopt);
 }
 
 TEST(FirstRun, DefaultStepsWithoutConsentGoToTheConsoleWizard) {
   UserHome home;
-  EXPECT_EQ(harness::launch_without_arguments(), std::nullopt);
+  EXPECT_EQ(harness::cli::launch_without_arguments(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "first-run-ui.log"));
 }
 
@@ -132,7 +132,7 @@ TEST(FirstRun, TrayChildIsDetached) {
                           "echo \"$* pid=$pid sid=$sid cwd=$(pwd) in=$in fd=$fd\" > \"" + out.string() + ".tmp\"\n"
                           "mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  harness::spawn_detached(script, {"tray"}, dir.path());
+  harness::cli::spawn_detached(script, {"tray"}, dir.path());
   ::close(leaked);
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,7 +147,7 @@ TEST(FirstRun, TrayChildIsDetached) {
 }
 
 TEST(FirstRun, TrayExecutableIsTheRunningProgram) {
-  auto exe = harness::_packaged_tray_executable();
+  auto exe = harness::cli::_packaged_tray_executable();
   ASSERT_TRUE(exe);
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
   EXPECT_TRUE(exe->is_absolute());
@@ -177,14 +177,14 @@ int closed_port() {
 
 TEST(FirstRun, LoopbackPortProbe) {
   Listener listener;
-  EXPECT_TRUE(harness::_loopback_port_open(listener.port));
-  EXPECT_FALSE(harness::_loopback_port_open(closed_port()));
-  EXPECT_FALSE(harness::_loopback_port_open(0));
+  EXPECT_TRUE(harness::cli::_loopback_port_open(listener.port));
+  EXPECT_FALSE(harness::cli::_loopback_port_open(closed_port()));
+  EXPECT_FALSE(harness::cli::_loopback_port_open(0));
 }
 
 struct Spawned {
   std::vector<std::vector<std::string>> calls;
-  harness::Spawner spawner() {
+  harness::cli::Spawner spawner() {
     return [this](const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::filesystem::path& cwd) {
       EXPECT_EQ(cwd, program.parent_path());
@@ -202,7 +202,7 @@ TEST(FirstRun, OnboardingRuntimeWithoutAGraphicalSessionStartsWhatIsNotRunning) 
                   "[harness]\nlisten_port = " + std::to_string(proxy.port) +
                       "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" + std::to_string(core) + "\"\n");
   Spawned spawned;
-  EXPECT_TRUE(harness::_launch_onboarding_runtime(spawned.spawner()));
+  EXPECT_TRUE(harness::cli::_launch_onboarding_runtime(spawned.spawner()));
   using Calls = std::vector<std::vector<std::string>>;
   EXPECT_EQ(spawned.calls, (Calls{{"api", "--port", std::to_string(core)}}));
 
@@ -211,7 +211,7 @@ TEST(FirstRun, OnboardingRuntimeWithoutAGraphicalSessionStartsWhatIsNotRunning) 
                   "[harness]\nlisten_port = " + std::to_string(closed_port()) +
                       "\n\n[tessary]\ncore_url = \"http://localhost:" + std::to_string(closed_port()) + "/\"\n");
   Spawned both;
-  EXPECT_TRUE(harness::_launch_onboarding_runtime(both.spawner()));
+  EXPECT_TRUE(harness::cli::_launch_onboarding_runtime(both.spawner()));
   ASSERT_EQ(both.calls.size(), 2u);
   EXPECT_EQ(both.calls[1], (std::vector<std::string>{"start", "--detached"}));
   EXPECT_EQ(both.calls[0].front(), "api");
@@ -222,7 +222,7 @@ TEST(FirstRun, OnboardingRuntimeWithAGraphicalSessionStartsTheTray) {
   UserHome home;
   home.env.unset("DISPLAY").set("WAYLAND_DISPLAY", "wayland-0");
   Spawned spawned;
-  EXPECT_TRUE(harness::_launch_onboarding_runtime(spawned.spawner()));
+  EXPECT_TRUE(harness::cli::_launch_onboarding_runtime(spawned.spawner()));
   EXPECT_EQ(spawned.calls, (std::vector<std::vector<std::string>>{{"tray"}}));
 }
 
@@ -256,7 +256,7 @@ TEST(OnboardingRecord, CompletionTest) {
     UserHome home;
     home.env.set("QUILLMERE_PRODUCT", "scrivan");
     if (c.file) UserHome::write(home.config_dir() / "onboarding.json", *c.file);
-    EXPECT_EQ(harness::is_onboarding_complete(), c.complete) << c.name;
+    EXPECT_EQ(harness::config::is_onboarding_complete(), c.complete) << c.name;
   }
 }
 
@@ -264,9 +264,9 @@ TEST(OnboardingRecord, ExplicitProductAndLegacyDirectory) {
   UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   UserHome::write(home.legacy_config_dir() / "onboarding.json", onboarding("dialex", "\"t\""));
-  EXPECT_FALSE(harness::is_onboarding_complete());
-  EXPECT_TRUE(harness::is_onboarding_complete(" DIALEX "));
-  EXPECT_FALSE(harness::is_onboarding_complete(""));  // empty: the selected profile
+  EXPECT_FALSE(harness::config::is_onboarding_complete());
+  EXPECT_TRUE(harness::config::is_onboarding_complete(" DIALEX "));
+  EXPECT_FALSE(harness::config::is_onboarding_complete(""));  // empty: the selected profile
 }
 
 }  // namespace

@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
 
 namespace {
 
-using harness::ArgValue;
-using harness::Handler;
-using harness::ParsedArgs;
-using Fields = std::map<std::string, ArgValue>;
+using harness::cli::ArgValue;
+using harness::cli::Handler;
+using harness::cli::ParsedArgs;
+using Fields = std::map<std::string, harness::cli::ArgValue>;
 using Strings = std::vector<std::string>;
 
 struct Parsed {
-  std::optional<ParsedArgs> args;
+  std::optional<harness::cli::ParsedArgs> args;
   int status;
   std::string out;
   std::string err;
@@ -33,7 +33,7 @@ struct Parsed {
 
 Parsed parse(const Strings& words, int columns = 80) {
   std::ostringstream out, err;
-  auto outcome = harness::_build_parser().parse(words, out, err, columns);
+  auto outcome = harness::cli::_build_parser().parse(words, out, err, columns);
   return {std::move(outcome.args), outcome.status, out.str(), err.str()};
 }
 
@@ -43,7 +43,7 @@ std::string describe(const Strings& words) {
   return "[" + s + "]";
 }
 
-const ArgValue none{};
+const harness::cli::ArgValue none{};
 
 // Every command and subcommand with nothing but its words: the record holds
 // exactly these fields, with these defaults, and the command's handler.
@@ -55,57 +55,57 @@ struct DefaultsCase {
 };
 
 const std::vector<DefaultsCase>& defaults_cases() {
-  using harness::ArgValue;
+  using harness::cli::ArgValue;
   static const std::vector<DefaultsCase> cases = {
-      {{"install"}, "install", harness::_cmd_install, {{"port", none}, {"yes_start_at_login", false}}},
-      {{"uninstall"}, "uninstall", harness::_cmd_uninstall, {}},
-      {{"status"}, "status", harness::_cmd_status, {}},
-      {{"start"}, "start", harness::_cmd_start, {{"port", none}, {"detached", false}}},
-      {{"api"}, "api", harness::_cmd_api, {{"port", std::int64_t{8000}}}},
-      {{"tray"}, "tray", harness::_cmd_tray, {}},
-      {{"stop"}, "stop", harness::_cmd_stop, {{"port", none}}},
-      {{"logs"}, "logs", harness::_cmd_logs, {{"lines", std::int64_t{50}}}},
-      {{"config", "get"}, "config", harness::_cmd_config, {{"config_action", "get"}, {"key", none}}},
+      {{"install"}, "install", harness::cli::_cmd_install, {{"port", none}, {"yes_start_at_login", false}}},
+      {{"uninstall"}, "uninstall", harness::cli::_cmd_uninstall, {}},
+      {{"status"}, "status", harness::cli::_cmd_status, {}},
+      {{"start"}, "start", harness::cli::_cmd_start, {{"port", none}, {"detached", false}}},
+      {{"api"}, "api", harness::cli::_cmd_api, {{"port", std::int64_t{8000}}}},
+      {{"tray"}, "tray", harness::cli::_cmd_tray, {}},
+      {{"stop"}, "stop", harness::cli::_cmd_stop, {{"port", none}}},
+      {{"logs"}, "logs", harness::cli::_cmd_logs, {{"lines", std::int64_t{50}}}},
+      {{"config", "get"}, "config", harness::cli::_cmd_config, {{"config_action", "get"}, {"key", none}}},
       {{"config", "set"},
        "config",
-       harness::_cmd_config,
+       harness::cli::_cmd_config,
        {{"config_action", "set"}, {"key", none}, {"value", none}}},
       {{"project", "add", "/p"},
        "project",
-       harness::_cmd_project,
+       harness::cli::_cmd_project,
        {{"project_action", "add"}, {"path", "/p"}, {"quiet", false}, {"print_route_prefix", false}}},
-      {{"project", "list"}, "project", harness::_cmd_project, {{"project_action", "list"}, {"json", false}}},
-      {{"counterfactual", "status"}, "counterfactual", harness::_cmd_counterfactual, {{"cf_action", "status"}}},
-      {{"counterfactual", "enable"}, "counterfactual", harness::_cmd_counterfactual, {{"cf_action", "enable"}}},
-      {{"counterfactual", "disable"}, "counterfactual", harness::_cmd_counterfactual, {{"cf_action", "disable"}}},
-      {{"product", "status"}, "product", harness::_cmd_product, {{"product_action", "status"}}},
+      {{"project", "list"}, "project", harness::cli::_cmd_project, {{"project_action", "list"}, {"json", false}}},
+      {{"counterfactual", "status"}, "counterfactual", harness::cli::_cmd_counterfactual, {{"cf_action", "status"}}},
+      {{"counterfactual", "enable"}, "counterfactual", harness::cli::_cmd_counterfactual, {{"cf_action", "enable"}}},
+      {{"counterfactual", "disable"}, "counterfactual", harness::cli::_cmd_counterfactual, {{"cf_action", "disable"}}},
+      {{"product", "status"}, "product", harness::cli::_cmd_product, {{"product_action", "status"}}},
       {{"product", "set", "basal"},
        "product",
-       harness::_cmd_product,
+       harness::cli::_cmd_product,
        {{"product_action", "set"}, {"profile", "basal"}}},
-      {{"init"}, "init", harness::_cmd_init, {}},
-      {{"env", "apply"}, "env", harness::_cmd_env, {{"env_action", "apply"}, {"force", false}}},
-      {{"env", "remove"}, "env", harness::_cmd_env, {{"env_action", "remove"}}},
-      {{"env", "status"}, "env", harness::_cmd_env, {{"env_action", "status"}}},
-      {{"doctor"}, "doctor", harness::_cmd_doctor, {}},
+      {{"init"}, "init", harness::cli::_cmd_init, {}},
+      {{"env", "apply"}, "env", harness::cli::_cmd_env, {{"env_action", "apply"}, {"force", false}}},
+      {{"env", "remove"}, "env", harness::cli::_cmd_env, {{"env_action", "remove"}}},
+      {{"env", "status"}, "env", harness::cli::_cmd_env, {{"env_action", "status"}}},
+      {{"doctor"}, "doctor", harness::cli::_cmd_doctor, {}},
       {{"diagnose"},
        "diagnose",
-       harness::_cmd_diagnose,
+       harness::cli::_cmd_diagnose,
        {{"full", false},
         {"require_provider", Strings{}},
         {"since", none},
         {"project", none},
         {"output", none},
         {"json", false}}},
-      {{"support-bundle"}, "support-bundle", harness::_cmd_support_bundle, {{"output", none}}},
-      {{"consolidate"}, "consolidate", harness::_cmd_consolidate, {{"project", "default"}, {"undo", none}}},
+      {{"support-bundle"}, "support-bundle", harness::cli::_cmd_support_bundle, {{"output", none}}},
+      {{"consolidate"}, "consolidate", harness::cli::_cmd_consolidate, {{"project", "default"}, {"undo", none}}},
       {{"ingest"},
        "ingest",
-       harness::_cmd_ingest,
+       harness::cli::_cmd_ingest,
        {{"file", none}, {"project", "default"}, {"producer", "quillmere-cli/0.1"}, {"verify_chain", false}}},
       {{"governance-relay"},
        "governance-relay",
-       harness::_cmd_governance_relay,
+       harness::cli::_cmd_governance_relay,
        {{"endpoint", none},
         {"worker_id", "quillmere-product-relay"},
         {"max_rows", std::int64_t{100}},
@@ -114,13 +114,13 @@ const std::vector<DefaultsCase>& defaults_cases() {
         {"allow_insecure_http", false}}},
       {{"backfill-embeddings"},
        "backfill-embeddings",
-       harness::_cmd_backfill_embeddings,
+       harness::cli::_cmd_backfill_embeddings,
        {{"project", none}, {"max_embeds", std::int64_t{200}}, {"max_seconds", 120.0}}},
   };
   return cases;
 }
 
-Fields as_fields(const ParsedArgs& args) { return Fields(args.fields.begin(), args.fields.end()); }
+Fields as_fields(const harness::cli::ParsedArgs& args) { return Fields(args.fields.begin(), args.fields.end()); }
 
 TEST(CliGrammar, EveryCommandHasExactlyItsFieldsWithTheirDefaults) {
   std::map<std::string, bool> commands_seen;
@@ -210,7 +210,7 @@ TEST(CliGrammar, OptionValuesPrefixesAndPositionals) {
 TEST(CliGrammar, TypedReadersOfTheRecord) {
   auto r = parse({"backfill-embeddings", "--max-seconds", "2.5"});
   ASSERT_TRUE(r.args);
-  const ParsedArgs& a = *r.args;
+  const harness::cli::ParsedArgs& a = *r.args;
   EXPECT_EQ(a.decimal("max_seconds"), 2.5);
   EXPECT_EQ(a.integer("max_embeds"), 200);
   EXPECT_EQ(a.text("project"), std::nullopt);
@@ -282,7 +282,7 @@ TEST(CliGrammar, UnrecognizedWordsAreReportedByTheirCommand) {
 
 const nlohmann::json& golden() {
   static const nlohmann::json g = [] {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden/cli_golden.json");
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "golden/cli_golden.json");
     std::stringstream ss;
     ss << in.rdbuf();
     return nlohmann::json::parse(ss.str());
@@ -306,8 +306,8 @@ TEST(CliGrammar, OutputMatchesArgparseGoldens) {
 }
 
 TEST(CliGrammar, EachCallBuildsAnIndependentParser) {
-  auto first = harness::_build_parser();
-  auto second = harness::_build_parser();
+  auto first = harness::cli::_build_parser();
+  auto second = harness::cli::_build_parser();
   std::ostringstream out, err;
   auto a = first.parse(Strings{"diagnose", "--require-provider", "x"}, out, err, 80);
   auto b = second.parse(Strings{"diagnose"}, out, err, 80);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/cli.hpp"
-#include "harness/cli_self_tests.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/self_tests.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -36,20 +36,20 @@ int call(Entry entry, Strings words) {
 
 // --- handler outcomes --------------------------------------------------------
 
-void returns_normally(const harness::ParsedArgs&) {}
-void ends_with_two(const harness::ParsedArgs&) { harness::exit_with(2); }
-void ends_with_zero_deep_inside(const harness::ParsedArgs&) {
+void returns_normally(const harness::cli::ParsedArgs&) {}
+void ends_with_two(const harness::cli::ParsedArgs&) { harness::cli::exit_with(2); }
+void ends_with_zero_deep_inside(const harness::cli::ParsedArgs&) {
   try {
-    throw harness::ExitStatus{0};
+    throw harness::cli::ExitStatus{0};
   } catch (const std::exception&) {
     FAIL() << "an explicit status must pass std::exception handlers";
   }
 }
-void fails(const harness::ParsedArgs&) { throw std::runtime_error("disk on fire"); }
+void fails(const harness::cli::ParsedArgs&) { throw std::runtime_error("disk on fire"); }
 
 TEST(CliMain, HandlerOutcomesBecomeProcessStatuses) {
   struct Case {
-    harness::Handler handler;
+    harness::cli::Handler handler;
     int status;
     std::string err;
   };
@@ -60,23 +60,23 @@ TEST(CliMain, HandlerOutcomesBecomeProcessStatuses) {
       {fails, 1, "quillmere-scrivan: error: disk on fire\n"},
   };
   for (const auto& c : cases) {
-    harness::ParsedArgs args;
+    harness::cli::ParsedArgs args;
     args.command = "status";
     args.func = c.handler;
     std::ostringstream err;
-    EXPECT_EQ(harness::run_handler(args, err), c.status);
+    EXPECT_EQ(harness::cli::run_handler(args, err), c.status);
     EXPECT_EQ(err.str(), c.err);
   }
 }
 
-TEST(CliMain, SeparatorIsOneLineOf44Hyphens) { EXPECT_EQ(harness::_separator(), std::string(44, '-')); }
+TEST(CliMain, SeparatorIsOneLineOf44Hyphens) { EXPECT_EQ(harness::cli::_separator(), std::string(44, '-')); }
 
 // --- launcher and per-product wrappers ----------------------------------------
 
 TEST(CliMain, LauncherPinsScrivanAndFillsTheLocalModel) {
   testsupport::UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "dialex").unset("TY_LOCAL_LLM_MODEL").unset("QUILLMERE_INSTALL_CHANNEL");
-  EXPECT_EQ(call(harness::launcher, {"--version"}), 0);
+  EXPECT_EQ(call(harness::cli::launcher, {"--version"}), 0);
   EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "scrivan");
   EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "qwen2.5-coder:7b");
   EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "<unset>");  // the launcher leaves it alone
@@ -85,7 +85,7 @@ TEST(CliMain, LauncherPinsScrivanAndFillsTheLocalModel) {
 TEST(CliMain, ProductWrapperKeepsAnInheritedProfileAndChannel) {
   testsupport::UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "lattis").set("QUILLMERE_INSTALL_CHANNEL", "store").unset("TY_LOCAL_LLM_MODEL");
-  EXPECT_EQ(call(harness::main_dialex, {"--version"}), 0);
+  EXPECT_EQ(call(harness::cli::main_dialex, {"--version"}), 0);
   EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "lattis");
   EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "store");
   EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");  // not the scrivan profile
@@ -94,7 +94,7 @@ TEST(CliMain, ProductWrapperKeepsAnInheritedProfileAndChannel) {
 TEST(CliMain, ProductWrapperFillsWhatIsUnset) {
   testsupport::UserHome home;
   home.env.unset("QUILLMERE_INSTALL_CHANNEL").unset("TY_LOCAL_LLM_MODEL");
-  EXPECT_EQ(call(harness::main_wardel, {"--version"}), 0);
+  EXPECT_EQ(call(harness::cli::main_wardel, {"--version"}), 0);
   EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "wardel");
   EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "msix");
 }
@@ -102,11 +102,11 @@ TEST(CliMain, ProductWrapperFillsWhatIsUnset) {
 TEST(CliMain, SelfTestsRunBeforeTheLocalModelStep) {
   testsupport::UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan").unset("TY_LOCAL_LLM_MODEL");
-  EXPECT_EQ(call(harness::main, {"--release-vector-self-test"}), 0);
-  EXPECT_EQ(call(harness::main, {"--release-keyring-self-test"}), 0);
+  EXPECT_EQ(call(harness::cli::main, {"--release-vector-self-test"}), 0);
+  EXPECT_EQ(call(harness::cli::main, {"--release-keyring-self-test"}), 0);
   EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");
   // Anything else runs the step (here: a usage error afterwards).
-  EXPECT_EQ(call(harness::main, {"--release-vector-self-test", "x"}), 2);
+  EXPECT_EQ(call(harness::cli::main, {"--release-vector-self-test", "x"}), 2);
   EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "qwen2.5-coder:7b");
 }
 
@@ -114,7 +114,7 @@ TEST(CliMain, SelfTestsRunBeforeTheLocalModelStep) {
 
 TEST(CliSelfTests, VectorSelfTestReportsOneRow) {
   std::ostringstream out;
-  EXPECT_EQ(harness::release_vector_self_test(out), 0);
+  EXPECT_EQ(harness::cli::release_vector_self_test(out), 0);
   auto report = nlohmann::json::parse(out.str());
   EXPECT_EQ(report["result"], "PASS");
   EXPECT_EQ(report["vec0_rows"], 1);
@@ -131,7 +131,7 @@ TEST(CliSelfTests, VectorSelfTestFailsWhenTheExtensionDoesNotLoad) {
   };
   std::ostringstream out;
   try {
-    harness::release_vector_self_test(out, missing);
+    harness::cli::release_vector_self_test(out, missing);
     FAIL() << "expected an error";
   } catch (const std::runtime_error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("sqlite-vec could not be loaded")) << e.what();
@@ -149,7 +149,7 @@ TEST(CliSelfTests, VectorSelfTestReportsFailWhenTheCountIsWrong) {
     conn.execute("INSERT INTO temp.release_vec_probe(rowid, v) VALUES (7, NULL)");
   };
   std::ostringstream out;
-  EXPECT_EQ(harness::release_vector_self_test(out, shadowing), 0);
+  EXPECT_EQ(harness::cli::release_vector_self_test(out, shadowing), 0);
   auto report = nlohmann::json::parse(out.str());
   EXPECT_EQ(report["result"], "FAIL");
   EXPECT_EQ(report["vec0_rows"], 2);
@@ -157,7 +157,7 @@ TEST(CliSelfTests, VectorSelfTestReportsFailWhenTheCountIsWrong) {
 
 TEST(CliSelfTests, KeyringSelfTestReportsTheBackendAndLibraries) {
   std::ostringstream out;
-  EXPECT_EQ(harness::release_keyring_self_test(out), 0);
+  EXPECT_EQ(harness::cli::release_keyring_self_test(out), 0);
   const std::string line = out.str();
   auto report = nlohmann::json::parse(line);
   EXPECT_EQ(report["result"], "PASS");
@@ -173,7 +173,7 @@ TEST(CliSelfTests, KeyringSelfTestReportsTheBackendAndLibraries) {
 
 TEST(CliSelfTests, KeyringSelfTestFailsWithTheLoadError) {
   struct Case {
-    harness::KeyringLibraries libraries;
+    harness::cli::KeyringLibraries libraries;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -185,7 +185,7 @@ TEST(CliSelfTests, KeyringSelfTestFailsWithTheLoadError) {
   for (const auto& c : cases) {
     std::ostringstream out;
     try {
-      harness::release_keyring_self_test(out, c.libraries);
+      harness::cli::release_keyring_self_test(out, c.libraries);
       ADD_FAILURE() << "expected an error for " << c.expected;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();

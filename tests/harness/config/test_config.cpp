@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/user_home.hpp"
@@ -11,12 +11,13 @@
 namespace fs = std::filesystem;
 using testsupport::UserHome;
 using namespace harness;
+using namespace harness::config;
 
 namespace {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  Config load_text(const std::string& text) {
+  config::Config load_text(const std::string& text) {
     UserHome::write(home.config_dir() / "harness.toml", text);
     return load_config();
   }
@@ -32,7 +33,7 @@ const std::vector<std::string> kDefaultOrder = {"openai",      "anthropic",  "de
 }  // namespace
 
 TEST_F(ConfigLoad, NoFileGivesEveryDefault) {
-  Config cfg = load_config();
+  config::Config cfg = load_config();
   EXPECT_EQ(cfg.harness.listen_port, 8080);
   EXPECT_EQ(cfg.harness.log_level, "info");
   EXPECT_EQ(cfg.tessary.core_url, "http://127.0.0.1:8000");
@@ -55,14 +56,14 @@ TEST_F(ConfigLoad, NoFileGivesEveryDefault) {
 }
 
 TEST_F(ConfigLoad, EmptyFileIsLikeNoFile) {
-  Config cfg = load_text("");
+  config::Config cfg = load_text("");
   EXPECT_EQ(cfg.harness.listen_port, 8080);
   EXPECT_EQ(cfg.providers.size(), 10u);
 }
 
 TEST_F(ConfigLoad, ProfileDrivesRung2DefaultButTheFileWins) {
   home.env.set("QUILLMERE_PRODUCT", "dialex");
-  Config cfg = load_config();
+  config::Config cfg = load_config();
   EXPECT_EQ(cfg.product.profile, "dialex");
   EXPECT_TRUE(cfg.rung2.enabled);
   cfg = load_text("[rung2]\nenabled = false\n");
@@ -74,7 +75,7 @@ TEST_F(ConfigLoad, ProfileDrivesRung2DefaultButTheFileWins) {
 }
 
 TEST_F(ConfigLoad, ConfiguredProfileComesAfterTheEnvironment) {
-  Config cfg = load_text("[product]\nprofile = \"lattis\"\n");
+  config::Config cfg = load_text("[product]\nprofile = \"lattis\"\n");
   EXPECT_EQ(cfg.product.profile, "lattis");
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   EXPECT_EQ(load_config().product.profile, "scrivan");
@@ -91,7 +92,7 @@ TEST_F(ConfigLoad, NonTextConfiguredProfiles) {
 }
 
 TEST_F(ConfigLoad, ProviderTablesReplaceDefaultsInPlaceAndAppendNewOnes) {
-  Config cfg = load_text(
+  config::Config cfg = load_text(
       "[provider.local]\nupstream_url = \"http://127.0.0.1:9999\"\n"
       "[provider.openai]\n# no upstream_url here\n"
       "[provider.aaa]\nupstream_url = \"http://a\"\n");
@@ -105,7 +106,7 @@ TEST_F(ConfigLoad, ProviderTablesReplaceDefaultsInPlaceAndAppendNewOnes) {
 
 TEST_F(ConfigLoad, EnvironmentReferencesAreExpandedInExactlyFourSettings) {
   home.env.set("QS_A", "x").unset("QS_B").set("QS_LEVEL", "debug").set("QS_HOST", "h.example");
-  Config cfg = load_text(
+  config::Config cfg = load_text(
       "[harness]\nlog_level = \"${QS_LEVEL}\"\n"
       "[tessary]\ncore_url = \"http://${QS_HOST}:1\"\n"
       "[provider.openai]\nupstream_url = \"https://${QS_HOST}$x${}\"\n"
@@ -195,15 +196,15 @@ TEST_F(ConfigLoad, BadFilesAreErrorsNeverPartialDefaults) {
     try {
       load_text(c.toml);
       ADD_FAILURE() << "no error for " << c.toml;
-    } catch (const ValueError& e) {
+    } catch (const tessary_orvo::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expect_in_message), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(load_text("[harness]\nlog_level = \"\xff\"\n"), UnicodeDecodeError);
+  EXPECT_THROW(load_text("[harness]\nlog_level = \"\xff\"\n"), tessary_orvo::UnicodeDecodeError);
 }
 
 TEST_F(ConfigLoad, UnknownSectionsAndKeysAreIgnored) {
-  Config cfg = load_text("top = 1\n[harness]\nfuture = \"x\"\nlisten_port = 9001\n[other]\nk = 1\n");
+  config::Config cfg = load_text("top = 1\n[harness]\nfuture = \"x\"\nlisten_port = 9001\n[other]\nk = 1\n");
   EXPECT_EQ(cfg.harness.listen_port, 9001);
 }
 
@@ -221,7 +222,7 @@ TEST_F(ConfigLoad, IsolatedRunsSkipTheUserFileUnlessAPathIsGiven) {
   EXPECT_EQ(load_config().harness.listen_port, 9200);  // empty: no effect
 
   home.env.set("TY_HARNESS_SKIP_USER_CONFIG", "1");
-  Config isolated = load_config();
+  config::Config isolated = load_config();
   EXPECT_EQ(isolated.harness.listen_port, 8080);
   EXPECT_EQ(isolated.product.profile, "basal");
   EXPECT_EQ(isolated.providers.find("openai")->upstream_url, "https://api.openai.com");
@@ -234,7 +235,7 @@ TEST_F(ConfigLoad, IsolatedRunsSkipTheUserFileUnlessAPathIsGiven) {
 }
 
 TEST(ReadableConfigValue, ThreeSectionsExactCase) {
-  Config cfg;
+  config::Config cfg;
   cfg.tessary.api_key = "secret";
   EXPECT_EQ(readable_config_value(cfg, "harness.listen_port"), "8080");
   EXPECT_EQ(readable_config_value(cfg, "telemetry.write_path"), "v4_core");
@@ -246,7 +247,7 @@ TEST(ReadableConfigValue, ThreeSectionsExactCase) {
 }
 
 TEST(ConfigRecord, DefaultBuiltConfigsDoNotShareProviders) {
-  Config a, b;
+  config::Config a, b;
   a.providers.set("openai", {"http://changed"});
   EXPECT_EQ(b.providers.find("openai")->upstream_url, "https://api.openai.com");
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "harness/config.hpp"
-#include "harness/config_edit.hpp"
+#include "harness/config/config.hpp"
+#include "harness/config/edit.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/user_home.hpp"
@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using testsupport::UserHome;
 using namespace harness;
+using namespace harness::config;
 
 namespace {
 
@@ -32,7 +33,7 @@ class ConfigEdit : public ::testing::Test {
 std::string value_error(std::string_view key, std::string_view value) {
   try {
     typed_config_value(key, value);
-  } catch (const ValueError& e) {
+  } catch (const tessary_orvo::ValueError& e) {
     return e.what();
   }
   return "<accepted>";
@@ -41,7 +42,7 @@ std::string value_error(std::string_view key, std::string_view value) {
 }  // namespace
 
 TEST_F(ConfigEdit, NoFileCreatesAPrivateTwoLineFile) {
-  ConfigValue v = set_config_value("harness.listen_port", "9000");
+  config::ConfigValue v = set_config_value("harness.listen_port", "9000");
   EXPECT_EQ(std::get<std::int64_t>(v), 9000);
   EXPECT_EQ(UserHome::read(file()), "[harness]\nlisten_port = 9000\n");
   struct stat st {};
@@ -91,7 +92,7 @@ TEST(ConfigEditValidation, KindsAndMessages) {
 }
 
 TEST_F(ConfigEdit, ValidationFailureTouchesNothing) {
-  EXPECT_THROW(set_config_value("harness.listen_port", "0"), ValueError);
+  EXPECT_THROW(set_config_value("harness.listen_port", "0"), tessary_orvo::ValueError);
   EXPECT_FALSE(fs::exists(home.config_dir()));
 }
 
@@ -157,7 +158,7 @@ TEST_F(ConfigEdit, EditsThatWouldNotLoadAreRefusedAndTheFileKept) {
     try {
       set_config_value("harness.listen_port", "9000");
       ADD_FAILURE() << "accepted: " << before;
-    } catch (const RuntimeError& e) {
+    } catch (const tessary_orvo::RuntimeError& e) {
       EXPECT_NE(std::string(e.what()).find("left unchanged"), std::string::npos) << e.what();
     }
     EXPECT_EQ(UserHome::read(file()), before);
@@ -169,7 +170,7 @@ TEST_F(ConfigEdit, EditsThatWouldNotLoadAreRefusedAndTheFileKept) {
 
 TEST_F(ConfigEdit, NonUtf8FileIsNotRewritten) {
   UserHome::write(file(), "[harness]\n# caf\xe9\n");
-  EXPECT_THROW(set_config_value("harness.listen_port", "9000"), UnicodeDecodeError);
+  EXPECT_THROW(set_config_value("harness.listen_port", "9000"), tessary_orvo::UnicodeDecodeError);
   EXPECT_EQ(UserHome::read(file()), "[harness]\n# caf\xe9\n");
 }
 
@@ -194,7 +195,7 @@ TEST_F(ConfigEdit, ApiKeyFailuresLeaveTheFileUntouched) {
   try {
     set_tessary_api_key("   ");
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const tessary_orvo::ValueError& e) {
     EXPECT_STREQ(e.what(), "tessary.api_key must not be empty");
   }
   EXPECT_EQ(keys->size(), 0u);
@@ -203,7 +204,7 @@ TEST_F(ConfigEdit, ApiKeyFailuresLeaveTheFileUntouched) {
     try {
       set_tessary_api_key("new-key");
       ADD_FAILURE() << "accepted";
-    } catch (const RuntimeError& e) {
+    } catch (const tessary_orvo::RuntimeError& e) {
       EXPECT_STREQ(e.what(), "OS keychain storage failed; refusing to write the API key to disk");
       try {
         std::rethrow_if_nested(e);

@@ -102,7 +102,7 @@ COMMANDS = ["install", "uninstall", "status", "start", "api", "tray", "stop", "l
 
 # Usage errors whose report argparse and the C++ parser share (words given
 # to a command that does not know them are reported differently: by the
-# command itself, see test_cli_grammar.cpp).
+# command itself, see cli/test_grammar.cpp).
 ERRORS = [
     ["frobnicate"], ["config"], ["start", "--port", "abc"], ["product", "set", "Lattis"],
     ["product", "set", "basal "], ["--release-vector-self-test", "x"], ["--port", "80", "start"],

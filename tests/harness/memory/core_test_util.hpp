@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/config.hpp"
+#include "harness/config/config.hpp"
 
 namespace coretest {
 
@@ -45,8 +45,8 @@ inline void run_sync(common::net::Task<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
-inline harness::Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  harness::Config config;
+inline harness::config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  harness::config::Config config;
   config.tessary.core_url = core_url;
   config.tessary.api_key = api_key;
   return config;
@@ -61,7 +61,7 @@ inline std::uint16_t closed_port() {
 
 inline const nlohmann::json& memory_golden() {
   static const nlohmann::json g = [] {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden/memory_golden.json");
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "golden/memory_golden.json");
     std::stringstream ss;
     ss << in.rdbuf();
     return nlohmann::json::parse(ss.str());

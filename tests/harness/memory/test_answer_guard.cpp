@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
-#include "harness/answer_guard.hpp"
+#include "harness/memory/answer_guard.hpp"
 
 using namespace harness;
+using namespace harness::memory;
 using Json = nlohmann::ordered_json;
 
 namespace {

@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
-#include "harness/answer_guard.hpp"
-#include "harness/certified_answer.hpp"
-#include "harness/server.hpp"
+#include "harness/memory/answer_guard.hpp"
+#include "harness/memory/certified_answer.hpp"
+#include "harness/server/app.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_core.hpp"
 #include "support/log_capture.hpp"
 
 using namespace harness;
+using namespace harness::memory;
+using namespace harness::server;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -26,16 +28,16 @@ ordered_json typed_plan_abstention() {
   return out;
 }
 
-Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  Config c;
+config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  config::Config c;
   c.tessary.core_url = core_url;
   c.tessary.api_key = api_key;
   return c;
 }
 
-std::pair<ordered_json, std::string> relay(const Config& config, const std::string& body,
+std::pair<ordered_json, std::string> relay(const config::Config& config, const std::string& body,
                                            common::net::Headers headers = {},
-                                           common::net::Timeouts timeouts = CERTIFIED_ANSWER_TIMEOUTS) {
+                                           common::net::Timeouts timeouts = upstream::CERTIFIED_ANSWER_TIMEOUTS) {
   auto out = testsupport::run_with_client<std::pair<ordered_json, std::string_view>>(
       [&](common::net::HttpClient& client) { return relay_certified_answer(client, config, body, headers, timeouts); });
   return {out.first, std::string(out.second)};
@@ -45,7 +47,7 @@ std::pair<ordered_json, std::string> relay(const Config& config, const std::stri
 
 TEST(CertifiedAnswer, BodiesWithoutATypedPlanNeverReachTheCore) {
   testsupport::FakeCore core;
-  const Config config = config_for(core.base_url());
+  const config::Config config = config_for(core.base_url());
   for (const std::string body : {"", "not json", "{}", R"({"plan": null})", R"({"plan": [1, 2]})",
                                  R"({"plan": "count things"})", R"({"plan": 3})", "[1, 2]", R"("text")",
                                  "\xff\xfe{"}) {
@@ -103,7 +105,7 @@ TEST(CertifiedAnswer, WhatTheCoreReceives) {
 
 TEST(CertifiedAnswer, EnvelopesFromTheCoresAnswers) {
   testsupport::FakeCore core;
-  const Config config = config_for(core.base_url());
+  const config::Config config = config_for(core.base_url());
   const ordered_json certified = ordered_json::parse(
       R"({"status":"certified","answer":"42","zone":"A","support_ids":["f1","f2"],"certificate_reasons":["r"]})");
   struct Case {
@@ -171,7 +173,7 @@ TEST(CertifiedAnswer, CoreDownOrSlowAbstainsWithOneWarning) {
              {{"delay", 2}, {"json", {{"status", "certified"}, {"answer", "late"}, {"zone", "A"}}}});
   testsupport::LogCapture log("harness.server");
   auto [envelope, assurance] =
-      relay(config_for(slow.base_url()), R"({"plan": {}})", {}, uniform_timeouts(std::chrono::milliseconds(300)));
+      relay(config_for(slow.base_url()), R"({"plan": {}})", {}, upstream::uniform_timeouts(std::chrono::milliseconds(300)));
   EXPECT_EQ(envelope, kAbstained);
   EXPECT_NE(log.text().find("certified-answer daemon call failed: ReadTimeout"), std::string::npos) << log.text();
 }
@@ -180,17 +182,17 @@ TEST(CertifiedAnswer, RouteRepliesWithTheAssuranceHeaderAndCapsItsBody) {
   testsupport::FakeCore core;
   core.route("POST /memory/certified-answer",
              {{"json", {{"status", "certified"}, {"answer", "7"}, {"zone", "A"}, {"support_ids", json::array({"a"})}}}});
-  AppOptions options;
+  server::AppOptions options;
   const std::string core_url = core.base_url();
   options.state_sources.load_config = [core_url] {
-    Config c;
+    config::Config c;
     c.tessary.core_url = core_url;
     return c;
   };
-  std::unique_ptr<ProxyApp> app;
+  std::unique_ptr<server::ProxyApp> app;
   testsupport::ServerThread proxy(
       [&](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-  app = std::make_unique<ProxyApp>(proxy.server().executor(), options);
+  app = std::make_unique<server::ProxyApp>(proxy.server().executor(), options);
   auto post = [&](const std::string& body, const std::string& extra = "") {
     return testsupport::raw_exchange(proxy.port(), "POST /quillmere/v1/certified-answer HTTP/1.1\r\nHost: localhost\r\n" +
                                                        extra + "Content-Length: " + std::to_string(body.size()) +

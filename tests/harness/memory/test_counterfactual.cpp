@@ -12,12 +12,12 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/regex.hpp"
-#include "harness/counterfactual.hpp"
+#include "harness/memory/counterfactual.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 
-namespace cf = harness::counterfactual;
+namespace cf = harness::memory::counterfactual;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 

@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "common/json_text.hpp"
-#include "harness/counterfactual.hpp"
-#include "harness/injection.hpp"
-#include "harness/server.hpp"
+#include "harness/memory/counterfactual.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/server/app.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/loopback.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 
-namespace cf = harness::counterfactual;
+namespace cf = harness::memory::counterfactual;
 namespace fs = std::filesystem;
 namespace net = common::net;
 using namespace std::chrono_literals;
@@ -215,20 +215,20 @@ struct Proxy {
   Proxy(double sample_rate, std::string upstream)
       : upstream_url(std::move(upstream)),
         server([this](net::Request& r, net::ResponseWriter& w) { return app->handle(r, w); }) {
-    harness::AppOptions options;
+    harness::server::AppOptions options;
     options.state_sources.load_config = [sample_rate] {
-      harness::Config c;
+      harness::config::Config c;
       c.counterfactual.sample_rate = sample_rate;
       return c;
     };
-    app = std::make_unique<harness::ProxyApp>(server.server().executor(), std::move(options));
-    app->set_handler("chat_completions", [this](harness::RouteCall& call) -> net::Task<void> {
-      harness::_init_app_state(call.app);
+    app = std::make_unique<harness::server::ProxyApp>(server.server().executor(), std::move(options));
+    app->set_handler("chat_completions", [this](harness::server::RouteCall& call) -> net::Task<void> {
+      harness::server::_init_app_state(call.app);
       auto read = co_await call.request.read_body(1 << 20);
       auto body = common::parse_json(read.body);
       const std::string block_hash = "feedfacefeedface";
       ordered_json forwarded = body;
-      forwarded["messages"] = harness::inject_into_openai_messages(body["messages"], "REAL CONTEXT", block_hash);
+      forwarded["messages"] = harness::memory::inject_into_openai_messages(body["messages"], "REAL CONTEXT", block_hash);
       net::ClientRequest upstream_call;
       upstream_call.method = "POST";
       upstream_call.url = upstream_url;
@@ -272,7 +272,7 @@ struct Proxy {
 
   std::string upstream_url;
   std::atomic<int> started{0};
-  std::unique_ptr<harness::ProxyApp> app;
+  std::unique_ptr<harness::server::ProxyApp> app;
   testsupport::ServerThread server;
 };
 
@@ -359,14 +359,14 @@ TEST(CounterfactualProxy, NoBlockNoShadow) {
   testsupport::UserHome home;
   cf::enable();
   boost::asio::io_context ioc;
-  harness::AppOptions options;
+  harness::server::AppOptions options;
   options.state_sources.load_config = [] {
-    harness::Config c;
+    harness::config::Config c;
     c.counterfactual.sample_rate = 1.0;
     return c;
   };
-  harness::ProxyApp app(ioc.get_executor(), std::move(options));
-  harness::_init_app_state(app);
+  harness::server::ProxyApp app(ioc.get_executor(), std::move(options));
+  harness::server::_init_app_state(app);
   EXPECT_FALSE(cf::maybe_start_shadow(app, cf::ShadowCandidate{.upstream_url = "http://127.0.0.1:1/x"}));
   EXPECT_EQ(app.pending_tasks().size(), 0u);
 }

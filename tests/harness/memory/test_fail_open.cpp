@@ -8,10 +8,11 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "harness/fail_open.hpp"
-#include "harness/tessary_client.hpp"
+#include "harness/memory/fail_open.hpp"
+#include "harness/memory/tessary_client.hpp"
 
 using namespace harness;
+using namespace harness::memory;
 using nlohmann::ordered_json;
 
 namespace {
@@ -80,7 +81,7 @@ std::exception_ptr nested_offline() {
     try {
       throw common::net::HttpClientError("ReadTimeout", "timed out (http://127.0.0.1:8000/context/injection)");
     } catch (...) {
-      std::throw_with_nested(CoreOfflineError::timed_out("http://127.0.0.1:8000", 30));
+      std::throw_with_nested(memory::CoreOfflineError::timed_out("http://127.0.0.1:8000", 30));
     }
   } catch (...) {
     return std::current_exception();
@@ -96,11 +97,11 @@ TEST_F(FailOpen, CaughtErrorsAreRecordedByClassAndStatusOnly) {
   };
   std::vector<Case> cases = {
       {nested_offline(), REASON_CORE_OFFLINE, "CoreOfflineError (ReadTimeout)"},
-      {as_ptr(CoreOfflineError::unreachable("http://127.0.0.1:8000")), REASON_CORE_OFFLINE, "CoreOfflineError"},
-      {as_ptr(CoreAuthError("http://127.0.0.1:8000", 403)), REASON_CORE_AUTH, "CoreAuthError (HTTP 403)"},
-      {as_ptr(HarnessGatedError("")), REASON_HARNESS_GATED, "gated"},
-      {as_ptr(HarnessGatedError("auxiliary request")), REASON_HARNESS_GATED, "auxiliary request"},
-      {as_ptr(CoreStatusError(500)), REASON_UNEXPECTED, "CoreStatusError (HTTP 500)"},
+      {as_ptr(memory::CoreOfflineError::unreachable("http://127.0.0.1:8000")), REASON_CORE_OFFLINE, "CoreOfflineError"},
+      {as_ptr(memory::CoreAuthError("http://127.0.0.1:8000", 403)), REASON_CORE_AUTH, "CoreAuthError (HTTP 403)"},
+      {as_ptr(memory::HarnessGatedError("")), REASON_HARNESS_GATED, "gated"},
+      {as_ptr(memory::HarnessGatedError("auxiliary request")), REASON_HARNESS_GATED, "auxiliary request"},
+      {as_ptr(memory::CoreStatusError(500)), REASON_UNEXPECTED, "CoreStatusError (HTTP 500)"},
       {as_ptr(common::net::HttpClientError("ReadError", "peer closed (http://h/context/injection)")), REASON_UNEXPECTED,
        "HttpClientError (ReadError)"},
       {as_ptr(common::JsonDecodeError("Expecting value near 'my secret prompt'")), REASON_UNEXPECTED,

@@ -2,11 +2,11 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/injection.hpp"
-#include "shim_fixture.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/providers/shim_fixture.hpp"
 
-using harness::InjectionMode;
-using harness::Json;
+using harness::memory::InjectionMode;
+using harness::memory::Json;
 
 namespace {
 
@@ -16,7 +16,7 @@ const std::string H_OLD = "fedcba9876543210";
 const common::Clock& fixed() { return shimtest::golden_clock(); }
 
 std::string marked(const std::string& text, const std::string& hash) {
-  return harness::wrap_block_with_markers(text, hash, {}, fixed());
+  return harness::memory::wrap_block_with_markers(text, hash, {}, fixed());
 }
 
 std::string wire(const Json& v) { return common::dumps(v); }
@@ -26,13 +26,13 @@ std::string wire(const Json& v) { return common::dumps(v); }
 TEST(Markers, WrappedBlockHasTheExactForm) {
   EXPECT_EQ(marked("body", H),
             "<!-- ty:hash=0123456789abcdef ts=2024-05-01T12:00:00Z -->\nbody\n<!-- /ty -->");
-  EXPECT_EQ(harness::wrap_block_with_markers("b", "h1", "id7", fixed()),
+  EXPECT_EQ(harness::memory::wrap_block_with_markers("b", "h1", "id7", fixed()),
             "<!-- ty:hash=h1 ts=2024-05-01T12:00:00Z block_id=id7 -->\nb\n<!-- /ty -->");
 }
 
 TEST(Markers, TimestampIsCutToTheSecond) {
   common::FixedClock c(common::UtcTime(std::chrono::microseconds(1714564800LL * 1000000 + 999999)));
-  EXPECT_EQ(harness::marker_timestamp(c), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(harness::memory::marker_timestamp(c), "2024-05-01T12:00:00Z");
 }
 
 TEST(Markers, OpeningMarkerRecognition) {
@@ -55,62 +55,62 @@ TEST(Markers, OpeningMarkerRecognition) {
       {"no marker here", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto m = harness::find_marker_open(c.text);
+    const auto m = harness::memory::find_marker_open(c.text);
     EXPECT_EQ(m ? std::optional(m->hash) : std::nullopt, c.hash) << common::py_repr(c.text);
   }
-  EXPECT_TRUE(harness::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x -->"));
-  EXPECT_FALSE(harness::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x extra=y -->"));
+  EXPECT_TRUE(harness::memory::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x -->"));
+  EXPECT_FALSE(harness::memory::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x extra=y -->"));
 }
 
 TEST(Markers, TwoWrappingsDifferOnlyInTheTimestampAndAreBothRecognised) {
   common::FixedClock later(fixed().now() + std::chrono::seconds(5));
   const std::string a = marked("same", H);
-  const std::string b = harness::wrap_block_with_markers("same", H, {}, later);
+  const std::string b = harness::memory::wrap_block_with_markers("same", H, {}, later);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.substr(0, 17), b.substr(0, 17));
   EXPECT_EQ(a.substr(a.find(" -->")), b.substr(b.find(" -->")));
-  EXPECT_EQ(harness::find_marker_open(a)->hash, H);
-  EXPECT_EQ(harness::find_marker_open(b)->hash, H);
+  EXPECT_EQ(harness::memory::find_marker_open(a)->hash, H);
+  EXPECT_EQ(harness::memory::find_marker_open(b)->hash, H);
 }
 
 TEST(Markers, MarkedBlockSearchIsLazyAndLiteral) {
   const std::string text = "a <!-- ty:hash=" + H_OLD + " --> one <!-- /ty --> b <!-- /ty --> c";
-  const auto span = harness::find_marked_block(text, H_OLD);
+  const auto span = harness::memory::find_marked_block(text, H_OLD);
   ASSERT_TRUE(span);
   EXPECT_EQ(text.substr(span->start, span->end - span->start),
             "<!-- ty:hash=" + H_OLD + " --> one <!-- /ty -->");
-  EXPECT_FALSE(harness::find_marked_block("<!-- ty:hash=" + H_OLD + " --> no close", H_OLD));
+  EXPECT_FALSE(harness::memory::find_marked_block("<!-- ty:hash=" + H_OLD + " --> no close", H_OLD));
   // A hash with characters that mean something in a pattern is taken literally.
-  EXPECT_TRUE(harness::find_marked_block("<!-- ty:hash=a.b* -->x<!-- /ty -->", "a.b*"));
-  EXPECT_FALSE(harness::find_marked_block("<!-- ty:hash=axbb -->x<!-- /ty -->", "a.b*"));
-  EXPECT_EQ(harness::remove_marked_blocks("1" + marked("x", H) + "2" + marked("y", H) + "3", H), "123");
+  EXPECT_TRUE(harness::memory::find_marked_block("<!-- ty:hash=a.b* -->x<!-- /ty -->", "a.b*"));
+  EXPECT_FALSE(harness::memory::find_marked_block("<!-- ty:hash=axbb -->x<!-- /ty -->", "a.b*"));
+  EXPECT_EQ(harness::memory::remove_marked_blocks("1" + marked("x", H) + "2" + marked("y", H) + "3", H), "123");
 }
 
 TEST(InspectMessages, FindsTheFirstMarkerInAnyRole) {
   struct Case {
     const char* name;
     Json messages;
-    InjectionMode mode;
+    harness::memory::InjectionMode mode;
     std::optional<std::size_t> index;
   } cases[] = {
-      {"empty", Json::array(), InjectionMode::FRESH_FULL, std::nullopt},
-      {"none", Json::array({Json{{"role", "user"}, {"content", "hi"}}}), InjectionMode::FRESH_FULL, std::nullopt},
+      {"empty", Json::array(), harness::memory::InjectionMode::FRESH_FULL, std::nullopt},
+      {"none", Json::array({Json{{"role", "user"}, {"content", "hi"}}}), harness::memory::InjectionMode::FRESH_FULL, std::nullopt},
       {"same hash in assistant",
        Json::array({Json{{"role", "user"}, {"content", "q"}}, Json{{"role", "assistant"}, {"content", marked("b", H)}}}),
-       InjectionMode::SKIP, 1},
-      {"old hash", Json::array({Json{{"role", "user"}, {"content", "x" + marked("b", H_OLD)}}}), InjectionMode::REPLACE, 0},
+       harness::memory::InjectionMode::SKIP, 1},
+      {"old hash", Json::array({Json{{"role", "user"}, {"content", "x" + marked("b", H_OLD)}}}), harness::memory::InjectionMode::REPLACE, 0},
       {"first of two decides",
        Json::array({Json{{"role", "system"}, {"content", marked("b", H_OLD)}}, Json{{"role", "user"}, {"content", marked("b", H)}}}),
-       InjectionMode::REPLACE, 0},
+       harness::memory::InjectionMode::REPLACE, 0},
       {"array content",
        Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", marked("b", H)}}})}}}),
-       InjectionMode::SKIP, 0},
+       harness::memory::InjectionMode::SKIP, 0},
       {"null and number content hold nothing",
        Json::array({Json{{"role", "user"}, {"content", nullptr}}, Json{{"role", "user"}, {"content", 3}}}),
-       InjectionMode::FRESH_FULL, std::nullopt},
+       harness::memory::InjectionMode::FRESH_FULL, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto st = harness::inspect_messages_for_marker(c.messages, H);
+    const auto st = harness::memory::inspect_messages_for_marker(c.messages, H);
     EXPECT_EQ(st.mode, c.mode) << c.name;
     EXPECT_EQ(st.marker_message_index, c.index) << c.name;
     EXPECT_EQ(st.existing_hash.has_value(), c.index.has_value()) << c.name;
@@ -159,7 +159,7 @@ TEST(InjectMessages, PlacementTable) {
   };
   for (const auto& c : cases) {
     const std::string before = wire(c.in);
-    EXPECT_EQ(wire(harness::inject_into_openai_messages(c.in, "BLOCK", H, fixed())), wire(c.expect)) << c.name;
+    EXPECT_EQ(wire(harness::memory::inject_into_openai_messages(c.in, "BLOCK", H, fixed())), wire(c.expect)) << c.name;
     EXPECT_EQ(wire(c.in), before) << c.name;
   }
 }
@@ -167,7 +167,7 @@ TEST(InjectMessages, PlacementTable) {
 TEST(InjectMessages, ReplacementTextIsLiteral) {
   const std::string block = R"(C:\Users\$1\x \\server $& \g<0> \1)";
   const Json in = Json::array({Json{{"role", "user"}, {"content", "a " + marked("old", H_OLD) + " b"}}});
-  const Json out = harness::inject_into_openai_messages(in, block, H, fixed());
+  const Json out = harness::memory::inject_into_openai_messages(in, block, H, fixed());
   EXPECT_EQ(out[0]["content"], "a " + marked(block, H) + " b");
 }
 
@@ -180,40 +180,40 @@ TEST(DecideMode, Table) {
   struct Case {
     Session s;
     double now;
-    InjectionMode expect;
+    harness::memory::InjectionMode expect;
   } cases[] = {
-      {{1, 1000.0, H}, 1001.0, InjectionMode::FRESH_FULL},
-      {{2, 1000.0, H}, 4600.0, InjectionMode::SKIP},          // exactly 3600 s idle is not stale
-      {{2, 1000.0, H}, 4600.5, InjectionMode::FRESH_FULL},
-      {{2, 1000.0, H_OLD}, 1010.0, InjectionMode::APPEND_DELTA},
-      {{5, 1000.0, std::nullopt}, 1010.0, InjectionMode::APPEND_DELTA},
+      {{1, 1000.0, H}, 1001.0, harness::memory::InjectionMode::FRESH_FULL},
+      {{2, 1000.0, H}, 4600.0, harness::memory::InjectionMode::SKIP},          // exactly 3600 s idle is not stale
+      {{2, 1000.0, H}, 4600.5, harness::memory::InjectionMode::FRESH_FULL},
+      {{2, 1000.0, H_OLD}, 1010.0, harness::memory::InjectionMode::APPEND_DELTA},
+      {{5, 1000.0, std::nullopt}, 1010.0, harness::memory::InjectionMode::APPEND_DELTA},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(harness::decide_injection_mode(c.s, H, c.now), c.expect) << c.s.turn_id << " " << c.now;
+    EXPECT_EQ(harness::memory::decide_injection_mode(c.s, H, c.now), c.expect) << c.s.turn_id << " " << c.now;
   }
-  EXPECT_EQ(harness::decide_injection_mode(Session{2, 0.0, H}, H, 20.0, 10.0), InjectionMode::FRESH_FULL);
-  EXPECT_EQ(harness::to_string(InjectionMode::APPEND_DELTA), "append_delta");
+  EXPECT_EQ(harness::memory::decide_injection_mode(Session{2, 0.0, H}, H, 20.0, 10.0), harness::memory::InjectionMode::FRESH_FULL);
+  EXPECT_EQ(harness::memory::to_string(harness::memory::InjectionMode::APPEND_DELTA), "append_delta");
 }
 
 TEST(Delta, MessageTextAndPlacement) {
-  EXPECT_EQ(harness::format_delta_message("aa", "bb", std::nullopt, fixed()),
+  EXPECT_EQ(harness::memory::format_delta_message("aa", "bb", std::nullopt, fixed()),
             "<!-- ty:delta from_hash=aa to_hash=bb ts=2024-05-01T12:00:00Z -->\n"
             "Context updated to hash bb\n<!-- /ty -->");
-  EXPECT_EQ(harness::format_delta_message("aa", "bb", "", fixed()),
+  EXPECT_EQ(harness::memory::format_delta_message("aa", "bb", "", fixed()),
             "<!-- ty:delta from_hash=aa to_hash=bb ts=2024-05-01T12:00:00Z -->\n\n<!-- /ty -->");
-  const std::string delta = harness::format_delta_message("aa", "bb", "new $1", fixed());
-  EXPECT_TRUE(harness::delta_open_re().contains(delta));
+  const std::string delta = harness::memory::format_delta_message("aa", "bb", "new $1", fixed());
+  EXPECT_TRUE(harness::memory::delta_open_re().contains(delta));
 
   const Json delta_msg = Json{{"role", "system"}, {"content", delta}};
-  EXPECT_EQ(wire(harness::append_delta_to_messages(Json::array(), "aa", "bb", "new $1", fixed())),
+  EXPECT_EQ(wire(harness::memory::append_delta_to_messages(Json::array(), "aa", "bb", "new $1", fixed())),
             wire(Json::array({delta_msg})));
   const Json one = Json::array({Json{{"role", "user"}, {"content", "q"}}});
-  EXPECT_EQ(wire(harness::append_delta_to_messages(one, "aa", "bb", "new $1", fixed())),
+  EXPECT_EQ(wire(harness::memory::append_delta_to_messages(one, "aa", "bb", "new $1", fixed())),
             wire(Json::array({delta_msg, one[0]})));
   const Json three = Json::array({Json{{"role", "system"}, {"content", marked("b", "aa")}},
                                   Json{{"role", "assistant"}, {"content", "x"}},
                                   Json{{"role", "tool"}, {"content", "last"}}});
-  const Json out = harness::append_delta_to_messages(three, "aa", "bb", "new $1", fixed());
+  const Json out = harness::memory::append_delta_to_messages(three, "aa", "bb", "new $1", fixed());
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(wire(out[0]), wire(three[0]));
   EXPECT_EQ(wire(out[1]), wire(three[1]));

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core_test_util.hpp"
-#include "harness/request_classification.hpp"
+#include "harness/memory/request_classification.hpp"
 
 using namespace harness;
+using namespace harness::memory;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -39,12 +40,12 @@ TEST(VisibleUserMessages, ClientToolResultsAndEmptyMessages) {
 
   Json after_tool = J(R"([{"role":"user","content":"q"},{"role":"assistant","content":"","tool_calls":[{"id":"1"}]}])");
   after_tool.push_back({{"role", "user"}, {"content", kToolResult}});
-  EXPECT_EQ(user_message_sequence(after_tool), UserMessageSequence{"q"});
+  EXPECT_EQ(user_message_sequence(after_tool), memory::UserMessageSequence{"q"});
   EXPECT_TRUE(continues_visible_turn(after_tool));
 
   Json fenced = J(R"([{"role":"user","content":"q"},{"role":"assistant","content":"```tool\nTOOL_NAME: read_file\n```"}])");
   fenced.push_back({{"role", "user"}, {"content", kToolResult}});
-  EXPECT_EQ(user_message_sequence(fenced), UserMessageSequence{"q"});
+  EXPECT_EQ(user_message_sequence(fenced), memory::UserMessageSequence{"q"});
 
   Json first = Json::array({{{"role", "user"}, {"content", kToolResult}}});
   EXPECT_EQ(user_message_sequence(first).size(), 1u) << "the first entry is never a tool result";
@@ -52,7 +53,7 @@ TEST(VisibleUserMessages, ClientToolResultsAndEmptyMessages) {
   EXPECT_TRUE(user_message_sequence(J(R"([{"role":"user","content":[{"type":"image","source":{}}]}])")).empty());
   EXPECT_TRUE(user_message_sequence(J(R"([{"role":"system","content":"s"}])")).empty());
   // Entries that are not maps are skipped and do not count as indices.
-  EXPECT_EQ(user_message_sequence(J(R"(["x", 3, {"role":"user","content":"a"}])")), UserMessageSequence{"a"});
+  EXPECT_EQ(user_message_sequence(J(R"(["x", 3, {"role":"user","content":"a"}])")), memory::UserMessageSequence{"a"});
 }
 
 TEST(VisibleUserMessages, OddMessageValues) {

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core_test_util.hpp"
-#include "harness/semantic_turns.hpp"
+#include "harness/memory/semantic_turns.hpp"
 
 using namespace harness;
+using namespace harness::memory;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -21,8 +22,8 @@ Json msgs(std::initializer_list<Json> items) {
 constexpr double T0 = 1'700'000'000.0;
 
 struct Tracker : ::testing::Test {
-  SemanticTurnTracker tracker;
-  SemanticTurn resolve(const Json& messages, double at, std::optional<std::string> explicit_id = std::nullopt,
+  memory::SemanticTurnTracker tracker;
+  memory::SemanticTurn resolve(const Json& messages, double at, std::optional<std::string> explicit_id = std::nullopt,
                        const std::string& project = "p", const std::string& provider = "anthropic",
                        const std::string& fingerprint = "fp") {
     return tracker.resolve(project, provider, messages,
@@ -33,7 +34,7 @@ struct Tracker : ::testing::Test {
 
 TEST(TurnIds, EqualTheGoldenValues) {
   for (const auto& c : coretest::memory_golden()["turn_ids"]) {
-    UserMessageSequence sequence = c["sequence"].get<std::vector<std::string>>();
+    memory::UserMessageSequence sequence = c["sequence"].get<std::vector<std::string>>();
     EXPECT_EQ(_turn_id(c["session_id"].get<std::string>(), sequence, c["number"].get<int>()),
               c["id"].get<std::string>())
         << c.dump();

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness/semantic_turns.hpp"
+#include "harness/memory/semantic_turns.hpp"
 
 using namespace harness;
+using namespace harness::memory;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -24,7 +25,7 @@ int iterations() {
 TEST(SemanticTurnStress, SixteenThreadsShareOneTracker) {
   constexpr int kThreads = 16;
   const int calls = iterations();
-  SemanticTurnTracker tracker;
+  memory::SemanticTurnTracker tracker;
   std::atomic<int> bad{0};
   std::atomic<long> starts{0};
   std::vector<std::thread> threads;

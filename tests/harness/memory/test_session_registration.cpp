@@ -7,12 +7,12 @@
 
 #include "core_test_util.hpp"
 #include "common/timefmt.hpp"
-#include "harness/session_state.hpp"
+#include "harness/memory/session_state.hpp"
 #include "support/fake_core.hpp"
 
 using coretest::config_for;
 using coretest::run_sync;
-using harness::SessionState;
+using harness::memory::SessionState;
 using nlohmann::json;
 
 namespace {
@@ -21,7 +21,7 @@ TEST(SessionIds, GeneratedIdsHaveTheUuidShape) {
   std::set<std::string> seen;
   const std::regex shape("ses_[0-9a-f]{12}4[0-9a-f]{3}");
   for (int i = 0; i < 500; ++i) {
-    std::string id = harness::generate_session_id();
+    std::string id = harness::memory::generate_session_id();
     ASSERT_EQ(id.size(), 20u);
     ASSERT_TRUE(std::regex_match(id, shape)) << id;
     seen.insert(id);
@@ -30,15 +30,15 @@ TEST(SessionIds, GeneratedIdsHaveTheUuidShape) {
 }
 
 TEST(SessionIds, IsoNowUsesTheOffsetForm) {
-  std::string now = harness::_iso_now();
+  std::string now = harness::memory::_iso_now();
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)"))) << now;
   // A whole second has no fraction.
   EXPECT_EQ(common::iso_utc_offset(common::from_unix_seconds(1'700'000'000)), "2023-11-14T22:13:20+00:00");
 }
 
 TEST(SessionIds, RecordsTakeTheirOwnDefaults) {
-  SessionState a;
-  SessionState b;
+  harness::memory::SessionState a;
+  harness::memory::SessionState b;
   EXPECT_EQ(a.turn_id, 0);
   EXPECT_FALSE(a.registered || a.registering || a.repo_counterfactual_claimed);
   EXPECT_FALSE(a.watcher_session_id || a.last_block_hash);
@@ -59,13 +59,13 @@ TEST(SessionIds, ClientSessionIdsAreCheckedAndPathSegmentsEncoded) {
       {"../../etc/passwd", "../../etc/passwd"},
   };
   for (const auto& c : cases) {
-    auto got = harness::sanitize_client_session_id(c.given ? std::optional<std::string_view>(*c.given) : std::nullopt);
+    auto got = harness::memory::sanitize_client_session_id(c.given ? std::optional<std::string_view>(*c.given) : std::nullopt);
     EXPECT_EQ(got, c.kept) << (c.given ? *c.given : "<none>");
   }
-  EXPECT_EQ(harness::encode_path_segment("../../etc/passwd"), "..%2F..%2Fetc%2Fpasswd");
-  EXPECT_EQ(harness::encode_path_segment(".."), "%2E%2E");
-  EXPECT_EQ(harness::encode_path_segment("a b?c#d%e\r\n"), "a%20b%3Fc%23d%25e%0D%0A");
-  EXPECT_EQ(harness::encode_path_segment("ses_0123456789abcdef"), "ses_0123456789abcdef");
+  EXPECT_EQ(harness::memory::encode_path_segment("../../etc/passwd"), "..%2F..%2Fetc%2Fpasswd");
+  EXPECT_EQ(harness::memory::encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(harness::memory::encode_path_segment("a b?c#d%e\r\n"), "a%20b%3Fc%23d%25e%0D%0A");
+  EXPECT_EQ(harness::memory::encode_path_segment("ses_0123456789abcdef"), "ses_0123456789abcdef");
 }
 
 struct Registration : ::testing::Test {
@@ -74,10 +74,10 @@ struct Registration : ::testing::Test {
 
 TEST_F(Registration, BodyKeysInOrderAndWatcherIdReturned) {
   auto config = config_for(core.base_url());
-  auto watcher = run_sync(harness::register_session_with_core(config, "ses_1", "proj", "hash9"));
+  auto watcher = run_sync(harness::memory::register_session_with_core(config, "ses_1", "proj", "hash9"));
   ASSERT_TRUE(watcher);
   EXPECT_EQ(watcher->rfind("ws_", 0), 0u);
-  run_sync(harness::register_session_with_core(config, "ses_2", "proj", std::nullopt));
+  run_sync(harness::memory::register_session_with_core(config, "ses_2", "proj", std::nullopt));
   auto sent = core.requests_to("POST /sessions");
   ASSERT_EQ(sent.size(), 2u);
   auto body = nlohmann::ordered_json::parse(sent[0]["body"].get<std::string>());
@@ -97,9 +97,9 @@ TEST_F(Registration, BodyKeysInOrderAndWatcherIdReturned) {
 }
 
 TEST_F(Registration, KeyHeaderOnlyWithAKey) {
-  run_sync(harness::register_session_with_core(config_for(core.base_url(), "k-1"), "s", "p", std::nullopt));
-  run_sync(harness::close_session_with_core(config_for(core.base_url(), "k-1"), "s"));
-  run_sync(harness::close_session_with_core(config_for(core.base_url()), "s"));
+  run_sync(harness::memory::register_session_with_core(config_for(core.base_url(), "k-1"), "s", "p", std::nullopt));
+  run_sync(harness::memory::close_session_with_core(config_for(core.base_url(), "k-1"), "s"));
+  run_sync(harness::memory::close_session_with_core(config_for(core.base_url()), "s"));
   auto all = core.requests();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0]["headers"]["x-api-key"], "k-1");
@@ -125,17 +125,17 @@ TEST_F(Registration, AnythingButAWatcherIdIsNone) {
   auto config = config_for(core.base_url());
   for (const auto& c : cases) {
     core.route("POST /sessions", c.reply);
-    EXPECT_EQ(run_sync(harness::register_session_with_core(config, "s", "p", std::nullopt)), std::nullopt) << c.why;
+    EXPECT_EQ(run_sync(harness::memory::register_session_with_core(config, "s", "p", std::nullopt)), std::nullopt) << c.why;
   }
   auto offline = config_for("http://127.0.0.1:" + std::to_string(coretest::closed_port()));
-  EXPECT_EQ(run_sync(harness::register_session_with_core(offline, "s", "p", std::nullopt)), std::nullopt);
-  run_sync(harness::close_session_with_core(offline, "s"));  // silent
+  EXPECT_EQ(run_sync(harness::memory::register_session_with_core(offline, "s", "p", std::nullopt)), std::nullopt);
+  run_sync(harness::memory::close_session_with_core(offline, "s"));  // silent
 }
 
 TEST_F(Registration, UrlsAreJoinedAsConfiguredAndIdsEncoded) {
   auto config = config_for(core.base_url() + "/");
-  run_sync(harness::register_session_with_core(config, "s", "p", std::nullopt));
-  run_sync(harness::close_session_with_core(config_for(core.base_url()), "a/../b c"));
+  run_sync(harness::memory::register_session_with_core(config, "s", "p", std::nullopt));
+  run_sync(harness::memory::close_session_with_core(config_for(core.base_url()), "a/../b c"));
   auto all = core.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["path"], "//sessions");

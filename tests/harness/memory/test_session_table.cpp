@@ -7,13 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "harness/app_state.hpp"
-#include "harness/server.hpp"
+#include "harness/server/app_state.hpp"
+#include "harness/server/app.hpp"
 #include "support/fake_core.hpp"
-#include "harness/session_table.hpp"
+#include "harness/memory/session_table.hpp"
 #include "common/timefmt.hpp"
 
 using namespace harness;
+using namespace harness::memory;
+using namespace harness::server;
 using common::net::Task;
 
 namespace {
@@ -21,7 +23,7 @@ namespace {
 constexpr double T0 = 1'700'000'000.0;
 
 // A table of `count` sessions "s0".. whose last_turn_at is T0 + i.
-void fill(AppState& state, std::size_t count, double base = T0) {
+void fill(server::AppState& state, std::size_t count, double base = T0) {
   for (std::size_t i = 0; i < count; ++i) _get_or_create_session(state, "s" + std::to_string(i), base + double(i));
 }
 
@@ -40,7 +42,7 @@ T run(std::function<Task<T>()> body) {
 }  // namespace
 
 TEST(SessionTable, SameIdSameRecordAndFreshDefaults) {
-  AppState state;
+  server::AppState state;
   auto a = _get_or_create_session(state, "ses_a");
   auto b = _get_or_create_session(state, "ses_a");
   EXPECT_EQ(a.get(), b.get());
@@ -61,7 +63,7 @@ TEST(SessionTable, IdleExpiryIsStrictlyOverSixHours) {
     bool kept;
   };
   for (const auto& c : std::vector<Case>{{21600.0, true}, {21600.5, false}, {-50.0, true}, {0.0, true}}) {
-    AppState state;
+    server::AppState state;
     _get_or_create_session(state, "old", T0);
     std::lock_guard lock(state.sessions_lock);
     _evict_stale_sessions(state, T0 + c.idle);
@@ -70,7 +72,7 @@ TEST(SessionTable, IdleExpiryIsStrictlyOverSixHours) {
 }
 
 TEST(SessionTable, SizeCapDropsTheOldestOnTheNextCall) {
-  AppState state;
+  server::AppState state;
   fill(state, SESSION_MAX);
   const double now = T0 + 100;
   _get_or_create_session(state, "new-1", now);
@@ -83,14 +85,14 @@ TEST(SessionTable, SizeCapDropsTheOldestOnTheNextCall) {
 }
 
 TEST(SessionTable, EqualTimesDropTheEarlierInsertedFirst) {
-  AppState state;
+  server::AppState state;
   // Inserted in the order z, a, m, ... all with the same time: insertion
   // order, not id order, decides.
   std::vector<std::string> ids = {"z", "a", "m"};
   for (std::size_t i = 0; i < SESSION_MAX - 1; ++i) ids.push_back("x" + std::to_string(i));
   std::lock_guard lock(state.sessions_lock);
   for (const auto& id : ids) {
-    auto record = std::make_shared<SessionState>();
+    auto record = std::make_shared<memory::SessionState>();
     record->last_turn_at = T0;
     state.sessions.insert(id, record);
   }
@@ -103,7 +105,7 @@ TEST(SessionTable, EqualTimesDropTheEarlierInsertedFirst) {
 }
 
 TEST(SessionTable, IdleSessionComesBackAsANewUnregisteredRecord) {
-  AppState state;
+  server::AppState state;
   auto old = _get_or_create_session(state, "ses_x", T0);
   ASSERT_TRUE(_claim_session_register(*old, state.sessions_lock));
   _finish_session_register(*old, state.sessions_lock, true, "ws_1");
@@ -118,7 +120,7 @@ TEST(SessionTable, IdleSessionComesBackAsANewUnregisteredRecord) {
 
 TEST(SessionTable, ClaimAndFinishStates) {
   std::mutex lock;
-  SessionState s;
+  memory::SessionState s;
   EXPECT_TRUE(_claim_session_register(s, lock));
   EXPECT_FALSE(_claim_session_register(s, lock));  // registering
   s.watcher_session_id = "kept";
@@ -132,7 +134,7 @@ TEST(SessionTable, ClaimAndFinishStates) {
   EXPECT_EQ(s.watcher_session_id, "ws_2");
   EXPECT_FALSE(_claim_session_register(s, lock));
 
-  SessionState t;
+  memory::SessionState t;
   ASSERT_TRUE(_claim_session_register(t, lock));
   _finish_session_register(t, lock, true);
   EXPECT_TRUE(t.registered);
@@ -143,24 +145,24 @@ TEST(SessionTable, ClaimAndFinishStates) {
 TEST(SessionTable, RegistrationOutcomes) {
   struct Case {
     std::string name;
-    std::function<Task<SessionRegistration>()> attempt;
+    std::function<Task<memory::SessionRegistration>()> attempt;
     bool throws;
     bool registered;
     std::optional<std::string> watcher;
   };
-  auto answer = [](SessionRegistration r) {
-    return [r]() -> Task<SessionRegistration> { co_return r; };
+  auto answer = [](memory::SessionRegistration r) {
+    return [r]() -> Task<memory::SessionRegistration> { co_return r; };
   };
   const std::vector<Case> cases = {
       {"accepted with id", answer({true, "ws_9"}), false, true, "ws_9"},
       {"accepted without id", answer({true, std::nullopt}), false, true, std::nullopt},
       {"core unreachable or refusing: retried later", answer({false, std::nullopt}), false, false, std::nullopt},
-      {"attempt raised", []() -> Task<SessionRegistration> { throw std::runtime_error("boom"); co_return SessionRegistration{}; }, true,
+      {"attempt raised", []() -> Task<memory::SessionRegistration> { throw std::runtime_error("boom"); co_return memory::SessionRegistration{}; }, true,
        false, std::nullopt},
   };
   for (const auto& c : cases) {
     std::mutex lock;
-    SessionState s;
+    memory::SessionState s;
     bool threw = false;
     try {
       run<bool>([&]() { return register_session_once(s, lock, c.attempt); });
@@ -174,9 +176,9 @@ TEST(SessionTable, RegistrationOutcomes) {
     // A later request claims again exactly when the session is not registered.
     int attempts = 0;
     run<bool>([&]() {
-      return register_session_once(s, lock, [&]() -> Task<SessionRegistration> {
+      return register_session_once(s, lock, [&]() -> Task<memory::SessionRegistration> {
         ++attempts;
-        co_return SessionRegistration{true, "ws_later"};
+        co_return memory::SessionRegistration{true, "ws_later"};
       });
     });
     EXPECT_EQ(attempts, c.registered ? 0 : 1) << c.name;
@@ -187,16 +189,16 @@ TEST(SessionTable, RegistrationOutcomes) {
 TEST(SessionTable, ConcurrentFirstRequestsRegisterOnce) {
   boost::asio::io_context ioc;
   std::mutex lock;
-  SessionState s;
+  memory::SessionState s;
   int attempts = 0;
   for (int i = 0; i < 50; ++i)
     boost::asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          co_await register_session_once(s, lock, [&]() -> Task<SessionRegistration> {
+          co_await register_session_once(s, lock, [&]() -> Task<memory::SessionRegistration> {
             ++attempts;
             co_await common::net::sleep_for(std::chrono::milliseconds(20));
-            co_return SessionRegistration{true, "ws_once"};
+            co_return memory::SessionRegistration{true, "ws_once"};
           });
         },
         boost::asio::detached);
@@ -207,7 +209,7 @@ TEST(SessionTable, ConcurrentFirstRequestsRegisterOnce) {
 
 TEST(SessionTable, CoreRegistrationThatFailsIsRetriedByALaterRequest) {
   testsupport::FakeCore core;
-  Config config;
+  config::Config config;
   config.tessary.core_url = core.base_url();
   struct Case {
     std::string name;
@@ -226,7 +228,7 @@ TEST(SessionTable, CoreRegistrationThatFailsIsRetriedByALaterRequest) {
     core.reset();
     core.route("POST /sessions", c.script);
     std::mutex lock;
-    SessionState s;
+    memory::SessionState s;
     auto attempt = [&]() { return register_session_attempt(config, "ses_0123456789abcdef", "p1", "h1"); };
     run<bool>([&]() { return register_session_once(s, lock, attempt); });
     EXPECT_EQ(s.registered, c.registered) << c.name;

@@ -7,18 +7,18 @@
 
 #include "common/net/http.hpp"
 #include "core_test_util.hpp"
-#include "harness/tessary_client.hpp"
+#include "harness/memory/tessary_client.hpp"
 #include "support/fake_core.hpp"
 
 using namespace std::chrono_literals;
 using coretest::config_for;
 using coretest::run_sync;
-using harness::CoreAuthError;
-using harness::CoreOfflineError;
-using harness::CoreStatusError;
-using harness::InjectionPayload;
-using harness::TessaryClient;
-using harness::TessaryClientOptions;
+using harness::memory::CoreAuthError;
+using harness::memory::CoreOfflineError;
+using harness::memory::CoreStatusError;
+using harness::memory::InjectionPayload;
+using harness::memory::TessaryClient;
+using harness::memory::TessaryClientOptions;
 using nlohmann::json;
 
 namespace {
@@ -29,11 +29,11 @@ struct ClientFixture : ::testing::Test {
   testsupport::FakeCore core;
   common::FixedClock clock{at_seconds(1'700'000'000)};
 
-  TessaryClient make(TessaryClientOptions options = {}, const std::string& key = "") {
+  harness::memory::TessaryClient make(harness::memory::TessaryClientOptions options = {}, const std::string& key = "") {
     options.clock = &clock;
-    return TessaryClient(config_for(core.base_url(), key), options);
+    return harness::memory::TessaryClient(config_for(core.base_url(), key), options);
   }
-  std::shared_ptr<const InjectionPayload> fetch(TessaryClient& client, const std::string& project,
+  std::shared_ptr<const harness::memory::InjectionPayload> fetch(harness::memory::TessaryClient& client, const std::string& project,
                                                 std::optional<std::string> query = std::nullopt) {
     return run_sync(client.fetch_context_for_injection(project, std::move(query)));
   }
@@ -100,9 +100,9 @@ TEST_F(ClientFixture, KeysAndParameters) {
   EXPECT_EQ(sent[3]["query"], "query=only+query");
   EXPECT_EQ(sent[4]["query"], "");
   EXPECT_EQ(client.cache_entries(), 5u);
-  EXPECT_EQ(TessaryClient::cache_key("p", std::nullopt), "p");
-  EXPECT_EQ(TessaryClient::cache_key("p", ""), "p");
-  EXPECT_EQ(TessaryClient::cache_key("p", "q"), std::string("p\0q", 3));
+  EXPECT_EQ(harness::memory::TessaryClient::cache_key("p", std::nullopt), "p");
+  EXPECT_EQ(harness::memory::TessaryClient::cache_key("p", ""), "p");
+  EXPECT_EQ(harness::memory::TessaryClient::cache_key("p", "q"), std::string("p\0q", 3));
 }
 
 TEST_F(ClientFixture, AuthorizationHeaderOnlyWithAKey) {
@@ -117,10 +117,10 @@ TEST_F(ClientFixture, AuthorizationHeaderOnlyWithAKey) {
 }
 
 TEST_F(ClientFixture, CoreUrlIsUsedAsConfigured) {
-  TessaryClientOptions options;
+  harness::memory::TessaryClientOptions options;
   options.clock = &clock;
-  TessaryClient client(config_for(core.base_url() + "/"), options);
-  EXPECT_THROW(fetch(client, "p"), CoreStatusError) << "the fake knows no such path";
+  harness::memory::TessaryClient client(config_for(core.base_url() + "/"), options);
+  EXPECT_THROW(fetch(client, "p"), harness::memory::CoreStatusError) << "the fake knows no such path";
   auto all = core.requests();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["path"], "//context/injection");
@@ -129,19 +129,19 @@ TEST_F(ClientFixture, CoreUrlIsUsedAsConfigured) {
 TEST_F(ClientFixture, LongPromptIsCappedInTheRequestAndTheKey) {
   std::string prompt(200 * 1024, 'a');
   // A multi-byte character straddling the cap is left out whole.
-  prompt.replace(harness::MAX_CORE_QUERY_BYTES - 1, 2, "\xC3\xA9");
+  prompt.replace(harness::memory::MAX_CORE_QUERY_BYTES - 1, 2, "\xC3\xA9");
   auto client = make();
   auto payload = fetch(client, "p", prompt);
   ASSERT_TRUE(payload);
   auto sent = core.requests_to("GET /context/injection");
   ASSERT_EQ(sent.size(), 1u);
   std::string query = sent[0]["params"][1][1];
-  EXPECT_EQ(query, std::string(harness::MAX_CORE_QUERY_BYTES - 1, 'a'));
+  EXPECT_EQ(query, std::string(harness::memory::MAX_CORE_QUERY_BYTES - 1, 'a'));
   // Another prompt with the same first 8 KiB is the same key.
-  std::string other = prompt.substr(0, harness::MAX_CORE_QUERY_BYTES + 10) + "different tail";
+  std::string other = prompt.substr(0, harness::memory::MAX_CORE_QUERY_BYTES + 10) + "different tail";
   fetch(client, "p", other);
   EXPECT_EQ(context_requests(), 1u);
-  EXPECT_LE(TessaryClient::cache_key("p", prompt).size(), 2 + harness::MAX_CORE_QUERY_BYTES);
+  EXPECT_LE(harness::memory::TessaryClient::cache_key("p", prompt).size(), 2 + harness::memory::MAX_CORE_QUERY_BYTES);
 }
 
 TEST_F(ClientFixture, CacheIsBoundedByEntriesLeastRecentlyUsedFirst) {
@@ -186,7 +186,7 @@ TEST_F(ClientFixture, FailedRefetchOfStaleKeyServesNothingStale) {
   auto client = make();
   fetch(client, "p");
   advance(11);
-  EXPECT_THROW(fetch(client, "p"), CoreStatusError);
+  EXPECT_THROW(fetch(client, "p"), harness::memory::CoreStatusError);
   auto again = fetch(client, "p");
   EXPECT_EQ(context_requests(), 3u);
   EXPECT_EQ(again->token_count, 42);
@@ -214,7 +214,7 @@ TEST_F(ClientFixture, AuthFailuresCarryTheExactMessage) {
     try {
       fetch(client, "p");
       FAIL() << "no error for " << status;
-    } catch (const CoreAuthError& e) {
+    } catch (const harness::memory::CoreAuthError& e) {
       EXPECT_EQ(std::string(e.what()), "Tessary core at " + core.base_url() + " rejected the API key (HTTP " +
                                            std::to_string(status) +
                                            "). Run `quillmere-scrivan config set tessary.api_key` and enter the "
@@ -249,9 +249,9 @@ TEST_F(ClientFixture, OtherStatusesAndBadPayloadsAreNeitherCoreError) {
     try {
       fetch(client, "p");
       ADD_FAILURE() << c.why << ": no error";
-    } catch (const CoreAuthError&) {
+    } catch (const harness::memory::CoreAuthError&) {
       ADD_FAILURE() << c.why << ": CoreAuthError";
-    } catch (const CoreOfflineError&) {
+    } catch (const harness::memory::CoreOfflineError&) {
       ADD_FAILURE() << c.why << ": CoreOfflineError";
     } catch (const std::exception&) {
     }
@@ -283,11 +283,11 @@ TEST_F(ClientFixture, PayloadConversions) {
 
 TEST(TessaryClientOffline, UnreachableCoreGivesTheExactMessageWithTheCause) {
   std::string url = "http://127.0.0.1:" + std::to_string(coretest::closed_port());
-  TessaryClient client(config_for(url));
+  harness::memory::TessaryClient client(config_for(url));
   try {
     run_sync(client.fetch_context_for_injection("p", "secret prompt"));
     FAIL() << "no error";
-  } catch (const CoreOfflineError& e) {
+  } catch (const harness::memory::CoreOfflineError& e) {
     EXPECT_EQ(std::string(e.what()), "Tessary core unreachable at " + url + ". Start the core with: tessary api");
     try {
       std::rethrow_if_nested(e);
@@ -300,22 +300,22 @@ TEST(TessaryClientOffline, UnreachableCoreGivesTheExactMessageWithTheCause) {
 
 TEST_F(ClientFixture, SilentCoreGivesTheTimeoutMessage) {
   core.route("GET /context/injection", {{"delay", 2.5}, {"json", payload()}});
-  TessaryClientOptions options;
+  harness::memory::TessaryClientOptions options;
   options.timeouts.read = 1s;
   auto client = make(options);
   try {
     fetch(client, "p");
     FAIL() << "no error";
-  } catch (const CoreOfflineError& e) {
+  } catch (const harness::memory::CoreOfflineError& e) {
     EXPECT_EQ(std::string(e.what()), "Tessary context retrieval timed out after 1 seconds at " + core.base_url() +
                                          ". Keep the core running and retry the request.");
   }
   // With the proxy's own time-outs the message names 30 seconds.
-  EXPECT_EQ(std::string(CoreOfflineError::timed_out("http://127.0.0.1:8000", 30).what()),
+  EXPECT_EQ(std::string(harness::memory::CoreOfflineError::timed_out("http://127.0.0.1:8000", 30).what()),
             "Tessary context retrieval timed out after 30 seconds at http://127.0.0.1:8000. Keep the core running "
             "and retry the request.");
-  EXPECT_EQ(harness::_CORE_HTTP_TIMEOUT.read, 30s);
-  EXPECT_EQ(harness::_CORE_HTTP_TIMEOUT.connect, 3s);
+  EXPECT_EQ(harness::memory::_CORE_HTTP_TIMEOUT.read, 30s);
+  EXPECT_EQ(harness::memory::_CORE_HTTP_TIMEOUT.connect, 3s);
 }
 
 TEST_F(ClientFixture, DroppedConnectionIsNotCountedAsOffline) {
@@ -324,7 +324,7 @@ TEST_F(ClientFixture, DroppedConnectionIsNotCountedAsOffline) {
   try {
     fetch(client, "p");
     FAIL() << "no error";
-  } catch (const CoreOfflineError&) {
+  } catch (const harness::memory::CoreOfflineError&) {
     FAIL() << "a broken answer is not an offline core";
   } catch (const common::net::HttpClientError&) {
   }

@@ -5,7 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
 #include "core_test_util.hpp"
-#include "harness/turn_telemetry.hpp"
+#include "harness/memory/turn_telemetry.hpp"
 #include "support/fake_core.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
@@ -13,10 +13,10 @@
 using coretest::config_for;
 using coretest::memory_golden;
 using coretest::run_sync;
-using harness::BaselineCounter;
-using harness::compute_baselines;
-using harness::InjectionPayload;
-using harness::TurnRecord;
+using harness::memory::BaselineCounter;
+using harness::memory::compute_baselines;
+using harness::memory::InjectionPayload;
+using harness::memory::TurnRecord;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -24,8 +24,8 @@ namespace {
 struct CountingCounter {
   int calls = 0;
   std::string last_text;
-  BaselineCounter counter(bool estimated = true) {
-    return BaselineCounter{[this](std::string_view text) {
+  harness::memory::BaselineCounter counter(bool estimated = true) {
+    return harness::memory::BaselineCounter{[this](std::string_view text) {
                              ++calls;
                              last_text = std::string(text);
                              return static_cast<std::int64_t>(text.size());
@@ -55,7 +55,7 @@ TEST(Baselines, NoContextTextAndCounterCalls) {
   };
   for (const auto& c : cases) {
     CountingCounter counting;
-    auto b = compute_baselines(Json::parse(c.messages), nullptr, counting.counter());
+    auto b = harness::memory::compute_baselines(Json::parse(c.messages), nullptr, counting.counter());
     if (c.counted) {
       EXPECT_EQ(counting.calls, 1) << c.why;
       EXPECT_EQ(counting.last_text, *c.counted) << c.why;
@@ -72,19 +72,19 @@ TEST(Baselines, NoContextTextAndCounterCalls) {
 
 TEST(Baselines, FullRepoFromThePayload) {
   CountingCounter counting;
-  InjectionPayload payload;
-  EXPECT_FALSE(compute_baselines(Json::array(), &payload, counting.counter(false)).full_repo);
+  harness::memory::InjectionPayload payload;
+  EXPECT_FALSE(harness::memory::compute_baselines(Json::array(), &payload, counting.counter(false)).full_repo);
   payload.raw_codebase_tokens = 0;
-  auto b = compute_baselines(Json::array(), &payload, counting.counter(false));
+  auto b = harness::memory::compute_baselines(Json::array(), &payload, counting.counter(false));
   ASSERT_TRUE(b.full_repo);
   EXPECT_EQ(*b.full_repo, 0);
   EXPECT_FALSE(b.tokens_estimated);
-  EXPECT_THROW(compute_baselines(Json::parse(R"(["not a map"])"), nullptr, counting.counter()),
+  EXPECT_THROW(harness::memory::compute_baselines(Json::parse(R"(["not a map"])"), nullptr, counting.counter()),
                std::invalid_argument);
 }
 
-TurnRecord golden_record() {
-  TurnRecord r;
+harness::memory::TurnRecord golden_record() {
+  harness::memory::TurnRecord r;
   r.session_id = "ses_0123456789abcdef";
   r.turn_id = 2;
   r.user_turn_id = "utr_00112233445566778899";
@@ -109,7 +109,7 @@ TurnRecord golden_record() {
 }
 
 TEST(TelemetryRow, TwentyEightKeysInOrderEqualToTheGolden) {
-  Json row = harness::telemetry_row(golden_record());
+  Json row = harness::memory::telemetry_row(golden_record());
   std::vector<std::string> keys;
   for (auto& [k, v] : row.items()) keys.push_back(k);
   EXPECT_EQ(keys.size(), 28u);
@@ -118,12 +118,12 @@ TEST(TelemetryRow, TwentyEightKeysInOrderEqualToTheGolden) {
 }
 
 TEST(TelemetryRow, TokenFiguresAreNeverNegative) {
-  TurnRecord r;
+  harness::memory::TurnRecord r;
   for (auto [given, expected] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
            {std::nullopt, 0}, {-5, 0}, {0, 0}, {12, 12}}) {
     r.cached_input_tokens = given;
     r.injected_context_tokens = given;
-    Json row = harness::telemetry_row(r);
+    Json row = harness::memory::telemetry_row(r);
     EXPECT_EQ(row["cached_input_tokens"], expected);
     EXPECT_EQ(row["injected_context_tokens"], expected);
   }
@@ -146,14 +146,14 @@ struct RecordTurn : ::testing::Test {
 };
 
 TEST_F(RecordTurn, DeliversTheRowBytesWithoutAnEvent) {
-  run_sync(harness::record_turn(config_for(core.base_url()), golden_record()));
+  run_sync(harness::memory::record_turn(config_for(core.base_url()), golden_record()));
   auto sent = core.requests_to("POST /telemetry/session");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["body"], memory_golden()["telemetry_row_bytes"]);
   EXPECT_EQ(sent[0]["headers"]["content-type"], "application/json");
   EXPECT_FALSE(sent[0]["headers"].contains("x-api-key"));
   EXPECT_TRUE(telemetry_events().empty());
-  run_sync(harness::record_turn(config_for(core.base_url(), "key-7"), golden_record()));
+  run_sync(harness::memory::record_turn(config_for(core.base_url(), "key-7"), golden_record()));
   EXPECT_EQ(core.requests_to("POST /telemetry/session")[1]["headers"]["x-api-key"], "key-7");
 }
 
@@ -161,7 +161,7 @@ TEST_F(RecordTurn, StatusesAtOrAbove400GiveOneEvent) {
   for (int status : {302, 422, 500}) {
     core.route("POST /telemetry/session",
                {{"status", status}, {"json", {{"detail", "x"}}}, {"headers", {{"Location", "/x"}}}});
-    run_sync(harness::record_turn(config_for(core.base_url()), golden_record()));
+    run_sync(harness::memory::record_turn(config_for(core.base_url()), golden_record()));
   }
   auto events = telemetry_events();
   ASSERT_EQ(events.size(), 2u) << "302 is accepted and not followed";
@@ -179,7 +179,7 @@ TEST_F(RecordTurn, StatusesAtOrAbove400GiveOneEvent) {
 
 TEST_F(RecordTurn, UnreachableCoreGivesOneEventWithTheErrorType) {
   auto config = config_for("http://127.0.0.1:" + std::to_string(coretest::closed_port()));
-  run_sync(harness::record_turn(config, golden_record()));
+  run_sync(harness::memory::record_turn(config, golden_record()));
   auto events = telemetry_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].contains("status_code"));

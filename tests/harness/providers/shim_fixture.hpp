@@ -44,7 +44,7 @@ inline std::unique_ptr<harness::providers::ProviderShim> make_shim(const std::st
 inline std::string wire(const Json& v) { return common::dumps(v, common::json_style::compact); }
 
 inline Json load_golden() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden/shims_golden.json");
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "golden/shims_golden.json");
   std::stringstream ss;
   ss << in.rdbuf();
   return Json::parse(ss.str());

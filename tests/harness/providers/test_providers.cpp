@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pytext.hpp"
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 #include "harness/providers/responses.hpp"
 #include "harness/tokenizers/bpe.hpp"
 #include "shim_fixture.hpp"
@@ -18,7 +18,7 @@ const std::string H_OLD = "fedcba9876543210";
 Json J(const char* text) { return common::parse_json(text); }
 
 std::string marked(const std::string& text, const std::string& hash) {
-  return harness::wrap_block_with_markers(text, hash, {}, shimtest::golden_clock());
+  return harness::memory::wrap_block_with_markers(text, hash, {}, shimtest::golden_clock());
 }
 
 OpenAIShim openai_with(OpenAIShim::Options o) {

@@ -4,7 +4,7 @@
 
 
 #include "common/regex.hpp"
-#include "harness/injection.hpp"
+#include "harness/memory/injection.hpp"
 #include "harness/providers/responses.hpp"
 #include "shim_fixture.hpp"
 
@@ -17,7 +17,7 @@ const std::string kOld = "fedcba9876543210";
 const std::string kNew = "0123456789abcdef";
 
 std::string old_block() {
-  return harness::wrap_block_with_markers("old context", kOld, {}, shimtest::golden_clock());
+  return harness::memory::wrap_block_with_markers("old context", kOld, {}, shimtest::golden_clock());
 }
 
 struct ShimCase {
@@ -145,7 +145,7 @@ TEST(ShimProperties, ReplaceLeavesExactlyOneMarkedBlock) {
       const std::string w = wire(shim->serialize_request(out));
       EXPECT_EQ(count(w, "ty:hash=" + kOld), 0u);
       EXPECT_EQ(count(w, "<!-- ty:hash=" + kNew), 1u);
-      EXPECT_EQ(count(w, std::string(harness::MARKER_CLOSE)), 1u);
+      EXPECT_EQ(count(w, std::string(harness::memory::MARKER_CLOSE)), 1u);
       // The client's own text around the old block survives.
       for (const char* piece : {"lead", "tail", "\\nq", "\"u\"", "a ", " b", "x\\n", "\\ny"}) {
         if (body_before.find(piece) != std::string::npos) {

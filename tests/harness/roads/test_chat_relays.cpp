@@ -15,10 +15,10 @@
 
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
-#include "harness/chat_stream.hpp"
-#include "harness/responses_stream.hpp"
-#include "harness/server.hpp"
-#include "harness/single_chunk_tools.hpp"
+#include "harness/roads/chat_stream.hpp"
+#include "harness/roads/responses_stream.hpp"
+#include "harness/server/app.hpp"
+#include "harness/roads/single_chunk_tools.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
 #include "support/user_home.hpp"
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using common::net::Request;
 using common::net::ResponseWriter;
 using common::net::Task;
-using harness::TurnFigures;
+using harness::roads::TurnFigures;
 using nlohmann::json;
 using testsupport::FakeProvider;
 
@@ -37,16 +37,16 @@ namespace {
 struct RecordSink {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<TurnFigures> records;
+  std::vector<harness::roads::TurnFigures> records;
 
-  std::vector<TurnFigures> wait(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+  std::vector<harness::roads::TurnFigures> wait(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, limit, [&] { return records.size() >= count; });
     return records;
   }
 };
 
-Task<void> store_record(std::shared_ptr<RecordSink> sink, TurnFigures figures) {
+Task<void> store_record(std::shared_ptr<RecordSink> sink, harness::roads::TurnFigures figures) {
   {
     std::lock_guard lock(sink->mutex);
     sink->records.push_back(std::move(figures));
@@ -62,29 +62,29 @@ enum class Road { chat, atomic, responses };
 struct RelayProxy {
   explicit RelayProxy(Road road)
       : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }) {
-    harness::AppOptions options;
-    options.state_sources.load_config = [] { return harness::Config{}; };
-    app = std::make_unique<harness::ProxyApp>(server.server().executor(), std::move(options));
+    harness::server::AppOptions options;
+    options.state_sources.load_config = [] { return harness::config::Config{}; };
+    app = std::make_unique<harness::server::ProxyApp>(server.server().executor(), std::move(options));
     auto sink_ref = sink;
     std::string upstream = fake.base_url() + (road == Road::responses ? "/v1/responses" : "/v1/chat/completions");
-    app->set_handler("chat_completions", [road, sink_ref, upstream](harness::RouteCall& call) -> Task<void> {
-      auto body = co_await harness::_read_json_body(call.request);
+    app->set_handler("chat_completions", [road, sink_ref, upstream](harness::server::RouteCall& call) -> Task<void> {
+      auto body = co_await harness::server::_read_json_body(call.request);
       common::net::Headers headers;
       headers.set("content-type", "application/json");
       headers.set("authorization", "Bearer sk-test-credential");
-      harness::TurnRecorder recorder = [sink_ref](TurnFigures f) { return store_record(sink_ref, std::move(f)); };
+      harness::roads::TurnRecorder recorder = [sink_ref](harness::roads::TurnFigures f) { return store_record(sink_ref, std::move(f)); };
       if (road == Road::responses) {
-        harness::ResponsesStreamArgs args{upstream, body, headers, recorder, "openai"};
-        co_await harness::_stream_responses(call.app, call.writer, std::move(args));
+        harness::roads::ResponsesStreamArgs args{upstream, body, headers, recorder, "openai"};
+        co_await harness::roads::_stream_responses(call.app, call.writer, std::move(args));
       } else {
-        harness::ChatStreamArgs args;
+        harness::roads::ChatStreamArgs args;
         args.upstream_url = upstream;
         args.forwarded_body = body;
         args.forward_headers = headers;
         args.model = "gpt-4o";
         args.on_turn_complete = recorder;
         args.atomic_tool_stream = road == Road::atomic;
-        co_await harness::_stream_chat_completions(call.app, call.writer, std::move(args));
+        co_await harness::roads::_stream_chat_completions(call.app, call.writer, std::move(args));
       }
     });
   }
@@ -99,7 +99,7 @@ struct RelayProxy {
   testsupport::UserHome home;
   FakeProvider fake;
   std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
-  std::unique_ptr<harness::ProxyApp> app;
+  std::unique_ptr<harness::server::ProxyApp> app;
   testsupport::ServerThread server;
 };
 
@@ -197,20 +197,20 @@ TEST(ChatStreamRelay, ClosedPortGives502WithoutTheAddress) {
       FakeProvider gone;
       port = gone.port();
     }
-    proxy.app->set_handler("chat_completions", [port, road](harness::RouteCall& call) -> Task<void> {
+    proxy.app->set_handler("chat_completions", [port, road](harness::server::RouteCall& call) -> Task<void> {
       std::string url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/v1/chat/completions?key=secret";
       common::net::Headers headers;
       headers.set("content-type", "application/json");
       if (road == Road::responses) {
-        harness::ResponsesStreamArgs args{url, json::object(), headers, {}, "openai"};
-        co_await harness::_stream_responses(call.app, call.writer, std::move(args));
+        harness::roads::ResponsesStreamArgs args{url, json::object(), headers, {}, "openai"};
+        co_await harness::roads::_stream_responses(call.app, call.writer, std::move(args));
       } else {
-        harness::ChatStreamArgs args;
+        harness::roads::ChatStreamArgs args;
         args.upstream_url = url;
         args.forwarded_body = {{"stream", true}};
         args.forward_headers = headers;
         args.atomic_tool_stream = road == Road::atomic;
-        co_await harness::_stream_chat_completions(call.app, call.writer, std::move(args));
+        co_await harness::roads::_stream_chat_completions(call.app, call.writer, std::move(args));
       }
     });
     auto raw = proxy.post();
@@ -344,8 +344,8 @@ TEST(AtomicToolStream, EventShapesOfUnusualAnswers) {
            {{{"id", "i"}, {"choices", {{{"message", "text"}}}}, {"usage", {{"prompt_tokens", "7"}}}},
             R"({"id":"i","object":"chat.completion.chunk","created":null,"model":null,"choices":[{"index":0,)"
             R"("delta":{},"finish_reason":null}],"usage":{"prompt_tokens":"7"}})"}}) {
-    auto event = harness::atomic_chunk_event(nlohmann::ordered_json::parse(c.payload.dump()));
-    EXPECT_EQ(harness::atomic_stream_pieces(event).first, "data: " + c.event + "\n\n");
+    auto event = harness::roads::atomic_chunk_event(nlohmann::ordered_json::parse(c.payload.dump()));
+    EXPECT_EQ(harness::roads::atomic_stream_pieces(event).first, "data: " + c.event + "\n\n");
   }
 }
 
@@ -413,7 +413,7 @@ TEST(ResponsesTerminalReader, EventCases) {
             std::nullopt, std::nullopt, 0, false},
            {"not JSON and not an object", {"data: {oops\n\ndata: [1]\n\n"}, std::nullopt, std::nullopt, 0, true},
        }) {
-    harness::ResponsesTerminalReader reader;
+    harness::roads::ResponsesTerminalReader reader;
     for (const auto& chunk : c.chunks) reader.feed(chunk);
     EXPECT_EQ(reader.input(), c.input) << c.name;
     EXPECT_EQ(reader.output(), c.output) << c.name;

@@ -2,12 +2,12 @@
 // a stream and the model segment placed into the upstream path.
 #include <gtest/gtest.h>
 
-#include "harness/gemini_handler.hpp"
-#include "harness/gemini_relay.hpp"
+#include "harness/roads/gemini.hpp"
+#include "harness/roads/gemini_relay.hpp"
 
 namespace {
 
-using harness::CachedCountTail;
+using harness::roads::CachedCountTail;
 
 TEST(GeminiCachedTail, LargestOccurrenceInTheTail) {
   struct Case {
@@ -15,7 +15,7 @@ TEST(GeminiCachedTail, LargestOccurrenceInTheTail) {
     std::vector<std::string> pieces;
     std::int64_t expected;
   };
-  const std::string filler(CachedCountTail::TAIL_CHARS, 'x');
+  const std::string filler(harness::roads::CachedCountTail::TAIL_CHARS, 'x');
   const std::vector<Case> cases = {
       {"sse event with usage", {"data: {\"usageMetadata\":{\"cachedContentTokenCount\":1200}}\n\n"}, 1200},
       {"800 then 1200", {"\"cachedContentTokenCount\": 800,", "\"cachedContentTokenCount\":1200"}, 1200},
@@ -27,24 +27,24 @@ TEST(GeminiCachedTail, LargestOccurrenceInTheTail) {
       {"an occurrence pushed out keeps its value", {"\"cachedContentTokenCount\":900", filler}, 900},
       {"the smaller one left in the tail takes over",
        {"\"cachedContentTokenCount\":900" + filler.substr(0, 100),
-        "\"cachedContentTokenCount\":5" + filler.substr(0, CachedCountTail::TAIL_CHARS - 60), "y"},
+        "\"cachedContentTokenCount\":5" + filler.substr(0, harness::roads::CachedCountTail::TAIL_CHARS - 60), "y"},
        5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CachedCountTail tail;
+    harness::roads::CachedCountTail tail;
     for (const auto& p : c.pieces) tail.append(p);
     EXPECT_EQ(tail.cached_input_tokens(), c.expected);
   }
 }
 
 TEST(GeminiCachedTail, TailIsCountedInCharacters) {
-  CachedCountTail tail;
+  harness::roads::CachedCountTail tail;
   tail.append("\"cachedContentTokenCount\":42");
   // 65536 two-byte characters: the key (28 characters) is pushed out only
   // when counted in characters, and the figure found earlier stays.
   std::string wide;
-  for (std::size_t i = 0; i < CachedCountTail::TAIL_CHARS; ++i) wide += "\xC3\xA9";
+  for (std::size_t i = 0; i < harness::roads::CachedCountTail::TAIL_CHARS; ++i) wide += "\xC3\xA9";
   tail.append(wide);
   EXPECT_EQ(tail.cached_input_tokens(), 42);
   tail.append("\"cachedContentTokenCount\":3");
@@ -69,14 +69,14 @@ TEST(GeminiModelSegment, NeverRewritesTheUpstreamRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    EXPECT_EQ(harness::upstream_model_segment(c.model), c.segment);
+    EXPECT_EQ(harness::roads::upstream_model_segment(c.model), c.segment);
   }
 }
 
 TEST(GeminiUrl, QueryNeverLogged) {
-  EXPECT_EQ(harness::url_without_query("http://h/v1beta/models/m:generateContent?key=SECRET&alt=sse"),
+  EXPECT_EQ(harness::roads::url_without_query("http://h/v1beta/models/m:generateContent?key=SECRET&alt=sse"),
             "http://h/v1beta/models/m:generateContent");
-  EXPECT_EQ(harness::url_without_query("http://h/p"), "http://h/p");
+  EXPECT_EQ(harness::roads::url_without_query("http://h/p"), "http://h/p");
 }
 
 }  // namespace

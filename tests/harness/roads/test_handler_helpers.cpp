@@ -2,10 +2,11 @@
 // cached-token reading and the single-chunk tool stream choice.
 #include <gtest/gtest.h>
 
-#include "harness/handler_helpers.hpp"
+#include "harness/roads/handler_helpers.hpp"
 #include "harness/providers/base.hpp"
 
 using namespace harness;
+using namespace harness::roads;
 using nlohmann::ordered_json;
 
 namespace {
@@ -41,17 +42,17 @@ TEST(HandlerHelpers, LastUserText) {
 
 TEST(HandlerHelpers, CounterfactualOncePerSessionRecord) {
   std::mutex lock;
-  const InjectionTokenFigures payload{300, 50000};
-  SessionState s;
+  const roads::InjectionTokenFigures payload{300, 50000};
+  memory::SessionState s;
   EXPECT_EQ(_telemetry_context_counts(s, lock, payload, true, 1000, true), std::make_pair(std::int64_t(300), std::optional<std::int64_t>(50700)));
   EXPECT_EQ(_telemetry_context_counts(s, lock, payload, true, 1000, true), std::make_pair(std::int64_t(300), std::optional<std::int64_t>()));
 
-  SessionState small;
-  EXPECT_EQ(_telemetry_context_counts(small, lock, InjectionTokenFigures{300, 50}, true, 100, true).second, 0);
+  memory::SessionState small;
+  EXPECT_EQ(_telemetry_context_counts(small, lock, roads::InjectionTokenFigures{300, 50}, true, 100, true).second, 0);
 
   struct Case {
     std::string name;
-    std::optional<InjectionTokenFigures> payload;
+    std::optional<roads::InjectionTokenFigures> payload;
     bool injected;
     std::optional<std::int64_t> actual;
     bool completed, allow;
@@ -63,13 +64,13 @@ TEST(HandlerHelpers, CounterfactualOncePerSessionRecord) {
            {"incomplete call", payload, true, 1000, false, true, 300, std::nullopt, true},
            {"counterfactual not allowed", payload, true, 1000, true, false, 300, std::nullopt, true},
            {"no measured input", payload, true, std::nullopt, true, true, 300, std::nullopt, true},
-           {"no repository size", InjectionTokenFigures{300, std::nullopt}, true, 1000, true, true, 300, std::nullopt, true},
+           {"no repository size", roads::InjectionTokenFigures{300, std::nullopt}, true, 1000, true, true, 300, std::nullopt, true},
            {"not injected still claims", payload, false, 1000, true, true, 0, 51000, false},
            {"no payload", std::nullopt, true, 1000, true, true, 0, std::nullopt, true},
-           {"measured 0 counts", InjectionTokenFigures{0, 0}, true, 0, true, true, 0, 0, false},
-           {"negative figures clamp", InjectionTokenFigures{-5, -7}, true, 10, true, true, 0, 10, false},
+           {"measured 0 counts", roads::InjectionTokenFigures{0, 0}, true, 0, true, true, 0, 0, false},
+           {"negative figures clamp", roads::InjectionTokenFigures{-5, -7}, true, 10, true, true, 0, 10, false},
        }) {
-    SessionState fresh;
+    memory::SessionState fresh;
     auto [injected, counterfactual] =
         _telemetry_context_counts(fresh, lock, c.payload, c.injected, c.actual, c.completed, c.allow);
     EXPECT_EQ(injected, c.injected_tokens) << c.name;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/http.hpp"
-#include "harness/messages_handler.hpp"
+#include "harness/roads/messages.hpp"
 #include "road_fixture.hpp"
 
 using nlohmann::json;
@@ -38,7 +38,7 @@ TEST(MessagesDelta, AppendedAsTheLastSystemBlock) {
     harness::providers::ParsedRequest parsed;
     parsed.system = c.system;
     parsed.model = "m";
-    auto out = harness::append_system_delta_block(parsed, "D");
+    auto out = harness::roads::append_system_delta_block(parsed, "D");
     ASSERT_TRUE(out.system.has_value());
     EXPECT_EQ(out.system->dump(), c.expected);
     EXPECT_EQ(out.model, "m");

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/ollama_handler.hpp"
-#include "harness/ollama_relay.hpp"
+#include "harness/roads/ollama.hpp"
+#include "harness/roads/ollama_relay.hpp"
 
 namespace {
 
-using harness::examine_ollama_chunk;
+using harness::roads::examine_ollama_chunk;
 using harness::tokenizers::EstimateCounter;
 using Json = nlohmann::ordered_json;
 
@@ -52,7 +52,7 @@ TEST(OllamaChunkExamination, TableOfChunks) {
     EstimateCounter counter, expected;
     expected.add(std::string(static_cast<std::size_t>(c.chars_counted), 'x'));
     std::int64_t output = 0;
-    examine_ollama_chunk(c.chunk, c.chat, counter, output);
+    harness::roads::examine_ollama_chunk(c.chunk, c.chat, counter, output);
     EXPECT_EQ(counter.total(), expected.total());
     EXPECT_EQ(output, c.output_tokens);
   }
@@ -62,7 +62,7 @@ TEST(OllamaChunkExamination, CountsCharactersNotBytes) {
   EstimateCounter counter;
   std::int64_t output = 0;
   // Seven characters of two bytes each: 14 bytes, 7 characters, 2 tokens.
-  examine_ollama_chunk("{\"response\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}\n", false, counter,
+  harness::roads::examine_ollama_chunk("{\"response\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}\n", false, counter,
                        output);
   EXPECT_EQ(counter.total(), 2);
 }
@@ -70,8 +70,8 @@ TEST(OllamaChunkExamination, CountsCharactersNotBytes) {
 TEST(OllamaChunkExamination, LaterDoneLineOverwrites) {
   EstimateCounter counter;
   std::int64_t output = 0;
-  examine_ollama_chunk("{\"done\":true,\"eval_count\":3}\n", true, counter, output);
-  examine_ollama_chunk("{\"done\":true,\"eval_count\":8}\n", true, counter, output);
+  harness::roads::examine_ollama_chunk("{\"done\":true,\"eval_count\":3}\n", true, counter, output);
+  harness::roads::examine_ollama_chunk("{\"done\":true,\"eval_count\":8}\n", true, counter, output);
   EXPECT_EQ(output, 8);
 }
 
@@ -94,7 +94,7 @@ TEST(OllamaTotals, LastLineWithTotalsWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [prompt, eval] = harness::parse_ollama_ndjson_totals(c.body);
+    auto [prompt, eval] = harness::roads::parse_ollama_ndjson_totals(c.body);
     EXPECT_EQ(prompt, c.prompt);
     EXPECT_EQ(eval, c.eval);
   }
@@ -105,10 +105,10 @@ TEST(OllamaInputEstimate, ChatAndGenerateShapes) {
   counter.add("leftover");  // the running total is neither read nor changed
   const auto chat = Json::parse(R"({"model":"m","messages":[{"role":"system","content":"1234567"},
       {"role":"user","content":[{"type":"text"}]},{"role":"user","content":"abcdefg"}],"stream":true})");
-  EXPECT_EQ(harness::estimate_ollama_input_tokens(chat, counter), 4);
+  EXPECT_EQ(harness::roads::estimate_ollama_input_tokens(chat, counter), 4);
   const auto generate = Json::parse(R"({"prompt":"abc","model":"m","system":"defg","stream":false})");
-  EXPECT_EQ(harness::estimate_ollama_input_tokens(generate, counter), 2);  // "defg\nabc": 8 characters
-  EXPECT_EQ(harness::estimate_ollama_input_tokens(Json::parse(R"({"prompt":"","model":"m"})"), counter), 0);
+  EXPECT_EQ(harness::roads::estimate_ollama_input_tokens(generate, counter), 2);  // "defg\nabc": 8 characters
+  EXPECT_EQ(harness::roads::estimate_ollama_input_tokens(Json::parse(R"({"prompt":"","model":"m"})"), counter), 0);
   EXPECT_EQ(counter.total(), 2);
 }
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "harness/streaming.hpp"
+#include "harness/roads/streaming.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "harness/tokenizers/tiktoken_counter.hpp"
 
-using harness::SsePassthrough;
-using harness::StreamSummary;
+using harness::roads::SsePassthrough;
+using harness::roads::StreamSummary;
 namespace tk = harness::tokenizers;
 
 namespace {
@@ -37,14 +37,14 @@ struct Outcome {
   std::vector<std::string> relayed;
   std::string relayed_bytes;
   int callbacks = 0;
-  StreamSummary reported;  // what the callback received
-  StreamSummary summary;
+  harness::roads::StreamSummary reported;  // what the callback received
+  harness::roads::StreamSummary summary;
 };
 
 // The relay loop of a handler, over a scripted upstream.
 Outcome drive(const std::vector<std::string>& chunks, tk::TokenCounter& counter) {
   Outcome out;
-  SsePassthrough pass(counter, [&](const StreamSummary& s) {
+  harness::roads::SsePassthrough pass(counter, [&](const harness::roads::StreamSummary& s) {
     ++out.callbacks;
     out.reported = s;
   });
@@ -85,7 +85,7 @@ TEST(SsePassthrough, EventAcrossThreeChunksIsHandledOnceWhenItsBlankLineArrives)
   RecordingCounter counter;
   const std::string event = chat_chunk("Hello");
   const auto chunks = split_at(event, {10, event.size() - 1});
-  SsePassthrough pass(counter);
+  harness::roads::SsePassthrough pass(counter);
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     ASSERT_TRUE(pass.want_more());
     EXPECT_EQ(pass.relay(chunks[k]), chunks[k]);  // relayed before it is parsed
@@ -235,7 +235,7 @@ TEST(SsePassthrough, TextExtraction) {
       {R"({})", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(harness::extract_text_from_sse_event(nlohmann::json::parse(c.event)), c.text) << c.event;
+    EXPECT_EQ(harness::roads::extract_text_from_sse_event(nlohmann::json::parse(c.event)), c.text) << c.event;
 }
 
 TEST(SsePassthrough, UnpairedSurrogatesAreReadAsTheReferenceTokenizerReadsThem) {
@@ -252,7 +252,7 @@ TEST(SsePassthrough, ErrorsAndEarlyStopsReportNothing) {
   RecordingCounter counter;
   int calls = 0;
   {
-    SsePassthrough pass(counter, [&](const StreamSummary&) {
+    harness::roads::SsePassthrough pass(counter, [&](const harness::roads::StreamSummary&) {
       ++calls;
       throw std::runtime_error("callback failed");
     });
@@ -263,13 +263,13 @@ TEST(SsePassthrough, ErrorsAndEarlyStopsReportNothing) {
   }
   EXPECT_EQ(calls, 1);
   {
-    SsePassthrough pass(counter, [&](const StreamSummary&) { ++calls; });
+    harness::roads::SsePassthrough pass(counter, [&](const harness::roads::StreamSummary&) { ++calls; });
     ASSERT_TRUE(pass.want_more());
     pass.relay(chat_chunk("a"));
     // The consumer goes away: the pass-through is dropped without a report.
   }
   EXPECT_EQ(calls, 1);
-  SsePassthrough no_callback(counter);
+  harness::roads::SsePassthrough no_callback(counter);
   ASSERT_TRUE(no_callback.want_more());
   no_callback.upstream_ended();
   EXPECT_TRUE(no_callback.summary().incomplete);

@@ -20,11 +20,12 @@
 #include <unistd.h>
 
 #include "common/json_text.hpp"
-#include "harness/server.hpp"
+#include "harness/server/app.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
 using namespace harness;
+using namespace harness::server;
 using namespace std::chrono_literals;
 using common::net::Headers;
 using common::net::Request;
@@ -37,22 +38,22 @@ using testsupport::raw_status;
 
 namespace {
 
-Config config_with(std::vector<std::pair<std::string, std::string>> providers) {
-  Config c;
-  c.providers = ProviderMap();
-  for (auto& [name, url] : providers) c.providers.set(name, ProviderConfig{url});
+config::Config config_with(std::vector<std::pair<std::string, std::string>> providers) {
+  config::Config c;
+  c.providers = config::ProviderMap();
+  for (auto& [name, url] : providers) c.providers.set(name, config::ProviderConfig{url});
   return c;
 }
 
 // A ProxyApp served on loopback. Loads no user configuration.
 struct Proxy {
-  explicit Proxy(AppOptions options = default_options())
+  explicit Proxy(server::AppOptions options = default_options())
       : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }) {
-    app = std::make_unique<ProxyApp>(server.server().executor(), std::move(options));
+    app = std::make_unique<server::ProxyApp>(server.server().executor(), std::move(options));
   }
-  static AppOptions default_options() {
-    AppOptions o;
-    o.state_sources.load_config = [] { return Config{}; };
+  static server::AppOptions default_options() {
+    server::AppOptions o;
+    o.state_sources.load_config = [] { return config::Config{}; };
     return o;
   }
   std::string get(const std::string& path, const std::string& extra_headers = "") {
@@ -66,7 +67,7 @@ struct Proxy {
   }
   std::uint16_t port() const { return server.port(); }
 
-  std::unique_ptr<ProxyApp> app;
+  std::unique_ptr<server::ProxyApp> app;
   testsupport::ServerThread server;
 };
 
@@ -93,11 +94,11 @@ std::string header_of(const std::string& raw, std::string name) {
 }
 
 // Replaces the protocol handlers by probes that echo what they were called with.
-void install_probes(ProxyApp& app) {
+void install_probes(server::ProxyApp& app) {
   for (const char* name : {"certified_answer", "chat_completions", "responses", "messages", "ollama_tags",
                            "ollama_show", "ollama_chat", "ollama_generate", "gemini_v1beta", "gemini_v1"}) {
     std::string handler = name;
-    app.set_handler(name, [handler](RouteCall& call) -> Task<void> {
+    app.set_handler(name, [handler](server::RouteCall& call) -> Task<void> {
       ordered_json body;
       body["handler"] = handler;
       body["provider_id"] = call.provider_id;
@@ -222,7 +223,7 @@ TEST(ProxyOrigin, HostMustBeLoopback) {
 }
 
 TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
-  AppOptions options = Proxy::default_options();
+  server::AppOptions options = Proxy::default_options();
   options.allowed_origins = {"https://Tools.Example.com/"};
   Proxy proxy(options);
   auto preflight = [&](const std::string& origin) {
@@ -279,8 +280,8 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
 namespace {
 
 // A probe for the body reader: answers the object it read.
-void install_body_probe(ProxyApp& app) {
-  app.set_handler("chat_completions", [](RouteCall& call) -> Task<void> {
+void install_body_probe(server::ProxyApp& app) {
+  app.set_handler("chat_completions", [](server::RouteCall& call) -> Task<void> {
     auto body = co_await _read_json_body(call.request);
     ordered_json out;
     out["keys"] = body.size();
@@ -432,10 +433,10 @@ TEST(ProxyBody, DecodingAndRefusalShapes) {
 TEST(ProxyState, BuiltOnDemandOnceAndRetriedAfterFailure) {
   std::atomic<int> loads{0};
   std::atomic<bool> broken{true};
-  AppOptions options;
+  server::AppOptions options;
   options.state_sources.load_config = [&] {
     ++loads;
-    if (broken) throw ValueError("harness.toml: [harness] must be a table, not integer");
+    if (broken) throw tessary_orvo::ValueError("harness.toml: [harness] must be a table, not integer");
     return config_with({{"ollama", "http://127.0.0.1:9"}});
   };
   Proxy proxy(options);
@@ -459,7 +460,7 @@ TEST(ProxyState, BuiltOnDemandOnceAndRetriedAfterFailure) {
 }
 
 TEST(ProxyHealth, Reports) {
-  AppOptions options;
+  server::AppOptions options;
   options.state_sources.load_config = [] {
     return config_with({{"zeta", "https://z.example"}, {"Alpha", "https://a.example"}, {"empty", ""},
                         {"beta", "https://b.example"}});
@@ -490,11 +491,11 @@ TEST(ProxyHealth, Reports) {
 TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   testsupport::LogCapture log("harness.server");
 
-  AppOptions options = Proxy::default_options();
+  server::AppOptions options = Proxy::default_options();
   options.shutdown_grace = 300ms;
   Proxy proxy(options);
   std::atomic<bool> release{false};
-  proxy.app->set_handler("chat_completions", [&](RouteCall& call) -> Task<void> {
+  proxy.app->set_handler("chat_completions", [&](server::RouteCall& call) -> Task<void> {
     _spawn(call.app, []() -> Task<void> {
       co_await common::net::sleep_for(1ms);
       throw std::runtime_error("telemetry write refused");
@@ -514,7 +515,7 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   auto shutdown_result = [&] {
     auto done = std::make_shared<std::promise<bool>>();
     common::net::spawn(proxy.server.server().executor(),
-                       [](ProxyApp* app, std::shared_ptr<std::promise<bool>> out) -> Task<void> {
+                       [](server::ProxyApp* app, std::shared_ptr<std::promise<bool>> out) -> Task<void> {
                          bool drained = co_await app->shutdown();
                          out->set_value(drained);
                        }(proxy.app.get(), done));
@@ -529,11 +530,11 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
 }
 
 TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
-  AppOptions options = Proxy::default_options();
+  server::AppOptions options = Proxy::default_options();
   options.shutdown_grace = 3s;
-  ProxyServer server(0, options);
+  server::ProxyServer server(0, options);
   auto port = server.listen();
-  server.app().set_handler("chat_completions", [](RouteCall& call) -> Task<void> {
+  server.app().set_handler("chat_completions", [](server::RouteCall& call) -> Task<void> {
     co_await common::net::sleep_for(300ms);
     auto reply = json_response(200, ordered_json{{"done", true}});
     co_await call.writer.send(std::move(reply));
@@ -559,14 +560,14 @@ TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
 TEST(ProxyShutdown, SignalDuringTheStartHookEndsInACleanShutdown) {
   // The port is open while the state is still being built: a stop request
   // in that window must not kill the process but stop it cleanly.
-  AppOptions options = Proxy::default_options();
+  server::AppOptions options = Proxy::default_options();
   std::promise<void> building;
   options.state_sources.load_config = [&building] {
     building.set_value();
     std::this_thread::sleep_for(300ms);
-    return harness::Config{};
+    return harness::config::Config{};
   };
-  ProxyServer server(0, options);
+  server::ProxyServer server(0, options);
   auto port = server.listen();
   std::promise<int> served;
   std::thread loop([&] { served.set_value(server.serve_until_signal()); });
@@ -585,13 +586,13 @@ TEST(ProxyShutdown, ASecondSignalDuringTheStartHookEndsAtOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    AppOptions options = Proxy::default_options();
+    server::AppOptions options = Proxy::default_options();
     options.state_sources.load_config = [&] {
       (void)!::write(ready[1], "x", 1);
       std::this_thread::sleep_for(10s);
-      return harness::Config{};
+      return harness::config::Config{};
     };
-    ProxyServer server(0, options);
+    server::ProxyServer server(0, options);
     server.listen();
     server.serve_until_signal();
     ::_exit(0);

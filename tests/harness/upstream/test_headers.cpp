@@ -6,14 +6,15 @@
 
 #include <atomic>
 
-#include "harness/upstream.hpp"
-#include "harness/upstream_headers.hpp"
+#include "harness/upstream/client.hpp"
+#include "harness/upstream/headers.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/async_run.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_key_store.hpp"
 
 using namespace harness;
+using namespace harness::upstream;
 using common::net::Headers;
 
 namespace {
@@ -35,7 +36,7 @@ struct Reader {
   std::optional<std::string> secret;
   mutable int calls = 0;
   mutable std::string provider;
-  StoredKeyReader fn() const {
+  upstream::StoredKeyReader fn() const {
     return [this](const std::string& p) {
       ++calls;
       provider = p;
@@ -127,7 +128,7 @@ TEST(UpstreamHeaders, CredentialMatrix) {
 }
 
 TEST(UpstreamHeaders, FailingStoreCountsAsNoKey) {
-  StoredKeyReader failing = [](const std::string&) -> std::optional<std::string> {
+  upstream::StoredKeyReader failing = [](const std::string&) -> std::optional<std::string> {
     throw quillmere::config::KeyStoreError("D-Bus said no for api_key:deepseek");
   };
   auto out = _provider_forward_headers(headers_of({{"authorization", "Bearer local"}}), "deepseek", "openai-chat",

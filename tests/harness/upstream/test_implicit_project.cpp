@@ -6,24 +6,25 @@
 
 #include <chrono>
 
-#include "harness/implicit_project.hpp"
+#include "harness/upstream/implicit_project.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_core.hpp"
 
 using namespace harness;
+using namespace harness::upstream;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  Config c;
+config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  config::Config c;
   c.tessary.core_url = core_url;
   c.tessary.api_key = api_key;
   return c;
 }
 
-std::string resolve(const Config& config, const std::string& project_id, ProjectLookupTimeouts timeouts = {}) {
+std::string resolve(const config::Config& config, const std::string& project_id, upstream::ProjectLookupTimeouts timeouts = {}) {
   return testsupport::run_with_client<std::string>([&](common::net::HttpClient& client) {
     return _resolve_implicit_project_id(client, config, project_id, timeouts);
   });
@@ -56,7 +57,7 @@ TEST(ImplicitProject, RequestedIdFromPathThenHeaderThenDefault) {
 
 TEST(ImplicitProject, AgainstTheCoreRegistry) {
   testsupport::FakeCore core;
-  const Config config = config_for(core.base_url() + "/");  // a trailing "/" must not double
+  const config::Config config = config_for(core.base_url() + "/");  // a trailing "/" must not double
   struct Case {
     std::string name, project_id;
     json active;  // script of GET /api/projects/active (null: built-in "none active")
@@ -135,7 +136,7 @@ TEST(ImplicitProject, SlowActiveLookupGivesUpAtOneAndAHalfSeconds) {
 TEST(ImplicitProject, SlowListLookupKeepsTheSentinel) {
   testsupport::FakeCore core;
   core.route("GET /api/projects", {{"delay", 2}, {"json", {{"projects", json::array({row("late", true, true)})}}}});
-  ProjectLookupTimeouts quick;
+  upstream::ProjectLookupTimeouts quick;
   quick.active = uniform_timeouts(300ms);
   quick.list = uniform_timeouts(300ms);
   auto start = std::chrono::steady_clock::now();

@@ -6,13 +6,14 @@
 
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
-#include "harness/operator_warnings.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 #include "harness/providers/anthropic.hpp"
 #include "harness/providers/openai.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 
 using namespace harness;
+using namespace harness::upstream;
 using nlohmann::ordered_json;
 
 namespace {

@@ -5,28 +5,30 @@
 #include <atomic>
 
 #include "common/json_text.hpp"
-#include "harness/provider_resolution.hpp"
-#include "harness/server.hpp"
+#include "harness/upstream/provider_resolution.hpp"
+#include "harness/server/app.hpp"
 #include "support/loopback.hpp"
 
 using namespace harness;
+using namespace harness::server;
+using namespace harness::upstream;
 using nlohmann::ordered_json;
 
 namespace {
 
-Config with_meta() {
-  Config c;
-  c.providers.set("meta", ProviderConfig{"https://meta.example"});
+config::Config with_meta() {
+  config::Config c;
+  c.providers.set("meta", config::ProviderConfig{"https://meta.example"});
   return c;
 }
 
-std::string refusal_message(const HTTPException& e) { return e.detail()["error"]["message"].get<std::string>(); }
+std::string refusal_message(const server::HTTPException& e) { return e.detail()["error"]["message"].get<std::string>(); }
 
 }  // namespace
 
 TEST(ProviderResolution, AutoPicksByModelId) {
-  const Config plain;
-  const Config meta = with_meta();
+  const config::Config plain;
+  const config::Config meta = with_meta();
   struct Case {
     std::string requested, model, protocol, expected;
     bool meta_configured = false;
@@ -63,10 +65,10 @@ TEST(ProviderResolution, AutoPicksByModelId) {
 }
 
 TEST(ProviderResolution, UpstreamComesOnlyFromTheTable) {
-  Config cfg;
-  cfg.providers.set("deepseek", ProviderConfig{"https://api.deepseek.com/v1///"});
-  cfg.providers.set("empty", ProviderConfig{""});
-  cfg.providers.set("Meta", ProviderConfig{"https://meta.example"});
+  config::Config cfg;
+  cfg.providers.set("deepseek", config::ProviderConfig{"https://api.deepseek.com/v1///"});
+  cfg.providers.set("empty", config::ProviderConfig{""});
+  cfg.providers.set("Meta", config::ProviderConfig{"https://meta.example"});
   EXPECT_EQ(_provider_upstream(cfg, "  DeepSeek "), "https://api.deepseek.com/v1");
 
   struct Refused {
@@ -82,7 +84,7 @@ TEST(ProviderResolution, UpstreamComesOnlyFromTheTable) {
     try {
       _provider_upstream(cfg, c.name);
       ADD_FAILURE() << c.name << " was accepted";
-    } catch (const HTTPException& e) {
+    } catch (const server::HTTPException& e) {
       EXPECT_EQ(e.status_code(), 400);
       EXPECT_EQ(refusal_message(e), "Unknown Quillmere provider " + c.quoted + "; configure it in harness.toml first");
       EXPECT_EQ(e.detail()["error"]["type"], "invalid_request_error");
@@ -110,8 +112,8 @@ TEST(ProviderResolution, EndpointJoins) {
 }
 
 TEST(ProviderResolution, ShimsAreNewPerRequestAndFollowTheConfiguration) {
-  Config cfg;
-  cfg.providers.set("openai", ProviderConfig{"https://api.openai.com/"});
+  config::Config cfg;
+  cfg.providers.set("openai", config::ProviderConfig{"https://api.openai.com/"});
   auto first = _request_openai_shim(cfg, "openai");
   EXPECT_EQ(first.upstream_url(), "https://api.openai.com");
   EXPECT_FALSE(first.rung2_enabled());
@@ -126,8 +128,8 @@ TEST(ProviderResolution, ShimsAreNewPerRequestAndFollowTheConfiguration) {
   EXPECT_DOUBLE_EQ(second.rung2_threshold(), 0.25);
 
   EXPECT_EQ(_request_anthropic_shim(cfg, "anthropic").upstream_url(), "https://api.anthropic.com");
-  EXPECT_THROW(_request_anthropic_shim(cfg, "nope"), HTTPException);
-  EXPECT_THROW(_request_openai_shim(cfg, "nope"), HTTPException);
+  EXPECT_THROW(_request_anthropic_shim(cfg, "nope"), server::HTTPException);
+  EXPECT_THROW(_request_openai_shim(cfg, "nope"), server::HTTPException);
 }
 
 TEST(ProviderResolution, ModelTextOfTheBody) {
@@ -147,20 +149,20 @@ TEST(ProviderResolution, UnknownProviderIsRefusedBeforeAnyUpstream) {
     r.body = "{}";
     co_await w.send(std::move(r));
   });
-  AppOptions options;
+  server::AppOptions options;
   const std::string upstream_url = upstream.url("");
   options.state_sources.load_config = [upstream_url] {
-    Config c;
-    ProviderMap providers;
-    for (const auto& name : c.providers.names()) providers.set(name, ProviderConfig{upstream_url});
+    config::Config c;
+    config::ProviderMap providers;
+    for (const auto& name : c.providers.names()) providers.set(name, config::ProviderConfig{upstream_url});
     c.providers = providers;
     c.tessary.core_url = upstream_url;  // the core too: nothing may be asked
     return c;
   };
-  std::unique_ptr<ProxyApp> app;
+  std::unique_ptr<server::ProxyApp> app;
   testsupport::ServerThread proxy(
       [&](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-  app = std::make_unique<ProxyApp>(proxy.server().executor(), options);
+  app = std::make_unique<server::ProxyApp>(proxy.server().executor(), options);
 
   const std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
   for (const std::string path : {"/providers/nope/v1/chat/completions", "/providers/nope/v1/responses",

@@ -1,10 +1,11 @@
 // Token estimates for answers without usage, with the documented examples.
 #include <gtest/gtest.h>
 
-#include "harness/token_estimates.hpp"
+#include "harness/upstream/token_estimates.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
 
 using namespace harness;
+using namespace harness::upstream;
 using nlohmann::ordered_json;
 
 namespace {

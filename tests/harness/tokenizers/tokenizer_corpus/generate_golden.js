@@ -2,7 +2,7 @@
 // Builds the tokenizer test corpus and its expected token counts with the npm
 // js-tiktoken package, writing golden.json beside this script.
 //
-//   node tests/harness/tokenizer_corpus/generate_golden.js [deps-dir]
+//   node tests/harness/tokenizers/tokenizer_corpus/generate_golden.js [deps-dir]
 //
 // deps-dir defaults to <repo>/.deps (js-tiktoken and base64-js installed by
 // tools/install-deps.sh). The corpus is deterministic: the random strings
@@ -17,7 +17,7 @@
 const fs = require("fs");
 const path = require("path");
 
-const repo = path.resolve(__dirname, "../../..");
+const repo = path.resolve(__dirname, "../../../..");
 const deps = path.resolve(process.argv[2] || path.join(repo, ".deps"));
 const tiktoken = require(path.join(deps, "js-tiktoken/dist/lite.cjs"));
 const ranksOf = (name) => require(path.join(deps, `js-tiktoken/dist/ranks/${name}.cjs`));
@@ -449,6 +449,6 @@ for (const { id, bytes } of corpus) {
   }
   cases.push(entry);
 }
-const out = { generator: "tests/harness/tokenizer_corpus/generate_golden.js", js_tiktoken: require(path.join(deps, "js-tiktoken/package.json")).version, cases };
+const out = { generator: "tests/harness/tokenizers/tokenizer_corpus/generate_golden.js", js_tiktoken: require(path.join(deps, "js-tiktoken/package.json")).version, cases };
 fs.writeFileSync(path.join(__dirname, "golden.json"), JSON.stringify(out, null, 1) + "\n");
 process.stderr.write(`wrote ${cases.length} cases; differing from JavaScript's own \\s: ${differs.join(", ") || "none"}\n`);
