@@ -1,6 +1,6 @@
 // The executable's entry: the launcher, `main` and the command-line grammar.
 //
-// Handler contract (every `_cmd_*` of cli_handlers.hpp):
+// Handler contract (every `_cmd_*` of cli/handlers.hpp):
 //   * a handler takes the parsed-arguments record as its only argument;
 //   * returning normally ends the process with status 0;
 //   * `throw ExitStatus{n}` (or `exit_with(n)`) ends it with status n, from
@@ -48,7 +48,7 @@ int run_handler(const ParsedArgs& args, std::ostream& err);
 
 /// The command-line entry: the two hidden release self-tests (each only as
 /// the single argument), the local-model environment step, the launch
-/// without arguments (cli_first_run.hpp; it may go on as `init`), then
+/// without arguments (cli/first_run.hpp; it may go on as `init`), then
 /// parsing and dispatch. Returns the process status. Reads and writes the
 /// process environment; writes to stdout/stderr. A Ctrl+C that reaches it
 /// ends the process with status 1 (the servers install their own handling).

@@ -1,6 +1,6 @@
 // The command handlers of the command line, one per command. Each follows
-// the handler contract of cli.hpp. A handler whose command is not built yet
-// is defined in cli_unavailable.cpp; a module that implements one removes it
+// the handler contract of cli/entry.hpp. A handler whose command is not built yet
+// is defined in cli/unavailable.cpp; a module that implements one removes it
 // there and defines it in its own file.
 #pragma once
 

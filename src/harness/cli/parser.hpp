@@ -4,7 +4,7 @@
 // typed values, choices, repeatable options, hidden flags, `-h/--help` at
 // every level, and "usage: ..." / "<prog>: error: ..." on usage errors.
 //
-// The grammar itself lives in cli.cpp; this module knows nothing about the
+// The grammar itself lives in cli/entry.cpp; this module knows nothing about the
 // commands. Not thread-safe per object; separate parsers are independent.
 #pragma once
 
@@ -25,7 +25,7 @@ struct ParsedArgs;
 
 /// A command handler. It receives the whole parsed-arguments record. It ends
 /// normally (process status 0) or with an explicit status by throwing
-/// `ExitStatus` (see cli.hpp); any other exception is reported by `main` and
+/// `ExitStatus` (see cli/entry.hpp); any other exception is reported by `main` and
 /// gives status 1.
 using Handler = void (*)(const ParsedArgs&);
 
@@ -124,7 +124,7 @@ class ArgumentParser {
     std::string help;
     std::unique_ptr<ArgumentParser> parser;
   };
-  struct Run;  // one parse in progress (cli_parser.cpp)
+  struct Run;  // one parse in progress (cli/parser.cpp)
 
   std::string prog_;
   std::string description_;

@@ -4,7 +4,7 @@
 // This build has no autostart manager for this platform yet, so both calls
 // raise ServiceNotSupported, which the commands treat as "no service
 // manager". The platform managers replace the two definitions in
-// cli_service.cpp when they arrive.
+// cli/service.cpp when they arrive.
 #pragma once
 
 #include <cstdint>

@@ -4,12 +4,12 @@
 #include <exception>
 #include <vector>
 
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "harness/config/config.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
-#include "common/json_text.hpp"
-#include "common/pytext.hpp"
 #include "tessary_orvo/toml_values.hpp"
 
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/memory/answer_guard.hpp"
-#include "harness/server/body_reader.hpp"
-#include "harness/upstream/operator_warnings.hpp"
 #include "harness/providers/base.hpp"
+#include "harness/server/body_reader.hpp"
 #include "harness/server/handlers.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 
 namespace harness::memory {
 namespace {

@@ -1,6 +1,4 @@
 #include "harness/memory/counterfactual.hpp"
-// g++ 12 misreads Asio's coroutine frame allocator as mismatched (see server.cpp).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/timefmt.hpp"
-#include "harness/server/app_state.hpp"
 #include "harness/server/app.hpp"
+#include "harness/server/app_state.hpp"
 
 namespace harness::memory {
 namespace {

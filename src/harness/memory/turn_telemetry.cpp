@@ -1,13 +1,9 @@
 #include "harness/memory/turn_telemetry.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
-// inlines a large coroutine's destruction path; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/upstream/operator_warnings.hpp"
 #include "harness/memory/session_state.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
 namespace harness::memory {

@@ -1,19 +1,16 @@
 #include "harness/roads/adapters.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include <boost/asio/this_coro.hpp>
-
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/roads/handler_helpers.hpp"
-#include "harness/server/http_errors.hpp"
-#include "harness/upstream/operator_warnings.hpp"
-#include "harness/upstream/provider_resolution.hpp"
 #include "harness/roads/relay_answers.hpp"
+#include "harness/server/http_errors.hpp"
 #include "harness/server/log.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/upstream/provider_resolution.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
 namespace harness::roads::adapters {

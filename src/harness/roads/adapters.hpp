@@ -17,12 +17,12 @@
 
 #include "common/net/http.hpp"
 #include "harness/config/config.hpp"
-#include "harness/providers/base.hpp"
-#include "harness/roads/relay_answers.hpp"
 #include "harness/memory/semantic_turns.hpp"
 #include "harness/memory/session_state.hpp"
 #include "harness/memory/tessary_client.hpp"
 #include "harness/memory/turn_telemetry.hpp"
+#include "harness/providers/base.hpp"
+#include "harness/roads/relay_answers.hpp"
 
 namespace harness::server {
 class ProxyApp;

@@ -1,26 +1,22 @@
 #include "harness/roads/chat_completions.hpp"
 
 #include "common/json_text.hpp"
-#include "harness/roads/chat_stream.hpp"
 #include "harness/memory/counterfactual.hpp"
 #include "harness/memory/fail_open.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/memory/request_classification.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/roads/chat_stream.hpp"
 #include "harness/roads/handler_helpers.hpp"
 #include "harness/roads/handler_road.hpp"
-#include "harness/upstream/implicit_project.hpp"
-#include "harness/memory/injection.hpp"
-#include "harness/upstream/operator_warnings.hpp"
-#include "harness/upstream/provider_resolution.hpp"
-#include "harness/memory/request_classification.hpp"
 #include "harness/server/app.hpp"
 #include "harness/server/handlers.hpp"
-#include "harness/memory/session_table.hpp"
-#include "harness/upstream/token_estimates.hpp"
 #include "harness/upstream/client.hpp"
 #include "harness/upstream/headers.hpp"
-
-// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
-// inlines a large coroutine's destruction path; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "harness/upstream/implicit_project.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/upstream/provider_resolution.hpp"
+#include "harness/upstream/token_estimates.hpp"
 
 namespace harness::roads {
 namespace net = common::net;

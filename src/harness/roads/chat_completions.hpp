@@ -1,6 +1,6 @@
 // The proxy's handlers of OpenAI-shaped model traffic: Chat Completions
 // (`chat_completions`) and Responses (`responses`), declared with the route
-// table in server_handlers.hpp. This header holds what the two roads share
+// table in server/handlers.hpp. This header holds what the two roads share
 // beyond that: the per-request context of a model call's turn record and the
 // two turn records.
 //
@@ -22,13 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/roads/handler_helpers.hpp"
-#include "harness/roads/relay_answers.hpp"
 #include "harness/memory/semantic_turns.hpp"
 #include "harness/memory/session_state.hpp"
 #include "harness/memory/tessary_client.hpp"
-#include "harness/tokenizers/token_counter.hpp"
 #include "harness/memory/turn_telemetry.hpp"
+#include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/relay_answers.hpp"
+#include "harness/tokenizers/token_counter.hpp"
 
 namespace harness::server {
 class ProxyApp;

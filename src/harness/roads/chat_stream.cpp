@@ -1,12 +1,8 @@
 #include "harness/roads/chat_stream.hpp"
 
-#include "harness/server/app.hpp"
 #include "harness/roads/single_chunk_tools.hpp"
 #include "harness/roads/streaming.hpp"
-
-// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
-// inlines a large coroutine's destruction path; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "harness/server/app.hpp"
 
 namespace harness::roads {
 namespace net = common::net;

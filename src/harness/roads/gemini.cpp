@@ -1,15 +1,13 @@
 #include "harness/roads/gemini.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/server/body_reader.hpp"
+#include "harness/memory/injection.hpp"
 #include "harness/roads/gemini_relay.hpp"
 #include "harness/roads/handler_helpers.hpp"
 #include "harness/roads/handler_road.hpp"
-#include "harness/memory/injection.hpp"
 #include "harness/roads/relay_common.hpp"
+#include "harness/server/body_reader.hpp"
 #include "harness/server/handlers.hpp"
 
 namespace harness::roads {

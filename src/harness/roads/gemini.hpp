@@ -4,7 +4,7 @@
 // their system instruction, go to the configured Gemini address with the
 // client's own query string (which may hold its key) and key headers, come
 // back streamed or whole, and end in one turn record. The route handlers are
-// declared in server_handlers.hpp.
+// declared in server/handlers.hpp.
 #pragma once
 
 #include <optional>

@@ -1,13 +1,11 @@
 #include "harness/roads/gemini_relay.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include <boost/asio/this_coro.hpp>
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "harness/roads/relay_common.hpp"
 #include "harness/roads/adapters.hpp"
+#include "harness/roads/relay_common.hpp"
 #include "harness/server/app.hpp"
 
 namespace harness::roads {

@@ -1,17 +1,15 @@
 #include "harness/roads/handler_road.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include <cmath>
 
 #include "common/pytext.hpp"
 #include "harness/memory/fail_open.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/memory/request_classification.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/server/app.hpp"
 #include "harness/upstream/implicit_project.hpp"
 #include "harness/upstream/operator_warnings.hpp"
-#include "harness/memory/request_classification.hpp"
-#include "harness/memory/injection.hpp"
-#include "harness/server/app.hpp"
-#include "harness/memory/session_table.hpp"
 
 namespace harness::roads {
 namespace net = common::net;
@@ -218,7 +216,5 @@ std::optional<std::int64_t> usage_integer(const Json& value) {
   if (value.is_string()) return common::parse_int(value.get_ref<const std::string&>());
   return std::nullopt;
 }
-
-
 
 }  // namespace harness::roads

@@ -1,16 +1,14 @@
 #include "harness/roads/messages.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/server/body_reader.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/providers/anthropic.hpp"
 #include "harness/roads/chat_stream.hpp"
 #include "harness/roads/handler_helpers.hpp"
 #include "harness/roads/handler_road.hpp"
-#include "harness/memory/injection.hpp"
-#include "harness/providers/anthropic.hpp"
 #include "harness/roads/relay_common.hpp"
+#include "harness/server/body_reader.hpp"
 #include "harness/server/handlers.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
 #include "harness/upstream/headers.hpp"

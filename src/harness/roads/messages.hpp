@@ -4,7 +4,7 @@
 // writes) or a delta block, goes to the provider's "/v1/messages", comes back
 // streamed (server-sent events passed through with counting) or whole, and
 // ends in one turn record. The route handler `messages` is declared in
-// server_handlers.hpp.
+// server/handlers.hpp.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,14 +1,12 @@
 #include "harness/roads/ollama.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "harness/memory/injection.hpp"
+#include "harness/roads/handler_road.hpp"
+#include "harness/roads/ollama_relay.hpp"
 #include "harness/roads/relay_common.hpp"
 #include "harness/server/body_reader.hpp"
-#include "harness/roads/handler_road.hpp"
-#include "harness/memory/injection.hpp"
-#include "harness/roads/ollama_relay.hpp"
 #include "harness/server/handlers.hpp"
 
 namespace harness::roads {
@@ -16,7 +14,6 @@ namespace net = common::net;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
 
 std::string base_without_slash(const std::string& url) {
   std::string out = url;

@@ -3,7 +3,7 @@
 // go to the configured Ollama server, come back streamed (NDJSON) or whole,
 // and end in one turn record; the model list and model details pass to the
 // Ollama server unchanged. The route handlers themselves are declared in
-// server_handlers.hpp.
+// server/handlers.hpp.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "harness/roads/ollama_relay.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see server.cpp
-
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
@@ -10,11 +8,11 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "harness/roads/adapters.hpp"
+#include "harness/roads/relay_common.hpp"
+#include "harness/server/app.hpp"
 #include "harness/server/body_reader.hpp"
 #include "harness/server/http_errors.hpp"
-#include "harness/roads/relay_common.hpp"
-#include "harness/roads/adapters.hpp"
-#include "harness/server/app.hpp"
 
 namespace harness::roads {
 namespace net = common::net;

@@ -5,8 +5,8 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "harness/upstream/operator_warnings.hpp"
 #include "harness/server/app.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 
 namespace harness::roads {
 namespace net = common::net;

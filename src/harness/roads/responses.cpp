@@ -1,25 +1,24 @@
+// The OpenAI Responses road, POST /v1/responses: the context block placed
+// into "instructions", the request sent upstream, and the answer relayed
+// whole or streamed (responses_stream.hpp) with its turn record.
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
+#include "harness/memory/fail_open.hpp"
+#include "harness/memory/request_classification.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/providers/responses.hpp"
 #include "harness/roads/chat_completions.hpp"
 #include "harness/roads/chat_stream.hpp"
-#include "harness/memory/fail_open.hpp"
 #include "harness/roads/handler_helpers.hpp"
 #include "harness/roads/handler_road.hpp"
-#include "harness/upstream/implicit_project.hpp"
-#include "harness/upstream/operator_warnings.hpp"
-#include "harness/upstream/provider_resolution.hpp"
-#include "harness/providers/responses.hpp"
-#include "harness/memory/request_classification.hpp"
 #include "harness/roads/responses_stream.hpp"
 #include "harness/server/app.hpp"
 #include "harness/server/handlers.hpp"
-#include "harness/memory/session_table.hpp"
 #include "harness/upstream/headers.hpp"
-
-// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
-// inlines a large coroutine's destruction path; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "harness/upstream/implicit_project.hpp"
+#include "harness/upstream/operator_warnings.hpp"
+#include "harness/upstream/provider_resolution.hpp"
 
 namespace harness::roads {
 namespace net = common::net;

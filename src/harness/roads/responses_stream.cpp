@@ -6,10 +6,6 @@
 #include "harness/roads/handler_helpers.hpp"
 #include "harness/server/app.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
-// inlines a large coroutine's destruction path; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace harness::roads {
 namespace net = common::net;
 using Json = nlohmann::ordered_json;

@@ -22,12 +22,12 @@
 
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
+#include "harness/cli/entry.hpp"
 #include "harness/server/app_state.hpp"
 #include "harness/server/body_reader.hpp"
-#include "harness/cli/entry.hpp"
 #include "harness/server/http_errors.hpp"
-#include "harness/server/routing.hpp"
 #include "harness/server/log.hpp"
+#include "harness/server/routing.hpp"
 #include "harness/upstream/client.hpp"
 
 namespace harness::server {
@@ -126,7 +126,7 @@ class ProxyApp {
   BackgroundTasks& pending_tasks() { return tasks_; }
   const common::net::OriginPolicy& origin_policy() const { return origin_; }
   /// The one HTTP client of every outgoing call (providers and the core);
-  /// see upstream.hpp. Thread-safe.
+  /// see upstream/client.hpp. Thread-safe.
   common::net::HttpClient& upstream_client() { return *upstream_; }
 
  private:

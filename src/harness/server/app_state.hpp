@@ -19,11 +19,11 @@
 
 #include "common/net/http.hpp"
 #include "harness/config/config.hpp"
-#include "harness/providers/gemini.hpp"
-#include "harness/providers/ollama.hpp"
 #include "harness/memory/semantic_turns.hpp"
 #include "harness/memory/session_table.hpp"
 #include "harness/memory/tessary_client.hpp"
+#include "harness/providers/gemini.hpp"
+#include "harness/providers/ollama.hpp"
 
 namespace harness::server {
 

@@ -1,8 +1,8 @@
 #include "harness/upstream/provider_resolution.hpp"
 
 #include "common/pytext.hpp"
-#include "harness/server/http_errors.hpp"
 #include "harness/providers/base.hpp"
+#include "harness/server/http_errors.hpp"
 
 namespace harness::upstream {
 namespace {

@@ -18,8 +18,8 @@
 #include "harness/memory/injection.hpp"
 #include "harness/server/app.hpp"
 #include "quillmere/sqlite_compat.hpp"
-#include "support/loopback.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/user_home.hpp"
 
 namespace cf = harness::memory::counterfactual;

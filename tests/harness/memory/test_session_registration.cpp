@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "core_test_util.hpp"
 #include "common/timefmt.hpp"
+#include "core_test_util.hpp"
 #include "harness/memory/session_state.hpp"
 #include "support/fake_core.hpp"
 

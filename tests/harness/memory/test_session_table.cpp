@@ -7,11 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "harness/server/app_state.hpp"
-#include "harness/server/app.hpp"
-#include "support/fake_core.hpp"
-#include "harness/memory/session_table.hpp"
 #include "common/timefmt.hpp"
+#include "harness/memory/session_table.hpp"
+#include "harness/server/app.hpp"
+#include "harness/server/app_state.hpp"
+#include "support/fake_core.hpp"
 
 using namespace harness;
 using namespace harness::memory;

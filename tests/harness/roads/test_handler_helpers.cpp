@@ -2,8 +2,8 @@
 // cached-token reading and the single-chunk tool stream choice.
 #include <gtest/gtest.h>
 
-#include "harness/roads/handler_helpers.hpp"
 #include "harness/providers/base.hpp"
+#include "harness/roads/handler_helpers.hpp"
 
 using namespace harness;
 using namespace harness::roads;

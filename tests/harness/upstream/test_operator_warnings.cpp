@@ -6,9 +6,9 @@
 
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
-#include "harness/upstream/operator_warnings.hpp"
 #include "harness/providers/anthropic.hpp"
 #include "harness/providers/openai.hpp"
+#include "harness/upstream/operator_warnings.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"
 

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "common/json_text.hpp"
-#include "harness/upstream/provider_resolution.hpp"
 #include "harness/server/app.hpp"
+#include "harness/upstream/provider_resolution.hpp"
 #include "support/loopback.hpp"
 
 using namespace harness;

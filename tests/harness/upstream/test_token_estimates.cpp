@@ -1,8 +1,8 @@
 // Token estimates for answers without usage, with the documented examples.
 #include <gtest/gtest.h>
 
-#include "harness/upstream/token_estimates.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
+#include "harness/upstream/token_estimates.hpp"
 
 using namespace harness;
 using namespace harness::upstream;
