@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessary_orvo/errors.hpp"
+
 namespace tessary_orvo::memory::llm {
 
 using Vector = std::vector<double>;
@@ -44,9 +46,9 @@ inline constexpr std::string_view kDefaultOllamaBase = "http://127.0.0.1:11434";
 inline constexpr std::size_t kFallbackEmbedDim = 768;
 
 /// OLLAMA_NUM_CTX or OLLAMA_NUM_PREDICT is not a whole number.
-class OllamaConfigError : public std::invalid_argument {
+class OllamaConfigError : public ValueError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using ValueError::ValueError;
 };
 
 /// The watchdog deadline of a call passed. Message: "Ollama call exceeded
@@ -59,9 +61,9 @@ class OllamaWatchdogTimeout : public std::runtime_error {
 
 /// The server answered, but not usefully: a status other than 2xx, a body
 /// that is not JSON or not an object, or reply members of the wrong kind.
-class OllamaReplyError : public std::runtime_error {
+class OllamaReplyError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 /// The process-wide values. Each throws OllamaConfigError when the

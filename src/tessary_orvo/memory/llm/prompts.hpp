@@ -20,12 +20,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "tessary_orvo/errors.hpp"
+
 namespace tessary_orvo::memory::llm {
 
 /// A template file is not valid UTF-8.
-class PromptDecodeError : public std::runtime_error {
+class PromptDecodeError : public UnicodeDecodeError {
  public:
-  using std::runtime_error::runtime_error;
+  using UnicodeDecodeError::UnicodeDecodeError;
 };
 
 class PromptLoader {
