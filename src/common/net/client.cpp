@@ -201,6 +201,10 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, const Targ
                                     const Timeouts& timeouts, Failure& failure) {
   auto conn = std::make_unique<Conn>();
   conn->key = t.pool_key();
+  // Beast reads at most the buffer's free capacity per call: without room, a
+  // large body arrives in pieces of a few hundred bytes, one system call (and
+  // one timer reset) each.
+  conn->buffer.reserve(kReadChunk);
   beast::error_code ec;
   tcp::resolver::results_type endpoints;
   if (is_ip_literal(t.host)) {
@@ -315,6 +319,9 @@ class ClientStream final : public ResponseStream {
 
   Task<std::string> read_rest(std::size_t limit) override {
     std::string out;
+    // One allocation for a body of announced length, instead of regrowing.
+    if (auto announced = parser_->content_length(); announced && *announced <= limit)
+      out.reserve(static_cast<std::size_t>(*announced));
     for (;;) {
       auto piece = co_await read_some();
       if (!piece) break;
