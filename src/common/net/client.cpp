@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -132,6 +133,48 @@ struct Conn {
     lowest().close();
   }
 };
+
+// Ties a request's cancel signal to the connection that currently carries
+// it: firing closes that connection on the client's executor, so whatever
+// read or write is pending fails at once. Touched only on that executor.
+struct CancelHook {
+  asio::any_io_executor executor;
+  std::shared_ptr<CancelSignal> signal;
+  std::uint64_t token = 0;
+  Conn* conn = nullptr;
+  bool fired = false;
+
+  static std::shared_ptr<CancelHook> attach(asio::any_io_executor executor, std::shared_ptr<CancelSignal> signal) {
+    if (!signal) return nullptr;
+    auto hook = std::make_shared<CancelHook>();
+    hook->executor = std::move(executor);
+    hook->signal = signal;
+    std::weak_ptr<CancelHook> weak = hook;
+    hook->token = signal->on_fire([weak] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      asio::dispatch(alive->executor, [weak] {
+        auto hook = weak.lock();
+        if (!hook) return;
+        hook->fired = true;
+        if (hook->conn) hook->conn->close();
+      });
+    });
+    if (signal->fired()) hook->fired = true;
+    return hook;
+  }
+  // The connection is about to go (pooled or destroyed): firing no longer
+  // touches it, and the registration is dropped.
+  void detach() {
+    conn = nullptr;
+    if (signal) signal->forget(token);
+    signal.reset();
+  }
+};
+
+HttpClientError cancelled_error(const std::string& safe) {
+  return HttpClientError("Cancelled", "request cancelled: its caller went away (" + safe + ")");
+}
 
 bool is_http_error(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -269,9 +312,10 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 class ClientStream final : public ResponseStream {
  public:
   ClientStream(std::shared_ptr<ClientCore> impl, std::unique_ptr<Conn> conn,
-               std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds read_timeout, std::string safe)
+               std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds read_timeout, std::string safe,
+               std::shared_ptr<CancelHook> cancel)
       : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)),
-        read_timeout_(read_timeout), safe_(std::move(safe)) {
+        read_timeout_(read_timeout), safe_(std::move(safe)), cancel_(std::move(cancel)) {
     const auto& msg = parser_->get();
     status_ = static_cast<int>(msg.result_int());
     reason_ = std::string(msg.reason());
@@ -286,6 +330,10 @@ class ClientStream final : public ResponseStream {
 
   Task<std::optional<std::string>> read_some() override {
     if (done_) co_return std::nullopt;
+    if (cancel_ && cancel_->fired) {
+      close();
+      throw cancelled_error(safe_);
+    }
     if (!conn_) throw HttpClientError("ReadError", "response stream is closed (" + safe_ + ")");
     if (!chunk_) chunk_.reset(new char[kReadChunk]);
     for (;;) {
@@ -303,6 +351,7 @@ class ClientStream final : public ResponseStream {
       std::size_t got = kReadChunk - parser_->get().body().size;
       if (ec) {
         close();
+        if (cancel_ && cancel_->fired) throw cancelled_error(safe_);
         if (is_timeout(ec)) throw HttpClientError("ReadTimeout", "timed out reading the response (" + safe_ + ")");
         if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof)
           throw HttpClientError("RemoteProtocolError",
@@ -335,6 +384,7 @@ class ClientStream final : public ResponseStream {
   }
 
   void close() override {
+    if (cancel_) cancel_->detach();
     if (conn_) {
       conn_->close();
       conn_.reset();
@@ -345,6 +395,7 @@ class ClientStream final : public ResponseStream {
   void finish_if_done() {
     if (done_ || !parser_->is_done()) return;
     done_ = true;
+    if (cancel_) cancel_->detach();
     if (conn_ && parser_->keep_alive()) impl_->give_back(std::move(conn_));
     else close();
   }
@@ -354,6 +405,7 @@ class ClientStream final : public ResponseStream {
   std::unique_ptr<ResponseParser> parser_;
   std::chrono::milliseconds read_timeout_;
   std::string safe_;
+  std::shared_ptr<CancelHook> cancel_;
   std::unique_ptr<char[]> chunk_;
   int status_ = 0;
   std::string reason_;
@@ -384,14 +436,26 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   req.prepare_payload();
   const bool head = beast::iequals(request.method, "HEAD");
 
+  auto cancel = CancelHook::attach(impl->executor, request.cancel);
+  struct Detach {
+    std::shared_ptr<CancelHook>& hook;
+    ~Detach() {
+      if (hook) hook->detach();
+    }
+  } detach_on_failure{cancel};
+  auto cancelled = [&] { return cancel && cancel->fired; };
+  if (cancelled()) throw cancelled_error(t.safe);
+
   Failure failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Conn> conn = impl->take(t.pool_key());
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = co_await connect(impl, t, request.timeouts, failure);
+      if (cancelled()) throw cancelled_error(t.safe);
       if (!conn) throw HttpClientError(failure.kind, failure.message);
     }
+    if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
     conn->lowest().expires_after(request.timeouts.write);
     if (conn->tls)
@@ -400,6 +464,8 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
       co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       conn->close();
+      if (cancel) cancel->conn = nullptr;
+      if (cancelled()) throw cancelled_error(t.safe);
       if (reused && attempt == 0 && !is_timeout(ec)) continue;  // stale keep-alive connection
       throw HttpClientError(is_timeout(ec) ? "WriteTimeout" : "WriteError",
                             "sending the request failed: " + describe(ec) + " (" + t.safe + ")");
@@ -415,6 +481,8 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
       co_await http::async_read_header(*conn->plain, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       conn->close();
+      if (cancel) cancel->conn = nullptr;
+      if (cancelled()) throw cancelled_error(t.safe);
       bool nothing = !parser->got_some();
       bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
@@ -427,7 +495,10 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
       throw HttpClientError("ReadError", "reading the response failed: " + describe(ec) + " (" + t.safe + ")");
     }
     conn->lowest().expires_never();
-    co_return std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), request.timeouts.read, t.safe);
+    auto stream = std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), request.timeouts.read,
+                                                 t.safe, cancel);
+    cancel.reset();  // the stream owns the hook now
+    co_return stream;
   }
   throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
 }

@@ -19,12 +19,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,31 @@ class Headers {
 
  private:
   std::vector<Field> fields_;
+};
+
+/// A one-shot signal that something went away: the client of a request hung
+/// up, or the caller of an outgoing request no longer wants its answer. It
+/// fires at most once; every observer is called once. Thread-safe: `fired`
+/// may be read from any thread (a blocking handler on the worker pool polls
+/// it); observers run on the thread that fires (for a client hang-up, the
+/// server's loop) and must not block.
+class CancelSignal {
+ public:
+  bool fired() const noexcept { return fired_.load(std::memory_order_acquire); }
+  /// Registers `fn`; when the signal has fired already, runs it at once on
+  /// the calling thread. Returns a token for `forget` (0 when it ran at once).
+  std::uint64_t on_fire(std::function<void()> fn);
+  /// Drops a registration; unknown tokens are ignored.
+  void forget(std::uint64_t token);
+  /// Fires: marks the signal and runs the registered observers, outside the
+  /// lock, in registration order. Later calls do nothing.
+  void fire();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> fired_{false};
+  std::uint64_t next_token_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> observers_;
 };
 
 /// Outcome of reading a request body under a cap.
@@ -125,6 +152,14 @@ class ResponseWriter {
   /// Whether a response (whole or streamed) has begun.
   virtual bool started() const = 0;
   virtual bool client_gone() const = 0;
+  /// Fires when the client hangs up while the handler runs: a write failed,
+  /// or the connection was closed or reset while the handler waited (on a
+  /// silent upstream, a long core call). The server watches the connection
+  /// from the moment the request body has been read in full; bytes of a
+  /// pipelined next request are kept for it and never taken for a hang-up.
+  /// Hand it to outgoing requests (ClientRequest::cancel) so that they close
+  /// their upstream connection at once. The default never fires.
+  virtual std::shared_ptr<CancelSignal> client_gone_signal() const;
 };
 
 using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
@@ -171,8 +206,8 @@ class HttpServer {
 /// errors so that messages that show a class name stay stable:
 /// "ConnectError", "ConnectTimeout", "ReadTimeout", "WriteTimeout",
 /// "PoolTimeout", "RemoteProtocolError", "ReadError", "WriteError",
-/// "UnsupportedProtocol", "InvalidURL". The message never holds the URL's
-/// userinfo or query.
+/// "UnsupportedProtocol", "InvalidURL"; and "Cancelled" when the request's
+/// cancel signal fired. The message never holds the URL's userinfo or query.
 class HttpClientError : public std::runtime_error {
  public:
   HttpClientError(std::string kind, const std::string& message)
@@ -196,6 +231,11 @@ struct ClientRequest {
   Headers headers;  // Host and Content-Length are set by the client
   std::string body;
   Timeouts timeouts;
+  /// When set and fired (before or during the exchange, or while a streamed
+  /// body is read), the connection is closed at once and the pending call
+  /// throws HttpClientError "Cancelled". The close runs on the client's
+  /// executor.
+  std::shared_ptr<CancelSignal> cancel;
 };
 
 struct ClientResponse {

@@ -1,5 +1,7 @@
 // HTTP/1.1 server: one io_context, one coroutine per connection, requests
-// served one after another on a connection (keep-alive, no pipelining).
+// served one after another on a connection (keep-alive; pipelined requests
+// wait their turn). While a handler runs, the connection is watched for a
+// hang-up (see HangupWatch).
 #include <utility>
 
 #include "common/net/http.hpp"
@@ -17,7 +19,10 @@
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -36,7 +41,72 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64u << 20;
 
+// Pipelined bytes the watch keeps for the next request; past this the client
+// is plainly not gone and the watch stops reading.
+constexpr std::size_t kPipelineKeep = 1u << 20;
+
 using RequestParser = http::request_parser<http::buffer_body>;
+
+// Watches a connection while its handler runs, so that a client that hangs
+// up is noticed even when nothing is being written (the handler waits on a
+// silent upstream or a long core call). It starts only once the request body
+// has been read in full: until then the body reader owns the socket's reads.
+// Readiness is awaited without consuming anything; what is then readable is
+// moved into the connection's buffer, where the next request's parser finds
+// it, so a pipelined request is kept and not taken for a hang-up. End of
+// stream or a reset fires the signal.
+//
+// Lifetime: owned by shared pointers (the pending wait holds one). `stop()`
+// is called, on the loop, before the request's exchange ends; a wait still
+// pending then completes later (with the next request's bytes or the
+// connection's close) and does nothing. Loop thread only.
+class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
+ public:
+  HangupWatch(tcp::socket& socket, beast::flat_buffer& buffer, std::shared_ptr<CancelSignal> signal)
+      : socket_(socket), buffer_(buffer), signal_(std::move(signal)) {}
+
+  void start() {
+    if (stopped_ || waiting_ || signal_->fired()) return;
+    waiting_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const beast::error_code& ec) { self->on_ready(ec); });
+  }
+  void stop() { stopped_ = true; }
+
+ private:
+  void on_ready(const beast::error_code& ec) {
+    waiting_ = false;
+    if (stopped_) return;  // the socket and buffer may be gone by now
+    if (ec) {
+      signal_->fire();  // closed under us (a broken stream) or failed
+      return;
+    }
+    for (;;) {
+      if (buffer_.size() >= kPipelineKeep) return;
+      auto space = buffer_.prepare(kReadChunk);
+      ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        signal_->fire();
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      signal_->fire();
+      return;
+    }
+    start();
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  std::shared_ptr<CancelSignal> signal_;
+  bool stopped_ = false;
+  bool waiting_ = false;
+};
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -53,6 +123,18 @@ struct Exchange {
   bool keep_alive = true;
   bool expect_continue = false;
   bool body_refused = false;  // stopped reading at the cap
+  std::shared_ptr<CancelSignal> gone = std::make_shared<CancelSignal>();
+  std::shared_ptr<HangupWatch> watch;
+
+  // Starts the hang-up watch once the body is complete (see HangupWatch).
+  void watch_when_body_read() {
+    if (!parser.is_done() || conn.closed) return;
+    if (!watch) watch = std::make_shared<HangupWatch>(conn.stream.socket(), conn.buffer, gone);
+    watch->start();
+  }
+  void stop_watch() {
+    if (watch) watch->stop();
+  }
 };
 
 class ServerBodySource final : public BodySource {
@@ -101,6 +183,7 @@ class ServerBodySource final : public BodySource {
       }
       out.body.append(chunk.get(), got);
     }
+    ex.watch_when_body_read();
     co_return out;
   }
 
@@ -193,7 +276,8 @@ class ServerWriter final : public ResponseWriter {
   }
 
   bool started() const override { return started_; }
-  bool client_gone() const override { return gone_; }
+  bool client_gone() const override { return gone_ || ex_.gone->fired(); }
+  std::shared_ptr<CancelSignal> client_gone_signal() const override { return ex_.gone; }
   bool streaming_open() const { return streaming_ && !finished_; }
 
  private:
@@ -208,6 +292,7 @@ class ServerWriter final : public ResponseWriter {
     gone_ = true;
     ex_.keep_alive = false;
     ex_.conn.closed = true;
+    ex_.gone->fire();
     return false;
   }
 
@@ -315,14 +400,20 @@ struct HttpServer::Impl {
     ++in_progress;
     struct Done {
       std::atomic<std::size_t>& count;
-      ~Done() { --count; }
-    } done{in_progress};
+      Exchange& ex;
+      ~Done() {
+        ex.stop_watch();
+        --count;
+      }
+    } done{in_progress, ex};
+    ex.watch_when_body_read();
     std::exception_ptr failure;
     try {
       co_await handler(request, writer);
     } catch (...) {
       failure = std::current_exception();
     }
+    ex.stop_watch();
     body->detach();
 
     if (failure) {

@@ -1,0 +1,182 @@
+// The server's client-gone signal and the client's cancel: a client that
+// hangs up while its handler waits on a silent peer is noticed at once, and
+// an outgoing request tied to that signal closes its own connection.
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/net/http.hpp"
+#include "support/loopback.hpp"
+
+using namespace common::net;
+using namespace std::chrono_literals;
+using testsupport::raw_exchange;
+using testsupport::ServerThread;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a handler saw of its client while it waited.
+struct Watch {
+  std::atomic<bool> fired{false};
+  std::atomic<long long> after_ms{-1};
+};
+
+// Waits up to `limit` for the signal, polling as a handler on the loop would
+// between pieces of work.
+Task<void> wait_for_hangup(ResponseWriter& w, Watch& watch, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  auto signal = w.client_gone_signal();
+  while (!signal->fired() && Clock::now() - start < limit) co_await sleep_for(5ms);
+  watch.fired = signal->fired();
+  watch.after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool settle(const std::atomic<long long>& value, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = Clock::now() + timeout;
+  while (value < 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return value >= 0;
+}
+
+TEST(ClientGone, HangUpWhileTheHandlerWaitsFiresTheSignal) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"body read first", "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"},
+      {"chunked body", "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch watch;
+    ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+      co_await req.read_body(1024);
+      co_await wait_for_hangup(w, watch, 5000ms);
+      Response r;
+      co_await w.send(std::move(r));
+    });
+    raw_exchange(server.port(), c.request, 100ms);  // sends, waits 100 ms, hangs up
+    ASSERT_TRUE(settle(watch.after_ms));
+    EXPECT_TRUE(watch.fired);
+    EXPECT_LT(watch.after_ms, 1000);
+  }
+}
+
+TEST(ClientGone, PipelinedRequestIsKeptNotTakenForAHangUp) {
+  std::atomic<int> served{0};
+  std::atomic<bool> fired_during_first{false};
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    if (req.path == "/first") {
+      co_await sleep_for(200ms);  // the second request arrives meanwhile
+      fired_during_first = w.client_gone_signal()->fired();
+    }
+    ++served;
+    Response r;
+    r.body = req.path;
+    co_await w.send(std::move(r));
+  });
+  const std::string two = "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string out = raw_exchange(server.port(), two, 2000ms);
+  EXPECT_FALSE(fired_during_first);
+  EXPECT_EQ(served, 2);
+  EXPECT_NE(out.find("/first"), std::string::npos) << out;
+  EXPECT_NE(out.find("/second"), std::string::npos) << out;
+}
+
+TEST(ClientGone, NeverFiresForAClientThatWaitsForItsAnswer) {
+  std::atomic<bool> fired{true};
+  ServerThread server([&](Request&, ResponseWriter& w) -> Task<void> {
+    co_await sleep_for(300ms);
+    fired = w.client_gone_signal()->fired();
+    Response r;
+    co_await w.send(std::move(r));
+  });
+  std::string out = raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000ms);
+  EXPECT_EQ(testsupport::raw_status(out), 200);
+  EXPECT_FALSE(fired);
+}
+
+// A front server relays to a silent upstream with its client's signal as the
+// request's cancel: when the client hangs up, the upstream sees its own
+// client (the front) go away.
+TEST(ClientGone, CancelClosesTheUpstreamConnectionBeforeAndAfterItsHead) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "after the head" : "before the head");
+    Watch upstream_watch;
+    ServerThread upstream([&](Request&, ResponseWriter& w) -> Task<void> {
+      if (streamed) co_await w.begin_stream(200, {});
+      co_await wait_for_hangup(w, upstream_watch, 10000ms);
+    });
+    std::atomic<int> front_error{0};  // 1: Cancelled
+    std::unique_ptr<HttpClient> client;
+    ServerThread front([&](Request&, ResponseWriter& w) -> Task<void> {
+      ClientRequest req;
+      req.url = upstream.url("/");
+      req.cancel = w.client_gone_signal();
+      try {
+        if (streamed) {
+          auto stream = co_await client->open(std::move(req));
+          while (co_await stream->read_some()) {
+          }
+        } else {
+          co_await client->request(std::move(req));
+        }
+      } catch (const HttpClientError& e) {
+        front_error = e.kind() == "Cancelled" ? 1 : 2;
+      }
+    });
+    client = std::make_unique<HttpClient>(front.server().executor());
+    const auto start = Clock::now();
+    raw_exchange(front.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 150ms);
+    ASSERT_TRUE(settle(upstream_watch.after_ms, 5000ms));
+    EXPECT_TRUE(upstream_watch.fired);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    for (int i = 0; i < 200 && front_error == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(front_error, 1);
+  }
+}
+
+TEST(ClientGone, AlreadyFiredSignalCancelsBeforeSending) {
+  std::atomic<int> hits{0};
+  ServerThread server([&](Request&, ResponseWriter& w) -> Task<void> {
+    ++hits;
+    Response r;
+    co_await w.send(std::move(r));
+  });
+  auto signal = std::make_shared<CancelSignal>();
+  signal->fire();
+  ClientRequest req;
+  req.url = server.url("/");
+  req.cancel = signal;
+  try {
+    fetch_blocking(std::move(req));
+    ADD_FAILURE() << "no error";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), "Cancelled");
+  }
+  EXPECT_EQ(hits, 0);
+}
+
+TEST(CancelSignal, ObserversRunOnceAndLateOnesAtOnce) {
+  CancelSignal signal;
+  int a = 0, b = 0, late = 0;
+  signal.on_fire([&] { ++a; });
+  auto token = signal.on_fire([&] { ++b; });
+  signal.forget(token);
+  signal.fire();
+  signal.fire();
+  EXPECT_EQ(signal.on_fire([&] { ++late; }), 0u);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(signal.fired());
+}
+
+}  // namespace
