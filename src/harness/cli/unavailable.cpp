@@ -21,8 +21,6 @@ void _cmd_install(const ParsedArgs& args) { unavailable(args); }
 void _cmd_uninstall(const ParsedArgs& args) { unavailable(args); }
 
 
-void _cmd_api(const ParsedArgs& args) { unavailable(args); }
-
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_project(const ParsedArgs& args) { unavailable(args); }

@@ -1,0 +1,63 @@
+// The `api` command: the consent gate, the optional `.env` beside the
+// executable, then the core API in the foreground on 127.0.0.1 until Ctrl+C,
+// SIGTERM or the core's own shutdown route.
+#include <csignal>
+#include <iostream>
+
+#include "harness/cli.hpp"
+#include "harness/cli_handlers.hpp"
+#include "harness/config.hpp"
+#include "quillmere/api/core_server.hpp"
+#include "quillmere/api/dotenv.hpp"
+#include "quillmere/api/system_routes.hpp"
+#include "tessary_orvo/consent.hpp"
+
+namespace harness {
+namespace {
+
+// Browser origins the user allowed for the proxy apply to the core as well.
+// The core reads nothing else of the proxy's configuration, and a file that
+// cannot be read leaves only the built-in origins.
+std::vector<std::string> configured_origins() {
+  try {
+    return load_config().harness.allowed_origins;
+  } catch (const std::exception& e) {
+    std::cerr << "warning: allowed_origins not read from harness.toml (" << e.what() << ")" << std::endl;
+    return {};
+  }
+}
+
+}  // namespace
+
+void _cmd_api(const ParsedArgs& args) {
+  if (!tessary_orvo::has_required_consent()) {
+    std::cerr << "api refused: run `quillmere-scrivan init` and accept the current terms/privacy first."
+              << std::endl;
+    exit_with(2);
+  }
+  quillmere::api::_load_dotenv();
+
+  const std::int64_t port = args.integer("port").value_or(8000);
+  if (port < 0 || port > 65535) throw ValueError("port must be between 0 and 65535, not " + std::to_string(port));
+
+  quillmere::api::CoreServerOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.app.allowed_origins = configured_origins();
+  quillmere::api::CoreServer server(std::move(options));
+
+  // No overlay is part of this build: the core serves its own routes.
+  std::cout << "warning: Orvo overlay not mounted (the overlay is not part of this build); running Open-only"
+            << std::endl;
+  std::cout << "Starting Tessary RUD-ozid API on http://127.0.0.1:" << port << "\n"
+            << "Press Ctrl+C to stop." << std::endl;
+
+  server.start();
+  const int signal = server.serve_until_signal();
+  if (signal == SIGINT && !quillmere::api::shutdown_requested_via_api()) {
+    // Ctrl+C ends the command line with status 1, after the clean stop.
+    std::cerr << "\nquillmere-scrivan: interrupted" << std::endl;
+    exit_with(1);
+  }
+}
+
+}  // namespace harness

@@ -1,0 +1,218 @@
+#include "quillmere/api/app.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
+// inlines a large coroutine's destruction path; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+
+#include "common/logging.hpp"
+#include "quillmere/layer3/db.hpp"
+
+namespace quillmere::api {
+namespace net = common::net;
+
+namespace {
+
+// Adds the CORS permission of an allowed cross-origin request to whatever
+// is sent.
+class CorsWriter final : public net::ResponseWriter {
+ public:
+  CorsWriter(net::ResponseWriter& inner, const net::Headers& extra) : inner_(inner), extra_(extra) {}
+
+  net::Task<bool> send(net::Response response) override {
+    for (const auto& [name, value] : extra_) response.headers.set(name, value);
+    return inner_.send(std::move(response));
+  }
+  net::Task<bool> begin_stream(int status, net::Headers headers) override {
+    for (const auto& [name, value] : extra_) headers.set(name, value);
+    return inner_.begin_stream(status, std::move(headers));
+  }
+  net::Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
+  net::Task<bool> end_stream() override { return inner_.end_stream(); }
+  void abort_stream() override { inner_.abort_stream(); }
+  bool started() const override { return inner_.started(); }
+  bool client_gone() const override { return inner_.client_gone(); }
+  std::shared_ptr<net::CancelSignal> client_gone_signal() const override { return inner_.client_gone_signal(); }
+
+ private:
+  net::ResponseWriter& inner_;
+  const net::Headers& extra_;
+};
+
+net::Task<void> send_reply(net::ResponseWriter& writer, net::Response reply) {
+  co_await writer.send(std::move(reply));
+}
+
+bool is_mount_path(std::string_view path) { return path.rfind("/mcp/", 0) == 0; }
+
+std::string other_slash_form(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+  return path + "/";
+}
+
+net::Response redirect_to(const net::Request& request, const std::string& path) {
+  // The Host was checked by the origin policy: it is a loopback name.
+  std::string location = "http://" + request.headers.get("host").value_or("127.0.0.1") + path;
+  if (!request.query.empty()) location += "?" + request.query;
+  net::Response r;
+  r.status = 307;
+  r.headers.set("location", location);
+  return r;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = common::named_logger(LOGGER_NAME);
+  return log;
+}
+
+}  // namespace
+
+Connection& RouteCall::db() const {
+  if (!conn) throw std::logic_error("this route declares no database connection");
+  return *conn;
+}
+
+CoreApp::CoreApp(CoreAppOptions options) : options_(std::move(options)), origin_(options_.allowed_origins) {
+  if (!options_.conn_factory) options_.conn_factory = [] { return layer3::get_conn(); };
+}
+
+Connection CoreApp::open_conn() const { return options_.conn_factory(); }
+
+void CoreApp::add_route(Route route) { routes_.push_back(std::move(route)); }
+
+std::size_t CoreApp::remove_routes(std::string_view path) {
+  return std::erase_if(routes_, [path](const Route& r) { return r.path == path; });
+}
+
+void CoreApp::replace_route(Route route) {
+  remove_routes(route.path);
+  add_route(std::move(route));
+}
+
+std::shared_ptr<const CohortApi> _cohort_api_for_app(CoreApp& app) {
+  auto installed = app.state().cohort_api.get();
+  return installed ? installed : _default_cohort_api();
+}
+
+net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_writer) {
+  auto verdict = origin_.check(request);
+  if (verdict.reply) {
+    net::Response reply = std::move(*verdict.reply);
+    co_await send_reply(raw_writer, std::move(reply));
+    co_return;
+  }
+  CorsWriter writer(raw_writer, verdict.cors_headers);
+
+  if (is_mount_path(request.path)) {
+    co_await mcp_.dispatch(request, writer);
+    co_return;
+  }
+
+  const Route* route = nullptr;
+  std::string allowed;
+  for (const auto& candidate : routes_) {
+    if (candidate.path != request.path) continue;
+    if (candidate.method == request.method) {
+      route = &candidate;
+      break;
+    }
+    if (allowed.find(candidate.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + candidate.method;
+  }
+  if (!route) {
+    net::Response reply;
+    if (!allowed.empty()) {
+      reply = detail_reply(405, "Method Not Allowed");
+      reply.headers.set("allow", allowed);
+    } else {
+      const std::string other = other_slash_form(request.path);
+      bool served = is_mount_path(other);
+      for (const auto& candidate : routes_) served = served || candidate.path == other;
+      reply = served ? redirect_to(request, other) : detail_reply(404, "Not Found");
+    }
+    co_await send_reply(writer, std::move(reply));
+    co_return;
+  }
+  co_await serve_route(*route, request, writer);
+}
+
+net::Task<void> CoreApp::serve_route(const Route& route, net::Request& request, net::ResponseWriter& writer) {
+  RouteCall call{request, *this, nullptr, nlohmann::ordered_json::object(), writer.client_gone_signal()};
+
+  // Query and body are checked together, so one answer lists every fault.
+  std::vector<ValidationIssue> issues;
+  try {
+    call.query = bind_query(route.query, request.query);
+  } catch (const RequestValidationError& e) {
+    issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+  }
+  if (route.body) {
+    auto read = co_await request.read_body(MAX_BODY_BYTES);
+    if (read.status == net::BodyRead::Status::too_large) {
+      auto reply = detail_reply(413, "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes");
+      co_await send_reply(writer, std::move(reply));
+      co_return;
+    }
+    if (read.status == net::BodyRead::Status::failed) {
+      auto reply = detail_reply(400, "Failed to read body: " + read.error);
+      co_await send_reply(writer, std::move(reply));
+      co_return;
+    }
+    try {
+      call.body = bind_body(*route.body, request.headers.get("content-type"), read.body);
+    } catch (const RequestValidationError& e) {
+      issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    }
+  }
+  if (!issues.empty()) {
+    auto reply = validation_reply(RequestValidationError(std::move(issues)));
+    co_await send_reply(writer, std::move(reply));
+    co_return;
+  }
+  if (route.uses_cohort) call.cohort = _cohort_api_for_app(*this);
+
+  std::optional<net::Response> reply;
+  std::exception_ptr failure;
+  try {
+    std::optional<Reply> result;
+    if (route.plain) {
+      co_await net::offload([&] {
+        std::optional<Connection> conn;
+        if (route.uses_conn) {
+          conn.emplace(open_conn());
+          call.conn = &*conn;
+        }
+        // The connection closes here (rolling back what the handler did not
+        // commit), also when the handler throws.
+        result.emplace(route.plain(call));
+      });
+    } else {
+      result.emplace(co_await route.async(call));
+    }
+    if (auto* json = std::get_if<nlohmann::ordered_json>(&result->content)) reply = json_reply(route.status, *json);
+    else reply = std::move(std::get<net::Response>(result->content));
+  } catch (const HTTPException& e) {
+    reply = render(e);
+  } catch (const RequestValidationError& e) {
+    reply = validation_reply(e);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logger()->error("Exception in {} for {} {}: {}", route.name, request.method, request.path, e.what());
+    } catch (...) {
+      logger()->error("Exception in {} for {} {}", route.name, request.method, request.path);
+    }
+    if (writer.started()) {
+      writer.abort_stream();
+      co_return;
+    }
+    reply = internal_error_reply();
+  }
+  co_await send_reply(writer, std::move(*reply));
+}
+
+}  // namespace quillmere::api

@@ -1,0 +1,148 @@
+// The core API application: one route table, the Host/Origin policy in
+// front of it, the MCP mount at "/mcp", the request dependencies (the
+// per-request database connection `Conn` and the cohort object), the shared
+// state, and the way a handler's result becomes an answer.
+//
+// Answer conventions every route relies on:
+//   * a handler's JSON value is sent with the route's status (200 unless
+//     the route says otherwise);
+//   * HTTPException(status, detail) is answered {"detail": detail};
+//   * a body or query that does not fit the route's declared fields is
+//     refused 422 before the handler runs (see binder.hpp); bodies are read
+//     under a 32 MiB cap (413 past it);
+//   * no route for the path: 404 {"detail": "Not Found"}; a known path with
+//     another method: 405 {"detail": "Method Not Allowed"} and an Allow
+//     header; a path that only differs by a trailing "/" from a served one
+//     is redirected (307), so "/mcp" goes to "/mcp/";
+//   * any other error: 500 "Internal Server Error", logged; the request's
+//     connection is closed all the same.
+//
+// Concurrency: `handle` runs on the server's loop. Plain handlers run on the
+// shared worker pool, each with its own connection (opened right before the
+// handler, closed right after it, also when it throws; never committed by the
+// application). Async handlers and the MCP dispatcher run on the loop. The
+// route table is changed only before serving (mount time).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "common/net/origin_policy.hpp"
+#include "quillmere/api/app_state.hpp"
+#include "quillmere/api/binder.hpp"
+#include "quillmere/api/errors.hpp"
+#include "quillmere/api/mcp_dispatcher.hpp"
+#include "quillmere/sqlite_compat.hpp"
+
+namespace quillmere::api {
+
+inline constexpr std::string_view APP_TITLE = "Quillmere Core";
+/// The largest request body the core reads (exactly this many bytes pass).
+inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
+/// The logger of every core API handler.
+inline constexpr const char* LOGGER_NAME = "quillmere.layer3.api_server";
+
+class CoreApp;
+
+/// One call of a route handler. Valid for the duration of the handler.
+struct RouteCall {
+  const common::net::Request& request;
+  CoreApp& app;
+  /// The bound body (declared fields, defaults filled), or null when the
+  /// route declares none.
+  nlohmann::ordered_json body;
+  /// The bound query parameters (an object; empty when none are declared).
+  nlohmann::ordered_json query;
+  /// Fires when the client hangs up (see ResponseWriter::client_gone_signal).
+  std::shared_ptr<common::net::CancelSignal> client_gone;
+  /// The request's connection (`Conn`) for routes that declare it.
+  Connection* conn = nullptr;
+  /// The request's cohort object for routes that declare it.
+  std::shared_ptr<const CohortApi> cohort;
+
+  /// The connection; std::logic_error when the route did not declare it.
+  Connection& db() const;
+};
+
+/// A handler's result: a JSON value (sent with the route's status) or a
+/// whole response of its own (pages, other statuses).
+struct Reply {
+  Reply(nlohmann::ordered_json value) : content(std::move(value)) {}  // NOLINT: implicit by design
+  Reply(common::net::Response response) : content(std::move(response)) {}  // NOLINT
+  std::variant<nlohmann::ordered_json, common::net::Response> content;
+};
+
+using PlainHandler = std::function<Reply(RouteCall&)>;
+using AsyncHandler = std::function<common::net::Task<Reply>(RouteCall&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  std::string name;
+  int status = 200;
+  /// Declared body fields; nullopt for a route without a body.
+  std::optional<std::vector<Field>> body;
+  std::vector<Field> query;
+  bool uses_conn = false;
+  bool uses_cohort = false;
+  /// Exactly one of the two is set.
+  PlainHandler plain;
+  AsyncHandler async;
+};
+
+struct CoreAppOptions {
+  /// Origins allowed besides loopback pages and editor webviews.
+  std::vector<std::string> allowed_origins;
+  /// Opens the per-request connection; default layer3::get_conn.
+  std::function<Connection()> conn_factory;
+};
+
+class CoreApp {
+ public:
+  explicit CoreApp(CoreAppOptions options = {});
+  CoreApp(const CoreApp&) = delete;
+  CoreApp& operator=(const CoreApp&) = delete;
+
+  /// The HTTP entry (see the conventions above).
+  common::net::Task<void> handle(common::net::Request& request, common::net::ResponseWriter& writer);
+
+  /// Appends a route (registration order is matching order).
+  void add_route(Route route);
+  /// Removes every route whose path is `path`, whatever its method; returns
+  /// how many went.
+  std::size_t remove_routes(std::string_view path);
+  /// The overlay's seam: removes every route with the new route's path, then
+  /// registers the new one.
+  void replace_route(Route route);
+  const std::vector<Route>& routes() const { return routes_; }
+
+  AppState& state() { return state_; }
+  _McpDispatcher& mcp() { return mcp_; }
+  const common::net::OriginPolicy& origin_policy() const { return origin_; }
+  /// A new connection from the configured factory.
+  Connection open_conn() const;
+
+ private:
+  common::net::Task<void> serve_route(const Route& route, common::net::Request& request,
+                                      common::net::ResponseWriter& writer);
+
+  CoreAppOptions options_;
+  common::net::OriginPolicy origin_;
+  AppState state_;
+  _McpDispatcher mcp_;
+  std::vector<Route> routes_;
+};
+
+/// The cohort object of `app`: the one in its state, else the no-op one.
+std::shared_ptr<const CohortApi> _cohort_api_for_app(CoreApp& app);
+
+}  // namespace quillmere::api

@@ -1,0 +1,58 @@
+// The core application's shared state: attributes that the start-up hook,
+// the Ollama poller and a mounted overlay write and that handlers on the
+// worker threads read. Each attribute is replaced whole, never changed in
+// place, so a reader sees either the old or the new value.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "quillmere/api/cohort.hpp"
+#include "quillmere/layer3/pricing/ollama_health.hpp"
+
+namespace quillmere::api {
+
+/// One attribute: an immutable value behind a shared pointer (null when
+/// unset). Thread-safe.
+template <class T>
+class StateSlot {
+ public:
+  std::shared_ptr<const T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::shared_ptr<const T> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  void set_value(T value) { set(std::make_shared<const T>(std::move(value))); }
+  void reset() { set(nullptr); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
+/// Text for one dashboard marker line, or a callable that makes it anew on
+/// every request.
+using DashboardExtra = std::variant<std::string, std::function<std::string()>>;
+using DashboardExtras = std::map<std::string, DashboardExtra>;
+
+struct AppState {
+  /// Set by an overlay at mount; unset means the no-op cohort.
+  StateSlot<CohortApi> cohort_api;
+  /// Set by an overlay at mount.
+  StateSlot<DashboardExtras> dashboard_extras;
+  /// Latest Ollama health snapshot (start-up, then the poller).
+  StateSlot<layer3::pricing::OllamaHealth> ollama_status;
+  /// When the poller last stored a snapshot ("+00:00" text); unset until then.
+  StateSlot<std::string> ollama_last_checked_at;
+  /// An overlay's "mounted" marker.
+  StateSlot<bool> overlay_mounted;
+};
+
+}  // namespace quillmere::api

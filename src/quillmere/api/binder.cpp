@@ -1,0 +1,258 @@
+#include "quillmere/api/binder.hpp"
+
+#include <cmath>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "quillmere/api/errors.hpp"
+
+namespace quillmere::api {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Bounds are shown as the declaration wrote them: 1, not 1.0.
+json bound_value(double bound) {
+  if (std::floor(bound) == bound && std::fabs(bound) < 9e15) return static_cast<std::int64_t>(bound);
+  return bound;
+}
+
+std::string bound_text(double bound) {
+  if (std::floor(bound) == bound && std::fabs(bound) < 9e15) return std::to_string(static_cast<std::int64_t>(bound));
+  return common::float_repr(bound);
+}
+
+class Checker {
+ public:
+  explicit Checker(std::vector<ValidationIssue>& issues) : issues_(issues) {}
+
+  void fail(std::string type, json loc, std::string msg, json input, json ctx = nullptr) {
+    issues_.push_back(ValidationIssue{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)});
+  }
+
+  // The value coerced to `type`, or nullopt after recording the issue.
+  // `text` marks a query value (always a string, read as text).
+  std::optional<json> coerce(const json& v, FieldType type, const json& loc, bool text) {
+    switch (type) {
+      case FieldType::Any:
+        return v;
+      case FieldType::String:
+        if (v.is_string()) return v;
+        fail("string_type", loc, "Input should be a valid string", v);
+        return std::nullopt;
+      case FieldType::Integer:
+        return to_integer(v, loc);
+      case FieldType::Number:
+        return to_number(v, loc);
+      case FieldType::Boolean:
+        return to_boolean(v, loc);
+      case FieldType::Object:
+        if (v.is_object() && !text) return v;
+        fail("dict_type", loc, "Input should be a valid dictionary", v);
+        return std::nullopt;
+      case FieldType::Array:
+        if (v.is_array() && !text) return v;
+        fail("list_type", loc, "Input should be a valid list", v);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<json> field(const Field& f, const json& v, const json& loc, bool text) {
+    if (v.is_null() && !text) {
+      if (f.nullable) return v;
+      // The message names what the field wants, as for any other wrong type.
+      return coerce(v, f.type, loc, text);
+    }
+    auto out = coerce(v, f.type, loc, text);
+    if (!out) return std::nullopt;
+    if (f.type == FieldType::Array && f.item_type) {
+      bool ok = true;
+      json items = json::array();
+      for (std::size_t i = 0; i < out->size(); ++i) {
+        json item_loc = loc;
+        item_loc.push_back(i);
+        auto item = coerce((*out)[i], *f.item_type, item_loc, false);
+        if (!item) ok = false;
+        else items.push_back(std::move(*item));
+      }
+      if (!ok) return std::nullopt;
+      out = std::move(items);
+    }
+    if ((f.type == FieldType::Integer || f.type == FieldType::Number) && out->is_number()) {
+      const double n = out->get<double>();
+      if (f.ge && !(n >= *f.ge)) {
+        fail("greater_than_equal", loc, "Input should be greater than or equal to " + bound_text(*f.ge), v,
+             json{{"ge", bound_value(*f.ge)}});
+        return std::nullopt;
+      }
+      if (f.le && !(n <= *f.le)) {
+        fail("less_than_equal", loc, "Input should be less than or equal to " + bound_text(*f.le), v,
+             json{{"le", bound_value(*f.le)}});
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::optional<json> to_integer(const json& v, const json& loc) {
+    if (v.is_boolean()) return json(v.get<bool>() ? 1 : 0);
+    if (v.is_number_integer()) return v;
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return json(static_cast<std::int64_t>(d));
+      if (std::isfinite(d) && std::floor(d) != d) {
+        fail("int_from_float", loc, "Input should be a valid integer, got a number with a fractional part", v);
+        return std::nullopt;
+      }
+      fail("finite_number", loc, "Input should be a finite number", v);
+      return std::nullopt;
+    }
+    if (v.is_string()) {
+      if (auto n = common::parse_int(v.get<std::string>())) return json(*n);
+      fail("int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer", v);
+      return std::nullopt;
+    }
+    fail("int_type", loc, "Input should be a valid integer", v);
+    return std::nullopt;
+  }
+
+  std::optional<json> to_number(const json& v, const json& loc) {
+    if (v.is_boolean()) return json(v.get<bool>() ? 1.0 : 0.0);
+    if (v.is_number()) return v;
+    if (v.is_string()) {
+      if (auto d = common::parse_float(v.get<std::string>())) return json(*d);
+      fail("float_parsing", loc, "Input should be a valid number, unable to parse string as a number", v);
+      return std::nullopt;
+    }
+    fail("float_type", loc, "Input should be a valid number", v);
+    return std::nullopt;
+  }
+
+  std::optional<json> to_boolean(const json& v, const json& loc) {
+    if (v.is_boolean()) return v;
+    if (v.is_number()) {
+      const double d = v.get<double>();
+      if (d == 0.0 || d == 1.0) return json(d == 1.0);
+      fail("bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", v);
+      return std::nullopt;
+    }
+    if (v.is_string()) {
+      const std::string t = common::ascii_lower(v.get<std::string>());
+      for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
+        if (t == yes) return json(true);
+      for (const char* no : {"0", "off", "f", "false", "n", "no"})
+        if (t == no) return json(false);
+      fail("bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", v);
+      return std::nullopt;
+    }
+    fail("bool_type", loc, "Input should be a valid boolean", v);
+    return std::nullopt;
+  }
+
+  std::vector<ValidationIssue>& issues_;
+};
+
+json body_loc(std::string_view name) { return json::array({"body", name}); }
+
+}  // namespace
+
+RequestValidationError::RequestValidationError(std::vector<ValidationIssue> issues)
+    : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
+
+json RequestValidationError::detail() const {
+  json out = json::array();
+  for (const auto& issue : issues_) {
+    json entry;
+    entry["type"] = issue.type;
+    entry["loc"] = issue.loc;
+    entry["msg"] = issue.msg;
+    entry["input"] = issue.input;
+    if (!issue.ctx.is_null()) entry["ctx"] = issue.ctx;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool is_json_content_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return true;
+  std::string media = common::ascii_lower(common::strip(content_type->substr(0, content_type->find(';'))));
+  if (media == "application/json") return true;
+  auto slash = media.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view subtype = std::string_view(media).substr(slash + 1);
+  return subtype.size() > 5 && subtype.substr(subtype.size() - 5) == "+json";
+}
+
+json bind_body(const std::vector<Field>& fields, const std::optional<std::string>& content_type,
+               const std::string& raw) {
+  std::vector<ValidationIssue> issues;
+  Checker check(issues);
+  const json whole_loc = json::array({"body"});
+  if (raw.empty()) {
+    check.fail("missing", whole_loc, "Field required", nullptr);
+    throw RequestValidationError(std::move(issues));
+  }
+  json body;
+  if (!is_json_content_type(content_type)) {
+    // Not decoded at all: the body is text that cannot hold fields.
+    json input = common::valid_utf8(raw) ? json(raw) : json(nullptr);
+    check.fail("model_attributes_type", whole_loc, "Input should be a valid dictionary or object to extract fields from",
+               std::move(input));
+    throw RequestValidationError(std::move(issues));
+  }
+  try {
+    body = common::parse_json(raw);
+  } catch (const common::JsonDecodeError& e) {
+    check.fail("json_invalid", whole_loc, "JSON decode error", json::object(), json{{"error", e.what()}});
+    throw RequestValidationError(std::move(issues));
+  }
+  if (!body.is_object()) {
+    check.fail("model_attributes_type", whole_loc, "Input should be a valid dictionary or object to extract fields from",
+               body);
+    throw RequestValidationError(std::move(issues));
+  }
+  json out = json::object();
+  for (const auto& f : fields) {
+    auto it = body.find(f.name);
+    if (it == body.end()) {
+      if (f.required) check.fail("missing", body_loc(f.name), "Field required", body);
+      else out[f.name] = f.default_value;
+      continue;
+    }
+    if (auto v = check.field(f, *it, body_loc(f.name), false)) out[f.name] = std::move(*v);
+  }
+  if (!issues.empty()) throw RequestValidationError(std::move(issues));
+  return out;
+}
+
+json bind_query(const std::vector<Field>& fields, std::string_view raw_query) {
+  std::vector<ValidationIssue> issues;
+  Checker check(issues);
+  const auto pairs = common::net::parse_query(raw_query);
+  json out = json::object();
+  for (const auto& f : fields) {
+    const std::string* value = nullptr;
+    for (const auto& [name, v] : pairs)
+      if (name == f.name) value = &v;  // the last one counts
+    const json loc = json::array({"query", f.name});
+    if (!value) {
+      if (f.required) check.fail("missing", loc, "Field required", nullptr);
+      else out[f.name] = f.default_value;
+      continue;
+    }
+    // Undecodable bytes read as U+FFFD, as a text decoder with replacement
+    // would give them.
+    const std::string text = common::valid_utf8(*value) ? *value : common::from_u32(common::to_u32(*value));
+    if (auto v = check.field(f, json(text), loc, true)) out[f.name] = std::move(*v);
+  }
+  if (!issues.empty()) throw RequestValidationError(std::move(issues));
+  return out;
+}
+
+common::net::Response validation_reply(const RequestValidationError& error) {
+  return detail_reply(422, error.detail());
+}
+
+}  // namespace quillmere::api

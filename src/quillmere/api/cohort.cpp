@@ -1,0 +1,10 @@
+#include "quillmere/api/cohort.hpp"
+
+namespace quillmere::api {
+
+std::shared_ptr<const CohortApi> _default_cohort_api() {
+  static const std::shared_ptr<const CohortApi> instance = std::make_shared<_NoOpCohortApi>();
+  return instance;
+}
+
+}  // namespace quillmere::api

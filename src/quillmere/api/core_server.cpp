@@ -1,0 +1,93 @@
+#include "quillmere/api/core_server.hpp"
+
+#include <csignal>
+
+#include "common/logging.hpp"
+
+namespace quillmere::api {
+namespace net = common::net;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = common::named_logger(LOGGER_NAME);
+  return log;
+}
+
+// A stop request that arrives while the start steps run, before the loop
+// watches for signals: kept here and raised again once the loop runs, so an
+// early Ctrl+C still ends in a clean stop.
+volatile std::sig_atomic_t g_early_signal = 0;
+
+extern "C" void keep_early_stop_signal(int sig) {
+  if (g_early_signal) {  // asked twice while starting: end at once
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_early_signal = sig;
+}
+
+net::Task<void> replay_early_signal() {
+  if (const int sig = g_early_signal) {
+    g_early_signal = 0;
+    std::raise(sig);  // the loop's own handler is in place by now
+  }
+  co_return;
+}
+
+}  // namespace
+
+CoreServer::CoreServer(CoreServerOptions options) : options_(std::move(options)) {
+  net::ServerOptions server_options;
+  server_options.address = "127.0.0.1";
+  server_options.port = options_.port;
+  auto app_slot = std::make_shared<CoreApp*>(nullptr);
+  server_ = std::make_unique<net::HttpServer>(
+      server_options, [app_slot](net::Request& request, net::ResponseWriter& writer) -> net::Task<void> {
+        return (*app_slot)->handle(request, writer);
+      });
+  app_ = std::make_unique<CoreApp>(options_.app);
+  *app_slot = app_.get();
+  register_core_routes(*app_, options_.routes);
+}
+
+CoreServer::~CoreServer() {
+  if (lifespan_) lifespan_->stop();
+}
+
+std::uint16_t CoreServer::start() {
+  g_early_signal = 0;
+  for (int sig : {SIGINT, SIGTERM}) std::signal(sig, keep_early_stop_signal);
+  lifespan_ = std::make_unique<Lifespan>(*app_, options_.lifespan);
+  try {
+    lifespan_->start(server_->executor());
+    std::uint16_t port = server_->listen();
+    logger()->info("Application startup complete; serving on http://127.0.0.1:{}", port);
+    return port;
+  } catch (...) {
+    lifespan_->stop();
+    throw;
+  }
+}
+
+int CoreServer::serve_until_signal() {
+  net::spawn(server_->executor(), replay_early_signal());
+  Lifespan* lifespan = lifespan_.get();
+  net::HttpServer* server = server_.get();
+  const auto grace = options_.shutdown_grace;
+  return server_->run_until_signal({SIGINT, SIGTERM}, [lifespan, server, grace]() -> net::Task<void> {
+    logger()->info("Shutting down");
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (server->requests_in_progress() > 0 && std::chrono::steady_clock::now() < deadline)
+      co_await net::sleep_for(std::chrono::milliseconds(10));
+    if (std::size_t left = server->requests_in_progress())
+      logger()->warn("shutdown: {} request(s) still running after {} ms; dropping them", left, grace.count());
+    if (lifespan) lifespan->stop();
+    logger()->info("Finished server process");
+  });
+}
+
+void CoreServer::stop() { server_->stop(); }
+
+}  // namespace quillmere::api

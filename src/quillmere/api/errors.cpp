@@ -1,0 +1,49 @@
+#include "quillmere/api/errors.hpp"
+
+#include "common/json_text.hpp"
+
+namespace quillmere::api {
+namespace {
+
+std::string message_of(const nlohmann::ordered_json& detail) {
+  return detail.is_string() ? detail.get<std::string>() : common::dumps(detail);
+}
+
+}  // namespace
+
+HTTPException::HTTPException(int status_code, nlohmann::ordered_json detail, common::net::Headers headers)
+    : std::runtime_error(message_of(detail)),
+      status_code_(status_code),
+      detail_(std::move(detail)),
+      headers_(std::move(headers)) {}
+
+common::net::Response json_reply(int status, const nlohmann::ordered_json& body) {
+  static constexpr common::JsonStyle kStyle{.compact = true, .ensure_ascii = false, .allow_nan = false};
+  common::net::Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = common::dumps(body, kStyle);
+  return r;
+}
+
+common::net::Response detail_reply(int status, const nlohmann::ordered_json& detail) {
+  nlohmann::ordered_json body;
+  body["detail"] = detail;
+  return json_reply(status, body);
+}
+
+common::net::Response render(const HTTPException& error) {
+  auto r = detail_reply(error.status_code(), error.detail());
+  for (const auto& [name, value] : error.headers()) r.headers.set(name, value);
+  return r;
+}
+
+common::net::Response internal_error_reply() {
+  common::net::Response r;
+  r.status = 500;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = "Internal Server Error";
+  return r;
+}
+
+}  // namespace quillmere::api

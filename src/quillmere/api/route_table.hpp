@@ -1,0 +1,20 @@
+// The core API's route table, registered in one place and in one order:
+// the system routes, then (as their areas land) sessions, projects,
+// telemetry, context, baseline, dashboards, indexing, memory deletion,
+// rewrite context and the live socket. The "/mcp" mount is served by the
+// application itself (see app.hpp).
+#pragma once
+
+#include "quillmere/api/app.hpp"
+#include "quillmere/api/system_routes.hpp"
+
+namespace quillmere::api {
+
+struct RouteTableOptions {
+  SystemRouteOptions system;
+};
+
+/// Registers every core route on `app`, in table order.
+void register_core_routes(CoreApp& app, RouteTableOptions options = {});
+
+}  // namespace quillmere::api

@@ -1,0 +1,162 @@
+// The one binder of the core's bodies and query parameters: its coercion
+// table, defaults, bounds, and the shape of the 422 detail.
+#include <gtest/gtest.h>
+
+#include "quillmere/api/binder.hpp"
+
+namespace {
+
+using quillmere::api::bind_body;
+using quillmere::api::bind_query;
+using quillmere::api::Field;
+using quillmere::api::FieldType;
+using quillmere::api::RequestValidationError;
+using json = nlohmann::ordered_json;
+
+// The bound value, or the first issue's "type" prefixed with "!".
+json bind_one(FieldType type, const std::string& body_value) {
+  std::vector<Field> fields{Field{.name = "v", .type = type, .required = true}};
+  try {
+    return bind_body(fields, "application/json", "{\"v\": " + body_value + "}")["v"];
+  } catch (const RequestValidationError& e) {
+    return "!" + e.issues().at(0).type;
+  }
+}
+
+TEST(Binder, BodyCoercionTable) {
+  struct Case {
+    FieldType type;
+    const char* input;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {FieldType::String, R"("x")", "x"},
+      {FieldType::String, "1", "!string_type"},
+      {FieldType::String, "true", "!string_type"},
+      {FieldType::String, "null", "!string_type"},
+      {FieldType::Integer, "4", 4},
+      {FieldType::Integer, "4.0", 4},
+      {FieldType::Integer, "4.5", "!int_from_float"},
+      {FieldType::Integer, R"(" 12 ")", 12},
+      {FieldType::Integer, R"("4.2")", "!int_parsing"},
+      {FieldType::Integer, "true", 1},
+      {FieldType::Integer, "[1]", "!int_type"},
+      {FieldType::Number, "1", 1},
+      {FieldType::Number, "1.5", 1.5},
+      {FieldType::Number, R"("2.5")", 2.5},
+      {FieldType::Number, R"("abc")", "!float_parsing"},
+      {FieldType::Number, "{}", "!float_type"},
+      {FieldType::Boolean, "true", true},
+      {FieldType::Boolean, "0", false},
+      {FieldType::Boolean, "1.0", true},
+      {FieldType::Boolean, "2", "!bool_parsing"},
+      {FieldType::Boolean, R"("YES")", true},
+      {FieldType::Boolean, R"("off")", false},
+      {FieldType::Boolean, R"("maybe")", "!bool_parsing"},
+      {FieldType::Boolean, "[1]", "!bool_type"},
+      {FieldType::Boolean, "null", "!bool_type"},
+      {FieldType::Object, R"({"a":1})", json{{"a", 1}}},
+      {FieldType::Object, "[]", "!dict_type"},
+      {FieldType::Array, "[1,2]", json::array({1, 2})},
+      {FieldType::Array, R"("a")", "!list_type"},
+      {FieldType::Any, "null", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(bind_one(c.type, c.input), c.expected);
+  }
+}
+
+TEST(Binder, DefaultsNullsAndUndeclaredFields) {
+  std::vector<Field> fields{
+      Field{.name = "source", .type = FieldType::String, .default_value = "unknown"},
+      Field{.name = "confirmed", .type = FieldType::Boolean, .default_value = false},
+      Field{.name = "note", .type = FieldType::String, .default_value = nullptr, .nullable = true},
+  };
+  auto bound = bind_body(fields, std::nullopt, R"({"extra": 1, "note": null})");
+  EXPECT_EQ(bound.dump(), R"({"source":"unknown","confirmed":false,"note":null})");
+  EXPECT_EQ(bind_body(fields, "application/vnd.api+json; charset=utf-8", R"({"confirmed":true})")["confirmed"], true);
+}
+
+TEST(Binder, RefusalsListEveryFieldWithItsLocation) {
+  std::vector<Field> fields{
+      Field{.name = "a", .type = FieldType::Integer, .required = true},
+      Field{.name = "b", .type = FieldType::String, .required = true},
+  };
+  try {
+    bind_body(fields, "application/json", R"({"a": "x"})");
+    FAIL();
+  } catch (const RequestValidationError& e) {
+    EXPECT_EQ(e.detail().dump(),
+              R"([{"type":"int_parsing","loc":["body","a"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"x"},)"
+              R"({"type":"missing","loc":["body","b"],"msg":"Field required","input":{"a":"x"}}])");
+  }
+}
+
+TEST(Binder, BodiesThatAreNotJsonObjects) {
+  std::vector<Field> fields{Field{.name = "confirmed", .type = FieldType::Boolean, .default_value = false}};
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string raw;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", "", "missing"},
+      {"text/plain", R"({"confirmed":true})", "model_attributes_type"},
+      {"application/x-www-form-urlencoded", "confirmed=true", "model_attributes_type"},
+      {"application/json", "[true]", "model_attributes_type"},
+      {std::nullopt, "{not json", "json_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    try {
+      bind_body(fields, c.content_type, c.raw);
+      ADD_FAILURE() << "accepted";
+    } catch (const RequestValidationError& e) {
+      ASSERT_EQ(e.issues().size(), 1u);
+      EXPECT_EQ(e.issues()[0].type, c.type);
+      EXPECT_EQ(e.issues()[0].loc, json::array({"body"}));
+    }
+  }
+}
+
+TEST(Binder, QueryTextBoundsAndLastValue) {
+  std::vector<Field> fields{
+      Field{.name = "project_id", .type = FieldType::String, .default_value = "default"},
+      Field{.name = "limit", .type = FieldType::Integer, .default_value = 20, .ge = 1, .le = 100},
+  };
+  struct Case {
+    const char* query;
+    json expected;  // bound object, or the issue types
+  };
+  const std::vector<Case> cases = {
+      {"", json{{"project_id", "default"}, {"limit", 20}}},
+      {"limit=1", json{{"project_id", "default"}, {"limit", 1}}},
+      {"limit=100&project_id=p%201", json{{"project_id", "p 1"}, {"limit", 100}}},
+      {"limit=5&limit=7", json{{"project_id", "default"}, {"limit", 7}}},
+      {"limit=0", json::array({"greater_than_equal"})},
+      {"limit=101", json::array({"less_than_equal"})},
+      {"limit=abc", json::array({"int_parsing"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    try {
+      EXPECT_EQ(bind_query(fields, c.query), c.expected);
+    } catch (const RequestValidationError& e) {
+      json types = json::array();
+      for (const auto& issue : e.issues()) types.push_back(issue.type);
+      EXPECT_EQ(types, c.expected);
+      EXPECT_EQ(e.issues()[0].loc, json::array({"query", "limit"}));
+    }
+  }
+  try {
+    bind_query(fields, "limit=0");
+  } catch (const RequestValidationError& e) {
+    EXPECT_EQ(e.issues()[0].msg, "Input should be greater than or equal to 1");
+    EXPECT_EQ(e.issues()[0].ctx.dump(), R"({"ge":1})");
+  }
+  std::vector<Field> required{Field{.name = "chat_session_id", .type = FieldType::String, .required = true}};
+  EXPECT_THROW(bind_query(required, "scope=session"), RequestValidationError);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "support/api_process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/proxy_process.hpp"
+
+namespace testsupport {
+
+namespace {
+
+std::vector<std::string> proc_stat_fields(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The command name (field 2) may hold blanks: fields are counted after it.
+  auto close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace
+
+ApiProcess::ApiProcess(Options options) {
+  if (options.consent) record_consent_in(home_.path());
+  if (options.prepare) {
+    std::filesystem::create_directories(db_path().parent_path());
+    options.prepare(db_path());
+  }
+  std::vector<std::string> env{"HOME=" + home_.path().string(),
+                               "TY_DATA_DIR=" + (home_.path() / "data").string(),
+                               "TY_DB_PATH=",
+                               "QUILLMERE_DISABLE_PRICING_SYNC=1",
+                               "QUILLMERE_OPENROUTER_BASE_URL=http://127.0.0.1:9",
+                               "TY_OLLAMA_URL=http://127.0.0.1:9",
+                               "OLLAMA_BASE_URL=",
+                               "PYTEST_CURRENT_TEST=",
+                               "TY_HARNESS_SKIP_USER_CONFIG=",
+                               "QUILLMERE_PRODUCT=",
+                               "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+  for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
+    port_ = free_loopback_port();
+    const auto started = std::chrono::steady_clock::now();
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binary_path().string(), "api", "--port", std::to_string(port_)}, env,
+        home_.path() / "api.log");
+    if (!options.wait_ready) {
+      process_ = std::move(child);
+      break;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (port_open(port_)) {
+        start_to_ready_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        process_ = std::move(child);
+        break;
+      }
+      if (child->wait(std::chrono::milliseconds(0)) >= 0) break;  // ended (port taken, or a start failure)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (!process_) throw std::runtime_error("the core API did not start; log:\n" + log());
+}
+
+ApiProcess::~ApiProcess() {
+  if (process_ && !reaped_) stop(SIGTERM);
+}
+
+std::string ApiProcess::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ApiProcess::log() const {
+  std::ifstream in(home_.path() / "api.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ApiProcess::output(std::chrono::milliseconds timeout) { return process_->read_rest(timeout); }
+
+int ApiProcess::wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  int status = process_->wait(timeout);
+  if (status >= 0) {
+    reaped_ = true;
+    status_ = status;
+  }
+  return status;
+}
+
+int ApiProcess::stop(int sig, std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  process_->signal(sig);
+  return wait(timeout);
+}
+
+long ApiProcess::rss_kib() const {
+  auto fields = proc_stat_fields(process_->pid());
+  // Field 24 (rss, in pages) is the 22nd after the command name.
+  if (fields.size() < 22) return -1;
+  return std::stol(fields[21]) * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long ApiProcess::cpu_ticks() const {
+  auto fields = proc_stat_fields(process_->pid());
+  // utime and stime are fields 14 and 15: the 12th and 13th after the name.
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+}  // namespace testsupport
