@@ -1,0 +1,298 @@
+// The core API's costs: GET /health requests per second and latency
+// percentiles over concurrent keep-alive connections, what the per-request
+// database connection adds to a plain route, and, for the real `api`
+// process, start to ready, idle memory and CPU, and the time from the
+// shutdown route to the process's end.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sstream>
+#include <thread>
+#include <fcntl.h>
+#include <vector>
+
+#include "common/net/http.hpp"
+#include "common/resources.hpp"
+#include "quillmere/api/app.hpp"
+#include "quillmere/api/route_table.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/consent.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace api = quillmere::api;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path temp_dir(const std::string& tag) {
+  auto dir = std::filesystem::temp_directory_path() / ("qs-bench-" + tag + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The core application served in-process, with its real route table and a
+// database in a private directory.
+class Served {
+ public:
+  Served() : dir_(temp_dir("core")) {
+    db_ = (dir_ / "core.db").string();
+    {
+      quillmere::Connection conn = quillmere::layer3::open_core_file(db_);
+      quillmere::layer3::init_db(conn);
+    }
+    api::CoreAppOptions options;
+    options.conn_factory = [db = db_] {
+      quillmere::Connection conn = quillmere::layer3::open_core_file(db);
+      conn.execute("PRAGMA foreign_keys = ON");
+      quillmere::layer3::_load_vec_extension(conn);
+      return conn;
+    };
+    app_ = std::make_unique<api::CoreApp>(options);
+    api::register_core_routes(*app_);
+    for (bool with_conn : {false, true}) {
+      api::Route r{.method = "GET", .path = with_conn ? "/bench/conn" : "/bench/plain", .name = "bench"};
+      r.uses_conn = with_conn;
+      r.plain = [](api::RouteCall& call) -> api::Reply {
+        nlohmann::ordered_json out;
+        out["ok"] = call.conn == nullptr || call.conn->scalar("SELECT 1")->as_int() == 1;
+        return out;
+      };
+      app_->add_route(std::move(r));
+    }
+    common::net::ServerOptions server_options;
+    server_ = std::make_unique<common::net::HttpServer>(
+        server_options, [this](common::net::Request& req, common::net::ResponseWriter& w) { return app_->handle(req, w); });
+    port_ = server_->listen();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~Served() {
+    server_->stop();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string db_;
+  std::unique_ptr<api::CoreApp> app_;
+  std::unique_ptr<common::net::HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive connection sending GET `path` and reading whole replies.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(connect_to(port)) {
+    if (fd_ < 0) throw std::runtime_error("connect");
+  }
+  ~Connection() { ::close(fd_); }
+
+  bool get(const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::size_t need = std::string::npos;
+    std::string got;
+    char buf[2048];
+    while (need == std::string::npos || got.size() < need) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+      auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        auto cl = got.find("Content-Length: ");
+        if (cl == std::string::npos) return false;
+        need = end + 4 + std::stoul(got.substr(cl + 16));
+      }
+    }
+    return got.compare(9, 3, "200") == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::atomic<Served*> g_served{nullptr};
+std::mutex g_latency_mutex;
+std::vector<double> g_latencies_us;
+
+void run_gets(benchmark::State& state, const std::string& path) {
+  if (state.thread_index() == 0) {
+    if (!g_served) g_served = new Served();
+    std::lock_guard lock(g_latency_mutex);
+    g_latencies_us.clear();
+  }
+  while (!g_served) std::this_thread::yield();
+  Connection conn(g_served.load()->port());
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!conn.get(path)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  {
+    std::lock_guard lock(g_latency_mutex);
+    g_latencies_us.insert(g_latencies_us.end(), mine.begin(), mine.end());
+  }
+  // Thread 0 reports once everyone has added theirs (the benchmark joins
+  // threads after the loop, so the last one to finish sees them all).
+  static std::atomic<int> done{0};
+  if (++done == state.threads()) {
+    done = 0;
+    std::lock_guard lock(g_latency_mutex);
+    auto all = g_latencies_us;
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+      state.counters["p50_us"] = all[all.size() / 2];
+      state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+  }
+}
+
+void BM_CoreHealth(benchmark::State& state) { run_gets(state, "/health"); }
+void BM_PlainRouteWithoutConn(benchmark::State& state) { run_gets(state, "/bench/plain"); }
+void BM_PlainRouteWithConn(benchmark::State& state) { run_gets(state, "/bench/conn"); }
+
+// --- the real process ---------------------------------------------------------
+
+std::filesystem::path binary() {
+  if (const char* b = std::getenv("QS_BINARY")) return b;
+  return common::executable_dir().parent_path() / "quillmere-scrivan";
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long proc_field(pid_t pid, int index_after_name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  for (int i = 0; i <= index_after_name && rest >> f; ++i) {
+  }
+  return std::stol(f);
+}
+
+bool post_shutdown(std::uint16_t port) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  const std::string body = R"({"confirmed":true,"source":"bench"})";
+  const std::string req = "POST /system/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 12 && std::string(buf, 12).find("202") != std::string::npos;
+}
+
+// Start to ready (the port accepts connections), idle RSS and CPU over two
+// idle seconds, and shutdown route to exit, over a few fresh starts with a
+// fresh home (the first start creates the database).
+void BM_ApiProcess(benchmark::State& state) {
+  const auto home = temp_dir("home");
+  setenv("HOME", home.c_str(), 1);
+  tessary_orvo::record_required_consent(true);
+  double rss_kib = 0, idle_cpu_pct = 0, shutdown_ms = 0, runs = 0;
+  for (auto _ : state) {
+    const std::uint16_t port = free_port();
+    std::vector<std::string> env_text = {"HOME=" + home.string(), "TY_DATA_DIR=" + (home / "data").string(),
+                                         "QUILLMERE_DISABLE_PRICING_SYNC=1", "TY_OLLAMA_URL=http://127.0.0.1:9",
+                                         "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = binary().string(), cmd = "api", flag = "--port", port_text = std::to_string(port);
+    char* argv[] = {bin.data(), cmd.data(), flag.data(), port_text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int fd = -1;
+    while ((fd = connect_to(port)) < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::close(fd);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long ticks_before = proc_field(pid, 11) + proc_field(pid, 12);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long ticks_after = proc_field(pid, 11) + proc_field(pid, 12);
+    idle_cpu_pct += 100.0 * static_cast<double>(ticks_after - ticks_before) / sysconf(_SC_CLK_TCK) / 2.0;
+    rss_kib += static_cast<double>(proc_field(pid, 21) * (sysconf(_SC_PAGESIZE) / 1024));
+
+    const auto asked = Clock::now();
+    post_shutdown(port);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    shutdown_ms += std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    runs += 1;
+  }
+  state.counters["idle_rss_kib"] = rss_kib / runs;
+  state.counters["idle_cpu_pct"] = idle_cpu_pct / runs;
+  state.counters["shutdown_ms"] = shutdown_ms / runs;
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CoreHealth)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(BM_PlainRouteWithoutConn)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PlainRouteWithConn)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ApiProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
