@@ -167,7 +167,10 @@ TEST(ApiCommand, InterruptStopsCleanlyWithStatusOne) {
 }
 
 TEST(ApiCommand, OllamaStatusIsUnknownUntilTheFirstRoundThenReady) {
-  testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:7b", "--delay", "0.8"});
+  // The first round's answer arrives a byte at a time over about 1.4 s, so
+  // the state is asked for while that round is still open.
+  testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:7b"});
+  ollama.control({{"route_modes", {{"/api/tags", "trickle"}}}, {"trickle_interval", 0.03}});
   ApiProcess api(ApiProcess::Options{.extra_env = {"TY_OLLAMA_URL=" + ollama.base_url(),
                                                    "TY_LOCAL_LLM_MODEL=qwen2.5-coder:7b"}});
   EXPECT_EQ(call(api, "GET", "/system/ollama-status").body,
