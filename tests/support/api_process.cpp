@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
 #include "support/proxy_process.hpp"
 
 namespace testsupport {
@@ -25,6 +28,17 @@ std::vector<std::string> proc_stat_fields(int pid) {
   std::string f;
   while (rest >> f) fields.push_back(f);
   return fields;
+}
+
+bool serves_pid(std::uint16_t port, int pid) {
+  try {
+    common::net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/system/daemon-info";
+    auto reply = common::net::fetch_blocking(std::move(req));
+    return reply.status == 200 && nlohmann::json::parse(reply.body).value("pid", -1) == pid;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -57,13 +71,15 @@ ApiProcess::ApiProcess(Options options) {
       process_ = std::move(child);
       break;
     }
-    for (int i = 0; i < 1000; ++i) {
-      if (port_open(port_)) {
+    // Ready when the port answers with this child's pid: a port picked by
+    // a test running at the same time may be served by another process.
+    for (int i = 0; i < 2500; ++i) {
+      if (child->wait(std::chrono::milliseconds(0)) >= 0) break;  // ended (port taken, or a start failure)
+      if (port_open(port_) && serves_pid(port_, child->pid())) {
         start_to_ready_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         process_ = std::move(child);
         break;
       }
-      if (child->wait(std::chrono::milliseconds(0)) >= 0) break;  // ended (port taken, or a start failure)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
