@@ -198,7 +198,8 @@ TEST(ApiCommand, OllamaStatusIsUnknownUntilTheFirstRoundThenReady) {
     SilentListener silent;  // the first round stays open for its 2 s time-out
     ApiProcess api(ApiProcess::Options{.extra_env = {"TY_OLLAMA_URL=" + silent.url()}});
     EXPECT_EQ(call(api, "GET", "/system/ollama-status").body,
-              R"({"status":"unknown","configured_model":"","installed_models":[],"error_detail":null,"last_checked_at":null})");
+              R"({"status":"unknown","configured_model":"","installed_models":[],"error_detail":null,"last_checked_at":null})")
+        << silent.url() << "\n" << api.log();
   }
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:7b"});
   ApiProcess api(ApiProcess::Options{.extra_env = {"TY_OLLAMA_URL=" + ollama.base_url(),
