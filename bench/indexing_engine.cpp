@@ -15,6 +15,7 @@
 #include "common/hashing.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/indexing/branch_switch.hpp"
+#include "quillmere/layer3/indexing/indexing_pool.hpp"
 #include "quillmere/layer3/indexing/watcher.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
 #include "quillmere/layer3/schema.hpp"
@@ -138,6 +139,26 @@ void BM_ChunkOneCore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_ChunkOneCore)->Unit(benchmark::kMillisecond);
+
+// The same on a pool of N threads, without a writer.
+void BM_ChunkOnPool(benchmark::State& state) {
+  auto& p = big_project();
+  auto files = _enumerate_files(p.root, ingestion::default_skip_policy(), nullptr);
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += fs::file_size(f);
+  IndexingPool pool(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::function<PreparedFile(std::size_t)> prepare = [&](std::size_t i) {
+      return prepare_file(p.root, files[i], ingestion::default_skip_policy(), nullptr);
+    };
+    std::function<void(std::size_t, PreparedFile&&)> drop = [](std::size_t, PreparedFile&& f) {
+      benchmark::DoNotOptimize(f);
+    };
+    ordered_pipeline<PreparedFile>(pool, files.size(), prepare, drop);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_ChunkOnPool)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string thousand_lines(int edited) {
   std::string s;
