@@ -337,7 +337,7 @@ bool integer_fits(std::string_view lit) {
 
 // Walks the text outside string literals. Returns the non-finite tokens;
 // throws JsonDecodeError when arrays and objects nest deeper than allowed.
-std::vector<NonFinite> prescan(std::string_view text) {
+std::vector<NonFinite> prescan(std::string_view text, const JsonParseOptions& options) {
   std::vector<NonFinite> found;
   std::size_t depth = 0;
   std::size_t i = 0;
@@ -352,8 +352,8 @@ std::vector<NonFinite> prescan(std::string_view text) {
       while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
       ++i;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        throw JsonDecodeError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      if (++depth > options.max_depth) {
+        throw JsonDecodeError("JSON nested deeper than " + std::to_string(options.max_depth) + " levels");
       }
       ++i;
     } else if (c == ']' || c == '}') {
@@ -412,11 +412,30 @@ void restore_non_finite(Json& v, const std::string& marker, const std::vector<No
   }
 }
 
+// True when a float of `v` overflowed to infinity while parsing.
 template <class Json>
-Json parse_impl(std::string_view text) {
-  std::vector<NonFinite> tokens = prescan(text);
+bool holds_non_finite(const Json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.template get<double>());
+  if (v.is_structured()) {
+    for (const auto& child : v)
+      if (holds_non_finite(child)) return true;
+  }
+  return false;
+}
+
+template <class Json>
+Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
+  std::vector<NonFinite> tokens = prescan(text, options);
   try {
-    if (tokens.empty()) return Json::parse(text.begin(), text.end());
+    if (!options.allow_non_finite) {
+      for (const auto& tok : tokens)
+        if (!tok.big_integer) throw JsonDecodeError("non-finite number token at byte " + std::to_string(tok.pos));
+    }
+    if (tokens.empty()) {
+      Json v = Json::parse(text.begin(), text.end());
+      if (!options.allow_non_finite && holds_non_finite(v)) throw JsonDecodeError("number out of range");
+      return v;
+    }
     // Each token becomes a string "\\u0001<marker><index>": a raw control
     // character cannot occur in a valid document, and the random marker makes
     // an escaped look-alike in the client's own text practically impossible.
@@ -432,6 +451,7 @@ Json parse_impl(std::string_view text) {
     }
     rewritten.append(text.substr(last));
     Json v = Json::parse(rewritten);
+    if (!options.allow_non_finite && holds_non_finite(v)) throw JsonDecodeError("number out of range");
     restore_non_finite(v, "\x01" + body, tokens);
     return v;
   } catch (const nlohmann::json::exception& e) {
@@ -474,6 +494,12 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 
 nlohmann::json parse_json_sorted(std::string_view text) {
   return parse_impl<nlohmann::json>(text);
+}
+
+nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options) {
+  JsonParseOptions bounded = options;
+  if (bounded.max_depth > kMaxJsonDepth) bounded.max_depth = kMaxJsonDepth;
+  return parse_impl<nlohmann::ordered_json>(text, bounded);
 }
 
 }  // namespace common

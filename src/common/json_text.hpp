@@ -140,4 +140,21 @@ nlohmann::ordered_json parse_json(std::string_view text);
 /// Same rules, into the sorted-map value type.
 nlohmann::json parse_json_sorted(std::string_view text);
 
+/// What `parse_json` accepts beyond RFC 8259.
+struct JsonParseOptions {
+  /// The tokens NaN, Infinity and -Infinity. When false they are refused, and
+  /// so is a number literal beyond the range of a double (such as 1e400).
+  bool allow_non_finite = true;
+  /// Deepest nesting of arrays and objects accepted (at most kMaxJsonDepth).
+  std::size_t max_depth = kMaxJsonDepth;
+};
+
+namespace json_parse {
+/// Answers of signing peers: standard JSON only, nesting at most 64 deep.
+inline constexpr JsonParseOptions strict{.allow_non_finite = false, .max_depth = 64};
+}  // namespace json_parse
+
+/// `parse_json` under `options`; throws JsonDecodeError as it does.
+nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options);
+
 }  // namespace common

@@ -15,6 +15,20 @@ class ValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+/// A value of the wrong kind for an operation (a JSON value that has no text
+/// form, a record where a mapping is expected). A sibling of ValueError, not
+/// a kind of it; both are std::invalid_argument.
+class TypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// A required key that a mapping does not hold.
+class KeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
 /// A step that could not be carried out (the credential store refused a key,
 /// an edit would leave an unreadable file). May carry its cause as a nested
 /// exception (std::throw_with_nested).

@@ -163,3 +163,34 @@ TEST(JsonText, IndentZeroAndCompactIndentFollowTheSeparatorRule) {
   tight.compact = true;
   EXPECT_EQ(common::dumps(v, tight), "{\n  \"a\":[\n    1,\n    2\n  ]\n}");
 }
+
+TEST(JsonText, StrictParsingRefusesNonStandardNumbersAndDeepNesting) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string deep64 = std::string(63, '[') + "{\"k\":1}" + std::string(63, ']');
+  const std::string deep65 = std::string(64, '[') + "{\"k\":1}" + std::string(64, ']');
+  for (const auto& c : std::vector<Case>{{"{\"a\":NaN}", false},
+                                         {"[Infinity]", false},
+                                         {"[-Infinity]", false},
+                                         {"[1e400]", false},
+                                         {"[-1e400]", false},
+                                         {"[1e-400]", true},  // underflows to 0.0, as any decoder reads it
+                                         {"[\"NaN\", 123456789012345678901234567890]", true},
+                                         {"[\"\\ud800\"]", false},
+                                         {deep64, true},
+                                         {deep65, false}}) {
+    if (c.ok) {
+      EXPECT_NO_THROW(common::parse_json(c.text, common::json_parse::strict)) << c.text.substr(0, 40);
+    } else {
+      EXPECT_THROW(common::parse_json(c.text, common::json_parse::strict), common::JsonDecodeError)
+          << c.text.substr(0, 40);
+    }
+  }
+  // The lenient default still reads what the strict form refuses.
+  EXPECT_TRUE(std::isnan(common::parse_json("[NaN]")[0].get<double>()));
+  EXPECT_NO_THROW(common::parse_json(deep65));
+  EXPECT_EQ(common::dumps(common::parse_json("[123456789012345678901234567890]", common::json_parse::strict)),
+            "[123456789012345678901234567890]");
+}

@@ -533,14 +533,34 @@ Task<std::unique_ptr<ResponseStream>> HttpClient::open(ClientRequest request) {
 }
 
 ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit) {
+  return fetch_blocking(std::move(request), BlockingFetchOptions{.body_limit = body_limit});
+}
+
+ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions& options) {
   asio::io_context ioc{1};
-  HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0});
+  HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0, .extra_ca_pem = options.extra_ca_pem});
   std::optional<ClientResponse> out;
   std::exception_ptr error;
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
-        auto response = co_await client.request(std::move(request), body_limit);
+        if (!options.cut_at_limit) {
+          auto response = co_await client.request(std::move(request), options.body_limit);
+          out.emplace(std::move(response));
+          co_return;
+        }
+        auto stream = co_await client.open(std::move(request));
+        ClientResponse response;
+        response.status = stream->status();
+        if (auto* own = dynamic_cast<ClientStream*>(stream.get())) response.reason = own->reason();
+        response.headers = stream->headers();
+        while (response.body.size() < options.body_limit) {
+          auto piece = co_await stream->read_some();
+          if (!piece) break;
+          response.body += *piece;
+        }
+        if (response.body.size() > options.body_limit) response.body.resize(options.body_limit);
+        stream->close();
         out.emplace(std::move(response));
       },
       [&](std::exception_ptr e) { error = e; });

@@ -311,6 +311,20 @@ std::optional<ClientResponse> fetch_blocking_until(
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
     const std::function<bool()>& give_up = {});
 
+/// How `fetch_blocking` with options reads the answer.
+struct BlockingFetchOptions {
+  std::size_t body_limit = 256u << 20;
+  /// Stop reading once `body_limit` bytes have arrived and return those
+  /// bytes (a longer body is cut there) instead of failing with "ReadError".
+  bool cut_at_limit = false;
+  /// Extra PEM certificates to trust besides the system store (tests).
+  std::string extra_ca_pem;
+};
+
+/// The same one-shot request on a new connection that is closed afterwards,
+/// read as `options` say.
+ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions& options);
+
 /// Starts `task` as a detached coroutine on `executor`. `done` (optional) runs
 /// on that executor when the task ends, with its exception or null.
 void spawn(boost::asio::any_io_executor executor, Task<void> task,

@@ -1,0 +1,77 @@
+#include "tessary_orvo/memory/decisions/wire.hpp"
+
+#include <algorithm>
+
+#include "common/crypto.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+
+namespace tessary_orvo::memory::decisions {
+
+namespace {
+
+bool holds_foreign_binary(const Json& value) {
+  if (value.is_binary()) return !common::is_big_integer(value);
+  if (value.is_structured())
+    return std::any_of(value.begin(), value.end(), [](const Json& v) { return holds_foreign_binary(v); });
+  return false;
+}
+
+bool is_raw_content_key(std::string_view name) {
+  // An ASCII name lower-cases the same way in every mapping; any other name
+  // goes through the full Unicode mapping.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lowered = ascii ? common::ascii_lower(name) : common::lower(name);
+  return std::find(RAW_CONTENT_KEYS.begin(), RAW_CONTENT_KEYS.end(), lowered) != RAW_CONTENT_KEYS.end();
+}
+
+void walk(const Json& value, std::string& location) {
+  if (value.is_array()) {
+    const std::size_t base = location.size();
+    std::size_t index = 0;
+    for (const auto& item : value) {
+      location += '[';
+      location += std::to_string(index++);
+      location += ']';
+      walk(item, location);
+      location.resize(base);
+    }
+  } else if (value.is_object()) {
+    const std::size_t base = location.size();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_raw_content_key(it.key()))
+        throw PrivateEngineContractError("raw customer content field rejected at " + location + "." + it.key());
+      location += '.';
+      location += it.key();
+      walk(it.value(), location);
+      location.resize(base);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_supported_operation(std::string_view operation) {
+  return std::find(SUPPORTED_OPERATIONS.begin(), SUPPORTED_OPERATIONS.end(), operation) !=
+         SUPPORTED_OPERATIONS.end();
+}
+
+std::string canonical_json(const Json& value) {
+  try {
+    return common::dumps(value, common::json_style::canonical);
+  } catch (const common::JsonEncodeError& e) {
+    if (holds_foreign_binary(value)) throw tessary_orvo::TypeError(e.what());
+    throw tessary_orvo::ValueError(e.what());
+  }
+}
+
+std::string base64url(std::string_view bytes) {
+  return common::base64_encode(bytes, common::Base64Alphabet::url_safe, false);
+}
+
+void reject_raw_content(const Json& value, std::string_view location) {
+  std::string path(location);
+  walk(value, path);
+}
+
+}  // namespace tessary_orvo::memory::decisions
