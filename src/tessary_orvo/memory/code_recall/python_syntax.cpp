@@ -44,14 +44,17 @@ std::vector<TSNode> all_children(TSNode n) {
   return out;
 }
 
+// Comments and line continuations: named nodes that are not syntax.
+bool is_extra(TSNode n) {
+  const auto t = type_of(n);
+  return t == "comment" || t == "line_continuation";
+}
+
 // Named children without comments and line continuations.
 std::vector<TSNode> named_children(TSNode n) {
   std::vector<TSNode> out;
   for (TSNode c : all_children(n)) {
-    if (!ts_node_is_named(c)) continue;
-    const auto t = type_of(c);
-    if (t == "comment" || t == "line_continuation") continue;
-    out.push_back(c);
+    if (ts_node_is_named(c) && !is_extra(c)) out.push_back(c);
   }
   return out;
 }
@@ -200,7 +203,12 @@ class Builder {
 
   int module(TSNode root) {
     for (TSNode c : named_children(root)) {
-      if (ts_node_start_point(c).column != 0) fail("unexpected indent", c);
+      const std::uint32_t start = ts_node_start_byte(c);
+      const std::uint32_t column = ts_node_start_point(c).column;
+      const std::string_view before = src_.substr(start - column, column);
+      // A statement that begins its line must begin it; one after a
+      // semicolon need not.
+      if (column != 0 && before.find_first_not_of(" \t\f") == std::string_view::npos) fail("unexpected indent", c);
     }
     std::vector<int> body = statements(root);
     Node n{"Module", {list("body", body), list("type_ignores", {})}, ts_node_start_byte(root), ts_node_end_byte(root)};
@@ -715,6 +723,7 @@ class Builder {
       std::vector<TSNode> nums;
       std::vector<std::string_view> ops;
       for (TSNode k : kids) {
+        if (is_extra(k)) continue;
         if (ts_node_is_named(k)) nums.push_back(k);
         else ops.push_back(raw(k));
       }
@@ -735,7 +744,7 @@ class Builder {
       std::vector<int> pats;
       for (TSNode k : all_children(n)) {
         if (!ts_node_is_named(k)) continue;
-        if (type_of(k) == "comment") continue;
+        if (is_extra(k)) continue;
         pats.push_back(pattern(k));
       }
       return make("MatchOr", n, {list("patterns", pats)});
@@ -1237,7 +1246,7 @@ class Builder {
     };
     for (TSNode c : all_children(n)) {
       if (ts_node_is_named(c)) {
-        if (type_of(c) == "comment") continue;
+        if (is_extra(c)) continue;
         flush(c);
         operands.push_back(expr(c));
       } else {
@@ -1297,7 +1306,7 @@ class Builder {
         if (raw(c) == ":") ++part;
         continue;
       }
-      if (type_of(c) == "comment") continue;
+      if (is_extra(c)) continue;
       if (part > 2) fail("invalid syntax", c);
       parts[part] = expr(c);
     }
@@ -1757,6 +1766,26 @@ bool is_definition(std::string_view kind) {
   return kind == "FunctionDef" || kind == "AsyncFunctionDef" || kind == "ClassDef";
 }
 
+// Where the grammar read a plain name `type` as the soft keyword: a type
+// alias statement whose target is no name (`type(x).y = 1`). Returns the
+// keywords' byte offsets.
+std::vector<std::uint32_t> misread_type_keywords(TSNode root) {
+  std::vector<std::uint32_t> out;
+  walk_preorder(root, [&](TSNode n) {
+    if (type_of(n) != "type_alias_statement") return true;
+    TSNode left = field_of(n, "left");
+    auto inner = is_null(left) ? std::vector<TSNode>{} : named_children(left);
+    bool name = inner.size() == 1 && type_of(inner[0]) == "identifier";
+    if (inner.size() == 1 && type_of(inner[0]) == "generic_type") {
+      auto parts = named_children(inner[0]);
+      name = !parts.empty() && type_of(parts[0]) == "identifier";
+    }
+    if (!name) out.push_back(ts_node_start_byte(n));
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
 
 const Field* Node::field(std::string_view name) const {
@@ -1863,6 +1892,17 @@ Module parse(std::string_view source) {
   module.source_ = std::string(source);
   TreePtr tree = parse_bytes(parser, module.source_);
   if (!tree) throw SyntaxError("the source could not be parsed", 0);
+  // Parse again with each misread `type` spelled as another name of the
+  // same length; offsets stay the same and all text is read from the source.
+  std::string respelled;
+  for (int round = 0; round < 4; ++round) {
+    const auto misread = misread_type_keywords(ts_tree_root_node(tree.get()));
+    if (misread.empty()) break;
+    if (respelled.empty()) respelled = module.source_;
+    for (std::uint32_t offset : misread) respelled[offset] = '_';
+    tree = parse_bytes(parser, respelled);
+    if (!tree) throw SyntaxError("the source could not be parsed", 0);
+  }
   TSNode root = ts_tree_root_node(tree.get());
   check_nesting(root);
   Builder builder(module.source_, module.nodes_);
