@@ -6,6 +6,7 @@ oracle for the PCRE2 port.
 Run from this folder:  python3 gen_symbols_golden.py > symbols_golden.json
 """
 import json
+import random
 import re
 import sys
 
@@ -52,7 +53,22 @@ TEXTS = [
     "snake_case_name and SNAKE_CASE_2 and mixed_Case_3", "a.b.c.d and x.y()", "obj.method (arg)",
     "path/to/some-file.test.ts: line 3", "Windows D:\\work\\My-Repo\\setup.cfg is there",
     "SELECT * FROM t; -- run schema.sql", "\u2160\u2161.py", "x\u00b2.py", "deploy.sh\tbuild.go",
+    # Marks and connector punctuation are not word characters here.
+    "e\u0301_mode", "cafe\u0301.py", "x\u203fy.go", "run\u0301_it()", "foo\u203f_bar",
+    # White space of the home dialect, U+0085 and U+001C..U+001F included.
+    "Foo\x85(", "Foo\x1f(", "Foo\u2028(", "Foo\u180e(", "Foo\u200b(",
+    # Case folding of the file pattern: Kelvin sign, long s, dotted and dotless i.
+    "a.loc\u212a", "a.\u017fh", "setup.\u0130N\u0131", "a.\u0131ni", "a.p\u028f", "a.\uff50y",
+    # Paths that start with separators or end in dead runs.
+    "/a.py", "//a.py", "\\a.py", "/x/a.py/b", "x.py.a.b.c", "a.py/b.c/d.e", "-a.py", "./a.py.", "a..py",
+    "x/.py", "dir/sub/", "x.py" + ".a" * 40,
 ]
+
+# Texts drawn at random from the characters that steer the file pattern.
+_rng = random.Random(36)
+_ALPHABET = ["a", "b", "p", "y", "j", "s", ".", ".", "/", "\\", "-", " ", "_", "\u00e9", "\u0301", "K", "\u212a",
+             "md", "py", "c", "h", "(", "A"]
+TEXTS += ["".join(_rng.choice(_ALPHABET) for _ in range(_rng.randint(1, 24))) for _ in range(400)]
 
 out = [{"text": t, "symbols": s, "files": f} for t in TEXTS for s, f in [extract_symbols(t)]]
 json.dump(out, sys.stdout, ensure_ascii=True, indent=1)
