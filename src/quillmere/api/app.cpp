@@ -1,9 +1,5 @@
 #include "quillmere/api/app.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly when it
-// inlines a large coroutine's destruction path; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <exception>
 
 #include "common/logging.hpp"

@@ -4,15 +4,15 @@
 #include <csignal>
 #include <iostream>
 
-#include "harness/cli.hpp"
-#include "harness/cli_handlers.hpp"
-#include "harness/config.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
 #include "quillmere/api/core_server.hpp"
 #include "quillmere/api/dotenv.hpp"
 #include "quillmere/api/system_routes.hpp"
 #include "tessary_orvo/consent.hpp"
 
-namespace harness {
+namespace harness::cli {
 namespace {
 
 // Browser origins the user allowed for the proxy apply to the core as well.
@@ -20,7 +20,7 @@ namespace {
 // cannot be read leaves only the built-in origins.
 std::vector<std::string> configured_origins() {
   try {
-    return load_config().harness.allowed_origins;
+    return config::load_config().harness.allowed_origins;
   } catch (const std::exception& e) {
     std::cerr << "warning: allowed_origins not read from harness.toml (" << e.what() << ")" << std::endl;
     return {};
@@ -38,7 +38,7 @@ void _cmd_api(const ParsedArgs& args) {
   quillmere::api::_load_dotenv();
 
   const std::int64_t port = args.integer("port").value_or(8000);
-  if (port < 0 || port > 65535) throw ValueError("port must be between 0 and 65535, not " + std::to_string(port));
+  if (port < 0 || port > 65535) throw config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
 
   quillmere::api::CoreServerOptions options;
   options.port = static_cast<std::uint16_t>(port);
@@ -60,4 +60,4 @@ void _cmd_api(const ParsedArgs& args) {
   }
 }
 
-}  // namespace harness
+}  // namespace harness::cli
