@@ -105,6 +105,24 @@ TEST_F(Reindex, IdenticalChunksMakeOneRow) {
   EXPECT_EQ(row_count(path), 12);
 }
 
+TEST_F(Reindex, LeavingHashTakesEveryRowOfItAlong) {
+  // Two writers racing on one file can store one text at two line ranges.
+  auto path = write("a.py", py_module(12));
+  reindex(path);
+  const std::string hash = conn.scalar("SELECT stable_hash FROM " + chunks_table() + " WHERE line_start = 1")->as_text();
+  conn.execute("INSERT INTO " + chunks_table() +
+                   " (project_id, file_path, language, line_start, line_end, stable_hash, text)"
+                   " VALUES (?, ?, 'python', 900, 903, ?, 'stale twin')",
+               {project_id, path.string(), hash});
+  conn.commit();
+  indexing_test::write_file(path, py_module(12, 0));  // func_0, the first chunk, changes
+  auto result = reindex(path);
+  EXPECT_EQ(result.removed, 2);
+  EXPECT_EQ(result.added, 1);
+  EXPECT_EQ(row_count(path), 12);
+  for (const auto& row : rows(path)) EXPECT_NE(std::get<2>(row), hash);
+}
+
 TEST_F(Reindex, VanishedFileWithoutChunkRowsKeepsItsHashRow) {
   auto path = root / "gone.py";
   conn.execute("INSERT INTO file_hashes (project_id, file_path, content_hash) VALUES (?, ?, 'h')",

@@ -1,9 +1,8 @@
 // The watcher on the real kernel notifications of a temporary tree: after
 // each kind of change the stored rows equal a fresh sweep of the tree within
 // about a second of the last event.
-#include "quillmere/layer3/indexing/branch_switch.hpp"
+#include "quillmere/layer3/indexing/indexing.hpp"
 #include "quillmere/layer3/indexing/indexing_fixture.hpp"
-#include "quillmere/layer3/indexing/watcher.hpp"
 
 #include <gtest/gtest.h>
 
