@@ -1,0 +1,365 @@
+#include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "tessary_orvo/memory/bridges/bounds.hpp"
+#include "tessary_orvo/memory/change_awareness/signals.hpp"
+
+namespace tessary_orvo::memory::bridges {
+
+const std::string_view _LOCAL_PROMPT =
+    "You are a strict relevance verifier. Given a user QUERY, the project's\n"
+    "LOCKED RULES, and numbered CANDIDATE memories, classify every candidate.\n"
+    "Return only JSON:\n"
+    "{\"verdicts\":[{\"n\":1,\"verdict\":\"SUPPORTED|IRRELEVANT|CONFLICTS\",\n"
+    "\"justification\":\"a short evidence-based reason\"}]}\n"
+    "SUPPORTED helps answer the query and agrees with locked rules. IRRELEVANT does\n"
+    "not help. CONFLICTS contradicts locked rules. Ground every supported verdict\n"
+    "in the candidate. Do not invent facts.\n"
+    "\n"
+    "QUERY:\n"
+    "{query}\n"
+    "\n"
+    "LOCKED RULES:\n"
+    "{invariant}\n"
+    "\n"
+    "CANDIDATES:\n"
+    "{candidates}\n";
+
+namespace {
+
+constexpr std::array<std::string_view, 85> kStopwords{
+    "a",     "about", "above", "after", "an",    "and",   "are",   "as",    "at",    "be",    "been",
+    "before", "being", "below", "but",  "by",    "can",   "could", "did",   "do",    "does",  "during",
+    "for",   "from",  "had",   "has",   "have",  "he",    "her",   "hers",  "him",   "his",   "how",
+    "i",     "if",    "in",    "into",  "is",    "it",    "its",   "may",   "me",    "might", "must",
+    "my",    "no",    "not",   "of",    "on",    "or",    "our",   "she",   "should", "so",   "such",
+    "than",  "that",  "the",   "their", "them",  "then",  "these", "they",  "this",  "those", "to",
+    "us",    "was",   "we",    "were",  "what",  "when",  "where", "which", "while", "who",   "whom",
+    "whose", "why",   "will",  "with",  "would", "yes",   "you",   "your"};
+
+bool is_stopword(std::string_view word) {
+  return std::find(kStopwords.begin(), kStopwords.end(), word) != kStopwords.end();
+}
+
+// Every occurrence of `from` in `text` replaced by `to`, left to right,
+// without looking at what was inserted.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::optional<std::int64_t> verdict_number(const Json& n) {
+  if (n.is_boolean()) return n.get<bool>() ? 1 : 0;
+  if (n.is_number_integer() || n.is_number_unsigned() || n.is_string()) {
+    try {
+      return integer_of(n);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (n.is_number_float() && std::isfinite(n.get<double>())) return integer_of(n);
+  return std::nullopt;
+}
+
+std::string_view label_of(const Json& row) {
+  const auto it = row.find("verdict");
+  if (it == row.end()) return "missing";
+  const std::string label = common::lower(common::strip(text_of(*it)));
+  for (std::string_view known : {"supported", "irrelevant", "conflicts"})
+    if (label == known) return known;
+  return "missing";
+}
+
+std::string justification_of(const Json& row) {
+  const auto it = row.find("justification");
+  return it == row.end() ? std::string() : text_of(*it);
+}
+
+// Suffix automaton over code points; transitions kept as linked edge lists
+// in one arena, so building allocates nothing per state.
+class SuffixAutomaton {
+ public:
+  explicit SuffixAutomaton(std::u32string_view text) {
+    states_.reserve(2 * text.size() + 1);
+    edges_.reserve(3 * text.size() + 1);
+    states_.push_back({0, -1, -1});
+    int last = 0;
+    for (char32_t c : text) last = extend(last, c);
+  }
+
+  // Longest run of `text` that occurs in the automaton's text.
+  std::size_t longest_match(std::u32string_view text) const {
+    int state = 0;
+    std::size_t length = 0;
+    std::size_t best = 0;
+    for (char32_t c : text) {
+      int next = target(state, c);
+      while (next < 0 && state != 0) {
+        state = states_[state].link;
+        length = states_[state].length;
+        next = target(state, c);
+      }
+      if (next < 0) {
+        state = 0;
+        length = 0;
+        continue;
+      }
+      state = next;
+      ++length;
+      best = std::max(best, length);
+    }
+    return best;
+  }
+
+ private:
+  struct State {
+    std::size_t length;
+    int link;
+    int first_edge;
+  };
+  struct Edge {
+    char32_t c;
+    int to;
+    int next;
+  };
+
+  int find_edge(int state, char32_t c) const {
+    for (int e = states_[state].first_edge; e >= 0; e = edges_[e].next)
+      if (edges_[e].c == c) return e;
+    return -1;
+  }
+  int target(int state, char32_t c) const {
+    const int e = find_edge(state, c);
+    return e < 0 ? -1 : edges_[e].to;
+  }
+  void add_edge(int state, char32_t c, int to) {
+    edges_.push_back({c, to, states_[state].first_edge});
+    states_[state].first_edge = static_cast<int>(edges_.size() - 1);
+  }
+
+  int extend(int last, char32_t c) {
+    const int current = static_cast<int>(states_.size());
+    states_.push_back({states_[last].length + 1, -1, -1});
+    int p = last;
+    while (p >= 0 && find_edge(p, c) < 0) {
+      add_edge(p, c, current);
+      p = states_[p].link;
+    }
+    if (p < 0) {
+      states_[current].link = 0;
+      return current;
+    }
+    const int q = target(p, c);
+    if (states_[p].length + 1 == states_[q].length) {
+      states_[current].link = q;
+      return current;
+    }
+    const int clone = static_cast<int>(states_.size());
+    states_.push_back({states_[p].length + 1, states_[q].link, -1});
+    for (int e = states_[q].first_edge; e >= 0; e = edges_[e].next) add_edge(clone, edges_[e].c, edges_[e].to);
+    while (p >= 0) {
+      const int e = find_edge(p, c);
+      if (e < 0 || edges_[e].to != q) break;
+      edges_[e].to = clone;
+      p = states_[p].link;
+    }
+    states_[q].link = clone;
+    states_[current].link = clone;
+    return current;
+  }
+
+  std::vector<State> states_;
+  std::vector<Edge> edges_;
+};
+
+}  // namespace
+
+std::size_t longest_common_substring(std::u32string_view a, std::u32string_view b) {
+  if (a.empty() || b.empty()) return 0;
+  if (a.size() > b.size()) std::swap(a, b);
+  return SuffixAutomaton(a).longest_match(b);
+}
+
+std::set<std::string> _content_words(std::string_view value) {
+  const std::string lowered = common::lower(value);
+  std::set<std::string> words;
+  std::size_t i = 0;
+  const auto is_word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  while (i < lowered.size()) {
+    if (!is_word_byte(lowered[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < lowered.size() && is_word_byte(lowered[end])) ++end;
+    std::string_view word(lowered.data() + i, end - i);
+    if (word.size() >= 3 && !is_stopword(word)) words.emplace(word);
+    i = end;
+  }
+  return words;
+}
+
+std::pair<std::int64_t, std::int64_t> _grounding_features(std::string_view justification,
+                                                          std::string_view candidate_text) {
+  const std::string left = common::lower(justification);
+  const std::string right = common::lower(candidate_text);
+  std::int64_t span = 0;
+  if (!left.empty() && !right.empty())
+    span = static_cast<std::int64_t>(longest_common_substring(common::to_u32(left), common::to_u32(right)));
+  const std::set<std::string> left_words = _content_words(left);
+  std::int64_t overlap = 0;
+  for (const auto& word : _content_words(right)) overlap += left_words.count(word);
+  return {std::min<std::int64_t>(span, 65536), std::min<std::int64_t>(overlap, 4096)};
+}
+
+std::map<std::int64_t, Json> _parse_verdicts(std::string_view raw) {
+  std::map<std::int64_t, Json> rows;
+  Json parsed;
+  try {
+    parsed = common::parse_json(raw);
+  } catch (const common::JsonDecodeError&) {
+    return rows;
+  }
+  if (!parsed.is_object()) return rows;
+  const auto verdicts = parsed.find("verdicts");
+  if (verdicts == parsed.end() || !verdicts->is_array()) return rows;
+  for (const auto& row : *verdicts) {
+    if (!row.is_object()) continue;
+    const auto n = row.find("n");
+    if (n == row.end()) continue;
+    if (const auto number = verdict_number(*n)) rows[*number] = row;
+  }
+  return rows;
+}
+
+StalenessResult staleness_filter(quillmere::Connection& conn, std::string_view project_id,
+                                 std::span<const context::Proposed> proposed, const LocalRuntimeConfig* config) {
+  StalenessResult result;
+  for (const auto& candidate : proposed) result.kept.push_back(&candidate);
+  const bool enabled = config ? config->staleness_verify_on : true;
+  if (!enabled || proposed.empty()) return result;
+
+  CandidateKeySet dirty;
+  for (std::int64_t id : change_awareness::dirty_fact_ids(conn, project_id)) dirty.insert({"fact", id});
+  for (std::int64_t id : change_awareness::dirty_assertion_ids(conn, project_id)) dirty.insert({"assertion", id});
+  if (dirty.empty()) return result;
+
+  result.kept.clear();
+  for (const auto& candidate : proposed) {
+    CandidateKey key{candidate.routable.kind, candidate.routable.id};
+    if (dirty.count(key)) {
+      result.dropped.insert(std::move(key));
+    } else {
+      result.kept.push_back(&candidate);
+    }
+  }
+  return result;
+}
+
+VerificationResult verify(std::optional<std::string_view> query, std::string_view invariant_memory,
+                          std::span<const context::Proposed> proposed, const VerifyArgs& args) {
+  const auto local = proposed.first(std::min(proposed.size(), VERIFICATION_MAX_CANDIDATES));
+  if (local.empty()) return {};
+
+  const bool verify_on = args.config ? args.config->verify_on : true;
+  const bool enabled = verify_on && query && !query->empty() && static_cast<bool>(args.verify_fn);
+  const std::string configured_grounding = args.config ? args.config->verify_grounding : "soft";
+  const std::string grounding =
+      configured_grounding == "strict" || configured_grounding == "trust" ? configured_grounding : "soft";
+
+  // Numbers of the active candidates, from 1; zero for the others.
+  std::vector<std::int64_t> number(local.size(), 0);
+  std::int64_t active_count = 0;
+  for (std::size_t i = 0; i < local.size(); ++i)
+    if (local[i].routable.status == "active") number[i] = ++active_count;
+
+  std::map<std::int64_t, Json> verdicts;
+  std::string_view verifier_status = "not_requested";
+  if (enabled && active_count > 0) {
+    std::string listing;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      if (number[i] == 0) continue;
+      if (!listing.empty()) listing += '\n';
+      listing.append(std::to_string(number[i])).append(". ").append(local[i].routable.text);
+    }
+    std::string prompt = replace_all(_LOCAL_PROMPT, "{query}", *query);
+    prompt = replace_all(prompt, "{invariant}", invariant_memory.empty() ? "(none)" : invariant_memory);
+    prompt = replace_all(prompt, "{candidates}", listing);
+    std::optional<std::string> reply;
+    try {
+      reply = args.verify_fn(prompt);
+    } catch (...) {
+      verifier_status = "error";
+    }
+    if (reply) {
+      verdicts = _parse_verdicts(*reply);
+      verifier_status = verdicts.empty() ? "empty" : "ok";
+    }
+  }
+
+  static const Json kNoRow = Json::object();
+  std::unordered_map<std::string, const context::Proposed*> by_opaque;
+  Json candidates = Json::array();
+  for (std::size_t rank = 0; rank < local.size(); ++rank) {
+    const context::Proposed& candidate = local[rank];
+    std::string id = _opaque_id(VERIFICATION_ID_PREFIX, candidate.routable.kind, candidate.routable.id);
+    by_opaque[id] = &candidate;
+    const Json* row = &kNoRow;
+    if (number[rank] > 0) {
+      if (const auto it = verdicts.find(number[rank]); it != verdicts.end()) row = &it->second;
+    }
+    const auto [span, overlap] = _grounding_features(justification_of(*row), candidate.routable.text);
+    Json entry = Json::object();
+    entry["id"] = std::move(id);
+    entry["rank"] = static_cast<std::int64_t>(rank);
+    entry["active"] = candidate.routable.status == "active";
+    entry["model_verdict"] = label_of(*row);
+    entry["quote_span_chars"] = span;
+    entry["keyword_overlap_count"] = overlap;
+    candidates.push_back(std::move(entry));
+  }
+
+  return guarded_decision(
+      VERIFICATION_OPERATION, ProductRule::B, GuardedKinds::four_kinds, args.decision,
+      [&](DecisionClient& client) {
+        Json input = Json::object();
+        input["enabled"] = enabled;
+        input["grounding_profile"] = grounding;
+        input["verifier_status"] = verifier_status;
+        input["candidates"] = candidates;
+        const PrivateEngineDecision decision = client.decide(VERIFICATION_OPERATION, input);
+        const auto map_ids = [&](const char* field) {
+          std::vector<const context::Proposed*> items;
+          for (const auto& id : decision.result.at(field)) {
+            const auto it = by_opaque.find(id.get<std::string>());
+            if (it != by_opaque.end()) items.push_back(it->second);
+          }
+          return items;
+        };
+        VerificationResult result;
+        result.supported = map_ids("selected_candidate_ids");
+        result.conflicts = map_ids("conflict_candidate_ids");
+        result.fail_open = decision.result.at("fail_open").get<bool>();
+        result.policy_version = text_of(decision.result.at("policy_version"));
+        result.watermark = decision.watermark;
+        return result;
+      },
+      [] {
+        VerificationResult unavailable;
+        unavailable.policy_version = "private-verification-unavailable";
+        return unavailable;
+      });
+}
+
+}  // namespace tessary_orvo::memory::bridges

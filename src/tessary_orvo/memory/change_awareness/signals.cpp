@@ -1,0 +1,25 @@
+#include "tessary_orvo/memory/change_awareness/signals.hpp"
+
+namespace tessary_orvo::memory::change_awareness {
+
+namespace {
+
+std::vector<std::int64_t> ids_of(quillmere::Connection& conn, std::string_view sql, std::string_view project_id) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : conn.query(sql, {quillmere::Value(project_id)})) ids.push_back(row[0].as_int());
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> dirty_fact_ids(quillmere::Connection& conn, std::string_view project_id) {
+  return ids_of(conn, "SELECT id FROM facts WHERE project_id = ? AND status = 'active' AND dirty = 1",
+                project_id);
+}
+
+std::vector<std::int64_t> dirty_assertion_ids(quillmere::Connection& conn, std::string_view project_id) {
+  return ids_of(conn, "SELECT id FROM assertions WHERE project_id = ? AND status = 'active' AND dirty = 1",
+                project_id);
+}
+
+}  // namespace tessary_orvo::memory::change_awareness

@@ -1,0 +1,126 @@
+#include "support/scripted_decision_client.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/json_text.hpp"
+#include "common/timefmt.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/decisions/decision_fixtures.hpp"
+#include "tessary_orvo/memory/decisions/result_contracts.hpp"
+
+namespace testsupport {
+
+namespace decisions = tessary_orvo::memory::decisions;
+namespace bridges = tessary_orvo::memory::bridges;
+
+std::string failure_kind_name(DecisionFailure failure) {
+  switch (failure) {
+    case DecisionFailure::unavailable: return "PrivateEngineUnavailable";
+    case DecisionFailure::contract: return "PrivateEngineContractError";
+    case DecisionFailure::key_error: return "KeyError";
+    case DecisionFailure::type_error: return "TypeError";
+    case DecisionFailure::value_error: return "ValueError";
+    case DecisionFailure::runtime_error: return "RuntimeError";
+    case DecisionFailure::logic_error: return "logic_error";
+  }
+  return "";
+}
+
+ScriptedDecisionClient& ScriptedDecisionClient::answer(Json result, std::string watermark) {
+  script_.push_back(Step{std::move(result), std::move(watermark)});
+  return *this;
+}
+
+ScriptedDecisionClient& ScriptedDecisionClient::fail(DecisionFailure failure) {
+  script_.push_back(Step{std::nullopt, "", failure});
+  return *this;
+}
+
+bridges::PrivateEngineDecision ScriptedDecisionClient::decide(std::string_view operation,
+                                                             const Json& decision_input) {
+  // The real client's checks before anything is sent, in its order.
+  if (!decisions::is_supported_operation(operation))
+    throw decisions::PrivateEngineContractError("unsupported private-engine operation");
+  decisions::reject_raw_content(decision_input, "input");
+  calls_.push_back({std::string(operation), decisions::canonical_json(decision_input)});
+
+  if (script_.empty()) throw std::logic_error("the script has no answer for this decision");
+  Step step = std::move(script_.front());
+  script_.pop_front();
+  if (!step.result) {
+    switch (step.failure) {
+      case DecisionFailure::unavailable: throw decisions::PrivateEngineUnavailable("private engine is unavailable");
+      case DecisionFailure::contract: throw decisions::PrivateEngineContractError("scripted contract breach");
+      case DecisionFailure::key_error: throw tessary_orvo::KeyError("scripted missing key");
+      case DecisionFailure::type_error: throw tessary_orvo::TypeError("scripted wrong type");
+      case DecisionFailure::value_error: throw tessary_orvo::ValueError("scripted invalid value");
+      case DecisionFailure::runtime_error: throw tessary_orvo::RuntimeError("scripted runtime error");
+      case DecisionFailure::logic_error: throw std::logic_error("scripted logic error");
+    }
+  }
+  bridges::PrivateEngineDecision decision;
+  decision.decision_id = "dec_scripted";
+  decision.operation = std::string(operation);
+  decision.result = decisions::validate_result(operation, *step.result);
+  decision.engine_revision = "engine/scripted";
+  decision.watermark = std::move(step.watermark);
+  return decision;
+}
+
+Json ScriptedDecisionClient::input(std::size_t i) const { return common::parse_json(calls_.at(i).input); }
+
+struct SigningDecisionTransport::State {
+  std::mutex mutex;
+  decision_fixtures::TestKey key = decision_fixtures::test_key('b');
+  std::deque<std::variant<Json, int>> script;
+  std::vector<Json> requests;
+};
+
+SigningDecisionTransport::SigningDecisionTransport() : state_(std::make_shared<State>()) {}
+SigningDecisionTransport::~SigningDecisionTransport() = default;
+
+void SigningDecisionTransport::answer(Json result) {
+  std::lock_guard lock(state_->mutex);
+  state_->script.emplace_back(std::move(result));
+}
+
+void SigningDecisionTransport::status(int code) {
+  std::lock_guard lock(state_->mutex);
+  state_->script.emplace_back(code);
+}
+
+decisions::DecisionReply SigningDecisionTransport::exchange(const decisions::DecisionExchange& request) const {
+  const Json envelope = common::parse_json(request.body);
+  std::lock_guard lock(state_->mutex);
+  state_->requests.push_back(envelope);
+  if (state_->script.empty()) return {503, {}, ""};
+  auto step = std::move(state_->script.front());
+  state_->script.pop_front();
+  if (const int* code = std::get_if<int>(&step)) return {*code, {}, ""};
+  const auto now = common::system_clock().now();
+  const Json answer = decision_fixtures::signed_answer(
+      state_->key, envelope.at("request_id").get<std::string>(), envelope.at("operation").get<std::string>(),
+      std::get<Json>(step), request.body, now - std::chrono::seconds(1), now + std::chrono::seconds(60));
+  return {200, {{"Content-Type", "application/json"}}, common::dumps(answer)};
+}
+
+std::vector<Json> SigningDecisionTransport::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::string SigningDecisionTransport::public_key_b64() const { return state_->key.public_b64; }
+
+ScopedDefaultClient::ScopedDefaultClient(std::string public_key_b64,
+                                         std::shared_ptr<const decisions::DecisionTransport> transport,
+                                         std::string endpoint) {
+  bridges::set_default_client_setup(
+      bridges::DefaultClientSetup{decisions::DecisionPins{std::move(endpoint), std::move(public_key_b64)},
+                                  std::move(transport)});
+}
+
+ScopedDefaultClient::~ScopedDefaultClient() { bridges::set_default_client_setup(std::nullopt); }
+
+}  // namespace testsupport

@@ -1,0 +1,185 @@
+// Every bridge against every way a decision can fail: the process profile
+// `basal` and an unprovisioned key send nothing; each guarded error kind
+// gives the fixed result and is counted under its kind; an unguarded kind
+// reaches the caller; a signed answer through the real client is counted
+// as decided.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/scripted_decision_client.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
+#include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/bridges/private_context_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/product.hpp"
+
+namespace {
+
+using namespace tessary_orvo::memory::bridges;
+using namespace bridge_fixtures;
+using testsupport::DecisionFailure;
+using testsupport::ScriptedDecisionClient;
+
+struct BridgeCase {
+  std::string operation;
+  GuardedKinds kinds;
+  /// A valid result that selects something.
+  std::string valid_result;
+  /// Runs the bridge; true when it returned its fallback result.
+  std::function<bool(const DecisionArgs&)> falls_back;
+};
+
+class BridgeFallbacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_decision_counters();
+    tessary_orvo::memory::store::apply_v6_schema(conn);
+    retired = insert_fact(conn, "p", "old fact", {1.0, 0.0}, "superseded");
+    routables = {routable("fact", 1), routable("fact", 2)};
+    candidates = {proposed("fact", 1), proposed("assertion", 2)};
+    supported = {abstraction(9, "[" + std::to_string(retired) + "]")};
+  }
+
+  std::vector<BridgeCase> cases() {
+    const std::string r1 = _opaque_id(RETRIEVAL_ID_PREFIX, "fact", 1);
+    const std::string v1 = _opaque_id(VERIFICATION_ID_PREFIX, "fact", 1);
+    const std::string c1 = _opaque_id(CONTEXT_ID_PREFIX, "fact", 1);
+    const std::string s1 = _opaque_id(RESURRECTION_ID_PREFIX, 9, retired);
+    return {
+        {"retrieval.rank.v2", GuardedKinds::four_kinds,
+         R"({"ordered_candidate_ids":[")" + r1 + R"("],"selected_candidate_ids":[],"token_budget":128,
+             "selected_tokens":0,"policy_version":"quillmere-retrieval/2"})",
+         [this](const DecisionArgs& a) {
+           return rank_routables(routables, std::vector<double>{}, "", {.decision = a}).empty();
+         }},
+        {"verification.decide.v1", GuardedKinds::four_kinds,
+         R"({"selected_candidate_ids":[")" + v1 + R"("],"conflict_candidate_ids":[],"fail_open":false,
+             "policy_version":"quillmere-verification/1"})",
+         [this](const DecisionArgs& a) {
+           return verify("q", "", candidates, {.decision = a}).policy_version == "private-verification-unavailable";
+         }},
+        {"context.plan.v2", GuardedKinds::four_kinds,
+         R"({"selected_candidate_ids":[")" + c1 + R"("],"refused_required_ids":[],"complete":true,
+             "policy_version":"quillmere-context/1"})",
+         [this](const DecisionArgs& a) {
+           return plan_context_candidates(candidates, 10, {.decision = a}).second.policy_version ==
+                  "private-context-unavailable";
+         }},
+        {"gate.inferability.v1", GuardedKinds::four_kinds_and_runtime,
+         R"({"eligible_candidate_ids":["gate_000001"],"policy_version":"quillmere-gate/1"})",
+         [](const DecisionArgs& a) {
+           const std::vector<Json> features{json("{}")};
+           return select_inferability_indices(features, true, false, a).empty();
+         }},
+        {"gate.route.v1", GuardedKinds::four_kinds_and_runtime,
+         R"({"action":"novel","reason_code":"sketch_novel","max_similarity":0.5,"policy_version":"quillmere-gate/1"})",
+         [](const DecisionArgs& a) { return route_gate("preflight", json("{}"), a).policy_version == "unavailable"; }},
+        {"resurrection.select.v1", GuardedKinds::four_kinds,
+         R"({"selected_candidate_ids":[")" + s1 + R"("],"policy_version":"quillmere-resurrection/1"})",
+         [this](const DecisionArgs& a) {
+           // Its caller names the product with the process profile.
+           const std::string product = a.product.value_or(tessary_orvo::selected_product());
+           const std::vector<double> query{1.0, 0.0};
+           return select_counterexamples(conn, "p", supported, query, product, a.engine_client).empty();
+         }},
+    };
+  }
+
+  static std::string canonical(const Json& value) { return common::dumps(value, common::json_style::canonical); }
+
+  Json fallbacks_of(const std::string& operation) {
+    return decisions_snapshot()["operations"][operation]["fallbacks"];
+  }
+
+  testsupport::UserHome home;
+  quillmere::Connection conn{":memory:"};
+  std::int64_t retired = 0;
+  std::vector<tessary_orvo::memory::store::Routable> routables;
+  std::vector<tessary_orvo::memory::context::Proposed> candidates;
+  std::vector<tessary_orvo::memory::context::Proposed> supported;
+  std::shared_ptr<testsupport::SigningDecisionTransport> transport =
+      std::make_shared<testsupport::SigningDecisionTransport>();
+};
+
+TEST_F(BridgeFallbacks, BasalProfileSendsNothing) {
+  home.env.set("QUILLMERE_PRODUCT", "basal");
+  testsupport::ScopedDefaultClient defaults{transport->public_key_b64(), transport};
+  for (const auto& c : cases()) {
+    EXPECT_TRUE(c.falls_back({})) << c.operation;
+    EXPECT_EQ(fallbacks_of(c.operation), json(R"({"ValueError":1})")) << c.operation;
+    EXPECT_EQ(decisions_snapshot()["operations"][c.operation]["last_fallback"], "ValueError: unsupported product");
+  }
+  EXPECT_TRUE(transport->requests().empty());
+  EXPECT_EQ(decisions_snapshot()["transport"], "remote");
+}
+
+TEST_F(BridgeFallbacks, UnprovisionedKeySendsNothing) {
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
+  testsupport::ScopedDefaultClient defaults{"", transport};
+  for (const auto& c : cases()) {
+    EXPECT_TRUE(c.falls_back({})) << c.operation;
+    EXPECT_EQ(fallbacks_of(c.operation), json(R"({"PrivateEngineUnavailable":1})")) << c.operation;
+    EXPECT_EQ(decisions_snapshot()["operations"][c.operation]["last_fallback"],
+              "PrivateEngineUnavailable: private-engine response key is not provisioned");
+  }
+  EXPECT_TRUE(transport->requests().empty());
+  EXPECT_EQ(decisions_snapshot()["transport"], "none");
+}
+
+TEST_F(BridgeFallbacks, GuardedKindsFallBackAndOthersReachTheCaller) {
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
+  const std::vector<DecisionFailure> four{DecisionFailure::unavailable, DecisionFailure::contract,
+                                          DecisionFailure::key_error, DecisionFailure::type_error,
+                                          DecisionFailure::value_error};
+  for (const auto& c : cases()) {
+    for (const DecisionFailure failure :
+         {DecisionFailure::unavailable, DecisionFailure::contract, DecisionFailure::key_error,
+          DecisionFailure::type_error, DecisionFailure::value_error, DecisionFailure::runtime_error,
+          DecisionFailure::logic_error}) {
+      ScriptedDecisionClient client;
+      client.fail(failure);
+      const bool guarded = std::find(four.begin(), four.end(), failure) != four.end() ||
+                           (failure == DecisionFailure::runtime_error &&
+                            c.kinds == GuardedKinds::four_kinds_and_runtime);
+      const std::string label = c.operation + " / " + testsupport::failure_kind_name(failure);
+      if (guarded) {
+        EXPECT_TRUE(c.falls_back({std::nullopt, &client})) << label;
+      } else {
+        EXPECT_ANY_THROW(c.falls_back({std::nullopt, &client})) << label;
+      }
+      EXPECT_EQ(client.calls().size(), 1U) << label;
+    }
+    Json expected = json(R"({"PrivateEngineUnavailable":1,"PrivateEngineContractError":1,"KeyError":1,
+                             "TypeError":1,"ValueError":1})");
+    if (c.kinds == GuardedKinds::four_kinds_and_runtime) expected["RuntimeError"] = 1;
+    EXPECT_EQ(canonical(fallbacks_of(c.operation)), canonical(expected)) << c.operation;
+    EXPECT_EQ(decisions_snapshot()["operations"][c.operation]["decided"], 0);
+  }
+}
+
+TEST_F(BridgeFallbacks, SignedAnswersThroughTheDefaultClientAreDecided) {
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
+  testsupport::ScopedDefaultClient defaults{transport->public_key_b64(), transport};
+  const auto all = cases();
+  for (const auto& c : all) {
+    transport->answer(json(c.valid_result));
+    EXPECT_FALSE(c.falls_back({})) << c.operation;
+    EXPECT_EQ(decisions_snapshot()["operations"][c.operation]["decided"], 1) << c.operation;
+  }
+  ASSERT_EQ(transport->requests().size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(transport->requests()[i]["operation"], all[i].operation);
+    EXPECT_EQ(transport->requests()[i]["product"], "scrivan");
+  }
+  // A refused answer status is a fallback too.
+  transport->status(503);
+  EXPECT_TRUE(all.front().falls_back({}));
+}
+
+}  // namespace
