@@ -57,7 +57,7 @@ std::pair<std::vector<const context::Proposed*>, ContextPlan> plan_context_candi
             at_most_then_at_least(args.client_max_budget, std::int64_t{65536}, std::int64_t{128});
         input["invariant_token_cost"] =
             at_most_then_at_least(invariant_token_cost, std::int64_t{65536}, std::int64_t{0});
-        input["candidates"] = records;
+        input["candidates"] = std::move(records);
         const PrivateEngineDecision decision = client.decide(CONTEXT_OPERATION, input);
         const Json& result = decision.result;
         std::vector<const context::Proposed*> selected;

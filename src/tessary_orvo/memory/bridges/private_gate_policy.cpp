@@ -74,7 +74,7 @@ std::vector<std::size_t> select_inferability_indices(std::span<const Json> featu
         Json input = Json::object();
         input["enabled"] = enabled;
         input["singleton_tautology"] = singleton_tautology;
-        input["candidates"] = candidates;
+        input["candidates"] = std::move(candidates);
         const PrivateEngineDecision decision = client.decide(GATE_INFERABILITY_OPERATION, input);
         std::vector<std::size_t> eligible;
         for (const auto& id : decision.result.at("eligible_candidate_ids")) {

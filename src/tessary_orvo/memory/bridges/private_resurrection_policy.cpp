@@ -88,7 +88,7 @@ std::vector<context::Proposed> select_counterexamples(quillmere::Connection& con
       DecisionArgs{std::move(product), engine_client},
       [&](DecisionClient& client) {
         Json input = Json::object();
-        input["candidates"] = candidates;
+        input["candidates"] = std::move(candidates);
         const PrivateEngineDecision decision = client.decide(RESURRECTION_OPERATION, input);
         std::vector<std::string> ids;
         for (const auto& id : decision.result.at("selected_candidate_ids")) ids.push_back(id.get<std::string>());

@@ -120,7 +120,7 @@ std::vector<RankedItem> rank_routables(std::span<const store::Routable> routable
         Json input = Json::object();
         input["query_kind"] = _query_kind(query_text);
         input["token_budget"] = RETRIEVAL_TOKEN_BUDGET;
-        input["candidates"] = candidates;
+        input["candidates"] = std::move(candidates);
         const PrivateEngineDecision decision = client.decide(RETRIEVAL_OPERATION, input);
         std::vector<const store::Routable*> kept;
         for (const auto& id : decision.result.at("ordered_candidate_ids")) {

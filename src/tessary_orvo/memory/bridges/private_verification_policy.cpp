@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
-#include "tessary_orvo/memory/change_awareness/signals.hpp"
+#include "tessary_orvo/memory/change_awareness/dirty_ids.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -41,10 +43,6 @@ constexpr std::array<std::string_view, 85> kStopwords{
     "than",  "that",  "the",   "their", "them",  "then",  "these", "they",  "this",  "those", "to",
     "us",    "was",   "we",    "were",  "what",  "when",  "where", "which", "while", "who",   "whom",
     "whose", "why",   "will",  "with",  "would", "yes",   "you",   "your"};
-
-bool is_stopword(std::string_view word) {
-  return std::find(kStopwords.begin(), kStopwords.end(), word) != kStopwords.end();
-}
 
 // Every occurrence of `from` in `text` replaced by `to`, left to right,
 // without looking at what was inserted.
@@ -86,16 +84,28 @@ std::string justification_of(const Json& row) {
   return it == row.end() ? std::string() : text_of(*it);
 }
 
-// Suffix automaton over code points; transitions kept as linked edge lists
-// in one arena, so building allocates nothing per state.
+// Suffix automaton over code points. Code points are first numbered densely
+// (those that do not occur in the automaton's text can never extend a
+// match). Transitions live in one table of states x alphabet when that is
+// small, else in linked edge lists in one arena; either way building
+// allocates nothing per state.
 class SuffixAutomaton {
  public:
   explicit SuffixAutomaton(std::u32string_view text) {
-    states_.reserve(2 * text.size() + 1);
-    edges_.reserve(3 * text.size() + 1);
-    states_.push_back({0, -1, -1});
+    std::vector<int> symbols;
+    symbols.reserve(text.size());
+    for (char32_t c : text) symbols.push_back(intern(c));
+    const std::size_t max_states = 2 * text.size() + 1;
+    dense_ = max_states * alphabet_ <= (std::size_t{1} << 22);
+    states_.reserve(max_states);
+    if (dense_) {
+      table_.reserve(max_states * alphabet_);
+    } else {
+      edges_.reserve(3 * text.size() + 1);
+    }
+    add_state(0, -1);
     int last = 0;
-    for (char32_t c : text) last = extend(last, c);
+    for (int symbol : symbols) last = extend(last, symbol);
   }
 
   // Longest run of `text` that occurs in the automaton's text.
@@ -104,11 +114,17 @@ class SuffixAutomaton {
     std::size_t length = 0;
     std::size_t best = 0;
     for (char32_t c : text) {
-      int next = target(state, c);
+      const int symbol = lookup(c);
+      if (symbol < 0) {
+        state = 0;
+        length = 0;
+        continue;
+      }
+      int next = target(state, symbol);
       while (next < 0 && state != 0) {
         state = states_[state].link;
         length = states_[state].length;
-        next = target(state, c);
+        next = target(state, symbol);
       }
       if (next < 0) {
         state = 0;
@@ -129,49 +145,82 @@ class SuffixAutomaton {
     int first_edge;
   };
   struct Edge {
-    char32_t c;
+    int symbol;
     int to;
     int next;
   };
 
-  int find_edge(int state, char32_t c) const {
-    for (int e = states_[state].first_edge; e >= 0; e = edges_[e].next)
-      if (edges_[e].c == c) return e;
-    return -1;
+  int intern(char32_t c) {
+    if (c < 128) {
+      if (ascii_[c] < 0) ascii_[c] = static_cast<int>(alphabet_++);
+      return ascii_[c];
+    }
+    const auto [it, inserted] = others_.try_emplace(c, static_cast<int>(alphabet_));
+    if (inserted) ++alphabet_;
+    return it->second;
   }
-  int target(int state, char32_t c) const {
-    const int e = find_edge(state, c);
-    return e < 0 ? -1 : edges_[e].to;
-  }
-  void add_edge(int state, char32_t c, int to) {
-    edges_.push_back({c, to, states_[state].first_edge});
-    states_[state].first_edge = static_cast<int>(edges_.size() - 1);
+  int lookup(char32_t c) const {
+    if (c < 128) return ascii_[c];
+    const auto it = others_.find(c);
+    return it == others_.end() ? -1 : it->second;
   }
 
-  int extend(int last, char32_t c) {
-    const int current = static_cast<int>(states_.size());
-    states_.push_back({states_[last].length + 1, -1, -1});
+  int add_state(std::size_t length, int link) {
+    states_.push_back({length, link, -1});
+    if (dense_) table_.resize(table_.size() + alphabet_, -1);
+    return static_cast<int>(states_.size() - 1);
+  }
+  int find_edge(int state, int symbol) const {
+    for (int e = states_[state].first_edge; e >= 0; e = edges_[e].next)
+      if (edges_[e].symbol == symbol) return e;
+    return -1;
+  }
+  int target(int state, int symbol) const {
+    if (dense_) return table_[static_cast<std::size_t>(state) * alphabet_ + symbol];
+    const int e = find_edge(state, symbol);
+    return e < 0 ? -1 : edges_[e].to;
+  }
+  void set_target(int state, int symbol, int to) {
+    if (dense_) {
+      table_[static_cast<std::size_t>(state) * alphabet_ + symbol] = to;
+      return;
+    }
+    if (const int e = find_edge(state, symbol); e >= 0) {
+      edges_[e].to = to;
+      return;
+    }
+    edges_.push_back({symbol, to, states_[state].first_edge});
+    states_[state].first_edge = static_cast<int>(edges_.size() - 1);
+  }
+  void copy_transitions(int from, int to) {
+    if (dense_) {
+      std::copy_n(table_.begin() + static_cast<std::ptrdiff_t>(from * alphabet_), alphabet_,
+                  table_.begin() + static_cast<std::ptrdiff_t>(to * alphabet_));
+      return;
+    }
+    for (int e = states_[from].first_edge; e >= 0; e = edges_[e].next) set_target(to, edges_[e].symbol, edges_[e].to);
+  }
+
+  int extend(int last, int symbol) {
+    const int current = add_state(states_[last].length + 1, -1);
     int p = last;
-    while (p >= 0 && find_edge(p, c) < 0) {
-      add_edge(p, c, current);
+    while (p >= 0 && target(p, symbol) < 0) {
+      set_target(p, symbol, current);
       p = states_[p].link;
     }
     if (p < 0) {
       states_[current].link = 0;
       return current;
     }
-    const int q = target(p, c);
+    const int q = target(p, symbol);
     if (states_[p].length + 1 == states_[q].length) {
       states_[current].link = q;
       return current;
     }
-    const int clone = static_cast<int>(states_.size());
-    states_.push_back({states_[p].length + 1, states_[q].link, -1});
-    for (int e = states_[q].first_edge; e >= 0; e = edges_[e].next) add_edge(clone, edges_[e].c, edges_[e].to);
-    while (p >= 0) {
-      const int e = find_edge(p, c);
-      if (e < 0 || edges_[e].to != q) break;
-      edges_[e].to = clone;
+    const int clone = add_state(states_[p].length + 1, states_[q].link);
+    copy_transitions(q, clone);
+    while (p >= 0 && target(p, symbol) == q) {
+      set_target(p, symbol, clone);
       p = states_[p].link;
     }
     states_[q].link = clone;
@@ -179,9 +228,38 @@ class SuffixAutomaton {
     return current;
   }
 
+  std::array<int, 128> ascii_ = make_ascii();
+  std::unordered_map<char32_t, int> others_;
+  std::size_t alphabet_ = 0;
+  bool dense_ = false;
   std::vector<State> states_;
+  std::vector<int> table_;
   std::vector<Edge> edges_;
+
+  static std::array<int, 128> make_ascii() {
+    std::array<int, 128> a{};
+    a.fill(-1);
+    return a;
+  }
 };
+
+// Adds the content words of an already lower-cased text to `words`.
+void add_content_words(std::string_view lowered, std::unordered_set<std::string_view>& words) {
+  static const std::unordered_set<std::string_view> stopwords(kStopwords.begin(), kStopwords.end());
+  const auto is_word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    if (!is_word_byte(lowered[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < lowered.size() && is_word_byte(lowered[end])) ++end;
+    const std::string_view word = lowered.substr(i, end - i);
+    if (word.size() >= 3 && !stopwords.count(word)) words.insert(word);
+    i = end;
+  }
+}
 
 }  // namespace
 
@@ -193,21 +271,9 @@ std::size_t longest_common_substring(std::u32string_view a, std::u32string_view 
 
 std::set<std::string> _content_words(std::string_view value) {
   const std::string lowered = common::lower(value);
-  std::set<std::string> words;
-  std::size_t i = 0;
-  const auto is_word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  while (i < lowered.size()) {
-    if (!is_word_byte(lowered[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < lowered.size() && is_word_byte(lowered[end])) ++end;
-    std::string_view word(lowered.data() + i, end - i);
-    if (word.size() >= 3 && !is_stopword(word)) words.emplace(word);
-    i = end;
-  }
-  return words;
+  std::unordered_set<std::string_view> words;
+  add_content_words(lowered, words);
+  return {words.begin(), words.end()};
 }
 
 std::pair<std::int64_t, std::int64_t> _grounding_features(std::string_view justification,
@@ -217,9 +283,11 @@ std::pair<std::int64_t, std::int64_t> _grounding_features(std::string_view justi
   std::int64_t span = 0;
   if (!left.empty() && !right.empty())
     span = static_cast<std::int64_t>(longest_common_substring(common::to_u32(left), common::to_u32(right)));
-  const std::set<std::string> left_words = _content_words(left);
+  std::unordered_set<std::string_view> left_words, right_words;
+  add_content_words(left, left_words);
+  add_content_words(right, right_words);
   std::int64_t overlap = 0;
-  for (const auto& word : _content_words(right)) overlap += left_words.count(word);
+  for (const auto word : right_words) overlap += static_cast<std::int64_t>(left_words.count(word));
   return {std::min<std::int64_t>(span, 65536), std::min<std::int64_t>(overlap, 4096)};
 }
 
@@ -337,7 +405,7 @@ VerificationResult verify(std::optional<std::string_view> query, std::string_vie
         input["enabled"] = enabled;
         input["grounding_profile"] = grounding;
         input["verifier_status"] = verifier_status;
-        input["candidates"] = candidates;
+        input["candidates"] = std::move(candidates);
         const PrivateEngineDecision decision = client.decide(VERIFICATION_OPERATION, input);
         const auto map_ids = [&](const char* field) {
           std::vector<const context::Proposed*> items;

@@ -32,7 +32,7 @@ TEST(ResurrectionSourceIds, ProvenanceForms) {
                                          {R"({"a": 1})", {}},
                                          {"5", {}},
                                          {R"([1, "2", 2.7, null, "x", true])", {1, 2, 2, 1}},
-                                         {R"([" -3 ", -2.5, [4], {"b": 1}, NaN, 1e400, 3, 3])", {-3, -2, 3, 3}}}) {
+                                         {R"([" -3 ", -2.5, [4], {"b": 1}, NaN, -Infinity, 3, 3])", {-3, -2, 3, 3}}}) {
     EXPECT_EQ(_source_ids(c.provenance), c.ids) << c.provenance;
   }
 }
@@ -41,6 +41,7 @@ class Resurrection : public ::testing::Test {
  protected:
   void SetUp() override {
     conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn->execute("PRAGMA synchronous = OFF");  // the test's many small commits need no flush
     tessary_orvo::memory::store::apply_v6_schema(*conn);
   }
   std::int64_t fact(std::string_view status, std::vector<double> embedding = {0.0, 1.0},

@@ -1,6 +1,6 @@
-// Staleness signals that code changes leave on stored memory: the ids of
-// the facts and assertions that a change to a file or symbol they depend on
-// has flagged dirty. Read-only queries on the caller's connection.
+// The ids of the facts and assertions of a project that a code change has
+// flagged dirty (see dirty_marks.hpp for how flags are set): what the read
+// path drops as stale. Read-only queries on the caller's connection.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/change_awareness/signals.hpp"
+#include "tessary_orvo/memory/change_awareness/dirty_ids.hpp"
 
 namespace tessary_orvo::memory::change_awareness {
 
