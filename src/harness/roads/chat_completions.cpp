@@ -238,7 +238,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
 
   Json forwarded_body = shim.serialize_request(parsed);
   net::Headers forward_headers =
-      co_await upstream::provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
+      co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
   const std::string upstream_url = upstream::_join_provider_endpoint(shim.upstream_url(), "/v1/chat/completions");
 

@@ -75,7 +75,7 @@ net::Task<void> messages(server::RouteCall& call) {
 
   const Json forwarded_body = shim.serialize_request(road.parsed);
   net::Headers forward_headers =
-      co_await upstream::provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
+      co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
   forward_headers.set("content-type", "application/json");
   const std::string upstream_url = adapters::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
   adapters::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);

@@ -96,7 +96,7 @@ net::Task<void> responses(server::RouteCall& call) {
   auto counter = tokenizers::make_counter_for_model(model);
   memory::Baselines baselines = turn_baselines(messages, payload.get(), *counter);
 
-  net::Headers forward_headers = co_await upstream::provider_forward_headers(call.request, call.app.origin_policy(),
+  net::Headers forward_headers = co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(),
                                                                    provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
 

@@ -86,21 +86,10 @@ StoredKeyReader credential_store_reader() {
   return [](const std::string& provider) { return quillmere::config::get_api_key(provider); };
 }
 
-common::net::Headers _provider_forward_headers(const common::net::Headers& incoming, std::string_view provider_id,
-                                               std::string_view protocol, const StoredKeyReader& read_key,
-                                               bool stored_key_allowed) {
-  common::net::Headers headers = copy_allow_listed(incoming);
-  std::vector<Credential> tokens;
-  if (!only_placeholders(headers, tokens) || !stored_key_allowed) return headers;
-  auto secret = stored_key(read_key, provider_key_name(provider_id));
-  if (!secret) return headers;
-  return with_stored_key(std::move(headers), tokens, protocol, *secret);
-}
-
-common::net::Task<common::net::Headers> provider_forward_headers(const common::net::Request& request,
-                                                                 const common::net::OriginPolicy& policy,
-                                                                 std::string provider_id, std::string protocol,
-                                                                 StoredKeyReader read_key) {
+common::net::Task<common::net::Headers> _provider_forward_headers(const common::net::Request& request,
+                                                                  const common::net::OriginPolicy& policy,
+                                                                  std::string provider_id, std::string protocol,
+                                                                  StoredKeyReader read_key) {
   auto origin = request.headers.get("origin");
   const bool allowed = !origin || policy.allows(*origin);
   common::net::Headers headers = copy_allow_listed(request.headers);

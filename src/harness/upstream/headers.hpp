@@ -41,22 +41,18 @@ using StoredKeyReader = std::function<std::optional<std::string>(const std::stri
 /// D-Bus: call it off the event loop.
 StoredKeyReader credential_store_reader();
 
-/// The upstream headers, lower-case names, in first-arrival order; a repeated
-/// header keeps its last value. `protocol` picks the credential header that a
-/// stored key goes into: "x-api-key" (the key alone) for
-/// "anthropic-messages", "authorization" ("Bearer " + key) otherwise.
-/// `read_key` is called only when the client sent no real credential and
-/// `stored_key_allowed` is true. Never throws. The caller sets content-type.
-common::net::Headers _provider_forward_headers(const common::net::Headers& incoming, std::string_view provider_id,
-                                               std::string_view protocol, const StoredKeyReader& read_key,
-                                               bool stored_key_allowed = true);
-
-/// The same for a request the proxy is serving: the stored key is allowed
-/// only when the request carries no Origin or an origin that `policy` allows,
-/// and the credential store is read on the worker pool.
-common::net::Task<common::net::Headers> provider_forward_headers(const common::net::Request& request,
-                                                                 const common::net::OriginPolicy& policy,
-                                                                 std::string provider_id, std::string protocol,
-                                                                 StoredKeyReader read_key = credential_store_reader());
+/// The upstream headers of a request the proxy is serving, the one function
+/// every road that forwards a client's credential calls: lower-case names in
+/// first-arrival order, a repeated header keeping its last value. `protocol`
+/// picks the credential header that a stored key goes into: "x-api-key" (the
+/// key alone) for "anthropic-messages", "authorization" ("Bearer " + key)
+/// otherwise. A real client credential always wins. The stored key is read
+/// (on the worker pool) only when the client sent no real credential and the
+/// request carries no Origin or one that `policy` allows. Never throws; does
+/// not change `request`. The caller sets content-type.
+common::net::Task<common::net::Headers> _provider_forward_headers(const common::net::Request& request,
+                                                                  const common::net::OriginPolicy& policy,
+                                                                  std::string provider_id, std::string protocol,
+                                                                  StoredKeyReader read_key = credential_store_reader());
 
 }  // namespace harness::upstream

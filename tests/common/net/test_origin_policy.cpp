@@ -49,6 +49,10 @@ TEST(OriginPolicy, VerdictPerRequest) {
       {"foreign origin", request("POST", "localhost", "https://evil.example"), 403,
        R"({"detail":"Origin not allowed"})", false},
       {"null origin", request("POST", "localhost", "null"), 403, R"({"detail":"Origin not allowed"})", false},
+      {"loopback host, websocket scheme", request("POST", "localhost", "ws://localhost"), 403,
+       R"({"detail":"Origin not allowed"})", false},
+      {"loopback host, ftp scheme", request("POST", "localhost", "ftp://127.0.0.1"), 403,
+       R"({"detail":"Origin not allowed"})", false},
       {"foreign preflight", request("OPTIONS", "localhost", "https://evil.example", true), 400,
        R"({"detail":"Disallowed CORS origin"})", false},
   };

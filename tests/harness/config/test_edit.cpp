@@ -147,11 +147,17 @@ TEST_F(ConfigEdit, LegacyOnlyFileIsEditedInPlace) {
   EXPECT_EQ(load_config().harness.listen_port, 9000);
 }
 
-TEST_F(ConfigEdit, EditsThatWouldNotLoadAreRefusedAndTheFileKept) {
+TEST_F(ConfigEdit, EditsThatWouldNotLoadAsIntendedAreRefusedAndTheFileKept) {
   const char* cases[] = {
       "harness.listen_port = 8080\n",                // dotted key: a new [harness] would redefine it
       "harness = { listen_port = 8080 }\n",          // inline table
       "[harness]\nlisten_port.inner = 1\n",          // the assignment line is a dotted key
+      // The edits below load, but the value read back is not the new one: the
+      // replaced line sits inside a multi-line string ...
+      "[harness]\nnote = \"\"\"\nlisten_port = 5\n\"\"\"\nlisten_port = 7\n",
+      // ... or the section header found is one inside a string, so the new
+      // line lands in another table.
+      "[tessary]\nnote = \"\"\"\n[harness]\n\"\"\"\n[harness]\nlisten_port = 7\n",
   };
   for (const char* before : cases) {
     UserHome::write(file(), before);

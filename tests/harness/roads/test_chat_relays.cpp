@@ -395,6 +395,13 @@ TEST(ResponsesTerminalReader, EventCases) {
            {"failed with usage",
             {"data: {\"type\":\"response.failed\",\"response\":{\"usage\":{\"input_tokens\":1,\"output_tokens\":2}}}\n\n"},
             1, 2, 0, true},
+           {"incomplete with usage",
+            {"data: {\"type\":\"response.incomplete\",\"response\":{\"usage\":{\"input_tokens\":3,"
+             "\"output_tokens\":4}}}\n\n"},
+            3, 4, 0, true},
+           {"completed then incomplete",
+            {completed + "\n\n", "data: {\"type\":\"response.incomplete\",\"response\":{}}\n\n"}, std::nullopt,
+            std::nullopt, 0, true},
            {"completed without usage", {"data: {\"type\":\"response.completed\"}\n\n"}, std::nullopt, std::nullopt, 0,
             false},
            {"completed then failed",

@@ -47,6 +47,24 @@ struct Reader {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Browser pages of these origins may spend the stored key; others may not.
+const common::net::OriginPolicy& test_policy() {
+  static const common::net::OriginPolicy policy({"https://allowed.example"});
+  return policy;
+}
+
+// The headers the roads send upstream for `incoming` (plus an Origin header
+// when given), through the function every road calls.
+Headers forward(const Headers& incoming, std::optional<std::string> origin, std::string protocol,
+                const upstream::StoredKeyReader& read_key, std::string provider = "  DeepSeek ") {
+  common::net::Request request;
+  request.headers = incoming;
+  if (origin) request.headers.add("Origin", *origin);
+  return testsupport::run_with_client<Headers>([&](common::net::HttpClient&) {
+    return _provider_forward_headers(request, test_policy(), provider, protocol, read_key);
+  });
+}
+
 }  // namespace
 
 TEST(UpstreamHeaders, CredentialMatrix) {
@@ -57,11 +75,22 @@ TEST(UpstreamHeaders, CredentialMatrix) {
     std::optional<std::string> stored;
     Fields expected;
     bool store_read;
+    std::optional<std::string> origin = std::nullopt;
   };
   const std::string bearer_stored = std::string("Bearer ") + kStored;
   const std::vector<Case> cases = {
       {"real bearer key wins, store untouched", {{"Authorization", "Bearer sk-real"}}, "openai-chat", kStored,
        {{"authorization", "Bearer sk-real"}}, false},
+      {"real key in authorization wins on responses", {{"authorization", "sk-real"}}, "openai-responses", kStored,
+       {{"authorization", "sk-real"}}, false},
+      {"real key in authorization wins on messages", {{"authorization", "Bearer sk-ant-real"}}, "anthropic-messages",
+       kStored, {{"authorization", "Bearer sk-ant-real"}}, false},
+      {"real x-api-key wins on messages", {{"x-api-key", "sk-ant-real"}}, "anthropic-messages", kStored,
+       {{"x-api-key", "sk-ant-real"}}, false},
+      {"real x-api-key wins on chat", {{"X-Api-Key", "sk-real"}}, "openai-chat", kStored, {{"x-api-key", "sk-real"}},
+       false},
+      {"real key from an allowed page wins", {{"authorization", "Bearer sk-real"}}, "openai-chat", kStored,
+       {{"authorization", "Bearer sk-real"}}, false, "https://allowed.example"},
       {"placeholder in any case is replaced", {{"authorization", "Bearer QUILLMERE-KEYCHAIN"}}, "openai-chat", kStored,
        {{"authorization", bearer_stored}}, true},
       {"x-api-key LOCAL on messages", {{"x-api-key", "LOCAL"}}, "anthropic-messages", kStored,
@@ -71,6 +100,9 @@ TEST(UpstreamHeaders, CredentialMatrix) {
       {"real key plus placeholder: both unchanged",
        {{"authorization", "Bearer sk-real"}, {"x-api-key", "placeholder"}}, "openai-chat", kStored,
        {{"authorization", "Bearer sk-real"}, {"x-api-key", "placeholder"}}, false},
+      {"placeholder plus real x-api-key: both unchanged",
+       {{"authorization", "Bearer quillmere-local"}, {"x-api-key", "sk-ant-real"}}, "anthropic-messages", kStored,
+       {{"authorization", "Bearer quillmere-local"}, {"x-api-key", "sk-ant-real"}}, false},
       {"no credential, chat", {}, "openai-chat", kStored, {{"authorization", bearer_stored}}, true},
       {"no credential, responses", {}, "openai-responses", kStored, {{"authorization", bearer_stored}}, true},
       {"no credential, messages", {}, "anthropic-messages", kStored, {{"x-api-key", kStored}}, true},
@@ -91,6 +123,18 @@ TEST(UpstreamHeaders, CredentialMatrix) {
       {"Bearer and spaces is a real credential", {{"authorization", "Bearer    "}}, "openai-chat", kStored,
        {{"authorization", "Bearer    "}}, false},
       {"stored key sent trimmed", {}, "anthropic-messages", "  sk-padded \n", {{"x-api-key", "sk-padded"}}, true},
+      {"editor page: placeholder replaced", {{"authorization", "Bearer quillmere-keychain"}}, "openai-chat", kStored,
+       {{"authorization", bearer_stored}}, true, "vscode-webview://abc"},
+      {"loopback page: no credential filled in", {}, "anthropic-messages", kStored, {{"x-api-key", kStored}}, true,
+       "http://localhost:3000"},
+      {"listed page: placeholder replaced", {{"x-api-key", "local"}}, "openai-responses", kStored,
+       {{"authorization", bearer_stored}}, true, "https://allowed.example"},
+      {"foreign page: placeholder kept, store untouched", {{"authorization", "Bearer quillmere-keychain"}},
+       "openai-chat", kStored, {{"authorization", "Bearer quillmere-keychain"}}, false, "https://evil.example"},
+      {"foreign page without credential gets none", {}, "anthropic-messages", kStored, {}, false,
+       "https://evil.example"},
+      {"null origin is foreign", {{"x-api-key", "local"}}, "anthropic-messages", kStored, {{"x-api-key", "local"}},
+       false, "null"},
       {"only allow-listed headers travel, lower-cased, last value wins",
        {{"Anthropic-Version", "2023-06-01"},
         {"Cookie", "session=1"},
@@ -116,14 +160,12 @@ TEST(UpstreamHeaders, CredentialMatrix) {
   for (const auto& c : cases) {
     Reader reader{c.stored};
     Headers incoming = headers_of(c.incoming);
-    Headers before = incoming;
-    Headers out = _provider_forward_headers(incoming, "  DeepSeek ", c.protocol, reader.fn());
+    Headers out = forward(incoming, c.origin, c.protocol, reader.fn());
     EXPECT_EQ(fields_of(out), c.expected) << c.name;
     EXPECT_EQ(reader.calls > 0, c.store_read) << c.name;
     if (reader.calls) {
       EXPECT_EQ(reader.provider, "deepseek") << c.name;
     }
-    EXPECT_EQ(fields_of(incoming), fields_of(before)) << c.name << ": the client's headers were changed";
   }
 }
 
@@ -131,34 +173,19 @@ TEST(UpstreamHeaders, FailingStoreCountsAsNoKey) {
   upstream::StoredKeyReader failing = [](const std::string&) -> std::optional<std::string> {
     throw quillmere::config::KeyStoreError("D-Bus said no for api_key:deepseek");
   };
-  auto out = _provider_forward_headers(headers_of({{"authorization", "Bearer local"}}), "deepseek", "openai-chat",
-                                       failing);
+  auto out = forward(headers_of({{"authorization", "Bearer local"}}), std::nullopt, "openai-chat", failing);
   EXPECT_EQ(fields_of(out), (Fields{{"authorization", "Bearer local"}}));
 }
 
-TEST(UpstreamHeaders, StoredKeyOnlyForRequestsFromNoOriginOrAnAllowedOne) {
+TEST(UpstreamHeaders, TheDefaultReaderIsTheCredentialStore) {
   testsupport::ScopedKeyStore store;
   quillmere::config::store_api_key("openai", kStored);
-  common::net::OriginPolicy policy({"https://allowed.example"});
-  struct Case {
-    std::optional<std::string> origin;
-    bool substituted;
-  };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true},
-                                         {"vscode-webview://abc", true},
-                                         {"http://localhost:3000", true},
-                                         {"https://allowed.example", true},
-                                         {"https://evil.example", false},
-                                         {"null", false}}) {
-    common::net::Request request;
-    request.headers.add("Authorization", "Bearer quillmere-keychain");
-    if (c.origin) request.headers.add("Origin", *c.origin);
-    auto out = testsupport::run_with_client<Headers>([&](common::net::HttpClient&) {
-      return provider_forward_headers(request, policy, "OpenAI", "openai-chat");
-    });
-    const std::string expected = c.substituted ? std::string("Bearer ") + kStored : "Bearer quillmere-keychain";
-    EXPECT_EQ(out.get("authorization"), expected) << c.origin.value_or("(no origin)");
-  }
+  common::net::Request request;
+  request.headers.add("Authorization", "Bearer quillmere-keychain");
+  auto out = testsupport::run_with_client<Headers>([&](common::net::HttpClient&) {
+    return _provider_forward_headers(request, test_policy(), "OpenAI", "openai-chat");
+  });
+  EXPECT_EQ(out.get("authorization"), std::string("Bearer ") + kStored);
 }
 
 TEST(UpstreamClient, RedirectsAreHandedBackNotFollowed) {
