@@ -120,7 +120,7 @@ ReindexResult commit_prepared(Connection& conn, const std::string& project_id, P
                               std::optional<bool> vec_loaded, Embedder* embedder);
 
 /// Longest time a pass keeps one write transaction open.
-inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{25};
+inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{50};
 
 /// Groups the writes of consecutive files of one pass into short write
 /// transactions (BEGIN IMMEDIATE; committed once COMMIT_INTERVAL has passed,
