@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "harness/cli/entry.hpp"
+#include "harness/cli/status.hpp"
 #include "quillmere/config/key_store.hpp"
+#include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
@@ -105,6 +107,54 @@ struct PythonServer {
   }
 };
 
+// Another program that answers "/" exactly as the proxy does: only the
+// executable check can tell it apart.
+struct LivenessImpostor {
+  testsupport::ChildProcess process;
+  std::uint16_t port = 0;
+  explicit LivenessImpostor(const fs::path& log)
+      : process({"python3", "-u", "-c",
+                 "import http.server\n"
+                 "class H(http.server.BaseHTTPRequestHandler):\n"
+                 "    def do_GET(self):\n"
+                 "        body = b'{\"status\":\"alive\",\"version\":\"0.6.32\"}'\n"
+                 "        self.send_response(200)\n"
+                 "        self.send_header('Content-Type', 'application/json')\n"
+                 "        self.send_header('Content-Length', str(len(body)))\n"
+                 "        self.end_headers()\n"
+                 "        self.wfile.write(body)\n"
+                 "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                 "print(s.server_address[1])\n"
+                 "s.serve_forever()\n"},
+                {}, log) {
+    std::string line = process.read_line();
+    if (!line.empty()) port = static_cast<std::uint16_t>(std::stoi(line));
+  }
+};
+
+// A listening socket on a free port that the next child process inherits;
+// the parent's copy is closed with release_parent_copy(), so that only the
+// child holds the port. Nobody ever accepts on it: connections complete in
+// the kernel and then hear nothing.
+struct InheritedListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  InheritedListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC: inherited on purpose
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  void release_parent_copy() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~InheritedListener() { release_parent_copy(); }
+};
 
 // The executable with its three standard streams on a new pseudo-terminal;
 // `answer` is typed once `prompt` has appeared. `screen` is everything the
@@ -265,6 +315,55 @@ TEST_F(CliCommands, AnUnrelatedServerIsReportedNotStopped) {
   auto status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, status_report("port " + port + " held by another program  (not the harness)"));
+}
+
+// Each guard alone refuses: a program answering "/" as the proxy does but
+// running another executable, and this very executable answering "/" in
+// another way (the core API), are both left running.
+TEST_F(CliCommands, StopRefusesWhenEitherTheExecutableOrTheAnswerIsNotTheProxys) {
+  LivenessImpostor impostor(home.path() / "impostor.log");
+  ASSERT_NE(impostor.port, 0);
+  testsupport::ApiProcess core;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int pid;
+    bool answers_as_proxy;
+  };
+  for (const auto& c : {Case{"another program answering as the proxy", impostor.port, impostor.process.pid(), true},
+                        Case{"this executable serving the core API", core.port(), core.pid(), false}}) {
+    const auto answer = harness::cli::probe_harness(c.port, "127.0.0.1");
+    ASSERT_EQ(answer.kind, harness::cli::HarnessAnswer::Kind::json_object) << c.name;
+    ASSERT_EQ(answer.is_liveness, c.answers_as_proxy) << c.name;
+
+    const std::string port = std::to_string(c.port);
+    auto stop = run({"stop", "--port", port});
+    EXPECT_EQ(stop.status, 1) << c.name << ": " << stop.out;
+    EXPECT_EQ(stop.err.rfind("Harness stop refused: 127.0.0.1:" + port + " is held by another program (pid " +
+                                 std::to_string(c.pid) + " ",
+                             0),
+              0u)
+        << c.name << ": " << stop.err;
+    EXPECT_TRUE(testsupport::port_open(c.port)) << c.name;
+  }
+  EXPECT_EQ(impostor.process.wait(0ms), -1);  // still running
+  EXPECT_EQ(core.wait(std::chrono::milliseconds(0)), -1);
+}
+
+TEST_F(CliCommands, StopEndsAProxyThatAcceptsButNeverAnswers) {
+  // This executable holds the port but never serves it (it serves another
+  // one), as a hung proxy would.
+  InheritedListener hung;
+  ASSERT_NE(hung.port, 0);
+  auto proxy = start_proxy(testsupport::free_loopback_port());
+  hung.release_parent_copy();
+  ASSERT_TRUE(testsupport::port_open(hung.port));
+
+  auto stop = run({"stop", "--port", std::to_string(hung.port)});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out.rfind("Harness stopped.\n", 0), 0u) << stop.out;
+  EXPECT_EQ(proxy->wait(2000ms), 0);  // SIGTERM, a clean shutdown
+  EXPECT_FALSE(testsupport::port_open(hung.port));
 }
 
 // --- logs ------------------------------------------------------------------------
