@@ -1,0 +1,15 @@
+// GET /system/decisions: what the engine's policy bridges obtained from the
+// decision service since the process started, so that a missing key or a
+// dead service shows as such instead of as "no memory". Counts, error type
+// names and fixed messages only: no item, query or id.
+#pragma once
+
+#include "quillmere/api/app.hpp"
+
+namespace quillmere::api {
+
+/// Registers GET /system/decisions, answered with the bridges' counters
+/// ({"transport", "operations"}); no database connection.
+void register_decision_routes(CoreApp& app);
+
+}  // namespace quillmere::api
