@@ -71,6 +71,15 @@ void BM_ChunkAndScopeHashPython10kLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkAndScopeHashPython10kLines)->Unit(benchmark::kMillisecond);
 
+// The floor under the figure above: the grammar's parse of the same file
+// alone, without building the syntax tree or cutting scopes.
+void BM_TreeSitterPythonParseOnly10kLines(benchmark::State& state) {
+  const std::string source = python_file(10000);
+  for (auto _ : state) benchmark::DoNotOptimize(parse_bytes(_parser("python"), source));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+BENCHMARK(BM_TreeSitterPythonParseOnly10kLines)->Unit(benchmark::kMillisecond);
+
 void BM_TreeSitterParseAndWalk(benchmark::State& state) {
   const std::string source = javascript_file(1 << 20);
   for (auto _ : state) benchmark::DoNotOptimize(chunk(source, "javascript"));
