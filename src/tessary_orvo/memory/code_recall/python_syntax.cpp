@@ -1751,19 +1751,19 @@ void check_nesting(TSNode root) {
   }
 }
 
-// Children of a node in field order (lists in order); -1 entries skipped.
-template <typename F>
-void for_each_child(const Node& n, F&& f) {
-  for (const auto& field : n.fields) {
-    if (field.kind == FieldKind::Node) f(field.node);
-    else if (field.kind == FieldKind::List)
-      for (int c : field.list)
-        if (c >= 0) f(c);
-  }
-}
-
 bool is_definition(std::string_view kind) {
   return kind == "FunctionDef" || kind == "AsyncFunctionDef" || kind == "ClassDef";
+}
+
+// True when some line (or statement after a semicolon) begins with the
+// word `type`: only then can the grammar have misread it.
+bool may_start_with_type(std::string_view src) {
+  for (std::size_t at = src.find("type"); at != std::string_view::npos; at = src.find("type", at + 1)) {
+    std::size_t i = at;
+    while (i > 0 && (src[i - 1] == ' ' || src[i - 1] == '\t' || src[i - 1] == '\f')) --i;
+    if (i == 0 || src[i - 1] == '\n' || src[i - 1] == '\r' || src[i - 1] == ';') return true;
+  }
+  return false;
 }
 
 // Where the grammar read a plain name `type` as the soft keyword: a type
@@ -1797,13 +1797,22 @@ const Field* Node::field(std::string_view name) const {
 
 std::vector<Definition> Module::definitions() const {
   std::vector<Definition> out;
+  // Breadth-first over the whole tree. Definitions sit only in statement
+  // lists, so the walk follows those alone: the levels and the order are
+  // the same as over every node.
   std::deque<std::pair<int, std::size_t>> queue{{root_, 0}};
   while (!queue.empty()) {
     auto [idx, level] = queue.front();
     queue.pop_front();
     const Node& n = node(idx);
     if (is_definition(n.kind)) out.push_back({idx, n.field("name")->text, level, n.start, n.end});
-    for_each_child(n, [&](int c) { queue.emplace_back(c, level + 1); });
+    for (const auto& f : n.fields) {
+      if (f.kind != FieldKind::List) continue;
+      if (f.name != "body" && f.name != "orelse" && f.name != "handlers" && f.name != "finalbody" && f.name != "cases") {
+        continue;
+      }
+      for (int c : f.list) queue.emplace_back(c, level + 1);
+    }
   }
   return out;
 }
@@ -1895,7 +1904,7 @@ Module parse(std::string_view source) {
   // Parse again with each misread `type` spelled as another name of the
   // same length; offsets stay the same and all text is read from the source.
   std::string respelled;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 4 && may_start_with_type(module.source_); ++round) {
     const auto misread = misread_type_keywords(ts_tree_root_node(tree.get()));
     if (misread.empty()) break;
     if (respelled.empty()) respelled = module.source_;
