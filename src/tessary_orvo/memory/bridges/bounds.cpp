@@ -39,9 +39,9 @@ std::int64_t at_most_then_at_least(std::int64_t value, std::int64_t upper, std::
 
 std::int64_t token_cost(std::string_view text) {
   // Plain ASCII, the common case, has one code point per byte.
-  bool ascii = true;
-  for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-  const std::size_t length = ascii ? text.size() : common::cp_len(text);
+  std::size_t high_bytes = 0;
+  for (const char c : text) high_bytes += static_cast<unsigned char>(c) >> 7;
+  const std::size_t length = high_bytes == 0 ? text.size() : common::cp_len(text);
   const auto quarter = static_cast<std::int64_t>(length / 4);
   return at_most_then_at_least(quarter, std::int64_t{65536}, std::int64_t{1});
 }

@@ -99,7 +99,7 @@ class SuffixAutomaton {
     dense_ = max_states * alphabet_ <= (std::size_t{1} << 22);
     states_.reserve(max_states);
     if (dense_) {
-      table_.reserve(max_states * alphabet_);
+      table_.assign(max_states * alphabet_, -1);
     } else {
       edges_.reserve(3 * text.size() + 1);
     }
@@ -167,7 +167,6 @@ class SuffixAutomaton {
 
   int add_state(std::size_t length, int link) {
     states_.push_back({length, link, -1});
-    if (dense_) table_.resize(table_.size() + alphabet_, -1);
     return static_cast<int>(states_.size() - 1);
   }
   int find_edge(int state, int symbol) const {
@@ -243,8 +242,25 @@ class SuffixAutomaton {
   }
 };
 
-// Adds the content words of an already lower-cased text to `words`.
-void add_content_words(std::string_view lowered, std::unordered_set<std::string_view>& words) {
+bool is_ascii(std::string_view text) {
+  std::size_t high_bytes = 0;
+  for (const char c : text) high_bytes += static_cast<unsigned char>(c) >> 7;
+  return high_bytes == 0;
+}
+
+// Unicode lower-casing; plain ASCII (where it is the same as A-Z to a-z)
+// without a round trip through ICU.
+std::string lowered(std::string_view text) { return is_ascii(text) ? common::ascii_lower(text) : common::lower(text); }
+
+std::u32string code_points(std::string_view text) {
+  if (!is_ascii(text)) return common::to_u32(text);
+  return std::u32string(text.begin(), text.end());
+}
+
+// Calls `take` with each content word of an already lower-cased text, in
+// order, repeats included.
+template <class Take>
+void for_each_content_word(std::string_view lowered, Take&& take) {
   static const std::unordered_set<std::string_view> stopwords(kStopwords.begin(), kStopwords.end());
   const auto is_word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   std::size_t i = 0;
@@ -256,7 +272,7 @@ void add_content_words(std::string_view lowered, std::unordered_set<std::string_
     std::size_t end = i;
     while (end < lowered.size() && is_word_byte(lowered[end])) ++end;
     const std::string_view word = lowered.substr(i, end - i);
-    if (word.size() >= 3 && !stopwords.count(word)) words.insert(word);
+    if (word.size() >= 3 && !stopwords.count(word)) take(word);
     i = end;
   }
 }
@@ -271,23 +287,26 @@ std::size_t longest_common_substring(std::u32string_view a, std::u32string_view 
 
 std::set<std::string> _content_words(std::string_view value) {
   const std::string lowered = common::lower(value);
-  std::unordered_set<std::string_view> words;
-  add_content_words(lowered, words);
-  return {words.begin(), words.end()};
+  std::set<std::string> words;
+  for_each_content_word(lowered, [&](std::string_view word) { words.emplace(word); });
+  return words;
 }
 
 std::pair<std::int64_t, std::int64_t> _grounding_features(std::string_view justification,
                                                           std::string_view candidate_text) {
-  const std::string left = common::lower(justification);
-  const std::string right = common::lower(candidate_text);
+  const std::string left = lowered(justification);
+  const std::string right = lowered(candidate_text);
   std::int64_t span = 0;
   if (!left.empty() && !right.empty())
-    span = static_cast<std::int64_t>(longest_common_substring(common::to_u32(left), common::to_u32(right)));
-  std::unordered_set<std::string_view> left_words, right_words;
-  add_content_words(left, left_words);
-  add_content_words(right, right_words);
-  std::int64_t overlap = 0;
-  for (const auto word : right_words) overlap += static_cast<std::int64_t>(left_words.count(word));
+    span = static_cast<std::int64_t>(longest_common_substring(code_points(left), code_points(right)));
+  std::unordered_set<std::string_view> left_words, shared;
+  for_each_content_word(left, [&](std::string_view word) { left_words.insert(word); });
+  if (!left_words.empty()) {
+    for_each_content_word(right, [&](std::string_view word) {
+      if (left_words.count(word)) shared.insert(word);
+    });
+  }
+  const auto overlap = static_cast<std::int64_t>(shared.size());
   return {std::min<std::int64_t>(span, 65536), std::min<std::int64_t>(overlap, 4096)};
 }
 
