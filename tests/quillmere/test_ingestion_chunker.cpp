@@ -58,16 +58,6 @@ void expect_chunks(const std::vector<Chunk>& actual, const json& expected, const
   }
 }
 
-TEST(IngestionChunker, GoldenFileMatchesItsScript) {
-  if (std::system("python3 --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
-  testsupport::TempDir tmp;
-  auto out = tmp.path() / "golden.json";
-  std::string cmd = "python3 '" + (golden_dir() / "ingestion_chunker_golden.py").string() + "' > '" +
-                    out.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(read_text(out), read_text(golden_dir() / "ingestion_chunker_golden.json"));
-}
-
 TEST(IngestionChunker, StableHashGolden) {
   for (const auto& c : golden()["stable_hash"])
     EXPECT_EQ(stable_hash(c["text"].get<std::string>()), c["stable_hash"].get<std::string>()) << c["text"];

@@ -2,11 +2,14 @@
 // Builds the tokenizer test corpus and its expected token counts with the npm
 // js-tiktoken package, writing golden.json beside this script.
 //
-//   node tests/harness/tokenizers/tokenizer_corpus/generate_golden.js [deps-dir]
+//   node tests/harness/tokenizers/tokenizer_corpus/generate_golden.js [deps-dir [output]]
 //
 // deps-dir defaults to <repo>/.deps (js-tiktoken and base64-js installed by
-// tools/install-deps.sh). The corpus is deterministic: the random strings
-// come from a fixed-seed generator.
+// tools/install-deps.sh). With an output path (the test that compares the
+// committed file with a fresh one), the file goes there and the comparison
+// with the unmodified patterns, which only feeds the note on stderr, is
+// skipped: it would double the run time. The corpus is deterministic: the
+// random strings come from a fixed-seed generator.
 //
 // js-tiktoken runs the encodings' patterns on JavaScript's regex engine, whose
 // \s also matches U+FEFF and misses U+0085. The reference tokenizer's \s is
@@ -19,6 +22,8 @@ const path = require("path");
 
 const repo = path.resolve(__dirname, "../../../..");
 const deps = path.resolve(process.argv[2] || path.join(repo, ".deps"));
+const output = process.argv[3] ? path.resolve(process.argv[3]) : path.join(__dirname, "golden.json");
+const compareWithPlain = !process.argv[3];
 const tiktoken = require(path.join(deps, "js-tiktoken/dist/lite.cjs"));
 const ranksOf = (name) => require(path.join(deps, `js-tiktoken/dist/ranks/${name}.cjs`));
 
@@ -31,7 +36,7 @@ const encoders = {};
 for (const name of ["cl100k_base", "o200k_base"]) {
   const ranks = ranksOf(name);
   const patched = Object.assign({}, ranks, { pat_str: whiteSpacePattern(ranks.pat_str) });
-  encoders[name] = { exact: new tiktoken.Tiktoken(patched), plain: new tiktoken.Tiktoken(ranks) };
+  encoders[name] = { exact: new tiktoken.Tiktoken(patched), plain: compareWithPlain ? new tiktoken.Tiktoken(ranks) : null };
 }
 
 // ---------------------------------------------------------------- corpus
@@ -444,11 +449,13 @@ for (const { id, bytes } of corpus) {
     const ids = encoders[name].exact.encode(text, [], []);
     entry[short] = ids.length;
     entry[short + "_fnv"] = fnv1a(ids);
+    if (!compareWithPlain) continue;
     const plain = encoders[name].plain.encode(text, [], []);
     if (plain.length !== ids.length || fnv1a(plain) !== entry[short + "_fnv"]) differs.push(`${id} (${name})`);
   }
   cases.push(entry);
 }
 const out = { generator: "tests/harness/tokenizers/tokenizer_corpus/generate_golden.js", js_tiktoken: require(path.join(deps, "js-tiktoken/package.json")).version, cases };
-fs.writeFileSync(path.join(__dirname, "golden.json"), JSON.stringify(out, null, 1) + "\n");
-process.stderr.write(`wrote ${cases.length} cases; differing from JavaScript's own \\s: ${differs.join(", ") || "none"}\n`);
+fs.writeFileSync(output, JSON.stringify(out, null, 1) + "\n");
+const note = compareWithPlain ? differs.join(", ") || "none" : "not compared";
+process.stderr.write(`wrote ${cases.length} cases; differing from JavaScript's own \\s: ${note}\n`);
