@@ -117,4 +117,14 @@ OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
   return v;
 }
 
+Task<bool> CorsWriter::send(Response response) {
+  for (const auto& [name, value] : extra_) response.headers.set(name, value);
+  return inner_.send(std::move(response));
+}
+
+Task<bool> CorsWriter::begin_stream(int status, Headers headers) {
+  for (const auto& [name, value] : extra_) headers.set(name, value);
+  return inner_.begin_stream(status, std::move(headers));
+}
+
 }  // namespace common::net

@@ -26,6 +26,26 @@ inline constexpr std::string_view CORS_EXPOSED_HEADERS =
 /// with or without ":port".
 bool is_loopback_host(std::string_view host_header);
 
+/// Adds the CORS permission of an allowed cross-origin request (the
+/// verdict's `cors_headers`) to whatever the handler sends through it;
+/// everything else passes to `inner`. Both must outlive it.
+class CorsWriter final : public ResponseWriter {
+ public:
+  CorsWriter(ResponseWriter& inner, const Headers& extra) : inner_(inner), extra_(extra) {}
+  Task<bool> send(Response response) override;
+  Task<bool> begin_stream(int status, Headers headers) override;
+  Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
+  Task<bool> end_stream() override { return inner_.end_stream(); }
+  void abort_stream() override { inner_.abort_stream(); }
+  bool started() const override { return inner_.started(); }
+  bool client_gone() const override { return inner_.client_gone(); }
+  std::shared_ptr<CancelSignal> client_gone_signal() const override { return inner_.client_gone_signal(); }
+
+ private:
+  ResponseWriter& inner_;
+  const Headers& extra_;
+};
+
 class OriginPolicy {
  public:
   /// `extra_origins`: origins the user allows besides the built-in ones,

@@ -70,6 +70,7 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
                              std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
                              net::Headers forward_headers) {
   auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
+  request.cancel = writer.client_gone_signal();
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
   try {

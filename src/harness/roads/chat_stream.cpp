@@ -32,6 +32,7 @@ net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(server::ProxyApp&
                                                                std::string_view provider_id,
                                                                std::string_view protocol) {
   auto request = upstream_post(upstream_url, body, headers, UPSTREAM_STREAM_TIMEOUT);
+  request.cancel = writer.client_gone_signal();
   std::unique_ptr<net::ResponseStream> upstream;
   std::optional<net::HttpClientError> unreachable;
   try {

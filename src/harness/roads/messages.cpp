@@ -104,7 +104,7 @@ net::Task<void> messages(server::RouteCall& call) {
 
   net::HttpClient& client = call.app.upstream_client();
   BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url);
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url, call.writer.client_gone_signal());
   if (sent.failure) {
     net::Response reply = adapters::connection_error_response(*sent.failure, true);
     for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);

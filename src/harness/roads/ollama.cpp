@@ -95,7 +95,7 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   }
 
   BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), upstream_url);
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), upstream_url, call.writer.client_gone_signal());
   if (sent.failure) {
     co_await call.writer.send(adapters::connection_error_response(*sent.failure, false));
     co_return;

@@ -170,6 +170,7 @@ net::Task<void> _proxy_ollama_metadata(server::RouteCall& call, net::HttpClient&
   request.headers.set("content-type", call.request.headers.get("content-type").value_or("application/json"));
   request.body = std::move(read.body);
   request.timeouts = METADATA_TIMEOUTS;
+  request.cancel = call.writer.client_gone_signal();
 
   std::optional<net::ClientResponse> answer;
   std::string failure;

@@ -37,6 +37,9 @@ common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_st
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.timeouts = timeouts;
+  // A client that hangs up, before or after the upstream's head, closes the
+  // upstream connection at once instead of leaving it open until a time-out.
+  request.cancel = writer.client_gone_signal();
 
   std::unique_ptr<common::net::ResponseStream> upstream;
   std::optional<common::net::HttpClientError> failure;
@@ -54,7 +57,8 @@ common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_upstream_st
 
 common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client, std::string upstream_url,
                                                 common::net::Headers headers, std::string body,
-                                                std::string_view log_url) {
+                                                std::string_view log_url,
+                                                std::shared_ptr<common::net::CancelSignal> client_gone) {
   constexpr auto kPhase = std::chrono::seconds(120);
   common::net::ClientRequest request;
   request.method = "POST";
@@ -62,6 +66,7 @@ common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client,
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.timeouts = common::net::Timeouts{kPhase, kPhase, kPhase, kPhase};
+  request.cancel = std::move(client_gone);
   BufferedAnswer out;
   try {
     out.answer = co_await client.request(std::move(request), 256u << 20);

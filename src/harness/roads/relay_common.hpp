@@ -43,9 +43,12 @@ struct BufferedAnswer {
 /// phase, at most 256 MiB). An upstream that cannot be reached gets the
 /// unreachable warning (naming `log_url`) and comes back as `failure`, for
 /// the caller's own 502 answer.
+/// `client_gone` (the client's hang-up signal) closes the upstream request
+/// when the client goes away while it waits.
 common::net::Task<BufferedAnswer> post_buffered(common::net::HttpClient& client, std::string upstream_url,
                                                 common::net::Headers headers, std::string body,
-                                                std::string_view log_url);
+                                                std::string_view log_url,
+                                                std::shared_ptr<common::net::CancelSignal> client_gone);
 
 /// Closes the client's stream after a relay loop: aborted when the upstream
 /// broke off (the client must not take a cut-off answer for a whole one),

@@ -125,6 +125,7 @@ net::Task<void> responses(server::RouteCall& call) {
   }
 
   auto request = upstream_post(upstream_url, forwarded_body, forward_headers, UPSTREAM_STREAM_TIMEOUT);
+  request.cancel = call.writer.client_gone_signal();
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
   try {

@@ -68,6 +68,7 @@ net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, net::Respo
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
   auto request = upstream_post(args.upstream_url, request_body, args.forward_headers, UPSTREAM_STREAM_TIMEOUT);
+  request.cancel = writer.client_gone_signal();
   try {
     answer = co_await app.upstream_client().request(std::move(request), kAnswerLimit);
   } catch (const net::HttpClientError& e) {

@@ -11,31 +11,6 @@ namespace net = common::net;
 
 namespace {
 
-// Adds the CORS permission of an allowed cross-origin request to whatever
-// the handler sends.
-class CorsWriter final : public net::ResponseWriter {
- public:
-  CorsWriter(net::ResponseWriter& inner, const net::Headers& extra) : inner_(inner), extra_(extra) {}
-
-  net::Task<bool> send(net::Response response) override {
-    for (const auto& [name, value] : extra_) response.headers.set(name, value);
-    return inner_.send(std::move(response));
-  }
-  net::Task<bool> begin_stream(int status, net::Headers headers) override {
-    for (const auto& [name, value] : extra_) headers.set(name, value);
-    return inner_.begin_stream(status, std::move(headers));
-  }
-  net::Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
-  net::Task<bool> end_stream() override { return inner_.end_stream(); }
-  void abort_stream() override { inner_.abort_stream(); }
-  bool started() const override { return inner_.started(); }
-  bool client_gone() const override { return inner_.client_gone(); }
-
- private:
-  net::ResponseWriter& inner_;
-  const net::Headers& extra_;
-};
-
 net::Response html_response(std::string body) {
   net::Response r;
   r.headers.set("content-type", "text/html; charset=utf-8");
@@ -165,7 +140,7 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     co_await send_reply(raw_writer, std::move(reply));
     co_return;
   }
-  CorsWriter writer(raw_writer, verdict.cors_headers);
+  net::CorsWriter writer(raw_writer, verdict.cors_headers);
 
   const Route* route = nullptr;
   PathParams params;

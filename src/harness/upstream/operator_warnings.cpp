@@ -61,6 +61,14 @@ std::string _safe_upstream_error_message(const std::exception& error) {
 }
 
 void _warn_upstream_unreachable(std::string_view upstream_url, const std::exception& error) {
+  if (auto* client_error = dynamic_cast<const common::net::HttpClientError*>(&error);
+      client_error && client_error->kind() == "Cancelled") {
+    // Our own client hung up and the upstream request was closed for it:
+    // nothing is wrong with the upstream.
+    server::server_logger()->debug("client went away; upstream request to {} closed",
+                                   common::net::redact_url(upstream_url));
+    return;
+  }
   const std::string safe_error = _safe_upstream_error_message(error);
   try {
     server::server_logger()->error(

@@ -10,32 +10,6 @@ namespace net = common::net;
 
 namespace {
 
-// Adds the CORS permission of an allowed cross-origin request to whatever
-// is sent.
-class CorsWriter final : public net::ResponseWriter {
- public:
-  CorsWriter(net::ResponseWriter& inner, const net::Headers& extra) : inner_(inner), extra_(extra) {}
-
-  net::Task<bool> send(net::Response response) override {
-    for (const auto& [name, value] : extra_) response.headers.set(name, value);
-    return inner_.send(std::move(response));
-  }
-  net::Task<bool> begin_stream(int status, net::Headers headers) override {
-    for (const auto& [name, value] : extra_) headers.set(name, value);
-    return inner_.begin_stream(status, std::move(headers));
-  }
-  net::Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
-  net::Task<bool> end_stream() override { return inner_.end_stream(); }
-  void abort_stream() override { inner_.abort_stream(); }
-  bool started() const override { return inner_.started(); }
-  bool client_gone() const override { return inner_.client_gone(); }
-  std::shared_ptr<net::CancelSignal> client_gone_signal() const override { return inner_.client_gone_signal(); }
-
- private:
-  net::ResponseWriter& inner_;
-  const net::Headers& extra_;
-};
-
 net::Task<void> send_reply(net::ResponseWriter& writer, net::Response reply) {
   co_await writer.send(std::move(reply));
 }
@@ -98,7 +72,7 @@ net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_
     co_await send_reply(raw_writer, std::move(reply));
     co_return;
   }
-  CorsWriter writer(raw_writer, verdict.cors_headers);
+  net::CorsWriter writer(raw_writer, verdict.cors_headers);
 
   if (is_mount_path(request.path)) {
     co_await mcp_.dispatch(request, writer);
