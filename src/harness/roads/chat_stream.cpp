@@ -1,4 +1,5 @@
 #include "harness/roads/chat_stream.hpp"
+#include "harness/roads/relay_common.hpp"
 
 #include "harness/roads/single_chunk_tools.hpp"
 #include "harness/roads/streaming.hpp"
@@ -118,7 +119,9 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
       }
     }
   } catch (const net::HttpClientError& e) {
-    broke_off = e;
+    // Closed for a client that hung up: not a broken upstream.
+    if (is_client_hangup(e)) client_gone = true;
+    else broke_off = e;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -58,6 +58,10 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
     std::optional<std::string> chunk;
     try {
       chunk = co_await upstream->read_some();
+    } catch (const net::HttpClientError& e) {
+      // Closed for a client that hung up: not a broken upstream.
+      (is_client_hangup(e) ? client_gone : broken) = true;
+      break;
     } catch (const std::exception&) {
       broken = true;
       break;

@@ -20,6 +20,8 @@ std::string decode_utf8_ignore(std::string_view bytes) {
   return out;
 }
 
+bool is_client_hangup(const common::net::HttpClientError& error) { return error.kind() == "Cancelled"; }
+
 void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task) {
   if (app) {
     _spawn(*app, std::move(task));

@@ -22,6 +22,10 @@ namespace harness::roads {
 /// sequence dropped (a sequence cut at a chunk boundary is dropped whole).
 std::string decode_utf8_ignore(std::string_view bytes);
 
+/// True for the error of an upstream request closed because our own client
+/// hung up (its cancel signal fired), as opposed to an upstream failure.
+bool is_client_hangup(const common::net::HttpClientError& error);
+
 /// Starts `task` in the background: tracked by `app` when given, else
 /// detached on `executor`. Never waits for it.
 void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);

@@ -4,6 +4,7 @@
 #include "common/pytext.hpp"
 #include "harness/roads/chat_stream.hpp"
 #include "harness/roads/handler_helpers.hpp"
+#include "harness/roads/relay_common.hpp"
 #include "harness/server/app.hpp"
 
 namespace harness::roads {
@@ -102,7 +103,9 @@ net::Task<void> _stream_responses(server::ProxyApp& app, net::ResponseWriter& wr
       reader.feed(*chunk);
     }
   } catch (const net::HttpClientError& e) {
-    broke_off = e;
+    // Closed for a client that hung up: not a broken upstream.
+    if (is_client_hangup(e)) client_gone = true;
+    else broke_off = e;
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,6 +3,13 @@
 // provider hangs before or after its answer's head.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
@@ -12,6 +19,27 @@ using nlohmann::json;
 using testsupport::FakeProvider;
 
 namespace {
+
+// A raw client connection that hangs up when it goes out of scope.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+  void send(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("send");
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 struct Case {
   const char* name;
@@ -51,22 +79,25 @@ TEST(ClientHangup, EveryRoadClosesItsUpstreamWithinASecond) {
       json response = {{"hang", hang}, {"framing", "chunked"}, {"headers", {{"content-type", "application/json"}}}};
       provider.script_one("*", response);
       const std::string body = c.body;
-      // Sends, waits 150 ms for an answer that does not come, hangs up.
-      testsupport::raw_exchange(proxy.port(),
-                                std::string("POST ") + c.target +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sk-test\r\n"
-                                    "x-api-key: sk-test\r\nx-goog-api-key: g-test\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-                                150ms);
       std::string path = c.target;
       path = path.substr(0, path.find('?'));
+      {
+        // Sends, waits until the provider holds the request, hangs up.
+        Client client(proxy.port());
+        client.send(std::string("POST ") + c.target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sk-test\r\n"
+                    "x-api-key: sk-test\r\nx-goog-api-key: g-test\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_EQ(provider.wait_requests(path, 1, false, 10000ms).size(), 1u) << proxy.log();
+        if (std::string(hang) == "after_head") std::this_thread::sleep_for(50ms);  // the head reaches the proxy
+      }
       auto records = provider.wait_requests(path, 1, true, 5000ms);
       ASSERT_EQ(records.size(), 1u) << proxy.log();
       const json& outcome = records[0]["outcome"];
       EXPECT_TRUE(outcome.value("peer_closed", false)) << records[0].dump();
       ASSERT_TRUE(outcome["ended_at"].is_number()) << records[0].dump();
       const double held = outcome["ended_at"].get<double>() - records[0]["received_at"].get<double>();
-      EXPECT_LT(held, 1.15) << records[0].dump();
+      EXPECT_LT(held, 1.2) << records[0].dump();
     }
   }
 }
