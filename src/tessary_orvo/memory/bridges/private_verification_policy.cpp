@@ -257,11 +257,15 @@ std::u32string code_points(std::string_view text) {
   return std::u32string(text.begin(), text.end());
 }
 
-// Calls `take` with each content word of an already lower-cased text, in
-// order, repeats included.
-template <class Take>
-void for_each_content_word(std::string_view lowered, Take&& take) {
+bool is_stopword(std::string_view word) {
   static const std::unordered_set<std::string_view> stopwords(kStopwords.begin(), kStopwords.end());
+  return stopwords.count(word) > 0;
+}
+
+// Calls `take` with each word of at least three characters of an already
+// lower-cased text, in order, repeats and stopwords included.
+template <class Take>
+void for_each_long_word(std::string_view lowered, Take&& take) {
   const auto is_word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   std::size_t i = 0;
   while (i < lowered.size()) {
@@ -272,7 +276,7 @@ void for_each_content_word(std::string_view lowered, Take&& take) {
     std::size_t end = i;
     while (end < lowered.size() && is_word_byte(lowered[end])) ++end;
     const std::string_view word = lowered.substr(i, end - i);
-    if (word.size() >= 3 && !stopwords.count(word)) take(word);
+    if (word.size() >= 3) take(word);
     i = end;
   }
 }
@@ -288,7 +292,9 @@ std::size_t longest_common_substring(std::u32string_view a, std::u32string_view 
 std::set<std::string> _content_words(std::string_view value) {
   const std::string lowered = common::lower(value);
   std::set<std::string> words;
-  for_each_content_word(lowered, [&](std::string_view word) { words.emplace(word); });
+  for_each_long_word(lowered, [&](std::string_view word) {
+    if (!is_stopword(word)) words.emplace(word);
+  });
   return words;
 }
 
@@ -300,9 +306,12 @@ std::pair<std::int64_t, std::int64_t> _grounding_features(std::string_view justi
   if (!left.empty() && !right.empty())
     span = static_cast<std::int64_t>(longest_common_substring(code_points(left), code_points(right)));
   std::unordered_set<std::string_view> left_words, shared;
-  for_each_content_word(left, [&](std::string_view word) { left_words.insert(word); });
+  for_each_long_word(left, [&](std::string_view word) {
+    if (!is_stopword(word)) left_words.insert(word);
+  });
   if (!left_words.empty()) {
-    for_each_content_word(right, [&](std::string_view word) {
+    // A word found among the left content words is no stopword.
+    for_each_long_word(right, [&](std::string_view word) {
       if (left_words.count(word)) shared.insert(word);
     });
   }

@@ -8,6 +8,7 @@
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
 #include "support/scripted_decision_client.hpp"
+#include "support/test_env.hpp"
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
 #include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -246,6 +247,7 @@ TEST(VerificationDecision, ConsidersTheFirst128AndNothingForAnEmptyList) {
 class StalenessFilter : public ::testing::Test {
  protected:
   void SetUp() override {
+    conn.execute("PRAGMA synchronous = OFF");
     tessary_orvo::memory::store::apply_v6_schema(conn);
     insert_fact(conn, "p", "fact seven", {1.0}, "active", 7);
     insert_fact(conn, "p", "fact eight", {1.0}, "superseded", 8);
@@ -253,7 +255,8 @@ class StalenessFilter : public ::testing::Test {
     conn.execute("UPDATE facts SET dirty = 1");
     conn.commit();
   }
-  quillmere::Connection conn{":memory:"};
+  testsupport::TempDir dir;
+  quillmere::Connection conn{(dir.path() / "core.db").string()};
 };
 
 TEST_F(StalenessFilter, DropsDirtyFactsAndAssertionsOfTheProject) {
