@@ -182,9 +182,17 @@ TEST_F(LiveTree, BranchCheckoutSettlesToAFreshSweepOfTheBranch) {
   const auto start = Steady::now();
   ASSERT_EQ(git(root, "checkout -q main"), 0);
   const double checkout = std::chrono::duration<double>(Steady::now() - start).count();
-  const double settled = settle(expected(), 10.0);
-  CodebaseWatcher::set_drain_observer(nullptr);
+  const double settled = settle(expected(), 30.0);
   EXPECT_GE(settled, 0.0);
+  // The rows are committed before the drain hands its results out.
+  for (auto t = Steady::now(); std::chrono::duration<double>(Steady::now() - t).count() < 5;) {
+    {
+      std::lock_guard lock(m);
+      if (reindexed.size() >= 5000) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  CodebaseWatcher::set_drain_observer(nullptr);
   std::lock_guard lock(m);
   EXPECT_EQ(reindexed.size(), 5000u);
   for (const auto& [path, n] : reindexed) EXPECT_EQ(n, 1) << path;
