@@ -575,10 +575,12 @@ std::optional<ClientResponse> fetch_blocking_until(ClientRequest request, std::s
   // A private loop on the calling thread: giving up stops it and destroys
   // it, which closes the socket, so no thread or pool is left holding the
   // exchange and a late answer has nowhere to go.
-  asio::io_context ioc{1};
   std::optional<ClientResponse> out;
   std::exception_ptr error;
   bool finished = false;
+  // Declared after what the abandoned coroutine refers to, so that it is
+  // destroyed (with the coroutine) first.
+  asio::io_context ioc{1};
   {
     HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0});
     asio::co_spawn(

@@ -79,59 +79,52 @@ class Scanner {
     return false;
   }
 
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
   // A JSON number; integers read as integers (so "-0" is 0), others as the
   // nearest double.
   bool number(double& out) {
     skip_ws();
     const char* start = p_;
-    bool negative = false;
-    bool integral = true;
-    std::uint64_t mantissa = 0;
-    int significant = 0;  // digits from the first non-zero one
-    int exponent = 0;     // decimal exponent applied to the mantissa
-    auto digit = [&](char c, bool fraction) {
-      if (significant > 0 || c != '0') {
-        if (++significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (fraction) --exponent;
-    };
-    if (p_ != end_ && *p_ == '-') {
-      negative = true;
-      ++p_;
-    }
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
     if (p_ == end_) return false;
+    // Significant digits go into `mantissa` (it may wrap past 19 of them; more
+    // than 15 take the slow road anyway) and `exponent` scales it.
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    int exponent = 0;
     if (*p_ == '0') {
       ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') digit(*p_++, false);
+    } else if (is_digit(*p_)) {
+      for (; p_ != end_ && is_digit(*p_); ++p_, ++significant) mantissa = mantissa * 10 + static_cast<unsigned>(*p_ - '0');
     } else {
       return false;
     }
+    bool integral = true;
     if (p_ != end_ && *p_ == '.') {
       integral = false;
-      ++p_;
-      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') digit(*p_++, true);
+      const char* fraction = ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      if (significant == 0)
+        while (p_ != end_ && *p_ == '0') ++p_;  // leading zeros of a fraction are not significant
+      for (; p_ != end_ && is_digit(*p_); ++p_, ++significant) mantissa = mantissa * 10 + static_cast<unsigned>(*p_ - '0');
+      exponent = -static_cast<int>(p_ - fraction);
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       int sign = 1;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) sign = *p_++ == '-' ? -1 : 1;
-      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      if (p_ == end_ || !is_digit(*p_)) return false;
       int e = 0;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      for (; p_ != end_ && is_digit(*p_); ++p_)
         if (e < 10000) e = e * 10 + (*p_ - '0');
-        ++p_;
-      }
       exponent += sign * e;
     }
     if (integral) {
       if (p_ - start > 18) return false;  // big integers are the general parser's
-      std::int64_t value = 0;
-      auto r = std::from_chars(start, p_, value);
-      if (r.ec != std::errc{} || r.ptr != p_) return false;
-      out = static_cast<double>(value);
+      out = static_cast<double>(negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa));
       return true;
     }
     // Up to 15 significant digits and a power of ten up to 22 are both exact
