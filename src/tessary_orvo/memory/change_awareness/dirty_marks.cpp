@@ -15,18 +15,32 @@ namespace tessary_orvo::memory::change_awareness {
 
 namespace {
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // lower() of the scripting world; ASCII text (paths, identifiers, almost
 // always) lower-cases byte by byte with the same result.
 std::string lower_text(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? common::ascii_lower(text) : common::lower(text);
+  return is_ascii(text) ? common::ascii_lower(text) : common::lower(text);
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// lower(text) == lowered, without building lower(text) for ASCII text.
+bool lower_equals(std::string_view text, const std::string& lowered) {
+  if (!is_ascii(text)) return common::lower(text) == lowered;
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (ascii_lower_char(text[i]) != lowered[i]) return false;
+  return true;
 }
 
 // The event side of the dependency test, lower-cased once per event.
 class EventMatcher {
  public:
   EventMatcher(std::string_view path, const std::vector<std::string>& symbols, bool scope_precise)
-      : path_(lower_text(path)), name_(lower_text(_basename(path))), precise_(scope_precise && !symbols.empty()) {
+      : path_(lower_text(path)), name_(lower_text(basename_view(path))), precise_(scope_precise && !symbols.empty()) {
     for (const auto& s : symbols) symbols_.insert(lower_text(s));
   }
 
@@ -34,21 +48,30 @@ class EventMatcher {
   // ignoring case (an absolute editor path against a relative or bare
   // mention), or the whole texts are.
   bool file_matches(std::string_view file) const {
-    return lower_text(_basename(file)) == name_ || lower_text(file) == path_;
+    return lower_equals(basename_view(file), name_) || lower_equals(file, path_);
   }
 
   bool depends(std::optional<std::string_view> files_json, std::optional<std::string_view> symbols_json) const {
     if (precise_) return symbol_match(symbols_json);
-    for (const auto& f : _loads(files_json))
-      if (file_matches(f)) return true;
-    return !symbols_.empty() && symbol_match(symbols_json);
+    bool hit = false;
+    visit_loads(files_json, [&](std::string_view f) { return !(hit = file_matches(f)); });
+    return hit || (!symbols_.empty() && symbol_match(symbols_json));
   }
 
  private:
   bool symbol_match(std::optional<std::string_view> symbols_json) const {
-    for (const auto& s : _loads(symbols_json))
-      if (symbols_.contains(lower_text(s))) return true;
-    return false;
+    bool hit = false;
+    thread_local std::string key;
+    visit_loads(symbols_json, [&](std::string_view s) {
+      if (is_ascii(s)) {
+        key.assign(s);
+        for (auto& c : key) c = ascii_lower_char(c);
+      } else {
+        key = common::lower(s);
+      }
+      return !(hit = symbols_.contains(key));
+    });
+    return hit;
   }
 
   std::string path_, name_;
@@ -122,12 +145,9 @@ void clear_dirty_for_path(quillmere::Connection& conn, std::string_view project_
     std::vector<std::int64_t> ids;
     for (const auto& row :
          conn.query("SELECT id, referenced_files FROM " + table + " WHERE project_id = ? AND dirty = 1", {project_id})) {
-      for (const auto& f : _loads(opt_view(row[1]))) {
-        if (matcher.file_matches(f)) {
-          ids.push_back(row[0].as_int());
-          break;
-        }
-      }
+      bool hit = false;
+      visit_loads(opt_view(row[1]), [&](std::string_view f) { return !(hit = matcher.file_matches(f)); });
+      if (hit) ids.push_back(row[0].as_int());
     }
     for (const auto id : ids) conn.execute("UPDATE " + table + " SET dirty = 0 WHERE id = ?", {id});
   }

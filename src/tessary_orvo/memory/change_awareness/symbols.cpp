@@ -20,7 +20,9 @@ namespace {
 // word character before the start, none after the end.
 const std::string W = R"([\p{L}\p{N}_])";
 const std::string S = R"([\t\n\x0b\f\r\x1c-\x20\x85\xa0\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
-const std::string START = "(?<!" + W + ")";
+// The ASCII test first: it turns down positions inside an ASCII word
+// without a Unicode property lookup.
+const std::string START = "(?<![A-Za-z0-9_])(?<!" + W + ")";
 const std::string END = "(?!" + W + ")";
 
 // The file pattern, "(?:[\w./\\-]+[/\\])?[\w.-]+\.(?:ext)\b", is matched

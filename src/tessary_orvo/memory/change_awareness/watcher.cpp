@@ -99,9 +99,70 @@ std::string_view strip_windows_drive(std::string_view p) {
 }
 }  // namespace
 
-std::string _basename(std::string_view path) {
-  const std::string_view posix = last_component(path, "/");
-  return std::string(last_component(strip_windows_drive(posix), "\\/"));
+std::string_view basename_view(std::string_view path) {
+  return last_component(strip_windows_drive(last_component(path, "/")), "\\/");
+}
+
+std::string _basename(std::string_view path) { return std::string(basename_view(path)); }
+
+namespace {
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An array of strings without escapes, read in place: the elements, or
+// false when the text is anything else (then the full parser decides).
+bool plain_string_array(std::string_view t, std::vector<std::string_view>& out) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < t.size() && is_json_space(t[i])) ++i;
+  };
+  skip();
+  if (i >= t.size() || t[i] != '[') return false;
+  ++i;
+  skip();
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+    skip();
+    return i == t.size();
+  }
+  bool ascii = true;
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const std::size_t start = ++i;
+    while (i < t.size() && t[i] != '"') {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c == '\\' || c < 0x20) return false;
+      ascii = ascii && c < 0x80;
+      ++i;
+    }
+    if (i >= t.size()) return false;
+    out.push_back(t.substr(start, i - start));
+    ++i;
+    skip();
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      skip();
+      continue;
+    }
+    if (i >= t.size() || t[i] != ']') return false;
+    ++i;
+    skip();
+    // Text that is not UTF-8 is not JSON: the full parser refuses it.
+    return i == t.size() && (ascii || common::valid_utf8(t));
+  }
+}
+}  // namespace
+
+void visit_loads(std::optional<std::string_view> json_text, const std::function<bool(std::string_view)>& fn) {
+  if (!json_text || json_text->empty()) return;
+  thread_local std::vector<std::string_view> views;
+  views.clear();
+  if (plain_string_array(*json_text, views)) {
+    for (const auto v : views)
+      if (!fn(v)) return;
+    return;
+  }
+  for (const auto& item : _loads(json_text))
+    if (!fn(item)) return;
 }
 
 std::vector<std::string> _loads(std::optional<std::string_view> json_text) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,5 +83,13 @@ std::string _basename(std::string_view path);
 /// their display text. Null, empty, malformed or non-array input gives an
 /// empty list. Never throws.
 std::vector<std::string> _loads(std::optional<std::string_view> json_text);
+
+/// The elements `_loads` gives, handed to `fn` one by one until it returns
+/// false; an array of plain strings (the form the writers store) is read in
+/// place without copies. `fn` must not keep the views.
+void visit_loads(std::optional<std::string_view> json_text, const std::function<bool(std::string_view)>& fn);
+
+/// `_basename` as a view into `path`.
+std::string_view basename_view(std::string_view path);
 
 }  // namespace tessary_orvo::memory::change_awareness

@@ -144,6 +144,22 @@ TEST(Loads, TolerantArrayReading) {
       {"not json", {}},
       {R"(["a.py", "caf\u00e9"])", {"a.py", "caf\u00e9"}},
       {R"(["x", 1, true, null, 1.5, ["y"]])", {"x", "1", "True", "None", "1.5", "['y']"}},
+      {" [ \"a\" ,\n\"b\" ] ", {"a", "b"}},
+      {"[]", {}},
+      {R"(["a\"b", "c\u00e9"])", {"a\"b", "c\u00e9"}},
+      {R"(["a",])", {}},
+      {R"(["a"] x)", {}},
+      {"[\"\xff\"]", {}},
+      {"[\"tab\there\"]", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ca::_loads(c.in), c.out) << c.in.value_or("<null>");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ca::_loads(c.in), c.out) << c.in.value_or("<null>");
+    // The in-place reading used by dirty marking gives the same elements.
+    Strings visited;
+    ca::visit_loads(c.in, [&](std::string_view v) {
+      visited.emplace_back(v);
+      return true;
+    });
+    EXPECT_EQ(visited, c.out) << c.in.value_or("<null>");
+  }
 }
