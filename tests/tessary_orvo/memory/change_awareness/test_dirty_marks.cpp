@@ -3,6 +3,7 @@
 
 #include "change_fixture.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/memory/change_awareness/dirty_ids.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
 #include "tessary_orvo/memory/ledger/facts.hpp"
 
@@ -223,6 +224,9 @@ TEST_F(DirtyMarks, ClearingByPathLeavesSymbolOnlyFlags) {
   ca::mark_dirty_for_change(conn, "p2", change("util.py"));
   conn.execute("UPDATE facts SET status = 'superseded' WHERE id = ?", {superseded});
   conn.commit();
+  // The read path lists active flagged rows only.
+  EXPECT_EQ(ca::dirty_fact_ids(conn, "p1"), (std::vector<std::int64_t>{by_file, by_symbol}));
+  EXPECT_EQ(ca::dirty_assertion_ids(conn, "p1"), (std::vector<std::int64_t>{assertion}));
 
   ca::clear_dirty_for_path(conn, "p1", "/home/me/r/src/util.py");
   EXPECT_FALSE(conn.in_transaction());
@@ -231,6 +235,7 @@ TEST_F(DirtyMarks, ClearingByPathLeavesSymbolOnlyFlags) {
   EXPECT_EQ(committed_dirty("facts", superseded), 0);
   EXPECT_EQ(committed_dirty("assertions", assertion), 0);
   EXPECT_EQ(committed_dirty("facts", elsewhere), 1);
+  EXPECT_EQ(ca::dirty_fact_ids(conn, "p1"), (std::vector<std::int64_t>{by_symbol}));
   // Clearing flags does not close events.
   EXPECT_EQ(committed("file_watch_events", "processed = 0"), 1);
 }
