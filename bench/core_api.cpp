@@ -58,13 +58,9 @@ class Served {
       quillmere::Connection conn = quillmere::layer3::open_core_file(db_);
       quillmere::layer3::init_db(conn);
     }
+    // The default connection road (the pooled get_conn) on this file.
+    ::setenv("TY_DB_PATH", db_.c_str(), 1);
     api::CoreAppOptions options;
-    options.conn_factory = [db = db_] {
-      quillmere::Connection conn = quillmere::layer3::open_core_file(db);
-      conn.execute("PRAGMA foreign_keys = ON");
-      quillmere::layer3::_load_vec_extension(conn);
-      return conn;
-    };
     app_ = std::make_unique<api::CoreApp>(options);
     api::register_core_routes(*app_);
     for (bool with_conn : {false, true}) {

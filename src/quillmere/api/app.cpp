@@ -44,10 +44,21 @@ Connection& RouteCall::db() const {
 }
 
 CoreApp::CoreApp(CoreAppOptions options) : options_(std::move(options)), origin_(options_.allowed_origins) {
-  if (!options_.conn_factory) options_.conn_factory = [] { return layer3::get_conn(); };
+  if (!options_.conn_factory)
+    pool_ = std::make_unique<ConnPool>([] { return layer3::get_conn(); },
+                                       [] { return layer3::get_db_path().string(); });
 }
 
-Connection CoreApp::open_conn() const { return options_.conn_factory(); }
+ConnPool::Lease CoreApp::open_conn() {
+  if (pool_) return pool_->acquire();
+  return ConnPool::Lease{options_.conn_factory(), {}};
+}
+
+void CoreApp::close_conn(ConnPool::Lease lease) {
+  if (pool_) pool_->release(std::move(lease));
+  // A connection of a given factory closes here, discarding what was not
+  // committed.
+}
 
 void CoreApp::add_route(Route route) { routes_.push_back(std::move(route)); }
 
@@ -147,13 +158,23 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::Request& request, 
     std::optional<Reply> result;
     if (route.plain) {
       co_await net::offload([&] {
-        std::optional<Connection> conn;
-        if (route.uses_conn) {
-          conn.emplace(open_conn());
-          call.conn = &*conn;
+        if (!route.uses_conn) {
+          result.emplace(route.plain(call));
+          return;
         }
-        // The connection closes here (rolling back what the handler did not
-        // commit), also when the handler throws.
+        ConnPool::Lease lease = open_conn();
+        call.conn = &lease.conn;
+        // Handed back also when the handler throws: what it did not commit
+        // is rolled back before any other request can see the connection.
+        struct Return {
+          CoreApp& app;
+          ConnPool::Lease& lease;
+          RouteCall& call;
+          ~Return() {
+            call.conn = nullptr;
+            app.close_conn(std::move(lease));
+          }
+        } give_back{*this, lease, call};
         result.emplace(route.plain(call));
       });
     } else {

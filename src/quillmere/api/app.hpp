@@ -39,6 +39,7 @@
 #include "common/net/origin_policy.hpp"
 #include "quillmere/api/app_state.hpp"
 #include "quillmere/api/binder.hpp"
+#include "quillmere/api/conn_pool.hpp"
 #include "quillmere/api/errors.hpp"
 #include "quillmere/api/mcp_dispatcher.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -102,7 +103,9 @@ struct Route {
 struct CoreAppOptions {
   /// Origins allowed besides loopback pages and editor webviews.
   std::vector<std::string> allowed_origins;
-  /// Opens the per-request connection; default layer3::get_conn.
+  /// Opens the per-request connection. Default: layer3::get_conn, through a
+  /// pool of reused connections (see conn_pool.hpp); a factory given here is
+  /// called for every request instead.
   std::function<Connection()> conn_factory;
 };
 
@@ -128,14 +131,19 @@ class CoreApp {
   AppState& state() { return state_; }
   _McpDispatcher& mcp() { return mcp_; }
   const common::net::OriginPolicy& origin_policy() const { return origin_; }
-  /// A new connection from the configured factory.
-  Connection open_conn() const;
+  /// A connection for one request, from the pool or the given factory;
+  /// hand it back with `close_conn`.
+  ConnPool::Lease open_conn();
+  /// Ends a request's use of its connection (what was not committed is
+  /// discarded).
+  void close_conn(ConnPool::Lease lease);
 
  private:
   common::net::Task<void> serve_route(const Route& route, common::net::Request& request,
                                       common::net::ResponseWriter& writer);
 
   CoreAppOptions options_;
+  std::unique_ptr<ConnPool> pool_;  // only for the default factory
   common::net::OriginPolicy origin_;
   AppState state_;
   _McpDispatcher mcp_;
