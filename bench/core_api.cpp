@@ -187,6 +187,23 @@ void BM_CoreHealth(benchmark::State& state) { run_gets(state, "/health"); }
 void BM_PlainRouteWithoutConn(benchmark::State& state) { run_gets(state, "/bench/plain"); }
 void BM_PlainRouteWithConn(benchmark::State& state) { run_gets(state, "/bench/conn"); }
 
+// What one request's connection costs without the pool: get_conn (open,
+// pragmas, the vector extension) and its close.
+void BM_FreshRequestConnection(benchmark::State& state) {
+  const auto dir = temp_dir("conn");
+  const std::string db = (dir / "core.db").string();
+  {
+    quillmere::Connection conn = quillmere::layer3::open_core_file(db);
+    quillmere::layer3::init_db(conn);
+  }
+  ::setenv("TY_DB_PATH", db.c_str(), 1);
+  for (auto _ : state) {
+    quillmere::Connection conn = quillmere::layer3::get_conn();
+    benchmark::DoNotOptimize(conn.scalar("SELECT 1"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // --- the real process ---------------------------------------------------------
 
 std::filesystem::path binary() {
@@ -289,6 +306,7 @@ void BM_ApiProcess(benchmark::State& state) {
 BENCHMARK(BM_CoreHealth)->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK(BM_PlainRouteWithoutConn)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PlainRouteWithConn)->Threads(1)->UseRealTime();
+BENCHMARK(BM_FreshRequestConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApiProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
