@@ -300,12 +300,12 @@ TEST(EmbeddingWorkerThread, OutageGivesUpNoRowAndDoesNotSpin) {
   WorkerFixture f({"--mode", "down"});
   f.add_turns({std::string("a"), std::string("b"), std::string("c")});
   EmbeddingWorker w(fast_options());
+  const auto started = steady_clock::now();
   w.start();
-  std::this_thread::sleep_for(1s);
-  // Back-off of 50 ms doubling to 200 ms: a handful of tries, not thousands.
-  auto tries = f.fake->stats()["embed_requests"].get<int>();
-  EXPECT_GE(tries, 2);
-  EXPECT_LE(tries, 12);
+  // Back-off of 50 ms doubling to 200 ms: the fourth try comes 50 + 100 +
+  // 200 ms after the first, not at once.
+  ASSERT_TRUE(eventually([&] { return f.fake->stats()["embed_requests"].get<int>() >= 4; }));
+  EXPECT_GE(steady_clock::now() - started, 350ms);
   EXPECT_EQ(f.count("SELECT MAX(attempts) FROM embedding_queue"), 0);
   f.fake->set_mode("ok");
   EXPECT_TRUE(eventually([&] { return f.vectors() == 3; }));
@@ -317,13 +317,14 @@ TEST(EmbeddingWorkerThread, IdlesWithoutTheVectorExtension) {
   testsupport::LogCapture db_log("quillmere.layer3._db");
   f.add_turns({std::string("a")});
   EmbeddingWorker w(fast_options());
+  const int before = db_log.count("sqlite-vec not loadable");  // the fixture's own connections
+  const auto started = steady_clock::now();
   w.start();
-  std::this_thread::sleep_for(1s);
+  // One connection per pass, each warning once that sqlite-vec is missing;
+  // the passes back off (50 ms, then 100 ms) instead of spinning.
+  ASSERT_TRUE(db_log.wait_for("sqlite-vec not loadable", before + 3));
+  EXPECT_GE(steady_clock::now() - started, 150ms);
   w.stop();
-  // One connection per pass, each warning once that sqlite-vec is missing.
-  int passes = db_log.count("sqlite-vec not loadable");
-  EXPECT_GE(passes, 2);
-  EXPECT_LE(passes, 12);
   EXPECT_EQ(f.fake->stats()["embed_requests"], 0);
 }
 

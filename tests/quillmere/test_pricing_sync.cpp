@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -371,16 +372,21 @@ TEST(PricingSyncTask, FirstCycleAtOnceAndStopEndsTheSleep) {
   pricing::PricingSyncTask task;
   task.start(ioc.get_executor(), [&] { return quillmere::Connection(db, 10.0); });
   std::thread runner([&] { ioc.run(); });
+  auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  // The first cycle ran and the loop sleeps towards the next one (24 hours).
+  const bool sleeping = within(20s, [&] { return task.sleeping(); });
+  EXPECT_TRUE(sleeping);
   quillmere::Connection check(db);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (check.scalar("SELECT COUNT(*) FROM provider_pricing")->as_int() < 6 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(check.scalar("SELECT COUNT(*) FROM provider_pricing")->as_int(), 6);
-  // Let the loop reach its 24-hour sleep, then stop: run() returns at once.
-  std::this_thread::sleep_for(100ms);
+  // Stop cuts that sleep short: the loop ends at once.
   task.stop();
+  const bool ended = within(5s, [&] { return task.finished(); });
+  if (!ended) ioc.stop();
   runner.join();
-  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(ended);
   EXPECT_EQ(fake.requests().size(), 1u);
 }

@@ -3,11 +3,23 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/logging.hpp"
 
 namespace testsupport {
+
+namespace {
+
+int occurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
 
 class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -15,17 +27,23 @@ class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  bool wait_for(std::string_view needle, int times, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, timeout, [&] { return occurrences(text_, needle) >= times; });
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     text_.append(formatted.data(), formatted.size());
+    grew_.notify_all();  // called with mutex_ held by base_sink::log
   }
   void flush_() override {}
 
  private:
   std::string text_;
+  std::condition_variable grew_;
 };
 
 LogCapture::LogCapture(const std::string& logger_name, const std::string& pattern)
@@ -45,6 +63,10 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const { return sink_->text(); }
 
+bool LogCapture::wait_for(std::string_view needle, int times, std::chrono::milliseconds timeout) const {
+  return sink_->wait_for(needle, times, timeout);
+}
+
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
   const std::string all = text();
@@ -59,12 +81,6 @@ std::vector<std::string> LogCapture::lines() const {
   return out;
 }
 
-int LogCapture::count(std::string_view needle) const {
-  if (needle.empty()) return 0;
-  const std::string all = text();
-  int n = 0;
-  for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-  return n;
-}
+int LogCapture::count(std::string_view needle) const { return occurrences(text(), needle); }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class LogCapture {
   std::vector<std::string> lines() const;
   /// How often `needle` occurs in the text (overlaps counted).
   int count(std::string_view needle) const;
+  /// Waits until the text holds `needle` at least `times` times (woken by
+  /// each record, not by polling); false when it does not within `timeout`.
+  bool wait_for(std::string_view needle, int times = 1,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

@@ -64,6 +64,20 @@ struct Road {
         30000ms);
   }
 
+  // Waits until the proxy has no background task left (its health detail
+  // counts them); false when that does not happen within `limit`.
+  bool wait_until_idle(std::chrono::milliseconds limit = 5000ms) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string raw = testsupport::raw_exchange(
+          proxy->port(), "GET /health/detail HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2000ms);
+      const json detail = json::parse(testsupport::raw_body(raw), nullptr, /*allow_exceptions=*/false);
+      if (detail.is_object() && detail.value("pending_tasks", -1) == 0) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::vector<quillmere::Row> stored_rows(std::chrono::milliseconds wait) const {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -143,7 +157,9 @@ TEST(CounterfactualRoad, NothingIsSentWhenOffUnsampledOrRefused) {
     const std::string raw = road.chat();
     EXPECT_EQ(testsupport::raw_status(raw), c.real_status) << c.name;
     EXPECT_EQ(testsupport::raw_body(raw), kRealAnswer) << c.name;
-    std::this_thread::sleep_for(300ms);
+    // The sampling decision is made before the connection closes, and a
+    // shadow would keep a background task open until its answer came back.
+    ASSERT_TRUE(road.wait_until_idle()) << c.name;
     EXPECT_EQ(road.provider.requests("/v1/chat/completions").size(), 1u) << c.name;
     EXPECT_FALSE(std::filesystem::exists(road.store())) << c.name;
   }

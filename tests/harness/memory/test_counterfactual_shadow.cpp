@@ -347,7 +347,8 @@ TEST(CounterfactualProxy, NothingIsSentWhenOffOrNotSampled) {
     Proxy proxy(c.rate, provider.url());
     const std::string raw = proxy.chat(R"({"model":"m","messages":[{"role":"user","content":"q"}]})");
     EXPECT_EQ(testsupport::raw_body(raw), REAL_ANSWER) << c.name;
-    std::this_thread::sleep_for(100ms);
+    // The connection closes when the handler has returned: the sampling
+    // decision is made, and a shadow, had one started, would be a task.
     EXPECT_EQ(proxy.started.load(), 0) << c.name;
     EXPECT_EQ(provider.seen().size(), 1u) << c.name;
     EXPECT_EQ(proxy.app->pending_tasks().size(), 0u) << c.name;

@@ -507,9 +507,9 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
     co_await call.writer.send(std::move(reply));
   });
   EXPECT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
-  std::this_thread::sleep_for(50ms);
+  // The failed task leaves the registry before its failure is logged.
+  ASSERT_TRUE(log.wait_for("background task failed: telemetry write refused")) << log.text();
   EXPECT_EQ(json_of(proxy.get("/health/detail"))["pending_tasks"], 1);
-  EXPECT_NE(log.text().find("background task failed: telemetry write refused"), std::string::npos) << log.text();
 
   // Shutdown waits for the running task only up to the grace period.
   auto shutdown_result = [&] {
@@ -534,7 +534,9 @@ TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
   options.shutdown_grace = 3s;
   server::ProxyServer server(0, options);
   auto port = server.listen();
-  server.app().set_handler("chat_completions", [](server::RouteCall& call) -> Task<void> {
+  std::promise<void> handling;
+  server.app().set_handler("chat_completions", [&handling](server::RouteCall& call) -> Task<void> {
+    handling.set_value();
     co_await common::net::sleep_for(300ms);
     auto reply = json_response(200, ordered_json{{"done", true}});
     co_await call.writer.send(std::move(reply));
@@ -547,7 +549,7 @@ TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
     reply = raw_exchange(port, "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
                          2000ms);
   });
-  std::this_thread::sleep_for(100ms);
+  handling.get_future().wait();  // the request is in progress
   ::kill(::getpid(), SIGTERM);
   client.join();
   loop.join();

@@ -299,4 +299,9 @@ void PricingSyncTask::stop() {
 
 bool PricingSyncTask::finished() const { return state_->finished; }
 
+bool PricingSyncTask::sleeping() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->timer != nullptr;
+}
+
 }  // namespace quillmere::layer3::pricing

@@ -112,6 +112,9 @@ class PricingSyncTask {
   void stop();
   /// Whether the loop has ended.
   bool finished() const;
+  /// Whether the loop is waiting for its next cycle now (the moment a stop
+  /// has a sleep to cut short).
+  bool sleeping() const;
 
  private:
   struct State;
