@@ -32,6 +32,7 @@ import base64
 import datetime
 import hashlib
 import json
+import socket
 import ssl
 import subprocess
 import sys
@@ -148,14 +149,21 @@ class Service(QuietHandler):
             return self.reply_in_two(text, script.get("seconds", 5))
         self.reply(200, text, started)
 
+    def setup(self):
+        super().setup()
+        # Head and body leave in one write without waiting for an ACK, so
+        # timings measure the client and not Nagle's algorithm.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def reply(self, status, body, started):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("X-Fake-Elapsed-Us", str(int((time.perf_counter() - started) * 1e6)))
-        self.end_headers()
+        self._headers_buffer.append(b"\r\n")
+        self._headers_buffer.append(body)
         try:
-            self.wfile.write(body)
+            self.flush_headers()
         except OSError:  # the client stopped reading (an oversized answer)
             self.close_connection = True
 

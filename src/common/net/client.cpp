@@ -186,6 +186,25 @@ bool is_timeout(const beast::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
 }
 
+// Reading the system trust store costs tens of milliseconds, so one
+// context per set of extra certificates serves every client of the process
+// (one-shot clients included). A context is only read once built, which
+// OpenSSL allows from any number of connections at once.
+std::shared_ptr<ssl::context> shared_tls_context(const std::string& extra_ca_pem) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard lock(mutex);
+  auto& slot = contexts[extra_ca_pem];
+  if (!slot) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (!extra_ca_pem.empty()) ctx->add_certificate_authority(asio::buffer(extra_ca_pem));
+    slot = std::move(ctx);
+  }
+  return slot;
+}
+
 struct ClientCore {
   ClientCore(asio::any_io_executor ex, ClientOptions o) : executor(std::move(ex)), options(std::move(o)) {}
 
@@ -193,18 +212,11 @@ struct ClientCore {
   ClientOptions options;
   std::mutex mutex;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
-  std::unique_ptr<ssl::context> tls_context;
+  std::shared_ptr<ssl::context> tls_context;
 
   ssl::context& tls() {
     std::lock_guard lock(mutex);
-    if (!tls_context) {
-      auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-      ctx->set_default_verify_paths();
-      ctx->set_verify_mode(ssl::verify_peer);
-      if (!options.extra_ca_pem.empty())
-        ctx->add_certificate_authority(asio::buffer(options.extra_ca_pem));
-      tls_context = std::move(ctx);
-    }
+    if (!tls_context) tls_context = shared_tls_context(options.extra_ca_pem);
     return *tls_context;
   }
 

@@ -28,6 +28,7 @@ const Json& member(const Json& object, const std::string& key) { return object.a
 void refuse(const std::string& message) { throw PrivateEngineContractError(message); }
 
 bool is_alphanumeric_cp(char32_t cp) {
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
   const auto c = static_cast<UChar32>(cp);
   return u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
@@ -38,27 +39,38 @@ bool is_integer(const Json& value) {
 
 bool is_number(const Json& value) { return is_integer(value) || value.is_number_float(); }
 
-const Json& opaque_id(const Json& value, std::string_view label) {
-  auto fail = [&] { refuse(std::string(label) + " is not a valid opaque id"); };
-  if (!value.is_string()) fail();
+namespace {
+
+bool is_opaque_id(const Json& value) {
+  if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  if (text.size() < 8 || text.size() > 4 * 128) fail();  // byte bounds before counting
+  if (text.size() < 8 || text.size() > 4 * 128) return false;  // byte bounds before counting
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 0;
     const char32_t cp = common::decode_at(text, i, len);
-    if (cp != U'_' && cp != U'-' && !is_alphanumeric_cp(cp)) fail();
+    if (cp != U'_' && cp != U'-' && !is_alphanumeric_cp(cp)) return false;
     ++count;
     i += len;
   }
-  if (count < 8 || count > 128) fail();
+  return count >= 8 && count <= 128;
+}
+
+}  // namespace
+
+const Json& opaque_id(const Json& value, std::string_view label) {
+  if (!is_opaque_id(value)) refuse(std::string(label) + " is not a valid opaque id");
   return value;
 }
 
 const Json& id_list(const Json& value, std::string_view label, std::size_t maximum) {
   if (!value.is_array() || value.size() > maximum) refuse(std::string(label) + " must be a bounded list");
   std::size_t index = 0;
-  for (const auto& item : value) opaque_id(item, index_label(label, index++));
+  for (const auto& item : value) {
+    // The label is only spelled out for the item that fails.
+    if (!is_opaque_id(item)) opaque_id(item, index_label(label, index));
+    ++index;
+  }
   return value;
 }
 

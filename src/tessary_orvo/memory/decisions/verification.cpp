@@ -56,6 +56,20 @@ std::string as_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : canonical_json(value);
 }
 
+// The canonical form of the answer without its "signature" member, cut out
+// of the canonical form of the whole answer instead of copying the answer.
+// Members are sorted, so the signature is followed only by the watermark,
+// a checked text that holds no unescaped quotation mark: the last
+// `,"signature":` of the text is the top-level member.
+std::string signed_bytes(const Json& payload) {
+  std::string text = canonical_json(payload);
+  const std::string marker = ",\"signature\":";
+  const std::size_t at = text.rfind(marker);
+  const std::size_t length = marker.size() + canonical_json(payload["signature"]).size();
+  text.erase(at, length);
+  return text;
+}
+
 }  // namespace
 
 common::UtcTime parse_iso(const Json& value, std::string_view label) {
@@ -106,9 +120,7 @@ PrivateEngineDecision verify_response(const Json& payload, const AnswerBinding& 
     refuse("private-engine decision is outside its validity window");
   if (expires <= issued) refuse("private-engine decision has an invalid validity window");
 
-  Json unsigned_answer = payload;
-  unsigned_answer.erase("signature");
-  verify_ed25519(binding.public_key_b64, payload["signature"], canonical_json(unsigned_answer));
+  verify_ed25519(binding.public_key_b64, payload["signature"], signed_bytes(payload));
 
   return PrivateEngineDecision{
       .decision_id = as_text(payload["decision_id"]),
