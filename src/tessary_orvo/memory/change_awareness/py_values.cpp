@@ -134,6 +134,24 @@ std::string bytes_repr(const std::string& raw) {
   return out;
 }
 
+// repr() of a text string. A lone surrogate (from a \ud800 escape in the
+// source) is held in its three-byte encoding, which the text repr shows
+// byte by byte as \udced\udcXX\udcYY; the language shows the code point.
+std::string str_repr(const std::string& text) {
+  std::string r = common::py_repr(text);
+  static constexpr std::string_view lead = "\\udced\\udc";
+  for (std::size_t at = r.find(lead); at != std::string::npos; at = r.find(lead, at + 1)) {
+    if (at + 18 > r.size() || r.compare(at + 12, 4, "\\udc") != 0) continue;
+    const unsigned second = static_cast<unsigned>(std::stoul(r.substr(at + 10, 2), nullptr, 16));
+    const unsigned third = static_cast<unsigned>(std::stoul(r.substr(at + 16, 2), nullptr, 16));
+    if (second < 0xA0 || second > 0xBF || third < 0x80 || third > 0xBF) continue;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", 0xD000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu));
+    r.replace(at, 18, buf);
+  }
+  return r;
+}
+
 void join_reprs(std::string& out, const std::vector<PyValue>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -311,7 +329,7 @@ std::string py_display(const PyValue& v) {
 
 std::string py_value_repr(const PyValue& v) {
   switch (v.kind()) {
-    case PyValue::Kind::Str: return common::py_repr(v.text());
+    case PyValue::Kind::Str: return str_repr(v.text());
     case PyValue::Kind::Bytes: return bytes_repr(v.text());
     case PyValue::Kind::Int: return v.text();
     case PyValue::Kind::Float: return common::float_repr(v.real());

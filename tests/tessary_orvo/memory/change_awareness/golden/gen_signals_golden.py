@@ -69,7 +69,7 @@ LITERALS = [
     "'fast'", '"it\'s"', "'say \"hi\"'", "'both \\' and \"'", "'tab\\there'", "'line\\nbreak'", "'\\x00\\x7f'",
     "'\\u00e9t\\u00e9'", "'\\N{GREEK SMALL LETTER ALPHA}'", "'\\U0001F600'", "r'raw\\n'", "'a' 'b'", "'''tri\nple'''",
     "'\\101\\7'", "'back\\\\slash'", "'\\u200b'", "'\\x85'", "b'bytes'", "b'\\xff\\x00\\x7f'", "b\"it's\"",
-    "b'\\'\"'", "rb'\\d'", "b'\\t\\n\\r'", "u'unicode'", "'caf\u00e9'", "b'a' b'b'",
+    "b'\\'\"'", "rb'\\d'", "b'\\t\\n\\r'", "u'unicode'", "'caf\u00e9'", "b'a' b'b'", "['\\ud800', '\\udc80x', '\\udfff\\ud83d']",
     # containers
     "(1, 2)", "(1,)", "()", "[1, 2]", "[]", "{'a': 1}", "{}", "{1, 2}", "{1, 1.0, True}", "{0, False, 0.0, -0.0, 0j}",
     "{'a': 1, 'a': 2, 'b': 3}", "{1: 'a', True: 'b', 1.0: 'c'}", "[('x', b'y'), {'k': [None, ...]}]",
