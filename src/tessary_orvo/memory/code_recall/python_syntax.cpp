@@ -66,7 +66,8 @@ std::vector<TSNode> field_children(TSNode n, std::string_view name) {
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       const char* f = ts_tree_cursor_current_field_name(&cursor);
-      if (f && name == f) out.push_back(ts_tree_cursor_current_node(&cursor));
+      TSNode current = ts_tree_cursor_current_node(&cursor);
+      if (f && name == f && ts_node_is_named(current)) out.push_back(current);
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
@@ -619,6 +620,11 @@ class Builder {
       if (type_of(c) != "with_clause") continue;
       for (TSNode item : named_children(c)) {
         TSNode value = field_of(item, "value");
+        // `with (a as b):` is one item in brackets, not a bracketed expression.
+        if (type_of(value) == "parenthesized_expression") {
+          auto inner = named_children(value);
+          if (inner.size() == 1 && type_of(inner[0]) == "as_pattern") value = inner[0];
+        }
         if (type_of(value) == "as_pattern") {
           auto parts = named_children(value);
           if (parts.size() != 2) fail("invalid syntax", value);
@@ -782,9 +788,14 @@ class Builder {
       if (key_nodes.size() != value_nodes.size()) fail("invalid syntax", n);
       for (std::size_t i = 0; i < key_nodes.size(); ++i) {
         TSNode k = key_nodes[i];
-        keys.push_back(type_of(k) == "dotted_name" ? dotted_expr(named_children(k))
-                       : has_prev_minus(k)         ? negative(k, k)
-                                                   : expr(k));
+        if (type_of(k) == "complex_pattern") {
+          const int value_pattern = pattern(k);
+          keys.push_back(nodes_[static_cast<std::size_t>(value_pattern)].field("value")->node);
+        } else {
+          keys.push_back(type_of(k) == "dotted_name" ? dotted_expr(named_children(k))
+                         : has_prev_minus(k)         ? negative(k, k)
+                                                     : expr(k));
+        }
         pats.push_back(pattern(value_nodes[i]));
       }
       for (TSNode k : named_children(n)) {

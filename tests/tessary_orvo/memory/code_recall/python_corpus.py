@@ -51,6 +51,8 @@ CORPUS = [
     ("keyword_soft", "match = 1\ncase = 2\ntype = 3\nprint(match, case, type)\n"),
     ("match_patterns", "match p:\n    case Point(x=0, y=0) | None:\n        pass\n    case [1, 2, *_]:\n        pass\n    case {'a': 1, **rest}:\n        pass\n    case str() | bytes():\n        pass\n    case -1 | 1+2j | -3-4j:\n        pass\n    case Color.RED:\n        pass\n    case (a, b):\n        pass\n"),
     ("with_parenthesized", "with (open(a) as f, open(b) as g,):\n    pass\n"),
+    ("complex_mapping_keys", "match x:\n    case {-0-0j: 1, 1+2j: b, -1: c}:\n        pass\n"),
+    ("with_one_bracketed_item", "with (\n    manager() as x\n):\n    def inside():\n        return x\n"),
     ("symbols_example_a", "def f(a):\n    return g(a.b)\n"),
     ("symbols_example_b", "def f(a, b=c):\n    import os\n    obj.method(key=v)\n    return a\n"),
     ("indented_first_line", "    def f():\n        pass\n"),
