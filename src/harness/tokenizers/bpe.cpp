@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/crypto.hpp"
 #include "common/hashing.hpp"
 #include "common/resources.hpp"
 #include "common/logging.hpp"
@@ -673,35 +674,6 @@ std::optional<std::uint32_t> Encoding::rank_of(std::string_view bytes) const {
 
 namespace {
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool base64_decode(std::string_view in, std::string& out) {
-  out.clear();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < in.size() && in[i] != '='; ++i) {
-    const int v = base64_value(static_cast<unsigned char>(in[i]));
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  for (; i < in.size(); ++i)
-    if (in[i] != '=') return false;
-  return !out.empty();
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw TokenizerError("cannot open BPE table " + path.string());
@@ -757,7 +729,7 @@ std::unique_ptr<Encoding> Encoding::load(std::string_view name, const std::files
       std::size_t e = line.find(' ', k);
       if (e == std::string_view::npos) e = line.size();
       if (e > k) {
-        if (!base64_decode(line.substr(k, e - k), bytes) || rank >= kNoRank)
+        if (!common::base64_decode(line.substr(k, e - k), bytes) || bytes.empty() || rank >= kNoRank)
           throw TokenizerError("BPE table " + path.string() + " is malformed");
         tokens.emplace_back(bytes, static_cast<std::uint32_t>(rank++));
       }
