@@ -12,7 +12,6 @@
 #include <array>
 #include <optional>
 #include <cstdlib>
-#include <deque>
 #include <utility>
 
 namespace tessary_orvo::memory::code_recall::python {
@@ -1811,10 +1810,9 @@ std::vector<Definition> Module::definitions() const {
   // Breadth-first over the whole tree. Definitions sit only in statement
   // lists, so the walk follows those alone: the levels and the order are
   // the same as over every node.
-  std::deque<std::pair<int, std::size_t>> queue{{root_, 0}};
-  while (!queue.empty()) {
-    auto [idx, level] = queue.front();
-    queue.pop_front();
+  std::vector<std::pair<int, std::size_t>> queue{{root_, 0}};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const auto [idx, level] = queue[head];
     const Node& n = node(idx);
     if (is_definition(n.kind)) out.push_back({idx, n.field("name")->text, level, n.start, n.end});
     for (const auto& f : n.fields) {
