@@ -64,9 +64,9 @@ TEST(GoldenGenerators, CommittedFilesMatchTheirScripts) {
   const fs::path corpus = root / "tests/harness/tokenizers/tokenizer_corpus";
   if (available("node --version") && fs::exists(deps / "js-tiktoken/package.json")) {
     const fs::path fresh = tmp.path() / "tokenizer.json";
-    generators.push_back({"tokenizer",
-                          "node " + shell_word(corpus / "generate_golden.js") + " " + shell_word(deps) + " " + shell_word(fresh),
-                          corpus / "golden.json", fresh});
+    const std::string script = shell_word(corpus / "generate_golden.js");
+    generators.push_back(
+        {"tokenizer", "node " + script + " " + shell_word(deps) + " " + shell_word(fresh), corpus / "golden.json", fresh});
   } else {
     std::cout << "tokenizer golden file not checked: node or js-tiktoken is not available\n";
   }

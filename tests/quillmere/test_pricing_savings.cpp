@@ -35,30 +35,28 @@ TEST(PricingSavings, CacheReadRateSteps) {
 }
 
 TEST(PricingSavings, Figures) {
+  // Expected figures worked by hand, in USD (rates are per million tokens).
   struct Case {
     const char* name;
     double got;
     double expected;
   } cases[] = {
-      {"input, each side at its own step", pricing::compute_input_savings_usd(250000, 20000, kTiered),
-       250000 * 6.0 / 1e6 - 20000 * 3.0 / 1e6},
+      // 250,000 x 6.00 = 1.50 against 20,000 x 3.00 = 0.06.
+      {"input, each side at its own step", pricing::compute_input_savings_usd(250000, 20000, kTiered), 1.44},
       {"input, equal", pricing::compute_input_savings_usd(5000, 5000, kTiered), 0.0},
       {"input, baseline below actual", pricing::compute_input_savings_usd(4000, 5000, kTiered), 0.0},
-      {"cache, 10k tokens", pricing::compute_cache_savings_usd(10000, kFlat),
-       10000 * 3.0 / 1e6 - 10000 * 0.3 / 1e6},
+      // 10,000 x (3.00 - 0.30).
+      {"cache, 10k tokens", pricing::compute_cache_savings_usd(10000, kFlat), 0.027},
       {"cache, zero tokens", pricing::compute_cache_savings_usd(0, kFlat), 0.0},
       {"cache, no cache price", pricing::compute_cache_savings_usd(10000, Rates{3.0, 15.0, {}, {}, {}}), 0.0},
       {"cache, cache price above input", pricing::compute_cache_savings_usd(10000, Rates{3.0, 15.0, {}, 4.0, {}}),
        0.0},
-      {"output, 300 saved", pricing::compute_output_savings_usd(800, 500, kFlat), 300 * 15.0 / 1e6},
+      // 300 x 15.00.
+      {"output, 300 saved", pricing::compute_output_savings_usd(800, 500, kFlat), 0.0045},
       {"output, none saved", pricing::compute_output_savings_usd(800, 800, kFlat), 0.0},
       {"output, more used", pricing::compute_output_savings_usd(800, 900, kFlat), 0.0},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.got, c.expected) << c.name;
-  // The Part's worked figures, as money.
-  EXPECT_NEAR(pricing::compute_input_savings_usd(250000, 20000, kTiered), 1.44, 1e-12);
-  EXPECT_NEAR(pricing::compute_cache_savings_usd(10000, kFlat), 0.027, 1e-12);
-  EXPECT_NEAR(pricing::compute_output_savings_usd(800, 500, kFlat), 0.0045, 1e-12);
+  for (const auto& c : cases) EXPECT_NEAR(c.got, c.expected, 1e-12) << c.name;
 }
 
 TEST(PricingSavings, NotANumberDifferenceIsNoSaving) {

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -73,41 +75,51 @@ TEST(CliMain, SeparatorIsOneLineOf44Hyphens) { EXPECT_EQ(harness::cli::_separato
 
 // --- launcher and per-product wrappers ----------------------------------------
 
-TEST(CliMain, LauncherPinsScrivanAndFillsTheLocalModel) {
-  testsupport::UserHome home;
-  home.env.set("QUILLMERE_PRODUCT", "dialex").unset("TY_LOCAL_LLM_MODEL").unset("QUILLMERE_INSTALL_CHANNEL");
-  EXPECT_EQ(call(harness::cli::launcher, {"--version"}), 0);
-  EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "scrivan");
-  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "qwen2.5-coder:7b");
-  EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "<unset>");  // the launcher leaves it alone
-}
-
-TEST(CliMain, ProductWrapperKeepsAnInheritedProfileAndChannel) {
-  testsupport::UserHome home;
-  home.env.set("QUILLMERE_PRODUCT", "lattis").set("QUILLMERE_INSTALL_CHANNEL", "store").unset("TY_LOCAL_LLM_MODEL");
-  EXPECT_EQ(call(harness::cli::main_dialex, {"--version"}), 0);
-  EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "lattis");
-  EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "store");
-  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");  // not the scrivan profile
-}
-
-TEST(CliMain, ProductWrapperFillsWhatIsUnset) {
-  testsupport::UserHome home;
-  home.env.unset("QUILLMERE_INSTALL_CHANNEL").unset("TY_LOCAL_LLM_MODEL");
-  EXPECT_EQ(call(harness::cli::main_wardel, {"--version"}), 0);
-  EXPECT_EQ(env_or("QUILLMERE_PRODUCT"), "wardel");
-  EXPECT_EQ(env_or("QUILLMERE_INSTALL_CHANNEL"), "msix");
-}
-
-TEST(CliMain, SelfTestsRunBeforeTheLocalModelStep) {
-  testsupport::UserHome home;
-  home.env.set("QUILLMERE_PRODUCT", "scrivan").unset("TY_LOCAL_LLM_MODEL");
-  EXPECT_EQ(call(harness::cli::main, {"--release-vector-self-test"}), 0);
-  EXPECT_EQ(call(harness::cli::main, {"--release-keyring-self-test"}), 0);
-  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "<unset>");
-  // Anything else runs the step (here: a usage error afterwards).
-  EXPECT_EQ(call(harness::cli::main, {"--release-vector-self-test", "x"}), 2);
-  EXPECT_EQ(env_or("TY_LOCAL_LLM_MODEL"), "qwen2.5-coder:7b");
+// What each entry leaves in the environment: the profile, the install
+// channel and the local model, given what the shell had set (nullopt:
+// unset) and the words.
+TEST(CliMain, EntriesSetTheProfileEnvironment) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  using Entry = int (*)(int, char**);
+  struct Case {
+    const char* name;
+    Entry entry;
+    Strings words;
+    Env before;
+    int status;
+    Env after;
+  };
+  const std::nullopt_t unset = std::nullopt;
+  const std::vector<Case> cases = {
+      {"launcher pins scrivan, fills the model, leaves the channel", harness::cli::launcher, {"--version"},
+       {{"QUILLMERE_PRODUCT", "dialex"}, {"TY_LOCAL_LLM_MODEL", unset}, {"QUILLMERE_INSTALL_CHANNEL", unset}}, 0,
+       {{"QUILLMERE_PRODUCT", "scrivan"},
+        {"TY_LOCAL_LLM_MODEL", "qwen2.5-coder:7b"},
+        {"QUILLMERE_INSTALL_CHANNEL", unset}}},
+      {"product wrapper keeps an inherited profile and channel", harness::cli::main_dialex, {"--version"},
+       {{"QUILLMERE_PRODUCT", "lattis"}, {"QUILLMERE_INSTALL_CHANNEL", "store"}, {"TY_LOCAL_LLM_MODEL", unset}}, 0,
+       {{"QUILLMERE_PRODUCT", "lattis"}, {"QUILLMERE_INSTALL_CHANNEL", "store"}, {"TY_LOCAL_LLM_MODEL", unset}}},
+      {"product wrapper fills what is unset", harness::cli::main_wardel, {"--version"},
+       {{"QUILLMERE_PRODUCT", unset}, {"QUILLMERE_INSTALL_CHANNEL", unset}, {"TY_LOCAL_LLM_MODEL", unset}}, 0,
+       {{"QUILLMERE_PRODUCT", "wardel"}, {"QUILLMERE_INSTALL_CHANNEL", "msix"}}},
+      {"vector self-test runs before the local-model step", harness::cli::main, {"--release-vector-self-test"},
+       {{"QUILLMERE_PRODUCT", "scrivan"}, {"TY_LOCAL_LLM_MODEL", unset}}, 0, {{"TY_LOCAL_LLM_MODEL", unset}}},
+      {"keyring self-test runs before the local-model step", harness::cli::main, {"--release-keyring-self-test"},
+       {{"QUILLMERE_PRODUCT", "scrivan"}, {"TY_LOCAL_LLM_MODEL", unset}}, 0, {{"TY_LOCAL_LLM_MODEL", unset}}},
+      {"anything else runs the step (then a usage error)", harness::cli::main, {"--release-vector-self-test", "x"},
+       {{"QUILLMERE_PRODUCT", "scrivan"}, {"TY_LOCAL_LLM_MODEL", unset}}, 2,
+       {{"TY_LOCAL_LLM_MODEL", "qwen2.5-coder:7b"}}},
+  };
+  for (const auto& c : cases) {
+    testsupport::UserHome home;
+    for (const auto& [name, value] : c.before) {
+      if (value) home.env.set(name, *value);
+      else home.env.unset(name);
+    }
+    EXPECT_EQ(call(c.entry, c.words), c.status) << c.name;
+    for (const auto& [name, value] : c.after)
+      EXPECT_EQ(env_or(name.c_str()), value.value_or("<unset>")) << c.name << ": " << name;
+  }
 }
 
 // --- self-tests ----------------------------------------------------------------
