@@ -1,10 +1,10 @@
-#include "harness/server/routing.hpp"
+#include "common/net/routing.hpp"
 
 #include <stdexcept>
 
 #include "common/net/http.hpp"
 
-namespace harness::server {
+namespace common::net {
 
 RoutePattern::RoutePattern(std::string pattern) : text_(std::move(pattern)) {
   if (text_.empty() || text_.front() != '/') throw std::invalid_argument("route pattern must start with '/': " + text_);
@@ -63,4 +63,4 @@ std::optional<std::string> find_param(const PathParams& params, std::string_view
   return std::nullopt;
 }
 
-}  // namespace harness::server
+}  // namespace common::net

@@ -1,5 +1,6 @@
-// Path patterns of the route table: literal segments, "{name}" for exactly
-// one segment and "{name:path}" for the whole rest of the path.
+// Path patterns of a route table (the proxy's and the core API's): literal
+// segments, "{name}" for exactly one segment and "{name:path}" for the whole
+// rest of the path.
 #pragma once
 
 #include <optional>
@@ -8,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace harness::server {
+namespace common::net {
 
 /// Values taken from a matched path, percent-decoded, in pattern order.
 using PathParams = std::vector<std::pair<std::string, std::string>>;
@@ -37,4 +38,4 @@ class RoutePattern {
 /// First value of `name` in `params`.
 std::optional<std::string> find_param(const PathParams& params, std::string_view name);
 
-}  // namespace harness::server
+}  // namespace common::net

@@ -22,15 +22,19 @@
 
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
+#include "common/net/routing.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/server/app_state.hpp"
 #include "harness/server/body_reader.hpp"
 #include "harness/server/http_errors.hpp"
 #include "harness/server/log.hpp"
-#include "harness/server/routing.hpp"
 #include "harness/upstream/client.hpp"
 
 namespace harness::server {
+
+using common::net::find_param;
+using common::net::PathParams;
+using common::net::RoutePattern;
 
 inline constexpr std::string_view APP_TITLE = "Quillmere Scrivan Harness";
 /// The proxy package's version, also reported by the liveness route.

@@ -60,10 +60,35 @@ void CoreApp::close_conn(ConnPool::Lease lease) {
   // committed.
 }
 
-void CoreApp::add_route(Route route) { routes_.push_back(std::move(route)); }
+void CoreApp::add_route(Route route) {
+  patterns_.emplace_back(route.path);  // throws for a malformed pattern, before anything changes
+  routes_.push_back(std::move(route));
+}
 
 std::size_t CoreApp::remove_routes(std::string_view path) {
-  return std::erase_if(routes_, [path](const Route& r) { return r.path == path; });
+  std::size_t removed = 0;
+  for (std::size_t i = routes_.size(); i-- > 0;) {
+    if (routes_[i].path != path) continue;
+    routes_.erase(routes_.begin() + static_cast<std::ptrdiff_t>(i));
+    patterns_.erase(patterns_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++removed;
+  }
+  return removed;
+}
+
+const Route* CoreApp::match(std::string_view method, std::string_view path, net::PathParams& params,
+                            std::string& allowed) const {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    auto found = patterns_[i].match(path);
+    if (!found) continue;
+    if (routes_[i].method == method) {
+      params = std::move(*found);
+      return &routes_[i];
+    }
+    if (allowed.find(routes_[i].method) == std::string::npos)
+      allowed += (allowed.empty() ? "" : ", ") + routes_[i].method;
+  }
+  return nullptr;
 }
 
 void CoreApp::replace_route(Route route) {
@@ -90,16 +115,9 @@ net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_
     co_return;
   }
 
-  const Route* route = nullptr;
+  net::PathParams params;
   std::string allowed;
-  for (const auto& candidate : routes_) {
-    if (candidate.path != request.path) continue;
-    if (candidate.method == request.method) {
-      route = &candidate;
-      break;
-    }
-    if (allowed.find(candidate.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + candidate.method;
-  }
+  const Route* route = match(request.method, request.path, params, allowed);
   if (!route) {
     net::Response reply;
     if (!allowed.empty()) {
@@ -107,18 +125,21 @@ net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_
       reply.headers.set("allow", allowed);
     } else {
       const std::string other = other_slash_form(request.path);
-      bool served = is_mount_path(other);
-      for (const auto& candidate : routes_) served = served || candidate.path == other;
+      net::PathParams unused;
+      std::string any_method;
+      bool served = is_mount_path(other) || match(request.method, other, unused, any_method) || !any_method.empty();
       reply = served ? redirect_to(request, other) : detail_reply(404, "Not Found");
     }
     co_await send_reply(writer, std::move(reply));
     co_return;
   }
-  co_await serve_route(*route, request, writer);
+  co_await serve_route(*route, std::move(params), request, writer);
 }
 
-net::Task<void> CoreApp::serve_route(const Route& route, net::Request& request, net::ResponseWriter& writer) {
-  RouteCall call{request, *this, nullptr, nlohmann::ordered_json::object(), writer.client_gone_signal()};
+net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params, net::Request& request,
+                                     net::ResponseWriter& writer) {
+  RouteCall call{request, *this, nullptr, nlohmann::ordered_json::object(), std::move(params),
+                 writer.client_gone_signal()};
 
   // Query and body are checked together, so one answer lists every fault.
   std::vector<ValidationIssue> issues;

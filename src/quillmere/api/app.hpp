@@ -37,6 +37,7 @@
 
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
+#include "common/net/routing.hpp"
 #include "quillmere/api/app_state.hpp"
 #include "quillmere/api/binder.hpp"
 #include "quillmere/api/conn_pool.hpp"
@@ -63,6 +64,8 @@ struct RouteCall {
   nlohmann::ordered_json body;
   /// The bound query parameters (an object; empty when none are declared).
   nlohmann::ordered_json query;
+  /// Values of the path's "{name}" segments, percent-decoded.
+  common::net::PathParams path_params;
   /// Fires when the client hangs up (see ResponseWriter::client_gone_signal).
   std::shared_ptr<common::net::CancelSignal> client_gone;
   /// The request's connection (`Conn`) for routes that declare it.
@@ -87,6 +90,8 @@ using AsyncHandler = std::function<common::net::Task<Reply>(RouteCall&)>;
 
 struct Route {
   std::string method;
+  /// A path pattern: literal segments and "{name}" parameters (see
+  /// common/net/routing.hpp).
   std::string path;
   std::string name;
   int status = 200;
@@ -139,8 +144,13 @@ class CoreApp {
   void close_conn(ConnPool::Lease lease);
 
  private:
-  common::net::Task<void> serve_route(const Route& route, common::net::Request& request,
-                                      common::net::ResponseWriter& writer);
+  common::net::Task<void> serve_route(const Route& route, common::net::PathParams params,
+                                      common::net::Request& request, common::net::ResponseWriter& writer);
+
+  /// The first route whose pattern matches `path` with `method`; the
+  /// methods of the others that match the path go to `allowed`.
+  const Route* match(std::string_view method, std::string_view path, common::net::PathParams& params,
+                     std::string& allowed) const;
 
   CoreAppOptions options_;
   std::unique_ptr<ConnPool> pool_;  // only for the default factory
@@ -148,6 +158,7 @@ class CoreApp {
   AppState state_;
   _McpDispatcher mcp_;
   std::vector<Route> routes_;
+  std::vector<common::net::RoutePattern> patterns_;  // one per route, same order
 };
 
 /// The cohort object of `app`: the one in its state, else the no-op one.

@@ -83,6 +83,27 @@ TEST(CoreApp, AnswerConventions) {
       << redirect;
 }
 
+TEST(CoreApp, PathParametersAreMatchedAndDecoded) {
+  AppServer s;
+  s.app.add_route(route("POST", "/sessions/{session_id}/close", [](api::RouteCall& call) -> api::Reply {
+    return json{{"session_id", *common::net::find_param(call.path_params, "session_id")}};
+  }));
+  struct Case {
+    const char* head;
+    int status;
+    const char* body;
+  };
+  for (const auto& c : {Case{"POST /sessions/s%201/close HTTP/1.1\r\n", 200, R"({"session_id":"s 1"})"},
+                        Case{"GET /sessions/abc/close HTTP/1.1\r\n", 405, R"({"detail":"Method Not Allowed"})"},
+                        Case{"POST /sessions//close HTTP/1.1\r\n", 404, R"({"detail":"Not Found"})"},
+                        Case{"POST /sessions/a/b/close HTTP/1.1\r\n", 404, R"({"detail":"Not Found"})"}}) {
+    SCOPED_TRACE(c.head);
+    auto out = s.exchange(c.head);
+    EXPECT_EQ(testsupport::raw_status(out), c.status);
+    EXPECT_EQ(testsupport::raw_body(out), c.body);
+  }
+}
+
 TEST(CoreApp, BodiesAreCappedWhileRead) {
   AppServer s;
   api::Route r{.method = "POST", .path = "/b", .name = "b"};
