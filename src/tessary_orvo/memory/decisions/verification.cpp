@@ -58,9 +58,9 @@ std::string as_text(const Json& value) {
 
 // The canonical form of the answer without its "signature" member, cut out
 // of the canonical form of the whole answer instead of copying the answer.
-// Members are sorted, so the signature is followed only by the watermark,
-// a checked text that holds no unescaped quotation mark: the last
-// `,"signature":` of the text is the top-level member.
+// Members are sorted, so the signature (text) is followed only by the
+// watermark (checked text); neither holds an unescaped quotation mark, so the
+// last `,"signature":` of the text is the top-level member.
 std::string signed_bytes(const Json& payload) {
   std::string text = canonical_json(payload);
   const std::string marker = ",\"signature\":";
@@ -120,7 +120,10 @@ PrivateEngineDecision verify_response(const Json& payload, const AnswerBinding& 
     refuse("private-engine decision is outside its validity window");
   if (expires <= issued) refuse("private-engine decision has an invalid validity window");
 
-  verify_ed25519(binding.public_key_b64, payload["signature"], signed_bytes(payload));
+  // A signature that is not text fails whatever the bytes; text holds no
+  // unescaped quotation mark, which signed_bytes relies on.
+  const Json& signature = payload["signature"];
+  verify_ed25519(binding.public_key_b64, signature, signature.is_string() ? signed_bytes(payload) : std::string());
 
   return PrivateEngineDecision{
       .decision_id = as_text(payload["decision_id"]),

@@ -124,6 +124,7 @@ TEST_F(Verification, EachCheckInItsOrderGivesItsFixedMessage) {
          a["signature"] = s.find_first_of("+/") == std::string::npos ? s + "!" : s;
        }, false, "private-engine response signature is invalid"},
       {"signature a number", [](Json& a) { a["signature"] = 1; }, false, "private-engine response signature is invalid"},
+      {"signature an object naming a signature", [](Json& a) { a["signature"] = json(R"({"a":1,"signature":"x"})"); }, false, "private-engine response signature is invalid"},
   };
   for (const auto& s : scenarios) {
     Json payload = answer();
