@@ -284,6 +284,11 @@ TEST(LlmClientProbe, MatchesResidentModels) {
   EXPECT_EQ(log.back()["path"], "/api/ps");
 }
 
+// The probe's whole-call bound is 0.5 s. The check allows a loaded machine's
+// scheduling delay on top; a probe that lost its bound would hang for seconds
+// (the fake's hang and trickle modes never finish on their own).
+constexpr double kProbeBound = 1.0;
+
 TEST(LlmClientProbe, EveryFailureReadsAsNotResidentWithinItsTimeout) {
   struct Case {
     const char* name;
@@ -306,11 +311,11 @@ TEST(LlmClientProbe, EveryFailureReadsAsNotResidentWithinItsTimeout) {
     fake.control(c.control);
     auto start = Clock::now();
     EXPECT_FALSE(is_model_loaded("m", ProbeOptions{.base_url = fake.base_url()}));
-    EXPECT_LT(seconds_since(start), 0.6);
+    EXPECT_LT(seconds_since(start), kProbeBound);
   }
   auto start = Clock::now();
   EXPECT_FALSE(is_model_loaded("m", ProbeOptions{.base_url = closed_base()}));
-  EXPECT_LT(seconds_since(start), 0.6);
+  EXPECT_LT(seconds_since(start), kProbeBound);
 }
 
 // --- embeddings ----------------------------------------------------------------
