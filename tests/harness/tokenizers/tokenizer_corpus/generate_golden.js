@@ -32,11 +32,35 @@ function whiteSpacePattern(pat) {
   return pat.split("[^\\s").join("[^" + WS).split("\\S").join("[^" + WS + "]").split("\\s").join("[" + WS + "]");
 }
 
-const encoders = {};
-for (const name of ["cl100k_base", "o200k_base"]) {
+function fnv1a(ids) {
+  let h = 0x811c9dc5;
+  const text = ids.join(",");
+  for (let i = 0; i < text.length; ++i) { h ^= text.charCodeAt(i); h = Math.imul(h, 0x01000193) >>> 0; }
+  return h.toString(16).padStart(8, "0");
+}
+
+// ---------------------------------------------------------------- counting thread
+// Counting is the slow part (long runs of one character take seconds), so it
+// runs on worker threads: each builds one encoding and counts its share of
+// the strings; the main thread puts the file together in corpus order, so
+// the output does not depend on the split.
+const { Worker, isMainThread, parentPort, workerData } = require("worker_threads");
+if (!isMainThread) {
+  const { name, texts, withPlain } = workerData;
   const ranks = ranksOf(name);
   const patched = Object.assign({}, ranks, { pat_str: whiteSpacePattern(ranks.pat_str) });
-  encoders[name] = { exact: new tiktoken.Tiktoken(patched), plain: compareWithPlain ? new tiktoken.Tiktoken(ranks) : null };
+  const exact = new tiktoken.Tiktoken(patched);
+  const plain = withPlain ? new tiktoken.Tiktoken(ranks) : null;
+  parentPort.postMessage(texts.map((text) => {
+    const ids = exact.encode(text, [], []);
+    const result = { count: ids.length, fnv: fnv1a(ids), differs: false };
+    if (plain) {
+      const other = plain.encode(text, [], []);
+      result.differs = other.length !== ids.length || fnv1a(other) !== result.fnv;
+    }
+    return result;
+  }));
+  return;
 }
 
 // ---------------------------------------------------------------- corpus
@@ -430,32 +454,60 @@ for (let k = 0; k < 420; ++k) {
 }
 
 // ---------------------------------------------------------------- counts
-function fnv1a(ids) {
-  let h = 0x811c9dc5;
-  const text = ids.join(",");
-  for (let i = 0; i < text.length; ++i) { h ^= text.charCodeAt(i); h = Math.imul(h, 0x01000193) >>> 0; }
-  return h.toString(16).padStart(8, "0");
+const ENCODINGS = [["cl100k_base", "cl100k"], ["o200k_base", "o200k"]];
+const THREADS_PER_ENCODING = 3;
+const decoder = new TextDecoder("utf-8");
+const texts = corpus.map(({ bytes }) => decoder.decode(bytes));
+
+// Strings dealt to the threads longest first, each to the least loaded one
+// (the merge of a long piece costs about the square of its length).
+const groups = Array.from({ length: THREADS_PER_ENCODING }, () => ({ load: 0, indices: [] }));
+for (const i of texts.map((_, i) => i).sort((a, b) => texts[b].length - texts[a].length)) {
+  const group = groups.reduce((least, g) => (g.load < least.load ? g : least));
+  group.load += texts[i].length * texts[i].length;
+  group.indices.push(i);
 }
 
-const decoder = new TextDecoder("utf-8");
-const cases = [];
-const differs = [];
-for (const { id, bytes } of corpus) {
-  const text = decoder.decode(bytes);
-  const entry = { id };
-  if (Buffer.from(text, "utf8").equals(bytes)) entry.text = text;
-  else entry.hex = bytes.toString("hex");
-  for (const [name, short] of [["cl100k_base", "cl100k"], ["o200k_base", "o200k"]]) {
-    const ids = encoders[name].exact.encode(text, [], []);
-    entry[short] = ids.length;
-    entry[short + "_fnv"] = fnv1a(ids);
-    if (!compareWithPlain) continue;
-    const plain = encoders[name].plain.encode(text, [], []);
-    if (plain.length !== ids.length || fnv1a(plain) !== entry[short + "_fnv"]) differs.push(`${id} (${name})`);
-  }
-  cases.push(entry);
+function countOnThread(name, indices) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(__filename, {
+      argv: process.argv.slice(2),
+      workerData: { name, texts: indices.map((i) => texts[i]), withPlain: compareWithPlain },
+    });
+    worker.once("message", (results) => resolve(results.map((r, k) => ({ index: indices[k], ...r }))));
+    worker.once("error", reject);
+  });
 }
-const out = { generator: "tests/harness/tokenizers/tokenizer_corpus/generate_golden.js", js_tiktoken: require(path.join(deps, "js-tiktoken/package.json")).version, cases };
-fs.writeFileSync(output, JSON.stringify(out, null, 1) + "\n");
-const note = compareWithPlain ? differs.join(", ") || "none" : "not compared";
-process.stderr.write(`wrote ${cases.length} cases; differing from JavaScript's own \\s: ${note}\n`);
+
+(async () => {
+  const counts = {};  // short name -> per corpus index {count, fnv, differs}
+  await Promise.all(ENCODINGS.flatMap(([name, short]) => {
+    counts[short] = new Array(texts.length);
+    return groups.map((g) => countOnThread(name, g.indices).then((results) => {
+      for (const r of results) counts[short][r.index] = r;
+    }));
+  }));
+
+  const cases = [];
+  const differs = [];
+  corpus.forEach(({ id, bytes }, i) => {
+    const text = texts[i];
+    const entry = { id };
+    if (Buffer.from(text, "utf8").equals(bytes)) entry.text = text;
+    else entry.hex = bytes.toString("hex");
+    for (const [name, short] of ENCODINGS) {
+      const r = counts[short][i];
+      entry[short] = r.count;
+      entry[short + "_fnv"] = r.fnv;
+      if (r.differs) differs.push(`${id} (${name})`);
+    }
+    cases.push(entry);
+  });
+  const out = { generator: "tests/harness/tokenizers/tokenizer_corpus/generate_golden.js", js_tiktoken: require(path.join(deps, "js-tiktoken/package.json")).version, cases };
+  fs.writeFileSync(output, JSON.stringify(out, null, 1) + "\n");
+  const note = compareWithPlain ? differs.join(", ") || "none" : "not compared";
+  process.stderr.write(`wrote ${cases.length} cases; differing from JavaScript's own \\s: ${note}\n`);
+})().catch((e) => {
+  process.stderr.write(`${e.stack || e}\n`);
+  process.exit(1);
+});
