@@ -86,7 +86,8 @@ std::vector<std::string> _loads(std::optional<std::string_view> json_text);
 
 /// The elements `_loads` gives, handed to `fn` one by one until it returns
 /// false; an array of plain strings (the form the writers store) is read in
-/// place without copies. `fn` must not keep the views.
+/// place without copies. `fn` must not keep the views nor call visit_loads
+/// itself (the views live in a per-thread buffer).
 void visit_loads(std::optional<std::string_view> json_text, const std::function<bool(std::string_view)>& fn);
 
 /// `_basename` as a view into `path`.
