@@ -1,11 +1,17 @@
 #include "quillmere/api/route_table.hpp"
 
 #include "quillmere/api/decision_routes.hpp"
+#include "quillmere/api/session_routes.hpp"
+#include "quillmere/api/telemetry_routes.hpp"
 
 namespace quillmere::api {
 
 void register_core_routes(CoreApp& app, RouteTableOptions options) {
+  const common::Clock* clock = options.system.clock;
   register_system_routes(app, std::move(options.system));
+  register_session_routes(app, clock);
+  register_telemetry_route(app, clock);
+  register_baseline_route(app);
   register_decision_routes(app);
 }
 

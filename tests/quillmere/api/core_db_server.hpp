@@ -1,0 +1,68 @@
+// The core application with its real route table over a fresh core database
+// in a temporary directory, served on a loopback port, with a fixed clock;
+// plus JSON request shorthands. Shared by the route tests of this folder.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/timefmt.hpp"
+#include "quillmere/api/app.hpp"
+#include "quillmere/api/route_table.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "support/loopback.hpp"
+#include "support/test_env.hpp"
+
+namespace testsupport {
+
+struct CoreDbServer {
+  static quillmere::Connection open(const std::filesystem::path& db) {
+    auto conn = quillmere::layer3::open_core_file(db);
+    conn.execute("PRAGMA foreign_keys = ON");
+    return conn;
+  }
+
+  CoreDbServer()
+      : db(dir.path() / "core.db"),
+        clock(common::UtcTime(std::chrono::microseconds(1767225600123456))),
+        app(quillmere::api::CoreAppOptions{.conn_factory = [this] { return open(db); }}),
+        server([this](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); }) {
+    auto conn = open(db);
+    quillmere::layer3::init_db(conn);
+    quillmere::api::RouteTableOptions options;
+    options.system.clock = &clock;
+    quillmere::api::register_core_routes(app, std::move(options));
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
+  };
+
+  Answer request(const std::string& method, const std::string& target, const std::string& body = {}) const {
+    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                        "\r\nConnection: close\r\n";
+    if (!body.empty()) {
+      bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    auto out = raw_exchange(server.port(), bytes + "\r\n" + body, std::chrono::seconds(30));
+    return {raw_status(out), raw_body(out)};
+  }
+  Answer post(const std::string& target, const nlohmann::ordered_json& body) const {
+    return request("POST", target, body.dump());
+  }
+
+  /// A new connection to the database (for seeding and checks).
+  quillmere::Connection conn() const { return open(db); }
+
+  TempDir dir;
+  std::filesystem::path db;
+  common::FixedClock clock;
+  quillmere::api::CoreApp app;
+  ServerThread server;
+};
+
+}  // namespace testsupport
