@@ -59,6 +59,8 @@ TEST(GoldenGenerators, CommittedFilesMatchTheirScripts) {
   python("common", root / "tests/common/golden/gen_common_golden.py", root / "tests/common/golden/common_golden.json");
   python("chunker", root / "tests/quillmere/golden/ingestion_chunker_golden.py",
          root / "tests/quillmere/golden/ingestion_chunker_golden.json");
+  python("context_block", root / "tests/quillmere/golden/core_context_block_golden.py",
+         root / "tests/quillmere/golden/core_context_block_golden.json");
 
   const fs::path deps = root / ".deps";
   const fs::path corpus = root / "tests/harness/tokenizers/tokenizer_corpus";

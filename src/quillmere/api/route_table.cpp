@@ -1,5 +1,6 @@
 #include "quillmere/api/route_table.hpp"
 
+#include "quillmere/api/context_injection.hpp"
 #include "quillmere/api/decision_routes.hpp"
 #include "quillmere/api/session_routes.hpp"
 #include "quillmere/api/telemetry_routes.hpp"
@@ -11,6 +12,7 @@ void register_core_routes(CoreApp& app, RouteTableOptions options) {
   register_system_routes(app, std::move(options.system));
   register_session_routes(app, clock);
   register_telemetry_route(app, clock);
+  register_context_injection_route(app, clock);
   register_baseline_route(app);
   register_decision_routes(app);
 }

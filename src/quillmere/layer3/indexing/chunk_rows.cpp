@@ -121,4 +121,26 @@ std::vector<std::string> stored_paths_under(Connection& conn, const std::string&
   return out;
 }
 
+std::vector<FileTokenSum> file_token_sums(Connection& conn, const std::string& project_id) {
+  std::vector<FileTokenSum> out;
+  for (const auto& row : conn.query("SELECT file_path, COALESCE(SUM(token_estimate), 0) FROM " + chunks_table() +
+                                        " WHERE project_id = ? GROUP BY file_path",
+                                    {project_id})) {
+    out.push_back({row[0].as_text(), row[1].is_null() ? 0 : row[1].as_int()});
+  }
+  return out;
+}
+
+std::vector<BlockChunk> chunks_in_line_order(Connection& conn, const std::string& project_id,
+                                             const std::string& file_path) {
+  std::vector<BlockChunk> out;
+  for (const auto& row : conn.query("SELECT text, token_estimate, line_start, stable_hash FROM " + chunks_table() +
+                                        " WHERE project_id = ? AND file_path = ? ORDER BY line_start",
+                                    {project_id, file_path})) {
+    out.push_back({row[0].is_null() ? std::string() : row[0].as_text(), row[1].is_null() ? 0 : row[1].as_int(),
+                   row[3].is_null() ? std::string("None") : row[3].as_text()});
+  }
+  return out;
+}
+
 }  // namespace quillmere::layer3::indexing

@@ -65,6 +65,26 @@ std::map<std::string, std::string> stored_file_hashes(Connection& conn, const st
 std::vector<std::string> stored_paths_under(Connection& conn, const std::string& project_id,
                                             const std::string& directory);
 
+/// Token total of one stored file (sum of its chunks' token estimates).
+struct FileTokenSum {
+  std::string file_path;
+  std::int64_t tokens = 0;  // null read as 0
+};
+
+/// One row per distinct file path of the project (in no particular order).
+std::vector<FileTokenSum> file_token_sums(Connection& conn, const std::string& project_id);
+
+/// A chunk as the code-context block emits it.
+struct BlockChunk {
+  std::string text;  // null read as ""
+  std::int64_t token_estimate = 0;  // null read as 0
+  std::string stable_hash;
+};
+
+/// The file's chunks ordered by first line.
+std::vector<BlockChunk> chunks_in_line_order(Connection& conn, const std::string& project_id,
+                                             const std::string& file_path);
+
 /// Ids per delete statement: far below SQLite's parameter limit.
 inline constexpr std::size_t DELETE_BATCH = 500;
 /// Rows per insert statement (eight parameters each).
