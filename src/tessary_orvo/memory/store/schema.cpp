@@ -230,6 +230,38 @@ END)SQL",
 
 namespace {
 
+// One bump of a project's change count; `ref` is new or old.
+#define QS_BUMP_CHANGES(ref)                                                                     \
+  "    INSERT INTO memory_item_changes(project_id, changes) VALUES (" ref ".project_id, 1)\n" \
+  "    ON CONFLICT(project_id) DO UPDATE SET changes = changes + 1;\n"
+#define QS_CHANGE_TRIGGERS(table)                                                                      \
+  "CREATE TRIGGER IF NOT EXISTS " table "_changes_ai AFTER INSERT ON " table " BEGIN\n" QS_BUMP_CHANGES( \
+      "new") "END",                                                                                    \
+      "CREATE TRIGGER IF NOT EXISTS " table "_changes_ad AFTER DELETE ON " table " BEGIN\n" QS_BUMP_CHANGES( \
+          "old") "END",                                                                                \
+      "CREATE TRIGGER IF NOT EXISTS " table "_changes_au AFTER UPDATE OF status, embedding ON " table     \
+      " BEGIN\n" QS_BUMP_CHANGES("new") "END"
+
+}  // namespace
+
+const std::array<std::string_view, 13> _CHANGE_TRACKING_SCHEMA = {
+    R"SQL(CREATE TABLE IF NOT EXISTS memory_item_changes (
+    project_id TEXT PRIMARY KEY,
+    changes INTEGER NOT NULL DEFAULT 0
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_facts_project_recorded ON facts(project_id, recorded_at)",
+    "CREATE INDEX IF NOT EXISTS idx_assertions_project_recorded ON assertions(project_id, recorded_at)",
+    "CREATE INDEX IF NOT EXISTS idx_abstractions_project_created ON abstractions(project_id, created_at)",
+    QS_CHANGE_TRIGGERS("facts"),
+    QS_CHANGE_TRIGGERS("assertions"),
+    QS_CHANGE_TRIGGERS("abstractions"),
+};
+
+#undef QS_CHANGE_TRIGGERS
+#undef QS_BUMP_CHANGES
+
+namespace {
+
 // Full-text tables and the tables whose rows they index.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kFullText = {{
     {"facts_fts", "facts"},
@@ -290,6 +322,7 @@ void apply_v6_schema(Connection& conn) {
 
   _ensure_columns(conn, "facts", _FACTS_ADDED_COLUMNS);
   conn.execute("CREATE INDEX IF NOT EXISTS idx_facts_dirty ON facts(project_id) WHERE dirty = 1");
+  for (std::string_view statement : _CHANGE_TRACKING_SCHEMA) conn.execute(statement);
   tx.commit();
 }
 

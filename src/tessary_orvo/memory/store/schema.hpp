@@ -26,6 +26,15 @@ inline constexpr int V6_SCHEMA_VERSION = 1;
 /// tables, triggers, vocabulary tables). Each is one statement.
 extern const std::array<std::string_view, 38> _V6_SCHEMA;
 
+/// Per-project change count of the three memory-item tables, read by the
+/// read path to tell whether a project's stored items may have changed:
+/// `memory_item_changes` (project_id, changes), bumped by triggers on every
+/// insert and delete of a fact, assertion or abstraction and on every update
+/// that sets its `status` or `embedding`; plus indexes on each table's
+/// (project_id, time column) so that the newest time of a project is found
+/// without reading its rows. Applied after everything else.
+extern const std::array<std::string_view, 13> _CHANGE_TRACKING_SCHEMA;
+
 /// Columns added to an older `facts`, in order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _FACTS_ADDED_COLUMNS = {{
     {"referenced_symbols", "TEXT"},

@@ -48,14 +48,16 @@ std::string file_in(const testsupport::TempDir& dir) { return (dir.path() / "cor
 const std::set<std::string> kTables = {
     "episodes",       "facts",           "abstractions",     "assertions",        "gist_sketch",
     "gate_events",    "canonical_entities", "entity_aliases", "code_chunks",      "consolidation_runs",
-    "injection_events", "grounding_events", "review_queue",   "project_invariants", "file_watch_events"};
+    "injection_events", "grounding_events", "review_queue",   "project_invariants", "file_watch_events",
+    "memory_item_changes"};
 
 const std::set<std::string> kIndexes = {
     "idx_episodes_project",        "idx_facts_project_status",     "idx_facts_text_hash",
     "idx_facts_dirty",             "idx_abstractions_project",     "idx_assertions_project_status",
     "idx_assertions_dirty",        "ux_assert_active",             "idx_gate_events_project",
     "idx_canonical_entities_project", "idx_injection_events_project", "idx_grounding_events_project",
-    "idx_review_queue_open",       "idx_file_watch_project"};
+    "idx_review_queue_open",       "idx_file_watch_project",       "idx_facts_project_recorded",
+    "idx_assertions_project_recorded", "idx_abstractions_project_created"};
 
 void insert_fact(Connection& c, const std::string& text, const std::string& project = "p") {
   c.execute(
@@ -86,8 +88,12 @@ TEST(MemorySchema, EmptyFileGetsExactlyTheEngineObjectsAndASecondRunChangesNothi
   EXPECT_EQ(names(c, "table", plain_tables), kTables);
   EXPECT_EQ(names(c, "table", virtual_tables),
             (std::set<std::string>{"facts_fts", "assertions_fts", "facts_fts_vocab", "assertions_fts_vocab"}));
-  EXPECT_EQ(names(c, "trigger"), (std::set<std::string>{"facts_ai", "facts_ad", "facts_au", "assertions_ai",
-                                                         "assertions_ad", "assertions_au"}));
+  EXPECT_EQ(names(c, "trigger"),
+            (std::set<std::string>{"facts_ai", "facts_ad", "facts_au", "assertions_ai", "assertions_ad",
+                                   "assertions_au", "facts_changes_ai", "facts_changes_ad", "facts_changes_au",
+                                   "assertions_changes_ai", "assertions_changes_ad", "assertions_changes_au",
+                                   "abstractions_changes_ai", "abstractions_changes_ad",
+                                   "abstractions_changes_au"}));
   EXPECT_EQ(names(c, "index"), kIndexes);
   auto facts = columns(c, "facts");
   ASSERT_GE(facts.size(), 4u);
@@ -383,4 +389,49 @@ TEST(MemorySchema, ApplierWaitsForAnotherApplierHoldingTheWriteLock) {
   auto facts = columns(c, "facts");
   EXPECT_EQ(std::count(facts.begin(), facts.end(), "referenced_symbols"), 1);
   EXPECT_EQ(facts.back(), "dirty");
+}
+
+// The change count of a project moves with every insert, delete and every
+// update that sets status or embedding of its items, and with nothing else.
+TEST(MemorySchema, ChangeCountFollowsItemsOfEachProject) {
+  testsupport::TempDir dir;
+  Connection c(file_in(dir));
+  apply_v6_schema(c);
+  auto changes = [&](const std::string& project) {
+    auto v = c.scalar("SELECT changes FROM memory_item_changes WHERE project_id = ?", {project});
+    return v ? v->as_int() : 0;
+  };
+  insert_fact(c, "one");
+  insert_fact(c, "two");
+  insert_fact(c, "elsewhere", "q");
+  c.execute(
+      "INSERT INTO assertions (project_id, subject, relation, object, subject_norm, relation_norm, text, embedding,"
+      " importance, created_at, valid_from, recorded_at, source_episode_ids)"
+      " VALUES ('p', 's', 'r', 'o', 's', 'r', 's r o', x'00000000', 5, 't', 't', 't', '[]')");
+  c.execute("INSERT INTO abstractions (project_id, text, embedding, source_fact_ids) VALUES ('p', 'a', x'00', '[]')");
+  EXPECT_EQ(changes("p"), 4);
+  EXPECT_EQ(changes("q"), 1);
+
+  struct Case {
+    std::string sql;
+    std::int64_t bump;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE facts SET status = 'superseded' WHERE id = 1", 1},
+      {"UPDATE facts SET status = status WHERE id = 2", 1},  // set, even to the same value
+      {"UPDATE facts SET embedding = x'01000000', recorded_at = 't' WHERE id = 2", 1},
+      {"UPDATE assertions SET status = 'quarantined'", 1},
+      {"UPDATE abstractions SET embedding = x'01'", 1},
+      {"UPDATE facts SET uses = uses + 1, recorded_at = 'u' WHERE id = 2", 0},
+      {"UPDATE facts SET text = 'renamed' WHERE id = 2", 0},
+      {"DELETE FROM facts WHERE id = 1", 1},
+      {"DELETE FROM abstractions", 1},
+  };
+  for (const auto& k : cases) {
+    const std::int64_t before = changes("p");
+    c.execute(k.sql);
+    EXPECT_EQ(changes("p") - before, k.bump) << k.sql;
+  }
+  EXPECT_EQ(changes("q"), 1);
+  c.commit();
 }
