@@ -1,0 +1,140 @@
+#include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/pytext.hpp"
+
+namespace tessary_orvo::memory::proposal {
+
+using quillmere::Connection;
+using store::Routable;
+
+namespace {
+
+constexpr std::string_view kFactsSql =
+    "SELECT f.id, f.text, f.embedding, f.importance, f.uses, f.last_accessed, f.created_at, f.status, "
+    "f.source_episode_ids FROM facts_fts fts CROSS JOIN facts f ON f.id = fts.rowid WHERE facts_fts MATCH ? AND "
+    "f.project_id = ? AND f.status = 'active' ORDER BY bm25(facts_fts) LIMIT ?";
+
+constexpr std::string_view kAssertionsSql =
+    "SELECT a.id, a.text, a.embedding, a.importance, a.uses, a.last_accessed, a.created_at, a.status, "
+    "a.source_episode_ids, a.subject, a.relation, a.object FROM assertions_fts fts CROSS JOIN assertions a ON a.id = "
+    "fts.rowid WHERE assertions_fts MATCH ? AND a.project_id = ? AND a.status = 'active' ORDER BY "
+    "bm25(assertions_fts) LIMIT ?";
+
+bool is_token_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string join_or(const std::vector<std::string>& toks) {
+  std::string out;
+  for (const auto& t : toks) {
+    if (!out.empty()) out += " OR ";
+    out += t;
+  }
+  return out;
+}
+
+std::vector<std::string> first_tokens(std::string_view query_text, std::size_t max_terms) {
+  std::vector<std::string> toks = _match_tokens(query_text);
+  if (toks.size() > max_terms) toks.resize(max_terms);
+  return toks;
+}
+
+std::vector<Routable> search(Connection& conn, FtsVocab vocab, std::string_view sql, std::string_view project_id,
+                             std::string_view query_text, std::int64_t limit, const LocalRuntimeConfig* cfg,
+                             Routable (*build)(const quillmere::Row&)) {
+  const std::string match = _fts_match_for(conn, vocab, query_text, cfg);
+  if (match.empty()) return {};
+  std::vector<quillmere::Row> rows;
+  try {
+    rows = conn.query(sql, {match, project_id, limit});
+  } catch (const quillmere::OperationalError&) {
+    return {};
+  }
+  std::vector<Routable> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(build(row));
+  return out;
+}
+
+}  // namespace
+
+std::string_view vocab_table_name(FtsVocab vocab) {
+  return vocab == FtsVocab::facts ? "facts_fts_vocab" : "assertions_fts_vocab";
+}
+
+std::vector<std::string> _match_tokens(std::string_view query_text) {
+  // Unicode lowercasing first (a capital beyond ASCII may lower into ASCII,
+  // like the Kelvin sign into k); the scan then takes ASCII runs only.
+  const std::string lowered = common::lower(query_text);
+  std::vector<std::string> toks;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    if (!is_token_byte(lowered[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lowered.size() && is_token_byte(lowered[j])) ++j;
+    toks.emplace_back(lowered.substr(i, j - i));
+    i = j;
+  }
+  return toks;
+}
+
+std::string _fts_match_query(std::string_view query_text, std::size_t max_terms) {
+  return join_or(first_tokens(query_text, max_terms));
+}
+
+std::string _fts_match_for(Connection& conn, FtsVocab vocab, std::string_view query_text,
+                           const LocalRuntimeConfig* cfg, std::size_t max_terms) {
+  std::vector<std::string> toks = first_tokens(query_text, max_terms);
+  if (cfg && cfg->propose_fts_df_prune) toks = _df_pruned_tokens(conn, vocab, toks, *cfg);
+  return join_or(toks);
+}
+
+std::vector<std::string> _df_pruned_tokens(Connection& conn, FtsVocab vocab, const std::vector<std::string>& toks,
+                                           const LocalRuntimeConfig& cfg) {
+  if (toks.empty()) return toks;
+  const std::string sql = "SELECT doc FROM " + std::string(vocab_table_name(vocab)) + " WHERE term = ?";
+  std::vector<std::int64_t> df;
+  df.reserve(toks.size());
+  try {
+    for (const auto& t : toks) {
+      auto v = conn.scalar(sql, {t});
+      df.push_back(v && !v->is_null() ? v->as_int() : 0);
+    }
+  } catch (const quillmere::Error&) {
+    return toks;
+  }
+  std::vector<std::size_t> order(toks.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return df[a] < df[b]; });
+  std::vector<bool> keep(toks.size(), false);
+  std::int64_t spent = 0;
+  for (std::size_t rank = 0; rank < order.size(); ++rank) {
+    const std::size_t i = order[rank];
+    if (static_cast<std::int64_t>(rank) >= cfg.propose_fts_min_keep && spent + df[i] > cfg.propose_fts_df_budget)
+      break;
+    keep[i] = true;
+    spent += df[i];
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < toks.size(); ++i)
+    if (keep[i]) out.push_back(toks[i]);
+  return out;
+}
+
+std::vector<Routable> _fts_fact_routables(Connection& conn, std::string_view project_id, std::string_view query_text,
+                                          std::int64_t limit, const LocalRuntimeConfig* cfg) {
+  return search(conn, FtsVocab::facts, kFactsSql, project_id, query_text, limit, cfg, store::routable_from_fact_row);
+}
+
+std::vector<Routable> _fts_assertion_routables(Connection& conn, std::string_view project_id,
+                                               std::string_view query_text, std::int64_t limit,
+                                               const LocalRuntimeConfig* cfg) {
+  return search(conn, FtsVocab::assertions, kAssertionsSql, project_id, query_text, limit, cfg,
+                store::routable_from_assertion_row);
+}
+
+}  // namespace tessary_orvo::memory::proposal

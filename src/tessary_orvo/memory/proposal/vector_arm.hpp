@@ -1,0 +1,77 @@
+// The vector arm of candidate proposal: every active fact, assertion and
+// abstraction of a project scored by cosine similarity with the query's
+// embedding, exhaustively (no approximate index), the n best returned as
+// `Routable` records, best first.
+//
+// The vectorised path (the default) reads only ids and embedding bytes,
+// decodes them into one dense matrix of 32-bit floats, scores every row,
+// selects the n best and builds records for those winners only. With
+// `propose_matrix_cache` on, the matrix is kept between queries
+// (matrix_cache.hpp). The item-by-item path loads every active item and
+// scores it with the shared `cosine`.
+//
+// Candidate order (ties): facts by ascending id, then assertions, then
+// abstractions; equal scores keep that order, a score that is not a number
+// ranks last.
+//
+// Only reads. Database errors and undecodable quantised blobs propagate.
+// Any thread, one connection per thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/memory/config.hpp"
+#include "tessary_orvo/memory/proposal/matrix_cache.hpp"
+#include "tessary_orvo/memory/store/routable.hpp"
+
+namespace tessary_orvo::memory::proposal {
+
+/// Tables visited, in candidate order, with the kind of their rows.
+struct BlobSource {
+  std::string_view table;
+  std::string_view kind;
+};
+inline constexpr std::array<BlobSource, 3> _BLOB_SOURCES = {{
+    {"facts", "fact"},
+    {"assertions", "assertion"},
+    {"abstractions", "abstraction"},
+}};
+
+/// The arm's entry: the vectorised path when `cfg.propose_vectorized`,
+/// else the item-by-item path. At most n records, best first.
+std::vector<store::Routable> _vector_top_n(quillmere::Connection& conn, std::string_view project_id,
+                                           std::span<const double> query_vec, std::size_t n,
+                                           const LocalRuntimeConfig& cfg);
+
+/// The vectorised path.
+std::vector<store::Routable> _vector_top_n_blobs(quillmere::Connection& conn, std::string_view project_id,
+                                                 std::span<const double> query_vec, std::size_t n,
+                                                 const LocalRuntimeConfig& cfg);
+
+/// Records for the n best positions of `cos` (parallel to `keys`), in that
+/// order; a chosen key whose row is no longer active in the project is
+/// left out, so the result may be shorter.
+std::vector<store::Routable> _select_and_hydrate(quillmere::Connection& conn, std::string_view project_id,
+                                                 std::span<const CandidateKey> keys, std::span<const double> cos,
+                                                 std::size_t n);
+
+/// Positions of the min(n, size) best scores, best first: score descending,
+/// not-a-number last, then position ascending. Sorts everything up to
+/// max(64, 4k) scores, selects partially above.
+std::vector<std::size_t> _top_n_indices(std::span<const double> cos, std::size_t n);
+
+/// Scores of the rows of one matrix against the query (qn its norm):
+/// dot(row, q) / (norm × qn), 0.0 where that denominator is not > 0.
+/// The one scoring kernel of the cached and uncached builds.
+void _score_rows(std::span<const float> m, std::size_t dim, std::span<const double> norms,
+                 std::span<const double> q, double qn, std::span<double> out);
+
+/// Euclidean norm of each row.
+std::vector<double> _row_norms(std::span<const float> m, std::size_t dim);
+
+}  // namespace tessary_orvo::memory::proposal

@@ -1,0 +1,265 @@
+// The vector arm: exhaustive cosine ranking with one tie rule in every
+// build, the degenerate queries and vectors, and the matrix cache's
+// freshness and size rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "tessary_orvo/memory/proposal/matrix_cache.hpp"
+#include "tessary_orvo/memory/proposal/proposal_fixture.hpp"
+#include "tessary_orvo/memory/proposal/vector_arm.hpp"
+#include "tessary_orvo/memory/store/turboquant.hpp"
+
+namespace {
+
+using namespace tessary_orvo::memory;
+using namespace tessary_orvo::memory::proposal;
+using proposal_fixture::Store;
+using store::Routable;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> keys_of(const std::vector<Routable>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.kind + ":" + std::to_string(r.id));
+  return out;
+}
+
+LocalRuntimeConfig config(bool vectorized, bool cache, std::int64_t max_mb = 512) {
+  LocalRuntimeConfig cfg;
+  cfg.propose_vectorized = vectorized;
+  cfg.propose_matrix_cache = cache;
+  cfg.propose_matrix_cache_max_mb = max_mb;
+  return cfg;
+}
+
+struct Build {
+  const char* name;
+  LocalRuntimeConfig cfg;
+};
+const std::vector<Build> kBuilds = {
+    {"vectorised", config(true, false)},
+    {"cache cold", config(true, true)},
+    {"cache warm", config(true, true)},
+    {"item by item", config(false, false)},
+};
+
+// (1, t) scores lower the larger t >= 0 is, so the expected order is the
+// order of t, then of id.
+TEST(VectorArm, EqualScoresKeepCandidateOrderAcrossTheCutInEveryBuild) {
+  for (std::int64_t total : {100, 200}) {  // full sort / partial selection for n = 32
+    Store s;
+    std::vector<double> t(static_cast<std::size_t>(total) + 1);
+    for (std::int64_t id = 1; id <= total; ++id) t[id] = static_cast<double>((id * 37) % total) * 0.001;
+    std::vector<std::int64_t> by_t(static_cast<std::size_t>(total));
+    std::iota(by_t.begin(), by_t.end(), 1);
+    std::sort(by_t.begin(), by_t.end(), [&](auto a, auto b) { return t[a] < t[b]; });
+    // The 32nd and 33rd tie exactly, and the later id comes first by value.
+    const std::int64_t a = by_t[31];
+    const std::int64_t b = by_t[32];
+    t[std::max(a, b)] = t[std::min(a, b)];
+    for (std::int64_t id = 1; id <= total; ++id) s.fact("f" + std::to_string(id), {1.0, t[id]});
+    s.conn.commit();
+    std::vector<std::int64_t> expected(by_t.begin(), by_t.begin() + 31);
+    expected.push_back(std::min(a, b));
+
+    for (const auto& build : kBuilds) {
+      const auto got = _vector_top_n(s.conn, "p", std::vector<double>{1.0, 0.0}, 32, build.cfg);
+      std::vector<std::int64_t> ids;
+      for (const auto& r : got) ids.push_back(r.id);
+      EXPECT_EQ(ids, expected) << build.name << " with " << total;
+    }
+  }
+}
+
+TEST(VectorArm, SelectionOrdersNotANumberLastAndTiesByPosition) {
+  const std::vector<double> cos = {0.5, kNaN, 0.9, 0.5, -1.0, kNaN, 0.9, -0.0, 0.0};
+  EXPECT_EQ(_top_n_indices(cos, 9), (std::vector<std::size_t>{2, 6, 0, 3, 7, 8, 4, 1, 5}));
+  EXPECT_EQ(_top_n_indices(cos, 3), (std::vector<std::size_t>{2, 6, 0}));
+  EXPECT_TRUE(_top_n_indices({}, 3).empty());
+  std::vector<double> many(300, 0.25);  // partial selection
+  many[299] = kNaN;
+  many[7] = 1.0;
+  EXPECT_EQ(_top_n_indices(many, 3), (std::vector<std::size_t>{7, 0, 1}));
+}
+
+TEST(VectorArm, DegenerateQueriesGiveTheFirstCandidatesInCanonicalOrder) {
+  Store s;
+  s.abstraction("a", {0.0, 1.0});
+  s.assertion("b", "c", {0.0, 1.0});
+  s.fact("f1", {1.0, 0.0});
+  s.fact("f2", {0.0, 1.0});
+  s.fact("gone", {0.0, 1.0}, "p", "superseded");
+  s.fact("other project", {0.0, 1.0}, "q");
+  s.conn.commit();
+  const std::vector<std::string> canonical = {"fact:1", "fact:2", "assertion:1", "abstraction:1"};
+  const auto entries = matrix_cache_stats().entries;
+  for (const auto& build : kBuilds) {
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", std::vector<double>{0.0, 0.0}, 3, build.cfg)),
+              std::vector<std::string>(canonical.begin(), canonical.begin() + 3))
+        << build.name << ": zero-norm query";
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", std::vector<double>{0.0, 1.0, 0.0}, 10, build.cfg)), canonical)
+        << build.name << ": no stored vector of the query's dimension";
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", std::vector<double>{0.0, 1.0}, 10, build.cfg)),
+              (std::vector<std::string>{"fact:2", "assertion:1", "abstraction:1", "fact:1"}))
+        << build.name;
+    EXPECT_TRUE(_vector_top_n(s.conn, "empty", std::vector<double>{0.0, 1.0}, 10, build.cfg).empty());
+  }
+  EXPECT_EQ(matrix_cache_stats().entries, entries + 1);  // the empty project stored nothing
+}
+
+TEST(VectorArm, ZeroAndNonFiniteStoredVectorsByBuild) {
+  Store s;
+  s.fact("negative", {-1.0, -1.0});      // 1: score -1
+  s.fact("zero", {0.0, 0.0});            // 2: 0.0, never NaN
+  s.fact("nan", {kNaN, 1.0});            // 3
+  s.fact("inf", {kInf, 1.0});            // 4
+  s.fact("half", {1.0, 1.0});            // 5: 0.707
+  s.conn.commit();
+  const std::vector<double> q = {0.0, 1.0};
+  // Uniform: non-finite components count as 0, so both become (0, 1): 1.0.
+  for (bool cache : {false, true})
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", q, 10, config(true, cache))),
+              (std::vector<std::string>{"fact:3", "fact:4", "fact:5", "fact:2", "fact:1"}));
+
+  // One quantised blob selects the mixed build: NaN scores 0.0, infinity
+  // scores not-a-number and ranks last; the quantised row counts.
+  Store t;
+  for (const auto& v : std::vector<std::vector<double>>{{-1.0, -1.0}, {0.0, 0.0}, {kNaN, 1.0}, {kInf, 1.0}, {1.0, 1.0}})
+    t.fact("f", v);
+  t.fact_blob("quantised", tessary_orvo::memory::store::quantize_blob(std::vector<double>{0.2, 1.0}, 8));  // 6
+  t.conn.commit();
+  const auto entries = matrix_cache_stats().entries;
+  EXPECT_EQ(keys_of(_vector_top_n(t.conn, "p", q, 10, config(true, true))),
+            (std::vector<std::string>{"fact:6", "fact:5", "fact:2", "fact:3", "fact:1", "fact:4"}));
+  EXPECT_EQ(matrix_cache_stats().entries, entries) << "the mixed build caches nothing";
+}
+
+TEST(VectorArm, QuantisedRowsCountOnlyAtTheQueryDimension) {
+  Store s;
+  s.fact("plain", {1.0, 0.0});
+  s.fact_blob("quantised 2", tessary_orvo::memory::store::quantize_blob(std::vector<double>{0.0, 1.0}, 8));
+  s.fact_blob("quantised 3", tessary_orvo::memory::store::quantize_blob(std::vector<double>{0.0, 1.0, 0.0}, 8));
+  s.fact("short plain", std::vector<double>{0.0});
+  s.conn.commit();
+  const auto got = _vector_top_n(s.conn, "p", std::vector<double>{0.1, 1.0}, 10, config(true, false));
+  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"fact:2", "fact:1", "fact:3", "fact:4"}));
+}
+
+TEST(MatrixCache, HitEqualsAFreshBuildAndChangesAlwaysRebuild) {
+  Store s;
+  for (int i = 0; i < 40; ++i) s.fact("f" + std::to_string(i), {1.0, 0.01 * i});
+  s.assertion("x", "y", {1.0, 0.05});
+  s.conn.commit();
+  const std::vector<double> q = {1.0, 0.0};
+  const auto fresh = [&] { return keys_of(_vector_top_n(s.conn, "p", q, 8, config(true, false))); };
+  const auto cached = [&] { return keys_of(_vector_top_n(s.conn, "p", q, 8, config(true, true))); };
+  const auto entries = matrix_cache_stats().entries;
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(matrix_cache_stats().entries, entries + 1);
+  EXPECT_EQ(cached(), fresh());  // a hit
+
+  // A change of status alone, same recorded_at: the row leaves the matrix
+  // and the result still has n items.
+  s.conn.execute("UPDATE facts SET status = 'demoted' WHERE id = 1");
+  s.conn.commit();
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(cached().size(), 8U);
+  EXPECT_EQ(cached().front(), "fact:2");
+
+  // A merge rewriting an embedding within the same second.
+  s.conn.execute("UPDATE facts SET embedding = ? WHERE id = 40", {quillmere::Blob{proposal_fixture::blob_of({1.0, 0.0})}});
+  s.conn.commit();
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(cached().front(), "fact:40");
+
+  // A backfill is seen through its envelope count; -1 without the table.
+  EXPECT_EQ(_cache_fingerprint(s.conn, "p").backfilled, -1);
+  s.conn.execute("CREATE TABLE ingest_envelopes (project_id TEXT, embed_mode TEXT)");
+  s.conn.execute("INSERT INTO ingest_envelopes VALUES ('p', 'backfilled'), ('p', 'producer'), ('q', 'backfilled')");
+  s.conn.commit();
+  EXPECT_EQ(_cache_fingerprint(s.conn, "p").backfilled, 1);
+}
+
+TEST(MatrixCache, InMemoryDatabaseNeverUsesIt) {
+  quillmere::Connection conn(":memory:");
+  store::apply_v6_schema(conn);
+  const auto entries = matrix_cache_stats().entries;
+  EXPECT_EQ(_db_file(conn), "");
+  conn.execute(
+      "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
+      " source_episode_ids) VALUES ('p', 'mutable_fact', 't', ?, 5, 't', 't', 't', '[]')",
+      {quillmere::Blob{proposal_fixture::blob_of({1.0, 0.0})}});
+  EXPECT_EQ(_vector_top_n(conn, "p", std::vector<double>{1.0, 0.0}, 4, config(true, true)).size(), 1U);
+  EXPECT_EQ(matrix_cache_stats().entries, entries);
+}
+
+TEST(MatrixCache, AdmissionAtTheLimitAndDimensionReplacement) {
+  // 1,000 rows × 125 values × 8 bytes = exactly 1,000,000 bytes.
+  Store s;
+  std::vector<double> v(125, 0.5);
+  for (int i = 0; i < 1000; ++i) s.fact("f", v);
+  s.conn.commit();
+  const auto cfg = config(true, true, 1);
+  _vector_top_n(s.conn, "p", v, 4, cfg);
+  auto stats = matrix_cache_stats();
+  EXPECT_EQ(stats.entries, 1U);
+  EXPECT_EQ(stats.admitted_bytes, 1000000U);
+  EXPECT_LT(stats.bytes, 600000U);  // held as 32-bit floats
+
+  s.fact("one more", v);
+  s.conn.commit();
+  _vector_top_n(s.conn, "p", v, 4, cfg);
+  EXPECT_EQ(matrix_cache_stats().admitted_bytes, 1000000U) << "too large: the older entry stays";
+
+  // Another dimension: the entry is not used (scores follow the 2-value
+  // query) and the next store replaces it.
+  Store t;
+  t.fact("a", {0.0, 1.0});
+  t.fact("b", {1.0, 0.0});
+  t.conn.commit();
+  EXPECT_EQ(keys_of(_vector_top_n(t.conn, "p", std::vector<double>{1.0, 0.0}, 4, config(true, true))),
+            (std::vector<std::string>{"fact:2", "fact:1"}));
+  t.fact("c", {1.0, 0.0, 0.0});
+  t.conn.commit();
+  EXPECT_EQ(keys_of(_vector_top_n(t.conn, "p", std::vector<double>{0.0, 0.0, 1.0}, 4, config(true, true))),
+            (std::vector<std::string>{"fact:1", "fact:2", "fact:3"}));
+}
+
+TEST(MatrixCache, TotalSizeStaysWithinTheBoundLeastRecentlyUsedOut) {
+  std::vector<std::unique_ptr<Store>> stores;
+  const std::vector<double> v(125, 0.5);
+  for (int k = 0; k < 3; ++k) {
+    stores.push_back(std::make_unique<Store>());
+    for (int i = 0; i < 400; ++i) stores.back()->fact("f", v);  // 400,000 admitted bytes each
+    stores.back()->conn.commit();
+  }
+  const auto cfg = config(true, true, 1);
+  _vector_top_n(stores[0]->conn, "p", v, 1, cfg);
+  _vector_top_n(stores[1]->conn, "p", v, 1, cfg);
+  _vector_top_n(stores[0]->conn, "p", v, 1, cfg);  // a hit: store 0 is now the most recent
+  EXPECT_EQ(matrix_cache_stats().entries, 2U);
+  _vector_top_n(stores[2]->conn, "p", v, 1, cfg);
+  const auto stats = matrix_cache_stats();
+  EXPECT_EQ(stats.entries, 2U);
+  EXPECT_EQ(stats.admitted_bytes, 800000U);
+}
+
+TEST(VectorArm, HydrationDropsWhatIsNoLongerActive) {
+  Store s;
+  s.fact("a", {1.0, 0.0});
+  s.fact("b", {0.9, 0.1});
+  s.conn.commit();
+  const std::vector<CandidateKey> keys = {{"fact", 1}, {"fact", 2}, {"fact", 99}};
+  s.conn.execute("UPDATE facts SET status = 'superseded' WHERE id = 1");
+  const auto got = _select_and_hydrate(s.conn, "p", keys, std::vector<double>{0.9, 0.5, 1.0}, 3);
+  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"fact:2"}));
+  ASSERT_TRUE(got[0].referenced_symbols == std::nullopt);
+  EXPECT_EQ(got[0].text, "b");
+}
+
+}  // namespace
