@@ -1,10 +1,13 @@
-// Turn telemetry against a real core database: the edge table (one body
-// after another on one database, each followed by the row it must leave),
-// savings from a stored price row, the baseline route, and the concurrency
-// faults of parallel posts.
+// Turn telemetry against a real core database: the table of bodies against
+// golden rows from an independent Python script
+// (tests/quillmere/golden/core_telemetry_golden.py), output savings with a
+// cohort that has statistics, the baseline route, refused bodies, and the
+// concurrency faults of parallel posts.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/json_text.hpp"
@@ -59,134 +62,60 @@ void seed_price(quillmere::Connection& conn) {
   conn.commit();
 }
 
-struct Step {
-  std::string name;
-  json body;
-  std::string columns;
-  std::string where;
-  std::string expect;
-};
-
-TEST(TelemetryRoute, EdgeTable) {
-  testsupport::CoreDbServer core;
-  auto seed = core.conn();
-  seed_price(seed);
-  const std::string money = "saved_input_cost_usd, saved_cache_cost_usd, saved_output_cost_usd, measurement_basis";
-  const json priced = {{"provider", "anthropic"}, {"model", "claude-x-20251201"}, {"actual_input_tokens", 20000}};
-  auto with = [&](json extra) {
-    json b = body(priced);
-    for (auto& [k, v] : extra.items()) b[k] = v;
-    return b;
-  };
-  const std::vector<Step> steps = {
-      {"priced call with counterfactual and cache",
-       with({{"session_id", "money"}, {"counterfactual_input_tokens", 250000}, {"cached_input_tokens", 10000},
-             {"injected", true}}),
-       money + ", counterfactual_input_tokens, primary_output_invocation, baseline_period, client_source",
-       "session_id = 'money'", "1.44|0.027|0.0|cache_measured|250000|0|0|coding"},
-      {"second counterfactual of the session is not stored",
-       with({{"session_id", "money"}, {"turn_id", 2}, {"counterfactual_input_tokens", 250000}, {"injected", true}}),
-       money + ", counterfactual_input_tokens", "session_id = 'money' AND turn_id = 2",
-       "0.0|0.0|0.0|input_measured|null"},
-      {"message posted", body({{"message_id", "m1"}, {"text", "a"}, {"role", "user"}, {"provider", "openai"},
-                               {"model", "gpt"}, {"injected", true}, {"block_hash", "h1"}}),
-       "text, role, provider, model, injected, block_hash, turn_id", "message_id = 'm1'",
-       "a|user|openai|gpt|1|h1|1"},
-      {"message posted again rewrites measured columns, keeps identity",
-       body({{"message_id", "m1"}, {"turn_id", 9}, {"text", "ab"}, {"role", "assistant"}, {"provider", "x"},
-             {"model", "y"}, {"injected", false}, {"char_count", 2}}),
-       "COUNT(*), text, char_count, role, provider, model, injected, block_hash, turn_id", "message_id = 'm1'",
-       "1|ab|2|user|openai|gpt|1|h1|1"},
-      {"browser label with blanks", body({{"session_id", "c1"}, {"client_source", " Browser_Ext "}}),
-       "client_source", "session_id = 'c1'", "chat"},
-      {"other label", body({{"session_id", "c2"}, {"client_source", "harness"}}), "client_source",
-       "session_id = 'c2'", "coding"},
-      {"invalid external id", body({{"session_id", "c3"}, {"external_session_id", "a b"}, {"provider", "claude"}}),
-       "client_source, chat_session_id", "session_id = 'c3'", "invalid|null"},
-      {"external id without provider", body({{"session_id", "c4"}, {"external_session_id", "ab"},
-                                             {"client_source", "web"}}),
-       "client_source, chat_session_id", "session_id = 'c4'", "chat|null"},
-      {"index 1 of a turn", with({{"session_id", "t"}, {"user_turn_id", "u1"}, {"model_invocation_index", 1},
-                                  {"actual_output_tokens", 100}}),
-       "primary_output_invocation", "session_id = 't' AND model_invocation_index = 1", "1"},
-      {"index 2 takes the primary output over",
-       with({{"session_id", "t"}, {"user_turn_id", "u1"}, {"model_invocation_index", 2},
-             {"actual_output_tokens", 100}}),
-       "(SELECT primary_output_invocation || '/' || saved_output_cost_usd FROM telemetry_session_timeline "
-       "WHERE session_id = 't' AND model_invocation_index = 1), primary_output_invocation",
-       "session_id = 't' AND model_invocation_index = 2", "0/0.0|1"},
-      {"index 2 of another turn", with({{"session_id", "t"}, {"user_turn_id", "u2"}, {"model_invocation_index", 2},
-                                        {"actual_output_tokens", 100}}),
-       "primary_output_invocation", "user_turn_id = 'u2' AND model_invocation_index = 2", "1"},
-      {"index 1 after index 2 is not primary",
-       with({{"session_id", "t"}, {"user_turn_id", "u2"}, {"model_invocation_index", 1},
-             {"actual_output_tokens", 100}}),
-       "primary_output_invocation, saved_output_cost_usd, (SELECT primary_output_invocation FROM "
-       "telemetry_session_timeline WHERE user_turn_id = 'u2' AND model_invocation_index = 2)",
-       "user_turn_id = 'u2' AND model_invocation_index = 1", "0|0.0|1"},
-      {"incomplete", with({{"session_id", "inc"}, {"incomplete", true}, {"injected", true},
-                           {"counterfactual_input_tokens", 90000}, {"cached_input_tokens", 500},
-                           {"actual_output_tokens", 5}}),
-       money + ", primary_output_invocation, counterfactual_input_tokens", "session_id = 'inc'",
-       "0.0|0.0|0.0|input_measured|0|null"},
-      {"local provider ollama", body({{"session_id", "l1"}, {"provider", "ollama"}, {"model", "qwen"},
-                                      {"actual_input_tokens", 10}, {"injected", true},
-                                      {"counterfactual_input_tokens", 9000}}),
-       money + ", counterfactual_input_tokens", "session_id = 'l1'", "0.0|0.0|0.0|input_measured|null"},
-      {"local provider lm-studio", body({{"session_id", "l2"}, {"provider", " LM-Studio "}, {"model", "m"},
-                                         {"actual_input_tokens", 10}, {"injected", true},
-                                         {"counterfactual_input_tokens", 9000}}),
-       money + ", counterfactual_input_tokens, provider", "session_id = 'l2'",
-       "0.0|0.0|0.0|input_measured|null| LM-Studio "},
-      {"mcp", body({{"session_id", "l3"}, {"provider", "mcp"}, {"model", "m"}, {"actual_input_tokens", 10},
-                    {"injected", true}, {"counterfactual_input_tokens", 9000}}),
-       money + ", counterfactual_input_tokens", "session_id = 'l3'", "0.0|0.0|0.0|input_measured|null"},
-      {"cached -5", with({{"session_id", "neg"}, {"cached_input_tokens", -5}, {"injected_context_tokens", -1}}),
-       "cached_input_tokens, injected_context_tokens, saved_cache_cost_usd", "session_id = 'neg'", "0|0|0.0"},
-      {"default cohort: no baseline period, no output saving",
-       with({{"session_id", "coh"}, {"actual_output_tokens", 10}}),
-       "baseline_period, saved_output_cost_usd, primary_output_invocation", "session_id = 'coh'", "0|0.0|1"},
-      {"empty message id stored as null", body({{"session_id", "e"}, {"message_id", ""}, {"text", "one"}}),
-       "message_id", "session_id = 'e' AND text = 'one'", "null"},
-      {"second empty message id is a row of its own", body({{"session_id", "e"}, {"message_id", ""},
-                                                            {"text", "two"}}),
-       "COUNT(*)", "session_id = 'e'", "2"},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    auto a = core.post("/telemetry/session", s.body);
-    ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.body, R"({"id":")" + s.body["session_id"].get<std::string>() +
-                          R"(","received_at":"2026-01-01T00:00:00.123456+00:00"})");
-    auto conn = core.conn();
-    EXPECT_EQ(row_text(conn, s.columns, s.where), s.expect);
-  }
-  // Every written row was queued for embedding exactly once.
-  auto conn = core.conn();
-  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM embedding_queue")->as_int(),
-            conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int());
-  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM embedding_queue WHERE timeline_id NOT IN "
-                        "(SELECT id FROM telemetry_session_timeline)")
-                ->as_int(),
-            0);
+json golden() {
+  std::ifstream in(testsupport::source_dir() / "tests/quillmere/golden/core_telemetry_golden.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str());
 }
 
-TEST(TelemetryRoute, ChatLinkCountsTheFirstPostOfAMessageOnly) {
+json value_json(const quillmere::Value& v) {
+  switch (v.type()) {
+    case quillmere::Value::Type::null: return nullptr;
+    case quillmere::Value::Type::integer: return v.as_int();
+    case quillmere::Value::Type::real: return v.as_double();
+    default: return v.as_text();
+  }
+}
+
+// Every body of the golden table posted in order; afterwards every stored
+// row (in id order, every written column) and every chat session must be
+// what the independent script worked out.
+TEST(TelemetryRoute, GoldenRowsForTheTableOfBodies) {
   testsupport::CoreDbServer core;
-  const json b = body({{"external_session_id", " chat-1 "}, {"provider", " claude "}, {"message_id", "m"},
-                       {"client_source", "chat"}});
-  ASSERT_EQ(core.post("/telemetry/session", b).status, 200);
-  ASSERT_EQ(core.post("/telemetry/session", b).status, 200);
   auto conn = core.conn();
-  auto cs = conn.query_one("SELECT id, provider_id, external_session_id, turn_count FROM chat_sessions");
-  ASSERT_TRUE(cs);
-  EXPECT_EQ((*cs)["provider_id"].as_text(), "claude");
-  EXPECT_EQ((*cs)["external_session_id"].as_text(), "chat-1");
-  EXPECT_EQ((*cs)["turn_count"].as_int(), 1);
-  EXPECT_EQ(row_text(conn, "chat_session_id, client_source, provider", "message_id = 'm'"),
-            (*cs)["id"].as_text() + "|chat| claude ");
-  // The repeated message's row (an update) was queued, not some other id.
-  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM embedding_queue")->as_int(), 1);
+  seed_price(conn);
+  const json g = golden();
+  for (const auto& b : g["bodies"]) {
+    auto a = core.post("/telemetry/session", b);
+    ASSERT_EQ(a.status, 200) << b.dump() << " " << a.body;
+    EXPECT_EQ(a.body, R"({"id":")" + b["session_id"].get<std::string>() +
+                          R"(","received_at":"2026-01-01T00:00:00.123456+00:00"})");
+  }
+  const auto rows = conn.query(
+      "SELECT t.*, c.provider_id || '/' || c.external_session_id AS chat FROM telemetry_session_timeline t "
+      "LEFT JOIN chat_sessions c ON c.id = t.chat_session_id ORDER BY t.id");
+  ASSERT_EQ(rows.size(), g["rows"].size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& want = g["rows"][i];
+    SCOPED_TRACE("row " + std::to_string(i) + " " + want.dump());
+    for (const auto& [column, expected] : want.items()) {
+      const auto& stored = column == "chat_session_id" ? rows[i]["chat"] : rows[i][column];
+      EXPECT_EQ(value_json(stored), expected) << column;
+    }
+  }
+  json chats = json::array();
+  for (const auto& r : conn.query("SELECT provider_id, external_session_id, turn_count FROM chat_sessions")) {
+    chats.push_back({{"provider_id", r[0].as_text()}, {"external_session_id", r[1].as_text()},
+                     {"turn_count", r[2].as_int()}});
+  }
+  EXPECT_EQ(chats, g["chat_sessions"]);
+  // Every row was queued for embedding once, under its own id.
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM embedding_queue q JOIN telemetry_session_timeline t "
+                        "ON t.id = q.timeline_id")
+                ->as_int(),
+            static_cast<std::int64_t>(rows.size()));
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM embedding_queue")->as_int(), static_cast<std::int64_t>(rows.size()));
 }
 
 TEST(TelemetryRoute, OutputSavingsFollowTheCohortAndMoveWithThePrimaryOutput) {
