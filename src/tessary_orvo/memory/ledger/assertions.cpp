@@ -98,6 +98,17 @@ std::optional<quillmere::Row> find_active_assertion(quillmere::Connection& conn,
       {Value(project_id), Value(subject_norm), Value(relation_norm)});
 }
 
+std::vector<ActiveAssertionKey> active_assertion_keys(quillmere::Connection& conn, std::string_view project_id) {
+  std::vector<ActiveAssertionKey> keys;
+  for (const quillmere::Row& row :
+       conn.query("SELECT DISTINCT subject_norm, relation_norm, object FROM assertions "
+                  "WHERE project_id = ? AND status = 'active'",
+                  {Value(project_id)})) {
+    keys.push_back({row[0].as_text(), row[1].as_text(), row[2].as_text()});
+  }
+  return keys;
+}
+
 std::optional<quillmere::Row> get_assertion(quillmere::Connection& conn, std::int64_t assertion_id) {
   return conn.query_one("SELECT * FROM assertions WHERE id = ?", {Value(assertion_id)});
 }

@@ -88,6 +88,19 @@ std::int64_t supersede_assertion(quillmere::Connection& conn, std::int64_t old_a
 std::optional<quillmere::Row> find_active_assertion(quillmere::Connection& conn, std::string_view project_id,
                                                     std::string_view subject_norm, std::string_view relation_norm);
 
+/// One distinct key and value of a project's active assertions.
+struct ActiveAssertionKey {
+  std::string subject_norm;
+  std::string relation_norm;
+  std::string object;
+
+  bool operator==(const ActiveAssertionKey&) const = default;
+};
+
+/// The distinct (subject_norm, relation_norm, object) triples of the
+/// project's active assertions, in the order the statement returns them.
+std::vector<ActiveAssertionKey> active_assertion_keys(quillmere::Connection& conn, std::string_view project_id);
+
 /// The row with that id, or nullopt.
 std::optional<quillmere::Row> get_assertion(quillmere::Connection& conn, std::int64_t assertion_id);
 
