@@ -7,6 +7,7 @@
 #include "common/pytext.hpp"
 #include "harness/memory/injection.hpp"
 #include "harness/tokenizers/bpe.hpp"
+#include "tessary_orvo/memory/bridges/private_model_router.hpp"
 
 namespace harness::providers {
 
@@ -52,6 +53,18 @@ CategoryRoute local_route_model(const RouteRequest& r) {
     route.reason = "private routing service unavailable; retained rung 1";
   }
   return route;
+}
+
+CategoryRoute decision_route_model(const RouteRequest& r) {
+  namespace bridges = tessary_orvo::memory::bridges;
+  bridges::RouteModelOptions options;
+  options.category = r.category;
+  options.rung2_model = r.rung2_model;
+  options.enabled = r.enabled;
+  options.threshold = r.threshold;
+  bridges::CategoryRoute route = bridges::route_model(r.rung1_model, options);
+  return CategoryRoute{std::move(route.model), route.escalated,           std::move(route.category),
+                       std::move(route.reason), std::move(route.version), std::move(route.watermark)};
 }
 
 std::int64_t estimate_tokens(std::string_view text) {
@@ -173,7 +186,7 @@ ParsedRequest OpenAIShim::parse_request(const Json& body) const {
     req.enabled = en != option->end() ? (en->is_boolean() && en->get<bool>()) : options_.rung2_enabled;
     const auto th = option->find("threshold");
     req.threshold = th != option->end() ? to_threshold(*th) : options_.rung2_threshold;
-    const CategoryRoute route = options_.router ? options_.router(req) : local_route_model(req);
+    const CategoryRoute route = options_.router ? options_.router(req) : decision_route_model(req);
     parsed.model = route.model;
     Json record = Json::object();
     record["escalated"] = route.escalated;

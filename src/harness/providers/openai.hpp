@@ -53,6 +53,11 @@ using ModelRouter = std::function<CategoryRoute(const RouteRequest&)>;
 /// rung 1, version "private-engine/model-route-v1".
 CategoryRoute local_route_model(const RouteRequest& request);
 
+/// The decision service's choice (the memory engine's model routing bridge,
+/// with the process's product profile). Blocks for up to the decision
+/// client's time-out: a server loop calls it through its worker pool.
+CategoryRoute decision_route_model(const RouteRequest& request);
+
 /// Counts the tokens of a text. Must not throw for ordinary text; an
 /// implementation that cannot load its tokenizer falls back to the character
 /// estimate itself.
@@ -76,7 +81,7 @@ class OpenAIShim final : public ProviderShim {
     /// "cl100k_base" encoding on its first count (one attempt per shim) and
     /// counts with the character estimate when that fails.
     TokenCountFn token_count;
-    /// Model router; `local_route_model` when empty.
+    /// Model router; `decision_route_model` when empty.
     ModelRouter router;
     /// Clock for marker timestamps; the system clock when null.
     const common::Clock* clock = nullptr;

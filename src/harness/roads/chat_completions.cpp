@@ -208,8 +208,17 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   const std::string provider_id = upstream::_resolve_provider_id(cfg, call.provider_id, model, "openai");
   providers::OpenAIShim shim = upstream::_request_openai_shim(cfg, provider_id);
   RoadRequest road;
+  // The routing option asks the model router, which may wait for a decision:
+  // such a request is parsed on the worker pool, every other one here.
+  const auto option = body.is_object() ? body.find(providers::RUNG2_OPTION) : body.end();
+  const bool routed = option != body.end() && option->is_object();
   try {
-    road.parsed = shim.parse_request(body);
+    if (routed) {
+      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.parse_request(body); };
+      road.parsed = co_await net::offload_result(std::move(parse));
+    } else {
+      road.parsed = shim.parse_request(body);
+    }
   } catch (const providers::ShapeError& e) {
     throw server::_openai_http_error(400, e.what());
   }

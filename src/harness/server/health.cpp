@@ -4,6 +4,7 @@
 
 #include "harness/memory/fail_open.hpp"
 #include "harness/server/handlers.hpp"
+#include "tessary_orvo/memory/bridges/decision_counters.hpp"
 
 namespace harness::server {
 
@@ -23,6 +24,7 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["sessions"] = session_count(state);
   body["pending_tasks"] = call.app.pending_tasks().size();
   body["fail_open"] = memory::fail_open_snapshot();
+  body["decisions"] = tessary_orvo::memory::bridges::decisions_snapshot();
   auto reply = json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }

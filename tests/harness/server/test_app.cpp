@@ -21,6 +21,7 @@
 
 #include "common/json_text.hpp"
 #include "harness/server/app.hpp"
+#include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
@@ -471,6 +472,9 @@ TEST(ProxyHealth, Reports) {
   EXPECT_EQ(header_of(live, "content-type"), "application/json");
 
   auto detail = json_of(proxy.get("/health/detail"));
+  // The decision counters are the process's own (the core serves the same).
+  EXPECT_EQ(detail["decisions"], tessary_orvo::memory::bridges::decisions_snapshot());
+  detail.erase("decisions");
   EXPECT_EQ(common::dumps(detail),
             R"({"status":"alive","version":"0.6.32","sessions":0,"pending_tasks":0,)"
             R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0}})");
