@@ -455,7 +455,7 @@ for (let k = 0; k < 420; ++k) {
 
 // ---------------------------------------------------------------- counts
 const ENCODINGS = [["cl100k_base", "cl100k"], ["o200k_base", "o200k"]];
-const THREADS_PER_ENCODING = 3;
+const THREADS_PER_ENCODING = 2;
 const decoder = new TextDecoder("utf-8");
 const texts = corpus.map(({ bytes }) => decoder.decode(bytes));
 
