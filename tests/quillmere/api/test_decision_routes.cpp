@@ -10,6 +10,8 @@
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_decision_client.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
@@ -22,6 +24,8 @@ namespace net = common::net;
 using json = nlohmann::ordered_json;
 
 TEST(DecisionRoute, ServesCountsWithoutContent) {
+  testsupport::UserHome home;
+  tessary_orvo::memory::decisions::reset_process_install_key();
   bridges::reset_decision_counters();
   testsupport::ScriptedDecisionClient client;
   client.answer(json::parse(R"({"action":"novel","reason_code":"sketch_novel","max_similarity":0.2,
@@ -42,7 +46,7 @@ TEST(DecisionRoute, ServesCountsWithoutContent) {
   ASSERT_EQ(testsupport::raw_status(reply), 200) << reply;
   const std::string body = testsupport::raw_body(reply);
   EXPECT_EQ(json::parse(body),
-            json::parse(R"({"transport":"none","operations":{
+            json::parse(R"({"transport":"local","operations":{
               "context.plan.v2":{"decided":0,"fallbacks":{"PrivateEngineContractError":1},
                                  "last_fallback":"PrivateEngineContractError: scripted contract breach"},
               "gate.route.v1":{"decided":1,"fallbacks":{"PrivateEngineUnavailable":1},
@@ -64,7 +68,7 @@ TEST(DecisionRoute, AnswersOnTheApiCommand) {
   request.url = process.url("/system/decisions");
   const auto response = net::fetch_blocking(std::move(request));
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(json::parse(response.body), json::parse(R"({"transport":"none","operations":{}})"));
+  EXPECT_EQ(json::parse(response.body), json::parse(R"({"transport":"local","operations":{}})"));
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ nlohmann::ordered_json decisions_snapshot() {
                           {"last_fallback", counts.last_fallback}};
     }
   }
-  return {{"transport", default_transport_is_remote() ? "remote" : "none"}, {"operations", std::move(operations)}};
+  const DefaultTransport road = default_transport();
+  nlohmann::ordered_json snapshot = {{"transport", road.kind}};
+  if (!road.problem.empty()) snapshot["transport_problem"] = road.problem;
+  snapshot["operations"] = std::move(operations);
+  return snapshot;
 }
 
 void reset_decision_counters() {

@@ -28,10 +28,11 @@ void record_decided(std::string_view operation);
 /// first time this (operation, kind) pair falls back.
 void record_fallback(std::string_view operation, std::string_view kind, std::string_view message);
 
-/// {"transport": "remote"|"none", "operations": {op: {"decided": n,
-/// "fallbacks": {kind: n}, "last_fallback": text}}}; operations and kinds
-/// sorted by name, "last_fallback" empty while there was none. "remote"
-/// means the default client has a provisioned key to verify answers with.
+/// {"transport": "remote"|"local"|"none", ["transport_problem": text,]
+/// "operations": {op: {"decided": n, "fallbacks": {kind: n}, "last_fallback":
+/// text}}}; operations and kinds sorted by name, "last_fallback" empty while
+/// there was none. "remote": a pinned service; "local": this machine's
+/// engine; "none": neither, and "transport_problem" says why (a fixed text).
 nlohmann::ordered_json decisions_snapshot();
 
 /// Forgets every count and which pairs have warned (tests).

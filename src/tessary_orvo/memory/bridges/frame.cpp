@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "common/hashing.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/product.hpp"
 
 namespace tessary_orvo::memory::bridges {
@@ -105,6 +106,16 @@ void set_default_client_setup(std::optional<DefaultClientSetup> setup) {
 }
 
 bool default_transport_is_remote() { return !current_setup().pins.public_key_b64.empty(); }
+
+DefaultTransport default_transport() {
+  const DefaultClientSetup setup = current_setup();
+  if (!setup.pins.public_key_b64.empty()) return {"remote", ""};
+  if (!decisions::pins_choose_local_engine(setup.pins, setup.transport.get()))
+    return {"none", "private-engine response key is not provisioned"};
+  const decisions::InstallKeyState& key = decisions::process_install_key();
+  if (!key.key) return {"none", "decision-engine key is not provisioned: " + key.problem};
+  return {"local", ""};
+}
 
 ChosenClient choose_client(ProductRule rule, const DecisionArgs& args) {
   switch (rule) {

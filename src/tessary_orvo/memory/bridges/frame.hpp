@@ -112,6 +112,15 @@ void set_default_client_setup(std::optional<DefaultClientSetup> setup);
 /// Whether the default client has a response key to verify answers with.
 bool default_transport_is_remote();
 
+/// The road of the default client: "remote" (a service pinned), "local"
+/// (this machine's engine with its install key) or "none", with the fixed
+/// reason why there is none.
+struct DefaultTransport {
+  std::string kind;
+  std::string problem;
+};
+DefaultTransport default_transport();
+
 /// The client of one call, chosen by `rule`; owns the default client when it
 /// had to build one.
 class ChosenClient {

@@ -7,6 +7,8 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/decisions/https_transport.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/memory/decisions/local_transport.hpp"
 #include "tessary_orvo/memory/decisions/verification.hpp"
 
 namespace tessary_orvo::memory::decisions {
@@ -92,13 +94,26 @@ PrivateEngineDecision PrivateEngineClient::decide(std::string_view operation, co
 PrivateEngineClient create_private_engine_client(std::string product, std::string client_revision,
                                                  const DecisionPins& pins,
                                                  std::shared_ptr<const DecisionTransport> transport) {
+  ClientSettings settings;
+  if (pins_choose_local_engine(pins, transport.get())) {
+    // No service pinned: this machine decides, signing with its own key.
+    const InstallKeyState& state = process_install_key();
+    if (!state.key) throw PrivateEngineUnavailable("private-engine response key is not provisioned");
+    settings.pinned_endpoint = std::string(LOCAL_ENGINE_ENDPOINT);
+    settings.transport = std::make_shared<const LocalDecisionTransport>(*state.key);
+    return PrivateEngineClient(std::move(product), std::move(client_revision), state.key->public_b64,
+                               std::move(settings));
+  }
   if (pins.public_key_b64.empty())
     throw PrivateEngineUnavailable("private-engine response key is not provisioned");
-  ClientSettings settings;
   settings.pinned_endpoint = pins.endpoint;
   settings.transport = std::move(transport);
   return PrivateEngineClient(std::move(product), std::move(client_revision), pins.public_key_b64,
                              std::move(settings));
+}
+
+bool pins_choose_local_engine(const DecisionPins& pins, const DecisionTransport* transport) {
+  return pins.endpoint.empty() && pins.public_key_b64.empty() && transport == nullptr;
 }
 
 PrivateEngineDecision conservative_governance_outage_decision() {

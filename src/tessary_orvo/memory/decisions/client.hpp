@@ -79,12 +79,21 @@ class PrivateEngineClient {
 };
 
 /// A new client with the pinned key and endpoint of `pins`, the default
-/// time-out and the system clock. Throws PrivateEngineUnavailable
-/// "private-engine response key is not provisioned" when the key is empty;
-/// the constructor's ValueErrors pass through. `transport` defaults to HTTPS.
+/// time-out and the system clock; `transport` defaults to HTTPS. When the
+/// build pins no service (empty endpoint and key) and no transport is given,
+/// the client is pinned to the local decision engine instead: the install
+/// key's public half, LOCAL_ENGINE_ENDPOINT and the in-process transport; a
+/// pinned remote service is never replaced by the local engine. Throws
+/// PrivateEngineUnavailable "private-engine response key is not provisioned"
+/// when the pinned key is empty, or the install key cannot be had; the
+/// constructor's ValueErrors pass through.
 PrivateEngineClient create_private_engine_client(std::string product, std::string client_revision,
                                                  const DecisionPins& pins = build_pins(),
                                                  std::shared_ptr<const DecisionTransport> transport = {});
+
+/// Whether `create_private_engine_client` with these arguments takes the
+/// local decision engine.
+bool pins_choose_local_engine(const DecisionPins& pins, const DecisionTransport* transport);
 
 /// The local deny decision for "governance.decide.v1", used when no
 /// decision can be had; never sent to or verified against the service.

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
@@ -141,6 +142,8 @@ TEST_F(ProductRules, RuleBReadsTheProfileEvenWithAClientHandedIn) {
 }
 
 TEST(BridgeCounters, CountDecisionsAndFallbacksByKindAndWarnOnce) {
+  testsupport::UserHome home;
+  tessary_orvo::memory::decisions::reset_process_install_key();
   reset_decision_counters();
   testsupport::LogCapture log{std::string(BRIDGE_LOGGER)};
   ScriptedDecisionClient client;
@@ -152,7 +155,7 @@ TEST(BridgeCounters, CountDecisionsAndFallbacksByKindAndWarnOnce) {
   for (int i = 0; i < 4; ++i) route_gate("preflight", json("{}"), {std::nullopt, &client});
 
   const auto snapshot = decisions_snapshot();
-  EXPECT_EQ(snapshot["transport"], "none");  // this build provisions no key
+  EXPECT_EQ(snapshot["transport"], "local");  // this build pins no service
   const auto& gate = snapshot["operations"]["gate.route.v1"];
   EXPECT_EQ(gate["decided"], 1);
   EXPECT_EQ(gate["fallbacks"], json(R"({"PrivateEngineUnavailable":2,"ValueError":1})"));

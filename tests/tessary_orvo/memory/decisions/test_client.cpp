@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "decision_fixtures.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/memory/decisions/local_transport.hpp"
 
 namespace d = tessary_orvo::memory::decisions;
 using d::Json;
@@ -92,16 +95,24 @@ TEST(DecisionClient, ConstructionChecksRunInTheirOrder) {
   EXPECT_EQ(d::PrivateEngineClient("scrivan", "r", "k", s).endpoint(), kEndpoint);
 }
 
-TEST(DecisionClient, ABuildWithoutPinsProvisionsNoClient) {
+TEST(DecisionClient, ABuildWithoutPinsDecidesOnThisMachine) {
   const auto pins = d::build_pins();
   EXPECT_EQ(pins.endpoint, "");
   EXPECT_EQ(pins.public_key_b64, "");
+  testsupport::UserHome home;
+  d::reset_process_install_key();
+  const auto local = d::create_private_engine_client("scrivan", d::client_revision("scrivan"));
+  EXPECT_EQ(local.endpoint(), d::LOCAL_ENGINE_ENDPOINT);
+  EXPECT_EQ(local.decide("governance.decide.v1", Json::object()).result["disposition"], "deny");
+  // A transport or a key without the other is a remote setup missing its key,
+  // never the local engine.
   try {
-    d::create_private_engine_client("scrivan", d::client_revision("scrivan"));
-    FAIL() << "a client without a key";
+    d::create_private_engine_client("scrivan", "scrivan/dev", d::DecisionPins{kEndpoint, ""});
+    FAIL() << "a remote client without a key";
   } catch (const d::PrivateEngineUnavailable& e) {
     EXPECT_STREQ(e.what(), "private-engine response key is not provisioned");
   }
+  d::reset_process_install_key();
   // With pins, the constructor's checks apply.
   const d::DecisionPins test_pins{kEndpoint, decision_fixtures::test_key().public_b64};
   EXPECT_THROW(d::create_private_engine_client("basal", "basal/dev", test_pins), tessary_orvo::ValueError);
