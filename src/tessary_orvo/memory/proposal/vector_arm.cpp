@@ -1,5 +1,7 @@
 #include "tessary_orvo/memory/proposal/vector_arm.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -41,38 +43,65 @@ const std::array<HydrateSource, 3> _HYDRATE_SQL = {{
      store::routable_from_abstraction_row},
 }};
 
-// Eight independent partial sums, combined in a fixed order: the same
-// bits for the same row in every build, and no serial dependency chain.
-constexpr std::size_t kLanes = 8;
+// Eight independent partial sums (four pairs), combined in a fixed order:
+// the same bits for the same row in every build, no serial dependency
+// chain, and the pairs map onto two-lane registers.
+using Pair = double __attribute__((vector_size(16)));
 
-double lane_sum(const double (&s)[kLanes]) {
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+inline Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void load_quad(const double* p, Pair& lo, Pair& hi) {
+  lo = load_pair(p);
+  hi = load_pair(p + 2);
+}
+inline void load_quad(const float* p, Pair& lo, Pair& hi) {
+  using FloatQuad = float __attribute__((vector_size(16)));
+  FloatQuad f;
+  std::memcpy(&f, p, sizeof f);
+  lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), Pair);
+  hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), Pair);
 }
 
 template <class T>
 double dot(const T* a, const double* b, std::size_t n) {
-  double s[kLanes] = {};
+  Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) s[j] += static_cast<double>(a[i + j]) * b[i + j];
-  for (; i < n; ++i) s[i % kLanes] += static_cast<double>(a[i]) * b[i];
-  return lane_sum(s);
+  for (; i + 8 <= n; i += 8) {
+    Pair x0, x1, x2, x3;
+    load_quad(a + i, x0, x1);
+    load_quad(a + i + 4, x2, x3);
+    s0 += x0 * load_pair(b + i);
+    s1 += x1 * load_pair(b + i + 2);
+    s2 += x2 * load_pair(b + i + 4);
+    s3 += x3 * load_pair(b + i + 6);
+  }
+  double tail = 0.0;
+  for (; i < n; ++i) tail += static_cast<double>(a[i]) * b[i];
+  const Pair t = (s0 + s1) + (s2 + s3);
+  return (t[0] + t[1]) + tail;
 }
 
 template <class T>
 double norm(const T* a, std::size_t n) {
-  double s[kLanes] = {};
+  Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const double x = static_cast<double>(a[i + j]);
-      s[j] += x * x;
-    }
-  for (; i < n; ++i) {
-    const double x = static_cast<double>(a[i]);
-    s[i % kLanes] += x * x;
+  for (; i + 8 <= n; i += 8) {
+    Pair x0, x1, x2, x3;
+    load_quad(a + i, x0, x1);
+    load_quad(a + i + 4, x2, x3);
+    s0 += x0 * x0;
+    s1 += x1 * x1;
+    s2 += x2 * x2;
+    s3 += x3 * x3;
   }
-  return std::sqrt(lane_sum(s));
+  double tail = 0.0;
+  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+  const Pair t = (s0 + s1) + (s2 + s3);
+  return std::sqrt((t[0] + t[1]) + tail);
 }
 
 double score_of(double d, double row_norm, double qn) {
@@ -80,40 +109,118 @@ double score_of(double d, double row_norm, double qn) {
   return denom > 0.0 ? d / denom : 0.0;
 }
 
-// What the scan read: candidate keys in canonical order and, when decoding,
-// one matrix row per key (zeros for a blob that is not a plain vector of the
-// query's dimension) plus the decoded quantised vectors of that dimension.
+// What the scan read: candidate keys in canonical order and, when scoring,
+// either the whole matrix (to be stored: one row per key, zeros for a blob
+// that is not a plain vector of the query's dimension) or, streaming, the
+// uniform build's score of each row, with a raw copy of the rare rows that
+// hold values that are not finite (the mixed build scores them as they
+// are). Both ways score with the same kernel, so they agree to the bit.
 struct Scan {
   std::vector<CandidateKey> keys;
   std::vector<float> m;
+  std::vector<double> scores;
+  std::vector<std::pair<std::size_t, std::vector<float>>> non_finite;
   std::vector<std::pair<std::size_t, std::vector<double>>> quantised;
   bool uniform = true;
 };
 
-bool begins_with_magic(const std::string& blob) { return blob.size() >= 3 && blob.compare(0, 3, "TQ1") == 0; }
+bool begins_with_magic(const char* blob, std::size_t size) { return size >= 3 && std::memcmp(blob, "TQ1", 3) == 0; }
 
-Scan scan_rows(Connection& conn, std::string_view project_id, std::size_t dim, bool decode) {
+// The scan is the arm's bulk read: every embedding of the project. The
+// wrapper's rows copy each blob into a value of its own; this reads the
+// bytes in place and copies them once, into the matrix.
+class RawQuery {
+ public:
+  RawQuery(Connection& conn, const std::string& sql, std::string_view project_id) : db_(conn.handle()) {
+    check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr));
+    check(sqlite3_bind_text64(stmt_, 1, project_id.data(), project_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
+  ~RawQuery() { sqlite3_finalize(stmt_); }
+  RawQuery(const RawQuery&) = delete;
+  RawQuery& operator=(const RawQuery&) = delete;
+
+  bool next() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) check(rc);
+    return false;
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string_view bytes(int column) const {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+  }
+
+ private:
+  void check(int rc) const {
+    if (rc == SQLITE_OK) return;
+    int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xff) != (rc & 0xff)) code = rc;
+    quillmere::raise_sqlite_error(code, sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::size_t active_rows(Connection& conn, std::string_view project_id) {
+  std::size_t rows = 0;
+  for (const auto& [table, kind] : _BLOB_SOURCES)
+    rows += static_cast<std::size_t>(
+        conn.scalar("SELECT COUNT(*) FROM " + std::string(table) + " WHERE project_id = ? AND status = 'active'",
+                    {project_id})
+            ->as_int());
+  return rows;
+}
+
+Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const double> q, double qn, bool whole) {
   Scan s;
+  const bool score = qn > 0.0;
+  const std::size_t dim = q.size();
   const std::size_t plain_bytes = dim * sizeof(float);
+  if (score && whole) {
+    // One allocation for the whole matrix instead of repeated growth.
+    const std::size_t expected = active_rows(conn, project_id);
+    s.keys.reserve(expected);
+    s.m.reserve(expected * dim);
+  }
+  std::vector<float> row_buf(score && !whole ? dim : 0);
   for (const auto& [table, kind] : _BLOB_SOURCES) {
-    auto cursor = conn.execute("SELECT id, embedding FROM " + std::string(table) +
-                                   " WHERE project_id = ? AND status = 'active' ORDER BY id",
-                               {project_id});
-    while (auto row = cursor.fetchone()) {
-      s.keys.push_back({std::string(kind), (*row)[0].as_int()});
-      if (!decode) continue;
-      const std::string& blob = (*row)[1].as_text();
-      const std::size_t at = s.m.size();
-      s.m.resize(at + dim, 0.0f);
-      if (begins_with_magic(blob)) {
+    RawQuery query(conn,
+                   "SELECT id, embedding FROM " + std::string(table) +
+                       " WHERE project_id = ? AND status = 'active' ORDER BY id",
+                   project_id);
+    while (query.next()) {
+      const std::size_t row = s.keys.size();
+      s.keys.push_back({std::string(kind), query.integer(0)});
+      if (!score) continue;
+      const std::string_view blob = query.bytes(1);
+      const bool quantised = begins_with_magic(blob.data(), blob.size());
+      const bool plain = !quantised && blob.size() == plain_bytes;
+      if (!plain) {
         s.uniform = false;
-        std::vector<double> v = code_recall::unpack_embedding(blob);
-        if (v.size() == dim) s.quantised.emplace_back(s.keys.size() - 1, std::move(v));
-      } else if (blob.size() == plain_bytes) {
-        std::memcpy(s.m.data() + at, blob.data(), plain_bytes);
-      } else {
-        s.uniform = false;
+        if (quantised) {
+          std::vector<double> v = code_recall::unpack_embedding(blob);
+          if (v.size() == dim) s.quantised.emplace_back(row, std::move(v));
+        }
       }
+      if (whole) {
+        const std::size_t at = s.m.size();
+        s.m.resize(at + dim, 0.0f);
+        if (plain) std::memcpy(s.m.data() + at, blob.data(), plain_bytes);
+        continue;
+      }
+      if (!plain) {
+        s.scores.push_back(0.0);
+        continue;
+      }
+      std::memcpy(row_buf.data(), blob.data(), plain_bytes);
+      if (!std::all_of(row_buf.begin(), row_buf.end(), [](float x) { return std::isfinite(x); })) {
+        s.non_finite.emplace_back(row, row_buf);
+        for (float& x : row_buf)
+          if (!std::isfinite(x)) x = 0.0f;
+      }
+      s.scores.push_back(score_of(dot(row_buf.data(), q.data(), dim), norm(row_buf.data(), dim), qn));
     }
   }
   return s;
@@ -223,18 +330,21 @@ std::vector<Routable> _vector_top_n_blobs(Connection& conn, std::string_view pro
     if (!fp && !_db_file(conn).empty()) fp = _cache_fingerprint(conn, project_id);
   }
 
-  Scan s = scan_rows(conn, project_id, dim, qn > 0.0);
+  // The whole matrix is built only to be stored; otherwise each row is
+  // scored as it is read and no matrix is held.
+  Scan s = scan_rows(conn, project_id, query_vec, qn, use_cache);
   if (s.keys.empty()) return {};
-  std::vector<double> scores(s.keys.size(), 0.0);
-  if (!(qn > 0.0)) return _select_and_hydrate(conn, project_id, s.keys, scores, n);
+  if (!(qn > 0.0)) return _select_and_hydrate(conn, project_id, s.keys, std::vector<double>(s.keys.size(), 0.0), n);
 
-  if (s.uniform) {
-    // Values that are not finite count as 0 in the uniform build.
-    for (float& x : s.m)
-      if (!std::isfinite(x)) x = 0.0f;
+  std::vector<double> scores;
+  if (use_cache) {
+    scores.resize(s.keys.size());
+    if (s.uniform)  // values that are not finite count as 0 in the uniform build
+      for (float& x : s.m)
+        if (!std::isfinite(x)) x = 0.0f;
     std::vector<double> norms = _row_norms(s.m, dim);
     _score_rows(s.m, dim, norms, query_vec, qn, scores);
-    if (use_cache && fp) {
+    if (s.uniform && fp) {
       auto entry = std::make_shared<CachedMatrix>();
       entry->fp = *fp;
       entry->dim = dim;
@@ -243,16 +353,18 @@ std::vector<Routable> _vector_top_n_blobs(Connection& conn, std::string_view pro
       entry->norms = std::move(norms);
       _store_matrix(conn, project_id, cfg, std::move(entry));
     }
-    return _select_and_hydrate(conn, project_id, s.keys, scores, n);
+  } else {
+    scores = std::move(s.scores);
   }
-
-  // Mixed build: values as decoded, nothing replaced, nothing cached. A
-  // NaN makes the denominator NaN (score 0.0); an infinity makes the score
-  // not a number.
-  std::vector<double> norms = _row_norms(s.m, dim);
-  _score_rows(s.m, dim, norms, query_vec, qn, scores);
-  for (const auto& [row, v] : s.quantised)
-    scores[row] = score_of(dot(v.data(), query_vec.data(), dim), norm(v.data(), dim), qn);
+  if (!s.uniform) {
+    // Mixed build: values as decoded, nothing replaced, nothing cached. A
+    // NaN makes the denominator NaN (score 0.0); an infinity makes the
+    // score not a number.
+    for (const auto& [row, v] : s.non_finite)
+      scores[row] = score_of(dot(v.data(), query_vec.data(), dim), norm(v.data(), dim), qn);
+    for (const auto& [row, v] : s.quantised)
+      scores[row] = score_of(dot(v.data(), query_vec.data(), dim), norm(v.data(), dim), qn);
+  }
   return _select_and_hydrate(conn, project_id, s.keys, scores, n);
 }
 

@@ -134,8 +134,10 @@ TEST(VectorArm, ZeroAndNonFiniteStoredVectorsByBuild) {
   t.fact_blob("quantised", tessary_orvo::memory::store::quantize_blob(std::vector<double>{0.2, 1.0}, 8));  // 6
   t.conn.commit();
   const auto entries = matrix_cache_stats().entries;
-  EXPECT_EQ(keys_of(_vector_top_n(t.conn, "p", q, 10, config(true, true))),
-            (std::vector<std::string>{"fact:6", "fact:5", "fact:2", "fact:3", "fact:1", "fact:4"}));
+  for (bool cache : {false, true})
+    EXPECT_EQ(keys_of(_vector_top_n(t.conn, "p", q, 10, config(true, cache))),
+              (std::vector<std::string>{"fact:6", "fact:5", "fact:2", "fact:3", "fact:1", "fact:4"}))
+        << "cache " << cache;
   EXPECT_EQ(matrix_cache_stats().entries, entries) << "the mixed build caches nothing";
 }
 
