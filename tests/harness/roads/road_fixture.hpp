@@ -24,12 +24,14 @@
 
 namespace roadtest {
 
-/// A proxy whose core and providers (`names`) all point at one fake.
+/// A proxy whose core and providers (`names`) all point at one fake; with
+/// `core_url`, the core is that one instead (a real core API process).
 struct Road {
   explicit Road(const std::vector<std::string>& providers, const std::string& extra_toml = {},
-                const std::string& base_suffix = {})
-      : fake(), proxy(testsupport::harness_toml(fake.base_url(), with_url(providers, fake.base_url() + base_suffix),
-                                                extra_toml)) {}
+                const std::string& base_suffix = {}, const std::string& core_url = {})
+      : fake(),
+        proxy(testsupport::harness_toml(core_url.empty() ? fake.base_url() : core_url,
+                                        with_url(providers, fake.base_url() + base_suffix), extra_toml)) {}
 
   static std::vector<std::pair<std::string, std::string>> with_url(const std::vector<std::string>& names,
                                                                    const std::string& url) {
