@@ -157,22 +157,14 @@ TEST(Pack, GoldenDeltas) {
   }
 }
 
-// Faults of the plan: a transport that fails, or a default client that
-// cannot be built because no key is provisioned.
-class PackWithoutPlan : public ::testing::Test {
- protected:
-  void SetUp() override { tessary_orvo::memory::bridges::reset_decision_counters(); }
-  static nlohmann::ordered_json fallbacks() {
-    return tessary_orvo::memory::bridges::decisions_snapshot()["operations"]["context.plan.v2"]["fallbacks"];
-  }
-
+// A plan transport that fails (the default client without a key is in
+// test_pack_local_engine.cpp).
+TEST(PackWithoutPlan, EmitsTheLockedRulesOnlyAndCountsTheFallback) {
   testsupport::UserHome home;
+  tessary_orvo::memory::bridges::reset_decision_counters();
   const std::vector<Proposed> candidates = candidates_of(Json::parse(
       R"([{"kind":"fact","id":1,"text":"f"},{"kind":"assertion","id":2,"text":"a b c","subject":"a","relation":"b"},
           {"kind":"abstraction","id":3,"text":"g","confidence":"high","evidence_count":9}])"));
-};
-
-TEST_F(PackWithoutPlan, EmitsTheLockedRulesOnlyAndCountsTheFallback) {
   ScriptedDecisionClient client;
   client.fail(DecisionFailure::unavailable).fail(DecisionFailure::contract);
   const PackResult result = pack("  Never force-push.\n", candidates, {.project_id = "p1", .engine_client = &client});
@@ -184,27 +176,8 @@ TEST_F(PackWithoutPlan, EmitsTheLockedRulesOnlyAndCountsTheFallback) {
                                 ""}));
   EXPECT_EQ(render_query_facts(candidates, {.engine_client = &client}), "");
   EXPECT_EQ(client.calls().size(), 2U);
-  EXPECT_EQ(fallbacks(), Json::parse(R"({"PrivateEngineContractError":1,"PrivateEngineUnavailable":1})"));
-}
-
-TEST_F(PackWithoutPlan, NoKeyProvisioned) {
-  home.env.set("QUILLMERE_PRODUCT", "scrivan");
-  auto transport = std::make_shared<testsupport::SigningDecisionTransport>();
-  testsupport::ScopedDefaultClient defaults{"", transport};
-  const PackResult result = pack("", candidates, {.project_id = "p1"});
-  EXPECT_EQ(result.block_text, "# Project memory: p1\n");
-  EXPECT_EQ(result.warnings, std::vector<std::string>{std::string(PACK_POLICY_UNAVAILABLE_WARNING)});
-  EXPECT_EQ(result.policy_version, "private-context-unavailable");
-  EXPECT_EQ(render_query_facts(candidates), "");
-  EXPECT_TRUE(transport->requests().empty());
-  EXPECT_EQ(fallbacks(), Json::parse(R"({"PrivateEngineUnavailable":2})"));
-
-  // No candidates: the plan answers locally, without a client and without warning.
-  const PackResult empty = pack("rule", {}, {.project_id = "p1"});
-  EXPECT_EQ(empty.block_text, "# Project memory: p1\n\n## Locked rules\nrule\n");
-  EXPECT_TRUE(empty.warnings.empty());
-  EXPECT_EQ(empty.policy_version, "quillmere-context/empty-local");
-  EXPECT_EQ(fallbacks(), Json::parse(R"({"PrivateEngineUnavailable":2})"));
+  EXPECT_EQ(tessary_orvo::memory::bridges::decisions_snapshot()["operations"]["context.plan.v2"]["fallbacks"],
+            Json::parse(R"({"PrivateEngineContractError":1,"PrivateEngineUnavailable":1})"));
 }
 
 TEST(Pack, FillLayerIsGreedyAndTakesTheFirstItem) {
