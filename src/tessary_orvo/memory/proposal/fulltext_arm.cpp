@@ -1,9 +1,14 @@
 #include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 
 #include "common/pytext.hpp"
+#include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 
 namespace tessary_orvo::memory::proposal {
 
@@ -93,20 +98,88 @@ std::string _fts_match_for(Connection& conn, FtsVocab vocab, std::string_view qu
   return join_or(toks);
 }
 
+namespace {
+
+// Reading a term's document frequency walks the term's whole posting list,
+// so a common word costs milliseconds on a large index: more than the
+// search the pruning saves. Frequencies are therefore kept per (database
+// file, index) for as long as the index's structure record is unchanged;
+// every write to a full-text index (and every merge) rewrites that record,
+// so a kept frequency is always the one a fresh read would give.
+constexpr std::size_t kMaxKeptTerms = 65536;
+
+struct KeptFrequencies {
+  std::string stamp;
+  std::unordered_map<std::string, std::int64_t> df;
+};
+
+std::mutex& df_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::pair<std::string, FtsVocab>, KeptFrequencies>& kept_frequencies() {
+  static std::map<std::pair<std::string, FtsVocab>, KeptFrequencies> kept;
+  return kept;
+}
+
+// The index's structure record (row 10 of its data table); nullopt when it
+// cannot be read, which disables keeping.
+std::optional<std::string> structure_stamp(Connection& conn, FtsVocab vocab) {
+  const std::string_view data = vocab == FtsVocab::facts ? "facts_fts_data" : "assertions_fts_data";
+  try {
+    auto v = conn.scalar("SELECT block FROM " + std::string(data) + " WHERE id = 10");
+    if (!v || v->is_null()) return std::nullopt;
+    return v->as_text();
+  } catch (const quillmere::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> _df_pruned_tokens(Connection& conn, FtsVocab vocab, const std::vector<std::string>& toks,
                                            const LocalRuntimeConfig& cfg) {
   if (toks.empty()) return toks;
+  const std::string db = _db_file(conn);
+  const std::optional<std::string> stamp = db.empty() ? std::nullopt : structure_stamp(conn, vocab);
+  const auto key = std::make_pair(db, vocab);
+
+  std::vector<std::optional<std::int64_t>> known(toks.size());
+  if (stamp) {
+    std::lock_guard lock(df_lock());
+    auto it = kept_frequencies().find(key);
+    if (it != kept_frequencies().end() && it->second.stamp == *stamp)
+      for (std::size_t i = 0; i < toks.size(); ++i) {
+        auto hit = it->second.df.find(toks[i]);
+        if (hit != it->second.df.end()) known[i] = hit->second;
+      }
+  }
+
   const std::string sql = "SELECT doc FROM " + std::string(vocab_table_name(vocab)) + " WHERE term = ?";
-  std::vector<std::int64_t> df;
-  df.reserve(toks.size());
+  std::vector<std::int64_t> df(toks.size(), 0);
   try {
-    for (const auto& t : toks) {
-      auto v = conn.scalar(sql, {t});
-      df.push_back(v && !v->is_null() ? v->as_int() : 0);
+    for (std::size_t i = 0; i < toks.size(); ++i) {
+      if (known[i]) {
+        df[i] = *known[i];
+        continue;
+      }
+      auto v = conn.scalar(sql, {toks[i]});
+      df[i] = v && !v->is_null() ? v->as_int() : 0;
     }
   } catch (const quillmere::Error&) {
     return toks;
   }
+
+  if (stamp) {
+    std::lock_guard lock(df_lock());
+    KeptFrequencies& slot = kept_frequencies()[key];
+    if (slot.stamp != *stamp || slot.df.size() + toks.size() > kMaxKeptTerms) {
+      slot.stamp = *stamp;
+      slot.df.clear();
+    }
+    for (std::size_t i = 0; i < toks.size(); ++i) slot.df.emplace(toks[i], df[i]);
+  }
+
   std::vector<std::size_t> order(toks.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return df[a] < df[b]; });

@@ -127,3 +127,38 @@ TEST(FullTextArm, MissingTablesGiveEmptyArmsOtherErrorsPropagate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frequencies kept between queries always equal a fresh read: after
+// committed writes, inside the writer's own open transaction, and after an
+// update of the text alone.
+TEST(FullTextArm, KeptFrequenciesFollowEveryWriteToTheIndex) {
+  Store s;
+  LocalRuntimeConfig cfg;
+  cfg.propose_fts_df_budget = 3;
+  const std::vector<double> v = {1.0};
+  for (int i = 0; i < 3; ++i) s.fact("alpha beta", v);
+  s.fact("gamma", v);
+  s.conn.commit();
+  const std::string q = "alpha gamma beta delta";
+  // delta 0, gamma 1, alpha 3 (would spend 4), beta 3.
+  EXPECT_EQ(_fts_match_for(s.conn, FtsVocab::facts, q, &cfg), "gamma OR delta");
+  EXPECT_EQ(_fts_match_for(s.conn, FtsVocab::facts, q, &cfg), "gamma OR delta");
+
+  for (int i = 0; i < 3; ++i) s.fact("delta", v);  // still inside this connection's transaction
+  EXPECT_EQ(_fts_match_for(s.conn, FtsVocab::facts, q, &cfg), "gamma");
+  s.conn.commit();
+  EXPECT_EQ(_fts_match_for(s.conn, FtsVocab::facts, q, &cfg), "gamma");
+
+  s.conn.execute("UPDATE facts SET text = 'beta' WHERE text = 'gamma'");  // the text alone
+  s.conn.commit();
+  EXPECT_EQ(_fts_match_for(s.conn, FtsVocab::facts, q, &cfg), "alpha OR gamma");
+
+  quillmere::Connection other((s.dir.path() / "core.db").string());  // another writer
+  other.execute("DELETE FROM facts WHERE text = 'alpha beta'");
+  other.commit();
+  EXPECT_EQ(_fts_match_for(s.conn, FtsVocab::facts, q, &cfg), "alpha OR gamma OR beta");
+}
+
+}  // namespace
