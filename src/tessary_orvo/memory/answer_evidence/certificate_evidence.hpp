@@ -1,0 +1,71 @@
+// The local evidence behind an answer certificate: the answer, its cited
+// ledger rows and its coverage scope reduced to booleans, small counts and
+// closed labels. Nothing here leaves the machine.
+//
+// The reducer itself belongs to the answer-evidence features; until it is
+// built, `collect_certificate_evidence` raises LocalEvidenceError for every
+// call, so that every certificate abstains.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/errors.hpp"
+
+namespace tessary_orvo::memory::answer_evidence {
+
+using Json = nlohmann::ordered_json;
+
+/// Most cited ids and most scope sessions one certificate may reduce.
+inline constexpr std::size_t CERTIFICATE_EVIDENCE_LIMIT = 4096;
+
+/// Local evidence could not be reduced safely; callers abstain.
+class LocalEvidenceError : public tessary_orvo::RuntimeError {
+ public:
+  using tessary_orvo::RuntimeError::RuntimeError;
+};
+
+struct LocalCertificateEvidence {
+  /// The 23 content-free features (booleans, counts 0..4096, closed labels).
+  Json features = Json::object();
+  /// complete_session_count / scope_session_count; 0.0 for an empty scope.
+  double coverage = 0.0;
+  std::vector<std::string> local_reasons;
+  /// The scope's session ids, sorted.
+  std::vector<std::string> scope_session_ids;
+};
+
+/// The named arguments of one collection.
+struct CertificateEvidenceRequest {
+  std::string route;
+  bool recovered = false;
+  std::vector<std::int64_t> cited_ids;
+  std::optional<std::string> operation;
+  std::optional<std::string> reference_date;
+  std::string question;
+  std::optional<std::string> unit_shape;
+  std::optional<std::string> scope_completeness;
+  std::optional<double> absence_target;
+  std::optional<std::vector<std::string>> scope_session_ids;
+  std::string scope_entity;
+  bool population_closed = false;
+  std::string project_id = "default";
+  std::string surface = "conversational_evidence_memory";
+  std::optional<Json> execution_plan;
+};
+
+/// Reads the project's fact ledger and reduces the answer's evidence.
+/// Raises LocalEvidenceError "certificate evidence exceeds the bounded
+/// contract" for more than 4096 cited ids or scope sessions; in this build
+/// every other call raises LocalEvidenceError as well (no reducer yet).
+LocalCertificateEvidence collect_certificate_evidence(quillmere::Connection& conn,
+                                                      const std::optional<std::string>& answer,
+                                                      const CertificateEvidenceRequest& request);
+
+}  // namespace tessary_orvo::memory::answer_evidence

@@ -1,0 +1,62 @@
+// The compiler record of a certified question: the question, the model's
+// raw plan, the plan it compiled to with the contract of its operation, and
+// the trace of stages it passed through. Also the operation contracts of the
+// fourteen executor operations.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessary_orvo::memory::certified {
+
+using Json = nlohmann::ordered_json;
+
+struct CompilerStage {
+  std::string name;
+  /// "passed", "failed" or "warning".
+  std::string status;
+  std::string detail;
+  bool operator==(const CompilerStage&) const = default;
+};
+
+struct OperationContract {
+  std::string op;
+  std::string answer_kind;
+  std::vector<std::string> required_fields{"entity"};
+  std::vector<std::string> proof_obligations{"cited"};
+  bool requires_closed_population = false;
+  bool operator==(const OperationContract&) const = default;
+};
+
+/// The contract of an executor operation (COUNT, SUM, AVG, DIFF, DURATION,
+/// AGO, WHEN, ORDINAL, DELTA_AROUND, EXISTS, ASOF, FREQ, BALANCE, ROLLUP);
+/// null for any other name. The table lives for the whole process.
+const OperationContract* operation_contract(std::string_view op);
+/// The whole table, by operation name.
+const std::map<std::string, OperationContract, std::less<>>& OPERATION_CONTRACTS();
+
+struct MemoryPlanIR {
+  std::string question;
+  std::optional<std::string> question_date;
+  std::optional<std::string> raw_model_output;
+  std::optional<Json> parsed_object;
+  std::optional<Json> plan;
+  std::optional<OperationContract> contract;
+  std::vector<CompilerStage> stages;
+
+  void add_stage(std::string name, std::string status, std::string detail = "");
+  /// The contract's required fields that the plan lacks or holds as a false
+  /// value, in contract order; empty without plan or contract.
+  std::vector<std::string> missing_required_fields() const;
+  /// Both plan and contract are set.
+  bool valid() const { return plan.has_value() && contract.has_value(); }
+  /// A copy of the plan when valid.
+  std::optional<Json> lower() const;
+};
+
+}  // namespace tessary_orvo::memory::certified
