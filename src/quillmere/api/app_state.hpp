@@ -14,6 +14,10 @@
 #include "quillmere/api/cohort.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
 
+namespace quillmere::layer3::ingestion_service {
+class IngestionService;
+}
+
 namespace quillmere::api {
 
 /// One attribute: an immutable value behind a shared pointer (null when
@@ -53,6 +57,8 @@ struct AppState {
   StateSlot<std::string> ollama_last_checked_at;
   /// An overlay's "mounted" marker.
   StateSlot<bool> overlay_mounted;
+  /// The ingestion service of the start-up (unset when ingestion is off).
+  StateSlot<std::shared_ptr<layer3::ingestion_service::IngestionService>> ingestion_service;
 };
 
 }  // namespace quillmere::api

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "common/logging.hpp"
+#include "quillmere/api/ingestion_startup.hpp"
 
 namespace quillmere::api {
 namespace net = common::net;
@@ -39,6 +40,7 @@ net::Task<void> replay_early_signal() {
 }  // namespace
 
 CoreServer::CoreServer(CoreServerOptions options) : options_(std::move(options)) {
+  if (!options_.lifespan.ingestion.start) options_.lifespan.ingestion = ingestion_startup();
   net::ServerOptions server_options;
   server_options.address = "127.0.0.1";
   server_options.port = options_.port;

@@ -2,6 +2,7 @@
 
 #include "quillmere/api/context_injection.hpp"
 #include "quillmere/api/decision_routes.hpp"
+#include "quillmere/api/project_routes.hpp"
 #include "quillmere/api/session_routes.hpp"
 #include "quillmere/api/telemetry_routes.hpp"
 
@@ -15,6 +16,7 @@ void register_core_routes(CoreApp& app, RouteTableOptions options) {
   register_context_injection_route(app, clock);
   register_baseline_route(app);
   register_decision_routes(app);
+  register_project_routes(app);
 }
 
 }  // namespace quillmere::api

@@ -64,4 +64,18 @@ void require_opt_in(quillmere::Connection& conn, const std::string& normalized_p
   }
 }
 
+std::optional<std::string> opt_in_state(quillmere::Connection& conn, const std::string& normalized_project_path) {
+  auto row = conn.query_one("SELECT CAST(state AS TEXT) FROM project_opt_in WHERE project_path = ?",
+                            {normalized_project_path});
+  if (!row) return std::nullopt;
+  return (*row)[0].is_null() ? std::string("None") : (*row)[0].as_text();
+}
+
+std::vector<std::string> opted_in_paths(quillmere::Connection& conn) {
+  std::vector<std::string> paths;
+  for (const auto& row : conn.execute("SELECT project_path FROM project_opt_in WHERE state = 'opted_in'").fetchall())
+    paths.push_back(row[0].as_text());
+  return paths;
+}
+
 }  // namespace quillmere::layer3::ingestion

@@ -56,4 +56,12 @@ void record_opt_in(quillmere::Connection& conn, const std::filesystem::path& pro
 /// throws OptInRequired otherwise. Writes nothing; database errors propagate.
 void require_opt_in(quillmere::Connection& conn, const std::string& normalized_project_path);
 
+/// The stored state of `normalized_project_path` (a state that is not text
+/// reads as its SQL text form), or none without a row. Writes nothing.
+std::optional<std::string> opt_in_state(quillmere::Connection& conn, const std::string& normalized_project_path);
+
+/// The paths whose state is "opted_in", in the order the database returns
+/// them. Writes nothing.
+std::vector<std::string> opted_in_paths(quillmere::Connection& conn);
+
 }  // namespace quillmere::layer3::ingestion
