@@ -135,6 +135,8 @@ ChosenClient choose_client(ProductRule rule, const DecisionArgs& args) {
   throw std::logic_error("unknown product rule");
 }
 
+std::string error_kind_name(std::exception_ptr error) { return classify(std::move(error)).kind; }
+
 bool absorb_failure(std::string_view operation, GuardedKinds kinds, std::exception_ptr error) {
   const Failure failure = classify(std::move(error));
   const bool guarded = kinds == GuardedKinds::any_error ||

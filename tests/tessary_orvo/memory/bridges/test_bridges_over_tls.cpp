@@ -12,7 +12,12 @@
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
+#include "tessary_orvo/memory/bridges/private_answer_surface.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_model_router.hpp"
+#include "tessary_orvo/memory/bridges/private_plan_compiler.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
@@ -135,6 +140,119 @@ TEST_F(BridgesOverTls, EachOperationMapsTheSignedAnswer) {
   for (const char* op : {"retrieval.rank.v2", "verification.decide.v1", "context.plan.v2", "gate.inferability.v1",
                          "gate.route.v1", "resurrection.select.v1"})
     EXPECT_EQ(counts[op]["decided"], 1) << op;
+}
+
+// Answers the surface question from a script and sends every other
+// question on through the real client over TLS.
+class ScriptedSurface final : public DecisionClient {
+ public:
+  explicit ScriptedSurface(DecisionClient& real) : real_(real) {}
+  PrivateEngineDecision decide(std::string_view operation, const Json& input) override {
+    if (operation == ANSWER_SURFACE_OPERATION) return scripted.decide(operation, input);
+    return real_.decide(operation, input);
+  }
+  testsupport::ScriptedDecisionClient scripted;
+
+ private:
+  DecisionClient& real_;
+};
+
+TEST_F(BridgesOverTls, AnswerSideOperationsMapTheSignedAnswer) {
+  // Model routing.
+  answer_with(R"({"selected_tier":"rung2","escalated":true,"reason_code":"threshold_missed",
+                  "policy_version":"quillmere-rung2/1"})");
+  RouteModelOptions routing;
+  routing.category = "multi-session";
+  routing.rung2_model = "strong";
+  routing.enabled = true;
+  const CategoryRoute route = route_model("weak", routing);
+  EXPECT_EQ(route.model, "strong");
+  EXPECT_EQ(route.watermark.substr(0, 4), "wm1_");
+  EXPECT_EQ(last_input()["category"], "multi-session");
+
+  // Answer surface.
+  AnswerResult answer;
+  answer.answer = "secret answer 42";
+  answer.route = "ledger";
+  answer.zone = "A";
+  answer.support_ids = std::vector<std::int64_t>{9};
+  answer.certificate_reasons = std::vector<std::string>{"secret reason"};
+  answer_with(R"({"disposition":"certified","answer_allowed":true,"output_zone":"A","include_confidence":false,
+                  "reason_code":"zone_a_ledger_certificate","policy_version":"quillmere-answer-surface/1"})");
+  EXPECT_EQ(certified_payload(answer)["status"], "certified");
+
+  // Confidence (the surface disposition scripted, the measure over TLS).
+  answer_with(R"({"score":0.5,"support_score":0.5,"purity_multiplier":1.0,"formula_id":"quillmere-confidence/1",
+                  "reason_codes":["anchors_present"]})");
+  auto real = _default_client("scrivan");
+  ScriptedSurface surface(*real);
+  surface.scripted.answer(json(R"({"disposition":"measured_risk","answer_allowed":true,"output_zone":"B",
+                                   "include_confidence":true,"reason_code":"measured_risk_allowed",
+                                   "policy_version":"quillmere-answer-surface/1"})"));
+  const Json measured = measured_risk_payload(answer, {std::nullopt, &surface});
+  EXPECT_EQ(measured["confidence_score"], 0.5);
+  EXPECT_EQ(measured["confidence_meta"]["decision_watermark"].get<std::string>().substr(0, 4), "wm1_");
+  EXPECT_EQ(last_input()["n_anchors"], 1);
+
+  // Answer certificate (evidence from a stand-in collector).
+  answer_with(R"({"tier":"CORROBORATED","zone":"B","disposition":"corroborated","answer_allowed":true,
+                  "include_confidence":false,"reason_codes":["scope_complete"],
+                  "policy_version":"quillmere-answer-certificate/1"})");
+  quillmere::Connection conn{":memory:"};
+  CertifyOptions certify;
+  certify.collect = [](quillmere::Connection&, const std::optional<std::string>&,
+                       const tessary_orvo::memory::answer_evidence::CertificateEvidenceRequest&) {
+    tessary_orvo::memory::answer_evidence::LocalCertificateEvidence e;
+    e.features = json(R"({"route":"ledger","support_count":1,"surface":"conversational_evidence_memory"})");
+    e.coverage = 1.0;
+    return e;
+  };
+  tessary_orvo::memory::answer_evidence::CertificateEvidenceRequest request;
+  request.route = "ledger";
+  request.cited_ids = {9};
+  const CertificateEnvelope envelope = certify_answer(conn, std::string("secret answer 42"), request, certify);
+  EXPECT_EQ(envelope.tier, "CORROBORATED");
+  EXPECT_EQ(envelope.answer, "secret answer 42");
+
+  // Entity resolution.
+  answer_with(R"({"selected_candidate_ids":["entity_000002"],"fuzzy":false,"reason_code":"lexical_match",
+                  "policy_version":"quillmere-entity-resolution/1"})");
+  const std::vector<tessary_orvo::memory::answer_evidence::LocalEntityCandidate> candidates{{"secret one"},
+                                                                                          {"secret two"}};
+  EXPECT_EQ(resolve_entity_candidates("entity_set", candidates).selected_values,
+            std::vector<std::string>{"secret two"});
+
+  // Plan selection (the draft from a stand-in parser).
+  answer_with(R"({"accepted":true,"operation":"COUNT","include_planned":false,"distinct":false,
+                  "count_type":"events","deficit_gate":false,"duration_diff":false,"force_money_unit":false,
+                  "reason_code":"accepted","policy_version":"quillmere-plan-select/1"})");
+  CompilePlanOptions compile;
+  compile.parse = [](const std::string&, const tessary_orvo::memory::llm::LLMFn&, const std::optional<std::string>&) {
+    tessary_orvo::memory::answer_evidence::LocalPlanDraft draft;
+    draft.features = json(R"({"candidate_operation":"COUNT","has_entity":true})");
+    draft.plan = json(R"({"entity":"secret bike"})");
+    return std::pair{std::optional(draft), std::string()};
+  };
+  compile.lower = [](const tessary_orvo::memory::answer_evidence::LocalPlanDraft& d, const Json& decision,
+                     const std::optional<std::string>&) {
+    Json plan = d.plan;
+    plan["op"] = decision.at("operation");
+    return std::optional(plan);
+  };
+  const auto ir = compile_plan_ir("how often did I ride my secret bike?", {}, std::nullopt, compile);
+  EXPECT_EQ(ir.stages.back().name, "operation-contract");
+  EXPECT_EQ(ir.stages[1].detail, "quillmere-plan-select/1");
+
+  const Json log = json(fake->call("GET", "/log").body)["requests"];
+  ASSERT_EQ(log.size(), 6U);
+  for (const auto& r : log) {
+    const std::string body = r["body"].get<std::string>();
+    EXPECT_EQ(body.find("secret"), std::string::npos) << body;
+  }
+  const Json counts = decisions_snapshot()["operations"];
+  for (const char* op : {"model.route.v1", "answer.surface.v1", "confidence.measure.v1", "answer.certify.v1",
+                         "entity.resolve.v1", "plan.select.v1"})
+    EXPECT_EQ(counts[op]["decided"], op == std::string("answer.surface.v1") ? 2 : 1) << op;
 }
 
 }  // namespace
