@@ -17,16 +17,32 @@ using store::Routable;
 
 namespace {
 
-constexpr std::string_view kFactsSql =
-    "SELECT f.id, f.text, f.embedding, f.importance, f.uses, f.last_accessed, f.created_at, f.status, "
-    "f.source_episode_ids FROM facts_fts fts CROSS JOIN facts f ON f.id = fts.rowid WHERE facts_fts MATCH ? AND "
-    "f.project_id = ? AND f.status = 'active' ORDER BY bm25(facts_fts) LIMIT ?";
+// The search finds the best ids first, checking project and status
+// through the (project_id, status) index so that a matching row's page is
+// read only when it is among the winners; the winners' columns follow.
+struct RowArm {
+  FtsVocab vocab;
+  std::string_view search;
+  std::string_view columns;  // up to the id list
+  Routable (*build)(const quillmere::Row&);
+};
 
-constexpr std::string_view kAssertionsSql =
-    "SELECT a.id, a.text, a.embedding, a.importance, a.uses, a.last_accessed, a.created_at, a.status, "
-    "a.source_episode_ids, a.subject, a.relation, a.object FROM assertions_fts fts CROSS JOIN assertions a ON a.id = "
-    "fts.rowid WHERE assertions_fts MATCH ? AND a.project_id = ? AND a.status = 'active' ORDER BY "
-    "bm25(assertions_fts) LIMIT ?";
+const RowArm kFactsArm = {
+    FtsVocab::facts,
+    "SELECT fts.rowid FROM facts_fts fts CROSS JOIN facts f INDEXED BY idx_facts_project_status ON f.id = fts.rowid "
+    "WHERE facts_fts MATCH ? AND f.project_id = ? AND f.status = 'active' ORDER BY bm25(facts_fts) LIMIT ?",
+    "SELECT id, text, embedding, importance, uses, last_accessed, created_at, status, source_episode_ids FROM facts "
+    "WHERE project_id = ? AND status = 'active' AND id IN (",
+    store::routable_from_fact_row};
+
+const RowArm kAssertionsArm = {
+    FtsVocab::assertions,
+    "SELECT fts.rowid FROM assertions_fts fts CROSS JOIN assertions a INDEXED BY idx_assertions_project_status ON "
+    "a.id = fts.rowid WHERE assertions_fts MATCH ? AND a.project_id = ? AND a.status = 'active' ORDER BY "
+    "bm25(assertions_fts) LIMIT ?",
+    "SELECT id, text, embedding, importance, uses, last_accessed, created_at, status, source_episode_ids, subject, "
+    "relation, object FROM assertions WHERE project_id = ? AND status = 'active' AND id IN (",
+    store::routable_from_assertion_row};
 
 bool is_token_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -45,20 +61,30 @@ std::vector<std::string> first_tokens(std::string_view query_text, std::size_t m
   return toks;
 }
 
-std::vector<Routable> search(Connection& conn, FtsVocab vocab, std::string_view sql, std::string_view project_id,
-                             std::string_view query_text, std::int64_t limit, const LocalRuntimeConfig* cfg,
-                             Routable (*build)(const quillmere::Row&)) {
-  const std::string match = _fts_match_for(conn, vocab, query_text, cfg);
+std::vector<Routable> search(Connection& conn, const RowArm& arm, std::string_view project_id,
+                             std::string_view query_text, std::int64_t limit, const LocalRuntimeConfig* cfg) {
+  const std::string match = _fts_match_for(conn, arm.vocab, query_text, cfg);
   if (match.empty()) return {};
+  std::vector<quillmere::Value> ids{project_id};
   std::vector<quillmere::Row> rows;
   try {
-    rows = conn.query(sql, {match, project_id, limit});
+    for (const auto& row : conn.query(arm.search, {match, project_id, limit})) ids.push_back(row[0]);
+    if (ids.size() == 1) return {};
+    std::string sql(arm.columns);
+    for (std::size_t i = 1; i < ids.size(); ++i) sql += i == 1 ? "?" : ",?";
+    sql += ")";
+    rows = conn.query(sql, quillmere::Params(ids));
   } catch (const quillmere::OperationalError&) {
     return {};
   }
+  std::unordered_map<std::int64_t, const quillmere::Row*> by_id;
+  for (const auto& row : rows) by_id.emplace(row["id"].as_int(), &row);
   std::vector<Routable> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(build(row));
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    auto it = by_id.find(ids[i].as_int());
+    if (it != by_id.end()) out.push_back(arm.build(*it->second));
+  }
   return out;
 }
 
@@ -200,14 +226,13 @@ std::vector<std::string> _df_pruned_tokens(Connection& conn, FtsVocab vocab, con
 
 std::vector<Routable> _fts_fact_routables(Connection& conn, std::string_view project_id, std::string_view query_text,
                                           std::int64_t limit, const LocalRuntimeConfig* cfg) {
-  return search(conn, FtsVocab::facts, kFactsSql, project_id, query_text, limit, cfg, store::routable_from_fact_row);
+  return search(conn, kFactsArm, project_id, query_text, limit, cfg);
 }
 
 std::vector<Routable> _fts_assertion_routables(Connection& conn, std::string_view project_id,
                                                std::string_view query_text, std::int64_t limit,
                                                const LocalRuntimeConfig* cfg) {
-  return search(conn, FtsVocab::assertions, kAssertionsSql, project_id, query_text, limit, cfg,
-                store::routable_from_assertion_row);
+  return search(conn, kAssertionsArm, project_id, query_text, limit, cfg);
 }
 
 }  // namespace tessary_orvo::memory::proposal
