@@ -7,6 +7,8 @@
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
 #include "tessary_orvo/memory/proposal/proposal_fixture.hpp"
 #include "tessary_orvo/memory/proposal/propose.hpp"
 
@@ -160,6 +162,35 @@ TEST_F(SeededProject, UnavailableDecisionGivesAnEmptyCountedResult) {
   for (const auto& [kind, n] : snapshot["operations"]["retrieval.rank.v2"]["fallbacks"].items())
     total += n.get<std::int64_t>();
   EXPECT_EQ(total, 2);
+}
+
+// No client handed in and no service pinned: the ranking is decided on this
+// machine, and `propose` keeps the engine's order.
+TEST_F(SeededProject, DefaultBuildRanksOnThisMachine) {
+  testsupport::UserHome home;
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
+  tessary_orvo::memory::decisions::reset_process_install_key();
+  bridges::reset_decision_counters();
+  const auto now = *common::parse_iso8601("2026-06-01T12:00:00Z");
+  const std::string query = "Which port does the API use?";
+  const auto got = propose(s.conn, "p", query, {.now = now});
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const auto& p) { return p.routable.text == "The API port is 8443."; }));
+
+  // The same pool ranked directly gives the same order.
+  const LocalRuntimeConfig cfg;
+  std::vector<store::Routable> pool = _fts_fact_routables(s.conn, "p", query, FTS_TOPN, &cfg);
+  bridges::CandidateKeySet lexical;
+  for (const auto& r : pool) lexical.insert({r.kind, r.id});
+  const auto direct = bridges::rank_routables(pool, {}, query, {.lexical_keys = &lexical, .now = now});
+  ASSERT_EQ(direct.size(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].routable.id, direct[i].first->id) << i;
+  const auto snapshot = bridges::decisions_snapshot();
+  EXPECT_EQ(snapshot["transport"], "local");
+  EXPECT_EQ(snapshot["operations"]["retrieval.rank.v2"]["decided"], 2);
+  EXPECT_TRUE(snapshot["operations"]["retrieval.rank.v2"]["fallbacks"].empty());
+  tessary_orvo::memory::decisions::reset_process_install_key();
 }
 
 }  // namespace
