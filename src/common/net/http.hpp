@@ -337,6 +337,10 @@ Task<void> sleep_for(std::chrono::milliseconds duration);
 /// Exceptions from `fn` propagate to the awaiting coroutine.
 Task<void> offload(std::function<void()> fn);
 
+/// Like `offload`, on a pool kept for work that may wait on a database
+/// lock, so that such waits do not hold up other blocking work.
+Task<void> offload_database(std::function<void()> fn);
+
 template <class T>
 Task<T> offload_result(std::function<T()> fn) {
   std::optional<T> out;

@@ -68,14 +68,24 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<void> offload(std::function<void()> fn) {
+namespace {
+
+// Database work waits on other writers' locks (up to the busy timeout): it
+// gets threads of its own so that such waits never hold up the shared pool's
+// other callers.
+asio::thread_pool& database_pool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+Task<void> offload_on(asio::thread_pool& pool, std::function<void()> fn) {
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         // The loop must not run out of work while the job is away on the pool.
         auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        asio::post(worker_pool(), [&, handler = std::move(handler), tracked]() mutable {
+        asio::post(pool, [&, handler = std::move(handler), tracked]() mutable {
           try {
             fn();
           } catch (...) {
@@ -87,5 +97,11 @@ Task<void> offload(std::function<void()> fn) {
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
 }
+
+}  // namespace
+
+Task<void> offload(std::function<void()> fn) { return offload_on(worker_pool(), std::move(fn)); }
+
+Task<void> offload_database(std::function<void()> fn) { return offload_on(database_pool(), std::move(fn)); }
 
 }  // namespace common::net

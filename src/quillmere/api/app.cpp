@@ -178,7 +178,7 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
   try {
     std::optional<Reply> result;
     if (route.plain) {
-      co_await net::offload([&] {
+      std::function<void()> job = [&] {
         if (!route.uses_conn) {
           result.emplace(route.plain(call));
           return;
@@ -197,7 +197,15 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
           }
         } give_back{*this, lease, call};
         result.emplace(route.plain(call));
-      });
+      };
+      // Handlers with a connection may wait on another writer's lock; they
+      // run on the database pool so that such waits never delay the routes
+      // that touch no database (health, status).
+      if (route.uses_conn) {
+        co_await net::offload_database(std::move(job));
+      } else {
+        co_await net::offload(std::move(job));
+      }
     } else {
       result.emplace(co_await route.async(call));
     }

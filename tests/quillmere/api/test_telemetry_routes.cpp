@@ -5,6 +5,7 @@
 // concurrency faults of parallel posts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -209,6 +210,43 @@ TEST(TelemetryRoute, LargeTextIsStored) {
   ASSERT_EQ(core.post("/telemetry/session", body({{"text", text}})).status, 200);
   EXPECT_EQ(core.conn().scalar("SELECT length(text) FROM telemetry_session_timeline")->as_int(),
             static_cast<std::int64_t>(text.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// Another connection holds the write lock for 3 s: the telemetry posts wait
+// for it (busy timeout) and then all land, while /health, which touches no
+// database, keeps answering at once.
+TEST(TelemetryRoute, PostsWaitOutAHeldWriteLockWhileHealthStaysFast) {
+  using clock = std::chrono::steady_clock;
+  testsupport::CoreDbServer core;
+  auto holder = core.conn();
+  holder.execute("BEGIN IMMEDIATE");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 64; ++i) {
+    posts.emplace_back([&, i] {
+      if (core.post("/telemetry/session", body({{"session_id", "w" + std::to_string(i)}})).status != 200) ++failures;
+    });
+  }
+  std::vector<double> health_ms;
+  const auto release_at = clock::now() + std::chrono::seconds(3);
+  while (clock::now() < release_at) {
+    const auto start = clock::now();
+    EXPECT_EQ(core.request("GET", "/health").status, 200);
+    health_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - start).count());
+  }
+  EXPECT_EQ(core.conn().scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 0);
+  holder.commit();
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(core.conn().scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 64);
+  ASSERT_GT(health_ms.size(), 10u);
+  std::sort(health_ms.begin(), health_ms.end());
+  const double p99 = health_ms[health_ms.size() * 99 / 100];
+  EXPECT_LT(p99, 20.0) << "health p99 " << p99 << " ms over " << health_ms.size() << " requests";
 }
 
 }  // namespace
