@@ -1,6 +1,7 @@
 #include "quillmere/api/route_table.hpp"
 
 #include "quillmere/api/context_injection.hpp"
+#include "quillmere/api/dashboard_state.hpp"
 #include "quillmere/api/decision_routes.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "quillmere/api/session_routes.hpp"
@@ -17,6 +18,7 @@ void register_core_routes(CoreApp& app, RouteTableOptions options) {
   register_baseline_route(app);
   register_decision_routes(app);
   register_project_routes(app);
+  register_dashboard_state_routes(app);
 }
 
 }  // namespace quillmere::api

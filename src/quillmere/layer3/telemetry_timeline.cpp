@@ -125,4 +125,225 @@ std::int64_t timeline_write(Connection& conn, const TimelineRow& r, bool update_
   return row ? (*row)[0].as_int() : 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// Usage aggregates
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Complete, non-test rows (alias t).
+constexpr const char* kCountedRow =
+    "COALESCE(t.incomplete, 0) != 1"
+    " AND NOT (lower(COALESCE(t.session_id, '')) LIKE 'e2e-%'"
+    " OR lower(COALESCE(t.session_id, '')) LIKE 'test-%'"
+    " OR lower(COALESCE(t.session_id, '')) LIKE 'demo-%'"
+    " OR upper(COALESCE(t.session_id, '')) LIKE '%PRICING_TEST%'"
+    " OR upper(COALESCE(t.session_id, '')) LIKE '%FINAL_E2E%'"
+    " OR upper(COALESCE(t.session_id, '')) LIKE '%E2E_TURN%')";
+constexpr const char* kMcp = "(lower(COALESCE(t.provider, '')) = 'mcp')";
+constexpr const char* kBlankTurn = "(trim(COALESCE(t.user_turn_id, '')) = '')";
+constexpr const char* kKnownSource = "t.client_source IN ('coding', 'harness', 'chat', 'browser_ext', 'web')";
+
+std::string S(const char* s) { return s; }
+
+// Turn count over the rows where `where` holds; `key` is the user-turn key.
+std::string turn_count(const std::string& where, const std::string& key) {
+  return "(COUNT(DISTINCT CASE WHEN " + where + " AND NOT " + kBlankTurn + " THEN " + key +
+         " END) + SUM(CASE WHEN " + where + " AND " + kBlankTurn +
+         " AND COALESCE(t.is_user_turn_start, 1) = 1 THEN 1 ELSE 0 END))";
+}
+
+std::int64_t int_of(const Row& row, std::string_view name) {
+  const Value& v = row[name];
+  return v.is_null() ? 0 : v.as_int();
+}
+double real_of(const Row& row, std::string_view name) {
+  const Value& v = row[name];
+  return v.is_null() ? 0.0 : v.as_double();
+}
+
+// The per-session aggregate columns. `counted` restricts to real telemetry
+// rows (false for the NULL row of an outer join); `split` is the MCP test
+// for the columns that leave MCP rows out ("0" for no split).
+std::string session_columns(const std::string& counted, const std::string& turn_rows,
+                            const std::string& non_mcp, const std::string& mcp) {
+  const std::string tr = "(" + counted + " AND " + turn_rows + ")";
+  std::string cols;
+  cols += turn_count(tr, "t.user_turn_id") + " AS turn_count, ";
+  cols += "SUM(CASE WHEN " + counted + " AND " + non_mcp + " THEN 1 ELSE 0 END) AS model_invocations, ";
+  cols += "SUM(CASE WHEN " + counted + " AND " + mcp + " THEN 1 ELSE 0 END) AS mcp_tool_calls, ";
+  cols += "SUM(CASE WHEN " + counted + " AND " + mcp +
+          " THEN COALESCE(t.actual_input_tokens, 0) ELSE 0 END) AS mcp_context_tokens, ";
+  cols += "SUM(CASE WHEN " + tr + " THEN COALESCE(t.actual_input_tokens, 0) ELSE 0 END) AS total_input_tokens, ";
+  cols += "SUM(CASE WHEN " + tr + " THEN COALESCE(t.actual_output_tokens, 0) ELSE 0 END) AS total_output_tokens, ";
+  cols += turn_count("(" + tr + " AND t.injected = 1)", "t.user_turn_id") + " AS injected_turns, ";
+  cols += turn_count("(" + tr + " AND t.cached_input_tokens > 0)", "t.user_turn_id") + " AS cache_hit_turns, ";
+  cols += "(SUM(CASE WHEN t.counterfactual_input_tokens IS NOT NULL AND t.actual_input_tokens IS NOT NULL"
+          " THEN MAX(0, t.counterfactual_input_tokens - t.actual_input_tokens) ELSE 0 END)"
+          " + SUM(COALESCE(t.cached_input_tokens, 0))) AS tokens_saved_est, ";
+  cols += "SUM(COALESCE(t.saved_input_cost_usd, 0.0)) AS input_saved_usd, ";
+  cols += "SUM(COALESCE(t.saved_cache_cost_usd, 0.0)) AS cache_saved_usd, ";
+  cols += "SUM(COALESCE(t.saved_output_cost_usd, 0.0)) AS output_saved_usd";
+  return cols;
+}
+
+TimelineSessionUsage session_usage(const Row& row) {
+  TimelineSessionUsage u;
+  u.turn_count = int_of(row, "turn_count");
+  u.model_invocations = int_of(row, "model_invocations");
+  u.mcp_tool_calls = int_of(row, "mcp_tool_calls");
+  u.mcp_context_tokens = int_of(row, "mcp_context_tokens");
+  u.total_input_tokens = int_of(row, "total_input_tokens");
+  u.total_output_tokens = int_of(row, "total_output_tokens");
+  u.injected_turns = int_of(row, "injected_turns");
+  u.cache_hit_turns = int_of(row, "cache_hit_turns");
+  u.tokens_saved_est = int_of(row, "tokens_saved_est");
+  u.input_saved_usd = real_of(row, "input_saved_usd");
+  u.cache_saved_usd = real_of(row, "cache_saved_usd");
+  u.output_saved_usd = real_of(row, "output_saved_usd");
+  u.first_seen = row["first_seen"].opt_text();
+  u.last_seen = row["last_seen"].opt_text();
+  return u;
+}
+
+}  // namespace
+
+TimelineUsageTotals timeline_usage_totals(Connection& conn) {
+  const std::string nm = "NOT " + S(kMcp);
+  const std::string turn_key = "COALESCE(t.session_id, '') || char(31) || t.user_turn_id";
+  const std::string sql =
+      "SELECT COUNT(DISTINCT CASE WHEN " + nm +
+      " THEN CASE WHEN t.chat_session_id IS NULL THEN 'h:' || COALESCE(t.session_id, '')"
+      " ELSE 'c:' || t.chat_session_id END END) AS session_count, " +
+      turn_count(nm, turn_key) + " AS turn_count, SUM(CASE WHEN " + nm +
+      " THEN 1 ELSE 0 END) AS model_invocation_count, SUM(CASE WHEN " + kMcp +
+      " THEN 1 ELSE 0 END) AS mcp_tool_call_count, SUM(CASE WHEN " + nm +
+      " THEN COALESCE(t.actual_input_tokens, 0) ELSE 0 END) AS total_input, SUM(CASE WHEN " + nm +
+      " THEN COALESCE(t.actual_output_tokens, 0) ELSE 0 END) AS total_output, SUM(CASE WHEN " + kMcp +
+      " THEN COALESCE(t.actual_input_tokens, 0) ELSE 0 END) AS mcp_context_tokens, " +
+      turn_count("(" + nm + " AND t.injected = 1)", turn_key) + " AS injected_turns, " +
+      turn_count("(" + nm + " AND t.cached_input_tokens > 0)", turn_key) + " AS cache_turns, SUM(CASE WHEN " + nm +
+      " AND t.cached_input_tokens > 0 THEN 1 ELSE 0 END) AS cache_invocations"
+      " FROM telemetry_session_timeline t LEFT JOIN chat_sessions c ON c.id = t.chat_session_id WHERE " +
+      kCountedRow + " AND ((t.chat_session_id IS NOT NULL AND c.id IS NOT NULL) OR (t.chat_session_id IS NULL AND " +
+      kKnownSource + "))";
+  const auto row = conn.query_one(sql);
+  TimelineUsageTotals out;
+  if (!row) return out;
+  out.session_count = int_of(*row, "session_count");
+  out.turn_count = int_of(*row, "turn_count");
+  out.model_invocation_count = int_of(*row, "model_invocation_count");
+  out.mcp_tool_call_count = int_of(*row, "mcp_tool_call_count");
+  out.total_input = int_of(*row, "total_input");
+  out.total_output = int_of(*row, "total_output");
+  out.mcp_context_tokens = int_of(*row, "mcp_context_tokens");
+  out.injected_turns = int_of(*row, "injected_turns");
+  out.cache_turns = int_of(*row, "cache_turns");
+  out.cache_invocations = int_of(*row, "cache_invocations");
+  return out;
+}
+
+TimelineSavingsTotals timeline_savings_totals(Connection& conn) {
+  const std::string chat = "t.client_source IN ('chat', 'browser_ext', 'web')";
+  const std::string coding = "t.client_source IN ('coding', 'harness')";
+  auto sum = [](const std::string& cls, const char* col, const char* as) {
+    return "SUM(CASE WHEN " + cls + " THEN COALESCE(t." + col + ", 0.0) ELSE 0.0 END) AS " + as;
+  };
+  const std::string sql =
+      "SELECT SUM(COALESCE(t.saved_input_cost_usd, 0.0)) AS input_usd,"
+      " SUM(COALESCE(t.saved_cache_cost_usd, 0.0)) AS cache_usd,"
+      " SUM(COALESCE(t.saved_output_cost_usd, 0.0)) AS output_usd, " +
+      sum(chat, "saved_input_cost_usd", "chat_input_usd") + ", " +
+      sum(chat, "saved_cache_cost_usd", "chat_cache_usd") + ", " +
+      sum(chat, "saved_output_cost_usd", "chat_output_usd") + ", " +
+      sum(coding, "saved_input_cost_usd", "coding_input_usd") + ", " +
+      sum(coding, "saved_cache_cost_usd", "coding_cache_usd") + ", " +
+      sum(coding, "saved_output_cost_usd", "coding_output_usd") +
+      ", SUM(CASE WHEN t.counterfactual_input_tokens IS NOT NULL AND t.actual_input_tokens IS NOT NULL"
+      " THEN MAX(0, t.counterfactual_input_tokens - t.actual_input_tokens) END) AS measured,"
+      " SUM(t.cached_input_tokens) AS cached"
+      " FROM telemetry_session_timeline t WHERE " +
+      kCountedRow + " AND (t.chat_session_id IS NOT NULL OR " + kKnownSource + ")";
+  const auto row = conn.query_one(sql);
+  TimelineSavingsTotals out;
+  if (!row) return out;
+  out.input_usd = real_of(*row, "input_usd");
+  out.cache_usd = real_of(*row, "cache_usd");
+  out.output_usd = real_of(*row, "output_usd");
+  out.chat_input_usd = real_of(*row, "chat_input_usd");
+  out.chat_cache_usd = real_of(*row, "chat_cache_usd");
+  out.chat_output_usd = real_of(*row, "chat_output_usd");
+  out.coding_input_usd = real_of(*row, "coding_input_usd");
+  out.coding_cache_usd = real_of(*row, "coding_cache_usd");
+  out.coding_output_usd = real_of(*row, "coding_output_usd");
+  // A fraction (a REAL token column) is cut off, as the integer figure wants.
+  out.tokens_saved = static_cast<std::int64_t>(real_of(*row, "measured") + real_of(*row, "cached"));
+  return out;
+}
+
+std::vector<TimelineSessionUsage> timeline_chat_session_usage(Connection& conn, int limit) {
+  // The outer join yields one all-NULL row for a chat session without
+  // telemetry; "t.id IS NOT NULL" keeps it out of every count.
+  const std::string counted = "t.id IS NOT NULL";
+  const std::string sql = "SELECT c.id AS chat_session_id, c.provider_id, c.external_session_id, c.title,"
+                          " c.first_seen, c.last_seen, " +
+                          session_columns(counted, "1", "NOT " + S(kMcp), kMcp) +
+                          " FROM chat_sessions c LEFT JOIN telemetry_session_timeline t"
+                          " ON t.chat_session_id = c.id WHERE t.id IS NULL OR (" +
+                          kCountedRow + ") GROUP BY c.id ORDER BY c.last_seen DESC LIMIT ?";
+  std::vector<TimelineSessionUsage> out;
+  for (const Row& row : conn.query(sql, {limit})) {
+    TimelineSessionUsage u = session_usage(row);
+    u.chat_session_id = row["chat_session_id"].opt_text();
+    u.provider_id = row["provider_id"].opt_text().value_or("");
+    u.external_session_id = row["external_session_id"].opt_text().value_or("");
+    u.title = row["title"].opt_text();
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn, int limit) {
+  const std::string sql =
+      "SELECT t.session_id AS session_id, MAX(t.provider) AS provider, MIN(t.recorded_at) AS first_seen,"
+      " MAX(t.recorded_at) AS last_seen, " +
+      session_columns("1", "NOT " + S(kMcp), "NOT " + S(kMcp), kMcp) +
+      " FROM telemetry_session_timeline t WHERE t.chat_session_id IS NULL AND " + kCountedRow +
+      " AND (t.client_source IN ('coding', 'harness') OR (t.client_source IS NULL AND (t.provider IS NULL OR"
+      " t.provider NOT IN ('meta', 'xai', 'copilot', 'google', 'anthropic', 'openai', 'perplexity', 'deepseek',"
+      " 'grok', 'mistral'))))"
+      " AND t.session_id NOT IN (SELECT external_session_id FROM chat_sessions WHERE external_session_id IS NOT NULL)"
+      " GROUP BY t.session_id ORDER BY last_seen DESC LIMIT ?";
+  std::vector<TimelineSessionUsage> out;
+  for (const Row& row : conn.query(sql, {limit})) {
+    TimelineSessionUsage u = session_usage(row);
+    const std::string provider = row["provider"].opt_text().value_or("");
+    u.provider_id = provider.empty() ? "harness" : provider;
+    u.external_session_id = row["session_id"].opt_text().value_or("");
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn, int limit) {
+  const std::string sql =
+      "SELECT t.session_id AS session_id, t.provider AS provider, MIN(t.recorded_at) AS first_seen,"
+      " MAX(t.recorded_at) AS last_seen, " +
+      session_columns("1", "1", "1", "0") + " FROM telemetry_session_timeline t WHERE t.chat_session_id IS NULL AND " +
+      kCountedRow +
+      " AND (t.client_source IN ('chat', 'browser_ext', 'web') OR (t.client_source IS NULL AND"
+      " t.provider IN ('meta', 'xai', 'copilot', 'google')))"
+      " GROUP BY t.session_id, t.provider ORDER BY last_seen DESC LIMIT ?";
+  std::vector<TimelineSessionUsage> out;
+  for (const Row& row : conn.query(sql, {limit})) {
+    TimelineSessionUsage u = session_usage(row);
+    const std::string provider = row["provider"].opt_text().value_or("");
+    u.provider_id = provider.empty() ? "unknown" : provider;
+    u.external_session_id = row["session_id"].opt_text().value_or("");
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
 }  // namespace quillmere::layer3

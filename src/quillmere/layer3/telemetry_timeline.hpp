@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
 
@@ -83,5 +84,82 @@ void timeline_hand_over_primary_output(Connection& conn, const std::string& sess
 /// cache_hit_estimated stay. Returns the id of the row written (inserted or
 /// updated).
 std::int64_t timeline_write(Connection& conn, const TimelineRow& row, bool update_repeated_message);
+
+// ---------------------------------------------------------------------------
+// Usage aggregates for the dashboards (read-only, nothing committed).
+//
+// Rows shared by every aggregate: complete rows only (`incomplete` 1 is left
+// out, NULL reads 0) and no test sessions (session ids "e2e-%", "test-%",
+// "demo-%" lowercased, "%PRICING_TEST%", "%FINAL_E2E%", "%E2E_TURN%"
+// uppercased, as LIKE patterns). A row whose provider is "mcp" (any case)
+// records an MCP tool call. A turn count is the number of distinct user-turn
+// keys of rows with a non-blank user-turn id plus the rows with a blank one
+// that start a turn (`is_user_turn_start` 1 or NULL).
+// ---------------------------------------------------------------------------
+
+/// The usage counts over rows linked to an existing chat session or, without
+/// a chat session, of a known client source. Turn keys carry the session id,
+/// so equal user-turn ids of two sessions stay apart. MCP rows are counted
+/// only in `mcp_tool_calls` and `mcp_context_tokens`.
+struct TimelineUsageTotals {
+  std::int64_t session_count = 0;
+  std::int64_t turn_count = 0;
+  std::int64_t model_invocation_count = 0;
+  std::int64_t mcp_tool_call_count = 0;
+  std::int64_t total_input = 0;
+  std::int64_t total_output = 0;
+  std::int64_t mcp_context_tokens = 0;
+  std::int64_t injected_turns = 0;
+  std::int64_t cache_turns = 0;
+  std::int64_t cache_invocations = 0;
+};
+TimelineUsageTotals timeline_usage_totals(Connection& conn);
+
+/// Saved US dollars (unrounded) per class and the measured tokens saved,
+/// over rows naming a chat session (existing or not) or of a known client
+/// source. Chat class: "chat", "browser_ext", "web"; coding: "coding",
+/// "harness".
+struct TimelineSavingsTotals {
+  double input_usd = 0.0, cache_usd = 0.0, output_usd = 0.0;
+  double chat_input_usd = 0.0, chat_cache_usd = 0.0, chat_output_usd = 0.0;
+  double coding_input_usd = 0.0, coding_cache_usd = 0.0, coding_output_usd = 0.0;
+  /// Sum of max(0, counterfactual - actual) where both are known, plus the
+  /// provider-reported cached input tokens.
+  std::int64_t tokens_saved = 0;
+};
+TimelineSavingsTotals timeline_savings_totals(Connection& conn);
+
+/// One session's usage for the dashboard's session list.
+struct TimelineSessionUsage {
+  std::optional<std::string> chat_session_id;
+  std::string provider_id;
+  std::string external_session_id;
+  std::optional<std::string> title;
+  std::optional<std::string> first_seen;
+  std::optional<std::string> last_seen;
+  std::int64_t turn_count = 0;
+  std::int64_t model_invocations = 0;
+  std::int64_t mcp_tool_calls = 0;
+  std::int64_t mcp_context_tokens = 0;
+  std::int64_t total_input_tokens = 0;
+  std::int64_t total_output_tokens = 0;
+  std::int64_t injected_turns = 0;
+  std::int64_t cache_hit_turns = 0;
+  std::int64_t tokens_saved_est = 0;
+  double input_saved_usd = 0.0;
+  double cache_saved_usd = 0.0;
+  double output_saved_usd = 0.0;
+};
+
+/// Chat sessions with their linked rows, most recently seen first. A chat
+/// session without rows reports zeros (not one blank turn and invocation).
+std::vector<TimelineSessionUsage> timeline_chat_session_usage(Connection& conn, int limit);
+/// Unlinked rows of coding clients grouped by session id, latest first;
+/// session ids that are some chat session's external id are left out.
+/// `provider_id` is "harness" when the rows carry none.
+std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn, int limit);
+/// Unlinked rows of chat clients grouped by session id and provider, latest
+/// first, without an MCP split. `provider_id` is "unknown" when empty.
+std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn, int limit);
 
 }  // namespace quillmere::layer3
