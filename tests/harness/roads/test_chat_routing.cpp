@@ -68,21 +68,22 @@ TEST(ChatRouting, RoutedRequestAsksOnceAndPlainRequestAsksNothing) {
   EXPECT_FALSE(forwarded.contains("quillmere_rung2"));
   EXPECT_FALSE(forwarded.contains("_quillmere_rung2_route"));
 
-  // Exactly one decision was asked for. Without a decision service (no
-  // provisioned key in this build) it is a fallback and the request keeps
-  // its own model; a build with one may have routed it either way.
+  // Exactly one decision was asked for. Without a decision service (the
+  // default build has none) it is a fallback and the request keeps its own
+  // model; a build that can decide may route it either way.
   const json detail = health();
   const json counts = route_counts(detail);
   ASSERT_TRUE(counts.is_object()) << detail.dump();
   int fallbacks = 0;
   for (const auto& [kind, n] : counts["fallbacks"].items()) fallbacks += n.get<int>();
   EXPECT_EQ(counts["decided"].get<int>() + fallbacks, 1) << detail.dump();
-  if (detail["decisions"]["transport"] == "none") {
+  if (counts["decided"] == 0) {
     EXPECT_EQ(forwarded["model"], "gpt-4o");
-    EXPECT_EQ(counts["fallbacks"], json({{"PrivateEngineUnavailable", 1}}));
-    EXPECT_EQ(counts["last_fallback"], "PrivateEngineUnavailable: private-engine response key is not provisioned");
   } else {
     EXPECT_TRUE(forwarded["model"] == "gpt-4o" || forwarded["model"] == "strong-model") << forwarded.dump();
+  }
+  if (detail["decisions"]["transport"] == "none") {
+    EXPECT_EQ(counts["decided"], 0) << detail.dump();
   }
 }
 

@@ -11,7 +11,12 @@
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
+#include "tessary_orvo/memory/bridges/private_answer_surface.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_model_router.hpp"
+#include "tessary_orvo/memory/bridges/private_plan_compiler.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
@@ -87,6 +92,65 @@ class BridgeFallbacks : public ::testing::Test {
            const std::string product = a.product.value_or(tessary_orvo::selected_product());
            const std::vector<double> query{1.0, 0.0};
            return select_counterexamples(conn, "p", supported, query, product, a.engine_client).empty();
+         }},
+        // The answer-side bridges.
+        {"model.route.v1", GuardedKinds::four_kinds,
+         R"({"selected_tier":"rung2","escalated":true,"reason_code":"threshold_missed","policy_version":"quillmere-rung2/1"})",
+         [](const DecisionArgs& a) {
+           RouteModelOptions o{"knowledge-update", "strong", true, 0.5, a.product, a.engine_client};
+           return route_model("weak", o) ==
+                  CategoryRoute{"weak", false, "knowledge-update", "private routing service unavailable; retained rung 1",
+                                std::string(ROUTER_VERSION), ""};
+         }},
+        {"answer.surface.v1", GuardedKinds::four_kinds,
+         R"({"disposition":"certified","answer_allowed":true,"output_zone":"A","include_confidence":false,
+             "reason_code":"zone_a_ledger_certificate","policy_version":"quillmere-answer-surface/1"})",
+         [](const DecisionArgs& a) {
+           AnswerResult r;
+           r.answer = "7";
+           r.support_ids = std::vector<std::int64_t>{4};
+           return route_surface_envelope(r, true, std::nullopt, a) ==
+                  RouteSurfaceEnvelope{"ABSTAIN", "certified_state_memory", "I don't know", true, "C",
+                                       {"private answer surface unavailable"}, {4}};
+         }},
+        {"answer.certify.v1", GuardedKinds::four_kinds_and_runtime,
+         R"({"tier":"CERTIFIED","zone":"A","disposition":"certified","answer_allowed":true,"include_confidence":false,
+             "reason_codes":["scope_complete"],"policy_version":"quillmere-answer-certificate/1"})",
+         [this](const DecisionArgs& a) {
+           CertifyOptions o{a, [](quillmere::Connection&, const std::optional<std::string>&,
+                                  const tessary_orvo::memory::answer_evidence::CertificateEvidenceRequest&) {
+                              tessary_orvo::memory::answer_evidence::LocalCertificateEvidence e;
+                              e.features = json(R"({"surface":"certified_state_memory"})");
+                              e.coverage = 0.25;
+                              return e;
+                            }};
+           tessary_orvo::memory::answer_evidence::CertificateEvidenceRequest request;
+           request.cited_ids = {4};
+           return certify_answer(conn, std::string("7"), request, o) ==
+                  CertificateEnvelope{"C", "ABSTAIN", "conversational_evidence_memory", "I don't know", true, false,
+                                      false, 0.25, {"private answer certificate unavailable"}, {4}, {},
+                                      "unavailable", ""};
+         }},
+        {"entity.resolve.v1", GuardedKinds::four_kinds_and_runtime,
+         R"({"selected_candidate_ids":["entity_000001"],"fuzzy":false,"reason_code":"lexical_match",
+             "policy_version":"quillmere-entity-resolution/1"})",
+         [](const DecisionArgs& a) {
+           const std::vector<tessary_orvo::memory::answer_evidence::LocalEntityCandidate> one{{"x"}};
+           return resolve_entity_candidates("entity_set", one, {false, false, a}) ==
+                  EntityResolution{{}, false, "decision_service_unavailable", "unavailable", ""};
+         }},
+        {"plan.select.v1", GuardedKinds::four_kinds_and_runtime,
+         R"({"accepted":false,"operation":"UNKNOWN","include_planned":false,"distinct":false,"count_type":"not_applicable",
+             "deficit_gate":false,"duration_diff":false,"force_money_unit":false,"reason_code":"unknown_operation",
+             "policy_version":"quillmere-plan-select/1"})",
+         [](const DecisionArgs& a) {
+           CompilePlanOptions o;
+           o.decision = a;
+           o.parse = [](const std::string&, const tessary_orvo::memory::llm::LLMFn&, const std::optional<std::string>&) {
+             return std::pair{std::optional(tessary_orvo::memory::answer_evidence::LocalPlanDraft{}), std::string()};
+           };
+           const auto ir = compile_plan_ir("q", {}, std::nullopt, o);
+           return ir.stages.back().name == "private-operation-policy" && ir.stages.back().detail != "unknown_operation";
          }},
     };
   }

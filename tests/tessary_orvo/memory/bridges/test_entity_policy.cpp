@@ -17,7 +17,6 @@ namespace {
 using namespace tessary_orvo::memory::bridges;
 using tessary_orvo::memory::answer_evidence::LocalEntityCandidate;
 using bridge_fixtures::json;
-using testsupport::DecisionFailure;
 using testsupport::ScriptedDecisionClient;
 
 std::string canonical(const Json& value) { return common::dumps(value, common::json_style::canonical); }
@@ -103,23 +102,14 @@ TEST_F(EntityPolicy, FeaturesAreClampedAndFlagsPassed) {
   EXPECT_EQ(client.input(1)["candidates"][0]["semantic_similarity"], -1.0);
 }
 
-TEST_F(EntityPolicy, UnknownIdsAndFailuresSelectNothing) {
+TEST_F(EntityPolicy, UnknownIdsVoidTheDecision) {
   // One past the end, and a valid id beside an unknown one.
   for (const auto& ids : std::vector<std::vector<std::string>>{{"entity_000008"}, {"entity_000001", "entity_000099"}}) {
     client.answer(resolve_result(ids));
     EXPECT_EQ(resolve_entity_candidates("entity_set", candidates, with(&client)), kUnavailable);
   }
-  for (const DecisionFailure failure :
-       {DecisionFailure::unavailable, DecisionFailure::contract, DecisionFailure::key_error,
-        DecisionFailure::type_error, DecisionFailure::value_error, DecisionFailure::runtime_error}) {
-    client.fail(failure);
-    EXPECT_EQ(resolve_entity_candidates("entity_set", candidates, with(&client)), kUnavailable)
-        << testsupport::failure_kind_name(failure);
-  }
-  client.fail(DecisionFailure::logic_error);
-  EXPECT_THROW(resolve_entity_candidates("entity_set", candidates, with(&client)), std::logic_error);
   EXPECT_EQ(canonical(decisions_snapshot()["operations"]["entity.resolve.v1"]),
-            R"({"decided":0,"fallbacks":{"KeyError":1,"PrivateEngineContractError":1,"PrivateEngineUnavailable":1,"RuntimeError":1,"TypeError":1,"ValueError":3},"last_fallback":"RuntimeError: scripted runtime error"})");
+            R"({"decided":0,"fallbacks":{"ValueError":2},"last_fallback":"ValueError: private entity decision references an unknown candidate"})");
 }
 
 TEST_F(EntityPolicy, DefaultClientProducts) {

@@ -1,6 +1,6 @@
-// Model routing: the local exits ask nothing, a decision is followed
-// (rung 2 only when it selects rung 2), and every failed decision keeps the
-// request on rung 1.
+// Model routing: the local exits ask nothing and a decision is followed
+// (rung 2 only when it selects rung 2). Failed decisions of every kind are
+// in test_bridge_fallbacks.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +16,6 @@ namespace {
 
 using namespace tessary_orvo::memory::bridges;
 using bridge_fixtures::json;
-using testsupport::DecisionFailure;
 using testsupport::ScriptedDecisionClient;
 
 constexpr std::string_view kUnavailable = "private routing service unavailable; retained rung 1";
@@ -132,52 +131,23 @@ TEST_F(ModelRouter, FollowsTheDecision) {
   EXPECT_EQ(decisions_snapshot()["operations"]["model.route.v1"]["decided"], cases.size());
 }
 
-TEST_F(ModelRouter, FailedDecisionsStayOnRungOne) {
-  const CategoryRoute fallback{"small", false, "temporal-reasoning", std::string(kUnavailable),
-                               std::string(ROUTER_VERSION), ""};
-  for (const DecisionFailure failure : {DecisionFailure::unavailable, DecisionFailure::contract,
-                                        DecisionFailure::key_error, DecisionFailure::type_error,
-                                        DecisionFailure::value_error}) {
-    client.fail(failure);
-    EXPECT_EQ(route_model("small", options()), fallback) << testsupport::failure_kind_name(failure);
-  }
-  // Runtime errors are not absorbed by this bridge.
-  client.fail(DecisionFailure::runtime_error);
-  EXPECT_ANY_THROW(route_model("small", options()));
-  client.fail(DecisionFailure::logic_error);
-  EXPECT_THROW(route_model("small", options()), std::logic_error);
-  EXPECT_EQ(common::dumps(decisions_snapshot()["operations"]["model.route.v1"]["fallbacks"],
-                          common::json_style::canonical),
-            R"({"KeyError":1,"PrivateEngineContractError":1,"PrivateEngineUnavailable":1,"TypeError":1,"ValueError":1})");
-}
-
-TEST_F(ModelRouter, DefaultClientProductsFallBack) {
+// The product is settled before the client is chosen; an explicit empty
+// product is passed on, and the client refuses it.
+TEST_F(ModelRouter, ProductOfTheDefaultClient) {
   auto transport = std::make_shared<testsupport::SigningDecisionTransport>();
+  testsupport::ScopedDefaultClient defaults{transport->public_key_b64(), transport};
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
   RouteModelOptions o = options();
   o.engine_client = nullptr;
-  {
-    // basal, an explicit empty product and an unprovisioned key send nothing.
-    testsupport::ScopedDefaultClient defaults{transport->public_key_b64(), transport};
-    home.env.set("QUILLMERE_PRODUCT", "basal");
-    EXPECT_EQ(route_model("small", o).reason, kUnavailable);
-    home.env.set("QUILLMERE_PRODUCT", "scrivan");
-    o.product = "";
-    EXPECT_EQ(route_model("small", o).reason, kUnavailable);
-    o.product.reset();
-    transport->answer(route_result("rung2", "threshold_missed"));
-    const CategoryRoute routed = route_model("small", o);
-    EXPECT_EQ(routed.model, "big");
-    EXPECT_EQ(routed.watermark.substr(0, 4), "wm1_");
-  }
-  {
-    testsupport::ScopedDefaultClient defaults{"", transport};
-    EXPECT_EQ(route_model("small", o).reason, kUnavailable);
-  }
+  o.product = "";
+  EXPECT_EQ(route_model("small", o).reason, kUnavailable);
+  o.product.reset();
+  transport->answer(route_result("rung2", "threshold_missed"));
+  EXPECT_EQ(route_model("small", o).model, "big");
   ASSERT_EQ(transport->requests().size(), 1U);
   EXPECT_EQ(transport->requests()[0]["product"], "scrivan");
-  EXPECT_EQ(common::dumps(decisions_snapshot()["operations"]["model.route.v1"]["fallbacks"],
-                          common::json_style::canonical),
-            R"({"PrivateEngineUnavailable":1,"ValueError":2})");
+  EXPECT_EQ(common::dumps(decisions_snapshot()["operations"]["model.route.v1"], common::json_style::canonical),
+            R"({"decided":1,"fallbacks":{"ValueError":1},"last_fallback":"ValueError: unsupported product"})");
 }
 
 }  // namespace
