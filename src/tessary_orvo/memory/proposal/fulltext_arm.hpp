@@ -8,7 +8,13 @@
 // so quotes and operators in user text never reach the full-text parser,
 // and the lowercase "and", "or", "not" are ordinary terms. With pruning on,
 // the tokens are cut by document frequency so that an OR of common words
-// does not ask BM25 to score most of the index.
+// does not ask BM25 to score most of the index. Reading a common term's
+// frequency walks its posting list, so frequencies are kept per (database
+// file, index) while the index's structure record (rewritten by every write
+// to the index) is unchanged; a kept value always equals a fresh read.
+//
+// The search finds the winning ids through the (project_id, status) index
+// and reads only the winners' rows, in BM25 order.
 //
 // Only reads. Any thread, one connection per thread.
 #pragma once

@@ -3,12 +3,19 @@
 // embedding, exhaustively (no approximate index), the n best returned as
 // `Routable` records, best first.
 //
-// The vectorised path (the default) reads only ids and embedding bytes,
-// decodes them into one dense matrix of 32-bit floats, scores every row,
-// selects the n best and builds records for those winners only. With
-// `propose_matrix_cache` on, the matrix is kept between queries
-// (matrix_cache.hpp). The item-by-item path loads every active item and
-// scores it with the shared `cosine`.
+// The vectorised path (the default) reads only ids and embedding bytes and
+// scores each row as it is read (no matrix is held), selects the n best and
+// builds records for those winners only. With `propose_matrix_cache` on, it
+// builds the whole matrix of 32-bit floats instead and keeps it between
+// queries (matrix_cache.hpp); both ways score with one kernel, so a cached
+// query returns exactly what an uncached one does. The item-by-item path
+// loads every active item and scores it with the shared `cosine`.
+//
+// Uniform build (every blob a plain vector of the query's dimension):
+// values that are not finite count as 0. Mixed build (any quantised blob or
+// other length): values as decoded, so a NaN gives the score 0.0 and an
+// infinity a score that is not a number; rows of another dimension score
+// 0.0; nothing is cached.
 //
 // Candidate order (ties): facts by ascending id, then assertions, then
 // abstractions; equal scores keep that order, a score that is not a number
