@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace svc = quillmere::layer3::ingestion_service;
 using quillmere::layer3::ingestion::OptInChoice;
 using quillmere::layer3::ingestion::record_opt_in;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 /// What the injected factories saw and did.
