@@ -10,6 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
+#include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/decisions/client.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
@@ -565,6 +566,26 @@ TEST(LocalEngineRules, CardLociAsksForARerankOnlyWhenAReRankerExists) {
   const Json reranked = d::decide_locally("card_loci.plan.v1", request("reranker", true));
   EXPECT_EQ(reranked["reason_code"], "selected");
   EXPECT_EQ(reranked["selected"][0]["id"], "loci_candidate_000001");  // the reranker's first
+}
+
+TEST(LocalEngine, APinnedServiceAnswersAndTheEngineNeverStandsIn) {
+  testsupport::UserHome home;
+  d::reset_process_install_key();
+  const auto remote = std::make_shared<testsupport::SigningDecisionTransport>();
+  const d::DecisionPins pins{"https://decisions.invalid", remote->public_key_b64()};
+  remote->answer(json(R"({"disposition":"allow","constraints":["record_action"],"reason_code":"policy_satisfied"})"));
+  const auto client = d::create_private_engine_client("scrivan", "scrivan/dev", pins, remote);
+  EXPECT_EQ(client.endpoint(), "https://decisions.invalid");
+  const auto decision = client.decide("governance.decide.v1", Json::object());
+  EXPECT_EQ(decision.result["disposition"], "allow");  // the local engine would deny
+  EXPECT_EQ(decision.engine_revision, "engine/7");
+  // A failing service stays failed.
+  remote->status(503);
+  EXPECT_THROW(client.decide("governance.decide.v1", Json::object()), d::PrivateEngineUnavailable);
+  EXPECT_EQ(remote->requests().size(), 2U);
+  // No install key was made for it.
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / d::INSTALL_KEY_FILE));
+  d::reset_process_install_key();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // decides on this machine, through the real client and its verification.
 #include <gtest/gtest.h>
 
+#include "support/fake_provider.hpp"
+#include "support/loopback.hpp"
+#include "support/proxy_process.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
@@ -9,6 +12,7 @@
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_model_router.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
 #include "tessary_orvo/memory/config.hpp"
@@ -118,6 +122,50 @@ TEST_F(LocalBridges, WriteGateBands) {
   EXPECT_EQ(route_gate("preflight", json(R"({"sketch_available":true,"sketch_similarity":0.05})")).reason_code,
             "sketch_novel");
   EXPECT_EQ(route_gate("finalize", json(R"({"judge_status":"error"})")).action, "quarantined");
+}
+
+TEST_F(LocalBridges, ModelRoutingEscalatesTemporalReasoning) {
+  const auto route = route_model("small-model", {.category = "temporal-reasoning",
+                                                 .rung2_model = "strong-model",
+                                                 .enabled = true,
+                                                 .threshold = 0.7});
+  EXPECT_EQ(route.model, "strong-model");
+  EXPECT_TRUE(route.escalated);
+  EXPECT_EQ(route.reason, "private policy selected rung 2");
+  EXPECT_EQ(route.version, "quillmere-rung2/local-1");
+  const auto stay = route_model("small-model", {.category = "single-session-user",
+                                                .rung2_model = "strong-model",
+                                                .enabled = true,
+                                                .threshold = 0.7});
+  EXPECT_EQ(stay.model, "small-model");
+  EXPECT_EQ(stay.reason, "private policy retained rung 1");
+}
+
+TEST(LocalEngineBinary, TheProxySendsARoutedRequestWithTheRungTwoModel) {
+  testsupport::FakeProvider provider;
+  testsupport::FakeProvider core;
+  provider.script_one("/v1/chat/completions", {{"body_json", testsupport::openai_completion("ok", 10, 2)}});
+  testsupport::ProxyProcess proxy(
+      testsupport::harness_toml(core.base_url(), {{"openai", provider.base_url()}},
+                                "\n[rung2]\nmodel = \"strong-model\"\n"),
+      {"QUILLMERE_PRODUCT=scrivan"});
+  const std::string body =
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"When did I move?"}],)"
+      R"("quillmere_rung2":{"category":"temporal-reasoning","enabled":true,"threshold":0.7}})";
+  const std::string reply = testsupport::raw_exchange(
+      proxy.port(),
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sk-client-key\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+      std::chrono::milliseconds(30000));
+  ASSERT_EQ(testsupport::raw_status(reply), 200) << reply;
+  const auto sent = provider.requests("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(testsupport::FakeProvider::body_json(sent[0])["model"], "strong-model");
+  const auto detail = nlohmann::json::parse(testsupport::raw_body(testsupport::raw_exchange(
+      proxy.port(), "GET /health/detail HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(detail["decisions"]["transport"], "local");
+  EXPECT_EQ(detail["decisions"]["operations"]["model.route.v1"]["decided"], 1) << detail.dump();
 }
 
 }  // namespace
