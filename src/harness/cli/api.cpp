@@ -11,6 +11,7 @@
 #include "quillmere/api/dotenv.hpp"
 #include "quillmere/api/system_routes.hpp"
 #include "tessary_orvo/consent.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
 
 namespace harness::cli {
 namespace {
@@ -45,9 +46,13 @@ void _cmd_api(const ParsedArgs& args) {
   options.app.allowed_origins = configured_origins();
   quillmere::api::CoreServer server(std::move(options));
 
-  // No overlay is part of this build: the core serves its own routes.
-  std::cout << "warning: Orvo overlay not mounted (the overlay is not part of this build); running Open-only"
-            << std::endl;
+  // The memory engine attaches before the server accepts requests; when
+  // that fails the core serves whatever the mount had installed.
+  try {
+    tessary_orvo::overlay::mount(server.app());
+  } catch (const std::exception& e) {
+    std::cout << "warning: Orvo overlay not mounted (" << e.what() << "); running Open-only" << std::endl;
+  }
   std::cout << "Starting Tessary RUD-ozid API on http://127.0.0.1:" << port << "\n"
             << "Press Ctrl+C to stop." << std::endl;
 

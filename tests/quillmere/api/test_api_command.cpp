@@ -157,8 +157,9 @@ TEST(ApiCommand, ShutdownRouteChecksItsBodyThenStopsInOrder) {
     at = found;
   }
   const std::string out = api.output();
-  EXPECT_NE(out.find("warning: Orvo overlay not mounted ("), std::string::npos) << out;
-  EXPECT_NE(out.find("); running Open-only\nStarting Tessary RUD-ozid API on http://127.0.0.1:" +
+  EXPECT_EQ(out.find("Orvo overlay not mounted"), std::string::npos) << out;
+  EXPECT_NE(log.find("Orvo overlay mounted"), std::string::npos) << log;
+  EXPECT_NE(out.find("Starting Tessary RUD-ozid API on http://127.0.0.1:" +
                      std::to_string(api.port()) + "\nPress Ctrl+C to stop.\n"),
             std::string::npos)
       << out;

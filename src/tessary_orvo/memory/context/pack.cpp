@@ -141,6 +141,7 @@ PackResult pack(std::string_view invariant_memory, std::span<const Proposed> ver
   const std::string_view rules = common::strip(invariant_memory);
   const std::int64_t invariant_cost = rules.empty() ? 0 : estimate(options.estimator, rules);
   const bridges::ContextArgs plan_args{.query_kind = options.query_kind,
+                                       .client_max_budget = options.client_max_budget,
                                        .decision = {std::nullopt, options.engine_client}};
   const auto [selected, plan] = bridges::plan_context_candidates(verified, invariant_cost, plan_args);
   if (plan.policy_version == UNAVAILABLE_POLICY) result.warnings.emplace_back(PACK_POLICY_UNAVAILABLE_WARNING);

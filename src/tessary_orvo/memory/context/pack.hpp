@@ -76,6 +76,8 @@ struct PackOptions {
   bridges::DecisionClient* engine_client = nullptr;
   /// Handed to the plan unchanged (the plan sends unknown kinds as "exact").
   std::string query_kind = "exact";
+  /// Handed to the plan as the client's largest budget.
+  std::int64_t client_max_budget = 65536;
 };
 
 /// Renders the block. `invariant_memory` is the locked-rules text (empty

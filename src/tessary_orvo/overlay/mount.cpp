@@ -1,0 +1,40 @@
+#include "tessary_orvo/overlay/mount.hpp"
+
+#include "common/logging.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+
+namespace tessary_orvo::overlay {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return common::named_logger(OVERLAY_LOGGER); }
+
+void bootstrap_schemas(const MountOptions& options) {
+  try {
+    const std::filesystem::path path = options.db_path ? options.db_path() : quillmere::layer3::get_db_path();
+    // The mount's own connection, closed when the step ends (also on error).
+    quillmere::Connection conn = quillmere::layer3::open_core_file(path);
+    quillmere::layer3::init_db(conn);
+    memory::store::apply_v6_schema(conn);
+  } catch (const std::exception& e) {
+    log()->warn("Orvo schema bootstrap failed (Orvo endpoints may misbehave): {}", e.what());
+  }
+}
+
+}  // namespace
+
+bool is_mounted(quillmere::api::CoreApp& app) {
+  const auto flag = app.state().overlay_mounted.get();
+  return flag && *flag;
+}
+
+void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
+  if (is_mounted(app)) return;
+  bootstrap_schemas(options);
+  _register_context_injection(app, options.context);
+  app.state().overlay_mounted.set_value(true);
+  log()->info("Orvo overlay mounted");
+}
+
+}  // namespace tessary_orvo::overlay

@@ -1,0 +1,34 @@
+// Attaches the memory engine to the core API application, once, before the
+// server accepts requests: the engine's schemas applied to the core
+// database on a connection of its own, then the engine's routes installed
+// (the context routes replace the core's `/context/injection`). Steps whose
+// subsystems are not part of this build are absent; the rest keep their
+// order. Logs through "tessary_orvo.api_overlay".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "quillmere/api/app.hpp"
+#include "tessary_orvo/overlay/context_routes.hpp"
+
+namespace tessary_orvo::overlay {
+
+inline constexpr const char* OVERLAY_LOGGER = "tessary_orvo.api_overlay";
+
+struct MountOptions {
+  /// The core database file; empty: the core's get_db_path.
+  std::function<std::filesystem::path()> db_path;
+  ContextRoutesOptions context;
+};
+
+/// A second call on a mounted application returns at once. A failing schema
+/// bootstrap logs "Orvo schema bootstrap failed (Orvo endpoints may
+/// misbehave): <error>" and the mount goes on. Unguarded steps let their
+/// error leave, keeping what was installed before and the flag unset.
+void mount(quillmere::api::CoreApp& app, const MountOptions& options = {});
+
+/// Whether `mount` completed on this application.
+bool is_mounted(quillmere::api::CoreApp& app);
+
+}  // namespace tessary_orvo::overlay

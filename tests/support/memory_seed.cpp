@@ -1,0 +1,88 @@
+#include "support/memory_seed.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/hashing.hpp"
+#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/ledger/abstractions.hpp"
+#include "tessary_orvo/memory/ledger/assertions.hpp"
+#include "tessary_orvo/memory/ledger/episodes.hpp"
+#include "tessary_orvo/memory/ledger/facts.hpp"
+#include "tessary_orvo/memory/ledger/invariants.hpp"
+
+namespace testsupport {
+
+namespace ledger = tessary_orvo::memory::ledger;
+
+std::vector<double> fake_ollama_vector(std::string_view text, std::size_t dim) {
+  std::vector<double> values;
+  for (std::uint32_t counter = 0; values.size() < dim; ++counter) {
+    std::string seed(text);
+    for (int i = 0; i < 4; ++i) seed += static_cast<char>((counter >> (8 * i)) & 0xFF);
+    const std::string block = common::sha256_raw(seed);
+    for (std::size_t i = 0; i + 4 <= block.size(); i += 4) {
+      std::uint32_t n = 0;
+      std::memcpy(&n, block.data() + i, 4);  // little-endian hosts, as the fake's "<I"
+      values.push_back(n / 4294967295.0 * 2.0 - 1.0);
+    }
+  }
+  values.resize(dim);
+  double norm = 0;
+  for (double v : values) norm += v * v;
+  norm = std::sqrt(norm);
+  if (norm == 0) norm = 1.0;
+  for (double& v : values) v = std::nearbyint(v / norm * 1e7) / 1e7;
+  return values;
+}
+
+SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_id, const SeedSpec& spec) {
+  using tessary_orvo::memory::code_recall::pack_embedding;
+  SeededProject out;
+  if (!spec.locked_rules.empty()) ledger::set_invariant_memory(conn, project_id, spec.locked_rules);
+  const std::int64_t episode = ledger::add_episode(conn, project_id, "user", "seeded conversation");
+  for (const std::string& text : spec.facts) {
+    out.fact_ids.push_back(ledger::create_fact(conn, project_id,
+                                               {.type = "mutable_fact",
+                                                .text = text,
+                                                .embedding = pack_embedding(fake_ollama_vector(text)),
+                                                .importance = 5,
+                                                .source_episode_ids = std::vector<std::int64_t>{episode}}));
+  }
+  for (const SeedAssertion& a : spec.assertions) {
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < a.objects.size(); ++i) {
+      const std::string text = a.subject + " " + a.relation + " " + a.objects[i];
+      const std::optional<std::string> valid_from =
+          i < a.valid_from.size() ? std::optional<std::string>(a.valid_from[i]) : std::nullopt;
+      if (i == 0) {
+        id = ledger::create_assertion(conn, project_id,
+                                      {.subject = a.subject,
+                                       .relation = a.relation,
+                                       .object = a.objects[i],
+                                       .embedding = pack_embedding(fake_ollama_vector(text)),
+                                       .importance = 5,
+                                       .source_episode_ids = std::vector<std::int64_t>{episode},
+                                       .valid_from = valid_from});
+      } else {
+        id = ledger::supersede_assertion(conn, id,
+                                         {.subject = a.subject,
+                                          .relation = a.relation,
+                                          .object = a.objects[i],
+                                          .embedding = pack_embedding(fake_ollama_vector(text)),
+                                          .importance = 5,
+                                          .source_episode_ids = std::vector<std::int64_t>{episode},
+                                          .valid_from = valid_from});
+      }
+    }
+    out.assertion_ids.push_back(id);
+  }
+  for (const std::string& text : spec.abstractions) {
+    out.abstraction_ids.push_back(ledger::create_abstraction(
+        conn, project_id, {.text = text, .embedding = pack_embedding(fake_ollama_vector(text)), .source_fact_ids = out.fact_ids}));
+  }
+  conn.commit();
+  return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,222 @@
+// The memory context block on a seeded database with the local decision
+// engine (a default build decides on this machine): the three modes, the
+// injection rows and their verdicts, the review queue, the side sections and
+// the fallbacks to "nothing".
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/memory_seed.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/context/context_provider.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+
+namespace {
+
+using namespace tessary_orvo::memory;
+using context::BuildArgs;
+using context::build_v6_injection_block;
+namespace d = tessary_orvo::memory::decisions;
+
+const common::UtcTime NOW = common::UtcTime(std::chrono::microseconds(1767225600123456));  // 2026-01-01T00:00:00.123456Z
+
+llm::EmbedFn fake_embedder() {
+  return {.one = [](const std::string& text) { return testsupport::fake_ollama_vector(text); }};
+}
+
+class ContextProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.env.set("QUILLMERE_PRODUCT", "scrivan");
+    d::reset_process_install_key();
+    bridges::reset_decision_counters();
+    store::apply_v6_schema(conn);
+  }
+  void TearDown() override {
+    d::reset_process_install_key();
+    bridges::reset_decision_counters();
+  }
+
+  testsupport::SeededProject seed_main() {
+    return testsupport::seed_memory(
+        conn, "p1",
+        {.locked_rules = "Never edit generated files.",
+         .facts = {"The API listens on port 8080", "Tests run with pytest", "The API port is configured in settings.toml",
+                   "Deploys go through staging"},
+         .assertions = {{.subject = "database", .relation = "port", .objects = {"5432", "6543"},
+                         .valid_from = {"2025-01-01T00:00:00Z", "2025-06-01T00:00:00Z"}}},
+         .abstractions = {"Configuration lives in TOML files"}});
+  }
+
+  std::optional<nlohmann::ordered_json> build(std::optional<std::string> query, BuildArgs args = {}) {
+    args.query = std::move(query);
+    args.config = &cfg;
+    args.now = NOW;
+    return build_v6_injection_block(conn, "p1", args);
+  }
+
+  std::vector<quillmere::Row> injection_rows() {
+    return conn.execute("SELECT candidate_id, kind, verifier_verdict, injected, query_hash, layer FROM injection_events"
+                        " ORDER BY id")
+        .fetchall();
+  }
+  std::int64_t count(const char* table) { return conn.scalar(std::string("SELECT count(*) FROM ") + table)->as_int(); }
+
+  testsupport::UserHome home;
+  testsupport::TempDir dir;
+  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  LocalRuntimeConfig cfg = LocalRuntimeConfig::for_product("scrivan");
+};
+
+TEST_F(ContextProvider, NothingToInjectAndLockedRulesAlone) {
+  testsupport::LogCapture log(context::CONTEXT_PROVIDER_LOGGER);
+  EXPECT_EQ(build(std::nullopt), std::nullopt);
+  EXPECT_EQ(build("Which port does the API use?"), std::nullopt);
+  EXPECT_EQ(log.text(), "");
+
+  conn.execute("INSERT INTO project_invariants VALUES('p1','Never edit generated files.'||char(10)||'Use tabs.',"
+               "'2026-01-01T00:00:00Z')");
+  conn.commit();
+  const auto payload = build(std::nullopt);
+  ASSERT_TRUE(payload);
+  const nlohmann::ordered_json expected = {
+      {"block_text", "L001 # Project memory: p1\nL002 \nL003 ## Locked rules\nL004 Never edit generated files.\nL005 Use tabs.\n"},
+      {"block_hash", "4ff4afa965e49431"},
+      {"block_built_at", "2026-01-01T00:00:00.123456Z"},
+      {"token_count", 19},
+      {"expiry_hint_s", 300},
+      {"raw_codebase_tokens", nullptr},
+      {"delta_text", nullptr}};
+  EXPECT_EQ(*payload, expected);
+  EXPECT_EQ(count("injection_events"), 0) << "the no-query mode records nothing";
+}
+
+TEST_F(ContextProvider, QueryModePacksRankedFactsAndRecordsEveryCandidate) {
+  const auto seeded = seed_main();
+  const auto payload = build("Which port does the API use?", {.embed_fn = fake_embedder()});
+  ASSERT_TRUE(payload);
+  const std::string text = (*payload)["block_text"];
+  // The engine's order: the facts that speak of the API's port, nothing else.
+  EXPECT_NE(text.find("L003 ## Locked rules\nL004 Never edit generated files.\nL005 \nL006 ## Key facts\n"
+                      "L007 - The API port is configured in settings.toml\nL008 - The API listens on port 8080\nL009 \n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE((*payload)["delta_text"].is_string());
+
+  const auto rows = injection_rows();
+  ASSERT_FALSE(rows.empty());
+  int supported = 0;
+  for (const auto& row : rows) {
+    const std::string verdict = row["verifier_verdict"].as_text();
+    EXPECT_TRUE(verdict == "SUPPORTED" || verdict == "IRRELEVANT") << verdict;
+    EXPECT_EQ(row["injected"].as_int(), verdict == "SUPPORTED" ? 1 : 0);
+    EXPECT_EQ(row["query_hash"].as_text().size(), 16u);
+    EXPECT_TRUE(row["layer"].is_null());
+    supported += verdict == "SUPPORTED";
+  }
+  EXPECT_GT(supported, 0);
+  EXPECT_EQ(count("review_queue"), 0);
+  (void)seeded;
+}
+
+TEST_F(ContextProvider, StaleAndConflictingCandidates) {
+  const auto seeded = seed_main();
+  conn.execute("UPDATE facts SET dirty = 1, referenced_files = '[\"src/b.py\", \"src/a.py\"]' WHERE id = ?",
+               {seeded.fact_ids[0]});
+  conn.commit();
+  // The local verifier calls every candidate that mentions pytest a conflict.
+  BuildArgs args{.embed_fn = fake_embedder()};
+  args.verify_fn = [](const std::string& prompt) {
+    std::string verdicts;
+    for (int n = 1; n <= 12; ++n) {
+      const bool conflict = n == 1 && prompt.find("pytest") != std::string::npos;
+      verdicts += std::string(n > 1 ? "," : "") + R"({"n":)" + std::to_string(n) + R"(,"verdict":")" +
+                  (conflict ? "CONFLICTS" : "SUPPORTED") + R"(","justification":"x"})";
+    }
+    return R"({"verdicts":[)" + verdicts + "]}";
+  };
+  const auto payload = build("Which port does the API use with pytest tests?", args);
+  ASSERT_TRUE(payload);
+  const std::string text = (*payload)["block_text"];
+  EXPECT_NE(text.find("WARNING: src/a.py, src/b.py changed since indexing — rely on the CURRENT source, not any "
+                      "stale summary below."),
+            std::string::npos)
+      << text;
+
+  std::map<std::int64_t, std::string> fact_verdicts;
+  for (const auto& row : injection_rows()) {
+    if (row["kind"].as_text() == "fact") fact_verdicts[row["candidate_id"].as_int()] = row["verifier_verdict"].as_text();
+  }
+  EXPECT_EQ(fact_verdicts[seeded.fact_ids[0]], "STALE");
+  const auto queued = conn.execute("SELECT project_id, fact_id, candidate_text, conflict_reason, status, run_id, "
+                                   "detected_at FROM review_queue").fetchall();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::int64_t conflicting = queued[0]["fact_id"].as_int();
+  EXPECT_EQ(fact_verdicts[conflicting], "CONFLICTS");
+  EXPECT_EQ(queued[0]["conflict_reason"].as_text(), "conflicts with invariant memory");
+  EXPECT_EQ(queued[0]["status"].as_text(), "open");
+  EXPECT_EQ(text.find("- " + queued[0]["candidate_text"].as_text()), std::string::npos) << "a conflict is not packed";
+}
+
+TEST_F(ContextProvider, EmbedderFailures) {
+  seed_main();
+  testsupport::LogCapture log(context::CONTEXT_PROVIDER_LOGGER);
+  const llm::EmbedFn failing{.one = [](const std::string&) -> llm::Vector { throw std::runtime_error("model gone"); }};
+  const auto payload = build("Which port does the API use?", {.embed_fn = failing});
+  ASSERT_TRUE(payload);
+  EXPECT_NE(std::string((*payload)["block_text"]).find("The API listens on port 8080"), std::string::npos);
+  EXPECT_EQ(log.count("warning query embedding unavailable; using lexical recall: model gone"), 1) << log.text();
+
+  // As of a past time the embedder has no guard of its own.
+  EXPECT_EQ(build("Which port does the API use?", {.embed_fn = failing, .as_of = "2026-01-01T00:00:00Z"}), std::nullopt);
+  EXPECT_EQ(log.count("warning V6 context build failed for p1: model gone — falling back"), 1) << log.text();
+}
+
+TEST_F(ContextProvider, WithoutADecisionEngineOnlyTheLockedRules) {
+  seed_main();
+  testsupport::UserHome::write(home.config_dir(), "a file where the configuration directory belongs");
+  const auto payload = build("Which port does the API use?", {.embed_fn = fake_embedder()});
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["block_text"],
+            "L001 # Project memory: p1\nL002 \nL003 ## Locked rules\nL004 Never edit generated files.\n");
+  EXPECT_EQ(count("injection_events"), 0);
+  EXPECT_EQ(bridges::decisions_snapshot()["operations"]["retrieval.rank.v2"]["fallbacks"]["PrivateEngineUnavailable"], 1);
+}
+
+TEST_F(ContextProvider, SideSections) {
+  seed_main();
+  cfg.temporal_read_mode = true;
+  cfg.pack_line_ids = false;
+  cfg.code_chunk_top_k = 2;
+  BuildArgs args{.embed_fn = fake_embedder()};
+  args.code_index_fn = [](const std::string&) { return std::vector<std::string>{"def a(): pass", "def b(): pass", "def c(): pass"}; };
+  const auto without = build("What database port was used previously?", {.embed_fn = fake_embedder()});
+  const auto payload = build("What database port was used previously?", args);
+  ASSERT_TRUE(payload && without);
+  const std::string text = (*payload)["block_text"];
+  EXPECT_NE(text.find("[WARNED — code recall (current source, staleness-gated; verify by reading)]\n- def a(): pass\n"
+                      "- def b(): pass\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("def c()"), std::string::npos);
+  EXPECT_EQ((*payload)["token_count"], (*without)["token_count"]) << "side sections are not counted";
+  {
+    EXPECT_NE(text.find("[HISTORY — superseded values, shown because the query asks about the past; the CURRENT values "
+                        "above remain authoritative]\n- database port: 5432 (held until 2025-06-01T00:00:00Z; since "
+                        "superseded)\n"),
+              std::string::npos)
+        << text;
+  }
+
+  EXPECT_TRUE(context::is_temporal_query("What was it PREVIOUSLY?"));
+  EXPECT_FALSE(context::is_temporal_query("Which port is it?"));
+  EXPECT_FALSE(context::is_temporal_query(""));
+  EXPECT_EQ(context::_epistemic_block("WARNING: x\n\n", "body\n"),
+            "[WARNED — changed since indexing; verify against current source]\nWARNING: x\n\n"
+            "[CERTAIN — deterministic current values from the supersession ledger]\nbody\n\n"
+            "[UNKNOWN] Anything not stated above is NOT asserted by memory — do not assume it.");
+}
+
+}  // namespace
