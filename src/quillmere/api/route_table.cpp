@@ -1,7 +1,9 @@
 #include "quillmere/api/route_table.hpp"
 
 #include "quillmere/api/context_injection.hpp"
+#include "quillmere/api/dashboard_pages.hpp"
 #include "quillmere/api/dashboard_state.hpp"
+#include "quillmere/api/indexing_routes.hpp"
 #include "quillmere/api/decision_routes.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "quillmere/api/session_routes.hpp"
@@ -19,6 +21,8 @@ void register_core_routes(CoreApp& app, RouteTableOptions options) {
   register_decision_routes(app);
   register_project_routes(app);
   register_dashboard_state_routes(app);
+  register_dashboard_pages(app);
+  register_indexing_routes(app);
 }
 
 }  // namespace quillmere::api
