@@ -32,6 +32,7 @@
 #include "common/timefmt.hpp"
 #include "tessary_orvo/memory/decisions/client.hpp"
 #include "tessary_orvo/memory/decisions/https_transport.hpp"
+#include "tessary_orvo/memory/decisions/local_transport.hpp"
 #include "tessary_orvo/memory/decisions/verification.hpp"
 
 extern char** environ;
@@ -268,6 +269,45 @@ void BM_LoopbackHttpsDecisionLessTheFake(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(0.99) * 1e3;
 }
 BENCHMARK(BM_LoopbackHttpsDecisionLessTheFake)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// A whole in-process decision of the local engine: a 128-candidate retrieval
+// request encoded, decided, signed and verified.
+void BM_LocalEngineDecision128CandidateRetrieval(benchmark::State& state) {
+  d::InstallKey key{std::string(32, 'e'), {}};
+  key.public_b64 = common::base64_encode(common::ed25519_public_key(key.seed));
+  d::ClientSettings settings;
+  settings.pinned_endpoint = std::string(d::LOCAL_ENGINE_ENDPOINT);
+  settings.transport = std::make_shared<d::LocalDecisionTransport>(key);
+  const d::PrivateEngineClient client("scrivan", "scrivan/0.6.32", key.public_b64, settings);
+  Json candidates = Json::array();
+  for (int i = 0; i < 128; ++i)
+    candidates.push_back({{"id", "candidate_" + std::to_string(100000000 + i)},
+                          {"semantic", -1.0 + i / 64.0 - (i == 127 ? 1.0 / 64 : 0.0)},
+                          {"lexical", i % 3 == 0 ? 1.0 : 0.0},
+                          {"age_days", 0.5 * i},
+                          {"importance", i % 11},
+                          {"uses", i * 7},
+                          {"provenance_ok", i % 2 == 0},
+                          {"contradicted", i % 17 == 0},
+                          {"stale", i % 19 == 0},
+                          {"token_cost", 40 + i},
+                          {"source_kind", i % 2 ? "episodic" : "canonical"},
+                          {"symbol_overlap", i % 4}});
+  const Json input = {{"query_kind", "exact"}, {"token_budget", 4096}, {"candidates", std::move(candidates)}};
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(client.decide("retrieval.rank.v2", input));
+    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  auto percentile = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
+  };
+  state.counters["p50_us"] = percentile(0.50) * 1e6;
+  state.counters["p99_us"] = percentile(0.99) * 1e6;
+}
+BENCHMARK(BM_LocalEngineDecision128CandidateRetrieval)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
