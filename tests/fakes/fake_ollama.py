@@ -38,6 +38,15 @@ first line of standard output. Routes:
                       as it stands; {"omit": true} leaves "response" out.
                       "trickle_interval": seconds between bytes in trickle
                       mode (default 0.2). "log_reset": true empties the log.
+  POST /api/pull      {"name": model} -> NDJSON progress: "pulling manifest",
+                      four "downloading" lines of one part ("pull_total"
+                      bytes, default 10 MiB) and "success"; the model then
+                      joins the /api/tags list. With "pull_error" set (a
+                      text; null clears it) the stream ends with {"error"}
+                      after the manifest line instead.
+                      /api/chat also takes "chat_done": false (the answer
+                      says it is not done); a blank "reply" gives blank
+                      content; route_modes error500/hang apply as elsewhere.
   GET  /_stats        {"requests": n, "embed_requests": n, "inputs": [...],
                        "mode": ...}
   GET  /_log          {"requests": [{"method", "path", "body"}, ...]}: every
@@ -123,6 +132,9 @@ class State:
         self.generate_script = []
         self.trickle_interval = 0.2
         self.log = []
+        self.pull_error = None  # text: the pull stream ends with this error
+        self.pull_total = 10 * 1024 * 1024
+        self.chat_done = True
 
     def snapshot(self):
         with self.lock:
@@ -209,6 +221,30 @@ class Handler(QuietHandler):
             return False
         return True
 
+    def _pull(self, name):
+        st = self.state
+        with st.lock:
+            error, total = st.pull_error, st.pull_total
+        lines = [{"status": "pulling manifest"}]
+        if error:
+            lines.append({"error": str(error)})
+        else:
+            digest = "sha256:" + hashlib.sha256(str(name).encode("utf-8")).hexdigest()
+            for part in range(1, 5):
+                lines.append({"status": "downloading", "digest": digest, "total": total,
+                              "completed": total * part // 4})
+            lines += [{"status": "verifying sha256 digest"}, {"status": "writing manifest"},
+                      {"status": "success"}]
+            with st.lock:
+                if name and name not in st.models:
+                    st.models.append(str(name))
+        data = b"".join(json.dumps(line).encode("utf-8") + b"\n" for line in lines)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ndjson")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def do_GET(self):
         if self.path == "/_stats":
             self._send(200, self.state.snapshot())
@@ -289,6 +325,12 @@ class Handler(QuietHandler):
                             st.route_status[path] = int(status)
                     if "generate_script" in body:
                         st.generate_script = list(body["generate_script"])
+                    if "pull_error" in body:
+                        st.pull_error = body["pull_error"]
+                    if "pull_total" in body:
+                        st.pull_total = int(body["pull_total"])
+                    if "chat_done" in body:
+                        st.chat_done = body["chat_done"]
                     if "trickle_interval" in body:
                         st.trickle_interval = float(body["trickle_interval"])
                     if body.get("log_reset"):
@@ -330,6 +372,11 @@ class Handler(QuietHandler):
                 vectors = vectors[:-1]
             self._send(200, {"model": body.get("model"), "embeddings": vectors})
             return
+        if self.path == "/api/pull":
+            if not self._model_route_prelude():
+                return
+            self._pull((body or {}).get("name") if isinstance(body, dict) else None)
+            return
         if self.path in ("/api/generate", "/api/chat"):
             if not self._model_route_prelude():
                 return
@@ -345,8 +392,10 @@ class Handler(QuietHandler):
             if self.path == "/api/generate":
                 self._send(200, {"model": (body or {}).get("model"), "response": reply, "done": True})
             else:
+                with self.state.lock:
+                    done = self.state.chat_done
                 self._send(200, {"model": (body or {}).get("model"),
-                                 "message": {"role": "assistant", "content": reply}, "done": True})
+                                 "message": {"role": "assistant", "content": reply}, "done": done})
             return
         self._send(404, {"error": "not found"})
 

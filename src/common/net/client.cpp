@@ -556,7 +556,7 @@ ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions&
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
-        if (!options.cut_at_limit) {
+        if (!options.cut_at_limit && !options.on_piece) {
           auto response = co_await client.request(std::move(request), options.body_limit);
           out.emplace(std::move(response));
           co_return;
@@ -569,6 +569,10 @@ ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions&
         while (response.body.size() < options.body_limit) {
           auto piece = co_await stream->read_some();
           if (!piece) break;
+          if (options.on_piece) {
+            options.on_piece(*piece);
+            continue;
+          }
           response.body += *piece;
         }
         if (response.body.size() > options.body_limit) response.body.resize(options.body_limit);

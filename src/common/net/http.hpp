@@ -319,6 +319,9 @@ struct BlockingFetchOptions {
   bool cut_at_limit = false;
   /// Extra PEM certificates to trust besides the system store (tests).
   std::string extra_ca_pem;
+  /// When set, each piece of the body is handed to it as it arrives (after
+  /// the head, whatever the status) and the returned body stays empty.
+  std::function<void(std::string_view)> on_piece;
 };
 
 /// The same one-shot request on a new connection that is closed afterwards,

@@ -5,10 +5,6 @@
 // `set` stores it in the credential store and reads it preferably from a
 // prompt that does not echo, since a key on the command line is visible to
 // other processes (and kept in shell history).
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -19,6 +15,7 @@
 #include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
+#include "harness/cli/prompt.hpp"
 #include "harness/config/config.hpp"
 #include "harness/config/edit.hpp"
 #include "tessary_orvo/product.hpp"
@@ -31,82 +28,6 @@ constexpr std::string_view kApiKey = "tessary.api_key";
 constexpr const char* kKnownKeys =
     "harness.listen_port, harness.log_level, tessary.core_url, tessary.api_key, telemetry.write_path, "
     "telemetry.estimated_token_threshold_pct";
-
-/// Standard input ended before a line was read (not a value or runtime
-/// error, so `config set` lets it end the command).
-class EOFError : public std::exception {
- public:
-  const char* what() const noexcept override { return "EOF when reading a line"; }
-};
-
-// The terminal settings to restore when Ctrl+C ends the hidden prompt.
-termios g_saved_termios;
-struct sigaction g_previous_sigint;
-
-extern "C" void restore_echo_and_reraise(int sig) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  ::sigaction(SIGINT, &g_previous_sigint, nullptr);
-  ::raise(sig);
-}
-
-// Reads one line from standard input up to (not including) the line feed.
-std::string read_line_from_stdin() {
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (line.empty()) throw EOFError();
-      break;
-    }
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-// Puts the terminal on standard input into no-echo mode for its lifetime,
-// restoring it also when Ctrl+C ends the process meanwhile.
-class EchoOff {
- public:
-  EchoOff() {
-    struct sigaction restore {};
-    restore.sa_handler = restore_echo_and_reraise;
-    sigemptyset(&restore.sa_mask);
-    ::sigaction(SIGINT, &restore, &g_previous_sigint);
-    termios quiet = g_saved_termios;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ICANON;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  ~EchoOff() {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-    ::sigaction(SIGINT, &g_previous_sigint, nullptr);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-};
-
-// Asks on standard error and reads the answer. From a terminal, echo is off
-// before the prompt appears, so nothing typed after it is shown; from a pipe
-// one line is read as it comes.
-std::string hidden_prompt(const std::string& prompt) {
-  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0;
-  std::optional<EchoOff> echo_off;
-  if (terminal) echo_off.emplace();
-  std::cerr << prompt << std::flush;
-  std::string line;
-  try {
-    line = read_line_from_stdin();
-  } catch (...) {
-    std::cerr << std::endl;
-    throw;
-  }
-  std::cerr << std::endl;  // the answer's line feed was not echoed
-  return line;
-}
 
 void config_get(const std::optional<std::string>& key) {
   if (!key || key->empty()) {
@@ -134,7 +55,7 @@ std::optional<config::ConfigValue> apply_setting(const std::string& key, const s
                 << std::endl;
       secret = *value;
     } else {
-      secret = hidden_prompt("Tessary API key: ");
+      secret = hidden_prompt("Tessary API key: ", std::cerr);
     }
     config::set_tessary_api_key(secret);
     return std::nullopt;

@@ -31,7 +31,7 @@ FirstRunSteps default_first_run_steps() {
   return {
       [] { return tessary_orvo::has_required_consent(); },
       [] { return config::is_onboarding_complete(); },
-      [] { return _launch_packaged_tray(); },
+      [] { return _launch_onboarding_runtime(); },
       [] { return _run_first_run_window(); },
       [] { return _show_first_run_console(); },
   };
@@ -160,21 +160,9 @@ std::optional<int> loopback_url_port(std::string_view url) {
   return static_cast<int>(*port);
 }
 
-bool graphical_session() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-    if (const char* v = std::getenv(name); v && *v) return true;
-  return false;
-}
-
 }  // namespace
 
 bool _launch_onboarding_runtime(const Spawner& spawn) {
-  if (graphical_session()) {
-    auto exe = _packaged_tray_executable();
-    if (!exe) return false;
-    spawn(*exe, {"tray"}, exe->parent_path());
-    return true;
-  }
   const config::Config config = config::load_config();
   auto exe = _packaged_tray_executable();
   if (!exe) return false;

@@ -5,6 +5,8 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/timefmt.hpp"
+#include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
@@ -55,6 +57,16 @@ std::string selected_local_model(std::string_view fallback) {
     return *override_model;
   if (auto record = load_local_ai()) return (*record)["model"].get<std::string>();
   return std::string(fallback);
+}
+
+void record_verified_local_model(std::string_view model) {
+  auto valid = _valid_model(model);
+  if (!valid) throw tessary_orvo::ValueError("invalid local model name");
+  const std::string now = common::iso_utc_offset(common::system_clock().now());
+  const nlohmann::json record = {{"schema", LOCAL_AI_SCHEMA}, {"product", "scrivan"}, {"model", *valid},
+                                 {"inference_verified_at", now}, {"updated_at", now}};
+  tessary_orvo::write_file_atomically(tessary_orvo::config_write_path(kFileName),
+                                      common::dumps(record, common::json_style::indent2_sorted) + "\n");
 }
 
 std::optional<std::string> configure_local_ai_environment() {

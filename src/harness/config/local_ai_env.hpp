@@ -1,7 +1,7 @@
 // The local model that this process and its children use: an operator
 // override in TY_LOCAL_LLM_MODEL, else the model that onboarding verified and
 // recorded in "local-ai.json" (configuration directory), else the default.
-// Only the reading side lives here; the wizard writes the record.
+// The wizard writes the record once a model passed its inference probe.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,6 +28,12 @@ std::optional<nlohmann::json> load_local_ai();
 /// The valid override from TY_LOCAL_LLM_MODEL, else the recorded model, else
 /// `fallback`. Reads the record afresh on every call; never throws.
 std::string selected_local_model(std::string_view fallback = DEFAULT_LOCAL_MODEL);
+
+/// Writes the record whole: schema, product "scrivan", the valid form of
+/// `model`, "inference_verified_at" and "updated_at" the current UTC time.
+/// Throws tessary_orvo::ValueError("invalid local model name") for an invalid
+/// name (nothing written) and std::filesystem::filesystem_error.
+void record_verified_local_model(std::string_view model);
 
 /// For the "scrivan" profile: sets TY_LOCAL_LLM_MODEL to
 /// `selected_local_model()` unless the variable is present (even empty or

@@ -5,6 +5,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/timefmt.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
@@ -22,10 +23,16 @@ std::optional<nlohmann::json> load_onboarding() {
   return std::nullopt;
 }
 
-bool is_onboarding_complete(std::optional<std::string_view> product) {
+namespace {
+std::string expected_product(std::optional<std::string_view> product) {
   const std::string chosen =
       product && !product->empty() ? std::string(*product) : tessary_orvo::selected_product();
-  const std::string expected = common::lower(common::strip(chosen));
+  return common::lower(common::strip(chosen));
+}
+}  // namespace
+
+bool is_onboarding_complete(std::optional<std::string_view> product) {
+  const std::string expected = expected_product(product);
   const nlohmann::json record = load_onboarding().value_or(nlohmann::json::object());
   auto text = [&](const char* key) -> const nlohmann::json* {
     auto it = record.find(key);
@@ -37,6 +44,14 @@ bool is_onboarding_complete(std::optional<std::string_view> product) {
   if (!stored_product || stored_product->get<std::string>() != expected) return false;
   const auto* completed_at = text("completed_at");
   return completed_at && !completed_at->get<std::string>().empty();
+}
+
+void mark_onboarding_complete(std::optional<std::string_view> product) {
+  const std::string now = common::iso_utc_offset(common::system_clock().now());
+  const nlohmann::json record = {
+      {"schema", ONBOARDING_SCHEMA}, {"product", expected_product(product)}, {"completed_at", now}, {"updated_at", now}};
+  tessary_orvo::write_file_atomically(tessary_orvo::config_write_path("onboarding.json"),
+                                      common::dumps(record, common::json_style::indent2_sorted) + "\n");
 }
 
 }  // namespace harness::config

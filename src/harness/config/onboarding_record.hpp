@@ -1,5 +1,5 @@
-// Reading the onboarding record "onboarding.json" (configuration directory):
-// the marker that the first-run journey finished for a product profile. The
+// The onboarding record "onboarding.json" (configuration directory): the
+// marker that the first-run journey finished for a product profile. The
 // wizard writes it; the launch without arguments and the diagnostics read it.
 #pragma once
 
@@ -21,5 +21,10 @@ std::optional<nlohmann::json> load_onboarding();
 /// lower-cased, compared exactly with the stored text) and a non-empty text
 /// "completed_at". Throws only what selecting the profile throws.
 bool is_onboarding_complete(std::optional<std::string_view> product = std::nullopt);
+
+/// Writes the record whole for the expected profile (as above) with
+/// "completed_at" and "updated_at" the current UTC time, through a temporary
+/// sibling and one rename. Throws std::filesystem::filesystem_error.
+void mark_onboarding_complete(std::optional<std::string_view> product = std::nullopt);
 
 }  // namespace harness::config

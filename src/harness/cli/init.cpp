@@ -1,0 +1,26 @@
+// `init`: the first-run journey in the terminal. Answers are lines on
+// standard input; a question about an API key is read without echo. The
+// runtime starter brings up the core API and the proxy once the local model
+// is ready; the journey's code becomes the exit status.
+#include <iostream>
+
+#include "harness/cli/entry.hpp"
+#include "harness/cli/first_run.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/cli/prompt.hpp"
+#include "harness/setup/browser.hpp"
+#include "harness/setup/journey.hpp"
+
+namespace harness::cli {
+
+void _cmd_init(const ParsedArgs&) {
+  setup::WizardOptions options;
+  options.prompt = [](const std::string& question) { return console_prompt(question); };
+  options.open_browser = [](const std::string& url) { return setup::open_system_browser(url); };
+  options.runtime_starter = [] { return _launch_onboarding_runtime(); };
+  const int code = setup::run_wizard(options);
+  std::cout.flush();
+  if (code != 0) exit_with(code);
+}
+
+}  // namespace harness::cli

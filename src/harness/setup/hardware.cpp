@@ -1,0 +1,93 @@
+#include "harness/setup/hardware.hpp"
+
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <exception>
+
+#include "common/pytext.hpp"
+#include "harness/setup/tool_run.hpp"
+#include "tessary_orvo/paths.hpp"
+
+namespace harness::setup {
+
+namespace {
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr double kDiskFloorGb = 10.0;
+constexpr double kRamRecommendedGb = 16.0;
+constexpr double kVramRecommendedGb = 6.0;
+}  // namespace
+
+std::string_view to_string(HardwareTier tier) {
+  switch (tier) {
+    case HardwareTier::RECOMMENDED: return "recommended";
+    case HardwareTier::MINIMUM: return "minimum";
+    case HardwareTier::BELOW_MINIMUM: return "below_minimum";
+    case HardwareTier::UNKNOWN: break;
+  }
+  return "unknown";
+}
+
+std::optional<std::pair<std::string, double>> parse_nvidia_smi(std::string_view output) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  const auto comma = line.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string name(common::strip(line.substr(0, comma)));
+  const std::string memory(common::strip(line.substr(comma + 1)));
+  if (name.empty() || memory.empty()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const double mib = std::stod(memory, &used);
+    if (used != memory.size()) return std::nullopt;
+    return std::make_pair(name, mib / 1024.0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+HardwareProfile detect_hardware() {
+  HardwareProfile profile;
+  struct utsname names {};
+  profile.os_name = ::uname(&names) == 0 ? std::string(names.sysname) + " " + names.release : "Linux";
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0 && info.totalram > 0)
+    profile.ram_gb = static_cast<double>(info.totalram) * info.mem_unit / kGiB;
+  else
+    profile.detection_errors.push_back("RAM detection failed");
+  try {
+    struct statvfs fs {};
+    if (::statvfs(tessary_orvo::paths_detail::home_dir().c_str(), &fs) != 0) throw std::runtime_error("statvfs");
+    profile.disk_free_gb = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / kGiB;
+  } catch (const std::exception&) {
+    profile.detection_errors.push_back("Disk-free detection failed");
+  }
+  auto run = run_tool({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+                      std::chrono::seconds(3));
+  if (run && run->exit_status == 0) {
+    if (auto gpu = parse_nvidia_smi(run->output)) {
+      profile.has_discrete_gpu = true;
+      profile.gpu_name = gpu->first;
+      profile.gpu_vram_gb = gpu->second;
+    }
+  }
+  return profile;
+}
+
+HardwareTier classify_hardware(const HardwareProfile& p) {
+  if (!p.ram_gb && !p.disk_free_gb) return HardwareTier::UNKNOWN;
+  if (p.disk_free_gb && *p.disk_free_gb < kDiskFloorGb) return HardwareTier::BELOW_MINIMUM;
+  const double ram = p.ram_gb.value_or(0.0);
+  if (p.has_discrete_gpu && ram >= kRamRecommendedGb && (!p.gpu_vram_gb || *p.gpu_vram_gb >= kVramRecommendedGb))
+    return HardwareTier::RECOMMENDED;
+  if (ram >= kRamRecommendedGb) return HardwareTier::MINIMUM;
+  return HardwareTier::BELOW_MINIMUM;
+}
+
+std::string recommend_model(HardwareTier tier) {
+  return tier == HardwareTier::RECOMMENDED || tier == HardwareTier::UNKNOWN ? "qwen2.5-coder:7b"
+                                                                             : "qwen2.5-coder:3b";
+}
+
+}  // namespace harness::setup

@@ -1,0 +1,43 @@
+// What the machine offers a local model: memory, free disk, a discrete GPU,
+// sorted into a hardware tier with the model size for that tier.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness::setup {
+
+/// Sizes in gigabytes of 2^30 bytes; absent when they could not be read.
+struct HardwareProfile {
+  std::optional<double> ram_gb;
+  std::optional<double> disk_free_gb;
+  bool has_discrete_gpu = false;
+  std::optional<std::string> gpu_name;
+  std::optional<double> gpu_vram_gb;
+  bool os_supported = true;
+  std::string os_name;
+  std::vector<std::string> detection_errors;
+};
+
+enum class HardwareTier { RECOMMENDED, MINIMUM, BELOW_MINIMUM, UNKNOWN };
+
+/// "recommended", "minimum", "below_minimum", "unknown".
+std::string_view to_string(HardwareTier tier);
+
+/// Total RAM (sysinfo), free disk of the home folder's volume (statvfs),
+/// then the GPU through `nvidia-smi` (name and total memory, 3 s limit).
+/// Never throws for a failed probe: the reason joins `detection_errors`.
+HardwareProfile detect_hardware();
+
+/// The first line of nvidia-smi's "name, memory.total" CSV (MiB) as
+/// (name, VRAM in GB); nullopt when it cannot be read.
+std::optional<std::pair<std::string, double>> parse_nvidia_smi(std::string_view output);
+
+HardwareTier classify_hardware(const HardwareProfile& profile);
+
+/// "qwen2.5-coder:7b" for RECOMMENDED and UNKNOWN, "qwen2.5-coder:3b" for the others.
+std::string recommend_model(HardwareTier tier);
+
+}  // namespace harness::setup

@@ -1,0 +1,101 @@
+#include "harness/setup/journey.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "harness/config/config.hpp"
+#include "harness/config/onboarding_record.hpp"
+#include "harness/setup/consent_steps.hpp"
+#include "harness/setup/optional_steps.hpp"
+#include "tessary_orvo/diagnostic_events.hpp"
+
+namespace harness::setup {
+
+namespace {
+
+int finish(int code) {
+  try {
+    tessary_orvo::emit_event("onboarding.finish", code == 0 ? "ok" : "failed", {{"return_code", code}});
+  } catch (...) {
+  }
+  return code;
+}
+
+template <class Step>
+void guarded(RecordedStepResults& results, const std::string& name, Step step,
+             const char* store_safe_detail = nullptr) {
+  try {
+    results.append(step());
+  } catch (const std::exception& e) {
+    results.append({name, "failed", store_safe_detail && _store_prerequisite_only() ? store_safe_detail : e.what()});
+  }
+}
+
+}  // namespace
+
+int run_wizard(const WizardOptions& o) {
+  print_banner();
+  RecordedStepResults results;
+  WizardContext ctx;
+  try {
+    tessary_orvo::emit_event("onboarding.start", "started", {{"component", "scrivan"}});
+  } catch (...) {
+  }
+
+  results.append(wizard_legal_consent(o.prompt));
+  if (results.back().status == "failed") {
+    std::cout << "\n  Setup stopped: consent is required. No download, routing or startup change was attempted.\n";
+    print_summary(results.items());
+    return finish(2);
+  }
+  results.append(wizard_windows_startup_opt_in(o.prompt));
+
+  guarded(results, "system-check", [&] { return wizard_system_check(ctx, o.prompt, o.timing.detect); });
+  guarded(results, _runtime_step_name(),
+          [&] { return wizard_ollama_setup(ctx, o.prompt, o.open_browser, o.timing.runtime_poll); },
+          "local AI availability check failed");
+  guarded(results, _model_step_name(), [&] { return wizard_model_download(ctx, o.prompt); },
+          "local model availability check failed");
+
+  if (!(ctx.ollama_reachable && ctx.model_installed)) {
+    if (_store_prerequisite_only())
+      std::cout << "\n  Setup is incomplete: local AI readiness could not be verified.\n"
+                   "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n";
+    else
+      std::cout << "\n  Setup is incomplete: Scrivan requires a reachable Ollama service and local Qwen model.\n"
+                   "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n";
+    print_summary(results.items());
+    return finish(4);
+  }
+
+  guarded(results, "api-keys", [&] { return wizard_api_keys(ctx, o.prompt); });
+  guarded(results, "cd-hook", [&] { return configure_cd_hook(o.prompt); });
+  guarded(results, "repo-discovery", [&] { return wizard_project_discovery(o.prompt); });
+  std::int64_t port = 8080;
+  guarded(results, "env-routing", [&] {
+    try {
+      port = config::load_config().harness.listen_port;
+    } catch (...) {
+      port = 8080;
+    }
+    const std::string model = ctx.chosen_model && !ctx.chosen_model->empty() ? *ctx.chosen_model : std::string(DEFAULT_MODEL);
+    return wizard_env_routing("http://localhost:" + std::to_string(port), model, o.prompt);
+  });
+  guarded(results, "vscode-extension", [&] { return install_vscode_extension(o.vsix_path, o.prompt); });
+  guarded(results, "dashboard-tour", [&] {
+    return show_dashboard_tour(o.dashboard_url, "http://127.0.0.1:" + std::to_string(port) + "/", o.open_browser,
+                               o.runtime_starter, o.timing.readiness);
+  });
+  const bool ready = results.back().status == "ok";
+  print_summary(results.items());
+  if (!ready) {
+    std::cout << "\n  Setup is incomplete: the dashboard API and model harness must both be running. Re-run setup "
+                 "after correcting the reported runtime error.\n";
+    std::cout.flush();
+    return finish(5);
+  }
+  config::mark_onboarding_complete();
+  return finish(0);
+}
+
+}  // namespace harness::setup

@@ -1,0 +1,35 @@
+// The first-run journey: consent, start at login, the local-AI steps and
+// their gate, the optional steps, and the services' readiness; the
+// onboarding record only when the product is usable.
+#pragma once
+
+#include "harness/setup/dashboard_step.hpp"
+#include "harness/setup/framework.hpp"
+#include "harness/setup/local_ai_steps.hpp"
+#include "harness/setup/system_check.hpp"
+
+namespace harness::setup {
+
+/// Seams for tests; the defaults are the real ones.
+struct WizardTiming {
+  RuntimePoll runtime_poll;
+  ReadinessTiming readiness;
+  DetectHardware detect = detect_hardware;
+};
+
+struct WizardOptions {
+  std::string dashboard_url = DEFAULT_DASHBOARD_URL();
+  std::string vsix_path = DEFAULT_VSIX_PATH();
+  Prompt prompt;               // required
+  OpenBrowser open_browser;    // required
+  RuntimeStarter runtime_starter;  // optional
+  WizardTiming timing;
+};
+
+/// 0 usable, 2 consent declined, 4 local runtime or model not ready, 5
+/// local services not ready. Errors of the unguarded parts (consent, start
+/// at login, the onboarding record, end of input at those prompts) reach
+/// the caller without a finish event.
+int run_wizard(const WizardOptions& options);
+
+}  // namespace harness::setup
