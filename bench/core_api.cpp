@@ -2,7 +2,8 @@
 // percentiles over concurrent keep-alive connections, what the per-request
 // database connection adds to a plain route, and, for the real `api`
 // process, start to ready, idle memory and CPU, and the time from the
-// shutdown route to the process's end.
+// shutdown route to the process's end; telemetry posts and the code-context
+// block under load.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
+#include <functional>
 #include <vector>
 
 #include "common/net/http.hpp"
@@ -118,8 +120,15 @@ class Connection {
   }
   ~Connection() { ::close(fd_); }
 
-  bool get(const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+  bool get(const std::string& path) { return send("GET", path, {}); }
+  bool post(const std::string& path, const std::string& body) { return send("POST", path, body); }
+
+  bool send(const std::string& method, const std::string& path, const std::string& body) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
+    if (!body.empty()) {
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
     std::size_t need = std::string::npos;
     std::string got;
@@ -146,7 +155,7 @@ std::atomic<Served*> g_served{nullptr};
 std::mutex g_latency_mutex;
 std::vector<double> g_latencies_us;
 
-void run_gets(benchmark::State& state, const std::string& path) {
+void run_requests(benchmark::State& state, const std::function<bool(Connection&, int)>& send) {
   if (state.thread_index() == 0) {
     if (!g_served) g_served = new Served();
     std::lock_guard lock(g_latency_mutex);
@@ -157,7 +166,7 @@ void run_gets(benchmark::State& state, const std::string& path) {
   std::vector<double> mine;
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!conn.get(path)) {
+    if (!send(conn, state.thread_index())) {
       state.SkipWithError("request failed");
       break;
     }
@@ -183,9 +192,76 @@ void run_gets(benchmark::State& state, const std::string& path) {
   }
 }
 
+void run_gets(benchmark::State& state, const std::string& path) {
+  run_requests(state, [&path](Connection& conn, int) { return conn.get(path); });
+}
+
 void BM_CoreHealth(benchmark::State& state) { run_gets(state, "/health"); }
 void BM_PlainRouteWithoutConn(benchmark::State& state) { run_gets(state, "/bench/plain"); }
 void BM_PlainRouteWithConn(benchmark::State& state) { run_gets(state, "/bench/conn"); }
+
+// POST /telemetry/session from keep-alive clients: one row per post, each a
+// priced call with a counterfactual and a user turn of its own (every post
+// runs the probes and the hand-over; one session per client). The database's synchronous mode is
+// reported as a counter (2 = FULL, 1 = NORMAL).
+void BM_TelemetryPost(benchmark::State& state) {
+  run_requests(state, [](Connection& conn, int thread) {
+    static std::atomic<long> next_turn{0};
+    const long turn = ++next_turn;
+    const std::string body = R"({"session_id":"bench-)" + std::to_string(thread) + R"(","turn_id":)" +
+                             std::to_string(turn) +
+                             R"(,"project_id":"bench","provider":"anthropic","model":"claude-sonnet-4",)"
+                             R"("actual_input_tokens":1200,"actual_output_tokens":80,"cached_input_tokens":1000,)"
+                             R"("injected":true,"counterfactual_input_tokens":9000,"user_turn_id":"u)" + std::to_string(turn) + R"("})";
+    return conn.post("/telemetry/session", body);
+  });
+  if (state.thread_index() == 0) {
+    quillmere::Connection conn = quillmere::layer3::get_conn();
+    state.counters["synchronous"] = static_cast<double>(conn.scalar("PRAGMA synchronous")->as_int());
+  }
+}
+
+// GET /context/injection for a project whose watcher store holds
+// state.range(0) chunk rows (20 per file), and for one whose ingest store
+// holds that many (20 chunks per file).
+void seed_chunks(const std::string& project, long rows, bool ingest) {
+  quillmere::Connection conn = quillmere::layer3::get_conn();
+  if (conn.scalar(ingest ? "SELECT COUNT(*) FROM codebase_chunks WHERE project_id = ?"
+                         : "SELECT COUNT(*) FROM core_code_chunks WHERE project_id = ?",
+                  {project})
+          ->as_int() > 0) {
+    return;
+  }
+  const std::string text(200, 'x');
+  for (long i = 0; i < rows; ++i) {
+    const std::string path = "/p/src/f" + std::to_string(i / 20) + (i / 20 % 10 == 0 ? ".md" : ".py");
+    if (ingest) {
+      if (i % 20 == 0) {
+        conn.execute("INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count) "
+                     "VALUES (?, ?, 'h', 4000, ?)",
+                     {project, path, 20 * (50 + i % 97)});
+      }
+      conn.execute("INSERT INTO codebase_chunks (project_id, path, chunk_idx, text, token_count) VALUES (?, ?, ?, ?, ?)",
+                   {project, path, i % 20, text, 50 + i % 97});
+    } else {
+      conn.execute(
+          "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text, "
+          "token_estimate) VALUES (?, ?, 'python', ?, ?, ?, ?, ?)",
+          {project, path, i % 20 * 10 + 1, i % 20 * 10 + 9, std::to_string(i), text, 50 + i % 97});
+    }
+  }
+  conn.commit();
+}
+
+void BM_ContextInjection(benchmark::State& state) {
+  const bool ingest = state.range(1) == 1;
+  const std::string project = (ingest ? "ingest-" : "watched-") + std::to_string(state.range(0));
+  if (state.thread_index() == 0) {
+    if (!g_served) g_served = new Served();
+    seed_chunks(project, state.range(0), ingest);
+  }
+  run_gets(state, "/context/injection?project_id=" + project + "&query=where%20is%20main");
+}
 
 // What one request's connection costs without the pool: get_conn (open,
 // pragmas, the vector extension) and its close.
@@ -306,6 +382,14 @@ void BM_ApiProcess(benchmark::State& state) {
 BENCHMARK(BM_CoreHealth)->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK(BM_PlainRouteWithoutConn)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PlainRouteWithConn)->Threads(1)->UseRealTime();
+BENCHMARK(BM_TelemetryPost)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(BM_ContextInjection)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FreshRequestConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApiProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -181,10 +181,11 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
             (std::vector<std::string>{"idx_chat_sessions_last_seen", "idx_chat_sessions_provider",
                                       "idx_codebase_chunks_project", "idx_codebase_files_project",
                                       "idx_core_code_chunks_file", "idx_core_code_chunks_hash",
-                                      "idx_core_code_chunks_project", "idx_embedding_queue_pending",
+                                      "idx_core_code_chunks_project", "idx_core_code_chunks_tokens",
+                                      "idx_embedding_queue_pending",
                                       "idx_indexing_jobs_phase",
                                       "idx_rationale_log_chat", "idx_telemetry_chat",
-                                      "idx_telemetry_message_id"}));
+                                      "idx_telemetry_message_id", "idx_telemetry_user_turn"}));
   EXPECT_EQ(columns_of(c, "telemetry_session_timeline"), kTimelineColumns);
   EXPECT_EQ(columns_of(c, "provider_pricing"),
             (std::vector<std::string>{"provider", "model", "input_per_m", "output_per_m", "cache_write_per_m",

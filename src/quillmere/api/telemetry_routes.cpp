@@ -1,8 +1,12 @@
 #include "quillmere/api/telemetry_routes.hpp"
 
+#include <chrono>
+#include <mutex>
+
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/chat_sessions.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/pricing/lookup.hpp"
 #include "quillmere/layer3/pricing/savings.hpp"
 #include "quillmere/layer3/telemetry_timeline.hpp"
@@ -16,6 +20,11 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = common::named_logger(LOGGER_NAME);
   return log;
+}
+
+std::timed_mutex& intake_write_turn() {
+  static std::timed_mutex turn;
+  return turn;
 }
 
 std::optional<std::string> opt_text(const json& v) {
@@ -157,6 +166,14 @@ Reply record_turn(RouteCall& call, const common::Clock& clock) {
   }
 
   if (conn.in_transaction()) conn.rollback();
+  // Posts of this process queue here for their turn at the write lock
+  // instead of in SQLite's busy handler, whose sleeps (up to 100 ms each)
+  // leave the lock idle while dozens of posts wait for it. The wait is bound
+  // by the connection's busy timeout, like a wait for the lock itself.
+  std::unique_lock<std::timed_mutex> turn(intake_write_turn(), std::defer_lock);
+  if (!turn.try_lock_for(std::chrono::duration<double>(layer3::CORE_BUSY_TIMEOUT_S))) {
+    throw OperationalError("database is locked", 5);
+  }
   Transaction tx(conn, TransactionMode::immediate);
   std::int64_t prior_max_invocation = 0;
   if (non_empty(row.user_turn_id)) {
@@ -206,6 +223,7 @@ Reply record_turn(RouteCall& call, const common::Clock& clock) {
       if (conn.in_transaction()) conn.rollback();
     }
   }
+  turn.unlock();
   json out;
   out["id"] = row.session_id;
   out["received_at"] = common::iso_utc_offset(clock.now());

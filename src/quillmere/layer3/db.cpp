@@ -69,6 +69,11 @@ Connection get_conn() {
   Connection conn = open_core_file(get_db_path());
   conn.execute("PRAGMA foreign_keys = ON");
   conn.execute("PRAGMA busy_timeout = 10000");
+  // In write-ahead-log mode NORMAL keeps the database consistent after any
+  // crash; only the last commits before a power loss may be rolled back,
+  // and a commit no longer waits for the disk (FULL made every telemetry
+  // post wait for two fsyncs).
+  conn.execute("PRAGMA synchronous = NORMAL");
   _load_vec_extension(conn);
   return conn;
 }

@@ -29,7 +29,8 @@ inline constexpr double CORE_BUSY_TIMEOUT_S = 10.0;
 std::filesystem::path get_db_path();
 
 /// Opens the core database for one request (or one unit of work): busy
-/// timeout 10 s, foreign keys on, sqlite-vec loaded when possible (a warning
+/// timeout 10 s, foreign keys on, synchronous NORMAL (the database is in WAL
+/// mode), sqlite-vec loaded when possible (a warning
 /// otherwise; the connection is usable for ordinary tables either way).
 /// Usable from any thread, one at a time. Closing (or destroying) it discards
 /// what was not committed. Throws what get_db_path throws and

@@ -248,6 +248,13 @@ void unique_message_index(Connection& conn) {
         "CREATE UNIQUE INDEX IF NOT EXISTS idx_telemetry_message_id"
         " ON telemetry_session_timeline (session_id, message_id)");
   });
+  // The telemetry intake's user-turn probe and primary-output hand-over
+  // read one session's rows of one user turn (the column may only just
+  // have been added, hence here and not in the base script).
+  guard([&] {
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_user_turn ON telemetry_session_timeline (session_id, user_turn_id)");
+  });
 }
 
 void create_vec_table(Connection& conn, std::string_view table, std::string_view key) {
@@ -425,6 +432,9 @@ void _migrate_v5_2_a_code_chunks(Connection& conn) {
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_project ON " + chunks + " (project_id)");
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_file ON " + chunks + " (project_id, file_path)");
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_hash ON " + chunks + " (project_id, stable_hash)");
+  // Covers the code-context block's per-file token sums (no row reads).
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_tokens ON " + chunks +
+               " (project_id, file_path, token_estimate)");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS indexing_jobs ("
       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
