@@ -99,6 +99,11 @@ std::string casefold(std::string_view text);
 /// keywords), where it decides exactly as lower() would.
 std::string ascii_lower(std::string_view text);
 
+/// Lines as a text file read with universal newlines sees them: LF, CR and
+/// CR LF end a line, the ends are dropped, and a final line end adds no empty
+/// line. The views point into `text`.
+std::vector<std::string_view> universal_lines(std::string_view text);
+
 /// str.splitlines(): breaks at LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085,
 /// U+2028, U+2029. Use only where such text is meant; JSON Lines and wire
 /// protocols break at LF only.

@@ -100,19 +100,6 @@ void append_line(const fs::path& path, const std::string& line) {
   ::close(fd);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace
 
 // Text that is not UTF-8 is carried as U+FFFD, so that serialising can never
@@ -156,7 +143,7 @@ std::vector<nlohmann::json> read_recent_events(std::int64_t limit) {
   }
   if (!common::valid_utf8(text))
     throw UnicodeDecodeError("'utf-8' codec can't decode the diagnostic event log");
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = common::universal_lines(text);
   std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
   std::size_t first = lines.size() > keep ? lines.size() - keep : 0;
   std::vector<nlohmann::json> events;

@@ -54,16 +54,8 @@ bool assigns_field(std::string_view line, std::string_view field) {
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
+  const auto views = common::universal_lines(text);
+  return {views.begin(), views.end()};
 }
 
 // A TOML basic string: the JSON string form with non-ASCII kept, plus DEL

@@ -145,15 +145,7 @@ std::int64_t estimate_ollama_input_tokens(const Json& forwarded_body, const toke
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> parse_ollama_ndjson_totals(std::string_view body) {
   // Lines of the raw answer: LF, CR and CR LF end a line.
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '\n' && body[i] != '\r') continue;
-    lines.push_back(body.substr(begin, i - begin));
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    begin = i + 1;
-  }
-  if (begin < body.size()) lines.push_back(body.substr(begin));
+  const std::vector<std::string_view> lines = common::universal_lines(body);
   auto total = [](const Json& obj, const char* key) -> std::optional<std::int64_t> {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number() ) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "common/net/background.hpp"
+#include "common/net/early_stop.hpp"
 #include "common/pytext.hpp"
 #include "harness/server/handlers.hpp"
 
@@ -298,35 +299,8 @@ ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   *app_slot = app_.get();
 }
 
-namespace {
-
-// A stop request that arrives after the port opens but before the loop
-// watches for signals (while the state is built): kept here and handed on
-// once the loop runs, so an early `stop` still gets a clean shutdown.
-volatile std::sig_atomic_t g_early_signal = 0;
-
-extern "C" void keep_early_signal(int sig) {
-  if (g_early_signal) {  // asked twice while starting: end at once
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    return;
-  }
-  g_early_signal = sig;
-}
-
-net::Task<void> replay_early_signal() {
-  if (const int sig = g_early_signal) {
-    g_early_signal = 0;
-    std::raise(sig);  // the loop's own handler is in place by now
-  }
-  co_return;
-}
-
-}  // namespace
-
 std::uint16_t ProxyServer::listen() {
-  g_early_signal = 0;
-  for (int sig : {SIGINT, SIGTERM}) std::signal(sig, keep_early_signal);
+  net::hold_early_stop_signals();
   return server_->listen();
 }
 
@@ -335,7 +309,7 @@ int ProxyServer::serve_until_signal() {
   ProxyApp* app = app_.get();
   net::HttpServer* server = server_.get();
   // Queued now, run once the loop starts, after the signal set is installed.
-  net::spawn(server_->executor(), replay_early_signal());
+  net::spawn(server_->executor(), net::replay_early_stop_signal());
   return server_->run_until_signal({SIGINT, SIGTERM}, [app, server]() -> net::Task<void> {
     co_await app->shutdown([server] { return server->requests_in_progress(); });
   });

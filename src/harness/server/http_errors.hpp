@@ -8,23 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/net/http_exception.hpp"
 
 namespace harness::server {
 
-/// An HTTP error a handler throws to end its request with `status_code` and
-/// the body {"detail": detail}. Extra `headers` go on the reply.
-class HTTPException : public std::runtime_error {
- public:
-  HTTPException(int status_code, nlohmann::ordered_json detail, common::net::Headers headers = {});
-  int status_code() const { return status_code_; }
-  const nlohmann::ordered_json& detail() const { return detail_; }
-  const common::net::Headers& headers() const { return headers_; }
-
- private:
-  int status_code_;
-  nlohmann::ordered_json detail_;
-  common::net::Headers headers_;
-};
+using common::net::HTTPException;
 
 /// The proxy's own refusal: detail {"error": {"message": message, "type":
 /// "invalid_request_error"}} whatever the status. Returned, not thrown.

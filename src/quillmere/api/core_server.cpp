@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "common/logging.hpp"
+#include "common/net/early_stop.hpp"
 #include "quillmere/api/ingestion_startup.hpp"
 
 namespace quillmere::api {
@@ -13,28 +14,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = common::named_logger(LOGGER_NAME);
   return log;
-}
-
-// A stop request that arrives while the start steps run, before the loop
-// watches for signals: kept here and raised again once the loop runs, so an
-// early Ctrl+C still ends in a clean stop.
-volatile std::sig_atomic_t g_early_signal = 0;
-
-extern "C" void keep_early_stop_signal(int sig) {
-  if (g_early_signal) {  // asked twice while starting: end at once
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    return;
-  }
-  g_early_signal = sig;
-}
-
-net::Task<void> replay_early_signal() {
-  if (const int sig = g_early_signal) {
-    g_early_signal = 0;
-    std::raise(sig);  // the loop's own handler is in place by now
-  }
-  co_return;
 }
 
 }  // namespace
@@ -59,8 +38,7 @@ CoreServer::~CoreServer() {
 }
 
 std::uint16_t CoreServer::start() {
-  g_early_signal = 0;
-  for (int sig : {SIGINT, SIGTERM}) std::signal(sig, keep_early_stop_signal);
+  net::hold_early_stop_signals();
   lifespan_ = std::make_unique<Lifespan>(*app_, options_.lifespan);
   try {
     lifespan_->start(server_->executor());
@@ -74,7 +52,7 @@ std::uint16_t CoreServer::start() {
 }
 
 int CoreServer::serve_until_signal() {
-  net::spawn(server_->executor(), replay_early_signal());
+  net::spawn(server_->executor(), net::replay_early_stop_signal());
   Lifespan* lifespan = lifespan_.get();
   net::HttpServer* server = server_.get();
   const auto grace = options_.shutdown_grace;

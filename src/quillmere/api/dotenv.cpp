@@ -10,28 +10,10 @@
 #include "common/resources.hpp"
 
 namespace quillmere::api {
-namespace {
-
-// Text files are read with universal newlines: "\r\n", "\r" and "\n" end a
-// line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::string_view raw : text_lines(text)) {
+  for (std::string_view raw : common::universal_lines(text)) {
     std::string_view line = common::strip(raw);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');

@@ -3,19 +3,6 @@
 #include "common/json_text.hpp"
 
 namespace quillmere::api {
-namespace {
-
-std::string message_of(const nlohmann::ordered_json& detail) {
-  return detail.is_string() ? detail.get<std::string>() : common::dumps(detail);
-}
-
-}  // namespace
-
-HTTPException::HTTPException(int status_code, nlohmann::ordered_json detail, common::net::Headers headers)
-    : std::runtime_error(message_of(detail)),
-      status_code_(status_code),
-      detail_(std::move(detail)),
-      headers_(std::move(headers)) {}
 
 common::net::Response json_reply(int status, const nlohmann::ordered_json& body) {
   static constexpr common::JsonStyle kStyle{.compact = true, .ensure_ascii = false, .allow_nan = false};
