@@ -20,6 +20,7 @@
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_state_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/product.hpp"
@@ -152,6 +153,25 @@ class BridgeFallbacks : public ::testing::Test {
            const auto ir = compile_plan_ir("q", {}, std::nullopt, o);
            return ir.stages.back().name == "private-operation-policy" && ir.stages.back().detail != "unknown_operation";
          }},
+        // The bridges off the main road.
+        {"state.route.v1", GuardedKinds::any_error,
+         R"({"selected_key_id":"state_key_000001","routed":true,"mode":"current","category":"current",
+             "reason_code":"selected_current","policy_version":"quillmere-state-route/1"})",
+         [](const DecisionArgs& a) {
+           const std::vector<StateKeyMatch> matches{{true, true}};
+           return plan_state_route(matches, {}, true, a) ==
+                  StateRoutePolicy{false, std::nullopt, std::nullopt, std::nullopt, "decision_service_unavailable",
+                                   "unavailable", ""};
+         }},
+        {"state.promote.v1", GuardedKinds::any_error,
+         R"({"promotions":[{"id":"state_candidate_000001","selected_key_id":"state_key_000001"}],"rejections":[],
+             "allowed":true,"reason_code":"promotion_plan_ready","policy_version":"quillmere-state-promotion/1"})",
+         [](const DecisionArgs& a) {
+           const std::vector<std::vector<std::int64_t>> attested{{0}};
+           const std::vector<std::vector<std::int64_t>> shadowing{{}};
+           return plan_state_promotions(attested, shadowing, 1, true, a) ==
+                  StatePromotionPolicy{false, {}, {}, "decision_service_unavailable", "unavailable", ""};
+         }},
     };
   }
 
@@ -208,7 +228,8 @@ TEST_F(BridgeFallbacks, GuardedKindsFallBackAndOthersReachTheCaller) {
           DecisionFailure::logic_error}) {
       ScriptedDecisionClient client;
       client.fail(failure);
-      const bool guarded = std::find(four.begin(), four.end(), failure) != four.end() ||
+      const bool guarded = c.kinds == GuardedKinds::any_error ||
+                           std::find(four.begin(), four.end(), failure) != four.end() ||
                            (failure == DecisionFailure::runtime_error &&
                             c.kinds == GuardedKinds::four_kinds_and_runtime);
       const std::string label = c.operation + " / " + testsupport::failure_kind_name(failure);
@@ -221,7 +242,9 @@ TEST_F(BridgeFallbacks, GuardedKindsFallBackAndOthersReachTheCaller) {
     }
     Json expected = json(R"({"PrivateEngineUnavailable":1,"PrivateEngineContractError":1,"KeyError":1,
                              "TypeError":1,"ValueError":1})");
-    if (c.kinds == GuardedKinds::four_kinds_and_runtime) expected["RuntimeError"] = 1;
+    if (c.kinds != GuardedKinds::four_kinds) expected["RuntimeError"] = 1;
+    if (c.kinds == GuardedKinds::any_error)
+      expected[testsupport::failure_kind_name(DecisionFailure::logic_error)] = 1;
     EXPECT_EQ(canonical(fallbacks_of(c.operation)), canonical(expected)) << c.operation;
     EXPECT_EQ(decisions_snapshot()["operations"][c.operation]["decided"], 0);
   }
