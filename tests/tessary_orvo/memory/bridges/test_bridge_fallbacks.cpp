@@ -19,6 +19,7 @@
 #include "tessary_orvo/memory/bridges/private_plan_compiler.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_recall_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_state_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
@@ -154,6 +155,15 @@ class BridgeFallbacks : public ::testing::Test {
            return ir.stages.back().name == "private-operation-policy" && ir.stages.back().detail != "unknown_operation";
          }},
         // The bridges off the main road.
+        {"recall.budget.v1", GuardedKinds::four_kinds,
+         R"({"budget_tokens":9000,"regime":"mid_n","retrieval_can_suffice":true,"reason_code":"measured_mid_n_lift",
+             "policy_version":"quillmere-recall-budget/1"})",
+         [](const DecisionArgs& a) {
+           // Its caller names the product with the process profile.
+           const std::string product = a.product.value_or(tessary_orvo::selected_product());
+           return effective_recall_budget("summarization", 4000, 8000, product, a.engine_client).second["reason_code"] ==
+                  "private-recall-policy-unavailable";
+         }},
         {"state.route.v1", GuardedKinds::any_error,
          R"({"selected_key_id":"state_key_000001","routed":true,"mode":"current","category":"current",
              "reason_code":"selected_current","policy_version":"quillmere-state-route/1"})",
