@@ -88,6 +88,23 @@ std::vector<RoadCase> road_cases() {
        {{"body", R"({"id":"m1","content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":1200,"output_tokens":80}})"},
         {"headers", kJsonType}},
        "claude-sonnet-4", "anthropic", 1200, 80},
+      {"chat completions streamed", "/v1/chat/completions", "/v1/chat/completions",
+       R"({"model":"gpt-4o-mini","stream":true,"messages":[{"role":"user","content":"Entry?"}]})",
+       {{"chunks", {"data: {\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"main\"}}]}\n\n",
+                    "data: {\"id\":\"c\",\"choices\":[],\"usage\":{\"prompt_tokens\":300,\"completion_tokens\":40}}\n\n",
+                    "data: [DONE]\n\n"}},
+        {"headers", {{"Content-Type", "text/event-stream"}}}},
+       "gpt-4o-mini", "openai", 300, 40},
+      {"messages streamed", "/v1/messages", "/v1/messages",
+       R"({"model":"claude-haiku","max_tokens":32,"stream":true,"messages":[{"role":"user","content":"q"}]})",
+       {{"chunks", {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\"}}\n\n",
+                    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":"
+                    "\"text_delta\",\"text\":\"Hello, world\"}}\n\n",
+                    "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"input_tokens\":25,"
+                    "\"output_tokens\":2}}\n\n",
+                    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}},
+        {"headers", {{"Content-Type", "text/event-stream"}}}},
+       "claude-haiku", "anthropic", 25, 3},  // output: the relay's own count of the streamed text
       {"ollama chat", "/api/chat", "/api/chat",
        R"({"model":"llama3","messages":[{"role":"user","content":"q1"}]})",
        {{"chunks", {"{\"message\":{\"content\":\"abc\"},\"done\":false}\n",
@@ -124,8 +141,11 @@ TEST(RoadsAgainstTheRealCore, EveryRoadCarriesTheCoresBlockAndLeavesItsRows) {
         {"Authorization", "Bearer sk-client"}};
     auto raw = road.exchange("POST", c.client_path, c.body, headers);
     ASSERT_EQ(raw_status(raw), 200) << raw;
-    auto sent = road.fake.wait_requests(c.provider_path, 1);
-    ASSERT_FALSE(sent.empty());
+    // Cases share provider paths: wait for this case's request.
+    std::size_t before = 0;
+    for (std::size_t j = 0; j < i; ++j) before += cases[j].provider_path == c.provider_path;
+    auto sent = road.fake.wait_requests(c.provider_path, before + 1);
+    ASSERT_GT(sent.size(), before);
     std::string forwarded;
     collect_text(roadtest::sent_body(sent.back()), forwarded);
     EXPECT_NE(forwarded.find("<!-- ty:hash=" + hash + " ts="), std::string::npos) << forwarded;
@@ -145,8 +165,8 @@ TEST(RoadsAgainstTheRealCore, EveryRoadCarriesTheCoresBlockAndLeavesItsRows) {
     SCOPED_TRACE(c.name);
     auto rows = conn.query(
         "SELECT session_id, project_id, provider, model, actual_input_tokens, actual_output_tokens, block_hash, "
-        "injected, client_source FROM telemetry_session_timeline WHERE provider = ?",
-        {c.provider});
+        "injected, client_source FROM telemetry_session_timeline WHERE provider = ? AND model = ?",
+        {c.provider, c.model});
     ASSERT_EQ(rows.size(), 1u) << core.log();
     const auto& row = rows[0];
     EXPECT_EQ(row["project_id"].as_text(), kProject);
