@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/scripted_decision_client.hpp"
 #include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
+#include "tessary_orvo/memory/context/pack.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
@@ -217,6 +219,26 @@ TEST_F(ContextProvider, SideSections) {
             "[WARNED — changed since indexing; verify against current source]\nWARNING: x\n\n"
             "[CERTAIN — deterministic current values from the supersession ledger]\nbody\n\n"
             "[UNKNOWN] Anything not stated above is NOT asserted by memory — do not assume it.");
+}
+
+}  // namespace
+
+namespace {
+
+// The read contract's lowered limit reaches the plan, within the plan's bounds.
+TEST(ContextBudget, ClientBudgetReachesThePlan) {
+  using namespace tessary_orvo::memory::context;
+  testsupport::ScriptedDecisionClient client;
+  client.fail(testsupport::DecisionFailure::unavailable);
+  Proposed p;
+  p.routable.kind = "fact";
+  p.routable.id = 1;
+  p.routable.text = "The API listens on port 8080";
+  p.routable.status = "active";
+  const std::vector<Proposed> candidates{p};
+  pack("", candidates, {.project_id = "p1", .engine_client = &client, .client_max_budget = 100});
+  ASSERT_EQ(client.calls().size(), 1u);
+  EXPECT_EQ(client.input(0)["client_max_budget"], 128);
 }
 
 }  // namespace
