@@ -112,8 +112,9 @@ DefaultTransport default_transport() {
   if (!setup.pins.public_key_b64.empty()) return {"remote", ""};
   if (!decisions::pins_choose_local_engine(setup.pins, setup.transport.get()))
     return {"none", "private-engine response key is not provisioned"};
-  const decisions::InstallKeyState& key = decisions::process_install_key();
-  if (!key.key) return {"none", "decision-engine key is not provisioned: " + key.problem};
+  // Reported as it stands: the key is made by the first decision, not by a report.
+  const decisions::InstallKeyState* key = decisions::loaded_process_install_key();
+  if (key && !key->key) return {"none", "decision-engine key is not provisioned: " + key->problem};
   return {"local", ""};
 }
 

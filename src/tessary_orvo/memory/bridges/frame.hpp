@@ -114,7 +114,8 @@ bool default_transport_is_remote();
 
 /// The road of the default client: "remote" (a service pinned), "local"
 /// (this machine's engine with its install key) or "none", with the fixed
-/// reason why there is none.
+/// reason why there is none. Loads no key: "local" until a decision has
+/// tried to load it and failed.
 struct DefaultTransport {
   std::string kind;
   std::string problem;

@@ -170,6 +170,12 @@ const InstallKeyState& process_install_key() {
   return *slot.state;
 }
 
+const InstallKeyState* loaded_process_install_key() {
+  ProcessKeySlot& slot = process_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.state.get();
+}
+
 void reset_process_install_key() {
   ProcessKeySlot& slot = process_slot();
   std::lock_guard lock(slot.mutex);

@@ -41,6 +41,10 @@ InstallKeyState load_or_create_install_key(const std::filesystem::path& dir);
 /// first call and kept for the process's life (a failure is kept as well).
 const InstallKeyState& process_install_key();
 
+/// The process's key state when it has been loaded, else null; loads
+/// nothing (reports must not create the key file).
+const InstallKeyState* loaded_process_install_key();
+
 /// Tests: forget the process's key so the next call loads again.
 void reset_process_install_key();
 
