@@ -16,6 +16,10 @@ if [ "${QS_SKIP_BUILD:-0}" != 1 ]; then
   "$ROOT/tools/build.sh" quillmere-scrivan || exit $?
 fi
 
+for arg in "$@"; do
+  case "$arg" in -h | --help) exec "$BIN" start "$@" ;; esac
+done
+
 port_open() { (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 core_port() {
