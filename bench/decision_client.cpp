@@ -32,6 +32,7 @@
 #include "common/timefmt.hpp"
 #include "tessary_orvo/memory/decisions/client.hpp"
 #include "tessary_orvo/memory/decisions/https_transport.hpp"
+#include "tessary_orvo/memory/decisions/local_engine.hpp"
 #include "tessary_orvo/memory/decisions/local_transport.hpp"
 #include "tessary_orvo/memory/decisions/verification.hpp"
 
@@ -271,7 +272,8 @@ void BM_LoopbackHttpsDecisionLessTheFake(benchmark::State& state) {
 BENCHMARK(BM_LoopbackHttpsDecisionLessTheFake)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // A whole in-process decision of the local engine: a 128-candidate retrieval
-// request encoded, decided, signed and verified.
+// request encoded, decided, signed and verified (argument 0), and the
+// engine's ranking rule alone (argument 1).
 void BM_LocalEngineDecision128CandidateRetrieval(benchmark::State& state) {
   d::InstallKey key{std::string(32, 'e'), {}};
   key.public_b64 = common::base64_encode(common::ed25519_public_key(key.seed));
@@ -294,6 +296,10 @@ void BM_LocalEngineDecision128CandidateRetrieval(benchmark::State& state) {
                           {"source_kind", i % 2 ? "episodic" : "canonical"},
                           {"symbol_overlap", i % 4}});
   const Json input = {{"query_kind", "exact"}, {"token_budget", 4096}, {"candidates", std::move(candidates)}};
+  if (state.range(0) == 1) {  // the engine's rule alone
+    for (auto _ : state) benchmark::DoNotOptimize(d::decide_locally("retrieval.rank.v2", input));
+    return;
+  }
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -307,7 +313,7 @@ void BM_LocalEngineDecision128CandidateRetrieval(benchmark::State& state) {
   state.counters["p50_us"] = percentile(0.50) * 1e6;
   state.counters["p99_us"] = percentile(0.99) * 1e6;
 }
-BENCHMARK(BM_LocalEngineDecision128CandidateRetrieval)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LocalEngineDecision128CandidateRetrieval)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
