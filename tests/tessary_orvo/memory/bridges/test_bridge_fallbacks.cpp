@@ -14,6 +14,7 @@
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_surface.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_model_router.hpp"
 #include "tessary_orvo/memory/bridges/private_plan_compiler.hpp"
@@ -155,6 +156,17 @@ class BridgeFallbacks : public ::testing::Test {
            return ir.stages.back().name == "private-operation-policy" && ir.stages.back().detail != "unknown_operation";
          }},
         // The bridges off the main road.
+        {"contradiction.select.v1", GuardedKinds::four_kinds,
+         R"({"selected_pair_ids":["pair_00000000_00000001"],"detected_pair_ids":["pair_00000000_00000001"],
+             "reason_code":"selected","policy_version":"quillmere-contradiction/1"})",
+         [](const DecisionArgs& a) {
+           const std::vector<tessary_orvo::memory::session_recall::SessionChunk> chunks{
+               {1, "s", "I never went to Rome. I went to Rome.", 0.0}};
+           AugmentOptions o;
+           o.decision = a;
+           const auto [text, report] = augment_pack("Rome?", chunks, "PACK", o);
+           return text == "PACK" && report.reason == "private contradiction policy unavailable";
+         }},
         {"recall.budget.v1", GuardedKinds::four_kinds,
          R"({"budget_tokens":9000,"regime":"mid_n","retrieval_can_suffice":true,"reason_code":"measured_mid_n_lift",
              "policy_version":"quillmere-recall-budget/1"})",
