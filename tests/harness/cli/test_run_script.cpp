@@ -1,0 +1,89 @@
+// tools/run.sh on a fresh home: the first run sets up in the terminal and
+// leaves both servers answering; a second run asks nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json_text.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/loopback.hpp"
+#include "support/pty_process.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::UserHome;
+
+// Ends every process whose environment names `home` as HOME (the servers
+// the setup started detached for this test, and nothing else).
+void end_processes_of(const fs::path& home) {
+  const std::string needle = "HOME=" + home.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    std::size_t start = 0;
+    for (auto end = env.find('\0'); end != std::string::npos; start = end + 1, end = env.find('\0', start))
+      if (env.compare(start, end - start, needle) == 0) {
+        ::kill(std::stoi(name), SIGTERM);
+        break;
+      }
+  }
+}
+
+struct EndServers {
+  fs::path home;
+  ~EndServers() { end_processes_of(home); }
+};
+
+TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
+  testsupport::TempDir home;
+  EndServers cleanup{home.path()};
+  testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
+  const std::uint16_t core = testsupport::free_loopback_port();
+  std::uint16_t proxy = testsupport::free_loopback_port();
+  while (proxy == core) proxy = testsupport::free_loopback_port();
+  UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
+                  "[harness]\nlisten_port = " + std::to_string(proxy) + "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" +
+                      std::to_string(core) + "\"\n");
+  const fs::path build_dir = testsupport::binary_path().parent_path();
+  const std::vector<std::string> env = {
+      "HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_BUILD_DIR=" + build_dir.string(),
+      "TY_OLLAMA_URL=" + ollama.base_url(),
+      "TY_DASHBOARD_URL=http://127.0.0.1:" + std::to_string(core) + "/dashboard", "PATH=/usr/bin:/bin"};
+  const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
+  {
+    testsupport::PtyProcess p({script}, env);
+    ASSERT_TRUE(p.wait_for("[y/N]: ", std::chrono::seconds(20))) << p.output();
+    p.type("y\n");
+    ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
+    p.type("n\n");
+    ASSERT_TRUE(p.wait_for("      Choice: ", std::chrono::seconds(20))) << p.output();
+    p.type("s\n");
+    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.output();
+    EXPECT_NE(p.output().find("[OK] dashboard-tour"), std::string::npos) << p.output();
+  }
+  const auto consent = common::parse_json(UserHome::read(home.path() / ".quillmere-orvo" / "consent.json"));
+  EXPECT_EQ(consent.size(), 10u);
+  for (const char* flag : {"terms_accepted", "privacy_acknowledged", "age_18_or_over"})
+    EXPECT_EQ(consent[flag], true) << flag;
+  EXPECT_TRUE(consent["accepted_at"].get<std::string>().ends_with("+00:00"));
+  for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/"}}) {
+    const std::string reply =
+        testsupport::raw_exchange(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(testsupport::raw_status(reply), 200) << path;
+    EXPECT_EQ(common::parse_json(testsupport::raw_body(reply))["status"], "alive") << path;
+  }
+  testsupport::PtyProcess again({script}, env);
+  EXPECT_EQ(again.wait(std::chrono::seconds(20)), 0) << again.output();
+  EXPECT_EQ(again.output().find("[y/N]"), std::string::npos) << again.output();
+  EXPECT_NE(again.output().find("already running"), std::string::npos) << again.output();
+}
+
+}  // namespace
