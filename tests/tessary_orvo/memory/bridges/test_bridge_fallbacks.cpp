@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_surface.hpp"
+#include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
@@ -156,6 +157,14 @@ class BridgeFallbacks : public ::testing::Test {
            return ir.stages.back().name == "private-operation-policy" && ir.stages.back().detail != "unknown_operation";
          }},
         // The bridges off the main road.
+        {"consolidation.plan.v1", GuardedKinds::any_error,
+         R"({"allowed":true,"require_gpu_idle":false,"max_llm_calls":3,"max_wall_seconds":60,
+             "clusters":[{"member_ids":["consolidate_000001"],"silhouette":0.5}],"skipped":[],
+             "reason_code":"trigger_allowed","policy_version":"quillmere-consolidation/1"})",
+         [this](const DecisionArgs& a) {
+           const std::vector<const tessary_orvo::memory::store::Routable*> one{&routables[0]};
+           return plan_consolidation(one, "manual", common::UtcTime{}, a) == ConsolidationPolicy{};
+         }},
         {"contradiction.select.v1", GuardedKinds::four_kinds,
          R"({"selected_pair_ids":["pair_00000000_00000001"],"detected_pair_ids":["pair_00000000_00000001"],
              "reason_code":"selected","policy_version":"quillmere-contradiction/1"})",
