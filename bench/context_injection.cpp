@@ -1,0 +1,147 @@
+// The context block for a query on a seeded core database: 10,000 active
+// facts, 2,000 assertions, locked rules, and 50,000 chunks in the core's
+// chunk table; local decision engine (install key in a temporary home), an
+// embedder answering at once in process, matrix cache on and warm (cache 1)
+// or off (cache 0). Reports p50_ms and p95_ms of the whole answer (memory
+// block, core block, combination) and the medians of its parts: embed_ms,
+// proposal_ms, decisions_ms, pack_ms, rows_ms, code_ms. Aim (cache on): p95
+// 20 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quillmere/api/context_injection.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/context/context_provider.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/overlay/context_routes.hpp"
+
+namespace {
+
+using namespace tessary_orvo::memory;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 768;
+
+std::vector<double> random_vector(std::mt19937& rng) {
+  std::normal_distribution<double> normal;
+  std::vector<double> v(kDim);
+  for (double& x : v) x = normal(rng);
+  return v;
+}
+
+std::string sentence(std::mt19937& rng, int words) {
+  static const std::vector<std::string> common = {"the", "is", "on", "port", "and", "uses", "service", "api"};
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    if (!text.empty()) text += ' ';
+    text += i % 3 == 0 ? common[rng() % common.size()] : "w" + std::to_string(rng() % 5000);
+  }
+  return text;
+}
+
+struct Seeded {
+  fs::path dir;
+  std::unique_ptr<quillmere::Connection> conn;
+
+  Seeded() {
+    std::string tmpl = (fs::temp_directory_path() / "context-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", dir.c_str(), 1);  // the local engine's install key goes here
+    ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
+    conn = std::make_unique<quillmere::Connection>(quillmere::layer3::open_core_file(dir / "core.db"));
+    quillmere::layer3::init_db(*conn);
+    store::apply_v6_schema(*conn);
+    std::mt19937 rng(7);
+    conn->execute("INSERT INTO project_invariants VALUES ('p', 'Never edit generated files.', 't')");
+    for (int i = 0; i < 10000; ++i)
+      conn->execute(
+          "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
+          " source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+          {sentence(rng, 12), quillmere::Blob{code_recall::pack_embedding(random_vector(rng))}});
+    for (int i = 0; i < 2000; ++i)
+      conn->execute(
+          "INSERT INTO assertions (project_id, subject, relation, object, subject_norm, relation_norm, text,"
+          " embedding, importance, created_at, valid_from, recorded_at, source_episode_ids)"
+          " VALUES ('p', ?, 'is', ?, ?, 'is', ?, ?, 5, 't', 't', 't', '[1]')",
+          {"s" + std::to_string(i), "o", "s" + std::to_string(i), sentence(rng, 8),
+           quillmere::Blob{code_recall::pack_embedding(random_vector(rng))}});
+    for (int f = 0; f < 500; ++f) {
+      const std::string path = "src/m" + std::to_string(f) + ".py";
+      conn->execute("INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count) VALUES ('p', ?, 's', 1, 800)",
+                    {path});
+      for (int c = 0; c < 100; ++c)
+        conn->execute("INSERT INTO codebase_chunks (project_id, path, chunk_idx, text, token_count) VALUES ('p', ?, ?, ?, 8)",
+                      {path, static_cast<std::int64_t>(c), sentence(rng, 20)});
+    }
+    conn->commit();
+  }
+  ~Seeded() {
+    conn.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Seeded& seeded() {
+  static Seeded db;
+  return db;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_ContextInjection(benchmark::State& state) {
+  Seeded& db = seeded();
+  LocalRuntimeConfig cfg = LocalRuntimeConfig::for_product("scrivan");
+  cfg.propose_matrix_cache = state.range(0) != 0;
+  std::mt19937 rng(11);
+  const std::vector<double> q = random_vector(rng);
+  const llm::EmbedFn embed{.one = [&q](const std::string&) { return q; }};
+  context::BuildTimings t;
+  const context::BuildArgs args{.query = "Which port does the api service use?", .embed_fn = embed, .config = &cfg,
+                                .timings = &t};
+  context::build_v6_injection_block(*db.conn, "p", args);  // warm (cache, key)
+
+  std::vector<double> total, embed_ms, proposal, decisions, pack, rows, code;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto block = context::build_v6_injection_block(*db.conn, "p", args);
+    const auto code_start = Clock::now();
+    auto core = quillmere::api::_build_injection_block(*db.conn, "p");
+    code.push_back(std::chrono::duration<double, std::milli>(Clock::now() - code_start).count());
+    benchmark::DoNotOptimize(block ? tessary_orvo::overlay::_combine(*block, core) : core);
+    total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    embed_ms.push_back(t.embedding_ms);
+    proposal.push_back(t.proposal_ms);
+    decisions.push_back(t.decisions_ms);
+    pack.push_back(t.pack_ms);
+    rows.push_back(t.injection_rows_ms);
+  }
+  std::vector<double> sorted = total;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["p50_ms"] = sorted[sorted.size() / 2];
+  state.counters["p95_ms"] = sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(0.95 * sorted.size()))];
+  state.counters["embed_ms"] = median(embed_ms);
+  state.counters["proposal_ms"] = median(proposal);
+  state.counters["decisions_ms"] = median(decisions);
+  state.counters["pack_ms"] = median(pack);
+  state.counters["rows_ms"] = median(rows);
+  state.counters["code_ms"] = median(code);
+}
+BENCHMARK(BM_ContextInjection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
