@@ -85,6 +85,29 @@ HardwareTier classify_hardware(const HardwareProfile& p) {
   return HardwareTier::BELOW_MINIMUM;
 }
 
+std::optional<HardwareProfile> pinned_profile(std::string_view tier) {
+  HardwareProfile p;
+  p.os_name = "Linux (pinned: " + std::string(tier) + ")";
+  if (tier == "recommended") {
+    p.ram_gb = 32.0;
+    p.disk_free_gb = 500.0;
+    p.has_discrete_gpu = true;
+    p.gpu_name = "Pinned GPU";
+    p.gpu_vram_gb = 8.0;
+  } else if (tier == "minimum") {
+    p.ram_gb = 16.0;
+    p.disk_free_gb = 500.0;
+  } else if (tier == "below_minimum") {
+    p.ram_gb = 8.0;
+    p.disk_free_gb = 500.0;
+  } else if (tier == "unknown") {
+    p.detection_errors = {"RAM detection failed", "Disk-free detection failed"};
+  } else {
+    return std::nullopt;
+  }
+  return p;
+}
+
 std::string recommend_model(HardwareTier tier) {
   return tier == HardwareTier::RECOMMENDED || tier == HardwareTier::UNKNOWN ? "qwen2.5-coder:7b"
                                                                              : "qwen2.5-coder:3b";

@@ -37,6 +37,11 @@ std::optional<std::pair<std::string, double>> parse_nvidia_smi(std::string_view 
 
 HardwareTier classify_hardware(const HardwareProfile& profile);
 
+/// A machine of exactly `tier` ("recommended", "minimum", "below_minimum",
+/// "unknown"), for pinning the tier in tests of the whole program
+/// (QS_TEST_HARDWARE_TIER); nullopt for any other text.
+std::optional<HardwareProfile> pinned_profile(std::string_view tier);
+
 /// "qwen2.5-coder:7b" for RECOMMENDED and UNKNOWN, "qwen2.5-coder:3b" for the others.
 std::string recommend_model(HardwareTier tier);
 

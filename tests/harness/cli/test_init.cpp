@@ -76,7 +76,7 @@ TEST(InitCommand, ProviderKeyAtATerminalIsNeverEchoedNorWritten) {
       {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
        "PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin", "QS_TEST_OUT=" + outside.path().string(),
        "TY_OLLAMA_URL=" + ollama.base_url(), "TY_DASHBOARD_URL=http://127.0.0.1:" + port + "/dashboard",
-       "QUILLMERE_PRODUCT=scrivan"});
+       "QUILLMERE_PRODUCT=scrivan", "QS_TEST_HARDWARE_TIER=minimum"});
   ASSERT_TRUE(p.wait_for("[y/N]: ")) << p.output();
   p.type("y\n");
   ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
@@ -101,7 +101,7 @@ TEST(InitCommand, CtrlCAtTheKeyPromptRestoresEchoAndRecordsNoFinish) {
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
   testsupport::PtyProcess p({testsupport::binary_path().string(), "init"},
                             {"HOME=" + home.path().string(), "TY_OLLAMA_URL=" + ollama.base_url(),
-                             "QUILLMERE_PRODUCT=scrivan"});
+                             "QUILLMERE_PRODUCT=scrivan", "QS_TEST_HARDWARE_TIER=minimum"});
   ASSERT_TRUE(p.wait_for("[y/N]: ")) << p.output();
   p.type("y\n");
   ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();

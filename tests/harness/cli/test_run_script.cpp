@@ -54,7 +54,7 @@ TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
                       std::to_string(core) + "\"\n");
   const fs::path build_dir = testsupport::binary_path().parent_path();
   const std::vector<std::string> env = {
-      "HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_BUILD_DIR=" + build_dir.string(),
+      "HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_TEST_HARDWARE_TIER=minimum", "QS_BUILD_DIR=" + build_dir.string(),
       "TY_OLLAMA_URL=" + ollama.base_url(),
       "TY_DASHBOARD_URL=http://127.0.0.1:" + std::to_string(core) + "/dashboard", "PATH=/usr/bin:/bin"};
   const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();

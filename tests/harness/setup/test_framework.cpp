@@ -55,12 +55,44 @@ TEST(HardwareTier, Rules) {
     EXPECT_EQ(harness::setup::classify_hardware(c.p), c.tier) << c.name;
     EXPECT_EQ(harness::setup::recommend_model(c.tier), c.model) << c.name;
   }
+  for (auto tier : {HardwareTier::RECOMMENDED, HardwareTier::MINIMUM, HardwareTier::BELOW_MINIMUM,
+                    HardwareTier::UNKNOWN})
+    EXPECT_EQ(harness::setup::classify_hardware(*harness::setup::pinned_profile(harness::setup::to_string(tier))),
+              tier);
+  EXPECT_EQ(harness::setup::pinned_profile("fast"), std::nullopt);
   EXPECT_EQ(harness::setup::parse_nvidia_smi("NVIDIA RTX 4070, 12282\nsecond, 1\n"),
             std::make_pair(std::string("NVIDIA RTX 4070"), 12282 / 1024.0));
   EXPECT_EQ(harness::setup::parse_nvidia_smi("No devices were found"), std::nullopt);
   EXPECT_EQ(harness::setup::parse_nvidia_smi("x, [N/A]"), std::nullopt);
   EXPECT_EQ(harness::setup::_format_gb(15.94), "15.9 GB");
   EXPECT_EQ(harness::setup::_format_gb(std::nullopt), "(unknown) GB");
+}
+
+TEST(HardwareProbe, GpuComesFromNvidiaSmiOnThePath) {
+  testsupport::UserHome home;
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  struct Case {
+    const char* script;
+    std::optional<std::string> name;
+    std::optional<double> vram;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'NVIDIA Test GPU, 8192'", "NVIDIA Test GPU", 8.0},
+      {"echo 'NVIDIA Test GPU, 8192'; exit 9", std::nullopt, std::nullopt},
+      {"echo 'garbage'", std::nullopt, std::nullopt},
+  };
+  home.env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  for (const auto& c : cases) {
+    testsupport::UserHome::write(bin / "nvidia-smi", std::string("#!/bin/sh\n") + c.script + "\n");
+    std::filesystem::permissions(bin / "nvidia-smi", std::filesystem::perms::owner_all);
+    const auto p = harness::setup::detect_hardware();
+    EXPECT_EQ(p.gpu_name, c.name) << c.script;
+    EXPECT_EQ(p.gpu_vram_gb, c.vram) << c.script;
+    EXPECT_EQ(p.has_discrete_gpu, c.name.has_value()) << c.script;
+    EXPECT_TRUE(p.ram_gb.has_value());
+    EXPECT_TRUE(p.disk_free_gb.has_value());
+  }
 }
 
 TEST(SystemCheck, BelowMinimumAsksOnce) {

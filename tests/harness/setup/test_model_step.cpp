@@ -119,6 +119,24 @@ TEST_F(ModelStep, UserDefersOrStepSkipsItself) {
   EXPECT_TRUE(ollama.bodies("/api/pull").empty());
 }
 
+TEST_F(ModelStep, StoreChannelNeverDownloadsAndNamesNoModel) {
+  home.env.set("QUILLMERE_INSTALL_CHANNEL", "msix");
+  // The one supported model installed is verified without a question.
+  auto ctx = reachable("qwen2.5-coder:7b");
+  EXPECT_EQ(harness::setup::wizard_model_download(ctx, prompt.fn()),
+            (StepResult{"local-ai-model", "ok", "selected local coding model is ready"}));
+  EXPECT_TRUE(prompt.questions.empty());
+  EXPECT_EQ(output().find("qwen"), std::string::npos) << output();
+  // None installed: one re-check, then setup stops; nothing is pulled.
+  ollama.control({{"models", {"llama3:8b"}}});
+  auto none = reachable("qwen2.5-coder:7b");
+  prompt.answers = {"r"};
+  EXPECT_EQ(harness::setup::wizard_model_download(none, prompt.fn()),
+            (StepResult{"local-ai-model", "skipped", "compatible local coding model unavailable; setup stopped"}));
+  EXPECT_FALSE(none.model_installed);
+  EXPECT_TRUE(ollama.bodies("/api/pull").empty());
+}
+
 TEST(ModelProgress, LineFormat) {
   EXPECT_EQ(harness::setup::_progress_text(1048576, 10485760),
             "\r      [##--------------------------]    1.0 /   10.0 MB ( 10.0%)");
