@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_surface.hpp"
+#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
@@ -157,6 +158,21 @@ class BridgeFallbacks : public ::testing::Test {
            return ir.stages.back().name == "private-operation-policy" && ir.stages.back().detail != "unknown_operation";
          }},
         // The bridges off the main road.
+        {"card_loci.plan.v1", GuardedKinds::any_error,
+         R"({"allowed":true,"rerank_required":false,"category":"episodic","query_shape":"point",
+             "retrieval_route":"focused_adaptive","query_type_hint_mismatch":false,"whole_history_coverage":false,
+             "reason_code":"selected","policy_version":"quillmere-card-loci/1","rerank_candidate_ids":[],
+             "candidate_locus_ids":[],"covered_slot_ids":[],"missing_slot_ids":[],"candidate_pool_n":1,
+             "packed_context_chars":5,"context_budget_chars":4096,"selected":[]})",
+         [](const DecisionArgs& a) {
+           CardLociRequest r;
+           r.question = "q";
+           r.packer_budget_tokens = r.packer_max_sessions = r.packer_min_chunks = r.packer_max_chunks = 1;
+           r.rerank_candidate_k = r.rerank_location_k = r.top_k = 1;
+           r.max_context_chars = 4096;
+           r.decision = a;
+           return plan_card_loci({}, r).reason_code == "decision_service_unavailable";
+         }},
         {"consolidation.plan.v1", GuardedKinds::any_error,
          R"({"allowed":true,"require_gpu_idle":false,"max_llm_calls":3,"max_wall_seconds":60,
              "clusters":[{"member_ids":["consolidate_000001"],"silhouette":0.5}],"skipped":[],
