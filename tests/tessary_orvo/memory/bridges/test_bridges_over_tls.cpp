@@ -22,6 +22,11 @@
 #include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_state_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_recall_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
+#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
 #include "tessary_orvo/memory/decisions/https_transport.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
@@ -253,6 +258,90 @@ TEST_F(BridgesOverTls, AnswerSideOperationsMapTheSignedAnswer) {
   for (const char* op : {"model.route.v1", "answer.surface.v1", "confidence.measure.v1", "answer.certify.v1",
                          "entity.resolve.v1", "plan.select.v1"})
     EXPECT_EQ(counts[op]["decided"], op == std::string("answer.surface.v1") ? 2 : 1) << op;
+}
+
+TEST_F(BridgesOverTls, OffRoadOperationsMapTheSignedAnswer) {
+  ASSERT_EQ(fake->call("POST", "/clear").status, 200);
+  // Contradiction.
+  answer_with(R"({"selected_pair_ids":["pair_00000000_00000001"],"detected_pair_ids":["pair_00000000_00000001"],
+                  "reason_code":"selected","policy_version":"quillmere-contradiction/1"})");
+  const std::vector<tessary_orvo::memory::session_recall::SessionChunk> chunks{
+      {1, "secret session", "user: I never saw the secret lighthouse.\nassistant: You saw the secret lighthouse.", 0.5}};
+  const auto [text, report] = augment_pack("did I see the secret lighthouse?", chunks, "PACK");
+  ASSERT_EQ(report.conflicts.size(), 1U);
+  EXPECT_EQ(report.conflicts[0].denial.text, "I never saw the secret lighthouse.");
+  EXPECT_EQ(report.watermark.substr(0, 4), "wm1_");
+
+  // Recall budget.
+  answer_with(R"({"budget_tokens":9000,"regime":"mid_n","retrieval_can_suffice":false,
+                  "reason_code":"measured_mid_n_lift","policy_version":"quillmere-recall-budget/1"})");
+  EXPECT_EQ(effective_recall_budget("summarization", 4000, 8000, "scrivan").first, 9000);
+
+  // Consolidation.
+  std::vector<Routable> facts{routable("fact", 1, "secret one"), routable("fact", 2, "secret two")};
+  facts[0].embedding = {1.0, 0.0};
+  facts[1].embedding = {0.6, 0.8};
+  const std::vector<const Routable*> members{&facts[0], &facts[1]};
+  answer_with(R"({"allowed":true,"require_gpu_idle":false,"max_llm_calls":2,"max_wall_seconds":30,
+                  "clusters":[{"member_ids":["consolidate_000002","consolidate_000001"],"silhouette":0.4}],
+                  "skipped":[],"reason_code":"trigger_allowed","policy_version":"quillmere-consolidation/1"})");
+  const auto plan = plan_consolidation(members, "manual", *common::parse_iso8601("2024-01-01"));
+  ASSERT_EQ(plan.clusters.size(), 1U);
+  EXPECT_EQ(plan.clusters[0].members, (std::vector<const Routable*>{&facts[1], &facts[0]}));
+
+  // State routing and promotion.
+  answer_with(R"({"selected_key_id":"state_key_000002","routed":true,"mode":"current","category":"current",
+                  "reason_code":"selected_current","policy_version":"quillmere-state-route/1"})");
+  const std::vector<StateKeyMatch> matches{{true, false}, {true, true}};
+  EXPECT_EQ(plan_state_route(matches, {true, true}).selected_index, 1U);
+  answer_with(R"({"promotions":[{"id":"state_candidate_000001","selected_key_id":"state_key_000003"}],
+                  "rejections":[],"allowed":true,"reason_code":"promotion_plan_ready",
+                  "policy_version":"quillmere-state-promotion/1"})");
+  const std::vector<std::vector<std::int64_t>> attested{{2}};
+  const std::vector<std::vector<std::int64_t>> shadowing{{}};
+  EXPECT_EQ(plan_state_promotions(attested, shadowing, 4).selections,
+            (std::vector<std::pair<std::size_t, std::int64_t>>{{0, 2}}));
+
+  // Card and loci through both stages: the reranker, between them, scripts
+  // the final answer.
+  const std::string card_answer =
+      R"("category":"episodic","query_shape":"point","retrieval_route":"focused_adaptive",
+         "query_type_hint_mismatch":false,"whole_history_coverage":false,"policy_version":"quillmere-card-loci/1",
+         "candidate_locus_ids":["loci_location_000001"],"covered_slot_ids":[],"missing_slot_ids":[],
+         "candidate_pool_n":2,"packed_context_chars":40,"context_budget_chars":4096,)";
+  answer_with("{" + card_answer + R"("allowed":false,"rerank_required":true,"reason_code":"rerank_required",
+              "rerank_candidate_ids":["loci_candidate_000002"],"selected":[]})");
+  std::vector<tessary_orvo::memory::card_loci::LocalizedEvidence> ranked(2);
+  ranked[0].source_quote = "secret quote one";
+  ranked[1].source_quote = "secret quote two";
+  ranked[0].conversation_id = ranked[1].conversation_id = "secret conversation";
+  CardLociRequest card;
+  card.question = "what was the secret?";
+  card.packer_budget_tokens = card.packer_max_sessions = card.packer_min_chunks = card.packer_max_chunks = 4;
+  card.rerank_candidate_k = card.rerank_location_k = card.top_k = 4;
+  card.max_context_chars = 4096;
+  card.rerank_fn = [&](std::string_view, std::span<const std::string> quotes) {
+    answer_with("{" + card_answer + R"("allowed":true,"rerank_required":false,"reason_code":"selected",
+                "rerank_candidate_ids":[],"selected":[{"id":"loci_candidate_000002","combined_score":0.9,
+                "location_rank":1,"within_location_rank":1,"base_rank":2,"rerank_rank":1,"fused_available":true,
+                "fused_score":0.8}]})");
+    return std::vector<double>(quotes.size(), 0.7);
+  };
+  const auto loci = plan_card_loci(ranked, card);
+  ASSERT_EQ(loci.selected.size(), 1U);
+  EXPECT_EQ(loci.selected[0].source_quote, "secret quote two");
+  EXPECT_EQ(loci.candidate_locations, (std::vector<std::pair<std::string, std::string>>{{"secret conversation", ""}}));
+
+  const Json log = json(fake->call("GET", "/log").body)["requests"];
+  ASSERT_EQ(log.size(), 7U);
+  for (const auto& r : log) {
+    const std::string body = r["body"].get<std::string>();
+    EXPECT_EQ(body.find("secret"), std::string::npos) << body;
+  }
+  const Json counts = decisions_snapshot()["operations"];
+  for (const char* op : {"contradiction.select.v1", "recall.budget.v1", "consolidation.plan.v1", "state.route.v1",
+                         "state.promote.v1", "card_loci.plan.v1"})
+    EXPECT_EQ(counts[op]["decided"], 1) << op;
 }
 
 }  // namespace
