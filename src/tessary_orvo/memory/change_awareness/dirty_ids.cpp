@@ -12,13 +12,16 @@ std::vector<std::int64_t> ids_of(quillmere::Connection& conn, std::string_view s
 
 }  // namespace
 
+// "+status" keeps the planner off the (project, status) index, which would
+// read every active row (embeddings included) to test the flag; the partial
+// index of flagged rows answers at once.
 std::vector<std::int64_t> dirty_fact_ids(quillmere::Connection& conn, std::string_view project_id) {
-  return ids_of(conn, "SELECT id FROM facts WHERE project_id = ? AND status = 'active' AND dirty = 1",
+  return ids_of(conn, "SELECT id FROM facts WHERE project_id = ? AND +status = 'active' AND dirty = 1",
                 project_id);
 }
 
 std::vector<std::int64_t> dirty_assertion_ids(quillmere::Connection& conn, std::string_view project_id) {
-  return ids_of(conn, "SELECT id FROM assertions WHERE project_id = ? AND status = 'active' AND dirty = 1",
+  return ids_of(conn, "SELECT id FROM assertions WHERE project_id = ? AND +status = 'active' AND dirty = 1",
                 project_id);
 }
 
