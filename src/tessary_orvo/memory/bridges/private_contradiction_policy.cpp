@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
+#include <tuple>
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
@@ -161,6 +163,20 @@ std::pair<Json, std::unordered_map<std::string, PairRef>> _pair_features(const s
   std::vector<std::size_t> affirmations;
   for (std::size_t i = 0; i < claims.size(); ++i) (claims[i].negated ? denials : affirmations).push_back(i);
 
+  // Overlaps are ratios of small counts: each distinct ratio is rounded once.
+  std::map<std::tuple<std::size_t, std::size_t, int>, double> rounded;
+  const auto ratio = [&rounded](std::size_t part, std::size_t whole, int places) {
+    if (whole == 0) return 0.0;
+    const auto [it, fresh] = rounded.try_emplace({part, whole, places}, 0.0);
+    if (fresh) {
+      const double value = static_cast<double>(part) / static_cast<double>(whole);
+      it->second = common::py_round(places == 3 ? value : std::clamp(value, 0.0, 1.0), places);
+    }
+    return it->second;
+  };
+  std::vector<std::string> digits;
+  for (const Claim& claim : claims) digits.push_back(rank_digits(claim.rank));
+
   Json pairs = Json::array();
   std::unordered_map<std::string, PairRef> by_id;
   for (const std::size_t di : denials) {
@@ -169,24 +185,19 @@ std::pair<Json, std::unordered_map<std::string, PairRef>> _pair_features(const s
       if (pairs.size() >= CONTRADICTION_MAX_PAIRS) break;
       const Claim& a = claims[ai];
       const std::size_t denominator = std::min(d.terms.size(), a.terms.size());
-      const double topic =
-          denominator == 0 ? 0.0 : static_cast<double>(shared_count(d.terms, a.terms)) / static_cast<double>(denominator);
-      double asked = 0.0;
-      if (!question_terms.empty()) {
-        std::size_t in_question = 0;
-        for (const auto& term : question_terms)
-          if (d.terms.count(term) || a.terms.count(term)) ++in_question;
-        asked = static_cast<double>(in_question) / static_cast<double>(question_terms.size());
-      }
-      std::string id = "pair_" + rank_digits(d.rank) + "_" + rank_digits(a.rank);
+      const std::size_t shared = denominator == 0 ? 0 : shared_count(d.terms, a.terms);
+      std::size_t in_question = 0;
+      for (const auto& term : question_terms)
+        if (d.terms.count(term) || a.terms.count(term)) ++in_question;
+      std::string id = "pair_" + digits[di] + "_" + digits[ai];
       Json pair = Json::object();
       pair["id"] = id;
       pair["denial_id"] = d.identifier;
       pair["affirmation_id"] = a.identifier;
-      pair["topic_overlap"] = common::py_round(std::clamp(topic, 0.0, 1.0), 6);
-      pair["question_overlap"] = common::py_round(std::clamp(asked, 0.0, 1.0), 6);
+      pair["topic_overlap"] = ratio(shared, denominator, 6);
+      pair["question_overlap"] = ratio(in_question, question_terms.size(), 6);
       pairs.push_back(std::move(pair));
-      by_id.insert_or_assign(std::move(id), PairRef{di, ai, common::py_round(topic, 3)});
+      by_id.insert_or_assign(std::move(id), PairRef{di, ai, ratio(shared, denominator, 3)});
     }
   }
   return {std::move(pairs), std::move(by_id)};
