@@ -1,5 +1,6 @@
 #include "common/hashing.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -103,6 +104,12 @@ std::string Hasher::hex_digest() {
   if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1) throw std::runtime_error("digest failed");
   impl_->finished = true;
   return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  const std::string da = sha256_raw(a);
+  const std::string db = sha256_raw(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 }  // namespace common

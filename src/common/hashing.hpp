@@ -25,6 +25,11 @@ std::string sha512_raw(std::string_view data);
 std::string hmac_sha256_raw(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
+/// Whether two secrets are equal, in time that depends on neither's content
+/// nor on where they differ (their SHA-256 digests are compared with
+/// CRYPTO_memcmp), for checking keys that a client presents.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
 /// Lowercase hex of arbitrary bytes.
 std::string to_hex(std::string_view bytes);
 

@@ -132,6 +132,24 @@ struct Response {
   std::string body;
 };
 
+/// The server side of an accepted WebSocket: text frames out, nothing read
+/// but control frames. A read is kept pending on the connection, so a close
+/// frame, end of stream or a reset is noticed at once: `closed()` turns true,
+/// a pending `wait_closed` returns, and the descriptor is released. Loop
+/// thread only; destroying the object closes the connection.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  /// Sends one text frame; false once the peer is gone.
+  virtual Task<bool> send_text(std::string text) = 0;
+  /// Waits `duration`, or less when the peer goes; true when it is gone.
+  virtual Task<bool> wait_closed(std::chrono::milliseconds duration) = 0;
+  virtual bool closed() const = 0;
+};
+
+/// Whether the request asks to upgrade to a WebSocket.
+bool is_websocket_upgrade(const Request& request);
+
 /// The way back to the client. Implemented by the server for each request.
 /// All calls happen on the request's coroutine; they return false once the
 /// client has gone away (the handler should then stop its upstream work).
@@ -160,6 +178,12 @@ class ResponseWriter {
   /// Hand it to outgoing requests (ClientRequest::cancel) so that they close
   /// their upstream connection at once. The default never fires.
   virtual std::shared_ptr<CancelSignal> client_gone_signal() const;
+  /// Accepts a WebSocket upgrade (answers 101) and hands over the
+  /// connection, which then ends with the WebSocket. Null when the request
+  /// is no upgrade, something was sent already, or the handshake failed. To
+  /// refuse an upgrade, send an ordinary response (403) instead. The default
+  /// (writers without a connection) returns null.
+  virtual Task<std::unique_ptr<WebSocket>> accept_websocket();
 };
 
 using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;

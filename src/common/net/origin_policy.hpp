@@ -40,6 +40,7 @@ class CorsWriter final : public ResponseWriter {
   bool started() const override { return inner_.started(); }
   bool client_gone() const override { return inner_.client_gone(); }
   std::shared_ptr<CancelSignal> client_gone_signal() const override { return inner_.client_gone_signal(); }
+  Task<std::unique_ptr<WebSocket>> accept_websocket() override { return inner_.accept_websocket(); }
 
  private:
   ResponseWriter& inner_;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace common::net {
@@ -212,6 +214,73 @@ void copy_headers(const Headers& from, Message& to) {
     if (!framing_header(name)) to.insert(name, value);
 }
 
+// An accepted WebSocket. The state is shared with the read kept pending on
+// the connection (which only notices the peer leaving: frames from the peer
+// are dropped) and with a write in flight, so it outlives the object.
+class ServerWebSocket final : public WebSocket {
+ public:
+  struct State : std::enable_shared_from_this<State> {
+    State(tcp::socket socket, std::shared_ptr<CancelSignal> signal)
+        : ws(std::move(socket)), wake(ws.get_executor()), gone(std::move(signal)) {}
+    websocket::stream<tcp::socket> ws;
+    asio::steady_timer wake;
+    beast::flat_buffer inbox;
+    // The request's client-gone signal: fired when the peer leaves.
+    std::shared_ptr<CancelSignal> gone;
+    bool closed = false;
+
+    void read_next() {
+      ws.async_read(inbox, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->inbox.consume(self->inbox.size());
+        self->read_next();
+      });
+    }
+    void close() {
+      if (closed) return;
+      closed = true;
+      wake.cancel();
+      beast::error_code ignored;
+      ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      ws.next_layer().close(ignored);
+      gone->fire();
+    }
+  };
+
+  explicit ServerWebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~ServerWebSocket() override { state_->close(); }
+
+  Task<bool> send_text(std::string text) override {
+    auto state = state_;
+    if (state->closed) co_return false;
+    beast::error_code ec;
+    state->ws.text(true);
+    co_await state->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) state->close();
+    co_return !ec;
+  }
+
+  Task<bool> wait_closed(std::chrono::milliseconds duration) override {
+    auto state = state_;
+    if (state->closed) co_return true;
+    beast::error_code ec;
+    state->wake.expires_after(duration);
+    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return state->closed;
+  }
+
+  bool closed() const override { return state_->closed; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Largest message read from a peer (the server side reads nothing of use).
+constexpr std::size_t kWebSocketReadLimit = 64 * 1024;
+
 class ServerWriter final : public ResponseWriter {
  public:
   explicit ServerWriter(Exchange& ex) : ex_(ex) {}
@@ -278,6 +347,32 @@ class ServerWriter final : public ResponseWriter {
   bool started() const override { return started_; }
   bool client_gone() const override { return gone_ || ex_.gone->fired(); }
   std::shared_ptr<CancelSignal> client_gone_signal() const override { return ex_.gone; }
+  Task<std::unique_ptr<WebSocket>> accept_websocket() override {
+    if (started_ || gone_ || conn_upgraded_) co_return nullptr;
+    if (!websocket::is_upgrade(ex_.parser.get())) co_return nullptr;
+    // From here on the connection belongs to the WebSocket: the hang-up
+    // watch stops and no further request is read from it.
+    started_ = finished_ = conn_upgraded_ = true;
+    ex_.stop_watch();
+    ex_.keep_alive = false;
+    ex_.conn.closed = true;
+    http::request<http::empty_body> head{ex_.parser.get().base()};
+    auto state = std::make_shared<ServerWebSocket::State>(std::move(ex_.conn.stream.socket()), ex_.gone);
+    state->ws.read_message_max(kWebSocketReadLimit);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    state->ws.set_option(timeouts);
+    beast::error_code ec;
+    co_await state->ws.async_accept(head, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      state->close();
+      co_return nullptr;
+    }
+    state->read_next();
+    co_return std::make_unique<ServerWebSocket>(std::move(state));
+  }
   bool streaming_open() const { return streaming_ && !finished_; }
 
  private:
@@ -301,6 +396,7 @@ class ServerWriter final : public ResponseWriter {
   bool streaming_ = false;
   bool finished_ = false;
   bool gone_ = false;
+  bool conn_upgraded_ = false;
 };
 
 Request make_request(const RequestParser& parser, const Connection& conn) {
@@ -530,5 +626,28 @@ void HttpServer::stop() { impl_->ioc.stop(); }
 std::size_t HttpServer::requests_in_progress() const { return impl_->in_progress.load(); }
 
 asio::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
+
+Task<std::unique_ptr<WebSocket>> ResponseWriter::accept_websocket() { co_return nullptr; }
+
+bool is_websocket_upgrade(const Request& request) {
+  auto has_token = [](std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view part = value.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (beast::iequals(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    return false;
+  };
+  if (!beast::iequals(request.method, "GET")) return false;
+  bool connection_upgrade = false;
+  for (const auto& value : request.headers.get_all("connection"))
+    connection_upgrade = connection_upgrade || has_token(value, "upgrade");
+  const auto upgrade = request.headers.get("upgrade");
+  return connection_upgrade && upgrade && has_token(*upgrade, "websocket");
+}
 
 }  // namespace common::net

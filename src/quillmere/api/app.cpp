@@ -207,6 +207,7 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
         co_await net::offload(std::move(job));
       }
     } else {
+      call.writer = &writer;
       result.emplace(co_await route.async(call));
     }
     if (auto* json = std::get_if<nlohmann::ordered_json>(&result->content)) reply = json_reply(route.status, *json);

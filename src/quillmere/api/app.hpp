@@ -72,6 +72,9 @@ struct RouteCall {
   Connection* conn = nullptr;
   /// The request's cohort object for routes that declare it.
   std::shared_ptr<const CohortApi> cohort;
+  /// The way back to the client, for async handlers that answer on their
+  /// own (a WebSocket upgrade). Null for plain handlers.
+  common::net::ResponseWriter* writer = nullptr;
 
   /// The connection; std::logic_error when the route did not declare it.
   Connection& db() const;

@@ -7,6 +7,7 @@
 #include "quillmere/api/decision_routes.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "quillmere/api/session_routes.hpp"
+#include "quillmere/api/telemetry_live.hpp"
 #include "quillmere/api/telemetry_routes.hpp"
 
 namespace quillmere::api {
@@ -23,6 +24,7 @@ void register_core_routes(CoreApp& app, RouteTableOptions options) {
   register_dashboard_state_routes(app);
   register_dashboard_pages(app);
   register_indexing_routes(app);
+  register_telemetry_live(app);
 }
 
 }  // namespace quillmere::api
