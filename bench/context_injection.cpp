@@ -6,7 +6,20 @@
 // block, core block, combination) and the medians of its parts: embed_ms,
 // proposal_ms, decisions_ms, pack_ms, rows_ms, code_ms. Aim (cache on): p95
 // 20 ms.
+//   BM_ContextInjectionHttp: the same project through the mounted overlay on
+//     the in-process core server, 16 keep-alive clients (requests/s), while
+//     one more client asks GET /health (health_p99_ms; aim 5 ms). No model
+//     server runs, so the route's residency probe finds none (lexical).
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "common/net/http.hpp"
 #include "quillmere/api/context_injection.hpp"
+#include "quillmere/api/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/context_routes.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
 
 namespace {
 
@@ -141,6 +157,98 @@ void BM_ContextInjection(benchmark::State& state) {
   state.counters["code_ms"] = median(code);
 }
 BENCHMARK(BM_ContextInjection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// One keep-alive client: GET and read one whole reply.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd_); }
+  bool get(const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::size_t need = std::string::npos;
+    std::string got;
+    char buf[8192];
+    while (need == std::string::npos || got.size() < need) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        const auto cl = got.find("Content-Length: ");
+        if (cl == std::string::npos) return false;
+        need = end + 4 + std::stoul(got.substr(cl + 16));
+      }
+    }
+    return got.compare(9, 3, "200") == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void BM_ContextInjectionHttp(benchmark::State& state) {
+  Seeded& db = seeded();
+  ::setenv("TY_DB_PATH", (db.dir / "core.db").c_str(), 1);
+  ::setenv("OLLAMA_BASE_URL", "http://127.0.0.1:9", 1);
+  quillmere::api::CoreApp app;
+  quillmere::api::register_core_routes(app);
+  tessary_orvo::overlay::mount(app);
+  common::net::HttpServer server(common::net::ServerOptions{},
+                                 [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });
+  const std::uint16_t port = server.listen();
+  std::thread loop([&server] { server.run(); });
+
+  const std::string path = "/context/injection?project_id=p&query=Which%20port%20does%20the%20api%20service%20use%3F";
+  Client(port).get(path);  // warm
+  constexpr int kClients = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<double> health_ms;
+  for (auto _ : state) {
+    stop = false;
+    done = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        Client c(port);
+        for (int k = 0; k < 25; ++k) {
+          if (c.get(path)) ++done;
+        }
+      });
+    }
+    std::thread health([&] {
+      Client c(port);
+      while (!stop) {
+        const auto start = Clock::now();
+        c.get("/health");
+        health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = Clock::now();
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    health.join();
+    state.counters["requests_per_s"] = static_cast<double>(done.load()) / seconds;
+  }
+  std::sort(health_ms.begin(), health_ms.end());
+  if (!health_ms.empty()) {
+    state.counters["health_p99_ms"] = health_ms[std::min(health_ms.size() - 1, health_ms.size() * 99 / 100)];
+  }
+  server.stop();
+  loop.join();
+}
+BENCHMARK(BM_ContextInjectionHttp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
