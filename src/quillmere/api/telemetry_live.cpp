@@ -30,35 +30,43 @@ std::string strip_blanks(std::string_view s) {
 
 // One snapshot shared by every open socket: computed again only when the
 // last one is older than most of an interval (so each pass of each socket
-// sees a fresh one, but N sockets cost one computation per interval).
+// sees a fresh one, but N sockets cost one computation per interval), and
+// only when some other connection has committed since (the database's
+// data_version, asked on the connection kept for that), so an idle core
+// does not scan the telemetry table every second.
 class SharedSnapshot {
  public:
   SharedSnapshot(std::chrono::milliseconds max_age, std::function<Connection()> open)
       : max_age_(max_age), open_(std::move(open)) {}
 
-  // Blocking; call on the database pool. Errors propagate (nothing cached).
+  // Blocking; call on the database pool. Errors propagate (nothing cached,
+  // the connection is opened anew next time).
   json get() {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (value_ && now - at_ < max_age_) return *value_;
-    Connection conn = open_();
-    json snapshot;
     try {
-      snapshot = _compute_dashboard_state(conn);
+      if (!conn_) conn_.emplace(open_());
+      const std::int64_t version = conn_->scalar("PRAGMA data_version")->as_int();
+      if (!value_ || version != version_) {
+        value_ = _compute_dashboard_state(*conn_);
+        version_ = version;
+      }
     } catch (...) {
-      conn.close();
+      conn_.reset();
+      value_.reset();
       throw;
     }
-    conn.close();
-    value_ = snapshot;
     at_ = now;
-    return snapshot;
+    return *value_;
   }
 
  private:
   std::mutex mutex_;
   std::chrono::milliseconds max_age_;
   std::function<Connection()> open_;
+  std::optional<Connection> conn_;
+  std::int64_t version_ = 0;
   std::optional<json> value_;
   std::chrono::steady_clock::time_point at_;
 };

@@ -132,15 +132,17 @@ std::int64_t timeline_write(Connection& conn, const TimelineRow& r, bool update_
 
 namespace {
 
-// Complete, non-test rows (alias t).
+// Complete, non-test rows (alias t). LIKE compares ASCII letters without
+// regard to case, which is what lowercasing (or uppercasing) the session id
+// first would do, at a fraction of the cost per row.
 constexpr const char* kCountedRow =
     "COALESCE(t.incomplete, 0) != 1"
-    " AND NOT (lower(COALESCE(t.session_id, '')) LIKE 'e2e-%'"
-    " OR lower(COALESCE(t.session_id, '')) LIKE 'test-%'"
-    " OR lower(COALESCE(t.session_id, '')) LIKE 'demo-%'"
-    " OR upper(COALESCE(t.session_id, '')) LIKE '%PRICING_TEST%'"
-    " OR upper(COALESCE(t.session_id, '')) LIKE '%FINAL_E2E%'"
-    " OR upper(COALESCE(t.session_id, '')) LIKE '%E2E_TURN%')";
+    " AND NOT (COALESCE(t.session_id, '') LIKE 'e2e-%'"
+    " OR COALESCE(t.session_id, '') LIKE 'test-%'"
+    " OR COALESCE(t.session_id, '') LIKE 'demo-%'"
+    " OR COALESCE(t.session_id, '') LIKE '%PRICING_TEST%'"
+    " OR COALESCE(t.session_id, '') LIKE '%FINAL_E2E%'"
+    " OR COALESCE(t.session_id, '') LIKE '%E2E_TURN%')";
 constexpr const char* kMcp = "(lower(COALESCE(t.provider, '')) = 'mcp')";
 constexpr const char* kBlankTurn = "(trim(COALESCE(t.user_turn_id, '')) = '')";
 constexpr const char* kKnownSource = "t.client_source IN ('coding', 'harness', 'chat', 'browser_ext', 'web')";
