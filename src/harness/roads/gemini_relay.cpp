@@ -55,17 +55,7 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
   const auto start = std::chrono::steady_clock::now();
   bool client_gone = !co_await writer.begin_stream(status, std::move(headers));
   while (!client_gone) {
-    std::optional<std::string> chunk;
-    try {
-      chunk = co_await upstream->read_some();
-    } catch (const net::HttpClientError& e) {
-      // Closed for a client that hung up: not a broken upstream.
-      (is_client_hangup(e) ? client_gone : broken) = true;
-      break;
-    } catch (const std::exception&) {
-      broken = true;
-      break;
-    }
+    std::optional<std::string> chunk = co_await next_upstream_piece(*upstream, client_gone, broken);
     if (!chunk) break;
     if (!figures.ttft_ms) figures.ttft_ms = elapsed_ms(start);
     if (chunk->empty()) continue;

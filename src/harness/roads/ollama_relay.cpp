@@ -129,17 +129,7 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
   bool client_gone = !co_await writer.begin_stream(200, std::move(headers));
   const auto start = std::chrono::steady_clock::now();
   while (!client_gone) {
-    std::optional<std::string> chunk;
-    try {
-      chunk = co_await upstream->read_some();
-    } catch (const net::HttpClientError& e) {
-      // Closed for a client that hung up: not a broken upstream.
-      (is_client_hangup(e) ? client_gone : broken) = true;
-      break;
-    } catch (const std::exception&) {
-      broken = true;
-      break;
-    }
+    std::optional<std::string> chunk = co_await next_upstream_piece(*upstream, client_gone, broken);
     if (!chunk) break;
     if (!figures.ttft_ms) figures.ttft_ms = elapsed_ms(start);
     if (!co_await writer.write(*chunk)) {

@@ -22,6 +22,19 @@ std::string decode_utf8_ignore(std::string_view bytes) {
 
 bool is_client_hangup(const common::net::HttpClientError& error) { return error.kind() == "Cancelled"; }
 
+common::net::Task<std::optional<std::string>> next_upstream_piece(common::net::ResponseStream& upstream,
+                                                                  bool& client_gone, bool& broken) {
+  try {
+    co_return co_await upstream.read_some();
+  } catch (const common::net::HttpClientError& e) {
+    // Closed for a client that hung up: not a broken upstream.
+    (is_client_hangup(e) ? client_gone : broken) = true;
+  } catch (const std::exception&) {
+    broken = true;
+  }
+  co_return std::nullopt;
+}
+
 void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task) {
   if (app) {
     _spawn(*app, std::move(task));

@@ -26,6 +26,13 @@ std::string decode_utf8_ignore(std::string_view bytes);
 /// hung up (its cancel signal fired), as opposed to an upstream failure.
 bool is_client_hangup(const common::net::HttpClientError& error);
 
+/// The next piece of a streamed upstream answer, or nullopt when the relay
+/// loop must stop: at the answer's clean end, or with `client_gone` set when
+/// the upstream was closed because our client hung up, or with `broken` set
+/// when the upstream failed.
+common::net::Task<std::optional<std::string>> next_upstream_piece(common::net::ResponseStream& upstream,
+                                                                  bool& client_gone, bool& broken);
+
 /// Starts `task` in the background: tracked by `app` when given, else
 /// detached on `executor`. Never waits for it.
 void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);
