@@ -3,6 +3,7 @@
 #include "common/logging.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/projects/schema.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -16,6 +17,7 @@ void bootstrap_schemas(const MountOptions& options) {
     // The mount's own connection, closed when the step ends (also on error).
     quillmere::Connection conn = quillmere::layer3::open_core_file(path);
     quillmere::layer3::init_db(conn);
+    projects::apply_orvo_schema(conn);
     memory::store::apply_v6_schema(conn);
   } catch (const std::exception& e) {
     log()->warn("Orvo schema bootstrap failed (Orvo endpoints may misbehave): {}", e.what());
