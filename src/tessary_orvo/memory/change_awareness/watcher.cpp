@@ -11,10 +11,13 @@ namespace tessary_orvo::memory::change_awareness {
 
 std::string _now() { return ledger::_now(); }
 
+std::string symbols_json(const FileChangeEvent& event) {
+  return common::dumps(nlohmann::ordered_json(event.symbols_mutated), common::json_style::standard);
+}
+
 std::int64_t record_file_change(quillmere::Connection& conn, std::string_view project_id,
                                 const FileChangeEvent& event) {
-  const std::string symbols =
-      common::dumps(nlohmann::ordered_json(event.symbols_mutated), common::json_style::standard);
+  const std::string symbols = symbols_json(event);
   auto cur = conn.execute(
       "INSERT INTO file_watch_events (project_id, path, ts, change_type, git_sha, symbols_mutated, processed) "
       "VALUES (?, ?, ?, ?, ?, ?, 0)",
@@ -22,6 +25,29 @@ std::int64_t record_file_change(quillmere::Connection& conn, std::string_view pr
   const std::int64_t id = cur.lastrowid();
   ledger::commit_write(conn);
   return id;
+}
+
+std::optional<std::int64_t> find_merge_candidate(quillmere::Connection& conn, std::string_view project_id,
+                                                 const FileChangeEvent& event) {
+  // The (project_id, LOWER(path)) index serves the lookup; its rowid order
+  // gives the newest row without sorting.
+  const auto id = conn.scalar(
+      "SELECT id FROM file_watch_events WHERE project_id = ? AND LOWER(path) = LOWER(?) "
+      "AND (change_type = ? OR (change_type IN ('created', 'modified') AND ? IN ('created', 'modified'))) "
+      "AND ABS((julianday(ts) - julianday(?)) * 86400.0) <= 2.0 "
+      "ORDER BY id DESC LIMIT 1",
+      {project_id, event.path, event.change_type, event.change_type, event.timestamp});
+  if (!id || id->is_null()) return std::nullopt;
+  return id->as_int();
+}
+
+void merge_file_change(quillmere::Connection& conn, std::int64_t id, const FileChangeEvent& event) {
+  const std::string symbols = symbols_json(event);
+  conn.execute(
+      "UPDATE file_watch_events SET processed = 0, git_sha = COALESCE(?, git_sha), "
+      "symbols_mutated = CASE WHEN ? = '[]' THEN symbols_mutated ELSE ? END WHERE id = ?",
+      {event.git_sha, symbols, symbols, id});
+  ledger::commit_write(conn);
 }
 
 void mark_processed(quillmere::Connection& conn, std::string_view project_id, std::string_view path) {

@@ -60,6 +60,24 @@ struct FileChangeEvent {
 std::int64_t record_file_change(quillmere::Connection& conn, std::string_view project_id,
                                 const FileChangeEvent& event);
 
+/// The event's symbol list as stored: a JSON array with ", " separators and
+/// \u escapes, "[]" when empty.
+std::string symbols_json(const FileChangeEvent& event);
+
+/// The newest row of the project that a second report of the same save
+/// folds into, or nothing: same path ignoring ASCII case (SQLite's LOWER on
+/// both sides; separators not normalised), a compatible change type (equal,
+/// or both "created"/"modified"; a stored null never matches) and a stored
+/// `ts` at most 2.0 s from the event's timestamp in either direction as the
+/// database's julianday reads them (an unreadable time never matches).
+std::optional<std::int64_t> find_merge_candidate(quillmere::Connection& conn, std::string_view project_id,
+                                                 const FileChangeEvent& event);
+
+/// Folds a repeated report into row `id`: `processed` back to 0, `git_sha`
+/// replaced only by a non-null one, `symbols_mutated` only by a non-empty
+/// list; `ts`, `change_type` and `path` keep the first report's. Commits.
+void merge_file_change(quillmere::Connection& conn, std::int64_t id, const FileChangeEvent& event);
+
 /// Closes every event of the project stored under exactly this path (case
 /// and separators as stored); commits.
 void mark_processed(quillmere::Connection& conn, std::string_view project_id, std::string_view path);

@@ -9,7 +9,7 @@ namespace tessary_orvo::memory::store {
 
 using quillmere::Connection;
 
-const std::array<std::string_view, 38> _V6_SCHEMA = {
+const std::array<std::string_view, 39> _V6_SCHEMA = {
     R"SQL(CREATE TABLE IF NOT EXISTS episodes (
     id INTEGER PRIMARY KEY,
     project_id TEXT NOT NULL,
@@ -226,6 +226,8 @@ END)SQL",
     processed INTEGER NOT NULL DEFAULT 0
 ))SQL",
     "CREATE INDEX IF NOT EXISTS idx_file_watch_project ON file_watch_events(project_id, path)",
+    // The change recorder looks a save up by its path ignoring ASCII case.
+    "CREATE INDEX IF NOT EXISTS idx_file_watch_project_lower_path ON file_watch_events(project_id, LOWER(path))",
 };
 
 namespace {

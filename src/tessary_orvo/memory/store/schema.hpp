@@ -24,7 +24,7 @@ inline constexpr int V6_SCHEMA_VERSION = 1;
 
 /// The creation statements, in order (tables, their indexes, full-text
 /// tables, triggers, vocabulary tables). Each is one statement.
-extern const std::array<std::string_view, 38> _V6_SCHEMA;
+extern const std::array<std::string_view, 39> _V6_SCHEMA;
 
 /// Per-project change count of the three memory-item tables, read by the
 /// read path to tell whether a project's stored items may have changed:
