@@ -151,4 +151,12 @@ MatrixCacheStats matrix_cache_stats() {
   return stats;
 }
 
+void _clear_matrix_cache() {
+  MatrixCache dropped;
+  {
+    std::lock_guard lock(_MATRIX_CACHE_LOCK);
+    std::swap(dropped, _MATRIX_CACHE());
+  }
+}
+
 }  // namespace tessary_orvo::memory::proposal

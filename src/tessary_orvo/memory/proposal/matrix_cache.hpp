@@ -115,4 +115,8 @@ struct MatrixCacheStats {
 };
 MatrixCacheStats matrix_cache_stats();
 
+/// Drops every entry (the entries themselves are released outside the
+/// lock). For tests, which share one process-wide cache.
+void _clear_matrix_cache();
+
 }  // namespace tessary_orvo::memory::proposal

@@ -233,6 +233,7 @@ TEST(MatrixCache, AdmissionAtTheLimitAndDimensionReplacement) {
 }
 
 TEST(MatrixCache, TotalSizeStaysWithinTheBoundLeastRecentlyUsedOut) {
+  _clear_matrix_cache();  // entries left by earlier tests of this process count against the bound
   std::vector<std::unique_ptr<Store>> stores;
   const std::vector<double> v(125, 0.5);
   for (int k = 0; k < 3; ++k) {
