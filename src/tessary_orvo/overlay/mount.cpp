@@ -3,6 +3,10 @@
 #include "common/logging.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/overlay/accuracy_metrics.hpp"
+#include "tessary_orvo/overlay/as_of_route.hpp"
+#include "tessary_orvo/overlay/system_routes.hpp"
+#include "tessary_orvo/overlay/verify_answer.hpp"
 #include "tessary_orvo/projects/schema.hpp"
 
 namespace tessary_orvo::overlay {
@@ -34,7 +38,11 @@ bool is_mounted(quillmere::api::CoreApp& app) {
 void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   if (is_mounted(app)) return;
   bootstrap_schemas(options);
+  _register_system_routes(app);
   _register_context_injection(app, options.context);
+  _register_verify_answer(app, options.verify_answer);
+  _register_as_of(app);
+  _register_accuracy_metrics(app);
   app.state().overlay_mounted.set_value(true);
   log()->info("Orvo overlay mounted");
 }

@@ -11,6 +11,7 @@
 
 #include "quillmere/api/app.hpp"
 #include "tessary_orvo/overlay/context_routes.hpp"
+#include "tessary_orvo/overlay/verify_answer.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -20,6 +21,7 @@ struct MountOptions {
   /// The core database file; empty: the core's get_db_path.
   std::function<std::filesystem::path()> db_path;
   ContextRoutesOptions context;
+  VerifyAnswerOptions verify_answer;
 };
 
 /// A second call on a mounted application returns at once. A failing schema
