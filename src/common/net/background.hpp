@@ -12,6 +12,12 @@ namespace common::net {
 /// Thread-safe.
 void post_background(std::function<void()> fn);
 
+/// Runs `fn` later on the shared worker pool, beside the request handlers
+/// and other jobs (no ordering, no serialisation); an exception from `fn` is
+/// dropped. For blocking work whose caller bounds how much it posts.
+/// Thread-safe.
+void post_work(std::function<void()> fn);
+
 /// Blocks until every job posted by `post_background` before this call has
 /// run. For tests and shutdown only: never call it on an event loop.
 void wait_background();

@@ -48,6 +48,15 @@ void post_background(std::function<void()> fn) {
   });
 }
 
+void post_work(std::function<void()> fn) {
+  asio::post(worker_pool(), [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+    }
+  });
+}
+
 void wait_background() {
   std::promise<void> done;
   std::future<void> ran = done.get_future();

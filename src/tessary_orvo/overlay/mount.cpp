@@ -40,6 +40,10 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   bootstrap_schemas(options);
   _register_system_routes(app);
   _register_context_injection(app, options.context);
+  FileWatchOptions file_watch = options.file_watch;
+  if (!file_watch.refresher)
+    file_watch.refresher = std::make_shared<CodeIndexRefresher>(CodeRefreshOptions{.db_path = options.db_path});
+  _register_file_watch(app, std::move(file_watch));
   _register_verify_answer(app, options.verify_answer);
   _register_as_of(app);
   _register_accuracy_metrics(app);

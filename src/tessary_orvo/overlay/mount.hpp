@@ -12,6 +12,7 @@
 #include "quillmere/api/app.hpp"
 #include "tessary_orvo/overlay/context_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
+#include "tessary_orvo/overlay/file_watch_routes.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -22,6 +23,8 @@ struct MountOptions {
   std::function<std::filesystem::path()> db_path;
   ContextRoutesOptions context;
   VerifyAnswerOptions verify_answer;
+  /// Its refresher, when null, is made over the same database file.
+  FileWatchOptions file_watch;
 };
 
 /// A second call on a mounted application returns at once. A failing schema

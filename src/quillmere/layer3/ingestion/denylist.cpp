@@ -63,7 +63,10 @@ bool in_denylist(std::string_view component) {
   return lowered_denylist().contains(detail::lower(component));
 }
 
-// Absolute and canonical, following links as far as the path exists.
+}  // namespace
+
+namespace detail {
+
 bool resolve(const fs::path& p, fs::path& out) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
@@ -72,6 +75,7 @@ bool resolve(const fs::path& p, fs::path& out) {
   return !ec;
 }
 
+namespace {
 bool same_component(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
   return detail::lower(a.string()) == detail::lower(b.string());
@@ -79,9 +83,8 @@ bool same_component(const fs::path& a, const fs::path& b) {
   return a == b;
 #endif
 }
+}  // namespace
 
-// Components of `candidate` below `root`, or false when it does not lie at
-// or below the root (whole components compared).
 bool relative_components(const fs::path& candidate, const fs::path& root, std::vector<std::string>& out) {
   auto c = candidate.begin();
   for (auto r = root.begin(); r != root.end(); ++r) {
@@ -93,10 +96,6 @@ bool relative_components(const fs::path& candidate, const fs::path& root, std::v
     if (!c->empty() && *c != ".") out.push_back(c->string());
   return true;
 }
-
-}  // namespace
-
-namespace detail {
 
 std::string lower(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -189,9 +188,9 @@ IndexDecision should_index(const fs::path& file_path, const fs::path& project_ro
     try {
       fs::path candidate, root;
       std::vector<std::string> parts;
-      if (!resolve(file_path, candidate) || !resolve(project_root, root))
+      if (!detail::resolve(file_path, candidate) || !detail::resolve(project_root, root))
         throw std::runtime_error("cannot resolve the path");
-      if (!relative_components(candidate, root, parts)) throw std::runtime_error("path is not below the root");
+      if (!detail::relative_components(candidate, root, parts)) throw std::runtime_error("path is not below the root");
       for (const auto& part : parts) {
         if (!relative.empty()) relative += '/';
         relative += part;

@@ -96,6 +96,15 @@ GitignoreMatcher load_gitignore(const std::filesystem::path& project_root);
 std::vector<std::string> gather_gitignore_lines(const std::filesystem::path& project_root);
 
 namespace detail {
+/// `p` made absolute (against the working directory) and canonical,
+/// following links as far as the path exists; false on an operating-system
+/// error.
+bool resolve(const std::filesystem::path& p, std::filesystem::path& out);
+/// Appends the components of `candidate` below `root` to `out`; false when
+/// it does not lie at or below the root (whole components compared, both
+/// already resolved).
+bool relative_components(const std::filesystem::path& candidate, const std::filesystem::path& root,
+                         std::vector<std::string>& out);
 /// The path decision for a directory or a file.
 IndexDecision decide(const std::filesystem::path& full_path, const std::filesystem::path& project_root,
                      const ProjectSkipPolicy& policy);

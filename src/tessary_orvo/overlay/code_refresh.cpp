@@ -1,0 +1,144 @@
+#include "tessary_orvo/overlay/code_refresh.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/logging.hpp"
+#include "common/net/background.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "quillmere/layer3/ingestion/denylist.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
+#include "tessary_orvo/projects/registry_table.hpp"
+
+namespace tessary_orvo::overlay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return common::named_logger(OVERLAY_LOGGER); }
+
+struct ProjectQueue {
+  bool running = false;
+  std::deque<std::string> paths;
+  std::set<std::string, std::less<>> waiting;  // the same paths, for the once-only rule
+  std::shared_ptr<const memory::LocalRuntimeConfig> config;  // of the latest report
+};
+
+// Until the code index is part of the build a refresh has nothing to do.
+void no_refresh(quillmere::Connection&, const std::string&, const fs::path&, const memory::LocalRuntimeConfig&) {}
+
+}  // namespace
+
+struct CodeIndexRefresher::State {
+  CodeRefreshOptions options;
+  mutable std::mutex mutex;
+  mutable std::condition_variable idle;
+  std::map<std::string, ProjectQueue, std::less<>> projects;
+  std::size_t active = 0;
+  bool stopping = false;
+
+  void refresh_one(const std::string& project_id, const std::string& path,
+                   const memory::LocalRuntimeConfig& config) const {
+    try {
+      const fs::path db = options.db_path ? options.db_path() : quillmere::layer3::get_db_path();
+      // Its own connection with the driver's defaults (5 s busy timeout).
+      quillmere::Connection conn(db.string());
+      const auto root = projects::enabled_project_root(conn, project_id);
+      if (!root) return;  // no enabled root: nothing may be read
+      const auto file = inside_root(path, *root);
+      if (!file) return;
+      options.refresh(conn, project_id, *file, config);
+    } catch (const std::exception& e) {
+      log()->warn("bg code-index refresh failed: {}", e.what());
+    }
+  }
+
+  // One project's runner: refreshes its waiting paths one after another
+  // until none waits (or the refresher stops).
+  static void run(const std::shared_ptr<State>& self, const std::string& project_id) {
+    for (;;) {
+      std::string path;
+      std::shared_ptr<const memory::LocalRuntimeConfig> config;
+      {
+        std::lock_guard lock(self->mutex);
+        auto& q = self->projects[project_id];
+        if (self->stopping || q.paths.empty()) {
+          self->projects.erase(project_id);
+          --self->active;
+          self->idle.notify_all();
+          return;
+        }
+        path = std::move(q.paths.front());
+        q.paths.pop_front();
+        q.waiting.erase(path);
+        config = q.config;
+      }
+      self->refresh_one(project_id, path, *config);
+    }
+  }
+};
+
+CodeIndexRefresher::CodeIndexRefresher(CodeRefreshOptions options) : state_(std::make_shared<State>()) {
+  if (!options.refresh) options.refresh = no_refresh;
+  if (!options.post) options.post = common::net::post_work;
+  state_->options = std::move(options);
+}
+
+CodeIndexRefresher::~CodeIndexRefresher() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  for (auto& [id, q] : state_->projects) {
+    q.paths.clear();
+    q.waiting.clear();
+  }
+  state_->idle.wait_for(lock, state_->options.join_limit, [this] { return state_->active == 0; });
+}
+
+void CodeIndexRefresher::schedule(const std::string& project_id, const std::string& path,
+                                  std::shared_ptr<const memory::LocalRuntimeConfig> config) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    auto& q = state_->projects[project_id];
+    q.config = std::move(config);
+    if (q.waiting.insert(path).second) q.paths.push_back(path);
+    if (q.running) return;
+    q.running = true;
+    ++state_->active;
+  }
+  try {
+    state_->options.post([self = state_, project_id] { State::run(self, project_id); });
+  } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    state_->projects.erase(project_id);
+    --state_->active;
+    state_->idle.notify_all();
+    throw;
+  }
+}
+
+bool CodeIndexRefresher::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, timeout, [this] { return state_->active == 0; });
+}
+
+std::size_t CodeIndexRefresher::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->active;
+}
+
+std::optional<fs::path> inside_root(const fs::path& path, const fs::path& root) {
+  namespace ing = quillmere::layer3::ingestion;
+  fs::path file, base;
+  std::vector<std::string> parts;
+  if (!ing::detail::resolve(path, file) || !ing::detail::resolve(root, base) ||
+      !ing::detail::relative_components(file, base, parts))
+    return std::nullopt;
+  return file;
+}
+
+}  // namespace tessary_orvo::overlay
