@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/net/http.hpp"
+#include "common/net/framing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -483,13 +484,21 @@ struct HttpServer::Impl {
       co_return false;
     }
 
+    Request request = make_request(parser, conn);
+    if (auto refusal = framing_refusal(request.headers)) {
+      // Where this body ends is unclear, so nothing after the head is read
+      // as a request: refuse, then close.
+      co_await send_plain(conn, *refusal);
+      co_await linger(conn);
+      co_return false;
+    }
+
     Exchange ex{conn, parser, options.idle_timeout};
     ex.keep_alive = parser.get().keep_alive();
     if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue"))
       ex.expect_continue = true;
 
     auto body = std::make_shared<ServerBodySource>(&ex);
-    Request request = make_request(parser, conn);
     request.body_source = body;
     ServerWriter writer(ex);
 

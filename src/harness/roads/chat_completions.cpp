@@ -203,6 +203,11 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
   const config::Config& cfg = *state.config;
   Json body = co_await server::_read_json_body(call.request);
+  // The shim reads a "messages" that is no list as an empty conversation;
+  // forwarded, that would be a request (with only the context block) that
+  // the client never made.
+  if (const auto messages = body.find("messages"); messages != body.end() && !messages->is_array())
+    throw server::_openai_http_error(400, "\"messages\" is not an array");
 
   const std::string model = upstream::model_text(body);
   const std::string provider_id = upstream::_resolve_provider_id(cfg, call.provider_id, model, "openai");

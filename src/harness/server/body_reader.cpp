@@ -113,7 +113,9 @@ nlohmann::ordered_json decode_json_body(const std::string& raw) {
   if (raw.empty()) return nlohmann::ordered_json::object();
   nlohmann::ordered_json value;
   try {
-    value = common::parse_json(to_utf8(raw));
+    // NaN and Infinity are no JSON: no provider accepts them, and a body
+    // holding one could neither be forwarded nor be written back as it came.
+    value = common::parse_json(to_utf8(raw), common::JsonParseOptions{.allow_non_finite = false});
   } catch (const DecodeFailure& e) {
     throw _openai_http_error(400, "Invalid JSON body: " + e.message);
   } catch (const common::JsonDecodeError& e) {

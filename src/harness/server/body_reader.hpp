@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
 /// declared or actual length above the cap (an announced one is refused
 /// unread); 400 "Failed to read body: ..." when reading fails; 400 "Invalid
 /// JSON body: ..." for text that is not JSON (UTF-8, or UTF-16/UTF-32 as
-/// recognised from a BOM or the zero-byte pattern); 400 "JSON body must be an
+/// recognised from a BOM or the zero-byte pattern; the tokens NaN, Infinity
+/// and -Infinity and numbers beyond a double's range included); 400 "JSON body must be an
 /// object" for any other JSON value.
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request);
 
