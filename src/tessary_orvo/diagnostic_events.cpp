@@ -137,7 +137,8 @@ void emit_event(const EventValue& event, const EventValue& status, const EventFi
 std::vector<nlohmann::json> read_recent_events(std::int64_t limit) {
   std::string text;
   try {
-    text = read_file_bytes(event_path());
+    // Rotated at EVENT_LOG_MAX_BYTES; a last line may go past it.
+    text = read_file_bytes(event_path(), 2 * EVENT_LOG_MAX_BYTES + (1u << 20));
   } catch (const std::exception&) {
     return {};
   }

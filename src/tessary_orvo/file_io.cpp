@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "tessary_orvo/errors.hpp"
@@ -59,12 +60,18 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
-std::string read_file_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw_errno("cannot open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw_errno("cannot read: not a regular file", path, EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    throw_errno("cannot read: larger than " + std::to_string(max_bytes) + " bytes", path, EFBIG);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -73,13 +80,16 @@ std::string read_file_bytes(const fs::path& path) {
       throw_errno("cannot read", path, errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      throw_errno("cannot read: larger than " + std::to_string(max_bytes) + " bytes", path, EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-std::string read_utf8_file(const fs::path& path) {
-  std::string bytes = read_file_bytes(path);
+std::string read_utf8_file(const fs::path& path, std::size_t max_bytes) {
+  std::string bytes = read_file_bytes(path, max_bytes);
   if (!common::valid_utf8(bytes))
     throw UnicodeDecodeError("'utf-8' codec can't decode " + path.string() + ": invalid UTF-8 bytes");
   return bytes;

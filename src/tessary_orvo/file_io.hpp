@@ -2,6 +2,7 @@
 // strict UTF-8 reads and atomic replacement through a unique temporary sibling.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,14 +16,23 @@ namespace tessary_orvo {
 /// stands where a directory should be).
 void create_private_directories(const std::filesystem::path& dir);
 
-/// Reads the whole file. Throws std::filesystem::filesystem_error on any
-/// operating-system failure, absence included.
-std::string read_file_bytes(const std::filesystem::path& path);
+/// Largest settings file read by default: far above any real one, far below
+/// what would hurt when a name points somewhere unexpected.
+inline constexpr std::size_t kSettingsFileLimit = 1u << 20;
 
-/// Reads the whole file and checks that it is UTF-8. Throws
-/// std::filesystem::filesystem_error on operating-system failures and
+/// Reads the whole file, which must be a regular file (after following
+/// links) of at most `max_bytes` bytes. A device, a FIFO or a socket is
+/// refused without waiting on it, so a settings name that points at
+/// /dev/zero or a pipe can neither fill the memory nor hang the reader.
+/// Throws std::filesystem::filesystem_error on any operating-system
+/// failure, absence included; "not a regular file" (EINVAL) and "file too
+/// large" (EFBIG) as above.
+std::string read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes = kSettingsFileLimit);
+
+/// Reads the whole file as read_file_bytes does and checks that it is
+/// UTF-8. Throws std::filesystem::filesystem_error as read_file_bytes and
 /// UnicodeDecodeError (naming the file) on invalid bytes.
-std::string read_utf8_file(const std::filesystem::path& path);
+std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes = kSettingsFileLimit);
 
 /// Writes `content` to a unique temporary sibling of `target` (mode 0600),
 /// flushes it to disk and renames it over `target` in one step, so readers

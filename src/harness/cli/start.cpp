@@ -153,15 +153,15 @@ void _cmd_start(const ParsedArgs& args) {
   spdlog::set_level(level);
   server::server_logger()->set_level(level);
 
-  if (!detached) {
-    std::cout << "Starting Quillmere Scrivan harness on http://localhost:" << port << "\n"
-              << "Press Ctrl+C to stop." << std::endl;
-  }
-
   server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;
   server::ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
+  // The port actually bound: port 0 asks the system for a free one.
+  if (!detached) {
+    std::cout << "Starting Quillmere Scrivan harness on http://localhost:" << bound << "\n"
+              << "Press Ctrl+C to stop." << std::endl;
+  }
   server::server_logger()->info("serving on http://127.0.0.1:{}", bound);
   int signal = server.serve_until_signal();
   server::server_logger()->info("shut down");

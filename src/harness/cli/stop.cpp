@@ -125,9 +125,10 @@ bool tail_journal(const std::string& unit, std::int64_t lines) {
 }  // namespace
 
 void _cmd_stop(const ParsedArgs& args) {
-  const config::Config config = config::load_config();
+  // A port given on the command line needs no configuration: a broken
+  // harness.toml must not keep the user from stopping the proxy.
   const auto given = args.integer("port");
-  const std::int64_t port = (given && *given != 0) ? *given : config.harness.listen_port;
+  const std::int64_t port = (given && *given != 0) ? *given : config::load_config().harness.listen_port;
 
   bool stopped_via_service = false;
   try {

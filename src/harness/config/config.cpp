@@ -19,19 +19,17 @@ namespace fs = std::filesystem;
 namespace harness::config {
 
 void ProviderMap::set(std::string_view name, ProviderConfig provider) {
-  for (auto& [key, value] : entries_) {
-    if (key == name) {
-      value = std::move(provider);
-      return;
-    }
+  if (auto it = index_.find(std::string(name)); it != index_.end()) {
+    entries_[it->second].second = std::move(provider);
+    return;
   }
+  index_.emplace(std::string(name), entries_.size());
   entries_.emplace_back(std::string(name), std::move(provider));
 }
 
 const ProviderConfig* ProviderMap::find(std::string_view name) const {
-  for (const auto& [key, value] : entries_)
-    if (key == name) return &value;
-  return nullptr;
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 std::vector<std::string> ProviderMap::names() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct ProviderConfig {
   bool operator==(const ProviderConfig&) const = default;
 };
 
-/// Providers by name, in insertion order.
+/// Providers by name, in insertion order. Look-ups and insertions take
+/// constant time, so a file with many provider tables loads in linear time.
 class ProviderMap {
  public:
   using Entry = std::pair<std::string, ProviderConfig>;
@@ -67,6 +69,7 @@ class ProviderMap {
 
  private:
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // name -> position in entries_
 };
 
 /// [telemetry]: loaded, shown and changed; nothing else reads them.
