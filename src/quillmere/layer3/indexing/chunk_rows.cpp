@@ -3,6 +3,7 @@
 #include "quillmere/layer3/schema.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace quillmere::layer3::indexing {
 
@@ -141,6 +142,132 @@ std::vector<BlockChunk> chunks_in_line_order(Connection& conn, const std::string
                    row[3].is_null() ? std::string("None") : row[3].as_text()});
   }
   return out;
+}
+
+std::optional<std::int64_t> chunk_id_with_hash(Connection& conn, const std::string& project_id,
+                                               const std::string& stable_hash) {
+  auto v = conn.scalar("SELECT id FROM " + chunks_table() + " WHERE project_id=? AND stable_hash=? LIMIT 1",
+                       {project_id, stable_hash});
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_int();
+}
+
+std::int64_t insert_chunk(Connection& conn, const std::string& project_id, const ingestion::Chunk& chunk) {
+  auto cur = conn.execute("INSERT INTO " + chunks_table() +
+                              " (project_id, file_path, language, line_start, line_end, stable_hash, text,"
+                              " token_estimate) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          {project_id, chunk.file_path, chunk.language, chunk.line_start, chunk.line_end,
+                           chunk.stable_hash, chunk.text, chunk.token_estimate});
+  return cur.lastrowid();
+}
+
+namespace {
+
+// The hashes among `hashes` that the project holds, in statements of at most
+// DELETE_BATCH parameters.
+std::set<std::string> stored_hashes(Connection& conn, const std::string& project_id,
+                                    const std::vector<std::string>& hashes) {
+  std::set<std::string> out;
+  for (std::size_t start = 0; start < hashes.size(); start += DELETE_BATCH) {
+    const std::size_t n = std::min(DELETE_BATCH, hashes.size() - start);
+    std::vector<Value> params{project_id};
+    params.insert(params.end(), hashes.begin() + static_cast<std::ptrdiff_t>(start),
+                  hashes.begin() + static_cast<std::ptrdiff_t>(start + n));
+    auto cur = conn.execute("SELECT DISTINCT stable_hash FROM " + chunks_table() +
+                                " WHERE project_id = ? AND stable_hash IN (" + placeholders(n) + ")",
+                            Params(std::move(params)));
+    while (auto row = cur.fetchone()) out.insert((*row)[0].as_text());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t insert_new_chunks(Connection& conn, const std::string& project_id,
+                               const std::vector<ingestion::Chunk>& chunks) {
+  std::vector<std::string> hashes;
+  for (const auto& c : chunks) hashes.push_back(c.stable_hash);
+  std::set<std::string> taken = stored_hashes(conn, project_id, hashes);
+  std::vector<std::size_t> fresh;  // positions in `chunks`
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (taken.insert(chunks[i].stable_hash).second) fresh.push_back(i);
+
+  std::int64_t inserted = 0;
+  std::size_t resume_at = chunks.size();
+  for (std::size_t start = 0; start < fresh.size(); start += INSERT_BATCH) {
+    const std::size_t n = std::min(INSERT_BATCH, fresh.size() - start);
+    std::string sql = "INSERT INTO " + chunks_table() +
+                      " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
+                      " VALUES ";
+    std::vector<Value> params;
+    params.reserve(n * 8);
+    for (std::size_t k = start; k < start + n; ++k) {
+      const auto& c = chunks[fresh[k]];
+      sql += k == start ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+      params.insert(params.end(), {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash,
+                                   c.text, c.token_estimate});
+    }
+    try {
+      conn.execute(sql, Params(std::move(params)));
+      inserted += static_cast<std::int64_t>(n);
+    } catch (const IntegrityError&) {
+      // A taken range: SQLite backed this statement out; the rest goes one
+      // chunk at a time from its first chunk, so that a later copy of a
+      // skipped chunk's hash is stored as the one-by-one rule stores it.
+      resume_at = fresh[start];
+      break;
+    }
+  }
+  for (std::size_t i = resume_at; i < chunks.size(); ++i) {
+    if (chunk_id_with_hash(conn, project_id, chunks[i].stable_hash)) continue;
+    try {
+      insert_chunk(conn, project_id, chunks[i]);
+      ++inserted;
+    } catch (const IntegrityError&) {
+    }
+  }
+  return inserted;
+}
+
+namespace {
+const std::string& pending_join() {
+  static const std::string join = " FROM " + chunks_table() + " c LEFT JOIN " + std::string(CODE_CHUNKS_VEC_TABLE) +
+                                  " v ON v.chunk_id = c.id WHERE c.project_id = ? AND v.chunk_id IS NULL";
+  return join;
+}
+}  // namespace
+
+std::vector<PendingChunk> chunks_without_vector(Connection& conn, const std::string& project_id) {
+  auto cur = conn.execute("SELECT c.id, c.text" + pending_join() + " ORDER BY c.id", {project_id});
+  std::vector<PendingChunk> out;
+  while (auto row = cur.fetchone())
+    out.push_back({(*row)[0].as_int(), (*row)[1].is_null() ? std::string() : (*row)[1].as_text()});
+  return out;
+}
+
+std::int64_t count_chunks_without_vector(Connection& conn, const std::string& project_id) {
+  auto v = conn.scalar("SELECT COUNT(*)" + pending_join(), {project_id});
+  return v && !v->is_null() ? v->as_int() : 0;
+}
+
+std::vector<std::int64_t> sample_chunk_ids(Connection& conn, const std::string& project_id, std::int64_t limit) {
+  std::vector<std::int64_t> out;
+  for (const auto& row : conn.query("SELECT id, stable_hash FROM " + chunks_table() +
+                                        " WHERE project_id = ? ORDER BY RANDOM() LIMIT ?",
+                                    {project_id, limit}))
+    out.push_back(row[0].as_int());
+  return out;
+}
+
+std::optional<std::string> chunk_text(Connection& conn, std::int64_t id) {
+  auto row = conn.query_one("SELECT id, text FROM " + chunks_table() + " WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return (*row)[1].is_null() ? std::string() : (*row)[1].as_text();
+}
+
+bool has_vector(Connection& conn, std::int64_t id) {
+  return conn.query_one("SELECT chunk_id FROM " + std::string(CODE_CHUNKS_VEC_TABLE) + " WHERE chunk_id = ?", {id})
+      .has_value();
 }
 
 }  // namespace quillmere::layer3::indexing

@@ -85,6 +85,49 @@ struct BlockChunk {
 std::vector<BlockChunk> chunks_in_line_order(Connection& conn, const std::string& project_id,
                                              const std::string& file_path);
 
+/// The id of some chunk row of the project with this stable hash (the
+/// project-wide de-duplication lookup of a backfill), or none.
+std::optional<std::int64_t> chunk_id_with_hash(Connection& conn, const std::string& project_id,
+                                               const std::string& stable_hash);
+
+/// Inserts one chunk row and returns its id. Throws IntegrityError when the
+/// file and line range are already stored for the project.
+std::int64_t insert_chunk(Connection& conn, const std::string& project_id, const ingestion::Chunk& chunk);
+
+/// Stores, in list order, each chunk whose stable hash the project does not
+/// hold yet (also not from an earlier chunk of the list); a chunk whose file
+/// and line range are taken is skipped. Returns how many were inserted. The
+/// result and the row order are those of one lookup and one insert per
+/// chunk; the common case (no taken range) runs as a few batched
+/// statements.
+std::int64_t insert_new_chunks(Connection& conn, const std::string& project_id,
+                               const std::vector<ingestion::Chunk>& chunks);
+
+/// A stored chunk without a vector row.
+struct PendingChunk {
+  std::int64_t id = 0;
+  std::string text;
+
+  bool operator==(const PendingChunk&) const = default;
+};
+
+/// Every chunk of the project without a vector row, in ascending id order.
+/// Throws OperationalError when the vector table is unusable.
+std::vector<PendingChunk> chunks_without_vector(Connection& conn, const std::string& project_id);
+
+/// How many chunks of the project have no vector row (same condition).
+std::int64_t count_chunks_without_vector(Connection& conn, const std::string& project_id);
+
+/// Up to `limit` chunk ids of the project in random order.
+std::vector<std::int64_t> sample_chunk_ids(Connection& conn, const std::string& project_id, std::int64_t limit);
+
+/// The text of chunk `id`, or none when there is no such row.
+std::optional<std::string> chunk_text(Connection& conn, std::int64_t id);
+
+/// Whether chunk `id` has a vector row. Throws OperationalError when the
+/// vector table is unusable.
+bool has_vector(Connection& conn, std::int64_t id);
+
 /// Ids per delete statement: far below SQLite's parameter limit.
 inline constexpr std::size_t DELETE_BATCH = 500;
 /// Rows per insert statement (eight parameters each).

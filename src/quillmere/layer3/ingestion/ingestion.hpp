@@ -1,6 +1,6 @@
 // The code ingestion pipeline in one include: the file policy (denylist),
-// the source chunker, the opt-in record and the progress controls. Modules
-// may also be included one by one.
+// the source chunker, the opt-in record and the backfill job, the progress
+// controls and the project walk. Modules may also be included one by one.
 #pragma once
 
 #include "quillmere/layer3/ingestion/chunker.hpp"       // IWYU pragma: export
