@@ -63,6 +63,8 @@ TEST(GoldenGenerators, CommittedFilesMatchTheirScripts) {
          root / "tests/quillmere/golden/core_context_block_golden.json");
   python("telemetry_rows", root / "tests/quillmere/golden/core_telemetry_golden.py",
          root / "tests/quillmere/golden/core_telemetry_golden.json");
+  python("chat_history", root / "tests/quillmere/golden/core_chat_history_golden.py",
+         root / "tests/quillmere/golden/core_chat_history_golden.json");
 
   const fs::path deps = root / ".deps";
   const fs::path corpus = root / "tests/harness/tokenizers/tokenizer_corpus";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,39 @@ std::string upsert_chat_session(Connection& conn, std::string_view provider_id,
 /// Queues one telemetry row for the embedding worker unless it is already
 /// queued (pending or completed). Commits the whole connection.
 void enqueue_for_embedding(Connection& conn, std::int64_t timeline_id);
+
+/// The id of the chat session of (external_session_id, provider_id), values
+/// compared as given; nullopt when there is none.
+std::optional<std::string> find_chat_session_id(Connection& conn, std::string_view external_session_id,
+                                                std::string_view provider_id);
+
+/// The provider of chat session `id`; nullopt when there is no such session.
+std::optional<std::string> chat_session_provider(Connection& conn, std::string_view id);
+
+/// How far the embedding of one chat session's telemetry rows has come: every
+/// row, the rows whose queue entry is done, and the rows without an entry or
+/// with one not done yet.
+struct ChatEmbeddingStats {
+  std::int64_t total_turns = 0;
+  std::int64_t with_embeddings = 0;
+  std::int64_t pending = 0;
+};
+ChatEmbeddingStats chat_embedding_stats(Connection& conn, std::string_view chat_session_id);
+
+// Erasing chat memory. Each runs in the caller's transaction (the implicit
+// one opens at the first DELETE) and commits nothing; each returns the
+// number of rows it removed.
+
+/// Queue entries of the telemetry rows linked to the chat session (call it
+/// before those rows go: the entries are found through them).
+std::int64_t dequeue_chat_session_turns(Connection& conn, std::string_view chat_session_id);
+/// Every queue entry.
+std::int64_t dequeue_all(Connection& conn);
+/// The chat session row itself (its telemetry and rationale rows must be
+/// gone first: they reference it).
+std::int64_t delete_chat_session_row(Connection& conn, std::string_view chat_session_id);
+/// Every chat session row.
+std::int64_t delete_all_chat_sessions(Connection& conn);
 
 /// Parses a stored timestamp: an ISO-8601 date ("2026-06-05", midnight) or
 /// date-time with "T" or a space, optional seconds and fraction, and an

@@ -2,6 +2,8 @@
 
 #include "common/logging.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cmath>
 
 #include "common/json_text.hpp"
@@ -33,6 +35,42 @@ std::optional<std::vector<double>> embed_text(const std::string& text, const Emb
     log()->warn("embed_text: request failed: {}", e.what());
     return std::nullopt;
   }
+  return embedding_from_reply(reply);
+}
+
+common::net::Task<std::optional<std::vector<double>>> embed_text_async(
+    std::string text, std::shared_ptr<common::net::CancelSignal> cancel) {
+  namespace net = common::net;
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = ollama_embed_url();
+  request.headers.add("Content-Type", "application/json");
+  request.body = embed_request_body({text});
+  request.timeouts = net::Timeouts{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(10),
+                                   std::chrono::seconds(10)};
+  request.cancel = cancel;
+  EmbedHttpReply reply;
+  std::string failure;
+  try {
+    auto executor = co_await boost::asio::this_coro::executor;
+    net::HttpClient client(executor, net::ClientOptions{});
+    auto exchange = client.request(std::move(request), 64u << 20);
+    net::ClientResponse response = co_await std::move(exchange);
+    reply = EmbedHttpReply{response.status, std::move(response.body)};
+  } catch (const net::HttpClientError& e) {
+    failure = e.kind() + ": " + e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (cancel && cancel->fired()) co_return std::nullopt;
+  if (!failure.empty()) {
+    log()->warn("embed_text: request failed: {}", failure);
+    co_return std::nullopt;
+  }
+  co_return embedding_from_reply(reply);
+}
+
+std::optional<std::vector<double>> embedding_from_reply(const EmbedHttpReply& reply) {
   if (reply.status >= 400) {
     log()->warn("embed_text: Ollama {}: {}", reply.status, common::cp_head(reply.body, 200));
     return std::nullopt;

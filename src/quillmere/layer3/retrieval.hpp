@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/net/http.hpp"
 #include "common/timefmt.hpp"
 #include "quillmere/layer3/ollama_embed.hpp"
 
@@ -33,6 +35,18 @@ inline constexpr int CANDIDATE_K = 20;
 std::optional<std::vector<double>> embed_text(const std::string& text);
 /// The same over a given transport (tests).
 std::optional<std::vector<double>> embed_text(const std::string& text, const EmbedTransport& transport);
+
+/// embed_text for a coroutine: the request runs on the caller's loop and
+/// holds no thread while the model server takes its time (10 s per connect,
+/// write and wait for bytes, as embed_text). When `cancel` fires the request
+/// is closed at once and the result is nullopt without a warning.
+common::net::Task<std::optional<std::vector<double>>> embed_text_async(
+    std::string text, std::shared_ptr<common::net::CancelSignal> cancel);
+
+/// The vector in a model server's reply, or nullopt after the warning
+/// embed_text logs for a failed status, a body that is not JSON or an
+/// unexpected shape.
+std::optional<std::vector<double>> embedding_from_reply(const EmbedHttpReply& reply);
 
 struct ScoreTriple {
   double final_score;

@@ -9,6 +9,11 @@
 
 namespace quillmere::layer3 {
 
+std::string vec_table_sql(std::string_view table, std::string_view key) {
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(table) + " USING vec0(" + std::string(key) +
+         " INTEGER PRIMARY KEY, embedding float[768])";
+}
+
 const std::string_view _SCHEMA = R"SQL(
 PRAGMA foreign_keys = ON;
 
@@ -260,8 +265,7 @@ void unique_message_index(Connection& conn) {
 void create_vec_table(Connection& conn, std::string_view table, std::string_view key) {
   guard(
       [&] {
-        conn.execute("CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(table) + " USING vec0(" + std::string(key) +
-                     " INTEGER PRIMARY KEY, embedding float[768])");
+        conn.execute(vec_table_sql(table, key));
       },
       [&](const OperationalError& e) {
         log()->warn("{} creation skipped (sqlite-vec unavailable?): {}", table, e.what());
@@ -354,7 +358,7 @@ void _migrate_phase_34(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_embedding_queue_pending"
       " ON embedding_queue (completed_at, attempts) WHERE completed_at IS NULL");
-  create_vec_table(conn, "telemetry_timeline_vec", "timeline_id");
+  create_vec_table(conn, TIMELINE_VEC_TABLE, "timeline_id");
   backfill_embedding_queue(conn);
   conn.commit();
   _migrate_phase_35(conn);

@@ -25,6 +25,7 @@
 // `code_chunks` of the core's shape is renamed (ids, rows and indexes kept).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "quillmere/sqlite_compat.hpp"
@@ -38,6 +39,13 @@ inline constexpr std::string_view CODE_CHUNKS_TABLE = "core_code_chunks";
 inline constexpr std::string_view CODE_CHUNKS_VEC_TABLE = "code_chunks_vec";
 /// Records which one-time repairs ran, and the backfill's high-water mark.
 inline constexpr std::string_view SCHEMA_REPAIRS_TABLE = "schema_repairs";
+
+/// The chat-turn vector table (sqlite-vec), keyed by telemetry row ids.
+inline constexpr std::string_view TIMELINE_VEC_TABLE = "telemetry_timeline_vec";
+
+/// The statement that creates a vector table of 768 float32 values per
+/// integer `key` when it is missing (needs sqlite-vec on the connection).
+std::string vec_table_sql(std::string_view table, std::string_view key);
 
 /// The base script: foreign keys on, then sessions, chat_sessions,
 /// telemetry_session_timeline, rationale_log, provider_pricing, settings.

@@ -348,4 +348,85 @@ std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn,
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Chat history
+
+namespace {
+
+std::vector<HistoryEntry> history_of(Connection& conn, std::string_view sql, const Params& params) {
+  std::vector<HistoryEntry> out;
+  for (const auto& r : conn.query(sql, params)) {
+    out.push_back({r[0].opt_text(), r[1].as_text(), r[2].opt_text()});
+  }
+  return out;
+}
+
+std::vector<ChatTurn> turns_of(Connection& conn, std::string_view sql, const Params& params) {
+  std::vector<ChatTurn> out;
+  for (const auto& r : conn.query(sql, params)) {
+    out.push_back({r[0].as_int(), r[1].as_int(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
+                   r[5].as_text(), r[6].opt_text()});
+  }
+  return out;
+}
+
+constexpr const char* kTurnColumns =
+    "t.id, t.turn_id, t.role, t.text, t.recorded_at, t.session_id, t.chat_session_id";
+
+}  // namespace
+
+std::vector<HistoryEntry> timeline_chat_history(Connection& conn, const std::string& provider_id,
+                                                const std::string& external_session_id, int limit) {
+  return history_of(conn,
+                    "SELECT MIN(t.role), t.text, MAX(t.recorded_at) AS last_at"
+                    " FROM telemetry_session_timeline t JOIN chat_sessions c ON c.id = t.chat_session_id"
+                    " WHERE c.provider_id = ? AND c.external_session_id = ?"
+                    " AND t.client_source IN ('chat', 'browser_ext') AND t.text IS NOT NULL AND t.text != ''"
+                    " GROUP BY t.text ORDER BY last_at DESC LIMIT ?",
+                    {provider_id, external_session_id, limit});
+}
+
+std::vector<HistoryEntry> timeline_project_history(Connection& conn, const std::string& project_id, int limit) {
+  return history_of(conn,
+                    "SELECT MIN(role), text, MAX(recorded_at) AS last_at FROM telemetry_session_timeline"
+                    " WHERE project_id = ? AND (client_source = 'coding' OR client_source IS NULL)"
+                    " AND text IS NOT NULL AND text != ''"
+                    " GROUP BY text ORDER BY last_at DESC LIMIT ?",
+                    {project_id, limit});
+}
+
+std::vector<ChatTurn> timeline_chat_turns(Connection& conn, const std::string& chat_session_id, int limit) {
+  return turns_of(conn,
+                  std::string("SELECT ") + kTurnColumns +
+                      " FROM telemetry_session_timeline t WHERE t.chat_session_id = ? AND t.text IS NOT NULL"
+                      " ORDER BY t.recorded_at DESC LIMIT ?",
+                  {chat_session_id, limit});
+}
+
+std::vector<ChatTurn> timeline_provider_turns(Connection& conn, const std::string& provider_id, int limit) {
+  return turns_of(conn,
+                  std::string("SELECT ") + kTurnColumns +
+                      " FROM telemetry_session_timeline t JOIN chat_sessions c ON c.id = t.chat_session_id"
+                      " WHERE c.provider_id = ? AND t.text IS NOT NULL ORDER BY t.recorded_at DESC LIMIT ?",
+                  {provider_id, limit});
+}
+
+std::vector<ChatTurn> timeline_recent_long_turns(Connection& conn, const std::string& chat_session_id,
+                                                 int min_chars, int limit) {
+  return turns_of(conn,
+                  std::string("SELECT ") + kTurnColumns +
+                      " FROM telemetry_session_timeline t WHERE t.chat_session_id = ? AND t.text IS NOT NULL"
+                      " AND length(t.text) >= ? ORDER BY t.recorded_at DESC LIMIT ?",
+                  {chat_session_id, min_chars, limit});
+}
+
+std::int64_t timeline_delete_chat_session(Connection& conn, const std::string& chat_session_id) {
+  return conn.execute("DELETE FROM telemetry_session_timeline WHERE chat_session_id = ?", {chat_session_id})
+      .rowcount();
+}
+
+std::int64_t timeline_delete_all(Connection& conn) {
+  return conn.execute("DELETE FROM telemetry_session_timeline").rowcount();
+}
+
 }  // namespace quillmere::layer3

@@ -86,6 +86,58 @@ void timeline_hand_over_primary_output(Connection& conn, const std::string& sess
 std::int64_t timeline_write(Connection& conn, const TimelineRow& row, bool update_repeated_message);
 
 // ---------------------------------------------------------------------------
+// Chat history (read-only, nothing committed).
+// ---------------------------------------------------------------------------
+
+/// One text of a history, de-duplicated: the smallest role among the rows
+/// that hold it and the time of its latest copy (the stored text).
+struct HistoryEntry {
+  std::optional<std::string> role;
+  std::string text;
+  std::optional<std::string> recorded_at;
+};
+
+/// Texts (non-empty) of the rows linked to the chat session of
+/// (provider_id, external_session_id) whose client source is "chat" or
+/// "browser_ext"; one entry per distinct text, latest first, at most `limit`.
+std::vector<HistoryEntry> timeline_chat_history(Connection& conn, const std::string& provider_id,
+                                                const std::string& external_session_id, int limit);
+
+/// The same over the project's rows whose client source is "coding" or NULL.
+std::vector<HistoryEntry> timeline_project_history(Connection& conn, const std::string& project_id, int limit);
+
+/// One stored turn, columns as stored.
+struct ChatTurn {
+  std::int64_t id = 0;
+  std::int64_t turn_id = 0;
+  std::optional<std::string> role;
+  std::optional<std::string> text;
+  std::optional<std::string> recorded_at;
+  std::string session_id;
+  std::optional<std::string> chat_session_id;
+};
+
+/// Rows of the chat session with a text (an empty one included), newest
+/// first, at most `limit`.
+std::vector<ChatTurn> timeline_chat_turns(Connection& conn, const std::string& chat_session_id, int limit);
+
+/// Rows with a text of every chat session of the provider, newest first, at
+/// most `limit`.
+std::vector<ChatTurn> timeline_provider_turns(Connection& conn, const std::string& provider_id, int limit);
+
+/// Rows of the chat session whose text holds at least `min_chars`
+/// characters, newest first, at most `limit` (the rewrite context's recent
+/// turns while embeddings are pending).
+std::vector<ChatTurn> timeline_recent_long_turns(Connection& conn, const std::string& chat_session_id,
+                                                 int min_chars, int limit);
+
+/// Erasing: the rows linked to the chat session / every row. In the
+/// caller's transaction (the implicit one opens at the DELETE); nothing is
+/// committed. Return the number of rows removed.
+std::int64_t timeline_delete_chat_session(Connection& conn, const std::string& chat_session_id);
+std::int64_t timeline_delete_all(Connection& conn);
+
+// ---------------------------------------------------------------------------
 // Usage aggregates for the dashboards (read-only, nothing committed).
 //
 // Rows shared by every aggregate: complete rows only (`incomplete` 1 is left

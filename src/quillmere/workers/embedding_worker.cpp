@@ -25,8 +25,10 @@ void count_attempt(Connection& conn, std::int64_t queue_id, std::string_view err
                {error, queue_id});
 }
 
-void mark_done(Connection& conn, std::int64_t queue_id) {
-  conn.execute("UPDATE embedding_queue SET completed_at = datetime('now') WHERE id = ?", {queue_id});
+// False when the entry no longer exists.
+bool mark_done(Connection& conn, std::int64_t queue_id) {
+  return conn.execute("UPDATE embedding_queue SET completed_at = datetime('now') WHERE id = ?", {queue_id})
+             .rowcount() > 0;
 }
 
 // The vector as the 768 little-endian float32 values sqlite-vec stores.
@@ -264,12 +266,16 @@ EmbeddingWorker::BatchOutcome EmbeddingWorker::_process_batch(Connection& conn, 
     conn.execute("SAVEPOINT store_row");
     try {
       Blob embedding = packed(vec);
-      // Replaces an earlier vector of the row (vec0 has no REPLACE conflict
-      // handling of its own).
-      conn.execute("DELETE FROM telemetry_timeline_vec WHERE timeline_id = ?", {item.timeline_id});
-      conn.execute("INSERT INTO telemetry_timeline_vec (timeline_id, embedding) VALUES (?, ?)",
-                   {item.timeline_id, std::move(embedding)});
-      mark_done(conn, item.queue_id);
+      // The queue entry is settled first, under the write lock: when it is
+      // gone, the turn was erased while its text was being embedded, and its
+      // vector must not be stored.
+      if (mark_done(conn, item.queue_id)) {
+        // Replaces an earlier vector of the row (vec0 has no REPLACE conflict
+        // handling of its own).
+        conn.execute("DELETE FROM telemetry_timeline_vec WHERE timeline_id = ?", {item.timeline_id});
+        conn.execute("INSERT INTO telemetry_timeline_vec (timeline_id, embedding) VALUES (?, ?)",
+                     {item.timeline_id, std::move(embedding)});
+      }
       conn.execute("RELEASE store_row");
     } catch (const std::exception& e) {
       conn.execute("ROLLBACK TO store_row");

@@ -18,18 +18,24 @@
 namespace testsupport {
 
 struct CoreDbServer {
-  static quillmere::Connection open(const std::filesystem::path& db) {
+  /// A connection as the core's requests get one; with `vector_extension`,
+  /// sqlite-vec is loaded into it (when it can be).
+  static quillmere::Connection open(const std::filesystem::path& db, bool vector_extension = false) {
     auto conn = quillmere::layer3::open_core_file(db);
     conn.execute("PRAGMA foreign_keys = ON");
+    if (vector_extension) quillmere::layer3::_load_vec_extension(conn);
     return conn;
   }
 
-  CoreDbServer()
-      : db(dir.path() / "core.db"),
+  /// `vector_extension`: the request connections load sqlite-vec (the
+  /// database's vector tables exist whenever sqlite-vec loads at set-up).
+  explicit CoreDbServer(bool vector_extension = false)
+      : vector_extension(vector_extension),
+        db(dir.path() / "core.db"),
         clock(common::UtcTime(std::chrono::microseconds(1767225600123456))),
-        app(quillmere::api::CoreAppOptions{.conn_factory = [this] { return open(db); }}),
+        app(quillmere::api::CoreAppOptions{.conn_factory = [this] { return open(db, this->vector_extension); }}),
         server([this](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); }) {
-    auto conn = open(db);
+    auto conn = open(db, vector_extension);
     quillmere::layer3::init_db(conn);
     quillmere::api::RouteTableOptions options;
     options.system.clock = &clock;
@@ -56,8 +62,9 @@ struct CoreDbServer {
   }
 
   /// A new connection to the database (for seeding and checks).
-  quillmere::Connection conn() const { return open(db); }
+  quillmere::Connection conn() const { return open(db, vector_extension); }
 
+  bool vector_extension;
   TempDir dir;
   std::filesystem::path db;
   common::FixedClock clock;

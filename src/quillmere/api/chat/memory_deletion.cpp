@@ -1,0 +1,66 @@
+#include "quillmere/api/chat/memory_deletion.hpp"
+
+#include "common/pytext.hpp"
+#include "quillmere/layer3/chat_sessions.hpp"
+#include "quillmere/layer3/rationale_log.hpp"
+#include "quillmere/layer3/telemetry_timeline.hpp"
+#include "quillmere/layer3/timeline_vectors.hpp"
+
+namespace quillmere::api::chat {
+using json = nlohmann::ordered_json;
+
+namespace {
+
+Reply delete_chat_session(RouteCall& call) {
+  const std::string chat_session_id(common::strip(call.body["chat_session_id"].get_ref<const std::string&>()));
+  if (chat_session_id.empty()) throw HTTPException(400, "chat_session_id is required");
+  Connection& conn = call.db();
+  // Derived data first: it is found through the turns.
+  layer3::dequeue_chat_session_turns(conn, chat_session_id);
+  layer3::delete_chat_session_vectors(conn, chat_session_id);
+  const std::int64_t telemetry = layer3::timeline_delete_chat_session(conn, chat_session_id);
+  const std::int64_t rationale = layer3::delete_rationale_of_chat_session(conn, chat_session_id);
+  const std::int64_t session = layer3::delete_chat_session_row(conn, chat_session_id);
+  conn.commit();
+  json out;
+  out["deleted"] = true;
+  out["chat_session_id"] = chat_session_id;
+  out["telemetry_rows_deleted"] = telemetry;
+  out["rationale_rows_deleted"] = rationale;
+  out["session_row_deleted"] = session;
+  return out;
+}
+
+Reply delete_all_memory(RouteCall& call) {
+  Connection& conn = call.db();
+  layer3::dequeue_all(conn);
+  layer3::delete_all_vectors(conn);
+  const std::int64_t telemetry = layer3::timeline_delete_all(conn);
+  const std::int64_t rationale = layer3::delete_all_rationale(conn);
+  const std::int64_t sessions = layer3::delete_all_chat_sessions(conn);
+  conn.commit();
+  json out;
+  out["deleted"] = true;
+  out["telemetry_rows_deleted"] = telemetry;
+  out["rationale_rows_deleted"] = rationale;
+  out["session_rows_deleted"] = sessions;
+  return out;
+}
+
+}  // namespace
+
+void register_memory_deletion_routes(CoreApp& app) {
+  Route one{.method = "POST", .path = "/chat-session/delete", .name = "delete_chat_session", .uses_conn = true};
+  one.body = std::vector<Field>{
+      {.name = "chat_session_id", .type = FieldType::String, .required = true},
+      {.name = "provider_id", .type = FieldType::String, .nullable = true},
+  };
+  one.plain = delete_chat_session;
+  app.add_route(std::move(one));
+
+  Route all{.method = "POST", .path = "/memory/delete-all", .name = "delete_all_memory", .uses_conn = true};
+  all.plain = delete_all_memory;
+  app.add_route(std::move(all));
+}
+
+}  // namespace quillmere::api::chat
