@@ -1,0 +1,111 @@
+// The rewrite route's wait for a stalled model server: a client that hangs
+// up ends it at once, and while many such calls wait the core's other routes
+// answer as quickly as ever.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "chat_fixture.hpp"
+
+namespace {
+
+using chattest::ChatCore;
+using chattest::json;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// A raw client connection that hangs up when it goes out of scope.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  void send(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("send");
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string rewrite_request(std::uint16_t port) {
+  const std::string body = R"({"external_session_id":"c1","draft_prompt":"a long enough draft","provider_id":"claude"})";
+  return "POST /context/for-chat-rewrite HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool until(const std::function<bool()>& cond, milliseconds limit) {
+  for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+struct Stalled {
+  ChatCore chat;
+  Stalled() {
+    chat.turn("claude", "c1", std::string(80, 'x'));
+    chat.ollama->set_mode("hang");
+  }
+  std::uint16_t port() { return chat.core->server.port(); }
+  std::size_t in_progress() { return chat.core->server.server().requests_in_progress(); }
+};
+
+TEST(RewriteWaits, AClientThatHangsUpEndsTheWaitWithinASecond) {
+  Stalled s;
+  {
+    Client client(s.port());
+    client.send(rewrite_request(s.port()));
+    ASSERT_TRUE(until([&] { return s.chat.ollama->stats()["embed_requests"].get<int>() >= 1; }, 5s));
+    EXPECT_EQ(s.in_progress(), 1u);
+  }
+  const auto hung_up = steady_clock::now();
+  ASSERT_TRUE(until([&] { return s.in_progress() == 0; }, 3s));
+  EXPECT_LT(steady_clock::now() - hung_up, 1200ms);
+}
+
+TEST(RewriteWaits, OtherRoutesStayQuickWhileSixtyFourCallsWait) {
+  Stalled s;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.push_back(std::make_unique<Client>(s.port()));
+    waiting.back()->send(rewrite_request(s.port()));
+  }
+  ASSERT_TRUE(until([&] { return s.in_progress() == 64; }, 5s)) << s.in_progress();
+
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = steady_clock::now();
+    auto answer = s.chat.core->request("GET", "/health");
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    ASSERT_EQ(answer.status, 200);
+  }
+  // A route with a database connection answers too.
+  EXPECT_EQ(s.chat.core->request("GET", "/context?project_id=p").status, 200);
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[ms.size() * 99 / 100];
+  std::cout << "/health with 64 rewrite calls waiting: p50 " << ms[ms.size() / 2] << " ms, p99 " << p99 << " ms\n";
+  EXPECT_LT(p99, 20.0);
+  EXPECT_EQ(s.in_progress(), 64u) << "the calls still wait";
+
+  waiting.clear();
+  EXPECT_TRUE(until([&] { return s.in_progress() == 0; }, 2s)) << s.in_progress();
+}
+
+}  // namespace
