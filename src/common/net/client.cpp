@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -252,7 +253,10 @@ struct Failure {
   std::string message;
 };
 
-Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, const Target& t,
+// `caller` is the awaiting coroutine's executor: the resolve time-out runs
+// there, so it never races the coroutine (which may be on a strand of a
+// loop run by several threads).
+Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_io_executor caller, const Target& t,
                                     const Timeouts& timeouts, Failure& failure) {
   auto conn = std::make_unique<Conn>();
   conn->key = t.pool_key();
@@ -269,9 +273,9 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, const Targ
   } else {
     // Name resolution runs on Asio's resolver thread; the connect timeout
     // covers it by cancelling the wait (the lookup itself may linger).
-    auto resolver = std::make_shared<tcp::resolver>(impl->executor);
+    auto resolver = std::make_shared<tcp::resolver>(caller);
     auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer timer(impl->executor, timeouts.connect);
+    asio::steady_timer timer(caller, timeouts.connect);
     timer.async_wait([resolver, timed_out](const beast::error_code& wait_ec) {
       if (wait_ec) return;
       *timed_out = true;
@@ -448,7 +452,10 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   req.prepare_payload();
   const bool head = beast::iequals(request.method, "HEAD");
 
-  auto cancel = CancelHook::attach(impl->executor, request.cancel);
+  // The hook closes the connection on the caller's executor, in turn with
+  // the caller's own reads and writes.
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto cancel = CancelHook::attach(caller, request.cancel);
   struct Detach {
     std::shared_ptr<CancelHook>& hook;
     ~Detach() {
@@ -463,7 +470,7 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     std::unique_ptr<Conn> conn = impl->take(t.pool_key());
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = co_await connect(impl, t, request.timeouts, failure);
+      conn = co_await connect(impl, caller, t, request.timeouts, failure);
       if (cancelled()) throw cancelled_error(t.safe);
       if (!conn) throw HttpClientError(failure.kind, failure.message);
     }

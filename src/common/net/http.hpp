@@ -4,8 +4,10 @@
 // includes this header compiles quickly; it sees Asio's coroutine types, never
 // Beast.
 //
-// Threading: a server runs one io_context; handlers are coroutines on it and
-// must not block. Blocking work (SQLite, the credential store, big BPE counts)
+// Threading: a server runs one io_context, on one thread or on several
+// (ServerOptions::threads); each connection's handlers are coroutines on a
+// strand of their own and must not block. State that handlers of different
+// connections share must then be thread-safe. Blocking work (SQLite, the credential store, big BPE counts)
 // goes through `offload`, which runs it on the shared worker pool and resumes
 // the coroutine on its own executor.
 //
@@ -193,6 +195,9 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::listen
   std::size_t header_limit = 64 * 1024;
   std::chrono::seconds idle_timeout{300};
+  /// Threads that run the server's loop; 0 means one per core. With more
+  /// than one, requests of different connections run at the same time.
+  std::size_t threads = 1;
 };
 
 /// HTTP/1.1 server with keep-alive. A handler that throws gets a 500 reply
@@ -207,7 +212,8 @@ class HttpServer {
   /// Binds and listens; returns the bound port. Throws std::system_error when
   /// the address cannot be bound.
   std::uint16_t listen();
-  /// Serves on the calling thread until stop(); returns after the loop ends.
+  /// Serves on the calling thread (and `threads` - 1 more) until stop();
+  /// returns after the loop ends and every thread has finished.
   void run();
   /// Thread-safe; stops accepting and ends run().
   void stop();
@@ -257,8 +263,8 @@ struct ClientRequest {
   Timeouts timeouts;
   /// When set and fired (before or during the exchange, or while a streamed
   /// body is read), the connection is closed at once and the pending call
-  /// throws HttpClientError "Cancelled". The close runs on the client's
-  /// executor.
+  /// throws HttpClientError "Cancelled". The close runs on the executor of
+  /// the coroutine that made the call.
   std::shared_ptr<CancelSignal> cancel;
 };
 

@@ -1,12 +1,14 @@
-// HTTP/1.1 server: one io_context, one coroutine per connection, requests
-// served one after another on a connection (keep-alive; pipelined requests
-// wait their turn). While a handler runs, the connection is watched for a
-// hang-up (see HangupWatch).
+// HTTP/1.1 server: one io_context, run by one thread or by several; one
+// coroutine per connection on a strand of its own, requests served one after
+// another on a connection (keep-alive; pipelined requests wait their turn).
+// While a handler runs, the connection is watched for a hang-up (see
+// HangupWatch).
 #include <utility>
 
 #include "common/net/http.hpp"
 #include "common/net/framing.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +30,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -62,7 +66,7 @@ using RequestParser = http::request_parser<http::buffer_body>;
 // Lifetime: owned by shared pointers (the pending wait holds one). `stop()`
 // is called, on the loop, before the request's exchange ends; a wait still
 // pending then completes later (with the next request's bytes or the
-// connection's close) and does nothing. Loop thread only.
+// connection's close) and does nothing. Runs on the connection's strand only.
 class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
  public:
   HangupWatch(tcp::socket& socket, beast::flat_buffer& buffer, std::shared_ptr<CancelSignal> signal)
@@ -428,29 +432,44 @@ Response plain_error(int status, std::string text) {
 
 }  // namespace
 
+std::size_t thread_count(std::size_t wanted) {
+  if (wanted > 0) return wanted;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct HttpServer::Impl {
-  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), acceptor(ioc) {}
+  Impl(ServerOptions o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), threads(thread_count(options.threads)),
+        ioc(static_cast<int>(threads)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand) {}
 
   ServerOptions options;
   Handler handler;
   std::atomic<std::size_t> in_progress{0};
-  asio::io_context ioc{1};
+  std::size_t threads;
+  asio::io_context ioc;
+  // The listener and whatever closes it run here, never two at once.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
 
   Task<void> accept_loop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // Each connection lives on a strand of its own: its reads, writes,
+      // timers and handler never run on two threads at once, while other
+      // connections are served by the other threads.
+      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: back off instead of spinning.
         spdlog::warn("accept failed: {}", ec.message());
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+        asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ioc, serve_connection(this, std::move(socket)), asio::detached);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(this, std::move(socket)), asio::detached);
     }
   }
 
@@ -599,8 +618,12 @@ std::uint16_t HttpServer::listen() {
 }
 
 void HttpServer::run() {
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
+  std::vector<std::thread> helpers;
+  helpers.reserve(impl_->threads - 1);
+  for (std::size_t i = 1; i < impl_->threads; ++i) helpers.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
+  for (auto& helper : helpers) helper.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
 }
@@ -610,7 +633,7 @@ int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<vo
   for (int s : signals) set.add(s);
   int received = 0;
   Impl* impl = impl_.get();
-  set.async_wait([&, impl](const beast::error_code& ec, int signal) {
+  set.async_wait(asio::bind_executor(impl->accept_strand, [&, impl](const beast::error_code& ec, int signal) {
     if (ec) return;
     received = signal;
     beast::error_code ignored;
@@ -623,7 +646,7 @@ int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<vo
       if (error) spdlog::error("shutdown step failed");
       impl->ioc.stop();
     });
-  });
+  }));
   run();
   beast::error_code ignored;
   set.cancel(ignored);

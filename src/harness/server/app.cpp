@@ -289,6 +289,9 @@ ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   net::ServerOptions server_options;
   server_options.address = "127.0.0.1";
   server_options.port = port;
+  // One thread per core: several coding agents at once are served in
+  // parallel.
+  server_options.threads = 0;
   ProxyApp** slot = new ProxyApp*(nullptr);
   std::shared_ptr<ProxyApp*> app_slot(slot);
   server_ = std::make_unique<net::HttpServer>(

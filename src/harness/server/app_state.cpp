@@ -52,7 +52,9 @@ common::net::Task<bool> BackgroundTasks::drain(std::chrono::milliseconds limit) 
 }
 
 void _init_app_state(AppState& state, const StateSources& sources) {
-  if (state._initialized) return;
+  if (state._initialized.load(std::memory_order_acquire)) return;
+  std::lock_guard build(state.init_lock);
+  if (state._initialized.load(std::memory_order_acquire)) return;
   const char* under_test = std::getenv("PYTEST_CURRENT_TEST");
   if (!(under_test && *under_test) && sources.install_trust_store) sources.install_trust_store();
   state.config = sources.load_config();
@@ -69,7 +71,7 @@ void _init_app_state(AppState& state, const StateSources& sources) {
     std::lock_guard lock(state.sessions_lock);
     state.sessions.clear();
   }
-  state._initialized = true;
+  state._initialized.store(true, std::memory_order_release);
 }
 
 std::size_t session_count(AppState& state) {

@@ -2,12 +2,15 @@
 // share, built once per process (at start, or by the first request that
 // needs it), and the registry of its fire-and-forget background tasks.
 //
-// Threading: the state is built and read on the proxy's event loop. Fields
-// never change after the build, except `sessions` (guarded by
-// `sessions_lock`, a plain thread lock held only around short sections that
-// never wait) and `pending_tasks` (its own lock).
+// Threading: the proxy's loop runs on several threads, so the first requests
+// may arrive at once: the build runs under `init_lock`. Fields never change
+// after the build, except `sessions` (guarded by `sessions_lock`, a plain
+// thread lock held only around short sections that never wait) and
+// `pending_tasks` (its own lock); the objects the fields point to guard
+// themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,7 +71,8 @@ struct AppState {
   std::shared_ptr<memory::SemanticTurnTracker> semantic_turns;
   memory::SessionMap sessions;
   std::mutex sessions_lock;
-  bool _initialized = false;
+  std::atomic<bool> _initialized{false};
+  std::mutex init_lock;
 };
 
 /// How the state gets its configuration and trust store; replaceable in
@@ -80,8 +84,8 @@ struct StateSources {
 
 /// Builds `state` once: a second call after a complete build does nothing;
 /// a build that throws leaves `_initialized` false and the next call starts
-/// over. Synchronous and never suspends, so two first requests on the loop
-/// cannot interleave in it. Propagates the configuration loader's errors.
+/// over. Synchronous and never suspends; concurrent first calls build once
+/// (the others wait for it). Propagates the configuration loader's errors.
 void _init_app_state(AppState& state, const StateSources& sources);
 
 /// Number of entries in the session table, counted under `sessions_lock`.
