@@ -429,4 +429,97 @@ std::int64_t timeline_delete_all(Connection& conn) {
   return conn.execute("DELETE FROM telemetry_session_timeline").rowcount();
 }
 
+// ---------------------------------------------------------------------------
+// The overlay's savings figures
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string local_provider_condition() {
+  std::string out = "LOWER(COALESCE(provider, '')) NOT IN (";
+  for (std::size_t i = 0; i < std::size(LOCAL_ZERO_DOLLAR_PROVIDERS); ++i) out += i ? ",?" : "?";
+  return out + ")";
+}
+
+std::vector<Value> local_provider_params() {
+  return std::vector<Value>(std::begin(LOCAL_ZERO_DOLLAR_PROVIDERS), std::end(LOCAL_ZERO_DOLLAR_PROVIDERS));
+}
+
+constexpr const char* LOWER_TEST_SESSIONS =
+    "LOWER(COALESCE(session_id, '')) NOT LIKE 'e2e-%'"
+    " AND LOWER(COALESCE(session_id, '')) NOT LIKE 'test-%'"
+    " AND LOWER(COALESCE(session_id, '')) NOT LIKE 'demo-%'";
+constexpr const char* UPPER_TEST_SESSIONS =
+    "UPPER(COALESCE(session_id, '')) NOT LIKE '%PRICING_TEST%'"
+    " AND UPPER(COALESCE(session_id, '')) NOT LIKE '%FINAL_E2E%'"
+    " AND UPPER(COALESCE(session_id, '')) NOT LIKE '%E2E_TURN%'";
+constexpr const char* ARCHITECTURE_SAVED =
+    "CASE WHEN injected = 1 AND counterfactual_input_tokens IS NOT NULL AND actual_input_tokens IS NOT NULL"
+    " THEN MAX(0, counterfactual_input_tokens - actual_input_tokens) ELSE 0 END";
+
+std::int64_t int_or_zero(const Value& v) { return v.is_null() ? 0 : v.as_int(); }
+
+}  // namespace
+
+TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
+  // The money, architecture, cache and count figures share the provider,
+  // completeness, lowercase-session and client conditions; the rest of each
+  // figure's conditions sit inside its own aggregate, so one scan serves all.
+  const std::string money_rows = std::string("(") + UPPER_TEST_SESSIONS + " AND chat_session_id IS NULL)";
+  const std::string cache_rows = std::string("(") + UPPER_TEST_SESSIONS + ")";
+  const std::string sql =
+      "SELECT SUM(CASE WHEN " + money_rows + " THEN COALESCE(saved_input_cost_usd, 0.0) END) AS input_usd,"
+      " SUM(CASE WHEN " + money_rows + " THEN COALESCE(saved_cache_cost_usd, 0.0) END) AS cache_usd,"
+      " SUM(CASE WHEN " + money_rows + " THEN COALESCE(saved_output_cost_usd, 0.0) END) AS output_usd,"
+      " COALESCE(SUM(" + ARCHITECTURE_SAVED + "), 0) AS architecture_saved,"
+      " COALESCE(SUM(CASE WHEN " + cache_rows + " THEN COALESCE(cached_input_tokens,0) ELSE 0 END),0) AS total_saved,"
+      " COALESCE(SUM(COALESCE(injected, 0)), 0) AS injected,"
+      " COALESCE(SUM(CASE WHEN COALESCE(cached_input_tokens,0)>0 THEN 1 ELSE 0 END), 0) AS cached"
+      " FROM telemetry_session_timeline WHERE " + local_provider_condition() +
+      " AND COALESCE(incomplete,0)=0 AND " + LOWER_TEST_SESSIONS +
+      " AND COALESCE(client_source, 'coding') IN ('coding', 'harness')";
+  auto row = conn.query_one(sql, Params(local_provider_params()));
+  TimelineOverlayFigures f;
+  if (!row) return f;
+  f.input_usd = (*row)[0].opt_double();
+  f.cache_usd = (*row)[1].opt_double();
+  f.output_usd = (*row)[2].opt_double();
+  f.architecture_saved = int_or_zero((*row)[3]);
+  f.cache_saved = int_or_zero((*row)[4]);
+  f.injected = int_or_zero((*row)[5]);
+  f.cached = int_or_zero((*row)[6]);
+  return f;
+}
+
+std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn) {
+  const std::string sql = std::string("SELECT chat_session_id, session_id, provider, SUM(") + ARCHITECTURE_SAVED +
+                          ") AS architecture_saved, SUM(COALESCE(cached_input_tokens,0)) AS cache_saved"
+                          " FROM telemetry_session_timeline WHERE " + LOWER_TEST_SESSIONS +
+                          " AND COALESCE(incomplete,0)=0 AND " + UPPER_TEST_SESSIONS +
+                          " GROUP BY chat_session_id, session_id, provider";
+  std::vector<TimelineSessionTokens> out;
+  for (const auto& row : conn.query(sql)) {
+    out.push_back({row[0].opt_text(), row[1].opt_text(), row[2].opt_text(), int_or_zero(row[3]),
+                   int_or_zero(row[4])});
+  }
+  return out;
+}
+
+std::vector<TimelineCohortSession> timeline_cohort_sessions(Connection& conn, const std::string& project_id,
+                                                            const std::string& from, const std::string& to) {
+  std::vector<TimelineCohortSession> out;
+  for (const auto& row : conn.query(
+           "SELECT session_id,"
+           " COUNT(DISTINCT CASE WHEN TRIM(COALESCE(user_turn_id,'')) <> '' THEN user_turn_id END)"
+           " + SUM(CASE WHEN TRIM(COALESCE(user_turn_id,'')) = '' AND COALESCE(is_user_turn_start,1)=1"
+           " THEN 1 ELSE 0 END) AS turns,"
+           " AVG(CASE WHEN COALESCE(primary_output_invocation,1)=1 THEN actual_output_tokens END) AS avg_out"
+           " FROM telemetry_session_timeline WHERE project_id = ? AND recorded_at BETWEEN ? AND ?"
+           " AND baseline_period = 1 AND COALESCE(incomplete,0)=0 GROUP BY session_id",
+           {project_id, from, to})) {
+    out.push_back({int_or_zero(row[1]), row[2].opt_double()});
+  }
+  return out;
+}
+
 }  // namespace quillmere::layer3

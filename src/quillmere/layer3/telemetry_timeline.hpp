@@ -214,4 +214,52 @@ std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn
 /// first, without an MCP split. `provider_id` is "unknown" when empty.
 std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn, int limit);
 
+// ---------------------------------------------------------------------------
+// The overlay's savings figures (read-only, nothing committed). Local
+// zero-dollar providers are compared in lower case, a NULL provider as "".
+// ---------------------------------------------------------------------------
+
+/// Providers whose calls cost nothing and save nothing, in ascending order.
+inline constexpr const char* LOCAL_ZERO_DOLLAR_PROVIDERS[] = {"llama-cpp", "llamacpp", "lm-studio", "lmstudio",
+                                                              "local",     "mcp",      "ollama",    "qwen"};
+
+/// The state figures over complete rows of coding clients ("coding",
+/// "harness", NULL) without local providers and without the "e2e-", "test-",
+/// "demo-" sessions: money (only rows without a chat session and outside the
+/// "PRICING_TEST", "FINAL_E2E", "E2E_TURN" sessions; none when no row
+/// qualifies), the architecture tokens (injected rows, max(0, counterfactual
+/// - actual)), the cached input tokens (outside the uppercase patterns),
+/// and the injected and cached row counts. One scan of the table.
+struct TimelineOverlayFigures {
+  std::optional<double> input_usd, cache_usd, output_usd;
+  std::int64_t architecture_saved = 0;
+  std::int64_t cache_saved = 0;
+  std::int64_t injected = 0;
+  std::int64_t cached = 0;
+};
+TimelineOverlayFigures timeline_overlay_figures(Connection& conn);
+
+/// Token savings per (chat session, session id, provider) over complete rows
+/// outside every test-session pattern, of any client and provider.
+struct TimelineSessionTokens {
+  std::optional<std::string> chat_session_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> provider;
+  std::int64_t architecture_saved = 0;
+  std::int64_t cache_saved = 0;
+};
+std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn);
+
+/// One session of a baseline window: its user turns and the mean output
+/// tokens of its primary-output rows (none without such a row).
+struct TimelineCohortSession {
+  std::int64_t turns = 0;
+  std::optional<double> avg_output;
+};
+/// The complete rows of `project_id` marked as baseline rows whose
+/// `recorded_at` text lies between `from` and `to` ("YYYY-MM-DD HH:MM:SS",
+/// both included), grouped by session id.
+std::vector<TimelineCohortSession> timeline_cohort_sessions(Connection& conn, const std::string& project_id,
+                                                            const std::string& from, const std::string& to);
+
 }  // namespace quillmere::layer3

@@ -5,6 +5,8 @@
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/accuracy_metrics.hpp"
 #include "tessary_orvo/overlay/as_of_route.hpp"
+#include "tessary_orvo/overlay/cohort_api.hpp"
+#include "tessary_orvo/overlay/dashboard_overrides.hpp"
 #include "tessary_orvo/overlay/system_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
 #include "tessary_orvo/projects/schema.hpp"
@@ -37,7 +39,10 @@ bool is_mounted(quillmere::api::CoreApp& app) {
 
 void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   if (is_mounted(app)) return;
+  app.state().cohort_api.set(std::make_shared<const OrvoCohortApi>());
   bootstrap_schemas(options);
+  _register_dashboard_state_override(app);
+  _register_dashboard_sessions_override(app);
   _register_system_routes(app);
   _register_context_injection(app, options.context);
   FileWatchOptions file_watch = options.file_watch;
