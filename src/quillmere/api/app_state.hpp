@@ -46,6 +46,16 @@ class StateSlot {
 using DashboardExtra = std::variant<std::string, std::function<std::string()>>;
 using DashboardExtras = std::map<std::string, DashboardExtra>;
 
+/// A worker thread that a mounted overlay starts and the core's stop ends:
+/// `close` stops taking work (the running task may end early), `join`
+/// waits for the thread.
+class BackgroundWorker {
+ public:
+  virtual ~BackgroundWorker() = default;
+  virtual void close() = 0;
+  virtual void join() = 0;
+};
+
 struct AppState {
   /// Set by an overlay at mount; unset means the no-op cohort.
   StateSlot<CohortApi> cohort_api;
@@ -59,6 +69,10 @@ struct AppState {
   StateSlot<bool> overlay_mounted;
   /// The ingestion service of the start-up (unset when ingestion is off).
   StateSlot<std::shared_ptr<layer3::ingestion_service::IngestionService>> ingestion_service;
+  /// The project registry's operation worker (set when its routes are
+  /// installed); the stop closes it before the ingestion stop and joins it
+  /// after.
+  StateSlot<std::shared_ptr<BackgroundWorker>> project_operations;
 };
 
 }  // namespace quillmere::api

@@ -141,6 +141,8 @@ void Lifespan::start(boost::asio::any_io_executor executor) {
 void Lifespan::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
+  const auto operations = app_.state().project_operations.get();
+  if (operations && *operations) (*operations)->close();
   logger()->info("shutdown: stopping ingestion");
   if (ingestion_stop_) {
     try {
@@ -148,6 +150,10 @@ void Lifespan::stop() {
     } catch (const std::exception& e) {
       logger()->debug("ingestion: shutdown raised: {}", e.what());
     }
+  }
+  if (operations && *operations) {
+    logger()->info("shutdown: stopping project operations");
+    (*operations)->join();
   }
   logger()->info("shutdown: stopping the embedding worker");
   if (worker_) worker_->stop();

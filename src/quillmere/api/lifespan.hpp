@@ -16,7 +16,8 @@
 //   8.   the ingestion start-up (never fails the start);
 //   9.   the MCP transports, handed to the /mcp dispatcher (none are built
 //        yet: the dispatcher then keeps answering 503).
-// Stop steps, in order, each logged: ingestion stop, embedding worker stop
+// Stop steps, in order, each logged: the project operation worker closed,
+// ingestion stop, that worker joined, embedding worker stop
 // (joined for at most 10 s), price task cancelled, poller cancelled.
 //
 // Threading: start() and stop() run on the server's loop thread (start()

@@ -9,6 +9,8 @@
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
 #include "tessary_orvo/overlay/system_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
+#include "tessary_orvo/projects/bridges.hpp"
+#include "tessary_orvo/projects/routes.hpp"
 #include "tessary_orvo/projects/schema.hpp"
 
 namespace tessary_orvo::overlay {
@@ -52,6 +54,12 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   _register_verify_answer(app, options.verify_answer);
   _register_as_of(app);
   _register_accuracy_metrics(app);
+  try {
+    projects::install_stable_project_identity_resolver();
+    projects::register_project_routes(app);
+  } catch (const std::exception& e) {
+    log()->warn("Project registry setup failed: {}", e.what());
+  }
   app.state().overlay_mounted.set_value(true);
   log()->info("Orvo overlay mounted");
 }

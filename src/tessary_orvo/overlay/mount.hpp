@@ -1,7 +1,9 @@
 // Attaches the memory engine to the core API application, once, before the
 // server accepts requests: the engine's schemas applied to the core
 // database on a connection of its own, then the engine's routes installed
-// (the context routes replace the core's `/context/injection`). Steps whose
+// (the context routes replace the core's `/context/injection`), then the
+// project registry's ingestion bridges and routes (its registration route
+// replaces the core's `/projects/register`). Steps whose
 // subsystems are not part of this build are absent; the rest keep their
 // order. Logs through "tessary_orvo.api_overlay".
 #pragma once

@@ -89,6 +89,33 @@ std::vector<std::string> opted_in_paths(quillmere::Connection& conn) {
   return paths;
 }
 
+std::optional<StoredScope> stored_scope(quillmere::Connection& conn, const std::string& path) {
+  auto row = conn.query_one("SELECT user_added_dirs, user_excluded_dirs FROM project_opt_in WHERE project_path = ?",
+                            {path});
+  if (!row) return std::nullopt;
+  return StoredScope{(*row)[0].opt_text(), (*row)[1].opt_text()};
+}
+
+bool set_opted_in_keeping_scope(quillmere::Connection& conn, const std::string& path) {
+  return set_opt_in_state(conn, path, OPT_IN_STATE_OPTED_IN);
+}
+
+void move_opt_in(quillmere::Connection& conn, const std::string& old_path, const std::string& new_path,
+                 const StoredScope& scope) {
+  conn.execute(
+      "INSERT OR REPLACE INTO project_opt_in (project_path, state, decided_at, user_added_dirs, user_excluded_dirs) "
+      "VALUES (?, 'opted_in', CURRENT_TIMESTAMP, ?, ?)",
+      {new_path, scope.user_added_dirs, scope.user_excluded_dirs});
+  conn.execute("DELETE FROM project_opt_in WHERE project_path = ?", {old_path});
+}
+
+bool set_opt_in_state(quillmere::Connection& conn, const std::string& path, const std::string& state) {
+  return conn
+             .execute("UPDATE project_opt_in SET state = ?, decided_at = CURRENT_TIMESTAMP WHERE project_path = ?",
+                      {state, path})
+             .rowcount() > 0;
+}
+
 // ---------------------------------------------------------------------------
 // Backfill job
 // ---------------------------------------------------------------------------

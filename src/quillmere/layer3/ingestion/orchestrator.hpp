@@ -87,6 +87,28 @@ std::optional<std::string> opt_in_state(quillmere::Connection& conn, const std::
 /// them. Writes nothing.
 std::vector<std::string> opted_in_paths(quillmere::Connection& conn);
 
+/// The two stored folder lists of a row, as stored (JSON text or null).
+struct StoredScope {
+  std::optional<std::string> user_added_dirs;
+  std::optional<std::string> user_excluded_dirs;
+};
+
+/// The stored lists of the row of exactly `path`, or none without a row.
+std::optional<StoredScope> stored_scope(quillmere::Connection& conn, const std::string& path);
+
+/// Sets the row of exactly `path` to "opted_in" (decided_at now), keeping
+/// both lists; false when there is no such row. Does not commit.
+bool set_opted_in_keeping_scope(quillmere::Connection& conn, const std::string& path);
+
+/// Writes `new_path` opted in with the given stored lists (replacing a row
+/// of that path) and deletes the row of `old_path`. Does not commit.
+void move_opt_in(quillmere::Connection& conn, const std::string& old_path, const std::string& new_path,
+                 const StoredScope& scope);
+
+/// Sets the state of the row of exactly `path` (decided_at now); false when
+/// there is no such row. Does not commit.
+bool set_opt_in_state(quillmere::Connection& conn, const std::string& path, const std::string& state);
+
 // ---------------------------------------------------------------------------
 // Backfill job
 // ---------------------------------------------------------------------------

@@ -1,0 +1,27 @@
+#include "tessary_orvo/projects/attach.hpp"
+
+#include "tessary_orvo/projects/identity.hpp"
+
+namespace tessary_orvo::projects {
+
+bool runtime_watching(const quillmere::layer3::ingestion_service::ProjectRuntime& runtime) {
+  return runtime.watcher && runtime.watcher_started;
+}
+
+bool attach(const IngestionServicePtr& service, const std::string& path, const std::string& project_id) {
+  if (!service) return false;
+  for (const auto& runtime : service->projects()) {
+    if (runtime->project_path == path) continue;
+    const bool same_id = runtime->project_id == project_id;
+    const bool same_folder = same_physical_directory(runtime->project_path, path);
+    if (same_id || same_folder) service->remove_project(runtime->project_path);
+  }
+  if (auto current = service->get_project(path)) {
+    if (current->project_id == project_id) return runtime_watching(*current);
+    service->remove_project(path);
+  }
+  auto runtime = service->add_project(path, project_id);
+  return runtime->project_id == project_id && runtime_watching(*runtime);
+}
+
+}  // namespace tessary_orvo::projects

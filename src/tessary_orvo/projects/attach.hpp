@@ -1,0 +1,26 @@
+// Making the core's ingestion service watch a folder under its registered
+// id. Called only by the project operation worker, one operation at a time,
+// so its remove-then-add sequence is never interleaved with another.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quillmere/layer3/ingestion_service/lifecycle.hpp"
+
+namespace tessary_orvo::projects {
+
+using IngestionServicePtr = std::shared_ptr<quillmere::layer3::ingestion_service::IngestionService>;
+
+/// Whether a runtime's file watcher runs (built and started).
+bool runtime_watching(const quillmere::layer3::ingestion_service::ProjectRuntime& runtime);
+
+/// Without a service: false. Otherwise removes every watched folder of
+/// another path that holds `project_id` or is the same physical folder; keeps
+/// a runtime of `path` under the same id (answering whether it watches);
+/// replaces one under another id; adds the folder under `project_id` and
+/// answers whether its watcher runs. The service's errors (a folder not
+/// opted in, a stopping service) reach the caller.
+bool attach(const IngestionServicePtr& service, const std::string& path, const std::string& project_id);
+
+}  // namespace tessary_orvo::projects
