@@ -50,7 +50,7 @@ TEST(IndexedRepositoryAgainstTheRealCore, RegisteredRepositoryCodeReachesTheProv
   auto registered = common::net::fetch_blocking(std::move(reg));
   ASSERT_EQ(registered.status, 200) << registered.body;
   const json answer = json::parse(registered.body);
-  ASSERT_EQ(answer["watcher_started"], true);
+  ASSERT_EQ(answer["operation_state"], "queued");
   const std::string project_id = answer["project_id"];
 
   auto conn = quillmere::layer3::open_core_file(core.db_path());
@@ -92,6 +92,33 @@ TEST(IndexedRepositoryAgainstTheRealCore, RegisteredRepositoryCodeReachesTheProv
   EXPECT_EQ(rows[0]["injected"].as_int(), 1);
   EXPECT_EQ(rows[0]["block_hash"].opt_text(), hash);
   EXPECT_EQ(rows[0]["project_id"].opt_text(), project_id);
+
+  // A request naming no project goes to the active project.
+  common::net::ClientRequest activate;
+  activate.method = "POST";
+  activate.url = core.url("/projects/active");
+  activate.headers.add("Content-Type", "application/json");
+  activate.body = json{{"project_id", project_id}}.dump();
+  ASSERT_EQ(common::net::fetch_blocking(std::move(activate)).status, 200);
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"id":"c2","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":200,"completion_tokens":5}})"},
+                        {"headers", {{"Content-Type", "application/json"}}}});
+  auto unnamed = road.exchange(
+      "POST", "/v1/chat/completions",
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"Where is the discount applied?"}]})",
+      {{"x-session-id", "ses-active"}, {"Authorization", "Bearer sk-client"}});
+  ASSERT_EQ(raw_status(unnamed), 200) << unnamed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline WHERE session_id = 'ses-active'")
+                   ->as_int() >= 1;
+      },
+      10000ms))
+      << core.log();
+  EXPECT_EQ(conn.scalar("SELECT project_id FROM telemetry_session_timeline WHERE session_id = 'ses-active'")
+                ->as_text(),
+            project_id);
 }
 
 }  // namespace

@@ -71,33 +71,57 @@ std::int64_t rows_of(const fs::path& db, const std::string& project_id, const st
       ->as_int();
 }
 
+/// GET /api/projects until the project's latest operation has ended.
+json settled_item(const ApiProcess& api, const std::string& project_id) {
+  json found;
+  eventually(
+      [&] {
+        common::net::ClientRequest req;
+        req.method = "GET";
+        req.url = api.url("/api/projects");
+        auto answer = common::net::fetch_blocking(std::move(req));
+        const json list = json::parse(answer.body);
+        for (const auto& item : list["projects"]) {
+          if (item["project_id"] != project_id || item["operation"].is_null()) continue;
+          found = item;
+          const auto state = item["operation"]["state"];
+          return state == "succeeded" || state == "failed";
+        }
+        return false;
+      },
+      10000ms);
+  return found;
+}
+
+// The core's registration route gives way to the project registry's once
+// the memory engine is mounted (as in every run of the core).
 TEST(ProjectRegistration, LiveAttachThroughTheCore) {
   ApiProcess api;
   const fs::path repo = api.home() / "repo";
   write_file(repo / "app.py", function_source("handler", 1));
   write_file(api.home() / "afile", "x");
 
-  auto answer = post(api, "/projects/register", {{"path", "~/repo"}, {"source", "cli"}});
+  auto answer = post(api, "/projects/register", {{"path", "~/repo"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto body = json::parse(answer.body);
   const std::string resolved = fs::canonical(repo).string();
   EXPECT_EQ(body["project_path"], resolved);
   const std::string id = body["project_id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("^tsp:repo:[0-9a-f]{8}$"))) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("^tsp:repo:[0-9a-f]{10}$"))) << id;
   EXPECT_EQ(body["state"], "opted_in");
-  EXPECT_EQ(body["watcher_started"], true);
-  const std::regex order("^\\{\"project_path\":.*,\"project_id\":.*,\"state\":.*,\"watcher_started\":.*\\}$");
-  EXPECT_TRUE(std::regex_match(answer.body, order)) << answer.body;
+  EXPECT_EQ(body["operation_state"], "queued");
+  auto item = settled_item(api, id);
+  EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+  EXPECT_EQ(item["watching"], true);
 
   // The start-up sweep stores the file, the watcher follows a new one.
   EXPECT_TRUE(eventually([&] { return rows_of(api.db_path(), id, resolved + "/app.py") > 0; }, 2000ms));
   write_file(repo / "later.py", function_source("later", 2));
   EXPECT_TRUE(eventually([&] { return rows_of(api.db_path(), id, resolved + "/later.py") > 0; }, 3000ms));
 
-  // Again: the same runtime and id.
+  // Again: the same id.
   auto again = json::parse(post(api, "/projects/register", {{"path", resolved}, {"project_id", "other"}}).body);
   EXPECT_EQ(again["project_id"], id);
-  EXPECT_EQ(again["watcher_started"], true);
 
   struct Refusal {
     json body;
@@ -106,6 +130,7 @@ TEST(ProjectRegistration, LiveAttachThroughTheCore) {
   };
   for (const auto& c : {Refusal{{{"path", "~/afile"}}, 400, "not a directory: ~/afile"},
                         Refusal{{{"path", "~/nope"}}, 400, "path does not exist: ~/nope"},
+                        Refusal{{{"path", "~/repo"}, {"source", "cli"}}, 400, "invalid project source"},
                         Refusal{{{"project_id", "x"}}, 422, ""},
                         Refusal{{{"path", "~/repo"}, {"user_added_dirs", "build"}}, 422, ""}}) {
     SCOPED_TRACE(c.body.dump());
@@ -145,14 +170,13 @@ TEST(ProjectRegistration, DirectoryListsAreStoredAsJsonOrNull) {
   EXPECT_EQ((*b)[2].as_text(), R"(["gen", "tmp"])");
 }
 
-TEST(ProjectRegistration, WithoutARunningWatcherTheAnswerSaysSo) {
+TEST(ProjectRegistration, WithoutARunningWatcherTheOperationSaysSo) {
   struct Case {
     const char* env;
     json project_id;
-    bool id_is_derived;
   };
-  for (const auto& c : {Case{"TY_INGESTION_DISABLED=1", "given", false}, Case{"TY_INGESTION_DISABLED=1", nullptr, false},
-                        Case{"TY_INGESTION_WATCH=0", nullptr, true}}) {
+  for (const auto& c : {Case{"TY_INGESTION_DISABLED=1", "given"}, Case{"TY_INGESTION_DISABLED=1", nullptr},
+                        Case{"TY_INGESTION_WATCH=0", nullptr}}) {
     SCOPED_TRACE(std::string(c.env) + " " + c.project_id.dump());
     ApiProcess api(ApiProcess::Options{.extra_env = {c.env}});
     fs::create_directories(api.home() / "repo");
@@ -161,12 +185,15 @@ TEST(ProjectRegistration, WithoutARunningWatcherTheAnswerSaysSo) {
     auto answer = post(api, "/projects/register", request);
     ASSERT_EQ(answer.status, 200) << answer.body;
     auto body = json::parse(answer.body);
-    EXPECT_EQ(body["watcher_started"], false);
-    if (c.id_is_derived) {
-      EXPECT_TRUE(std::regex_match(body["project_id"].get<std::string>(), std::regex("^tsp:repo:[0-9a-f]{8}$")));
+    if (c.project_id.is_null()) {
+      EXPECT_TRUE(std::regex_match(body["project_id"].get<std::string>(), std::regex("^tsp:repo:[0-9a-f]{10}$")));
     } else {
       EXPECT_EQ(body["project_id"], c.project_id);
     }
+    auto item = settled_item(api, body["project_id"]);
+    EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+    EXPECT_EQ(item["operation"]["watcher_started"], false);
+    EXPECT_EQ(item["watching"], false);
     auto conn = open_db(api.db_path());
     EXPECT_EQ(conn.scalar("SELECT state FROM project_opt_in WHERE project_path = ?",
                           {fs::canonical(api.home() / "repo").string()})

@@ -1,0 +1,208 @@
+// The registry's routes on the real core application with the overlay
+// mounted, over a fresh core database; the ingestion service is a real one
+// whose watchers and sweeps are fakes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../../quillmere/api/core_db_server.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
+#include "tessary_orvo/projects/operation_manager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = quillmere::layer3::ingestion_service;
+using json = nlohmann::ordered_json;
+
+class NullWatcher final : public svc::ProjectWatcher {
+ public:
+  void start() override {}
+  void stop() override {}
+};
+
+std::vector<std::string> keys(const json& j) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : j.items()) out.push_back(key);
+  return out;
+}
+
+class RegistryRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(demo);
+    tessary_orvo::overlay::mount(s.app, {.db_path = [this] { return s.db; }});
+  }
+  void with_service() {
+    svc::IngestionServiceOptions o;
+    o.watcher_factory = [](std::unique_ptr<quillmere::Connection>, const std::string&, const std::string&,
+                           const svc::FactoryArgs&) -> std::unique_ptr<svc::ProjectWatcher> {
+      return std::make_unique<NullWatcher>();
+    };
+    o.sweep_factory = [](quillmere::Connection&, const std::string&, const std::string&, const svc::FactoryArgs&) {
+      return svc::SweepResult{};
+    };
+    service = std::make_shared<svc::IngestionService>(s.db.string(), std::move(o));
+    s.app.state().ingestion_service.set_value(service);
+  }
+  void settle() { tessary_orvo::projects::operation_manager(s.app)->wait_idle(); }
+  std::int64_t registry_rows() { return s.conn().scalar("SELECT COUNT(*) FROM managed_code_projects")->as_int(); }
+  json get(const std::string& path) {
+    auto answer = s.request("GET", path);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  }
+
+  testsupport::UserHome home;
+  const fs::path root = fs::canonical(home.path());
+  const fs::path demo = root / "src" / "demo";
+  testsupport::CoreDbServer s;
+  std::shared_ptr<svc::IngestionService> service;
+};
+
+TEST_F(RegistryRoutes, InstalledOnceInPlaceOfTheCoresRoute) {
+  std::vector<std::string> registry;
+  int register_routes = 0;
+  for (const auto& route : s.app.routes()) {
+    register_routes += route.path == "/projects/register";
+    if (route.path.find("project") != std::string::npos) registry.push_back(route.method + " " + route.path);
+  }
+  EXPECT_EQ(register_routes, 1);
+  EXPECT_EQ(registry, (std::vector<std::string>{"POST /projects/register", "POST /projects/active",
+                                                "GET /api/projects/active", "GET /api/projects"}));
+}
+
+TEST_F(RegistryRoutes, RegisterAnswersAtOnceAndTheSourceDecidesTheActiveProject) {
+  auto plain = s.post("/projects/register", {{"path", demo.string()}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto body = plain.json();
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"project_path", "project_id", "state", "operation_id",
+                                                  "operation_state", "deduplicated", "watcher_started"}));
+  EXPECT_EQ(body["project_path"], demo.string());
+  EXPECT_EQ(body["state"], "opted_in");
+  EXPECT_EQ(body["operation_state"], "queued");
+  EXPECT_EQ(body["deduplicated"], false);
+  EXPECT_TRUE(body["watcher_started"].is_null());
+  EXPECT_EQ(get("/api/projects/active"), json::parse(R"({"project_id":null,"active":false})"));
+  EXPECT_EQ(s.conn().scalar("SELECT source FROM managed_code_projects")->as_text(), "dashboard");
+
+  fs::create_directories(root / "ide");
+  auto ide = s.post("/projects/register", {{"path", (root / "ide").string()}, {"project_id", "web"}}).json();
+  EXPECT_EQ(ide["project_id"], "web");
+  auto active = get("/api/projects/active");
+  EXPECT_EQ(keys(active), (std::vector<std::string>{"project_path", "project_id", "source", "active"}));
+  EXPECT_EQ(active["project_id"], "web");
+  EXPECT_EQ(active["source"], "ide");
+
+  auto shell = s.post("/projects/register", {{"path", " ~/src/demo/ "}, {"source", "shell"}}).json();
+  EXPECT_EQ(shell["project_id"], body["project_id"]);
+  EXPECT_EQ(get("/api/projects/active")["project_id"], body["project_id"]);
+  EXPECT_EQ(get("/api/projects/active")["source"], "shell");
+
+  auto activated = s.post("/projects/active", {{"project_id", "web"}});
+  EXPECT_EQ(activated.json(), json::parse(R"({"project_id":"web","active":true})"));
+  EXPECT_EQ(get("/api/projects/active")["project_id"], "web");
+  EXPECT_EQ(registry_rows(), 2);
+  settle();
+}
+
+TEST_F(RegistryRoutes, RefusalsWriteNothing) {
+  std::ofstream(root / "file.txt") << "x";
+  fs::create_directories(root / ".ssh");
+  struct Case {
+    json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{{"path", "src/demo"}}, 400, "project path must be absolute"},
+      {{{"path", "~/file.txt"}}, 400, "not a directory: ~/file.txt"},
+      {{{"path", "~/nope"}}, 400, "path does not exist: ~/nope"},
+      {{{"path", demo.string()}, {"source", "IDE"}}, 400, "invalid project source"},
+      {{{"path", demo.string()}, {"source", "discovery"}}, 400, "invalid project source"},
+      {{{"path", demo.string()}, {"project_id", "a\tb"}}, 400, "invalid project_id"},
+      {{{"path", demo.string()}, {"project_id", std::string(161, 'x')}}, 400, "invalid project_id"},
+      {{{"path", "~/.ssh"}}, 400, "project path is excluded by the indexing policy: denylisted-dir:.ssh"},
+      {json::object(), 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = s.post("/projects/register", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body.dump() << " " << answer.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(answer.json()["detail"], c.detail) << c.body.dump();
+    }
+    EXPECT_EQ(registry_rows(), 0) << c.body.dump();
+  }
+  auto nope = s.post("/projects/active", {{"project_id", "nope"}});
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.json()["detail"], "enabled project not found");
+  EXPECT_EQ(s.post("/projects/active", json::object()).status, 422);
+}
+
+TEST_F(RegistryRoutes, ListingShowsRuntimeIndexAndLatestOperation) {
+  EXPECT_EQ(get("/api/projects"), json::parse(R"({"projects":[],"count":0})"));
+  with_service();
+  const fs::path gone = root / "gone";
+  fs::create_directories(gone);
+  const std::string id = s.post("/projects/register", {{"path", demo.string()}}).json()["project_id"];
+  s.post("/projects/register", {{"path", gone.string()}, {"project_id", "gone"}});
+  settle();
+  fs::remove_all(gone);
+  {
+    auto conn = s.conn();
+    conn.execute(
+        "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text, "
+        "created_at) VALUES (?, ?, 'python', 1, 2, 'h', 't', '2026-01-02 00:00:00'), "
+        "(?, ?, 'python', 3, 4, 'h2', 't', '2026-01-03 00:00:00'), (?, ?, 'python', 1, 2, 'h', 't', "
+        "'2026-01-01 00:00:00')",
+        {id, (demo / "a.py").string(), id, (demo / "a.py").string(), id, (demo / "b.py").string()});
+    // The demo row is the most recently updated.
+    conn.execute("UPDATE managed_code_projects SET updated_at = '2000-01-01 00:00:00' WHERE project_id = 'gone'");
+    conn.commit();
+  }
+  auto list = get("/api/projects");
+  ASSERT_EQ(list["count"], 2);
+  const auto& first = list["projects"][0];
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"project_path", "project_id", "enabled", "watching",
+                                                   "watcher_error", "indexed_files", "last_indexed", "source",
+                                                   "updated_at", "path_exists", "operation"}));
+  EXPECT_EQ(first["project_id"], id);
+  EXPECT_EQ(first["watching"], true);
+  EXPECT_EQ(first["indexed_files"], 2);
+  EXPECT_EQ(first["last_indexed"], "2026-01-03 00:00:00");
+  EXPECT_EQ(first["path_exists"], true);
+  EXPECT_EQ(first["operation"]["state"], "succeeded");
+  EXPECT_EQ(first["operation"]["action"], "attach");
+  EXPECT_EQ(first["operation"]["watcher_started"], true);
+  EXPECT_EQ(keys(first["operation"]),
+            (std::vector<std::string>{"operation_id", "action", "state", "watcher_started", "error_message",
+                                      "requested_at", "started_at", "completed_at"}));
+  const auto& second = list["projects"][1];
+  EXPECT_EQ(second["project_id"], "gone");
+  EXPECT_EQ(second["path_exists"], false);
+  EXPECT_EQ(second["indexed_files"], 0);
+  EXPECT_TRUE(second["last_indexed"].is_null());
+}
+
+TEST_F(RegistryRoutes, AliasRowsOfOneFolderFoldIntoTheBestOne) {
+  fs::create_symlink(demo, root / "alias");
+  {
+    auto conn = s.conn();
+    conn.execute(
+        "INSERT INTO managed_code_projects (project_path, project_id, enabled, source, updated_at) VALUES "
+        "(?, 'newer-dash', 1, 'dashboard', '2026-01-03 00:00:00'),"
+        "(?, 'older-ide', 1, 'ide', '2026-01-02 00:00:00'),"
+        "(?, 'other', 1, 'discovery', '2026-01-01 00:00:00'),"
+        "(?, 'stopped', 0, 'ide', '2026-01-04 00:00:00')",
+        {demo.string(), (root / "alias").string(), "/nowhere/one", (root / "alias").string() + "/."});
+    conn.commit();
+  }
+  std::vector<std::string> ids;
+  const auto list = get("/api/projects");
+  for (const auto& item : list["projects"]) ids.push_back(item["project_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"older-ide", "other"}))
+      << "the group keeps its first row's place; a missing folder folds with nothing";
+}
+
+}  // namespace

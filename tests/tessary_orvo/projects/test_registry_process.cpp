@@ -1,0 +1,213 @@
+// The project registry in the real core process: registration to a watched
+// and indexed folder, ids across restarts, operations cut off by a kill,
+// and parallel registrations.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "support/api_process.hpp"
+#include "support/loopback.hpp"
+#include "tessary_orvo/projects/identity.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ApiProcess;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+common::net::ClientResponse call(const ApiProcess& api, const std::string& method, const std::string& path,
+                                 const json& body = nullptr) {
+  common::net::ClientRequest req;
+  req.method = method;
+  req.url = api.url(path);
+  if (!body.is_null()) {
+    req.headers.add("Content-Type", "application/json");
+    req.body = body.dump();
+  }
+  return common::net::fetch_blocking(std::move(req));
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+json item_of(const ApiProcess& api, const std::string& project_id) {
+  auto list = json::parse(call(api, "GET", "/api/projects").body);
+  for (const auto& item : list["projects"])
+    if (item["project_id"] == project_id) return item;
+  return nullptr;
+}
+
+bool ended(const json& item) {
+  if (item.is_null() || item["operation"].is_null()) return false;
+  return item["operation"]["state"] == "succeeded" || item["operation"]["state"] == "failed";
+}
+
+std::string python_digest(const std::string& path) {
+  testsupport::ChildProcess py({"python3", "-c",
+                                "import hashlib,os,sys;"
+                                "print(hashlib.sha256(os.path.realpath(sys.argv[1]).casefold().encode()).hexdigest()[:10])",
+                                path});
+  return py.read_line();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(RegistryProcess, RegisteredFolderIsWatchedAndIndexedUnderOneId) {
+  ApiProcess api;
+  const fs::path demo = api.home() / "src" / "demo";
+  write_file(demo / "app.py", "def handler():\n    return 1\n");
+
+  auto first = call(api, "POST", "/projects/register", {{"path", demo.string()}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto body = json::parse(first.body);
+  const std::string id = body["project_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("^tsp:demo:[0-9a-f]{10}$"))) << id;
+  EXPECT_EQ(id.substr(id.size() - 10), python_digest(demo.string()));
+  EXPECT_EQ(body["state"], "opted_in");
+  EXPECT_EQ(body["operation_state"], "queued");
+  EXPECT_EQ(body["deduplicated"], false);
+
+  json item;
+  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump();
+  EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+  EXPECT_EQ(item["watching"], true);
+  EXPECT_GT(item["indexed_files"].get<int>(), 0);
+
+  auto again = json::parse(call(api, "POST", "/projects/register", {{"path", " ~/src/demo/ "}, {"source", "shell"}}).body);
+  EXPECT_EQ(again["project_id"], id);
+  auto active = json::parse(call(api, "GET", "/api/projects/active").body);
+  EXPECT_EQ(active["active"], true);
+  EXPECT_EQ(active["project_id"], id);
+  EXPECT_EQ(active["source"], "shell");
+}
+
+TEST(RegistryProcess, RestoredFoldersKeepTheirIdsAcrossRestarts) {
+  testsupport::TempDir shared;
+  const fs::path base = fs::canonical(shared.path());
+  const fs::path db = base / "core.db";
+  write_file(base / "web" / "w.py", "def w():\n    return 1\n");
+  write_file(base / "loose" / "l.py", "def l():\n    return 1\n");
+  const std::vector<std::string> env{"TY_DB_PATH=" + db.string()};
+  {
+    ApiProcess api(ApiProcess::Options{.extra_env = env});
+    ASSERT_EQ(call(api, "POST", "/projects/register", {{"path", (base / "web").string()}, {"project_id", "web"}}).status,
+              200);
+    ASSERT_TRUE(eventually([&] { return ended(item_of(api, "web")); }, 10000ms));
+    // A folder opted in without a registry row (opted in by an older core).
+    auto conn = quillmere::layer3::open_core_file(db);
+    conn.execute("INSERT INTO project_opt_in (project_path, state) VALUES (?, 'opted_in')",
+                 {(base / "loose").string()});
+    conn.commit();
+    EXPECT_EQ(api.stop(SIGTERM), 0);
+  }
+  const std::string loose_id = tessary_orvo::projects::stable_id((base / "loose").string());
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    ApiProcess api(ApiProcess::Options{.extra_env = env});
+    EXPECT_TRUE(eventually([&] { return item_of(api, "web")["watching"] == true; }, 10000ms)) << api.log();
+    auto conn = quillmere::layer3::open_core_file(db);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return conn.scalar("SELECT COUNT(*) FROM core_code_chunks WHERE project_id = ?", {loose_id})->as_int() > 0;
+        },
+        10000ms));
+    EXPECT_EQ(conn.scalar("SELECT COUNT(DISTINCT project_id) FROM core_code_chunks")->as_int(), 2);
+    EXPECT_EQ(api.stop(SIGTERM), 0);
+  }
+}
+
+TEST(RegistryProcess, AnAttachCutOffByAKillIsFailedAfterTheRestart) {
+  testsupport::TempDir shared;
+  const fs::path base = fs::canonical(shared.path());
+  const fs::path db = base / "core.db";
+  const fs::path big = base / "big";
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(big / ("d" + std::to_string(d)));
+    for (int f = 0; f < 200; ++f)
+      std::ofstream(big / ("d" + std::to_string(d)) / ("m" + std::to_string(f) + ".py"))
+          << "def f" << f << "():\n    return " << f << "\n";
+  }
+  const std::vector<std::string> env{"TY_DB_PATH=" + db.string()};
+  std::string id;
+  {
+    ApiProcess api(ApiProcess::Options{.extra_env = env});
+    auto body = json::parse(call(api, "POST", "/projects/register", {{"path", big.string()}}).body);
+    id = body["project_id"];
+    ASSERT_TRUE(eventually([&] { return item_of(api, id)["operation"]["state"] == "running"; }, 10000ms));
+    EXPECT_EQ(api.stop(SIGKILL), 128 + SIGKILL);
+  }
+  ApiProcess api(ApiProcess::Options{.extra_env = env, .prepare = {}});
+  auto item = item_of(api, id);
+  EXPECT_EQ(item["operation"]["state"], "failed") << item.dump();
+  EXPECT_EQ(item["operation"]["error_message"], "Runtime restarted before this operation completed. Retry it.");
+}
+
+TEST(RegistryProcess, ParallelRegistrationsOfOneFolderMakeOneOperation) {
+  ApiProcess api;
+  // Large enough that its attach is still pending when the last request
+  // arrives.
+  const fs::path one = api.home() / "one";
+  for (int i = 0; i < 2000; ++i) write_file(one / ("m" + std::to_string(i % 20)) / ("a" + std::to_string(i) + ".py"), "x = 1\n");
+  for (int i = 0; i < 50; ++i) write_file(api.home() / "many" / ("f" + std::to_string(i)) / "m.py", "x = 1\n");
+
+  std::vector<int> statuses(30);
+  std::vector<std::string> operation_ids(30);
+  {
+    std::latch go(30);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 30; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto answer = call(api, "POST", "/projects/register", {{"path", one.string()}});
+        statuses[i] = answer.status;
+        if (answer.status == 200) operation_ids[i] = json::parse(answer.body)["operation_id"];
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(std::set<std::string>(operation_ids.begin(), operation_ids.end()).size(), 1u);
+  auto conn = quillmere::layer3::open_core_file(api.db_path());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM project_operations WHERE action = 'attach'")->as_int(), 1);
+
+  std::vector<std::string> ids(50);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i)
+      threads.emplace_back([&, i] {
+        auto answer = call(api, "POST", "/projects/register",
+                           {{"path", (api.home() / "many" / ("f" + std::to_string(i))).string()}});
+        if (answer.status == 200) ids[i] = json::parse(answer.body)["project_id"];
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& id : ids) {
+    ASSERT_FALSE(id.empty());
+    json item;
+    EXPECT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 20000ms)) << id;
+    EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+  }
+}
+
+}  // namespace
