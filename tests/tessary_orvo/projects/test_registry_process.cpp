@@ -169,7 +169,7 @@ TEST(RegistryProcess, ParallelRegistrationsOfOneFolderMakeOneOperation) {
   // Large enough that its attach is still pending when the last request
   // arrives.
   const fs::path one = api.home() / "one";
-  for (int i = 0; i < 2000; ++i) write_file(one / ("m" + std::to_string(i % 20)) / ("a" + std::to_string(i) + ".py"), "x = 1\n");
+  for (int i = 0; i < 8000; ++i) write_file(one / ("m" + std::to_string(i % 40)) / ("a" + std::to_string(i) + ".py"), "x = 1\n");
   for (int i = 0; i < 50; ++i) write_file(api.home() / "many" / ("f" + std::to_string(i)) / "m.py", "x = 1\n");
 
   std::vector<int> statuses(30);
