@@ -6,6 +6,7 @@
 #include "tessary_orvo/overlay/accuracy_metrics.hpp"
 #include "tessary_orvo/overlay/as_of_route.hpp"
 #include "tessary_orvo/overlay/cohort_api.hpp"
+#include "tessary_orvo/overlay/dashboard_extras.hpp"
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
 #include "tessary_orvo/overlay/system_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
@@ -43,6 +44,7 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   if (is_mounted(app)) return;
   app.state().cohort_api.set(std::make_shared<const OrvoCohortApi>());
   bootstrap_schemas(options);
+  _register_dashboard_extras(app);
   _register_dashboard_state_override(app);
   _register_dashboard_sessions_override(app);
   _register_system_routes(app);
