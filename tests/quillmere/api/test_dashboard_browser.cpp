@@ -1,0 +1,121 @@
+// The dashboard with the overlay, rendered by a real browser
+// (chromium-headless-shell) against the core on a seeded database: the
+// Money tab's bar, status, badge, banner and session count, a provider
+// filter chosen through the page's own controls, and hostile texts from the
+// server shown as text in the Money and Projects tabs.
+#include <gtest/gtest.h>
+
+#include "../test_pricing_fakes.hpp"
+#include "core_db_server.hpp"
+#include "quillmere/api/dashboard_pages.hpp"
+#include "quillmere/layer3/pricing/fx.hpp"
+#include "support/headless_browser.hpp"
+#include "support/scoped_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+const std::string HOSTILE = "<img src=x onerror=alert(1)>";
+
+// Chooses a provider in the filter bar once the first load has rendered,
+// then records how many images the document holds.
+const char* const CHOOSE_PROVIDER = R"(<script>
+(function wait() {
+  if (!_sessions.length) { setTimeout(wait, 50); return; }
+  var sel = document.querySelector('.filter-bar[data-panel="coding"] [data-filt="provider"]');
+  sel.value = 'anthropic';
+  sel.dispatchEvent(new Event('change', {bubbles: true}));
+  document.body.setAttribute('data-images', String(document.images.length));
+})();
+</script>
+)";
+
+class DashboardBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testsupport::headless_browser_program().empty()) GTEST_SKIP() << "chromium-headless-shell is not installed";
+    env.set("QUILLMERE_BOC_BASE_URL", pricing_test::closed_port_url());
+    quillmere::layer3::pricing::reset_cache();
+    tessary_orvo::overlay::mount(s.app, {.db_path = [this] { return s.db; }});
+    fixture_route("/api/projects",
+                  {{"projects",
+                    {{{"project_id", "p1"}, {"project_path", "/home/u/" + HOSTILE}, {"enabled", true},
+                      {"watching", true}, {"path_exists", true}, {"indexed_files", 3}, {"source", "cli"},
+                      {"last_indexed", nullptr}, {"operation", nullptr}}}}});
+    fixture_route("/api/integrations",
+                  {{"integrations",
+                    {{{"name", "Aider"}, {"status", "routed"}, {"detail", HOSTILE}, {"action", ""}}}}});
+    quillmere::api::Route check{.method = "GET", .path = "/dashboard-check", .name = "dashboard_check"};
+    check.plain = [this](quillmere::api::RouteCall&) -> quillmere::api::Reply {
+      std::string page = quillmere::api::render_dashboard(s.app.state().dashboard_extras.get().get());
+      page.insert(page.rfind("</body>"), CHOOSE_PROVIDER);
+      common::net::Response r;
+      r.headers.set("content-type", "text/html; charset=utf-8");
+      r.body = std::move(page);
+      return r;
+    };
+    s.app.add_route(std::move(check));
+    seed();
+  }
+  void TearDown() override { quillmere::layer3::pricing::reset_cache(); }
+
+  void fixture_route(const std::string& path, json answer) {
+    quillmere::api::Route r{.method = "GET", .path = path, .name = "fixture" + path};
+    r.plain = [answer](quillmere::api::RouteCall&) -> quillmere::api::Reply { return answer; };
+    s.app.replace_route(std::move(r));
+  }
+
+  // Twelve coding sessions (three of anthropic, one of LM-Studio), US$5.00 of
+  // input and cache savings, no output savings.
+  void seed() {
+    auto conn = s.conn();
+    for (int i = 0; i < 12; ++i) {
+      const std::string session = i == 11 ? HOSTILE : "sess-" + std::to_string(i);
+      const std::string provider = i < 3 ? "anthropic" : i == 3 ? "LM-Studio" : "openai";
+      conn.execute(
+          "INSERT INTO telemetry_session_timeline (session_id, turn_id, user_turn_id, project_id, provider,"
+          " client_source, actual_input_tokens, saved_input_cost_usd, saved_cache_cost_usd, recorded_at)"
+          " VALUES (?, 1, 'u1', 'p1', ?, 'harness', 100, ?, ?, datetime('now', ?))",
+          {session, provider, i == 0 ? 3.0 : 0.0, i == 1 ? 2.0 : 0.0, "-" + std::to_string(i) + " minutes"});
+    }
+    conn.commit();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(s.server.port()) + path; }
+
+  testsupport::UserHome home;
+  testsupport::ScopedEnv env;
+  testsupport::CoreDbServer s;
+};
+
+TEST_F(DashboardBrowser, MoneyTabRendersTheSeededFigures) {
+  const auto page = testsupport::dump_dom(url("/dashboard"));
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_FALSE(page.has_uncaught_error()) << page.log;
+  EXPECT_NE(page.dom.find("id=\"status-line\">Updated "), std::string::npos) << "both data routes answered";
+  EXPECT_NE(page.dom.find("id=\"mcd-bar-pct\">45%<"), std::string::npos) << page.dom;
+  EXPECT_NE(page.dom.find("id=\"mcd-status\">US$6.03 shortfall<"), std::string::npos);
+  EXPECT_NE(page.dom.find("id=\"mcd-total\">US$5.00<"), std::string::npos);
+  EXPECT_NE(page.dom.find("id=\"mcd-count\">12 sessions<"), std::string::npos);
+  EXPECT_NE(page.dom.find("class=\"local-badge\" id=\"mcd-local-badge\""), std::string::npos) << "badge shown";
+  EXPECT_NE(page.dom.find("class=\"baseline-banner\" id=\"mcd-baseline-banner\""), std::string::npos)
+      << "banner shown: turns but no output savings";
+  EXPECT_NE(page.dom.find("class=\"tab-content active\" id=\"tab-money\""), std::string::npos) << "Money opens first";
+  // Hostile texts are text: the session id in the table, the folder in
+  // Projects and the detail in Configure my tools.
+  EXPECT_NE(page.dom.find("&lt;img src=x onerr…"), std::string::npos);
+  EXPECT_NE(page.dom.find("/home/u/&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(page.dom.find(">&lt;img src=x onerror=alert(1)&gt;</div>"), std::string::npos);
+}
+
+TEST_F(DashboardBrowser, ProviderFilterThroughThePageControls) {
+  const auto page = testsupport::dump_dom(url("/dashboard-check"));
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_FALSE(page.has_uncaught_error()) << page.log;
+  EXPECT_NE(page.dom.find("id=\"mcd-count\">3 of 12 sessions<"), std::string::npos) << page.dom;
+  EXPECT_NE(page.dom.find("data-images=\"0\""), std::string::npos) << "no image element was made from server text";
+}
+
+}  // namespace
