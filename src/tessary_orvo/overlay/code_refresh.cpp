@@ -10,6 +10,7 @@
 #include "common/net/background.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/denylist.hpp"
+#include "tessary_orvo/memory/code_recall/code_index_cache.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 #include "tessary_orvo/projects/registry_table.hpp"
 
@@ -28,8 +29,12 @@ struct ProjectQueue {
   std::shared_ptr<const memory::LocalRuntimeConfig> config;  // of the latest report
 };
 
-// Until the code index is part of the build a refresh has nothing to do.
-void no_refresh(quillmere::Connection&, const std::string&, const fs::path&, const memory::LocalRuntimeConfig&) {}
+// The file re-chunked and its current scopes stored, embedded with the
+// configured local model.
+void index_file_refresh(quillmere::Connection& conn, const std::string& project_id, const fs::path& file,
+                        const memory::LocalRuntimeConfig& config) {
+  memory::code_recall::index_file(project_id, file, memory::llm::make_embed_fn(config), &conn);
+}
 
 }  // namespace
 
@@ -83,7 +88,7 @@ struct CodeIndexRefresher::State {
 };
 
 CodeIndexRefresher::CodeIndexRefresher(CodeRefreshOptions options) : state_(std::make_shared<State>()) {
-  if (!options.refresh) options.refresh = no_refresh;
+  if (!options.refresh) options.refresh = index_file_refresh;
   if (!options.post) options.post = common::net::post_work;
   state_->options = std::move(options);
 }

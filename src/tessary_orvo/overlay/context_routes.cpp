@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/api/context_injection.hpp"
+#include "tessary_orvo/memory/code_recall/code_index_cache.hpp"
 #include "tessary_orvo/memory/context/pack.hpp"
 #include "tessary_orvo/memory/ledger/clock.hpp"
 #include "tessary_orvo/memory/llm/ollama_client.hpp"
@@ -47,6 +48,13 @@ json open_block(quillmere::Connection& conn, const std::string& project_id, cons
   }
 }
 
+// The project's code-recall function, or none: no query embedder, nothing
+// indexed, or the stored scopes could not be loaded.
+memory::context::TextsFn code_recall(quillmere::Connection& conn, const std::string& project_id,
+                                     const memory::LocalRuntimeConfig& cfg, const memory::llm::EmbedFn& embed_fn) {
+  return memory::code_recall::code_index_fn(project_id, &conn, embed_fn, cfg.code_chunk_top_k, cfg.code_chunk_bands_on);
+}
+
 class ContextHandlers {
  public:
   explicit ContextHandlers(ContextRoutesOptions options) : options_(std::move(options)) {}
@@ -58,8 +66,7 @@ class ContextHandlers {
       memory::context::BuildArgs args{.query = query, .config = &cfg, .engine_client = options_.engine_client};
       if (query && !query->empty()) {
         args.embed_fn = _hotpath_embedder(cfg);
-        // The code-recall function joins here with the code index; until
-        // then the project counts as having no indexed code.
+        if (cfg.code_chunk_index_on) args.code_index_fn = code_recall(conn, project_id, cfg, args.embed_fn);
       }
       block = build(conn, project_id, args);
     } catch (const std::exception& e) {
