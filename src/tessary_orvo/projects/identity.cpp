@@ -77,10 +77,17 @@ std::string resolve_directory(std::string_view raw_path) {
   return canonical.string();
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
 bool same_physical_directory(const std::string& left, const std::string& right) {
-  struct stat a{}, b{};
-  if (::stat(left.c_str(), &a) != 0 || ::stat(right.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  const auto a = file_identity(left);
+  if (!a) return false;
+  const auto b = file_identity(right);
+  return b && *a == *b;
 }
 
 std::string effective_id(quillmere::Connection& conn, const std::string& path,

@@ -40,6 +40,15 @@ std::string path_digest(std::string_view path, std::size_t digits);
 /// denylisted-dir:<name>"); returned with links and "." and ".." resolved.
 std::string resolve_directory(std::string_view raw_path);
 
+/// The identity of a file-system object (device and inode, links
+/// followed); none when it cannot be examined.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 /// Whether both paths name the same file-system object (device and inode,
 /// links followed). False when either cannot be examined.
 bool same_physical_directory(const std::string& left, const std::string& right);

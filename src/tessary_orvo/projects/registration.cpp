@@ -82,8 +82,13 @@ int source_priority(std::string_view source) {
 
 std::vector<ProjectRow> physical_alias_rows(Connection& conn, const std::string& path) {
   std::vector<ProjectRow> out;
-  for (auto& row : all_rows(conn))
-    if (row.project_path != path && same_physical_directory(row.project_path, path)) out.push_back(std::move(row));
+  const auto target = file_identity(path);  // examined once, not once per row
+  if (!target) return out;
+  for (auto& row : all_rows(conn)) {
+    if (row.project_path == path) continue;
+    if (auto identity = file_identity(row.project_path); identity && *identity == *target)
+      out.push_back(std::move(row));
+  }
   return out;
 }
 

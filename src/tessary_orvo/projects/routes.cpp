@@ -75,18 +75,25 @@ api::Reply active_project_route(api::RouteCall& call) {
 
 /// Rows of one physical folder fold into the row with the best (enabled,
 /// source rank), the first on a tie; the group keeps its first row's place.
+/// A folder that cannot be examined folds with nothing. Each folder is
+/// examined once per request.
 std::vector<ProjectRow> fold_aliases(std::vector<ProjectRow> rows) {
   auto score = [](const ProjectRow& row) { return std::make_pair(row.enabled ? 1 : 0, source_priority(row.source)); };
   std::vector<ProjectRow> visible;
+  std::map<std::pair<unsigned long long, unsigned long long>, std::size_t> group_of;  // identity -> visible index
   for (auto& row : rows) {
-    auto same = std::find_if(visible.begin(), visible.end(), [&](const ProjectRow& kept) {
-      return same_physical_directory(kept.project_path, row.project_path);
-    });
-    if (same == visible.end()) {
+    const auto identity = file_identity(row.project_path);
+    if (!identity) {
       visible.push_back(std::move(row));
-    } else if (score(row) > score(*same)) {
-      *same = std::move(row);
+      continue;
     }
+    const auto key = std::make_pair(identity->device, identity->inode);
+    if (auto found = group_of.find(key); found != group_of.end()) {
+      if (score(row) > score(visible[found->second])) visible[found->second] = std::move(row);
+      continue;
+    }
+    group_of.emplace(key, visible.size());
+    visible.push_back(std::move(row));
   }
   return visible;
 }
