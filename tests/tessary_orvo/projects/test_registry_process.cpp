@@ -210,4 +210,49 @@ TEST(RegistryProcess, ParallelRegistrationsOfOneFolderMakeOneOperation) {
   }
 }
 
+// One save reported by the editor extension and by the watcher: one event
+// row, and the fact naming the file is stale.
+TEST(RegistryProcess, ASaveSeenByTheEditorAndTheWatcherIsRecordedOnce) {
+  ApiProcess api;
+  const fs::path repo = fs::weakly_canonical(api.home()) / "repo";
+  write_file(repo / "app.py", "def f():\n    return 0\n");
+  const std::string id =
+      json::parse(call(api, "POST", "/projects/register", {{"path", repo.string()}, {"project_id", "repo"}}).body)
+          ["project_id"];
+  ASSERT_EQ(id, "repo");
+  ASSERT_TRUE(eventually([&] { return ended(item_of(api, id)); }, 10000ms));
+  auto conn = quillmere::layer3::open_core_file(api.db_path());
+  const auto fact = conn.execute(
+                            "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, "
+                            "valid_from, recorded_at, source_episode_ids, status, referenced_files) VALUES ('repo', "
+                            "'mutable_fact', 'f returns 0', x'00', 5, '2000-01-01T00:00:00Z', "
+                            "'2000-01-01T00:00:00Z', '2000-01-01T00:00:00Z', '[]', 'active', '[\"app.py\"]')")
+                        .lastrowid();
+  conn.commit();
+
+  write_file(repo / "app.py", "def f():\n    return 1\n");
+  auto reported = call(api, "POST", "/memory/file-changed", {{"project_id", id}, {"path", (repo / "app.py").string()}});
+  ASSERT_EQ(reported.status, 202) << reported.body;
+  const auto path = (repo / "app.py").string();
+  // The watcher's report follows its 0.5 s debounce; both land in one row.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return conn.scalar("SELECT COUNT(*) FROM file_watch_events WHERE project_id = 'repo' AND path = ? "
+                           "AND processed = 0",
+                           {path})
+                   ->as_int() == 1 &&
+               conn.scalar("SELECT dirty FROM facts WHERE id = ?", {fact})->as_int() == 1;
+      },
+      5000ms));
+  // The watcher's drain re-indexes the file, then reports it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = conn.scalar("SELECT group_concat(text) FROM core_code_chunks WHERE project_id = 'repo'");
+        return text && !text->is_null() && text->as_text().find("return 1") != std::string::npos;
+      },
+      5000ms));
+  std::this_thread::sleep_for(300ms);  // the report follows the re-index within the same drain
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM file_watch_events WHERE path = ?", {path})->as_int(), 1);
+}
+
 }  // namespace
