@@ -260,6 +260,15 @@ void unique_message_index(Connection& conn) {
     conn.execute(
         "CREATE INDEX IF NOT EXISTS idx_telemetry_user_turn ON telemetry_session_timeline (session_id, user_turn_id)");
   });
+  // The dashboard's per-session token savings group by the first three
+  // columns and read only these: the index gives the grouping order and
+  // covers the sums, so the table itself is not read.
+  guard([&] {
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_session_tokens ON telemetry_session_timeline"
+        " (chat_session_id, session_id, provider, incomplete, injected, counterfactual_input_tokens,"
+        " actual_input_tokens, cached_input_tokens)");
+  });
 }
 
 void create_vec_table(Connection& conn, std::string_view table, std::string_view key) {

@@ -445,14 +445,16 @@ std::vector<Value> local_provider_params() {
   return std::vector<Value>(std::begin(LOCAL_ZERO_DOLLAR_PROVIDERS), std::end(LOCAL_ZERO_DOLLAR_PROVIDERS));
 }
 
-constexpr const char* LOWER_TEST_SESSIONS =
-    "LOWER(COALESCE(session_id, '')) NOT LIKE 'e2e-%'"
-    " AND LOWER(COALESCE(session_id, '')) NOT LIKE 'test-%'"
-    " AND LOWER(COALESCE(session_id, '')) NOT LIKE 'demo-%'";
-constexpr const char* UPPER_TEST_SESSIONS =
-    "UPPER(COALESCE(session_id, '')) NOT LIKE '%PRICING_TEST%'"
-    " AND UPPER(COALESCE(session_id, '')) NOT LIKE '%FINAL_E2E%'"
-    " AND UPPER(COALESCE(session_id, '')) NOT LIKE '%E2E_TURN%'";
+// The test-session patterns depend on the session id alone, so they are
+// matched once per distinct id (read from the (session_id, user_turn_id)
+// index) instead of once per row; a row is then kept or dropped by a lookup
+// of its id. Ids are never NULL (the column is NOT NULL).
+constexpr const char* TEST_SESSION_SETS =
+    "WITH sids AS (SELECT DISTINCT session_id AS s FROM telemetry_session_timeline),"
+    " lower_test AS (SELECT s FROM sids WHERE LOWER(COALESCE(s, '')) LIKE 'e2e-%'"
+    " OR LOWER(COALESCE(s, '')) LIKE 'test-%' OR LOWER(COALESCE(s, '')) LIKE 'demo-%'),"
+    " upper_test AS (SELECT s FROM sids WHERE UPPER(COALESCE(s, '')) LIKE '%PRICING_TEST%'"
+    " OR UPPER(COALESCE(s, '')) LIKE '%FINAL_E2E%' OR UPPER(COALESCE(s, '')) LIKE '%E2E_TURN%') ";
 constexpr const char* ARCHITECTURE_SAVED =
     "CASE WHEN injected = 1 AND counterfactual_input_tokens IS NOT NULL AND actual_input_tokens IS NOT NULL"
     " THEN MAX(0, counterfactual_input_tokens - actual_input_tokens) ELSE 0 END";
@@ -465,9 +467,10 @@ TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
   // The money, architecture, cache and count figures share the provider,
   // completeness, lowercase-session and client conditions; the rest of each
   // figure's conditions sit inside its own aggregate, so one scan serves all.
-  const std::string money_rows = std::string("(") + UPPER_TEST_SESSIONS + " AND chat_session_id IS NULL)";
-  const std::string cache_rows = std::string("(") + UPPER_TEST_SESSIONS + ")";
+  const std::string money_rows = "(session_id NOT IN upper_test AND chat_session_id IS NULL)";
+  const std::string cache_rows = "(session_id NOT IN upper_test)";
   const std::string sql =
+      std::string(TEST_SESSION_SETS) +
       "SELECT SUM(CASE WHEN " + money_rows + " THEN COALESCE(saved_input_cost_usd, 0.0) END) AS input_usd,"
       " SUM(CASE WHEN " + money_rows + " THEN COALESCE(saved_cache_cost_usd, 0.0) END) AS cache_usd,"
       " SUM(CASE WHEN " + money_rows + " THEN COALESCE(saved_output_cost_usd, 0.0) END) AS output_usd,"
@@ -476,7 +479,7 @@ TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
       " COALESCE(SUM(COALESCE(injected, 0)), 0) AS injected,"
       " COALESCE(SUM(CASE WHEN COALESCE(cached_input_tokens,0)>0 THEN 1 ELSE 0 END), 0) AS cached"
       " FROM telemetry_session_timeline WHERE " + local_provider_condition() +
-      " AND COALESCE(incomplete,0)=0 AND " + LOWER_TEST_SESSIONS +
+      " AND COALESCE(incomplete,0)=0 AND session_id NOT IN lower_test"
       " AND COALESCE(client_source, 'coding') IN ('coding', 'harness')";
   auto row = conn.query_one(sql, Params(local_provider_params()));
   TimelineOverlayFigures f;
@@ -492,10 +495,11 @@ TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
 }
 
 std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn) {
-  const std::string sql = std::string("SELECT chat_session_id, session_id, provider, SUM(") + ARCHITECTURE_SAVED +
+  const std::string sql = std::string(TEST_SESSION_SETS) + "SELECT chat_session_id, session_id, provider, SUM(" +
+                          ARCHITECTURE_SAVED +
                           ") AS architecture_saved, SUM(COALESCE(cached_input_tokens,0)) AS cache_saved"
-                          " FROM telemetry_session_timeline WHERE " + LOWER_TEST_SESSIONS +
-                          " AND COALESCE(incomplete,0)=0 AND " + UPPER_TEST_SESSIONS +
+                          " FROM telemetry_session_timeline WHERE session_id NOT IN lower_test"
+                          " AND COALESCE(incomplete,0)=0 AND session_id NOT IN upper_test"
                           " GROUP BY chat_session_id, session_id, provider";
   std::vector<TimelineSessionTokens> out;
   for (const auto& row : conn.query(sql)) {
