@@ -8,6 +8,7 @@
 #include "tessary_orvo/projects/active_project.hpp"
 #include "tessary_orvo/projects/identity.hpp"
 #include "tessary_orvo/projects/operation_manager.hpp"
+#include "tessary_orvo/projects/operation_routes.hpp"
 #include "tessary_orvo/projects/operations_table.hpp"
 #include "tessary_orvo/projects/registration.hpp"
 
@@ -171,6 +172,8 @@ void register_project_routes(api::CoreApp& app) {
   list.uses_conn = true;
   list.plain = [operations](api::RouteCall& call) { return list_projects(call, *operations); };
   app.add_route(std::move(list));
+
+  register_operation_routes(app, operations);
 }
 
 }  // namespace tessary_orvo::projects

@@ -4,7 +4,8 @@
 // and the registry's routes are appended in a fixed order:
 //   POST /projects/register, POST /projects/active,
 //   GET /api/projects/active, GET /api/projects
-// followed by the operation routes (operation_routes.hpp).
+// followed by the operation, relocation, discovery and stop routes
+// (operation_routes.hpp).
 //
 // Changing routes commit their registry writes, queue one operation with
 // the application's operation manager and answer at once; they never watch

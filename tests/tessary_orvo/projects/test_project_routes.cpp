@@ -70,8 +70,12 @@ TEST_F(RegistryRoutes, InstalledOnceInPlaceOfTheCoresRoute) {
     if (route.path.find("project") != std::string::npos) registry.push_back(route.method + " " + route.path);
   }
   EXPECT_EQ(register_routes, 1);
-  EXPECT_EQ(registry, (std::vector<std::string>{"POST /projects/register", "POST /projects/active",
-                                                "GET /api/projects/active", "GET /api/projects"}));
+  EXPECT_EQ(registry, (std::vector<std::string>{
+                          "POST /projects/register", "POST /projects/active", "GET /api/projects/active",
+                          "GET /api/projects", "GET /api/project-operations/{operation_id}",
+                          "POST /api/projects/{project_id}/rescan", "POST /api/projects/{project_id}/watch",
+                          "POST /api/projects/{project_id}/relocate", "GET /api/projects/discovery-options",
+                          "POST /api/projects/discover", "DELETE /api/projects/{project_id}"}));
 }
 
 TEST_F(RegistryRoutes, RegisterAnswersAtOnceAndTheSourceDecidesTheActiveProject) {
@@ -203,6 +207,150 @@ TEST_F(RegistryRoutes, AliasRowsOfOneFolderFoldIntoTheBestOne) {
   for (const auto& item : list["projects"]) ids.push_back(item["project_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"older-ide", "other"}))
       << "the group keeps its first row's place; a missing folder folds with nothing";
+}
+
+TEST_F(RegistryRoutes, StopKeepsTheIndexAndWatchResumes) {
+  with_service();
+  const std::string id = s.post("/projects/register", {{"path", demo.string()}, {"project_id", "demo"}}).json()["project_id"];
+  settle();
+  auto stopped = s.request("DELETE", "/api/projects/demo");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  auto body = stopped.json();
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"project_id", "state", "index_preserved", "operation_id",
+                                                  "operation_state", "deduplicated", "watcher_started"}));
+  EXPECT_EQ(body["state"], "opted_out");
+  EXPECT_EQ(body["index_preserved"], true);
+  EXPECT_EQ(get("/api/projects/active")["active"], false);
+  EXPECT_EQ(s.conn().scalar("SELECT state FROM project_opt_in WHERE project_path = ?", {demo.string()})->as_text(),
+            "opted_out");
+  settle();
+  EXPECT_FALSE(service->get_project(demo.string()));
+  auto status = s.request("GET", "/api/project-operations/" + body["operation_id"].get<std::string>()).json();
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"operation_id", "project_id", "action", "state", "project_path",
+                                                    "previous_path", "watcher_started", "error_message",
+                                                    "requested_at", "started_at", "completed_at"}));
+  EXPECT_EQ(status["action"], "stop");
+  EXPECT_EQ(status["state"], "succeeded");
+  EXPECT_EQ(status["watcher_started"], false);
+
+  auto watched = s.post("/api/projects/demo/watch", json::object()).json();
+  EXPECT_EQ(watched["state"], "opted_in");
+  settle();
+  EXPECT_TRUE(service->get_project(demo.string()));
+  EXPECT_EQ(get("/api/projects/active")["project_id"], "demo") << "re-enabling makes it active again";
+  EXPECT_EQ(s.post("/api/projects/demo/rescan", json::object()).json()["state"], "rescanning");
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"GET", "/api/project-operations/nope", 404, "project operation not found"},
+      {"DELETE", "/api/projects/nope", 404, "project not found"},
+      {"POST", "/api/projects/nope/watch", 404, "project not found"},
+      {"POST", "/api/projects/nope/rescan", 404, "project not found"},
+  };
+  for (const auto& c : cases) {
+    auto answer = s.request(c.method, c.target, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    EXPECT_EQ(answer.json()["detail"], c.detail) << c.target;
+  }
+  settle();
+}
+
+TEST_F(RegistryRoutes, RelocateMovesTheIdAndItsIndex) {
+  const fs::path other = root / "other";
+  fs::create_directories(other);
+  s.post("/projects/register", {{"path", demo.string()}, {"project_id", "demo"}});
+  s.post("/projects/register", {{"path", other.string()}, {"project_id", "other"}});
+  {
+    auto conn = s.conn();
+    conn.execute(
+        "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text) "
+        "VALUES ('demo', ?, 'python', 1, 2, 'h', 't')",
+        {(demo / "pkg" / "a.py").string()});
+    conn.commit();
+  }
+  const fs::path moved = root / "src" / "demo2";
+  fs::rename(demo, moved);
+  auto answer = s.post("/api/projects/demo/relocate", {{"path", moved.string()}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto body = answer.json();
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"project_id", "previous_path", "project_path", "state",
+                                                  "index_preserved", "operation_id", "operation_state",
+                                                  "deduplicated", "watcher_started"}));
+  EXPECT_EQ(body["state"], "relocated");
+  EXPECT_EQ(body["project_id"], "demo");
+  EXPECT_EQ(body["previous_path"], demo.string());
+  EXPECT_EQ(s.conn()
+                .scalar("SELECT COUNT(*) FROM core_code_chunks WHERE project_id = 'demo' AND file_path NOT LIKE ?",
+                        {moved.string() + "/%"})
+                ->as_int(),
+            0);
+
+  auto same = s.post("/api/projects/demo/relocate", {{"path", moved.string() + "/"}}).json();
+  EXPECT_EQ(same["state"], "unchanged");
+  EXPECT_FALSE(same.contains("previous_path"));
+
+  struct Case {
+    json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{{"path", other.string()}}, 409, "new path is already registered"},
+      {{{"path", "src/demo2"}}, 400, "project path must be absolute"},
+      {json::object(), 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto refused = s.post("/api/projects/demo/relocate", c.body);
+    EXPECT_EQ(refused.status, c.status) << c.body.dump();
+    if (!c.detail.empty()) {
+      EXPECT_EQ(refused.json()["detail"], c.detail);
+    }
+  }
+  EXPECT_EQ(s.conn().scalar("SELECT project_path FROM managed_code_projects WHERE project_id = 'demo'")->as_text(),
+            moved.string());
+  settle();
+}
+
+TEST_F(RegistryRoutes, DiscoverRegistersWhatItFinds) {
+  const fs::path tree = root / "tree";
+  fs::create_directories(tree / "a" / ".git");
+  fs::create_directories(tree / "b");
+  std::ofstream(tree / "b" / ".git") << "gitdir: x\n";
+  fs::create_directories(tree / "node_modules" / "c" / ".git");
+  fs::create_directories(tree / ".aws" / ".git");  // found, but the registry refuses the folder
+  auto answer = s.post("/api/projects/discover", {{"roots", {tree.string()}}, {"max_depth", 4}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto body = answer.json();
+  EXPECT_EQ(body["repository_count"], 3);
+  EXPECT_EQ(body["registered_count"], 2);
+  EXPECT_EQ(body["registered"][0]["project_path"], (tree / "a").string());
+  EXPECT_EQ(body["errors"],
+            json::array({(tree / ".aws").string() +
+                         ": project path is excluded by the indexing policy: denylisted-dir:.aws"}));
+  EXPECT_EQ(s.conn().scalar("SELECT COUNT(*) FROM managed_code_projects WHERE source = 'discovery'")->as_int(), 2);
+
+  EXPECT_EQ(s.post("/api/projects/discover", {{"roots", {tree.string()}}, {"max_projects", 1}}).json()["truncated"],
+            true);
+  struct Case {
+    json body;
+    std::string detail;
+  } cases[] = {
+      {{{"max_depth", 17}}, "max_depth must be between 1 and 16"},
+      {{{"max_depth", 0}, {"max_projects", 501}}, "max_depth must be between 1 and 16"},
+      {{{"max_projects", 501}}, "max_projects must be between 1 and 500"},
+  };
+  for (const auto& c : cases) {
+    auto refused = s.post("/api/projects/discover", c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"], c.detail);
+  }
+  auto options = get("/api/projects/discovery-options");
+  EXPECT_EQ(keys(options), (std::vector<std::string>{"home", "fixed_local_drives", "defaults", "privacy"}));
+  EXPECT_EQ(options["fixed_local_drives"], json::array({"/"}));
+  EXPECT_EQ(options["defaults"], json::parse(R"({"max_depth":8,"max_projects":200})"));
+  settle();
 }
 
 }  // namespace
