@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libboost-dev libsqlite3-dev sqlite3 libpcre2-dev libicu-dev
   libtomlplusplus-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libzip-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm
+  libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm clang
 )
 
 missing=()

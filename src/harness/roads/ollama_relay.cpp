@@ -26,42 +26,6 @@ constexpr net::Timeouts METADATA_TIMEOUTS = uniform(std::chrono::seconds(30));
 // Error bodies of a failed (non-200) stream opening and metadata answers.
 constexpr std::size_t UPSTREAM_BODY_LIMIT = 256u << 20;
 
-struct NotCountable {};
-
-// int() of an "eval_count" value: fractions truncated, digit strings parsed,
-// booleans as 0/1.
-std::int64_t to_count(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d)) throw NotCountable{};
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (value.is_string())
-    if (auto n = common::parse_int(value.get_ref<const std::string&>())) return *n;
-  throw NotCountable{};
-}
-
-// The answer text of one line; throws NotCountable for a shape that cannot
-// be read.
-std::string_view line_text(const Json& obj, bool chat_shape) {
-  const Json* text = nullptr;
-  if (chat_shape) {
-    auto message = obj.find("message");
-    if (message == obj.end() || !common::is_set(*message)) return {};
-    if (!message->is_object()) throw NotCountable{};
-    auto content = message->find("content");
-    if (content != message->end()) text = &*content;
-  } else {
-    auto response = obj.find("response");
-    if (response != obj.end()) text = &*response;
-  }
-  if (!text || !common::is_set(*text)) return {};
-  if (!text->is_string()) throw NotCountable{};
-  return text->get_ref<const std::string&>();
-}
-
 std::string media_type_without_parameters(const std::string& content_type) {
   std::string media = content_type.substr(0, content_type.find(';'));
   // A text media type is sent with its charset, as the server's plain replies are.
@@ -70,27 +34,6 @@ std::string media_type_without_parameters(const std::string& content_type) {
 }
 
 }  // namespace
-
-void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
-                          std::int64_t& output_tokens) {
-  const std::string text = decode_utf8_ignore(chunk);
-  try {
-    for (const auto& raw_line : common::splitlines(text)) {
-      const std::string_view line = common::strip(raw_line);
-      if (line.empty()) continue;
-      const Json obj = common::parse_json(line);
-      if (!obj.is_object()) return;
-      const std::string_view piece = line_text(obj, chat_shape);
-      if (!piece.empty()) counter.add(piece);
-      auto done = obj.find("done");
-      auto eval_count = obj.find("eval_count");
-      if (done != obj.end() && common::is_set(*done) && eval_count != obj.end() && !eval_count->is_null())
-        output_tokens = to_count(*eval_count);
-    }
-  } catch (...) {
-    // The rest of this chunk is skipped; the next chunk is examined afresh.
-  }
-}
 
 net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& client, OllamaStreamCall call,
                                tokenizers::EstimateCounter& counter) {

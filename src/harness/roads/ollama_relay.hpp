@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
+#include "harness/roads/ndjson_reader.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 
 namespace harness::server {
@@ -35,17 +36,6 @@ struct OllamaStreamFigures {
 /// Makes the turn-complete task. The returned task must own what it uses
 /// (it runs after the request's handler has returned).
 using OllamaTurnComplete = std::function<common::net::Task<void>(OllamaStreamFigures)>;
-
-/// Examines one chunk of an Ollama NDJSON answer on its own (no line is
-/// carried over between chunks): the chunk is decoded as UTF-8 with bad bytes
-/// dropped and split at line boundaries; each non-blank line's text ("content"
-/// of "message" for the chat shape, "response" otherwise) goes into `counter`,
-/// and a line with a truthy "done" and a non-null "eval_count" sets
-/// `output_tokens`. The first line that is not a JSON object of that shape
-/// ends the examination of the chunk (earlier lines keep their effect).
-/// Never throws.
-void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
-                          std::int64_t& output_tokens);
 
 struct OllamaStreamCall {
   /// Complete address of the Ollama endpoint (".../api/chat" or ".../api/generate").

@@ -6,20 +6,6 @@
 
 namespace harness::roads {
 
-std::string decode_utf8_ignore(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t len = 1;
-    const char32_t cp = common::decode_at(bytes, pos, len);
-    // An invalid byte decodes as U+FFFD of length 1; a real U+FFFD takes 3 bytes.
-    if (!(cp == 0xFFFD && len == 1)) out.append(bytes.substr(pos, len));
-    pos += len;
-  }
-  return out;
-}
-
 bool is_client_hangup(const common::net::HttpClientError& error) { return error.kind() == "Cancelled"; }
 
 common::net::Task<std::optional<std::string>> next_upstream_piece(common::net::ResponseStream& upstream,

@@ -1,5 +1,5 @@
 // What the NDJSON and Gemini stream relays share: the lossy per-chunk text
-// decoding and the start of a turn-complete task.
+// decoding (in ndjson_reader) and the start of a turn-complete task.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
+#include "harness/roads/ndjson_reader.hpp"
 #include "harness/roads/relay_answers.hpp"
 
 namespace harness::server {
@@ -17,10 +18,6 @@ class ProxyApp;
 }
 
 namespace harness::roads {
-
-/// `bytes` decoded as UTF-8 with every byte that does not belong to a valid
-/// sequence dropped (a sequence cut at a chunk boundary is dropped whole).
-std::string decode_utf8_ignore(std::string_view bytes);
 
 /// True for the error of an upstream request closed because our own client
 /// hung up (its cancel signal fired), as opposed to an upstream failure.

@@ -1,0 +1,89 @@
+// A client's request body through the body reader and every provider shim:
+// decode, parse, place the context block (twice: the second placement must
+// change nothing), serialise and write the forwarded bytes, which must read
+// back as the same JSON.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/json_text.hpp"
+#include "common/net/http_exception.hpp"
+#include "fuzz_check.hpp"
+#include "harness/providers/anthropic.hpp"
+#include "harness/providers/gemini.hpp"
+#include "harness/providers/ollama.hpp"
+#include "harness/providers/openai.hpp"
+#include "harness/providers/responses.hpp"
+#include "harness/server/body_reader.hpp"
+
+namespace {
+
+using harness::providers::Json;
+
+const common::FixedClock& fixed_clock() {
+  static const common::FixedClock fixed{common::UtcTime{}};
+  return fixed;
+}
+
+constexpr std::string_view kBlock = "Project notes\n- uses <!-- ty:hash=old ts=x -->\n$1 \\ literal";
+// Block hashes are lower-case hex, as the core makes them.
+constexpr std::string_view kHash = "0123456789abcdef";
+
+harness::providers::OpenAIShim make_openai() {
+  harness::providers::OpenAIShim::Options o;
+  o.token_count = [](std::string_view text) { return static_cast<std::int64_t>(text.size() / 4); };
+  o.router = harness::providers::local_route_model;
+  o.clock = &fixed_clock();
+  return harness::providers::OpenAIShim("https://up.example", std::move(o));
+}
+
+void through(const harness::providers::ProviderShim& shim, const Json& body) {
+  harness::providers::ParsedRequest parsed;
+  try {
+    parsed = shim.parse_request(body);
+  } catch (const harness::providers::ShapeError&) {
+    return;  // refused with 400
+  }
+  harness::providers::ParsedRequest placed;
+  try {
+    placed = shim.inject_context(parsed, kBlock, kHash);
+  } catch (const harness::providers::ShapeError&) {
+    return;
+  }
+  const Json out = shim.serialize_request(placed);
+  const std::string wire = common::dumps(out);
+  FUZZ_CHECK(common::parse_json(wire) == out, "forwarded bytes read back as the forwarded body");
+  const Json again = shim.serialize_request(shim.inject_context(placed, kBlock, kHash));
+  FUZZ_CHECK(common::dumps(again) == wire, "placing the same block twice changes nothing");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  Json body;
+  try {
+    body = harness::server::decode_json_body(raw);
+  } catch (const common::net::HTTPException&) {
+    return 0;  // refused with 400
+  }
+  FUZZ_CHECK(body.is_object(), "an accepted body is an object");
+  static const auto openai = make_openai();
+  static const harness::providers::AnthropicShim anthropic("https://up.example", &fixed_clock());
+  static const harness::providers::OllamaShim ollama("http://up.example", &fixed_clock());
+  static const harness::providers::GeminiShim gemini("https://up.example", &fixed_clock());
+  through(openai, body);
+  through(anthropic, body);
+  through(ollama, body);
+  through(gemini, body);
+  try {
+    auto [placed, changed] = harness::providers::inject_instructions(body, kBlock, kHash, fixed_clock());
+    auto [again, changed_again] = harness::providers::inject_instructions(placed, kBlock, kHash, fixed_clock());
+    FUZZ_CHECK(!changed_again && again == placed, "Responses instructions placed once");
+    (void)changed;
+    (void)harness::providers::last_user_text(body);
+    (void)common::dumps(placed);
+  } catch (const harness::providers::ShapeError&) {
+  }
+  return 0;
+}
