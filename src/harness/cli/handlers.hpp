@@ -4,6 +4,9 @@
 // there and defines it in its own file.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "harness/cli/parser.hpp"
 
 namespace harness::cli {
@@ -18,6 +21,9 @@ void _cmd_stop(const ParsedArgs& args);
 void _cmd_logs(const ParsedArgs& args);
 void _cmd_config(const ParsedArgs& args);
 void _cmd_project(const ParsedArgs& args);
+/// "http://localhost:8080/projects/" + the id percent-encoded (every byte
+/// but ASCII letters, digits, "_", ".", "-" and "~").
+std::string project_route_prefix(std::string_view project_id);
 void _cmd_counterfactual(const ParsedArgs& args);
 void _cmd_product(const ParsedArgs& args);
 void _cmd_init(const ParsedArgs& args);

@@ -23,7 +23,6 @@ void _cmd_uninstall(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_project(const ParsedArgs& args) { unavailable(args); }
 
 
 void _cmd_env(const ParsedArgs& args) { unavailable(args); }

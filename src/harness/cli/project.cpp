@@ -1,0 +1,189 @@
+// `project add <path>` and `project list`: registering a folder as a watched
+// code project and listing the registered ones. Both ask the core API on
+// 127.0.0.1:8000 first and, when it cannot answer, use the registry tables
+// of the core database directly, so that the command works while the core is
+// down and the core picks the folder up at its next start.
+//
+// `add --print-route-prefix` prints the proxy's project-scoped base address
+// (the id percent-encoded with nothing exempt but unreserved characters);
+// the shell hook relies on that one line.
+//
+// QS_TEST_CORE_URL replaces the core's address (tests only).
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/net/http.hpp"
+#include "common/net/http_exception.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "quillmere/api/project_routes.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "quillmere/layer3/ingestion/orchestrator.hpp"
+#include "tessary_orvo/projects/identity.hpp"
+#include "tessary_orvo/projects/registry_table.hpp"
+#include "tessary_orvo/projects/schema.hpp"
+
+namespace harness::cli {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::chrono::milliseconds LIST_TIMEOUT{2000};
+constexpr std::chrono::milliseconds REGISTER_TIMEOUT{3000};
+
+std::string core_url(const std::string& path) {
+  const char* override_url = std::getenv("QS_TEST_CORE_URL");
+  return std::string(override_url && *override_url ? override_url : "http://127.0.0.1:8000") + path;
+}
+
+/// The core's JSON object answer, or none on any failure (no connection,
+/// time-out, error status, a body that is not a JSON object).
+std::optional<json> ask_core(const std::string& method, const std::string& path, const std::string& body,
+                             std::chrono::milliseconds timeout) {
+  try {
+    common::net::ClientRequest req;
+    req.method = method;
+    req.url = core_url(path);
+    req.timeouts.connect = timeout;
+    req.timeouts.read = timeout;
+    req.timeouts.write = timeout;
+    if (!body.empty()) {
+      req.headers.add("Content-Type", "application/json");
+      req.body = body;
+    }
+    auto answer = common::net::fetch_blocking(std::move(req));
+    if (answer.status < 200 || answer.status > 299) return std::nullopt;
+    auto parsed = json::parse(answer.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+quillmere::Connection open_registry() {
+  auto conn = quillmere::layer3::open_core_file(quillmere::layer3::get_db_path());
+  quillmere::layer3::init_db(conn);
+  tessary_orvo::projects::apply_orvo_schema(conn);
+  return conn;
+}
+
+bool enabled_value(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  return false;
+}
+
+void list_projects(const ParsedArgs& args) {
+  json projects = json::array();
+  if (auto answer = ask_core("GET", "/api/projects", "", LIST_TIMEOUT)) {
+    if (answer->contains("projects")) projects = (*answer)["projects"];
+  } else {
+    auto conn = open_registry();
+    for (const auto& row : conn.query(
+             "SELECT project_path, project_id, enabled, source FROM managed_code_projects ORDER BY project_id")) {
+      json item;
+      item["project_path"] = row[0].as_text();
+      item["project_id"] = row[1].as_text();
+      item["enabled"] = row[2].as_int();
+      item["source"] = row[3].as_text();
+      projects.push_back(std::move(item));
+    }
+  }
+  if (args.flag("json")) {
+    json out;
+    out["projects"] = projects;
+    std::cout << common::dumps(out, common::json_style::indent2) << std::endl;
+    return;
+  }
+  for (const auto& project : projects) {
+    std::cout << project.value("project_id", json("")).get<std::string>() << '\t'
+              << (enabled_value(project.value("enabled", json(false))) ? "watch" : "stopped") << '\t'
+              << project.value("project_path", json("")).get<std::string>() << '\n';
+  }
+  std::cout.flush();
+}
+
+/// Registers in the database directly (the core did not answer).
+json register_offline(const std::string& path, const std::string& name) {
+  namespace projects = tessary_orvo::projects;
+  auto conn = open_registry();
+  const std::string project_id = projects::effective_id(conn, path, name);
+  quillmere::layer3::ingestion::record_opt_in(conn, path);
+  projects::upsert_enabled(conn, path, project_id, "shell");
+  conn.commit();
+  return json{{"project_path", path}, {"project_id", project_id}, {"watcher_started", false}};
+}
+
+void add_project(const ParsedArgs& args) {
+  const bool quiet = args.flag("quiet");
+  std::error_code ec;
+  const fs::path expanded = quillmere::api::expand_user(args.text("path").value_or(""));
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(expanded, ec), ec);
+  const std::string path = canonical.string();
+  if (!fs::is_directory(canonical, ec)) {
+    if (!quiet) std::cerr << "project add: not a directory: " << path << std::endl;
+    exit_with(2);
+  }
+  try {
+    // The registry refuses some folders outright (credential stores, VCS
+    // internals): the same rule on both roads.
+    tessary_orvo::projects::resolve_directory(path);
+  } catch (const common::net::HTTPException& refused) {
+    if (!quiet) std::cerr << "project add: " << refused.detail().get<std::string>() << std::endl;
+    exit_with(2);
+  }
+  const std::string name = canonical.filename().string();
+  const json request{{"path", path}, {"project_id", name}, {"source", "shell"}};
+  json result;
+  if (auto answer = ask_core("POST", "/projects/register", request.dump(), REGISTER_TIMEOUT)) {
+    result = *answer;
+  } else {
+    result = register_offline(path, name);
+  }
+  if (!result.contains("project_id") || result["project_id"].is_null())
+    throw std::runtime_error("project add: the registration answered no project_id");
+  const std::string project_id =
+      result["project_id"].is_string() ? result["project_id"].get<std::string>() : result["project_id"].dump();
+  if (args.flag("print_route_prefix")) {
+    std::cout << project_route_prefix(project_id) << std::endl;
+    return;
+  }
+  if (quiet) return;
+  const bool watching = result.value("watcher_started", json(false)) == json(true);
+  std::cout << project_id << ": " << (watching ? "watching" : "saved (daemon will restore it)") << " \u2014 " << path
+            << std::endl;
+}
+
+}  // namespace
+
+std::string project_route_prefix(std::string_view project_id) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "http://localhost:8080/projects/";
+  for (unsigned char c : project_id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+void _cmd_project(const ParsedArgs& args) {
+  if (args.text("project_action") == "list") {
+    list_projects(args);
+  } else {
+    add_project(args);
+  }
+}
+
+}  // namespace harness::cli
