@@ -19,6 +19,20 @@ namespace {
 using json = nlohmann::ordered_json;
 const std::string HOSTILE = "<img src=x onerror=alert(1)>";
 
+// The text right after the start tag of the element with this id.
+std::string text_of(const std::string& dom, const std::string& id) {
+  const auto at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "<no element " + id + ">";
+  const auto open = dom.find('>', at);
+  return dom.substr(open + 1, dom.find('<', open) - open - 1);
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Chooses a provider in the filter bar once the first load has rendered,
 // then records how many images the document holds.
 const char* const CHOOSE_PROVIDER = R"(<script>
@@ -61,9 +75,16 @@ class DashboardBrowser : public ::testing::Test {
   }
   void TearDown() override { quillmere::layer3::pricing::reset_cache(); }
 
-  void fixture_route(const std::string& path, json answer) {
+  void fixture_route(const std::string& path, json answer, int status = 200) {
     quillmere::api::Route r{.method = "GET", .path = path, .name = "fixture" + path};
-    r.plain = [answer](quillmere::api::RouteCall&) -> quillmere::api::Reply { return answer; };
+    r.plain = [answer, status](quillmere::api::RouteCall&) -> quillmere::api::Reply {
+      if (status == 200) return answer;
+      common::net::Response out;
+      out.status = status;
+      out.headers.set("content-type", "application/json");
+      out.body = answer.dump();
+      return out;
+    };
     s.app.replace_route(std::move(r));
   }
 
@@ -116,6 +137,37 @@ TEST_F(DashboardBrowser, ProviderFilterThroughThePageControls) {
   EXPECT_FALSE(page.has_uncaught_error()) << page.log;
   EXPECT_NE(page.dom.find("id=\"mcd-count\">3 of 12 sessions<"), std::string::npos) << page.dom;
   EXPECT_NE(page.dom.find("data-images=\"0\""), std::string::npos) << "no image element was made from server text";
+}
+
+TEST_F(DashboardBrowser, OverlayTabsShowTheirStates) {
+  fixture_route("/memory/accuracy-metrics",
+                {{"stale_prevented", 1234}, {"supersessions", 0}, {"corrections", 0}, {"contradictions_caught", 0},
+                 {"active_facts", 0}, {"injections", 0}, {"files_watched", 0}, {"context_deliveries", 12},
+                 {"deterministic_share_pct", nullptr}, {"total_decisions", 0}, {"hours_saved_est", 0.25}});
+  fixture_route("/api/projects",
+                {{"projects",
+                  {{{"project_id", "p-q"}, {"project_path", "/w/q"}, {"enabled", true}, {"watching", true},
+                    {"path_exists", true}, {"indexed_files", 5}, {"source", "cli"}, {"last_indexed", nullptr},
+                    {"operation", {{"action", "relocate"}, {"state", "queued"}, {"error_message", nullptr}}}},
+                   {{"project_id", "p-s"}, {"project_path", "/w/s"}, {"enabled", false}, {"watching", false},
+                    {"path_exists", true}, {"indexed_files", nullptr}, {"source", nullptr}, {"last_indexed", nullptr},
+                    {"operation", nullptr}}}}});
+  fixture_route("/api/integrations", json::object(), 500);
+  const auto page = testsupport::dump_dom(url("/dashboard"));
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_FALSE(page.has_uncaught_error()) << page.log;
+  EXPECT_NE(page.dom.find("id=\"acc-stale-prevented\">1,234<"), std::string::npos) << page.dom;
+  EXPECT_EQ(text_of(page.dom, "acc-ring-label"), "-");
+  EXPECT_NE(page.dom.find("id=\"acc-hours\">0.3h<"), std::string::npos) << "one decimal, en-US";
+  EXPECT_NE(page.dom.find("<b>No verified memory events have been recorded yet.</b>"), std::string::npos)
+      << "no ledger activity and no watched file: the no-events text even with context deliveries";
+  EXPECT_NE(page.dom.find("Relocating (queued)"), std::string::npos);
+  EXPECT_NE(page.dom.find("disabled=\"\">Rescan<"), std::string::npos) << "a pending card's buttons are disabled";
+  EXPECT_NE(page.dom.find("Stopped"), std::string::npos);
+  EXPECT_EQ(count(page.dom, ">Watch again<"), 1u);
+  EXPECT_EQ(count(page.dom, ">Rescan<"), 1u) << "the stopped project offers only Watch again";
+  EXPECT_NE(page.dom.find("0 indexed files · added by unknown"), std::string::npos);
+  EXPECT_NE(page.dom.find("id=\"tools-error\">Request failed (500)<"), std::string::npos);
 }
 
 }  // namespace
