@@ -46,6 +46,7 @@ TEST(BrowserHandoff, LauncherAnswerDecides) {
   // address never reached the launcher.
   EXPECT_EQ(testsupport::UserHome::read(log), "http://127.0.0.1:8000/x y;$(id)\nhttp://127.0.0.1:8000/x y;$(id)\n");
   std::filesystem::remove(bin / "xdg-open");
+  home.env.set("PATH", bin.string());  // no launcher at all, whatever the machine has installed
   EXPECT_FALSE(harness::setup::open_system_browser("http://127.0.0.1:8000/"));
 }
 
