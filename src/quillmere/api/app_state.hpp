@@ -5,11 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "quillmere/api/cohort.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
@@ -44,7 +45,10 @@ class StateSlot {
 /// Text for one dashboard marker line, or a callable that makes it anew on
 /// every request.
 using DashboardExtra = std::variant<std::string, std::function<std::string()>>;
-using DashboardExtras = std::map<std::string, DashboardExtra>;
+/// Marker line -> its replacement, applied in insertion order (a
+/// replacement may bring in a marker that a later entry replaces);
+/// assigning to an existing marker keeps its place.
+using DashboardExtras = nlohmann::ordered_map<std::string, DashboardExtra>;
 
 /// A worker thread that a mounted overlay starts and the core's stop ends:
 /// `close` stops taking work (the running task may end early), `join`

@@ -52,11 +52,12 @@ TEST(DashboardPages, ExtrasReplaceEveryOccurrenceAndAThrowingCallableKeepsItsMar
   extras[std::string(DASHBOARD_MARKERS[6])] = std::function<std::string()>([&calls] {
     return "renderMoneyInit(" + std::to_string(++calls) + ");\n";
   });
-  // Entries apply in the map's order ("/*" before "<!--"): the CSS entry
-  // puts two more body markers into the page, and the body entry replaces
-  // all three.
-  extras[std::string(DASHBOARD_MARKERS[0])] = std::string(DASHBOARD_MARKERS[2]) + std::string(DASHBOARD_MARKERS[2]);
+  // Entries apply in the order they were added, not in the order of their
+  // keys ("/*" sorts before "<!--"): the body entry replaces the one body
+  // marker of the template, then the CSS entry brings in two more, which
+  // stay.
   extras[std::string(DASHBOARD_MARKERS[2])] = std::string("<!--B-->\n");
+  extras[std::string(DASHBOARD_MARKERS[0])] = std::string(DASHBOARD_MARKERS[2]) + std::string(DASHBOARD_MARKERS[2]);
 
   testsupport::CoreDbServer server;
   server.app.state().dashboard_extras.set_value(extras);
@@ -73,8 +74,8 @@ TEST(DashboardPages, ExtrasReplaceEveryOccurrenceAndAThrowingCallableKeepsItsMar
   // Callables run anew on every request.
   EXPECT_EQ(occurrences(server.request("GET", "/dashboard").body, "renderMoneyInit(2);"), 1);
   EXPECT_EQ(occurrences(page.body, DASHBOARD_MARKERS[0]), 0);
-  EXPECT_EQ(occurrences(page.body, DASHBOARD_MARKERS[2]), 0);
-  EXPECT_EQ(occurrences(page.body, "<!--B-->\n"), 3);
+  EXPECT_EQ(occurrences(page.body, DASHBOARD_MARKERS[2]), 2);
+  EXPECT_EQ(occurrences(page.body, "<!--B-->\n"), 1);
 }
 
 struct IndexingDb : testsupport::CoreDbServer {
