@@ -13,6 +13,7 @@ PACKAGES=(
   libtomlplusplus-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libzip-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm clang
+  chromium-headless-shell
 )
 
 missing=()
