@@ -80,8 +80,22 @@ TEST(RewriteWaits, AClientThatHangsUpEndsTheWaitWithinASecond) {
   EXPECT_LT(steady_clock::now() - hung_up, 1200ms);
 }
 
+// p99 of 200 sequential /health calls, in milliseconds.
+double health_p99(ChatCore& chat) {
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = steady_clock::now();
+    auto answer = chat.core->request("GET", "/health");
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    if (answer.status != 200) ADD_FAILURE() << "/health answered " << answer.status;
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() * 99 / 100];
+}
+
 TEST(RewriteWaits, OtherRoutesStayQuickWhileSixtyFourCallsWait) {
   Stalled s;
+  const double idle = health_p99(s.chat);
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 64; ++i) {
     waiting.push_back(std::make_unique<Client>(s.port()));
@@ -89,19 +103,16 @@ TEST(RewriteWaits, OtherRoutesStayQuickWhileSixtyFourCallsWait) {
   }
   ASSERT_TRUE(until([&] { return s.in_progress() == 64; }, 5s)) << s.in_progress();
 
-  std::vector<double> ms;
-  for (int i = 0; i < 200; ++i) {
-    const auto start = steady_clock::now();
-    auto answer = s.chat.core->request("GET", "/health");
-    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    ASSERT_EQ(answer.status, 200);
-  }
-  // A route with a database connection answers too.
+  const double busy = health_p99(s.chat);
+  std::cout << "/health p99: " << idle << " ms idle, " << busy << " ms with 64 rewrite calls waiting\n";
+  // 20 ms; on a machine so loaded that /health alone takes longer, the
+  // waiting calls must at least not slow it down further.
+  EXPECT_LT(busy, std::max(20.0, 3 * idle));
+  // Routes with a database connection are not starved either: a blocking
+  // wait would hold the database pool's threads until the 10 s time-out.
+  const auto start = steady_clock::now();
   EXPECT_EQ(s.chat.core->request("GET", "/context?project_id=p").status, 200);
-  std::sort(ms.begin(), ms.end());
-  const double p99 = ms[ms.size() * 99 / 100];
-  std::cout << "/health with 64 rewrite calls waiting: p50 " << ms[ms.size() / 2] << " ms, p99 " << p99 << " ms\n";
-  EXPECT_LT(p99, 20.0);
+  EXPECT_LT(steady_clock::now() - start, 2s);
   EXPECT_EQ(s.in_progress(), 64u) << "the calls still wait";
 
   waiting.clear();
