@@ -5,6 +5,8 @@
 // server shown as text in the Money and Projects tabs.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "../test_pricing_fakes.hpp"
 #include "core_db_server.hpp"
 #include "quillmere/api/dashboard_pages.hpp"
@@ -46,6 +48,29 @@ const char* const CHOOSE_PROVIDER = R"(<script>
 </script>
 )";
 
+// Presses Add & watch with an empty field, then Apply and Restore in turn,
+// recording what each left in the success and error lines.
+const char* const CLICK_ACTIONS = R"(<script>
+setTimeout(function () {
+  document.getElementById('proj-add').click();
+  document.body.setAttribute('data-add', document.getElementById('proj-error').textContent);
+  document.getElementById('tools-apply').click();
+  (function waitApply() {
+    var ok = document.getElementById('tools-ok').textContent;
+    if (!ok) { setTimeout(waitApply, 50); return; }
+    document.body.setAttribute('data-apply', ok);
+    document.getElementById('tools-ok').textContent = '';
+    document.getElementById('tools-restore').click();
+    (function waitRestore() {
+      var r = document.getElementById('tools-ok').textContent;
+      if (!r) { setTimeout(waitRestore, 50); return; }
+      document.body.setAttribute('data-restore', r);
+    })();
+  })();
+}, 500);
+</script>
+)";
+
 class DashboardBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +96,16 @@ class DashboardBrowser : public ::testing::Test {
       return r;
     };
     s.app.add_route(std::move(check));
+    quillmere::api::Route actions{.method = "GET", .path = "/dashboard-actions", .name = "dashboard_actions"};
+    actions.plain = [this](quillmere::api::RouteCall&) -> quillmere::api::Reply {
+      std::string page = quillmere::api::render_dashboard(s.app.state().dashboard_extras.get().get());
+      page.insert(page.rfind("</body>"), CLICK_ACTIONS);
+      common::net::Response r;
+      r.headers.set("content-type", "text/html; charset=utf-8");
+      r.body = std::move(page);
+      return r;
+    };
+    s.app.add_route(std::move(actions));
     seed();
   }
   void TearDown() override { quillmere::layer3::pricing::reset_cache(); }
@@ -168,6 +203,29 @@ TEST_F(DashboardBrowser, OverlayTabsShowTheirStates) {
   EXPECT_EQ(count(page.dom, ">Rescan<"), 1u) << "the stopped project offers only Watch again";
   EXPECT_NE(page.dom.find("0 indexed files · added by unknown"), std::string::npos);
   EXPECT_NE(page.dom.find("id=\"tools-error\">Request failed (500)<"), std::string::npos);
+}
+
+TEST_F(DashboardBrowser, ProjectAndToolActionMessages) {
+  std::mutex mutex;  // the handler runs on the server's worker threads
+  std::vector<std::string> posted;
+  quillmere::api::Route configure{.method = "POST", .path = "/api/integrations/configure", .name = "fixture_configure"};
+  configure.body = std::vector<quillmere::api::Field>{
+      {.name = "confirmed", .type = quillmere::api::FieldType::Boolean, .required = true},
+      {.name = "action", .type = quillmere::api::FieldType::String, .required = true}};
+  configure.plain = [&posted, &mutex](quillmere::api::RouteCall& call) -> quillmere::api::Reply {
+    std::lock_guard lock(mutex);
+    posted.push_back(call.body["action"].get<std::string>());
+    return json{{"health", {{"integrations", json::array()}}}, {"changed", json::array()}, {"errors", json::array()}};
+  };
+  s.app.replace_route(std::move(configure));
+  const auto page = testsupport::dump_dom(url("/dashboard-actions"));
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_FALSE(page.has_uncaught_error()) << page.log;
+  EXPECT_NE(page.dom.find("data-add=\"Enter an absolute folder path.\""), std::string::npos) << page.dom;
+  EXPECT_NE(page.dom.find("data-apply=\"Configuration is already current.\""), std::string::npos);
+  EXPECT_NE(page.dom.find("data-restore=\"No managed configuration needed removal.\""), std::string::npos);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(posted, (std::vector<std::string>{"apply", "restore"}));
 }
 
 }  // namespace
