@@ -47,7 +47,11 @@ class FileChangedRoute : public ::testing::Test {
     std::ofstream(repo / "src" / "util.py") << "def f(): pass\n";
     register_project("p1", repo);
   }
-  void TearDown() override { tessary_orvo::memory::decisions::reset_process_install_key(); }
+  void TearDown() override {
+    // The refresh callbacks use this fixture's members: none may still run once they are gone.
+    EXPECT_TRUE(refresher->wait_idle(std::chrono::seconds(10)));
+    tessary_orvo::memory::decisions::reset_process_install_key();
+  }
 
   void register_project(const std::string& id, const fs::path& root, bool enabled = true) {
     auto conn = s.conn();
