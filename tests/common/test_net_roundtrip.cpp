@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -306,6 +307,96 @@ TEST(NetRoundTrip, StalePooledConnectionIsReplaced) {
     co_return out;
   });
   EXPECT_EQ(bodies, "okokok");
+}
+
+TEST(NetRoundTrip, ARequestSentOnABrokenPooledConnectionIsResentOnlyWhenSafe) {
+  // The server drops the connection on the second request it reads, after
+  // the request arrived whole and before any answer: the pooled connection
+  // passed its liveness check, so only the method and the option decide.
+  struct Case {
+    std::string name;
+    std::string method;
+    bool resend_sent_requests;
+    std::string outcome;  // "ok" or the error kind
+    int requests_seen;
+  };
+  for (const Case& c : std::vector<Case>{{"post, no resend", "POST", false, "RemoteProtocolError", 2},
+                                         {"get, no resend", "GET", false, "ok", 3},
+                                         {"put, no resend", "PUT", false, "ok", 3},
+                                         {"post, resend", "POST", true, "ok", 3}}) {
+    std::atomic<int> seen{0};
+    ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+      co_await req.read_body(1 << 20);
+      if (++seen == 2) {
+        w.abort_stream();
+        co_return;
+      }
+      co_await reply(w, 200, "ok");
+    });
+    ClientOptions options;
+    options.resend_sent_requests = c.resend_sent_requests;
+    std::string outcome = run_async<std::string>(
+        [&](HttpClient& client) -> Task<std::string> {
+          ClientRequest first{.method = c.method, .url = server.url("/"), .body = "row"};
+          co_await client.request(std::move(first));
+          ClientRequest second{.method = c.method, .url = server.url("/"), .body = "row"};
+          try {
+            auto r = co_await client.request(std::move(second));
+            co_return r.body;
+          } catch (const HttpClientError& e) {
+            co_return e.kind();
+          }
+        },
+        options);
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(seen.load(), c.requests_seen) << c.name;
+  }
+}
+
+TEST(NetRoundTrip, BoundedHostMakesCallersWaitUpToThePoolTimeout) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  ServerThread server([&](Request&, ResponseWriter& w) -> Task<void> {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    co_await sleep_for(200ms);
+    --running;
+    co_await reply(w, 200, "ok");
+  });
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pool;
+    std::string outcomes;  // of three calls started at once, in start order
+  };
+  for (const Case& c : std::vector<Case>{{"callers wait their turn", 3000ms, "ok,ok,ok"},
+                                         {"waits end at the pool time-out", 50ms, "ok,PoolTimeout,PoolTimeout"}}) {
+    most = 0;
+    boost::asio::io_context ioc;
+    ClientOptions options;
+    options.max_connections_per_host = 1;
+    HttpClient client(ioc.get_executor(), options);
+    std::vector<std::string> outcomes(3);
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::co_spawn(
+          ioc,
+          [&, i]() -> Task<void> {
+            ClientRequest request{.url = server.url("/")};
+            request.timeouts.pool = c.pool;
+            try {
+              auto r = co_await client.request(std::move(request));
+              outcomes[i] = r.body;
+            } catch (const HttpClientError& e) {
+              outcomes[i] = e.kind();
+            }
+          },
+          boost::asio::detached);
+    }
+    ioc.run();
+    EXPECT_EQ(outcomes[0] + "," + outcomes[1] + "," + outcomes[2], c.outcomes) << c.name;
+    EXPECT_EQ(most.load(), 1) << c.name;
+  }
 }
 
 TEST(NetRoundTrip, TimeoutsAndTransportErrorsHaveKinds) {

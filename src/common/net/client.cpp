@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +22,7 @@
 #include <poll.h>
 
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -235,6 +237,36 @@ struct ClientCore {
     return nullptr;
   }
 
+  // Exchanges in progress per host, and the callers waiting for one to end
+  // (see max_connections_per_host). A waiter is woken by `release` or by its
+  // own time-out, whichever claims it first.
+  struct Waiter {
+    std::function<void(bool)> wake;  // posts the caller's resumption
+    bool claimed = false;
+  };
+  std::map<std::string, std::size_t> active;
+  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> waiting;
+
+  // A slot is handed straight to the first waiter that has not timed out.
+  void release(const std::string& key) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex);
+      auto& queue = waiting[key];
+      while (!queue.empty() && !next) {
+        auto candidate = std::move(queue.front());
+        queue.pop_front();
+        if (!candidate->claimed) {
+          candidate->claimed = true;
+          next = std::move(candidate);
+        }
+      }
+      if (queue.empty()) waiting.erase(key);
+      if (!next && --active[key] == 0) active.erase(key);
+    }
+    if (next) next->wake(true);
+  }
+
   void give_back(std::unique_ptr<Conn> conn) {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = std::chrono::steady_clock::now();
@@ -245,6 +277,72 @@ struct ClientCore {
     while (list.size() > options.max_idle_per_host) list.pop_front();
   }
 };
+
+// One exchange's share of a bounded host: released when the exchange ends
+// (its stream finished, closed or dropped).
+class Slot {
+ public:
+  Slot(std::shared_ptr<ClientCore> core, std::string key) : core_(std::move(core)), key_(std::move(key)) {}
+  ~Slot() { core_->release(key_); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+  std::string key_;
+};
+
+// Takes a slot of `key`, waiting up to `limit` when the host is at its
+// bound; null when there is no bound; throws "PoolTimeout".
+Task<std::shared_ptr<Slot>> acquire_slot(std::shared_ptr<ClientCore> core, asio::any_io_executor caller,
+                                         const std::string& key, std::chrono::milliseconds limit,
+                                         const std::string& safe) {
+  const std::size_t bound = core->options.max_connections_per_host;
+  if (bound == 0) co_return nullptr;
+  {
+    std::lock_guard lock(core->mutex);
+    auto& count = core->active[key];
+    if (count < bound) {
+      ++count;
+      co_return std::make_shared<Slot>(core, key);
+    }
+  }
+  auto timer = std::make_shared<asio::steady_timer>(caller, limit);
+  bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&](auto handler) {
+        auto waiter = std::make_shared<ClientCore::Waiter>();
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        // Both ways in resume on the caller's executor, where the timer lives.
+        waiter->wake = [caller, timer, resume](bool ok) {
+          asio::post(caller, [timer, resume, ok] {
+            timer->cancel();
+            (*resume)(ok);
+          });
+        };
+        {
+          std::lock_guard lock(core->mutex);
+          core->waiting[key].push_back(waiter);
+        }
+        timer->async_wait([core, waiter](const beast::error_code& ec) {
+          if (ec) return;  // cancelled: the slot came first
+          {
+            std::lock_guard lock(core->mutex);
+            if (waiter->claimed) return;
+            waiter->claimed = true;
+          }
+          waiter->wake(false);
+        });
+      },
+      asio::use_awaitable);
+  if (!granted) throw HttpClientError("PoolTimeout", "timed out waiting for a free connection (" + safe + ")");
+  co_return std::make_shared<Slot>(core, key);
+}
+
+bool idempotent(std::string_view method) {
+  for (std::string_view safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (beast::iequals(method, safe)) return true;
+  return false;
+}
 
 // Fails with the error kind of the phase; only codes, no exceptions, cross
 // co_await points.
@@ -329,9 +427,9 @@ class ClientStream final : public ResponseStream {
  public:
   ClientStream(std::shared_ptr<ClientCore> impl, std::unique_ptr<Conn> conn,
                std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds read_timeout, std::string safe,
-               std::shared_ptr<CancelHook> cancel)
+               std::shared_ptr<CancelHook> cancel, std::shared_ptr<Slot> slot)
       : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)),
-        read_timeout_(read_timeout), safe_(std::move(safe)), cancel_(std::move(cancel)) {
+        read_timeout_(read_timeout), safe_(std::move(safe)), cancel_(std::move(cancel)), slot_(std::move(slot)) {
     const auto& msg = parser_->get();
     status_ = static_cast<int>(msg.result_int());
     reason_ = std::string(msg.reason());
@@ -405,6 +503,7 @@ class ClientStream final : public ResponseStream {
       conn_->close();
       conn_.reset();
     }
+    slot_.reset();
   }
 
  private:
@@ -414,6 +513,7 @@ class ClientStream final : public ResponseStream {
     if (cancel_) cancel_->detach();
     if (conn_ && parser_->keep_alive()) impl_->give_back(std::move(conn_));
     else close();
+    slot_.reset();
   }
 
   std::shared_ptr<ClientCore> impl_;
@@ -422,6 +522,7 @@ class ClientStream final : public ResponseStream {
   std::chrono::milliseconds read_timeout_;
   std::string safe_;
   std::shared_ptr<CancelHook> cancel_;
+  std::shared_ptr<Slot> slot_;
   std::unique_ptr<char[]> chunk_;
   int status_ = 0;
   std::string reason_;
@@ -464,6 +565,9 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   } detach_on_failure{cancel};
   auto cancelled = [&] { return cancel && cancel->fired; };
   if (cancelled()) throw cancelled_error(t.safe);
+  std::shared_ptr<Slot> slot = co_await acquire_slot(impl, caller, t.pool_key(), request.timeouts.pool, t.safe);
+  if (cancelled()) throw cancelled_error(t.safe);
+  const bool may_resend = impl->options.resend_sent_requests || idempotent(request.method);
 
   Failure failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -505,7 +609,7 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
       bool nothing = !parser->got_some();
       bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
-      if (reused && attempt == 0 && nothing && dropped) continue;
+      if (reused && attempt == 0 && nothing && dropped && may_resend) continue;
       if (is_timeout(ec)) throw HttpClientError("ReadTimeout", "timed out waiting for the response (" + t.safe + ")");
       if (dropped && nothing)
         throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
@@ -515,7 +619,7 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     }
     conn->lowest().expires_never();
     auto stream = std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), request.timeouts.read,
-                                                 t.safe, cancel);
+                                                 t.safe, cancel, std::move(slot));
     cancel.reset();  // the stream owns the hook now
     co_return stream;
   }

@@ -252,7 +252,9 @@ struct Timeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds read{60'000};  // between two reads
   std::chrono::milliseconds write{60'000};
-  std::chrono::milliseconds pool{10'000};  // unused: connections per host are not limited
+  /// Wait for a free connection when ClientOptions::max_connections_per_host
+  /// is reached ("PoolTimeout" after it); unused without that bound.
+  std::chrono::milliseconds pool{10'000};
 };
 
 struct ClientRequest {
@@ -293,6 +295,14 @@ class ResponseStream {
 struct ClientOptions {
   std::size_t max_idle_per_host = 8;
   std::chrono::seconds idle_keepalive{30};
+  /// At most this many exchanges per host at once (0: no bound); a request
+  /// beyond it waits up to its pool time-out for one to end.
+  std::size_t max_connections_per_host = 0;
+  /// Whether a request that was sent whole on a reused connection, which
+  /// then broke before any answer, is sent again on a new one. When false
+  /// only idempotent methods (GET, HEAD, PUT, DELETE, OPTIONS, TRACE) are;
+  /// a request that could not be sent is sent again either way.
+  bool resend_sent_requests = true;
   /// Extra PEM certificates to trust besides the system store (tests).
   std::string extra_ca_pem;
 };

@@ -80,7 +80,8 @@ net::ClientRequest core_session_request(const config::Config& config, std::strin
   return request;
 }
 
-net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request) {
+net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request, std::shared_ptr<net::HttpClient> pool) {
+  if (pool) co_return co_await pool->request(std::move(request), 1u << 20);
   // Awaited into locals: g++ 12 destroys a braced temporary of a full
   // expression that contains co_await twice.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -92,7 +93,8 @@ net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request) {
 
 net::Task<SessionRegistration> register_session_attempt(const config::Config& config, std::string session_id,
                                                         std::string project_id,
-                                                        std::optional<std::string> context_hash) {
+                                                        std::optional<std::string> context_hash,
+                                                        std::shared_ptr<net::HttpClient> pool) {
   net::ClientRequest request = core_session_request(config, "/sessions", true);
   nlohmann::ordered_json body;
   body["session_id"] = session_id;
@@ -104,7 +106,7 @@ net::Task<SessionRegistration> register_session_attempt(const config::Config& co
 
   SessionRegistration outcome;
   try {
-    auto response = co_await send_to_core_once(std::move(request));
+    auto response = co_await send_to_core_once(std::move(request), std::move(pool));
     if (response.status == 200) {
       auto answer = common::parse_json(response.body);
       if (answer.is_object()) {

@@ -78,9 +78,12 @@ inline constexpr std::chrono::milliseconds CORE_SESSION_TIMEOUT{5000};
 /// JSON content type. The caller sets the body. Pure.
 common::net::ClientRequest core_session_request(const config::Config& config, std::string_view path, bool json_body);
 
-/// Sends `request` on a client of its own that keeps no connection after the
-/// call (replies up to 1 MiB). Throws as common::net::HttpClient::request does.
-common::net::Task<common::net::ClientResponse> send_to_core_once(common::net::ClientRequest request);
+/// Sends `request` through `pool` (the proxy's kept-alive connections to the
+/// core), or, without one, on a client of its own that keeps no connection
+/// after the call (replies up to 1 MiB). Throws as
+/// common::net::HttpClient::request does.
+common::net::Task<common::net::ClientResponse> send_to_core_once(
+    common::net::ClientRequest request, std::shared_ptr<common::net::HttpClient> pool = nullptr);
 
 /// What one attempt to register a session with the core gave. `ok` is false
 /// when the core could not be reached or did not accept the registration (a
@@ -97,7 +100,8 @@ struct SessionRegistration {
 /// Never throws for a failure of the exchange.
 common::net::Task<SessionRegistration> register_session_attempt(const config::Config& config, std::string session_id,
                                                                 std::string project_id,
-                                                                std::optional<std::string> context_hash);
+                                                                std::optional<std::string> context_hash,
+                                                                std::shared_ptr<common::net::HttpClient> pool = nullptr);
 
 /// Announces a proxy session to the core: POST `core_url` + "/sessions" with
 /// {"session_id","project_id","started_at","client_id":"tessary-orvo-harness",

@@ -170,11 +170,15 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
   try {
     // No connection outlives the call. Locals first: g++ 12 destroys a braced
     // temporary in a co_await full-expression twice.
-    auto executor = co_await boost::asio::this_coro::executor;
-    net::ClientOptions options;
-    options.max_idle_per_host = 0;
-    net::HttpClient client(executor, options);
-    response = co_await client.request(std::move(request), 64u << 20);
+    if (options_.pool) {
+      response = co_await options_.pool->request(std::move(request), 64u << 20);
+    } else {
+      auto executor = co_await boost::asio::this_coro::executor;
+      net::ClientOptions options;
+      options.max_idle_per_host = 0;
+      net::HttpClient client(executor, options);
+      response = co_await client.request(std::move(request), 64u << 20);
+    }
   } catch (const net::HttpClientError& e) {
     if (e.kind() == "ConnectError" || e.kind() == "ConnectTimeout")
       std::throw_with_nested(CoreOfflineError::unreachable(config_.core_url));

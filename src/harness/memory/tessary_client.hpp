@@ -111,6 +111,9 @@ struct TessaryClientOptions {
   /// Wall clock for cache ages; the system clock when null. Must outlive the
   /// client.
   const common::Clock* clock = nullptr;
+  /// The proxy's kept-alive connections to the core; without one, each
+  /// fetch opens and closes a connection of its own.
+  std::shared_ptr<common::net::HttpClient> pool;
 };
 
 /// One per proxy process (the application state's `ty_client`).

@@ -90,7 +90,7 @@ Json telemetry_row(const TurnRecord& r) {
   return row;
 }
 
-net::Task<void> record_turn(config::Config config, TurnRecord record) {
+net::Task<void> record_turn(config::Config config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
   net::ClientRequest request = core_session_request(config, "/telemetry/session", true);
   Json row = telemetry_row(record);
   tessary_orvo::EventValue model = record.model ? tessary_orvo::EventValue(*record.model) : tessary_orvo::EventValue();
@@ -99,7 +99,7 @@ net::Task<void> record_turn(config::Config config, TurnRecord record) {
   std::optional<int> rejected_status;
   try {
     request.body = common::dumps(row, common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
-    auto response = co_await send_to_core_once(std::move(request));
+    auto response = co_await send_to_core_once(std::move(request), std::move(pool));
     if (response.status >= 400) rejected_status = response.status;
   } catch (const std::exception& e) {
     failure = error_type_name(e) + ": " + e.what();

@@ -91,7 +91,9 @@ nlohmann::ordered_json telemetry_row(const TurnRecord& record);
 /// "<error type>: <message>" (messages of the HTTP layer name no query and
 /// no userinfo). Never throws for a failure of the exchange. Takes its
 /// arguments by value: it usually runs as a background task that outlives
-/// the handler which started it.
-common::net::Task<void> record_turn(config::Config config, TurnRecord record);
+/// the handler which started it. Sent through `pool` when given (see
+/// send_to_core_once).
+common::net::Task<void> record_turn(config::Config config, TurnRecord record,
+                                    std::shared_ptr<common::net::HttpClient> pool = nullptr);
 
 }  // namespace harness::memory

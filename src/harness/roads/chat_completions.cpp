@@ -124,7 +124,7 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = answer->status != 200;
-  _spawn(app, memory::record_turn(cfg, std::move(record)));
+  _spawn(app, memory::record_turn(cfg, std::move(record), app.state().core_http));
 
   auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
                               true);
@@ -187,7 +187,7 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = figures.incomplete;
-  co_await memory::record_turn(*ctx->app->state().config, std::move(record));
+  co_await memory::record_turn(*ctx->app->state().config, std::move(record), ctx->app->state().core_http);
 }
 
 net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {

@@ -138,7 +138,7 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   if (is_stream) {
     const std::int64_t estimated_input = std::max<std::int64_t>(0, baselines.no_context.value_or(0)) +
                                          ((road.payload && road.injected) ? road.payload->token_count : 0);
-    auto turn = make_stream_turn(cfg, state.sessions_lock, road, std::move(record), estimated_input, start);
+    auto turn = make_stream_turn(cfg, state, road, std::move(record), estimated_input, start);
     GeminiStreamCall stream;
     stream.upstream_url = upstream_url;
     stream.body = common::dumps(forwarded_body, common::json_style::compact);

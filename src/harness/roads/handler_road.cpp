@@ -90,7 +90,7 @@ net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, 
   // A registration the core did not accept leaves the session unregistered,
   // so its next request tries again.
   memory::SessionRegistrar attempt = [&]() {
-    return memory::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash);
+    return memory::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http);
   };
   co_await register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
 }
@@ -152,13 +152,14 @@ adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provi
   return r;
 }
 
-std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
+std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::AppState& state, const RoadRequest& road,
                                              adapters::TurnRecord record, std::int64_t estimated_input,
                                              std::chrono::steady_clock::time_point start) {
   auto turn = std::make_shared<StreamTurn>();
   turn->cfg = cfg;
   turn->session = road.session;
-  turn->sessions_lock = &sessions_lock;
+  turn->sessions_lock = &state.sessions_lock;
+  turn->core_http = state.core_http;
   turn->payload = road.payload;
   turn->injected = road.injected;
   turn->estimated_input = estimated_input;
@@ -188,7 +189,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = figures.incomplete;
-  co_await memory::record_turn(turn->cfg, std::move(record));
+  co_await memory::record_turn(turn->cfg, std::move(record), turn->core_http);
 }
 
 void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
@@ -202,7 +203,7 @@ void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = status != 200;
-  _spawn(app, memory::record_turn(cfg, std::move(record)));
+  _spawn(app, memory::record_turn(cfg, std::move(record), app.state().core_http));
 }
 
 std::optional<std::int64_t> usage_integer(const Json& value) {

@@ -29,6 +29,7 @@
 namespace harness::server {
 class ProxyApp;
 struct RouteCall;
+struct AppState;
 }
 
 namespace harness::roads {
@@ -100,6 +101,7 @@ struct StreamTurn {
   std::shared_ptr<adapters::Session> session;
   adapters::PayloadRef payload;
   std::mutex* sessions_lock = nullptr;
+  std::shared_ptr<common::net::HttpClient> core_http;
   bool injected = false;
   std::int64_t estimated_input = 0;
   adapters::TurnRecord record;
@@ -107,9 +109,9 @@ struct StreamTurn {
 };
 
 /// A StreamTurn of `road` (session, payload, injected) with `record`, the
-/// estimate and the time the upstream call started. `sessions_lock` must
-/// outlive the stream (the app's session lock).
-std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, std::mutex& sessions_lock, const RoadRequest& road,
+/// estimate and the time the upstream call started, writing through the
+/// state's core pool. `state` must outlive the stream (the app's state).
+std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::AppState& state, const RoadRequest& road,
                                              adapters::TurnRecord record, std::int64_t estimated_input,
                                              std::chrono::steady_clock::time_point start);
 

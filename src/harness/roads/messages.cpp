@@ -88,7 +88,7 @@ net::Task<void> messages(server::RouteCall& call) {
     input_counter.add(common::dumps(forwarded_body, common::json_style::compact_sorted));
     const std::int64_t estimated_input = input_counter.total();
     if (estimated_input != 0) record.baselines.tokens_estimated = true;
-    auto turn = make_stream_turn(cfg, state.sessions_lock, road, std::move(record), estimated_input, start);
+    auto turn = make_stream_turn(cfg, state, road, std::move(record), estimated_input, start);
     ChatStreamArgs args;
     args.upstream_url = upstream_url;
     args.forwarded_body = forwarded_body;

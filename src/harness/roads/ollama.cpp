@@ -81,7 +81,7 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
 
   if (road.parsed.stream) {
     tokenizers::EstimateCounter stream_counter;
-    auto turn = make_stream_turn(cfg, state.sessions_lock, road, std::move(record),
+    auto turn = make_stream_turn(cfg, state, road, std::move(record),
                                  estimate_ollama_input_tokens(forwarded_body, estimate_counter), start);
     OllamaStreamCall stream;
     stream.upstream_url = upstream_url;

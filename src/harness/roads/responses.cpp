@@ -43,8 +43,8 @@ net::Task<void> place_instructions(server::AppState& state, const config::Config
     session.last_block_hash = payload->block_hash;
   }
   const std::string hash = payload->block_hash;
-  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash]() {
-    return memory::register_session_attempt(cfg, session_id, project_id, hash);
+  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http]() {
+    return memory::register_session_attempt(cfg, session_id, project_id, hash, pool);
   };
   co_await register_session_once(session, state.sessions_lock, std::move(attempt));
 }

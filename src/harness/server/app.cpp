@@ -56,11 +56,30 @@ net::Task<void> send_reply(net::ResponseWriter& writer, net::Response reply) {
 
 }  // namespace
 
+namespace {
+
+// Kept-alive connections per host: as many as agents commonly run at once,
+// so that a busy proxy does not open and close a connection per request.
+constexpr std::size_t kIdleConnectionsPerHost = 64;
+
+std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor) {
+  net::ClientOptions options;
+  options.max_idle_per_host = kIdleConnectionsPerHost;
+  options.max_connections_per_host = CORE_POOL_CONNECTIONS;
+  // A telemetry row or a session registration that reached the core must
+  // not be written twice.
+  options.resend_sent_requests = false;
+  return std::make_shared<net::HttpClient>(std::move(executor), std::move(options));
+}
+
+}  // namespace
+
 ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
     : options_(std::move(options)),
       origin_(options_.allowed_origins),
-      upstream_(std::make_unique<net::HttpClient>(executor)),
-      tasks_(std::move(executor)) {
+      upstream_(std::make_unique<net::HttpClient>(executor, net::ClientOptions{.max_idle_per_host = kIdleConnectionsPerHost})),
+      tasks_(executor) {
+  state_.core_http = core_pool(std::move(executor));
   register_routes();
 }
 

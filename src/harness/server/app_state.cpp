@@ -65,7 +65,9 @@ void _init_app_state(AppState& state, const StateSources& sources) {
   const auto* gemini = providers.find("gemini");
   state.gemini_shim = std::make_shared<const providers::GeminiShim>(
       gemini ? gemini->upstream_url : std::string(providers::GEMINI_DEFAULT_UPSTREAM));
-  state.ty_client = std::make_shared<memory::TessaryClient>(*state.config);
+  memory::TessaryClientOptions client_options;
+  client_options.pool = state.core_http;
+  state.ty_client = std::make_shared<memory::TessaryClient>(*state.config, client_options);
   state.semantic_turns = std::make_shared<memory::SemanticTurnTracker>();
   {
     std::lock_guard lock(state.sessions_lock);

@@ -30,6 +30,10 @@
 
 namespace harness::server {
 
+/// Connections to the core at once (context, session and telemetry calls
+/// together); a call beyond them waits up to its pool time-out.
+inline constexpr std::size_t CORE_POOL_CONNECTIONS = 64;
+
 /// Fire-and-forget work on the event loop. Each task stays registered until
 /// it ends; failures are logged to "harness.server" as
 /// "background task failed: %s" and otherwise ignored. Thread-safe.
@@ -71,6 +75,10 @@ struct AppState {
   std::shared_ptr<memory::SemanticTurnTracker> semantic_turns;
   memory::SessionMap sessions;
   std::mutex sessions_lock;
+  /// One bounded pool of kept-alive connections to the core, shared by the
+  /// context fetch, the session calls and the telemetry rows; set by the
+  /// application before the build. Null: each call opens its own.
+  std::shared_ptr<common::net::HttpClient> core_http;
   std::atomic<bool> _initialized{false};
   std::mutex init_lock;
 };
