@@ -118,11 +118,11 @@ Record load_record() {
 }  // namespace
 
 #define QS_COUNT_FIELD(type, field, default_value) +1
-static_assert(0 QS_LOCAL_RUNTIME_FIELDS(QS_COUNT_FIELD) == 100, "the record has exactly 100 fields");
+static_assert(0 QS_LOCAL_RUNTIME_FIELDS(QS_COUNT_FIELD) == 101, "the record has exactly 101 fields");
 #undef QS_COUNT_FIELD
 
-const std::array<RuntimeField, 100>& runtime_fields() {
-  static const std::array<RuntimeField, 100> fields{{
+const std::array<RuntimeField, 101>& runtime_fields() {
+  static const std::array<RuntimeField, 101> fields{{
 #define QS_FIELD_ENTRY(type, field, default_value) {#field, &LocalRuntimeConfig::field},
       QS_LOCAL_RUNTIME_FIELDS(QS_FIELD_ENTRY)
 #undef QS_FIELD_ENTRY

@@ -123,9 +123,11 @@ namespace tessary_orvo::memory {
   X(std::int64_t, embed_dim, 768)                                           \
   X(std::string, extractor_model, "qwen2.5-coder:7b")                       \
   X(std::string, judge_model, "qwen2.5-coder:7b")                           \
-  X(double, llm_temperature, 0.0)
+  X(double, llm_temperature, 0.0)                                           \
+  X(std::string, oracle_python, "/usr/bin/python3")
 
-/// The engine configuration record (100 fields). Built without arguments it
+/// The engine configuration record (101 fields). `oracle_python` is the
+/// interpreter the property-test oracle runs (a fixed path, never looked up). Built without arguments it
 /// holds the built-in defaults: no file is read and no profile applied.
 struct LocalRuntimeConfig {
 #define QS_DECLARE_FIELD(type, field, default_value) type field = default_value;
@@ -173,6 +175,6 @@ struct RuntimeField {
 };
 
 /// All fields, in declaration order: the loader's allow-list.
-const std::array<RuntimeField, 100>& runtime_fields();
+const std::array<RuntimeField, 101>& runtime_fields();
 
 }  // namespace tessary_orvo::memory

@@ -47,10 +47,10 @@ TEST(RuntimeConfig, FieldTableIsTheRecordInDeclarationOrder) {
   EXPECT_EQ(fields.front().name, "product_profile");
   EXPECT_EQ(fields[19].name, "candidate_scan_limit");
   EXPECT_EQ(fields[44].name, "verify_grounding");
-  EXPECT_EQ(fields.back().name, "llm_temperature");
+  EXPECT_EQ(fields.back().name, "oracle_python");
   std::set<std::string_view> names;
   for (const auto& f : fields) names.insert(f.name);
-  EXPECT_EQ(names.size(), 100u);
+  EXPECT_EQ(names.size(), 101u);
 }
 
 TEST(RuntimeConfig, BuiltInDefaults) {
@@ -67,6 +67,7 @@ TEST(RuntimeConfig, BuiltInDefaults) {
   EXPECT_EQ(rec.judge_model, "qwen2.5-coder:7b");
   EXPECT_EQ(rec.extract_nl_triples_prompt, "extract_nl_triples_v1.md");
   EXPECT_DOUBLE_EQ(rec.llm_temperature, 0.0);
+  EXPECT_EQ(rec.oracle_python, "/usr/bin/python3");
 }
 
 TEST(RuntimeConfig, ProfileColumns) {
