@@ -205,6 +205,33 @@ TEST_F(DashboardBrowser, OverlayTabsShowTheirStates) {
   EXPECT_NE(page.dom.find("id=\"tools-error\">Request failed (500)<"), std::string::npos);
 }
 
+TEST_F(DashboardBrowser, AccuracyRingBounds) {
+  const struct {
+    json share;
+    const char* label;
+    const char* offset;  // stroke-dashoffset: 0 is a full ring, 2*pi*54 an empty one
+    const char* note;
+  } cases[] = {
+      {150, "150%", "0", "7 of 9 gate decisions made with no LLM and no cosine"},
+      {-5, "-5%", "339.29", "7 of 9 gate decisions made with no LLM and no cosine"},
+  };
+  for (const auto& c : cases) {
+    fixture_route("/memory/accuracy-metrics", {{"deterministic_share_pct", c.share}, {"deterministic_decisions", 7},
+                                               {"total_decisions", 9}, {"active_facts", 1}});
+    const auto page = testsupport::dump_dom(url("/dashboard"));
+    ASSERT_EQ(page.status, 0) << page.log;
+    EXPECT_EQ(text_of(page.dom, "acc-ring-label"), c.label);
+    const auto ring = page.dom.find("id=\"acc-ring\"");
+    ASSERT_NE(ring, std::string::npos);
+    const auto tag_end = page.dom.find('>', ring);
+    const auto offset_at = page.dom.rfind("stroke-dashoffset=\"", tag_end);
+    ASSERT_NE(offset_at, std::string::npos);
+    EXPECT_EQ(page.dom.substr(offset_at + 19, std::string(c.offset).size()), c.offset) << c.label;
+    EXPECT_NE(text_of(page.dom, "acc-ring-note").find(c.note), std::string::npos);
+    EXPECT_NE(page.dom.find("exact counts, not model estimates"), std::string::npos) << "ledger activity";
+  }
+}
+
 TEST_F(DashboardBrowser, ProjectAndToolActionMessages) {
   std::mutex mutex;  // the handler runs on the server's worker threads
   std::vector<std::string> posted;

@@ -10,6 +10,7 @@
 
 #include "../../quillmere/api/core_db_server.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/overlay/cohort_api.hpp"
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 
@@ -56,6 +57,24 @@ class DashboardOverlay : public ::testing::Test {
   testsupport::UserHome home;
   testsupport::CoreDbServer s;
 };
+
+TEST_F(DashboardOverlay, MountedTwiceKeepsOneRouteAndOneCohort) {
+  const auto cohort = s.app.state().cohort_api.get();
+  ASSERT_NE(dynamic_cast<const OrvoCohortApi*>(cohort.get()), nullptr);
+  const auto extras = s.app.state().dashboard_extras.get();
+  mount(s.app, {.db_path = [this] { return s.db; }});
+  EXPECT_EQ(s.app.state().cohort_api.get(), cohort);
+  EXPECT_EQ(s.app.state().dashboard_extras.get(), extras);
+  for (const char* path : {"/api/dashboard/state", "/api/dashboard/sessions"}) {
+    std::vector<std::string> names;
+    for (const auto& r : s.app.routes())
+      if (r.path == path) names.push_back(r.name);
+    EXPECT_EQ(names.size(), 1u) << path;
+    EXPECT_EQ(names.at(0).rfind("_orvo"), names.at(0).size() - 5) << names.at(0);
+  }
+  ASSERT_TRUE(extras);
+  EXPECT_EQ(extras->size(), 7u);
+}
 
 TEST_F(DashboardOverlay, EmptyTableAndKeyOrder) {
   const json st = get("/api/dashboard/state");
