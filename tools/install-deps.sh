@@ -39,3 +39,11 @@ if ((${#missing[@]})); then
 fi
 
 python3 "$ROOT/tools/fetch_artifacts.py" --lock "$ROOT/tools/artifacts.lock.json" --dest "${QS_DEPS_DIR:-$ROOT/.deps}"
+
+# The MCP interop test's client (test-only, the exact versions of its lock
+# file); installed again only when the lock file changed.
+MCP_INTEROP="$ROOT/tests/interop/mcp"
+if ! cmp -s "$MCP_INTEROP/package-lock.json" "$MCP_INTEROP/node_modules/.installed-lock.json" 2>/dev/null; then
+  (cd "$MCP_INTEROP" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  cp "$MCP_INTEROP/package-lock.json" "$MCP_INTEROP/node_modules/.installed-lock.json"
+fi

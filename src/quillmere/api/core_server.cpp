@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "common/net/early_stop.hpp"
 #include "quillmere/api/ingestion_startup.hpp"
+#include "quillmere/mcp/mcp_app.hpp"
 
 namespace quillmere::api {
 namespace net = common::net;
@@ -20,6 +21,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 CoreServer::CoreServer(CoreServerOptions options) : options_(std::move(options)) {
   if (!options_.lifespan.ingestion.start) options_.lifespan.ingestion = ingestion_startup();
+  if (!options_.lifespan.create_mcp) options_.lifespan.create_mcp = mcp::create_mcp_apps;
   net::ServerOptions server_options;
   server_options.address = "127.0.0.1";
   server_options.port = options_.port;
@@ -58,6 +60,7 @@ int CoreServer::serve_until_signal() {
   const auto grace = options_.shutdown_grace;
   return server_->run_until_signal({SIGINT, SIGTERM}, [lifespan, server, grace]() -> net::Task<void> {
     logger()->info("Shutting down");
+    if (lifespan) lifespan->end_streams();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (server->requests_in_progress() > 0 && std::chrono::steady_clock::now() < deadline)
       co_await net::sleep_for(std::chrono::milliseconds(10));

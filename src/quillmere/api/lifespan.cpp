@@ -133,14 +133,20 @@ void Lifespan::start(boost::asio::any_io_executor executor) {
 
   // Step 9.
   if (options_.create_mcp) {
-    auto [http_app, sse_app] = options_.create_mcp();
-    app_.mcp().set_apps(std::move(http_app), std::move(sse_app));
+    McpApps apps = options_.create_mcp();
+    mcp_shutdown_ = std::move(apps.shutdown);
+    app_.mcp().set_apps(std::move(apps.http_app), std::move(apps.sse_app));
   }
+}
+
+void Lifespan::end_streams() {
+  if (auto shutdown = std::exchange(mcp_shutdown_, nullptr)) shutdown();
 }
 
 void Lifespan::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
+  end_streams();
   const auto operations = app_.state().project_operations.get();
   if (operations && *operations) (*operations)->close();
   logger()->info("shutdown: stopping ingestion");

@@ -14,11 +14,13 @@
 //        while READY);
 //   7.   the chat-turn embedding worker thread;
 //   8.   the ingestion start-up (never fails the start);
-//   9.   the MCP transports, handed to the /mcp dispatcher (none are built
-//        yet: the dispatcher then keeps answering 503).
-// Stop steps, in order, each logged: the project operation worker closed,
-// ingestion stop, that worker joined, embedding worker stop
-// (joined for at most 10 s), price task cancelled, poller cancelled.
+//   9.   a new MCP server, whose transports are handed to the /mcp
+//        dispatcher (without `create_mcp` the dispatcher keeps answering
+//        503); an error here fails the start.
+// Stop steps, in order, each logged: the MCP server's streams ended, the
+// project operation worker closed, ingestion stop, that worker joined,
+// embedding worker stop (joined for at most 10 s), price task cancelled,
+// poller cancelled.
 //
 // Threading: start() and stop() run on the server's loop thread (start()
 // before the loop serves); the tasks run on that loop.
@@ -83,8 +85,9 @@ struct LifespanOptions {
   /// Makes the embedding worker; default EmbeddingWorker().
   std::function<std::unique_ptr<workers::EmbeddingWorker>()> make_worker;
   IngestionStartup ingestion;
-  /// Builds the MCP transports (streamable HTTP, SSE); empty: none exist yet.
-  std::function<std::pair<McpTransport, McpTransport>()> create_mcp;
+  /// Builds a new MCP server's applications (streamable HTTP, SSE, the
+  /// shutdown of its streams); empty: no MCP server.
+  std::function<McpApps()> create_mcp;
 };
 
 class Lifespan {
@@ -98,7 +101,10 @@ class Lifespan {
   /// Start steps 1-9, with the tasks on `executor`. Throws when a step
   /// before 8 fails; the server must then not serve.
   void start(boost::asio::any_io_executor executor);
-  /// Stop steps 1-4. Idempotent.
+  /// Ends the MCP server's long-lived streams (SSE), so that a graceful
+  /// stop need not wait for them. Idempotent; stop() does it too.
+  void end_streams();
+  /// Stop steps. Idempotent.
   void stop();
 
   bool pricing_task_started() const { return pricing_ != nullptr; }
@@ -112,6 +118,7 @@ class Lifespan {
   std::shared_ptr<Poller> poller_;
   std::unique_ptr<workers::EmbeddingWorker> worker_;
   std::function<void()> ingestion_stop_;
+  std::function<void()> mcp_shutdown_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -16,6 +16,14 @@ namespace quillmere::api {
 using McpTransport =
     std::function<common::net::Task<void>(common::net::Request&, common::net::ResponseWriter&, std::string sub_path)>;
 
+/// What the start hook installs behind the mount: an MCP server's two
+/// transports and the way to end its long-lived streams at shutdown.
+struct McpApps {
+  McpTransport http_app;
+  McpTransport sse_app;
+  std::function<void()> shutdown;
+};
+
 class _McpDispatcher {
  public:
   /// Replaces both transports (the SSE one may be empty). Called on the

@@ -104,4 +104,8 @@ UtcTime parse_recorded_at(std::string_view s) {
   throw std::invalid_argument("Invalid isoformat string: '" + std::string(s) + "'");
 }
 
+std::optional<Row> chat_session_head(Connection& conn, const std::string& id) {
+  return conn.query_one("SELECT provider_id, title FROM chat_sessions WHERE id = ?", {id});
+}
+
 }  // namespace quillmere::layer3

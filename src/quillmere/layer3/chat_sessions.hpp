@@ -77,4 +77,8 @@ std::int64_t delete_all_chat_sessions(Connection& conn);
 /// '...'") for anything else.
 UtcTime parse_recorded_at(std::string_view s);
 
+/// The provider_id and title of the chat session `id`; nullopt when there is
+/// no such session.
+std::optional<Row> chat_session_head(Connection& conn, const std::string& id);
+
 }  // namespace quillmere::layer3

@@ -527,3 +527,58 @@ std::vector<TimelineCohortSession> timeline_cohort_sessions(Connection& conn, co
 }
 
 }  // namespace quillmere::layer3
+
+namespace quillmere::layer3 {
+
+std::vector<Row> timeline_recent_distinct_turns(Connection& conn, const std::string& project_id,
+                                                std::int64_t limit) {
+  return conn.query(
+      "SELECT MIN(role) AS role, text, MAX(recorded_at) AS recorded_at FROM telemetry_session_timeline"
+      " WHERE project_id = ? AND text IS NOT NULL AND text != '' GROUP BY text ORDER BY MAX(recorded_at) DESC"
+      " LIMIT ?",
+      {project_id, limit});
+}
+
+std::vector<Row> timeline_chat_session_summaries(Connection& conn, std::int64_t limit) {
+  // The outer join gives a session without complete rows one all-NULL row:
+  // "tst.chat_session_id IS NOT NULL" keeps it from counting as a turn.
+  return conn.query(
+      "SELECT cs.id AS chat_session_id, cs.provider_id, cs.external_session_id, cs.title, cs.first_seen,"
+      " cs.last_seen,"
+      " COUNT(DISTINCT CASE WHEN TRIM(COALESCE(tst.user_turn_id,'')) <> '' THEN tst.user_turn_id END)"
+      " + SUM(CASE WHEN tst.chat_session_id IS NOT NULL AND TRIM(COALESCE(tst.user_turn_id,'')) = ''"
+      " AND COALESCE(tst.is_user_turn_start,1)=1 THEN 1 ELSE 0 END) AS turn_count,"
+      " SUM(COALESCE(tst.actual_input_tokens, 0)) AS total_input_tokens,"
+      " SUM(COALESCE(tst.actual_output_tokens, 0)) AS total_output_tokens,"
+      " SUM(COALESCE(tst.saved_input_cost_usd, 0.0)) AS input_saved_usd,"
+      " SUM(COALESCE(tst.saved_cache_cost_usd, 0.0)) AS cache_saved_usd,"
+      " SUM(COALESCE(tst.saved_output_cost_usd, 0.0)) AS output_saved_usd"
+      " FROM chat_sessions cs LEFT JOIN telemetry_session_timeline tst ON tst.chat_session_id = cs.id"
+      " AND COALESCE(tst.incomplete,0)=0 GROUP BY cs.id ORDER BY cs.last_seen DESC LIMIT ?",
+      {limit});
+}
+
+std::vector<Row> timeline_chat_session_turns(Connection& conn, const std::string& chat_session_id,
+                                             std::int64_t limit) {
+  return conn.query(
+      "SELECT turn_id, role, text, recorded_at FROM telemetry_session_timeline WHERE chat_session_id = ?"
+      " AND text IS NOT NULL AND text != '' ORDER BY recorded_at ASC LIMIT ?",
+      {chat_session_id, limit});
+}
+
+std::vector<Row> timeline_search_turns(Connection& conn, const std::string& pattern,
+                                       const std::optional<std::string>& project_id, std::int64_t limit) {
+  if (project_id)
+    return conn.query(
+        "SELECT tst.chat_session_id, tst.provider, tst.role, tst.text, tst.recorded_at"
+        " FROM telemetry_session_timeline tst WHERE tst.project_id = ? AND tst.text IS NOT NULL"
+        " AND tst.text != '' AND tst.text LIKE ? COLLATE NOCASE ORDER BY tst.recorded_at DESC LIMIT ?",
+        {*project_id, pattern, limit});
+  return conn.query(
+      "SELECT tst.chat_session_id, tst.provider, tst.role, tst.text, tst.recorded_at"
+      " FROM telemetry_session_timeline tst WHERE tst.text IS NOT NULL AND tst.text != ''"
+      " AND tst.text LIKE ? COLLATE NOCASE ORDER BY tst.recorded_at DESC LIMIT ?",
+      {pattern, limit});
+}
+
+}  // namespace quillmere::layer3

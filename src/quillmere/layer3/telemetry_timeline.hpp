@@ -263,3 +263,38 @@ std::vector<TimelineCohortSession> timeline_cohort_sessions(Connection& conn, co
                                                             const std::string& from, const std::string& to);
 
 }  // namespace quillmere::layer3
+
+// ---------------------------------------------------------------------------
+// Turn reads for the MCP tools (read-only; every value as the database holds
+// it, NULL included).
+// ---------------------------------------------------------------------------
+
+namespace quillmere::layer3 {
+
+/// The project's most recent distinct non-empty turn texts, newest first:
+/// columns role (the smallest of the text's rows), text, recorded_at (the
+/// latest). At most `limit` rows.
+std::vector<Row> timeline_recent_distinct_turns(Connection& conn, const std::string& project_id,
+                                                std::int64_t limit);
+
+/// Chat sessions, most recently seen first, with chat_session_id,
+/// provider_id, external_session_id, title, first_seen, last_seen,
+/// turn_count (distinct non-blank user-turn ids plus the joined rows with a
+/// blank one that start a turn; a session without complete rows counts 0),
+/// total_input_tokens, total_output_tokens, input_saved_usd,
+/// cache_saved_usd, output_saved_usd (sums over the complete rows; NULL
+/// when there are none).
+std::vector<Row> timeline_chat_session_summaries(Connection& conn, std::int64_t limit);
+
+/// The chat session's oldest `limit` non-empty turns, oldest first: turn_id,
+/// role, text, recorded_at.
+std::vector<Row> timeline_chat_session_turns(Connection& conn, const std::string& chat_session_id,
+                                             std::int64_t limit);
+
+/// Turns whose non-empty text matches the LIKE `pattern` (ASCII case
+/// ignored), newest first: chat_session_id, provider, role, text,
+/// recorded_at. Only the project's rows when `project_id` is given.
+std::vector<Row> timeline_search_turns(Connection& conn, const std::string& pattern,
+                                       const std::optional<std::string>& project_id, std::int64_t limit);
+
+}  // namespace quillmere::layer3

@@ -81,10 +81,10 @@ TEST(ApiCommand, SystemRoutesAndTheAnswerConventions) {
   auto mcp = call(api, "POST", "/mcp", "{}");
   EXPECT_EQ(mcp.status, 307);
   EXPECT_EQ(mcp.headers.get("location").value_or(""), api.url("/mcp/"));
-  auto mcp_slash = call(api, "POST", "/mcp/", "{}");
-  EXPECT_EQ(mcp_slash.status, 503);
-  EXPECT_EQ(mcp_slash.headers.get("content-type").value_or(""), "text/plain");
-  EXPECT_EQ(mcp_slash.body, "MCP not initialized");
+  // The start hook installed an MCP server behind the mount.
+  auto mcp_slash = call(api, "POST", "/mcp/", R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(mcp_slash.status, 200);
+  EXPECT_EQ(mcp_slash.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
   // Two answers of one process: same start and pid, growing uptime.
   auto first = json::parse(call(api, "GET", "/system/daemon-info").body);

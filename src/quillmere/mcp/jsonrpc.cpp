@@ -1,0 +1,38 @@
+#include "quillmere/mcp/jsonrpc.hpp"
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+
+namespace quillmere::mcp::jsonrpc {
+
+Kind classify(const Json& message) {
+  if (!message.is_object()) return Kind::invalid;
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return Kind::invalid;
+  auto id = message.find("id");
+  const bool has_id = id != message.end();
+  if (has_id && !id->is_string() && !id->is_number()) return Kind::invalid;
+  if (auto method = message.find("method"); method != message.end()) {
+    if (!method->is_string()) return Kind::invalid;
+    return has_id ? Kind::request : Kind::notification;
+  }
+  if (!has_id) return Kind::invalid;
+  const bool has_result = message.contains("result");
+  const bool has_error = message.contains("error");
+  return has_result != has_error ? Kind::response : Kind::invalid;
+}
+
+Json result(const Json& id, Json result) { return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+Json error(const Json& id, int code, std::string_view message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
+}
+
+std::string to_text(const Json& message) { return common::dumps(message, common::json_style::compact); }
+
+bool is_json_content_type(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  return common::ascii_lower(common::strip(content_type.substr(0, semi))) == "application/json";
+}
+
+}  // namespace quillmere::mcp::jsonrpc
