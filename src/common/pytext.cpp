@@ -421,6 +421,15 @@ void repr_value(std::string& out, const Json& v) {
 bool is_set(const nlohmann::json& value) { return is_set_impl(value); }
 bool is_set(const nlohmann::ordered_json& value) { return is_set_impl(value); }
 
+std::string replace_all(std::string_view text, std::string_view old, std::string_view replacement) {
+  if (old.empty()) return std::string(text);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(old, from)) != std::string_view::npos; from = at + old.size())
+    out.append(text.substr(from, at - from)).append(replacement);
+  return out.append(text.substr(from));
+}
+
 std::string py_repr(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;

@@ -116,6 +116,11 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends = false
 bool is_set(const nlohmann::json& value);
 bool is_set(const nlohmann::ordered_json& value);
 
+/// str.replace: every non-overlapping occurrence of `old`, left to right, in
+/// one pass (inserted text is not searched again). An empty `old` leaves the
+/// text unchanged.
+std::string replace_all(std::string_view text, std::string_view old, std::string_view replacement);
+
 /// repr() of a text: single quotes unless the text holds ' and no ",
 /// escapes \\ \n \r \t, other non-printable characters as \xNN, \uNNNN or
 /// \UNNNNNNNN; printable non-ASCII characters as themselves.

@@ -8,6 +8,7 @@
 
 #include "common/hashing.hpp"
 #include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/store/mt19937.hpp"
 
 #if defined(__FAST_MATH__)
@@ -194,13 +195,14 @@ std::optional<std::pair<std::int64_t, std::vector<std::int32_t>>> load_sketch(Co
 void save_sketch(Connection& conn, std::string_view project_id, std::int64_t dim,
                  std::span<const std::int32_t> counters) {
   conn.execute(kUpsert, {project_id, dim, quillmere::Blob{pack_counters(counters)}});
-  conn.commit();
+  ledger::commit_write(conn);
 }
 
 double update_sketch_with_embedding(Connection& conn, std::string_view project_id, std::span<const double> embedding,
                                     const LocalRuntimeConfig& config) {
   const std::vector<int> hv = encode_hv(embedding, config);
-  quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
+  // Its own transaction outside a ledger batch, a savepoint inside one.
+  ledger::OwnTransaction tx(conn);
   std::vector<std::int32_t> counters;
   double similarity = 0.0;
   auto stored = load_sketch(conn, project_id);

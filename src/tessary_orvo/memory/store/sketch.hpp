@@ -73,15 +73,17 @@ std::vector<std::int32_t> unpack_counters(std::string_view blob);
 /// counters are NULL or of odd length.
 std::optional<std::pair<std::int64_t, std::vector<std::int32_t>>> load_sketch(quillmere::Connection& conn,
                                                                              std::string_view project_id);
-/// Writes the row (updated_at from the database clock) and commits.
+/// Writes the row (updated_at from the database clock) and commits (left to
+/// the batch when a ledger BatchScope holds the connection).
 void save_sketch(quillmere::Connection& conn, std::string_view project_id, std::int64_t dim,
                  std::span<const std::int32_t> counters);
 
-/// Bundles the embedding into the project's gist under BEGIN IMMEDIATE (the
-/// hypervector is computed before the lock is taken) and returns the
-/// similarity to the gist as it was before: 0.0 for a project without a
-/// (matching) sketch. On any error the transaction is rolled back, the row is
-/// unchanged and the error propagates. Refuses (OperationalError) a
+/// Bundles the embedding into the project's gist in a transaction of its own
+/// (BEGIN IMMEDIATE; a savepoint inside a ledger BatchScope; the hypervector
+/// is computed before the lock is taken) and returns the similarity to the
+/// gist as it was before: 0.0 for a project without a (matching) sketch. On
+/// any error its own writes are rolled back, the row is unchanged and the
+/// error propagates. Outside a batch it refuses (OperationalError) a
 /// connection with a transaction already open.
 double update_sketch_with_embedding(quillmere::Connection& conn, std::string_view project_id,
                                     std::span<const double> embedding, const LocalRuntimeConfig& config = {});

@@ -1,0 +1,62 @@
+// The write gate's nearest-fact scan over a per-project matrix of the active
+// facts' embeddings, kept between calls so that a candidate does not re-read
+// and re-decode every stored embedding.
+//
+// Exactness: an entry records the project's change count (kept by the
+// store's triggers on every insert and delete of a memory item and every
+// update of its status or embedding) at the time its rows were read; it is
+// used only while the count is unchanged, so a scan returns what a fresh
+// read would. The gate's own writes update the entry in place when the
+// count moved by exactly the bumps of that write; any other change drops
+// the entry and the next scan reads afresh. Rows stay in read order
+// (ascending id), so ties keep the order of a fresh read.
+//
+// Scoring: a float32 pass with a proven error bound picks the rows that can
+// be among the best `k`, then only those are scored exactly (double
+// precision, the store's cosine), so the matches and their similarities are
+// bit-identical to a full exact scan.
+//
+// Thread-safe: entries are per (database file, project); one entry is used
+// by one thread at a time (its own lock). Database errors propagate.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::gate {
+
+/// One nearest fact: id, cosine against the candidate, text, type.
+struct Match {
+  std::int64_t id = 0;
+  double similarity = 0.0;
+  std::string text;
+  std::string type;
+
+  bool operator==(const Match&) const = default;
+};
+
+/// The project's active facts, best first (stable by read order), at most
+/// max(1, min(k, 32)); none when the project has none. An undecodable stored
+/// embedding raises.
+std::vector<Match> _top_matches(quillmere::Connection& conn, std::string_view project_id,
+                                std::span<const double> vec, std::int64_t k);
+
+/// After the gate's own writes, so that the entry stays current without a
+/// re-read. Each is a no-op when the project has no entry.
+void note_fact_created(quillmere::Connection& conn, std::string_view project_id, std::int64_t id,
+                       const std::string& text, const std::string& type, std::span<const double> vec);
+void note_fact_merged(quillmere::Connection& conn, std::string_view project_id, std::int64_t id,
+                      const std::string& text, std::span<const double> vec);
+void note_fact_superseded(quillmere::Connection& conn, std::string_view project_id, std::int64_t old_id,
+                          std::int64_t new_id, const std::string& text, const std::string& type,
+                          std::span<const double> vec);
+
+/// Drops every entry (tests).
+void clear_fact_matrices();
+
+}  // namespace tessary_orvo::memory::gate

@@ -1,0 +1,20 @@
+#include "tessary_orvo/memory/gate/outcome.hpp"
+
+#include "tessary_orvo/memory/ledger/audit.hpp"
+
+namespace tessary_orvo::memory::gate {
+
+AuditLog make_audit_log(quillmere::Connection& conn, std::string project_id, std::string candidate_text) {
+  return [&conn, project_id = std::move(project_id), text = std::move(candidate_text)](GateOutcome outcome) {
+    ledger::record_gate_event(conn, project_id,
+                              {.candidate_text = text,
+                               .decision = outcome.decision,
+                               .matched_fact_id = outcome.matched_fact_id,
+                               .max_sim = outcome.max_sim,
+                               .sketch_sim = outcome.sketch_sim,
+                               .llm_used = outcome.llm_used});
+    return outcome;
+  };
+}
+
+}  // namespace tessary_orvo::memory::gate
