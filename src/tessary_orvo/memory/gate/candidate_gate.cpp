@@ -111,7 +111,7 @@ class FactRoute {
                                          .source_episode_ids = args_.source_episode_ids,
                                          .valid_from = non_empty(candidate_.valid_from),
                                          .status = "active"});
-    note_fact_created(conn_, project_, id, candidate_.text, candidate_.type, vec_);
+    note_fact_created(conn_, project_, id, candidate_.text, candidate_.type, blob_);
     maintain_sketch();
     return {.decision = std::string(NOVEL), .fact_id = id, .sketch_sim = sketch_};
   }
@@ -164,12 +164,10 @@ class FactRoute {
       const std::string merged = merged_it != verdict_map.end() && common::is_set(*merged_it)
                                      ? text_form(*merged_it)
                                      : candidate_.text;
-      const auto merged_vec = args_.embed_fn(merged);
+      const std::string merged_blob = code_recall::pack_embedding(args_.embed_fn(merged));
       ledger::merge_fact(conn_, near,
-                         {.new_text = merged,
-                          .new_embedding = code_recall::pack_embedding(merged_vec),
-                          .add_episode_ids = args_.source_episode_ids});
-      note_fact_merged(conn_, project_, near, merged, merged_vec);
+                         {.new_text = merged, .new_embedding = merged_blob, .add_episode_ids = args_.source_episode_ids});
+      note_fact_merged(conn_, project_, near, merged, merged_blob);
       return {.decision = std::string(MERGE), .fact_id = near, .matched_fact_id = near, .max_sim = max,
               .llm_used = true};
     }
@@ -180,7 +178,7 @@ class FactRoute {
                                               .embedding = blob_,
                                               .importance = candidate_.importance,
                                               .source_episode_ids = args_.source_episode_ids});
-      note_fact_superseded(conn_, project_, near, id, candidate_.text, candidate_.type, vec_);
+      note_fact_superseded(conn_, project_, near, id, candidate_.text, candidate_.type, blob_);
       maintain_sketch();
       return {.decision = std::string(CONTRADICT), .fact_id = id, .matched_fact_id = near, .max_sim = max,
               .llm_used = true};

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 
+#include "common/json_text.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 
@@ -190,7 +191,8 @@ std::vector<Match> _top_matches(Connection& conn, std::string_view project_id, s
 }
 
 void note_fact_created(Connection& conn, std::string_view project_id, std::int64_t id, const std::string& text,
-                       const std::string& type, std::span<const double> vec) {
+                       const std::string& type, std::string_view blob) {
+  const auto vec = code_recall::unpack_embedding(blob);
   note(conn, project_id, 1, [&](std::vector<Row>& rows) {
     // Ids grow, so appending keeps the read order.
     if (!rows.empty() && rows.back().id >= id) return false;
@@ -200,7 +202,8 @@ void note_fact_created(Connection& conn, std::string_view project_id, std::int64
 }
 
 void note_fact_merged(Connection& conn, std::string_view project_id, std::int64_t id, const std::string& text,
-                      std::span<const double> vec) {
+                      std::string_view blob) {
+  const auto vec = code_recall::unpack_embedding(blob);
   note(conn, project_id, 1, [&](std::vector<Row>& rows) {
     for (auto& row : rows) {
       if (row.id != id) continue;
@@ -212,13 +215,18 @@ void note_fact_merged(Connection& conn, std::string_view project_id, std::int64_
 }
 
 void note_fact_superseded(Connection& conn, std::string_view project_id, std::int64_t old_id, std::int64_t new_id,
-                          const std::string& text, const std::string& type, std::span<const double> vec) {
+                          const std::string& text, const std::string& type, std::string_view blob) {
+  const auto vec = code_recall::unpack_embedding(blob);
   note(conn, project_id, 2, [&](std::vector<Row>& rows) {
     std::erase_if(rows, [&](const Row& row) { return row.id == old_id; });
     if (!rows.empty() && rows.back().id >= new_id) return false;
     rows.push_back(make_row(new_id, text, type, vec));
     return true;
   });
+}
+
+void PrintTo(const Match& match, std::ostream* out) {
+  *out << "{" << match.id << ", " << common::float_repr(match.similarity) << ", " << match.text << ", " << match.type << "}";
 }
 
 void clear_fact_matrices() {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Match {
   bool operator==(const Match&) const = default;
 };
 
+/// For test failure messages.
+void PrintTo(const Match& match, std::ostream* out);
+
 /// The project's active facts, best first (stable by read order), at most
 /// max(1, min(k, 32)); none when the project has none. An undecodable stored
 /// embedding raises.
@@ -47,14 +51,15 @@ std::vector<Match> _top_matches(quillmere::Connection& conn, std::string_view pr
                                 std::span<const double> vec, std::int64_t k);
 
 /// After the gate's own writes, so that the entry stays current without a
-/// re-read. Each is a no-op when the project has no entry.
+/// re-read; `blob` is the embedding exactly as stored. Each is a no-op when
+/// the project has no entry.
 void note_fact_created(quillmere::Connection& conn, std::string_view project_id, std::int64_t id,
-                       const std::string& text, const std::string& type, std::span<const double> vec);
+                       const std::string& text, const std::string& type, std::string_view blob);
 void note_fact_merged(quillmere::Connection& conn, std::string_view project_id, std::int64_t id,
-                      const std::string& text, std::span<const double> vec);
+                      const std::string& text, std::string_view blob);
 void note_fact_superseded(quillmere::Connection& conn, std::string_view project_id, std::int64_t old_id,
                           std::int64_t new_id, const std::string& text, const std::string& type,
-                          std::span<const double> vec);
+                          std::string_view blob);
 
 /// Drops every entry (tests).
 void clear_fact_matrices();
