@@ -242,3 +242,20 @@ TEST(PyText, DigitClasses) {
   EXPECT_FALSE(common::isdigit(""));
   EXPECT_FALSE(common::isdigit("1a"));
 }
+
+TEST(PyText, ReplaceAllIsOnePassLeftToRight) {
+  struct Case {
+    const char* text;
+    const char* old;
+    const char* replacement;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{{"a{x}b{x}", "{x}", "[{x}]", "a[{x}]b[{x}]"},
+                                         {"aaaa", "aa", "b", "bb"},
+                                         {"aaa", "aa", "a", "aa"},
+                                         {"abc", "", "-", "abc"},
+                                         {"", "x", "y", ""},
+                                         {"x", "x", "", ""}}) {
+    EXPECT_EQ(common::replace_all(c.text, c.old, c.replacement), c.expected) << c.text << " / " << c.old;
+  }
+}
