@@ -7,6 +7,7 @@
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/assertion_history.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/ledger/text.hpp"
 
 namespace tessary_orvo::memory::gate {
@@ -39,10 +40,11 @@ struct Keyed {
   std::string blob;
 };
 
-// One look-up, decision and write for the triple.
+// One look-up, decision and write for the triple; the outcome is not yet
+// audited.
 GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, const CandidateFact& candidate,
                     const Triple& triple, const AssertionArgs& args, const LocalRuntimeConfig& cfg,
-                    const AuditLog& log, const Keyed& k) {
+                    const Keyed& k) {
   const std::string& subject_key = k.subject_key;
   const std::string& relation_key = k.relation_key;
   const auto& vector = k.vector;
@@ -94,11 +96,11 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
 
   if (action == "duplicate_fact" && active) {
     ledger::reinforce_assertion(conn, *active_id);
-    return log({.decision = std::string(DUPLICATE), .fact_id = active_id, .matched_fact_id = active_id, .max_sim = 1.0});
+    return GateOutcome{.decision = std::string(DUPLICATE), .fact_id = active_id, .matched_fact_id = active_id, .max_sim = 1.0};
   }
   if (action == "quarantined") {
     const auto id = create(subject_key, "quarantined");
-    return log({.decision = std::string(QUARANTINED), .fact_id = id, .matched_fact_id = active_id});
+    return GateOutcome{.decision = std::string(QUARANTINED), .fact_id = id, .matched_fact_id = active_id};
   }
   if (action == "collision_novel") {
     // The side key may already hold an active row: the same object there is
@@ -110,20 +112,20 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
       const std::int64_t side_id = (*side)["id"].as_int();
       if (same_object((*side)["object"].opt_text().value_or(""), triple.object, cfg.strict_object_supersede)) {
         ledger::reinforce_assertion(conn, side_id);
-        return log({.decision = std::string(DUPLICATE), .fact_id = side_id, .matched_fact_id = side_id,
-                    .max_sim = 1.0});
+        return GateOutcome{.decision = std::string(DUPLICATE), .fact_id = side_id, .matched_fact_id = side_id,
+                    .max_sim = 1.0};
       }
       const auto id = create(side_key, "quarantined");
-      return log({.decision = std::string(QUARANTINED), .fact_id = id, .matched_fact_id = side_id});
+      return GateOutcome{.decision = std::string(QUARANTINED), .fact_id = id, .matched_fact_id = side_id};
     }
     const auto id = create(side_key, "active");
-    return log({.decision = std::string(NOVEL), .fact_id = id, .matched_fact_id = active_id});
+    return GateOutcome{.decision = std::string(NOVEL), .fact_id = id, .matched_fact_id = active_id};
   }
   if (action == "novel" || !active) {
     const auto id = create(subject_key, "active");
-    return log({.decision = std::string(NOVEL), .fact_id = id});
+    return GateOutcome{.decision = std::string(NOVEL), .fact_id = id};
   }
-  if (action != "contradict") return log({.decision = std::string(QUARANTINED), .matched_fact_id = active_id});
+  if (action != "contradict") return GateOutcome{.decision = std::string(QUARANTINED), .matched_fact_id = active_id};
   const auto id = ledger::supersede_assertion(conn, *active_id,
                                               {.subject = triple.subject,
                                                .relation = triple.relation,
@@ -136,7 +138,7 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
                                                .valid_from = non_empty(candidate.valid_from),
                                                .subject_norm = subject_key,
                                                .relation_norm = relation_key});
-  return log({.decision = std::string(CONTRADICT), .fact_id = id, .matched_fact_id = active_id});
+  return GateOutcome{.decision = std::string(CONTRADICT), .fact_id = id, .matched_fact_id = active_id};
 }
 
 }  // namespace
@@ -161,14 +163,25 @@ GateOutcome _route_assertion(quillmere::Connection& conn, std::string_view proje
 
   const Keyed keyed{std::move(subject_key), relation_key, std::move(vector), std::move(blob)};
   // Another writer may activate the key between the look-up and the write
-  // (the unique index of active rows then refuses ours): look again and
-  // decide anew, so that the candidate is neither lost nor doubled.
+  // (the unique index of active rows then refuses ours), or commit between
+  // our read and our write (the write is then refused as busy at once):
+  // look again and decide anew, so that the candidate is neither lost nor
+  // doubled. The refused statement's transaction holds nothing of ours
+  // (every ledger write commits), so it is rolled back first. Inside a
+  // batch the writer holds the database and neither can happen.
   for (int tries = 1;; ++tries) {
+    std::optional<GateOutcome> out;
     try {
-      return attempt(conn, project_id, candidate, triple, args, cfg, log, keyed);
+      out = attempt(conn, project_id, candidate, triple, args, cfg, keyed);
     } catch (const quillmere::IntegrityError& e) {
-      if (tries >= 8 || std::string_view(e.what()).find("UNIQUE constraint failed") == std::string_view::npos) throw;
+      if (tries >= 8 || ledger::in_batch(conn) ||
+          std::string_view(e.what()).find("UNIQUE constraint failed") == std::string_view::npos)
+        throw;
+    } catch (const quillmere::OperationalError& e) {
+      if (tries >= 8 || ledger::in_batch(conn) || e.primary_code() != 5 /* SQLITE_BUSY */) throw;
     }
+    if (out) return log(std::move(*out));
+    if (conn.in_transaction()) conn.rollback();
   }
 }
 

@@ -1,7 +1,9 @@
 #include "tessary_orvo/memory/gate/fact_matrix.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -71,23 +73,36 @@ std::vector<double> exact_of(const Row& row) {
   return std::vector<double>(row.values.begin(), row.values.end());
 }
 
-float dot_lanes(const float* a, const float* b, std::size_t n) {
-  float acc[kLanes] = {};
+// Eight independent lane sums, so the compiler can keep them in vector
+// registers (the AVX2 clone where the processor has it).
+using Lanes = float __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) float dot_lanes(const float* a, const float* b, std::size_t n) {
+  Lanes acc = {};
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    acc += x * y;
+  }
   float sum = 0.0f;
   for (; i < n; ++i) sum += a[i] * b[i];
-  for (float v : acc) sum += v;
+  for (std::size_t j = 0; j < kLanes; ++j) sum += acc[j];
   return sum;
 }
 
+std::atomic<std::size_t> g_loads{0};
+
 void load(Connection& conn, std::string_view project_id, Entry& entry) {
+  ++g_loads;
   entry.loaded = false;
   entry.rows.clear();
   entry.changes = change_count(conn, project_id);
-  for (const auto& r : conn.query("SELECT id, embedding, text, type FROM facts WHERE project_id = ? AND status = 'active'",
-                                  {project_id})) {
+  // Read order is id order: the gate's own writes append.
+  for (const auto& r : conn.query(
+           "SELECT id, embedding, text, type FROM facts WHERE project_id = ? AND status = 'active' ORDER BY id",
+           {project_id})) {
     const auto vec = code_recall::unpack_stored_embedding(r[1]);
     entry.rows.push_back(make_row(r[0].as_int(), r[2].opt_text().value_or(""), r[3].opt_text().value_or(""), vec));
   }
@@ -228,6 +243,8 @@ void note_fact_superseded(Connection& conn, std::string_view project_id, std::in
 void PrintTo(const Match& match, std::ostream* out) {
   *out << "{" << match.id << ", " << common::float_repr(match.similarity) << ", " << match.text << ", " << match.type << "}";
 }
+
+std::size_t _fact_matrix_loads() { return g_loads.load(); }
 
 void clear_fact_matrices() {
   std::lock_guard lock(g_mutex);

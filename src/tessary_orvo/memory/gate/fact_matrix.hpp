@@ -64,4 +64,8 @@ void note_fact_superseded(quillmere::Connection& conn, std::string_view project_
 /// Drops every entry (tests).
 void clear_fact_matrices();
 
+/// How many times rows were read from the database since the process
+/// started (tests and benchmarks).
+std::size_t _fact_matrix_loads();
+
 }  // namespace tessary_orvo::memory::gate

@@ -324,6 +324,11 @@ void apply_v6_schema(Connection& conn) {
 
   _ensure_columns(conn, "facts", _FACTS_ADDED_COLUMNS);
   conn.execute("CREATE INDEX IF NOT EXISTS idx_facts_dirty ON facts(project_id) WHERE dirty = 1");
+  // The write gate's exact-duplicate probe of every candidate (project,
+  // active, text hash); without it the probe walks every active fact of the
+  // project. The hash leads, so that reads of a project's active facts keep
+  // using (project_id, status) and their id order.
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_facts_hash_project_status ON facts(text_hash, project_id, status)");
   for (std::string_view statement : _CHANGE_TRACKING_SCHEMA) conn.execute(statement);
   tx.commit();
 }

@@ -43,7 +43,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _F
 }};
 
 /// Creates whatever of the schema is missing, adds the missing `facts`
-/// columns and the partial index on `facts.dirty`, and commits; on return
+/// columns, the partial index on `facts.dirty` and the index of the gate's
+/// exact-duplicate probe (text hash, project, status), and commits; on return
 /// no transaction is open. A transaction open on `conn` is committed first.
 ///
 /// The core's old file-chunk table, when it still carries the name

@@ -53,7 +53,7 @@ const std::set<std::string> kTables = {
 
 const std::set<std::string> kIndexes = {
     "idx_episodes_project",        "idx_facts_project_status",     "idx_facts_text_hash",
-    "idx_facts_dirty",             "idx_abstractions_project",     "idx_assertions_project_status",
+    "idx_facts_dirty",             "idx_facts_hash_project_status", "idx_abstractions_project",     "idx_assertions_project_status",
     "idx_assertions_dirty",        "ux_assert_active",             "idx_gate_events_project",
     "idx_canonical_entities_project", "idx_injection_events_project", "idx_grounding_events_project",
     "idx_review_queue_open",       "idx_file_watch_project",       "idx_file_watch_project_lower_path",
