@@ -1,5 +1,6 @@
 #include "harness/memory/request_classification.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/hashing.hpp"
@@ -34,17 +35,6 @@ const Json& chosen_value(const Json& part) {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-/// Index of the last visible user message among `entries`, or -1.
-long last_visible_user_index(const std::vector<const Json*>& entries) {
-  for (long i = static_cast<long>(entries.size()) - 1; i >= 0; --i) {
-    const Json& entry = *entries[static_cast<std::size_t>(i)];
-    if (role_is(entry, "user") && !_is_client_tool_result(entries, static_cast<std::size_t>(i)) &&
-        !_content_text(member(entry, "content")).empty())
-      return i;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -84,6 +74,34 @@ std::string normalised_text(std::string_view text) {
   return out;
 }
 
+std::string normalised_prefix(std::string_view text, std::size_t min_bytes) {
+  // Normalising a head of the text that ends just after an ASCII white-space
+  // byte gives a prefix of the whole text's normalised form: white space is
+  // neither cased nor case-ignorable, so no case mapping (the final-sigma
+  // rule included) looks across it, and the words before it are split
+  // exactly as in the whole text. An ASCII byte never sits inside a UTF-8
+  // sequence. Lower-casing may shrink a character and a white-space run
+  // shrinks to one blank, so the head grows until it is long enough.
+  std::size_t window = std::max<std::size_t>(64, 2 * min_bytes);
+  for (;;) {
+    if (window >= text.size()) return normalised_text(text);
+    std::size_t cut = window;
+    auto ascii_space = [&](std::size_t at) {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      return byte < 0x80 && common::is_space_cp(byte);
+    };
+    while (cut < text.size() && !ascii_space(cut)) ++cut;
+    if (cut >= text.size()) return normalised_text(text);
+    std::string head = normalised_text(text.substr(0, cut + 1));
+    if (head.size() >= min_bytes) return head;
+    window *= 2;
+  }
+}
+
+bool normalised_starts_with(std::string_view text, std::string_view prefix) {
+  return starts_with(normalised_prefix(text, prefix.size()), prefix);
+}
+
 bool _assistant_requested_tool(const Json& message) {
   if (!message.is_object() || !role_is(message, "assistant")) return false;
   if (common::is_set(member(message, "tool_calls")) || common::is_set(member(message, "function_call"))) return true;
@@ -91,13 +109,24 @@ bool _assistant_requested_tool(const Json& message) {
   return contains(text, "```tool") && contains(text, "TOOL_NAME:");
 }
 
-bool _is_client_tool_result(const std::vector<const Json*>& entries, std::size_t index) {
+namespace {
+
+// The tool-result test on an entry whose content text is known: the prefix
+// test reads only the text's head; the whole text is normalised only when
+// it passes.
+bool client_tool_result(const std::vector<const Json*>& entries, std::size_t index, std::string_view text) {
   if (index == 0 || index >= entries.size()) return false;
-  const Json& entry = *entries[index];
-  if (!role_is(entry, "user")) return false;
-  std::string text = normalised_text(_content_text(member(entry, "content")));
-  if (!starts_with(text, "tool output for ") || !contains(text, " tool call:")) return false;
-  return _assistant_requested_tool(*entries[index - 1]);
+  if (!role_is(*entries[index], "user")) return false;
+  if (!normalised_starts_with(text, "tool output for ")) return false;
+  if (!_assistant_requested_tool(*entries[index - 1])) return false;
+  return contains(normalised_text(text), " tool call:");
+}
+
+}  // namespace
+
+bool _is_client_tool_result(const std::vector<const Json*>& entries, std::size_t index) {
+  if (index == 0 || index >= entries.size() || !role_is(*entries[index], "user")) return false;
+  return client_tool_result(entries, index, _content_text(member(*entries[index], "content")));
 }
 
 std::vector<const Json*> message_entries(const Json& messages) {
@@ -113,51 +142,73 @@ std::vector<const Json*> message_entries(const Json& messages) {
                               "' is not iterable");
 }
 
-UserMessageSequence user_message_sequence(const Json& messages) {
-  auto entries = message_entries(messages);
-  UserMessageSequence sequence;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Json& entry = *entries[i];
-    if (!role_is(entry, "user") || _is_client_tool_result(entries, i)) continue;
-    std::string text = _content_text(member(entry, "content"));
-    if (!text.empty()) sequence.push_back(std::move(text));
-  }
-  return sequence;
-}
+namespace {
 
-std::string_view request_kind(const Json& messages) {
-  auto sequence = user_message_sequence(messages);
-  if (sequence.size() != 1) return REQUEST_KIND_USER;
-  std::string text = normalised_text(sequence.front());
-  if (starts_with(text, "given the following... please reply with a title for the chat") &&
-      contains(text, "3-4 words in length") && contains(text, "no additional text or explanation"))
+constexpr std::string_view kTitlePrefix = "given the following... please reply with a title for the chat";
+constexpr std::string_view kApplyPrefix = "original code: ```";
+
+std::string_view kind_of(const std::vector<const Json*>& entries, const std::string& only_text) {
+  // Both auxiliary kinds open with a fixed phrase: the head decides for
+  // every ordinary prompt, whatever its length.
+  const std::string head = normalised_prefix(only_text, std::max(kTitlePrefix.size(), kApplyPrefix.size()));
+  const bool title = starts_with(head, kTitlePrefix);
+  const bool apply = starts_with(head, kApplyPrefix);
+  if (!title && !apply) return REQUEST_KIND_USER;
+  const std::string text = normalised_text(only_text);
+  if (title && contains(text, "3-4 words in length") && contains(text, "no additional text or explanation"))
     return REQUEST_KIND_SESSION_TITLE;
-
-  auto entries = message_entries(messages);
+  if (!apply) return REQUEST_KIND_USER;
   if (entries.size() != 2 || !role_is(*entries[0], "user") || !role_is(*entries[1], "assistant"))
     return REQUEST_KIND_USER;
   bool output_rule = contains(text, "output the final code") ||
                      (contains(text, "output the complete modified file") &&
                       (contains(text, "output only code") || contains(text, "and nothing else")));
-  if (starts_with(text, "original code: ```") && contains(text, "suggested edit: ```") &&
-      contains(text, "apply the suggested edit to the original code.") && output_rule &&
-      starts_with(_content_text(member(*entries[1], "content")), "```"))
+  if (contains(text, "suggested edit: ```") && contains(text, "apply the suggested edit to the original code.") &&
+      output_rule && starts_with(_content_text(member(*entries[1], "content")), "```"))
     return REQUEST_KIND_EDIT_APPLY;
   return REQUEST_KIND_USER;
 }
 
-bool continues_visible_turn(const Json& messages) {
+}  // namespace
+
+RequestShape classify_request(const Json& messages) {
   auto entries = message_entries(messages);
-  long last = last_visible_user_index(entries);
-  if (last < 0) return false;
-  for (std::size_t i = static_cast<std::size_t>(last) + 1; i < entries.size(); ++i) {
+  RequestShape shape;
+  // Per entry: a user entry with text that is no client tool result is a
+  // visible user message; the continuation looks at what follows the last.
+  std::vector<bool> tool_result(entries.size(), false);
+  long last_visible = -1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& entry = *entries[i];
-    // A role that is not text (a list or an object) is no known role.
-    if (role_is(entry, "assistant") || role_is(entry, "tool") || role_is(entry, "function")) return true;
-    if (_is_client_tool_result(entries, i)) return true;
+    if (!role_is(entry, "user")) continue;
+    std::string text = _content_text(member(entry, "content"));
+    if (client_tool_result(entries, i, text)) {
+      tool_result[i] = true;
+      continue;
+    }
+    if (text.empty()) continue;
+    last_visible = static_cast<long>(i);
+    shape.sequence.push_back(std::move(text));
   }
-  return false;
+  if (shape.sequence.size() == 1) shape.kind = kind_of(entries, shape.sequence.front());
+  if (last_visible >= 0) {
+    for (std::size_t i = static_cast<std::size_t>(last_visible) + 1; i < entries.size(); ++i) {
+      const Json& entry = *entries[i];
+      // A role that is not text (a list or an object) is no known role.
+      if (role_is(entry, "assistant") || role_is(entry, "tool") || role_is(entry, "function") || tool_result[i]) {
+        shape.continues = true;
+        break;
+      }
+    }
+  }
+  return shape;
 }
+
+UserMessageSequence user_message_sequence(const Json& messages) { return classify_request(messages).sequence; }
+
+std::string_view request_kind(const Json& messages) { return classify_request(messages).kind; }
+
+bool continues_visible_turn(const Json& messages) { return classify_request(messages).continues; }
 
 std::string request_fingerprint(const common::net::Headers& headers) {
   auto first_set = [&](std::string_view name) -> std::string {

@@ -42,6 +42,14 @@ std::string _content_text(const nlohmann::ordered_json& content);
 /// at either end.
 std::string normalised_text(std::string_view text);
 
+/// The start of normalised_text(text), at least `min_bytes` long unless the
+/// whole normalised text is shorter, reading only as much of `text` as that
+/// takes: a prefix test on the normalised text needs no more.
+std::string normalised_prefix(std::string_view text, std::size_t min_bytes);
+
+/// Whether normalised_text(text) starts with `prefix`.
+bool normalised_starts_with(std::string_view text, std::string_view prefix);
+
 /// An assistant message that asked for a tool: truthy "tool_calls" or
 /// "function_call", or content text holding both "```tool" and "TOOL_NAME:".
 bool _assistant_requested_tool(const nlohmann::ordered_json& message);
@@ -65,6 +73,16 @@ std::string_view request_kind(const nlohmann::ordered_json& messages);
 /// True when an assistant, tool or function entry, or a client tool result,
 /// follows the last visible user message.
 bool continues_visible_turn(const nlohmann::ordered_json& messages);
+
+/// The three answers above for one request, from one walk over its messages:
+/// each content text is read once and normalised only as far as a phrase
+/// test needs.
+struct RequestShape {
+  UserMessageSequence sequence;
+  std::string_view kind = REQUEST_KIND_USER;
+  bool continues = false;
+};
+RequestShape classify_request(const nlohmann::ordered_json& messages);
 
 /// First 16 hex digits of SHA-256("<user-agent or 'unknown'>\n<x-client-name,
 /// else x-stainless-package-version, else ''>"). Reads no other header (no

@@ -36,8 +36,9 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
                                           std::optional<std::string_view> explicit_session_id,
                                           std::string_view client_fingerprint, std::optional<double> now) {
   const double at = now ? *now : common::to_unix_seconds(common::system_clock().now());
-  const UserMessageSequence sequence = user_message_sequence(messages);
-  const std::string kind(request_kind(messages));
+  RequestShape shape = classify_request(messages);
+  const UserMessageSequence sequence = std::move(shape.sequence);
+  const std::string kind(shape.kind);
   const std::optional<std::string> explicit_id = sanitize_client_session_id(explicit_session_id);
   Key key{std::string(project_id), std::string(provider), std::string(client_fingerprint)};
 
@@ -59,7 +60,7 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
     return invocation_of(records[candidates.back()]);
 
   if (!sequence.empty()) {
-    bool continues = continues_visible_turn(messages);
+    const bool continues = shape.continues;
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
       Conversation& c = records[*it];
       if (c.user_messages == sequence && (at - c.last_seen <= options_.invocation_window_seconds || continues))

@@ -2,6 +2,8 @@
 // client fingerprint (golden ids from gen_memory_golden.py).
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core_test_util.hpp"
 #include "harness/memory/request_classification.hpp"
 
@@ -142,3 +144,39 @@ TEST(Fingerprint, CredentialsNeverChangeIt) {
 }
 
 }  // namespace
+
+// The prefix normaliser against the plain definition on random texts built
+// from the pieces that matter: cased and case-changing letters (final sigma,
+// dotted capital I, Kelvin sign, capital sharp s), Unicode and ASCII white
+// space runs, case-ignorable marks, the contract phrases, and heads long
+// enough that the normaliser must grow its window several times.
+TEST(NormalisedPrefix, AgreesWithThePlainDefinitionOnRandomTexts) {
+  const std::vector<std::string> pieces = {
+      "Tool", "OUTPUT", "for", "tool output for ", " tool call:", "Given the following...", " please reply",
+      "ORIGINAL CODE: ```", "a", "Z", "\xCE\xA3",          /* capital sigma */
+      "\xCE\x91\xCE\xA3",                                  /* alpha sigma: a final sigma */
+      "\xC4\xB0",                                          /* dotted capital I */
+      "\xE2\x84\xAA",                                      /* Kelvin sign */
+      "\xE1\xBA\x9E",                                      /* capital sharp s */
+      "'", ".", "\xCC\x81",                                /* combining acute */
+      " ", "  ", "\n", "\t", "\r\n", "\x1c", "\xC2\xA0",   /* no-break space */
+      "\xE2\x80\x83",                                      /* em space */
+      "\xE3\x80\x80",                                      /* ideographic space */
+      std::string(150, ' '), std::string(90, 'W')};
+  const std::vector<std::string> phrases = {"tool output for ", "given the following... please reply",
+                                            "original code: ```", "a", "", "\xCF\x82", "\xCF\x83"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 60);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    const std::string whole = normalised_text(text);
+    for (std::size_t min_bytes : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{61}, std::size_t{400}}) {
+      const std::string head = normalised_prefix(text, min_bytes);
+      ASSERT_EQ(whole.compare(0, head.size(), head), 0) << "not a prefix: " << text;
+      ASSERT_GE(head.size(), std::min(min_bytes, whole.size())) << "too short: " << text;
+    }
+    for (const auto& phrase : phrases)
+      ASSERT_EQ(normalised_starts_with(text, phrase), whole.rfind(phrase, 0) == 0) << phrase << " in " << text;
+  }
+}
