@@ -39,6 +39,8 @@ A response is an object; every member is optional:
   chunk_delay     seconds to wait before each piece after the first
   drop_after      after this many pieces the connection is cut without
                   ending the body (a mid-stream failure)
+  trailers        [[name, value], ...] sent after the last chunk (chunked
+                  framing only)
   hang            "before_head" or "after_head" or "after_chunks": stop there
                   and wait (up to 600 s) until the peer closes the connection
 
@@ -343,7 +345,8 @@ class Handler(BaseHTTPRequestHandler):
         if hang == "after_chunks":
             return self._hang(outcome)
         if framing == "chunked":
-            self.wfile.write(b"0\r\n\r\n")
+            trailers = "".join("%s: %s\r\n" % (n, v) for n, v in response.get("trailers", []))
+            self.wfile.write(b"0\r\n" + trailers.encode("utf-8") + b"\r\n")
             self.wfile.flush()
         outcome["completed"] = True
         outcome["sha256"] = digest if hasher is None else hasher.hexdigest()

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "common/net/http.hpp"
+#include "common/net/bounded_parser.hpp"
 #include "common/pytext.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,7 +117,7 @@ struct Conn {
   std::string key;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kConnectionBufferLimit};
   std::chrono::steady_clock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -421,7 +422,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
   co_return conn;
 }
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = BoundedParser<false, http::buffer_body>;
 
 class ClientStream final : public ResponseStream {
  public:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/net/http.hpp"
+#include "common/net/bounded_parser.hpp"
 #include "common/net/framing.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -52,7 +53,7 @@ constexpr std::size_t kLingerBytes = 64u << 20;
 // is plainly not gone and the watch stops reading.
 constexpr std::size_t kPipelineKeep = 1u << 20;
 
-using RequestParser = http::request_parser<http::buffer_body>;
+using RequestParser = BoundedParser<true, http::buffer_body>;
 
 // Watches a connection while its handler runs, so that a client that hangs
 // up is noticed even when nothing is being written (the handler waits on a
@@ -118,7 +119,7 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kConnectionBufferLimit};
   bool closed = false;  // unusable for another request
 };
 
@@ -617,12 +618,33 @@ std::uint16_t HttpServer::listen() {
   return acceptor.local_endpoint().port();
 }
 
+namespace {
+
+// Runs the loop until it is stopped. A handler that throws (something one
+// exchange did that no coroutine caught) is logged and the loop goes on
+// serving everyone else: an error of one connection must never end the
+// process.
+void run_loop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      spdlog::error("event loop handler failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("event loop handler failed");
+    }
+  }
+}
+
+}  // namespace
+
 void HttpServer::run() {
   asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
   std::vector<std::thread> helpers;
   helpers.reserve(impl_->threads - 1);
-  for (std::size_t i = 1; i < impl_->threads; ++i) helpers.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->threads; ++i) helpers.emplace_back([this] { run_loop(impl_->ioc); });
+  run_loop(impl_->ioc);
   for (auto& helper : helpers) helper.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);

@@ -1,0 +1,41 @@
+// Beast parsers that never throw on what a peer sends. Beast keeps the size
+// of each header or trailer field's name and value in 16 bits and throws
+// std::length_error for a longer one; the throw happens inside the read
+// operation, outside the coroutine that awaits it, and would leave the event
+// loop instead of failing the one read. These parsers refuse such a field
+// with http::error::header_limit, which the read then reports as its error.
+// Included only by the translation units of src/common/net.
+#pragma once
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstddef>
+#include <limits>
+
+namespace common::net {
+
+/// Longest field name or value Beast can store (two bytes of its 16-bit size
+/// go to the separator).
+inline constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+template <bool isRequest, class Body>
+class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+
+/// Largest connection read buffer. What accumulates there unparsed is a head
+/// or a trailer section (each far smaller) and pipelined bytes kept for the
+/// next request; a peer that sends an endless trailer hits this limit and
+/// its read fails with http::error::buffer_overflow.
+inline constexpr std::size_t kConnectionBufferLimit = 4u << 20;
+
+}  // namespace common::net
