@@ -37,4 +37,11 @@ std::vector<CodebaseChunk> codebase_file_chunks(Connection& conn, const std::str
   return out;
 }
 
+std::vector<std::pair<Value, std::int64_t>> file_counts_by_project(Connection& conn) {
+  std::vector<std::pair<Value, std::int64_t>> out;
+  for (const Row& r : conn.query("SELECT project_id, COUNT(*) AS n FROM codebase_files GROUP BY project_id"))
+    out.emplace_back(r[0], r[1].opt_int().value_or(0));
+  return out;
+}
+
 }  // namespace quillmere::layer3

@@ -6,6 +6,8 @@
 // propagate.
 #pragma once
 
+#include <utility>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,5 +44,8 @@ struct CodebaseChunk {
 /// The file's chunks in chunk order.
 std::vector<CodebaseChunk> codebase_file_chunks(Connection& conn, const std::string& project_id,
                                                 const std::string& path);
+
+/// The number of `codebase_files` rows per project id value.
+std::vector<std::pair<Value, std::int64_t>> file_counts_by_project(Connection& conn);
 
 }  // namespace quillmere::layer3

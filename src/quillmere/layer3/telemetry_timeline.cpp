@@ -581,4 +581,17 @@ std::vector<Row> timeline_search_turns(Connection& conn, const std::string& patt
       {pattern, limit});
 }
 
+void timeline_record_mcp_delivery(Connection& conn, const std::string& project_id, const std::string& block_hash,
+                                  std::int64_t pack_tokens, std::optional<std::int64_t> raw_tokens, bool injected,
+                                  const std::string& measurement_basis) {
+  const std::string session = "mcp:" + project_id;
+  conn.execute(
+      "INSERT INTO telemetry_session_timeline (session_id, client_source, turn_id, project_id,"
+      " model_invocation_index, is_user_turn_start, provider, model, actual_input_tokens, actual_output_tokens,"
+      " baseline_full_repo, tokens_estimated, block_hash, injected, measurement_basis)"
+      " SELECT ?, 'coding', COALESCE(MAX(turn_id), 0) + 1, ?, 0, 0, 'mcp', 'private-ide-agent', ?, 0, ?, 1, ?, ?, ?"
+      " FROM telemetry_session_timeline WHERE session_id = ?",
+      {session, project_id, pack_tokens, raw_tokens, block_hash, injected ? 1 : 0, measurement_basis, session});
+}
+
 }  // namespace quillmere::layer3

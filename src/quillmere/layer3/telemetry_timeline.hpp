@@ -297,4 +297,13 @@ std::vector<Row> timeline_chat_session_turns(Connection& conn, const std::string
 std::vector<Row> timeline_search_turns(Connection& conn, const std::string& pattern,
                                        const std::optional<std::string>& project_id, std::int64_t limit);
 
+/// Appends one MCP code-context delivery to the session "mcp:<project_id>"
+/// (client source "coding", provider "mcp", model "private-ide-agent",
+/// invocation index 0, not a turn start, tokens estimated) with the next
+/// turn number of that session, read inside the inserting statement so that
+/// concurrent deliveries get distinct numbers. Does not commit.
+void timeline_record_mcp_delivery(Connection& conn, const std::string& project_id, const std::string& block_hash,
+                                  std::int64_t pack_tokens, std::optional<std::int64_t> raw_tokens, bool injected,
+                                  const std::string& measurement_basis);
+
 }  // namespace quillmere::layer3

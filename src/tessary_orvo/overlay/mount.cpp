@@ -1,5 +1,7 @@
 #include "tessary_orvo/overlay/mount.hpp"
 
+#include "tessary_orvo/mcp/code_context_tools.hpp"
+
 #include "common/logging.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -61,6 +63,11 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
     projects::register_project_routes(app);
   } catch (const std::exception& e) {
     log()->warn("Project registry setup failed: {}", e.what());
+  }
+  try {
+    mcp::register_mcp_code_context_tool();
+  } catch (const std::exception& e) {
+    log()->warn("MCP code-context tool registration failed: {}", e.what());
   }
   app.state().overlay_mounted.set_value(true);
   log()->info("Orvo overlay mounted");

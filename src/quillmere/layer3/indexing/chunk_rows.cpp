@@ -270,4 +270,43 @@ bool has_vector(Connection& conn, std::int64_t id) {
       .has_value();
 }
 
+void scan_project_chunks(Connection& conn, const std::string& project_id,
+                         const std::function<void(const ChunkScanRow&)>& visit) {
+  Cursor cur = conn.execute("SELECT id, file_path, line_start, line_end, stable_hash, text, token_estimate FROM " +
+                                chunks_table() + " WHERE project_id = ? ORDER BY file_path, line_start",
+                            {project_id});
+  ChunkScanRow out;
+  while (auto row = cur.fetchone()) {
+    const Row& r = *row;
+    out.id = r[0].opt_int().value_or(0);
+    out.file_path = r[1].opt_text().value_or("");
+    out.line_start = r[2].opt_int().value_or(0);
+    out.line_end = r[3].opt_int().value_or(0);
+    out.stable_hash = r[4].opt_text().value_or("");
+    out.text = r[5].is_null() ? std::string_view() : std::string_view(r[5].as_text());
+    out.token_estimate = r[6].opt_int().value_or(0);
+    visit(out);
+  }
+}
+
+std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, std::string> out;
+  for (std::size_t start = 0; start < ids.size(); start += DELETE_BATCH) {
+    const std::size_t n = std::min(DELETE_BATCH, ids.size() - start);
+    std::vector<Value> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                              ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    for (const Row& r : conn.query("SELECT id, text FROM " + chunks_table() + " WHERE id IN (" + placeholders(n) + ")",
+                                   Params(std::move(params))))
+      out[r[0].as_int()] = r[1].opt_text().value_or("");
+  }
+  return out;
+}
+
+std::vector<std::pair<Value, std::int64_t>> chunk_counts_by_project(Connection& conn) {
+  std::vector<std::pair<Value, std::int64_t>> out;
+  for (const Row& r : conn.query("SELECT project_id, COUNT(*) AS n FROM " + chunks_table() + " GROUP BY project_id"))
+    out.emplace_back(r[0], r[1].opt_int().value_or(0));
+  return out;
+}
+
 }  // namespace quillmere::layer3::indexing

@@ -8,6 +8,10 @@
 // and follow its implicit transactions: none of them commits.
 #pragma once
 
+#include <string_view>
+
+#include <functional>
+
 #include "quillmere/layer3/ingestion/chunker.hpp"
 #include "quillmere/sqlite_compat.hpp"
 
@@ -132,5 +136,32 @@ bool has_vector(Connection& conn, std::int64_t id);
 inline constexpr std::size_t DELETE_BATCH = 500;
 /// Rows per insert statement (eight parameters each).
 inline constexpr std::size_t INSERT_BATCH = 100;
+
+// --- Reads for the MCP code pack ---------------------------------------------
+
+/// One chunk row as the code pack scores it. `text` is valid only during the
+/// visit.
+struct ChunkScanRow {
+  std::int64_t id = 0;
+  std::string file_path;  // NULL reads as ""
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  std::string stable_hash;
+  std::string_view text;
+  std::int64_t token_estimate = 0;
+};
+
+/// Visits every chunk row of the project, ordered by file path then start
+/// line, in one statement. Database errors propagate (OperationalError
+/// when the table is missing).
+void scan_project_chunks(Connection& conn, const std::string& project_id,
+                         const std::function<void(const ChunkScanRow&)>& visit);
+
+/// The texts of the chunk rows with these ids (missing ids are absent).
+std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// The number of chunk rows per project id value (NULL ids included, as the
+/// database groups them).
+std::vector<std::pair<Value, std::int64_t>> chunk_counts_by_project(Connection& conn);
 
 }  // namespace quillmere::layer3::indexing
