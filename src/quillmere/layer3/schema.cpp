@@ -262,12 +262,16 @@ void unique_message_index(Connection& conn) {
   });
   // The dashboard's per-session token savings group by the first three
   // columns and read only these: the index gives the grouping order and
-  // covers the sums, so the table itself is not read.
+  // covers the sums. It is partial on a condition that always holds
+  // (`session_id` is NOT NULL) and that only that query states, so it stays
+  // out of the plans of other queries, which it would slow down. It
+  // replaces a full index of the same columns.
   guard([&] {
+    conn.execute("DROP INDEX IF EXISTS idx_telemetry_session_tokens");
     conn.execute(
-        "CREATE INDEX IF NOT EXISTS idx_telemetry_session_tokens ON telemetry_session_timeline"
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_session_savings ON telemetry_session_timeline"
         " (chat_session_id, session_id, provider, incomplete, injected, counterfactual_input_tokens,"
-        " actual_input_tokens, cached_input_tokens)");
+        " actual_input_tokens, cached_input_tokens) WHERE session_id IS NOT NULL");
   });
 }
 

@@ -498,7 +498,10 @@ std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn) {
   const std::string sql = std::string(TEST_SESSION_SETS) + "SELECT chat_session_id, session_id, provider, SUM(" +
                           ARCHITECTURE_SAVED +
                           ") AS architecture_saved, SUM(COALESCE(cached_input_tokens,0)) AS cache_saved"
-                          " FROM telemetry_session_timeline WHERE session_id NOT IN lower_test"
+                          // Always true; it lets the query use the partial index
+                          // idx_telemetry_session_savings.
+                          " FROM telemetry_session_timeline WHERE session_id IS NOT NULL"
+                          " AND session_id NOT IN lower_test"
                           " AND COALESCE(incomplete,0)=0 AND session_id NOT IN upper_test"
                           " GROUP BY chat_session_id, session_id, provider";
   std::vector<TimelineSessionTokens> out;
