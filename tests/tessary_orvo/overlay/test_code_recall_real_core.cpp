@@ -228,4 +228,51 @@ TEST(CodeRecallRealCore, ParallelChangesAndQueries) {
   EXPECT_TRUE(eventually([&] { return stored() == 20; }, 5s)) << core.rows();
 }
 
+int threads_of(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(CodeRecallRealCore, SaveAllOf500FilesNeedsNoThreadPerFile) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  constexpr int kFiles = 500;
+  for (int i = 0; i < kFiles; ++i)
+    write(repo / ("f" + std::to_string(i) + ".py"), "def scope_" + std::to_string(i) + "(x):\n    return x\n");
+  Core core(ollama, repo);
+  // Warm: the pools start on first use; one refresh has run.
+  write(repo / "warm.py", "def warm(x):\n    return x\n");
+  core.changed(repo / "warm.py");
+  ASSERT_TRUE(eventually([&] { return !core.row_of("warm").empty(); }, 5s));
+  const int idle = threads_of(core.api.pid());
+
+  std::atomic<int> next{0}, bad{0}, peak{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 8; ++s)
+    senders.emplace_back([&] {
+      for (int i = next++; i < kFiles; i = next++) {
+        const auto [status, body] = core.send(
+            "POST", "/memory/file-changed",
+            json{{"project_id", "p1"}, {"path", repo / ("f" + std::to_string(i) + ".py")}}.dump());
+        bad += status != 202;
+        peak = std::max(peak.load(), threads_of(core.api.pid()));
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(bad, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(core.send("GET", "/health").first, 200) << "health answers while the refreshes run";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  peak = std::max(peak.load(), threads_of(core.api.pid()));
+  const auto stored = [&] {
+    auto conn = quillmere::layer3::open_core_file(core.api.db_path());
+    return conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p1' AND name LIKE 'scope_%'")->as_int();
+  };
+  EXPECT_TRUE(eventually([&] { return stored() == kFiles; }, 60s)) << stored();
+  EXPECT_LE(peak, idle + 4) << "idle " << idle << " threads, peak " << peak;
+}
+
 }  // namespace
