@@ -50,7 +50,8 @@ void load(quillmere::Connection& conn, const std::string& project_id, CodeChunkI
   const auto rows =
       conn.query("SELECT name, scope_hash, body, embedding, symbols FROM code_chunks WHERE project_id = ?", {project_id});
   std::set<std::string> present;
-  for (const auto& c : *index.chunks()) present.insert(c->name);
+  const auto held = index.chunks();  // the snapshot outlives the loop
+  for (const auto& c : *held) present.insert(c->name);
   ChunkList restored;
   for (const auto& row : rows) {
     std::string name = row[0].as_text();
@@ -97,7 +98,8 @@ std::int64_t index_source(const std::string& project_id, std::string_view source
     index->index_source(source);
     if (conn) {
       std::map<std::string, ChunkPtr, std::less<>> by_name;
-      for (const auto& c : *index->chunks()) by_name[c->name] = c;
+      const auto held = index->chunks();  // the snapshot outlives the loop
+      for (const auto& c : *held) by_name[c->name] = c;
       for (const auto& [name, body] : chunk_python(source)) {
         const auto it = by_name.find(name);
         if (it != by_name.end()) _persist_chunk(*conn, project_id, *it->second);

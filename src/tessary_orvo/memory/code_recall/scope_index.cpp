@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,16 +25,25 @@ namespace {
 std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
 
 // The dot product in double over float32 values with eight accumulators in
-// a fixed lane order: the same bits on every machine (no contraction), and
-// vectorisable.
+// a fixed lane order (element i goes to accumulator i % 8, the eight summed
+// pairwise at the end): the same bits on every machine, without contraction,
+// and four SSE2 registers of two lanes each.
 double dot(const float* a, const float* b, std::size_t n) {
-  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + i + 4);
+    const __m128 b0 = _mm_loadu_ps(b + i), b1 = _mm_loadu_ps(b + i + 4);
+    acc[0] = _mm_add_pd(acc[0], _mm_mul_pd(_mm_cvtps_pd(a0), _mm_cvtps_pd(b0)));
+    acc[1] = _mm_add_pd(acc[1], _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a0, a0)), _mm_cvtps_pd(_mm_movehl_ps(b0, b0))));
+    acc[2] = _mm_add_pd(acc[2], _mm_mul_pd(_mm_cvtps_pd(a1), _mm_cvtps_pd(b1)));
+    acc[3] = _mm_add_pd(acc[3], _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a1, a1)), _mm_cvtps_pd(_mm_movehl_ps(b1, b1))));
+  }
+  double lane[8];
+  for (int r = 0; r < 4; ++r) _mm_storeu_pd(lane + 2 * r, acc[r]);
   double tail = 0;
   for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
+  return (((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]))) + tail;
 }
 
 double sum_squares(std::span<const float> v) { return dot(v.data(), v.data(), v.size()); }
@@ -48,7 +59,9 @@ Chunk::Chunk(std::string name_, std::string body_, std::string scope_hash_, std:
       symbols(std::move(symbols_)),
       logic_hash(std::move(logic_hash_)),
       band(std::move(band_)),
-      norm(_norm(vector)) {}
+      norm(_norm(vector)) {
+  for (const auto& s : symbols) symbol_hashes.push_back(std::hash<std::string>{}(s));
+}
 
 double _norm(std::span<const float> v) {
   const double n = std::sqrt(sum_squares(v));
@@ -134,7 +147,8 @@ void CodeChunkIndex::append_restored(ChunkList records) {
 
 std::pair<int, int> CodeChunkIndex::verify_pending(int max_fns, const VerifyStatusFn& verify) {
   int verified = 0, checked = 0;
-  for (const auto& c : *chunks()) {
+  const auto held = chunks();  // the snapshot outlives the loop
+  for (const auto& c : *held) {
     if (c->verified.load() || checked >= max_fns) continue;
     const std::string status = verify(c->body);
     if (status == "not_testable") continue;
@@ -170,6 +184,8 @@ ChunkList CodeChunkIndex::rank(const std::string& query, const std::set<std::str
   const double q_norm = _norm(q);
   const auto list = chunks();
   const std::size_t n = list->size();
+  std::vector<std::pair<std::uint64_t, const std::string*>> wanted;
+  for (const auto& s : symbols) wanted.emplace_back(std::hash<std::string>{}(s), &s);
   std::vector<double> score(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Chunk& c = *(*list)[i];
@@ -177,7 +193,12 @@ ChunkList CodeChunkIndex::rank(const std::string& query, const std::set<std::str
     double overlap = 0.0;
     if (!symbols.empty()) {
       std::size_t hits = 0;
-      for (const auto& s : symbols) hits += c.symbols.count(s);
+      for (std::size_t s = 0; s < wanted.size(); ++s)
+        for (const std::uint64_t h : c.symbol_hashes)
+          if (h == wanted[s].first && c.symbols.count(*wanted[s].second)) {
+            ++hits;
+            break;
+          }
       overlap = static_cast<double>(hits) / static_cast<double>(symbols.size());
     }
     score[i] = alpha * cos + beta * overlap;

@@ -53,6 +53,9 @@ struct Chunk {
   /// Set once the property-test oracle verified the body; never cleared.
   mutable std::atomic<bool> verified{false};
   double norm = 1.0;
+  /// A hash of each symbol, for the overlap count of a search (a hash hit
+  /// is confirmed against `symbols`).
+  std::vector<std::uint64_t> symbol_hashes;
 
   Chunk(std::string name, std::string body, std::string scope_hash, std::vector<float> vector,
         std::set<std::string> symbols, std::string logic_hash = {}, std::string band = {});
@@ -80,7 +83,8 @@ class CodeChunkIndex {
   bool gated() const { return gated_; }
 
   /// The current records, oldest first: a snapshot that later changes do not
-  /// touch.
+  /// touch. Keep the pointer while iterating (`for (auto& c : *chunks())`
+  /// would iterate a list that a concurrent change may free).
   std::shared_ptr<const ChunkList> chunks() const;
   std::size_t size() const { return chunks()->size(); }
 

@@ -177,3 +177,20 @@ TEST_F(CodeIndexCache, AnIndexCreatedWithoutEmbedderCannotIndex) {
   clear("p");
   EXPECT_EQ(index_file("p", file("a.py", "def a(x):\n    return x\n"), embed(), &conn), 1);
 }
+
+TEST_F(CodeIndexCache, ParallelRefreshesOfOneProjectKeepEveryScope) {
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 20; ++i)
+    files.push_back(file("m" + std::to_string(i) + ".py", "def scope_" + std::to_string(i) + "(x):\n    return x\n"));
+  std::vector<std::thread> threads;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 20; ++i)
+      threads.emplace_back([this, &files, i] {
+        quillmere::Connection own = open();
+        own.execute("PRAGMA busy_timeout = 10000");
+        index_file("p", files[static_cast<std::size_t>(i)], embed(), &own);
+      });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(_get("p", embed())->size(), 20u);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p'")->as_int(), 20);
+}

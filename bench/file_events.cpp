@@ -1,0 +1,132 @@
+// File-change intake: one report recorded through the de-duplicating
+// recorder with 100,000 rows already in `file_watch_events` (a new save and
+// a repeated report of the same save), the time the recorder's lock is held,
+// and a "save all" of 500 Python files refreshed on the worker pool until
+// every file's scopes are stored, embedded by the fake Ollama.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "fake_ollama_process.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/overlay/code_refresh.hpp"
+#include "tessary_orvo/projects/registry_table.hpp"
+#include "tessary_orvo/projects/schema.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ca = tessary_orvo::memory::change_awareness;
+using Clock = std::chrono::steady_clock;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("qs-bench-events-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(std::random_device{}()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct EventsDb {
+  TempDir tmp;
+  quillmere::Connection conn = quillmere::layer3::open_core_file(tmp.path / "core.db");
+  EventsDb() {
+    quillmere::layer3::init_db(conn);
+    tessary_orvo::memory::store::apply_v6_schema(conn);
+    conn.execute("BEGIN");
+    for (int i = 0; i < 100000; ++i)
+      conn.execute(
+          "INSERT INTO file_watch_events (project_id, path, ts, change_type, symbols_mutated) VALUES (?, ?, ?, "
+          "'modified', '[]')",
+          {i % 3 ? "bench" : "other", "/home/u/repo/src/mod" + std::to_string(i % 5000) + "/f" + std::to_string(i) + ".py",
+           "2026-01-01T00:00:00Z"});
+    conn.commit();
+  }
+};
+
+void BM_RecordReportWith100kRows(benchmark::State& state) {
+  EventsDb db;
+  const bool repeat = state.range(0) == 1;
+  std::vector<double> samples;
+  int i = 0;
+  for (auto _ : state) {
+    // A new save, or the second report of the save just recorded.
+    const std::string path = "/home/u/repo/src/new/f" + std::to_string(repeat ? 0 : i++) + ".py";
+    const ca::FileChangeEvent event{.path = path, .timestamp = "2026-03-01T12:00:00Z", .symbols_mutated = {"load"}};
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(tessary_orvo::record_file_change(db.conn, "bench", event));
+    samples.push_back(ms_since(t0));
+  }
+  state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
+  state.counters["p99_ms"] = benchsupport::quantile(samples, 0.99);
+}
+BENCHMARK(BM_RecordReportWith100kRows)->Arg(0)->Arg(1)->ArgName("repeat")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The lock covers the lookup, the write and its commit: timed from the moment
+// another thread could take it again, as seen by a thread waiting for it.
+void BM_LockHeldPerReport(benchmark::State& state) {
+  EventsDb db;
+  std::vector<double> held;
+  int i = 0;
+  for (auto _ : state) {
+    const ca::FileChangeEvent event{.path = "/home/u/repo/x" + std::to_string(i++) + ".py",
+                                    .timestamp = "2026-03-01T12:00:00Z"};
+    std::lock_guard lock(tessary_orvo::_FILE_EVENT_LOCK);
+    const auto t0 = Clock::now();
+    if (const auto id = ca::find_merge_candidate(db.conn, "bench", event)) ca::merge_file_change(db.conn, *id, event);
+    else ca::record_file_change(db.conn, "bench", event);
+    held.push_back(ms_since(t0));
+  }
+  state.counters["p50_ms"] = benchsupport::quantile(held, 0.50);
+  state.counters["p99_ms"] = benchsupport::quantile(held, 0.99);
+}
+BENCHMARK(BM_LockHeldPerReport)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveAllOf500PythonFiles(benchmark::State& state) {
+  benchsupport::FakeOllamaProcess ollama;
+  ::setenv("OLLAMA_BASE_URL", ollama.base_url.c_str(), 1);  // read once, at the first model call
+  TempDir tmp;
+  const fs::path repo = tmp.path / "repo";
+  for (int i = 0; i < 500; ++i) {
+    fs::create_directories(repo);
+    std::ofstream(repo / ("f" + std::to_string(i) + ".py"))
+        << "def scope_" << i << "(x):\n    return x + " << i << "\n\ndef helper_" << i << "(y):\n    return y\n";
+  }
+  const fs::path db = tmp.path / "core.db";
+  {
+    auto conn = quillmere::layer3::open_core_file(db);
+    quillmere::layer3::init_db(conn);
+    tessary_orvo::projects::apply_orvo_schema(conn);
+    tessary_orvo::memory::store::apply_v6_schema(conn);
+    tessary_orvo::projects::upsert_enabled(conn, fs::weakly_canonical(repo).string(), "bench", "api");
+    conn.commit();
+  }
+  auto config = std::make_shared<const tessary_orvo::memory::LocalRuntimeConfig>();
+  int round = 0;
+  for (auto _ : state) {
+    // Each round changes every file so that each scope is embedded again.
+    for (int i = 0; i < 500; ++i)
+      std::ofstream(repo / ("f" + std::to_string(i) + ".py"))
+          << "def scope_" << i << "(x):\n    return x + " << i + round << "\n\ndef helper_" << i << "(y):\n    return y\n";
+    ++round;
+    tessary_orvo::overlay::CodeIndexRefresher refresher({.db_path = [&] { return db; }});
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 500; ++i) refresher.schedule("bench", (repo / ("f" + std::to_string(i) + ".py")).string(), config);
+    refresher.wait_idle(std::chrono::minutes(5));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_SaveAllOf500PythonFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
