@@ -121,9 +121,11 @@ BENCHMARK(BM_GateEachWriteCommits)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The local engine's install key goes to a private home, not the user's.
+  // The local engine's install key goes to a private home, not the user's;
+  // the product profile is the shipped one (scrivan).
   const fs::path home = fresh_dir("home");
   ::setenv("HOME", home.c_str(), 1);
+  ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
   ::benchmark::Initialize(&argc, argv);
   ::benchmark::RunSpecifiedBenchmarks();
   ::benchmark::Shutdown();
