@@ -95,7 +95,7 @@ std::string read_utf8_file(const fs::path& path, std::size_t max_bytes) {
   return bytes;
 }
 
-void write_file_atomically(const fs::path& target, std::string_view content) {
+void write_file_atomically(const fs::path& target, std::string_view content, bool keep_attributes) {
   static std::atomic<unsigned long> sequence{0};
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
@@ -117,6 +117,14 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) fail("cannot flush");
+  struct stat existing{};
+  if (keep_attributes && ::stat(target.c_str(), &existing) == 0) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail("cannot set the mode of");
+    // Only root may give a file away; as the owner nothing changes.
+    if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0)
+      fail("cannot set the owner of");
+  }
   if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

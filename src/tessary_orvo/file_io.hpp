@@ -39,7 +39,11 @@ std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_by
 /// see the old or the new content, never a mixture. The sibling's name is
 /// `target`'s name followed by ".tmp-<pid>-<sequence>"; it is removed again
 /// when the write fails. The directory must exist. Thread-safe.
-/// Throws std::filesystem::filesystem_error.
-void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+/// Throws std::filesystem::filesystem_error. With `keep_attributes`, a
+/// target that exists lends its permission bits and owner to the new file
+/// (set on the sibling before the rename), so a file another program owns
+/// keeps its mode: one holding tokens at 0600 stays 0600.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           bool keep_attributes = false);
 
 }  // namespace tessary_orvo
