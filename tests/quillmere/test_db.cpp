@@ -184,7 +184,7 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "idx_core_code_chunks_project", "idx_core_code_chunks_tokens",
                                       "idx_embedding_queue_pending",
                                       "idx_indexing_jobs_phase",
-                                      "idx_rationale_log_chat", "idx_telemetry_chat",
+                                      "idx_rationale_log_chat", "idx_telemetry_baseline_rows", "idx_telemetry_chat",
                                       "idx_telemetry_message_id", "idx_telemetry_session_savings",
                                       "idx_telemetry_user_turn"}));
   EXPECT_EQ(columns_of(c, "telemetry_session_timeline"), kTimelineColumns);

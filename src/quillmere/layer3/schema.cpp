@@ -273,6 +273,13 @@ void unique_message_index(Connection& conn) {
         " (chat_session_id, session_id, provider, incomplete, injected, counterfactual_input_tokens,"
         " actual_input_tokens, cached_input_tokens) WHERE session_id IS NOT NULL");
   });
+  // Closing a project's baseline window averages its marked rows of the
+  // window; only the rows stored inside a window are in this index.
+  guard([&] {
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_baseline_rows ON telemetry_session_timeline"
+        " (project_id, recorded_at) WHERE baseline_period = 1");
+  });
 }
 
 void create_vec_table(Connection& conn, std::string_view table, std::string_view key) {
