@@ -13,6 +13,7 @@
 
 #include "common/json_text.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 
 namespace tessary_orvo::memory::gate {
@@ -41,6 +42,7 @@ struct Row {
 struct Entry {
   std::mutex mutex;
   std::int64_t changes = -1;
+  std::uint64_t generation = 0;  // the ledger's rollback generation when read
   bool loaded = false;
   std::vector<Row> rows;
 };
@@ -98,6 +100,7 @@ void load(Connection& conn, std::string_view project_id, Entry& entry) {
   ++g_loads;
   entry.loaded = false;
   entry.rows.clear();
+  entry.generation = ledger::rollback_generation();
   entry.changes = change_count(conn, project_id);
   // Read order is id order: the gate's own writes append.
   for (const auto& r : conn.query(
@@ -176,7 +179,7 @@ void note(Connection& conn, std::string_view project_id, std::int64_t bumps, App
   std::lock_guard lock(entry->mutex);
   if (!entry->loaded) return;
   const std::int64_t now = change_count(conn, project_id);
-  if (now != entry->changes + bumps) {
+  if (now != entry->changes + bumps || entry->generation != ledger::rollback_generation()) {
     entry->loaded = false;
     entry->rows.clear();
     return;
@@ -201,7 +204,9 @@ std::vector<Match> _top_matches(Connection& conn, std::string_view project_id, s
     return scan(fresh.rows, vec, kk);
   }
   std::lock_guard lock(entry->mutex);
-  if (!entry->loaded || change_count(conn, project_id) != entry->changes) load(conn, project_id, *entry);
+  if (!entry->loaded || entry->generation != ledger::rollback_generation() ||
+      change_count(conn, project_id) != entry->changes)
+    load(conn, project_id, *entry);
   return scan(entry->rows, vec, kk);
 }
 

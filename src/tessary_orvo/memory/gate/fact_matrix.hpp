@@ -8,7 +8,10 @@
 // used only while the count is unchanged, so a scan returns what a fresh
 // read would. The gate's own writes update the entry in place when the
 // count moved by exactly the bumps of that write; any other change drops
-// the entry and the next scan reads afresh. Rows stay in read order
+// the entry and the next scan reads afresh, and so does any rollback of a
+// ledger batch or savepoint (a rolled-back write takes the count back with
+// it, so the count alone could later repeat over other rows). Rows stay in
+// read order
 // (ascending id), so ties keep the order of a fresh read.
 //
 // Scoring: a float32 pass with a proven error bound picks the rows that can

@@ -1,11 +1,13 @@
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
 namespace tessary_orvo::memory::ledger {
 
 namespace {
+std::atomic<std::uint64_t> g_rollbacks{0};
 std::mutex g_mutex;
 std::unordered_set<const sqlite3*> g_batched;
 
@@ -63,9 +65,12 @@ void BatchScope::commit() {
 
 void BatchScope::rollback() {
   if (!open_) return;
+  ++g_rollbacks;
   end();
   if (!conn_->closed()) conn_->rollback();
 }
+
+std::uint64_t rollback_generation() { return g_rollbacks.load(); }
 
 bool in_batch(const quillmere::Connection& conn) { return !conn.closed() && registered(conn.handle()); }
 
@@ -79,6 +84,7 @@ Savepoint::Savepoint(quillmere::Connection& conn) : conn_(&conn) {
 
 Savepoint::~Savepoint() {
   if (!open_ || conn_->closed()) return;
+  ++g_rollbacks;
   try {
     run(*conn_, std::string("ROLLBACK TO ") + kSavepoint);
     run(*conn_, std::string("RELEASE ") + kSavepoint);
@@ -107,6 +113,7 @@ OwnTransaction::OwnTransaction(quillmere::Connection& conn) : conn_(&conn), batc
 
 OwnTransaction::~OwnTransaction() {
   if (!open_ || conn_->closed()) return;
+  ++g_rollbacks;
   try {
     if (batched_) {
       run(*conn_, std::string("ROLLBACK TO ") + kSavepoint);

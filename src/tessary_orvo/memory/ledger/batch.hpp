@@ -15,6 +15,8 @@
 // at a time.
 #pragma once
 
+#include <cstdint>
+
 #include "quillmere/sqlite_compat.hpp"
 
 namespace tessary_orvo::memory::ledger {
@@ -41,6 +43,13 @@ class BatchScope {
   quillmere::Connection* conn_;
   bool open_ = true;
 };
+
+/// Grows by one whenever a batch, a savepoint or an own transaction of the
+/// ledger rolls back (any connection). Caches that follow a connection's own
+/// pending writes compare it: a rolled-back write takes the store's change
+/// counter back with it, so the counter alone could later read the same
+/// value over different rows.
+std::uint64_t rollback_generation();
 
 /// True while a BatchScope holds `conn`.
 bool in_batch(const quillmere::Connection& conn);

@@ -6,6 +6,7 @@
 
 #include "gate_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 
 using namespace gatetest;
 
@@ -310,4 +311,75 @@ TEST_F(CandidateGate, AssertionRouteTakesOverWhenTriplesComeOut) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].candidate_text, "api port 8443, tls port 9443 in src/app.py");
   EXPECT_EQ(rows[2].matched_fact_id, std::nullopt);
+}
+
+TEST_F(CandidateGate, NearestAbstractionEdges) {
+  const auto opposite = abstraction(Vec{-1, 0, 0, 0});
+  EXPECT_EQ(_best_abstraction(conn, "p", Vec{1, 0, 0, 0}), (std::pair<std::optional<std::int64_t>, double>{std::nullopt, -1.0}))
+      << "a cosine of exactly -1.0 never wins";
+  const auto other_length = abstraction(Vec{1, 0, 0});
+  EXPECT_EQ(_best_abstraction(conn, "p", Vec{1, 0, 0, 0}), (std::pair<std::optional<std::int64_t>, double>{other_length, 0.0}));
+  const auto tie_first = abstraction(Vec{0, 1, 0, 0});
+  abstraction(Vec{0, 1, 0, 0});
+  EXPECT_EQ(_best_abstraction(conn, "p", Vec{0, 1, 0, 0}).first, tie_first);
+  EXPECT_NE(opposite, tie_first);
+}
+
+TEST_F(CandidateGate, SketchInsideABatchCommitsOrRollsBackWithIt) {
+  cfg.sketch_on = true;
+  cfg.sketch_dim = 64;
+  const auto novel = [&](const std::string& text) {
+    client.answer(route("novel", 0.1));
+    return process_candidate(conn, "p", {.text = text}, args());
+  };
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(conn);
+    const auto first = novel("first fact");
+    EXPECT_EQ(first.sketch_sim, 0.0) << "no sketch yet";
+    EXPECT_EQ(client.input(0)["sketch_available"], true);
+    EXPECT_EQ(client.input(0)["sketch_similarity"], 0.0);
+    const auto second = novel("second fact");
+    ASSERT_TRUE(second.sketch_sim);
+    batch.rollback();
+  }
+  EXPECT_EQ(committed("gist_sketch"), 0);
+  EXPECT_EQ(committed("facts"), 0);
+  EXPECT_EQ(committed("gate_events"), 0);
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(conn);
+    novel("first fact");
+    novel("second fact");
+    batch.commit();
+  }
+  EXPECT_EQ(committed("gist_sketch"), 1);
+  EXPECT_EQ(committed("facts"), 2);
+  EXPECT_EQ(committed("gate_events"), 2);
+  const auto rows = audit();
+  EXPECT_TRUE(rows[0].sketch_sim);
+}
+
+TEST_F(CandidateGate, RolledBackWritesNeverLingerInTheMatrix) {
+  // A batch adds two facts and rolls back: the change count returns to where
+  // it was. Another writer then adds two other facts, bringing the count to
+  // the value the batch had reached; the scan must show the other writer's
+  // rows, not the rolled-back ones.
+  fact("kept", Vec{0, 0, 1, 0});
+  vectors["batch one"] = Vec{1, 0, 0, 0};
+  vectors["batch two"] = Vec{0.9, 0.1, 0, 0};
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(conn);
+    client.answer(route("novel")).answer(route("novel"));
+    process_candidate(conn, "p", {.text = "batch one"}, args());
+    process_candidate(conn, "p", {.text = "batch two"}, args());
+    EXPECT_EQ(_top_matches(conn, "p", Vec{1, 0, 0, 0}, 8).front().text, "batch one");
+  }
+  for (const char* text : {"other one", "other two"}) {
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {text, quillmere::Blob{tessary_orvo::memory::code_recall::pack_embedding(Vec{0, 1, 0, 0})}});
+    other.commit();
+  }
+  std::vector<std::string> texts;
+  for (const auto& m : _top_matches(conn, "p", Vec{1, 0, 0, 0}, 8)) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"kept", "other one", "other two"}));
 }
