@@ -27,6 +27,8 @@ async function exercise(label, transport) {
   const names = tools.map(t => t.name);
   const wanted = expect.tools ?? [];
   check(JSON.stringify(names.slice(0, wanted.length)) === JSON.stringify(wanted), `${label} tools/list order`, names.join(','));
+  for (const [name, description] of Object.entries(expect.descriptions ?? {}))
+    check(tools.find(t => t.name === name)?.description === description, `${label} ${name} description`);
 
   for (const call of expect.calls ?? []) {
     const result = await client.callTool({ name: call.name, arguments: call.arguments ?? {} });

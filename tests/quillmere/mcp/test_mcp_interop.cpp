@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/projects/registry_table.hpp"
+#include "tessary_orvo/projects/schema.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
@@ -20,11 +22,19 @@ TEST(McpInterop, OfficialSdkClientOverBothTransports) {
       std::system("node --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "the SDK client is not installed here (tools/install-deps.sh installs it)";
 
+  testsupport::TempDir project_dir;
+  const auto root = std::filesystem::canonical(project_dir.path());
   testsupport::ApiProcess api(testsupport::ApiProcess::Options{
-      .prepare = [](const std::filesystem::path& db) {
+      .prepare = [&root](const std::filesystem::path& db) {
         std::filesystem::create_directories(db.parent_path());
         auto conn = quillmere::layer3::open_core_file(db);
         quillmere::layer3::init_db(conn);
+        tessary_orvo::projects::apply_orvo_schema(conn);
+        tessary_orvo::projects::upsert_enabled(conn, root.string(), "demo", "ide");
+        conn.execute(
+            "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text)"
+            " VALUES ('demo', ?, 'typescript', 1, 3, 'h1', 'export function loadConfig() {}')",
+            {(root / "src" / "config.ts").string()});
         conn.execute(
             "INSERT INTO chat_sessions (id, provider_id, external_session_id, title) VALUES"
             " ('cs_1', 'chatgpt', 'ext-1', 'Interop')");
@@ -37,19 +47,29 @@ TEST(McpInterop, OfficialSdkClientOverBothTransports) {
       }});
 
   const std::string expect = R"({
-    "tools": ["get_context", "list_chat_sessions", "get_chat_history", "search_memory", "get_dashboard_stats"],
+    "descriptions": {
+      "list_code_projects": "List indexed project IDs before choosing current code context.",
+      "get_code_context": "Return current code state before coding instead of scanning the repository.\n\nCall this first for implementation, debugging, review, or architecture questions. The result is a stable, hash-bound, token-budgeted pack built from Quillmere's live file index. An empty result means the workspace has not finished indexing; do not treat it as a complete repository view.",
+      "get_context": "Return the most recent Quillmere turns for a project.\n\nUse this to recall what the user has been working on without scanning\nevery chat thread. Turns are deduped by text and ordered newest-first."
+    },
+    "tools": ["get_context", "list_chat_sessions", "get_chat_history", "search_memory", "get_dashboard_stats",
+              "get_code_context", "list_code_projects"],
     "calls": [
       {"name": "get_context", "arguments": {"project_id": "demo"}, "expect": {"count": 2}},
       {"name": "list_chat_sessions", "arguments": {}, "expect": {"count": 1}},
       {"name": "get_chat_history", "arguments": {"chat_session_id": "cs_1", "limit": 2}, "expect": {"count": 2, "title": "Interop"}},
       {"name": "search_memory", "arguments": {"query": "LAZY"}, "expect": {"count": 1}},
       {"name": "search_memory", "arguments": {"query": "   "}, "expect": {"error": "empty_query"}},
-      {"name": "get_dashboard_stats", "arguments": {}, "expect": {"sessions": 1}}
+      {"name": "get_dashboard_stats", "arguments": {}, "expect": {"sessions": 1}},
+      {"name": "list_code_projects", "arguments": {}, "expect": {"count": 1}},
+      {"name": "get_code_context", "arguments": {"query": "load config"},
+       "expect": {"status": "ready", "project_resolution": "only_registered_project", "source_paths": ["src/config.ts"]}}
     ],
     "refused": [
       {"name": "get_context", "arguments": {"limit": "many"}},
       {"name": "get_chat_history", "arguments": {}},
-      {"name": "no_such_tool", "arguments": {}}
+      {"name": "no_such_tool", "arguments": {}},
+      {"name": "get_code_context", "arguments": {"project_id": 42}}
     ]})";
   testsupport::ChildProcess node({"node", (dir / "interop.mjs").string(), api.url(""), expect});
   const std::string out = node.read_rest(60s);
