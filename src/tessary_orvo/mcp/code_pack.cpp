@@ -34,14 +34,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Non-overlapping occurrences of `needle` in `hay`.
-std::int64_t count_occurrences(std::string_view hay, std::string_view needle, std::int64_t cap) {
-  std::int64_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos && n < cap; at = hay.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 std::int64_t estimate_of(std::int64_t stored, std::string_view text) {
   if (stored != 0) return stored;
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(common::cp_len(text)) / 4);
@@ -57,6 +49,50 @@ bool has_phrase(const std::string& folded, std::string_view phrase) {
     if (left && right) return true;
   }
   return false;
+}
+
+// Appends the normalised terms of `text` (see _term and _terms), each
+// preceded by a space but the first, without building a string per term.
+void append_folded_terms(std::string& out, std::string_view text) {
+  each_run(text, [&](std::string_view run) {
+    const std::size_t before = out.size();
+    if (!out.empty()) out += ' ';
+    const std::size_t mark = out.size();
+    std::size_t a = run.find_first_not_of('_');
+    if (a == std::string_view::npos) {
+      out.resize(before);
+      return;
+    }
+    std::size_t b = run.find_last_not_of('_');
+    for (std::size_t i = a; i <= b; ++i) {
+      char c = run[i];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view t(out.data() + mark, out.size() - mark);
+    if (ends_with(t, "ing") && t.size() > 5) {
+      out.resize(out.size() - 3);
+    } else if (ends_with(t, "ies") && t.size() > 4) {
+      out.resize(out.size() - 3);
+      out += 'y';
+    } else if (ends_with(t, "s") && t.size() > 3) {
+      out.resize(out.size() - 1);
+    }
+    if (out.size() - mark < 2) out.resize(before);
+  });
+}
+
+// In the folded body: the non-overlapping occurrences of `term` (at most 4)
+// and whether it occurs as a whole term.
+std::pair<std::int64_t, bool> scan_term(std::string_view folded, std::string_view term) {
+  std::int64_t count = 0;
+  bool whole = false;
+  for (std::size_t at = folded.find(term); at != std::string_view::npos; at = folded.find(term, at + term.size())) {
+    if (count < 4) ++count;
+    const std::size_t end = at + term.size();
+    if ((at == 0 || folded[at - 1] == ' ') && (end == folded.size() || folded[end] == ' ')) whole = true;
+    if (count == 4 && whole) break;
+  }
+  return {count, whole};
 }
 
 struct Ranked {
@@ -127,39 +163,69 @@ std::optional<nlohmann::ordered_json> _query_ranked_block(quillmere::Connection&
   auto [terms, entry] = _query_terms(query);
   if (terms.empty()) return std::nullopt;
 
+  const std::vector<std::string> query_terms(terms.begin(), terms.end());
   std::vector<Ranked> ranked;
   std::int64_t raw_total = 0;
   bool any_row = false;
+  // Rows come ordered by path: the path's terms are worked out once per file.
+  std::string last_path;
+  std::int64_t last_path_hits = -1;
+  std::string folded, lowered;  // reused for every row
+  std::vector<std::string> ies_forms;
+  for (const auto& t : query_terms)
+    ies_forms.push_back(ends_with(t, "y") ? t.substr(0, t.size() - 1) + "ies" : std::string());
   try {
     quillmere::layer3::indexing::scan_project_chunks(conn, project_id, [&](const auto& row) {
       any_row = true;
       const std::int64_t estimate = estimate_of(row.token_estimate, row.text);
       raw_total += estimate;
-      const auto path_list = _terms(row.file_path);
-      const std::set<std::string> path_terms(path_list.begin(), path_list.end());
-      const auto body_list = _terms(row.text);
-      const std::set<std::string> body_terms(body_list.begin(), body_list.end());
-      std::int64_t path_hits = 0, body_hits = 0;
-      for (const auto& t : terms) {
-        path_hits += path_terms.count(t);
-        body_hits += body_terms.count(t);
+      if (last_path_hits < 0 || row.file_path != last_path) {
+        const auto path_list = _terms(row.file_path);
+        const std::set<std::string> path_terms(path_list.begin(), path_list.end());
+        last_path_hits = 0;
+        for (const auto& t : query_terms) last_path_hits += path_terms.count(t);
+        last_path = row.file_path;
       }
-      if (path_hits == 0 && body_hits == 0) return;
-      std::string folded_body;
-      for (const auto& t : body_list) {
-        if (!folded_body.empty()) folded_body += ' ';
-        folded_body += t;
+      // A term can only occur in the folded body when the lower-cased text
+      // holds it, or, for a term ending in "y", its "ies" spelling: chunks
+      // where neither holds for any term (and no path hit) are passed over
+      // without being cut into terms.
+      lowered.assign(row.text);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      bool maybe = last_path_hits > 0;
+      for (std::size_t i = 0; !maybe && i < query_terms.size(); ++i)
+        maybe = lowered.find(query_terms[i]) != std::string::npos ||
+                (!ies_forms[i].empty() && lowered.find(ies_forms[i]) != std::string::npos);
+      if (!maybe) return;
+      folded.clear();
+      append_folded_terms(folded, row.text);
+      std::int64_t body_hits = 0, frequency = 0;
+      for (const auto& t : query_terms) {
+        auto [count, whole] = scan_term(folded, t);
+        frequency += count;
+        body_hits += whole ? 1 : 0;
       }
-      std::int64_t frequency = 0;
-      for (const auto& t : terms) frequency += count_occurrences(folded_body, t, 4);
-      std::int64_t score = 8 * path_hits + 3 * body_hits + frequency;
+      if (last_path_hits == 0 && body_hits == 0) return;
+      std::int64_t score = 8 * last_path_hits + 3 * body_hits + frequency;
       if (entry) score += _entrypoint_path_bonus(row.file_path);
       const std::int64_t start = row.line_start;
-      ranked.push_back(Ranked{score, common::casefold(row.file_path), start, row.line_end ? row.line_end : start,
-                              row.id, estimate, row.file_path, row.stable_hash});
+      ranked.push_back(Ranked{score, std::string(), start, row.line_end ? row.line_end : start, row.id, estimate,
+                              row.file_path, row.stable_hash});
     });
   } catch (const quillmere::OperationalError&) {
     return std::nullopt;
+  }
+  // Path keys only for the ranked chunks (case folding is the costly part).
+  {
+    std::string prev_path, prev_key;
+    for (auto& r : ranked) {
+      if (r.file_path != prev_path || prev_path.empty()) {
+        prev_key = common::casefold(r.file_path);
+        prev_path = r.file_path;
+      }
+      r.path_key = prev_key;
+    }
   }
   if (!any_row || ranked.empty()) return std::nullopt;
 
