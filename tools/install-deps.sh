@@ -14,6 +14,7 @@ PACKAGES=(
   libzip-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm clang
   chromium-headless-shell
+  git zsh fish
 )
 
 missing=()

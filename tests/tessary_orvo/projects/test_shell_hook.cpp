@@ -1,0 +1,165 @@
+// The shell profile block: golden texts of the four shells, and how
+// write_hook and remove_hook treat users' profiles (backup once, block at
+// the end, text around the block kept, mode and links kept, a stray begin
+// marker refused with the file left byte-identical).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/projects/shell_hook.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessary_orvo::projects;
+using testsupport::UserHome;
+
+std::string golden(const std::string& shell) {
+  return UserHome::read(fs::path(__FILE__).parent_path() / "golden" / ("cd_hook." + shell));
+}
+
+const std::string BLOCK_BASH = hook_for_shell("bash");
+
+TEST(HookForShell, GoldenBlocksAndRefusedNames) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    const std::string block = hook_for_shell(shell);
+    EXPECT_EQ(block, golden(shell)) << shell;
+    EXPECT_EQ(block.rfind("\n# >>> quillmere cd-hook >>>\n", 0), 0u) << shell;
+    EXPECT_TRUE(block.ends_with("\n# <<< quillmere cd-hook <<<\n")) << shell;
+  }
+  for (const char* bad : {"pwsh", "Bash", "", "sh"}) {
+    try {
+      hook_for_shell(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "unsupported shell: '" + std::string(bad) + "'");
+    }
+  }
+}
+
+class Profiles : public ::testing::Test {
+ protected:
+  std::string read(const fs::path& p) { return UserHome::read(p); }
+  void write(const fs::path& p, const std::string& text) { UserHome::write(p, text); }
+  testsupport::TempDir dir;
+  const fs::path home = fs::canonical(dir.path());
+  const fs::path bashrc = home / ".bashrc";
+  const fs::path backup = home / ".bashrc.ty-backup";
+};
+
+TEST_F(Profiles, NewProfileInANewFolderHoldsOnlyTheBlock) {
+  const fs::path fish = home / ".config" / "fish" / "config.fish";
+  write_hook("fish", fish);
+  EXPECT_EQ(read(fish), hook_for_shell("fish"));
+  EXPECT_FALSE(fs::exists(home / ".config" / "fish" / "config.fish.ty-backup"));
+}
+
+TEST_F(Profiles, TwoInstallsLeaveOneBlockAndTheFirstBackupAndKeepTheMode) {
+  write(bashrc, "export A=1\r\nalias ll='ls -l'\n\n\n");
+  fs::permissions(bashrc, fs::perms::owner_read | fs::perms::owner_write);
+  write_hook("bash", bashrc);
+  write(bashrc, read(bashrc) + "export B=2\n");  // the user adds a line after the block
+  write_hook("bash", bashrc);
+  EXPECT_EQ(read(bashrc), "export A=1\nalias ll='ls -l'\nexport B=2" + BLOCK_BASH);
+  EXPECT_EQ(read(backup), "export A=1\nalias ll='ls -l'\n\n\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(bashrc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Profiles, BlocksMoveToTheEndAndAStrayBeginMarkerIsRefused) {
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"a\n# >>> quillmere cd-hook >>>\nold\n# <<< quillmere cd-hook <<<\n\n\nb\n", "a\nb" + BLOCK_BASH},
+      {"a\n# >>> quillmere cd-hook >>>\n1\n# <<< quillmere cd-hook <<<\nb\n# >>> quillmere cd-hook >>>\n2\n"
+       "# <<< quillmere cd-hook <<<\n",
+       "a\nb\n# >>> quillmere cd-hook >>>\n2\n# <<< quillmere cd-hook <<<" + BLOCK_BASH},
+  };
+  for (const auto& c : cases) {
+    write(bashrc, c.before);
+    write_hook("bash", bashrc);
+    EXPECT_EQ(read(bashrc), c.after) << c.before;
+  }
+
+  const std::string stray = "line one\r\n# >>> quillmere cd-hook >>>\r\nmy own text\r\n";
+  const fs::path zshrc = home / ".zshrc";
+  write(zshrc, stray);
+  try {
+    write_hook("zsh", zshrc);
+    ADD_FAILURE() << "installed";
+  } catch (const UnterminatedHookBlock& e) {
+    EXPECT_NE(std::string(e.what()).find(zshrc.string() + ": line 2 holds"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read(zshrc), stray) << "byte-identical";
+  EXPECT_FALSE(fs::exists(home / ".zshrc.ty-backup"));
+  EXPECT_FALSE(remove_hook(zshrc));
+  EXPECT_EQ(read(zshrc), stray);
+}
+
+TEST_F(Profiles, RemovalRestoresTheTextAroundTheBlock) {
+  write(bashrc, "a\nb\n");
+  write_hook("bash", bashrc);
+  EXPECT_TRUE(remove_hook(bashrc));
+  EXPECT_EQ(read(bashrc), "a\nb\n");
+
+  write(bashrc, "a\n" + BLOCK_BASH + "\nc\n");
+  EXPECT_TRUE(remove_hook(bashrc));
+  EXPECT_EQ(read(bashrc), "a\nc\n");
+
+  write(bashrc, "  \n" + BLOCK_BASH + "\n\n");
+  EXPECT_TRUE(remove_hook(bashrc));
+  EXPECT_EQ(read(bashrc), "");
+
+  write(bashrc, "no block\n");
+  const auto before = fs::last_write_time(bashrc);
+  EXPECT_FALSE(remove_hook(bashrc));
+  EXPECT_EQ(fs::last_write_time(bashrc), before) << "not rewritten";
+  EXPECT_FALSE(remove_hook(home / "missing"));
+}
+
+TEST_F(Profiles, LinkedProfilesStayLinkedAndKnownProfilesAreVisited) {
+  const fs::path dotfiles = home / "dotfiles" / "zshrc";
+  write(dotfiles, "x\n");
+  fs::create_symlink(dotfiles, home / ".zshrc");
+  write_hook("zsh", home / ".zshrc");
+  EXPECT_TRUE(fs::is_symlink(home / ".zshrc"));
+  EXPECT_EQ(read(dotfiles), "x" + hook_for_shell("zsh"));
+
+  EXPECT_TRUE(remove_known_hooks(home / "empty").empty());
+  write_hook("fish", home / ".config" / "fish" / "config.fish");
+  EXPECT_EQ(remove_known_hooks(home),
+            (std::vector<fs::path>{home / ".zshrc", home / ".config" / "fish" / "config.fish"}));
+  EXPECT_EQ(read(dotfiles), "x\n");
+}
+
+TEST(DetectShell, FromTheEnvironment) {
+  testsupport::UserHome home;
+  struct Case {
+    const char* shell;
+    const char* ps_module_path;
+    std::optional<std::string> detected;
+  } cases[] = {
+      {"/bin/bash", nullptr, "bash"},      {"/usr/bin/ZSH", nullptr, "zsh"}, {"/usr/bin/fish", nullptr, "fish"},
+      {"/usr/bin/pwsh", nullptr, "powershell"}, {"/bin/tcsh", nullptr, std::nullopt}, {"", "/x", "powershell"},
+  };
+  for (const auto& c : cases) {
+    home.env.set("SHELL", c.shell);
+    if (c.ps_module_path) {
+      home.env.set("PSModulePath", c.ps_module_path);
+    } else {
+      home.env.unset("PSModulePath");
+    }
+    EXPECT_EQ(detect_shell(), c.detected) << c.shell;
+  }
+  EXPECT_EQ(config_path_for_shell("fish"), home.path() / ".config" / "fish" / "config.fish");
+  EXPECT_THROW(config_path_for_shell("tcsh"), std::invalid_argument);
+}
+
+}  // namespace
