@@ -95,12 +95,14 @@ std::int64_t index_source(const std::string& project_id, std::string_view source
                           quillmere::Connection* conn) {
   try {
     const auto index = _get(project_id, embed_fn, conn);
-    index->index_source(source);
+    // The chunker is deterministic: the scopes it gave the index are the
+    // ones to write.
+    const std::vector<Scope> scopes = index->index_source(source);
     if (conn) {
       std::map<std::string, ChunkPtr, std::less<>> by_name;
       const auto held = index->chunks();  // the snapshot outlives the loop
       for (const auto& c : *held) by_name[c->name] = c;
-      for (const auto& [name, body] : chunk_python(source)) {
+      for (const auto& [name, body] : scopes) {
         const auto it = by_name.find(name);
         if (it != by_name.end()) _persist_chunk(*conn, project_id, *it->second);
       }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,9 +26,20 @@ std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<flo
 
 // The dot product in double over float32 values with eight accumulators in
 // a fixed lane order (element i goes to accumulator i % 8, the eight summed
-// pairwise at the end): the same bits on every machine, without contraction,
-// and four SSE2 registers of two lanes each.
-double dot(const float* a, const float* b, std::size_t n) {
+// pairwise at the end): the same bits on every machine, without contraction.
+// Two forms of that one arithmetic: SSE2 (four registers of two lanes) and,
+// where the processor has it, AVX2 (two registers of four lanes).
+double finish(const double lane[8], double tail) {
+  return (((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]))) + tail;
+}
+
+double tail_dot(const float* a, const float* b, std::size_t i, std::size_t n) {
+  double tail = 0;
+  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return tail;
+}
+
+double dot_sse2(const float* a, const float* b, std::size_t n) {
   __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -41,10 +52,46 @@ double dot(const float* a, const float* b, std::size_t n) {
   }
   double lane[8];
   for (int r = 0; r < 4; ++r) _mm_storeu_pd(lane + 2 * r, acc[r]);
-  double tail = 0;
-  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return (((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]))) + tail;
+  return finish(lane, tail_dot(a, b, i, n));
 }
+
+__attribute__((target("avx2"))) double dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), _mm256_cvtps_pd(_mm_loadu_ps(b + i))));
+    acc1 = _mm256_add_pd(acc1,
+                         _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)), _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4))));
+  }
+  double lane[8];
+  _mm256_storeu_pd(lane, acc0);
+  _mm256_storeu_pd(lane + 4, acc1);
+  return finish(lane, tail_dot(a, b, i, n));
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+double dot(const float* a, const float* b, std::size_t n) { return kHasAvx2 ? dot_avx2(a, b, n) : dot_sse2(a, b, n); }
+
+}  // namespace
+
+double _dot_form(std::span<const float> a, std::span<const float> b, DotForm form) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (form == DotForm::avx2) {
+    if (!kHasAvx2) throw std::logic_error("this processor has no AVX2");
+    return dot_avx2(a.data(), b.data(), n);
+  }
+  if (form == DotForm::sse2) return dot_sse2(a.data(), b.data(), n);
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) lane[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+  return finish(lane, tail_dot(a.data(), b.data(), i, n));
+}
+
+bool _has_avx2() { return kHasAvx2; }
+
+namespace {
 
 double sum_squares(std::span<const float> v) { return dot(v.data(), v.data(), v.size()); }
 
@@ -134,8 +181,10 @@ void CodeChunkIndex::add(const std::string& name, const std::string& body, std::
   publish(std::move(next));
 }
 
-void CodeChunkIndex::index_source(std::string_view source) {
-  for (const auto& [name, body] : chunk_python(source)) add(name, body);
+std::vector<Scope> CodeChunkIndex::index_source(std::string_view source) {
+  std::vector<Scope> scopes = chunk_python(source);
+  for (const auto& [name, body] : scopes) add(name, body);
+  return scopes;
 }
 
 void CodeChunkIndex::append_restored(ChunkList records) {

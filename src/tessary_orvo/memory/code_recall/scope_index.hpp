@@ -72,6 +72,13 @@ double _norm(std::span<const float> v);
 /// empty vector scores 0.0; never divides by zero.
 double _cos(std::span<const float> a, std::span<const float> b);
 
+/// The scan's dot product in one chosen form (for tests): plain C++, SSE2 or
+/// AVX2 (std::logic_error where the processor has none). All give the same
+/// bits.
+enum class DotForm { plain, sse2, avx2 };
+double _dot_form(std::span<const float> a, std::span<const float> b, DotForm form);
+bool _has_avx2();
+
 /// The oracle's verdict on one body: "verified", "failed" or "not_testable".
 using VerifyStatusFn = std::function<std::string(const std::string& body)>;
 
@@ -94,9 +101,9 @@ class CodeChunkIndex {
   /// when a record would be appended.
   void add(const std::string& name, const std::string& body, std::string_view lang = "python");
 
-  /// Every scope of a Python source, in the chunker's order. Throws
-  /// python::SyntaxError for a source that does not parse.
-  void index_source(std::string_view source);
+  /// Every scope of a Python source, in the chunker's order; returns those
+  /// scopes. Throws python::SyntaxError for a source that does not parse.
+  std::vector<Scope> index_source(std::string_view source);
 
   /// Appends records as they are (no gate, no embedding): the stored scopes
   /// of a project being restored.

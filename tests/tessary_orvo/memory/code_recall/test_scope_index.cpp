@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "support/memory_seed.hpp"
@@ -49,6 +50,21 @@ TEST(ScopeIndexCos, ExamplesAndZeroVectors) {
   EXPECT_NEAR(_cos(c, d), 5 / (std::sqrt(14.0) * std::sqrt(5.0)), 1e-12);
   EXPECT_EQ(_cos(a, zero), 0.0);
   EXPECT_EQ(_cos(a, empty), 0.0);
+}
+
+TEST(ScopeIndexCos, EveryFormOfTheScanGivesTheSameBits) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d(0.0f, 100.0f);
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 768u, 771u}) {
+    std::vector<float> a(n), b(n + 3);
+    for (auto& x : a) x = d(rng);
+    for (auto& x : b) x = d(rng);
+    const double plain = _dot_form(a, b, DotForm::plain);
+    EXPECT_EQ(_dot_form(a, b, DotForm::sse2), plain) << n;
+    if (_has_avx2()) {
+      EXPECT_EQ(_dot_form(a, b, DotForm::avx2), plain) << n;
+    }
+  }
 }
 
 TEST(ScopeIndexGate, TheGatesCases) {
