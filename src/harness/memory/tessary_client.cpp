@@ -129,7 +129,7 @@ double TessaryClient::now() const {
 }
 
 net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_for_injection(
-    std::string project_id, std::optional<std::string> query) {
+    std::string project_id, std::optional<std::string> query, std::shared_ptr<net::CancelSignal> cancel) {
   std::string key = cache_key(project_id, query);
   {
     std::lock_guard lock(mutex_);
@@ -142,13 +142,14 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_
       }
     }
   }
-  auto payload = co_await _fetch(std::move(project_id), std::move(query));
+  auto payload = co_await _fetch(std::move(project_id), std::move(query), std::move(cancel));
   store(key, payload, now());
   co_return payload;
 }
 
 net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::string project_id,
-                                                                        std::optional<std::string> query) {
+                                                                        std::optional<std::string> query,
+                                                                        std::shared_ptr<net::CancelSignal> cancel) {
   net::ClientRequest request;
   request.method = "GET";
   request.url = config_.core_url + "/context/injection";
@@ -165,6 +166,7 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
   if (!params.empty()) request.url += "?" + params;
   if (!config_.api_key.empty()) request.headers.add("Authorization", "Bearer " + config_.api_key);
   request.timeouts = options_.timeouts;
+  request.cancel = std::move(cancel);
 
   net::ClientResponse response;
   try {
@@ -182,7 +184,8 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
   } catch (const net::HttpClientError& e) {
     if (e.kind() == "ConnectError" || e.kind() == "ConnectTimeout")
       std::throw_with_nested(CoreOfflineError::unreachable(config_.core_url));
-    if (e.kind() == "ReadTimeout") {
+    // "Cancelled": the step's deadline passed (or its client left).
+    if (e.kind() == "ReadTimeout" || e.kind() == "Cancelled") {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.timeouts.read).count();
       std::throw_with_nested(CoreOfflineError::timed_out(config_.core_url, seconds));
     }

@@ -141,14 +141,24 @@ class TessaryClient {
   /// payload that is not an object, lacks a required key or holds a value
   /// that does not convert). After a failure nothing new is cached and no
   /// stale entry is served.
+  /// `cancel`, when given and fired (the request's context step ran out of
+  /// time, or its client left), closes the core connection at once; the
+  /// call then throws CoreOfflineError (timed out).
   common::net::Task<std::shared_ptr<const InjectionPayload>> fetch_context_for_injection(
-      std::string project_id, std::optional<std::string> query = std::nullopt);
+      std::string project_id, std::optional<std::string> query = std::nullopt,
+      std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
 
   /// Exactly one GET of `core_url` + "/context/injection" (parameters
   /// project_id and query, each only when non-empty; "Authorization: Bearer
   /// <key>" only with a key); no cache. Same errors as above.
-  common::net::Task<std::shared_ptr<const InjectionPayload>> _fetch(std::string project_id,
-                                                                   std::optional<std::string> query);
+  common::net::Task<std::shared_ptr<const InjectionPayload>> _fetch(
+      std::string project_id, std::optional<std::string> query,
+      std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
+
+  /// The whole context step's time budget: the core's read time-out, taken
+  /// as a total (a core that trickles its answer cannot hold a request
+  /// longer than this).
+  std::chrono::milliseconds context_deadline() const { return options_.timeouts.read; }
 
   /// Drops the project's plain entry and every query entry of it (keys whose
   /// part before the first NUL is exactly `project_id`).

@@ -236,7 +236,9 @@ net::Task<void> chat_completions(server::RouteCall& call) {
       next.messages = memory::append_delta_to_messages(parsed.messages, prev, curr, content);
       return next;
     };
-    co_await run_context_step(call.app, cfg, shim, road, place_delta);
+    co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
+    // A client that left during the step gets nothing sent upstream.
+    if (call.writer.client_gone()) co_return;
   } else {
     // A continuation of the user's turn (tool results and the like) gets no
     // context of its own.

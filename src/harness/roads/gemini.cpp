@@ -108,7 +108,9 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
     out.system = existing + (existing.empty() ? "" : "\n\n") + memory::format_delta_message(prev, curr, std::string_view(content));
     return out;
   };
-  co_await run_context_step(call.app, cfg, shim, road, place_delta);
+  co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
+  // A client that left during the step gets nothing sent upstream.
+  if (call.writer.client_gone()) co_return;
 
   Json turns = Json::array();
   for (const auto& m : road.parsed.messages) {

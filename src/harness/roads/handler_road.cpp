@@ -1,5 +1,8 @@
 #include "harness/roads/handler_road.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <cmath>
 
 #include "common/pytext.hpp"
@@ -48,9 +51,9 @@ net::Task<void> open_road(server::RouteCall& call, const config::Config& cfg, st
 namespace {
 
 net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
-                              const DeltaPlacement& place_delta) {
+                              const DeltaPlacement& place_delta, std::shared_ptr<net::CancelSignal> cancel) {
   const std::optional<std::string> query = adapters::last_user_text(road.parsed.messages);
-  road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query);
+  road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query, std::move(cancel));
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
 
@@ -112,19 +115,70 @@ void report_context_failure(std::exception_ptr error, std::string_view project_i
   memory::note_context_failure(error, route);
 }
 
-net::Task<void> run_context_step(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim,
-                                 RoadRequest& road, const DeltaPlacement& place_delta) {
+struct ContextStepGuard::Watch {
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+// Fires `signal` once `total` has passed, unless the step ended before.
+// Wakes a few times a second so that it ends soon after the step does.
+net::Task<void> watch_deadline(std::shared_ptr<ContextStepGuard::Watch> watch,
+                               std::shared_ptr<net::CancelSignal> signal, std::chrono::milliseconds total) {
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  while (!watch->done.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      signal->fire();
+      co_return;
+    }
+    co_await net::sleep_for(std::min(left, std::chrono::milliseconds(200)));
+  }
+}
+
+}  // namespace
+
+net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start(net::ResponseWriter& writer,
+                                                                     std::chrono::milliseconds total) {
+  std::unique_ptr<ContextStepGuard> guard(new ContextStepGuard());
+  guard->signal_ = std::make_shared<net::CancelSignal>();
+  guard->watch_ = std::make_shared<Watch>();
+  guard->gone_ = writer.client_gone_signal();
+  if (guard->gone_) {
+    std::weak_ptr<net::CancelSignal> step = guard->signal_;
+    guard->gone_token_ = guard->gone_->on_fire([step] {
+      if (auto signal = step.lock()) signal->fire();
+    });
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  net::spawn(executor, watch_deadline(guard->watch_, guard->signal_, total));
+  co_return guard;
+}
+
+ContextStepGuard::~ContextStepGuard() {
+  watch_->done = true;
+  if (gone_ && gone_token_) gone_->forget(gone_token_);
+}
+
+net::Task<void> run_context_step(server::ProxyApp& app, net::ResponseWriter& writer, const config::Config& cfg,
+                                 const providers::ProviderShim& shim, RoadRequest& road,
+                                 const DeltaPlacement& place_delta) {
   std::exception_ptr failure;
-  try {
-    co_await place_context(app, cfg, shim, road, place_delta);
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    auto guard = co_await ContextStepGuard::start(writer, app.state().ty_client->context_deadline());
+    try {
+      co_await place_context(app, cfg, shim, road, place_delta, guard->signal());
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   {
     std::lock_guard guard(app.state().sessions_lock);
     road.session->last_turn_at = road.now_ts;
   }
-  if (failure) report_context_failure(failure, road.project_id, "forwarding without injection.", memory::ROUTE_INJECT);
+  // A client that left is no miss of the core: nothing more happens for it.
+  if (failure && !writer.client_gone())
+    report_context_failure(failure, road.project_id, "forwarding without injection.", memory::ROUTE_INJECT);
 }
 
 CacheFlags cache_flags(std::int64_t user_turn_number, bool injected) {

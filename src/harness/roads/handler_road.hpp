@@ -75,10 +75,38 @@ common::net::Task<void> open_road(server::RouteCall& call, const config::Config&
 void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,
                             std::string_view route);
 
+/// One time budget for a request's whole context step: `signal()` fires
+/// once `total` has passed or the request's client hangs up, whichever comes
+/// first, and the step's core requests carry it (so a core that trickles its
+/// answer cannot hold the request, and a client that left stops the step at
+/// once). Stops watching when destroyed. Used on the request's coroutine.
+class ContextStepGuard {
+ public:
+  static common::net::Task<std::unique_ptr<ContextStepGuard>> start(common::net::ResponseWriter& writer,
+                                                                     std::chrono::milliseconds total);
+  ~ContextStepGuard();
+  ContextStepGuard(const ContextStepGuard&) = delete;
+  ContextStepGuard& operator=(const ContextStepGuard&) = delete;
+  const std::shared_ptr<common::net::CancelSignal>& signal() const { return signal_; }
+
+  struct Watch;  // what the deadline's watcher shares with the guard
+
+ private:
+  ContextStepGuard() = default;
+  std::shared_ptr<common::net::CancelSignal> signal_;
+  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<common::net::CancelSignal> gone_;
+  std::uint64_t gone_token_ = 0;
+};
+
 /// The context step, guarded as a whole: a failure of the core (or of any
-/// step in it) is logged and counted, and the request goes on as it stands.
-/// The session's last request time is set in every case.
-common::net::Task<void> run_context_step(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim,
+/// step in it), or the step's deadline (ContextStepGuard, the core client's
+/// context_deadline), is logged and counted, and the request goes on as it
+/// stands. A client that left meanwhile stops the step uncounted; the caller
+/// then checks `writer.client_gone()` and sends nothing upstream. The
+/// session's last request time is set in every case.
+common::net::Task<void> run_context_step(server::ProxyApp& app, common::net::ResponseWriter& writer,
+                                         const config::Config& cfg, const providers::ProviderShim& shim,
                                          RoadRequest& road, const DeltaPlacement& place_delta);
 
 /// The turn record's prompt-cache flags: eligible on user turn 1 or when

@@ -66,7 +66,9 @@ net::Task<void> messages(server::RouteCall& call) {
                                   const std::string& curr, const std::string& content) {
     return append_system_delta_block(parsed, memory::format_delta_message(prev, curr, std::string_view(content)));
   };
-  co_await run_context_step(call.app, cfg, shim, road, place_delta);
+  co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
+  // A client that left during the step gets nothing sent upstream.
+  if (call.writer.client_gone()) co_return;
 
   const auto messages_it = road.parsed.raw_body.find("messages");
   const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();

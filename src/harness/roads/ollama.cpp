@@ -61,7 +61,9 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
     }
     return out;
   };
-  co_await run_context_step(call.app, cfg, shim, road, place_delta);
+  co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
+  // A client that left during the step gets nothing sent upstream.
+  if (call.writer.client_gone()) co_return;
 
   const auto messages_it = body.find("messages");
   const Json client_messages = messages_it != body.end() ? *messages_it : Json::array();

@@ -33,8 +33,10 @@ constexpr std::size_t kAnswerLimit = 256u << 20;
 // request, and the one-time session registration.
 net::Task<void> place_instructions(server::AppState& state, const config::Config& cfg, const Json& body, Json& forwarded_body,
                                    bool& injected, memory::SessionState& session, const std::string& session_id,
-                                   const std::string& project_id, std::shared_ptr<const memory::InjectionPayload>& payload) {
-  payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body));
+                                   const std::string& project_id, std::shared_ptr<const memory::InjectionPayload>& payload,
+                                   std::shared_ptr<net::CancelSignal> cancel) {
+  payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body),
+                                                                  std::move(cancel));
   auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
   forwarded_body = std::move(placed);
   injected = changed;
@@ -81,15 +83,21 @@ net::Task<void> responses(server::RouteCall& call) {
   bool injected = false;
   Json forwarded_body = body;
   std::exception_ptr context_failure;
-  try {
-    co_await place_instructions(state, cfg, body, forwarded_body, injected, *session, session_id, project_id, payload);
-  } catch (...) {
-    context_failure = std::current_exception();
+  {
+    auto guard = co_await ContextStepGuard::start(call.writer, state.ty_client->context_deadline());
+    try {
+      co_await place_instructions(state, cfg, body, forwarded_body, injected, *session, session_id, project_id, payload,
+                                  guard->signal());
+    } catch (...) {
+      context_failure = std::current_exception();
+    }
   }
   {
     std::lock_guard lock(state.sessions_lock);
     session->last_turn_at = common::to_unix_seconds(common::system_clock().now());
   }
+  // A client that left during the step gets nothing sent upstream.
+  if (call.writer.client_gone()) co_return;
   if (context_failure)
     report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", memory::ROUTE_RESPONSES);
 
