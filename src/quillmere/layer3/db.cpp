@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "quillmere/layer3/schema.hpp"
+#include "quillmere/layer3/telemetry_timeline.hpp"
 #include "tessary_orvo/paths.hpp"
 
 namespace quillmere::layer3 {
@@ -113,6 +114,7 @@ void init_db(Connection& conn) {
   conn.executescript(_SCHEMA);
   conn.commit();
   _migrate(conn);
+  timeline_summary_install(conn);
 }
 
 }  // namespace quillmere::layer3

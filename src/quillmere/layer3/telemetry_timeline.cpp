@@ -132,20 +132,32 @@ std::int64_t timeline_write(Connection& conn, const TimelineRow& r, bool update_
 
 namespace {
 
-// Complete, non-test rows (alias t). LIKE compares ASCII letters without
-// regard to case, which is what lowercasing (or uppercasing) the session id
-// first would do, at a fraction of the cost per row.
-constexpr const char* kCountedRow =
-    "COALESCE(t.incomplete, 0) != 1"
-    " AND NOT (COALESCE(t.session_id, '') LIKE 'e2e-%'"
-    " OR COALESCE(t.session_id, '') LIKE 'test-%'"
-    " OR COALESCE(t.session_id, '') LIKE 'demo-%'"
-    " OR COALESCE(t.session_id, '') LIKE '%PRICING_TEST%'"
-    " OR COALESCE(t.session_id, '') LIKE '%FINAL_E2E%'"
-    " OR COALESCE(t.session_id, '') LIKE '%E2E_TURN%')";
-constexpr const char* kMcp = "(lower(COALESCE(t.provider, '')) = 'mcp')";
-constexpr const char* kBlankTurn = "(trim(COALESCE(t.user_turn_id, '')) = '')";
-constexpr const char* kKnownSource = "t.client_source IN ('coding', 'harness', 'chat', 'browser_ext', 'web')";
+// The row rules, written over a row alias (t in the queries, NEW and OLD in
+// the summary's triggers) so that the scans and the summary share them.
+
+// Complete, non-test rows. LIKE compares ASCII letters without regard to
+// case, which is what lowercasing (or uppercasing) the session id first
+// would do, at a fraction of the cost per row.
+std::string counted_row(const std::string& a) {
+  const std::string sid = "COALESCE(" + a + ".session_id, '')";
+  return "COALESCE(" + a + ".incomplete, 0) != 1 AND NOT (" + sid + " LIKE 'e2e-%' OR " + sid + " LIKE 'test-%' OR " +
+         sid + " LIKE 'demo-%' OR " + sid + " LIKE '%PRICING_TEST%' OR " + sid + " LIKE '%FINAL_E2E%' OR " + sid +
+         " LIKE '%E2E_TURN%')";
+}
+std::string mcp_row(const std::string& a) { return "(lower(COALESCE(" + a + ".provider, '')) = 'mcp')"; }
+std::string blank_turn(const std::string& a) { return "(trim(COALESCE(" + a + ".user_turn_id, '')) = '')"; }
+std::string known_source(const std::string& a) {
+  return a + ".client_source IN ('coding', 'harness', 'chat', 'browser_ext', 'web')";
+}
+
+const std::string kCountedRowText = counted_row("t");
+const std::string kMcpText = mcp_row("t");
+const std::string kBlankTurnText = blank_turn("t");
+const std::string kKnownSourceText = known_source("t");
+const char* const kCountedRow = kCountedRowText.c_str();
+const char* const kMcp = kMcpText.c_str();
+const char* const kBlankTurn = kBlankTurnText.c_str();
+const char* const kKnownSource = kKnownSourceText.c_str();
 
 std::string S(const char* s) { return s; }
 
@@ -211,7 +223,7 @@ TimelineSessionUsage session_usage(const Row& row) {
 
 }  // namespace
 
-TimelineUsageTotals timeline_usage_totals(Connection& conn) {
+TimelineUsageTotals timeline_usage_totals_scan(Connection& conn) {
   const std::string nm = "NOT " + S(kMcp);
   const std::string turn_key = "COALESCE(t.session_id, '') || char(31) || t.user_turn_id";
   const std::string sql =
@@ -246,7 +258,7 @@ TimelineUsageTotals timeline_usage_totals(Connection& conn) {
   return out;
 }
 
-TimelineSavingsTotals timeline_savings_totals(Connection& conn) {
+TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn) {
   const std::string chat = "t.client_source IN ('chat', 'browser_ext', 'web')";
   const std::string coding = "t.client_source IN ('coding', 'harness')";
   auto sum = [](const std::string& cls, const char* col, const char* as) {
@@ -345,6 +357,234 @@ std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn,
     u.external_session_id = row["session_id"].opt_text().value_or("");
     out.push_back(std::move(u));
   }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Running summary of the dashboard totals
+
+namespace {
+
+constexpr const char* kSummary = "timeline_summary";
+constexpr const char* kSessionSummary = "timeline_session_summary";
+constexpr const char* kTurnSummary = "timeline_turn_summary";
+
+// The flags of row `a` the summary needs, as columns u (usage query), m (MCP
+// row), mo (money and measured-savings queries) and b (blank turn id).
+std::string flag_columns(const std::string& a) {
+  const std::string counted = "(" + counted_row(a) + ")";
+  return "(" + counted + " AND ((" + a + ".chat_session_id IS NOT NULL AND EXISTS (SELECT 1 FROM chat_sessions cs" +
+         " WHERE cs.id = " + a + ".chat_session_id)) OR (" + a + ".chat_session_id IS NULL AND " + known_source(a) +
+         "))) AS u, " + mcp_row(a) + " AS m, (" + counted + " AND (" + a + ".chat_session_id IS NOT NULL OR " +
+         known_source(a) + ")) AS mo, " + blank_turn(a) + " AS b";
+}
+
+// Each figure of the totals row and its contribution by one row (alias a,
+// its flags under alias f).
+struct Figure {
+  const char* column;
+  const char* type;
+  std::string (*of)(const std::string& a, const std::string& f);
+};
+
+std::string when(const std::string& cond, const std::string& value, const char* otherwise = "0") {
+  return "(CASE WHEN " + cond + " THEN " + value + " ELSE " + otherwise + " END)";
+}
+std::string invocation(const std::string& f) { return "(" + f + ".u AND NOT " + f + ".m)"; }
+std::string blank_start(const std::string& a, const std::string& f) {
+  return "(" + invocation(f) + " AND " + f + ".b AND COALESCE(" + a + ".is_user_turn_start, 1) = 1)";
+}
+std::string money_of(const std::string& a, const std::string& f, const char* cls, const char* column) {
+  std::string cond = f + ".mo";
+  if (cls) cond += std::string(" AND ") + a + ".client_source IN " + cls;
+  return when(cond, "COALESCE(" + a + "." + column + ", 0.0)", "0.0");
+}
+constexpr const char* kChatClass = "('chat', 'browser_ext', 'web')";
+constexpr const char* kCodingClass = "('coding', 'harness')";
+
+const std::vector<Figure>& figures() {
+  static const std::vector<Figure> all = {
+      {"invocations", "INTEGER", [](const std::string&, const std::string& f) { return when(invocation(f), "1"); }},
+      {"mcp_calls", "INTEGER", [](const std::string&, const std::string& f) { return when(f + ".u AND " + f + ".m", "1"); }},
+      {"input_tokens", "INTEGER",
+       [](const std::string& a, const std::string& f) {
+         return when(invocation(f), "COALESCE(" + a + ".actual_input_tokens, 0)");
+       }},
+      {"output_tokens", "INTEGER",
+       [](const std::string& a, const std::string& f) {
+         return when(invocation(f), "COALESCE(" + a + ".actual_output_tokens, 0)");
+       }},
+      {"mcp_tokens", "INTEGER",
+       [](const std::string& a, const std::string& f) {
+         return when(f + ".u AND " + f + ".m", "COALESCE(" + a + ".actual_input_tokens, 0)");
+       }},
+      {"cache_invocations", "INTEGER",
+       [](const std::string& a, const std::string& f) {
+         return when(invocation(f) + " AND " + a + ".cached_input_tokens > 0", "1");
+       }},
+      {"blank_turns", "INTEGER", [](const std::string& a, const std::string& f) { return when(blank_start(a, f), "1"); }},
+      {"blank_injected", "INTEGER",
+       [](const std::string& a, const std::string& f) { return when(blank_start(a, f) + " AND " + a + ".injected = 1", "1"); }},
+      {"blank_cached", "INTEGER",
+       [](const std::string& a, const std::string& f) {
+         return when(blank_start(a, f) + " AND " + a + ".cached_input_tokens > 0", "1");
+       }},
+      {"input_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, nullptr, "saved_input_cost_usd"); }},
+      {"cache_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, nullptr, "saved_cache_cost_usd"); }},
+      {"output_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, nullptr, "saved_output_cost_usd"); }},
+      {"chat_input_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, kChatClass, "saved_input_cost_usd"); }},
+      {"chat_cache_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, kChatClass, "saved_cache_cost_usd"); }},
+      {"chat_output_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, kChatClass, "saved_output_cost_usd"); }},
+      {"coding_input_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, kCodingClass, "saved_input_cost_usd"); }},
+      {"coding_cache_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, kCodingClass, "saved_cache_cost_usd"); }},
+      {"coding_output_usd", "REAL", [](const std::string& a, const std::string& f) { return money_of(a, f, kCodingClass, "saved_output_cost_usd"); }},
+      // Token figures keep whatever type the rows hold (no column affinity).
+      {"measured", "",
+       [](const std::string& a, const std::string& f) {
+         return when(f + ".mo AND " + a + ".counterfactual_input_tokens IS NOT NULL AND " + a +
+                         ".actual_input_tokens IS NOT NULL",
+                     "MAX(0, " + a + ".counterfactual_input_tokens - " + a + ".actual_input_tokens)");
+       }},
+      {"cached_tokens", "",
+       [](const std::string& a, const std::string& f) { return when(f + ".mo", "COALESCE(" + a + ".cached_input_tokens, 0)"); }},
+  };
+  return all;
+}
+
+std::string session_key(const std::string& a) {
+  return "(CASE WHEN " + a + ".chat_session_id IS NULL THEN 'h:' || COALESCE(" + a + ".session_id, '') ELSE 'c:' || " +
+         a + ".chat_session_id END)";
+}
+std::string turn_key(const std::string& a) { return "(COALESCE(" + a + ".session_id, '') || char(31) || " + a + ".user_turn_id)"; }
+std::string flag_of(const std::string& cond) { return "(CASE WHEN " + cond + " THEN 1 ELSE 0 END)"; }
+
+// The trigger statements that add (sign "+") or take away ("-") row `a`.
+std::string apply_row(const std::string& a, const char* sign) {
+  const bool add = std::string(sign) == "+";
+  std::string sql = std::string("UPDATE ") + kSummary + " SET ";
+  bool first = true;
+  for (const auto& fig : figures()) {
+    sql += (first ? "" : ", ") + std::string(fig.column) + " = " + fig.column + " " + sign + " " + fig.of(a, "f");
+    first = false;
+  }
+  sql += " FROM (SELECT " + flag_columns(a) + ") AS f WHERE " + kSummary + ".id = 1;\n";
+  const std::string counted_invocation = "(SELECT u AND NOT m FROM (SELECT " + flag_columns(a) + "))";
+  const std::string counted_turn = "(SELECT u AND NOT m AND NOT b FROM (SELECT " + flag_columns(a) + "))";
+  const std::string injected = flag_of(a + ".injected = 1");
+  const std::string cached = flag_of(a + ".cached_input_tokens > 0");
+  if (add) {
+    sql += std::string("INSERT INTO ") + kSessionSummary + " (session_key, n) SELECT " + session_key(a) +
+           ", 1 WHERE " + counted_invocation + " ON CONFLICT (session_key) DO UPDATE SET n = n + 1;\n";
+    sql += std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " + turn_key(a) +
+           ", 1, " + injected + ", " + cached + " WHERE " + counted_turn +
+           " ON CONFLICT (turn_key) DO UPDATE SET n = n + 1, n_injected = n_injected + excluded.n_injected,"
+           " n_cached = n_cached + excluded.n_cached;\n";
+  } else {
+    sql += std::string("UPDATE ") + kSessionSummary + " SET n = n - 1 WHERE session_key = " + session_key(a) +
+           " AND " + counted_invocation + ";\n";
+    sql += std::string("DELETE FROM ") + kSessionSummary + " WHERE session_key = " + session_key(a) + " AND n <= 0;\n";
+    sql += std::string("UPDATE ") + kTurnSummary + " SET n = n - 1, n_injected = n_injected - " + injected +
+           ", n_cached = n_cached - " + cached + " WHERE turn_key = " + turn_key(a) + " AND " + counted_turn + ";\n";
+    sql += std::string("DELETE FROM ") + kTurnSummary + " WHERE turn_key = " + turn_key(a) + " AND n <= 0;\n";
+  }
+  return sql;
+}
+
+}  // namespace
+
+bool timeline_summary_installed(Connection& conn) {
+  return conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'timeline_summary_insert'")
+      .has_value();
+}
+
+void timeline_summary_install(Connection& conn) {
+  if (timeline_summary_installed(conn)) return;
+  if (conn.in_transaction()) conn.commit();
+  // Under the write lock: no row may arrive between the fill and the
+  // triggers.
+  Transaction tx(conn, TransactionMode::immediate);
+  if (timeline_summary_installed(conn)) return;
+  for (const char* table : {kSummary, kSessionSummary, kTurnSummary})
+    conn.execute(std::string("DROP TABLE IF EXISTS ") + table);
+  std::string columns = "id INTEGER PRIMARY KEY CHECK (id = 1)";
+  std::string names = "id", sums = "1";
+  for (const auto& fig : figures()) {
+    columns += std::string(", ") + fig.column + (*fig.type ? std::string(" ") + fig.type : std::string()) +
+               " NOT NULL DEFAULT 0";
+    names += std::string(", ") + fig.column;
+    sums += ", COALESCE(SUM(" + fig.of("r", "r") + "), 0)";
+  }
+  conn.execute(std::string("CREATE TABLE ") + kSummary + " (" + columns + ")");
+  conn.execute(std::string("CREATE TABLE ") + kSessionSummary +
+               " (session_key TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID");
+  conn.execute(std::string("CREATE TABLE ") + kTurnSummary +
+               " (turn_key TEXT PRIMARY KEY, n INTEGER NOT NULL, n_injected INTEGER NOT NULL,"
+               " n_cached INTEGER NOT NULL) WITHOUT ROWID");
+  const std::string rows = "(SELECT t.*, " + flag_columns("t") + " FROM telemetry_session_timeline t) r";
+  conn.execute(std::string("INSERT INTO ") + kSummary + " (" + names + ") SELECT " + sums + " FROM " + rows);
+  conn.execute(std::string("INSERT INTO ") + kSessionSummary + " (session_key, n) SELECT " + session_key("r") +
+               ", COUNT(*) FROM " + rows + " WHERE r.u AND NOT r.m GROUP BY 1");
+  conn.execute(std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " +
+               turn_key("r") + ", COUNT(*), SUM(" + flag_of("r.injected = 1") + "), SUM(" +
+               flag_of("r.cached_input_tokens > 0") + ") FROM " + rows + " WHERE r.u AND NOT r.m AND NOT r.b GROUP BY 1");
+  conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline BEGIN\n" +
+               apply_row("NEW", "+") + "END");
+  conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline BEGIN\n" +
+               apply_row("OLD", "-") + "END");
+  conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline BEGIN\n" +
+               apply_row("OLD", "-") + apply_row("NEW", "+") + "END");
+  tx.commit();
+}
+
+TimelineUsageTotals timeline_usage_totals(Connection& conn) {
+  if (!timeline_summary_installed(conn)) return timeline_usage_totals_scan(conn);
+  TimelineUsageTotals out;
+  // One read transaction, so that the three reads see the same rows.
+  const bool own = !conn.in_transaction();
+  if (own) conn.execute("BEGIN");
+  try {
+    auto s = conn.query_one(std::string("SELECT * FROM ") + kSummary + " WHERE id = 1");
+    auto turns = conn.query_one(std::string("SELECT COUNT(*), COALESCE(SUM(n_injected > 0), 0),"
+                                            " COALESCE(SUM(n_cached > 0), 0) FROM ") +
+                                kTurnSummary + " WHERE n > 0");
+    out.session_count = conn.scalar(std::string("SELECT COUNT(*) FROM ") + kSessionSummary + " WHERE n > 0")->as_int();
+    if (s) {
+      out.model_invocation_count = int_of(*s, "invocations");
+      out.mcp_tool_call_count = int_of(*s, "mcp_calls");
+      out.total_input = int_of(*s, "input_tokens");
+      out.total_output = int_of(*s, "output_tokens");
+      out.mcp_context_tokens = int_of(*s, "mcp_tokens");
+      out.cache_invocations = int_of(*s, "cache_invocations");
+      out.turn_count = int_of(*s, "blank_turns");
+      out.injected_turns = int_of(*s, "blank_injected");
+      out.cache_turns = int_of(*s, "blank_cached");
+    }
+    out.turn_count += (*turns)[0].as_int();
+    out.injected_turns += (*turns)[1].as_int();
+    out.cache_turns += (*turns)[2].as_int();
+  } catch (...) {
+    if (own) conn.rollback();
+    throw;
+  }
+  if (own) conn.rollback();
+  return out;
+}
+
+TimelineSavingsTotals timeline_savings_totals(Connection& conn) {
+  if (!timeline_summary_installed(conn)) return timeline_savings_totals_scan(conn);
+  TimelineSavingsTotals out;
+  auto s = conn.query_one(std::string("SELECT * FROM ") + kSummary + " WHERE id = 1");
+  if (!s) return out;
+  out.input_usd = real_of(*s, "input_usd");
+  out.cache_usd = real_of(*s, "cache_usd");
+  out.output_usd = real_of(*s, "output_usd");
+  out.chat_input_usd = real_of(*s, "chat_input_usd");
+  out.chat_cache_usd = real_of(*s, "chat_cache_usd");
+  out.chat_output_usd = real_of(*s, "chat_output_usd");
+  out.coding_input_usd = real_of(*s, "coding_input_usd");
+  out.coding_cache_usd = real_of(*s, "coding_cache_usd");
+  out.coding_output_usd = real_of(*s, "coding_output_usd");
+  out.tokens_saved = static_cast<std::int64_t>(real_of(*s, "measured") + real_of(*s, "cached_tokens"));
   return out;
 }
 

@@ -165,7 +165,12 @@ struct TimelineUsageTotals {
   std::int64_t cache_turns = 0;
   std::int64_t cache_invocations = 0;
 };
+/// From the running summary when the database has it (see
+/// timeline_summary_install), else by scanning every row; the figures are
+/// the same either way.
 TimelineUsageTotals timeline_usage_totals(Connection& conn);
+/// Always by scanning every row (the reference the summary is held to).
+TimelineUsageTotals timeline_usage_totals_scan(Connection& conn);
 
 /// Saved US dollars (unrounded) per class and the measured tokens saved,
 /// over rows naming a chat session (existing or not) or of a known client
@@ -179,7 +184,23 @@ struct TimelineSavingsTotals {
   /// provider-reported cached input tokens.
   std::int64_t tokens_saved = 0;
 };
+/// From the running summary when present, else by scanning (as above).
 TimelineSavingsTotals timeline_savings_totals(Connection& conn);
+TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn);
+
+/// The running summary behind the two totals: a totals row, one row per
+/// counted session key and one per user-turn key, kept by triggers on every
+/// insert, update and delete of telemetry rows (whoever writes them, in the
+/// writer's transaction), so that the dashboard reads a few rows instead of
+/// aggregating the whole table. Made once, filled from the rows present
+/// then, under the write lock; a no-op when it exists. Commits.
+///
+/// A row counts in the usage figures when the chat session it names exists
+/// as the row is written (or removed); the scan asks at read time. The two
+/// differ only when a chat session is added or removed while rows name it,
+/// which the enforced foreign key prevents.
+void timeline_summary_install(Connection& conn);
+bool timeline_summary_installed(Connection& conn);
 
 /// One session's usage for the dashboard's session list.
 struct TimelineSessionUsage {
