@@ -1,5 +1,7 @@
 #include "quillmere/sqlite_compat.hpp"
 
+#include <unordered_map>
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -13,8 +15,45 @@ namespace detail {
 
 struct ConnectionState {
   sqlite3* db = nullptr;
+  // Statements whose cursor has ended, reset and unbound, kept by SQL text
+  // for the next execute of the same text: preparing is most of the cost of
+  // a small statement, and far more when the table it writes has triggers
+  // (their programs are compiled into every statement that fires them).
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache;
+  std::size_t cached = 0;
+  static constexpr std::size_t kMaxCached = 128;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = cache.find(std::string(sql));
+    if (it == cache.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --cached;
+    return stmt;
+  }
+  // Keeps `stmt` for reuse, or finalizes it when the connection is closed
+  // or the cache is full.
+  void give_back(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (db == nullptr || cached >= kMaxCached || sql == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cache[sql].push_back(stmt);
+    ++cached;
+  }
+  void finalize_cache() {
+    for (auto& [sql, stmts] : cache) {
+      for (auto* stmt : stmts) sqlite3_finalize(stmt);
+    }
+    cache.clear();
+    cached = 0;
+  }
 
   ~ConnectionState() {
+    finalize_cache();
     if (db != nullptr) {
       // close_v2 defers the real close until the last cursor is finalized;
       // SQLite rolls back whatever is still open.
@@ -261,9 +300,20 @@ const std::vector<std::string>& Row::keys() const {
 
 Cursor::Cursor(Cursor&& other) noexcept { *this = std::move(other); }
 
+namespace {
+void release_statement(const std::shared_ptr<detail::ConnectionState>& state, sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  if (state) {
+    state->give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+}  // namespace
+
 Cursor& Cursor::operator=(Cursor&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release_statement(state_, stmt_);
     state_ = std::move(other.state_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     names_ = std::move(other.names_);
@@ -275,9 +325,7 @@ Cursor& Cursor::operator=(Cursor&& other) noexcept {
   return *this;
 }
 
-Cursor::~Cursor() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
+Cursor::~Cursor() { release_statement(state_, stmt_); }
 
 void Cursor::step() {
   pending_.reset();
@@ -360,6 +408,7 @@ bool Connection::closed() const { return !state_ || state_->db == nullptr; }
 
 void Connection::close() {
   if (!state_ || state_->db == nullptr) return;
+  state_->finalize_cache();
   sqlite3* db = std::exchange(state_->db, nullptr);
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
@@ -380,12 +429,15 @@ void Connection::set_busy_timeout(double seconds) {
 
 Cursor Connection::execute(std::string_view sql, const Params& params) {
   sqlite3* db = handle();
-  sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    raise_from(db, rc);
+  sqlite3_stmt* stmt = state_->take(sql);
+  int rc = SQLITE_OK;
+  if (stmt == nullptr) {
+    rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      raise_from(db, rc);
+    }
   }
   Cursor cur;
   cur.state_ = state_;
