@@ -177,7 +177,8 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "indexing_jobs", "project_opt_in", "provider_pricing", "rationale_log",
                                       "rewrite_telemetry", "schema_repairs", "sessions", "settings",
                                       "telemetry_session_timeline", "telemetry_timeline_vec",
-                                      "timeline_session_summary", "timeline_summary", "timeline_turn_summary"}));
+                                      "timeline_session_summary", "timeline_summary", "timeline_summary_hold",
+                                      "timeline_turn_summary"}));
   EXPECT_EQ(names_of(c, "index"),
             (std::vector<std::string>{"idx_chat_sessions_last_seen", "idx_chat_sessions_provider",
                                       "idx_codebase_chunks_project", "idx_codebase_files_project",
@@ -363,7 +364,7 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   for (const char* t : {"telemetry_timeline_vec", "codebase_chunks_vec", "code_chunks_vec"}) {
     EXPECT_EQ(log.count(std::string(t) + " creation skipped (sqlite-vec unavailable?): "), 1) << t;
   }
-  EXPECT_EQ(names_of(c, "table").size(), 18u);  // 14 core tables + schema_repairs + 3 dashboard summary tables
+  EXPECT_EQ(names_of(c, "table").size(), 19u);  // 14 core tables + schema_repairs + 4 of the dashboard summary
   // Extension loading is left switched off after the failure.
   EXPECT_THROW(c.load_extension("/nonexistent.so"), OperationalError);
 }

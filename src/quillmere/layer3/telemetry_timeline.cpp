@@ -368,6 +368,9 @@ namespace {
 constexpr const char* kSummary = "timeline_summary";
 constexpr const char* kSessionSummary = "timeline_session_summary";
 constexpr const char* kTurnSummary = "timeline_turn_summary";
+// While it holds a row, the triggers stand still (the erasure of every row
+// resets the summary at once instead of row by row).
+constexpr const char* kSummaryHold = "timeline_summary_hold";
 
 // The flags of row `a` the summary needs, as columns u (usage query), m (MCP
 // row), mo (money and measured-savings queries) and b (blank turn id).
@@ -504,8 +507,9 @@ void timeline_summary_install(Connection& conn) {
   // triggers.
   Transaction tx(conn, TransactionMode::immediate);
   if (timeline_summary_installed(conn)) return;
-  for (const char* table : {kSummary, kSessionSummary, kTurnSummary})
+  for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold})
     conn.execute(std::string("DROP TABLE IF EXISTS ") + table);
+  conn.execute(std::string("CREATE TABLE ") + kSummaryHold + " (id INTEGER PRIMARY KEY)");
   std::string columns = "id INTEGER PRIMARY KEY CHECK (id = 1)";
   std::string names = "id", sums = "1";
   for (const auto& fig : figures()) {
@@ -527,11 +531,12 @@ void timeline_summary_install(Connection& conn) {
   conn.execute(std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " +
                turn_key("r") + ", COUNT(*), SUM(" + flag_of("r.injected = 1") + "), SUM(" +
                flag_of("r.cached_input_tokens > 0") + ") FROM " + rows + " WHERE r.u AND NOT r.m AND NOT r.b GROUP BY 1");
-  conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline BEGIN\n" +
+  const std::string unless_held = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + kSummaryHold + ") BEGIN\n";
+  conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline" + unless_held +
                apply_row("NEW", "+") + "END");
-  conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline BEGIN\n" +
+  conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline" + unless_held +
                apply_row("OLD", "-") + "END");
-  conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline BEGIN\n" +
+  conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline" + unless_held +
                apply_row("OLD", "-") + apply_row("NEW", "+") + "END");
   tx.commit();
 }
@@ -666,7 +671,18 @@ std::int64_t timeline_delete_chat_session(Connection& conn, const std::string& c
 }
 
 std::int64_t timeline_delete_all(Connection& conn) {
-  return conn.execute("DELETE FROM telemetry_session_timeline").rowcount();
+  if (!timeline_summary_installed(conn)) return conn.execute("DELETE FROM telemetry_session_timeline").rowcount();
+  // Row by row the triggers would take the summary down to zero; it is
+  // reset at once instead, in the same transaction.
+  conn.execute(std::string("INSERT INTO ") + kSummaryHold + " (id) VALUES (1)");
+  const std::int64_t removed = conn.execute("DELETE FROM telemetry_session_timeline").rowcount();
+  conn.execute(std::string("DELETE FROM ") + kSessionSummary);
+  conn.execute(std::string("DELETE FROM ") + kTurnSummary);
+  std::string zero;
+  for (const auto& fig : figures()) zero += (zero.empty() ? "" : ", ") + std::string(fig.column) + " = 0";
+  conn.execute(std::string("UPDATE ") + kSummary + " SET " + zero);
+  conn.execute(std::string("DELETE FROM ") + kSummaryHold);
+  return removed;
 }
 
 // ---------------------------------------------------------------------------

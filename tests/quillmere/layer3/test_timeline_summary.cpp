@@ -162,6 +162,17 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
   }
   conn.commit();
   expect_same(conn, "at the end");
+  // Erasing every row resets the summary at once; rolled back, it stays.
+  const std::string before = usage_text(timeline_usage_totals(conn));
+  EXPECT_GT(timeline_delete_all(conn), 0);
+  conn.rollback();
+  EXPECT_EQ(usage_text(timeline_usage_totals(conn)), before);
+  expect_same(conn, "after an erasure rolled back");
+  for (int i = 0; i < 5; ++i) insert_random(conn, rng, 5000 + i);
+  timeline_delete_all(conn);
+  for (int i = 0; i < 20; ++i) insert_random(conn, rng, 6000 + i);
+  conn.commit();
+  expect_same(conn, "after erasing every row and writing new ones");
   conn.execute("DELETE FROM telemetry_session_timeline");
   conn.commit();
   expect_same(conn, "after deleting every row");
