@@ -131,6 +131,9 @@ void ProjectOperationManager::write_state(const Task& task, const std::string& s
                                           std::optional<bool> watcher_started,
                                           std::optional<std::string> error_message) {
   quillmere::Connection conn(task.db_path, OPERATION_STATE_BUSY_TIMEOUT_S);
+  // As every core connection in WAL mode: a commit does not wait for the disk
+  // while request threads queue behind the write lock.
+  conn.execute("PRAGMA synchronous = NORMAL");
   if (state == "running") {
     mark_running(conn, task.operation_id);
   } else {
