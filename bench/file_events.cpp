@@ -2,16 +2,26 @@
 // recorder with 100,000 rows already in `file_watch_events` (a new save and
 // a repeated report of the same save), the time the recorder's lock is held,
 // and a "save all" of 500 Python files refreshed on the worker pool until
-// every file's scopes are stored, embedded by the fake Ollama.
+// every file's scopes are stored, embedded by the fake Ollama; and the
+// context route's latency while 20 refreshes run.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "fake_ollama_process.hpp"
+#include "common/net/http.hpp"
+#include "quillmere/api/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
 #include "tessary_orvo/file_event_dedup.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/code_refresh.hpp"
@@ -91,9 +101,17 @@ void BM_LockHeldPerReport(benchmark::State& state) {
 }
 BENCHMARK(BM_LockHeldPerReport)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// One fake for the program: the engine reads OLLAMA_BASE_URL once, at its
+// first model call.
+benchsupport::FakeOllamaProcess& shared_ollama() {
+  static benchsupport::FakeOllamaProcess ollama;
+  static const bool set = ::setenv("OLLAMA_BASE_URL", ollama.base_url.c_str(), 1) == 0;
+  (void)set;
+  return ollama;
+}
+
 void BM_SaveAllOf500PythonFiles(benchmark::State& state) {
-  benchsupport::FakeOllamaProcess ollama;
-  ::setenv("OLLAMA_BASE_URL", ollama.base_url.c_str(), 1);  // read once, at the first model call
+  shared_ollama();
   TempDir tmp;
   const fs::path repo = tmp.path / "repo";
   for (int i = 0; i < 500; ++i) {
@@ -126,6 +144,140 @@ void BM_SaveAllOf500PythonFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveAllOf500PythonFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One keep-alive client: GET or POST and read one whole reply.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd_); }
+  int call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty())
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    std::size_t need = std::string::npos;
+    std::string got;
+    char buf[8192];
+    while (need == std::string::npos || got.size() < need) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        const auto cl = got.find("Content-Length: ");
+        if (cl == std::string::npos) return 0;
+        need = end + 4 + std::stoul(got.substr(cl + 16));
+      }
+    }
+    return std::stoi(got.substr(9, 3));
+  }
+
+ private:
+  int fd_;
+};
+
+// GET /context/injection with a query on the mounted overlay (4 keep-alive
+// clients, 100 requests each) for a project with 200 indexed scopes, alone
+// (refreshes 0) and while 20 other projects' files are reported changed
+// over and over, so that 20 refreshes run on the worker pool at once
+// (refreshes 20). The query embedding and the refreshes share the fake.
+void BM_ContextInjectionWhileRefreshesRun(benchmark::State& state) {
+  auto& ollama = shared_ollama();
+  (void)ollama;
+  TempDir tmp;
+  const fs::path db = tmp.path / "core.db";
+  {
+    auto conn = quillmere::layer3::open_core_file(db);
+    quillmere::layer3::init_db(conn);
+    tessary_orvo::projects::apply_orvo_schema(conn);
+    tessary_orvo::memory::store::apply_v6_schema(conn);
+    for (int p = 0; p <= 20; ++p) {
+      const fs::path root = tmp.path / ("p" + std::to_string(p));
+      fs::create_directories(root);
+      tessary_orvo::projects::upsert_enabled(conn, fs::weakly_canonical(root).string(), "p" + std::to_string(p), "api");
+    }
+    conn.commit();
+  }
+  quillmere::api::CoreApp app(quillmere::api::CoreAppOptions{.conn_factory = [&] {
+    auto c = quillmere::layer3::open_core_file(db);
+    c.execute("PRAGMA busy_timeout = 10000");
+    return c;
+  }});
+  quillmere::api::register_core_routes(app);
+  tessary_orvo::overlay::mount(app, {.db_path = [&] { return db; }});
+  common::net::HttpServer server(common::net::ServerOptions{},
+                                 [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });
+  const std::uint16_t port = server.listen();
+  std::thread loop([&server] { server.run(); });
+
+  // Project p0: 20 files of 10 functions, indexed through the route.
+  {
+    Client c(port);
+    for (int f = 0; f < 20; ++f) {
+      const fs::path file = tmp.path / "p0" / ("m" + std::to_string(f) + ".py");
+      std::ofstream out(file);
+      for (int k = 0; k < 10; ++k) out << "def load_config_" << f << "_" << k << "(path):\n    return open(path).read()[" << k << "]\n";
+      out.close();
+      c.call("POST", "/memory/file-changed", "{\"project_id\": \"p0\", \"path\": \"" + file.string() + "\"}");
+    }
+    auto conn = quillmere::layer3::open_core_file(db);
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p0'")->as_int() < 200 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const std::string path = "/context/injection?project_id=p0&query=why%20does%20load_config_3_4%20fail";
+  const bool refreshing = state.range(0) > 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> reporters;
+  if (refreshing)
+    for (int p = 1; p <= 20; ++p)
+      reporters.emplace_back([&, p] {
+        Client c(port);
+        const fs::path file = tmp.path / ("p" + std::to_string(p)) / "x.py";
+        for (int v = 0; !stop; ++v) {
+          std::ofstream(file, std::ios::trunc) << "def refreshed(x):\n    return x * " << v << "\n";
+          c.call("POST", "/memory/file-changed",
+                 "{\"project_id\": \"p" + std::to_string(p) + "\", \"path\": \"" + file.string() + "\"}");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+  std::vector<double> samples;
+  std::mutex samples_mutex;
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        Client c(port);
+        for (int k = 0; k < 100; ++k) {
+          const auto t0 = Clock::now();
+          const int status = c.call("GET", path);
+          const double ms = ms_since(t0);
+          std::lock_guard lock(samples_mutex);
+          if (status == 200) samples.push_back(ms);
+        }
+      });
+    for (auto& t : clients) t.join();
+  }
+  stop = true;
+  for (auto& t : reporters) t.join();
+  state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
+  state.counters["p99_ms"] = benchsupport::quantile(samples, 0.99);
+  state.counters["ok"] = static_cast<double>(samples.size());
+  server.stop();
+  loop.join();
+}
+BENCHMARK(BM_ContextInjectionWhileRefreshesRun)->Arg(0)->Arg(20)->ArgName("refreshes")->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "tessary_orvo/overlay/code_refresh.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/logging.hpp"
 #include "common/net/background.hpp"
@@ -43,7 +45,8 @@ struct CodeIndexRefresher::State {
   mutable std::mutex mutex;
   mutable std::condition_variable idle;
   std::map<std::string, ProjectQueue, std::less<>> projects;
-  std::size_t active = 0;
+  std::deque<std::string> ready;  // projects waiting for a runner
+  std::size_t active = 0;         // runners on the pool
   bool stopping = false;
 
   void refresh_one(const std::string& project_id, const std::string& path,
@@ -62,9 +65,10 @@ struct CodeIndexRefresher::State {
     }
   }
 
-  // One project's runner: refreshes its waiting paths one after another
-  // until none waits (or the refresher stops).
-  static void run(const std::shared_ptr<State>& self, const std::string& project_id) {
+  // One runner: refreshes a project's waiting paths one after another, then
+  // takes the next project that waits for a runner, until none is left (or
+  // the refresher stops).
+  static void run(const std::shared_ptr<State>& self, std::string project_id) {
     for (;;) {
       std::string path;
       std::shared_ptr<const memory::LocalRuntimeConfig> config;
@@ -73,6 +77,11 @@ struct CodeIndexRefresher::State {
         auto& q = self->projects[project_id];
         if (self->stopping || q.paths.empty()) {
           self->projects.erase(project_id);
+          if (!self->stopping && !self->ready.empty()) {
+            project_id = std::move(self->ready.front());
+            self->ready.pop_front();
+            continue;
+          }
           --self->active;
           self->idle.notify_all();
           return;
@@ -90,6 +99,7 @@ struct CodeIndexRefresher::State {
 CodeIndexRefresher::CodeIndexRefresher(CodeRefreshOptions options) : state_(std::make_shared<State>()) {
   if (!options.refresh) options.refresh = index_file_refresh;
   if (!options.post) options.post = common::net::post_work;
+  if (options.max_running == 0) options.max_running = std::max(1u, std::thread::hardware_concurrency() / 4);
   state_->options = std::move(options);
 }
 
@@ -100,6 +110,7 @@ CodeIndexRefresher::~CodeIndexRefresher() {
     q.paths.clear();
     q.waiting.clear();
   }
+  state_->ready.clear();
   state_->idle.wait_for(lock, state_->options.join_limit, [this] { return state_->active == 0; });
 }
 
@@ -113,6 +124,10 @@ void CodeIndexRefresher::schedule(const std::string& project_id, const std::stri
     if (q.waiting.insert(path).second) q.paths.push_back(path);
     if (q.running) return;
     q.running = true;
+    if (state_->active >= state_->options.max_running) {
+      state_->ready.push_back(project_id);
+      return;
+    }
     ++state_->active;
   }
   try {

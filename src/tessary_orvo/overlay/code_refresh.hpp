@@ -1,9 +1,10 @@
 // Background refresh of a project's code index after a recorded change of a
 // Python file. Refreshes run on the shared worker pool, at most one per
-// project at a time: a project's changed paths wait in its queue, a path
-// reported again while it waits is refreshed once, and a burst of reports
-// ("save all" of 500 files) costs one pool thread per project instead of a
-// thread per file.
+// project at a time and at most `max_running` at once over all projects (the
+// pool also serves the request handlers): a project's changed paths wait in
+// its queue, a path reported again while it waits is refreshed once, and a
+// burst of reports ("save all" of 500 files) costs one pool thread instead of
+// a thread per file.
 //
 // A file is read only when, at refresh time, its canonical path lies inside
 // the project's enabled registered root (looked up on the refresh's own
@@ -41,6 +42,8 @@ struct CodeRefreshOptions {
   std::function<void(std::function<void()>)> post;
   /// How long destruction waits for refreshes that are running.
   std::chrono::milliseconds join_limit{5000};
+  /// Pool threads refreshing at once; 0: a quarter of the cores, at least 1.
+  std::size_t max_running = 0;
 };
 
 class CodeIndexRefresher {
@@ -62,7 +65,7 @@ class CodeIndexRefresher {
   /// Waits until nothing runs or waits, at most `timeout`; true when idle.
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
-  /// Projects whose runner is active now.
+  /// Pool threads refreshing now.
   std::size_t running() const;
 
   struct State;

@@ -248,7 +248,8 @@ TEST(CodeIndexRefresher, OneRunnerPerProjectAndEachWaitingPathOnce) {
       .refresh = [&](quillmere::Connection&, const std::string& p, const fs::path& f,
                      const tessary_orvo::memory::LocalRuntimeConfig&) { done.push_back(p + ":" + f.filename().string()); },
       .post = [&](std::function<void()> job) { pool.jobs.push_back(std::move(job)); },
-      .join_limit = std::chrono::milliseconds(50)});
+      .join_limit = std::chrono::milliseconds(50),
+      .max_running = 2});
   const auto cfg = std::make_shared<const tessary_orvo::memory::LocalRuntimeConfig>();
   for (int round = 0; round < 3; ++round)
     for (const char* f : {"x.py", "y.py"}) refresher->schedule("a", (dir.path() / "a" / f).string(), cfg);
@@ -268,6 +269,35 @@ TEST(CodeIndexRefresher, OneRunnerPerProjectAndEachWaitingPathOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   pool.run_all();  // the orphaned runner ends without refreshing
   EXPECT_EQ(done.size(), 3u);
+}
+
+TEST(CodeIndexRefresher, AtMostMaxRunningPoolThreadsOverAllProjects) {
+  testsupport::TempDir dir;
+  const fs::path db = dir.path() / "core.db";
+  {
+    quillmere::Connection conn(db.string());
+    conn.executescript(std::string(tessary_orvo::projects::REGISTRY_TABLE_SQL));
+    for (const char* id : {"a", "b", "c"}) {
+      fs::create_directories(dir.path() / id);
+      tessary_orvo::projects::upsert_enabled(conn, (dir.path() / id).string(), id, "api");
+    }
+    conn.commit();
+  }
+  ManualPool pool;
+  std::vector<std::string> done;
+  CodeIndexRefresher refresher(CodeRefreshOptions{
+      .db_path = [&] { return db; },
+      .refresh = [&](quillmere::Connection&, const std::string& p, const fs::path& f,
+                     const tessary_orvo::memory::LocalRuntimeConfig&) { done.push_back(p + ":" + f.filename().string()); },
+      .post = [&](std::function<void()> job) { pool.jobs.push_back(std::move(job)); },
+      .max_running = 1});
+  const auto cfg = std::make_shared<const tessary_orvo::memory::LocalRuntimeConfig>();
+  for (const char* id : {"a", "b", "c"}) refresher.schedule(id, (dir.path() / id / "x.py").string(), cfg);
+  EXPECT_EQ(pool.jobs.size(), 1u) << "the other projects wait for the one runner";
+  EXPECT_EQ(refresher.running(), 1u);
+  pool.run_all();
+  EXPECT_EQ(done, (std::vector<std::string>{"a:x.py", "b:x.py", "c:x.py"}));
+  EXPECT_TRUE(refresher.wait_idle(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
