@@ -84,6 +84,17 @@ std::optional<OperationRow> latest_operation(Connection& conn, std::string_view 
   return to_row(*row);
 }
 
+std::map<std::string, OperationRow> latest_operations(Connection& conn) {
+  std::map<std::string, OperationRow> out;
+  for (const auto& row : conn.query("SELECT " + std::string(COLUMNS) +
+                                    " FROM project_operations WHERE rowid IN "
+                                    "(SELECT MAX(rowid) FROM project_operations GROUP BY project_id)")) {
+    auto op = to_row(row);
+    out[op.project_id] = std::move(op);
+  }
+  return out;
+}
+
 void fail_pending_after_restart(Connection& conn) {
   conn.execute(
       "UPDATE project_operations SET state = 'failed', error_message = ?, completed_at = datetime('now') "

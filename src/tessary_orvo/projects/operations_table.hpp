@@ -7,6 +7,7 @@
 // through; only those that say so commit. Stateless.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ void insert_queued(quillmere::Connection& conn, std::string_view operation_id, s
 std::optional<OperationRow> operation(quillmere::Connection& conn, std::string_view operation_id);
 /// The most recently inserted operation of a project (by rowid).
 std::optional<OperationRow> latest_operation(quillmere::Connection& conn, std::string_view project_id);
+/// The most recently inserted operation of every project, by project id.
+std::map<std::string, OperationRow> latest_operations(quillmere::Connection& conn);
 /// Marks every 'queued' or 'running' row 'failed' with the restart message.
 /// Does not commit.
 void fail_pending_after_restart(quillmere::Connection& conn);

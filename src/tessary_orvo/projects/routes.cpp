@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/net/http_exception.hpp"
+#include "quillmere/layer3/indexing/chunk_rows.hpp"
 #include "tessary_orvo/projects/active_project.hpp"
 #include "tessary_orvo/projects/identity.hpp"
 #include "tessary_orvo/projects/operation_manager.hpp"
@@ -108,12 +109,12 @@ api::Reply list_projects(api::RouteCall& call, ProjectOperationManager& operatio
   if (auto slot = call.app.state().ingestion_service.get(); slot && *slot)
     for (auto& runtime : (*slot)->projects()) runtimes[runtime->project_path] = runtime;
 
+  // Two grouped reads instead of two per project.
+  const auto summaries = quillmere::layer3::indexing::index_summaries(conn);
+  const auto operations_by_project = latest_operations(conn);
   json items = json::array();
   for (const auto& row : rows) {
-    auto counts = conn.query_one(
-        "SELECT COUNT(DISTINCT file_path) AS n, MAX(created_at) AS last_indexed FROM core_code_chunks "
-        "WHERE project_id = ?",
-        {row.project_id});
+    const auto summary = summaries.find(row.project_id);
     const auto found = runtimes.find(row.project_path);
     const auto* runtime = found == runtimes.end() ? nullptr : found->second.get();
     std::error_code ec;
@@ -123,13 +124,15 @@ api::Reply list_projects(api::RouteCall& call, ProjectOperationManager& operatio
     item["enabled"] = row.enabled;
     item["watching"] = runtime && runtime_watching(*runtime);
     item["watcher_error"] = runtime && runtime->watcher_error ? json(*runtime->watcher_error) : json(nullptr);
-    item["indexed_files"] = counts && !(*counts)[0].is_null() ? (*counts)[0].as_int() : 0;
-    item["last_indexed"] = counts && !(*counts)[1].is_null() ? json((*counts)[1].as_text()) : json(nullptr);
+    item["indexed_files"] = summary == summaries.end() ? 0 : summary->second.files;
+    item["last_indexed"] = summary == summaries.end() || !summary->second.last_indexed
+                               ? json(nullptr)
+                               : json(*summary->second.last_indexed);
     item["source"] = row.source;
     item["updated_at"] = row.updated_at;
     item["path_exists"] = fs::is_directory(row.project_path, ec);
-    const auto latest = latest_operation(conn, row.project_id);
-    item["operation"] = latest ? operation_summary(*latest) : json(nullptr);
+    const auto latest = operations_by_project.find(row.project_id);
+    item["operation"] = latest == operations_by_project.end() ? json(nullptr) : operation_summary(latest->second);
     items.push_back(std::move(item));
   }
   json out;

@@ -309,4 +309,12 @@ std::vector<std::pair<Value, std::int64_t>> chunk_counts_by_project(Connection& 
   return out;
 }
 
+std::map<std::string, IndexSummary> index_summaries(Connection& conn) {
+  std::map<std::string, IndexSummary> out;
+  for (const auto& row : conn.query("SELECT project_id, COUNT(DISTINCT file_path), MAX(created_at) FROM " +
+                                    std::string(CODE_CHUNKS_TABLE) + " GROUP BY project_id"))
+    out[row[0].as_text()] = IndexSummary{row[1].as_int(), row[2].opt_text()};
+  return out;
+}
+
 }  // namespace quillmere::layer3::indexing

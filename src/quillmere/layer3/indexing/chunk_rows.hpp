@@ -78,6 +78,14 @@ struct FileTokenSum {
 /// One row per distinct file path of the project (in no particular order).
 std::vector<FileTokenSum> file_token_sums(Connection& conn, const std::string& project_id);
 
+/// Per project: the number of distinct files with stored chunks and the
+/// latest chunk `created_at` (as stored). One grouped read of the table.
+struct IndexSummary {
+  std::int64_t files = 0;
+  std::optional<std::string> last_indexed;
+};
+std::map<std::string, IndexSummary> index_summaries(Connection& conn);
+
 /// A chunk as the code-context block emits it.
 struct BlockChunk {
   std::string text;  // null read as ""
