@@ -3,6 +3,10 @@
 // whose watchers and sweeps are fakes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -351,6 +355,45 @@ TEST_F(RegistryRoutes, DiscoverRegistersWhatItFinds) {
   EXPECT_EQ(options["fixed_local_drives"], json::array({"/"}));
   EXPECT_EQ(options["defaults"], json::parse(R"({"max_depth":8,"max_projects":200})"));
   settle();
+}
+
+}  // namespace
+
+namespace {
+
+// Two rows of one folder seen through a bind mount (the second path is the
+// same directory, which canonical resolution keeps apart): one item. Runs
+// in a child process with a private mount namespace.
+int list_bind_mounted_rows() {
+  if (::unshare(CLONE_NEWNS) != 0) return 2;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+  testsupport::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "real");
+  fs::create_directories(base / "bound");
+  if (::mount((base / "real").c_str(), (base / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return 2;
+  testsupport::CoreDbServer s;
+  tessary_orvo::overlay::mount(s.app, {.db_path = [&s] { return s.db; }});
+  {
+    // Rows written before the second spelling met the first (registration
+    // itself would merge them).
+    auto conn = s.conn();
+    conn.execute(
+        "INSERT INTO managed_code_projects (project_path, project_id, enabled, source) VALUES "
+        "(?, 'real', 1, 'dashboard'), (?, 'bound', 1, 'ide')",
+        {(base / "real").string(), (base / "bound").string()});
+    conn.commit();
+  }
+  const auto list = s.request("GET", "/api/projects").json();
+  ::umount((base / "bound").c_str());
+  if (list["count"] != 1) return 5;
+  return list["projects"][0]["project_id"] == "bound" ? 0 : 6;
+}
+
+TEST(RegistryRoutesDeathTest, RowsOfABindMountedFolderFoldIntoOneItem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(list_bind_mounted_rows()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
