@@ -84,6 +84,8 @@ std::string ProxyProcess::log() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string ProxyProcess::output(std::chrono::milliseconds wait) { return process_->read_rest(wait); }
+
 long ProxyProcess::rss_kib() const { return proc_status_kib(process_->pid(), "VmRSS"); }
 long ProxyProcess::peak_rss_kib() const { return proc_status_kib(process_->pid(), "VmHWM"); }
 

@@ -39,6 +39,9 @@ class ProxyProcess {
   const std::filesystem::path& home() const { return home_.path(); }
   /// Everything the proxy wrote to standard error so far.
   std::string log() const;
+  /// What the proxy wrote to standard output since the last call (the
+  /// default logger's lines), reading for at most `wait`.
+  std::string output(std::chrono::milliseconds wait = std::chrono::milliseconds(300));
   /// Resident set size now and its peak, in KiB (from /proc).
   long rss_kib() const;
   long peak_rss_kib() const;

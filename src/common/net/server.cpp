@@ -25,11 +25,15 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -48,6 +52,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // swallow the refusal before the client reads it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64u << 20;
+
+// Idle connections closed each time an accept finds no descriptor left.
+constexpr std::size_t kIdleClosedUnderPressure = 64;
 
 // Pipelined bytes the watch keeps for the next request; past this the client
 // is plainly not gone and the watch stops reading.
@@ -446,11 +453,58 @@ struct HttpServer::Impl {
   ServerOptions options;
   Handler handler;
   std::atomic<std::size_t> in_progress{0};
+  // Connections waiting for their next request (or their first), keyed in
+  // the order they began to wait: the oldest idle ones are closed first when
+  // descriptors run out. An entry is removed on the connection's own strand
+  // before the connection goes on, so a close posted to that strand finds
+  // the connection alive whenever it finds the entry.
+  struct IdleEntry {
+    Connection* conn;
+    asio::any_io_executor executor;
+  };
+  std::mutex idle_mutex;
+  std::map<std::uint64_t, IdleEntry> idle;
+  std::uint64_t next_idle = 0;
+  // Declared before the loop: destroying the loop destroys the connections'
+  // coroutines, which still take their entries out.
   std::size_t threads;
   asio::io_context ioc;
   // The listener and whatever closes it run here, never two at once.
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+
+  std::uint64_t mark_idle(Connection& conn) {
+    std::lock_guard lock(idle_mutex);
+    idle.emplace(++next_idle, IdleEntry{&conn, conn.stream.get_executor()});
+    return next_idle;
+  }
+  void mark_busy(std::uint64_t id) {
+    std::lock_guard lock(idle_mutex);
+    idle.erase(id);
+  }
+  // Closes up to `count` of the longest-waiting idle connections.
+  void close_oldest_idle(std::size_t count) {
+    std::vector<std::pair<std::uint64_t, asio::any_io_executor>> oldest;
+    {
+      std::lock_guard lock(idle_mutex);
+      for (auto it = idle.begin(); it != idle.end() && oldest.size() < count; ++it)
+        oldest.emplace_back(it->first, it->second.executor);
+    }
+    for (auto& [id, executor] : oldest) {
+      asio::post(executor, [this, id = id] {
+        std::lock_guard lock(idle_mutex);
+        auto it = idle.find(id);
+        if (it == idle.end()) return;  // it went on meanwhile
+        beast::error_code ignored;
+        it->second.conn->stream.socket().close(ignored);
+        idle.erase(it);
+      });
+    }
+  }
+
+  // When the last warning about running out of descriptors was logged
+  // (accept strand only): one warning a minute, not one per attempt.
+  std::optional<std::chrono::steady_clock::time_point> descriptor_warning;
 
   Task<void> accept_loop() {
     for (;;) {
@@ -462,9 +516,21 @@ struct HttpServer::Impl {
                                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: back off instead of spinning.
-        spdlog::warn("accept failed: {}", ec.message());
-        asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
+        auto pause_for = std::chrono::milliseconds(50);
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          // Out of descriptors: idle keep-alive connections make room for
+          // new clients, oldest first; new ones wait a moment meanwhile.
+          const auto now = std::chrono::steady_clock::now();
+          if (!descriptor_warning || now - *descriptor_warning > std::chrono::minutes(1)) {
+            spdlog::warn("accept failed: {}; closing the oldest idle connections", ec.message());
+            descriptor_warning = now;
+          }
+          close_oldest_idle(kIdleClosedUnderPressure);
+          pause_for = std::chrono::milliseconds(10);
+        } else {
+          spdlog::warn("accept failed: {}", ec.message());
+        }
+        asio::steady_timer pause(accept_strand, pause_for);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -494,8 +560,15 @@ struct HttpServer::Impl {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     conn.stream.expires_after(options.idle_timeout);
-    co_await http::async_read_header(conn.stream, conn.buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    {
+      struct IdleMark {
+        Impl& server;
+        std::uint64_t id;
+        ~IdleMark() { server.mark_busy(id); }
+      } waiting{*this, mark_idle(conn)};
+      co_await http::async_read_header(conn.stream, conn.buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -601,7 +674,21 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
 
 HttpServer::~HttpServer() = default;
 
+namespace {
+
+// A server holds a descriptor per client: the soft limit (often 1,024) is
+// raised to the hard one, which the process may do on its own.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) spdlog::warn("cannot raise the open-file limit");
+}
+
+}  // namespace
+
 std::uint16_t HttpServer::listen() {
+  raise_descriptor_limit();
   auto address = asio::ip::make_address(impl_->options.address);
   tcp::endpoint endpoint(address, impl_->options.port);
   auto& acceptor = impl_->acceptor;
