@@ -26,6 +26,7 @@
 #include "common/net/http.hpp"
 #include "quillmere/api/app.hpp"
 #include "quillmere/layer3/db.hpp"
+#include "quillmere/layer3/telemetry_timeline.hpp"
 #include "quillmere/mcp/builtin_tools.hpp"
 #include "quillmere/mcp/mcp_app.hpp"
 
@@ -78,6 +79,17 @@ void BM_GetContext100k(benchmark::State& state) {
   static const auto db = bench_db("ctx", 100'000);
   ::setenv("TY_DB_PATH", db.c_str(), 1);
   timed(state, [] { benchmark::DoNotOptimize(mcp::tool_get_context("p1", 20)); });
+  // The newest-first read gives the rows of grouping every text.
+  auto conn = quillmere::layer3::open_core_file(db);
+  bool same = true;
+  for (std::int64_t limit : {1, 20, 100}) {
+    auto a = quillmere::layer3::timeline_recent_distinct_turns(conn, "p1", limit);
+    auto b = quillmere::layer3::timeline_recent_distinct_turns_grouped(conn, "p1", limit);
+    same = same && a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.values() == y.values(); });
+  }
+  conn.close();
+  state.counters["same_as_grouping"] = same ? 1 : 0;
 }
 BENCHMARK(BM_GetContext100k)->Unit(benchmark::kMillisecond)->Iterations(40);
 

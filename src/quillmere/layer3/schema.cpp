@@ -280,6 +280,17 @@ void unique_message_index(Connection& conn) {
         "CREATE INDEX IF NOT EXISTS idx_telemetry_baseline_rows ON telemetry_session_timeline"
         " (project_id, recorded_at) WHERE baseline_period = 1");
   });
+  // A project's most recent distinct turn texts: read newest first and stop
+  // early, then each text's rows through its length and first characters.
+  // Both are partial on the condition only that reader states.
+  guard([&] {
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_recent_texts ON telemetry_session_timeline"
+        " (project_id, recorded_at) WHERE text IS NOT NULL AND text != ''");
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_text_key ON telemetry_session_timeline"
+        " (project_id, length(text), substr(text, 1, 32)) WHERE text IS NOT NULL AND text != ''");
+  });
 }
 
 void create_vec_table(Connection& conn, std::string_view table, std::string_view key) {

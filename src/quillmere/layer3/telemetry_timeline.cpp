@@ -1,5 +1,10 @@
 #include "quillmere/layer3/telemetry_timeline.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+
 namespace quillmere::layer3 {
 
 bool timeline_message_exists(Connection& conn, const std::string& session_id, const std::string& message_id) {
@@ -789,8 +794,66 @@ std::vector<TimelineCohortSession> timeline_cohort_sessions(Connection& conn, co
 
 namespace quillmere::layer3 {
 
+namespace {
+
+// A text's identity as GROUP BY sees it: its storage class and its bytes.
+std::pair<bool, std::string> text_key(const Value& text) {
+  return {text.type() == Value::Type::blob, text.as_text()};
+}
+
+// Same figures as grouping every text of the project, read newest first: a
+// text's latest time is the time of its first row in that order, so the scan
+// stops as soon as `limit` texts are known and the next row is older than the
+// last of them. Texts whose latest times tie come in descending byte order,
+// as the grouping's sort gives them. Each text's smallest role is then read through the
+// index on its length and first characters.
+std::vector<Row> recent_distinct_turns_newest_first(Connection& conn, const std::string& project_id,
+                                                    std::int64_t limit) {
+  struct Seen {
+    Value text;
+    Value recorded_at;
+  };
+  std::vector<Seen> seen;
+  std::set<std::pair<bool, std::string>> known;
+  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  if (wanted == 0) return {};
+  auto cursor = conn.execute(kRecentTextsSql, {project_id});
+  while (auto row = cursor.fetchone()) {
+    const Value& recorded_at = (*row)[1];
+    if (seen.size() >= wanted && !(recorded_at == seen[wanted - 1].recorded_at)) break;
+    if (known.insert(text_key((*row)[0])).second) seen.push_back({(*row)[0], recorded_at});
+  }
+  cursor = Cursor{};
+  for (auto first = seen.begin(); first != seen.end();) {
+    auto last = std::find_if(first, seen.end(), [&](const Seen& s) { return !(s.recorded_at == first->recorded_at); });
+    std::sort(first, last, [](const Seen& a, const Seen& b) { return text_key(b.text) < text_key(a.text); });
+    first = last;
+  }
+  if (seen.size() > wanted) seen.resize(wanted);
+
+  static const auto names = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"role", "text", "recorded_at"});
+  std::vector<Row> out;
+  out.reserve(seen.size());
+  for (Seen& s : seen) {
+    auto role = conn.scalar(kTextRoleSql, {project_id, s.text});
+    out.emplace_back(names, std::vector<Value>{role.value_or(Value{}), std::move(s.text), std::move(s.recorded_at)});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Row> timeline_recent_distinct_turns(Connection& conn, const std::string& project_id,
                                                 std::int64_t limit) {
+  if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kRecentTextIndex}) &&
+      conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kTextKeyIndex}))
+    return recent_distinct_turns_newest_first(conn, project_id, limit);
+  return timeline_recent_distinct_turns_grouped(conn, project_id, limit);
+}
+
+std::vector<Row> timeline_recent_distinct_turns_grouped(Connection& conn, const std::string& project_id,
+                                                        std::int64_t limit) {
   return conn.query(
       "SELECT MIN(role) AS role, text, MAX(recorded_at) AS recorded_at FROM telemetry_session_timeline"
       " WHERE project_id = ? AND text IS NOT NULL AND text != '' GROUP BY text ORDER BY MAX(recorded_at) DESC"

@@ -295,8 +295,28 @@ namespace quillmere::layer3 {
 /// The project's most recent distinct non-empty turn texts, newest first:
 /// columns role (the smallest of the text's rows), text, recorded_at (the
 /// latest). At most `limit` rows.
+/// Read newest first through the two indexes below when the database has
+/// them (stops after the newest texts), else by grouping every text.
 std::vector<Row> timeline_recent_distinct_turns(Connection& conn, const std::string& project_id,
                                                 std::int64_t limit);
+/// The same rows by grouping every text of the project (the reference).
+std::vector<Row> timeline_recent_distinct_turns_grouped(Connection& conn, const std::string& project_id,
+                                                        std::int64_t limit);
+
+/// The project's non-empty turns by time, and by text length and first 32
+/// characters (a bounded key instead of a second copy of every text).
+inline constexpr const char* kRecentTextIndex = "idx_telemetry_recent_texts";
+inline constexpr const char* kTextKeyIndex = "idx_telemetry_text_key";
+/// The two reads of the newest-first path (each must plan through its index).
+inline constexpr const char* kRecentTextsSql =
+    "SELECT text, recorded_at FROM telemetry_session_timeline"
+    " WHERE project_id = ? AND text IS NOT NULL AND text != '' ORDER BY recorded_at DESC";
+// "text = ?" stays inside the aggregate: as a WHERE term the planner would put
+// the value in place of the column in the other terms and lose the index.
+inline constexpr const char* kTextRoleSql =
+    "SELECT MIN(CASE WHEN text = ?2 THEN role END) FROM telemetry_session_timeline"
+    " WHERE project_id = ?1 AND text IS NOT NULL AND text != ''"
+    " AND length(text) = length(?2) AND substr(text, 1, 32) = substr(?2, 1, 32)";
 
 /// Chat sessions, most recently seen first, with chat_session_id,
 /// provider_id, external_session_id, title, first_seen, last_seen,
