@@ -498,6 +498,73 @@ std::string apply_row(const std::string& a, const char* sign) {
   return sql;
 }
 
+// The context counts of the accuracy figures: per scope (0: every project,
+// under project id ''; 1: the row's own project) the running counts, and
+// the user-turn keys with the number of rows holding each.
+constexpr const char* kContextSummary = "timeline_context_summary";
+constexpr const char* kContextTurns = "timeline_context_turns";
+
+std::string context_row(const std::string& a) {
+  return "(COALESCE(" + a + ".injected, 0) = 1 AND COALESCE(" + a + ".incomplete, 0) = 0)";
+}
+std::string context_mcp(const std::string& a) {
+  return "(" + context_row(a) + " AND LOWER(COALESCE(" + a + ".provider, '')) = 'mcp')";
+}
+std::string context_invocation(const std::string& a) {
+  return "(" + context_row(a) + " AND LOWER(COALESCE(" + a + ".provider, '')) <> 'mcp')";
+}
+std::string context_keyed(const std::string& a) {
+  return "(" + context_invocation(a) + " AND TRIM(COALESCE(" + a + ".user_turn_id, '')) <> '')";
+}
+std::string context_blank_start(const std::string& a) {
+  return "(" + context_invocation(a) + " AND TRIM(COALESCE(" + a + ".user_turn_id, '')) = '' AND COALESCE(" + a +
+         ".is_user_turn_start, 1) = 1)";
+}
+std::string context_key(const std::string& a) {
+  return "(COALESCE(" + a + ".session_id, '') || X'1F' || " + a + ".user_turn_id)";
+}
+
+// The trigger statements that add or take away row `a` in both scopes.
+std::string apply_context_row(const std::string& a, bool add) {
+  std::string sql;
+  const std::string counted = "(" + context_invocation(a) + " OR " + context_mcp(a) + ")";
+  const std::string key = context_key(a);
+  const std::string keyed = context_keyed(a);
+  const char* sign = add ? " + " : " - ";
+  for (const auto& [scope, project] : {std::pair<std::string, std::string>{"0", "''"}, {"1", a + ".project_id"}}) {
+    const std::string here = "scope = " + scope + " AND project_id = " + project;
+    const std::string this_key = here + " AND turn_key = " + key;
+    const std::string counts =
+        std::string("invocations = invocations") + sign + flag_of(context_invocation(a)) + ", mcp_calls = mcp_calls" +
+        sign + flag_of(context_mcp(a)) + ", blank_starts = blank_starts" + sign + flag_of(context_blank_start(a));
+    if (add) {
+      sql += std::string("INSERT INTO ") + kContextSummary + " (scope, project_id) SELECT " + scope + ", " + project +
+             " WHERE " + counted + " AND " + project + " IS NOT NULL ON CONFLICT (scope, project_id) DO NOTHING;\n";
+      // A key seen for the first time adds a turn.
+      sql += std::string("UPDATE ") + kContextSummary + " SET " + counts + ", turns = turns + " +
+             flag_of(keyed + " AND NOT EXISTS (SELECT 1 FROM " + kContextTurns + " WHERE " + this_key + ")") +
+             " WHERE " + here + " AND " + counted + ";\n";
+      sql += std::string("INSERT INTO ") + kContextTurns + " (scope, project_id, turn_key, n) SELECT " + scope + ", " +
+             project + ", " + key + ", 1 WHERE " + keyed + " AND " + project +
+             " IS NOT NULL ON CONFLICT (scope, project_id, turn_key) DO UPDATE SET n = n + 1;\n";
+    } else {
+      // A key no row holds any more takes its turn away.
+      sql += std::string("UPDATE ") + kContextTurns + " SET n = n - 1 WHERE " + this_key + " AND " + keyed + ";\n";
+      sql += std::string("UPDATE ") + kContextSummary + " SET " + counts + ", turns = turns - " +
+             flag_of(keyed + " AND EXISTS (SELECT 1 FROM " + kContextTurns + " WHERE " + this_key + " AND n <= 0)") +
+             " WHERE " + here + " AND " + counted + ";\n";
+      sql += std::string("DELETE FROM ") + kContextTurns + " WHERE " + this_key + " AND n <= 0;\n";
+    }
+  }
+  return sql;
+}
+
+bool context_summary_present(Connection& conn) {
+  return conn.query_one(std::string("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '") +
+                        kContextSummary + "'")
+      .has_value();
+}
+
 }  // namespace
 
 bool timeline_summary_installed(Connection& conn) {
@@ -506,13 +573,16 @@ bool timeline_summary_installed(Connection& conn) {
 }
 
 void timeline_summary_install(Connection& conn) {
-  if (timeline_summary_installed(conn)) return;
+  // A summary made before the context counts existed is made again.
+  if (timeline_summary_installed(conn) && context_summary_present(conn)) return;
   if (conn.in_transaction()) conn.commit();
   // Under the write lock: no row may arrive between the fill and the
   // triggers.
   Transaction tx(conn, TransactionMode::immediate);
-  if (timeline_summary_installed(conn)) return;
-  for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold})
+  if (timeline_summary_installed(conn) && context_summary_present(conn)) return;
+  for (const char* trigger : {"timeline_summary_insert", "timeline_summary_delete", "timeline_summary_update"})
+    conn.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+  for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold, kContextSummary, kContextTurns})
     conn.execute(std::string("DROP TABLE IF EXISTS ") + table);
   conn.execute(std::string("CREATE TABLE ") + kSummaryHold + " (id INTEGER PRIMARY KEY)");
   std::string columns = "id INTEGER PRIMARY KEY CHECK (id = 1)";
@@ -536,13 +606,36 @@ void timeline_summary_install(Connection& conn) {
   conn.execute(std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " +
                turn_key("r") + ", COUNT(*), SUM(" + flag_of("r.injected = 1") + "), SUM(" +
                flag_of("r.cached_input_tokens > 0") + ") FROM " + rows + " WHERE r.u AND NOT r.m AND NOT r.b GROUP BY 1");
+  conn.execute(std::string("CREATE TABLE ") + kContextSummary +
+               " (scope INTEGER NOT NULL, project_id TEXT NOT NULL, invocations INTEGER NOT NULL DEFAULT 0,"
+               " mcp_calls INTEGER NOT NULL DEFAULT 0, blank_starts INTEGER NOT NULL DEFAULT 0,"
+               " turns INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (scope, project_id)) WITHOUT ROWID");
+  conn.execute(std::string("CREATE TABLE ") + kContextTurns +
+               " (scope INTEGER NOT NULL, project_id TEXT NOT NULL, turn_key TEXT NOT NULL, n INTEGER NOT NULL,"
+               " PRIMARY KEY (scope, project_id, turn_key)) WITHOUT ROWID");
+  const std::string context_sums =
+      "COALESCE(SUM(" + flag_of(context_invocation("t")) + "), 0), COALESCE(SUM(" + flag_of(context_mcp("t")) +
+      "), 0), COALESCE(SUM(" + flag_of(context_blank_start("t")) + "), 0), COUNT(DISTINCT CASE WHEN " +
+      context_keyed("t") + " THEN " + context_key("t") + " END) FROM telemetry_session_timeline t WHERE (" +
+      context_invocation("t") + " OR " + context_mcp("t") + ")";
+  const std::string context_columns = " (scope, project_id, invocations, mcp_calls, blank_starts, turns) ";
+  conn.execute(std::string("INSERT INTO ") + kContextSummary + context_columns + "SELECT 0, '', " + context_sums);
+  conn.execute(std::string("INSERT INTO ") + kContextSummary + context_columns + "SELECT 1, t.project_id, " +
+               context_sums + " AND t.project_id IS NOT NULL GROUP BY t.project_id");
+  conn.execute(std::string("INSERT INTO ") + kContextTurns + " (scope, project_id, turn_key, n) SELECT 0, '', " +
+               context_key("t") + ", COUNT(*) FROM telemetry_session_timeline t WHERE " + context_keyed("t") +
+               " GROUP BY 3");
+  conn.execute(std::string("INSERT INTO ") + kContextTurns + " (scope, project_id, turn_key, n) SELECT 1, t.project_id, " +
+               context_key("t") + ", COUNT(*) FROM telemetry_session_timeline t WHERE " + context_keyed("t") +
+               " AND t.project_id IS NOT NULL GROUP BY 2, 3");
   const std::string unless_held = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + kSummaryHold + ") BEGIN\n";
   conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline" + unless_held +
-               apply_row("NEW", "+") + "END");
+               apply_row("NEW", "+") + apply_context_row("NEW", true) + "END");
   conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline" + unless_held +
-               apply_row("OLD", "-") + "END");
+               apply_row("OLD", "-") + apply_context_row("OLD", false) + "END");
   conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline" + unless_held +
-               apply_row("OLD", "-") + apply_row("NEW", "+") + "END");
+               apply_row("OLD", "-") + apply_row("NEW", "+") + apply_context_row("OLD", false) +
+               apply_context_row("NEW", true) + "END");
   tx.commit();
 }
 
@@ -595,6 +688,43 @@ TimelineSavingsTotals timeline_savings_totals(Connection& conn) {
   out.coding_cache_usd = real_of(*s, "coding_cache_usd");
   out.coding_output_usd = real_of(*s, "coding_output_usd");
   out.tokens_saved = static_cast<std::int64_t>(real_of(*s, "measured") + real_of(*s, "cached_tokens"));
+  return out;
+}
+
+TimelineContextCounts timeline_context_counts_scan(Connection& conn, const std::optional<std::string>& project_id,
+                                                   const std::optional<std::string>& since) {
+  std::string where = "(" + context_invocation("t") + " OR " + context_mcp("t") + ")";
+  std::vector<Value> params;
+  if (project_id) {
+    where += " AND t.project_id = ?";
+    params.emplace_back(*project_id);
+  }
+  if (since) {
+    where += " AND datetime(t.recorded_at) >= datetime('now', ?)";
+    params.emplace_back(*since);
+  }
+  const auto row = conn.query_one(
+      "SELECT COUNT(DISTINCT CASE WHEN " + context_keyed("t") + " THEN " + context_key("t") + " END) + COALESCE(SUM(" +
+          flag_of(context_blank_start("t")) + "), 0), COALESCE(SUM(" + flag_of(context_invocation("t")) +
+          "), 0), COALESCE(SUM(" + flag_of(context_mcp("t")) + "), 0) FROM telemetry_session_timeline t WHERE " + where,
+      Params(std::move(params)));
+  TimelineContextCounts out;
+  if (row) {
+    const auto at = [&](std::size_t i) { return (*row)[i].is_null() ? std::int64_t{0} : (*row)[i].as_int(); };
+    out = {at(0), at(1), at(2)};
+  }
+  return out;
+}
+
+TimelineContextCounts timeline_context_counts(Connection& conn, const std::optional<std::string>& project_id,
+                                              const std::optional<std::string>& since) {
+  if (since || !timeline_summary_installed(conn) || !context_summary_present(conn))
+    return timeline_context_counts_scan(conn, project_id, since);
+  const auto row = conn.query_one(std::string("SELECT turns + blank_starts, invocations, mcp_calls FROM ") +
+                                      kContextSummary + " WHERE scope = ? AND project_id = ?",
+                                  {project_id ? 1 : 0, project_id ? *project_id : std::string()});
+  TimelineContextCounts out;
+  if (row) out = {(*row)[0].as_int(), (*row)[1].as_int(), (*row)[2].as_int()};
   return out;
 }
 
@@ -683,6 +813,8 @@ std::int64_t timeline_delete_all(Connection& conn) {
   const std::int64_t removed = conn.execute("DELETE FROM telemetry_session_timeline").rowcount();
   conn.execute(std::string("DELETE FROM ") + kSessionSummary);
   conn.execute(std::string("DELETE FROM ") + kTurnSummary);
+  conn.execute(std::string("DELETE FROM ") + kContextSummary);
+  conn.execute(std::string("DELETE FROM ") + kContextTurns);
   std::string zero;
   for (const auto& fig : figures()) zero += (zero.empty() ? "" : ", ") + std::string(fig.column) + " = 0";
   conn.execute(std::string("UPDATE ") + kSummary + " SET " + zero);

@@ -188,8 +188,10 @@ struct TimelineSavingsTotals {
 TimelineSavingsTotals timeline_savings_totals(Connection& conn);
 TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn);
 
-/// The running summary behind the two totals: a totals row, one row per
-/// counted session key and one per user-turn key, kept by triggers on every
+/// The running summary behind the two totals and the context counts: a
+/// totals row, one row per counted session key and one per user-turn key
+/// (and the same for the context counts, over all projects and per
+/// project), kept by triggers on every
 /// insert, update and delete of telemetry rows (whoever writes them, in the
 /// writer's transaction), so that the dashboard reads a few rows instead of
 /// aggregating the whole table. Made once, filled from the rows present
@@ -201,6 +203,27 @@ TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn);
 /// which the enforced foreign key prevents.
 void timeline_summary_install(Connection& conn);
 bool timeline_summary_installed(Connection& conn);
+
+/// The context-delivery counts of the accuracy figures over the rows that
+/// carried context (`injected` 1) and are complete (`incomplete` 0, NULL
+/// reads 0): user turns (distinct session/user-turn keys of non-MCP rows
+/// with a non-blank user-turn id, plus the non-MCP rows with a blank one
+/// that start a turn), non-MCP model invocations and MCP tool calls. Over
+/// every project, or over the rows whose project id equals `project_id`.
+/// `since` (a datetime() modifier such as "-7 days") keeps the rows whose
+/// `recorded_at` is at least that long before now.
+struct TimelineContextCounts {
+  std::int64_t user_turns = 0;
+  std::int64_t invocations = 0;
+  std::int64_t mcp_calls = 0;
+};
+/// From the running summary when the database has it and no `since` is
+/// given, else by scanning; the figures are the same either way.
+TimelineContextCounts timeline_context_counts(Connection& conn, const std::optional<std::string>& project_id,
+                                              const std::optional<std::string>& since);
+/// Always by scanning (the reference the summary is held to).
+TimelineContextCounts timeline_context_counts_scan(Connection& conn, const std::optional<std::string>& project_id,
+                                                   const std::optional<std::string>& since);
 
 /// One session's usage for the dashboard's session list.
 struct TimelineSessionUsage {

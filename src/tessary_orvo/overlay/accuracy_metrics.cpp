@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/schema.hpp"
+#include "quillmere/layer3/telemetry_timeline.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 
 namespace tessary_orvo::overlay {
@@ -34,14 +35,6 @@ json zero_map() {
   return z;
 }
 
-constexpr const char* USER_TURNS =
-    "SELECT COUNT(DISTINCT CASE WHEN TRIM(COALESCE(user_turn_id,'')) <> '' THEN COALESCE(session_id,'') || X'1F' || "
-    "user_turn_id END) + SUM(CASE WHEN TRIM(COALESCE(user_turn_id,'')) = '' AND COALESCE(is_user_turn_start,1)=1 "
-    "THEN 1 ELSE 0 END) FROM telemetry_session_timeline";
-constexpr const char* NOT_MCP =
-    "COALESCE(injected,0)=1 AND COALESCE(incomplete,0)=0 AND LOWER(COALESCE(provider,'')) <> 'mcp'";
-constexpr const char* MCP =
-    "COALESCE(injected,0)=1 AND COALESCE(incomplete,0)=0 AND LOWER(COALESCE(provider,'')) = 'mcp'";
 // The core's file-chunk index (the engine's scope table holds the name
 // `code_chunks` in this database).
 const std::string FILES =
@@ -51,6 +44,18 @@ class Counter {
  public:
   Counter(quillmere::Connection& conn, const std::optional<std::string>& project_id, std::optional<std::string> modifier)
       : conn_(conn), project_id_(project_id), modifier_(std::move(modifier)) {}
+
+  // The telemetry counts, read through the table's owner (a running
+  // summary unless a window is asked for).
+  quillmere::layer3::TimelineContextCounts context() const {
+    try {
+      return quillmere::layer3::timeline_context_counts(
+          conn_, project_id_ && !project_id_->empty() ? project_id_ : std::nullopt, modifier_);
+    } catch (const quillmere::OperationalError& e) {
+      if (common::lower(e.what()).find("no such table") != std::string::npos) return {};
+      throw;
+    }
+  }
 
   std::int64_t operator()(const std::string& sql, const char* ts_col = nullptr, const char* extra = nullptr) const {
     std::vector<std::string> conditions;
@@ -105,9 +110,10 @@ json accuracy_metrics(quillmere::Connection& conn, const std::optional<std::stri
     const auto contradictions = count("SELECT COUNT(*) FROM gate_events", "ts", "decision='contradict'");
     const auto corrections = count("SELECT COUNT(*) FROM grounding_events", "ts");
     const auto injections = count("SELECT COUNT(*) FROM injection_events", "ts", "injected=1");
-    const auto user_turns = count(USER_TURNS, "recorded_at", NOT_MCP);
-    const auto invocations = count("SELECT COUNT(*) FROM telemetry_session_timeline", "recorded_at", NOT_MCP);
-    const auto mcp_calls = count("SELECT COUNT(*) FROM telemetry_session_timeline", "recorded_at", MCP);
+    const auto telemetry = count.context();
+    const auto user_turns = telemetry.user_turns;
+    const auto invocations = telemetry.invocations;
+    const auto mcp_calls = telemetry.mcp_calls;
     const auto deliveries = user_turns + mcp_calls;
     const auto file_changes = count("SELECT COUNT(*) FROM file_watch_events", "ts");
     const auto total = count("SELECT COUNT(*) FROM gate_events", "ts");

@@ -34,12 +34,23 @@ std::string savings_text(const TimelineSavingsTotals& m) {
   return out + "tokens_saved=" + std::to_string(m.tokens_saved);
 }
 
+std::string context_text(const TimelineContextCounts& c) {
+  return "turns=" + std::to_string(c.user_turns) + " invocations=" + std::to_string(c.invocations) +
+         " mcp=" + std::to_string(c.mcp_calls);
+}
+
 // The summary's figures equal the scan's, and are not trivially zero when
 // the scan's are not.
 void expect_same(Connection& conn, const std::string& when) {
   ASSERT_TRUE(timeline_summary_installed(conn)) << when;
   EXPECT_EQ(usage_text(timeline_usage_totals(conn)), usage_text(timeline_usage_totals_scan(conn))) << when;
   EXPECT_EQ(savings_text(timeline_savings_totals(conn)), savings_text(timeline_savings_totals_scan(conn))) << when;
+  for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("p"),
+                              std::optional<std::string>("q"), std::optional<std::string>("absent")}) {
+    EXPECT_EQ(context_text(timeline_context_counts(conn, project, std::nullopt)),
+              context_text(timeline_context_counts_scan(conn, project, std::nullopt)))
+        << when << ", project " << project.value_or("(all)");
+  }
 }
 
 struct Db {
@@ -66,10 +77,11 @@ const std::vector<std::string> kColumns = {
     "session_id",         "incomplete",          "provider",    "client_source",
     "chat_session_id",    "user_turn_id",        "is_user_turn_start", "injected",
     "cached_input_tokens", "actual_input_tokens", "actual_output_tokens", "counterfactual_input_tokens",
-    "saved_input_cost_usd", "saved_cache_cost_usd", "saved_output_cost_usd"};
+    "saved_input_cost_usd", "saved_cache_cost_usd", "saved_output_cost_usd", "project_id"};
 
 Value random_value(std::mt19937& rng, const std::string& column) {
   const Value null;
+  if (column == "project_id") return pick(rng, {"p", "q"});
   if (column == "session_id") return pick(rng, {"s1", "s2", "e2e-x", "E2E-y", "x_PRICING_TEST", "demo-1", "e2e_run"});
   if (column == "incomplete" || column == "is_user_turn_start" || column == "injected") {
     std::uniform_int_distribution<int> d(0, 2);
@@ -114,7 +126,7 @@ Value random_value(std::mt19937& rng, const std::string& column) {
 }
 
 void insert_random(Connection& conn, std::mt19937& rng, int turn_id) {
-  std::string names = "turn_id, project_id", marks = "?, 'p'";
+  std::string names = "turn_id", marks = "?";
   std::vector<Value> values = {turn_id};
   for (const auto& column : kColumns) {
     names += ", " + column;
@@ -138,6 +150,13 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
   expect_same(conn, "after the fill");
   ASSERT_GT(timeline_usage_totals_scan(conn).turn_count, 0);
   ASSERT_GT(timeline_savings_totals_scan(conn).input_usd, 0.0);
+  ASSERT_GT(timeline_context_counts_scan(conn, "q", std::nullopt).user_turns, 0);
+  ASSERT_GT(timeline_context_counts_scan(conn, std::nullopt, std::nullopt).mcp_calls, 0);
+  // A summary made before the context counts existed is made again whole.
+  conn.execute("DROP TABLE timeline_context_summary");
+  conn.commit();
+  timeline_summary_install(conn);
+  expect_same(conn, "after the summary was made again");
 
   std::uniform_int_distribution<int> op(0, 9);
   std::uniform_int_distribution<std::size_t> col(0, kColumns.size() - 1);
