@@ -559,10 +559,109 @@ std::string apply_context_row(const std::string& a, bool add) {
   return sql;
 }
 
+// The overlay's savings figures: one totals row and one row per (chat
+// session, session id, provider) group. NULL keys are stored as '' and a
+// value v as 'v' || v, so that the groups have a primary key.
+constexpr const char* kOverlaySummary = "timeline_overlay_summary";
+constexpr const char* kOverlaySessions = "timeline_overlay_sessions";
+
+std::string lower_test_session(const std::string& a) {
+  const std::string sid = "LOWER(COALESCE(" + a + ".session_id, ''))";
+  return "(" + sid + " LIKE 'e2e-%' OR " + sid + " LIKE 'test-%' OR " + sid + " LIKE 'demo-%')";
+}
+std::string upper_test_session(const std::string& a) {
+  const std::string sid = "UPPER(COALESCE(" + a + ".session_id, ''))";
+  return "(" + sid + " LIKE '%PRICING_TEST%' OR " + sid + " LIKE '%FINAL_E2E%' OR " + sid + " LIKE '%E2E_TURN%')";
+}
+std::string architecture_saved(const std::string& a) {
+  return "(CASE WHEN " + a + ".injected = 1 AND " + a + ".counterfactual_input_tokens IS NOT NULL AND " + a +
+         ".actual_input_tokens IS NOT NULL THEN MAX(0, " + a + ".counterfactual_input_tokens - " + a +
+         ".actual_input_tokens) ELSE 0 END)";
+}
+// Rows of the state figures (cloud coding rows, complete, no test session).
+std::string overlay_state_row(const std::string& a) {
+  std::string locals;
+  for (const char* p : LOCAL_ZERO_DOLLAR_PROVIDERS) locals += std::string(locals.empty() ? "'" : ", '") + p + "'";
+  return "(LOWER(COALESCE(" + a + ".provider, '')) NOT IN (" + locals + ") AND COALESCE(" + a +
+         ".incomplete, 0) = 0 AND " + a + ".session_id IS NOT NULL AND NOT " + lower_test_session(a) +
+         " AND COALESCE(" + a + ".client_source, 'coding') IN ('coding', 'harness'))";
+}
+std::string overlay_money_row(const std::string& a) {
+  return "(" + overlay_state_row(a) + " AND NOT " + upper_test_session(a) + " AND " + a +
+         ".chat_session_id IS NULL)";
+}
+// Rows of the per-session token figures (complete, no test session).
+std::string overlay_session_row(const std::string& a) {
+  return "(" + a + ".session_id IS NOT NULL AND NOT " + lower_test_session(a) + " AND COALESCE(" + a +
+         ".incomplete, 0) = 0 AND NOT " + upper_test_session(a) + ")";
+}
+std::string key_of(const std::string& column) {
+  return "(CASE WHEN " + column + " IS NULL THEN '' ELSE 'v' || " + column + " END)";
+}
+
+struct OverlayFigure {
+  const char* column;
+  std::string (*of)(const std::string& a);
+};
+const std::vector<OverlayFigure>& overlay_figures() {
+  static const std::vector<OverlayFigure> all = {
+      {"money_rows", [](const std::string& a) { return flag_of(overlay_money_row(a)); }},
+      {"input_usd",
+       [](const std::string& a) { return when(overlay_money_row(a), "COALESCE(" + a + ".saved_input_cost_usd, 0.0)", "0.0"); }},
+      {"cache_usd",
+       [](const std::string& a) { return when(overlay_money_row(a), "COALESCE(" + a + ".saved_cache_cost_usd, 0.0)", "0.0"); }},
+      {"output_usd",
+       [](const std::string& a) { return when(overlay_money_row(a), "COALESCE(" + a + ".saved_output_cost_usd, 0.0)", "0.0"); }},
+      {"architecture_saved", [](const std::string& a) { return when(overlay_state_row(a), architecture_saved(a)); }},
+      {"cache_saved",
+       [](const std::string& a) {
+         return when(overlay_state_row(a) + " AND NOT " + upper_test_session(a),
+                     "COALESCE(" + a + ".cached_input_tokens, 0)");
+       }},
+      {"injected", [](const std::string& a) { return when(overlay_state_row(a), "COALESCE(" + a + ".injected, 0)"); }},
+      {"cached",
+       [](const std::string& a) {
+         return when(overlay_state_row(a) + " AND COALESCE(" + a + ".cached_input_tokens, 0) > 0", "1");
+       }},
+  };
+  return all;
+}
+
+// The trigger statements that add or take away row `a` in the overlay's
+// figures.
+std::string apply_overlay_row(const std::string& a, bool add) {
+  const char* sign = add ? " + " : " - ";
+  std::string sql = std::string("UPDATE ") + kOverlaySummary + " SET ";
+  bool first = true;
+  for (const auto& fig : overlay_figures()) {
+    sql += (first ? "" : ", ") + std::string(fig.column) + " = " + fig.column + sign + fig.of(a);
+    first = false;
+  }
+  sql += " WHERE id = 1 AND " + overlay_state_row(a) + ";\n";
+  const std::string keys = key_of(a + ".chat_session_id") + ", " + a + ".session_id, " + key_of(a + ".provider");
+  const std::string this_group = "chat_key = " + key_of(a + ".chat_session_id") + " AND session_id = " + a +
+                                 ".session_id AND provider_key = " + key_of(a + ".provider");
+  const std::string cache = "COALESCE(" + a + ".cached_input_tokens, 0)";
+  if (add) {
+    sql += std::string("INSERT INTO ") + kOverlaySessions +
+           " (chat_key, session_id, provider_key, n, architecture_saved, cache_saved) SELECT " + keys + ", 1, " +
+           architecture_saved(a) + ", " + cache + " WHERE " + overlay_session_row(a) +
+           " ON CONFLICT (chat_key, session_id, provider_key) DO UPDATE SET n = n + 1,"
+           " architecture_saved = architecture_saved + excluded.architecture_saved,"
+           " cache_saved = cache_saved + excluded.cache_saved;\n";
+  } else {
+    sql += std::string("UPDATE ") + kOverlaySessions + " SET n = n - 1, architecture_saved = architecture_saved - " +
+           architecture_saved(a) + ", cache_saved = cache_saved - " + cache + " WHERE " + this_group + " AND " +
+           overlay_session_row(a) + ";\n";
+    sql += std::string("DELETE FROM ") + kOverlaySessions + " WHERE " + this_group + " AND n <= 0;\n";
+  }
+  return sql;
+}
+
 bool context_summary_present(Connection& conn) {
-  return conn.query_one(std::string("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '") +
-                        kContextSummary + "'")
-      .has_value();
+  return conn.scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('") +
+                     kContextSummary + "', '" + kOverlaySummary + "')")
+             ->as_int() == 2;
 }
 
 }  // namespace
@@ -582,7 +681,8 @@ void timeline_summary_install(Connection& conn) {
   if (timeline_summary_installed(conn) && context_summary_present(conn)) return;
   for (const char* trigger : {"timeline_summary_insert", "timeline_summary_delete", "timeline_summary_update"})
     conn.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
-  for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold, kContextSummary, kContextTurns})
+  for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold, kContextSummary, kContextTurns,
+                            kOverlaySummary, kOverlaySessions})
     conn.execute(std::string("DROP TABLE IF EXISTS ") + table);
   conn.execute(std::string("CREATE TABLE ") + kSummaryHold + " (id INTEGER PRIMARY KEY)");
   std::string columns = "id INTEGER PRIMARY KEY CHECK (id = 1)";
@@ -628,14 +728,34 @@ void timeline_summary_install(Connection& conn) {
   conn.execute(std::string("INSERT INTO ") + kContextTurns + " (scope, project_id, turn_key, n) SELECT 1, t.project_id, " +
                context_key("t") + ", COUNT(*) FROM telemetry_session_timeline t WHERE " + context_keyed("t") +
                " AND t.project_id IS NOT NULL GROUP BY 2, 3");
+  std::string overlay_columns = "id INTEGER PRIMARY KEY CHECK (id = 1)", overlay_names = "id", overlay_sums = "1";
+  for (const auto& fig : overlay_figures()) {
+    // Token figures keep whatever type the rows hold (no column affinity).
+    overlay_columns += std::string(", ") + fig.column + " NOT NULL DEFAULT 0";
+    overlay_names += std::string(", ") + fig.column;
+    overlay_sums += ", COALESCE(SUM(" + fig.of("t") + "), 0)";
+  }
+  conn.execute(std::string("CREATE TABLE ") + kOverlaySummary + " (" + overlay_columns + ")");
+  conn.execute(std::string("INSERT INTO ") + kOverlaySummary + " (" + overlay_names + ") SELECT " + overlay_sums +
+               " FROM telemetry_session_timeline t");
+  conn.execute(std::string("CREATE TABLE ") + kOverlaySessions +
+               " (chat_key TEXT NOT NULL, session_id TEXT NOT NULL, provider_key TEXT NOT NULL, n INTEGER NOT NULL,"
+               " architecture_saved NOT NULL, cache_saved NOT NULL, PRIMARY KEY (chat_key, session_id, provider_key))"
+               " WITHOUT ROWID");
+  conn.execute(std::string("INSERT INTO ") + kOverlaySessions +
+               " (chat_key, session_id, provider_key, n, architecture_saved, cache_saved) SELECT " +
+               key_of("t.chat_session_id") + ", t.session_id, " + key_of("t.provider") + ", COUNT(*), SUM(" +
+               architecture_saved("t") + "), SUM(COALESCE(t.cached_input_tokens, 0)) FROM telemetry_session_timeline t"
+               " WHERE " + overlay_session_row("t") + " GROUP BY 1, 2, 3");
   const std::string unless_held = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + kSummaryHold + ") BEGIN\n";
   conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline" + unless_held +
-               apply_row("NEW", "+") + apply_context_row("NEW", true) + "END");
+               apply_row("NEW", "+") + apply_context_row("NEW", true) + apply_overlay_row("NEW", true) + "END");
   conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline" + unless_held +
-               apply_row("OLD", "-") + apply_context_row("OLD", false) + "END");
+               apply_row("OLD", "-") + apply_context_row("OLD", false) + apply_overlay_row("OLD", false) + "END");
   conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline" + unless_held +
                apply_row("OLD", "-") + apply_row("NEW", "+") + apply_context_row("OLD", false) +
-               apply_context_row("NEW", true) + "END");
+               apply_context_row("NEW", true) + apply_overlay_row("OLD", false) + apply_overlay_row("NEW", true) +
+               "END");
   tx.commit();
 }
 
@@ -815,6 +935,11 @@ std::int64_t timeline_delete_all(Connection& conn) {
   conn.execute(std::string("DELETE FROM ") + kTurnSummary);
   conn.execute(std::string("DELETE FROM ") + kContextSummary);
   conn.execute(std::string("DELETE FROM ") + kContextTurns);
+  conn.execute(std::string("DELETE FROM ") + kOverlaySessions);
+  std::string overlay_zero;
+  for (const auto& fig : overlay_figures())
+    overlay_zero += (overlay_zero.empty() ? "" : ", ") + std::string(fig.column) + " = 0";
+  conn.execute(std::string("UPDATE ") + kOverlaySummary + " SET " + overlay_zero);
   std::string zero;
   for (const auto& fig : figures()) zero += (zero.empty() ? "" : ", ") + std::string(fig.column) + " = 0";
   conn.execute(std::string("UPDATE ") + kSummary + " SET " + zero);
@@ -856,7 +981,7 @@ std::int64_t int_or_zero(const Value& v) { return v.is_null() ? 0 : v.as_int(); 
 
 }  // namespace
 
-TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
+TimelineOverlayFigures timeline_overlay_figures_scan(Connection& conn) {
   // The money, architecture, cache and count figures share the provider,
   // completeness, lowercase-session and client conditions; the rest of each
   // figure's conditions sit inside its own aggregate, so one scan serves all.
@@ -887,7 +1012,7 @@ TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
   return f;
 }
 
-std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn) {
+std::vector<TimelineSessionTokens> timeline_session_tokens_scan(Connection& conn) {
   const std::string sql = std::string(TEST_SESSION_SETS) + "SELECT chat_session_id, session_id, provider, SUM(" +
                           ARCHITECTURE_SAVED +
                           ") AS architecture_saved, SUM(COALESCE(cached_input_tokens,0)) AS cache_saved"
@@ -899,6 +1024,37 @@ std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn) {
                           " GROUP BY chat_session_id, session_id, provider";
   std::vector<TimelineSessionTokens> out;
   for (const auto& row : conn.query(sql)) {
+    out.push_back({row[0].opt_text(), row[1].opt_text(), row[2].opt_text(), int_or_zero(row[3]),
+                   int_or_zero(row[4])});
+  }
+  return out;
+}
+
+TimelineOverlayFigures timeline_overlay_figures(Connection& conn) {
+  if (!timeline_summary_installed(conn) || !context_summary_present(conn)) return timeline_overlay_figures_scan(conn);
+  TimelineOverlayFigures f;
+  const auto row = conn.query_one(std::string("SELECT * FROM ") + kOverlaySummary + " WHERE id = 1");
+  if (!row) return f;
+  // No money row: no money figures (as the scan's SUMs over no value).
+  if (int_of(*row, "money_rows") > 0) {
+    f.input_usd = real_of(*row, "input_usd");
+    f.cache_usd = real_of(*row, "cache_usd");
+    f.output_usd = real_of(*row, "output_usd");
+  }
+  f.architecture_saved = int_of(*row, "architecture_saved");
+  f.cache_saved = int_of(*row, "cache_saved");
+  f.injected = int_of(*row, "injected");
+  f.cached = int_of(*row, "cached");
+  return f;
+}
+
+std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn) {
+  if (!timeline_summary_installed(conn) || !context_summary_present(conn)) return timeline_session_tokens_scan(conn);
+  std::vector<TimelineSessionTokens> out;
+  for (const auto& row : conn.query(std::string("SELECT CASE WHEN chat_key = '' THEN NULL ELSE substr(chat_key, 2) END,"
+                                                " session_id, CASE WHEN provider_key = '' THEN NULL ELSE"
+                                                " substr(provider_key, 2) END, architecture_saved, cache_saved FROM ") +
+                                    kOverlaySessions)) {
     out.push_back({row[0].opt_text(), row[1].opt_text(), row[2].opt_text(), int_or_zero(row[3]),
                    int_or_zero(row[4])});
   }

@@ -281,7 +281,11 @@ struct TimelineOverlayFigures {
   std::int64_t injected = 0;
   std::int64_t cached = 0;
 };
+/// From the running summary when present, else by scanning (the money sums
+/// are kept as running sums, so they may differ from a fresh scan in the
+/// last binary digits).
 TimelineOverlayFigures timeline_overlay_figures(Connection& conn);
+TimelineOverlayFigures timeline_overlay_figures_scan(Connection& conn);
 
 /// Token savings per (chat session, session id, provider) over complete rows
 /// outside every test-session pattern, of any client and provider.
@@ -292,7 +296,10 @@ struct TimelineSessionTokens {
   std::int64_t architecture_saved = 0;
   std::int64_t cache_saved = 0;
 };
+/// From the running summary when present (groups in no particular order),
+/// else by scanning.
 std::vector<TimelineSessionTokens> timeline_session_tokens(Connection& conn);
+std::vector<TimelineSessionTokens> timeline_session_tokens_scan(Connection& conn);
 
 /// One session of a baseline window: its user turns and the mean output
 /// tokens of its primary-output rows (none without such a row).

@@ -7,6 +7,7 @@
 // binary fractions, so sums in any order are exact and compared exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quillmere/layer3/db.hpp"
@@ -39,12 +40,32 @@ std::string context_text(const TimelineContextCounts& c) {
          " mcp=" + std::to_string(c.mcp_calls);
 }
 
+std::string overlay_text(const TimelineOverlayFigures& f) {
+  const auto usd = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("none"); };
+  return "money=" + usd(f.input_usd) + "/" + usd(f.cache_usd) + "/" + usd(f.output_usd) +
+         " architecture=" + std::to_string(f.architecture_saved) + " cache=" + std::to_string(f.cache_saved) +
+         " injected=" + std::to_string(f.injected) + " cached=" + std::to_string(f.cached);
+}
+
+std::vector<std::string> session_tokens_text(const std::vector<TimelineSessionTokens>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.chat_session_id.value_or("(null)") + "|" + r.session_id.value_or("(null)") + "|" +
+                  r.provider.value_or("(null)") + " " + std::to_string(r.architecture_saved) + " " +
+                  std::to_string(r.cache_saved));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The summary's figures equal the scan's, and are not trivially zero when
 // the scan's are not.
 void expect_same(Connection& conn, const std::string& when) {
   ASSERT_TRUE(timeline_summary_installed(conn)) << when;
   EXPECT_EQ(usage_text(timeline_usage_totals(conn)), usage_text(timeline_usage_totals_scan(conn))) << when;
   EXPECT_EQ(savings_text(timeline_savings_totals(conn)), savings_text(timeline_savings_totals_scan(conn))) << when;
+  EXPECT_EQ(overlay_text(timeline_overlay_figures(conn)), overlay_text(timeline_overlay_figures_scan(conn))) << when;
+  EXPECT_EQ(session_tokens_text(timeline_session_tokens(conn)), session_tokens_text(timeline_session_tokens_scan(conn)))
+      << when;
   for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("p"),
                               std::optional<std::string>("q"), std::optional<std::string>("absent")}) {
     EXPECT_EQ(context_text(timeline_context_counts(conn, project, std::nullopt)),
@@ -89,8 +110,8 @@ Value random_value(std::mt19937& rng, const std::string& column) {
     return v == 2 ? null : Value(v);
   }
   if (column == "provider") {
-    std::uniform_int_distribution<int> d(0, 4);
-    const char* v[] = {"anthropic", "MCP", "mcp", nullptr, "openai"};
+    std::uniform_int_distribution<int> d(0, 6);
+    const char* v[] = {"anthropic", "MCP", "mcp", nullptr, "openai", "Ollama", ""};
     int i = d(rng);
     return v[i] ? Value(v[i]) : null;
   }
@@ -152,6 +173,9 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
   ASSERT_GT(timeline_savings_totals_scan(conn).input_usd, 0.0);
   ASSERT_GT(timeline_context_counts_scan(conn, "q", std::nullopt).user_turns, 0);
   ASSERT_GT(timeline_context_counts_scan(conn, std::nullopt, std::nullopt).mcp_calls, 0);
+  ASSERT_TRUE(timeline_overlay_figures_scan(conn).input_usd.has_value());
+  ASSERT_GT(timeline_overlay_figures_scan(conn).architecture_saved, 0);
+  ASSERT_GT(timeline_session_tokens_scan(conn).size(), 5u);
   // A summary made before the context counts existed is made again whole.
   conn.execute("DROP TABLE timeline_context_summary");
   conn.commit();
