@@ -177,6 +177,8 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "indexing_jobs", "project_opt_in", "provider_pricing", "rationale_log",
                                       "rewrite_telemetry", "schema_repairs", "sessions", "settings",
                                       "telemetry_session_timeline", "telemetry_timeline_vec",
+                                      "timeline_context_summary", "timeline_context_turns",
+                                      "timeline_overlay_sessions", "timeline_overlay_summary",
                                       "timeline_session_summary", "timeline_summary", "timeline_summary_hold",
                                       "timeline_turn_summary"}));
   EXPECT_EQ(names_of(c, "index"),
@@ -366,7 +368,7 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   for (const char* t : {"telemetry_timeline_vec", "codebase_chunks_vec", "code_chunks_vec"}) {
     EXPECT_EQ(log.count(std::string(t) + " creation skipped (sqlite-vec unavailable?): "), 1) << t;
   }
-  EXPECT_EQ(names_of(c, "table").size(), 19u);  // 14 core tables + schema_repairs + 4 of the dashboard summary
+  EXPECT_EQ(names_of(c, "table").size(), 23u);  // 14 core tables + schema_repairs + 8 of the dashboard summary
   // Extension loading is left switched off after the failure.
   EXPECT_THROW(c.load_extension("/nonexistent.so"), OperationalError);
 }
