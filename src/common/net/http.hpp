@@ -384,6 +384,11 @@ Task<void> offload(std::function<void()> fn);
 /// lock, so that such waits do not hold up other blocking work.
 Task<void> offload_database(std::function<void()> fn);
 
+/// Waits up to `limit` until no job offloaded from a loop of `context` still
+/// holds one of its executors (true when none does). An owner calls it
+/// before destroying the loop.
+bool drain_offloads(const boost::asio::execution_context& context, std::chrono::milliseconds limit);
+
 template <class T>
 Task<T> offload_result(std::function<T()> fn) {
   std::optional<T> out;

@@ -672,7 +672,10 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Jobs still away on the worker pools hold executors of this loop.
+  if (impl_) drain_offloads(impl_->ioc, std::chrono::seconds(5));
+}
 
 namespace {
 

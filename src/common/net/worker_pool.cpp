@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -87,20 +90,53 @@ asio::thread_pool& database_pool() {
   return pool;
 }
 
+// Offloaded jobs hold a copy of their caller's executor until they have
+// handed the completion back; the copy refers to the caller's loop. A loop
+// must outlive those copies, so each job counts itself against its loop's
+// context here until it has released every copy, and an owner about to
+// destroy a loop waits for its count to drop to zero.
+struct OffloadCounts {
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::map<const void*, std::size_t> in_flight;
+};
+OffloadCounts& offload_counts() {
+  static OffloadCounts counts;
+  return counts;
+}
+
 Task<void> offload_on(asio::thread_pool& pool, std::function<void()> fn) {
   auto executor = co_await asio::this_coro::executor;
+  const void* context = &asio::query(executor, asio::execution::context);
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         // The loop must not run out of work while the job is away on the pool.
         auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        asio::post(pool, [&, handler = std::move(handler), tracked]() mutable {
+        {
+          std::lock_guard lock(offload_counts().mutex);
+          ++offload_counts().in_flight[context];
+        }
+        asio::post(pool, [&fn, &error, context, handler = std::move(handler), tracked = std::move(tracked)]() mutable {
           try {
             fn();
           } catch (...) {
             error = std::current_exception();
           }
-          asio::post(tracked, std::move(handler));
+          {
+            // Every executor copy is gone at the end of this scope; the
+            // moved-from captures refer to nothing.
+            auto back = std::move(tracked);
+            auto done = std::move(handler);
+            asio::post(back, std::move(done));
+          }
+          auto& counts = offload_counts();
+          std::lock_guard lock(counts.mutex);
+          auto it = counts.in_flight.find(context);
+          if (--it->second == 0) {
+            counts.in_flight.erase(it);
+            counts.drained.notify_all();
+          }
         });
       },
       asio::use_awaitable);
@@ -112,5 +148,11 @@ Task<void> offload_on(asio::thread_pool& pool, std::function<void()> fn) {
 Task<void> offload(std::function<void()> fn) { return offload_on(worker_pool(), std::move(fn)); }
 
 Task<void> offload_database(std::function<void()> fn) { return offload_on(database_pool(), std::move(fn)); }
+
+bool drain_offloads(const asio::execution_context& context, std::chrono::milliseconds limit) {
+  auto& counts = offload_counts();
+  std::unique_lock lock(counts.mutex);
+  return counts.drained.wait_for(lock, limit, [&] { return !counts.in_flight.contains(&context); });
+}
 
 }  // namespace common::net
