@@ -1,5 +1,7 @@
 #include "quillmere/layer3/telemetry_timeline.hpp"
 
+#include "common/pytext.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -638,6 +640,13 @@ std::string apply_overlay_row(const std::string& a, bool add) {
     first = false;
   }
   sql += " WHERE id = 1 AND " + overlay_state_row(a) + ";\n";
+  // The row's conditions are worked out once per statement, not once per
+  // figure.
+  sql = common::replace_all(sql, overlay_money_row(a), "f.mo");
+  sql = common::replace_all(sql, overlay_state_row(a), "f.st");
+  sql = common::replace_all(sql, upper_test_session(a), "f.up");
+  sql.insert(sql.find(" WHERE id = 1"), " FROM (SELECT " + overlay_state_row(a) + " AS st, " + overlay_money_row(a) +
+                                           " AS mo, " + upper_test_session(a) + " AS up) AS f");
   const std::string keys = key_of(a + ".chat_session_id") + ", " + a + ".session_id, " + key_of(a + ".provider");
   const std::string this_group = "chat_key = " + key_of(a + ".chat_session_id") + " AND session_id = " + a +
                                  ".session_id AND provider_key = " + key_of(a + ".provider");
