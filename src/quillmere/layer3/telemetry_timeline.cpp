@@ -601,52 +601,50 @@ std::string key_of(const std::string& column) {
   return "(CASE WHEN " + column + " IS NULL THEN '' ELSE 'v' || " + column + " END)";
 }
 
+// Each figure of the overlay's totals row: the rows it counts (the state
+// rows, or the money rows among them) and its value for such a row.
 struct OverlayFigure {
   const char* column;
-  std::string (*of)(const std::string& a);
+  bool money;
+  std::string (*value)(const std::string& a);
 };
 const std::vector<OverlayFigure>& overlay_figures() {
   static const std::vector<OverlayFigure> all = {
-      {"money_rows", [](const std::string& a) { return flag_of(overlay_money_row(a)); }},
-      {"input_usd",
-       [](const std::string& a) { return when(overlay_money_row(a), "COALESCE(" + a + ".saved_input_cost_usd, 0.0)", "0.0"); }},
-      {"cache_usd",
-       [](const std::string& a) { return when(overlay_money_row(a), "COALESCE(" + a + ".saved_cache_cost_usd, 0.0)", "0.0"); }},
-      {"output_usd",
-       [](const std::string& a) { return when(overlay_money_row(a), "COALESCE(" + a + ".saved_output_cost_usd, 0.0)", "0.0"); }},
-      {"architecture_saved", [](const std::string& a) { return when(overlay_state_row(a), architecture_saved(a)); }},
-      {"cache_saved",
+      {"money_rows", true, [](const std::string&) { return std::string("1"); }},
+      {"input_usd", true, [](const std::string& a) { return "COALESCE(" + a + ".saved_input_cost_usd, 0.0)"; }},
+      {"cache_usd", true, [](const std::string& a) { return "COALESCE(" + a + ".saved_cache_cost_usd, 0.0)"; }},
+      {"output_usd", true, [](const std::string& a) { return "COALESCE(" + a + ".saved_output_cost_usd, 0.0)"; }},
+      {"architecture_saved", false, architecture_saved},
+      {"cache_saved", false,
        [](const std::string& a) {
-         return when(overlay_state_row(a) + " AND NOT " + upper_test_session(a),
-                     "COALESCE(" + a + ".cached_input_tokens, 0)");
+         return when("NOT " + upper_test_session(a), "COALESCE(" + a + ".cached_input_tokens, 0)");
        }},
-      {"injected", [](const std::string& a) { return when(overlay_state_row(a), "COALESCE(" + a + ".injected, 0)"); }},
-      {"cached",
-       [](const std::string& a) {
-         return when(overlay_state_row(a) + " AND COALESCE(" + a + ".cached_input_tokens, 0) > 0", "1");
-       }},
+      {"injected", false, [](const std::string& a) { return "COALESCE(" + a + ".injected, 0)"; }},
+      {"cached", false,
+       [](const std::string& a) { return when("COALESCE(" + a + ".cached_input_tokens, 0) > 0", "1"); }},
   };
   return all;
 }
+std::string overlay_figure_of(const OverlayFigure& fig, const std::string& a) {
+  const bool usd = std::string_view(fig.column).ends_with("_usd");
+  return when(fig.money ? overlay_money_row(a) : overlay_state_row(a), fig.value(a), usd ? "0.0" : "0");
+}
 
 // The trigger statements that add or take away row `a` in the overlay's
-// figures.
+// figures: one update of the totals row for the state figures and one for
+// the money figures, each under its rows' condition (evaluated once, in the
+// statement's WHERE).
 std::string apply_overlay_row(const std::string& a, bool add) {
   const char* sign = add ? " + " : " - ";
-  std::string sql = std::string("UPDATE ") + kOverlaySummary + " SET ";
-  bool first = true;
-  for (const auto& fig : overlay_figures()) {
-    sql += (first ? "" : ", ") + std::string(fig.column) + " = " + fig.column + sign + fig.of(a);
-    first = false;
+  std::string sql;
+  for (const bool money : {false, true}) {
+    std::string sets;
+    for (const auto& fig : overlay_figures())
+      if (fig.money == money)
+        sets += (sets.empty() ? "" : ", ") + std::string(fig.column) + " = " + fig.column + sign + fig.value(a);
+    sql += std::string("UPDATE ") + kOverlaySummary + " SET " + sets + " WHERE id = 1 AND " +
+           (money ? overlay_money_row(a) : overlay_state_row(a)) + ";\n";
   }
-  sql += " WHERE id = 1 AND " + overlay_state_row(a) + ";\n";
-  // The row's conditions are worked out once per statement, not once per
-  // figure.
-  sql = common::replace_all(sql, overlay_money_row(a), "f.mo");
-  sql = common::replace_all(sql, overlay_state_row(a), "f.st");
-  sql = common::replace_all(sql, upper_test_session(a), "f.up");
-  sql.insert(sql.find(" WHERE id = 1"), " FROM (SELECT " + overlay_state_row(a) + " AS st, " + overlay_money_row(a) +
-                                           " AS mo, " + upper_test_session(a) + " AS up) AS f");
   const std::string keys = key_of(a + ".chat_session_id") + ", " + a + ".session_id, " + key_of(a + ".provider");
   const std::string this_group = "chat_key = " + key_of(a + ".chat_session_id") + " AND session_id = " + a +
                                  ".session_id AND provider_key = " + key_of(a + ".provider");
@@ -742,7 +740,7 @@ void timeline_summary_install(Connection& conn) {
     // Token figures keep whatever type the rows hold (no column affinity).
     overlay_columns += std::string(", ") + fig.column + " NOT NULL DEFAULT 0";
     overlay_names += std::string(", ") + fig.column;
-    overlay_sums += ", COALESCE(SUM(" + fig.of("t") + "), 0)";
+    overlay_sums += ", COALESCE(SUM(" + overlay_figure_of(fig, "t") + "), 0)";
   }
   conn.execute(std::string("CREATE TABLE ") + kOverlaySummary + " (" + overlay_columns + ")");
   conn.execute(std::string("INSERT INTO ") + kOverlaySummary + " (" + overlay_names + ") SELECT " + overlay_sums +
