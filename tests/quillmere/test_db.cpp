@@ -189,6 +189,7 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "idx_embedding_queue_pending",
                                       "idx_indexing_jobs_phase",
                                       "idx_rationale_log_chat", "idx_telemetry_baseline_rows", "idx_telemetry_chat",
+                                      "idx_telemetry_context_time",
                                       "idx_telemetry_message_id", "idx_telemetry_recent_texts",
                                       "idx_telemetry_session_savings",
                                       "idx_telemetry_text_key",

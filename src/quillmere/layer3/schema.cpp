@@ -291,6 +291,14 @@ void unique_message_index(Connection& conn) {
         "CREATE INDEX IF NOT EXISTS idx_telemetry_text_key ON telemetry_session_timeline"
         " (project_id, length(text), substr(text, 1, 32)) WHERE text IS NOT NULL AND text != ''");
   });
+  // The context counts over a recent window read the rows that carried
+  // context by their normalised time; partial on the condition only that
+  // reader states.
+  guard([&] {
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_context_time ON telemetry_session_timeline"
+        " (datetime(recorded_at), project_id) WHERE COALESCE(injected, 0) = 1 AND COALESCE(incomplete, 0) = 0");
+  });
 }
 
 void create_vec_table(Connection& conn, std::string_view table, std::string_view key) {

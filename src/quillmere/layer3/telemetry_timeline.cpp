@@ -820,7 +820,9 @@ TimelineSavingsTotals timeline_savings_totals(Connection& conn) {
 
 TimelineContextCounts timeline_context_counts_scan(Connection& conn, const std::optional<std::string>& project_id,
                                                    const std::optional<std::string>& since) {
-  std::string where = "(" + context_invocation("t") + " OR " + context_mcp("t") + ")";
+  // The context condition stands alone (not only inside the two cases) so
+  // that a window is read through idx_telemetry_context_time.
+  std::string where = context_row("t") + " AND (" + context_invocation("t") + " OR " + context_mcp("t") + ")";
   std::vector<Value> params;
   if (project_id) {
     where += " AND t.project_id = ?";
