@@ -173,7 +173,8 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
   EXPECT_EQ(c.scalar("PRAGMA journal_mode")->as_text(), "wal");
   EXPECT_EQ(names_of(c, "table"),
             (std::vector<std::string>{"chat_sessions", "code_chunks_vec", "codebase_chunks", "codebase_chunks_vec",
-                                      "codebase_files", "core_code_chunks", "embedding_queue", "file_hashes",
+                                      "codebase_files", "core_code_chunks",
+                                      "core_code_chunks_stamp", "embedding_queue", "file_hashes",
                                       "indexing_jobs", "project_opt_in", "provider_pricing", "rationale_log",
                                       "rewrite_telemetry", "schema_repairs", "sessions", "settings",
                                       "telemetry_session_timeline", "telemetry_timeline_vec",
@@ -369,7 +370,8 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   for (const char* t : {"telemetry_timeline_vec", "codebase_chunks_vec", "code_chunks_vec"}) {
     EXPECT_EQ(log.count(std::string(t) + " creation skipped (sqlite-vec unavailable?): "), 1) << t;
   }
-  EXPECT_EQ(names_of(c, "table").size(), 23u);  // 14 core tables + schema_repairs + 8 of the dashboard summary
+  EXPECT_EQ(names_of(c, "table").size(), 24u);  // 14 core tables + schema_repairs + 8 of the dashboard summary
+                                                 // + the chunk table's change token
   // Extension loading is left switched off after the failure.
   EXPECT_THROW(c.load_extension("/nonexistent.so"), OperationalError);
 }

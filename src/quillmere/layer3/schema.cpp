@@ -478,6 +478,20 @@ void _migrate_v5_2_a_code_chunks(Connection& conn) {
   // Covers the code-context block's per-file token sums (no row reads).
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_tokens ON " + chunks +
                " (project_id, file_path, token_estimate)");
+  // A random token that every change of a chunk row replaces: readers that
+  // keep data worked out from the rows compare it to know they are current.
+  conn.execute("CREATE TABLE IF NOT EXISTS " + chunks +
+               "_stamp (id INTEGER PRIMARY KEY CHECK (id = 1), token BLOB NOT NULL)");
+  conn.execute("INSERT OR IGNORE INTO " + chunks + "_stamp (id, token) VALUES (1, randomblob(16))");
+  // Rows may have changed while the triggers were missing (a table made
+  // again): the token changes whenever they are made.
+  for (const char* op : {"insert", "update", "delete"}) {
+    const std::string trigger = "trg_" + chunks + "_stamp_" + op;
+    if (object_exists(conn, "trigger", trigger)) continue;
+    conn.execute("CREATE TRIGGER " + trigger + " AFTER " + op + " ON " + chunks + " BEGIN UPDATE " + chunks +
+                 "_stamp SET token = randomblob(16) WHERE id = 1; END");
+    conn.execute("UPDATE " + chunks + "_stamp SET token = randomblob(16) WHERE id = 1");
+  }
   conn.execute(
       "CREATE TABLE IF NOT EXISTS indexing_jobs ("
       " id INTEGER PRIMARY KEY AUTOINCREMENT,"

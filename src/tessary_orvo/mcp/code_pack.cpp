@@ -1,6 +1,9 @@
 #include "tessary_orvo/mcp/code_pack.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
@@ -81,20 +84,6 @@ void append_folded_terms(std::string& out, std::string_view text) {
   });
 }
 
-// In the folded body: the non-overlapping occurrences of `term` (at most 4)
-// and whether it occurs as a whole term.
-std::pair<std::int64_t, bool> scan_term(std::string_view folded, std::string_view term) {
-  std::int64_t count = 0;
-  bool whole = false;
-  for (std::size_t at = folded.find(term); at != std::string_view::npos; at = folded.find(term, at + term.size())) {
-    if (count < 4) ++count;
-    const std::size_t end = at + term.size();
-    if ((at == 0 || folded[at - 1] == ' ') && (end == folded.size() || folded[end] == ' ')) whole = true;
-    if (count == 4 && whole) break;
-  }
-  return {count, whole};
-}
-
 struct Ranked {
   std::int64_t score;
   std::string path_key;
@@ -158,64 +147,158 @@ std::int64_t _entrypoint_path_bonus(std::string_view path) {
   return 0;
 }
 
+namespace {
+
+// What scoring needs of a project's chunks, worked out once per version of
+// the chunk table: each chunk's row data and estimate, and for each distinct
+// term of the folded bodies the chunks holding it, with how often. A query
+// term has no space, so its occurrences in a folded body lie inside single
+// terms: counting them term by term gives the counts of the whole body.
+struct ProjectTerms {
+  struct Chunk {
+    std::int64_t id;
+    std::int64_t line_start;
+    std::int64_t line_end;
+    std::int64_t estimate;
+    std::uint32_t path;  // into `paths`
+    std::string stable_hash;
+  };
+  struct Posting {
+    std::uint32_t chunk;
+    std::uint32_t times;
+  };
+  std::vector<std::string> paths;  // in scan order, each run of equal paths once
+  std::vector<std::set<std::string>> path_terms;  // per path
+  std::vector<Chunk> chunks;       // in scan order (path, then start line)
+  std::vector<std::string> words;
+  std::vector<std::vector<Posting>> postings;  // per word, chunks ascending
+  std::int64_t raw_total = 0;
+};
+
+std::shared_ptr<const ProjectTerms> build_project_terms(quillmere::Connection& conn, const std::string& project_id) {
+  auto out = std::make_shared<ProjectTerms>();
+  std::unordered_map<std::string, std::uint32_t> word_ids;
+  std::string folded;  // reused for every row
+  quillmere::layer3::indexing::scan_project_chunks(conn, project_id, [&](const auto& row) {
+    if (out->paths.empty() || out->paths.back() != row.file_path) {
+      out->paths.push_back(row.file_path);
+      const auto path_list = _terms(row.file_path);
+      out->path_terms.emplace_back(path_list.begin(), path_list.end());
+    }
+    const auto index = static_cast<std::uint32_t>(out->chunks.size());
+    const std::int64_t estimate = estimate_of(row.token_estimate, row.text);
+    out->raw_total += estimate;
+    out->chunks.push_back({row.id, row.line_start, row.line_end ? row.line_end : row.line_start, estimate,
+                           static_cast<std::uint32_t>(out->paths.size() - 1), row.stable_hash});
+    folded.clear();
+    append_folded_terms(folded, row.text);
+    std::size_t at = 0;
+    while (at < folded.size()) {
+      std::size_t end = folded.find(' ', at);
+      if (end == std::string::npos) end = folded.size();
+      auto [it, fresh] = word_ids.try_emplace(folded.substr(at, end - at),
+                                              static_cast<std::uint32_t>(out->words.size()));
+      if (fresh) {
+        out->words.push_back(it->first);
+        out->postings.emplace_back();
+      }
+      auto& list = out->postings[it->second];
+      if (list.empty() || list.back().chunk != index)
+        list.push_back({index, 1});
+      else
+        ++list.back().times;
+      at = end + 1;
+    }
+  });
+  return out;
+}
+
+// Kept per project and chunk-table token; a project's older versions are
+// dropped, and at most a few projects are kept.
+std::shared_ptr<const ProjectTerms> project_terms(quillmere::Connection& conn, const std::string& project_id) {
+  const auto stamp = quillmere::layer3::indexing::chunk_change_stamp(conn);
+  if (!stamp) return build_project_terms(conn, project_id);
+  struct Entry {
+    std::string stamp, project_id;
+    std::shared_ptr<const ProjectTerms> terms;
+  };
+  static std::mutex mutex;
+  static std::vector<Entry> kept;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& e : kept)
+      if (e.stamp == *stamp && e.project_id == project_id) return e.terms;
+  }
+  auto terms = build_project_terms(conn, project_id);
+  std::lock_guard lock(mutex);
+  std::erase_if(kept, [&](const Entry& e) { return e.project_id == project_id; });
+  if (kept.size() >= 8) kept.erase(kept.begin());
+  kept.push_back({*stamp, project_id, terms});
+  return terms;
+}
+
+// Non-overlapping occurrences of `term` in `word`, left to right.
+std::uint32_t occurrences(std::string_view word, std::string_view term) {
+  std::uint32_t n = 0;
+  for (std::size_t at = word.find(term); at != std::string_view::npos; at = word.find(term, at + term.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
 std::optional<nlohmann::ordered_json> _query_ranked_block(quillmere::Connection& conn, const std::string& project_id,
                                                           std::string_view query, std::int64_t token_budget) {
   auto [terms, entry] = _query_terms(query);
   if (terms.empty()) return std::nullopt;
 
   const std::vector<std::string> query_terms(terms.begin(), terms.end());
-  std::vector<Ranked> ranked;
-  std::int64_t raw_total = 0;
-  bool any_row = false;
-  // Rows come ordered by path: the path's terms are worked out once per file.
-  std::string last_path;
-  std::int64_t last_path_hits = -1;
-  std::string folded, lowered;  // reused for every row
-  std::vector<std::string> ies_forms;
-  for (const auto& t : query_terms)
-    ies_forms.push_back(ends_with(t, "y") ? t.substr(0, t.size() - 1) + "ies" : std::string());
+  std::shared_ptr<const ProjectTerms> pt;
   try {
-    quillmere::layer3::indexing::scan_project_chunks(conn, project_id, [&](const auto& row) {
-      any_row = true;
-      const std::int64_t estimate = estimate_of(row.token_estimate, row.text);
-      raw_total += estimate;
-      if (last_path_hits < 0 || row.file_path != last_path) {
-        const auto path_list = _terms(row.file_path);
-        const std::set<std::string> path_terms(path_list.begin(), path_list.end());
-        last_path_hits = 0;
-        for (const auto& t : query_terms) last_path_hits += path_terms.count(t);
-        last_path = row.file_path;
-      }
-      // A term can only occur in the folded body when the lower-cased text
-      // holds it, or, for a term ending in "y", its "ies" spelling: chunks
-      // where neither holds for any term (and no path hit) are passed over
-      // without being cut into terms.
-      lowered.assign(row.text);
-      for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      bool maybe = last_path_hits > 0;
-      for (std::size_t i = 0; !maybe && i < query_terms.size(); ++i)
-        maybe = lowered.find(query_terms[i]) != std::string::npos ||
-                (!ies_forms[i].empty() && lowered.find(ies_forms[i]) != std::string::npos);
-      if (!maybe) return;
-      folded.clear();
-      append_folded_terms(folded, row.text);
-      std::int64_t body_hits = 0, frequency = 0;
-      for (const auto& t : query_terms) {
-        auto [count, whole] = scan_term(folded, t);
-        frequency += count;
-        body_hits += whole ? 1 : 0;
-      }
-      if (last_path_hits == 0 && body_hits == 0) return;
-      std::int64_t score = 8 * last_path_hits + 3 * body_hits + frequency;
-      if (entry) score += _entrypoint_path_bonus(row.file_path);
-      const std::int64_t start = row.line_start;
-      ranked.push_back(Ranked{score, std::string(), start, row.line_end ? row.line_end : start, row.id, estimate,
-                              row.file_path, row.stable_hash});
-    });
+    pt = project_terms(conn, project_id);
   } catch (const quillmere::OperationalError&) {
     return std::nullopt;
   }
+  const std::size_t n_terms = query_terms.size();
+  // Per chunk and query term: occurrences in the folded body (capped at 4
+  // when summed, as the body scan stops counting there) and whether the term
+  // is one of the body's terms.
+  std::vector<std::uint64_t> counts(pt->chunks.size() * n_terms, 0);
+  std::vector<char> whole(pt->chunks.size() * n_terms, 0);
+  std::vector<std::uint32_t> per_term(n_terms);
+  for (std::size_t w = 0; w < pt->words.size(); ++w) {
+    const std::string& word = pt->words[w];
+    bool any = false;
+    for (std::size_t t = 0; t < n_terms; ++t) any = (per_term[t] = occurrences(word, query_terms[t])) > 0 || any;
+    if (!any) continue;
+    for (const auto& p : pt->postings[w])
+      for (std::size_t t = 0; t < n_terms; ++t) {
+        if (!per_term[t]) continue;
+        counts[p.chunk * n_terms + t] += static_cast<std::uint64_t>(per_term[t]) * p.times;
+        if (word == query_terms[t]) whole[p.chunk * n_terms + t] = 1;
+      }
+  }
+  std::vector<std::int64_t> path_hits(pt->paths.size(), 0);
+  for (std::size_t i = 0; i < pt->paths.size(); ++i)
+    for (const auto& t : query_terms) path_hits[i] += static_cast<std::int64_t>(pt->path_terms[i].count(t));
+
+  std::vector<Ranked> ranked;
+  for (std::size_t c = 0; c < pt->chunks.size(); ++c) {
+    const auto& chunk = pt->chunks[c];
+    std::int64_t body_hits = 0, frequency = 0;
+    for (std::size_t t = 0; t < n_terms; ++t) {
+      frequency += static_cast<std::int64_t>(std::min<std::uint64_t>(4, counts[c * n_terms + t]));
+      body_hits += whole[c * n_terms + t];
+    }
+    const std::int64_t hits = path_hits[chunk.path];
+    if (hits == 0 && body_hits == 0) continue;
+    const std::string& path = pt->paths[chunk.path];
+    std::int64_t score = 8 * hits + 3 * body_hits + frequency;
+    if (entry) score += _entrypoint_path_bonus(path);
+    ranked.push_back(Ranked{score, std::string(), chunk.line_start, chunk.line_end, chunk.id, chunk.estimate, path,
+                            chunk.stable_hash});
+  }
+  const std::int64_t raw_total = pt->raw_total;
+  const bool any_row = !pt->chunks.empty();
   // Path keys only for the ranked chunks (case folding is the costly part).
   {
     std::string prev_path, prev_key;

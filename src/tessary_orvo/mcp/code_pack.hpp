@@ -47,9 +47,10 @@ std::int64_t _entrypoint_path_bonus(std::string_view path);
 /// object {block_text, block_hash, token_count, raw_codebase_tokens,
 /// source_paths}, or nullopt when the query has no terms, the chunk table is
 /// missing (the driver's OperationalError), the project has no chunks or
-/// none matches. Other database errors propagate. The rows are read in one
-/// pass keeping only score, path key, start line, row id and estimate per
-/// ranked chunk; the texts are read back for the selected chunks only.
+/// none matches. Other database errors propagate. What scoring needs of the
+/// rows (their terms, counted per chunk) is worked out in one pass and kept
+/// while the chunk table's change token stays the same; the texts are read
+/// back for the selected chunks only.
 std::optional<nlohmann::ordered_json> _query_ranked_block(quillmere::Connection& conn, const std::string& project_id,
                                                           std::string_view query,
                                                           std::int64_t token_budget = PACK_TOKEN_BUDGET);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/schema.hpp"
 #include "quillmere/mcp/tool_fixture.hpp"
 #include "support/test_env.hpp"
@@ -190,6 +191,53 @@ TEST_F(CodePack, NothingWithoutTermsRowsOrTable) {
   EXPECT_FALSE(mcp::_query_ranked_block(c, "other-project", "alpha"));
   c.executescript("DROP TABLE core_code_chunks");
   EXPECT_FALSE(mcp::_query_ranked_block(c, "proj", "alpha"));
+}
+
+// What scoring keeps of the rows between calls follows every change of them,
+// by this connection or another, including a table dropped and made again
+// whose rows were written before its triggers came back.
+TEST_F(CodePack, KeptTermsFollowEveryChangeOfTheRows) {
+  add({{"/p/a.ts", 1, 2, "alpha beta", 0, "a1"}, {"/p/b.ts", 1, 2, "gamma", 0, "b1"}});
+  struct Step {
+    const char* what;
+    std::vector<std::string> sql;
+    bool remake_schema = false;
+  };
+  const std::string table_sql =
+      db.conn().scalar("SELECT sql FROM sqlite_master WHERE name = 'core_code_chunks'")->as_text();
+  const std::vector<Step> steps = {
+      {"text updated", {"UPDATE core_code_chunks SET text = 'alpha alpha alphas' WHERE file_path = '/p/b.ts'"}},
+      {"row added",
+       {"INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text)"
+        " VALUES ('proj', '/p/c.ts', 'ts', 1, 1, 'c1', 'gammas')"}},
+      {"row deleted", {"DELETE FROM core_code_chunks WHERE file_path = '/p/a.ts'"}},
+      {"path changed", {"UPDATE core_code_chunks SET file_path = '/p/alpha/c.ts' WHERE file_path = '/p/c.ts'"}},
+      {"estimate changed", {"UPDATE core_code_chunks SET token_estimate = 3000 WHERE file_path = '/p/b.ts'"}},
+      {"table made again",
+       {"DROP TABLE core_code_chunks", table_sql,
+        "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text)"
+        " VALUES ('proj', '/p/z.ts', 'ts', 1, 1, 'z1', 'gamma alpha')"},
+       true},
+  };
+  const std::string query = "alpha gamma";
+  ASSERT_TRUE(pack(query));
+  for (const auto& step : steps) {
+    {
+      auto c = db.conn();
+      for (const auto& sql : step.sql) c.execute(sql);
+      c.commit();
+      if (step.remake_schema) quillmere::layer3::init_db(c);
+    }
+    rows = Json::array();
+    for (const auto& r : db.conn().query("SELECT file_path, line_start, line_end, stable_hash, text, token_estimate"
+                                         " FROM core_code_chunks WHERE project_id = 'proj'"))
+      rows.push_back(Json{{"file_path", r[0].as_text()}, {"line_start", r[1].as_int()}, {"line_end", r[2].as_int()},
+                          {"stable_hash", r[3].as_text()}, {"text", r[4].as_text()},
+                          {"token_estimate", r[5].as_int()}});
+    auto p = pack(query);
+    ASSERT_TRUE(p) << step.what;
+    EXPECT_EQ(*p, oracle(query)) << step.what;
+  }
 }
 
 }  // namespace

@@ -289,6 +289,22 @@ void scan_project_chunks(Connection& conn, const std::string& project_id,
   }
 }
 
+std::optional<std::string> chunk_change_stamp(Connection& conn) {
+  try {
+    // Trusted only while the table has its three triggers (a dropped table
+    // takes them along; a table made again gets them with a new token).
+    const std::string trigger = "trg_" + chunks_table() + "_stamp_";
+    auto token = conn.scalar("SELECT token FROM " + chunks_table() +
+                                 "_stamp WHERE id = 1 AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
+                                 " AND tbl_name = ? AND name IN (?, ?, ?)) = 3",
+                             {chunks_table(), trigger + "insert", trigger + "update", trigger + "delete"});
+    if (!token || token->type() != Value::Type::blob) return std::nullopt;
+    return token->as_text();
+  } catch (const OperationalError&) {
+    return std::nullopt;
+  }
+}
+
 std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, std::string> out;
   for (std::size_t start = 0; start < ids.size(); start += DELETE_BATCH) {

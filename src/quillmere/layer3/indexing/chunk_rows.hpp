@@ -165,6 +165,11 @@ struct ChunkScanRow {
 void scan_project_chunks(Connection& conn, const std::string& project_id,
                          const std::function<void(const ChunkScanRow&)>& visit);
 
+/// The chunk table's change token: replaced by every insert, update or
+/// delete of a chunk row (in any process); nullopt when the database keeps
+/// none (then nothing worked out from the rows can be trusted as current).
+std::optional<std::string> chunk_change_stamp(Connection& conn);
+
 /// The texts of the chunk rows with these ids (missing ids are absent).
 std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids);
 
