@@ -58,7 +58,11 @@ double percentile(std::vector<double> v, double p) {
 
 void run(benchmark::State& state, const fs::path& db) {
   ::setenv("TY_DB_PATH", db.c_str(), 1);
-  tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");  // schema prepared once
+  // The first call prepares the schema and works out the project's terms,
+  // which later calls keep while the chunks stay the same.
+  const auto first = Clock::now();
+  tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
+  state.counters["first_call_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
