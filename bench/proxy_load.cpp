@@ -1,0 +1,446 @@
+// Load on the built proxy binary: chat completions of 1 KB and 100 KB, whole
+// and streamed, from 1, 8 and 64 clients at once, each on its own keep-alive
+// connection. The provider and the core are native servers in this program
+// (the context block comes from the proxy's cache after the first request).
+// Every case runs three times: straight to the provider, through the proxy,
+// and through nginx (one worker process, upstream keep-alive) when nginx is
+// on PATH. Reported per case: what each proxy adds to the median and 99th
+// percentile latency (time to first byte for streams), its requests per
+// second and its CPU time per request, and the ratios to nginx. Not part of
+// the test run: start it by hand on a quiet machine.
+//
+//   build/bench/bench_proxy_load [path/to/quillmere-scrivan] [seconds per case]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/http.hpp"
+#include "tessary_orvo/consent.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace net = common::net;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCompletion =
+    R"({"id":"chatcmpl-b","object":"chat.completion","created":1700000000,"model":"gpt-4o","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"The entry point is src/app.py, function main."},)"
+    R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1500,"completion_tokens":12}})";
+
+net::Task<void> provider_answer(net::Request& request, net::ResponseWriter& writer) {
+  auto body = co_await request.read_body(1 << 24);
+  if (body.body.find("\"stream\":true") == std::string::npos) {
+    net::Response r;
+    r.headers.set("content-type", "application/json");
+    r.body = kCompletion;
+    co_await writer.send(std::move(r));
+    co_return;
+  }
+  net::Headers headers;
+  headers.set("content-type", "text/event-stream");
+  if (!co_await writer.begin_stream(200, std::move(headers))) co_return;
+  for (int i = 0; i < 20; ++i) {
+    std::string event = R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"tok)" +
+                        std::to_string(i) + R"( "}}]})" + "\n\n";
+    if (!co_await writer.write(event)) co_return;
+  }
+  co_await writer.write(R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":1500,"completion_tokens":20}})"
+                        "\n\ndata: [DONE]\n\n");
+  co_await writer.end_stream();
+}
+
+net::Task<void> core_answer(net::Request& request, net::ResponseWriter& writer) {
+  co_await request.read_body(1 << 24);
+  net::Response r;
+  r.headers.set("content-type", "application/json");
+  if (request.path == "/context/injection") {
+    std::string block;
+    for (int i = 0; block.size() < 6000; ++i)
+      block += "[src/module" + std::to_string(i % 37) + "/file" + std::to_string(i) + ".py] DEF handle_request_" +
+               std::to_string(i) + " ACT returns parsed rows\\n";
+    r.body = R"({"block_text":"PROJECT STATE\n)" + block +
+             R"(","block_hash":"0123abcd","block_built_at":"2026-12-17T10:00:00Z","token_count":1200,)"
+             R"("expiry_hint_s":3600,"raw_codebase_tokens":50000})";
+  } else if (request.path == "/sessions") {
+    r.body = R"({"watcher_session_id":"w-1"})";
+  } else {
+    r.body = "{}";
+  }
+  co_await writer.send(std::move(r));
+}
+
+class Served {
+ public:
+  Served(net::Handler handler, std::size_t threads)
+      : server_(net::ServerOptions{.threads = threads}, std::move(handler)), port_(server_.listen()),
+        thread_([this] { server_.run(); }) {}
+  ~Served() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::HttpServer server_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child process (the proxy or nginx), stopped with SIGTERM at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void wait_for_port(std::uint16_t port, const std::string& what) {
+  for (int i = 0; i < 500; ++i) {
+    if (port_open(port)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error(what + " did not start");
+}
+
+// User and system CPU seconds of a process so far (all its threads).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One keep-alive connection: sends a request, notes the first byte of the
+// answer, reads the whole answer (Content-Length or chunked).
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
+
+  // Total and first-byte times in microseconds; nullopt on a failure.
+  std::optional<std::pair<double, double>> exchange(const std::string& request) {
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return std::nullopt;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    std::optional<Clock::time_point> first;
+    std::size_t head_end = std::string::npos;
+    for (;;) {
+      if (head_end == std::string::npos) head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = got.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head.compare(9, 3, "200") != 0) return std::nullopt;
+        auto cl = head.find("content-length:");
+        bool done = cl != std::string::npos
+                        ? got.size() >= head_end + 4 + std::stoul(head.substr(cl + 15))
+                        : got.find("\r\n0\r\n\r\n", head_end) != std::string::npos;
+        if (done) {
+          auto us = [&](Clock::time_point t) { return std::chrono::duration<double, std::micro>(t - start).count(); };
+          return std::make_pair(us(Clock::now()), us(*first));
+        }
+      }
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      // The first byte of the answer's body: for a stream, its first event.
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!first) {
+        auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos && got.size() > end + 4) first = Clock::now();
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string chat_request(std::size_t body_bytes, bool stream, int client) {
+  std::string prompt = "Where is the entry point of this project? ";
+  const std::string filler = "The loader reads each row and hands it on. ";
+  std::string body;
+  auto build = [&] {
+    return std::string(R"({"model":"gpt-4o",)") + (stream ? R"("stream":true,)" : "") +
+           R"("messages":[{"role":"system","content":"You are terse."},{"role":"user","content":")" + prompt + R"("}]})";
+  };
+  while ((body = build()).size() < body_bytes) prompt += filler;
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Authorization: Bearer sk-bench\r\nUser-Agent: bench-agent\r\nx-session-id: bench-" +
+         std::to_string(client) + "\r\nx-project-id: bench\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+struct Figures {
+  double p50_us = 0, p99_us = 0;  // total, or first byte for streams
+  double rps = 0;
+  double cpu_ms_per_request = 0;
+  std::size_t failures = 0;
+};
+
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
+}
+
+Figures load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body_bytes, bool stream, int clients,
+             std::chrono::milliseconds duration) {
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
+  std::atomic<std::size_t> failures{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<double> cpu_start{0};
+  Clock::time_point until;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string request = chat_request(body_bytes, stream, c);
+      Connection conn(port);
+      conn.exchange(request);  // warm-up: session, context cache, connections
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      auto& mine = samples[static_cast<std::size_t>(c)];
+      while (Clock::now() < until) {
+        auto r = conn.exchange(request);
+        if (!r) {
+          ++failures;
+          return;
+        }
+        mine.push_back(stream ? r->second : r->first);
+      }
+    });
+  }
+  while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double cpu0 = measured ? cpu_seconds(*measured) : 0;
+  const auto start = Clock::now();
+  until = start + duration;
+  go = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu1 = measured ? cpu_seconds(*measured) : 0;
+  std::vector<double> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  Figures f;
+  f.failures = failures;
+  f.rps = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) f.cpu_ms_per_request = (cpu1 - cpu0) * 1000.0 / static_cast<double>(all.size());
+  f.p50_us = percentile(all, 0.50);
+  f.p99_us = percentile(all, 0.99);
+  (void)cpu_start;
+  return f;
+}
+
+std::string nginx_conf(const fs::path& dir, std::uint16_t listen, std::uint16_t upstream) {
+  return "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + (dir / "nginx.pid").string() +
+         ";\nerror_log " + (dir / "nginx.err").string() +
+         " warn;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+         "  client_body_temp_path " + (dir / "body").string() + ";\n  proxy_temp_path " + (dir / "proxy").string() +
+         ";\n  fastcgi_temp_path " + (dir / "fcgi").string() + ";\n  uwsgi_temp_path " + (dir / "uwsgi").string() +
+         ";\n  scgi_temp_path " + (dir / "scgi").string() +
+         ";\n  upstream provider { server 127.0.0.1:" + std::to_string(upstream) +
+         "; keepalive 128; }\n  server {\n    listen 127.0.0.1:" + std::to_string(listen) +
+         ";\n    client_max_body_size 16m;\n    client_body_buffer_size 1m;\n    location / {\n"
+         "      proxy_pass http://provider;\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+         "      proxy_buffering off;\n    }\n  }\n}\n";
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  dirs += ":/usr/sbin:/sbin";
+  std::istringstream in(dirs);
+  std::string dir;
+  while (std::getline(in, dir, ':'))
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
+  return std::nullopt;
+}
+
+std::string ms(double us) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", us / 1000.0);
+  return buf;
+}
+
+std::string ratio(double a, double b) {
+  if (b <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fx", a / b);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path binary = argc > 1 ? fs::path(argv[1]) : self.parent_path().parent_path() / "quillmere-scrivan";
+  const auto per_case = std::chrono::milliseconds(argc > 2 ? static_cast<int>(std::stod(argv[2]) * 1000) : 3000);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char home_template[] = "/tmp/proxy-load-XXXXXX";
+  const fs::path home = ::mkdtemp(home_template);
+  ::setenv("HOME", home.c_str(), 1);
+  tessary_orvo::record_required_consent(true);
+
+  Served provider(provider_answer, 4);
+  Served core(core_answer, 2);
+  const auto config_dir = home / ".quillmere-orvo";
+  fs::create_directories(config_dir);
+  std::ofstream(config_dir / "harness.toml")
+      << "[tessary]\ncore_url = \"http://127.0.0.1:" << core.port()
+      << "\"\napi_key = \"bench-core-key\"\n\n[provider.openai]\nupstream_url = \"http://127.0.0.1:" << provider.port()
+      << "\"\n";
+
+  const std::uint16_t proxy_port = free_port();
+  Child proxy({binary.string(), "start", "--port", std::to_string(proxy_port), "--detached"},
+              {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+              home / "proxy.log");
+  wait_for_port(proxy_port, "the proxy");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_start = rss_kib(proxy.pid());
+
+  std::optional<Child> nginx;
+  std::uint16_t nginx_port = 0;
+  if (auto path = on_path("nginx")) {
+    nginx_port = free_port();
+    const fs::path dir = home / "nginx";
+    fs::create_directories(dir);
+    std::ofstream(dir / "nginx.conf") << nginx_conf(dir, nginx_port, provider.port());
+    nginx.emplace(std::vector<std::string>{*path, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+                  std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir / "nginx.log");
+    wait_for_port(nginx_port, "nginx");
+  } else {
+    std::cout << "nginx is not on PATH: no reference figures\n";
+  }
+
+  std::cout << "case | clients | direct p50/p99 ms | proxy adds p50/p99 ms | proxy req/s | proxy CPU ms/req"
+            << (nginx ? " | nginx adds p50/p99 ms | nginx req/s | nginx CPU ms/req | ratio p50 / p99 / CPU" : "")
+            << "\n";
+  for (bool stream : {false, true}) {
+    for (std::size_t bytes : {std::size_t{1024}, std::size_t{100 * 1024}}) {
+      for (int clients : {1, 8, 64}) {
+        const Figures direct = load(provider.port(), std::nullopt, bytes, stream, clients, per_case);
+        const Figures via = load(proxy_port, proxy.pid(), bytes, stream, clients, per_case);
+        std::cout << (bytes == 1024 ? "1 KB" : "100 KB") << (stream ? " stream (first byte)" : " whole") << " | "
+                  << clients << " | " << ms(direct.p50_us) << "/" << ms(direct.p99_us) << " | "
+                  << ms(via.p50_us - direct.p50_us) << "/" << ms(via.p99_us - direct.p99_us) << " | "
+                  << static_cast<long>(via.rps) << " | " << via.cpu_ms_per_request;
+        if (nginx) {
+          const Figures ref = load(nginx_port, nginx->pid(), bytes, stream, clients, per_case);
+          const double via_p50 = via.p50_us - direct.p50_us, via_p99 = via.p99_us - direct.p99_us;
+          const double ref_p50 = ref.p50_us - direct.p50_us, ref_p99 = ref.p99_us - direct.p99_us;
+          std::cout << " | " << ms(ref_p50) << "/" << ms(ref_p99) << " | " << static_cast<long>(ref.rps) << " | "
+                    << ref.cpu_ms_per_request << " | " << ratio(via_p50, ref_p50) << " / " << ratio(via_p99, ref_p99)
+                    << " / " << ratio(via.cpu_ms_per_request, ref.cpu_ms_per_request);
+        }
+        if (via.failures || direct.failures) std::cout << " (failures: " << via.failures + direct.failures << ")";
+        std::cout << std::endl;
+      }
+    }
+  }
+
+  // Idle: the resident size once the load is over, and the CPU the proxy
+  // uses over two quiet seconds (no thread may spin).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double idle0 = cpu_seconds(proxy.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle_cpu_ms = (cpu_seconds(proxy.pid()) - idle0) * 1000.0;
+  std::cout << "proxy RSS at start " << rss_start / 1024.0 << " MiB, after the load " << rss_kib(proxy.pid()) / 1024.0
+            << " MiB; CPU over 2 idle seconds " << idle_cpu_ms << " ms\n";
+  nginx.reset();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}
