@@ -388,6 +388,7 @@ int main(int argc, char** argv) {
               {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
               home / "proxy.log");
   wait_for_port(proxy_port, "the proxy");
+  std::cerr << "proxy pid " << proxy.pid() << "\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_start = rss_kib(proxy.pid());
 
