@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -49,6 +50,24 @@ struct Target {
   std::string safe;  // for messages
   std::string pool_key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
 };
+
+// Kept-alive connections are kept per host and per execution context: a
+// connection's socket belongs to the loop of the caller that opened it, so
+// only callers on that loop reuse it (a server with one loop per thread then
+// never hands a request's I/O to another thread).
+// The loop's own executor under a caller's strand: a kept-alive socket
+// outlives the strand of the caller that opened it.
+asio::any_io_executor socket_executor(const asio::any_io_executor& caller) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = caller.target<Strand>()) return strand->get_inner_executor();
+  return caller;
+}
+
+std::string idle_key(const Target& t, const asio::any_io_executor& caller) {
+  const void* context = &asio::query(caller, asio::execution::context);
+  return t.pool_key() + "@" + std::to_string(reinterpret_cast<std::uintptr_t>(context));
+}
+
 
 bool is_ip_literal(const std::string& host) {
   beast::error_code ec;
@@ -358,7 +377,7 @@ struct Failure {
 Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_io_executor caller, const Target& t,
                                     const Timeouts& timeouts, Failure& failure) {
   auto conn = std::make_unique<Conn>();
-  conn->key = t.pool_key();
+  conn->key = idle_key(t, caller);
   // Beast reads at most the buffer's free capacity per call: without room, a
   // large body arrives in pieces of a few hundred bytes, one system call (and
   // one timer reset) each.
@@ -392,9 +411,9 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
     }
   }
   if (t.tls) {
-    conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(impl->executor, impl->tls());
+    conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(socket_executor(caller), impl->tls());
   } else {
-    conn->plain = std::make_unique<beast::tcp_stream>(impl->executor);
+    conn->plain = std::make_unique<beast::tcp_stream>(socket_executor(caller));
   }
   auto& lowest = conn->lowest();
   lowest.expires_after(timeouts.connect);
@@ -572,7 +591,7 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
 
   Failure failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Conn> conn = impl->take(t.pool_key());
+    std::unique_ptr<Conn> conn = impl->take(idle_key(t, caller));
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = co_await connect(impl, caller, t, request.timeouts, failure);

@@ -310,9 +310,10 @@ struct ClientOptions {
 /// Keep-alive HTTP/1.1 client over plain TCP and TLS (peer and host-name
 /// verification, SNI, system trust store). Never follows redirects and sends
 /// no Accept-Encoding of its own (bodies arrive as the server sends them).
-/// Thread-safe; one instance is meant to be shared by a process. Its sockets
-/// live on `executor`, whose loop must be running while calls are awaited
-/// (from coroutines on that loop or any other). A stale pooled connection is
+/// Thread-safe; one instance is meant to be shared by a process. A
+/// connection's socket lives on the loop of the coroutine that opened it and
+/// is kept alive for callers on that same loop only, so every loop a caller
+/// runs on must outlive the client. A stale pooled connection is
 /// detected before reuse and replaced; a request that fails on a reused
 /// connection before any response byte arrived is sent once more on a new
 /// one. `Timeouts::connect` covers name resolution, TCP connect and the TLS

@@ -1,6 +1,7 @@
-// HTTP/1.1 server: one io_context, run by one thread or by several; one
-// coroutine per connection on a strand of its own, requests served one after
-// another on a connection (keep-alive; pipelined requests wait their turn).
+// HTTP/1.1 server: one io_context per serving thread, each accepting from the
+// same listening socket; one coroutine per connection, which stays on the
+// loop that accepted it, requests served one after another on a connection
+// (keep-alive; pipelined requests wait their turn).
 // While a handler runs, the connection is watched for a hang-up (see
 // HangupWatch).
 #include <utility>
@@ -12,6 +13,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +30,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -445,10 +449,30 @@ std::size_t thread_count(std::size_t wanted) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// One serving thread's loop and its own handle on the listening socket. A
+// connection's I/O and handlers all run on the loop that accepted it, so a
+// request never waits for a hand-over between threads.
+struct Loop {
+  Loop() : ioc(1), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand) {}
+  asio::io_context ioc;
+  // The listener and whatever closes it run here, never two at once.
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+
+  // Closes this loop's listener on its strand (from any thread).
+  void close_listener() {
+    asio::dispatch(accept_strand, [this] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
+};
+
 struct HttpServer::Impl {
   Impl(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), threads(thread_count(options.threads)),
-        ioc(static_cast<int>(threads)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand) {}
+      : options(std::move(o)), handler(std::move(h)), threads(thread_count(options.threads)) {
+    for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+  }
 
   ServerOptions options;
   Handler handler;
@@ -465,13 +489,30 @@ struct HttpServer::Impl {
   std::mutex idle_mutex;
   std::map<std::uint64_t, IdleEntry> idle;
   std::uint64_t next_idle = 0;
-  // Declared before the loop: destroying the loop destroys the connections'
+  // When the server last warned about running out of descriptors (under
+  // idle_mutex): one warning a minute for all its loops, not one per attempt.
+  std::optional<std::chrono::steady_clock::time_point> descriptor_warning;
+
+  bool time_to_warn_about_descriptors() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(idle_mutex);
+    if (descriptor_warning && now - *descriptor_warning <= std::chrono::minutes(1)) return false;
+    descriptor_warning = now;
+    return true;
+  }
+  // Declared before the loops: destroying a loop destroys the connections'
   // coroutines, which still take their entries out.
   std::size_t threads;
-  asio::io_context ioc;
-  // The listener and whatever closes it run here, never two at once.
-  asio::strand<asio::io_context::executor_type> accept_strand;
-  tcp::acceptor acceptor;
+  // loops[0] runs on the thread that calls run(); its executor is the
+  // server's executor.
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  void close_listeners() {
+    for (auto& loop : loops) loop->close_listener();
+  }
+  void stop_loops() {
+    for (auto& loop : loops) loop->ioc.stop();
+  }
 
   std::uint64_t mark_idle(Connection& conn) {
     std::lock_guard lock(idle_mutex);
@@ -502,35 +543,30 @@ struct HttpServer::Impl {
     }
   }
 
-  // When the last warning about running out of descriptors was logged
-  // (accept strand only): one warning a minute, not one per attempt.
-  std::optional<std::chrono::steady_clock::time_point> descriptor_warning;
-
-  Task<void> accept_loop() {
+  Task<void> accept_loop(Loop& loop) {
+    auto& acceptor = loop.acceptor;
     for (;;) {
       beast::error_code ec;
       // Each connection lives on a strand of its own: its reads, writes,
-      // timers and handler never run on two threads at once, while other
-      // connections are served by the other threads.
-      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc),
+      // timers and handler never run at once, however the loop is run.
+      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(loop.ioc),
                                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Another loop took the connection first.
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         auto pause_for = std::chrono::milliseconds(50);
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
           // Out of descriptors: idle keep-alive connections make room for
           // new clients, oldest first; new ones wait a moment meanwhile.
-          const auto now = std::chrono::steady_clock::now();
-          if (!descriptor_warning || now - *descriptor_warning > std::chrono::minutes(1)) {
+          if (time_to_warn_about_descriptors())
             spdlog::warn("accept failed: {}; closing the oldest idle connections", ec.message());
-            descriptor_warning = now;
-          }
           close_oldest_idle(kIdleClosedUnderPressure);
           pause_for = std::chrono::milliseconds(10);
         } else {
           spdlog::warn("accept failed: {}", ec.message());
         }
-        asio::steady_timer pause(accept_strand, pause_for);
+        asio::steady_timer pause(loop.accept_strand, pause_for);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -694,7 +730,7 @@ std::uint16_t HttpServer::listen() {
   raise_descriptor_limit();
   auto address = asio::ip::make_address(impl_->options.address);
   tcp::endpoint endpoint(address, impl_->options.port);
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = impl_->loops[0]->acceptor;
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   beast::error_code ec;
@@ -705,6 +741,15 @@ std::uint16_t HttpServer::listen() {
                                     std::to_string(impl_->options.port));
   }
   acceptor.listen(asio::socket_base::max_listen_connections);
+  // Every other loop waits on its own descriptor of the same socket; the
+  // kernel hands each new connection to one of them.
+  acceptor.non_blocking(true);
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot share the listening socket");
+    impl_->loops[i]->acceptor.assign(endpoint.protocol(), fd);
+    impl_->loops[i]->acceptor.non_blocking(true);
+  }
   return acceptor.local_endpoint().port();
 }
 
@@ -730,33 +775,45 @@ void run_loop(asio::io_context& ioc) {
 }  // namespace
 
 void HttpServer::run() {
-  asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
+  auto& loops = impl_->loops;
+  for (auto& loop : loops) asio::co_spawn(loop->accept_strand, impl_->accept_loop(*loop), asio::detached);
   std::vector<std::thread> helpers;
-  helpers.reserve(impl_->threads - 1);
-  for (std::size_t i = 1; i < impl_->threads; ++i) helpers.emplace_back([this] { run_loop(impl_->ioc); });
-  run_loop(impl_->ioc);
+  helpers.reserve(loops.size() - 1);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    Loop* loop = loops[i].get();
+    // A helper loop stays up while the main one runs, even with nothing to do.
+    helpers.emplace_back([loop] {
+      auto busy = asio::make_work_guard(loop->ioc);
+      run_loop(loop->ioc);
+    });
+  }
+  run_loop(loops[0]->ioc);
+  // The main loop ended (stop() or the shutdown step): so do the helpers.
+  for (std::size_t i = 1; i < loops.size(); ++i) loops[i]->ioc.stop();
   for (auto& helper : helpers) helper.join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
+  for (auto& loop : loops) {
+    beast::error_code ec;
+    loop->acceptor.close(ec);
+  }
 }
 
 int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<void>()> on_signal) {
-  asio::signal_set set(impl_->ioc);
+  Loop& main = *impl_->loops[0];
+  asio::signal_set set(main.ioc);
   for (int s : signals) set.add(s);
   int received = 0;
   Impl* impl = impl_.get();
-  set.async_wait(asio::bind_executor(impl->accept_strand, [&, impl](const beast::error_code& ec, int signal) {
+  set.async_wait(asio::bind_executor(main.accept_strand, [&, impl](const beast::error_code& ec, int signal) {
     if (ec) return;
     received = signal;
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->close_listeners();
     if (!on_signal) {
-      impl->ioc.stop();
+      impl->stop_loops();
       return;
     }
-    asio::co_spawn(impl->ioc, on_signal, [impl](std::exception_ptr error) {
+    asio::co_spawn(impl->loops[0]->ioc, on_signal, [impl](std::exception_ptr error) {
       if (error) spdlog::error("shutdown step failed");
-      impl->ioc.stop();
+      impl->stop_loops();
     });
   }));
   run();
@@ -765,11 +822,11 @@ int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<vo
   return received;
 }
 
-void HttpServer::stop() { impl_->ioc.stop(); }
+void HttpServer::stop() { impl_->stop_loops(); }
 
 std::size_t HttpServer::requests_in_progress() const { return impl_->in_progress.load(); }
 
-asio::any_io_executor HttpServer::executor() const { return impl_->ioc.get_executor(); }
+asio::any_io_executor HttpServer::executor() const { return impl_->loops[0]->ioc.get_executor(); }
 
 Task<std::unique_ptr<WebSocket>> ResponseWriter::accept_websocket() { co_return nullptr; }
 

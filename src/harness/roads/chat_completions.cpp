@@ -43,14 +43,14 @@ memory::BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
 
 // The counterfactual step after a paid answer. It must never cost the client
 // its answer: whatever fails here is logged and passed over.
-void sample_counterfactual(server::ProxyApp& app, const Json& body, const TurnContext& ctx, const std::string& upstream_url,
+void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const std::string& upstream_url,
                            const net::Headers& forward_headers, const std::optional<std::string>& real_output,
                            std::optional<std::int64_t> real_tokens) noexcept {
   if (!ctx.payload) return;
   try {
     memory::counterfactual::ShadowCandidate candidate;
     candidate.upstream_url = upstream_url;
-    if (body.contains("messages")) candidate.original_messages = body["messages"];
+    if (ctx.client_messages) candidate.original_messages = *ctx.client_messages;
     candidate.model = ctx.model;
     candidate.forward_headers = forward_headers;
     candidate.real_context_hash = ctx.payload->block_hash;
@@ -66,7 +66,7 @@ void sample_counterfactual(server::ProxyApp& app, const Json& body, const TurnCo
   }
 }
 
-net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const config::Config& cfg, const Json& body,
+net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const config::Config& cfg,
                              std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
                              net::Headers forward_headers) {
   auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
@@ -114,7 +114,7 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   auto [injected_tokens, counterfactual_tokens] =
       _telemetry_context_counts(*ctx->session, app.state().sessions_lock, token_figures(ctx->payload), ctx->injected,
                                 actual_input, answer->status == 200);
-  memory::TurnRecord record = context_turn_record(*ctx);
+  memory::TurnRecord record;
   record.actual_input_tokens = actual_input;
   record.actual_output_tokens = actual_output;
   record.latency_ms_total = latency_ms;
@@ -124,14 +124,29 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = answer->status != 200;
-  _spawn(app, memory::record_turn(cfg, std::move(record), app.state().core_http));
 
   auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
                               true);
   co_await writer.send(std::move(reply));
+  // The record's counts are taken once the answer is on its way.
+  _spawn(app, [](std::shared_ptr<TurnContext> ctx, memory::TurnRecord figures, config::Config cfg,
+                 std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
+    co_await net::offload([&ctx] { count_turn_inputs(*ctx); });
+    memory::TurnRecord record = context_turn_record(*ctx);
+    record.actual_input_tokens = figures.actual_input_tokens;
+    record.actual_output_tokens = figures.actual_output_tokens;
+    record.latency_ms_total = figures.latency_ms_total;
+    record.latency_ms_ttft = figures.latency_ms_ttft;
+    record.cached_input_tokens = figures.cached_input_tokens;
+    record.cache_measurement_source = figures.cache_measurement_source;
+    record.counterfactual_input_tokens = figures.counterfactual_input_tokens;
+    record.injected_context_tokens = figures.injected_context_tokens;
+    record.incomplete = figures.incomplete;
+    co_await memory::record_turn(std::move(cfg), std::move(record), std::move(pool));
+  }(ctx, std::move(record), cfg, app.state().core_http));
   // Only a real answer is worth a second, paid call to compare it with.
   if (answer->status == 200)
-    sample_counterfactual(app, body, *ctx, upstream_url, forward_headers, real_output, actual_output);
+    sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
 }
 
 }  // namespace
@@ -190,13 +205,30 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   co_await memory::record_turn(*ctx->app->state().config, std::move(record), ctx->app->state().core_http);
 }
 
+void count_turn_inputs(TurnContext& ctx) {
+  if (ctx.inputs_counted) return;
+  ctx.inputs_counted = true;
+  static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
+  auto counter = tokenizers::make_counter_for_model(ctx.model);
+  ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter);
+  if (!ctx.forwarded_body) return;
+  try {
+    auto estimate_counter = tokenizers::make_counter_for_model(ctx.model);
+    ctx.estimated_input = upstream::_estimate_stream_input_tokens(*ctx.forwarded_body, *estimate_counter);
+  } catch (const std::exception&) {
+    ctx.estimated_input = 0;  // the record goes without an estimate
+  }
+  if (ctx.estimated_input != 0) ctx.baselines.tokens_estimated = true;
+}
+
 net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  co_await net::offload([&ctx] { count_turn_inputs(*ctx); });
   if (!figures.actual_input || *figures.actual_input == 0) {
     figures.actual_input.reset();
     if (ctx->estimated_input != 0) figures.actual_input = ctx->estimated_input;
   }
   if (figures.actual_output && *figures.actual_output == 0) figures.actual_output.reset();
-  return record_context_turn(std::move(ctx), std::move(figures));
+  co_await record_context_turn(std::move(ctx), std::move(figures));
 }
 
 net::Task<void> chat_completions(server::RouteCall& call) {
@@ -249,10 +281,6 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   const std::shared_ptr<const memory::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;
 
-  auto counter = tokenizers::make_counter_for_model(parsed.model);
-  const Json client_messages = body.contains("messages") ? body["messages"] : Json::array();
-  memory::Baselines baselines = turn_baselines(client_messages, payload.get(), *counter);
-
   Json forwarded_body = shim.serialize_request(parsed);
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
@@ -270,20 +298,20 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
   ctx->model = parsed.model;
-  ctx->baselines = baselines;
+  // The body's own messages are needed only for the record from here on.
+  if (body.is_object() && body.contains("messages"))
+    ctx->client_messages = std::make_shared<const Json>(std::move(body["messages"]));
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->start = std::chrono::steady_clock::now();
 
   if (!parsed.stream) {
-    co_await answer_whole(call.app, call.writer, cfg, body, ctx, upstream_url, std::move(forwarded_body),
+    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_body),
                           std::move(forward_headers));
     co_return;
   }
 
-  auto estimate_counter = tokenizers::make_counter_for_model(parsed.model);
-  ctx->estimated_input = upstream::_estimate_stream_input_tokens(forwarded_body, *estimate_counter);
-  if (ctx->estimated_input != 0) ctx->baselines.tokens_estimated = true;
+  ctx->forwarded_body = std::make_shared<const Json>(forwarded_body);
 
   ChatStreamArgs args;
   args.upstream_url = upstream_url;

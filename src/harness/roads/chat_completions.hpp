@@ -56,7 +56,17 @@ struct TurnContext {
   bool cache_hit_estimated = false;
   /// The handler's estimate of the forwarded input (streamed chat only).
   std::int64_t estimated_input = 0;
+  /// What the baselines and the stream's input estimate are counted from.
+  /// They only go into the turn's record, so they are counted after the
+  /// answer, on the worker pool (count_turn_inputs), never in front of it.
+  std::shared_ptr<const nlohmann::ordered_json> client_messages;  // null: the body had none
+  std::shared_ptr<const nlohmann::ordered_json> forwarded_body;  // streamed chat only
+  bool inputs_counted = false;
 };
+
+/// Fills `baselines` (and, for a stream, `estimated_input`) of `context`
+/// once. Blocking (BPE counts): runs on the worker pool.
+void count_turn_inputs(TurnContext& context);
 
 /// A turn record with the request's fields of `context` filled in (no
 /// figures of the answer yet).
