@@ -121,6 +121,9 @@ struct Request {
   std::string remote_address;
   std::uint16_t remote_port = 0;
   std::shared_ptr<BodySource> body_source;
+  /// Whatever a handler wants kept until the server is done with this
+  /// request (its answer sent); dropped then. Null by default.
+  std::shared_ptr<void> held;
 
   /// Reads the body under `limit` (see BodySource::read). A request without
   /// a body source reads as an empty body.

@@ -1,6 +1,7 @@
 // The `start` command: the consent gate, then the proxy in the foreground on
 // 127.0.0.1 until SIGINT or SIGTERM, with a clean shutdown.
 #include <execinfo.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -152,6 +153,12 @@ void _cmd_start(const ParsedArgs& args) {
   const auto level = detached ? spdlog::level::warn : level_named(config.harness.log_level);
   spdlog::set_level(level);
   server::server_logger()->set_level(level);
+
+  // Large blocks (decoded bodies, whole answers) get mappings of their own,
+  // which go back to the system when freed. Left alone, glibc raises this
+  // threshold after the first large block is freed, and later ones stay in
+  // the heap for the life of the process.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;

@@ -1,5 +1,7 @@
 #include "harness/server/body_reader.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "common/json_text.hpp"
@@ -126,6 +128,36 @@ nlohmann::ordered_json decode_json_body(const std::string& raw) {
   return value;
 }
 
+namespace {
+
+// Bodies of this size or more are decoded on the worker pool, never on a
+// server thread (a document of small values takes seconds), and held under
+// the large-body budget.
+constexpr std::size_t kLargeBody = 1u << 20;
+
+std::atomic<std::size_t> g_large_bytes{0};
+
+// Takes `bytes` of the budget when it fits; false otherwise.
+bool try_take(std::size_t bytes) {
+  std::size_t current = g_large_bytes.load();
+  for (;;) {
+    if (current != 0 && current + bytes > LARGE_BODY_BUDGET) return false;
+    if (g_large_bytes.compare_exchange_weak(current, current + bytes)) return true;
+  }
+}
+
+}  // namespace
+
+common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
+  while (!try_take(bytes)) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      throw _openai_http_error(503, "Too many large request bodies at once; retry shortly");
+    co_await common::net::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return std::shared_ptr<void>(nullptr, [bytes](void*) { g_large_bytes -= bytes; });
+}
+
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
   if (auto header = request.headers.get("content-length")) {
     auto declared = declared_length(*header);
@@ -136,7 +168,15 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
   if (read.status == common::net::BodyRead::Status::failed)
     throw _openai_http_error(400, "Failed to read body: " + read.error);
-  co_return decode_json_body(read.body);
+  if (read.body.size() < kLargeBody) co_return decode_json_body(read.body);
+  request.held = co_await take_large_body_budget(read.body.size());
+  std::optional<nlohmann::ordered_json> value;
+  std::string raw = std::move(read.body);
+  co_await common::net::offload([&] {
+    value.emplace(decode_json_body(raw));
+    std::string().swap(raw);  // not needed any more: give its memory back now
+  });
+  co_return std::move(*value);
 }
 
 }  // namespace harness::server

@@ -2,6 +2,7 @@
 // object, read under a 32 MiB cap that applies while the bytes arrive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,5 +31,19 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
 /// The decoding step alone (steps after reading): bytes to JSON object, with
 /// the same refusals.
 nlohmann::ordered_json decode_json_body(const std::string& raw);
+
+/// Raw bytes of large bodies (1 MiB and more) in the hands of handlers at
+/// once, process-wide: from decoding until the request's answer is sent (a
+/// decoded body and the copies a road makes of it cost many times its size).
+/// A body that would pass it waits (LARGE_BODY_WAIT at most) until others
+/// are done; a body always fits while no other large one is held.
+inline constexpr std::size_t LARGE_BODY_BUDGET = 2 * MAX_BODY_BYTES;
+inline constexpr std::chrono::milliseconds LARGE_BODY_WAIT{10000};
+
+/// Takes `bytes` of the large-body budget, waiting for it as above; the
+/// budget is given back when the returned token is destroyed. Throws 503
+/// "Too many large request bodies at once; retry shortly" when it stayed
+/// taken for LARGE_BODY_WAIT.
+common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes);
 
 }  // namespace harness::server
