@@ -710,7 +710,12 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
 
 HttpServer::~HttpServer() {
   // Jobs still away on the worker pools hold executors of this loop.
-  if (impl_) drain_offloads(impl_->ioc, std::chrono::seconds(5));
+  if (!impl_) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& loop : impl_->loops) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    drain_offloads(loop->ioc, std::max(left, std::chrono::milliseconds(0)));
+  }
 }
 
 namespace {
