@@ -1,7 +1,12 @@
 #include "tessary_orvo/mcp/code_context_tools.hpp"
 
+#include <sys/stat.h>
+
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "common/pytext.hpp"
 #include "quillmere/api/context_injection.hpp"
@@ -17,28 +22,62 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// init_db is idempotent: once per process and database file is enough.
-void prepare_once(quillmere::Connection& conn, const std::string& path) {
-  static std::mutex mutex;
-  static std::set<std::string> prepared;
-  {
-    std::lock_guard lock(mutex);
-    if (prepared.count(path)) return;
+// One connection per thread and database file, kept between calls: a fresh
+// one parses the schema again, and closing the last one checkpoints and syncs
+// the write-ahead log. It is opened again when the file at the path is
+// another one (device and inode), and dropped after an error; no transaction
+// stays open between calls.
+struct KeptConnection {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<quillmere::Connection> conn;
+  ~KeptConnection() { drop(); }
+  void drop() {
+    if (!conn) return;
+    try {
+      conn->close();
+    } catch (const quillmere::Error&) {
+    }
+    conn.reset();
   }
-  quillmere::layer3::init_db(conn);
-  std::lock_guard lock(mutex);
-  prepared.insert(path);
-}
+};
 
 template <class Fn>
 auto with_core_db(Fn&& fn) {
   const auto path = quillmere::layer3::get_db_path();
-  quillmere::Connection conn = quillmere::layer3::open_core_file(path);
-  struct Closer {
-    quillmere::Connection& c;
-    ~Closer() { c.close(); }
-  } closer{conn};
-  prepare_once(conn, path.string());
+  thread_local KeptConnection kept;
+  struct ::stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!kept.conn || !exists || kept.path != path.string() || kept.device != st.st_dev || kept.inode != st.st_ino) {
+    kept.drop();
+    // init_db is idempotent: once per kept connection is enough.
+    quillmere::Connection fresh = quillmere::layer3::open_core_file(path);
+    quillmere::layer3::init_db(fresh);
+    kept.conn.emplace(std::move(fresh));
+    kept.path = path.string();
+    struct ::stat now {};
+    if (::stat(path.c_str(), &now) == 0) {
+      kept.device = now.st_dev;
+      kept.inode = now.st_ino;
+    }
+  }
+  quillmere::Connection& conn = *kept.conn;
+  struct Settle {
+    KeptConnection& k;
+    int uncaught = std::uncaught_exceptions();
+    ~Settle() {
+      if (std::uncaught_exceptions() > uncaught) {
+        k.drop();
+        return;
+      }
+      try {
+        if (k.conn->in_transaction()) k.conn->rollback();
+      } catch (const quillmere::Error&) {
+        k.drop();
+      }
+    }
+  } settle{kept};
   return fn(conn);
 }
 

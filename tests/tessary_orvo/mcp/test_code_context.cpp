@@ -214,6 +214,29 @@ TEST_F(CodeContext, GetCodeContextDeliversAReadyPackAndCountsEachCall) {
     EXPECT_EQ(rows[0][col], value) << col;
 }
 
+// Calls on one thread keep their connection; a database file replaced at the
+// same path is read and written as the new file.
+TEST_F(CodeContext, AFileReplacedAtTheSamePathIsTheOneServed) {
+  const auto alpha = project("alpha");
+  chunk("alpha", (alpha / "src" / "load.ts").string(), "load config");
+  EXPECT_EQ(mcp::tool_get_code_context("alpha", "load")["status"], "ready");
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.path().string() + suffix);
+  {
+    auto c = db.conn();
+    quillmere::layer3::init_db(c);
+    tessary_orvo::projects::apply_orvo_schema(c);
+    c.commit();
+  }
+  const auto beta = project("beta");
+  chunk("beta", (beta / "src" / "load.ts").string(), "load config");
+  Json r = mcp::tool_get_code_context("", "load");
+  EXPECT_EQ(r["status"], "ready") << r.dump(2);
+  EXPECT_EQ(r["project_id"], "beta");
+  EXPECT_EQ(r["project_resolution"], "only_registered_project");
+  EXPECT_EQ(deliveries("mcp:beta").size(), 1u);
+  EXPECT_EQ(deliveries("mcp:alpha").size(), 0u);
+}
+
 TEST_F(CodeContext, ParallelCallsGetDistinctTurnNumbers) {
   project("alpha", 2);
   std::vector<std::thread> threads;
