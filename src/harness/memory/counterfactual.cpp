@@ -102,7 +102,51 @@ bool is_enabled(const std::optional<fs::path>& state_file) {
   return false;
 }
 
+namespace {
+
+// The last look at the toggle files (see is_enabled_recently).
+struct ToggleReading {
+  std::mutex mutex;
+  std::string places;  // the candidate paths it was read from
+  std::chrono::steady_clock::time_point at;
+  bool enabled = false;
+  bool valid = false;
+};
+
+ToggleReading& toggle_reading() {
+  static ToggleReading reading;
+  return reading;
+}
+
+void forget_toggle_reading() {
+  auto& reading = toggle_reading();
+  std::lock_guard lock(reading.mutex);
+  reading.valid = false;
+}
+
+}  // namespace
+
+bool is_enabled_recently() {
+  constexpr auto kFreshFor = std::chrono::seconds(1);
+  std::string places;
+  for (const auto& candidate : tessary_orvo::all_config_candidates(STATE_FILENAME)) places += candidate.string() + '\n';
+  const auto now = std::chrono::steady_clock::now();
+  auto& reading = toggle_reading();
+  {
+    std::lock_guard lock(reading.mutex);
+    if (reading.valid && reading.places == places && now - reading.at < kFreshFor) return reading.enabled;
+  }
+  const bool enabled = is_enabled();
+  std::lock_guard lock(reading.mutex);
+  reading.places = std::move(places);
+  reading.at = now;
+  reading.enabled = enabled;
+  reading.valid = true;
+  return enabled;
+}
+
 void enable(const std::optional<fs::path>& state_file) {
+  forget_toggle_reading();
   const fs::path path = state_file ? *state_file : _state_file();
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   if (!create_private_file(path)) {
@@ -111,6 +155,7 @@ void enable(const std::optional<fs::path>& state_file) {
 }
 
 void disable(const std::optional<fs::path>& state_file) {
+  forget_toggle_reading();
   if (state_file) {
     fs::remove(*state_file);
     return;
@@ -406,7 +451,7 @@ std::string new_request_id() {
 bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexcept {
   try {
     if (!candidate.real_context_hash) return false;
-    if (!is_enabled()) return false;
+    if (!is_enabled_recently()) return false;
     const auto& config = app.state().config;
     const double rate = config ? config->counterfactual.sample_rate : config::CounterfactualConfig{}.sample_rate;
     if (!should_sample(rate)) return false;

@@ -90,6 +90,12 @@ std::filesystem::path _db_path();
 /// in the current or the legacy configuration directory (a legacy file alone
 /// keeps sampling on). Creates nothing; never throws for a missing file.
 bool is_enabled(const std::optional<std::filesystem::path>& state_file = std::nullopt);
+
+/// is_enabled() as the proxy asks it for each request that could be
+/// sampled: the answer of the last look at the toggle files, looked at again
+/// once it is a second old (or the configuration directory changed, or this
+/// process enabled or disabled sampling meanwhile). Thread-safe.
+bool is_enabled_recently();
 /// Creates the toggle file (mode 0600, parents included), or only renews its
 /// modification time when it exists. Default: `_state_file()`. A legacy file
 /// is left alone. Throws std::filesystem::filesystem_error.

@@ -126,6 +126,28 @@ TEST(CounterfactualToggle, EnableTwiceDisableEverywhere) {
   EXPECT_FALSE(cf::is_enabled());
 }
 
+TEST(CounterfactualToggle, RecentReadingIsReusedUntilThisProcessChangesIt) {
+  testsupport::UserHome home;
+  const fs::path current = home.config_dir() / ".counterfactual_enabled";
+  EXPECT_FALSE(cf::is_enabled_recently());
+  cf::enable();
+  EXPECT_TRUE(cf::is_enabled_recently()) << "enabling here is seen at once";
+  // A file removed behind the process's back is seen at the next look, not
+  // on every request: right after a reading the answer stands.
+  fs::remove(current);
+  EXPECT_TRUE(cf::is_enabled_recently());
+  EXPECT_FALSE(cf::is_enabled());
+  cf::disable();
+  EXPECT_FALSE(cf::is_enabled_recently()) << "disabling here is seen at once";
+  {
+    // Another configuration directory is another reading.
+    testsupport::UserHome other;
+    cf::enable();
+    EXPECT_TRUE(cf::is_enabled_recently());
+  }
+  EXPECT_FALSE(cf::is_enabled_recently());
+}
+
 TEST(CounterfactualToggle, LegacyFileEnablesSamplingButNotTheStatus) {
   testsupport::UserHome home;
   testsupport::UserHome::write(home.legacy_config_dir() / ".counterfactual_enabled", "");
