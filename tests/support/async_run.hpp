@@ -27,6 +27,8 @@ T run_with_client(std::function<common::net::Task<T>(common::net::HttpClient&)> 
       ioc, [&]() -> common::net::Task<void> { out.emplace(co_await body(client)); },
       [&](std::exception_ptr e) { error = e; });
   ioc.run();
+  // A job offloaded from this loop may still be releasing its executor.
+  common::net::drain_offloads(ioc, std::chrono::seconds(5));
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }

@@ -712,6 +712,7 @@ ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions&
       },
       [&](std::exception_ptr e) { error = e; });
   ioc.run();
+  drain_offloads(ioc, std::chrono::seconds(5));
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }

@@ -33,6 +33,7 @@ T run_sync(common::net::Task<T> task) {
     if (!e) out.emplace(std::move(value));
   });
   ioc.run();
+  common::net::drain_offloads(ioc, std::chrono::seconds(5));
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
@@ -42,6 +43,7 @@ inline void run_sync(common::net::Task<void> task) {
   std::exception_ptr error;
   boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e) { error = e; });
   ioc.run();
+  common::net::drain_offloads(ioc, std::chrono::seconds(5));
   if (error) std::rethrow_exception(error);
 }
 
