@@ -30,8 +30,6 @@ std::string ServerThread::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-namespace {
-
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -45,8 +43,6 @@ int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 bool port_open(std::uint16_t port) {
   int fd = connect_loopback(port);

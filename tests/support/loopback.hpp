@@ -76,6 +76,10 @@ bool port_open(std::uint16_t port);
 bool wait_for_port(std::uint16_t port, bool open,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(6000));
 
+/// A socket connected to 127.0.0.1:`port` (close-on-exec), or -1 when
+/// nothing accepts there.
+int connect_loopback(std::uint16_t port);
+
 /// A TCP port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_loopback_port();
 

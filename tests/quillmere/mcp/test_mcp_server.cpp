@@ -280,12 +280,8 @@ TEST(McpServer, CallsSucceedWhileAnotherConnectionHoldsTheWriteLock) {
 class RawStream {
  public:
   RawStream(std::uint16_t port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    fd_ = testsupport::connect_loopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect");
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
   }
   ~RawStream() { close(); }

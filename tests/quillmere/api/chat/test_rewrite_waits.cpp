@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chat_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -25,12 +26,8 @@ using namespace std::chrono_literals;
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    fd_ = testsupport::connect_loopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect");
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
