@@ -101,8 +101,10 @@ struct OffloadCounts {
   std::map<const void*, std::size_t> in_flight;
 };
 OffloadCounts& offload_counts() {
-  static OffloadCounts counts;
-  return counts;
+  // Never destroyed: pool threads may still finish jobs while the process's
+  // static objects go at exit.
+  static auto* counts = new OffloadCounts;
+  return *counts;
 }
 
 Task<void> offload_on(asio::thread_pool& pool, std::function<void()> fn) {
