@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
 #include "quillmere/api/context_injection.hpp"
 #include "quillmere/api/route_table.hpp"
@@ -158,42 +159,7 @@ void BM_ContextInjection(benchmark::State& state) {
 }
 BENCHMARK(BM_ContextInjection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-// One keep-alive client: GET and read one whole reply.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-  bool get(const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    std::size_t need = std::string::npos;
-    std::string got;
-    char buf[8192];
-    while (need == std::string::npos || got.size() < need) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-      const auto end = got.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        const auto cl = got.find("Content-Length: ");
-        if (cl == std::string::npos) return false;
-        need = end + 4 + std::stoul(got.substr(cl + 16));
-      }
-    }
-    return got.compare(9, 3, "200") == 0;
-  }
-
- private:
-  int fd_;
-};
+using Client = benchsupport::KeepAliveClient;
 
 void BM_ContextInjectionHttp(benchmark::State& state) {
   Seeded& db = seeded();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fake_ollama_process.hpp"
+#include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
 #include "quillmere/api/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
@@ -145,45 +146,7 @@ void BM_SaveAllOf500PythonFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAllOf500PythonFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One keep-alive client: GET or POST and read one whole reply.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-  int call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty())
-      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
-    std::size_t need = std::string::npos;
-    std::string got;
-    char buf[8192];
-    while (need == std::string::npos || got.size() < need) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      got.append(buf, static_cast<std::size_t>(n));
-      const auto end = got.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        const auto cl = got.find("Content-Length: ");
-        if (cl == std::string::npos) return 0;
-        need = end + 4 + std::stoul(got.substr(cl + 16));
-      }
-    }
-    return std::stoi(got.substr(9, 3));
-  }
-
- private:
-  int fd_;
-};
+using Client = benchsupport::KeepAliveClient;
 
 // GET /context/injection with a query on the mounted overlay (4 keep-alive
 // clients, 100 requests each) for a project with 200 indexed scopes, alone

@@ -1,0 +1,64 @@
+// One keep-alive loopback HTTP client for benchmark programs: sends a
+// request and reads one whole reply (Content-Length framed).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace benchsupport {
+
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~KeepAliveClient() { ::close(fd_); }
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  /// The reply's status, or 0 when the exchange failed.
+  int call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty())
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    std::size_t need = std::string::npos;
+    std::string got;
+    char buf[8192];
+    while (need == std::string::npos || got.size() < need) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        const auto cl = got.find("Content-Length: ");
+        if (cl == std::string::npos) return 0;
+        need = end + 4 + std::stoul(got.substr(cl + 16));
+      }
+    }
+    return std::stoi(got.substr(9, 3));
+  }
+  bool get(const std::string& path) { return call("GET", path) == 200; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace benchsupport
