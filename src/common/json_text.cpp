@@ -85,6 +85,10 @@ class Writer {
         break;
       case nlohmann::json::value_t::binary: {
         const auto& bin = v.get_binary();
+        if (bin.has_subtype() && bin.subtype() == kPackedArraySubtype) {
+          write_packed(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()), depth);
+          break;
+        }
         if (!bin.has_subtype() || bin.subtype() != kBigIntegerSubtype) {
           throw JsonEncodeError("Object of type bytes is not JSON serializable");
         }
@@ -141,6 +145,30 @@ class Writer {
       if (!first) item_separator(depth + 1);
       first = false;
       write(item, depth + 1);
+    }
+    if (style_.indent >= 0) newline(depth);
+    out_ += ']';
+  }
+
+  // The elements' compact text joined by ",": no element holds a comma
+  // (there are no strings among them), so each comma is an item separator.
+  void write_packed(std::string_view items, int depth) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    if (style_.indent >= 0) newline(depth + 1);
+    if (style_.compact && style_.indent < 0) {
+      out_ += items;
+    } else {
+      for (std::size_t start = 0;;) {
+        const std::size_t comma = items.find(',', start);
+        out_ += items.substr(start, comma - start);
+        if (comma == std::string_view::npos) break;
+        item_separator(depth + 1);
+        start = comma + 1;
+      }
     }
     if (style_.indent >= 0) newline(depth);
     out_ += ']';
@@ -423,6 +451,183 @@ bool holds_non_finite(const Json& v) {
   return false;
 }
 
+// The array a packed array's text stands for.
+nlohmann::ordered_json packed_elements(const std::vector<std::uint8_t>& items) {
+  std::string text;
+  text.reserve(items.size() + 2);
+  text += '[';
+  text.append(items.begin(), items.end());
+  text += ']';
+  return parse_json(text);
+}
+
+// Builds the value from the reader's events as nlohmann's own DOM builder
+// does (a repeated key keeps its first position and takes the last value),
+// packing long arrays of scalars on the way: an array holds its first
+// elements as values; once `pack_from` scalars are in, they move into the
+// packed text, and later scalars are appended there. Anything else arriving
+// in a packing array (a string, an array, an object, a non-finite number)
+// unpacks it again.
+class PackingBuilder {
+ public:
+  using Json = nlohmann::ordered_json;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  PackingBuilder(Json& root, std::size_t pack_from, bool allow_non_finite, std::string marker,
+                 const std::vector<NonFinite>& tokens)
+      : root_(root), pack_from_(pack_from), allow_non_finite_(allow_non_finite), marker_(std::move(marker)),
+        tokens_(tokens) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool b) { return scalar(Json(b)); }
+  bool number_integer(number_integer_t n) { return scalar(Json(n)); }
+  bool number_unsigned(number_unsigned_t n) { return scalar(Json(n)); }
+  bool number_float(number_float_t d, const string_t&) {
+    if (std::isfinite(d)) return scalar(Json(d));
+    out_of_range_ = out_of_range_ || !allow_non_finite_;
+    return other(Json(d));
+  }
+  bool string(string_t& s) {
+    if (!marker_.empty() && s.size() > marker_.size() && s.compare(0, marker_.size(), marker_) == 0) {
+      const NonFinite& tok = tokens_.at(std::stoul(s.substr(marker_.size())));
+      if (tok.big_integer) return scalar(make_big_integer(tok.digits));
+      return other(Json(tok.value));
+    }
+    return other(Json(std::move(s)));
+  }
+  bool binary(binary_t& b) { return other(Json(std::move(b))); }
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{place(Json(Json::value_t::object)), false});
+    return true;
+  }
+  bool key(string_t& k) {
+    slot_ = &(*frames_.back().value)[k];
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{place(Json(Json::value_t::array)), true});
+    return true;
+  }
+  bool end_array() {
+    Frame& frame = frames_.back();
+    if (frame.packing) *frame.value = Json::binary(std::move(frame.text), kPackedArraySubtype);
+    frames_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  /// A float beyond a double's range was read while such numbers are refused.
+  bool out_of_range() const { return out_of_range_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    bool is_array;
+    bool scalars_only = true;
+    bool packing = false;
+    std::vector<std::uint8_t> text;  // the packed elements, while packing
+  };
+
+  static void append_text(std::vector<std::uint8_t>& text, const Json& v) {
+    const std::string item = dumps(v);
+    if (!text.empty()) text.push_back(',');
+    text.insert(text.end(), item.begin(), item.end());
+  }
+
+  bool scalar(Json v) {
+    if (frames_.empty() || !frames_.back().is_array || !frames_.back().scalars_only || pack_from_ == 0) {
+      place(std::move(v));
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.packing) {
+      append_text(frame.text, v);
+      return true;
+    }
+    frame.value->push_back(std::move(v));
+    if (frame.value->size() >= pack_from_) {
+      for (const auto& item : *frame.value) append_text(frame.text, item);
+      *frame.value = Json::array();
+      frame.packing = true;
+    }
+    return true;
+  }
+
+  bool other(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  // Puts `v` where the reader is: the root, the next element of the open
+  // array or the value of the last key. Returns where it went.
+  Json* place(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (!frame.is_array) {
+      *slot_ = std::move(v);
+      return slot_;
+    }
+    frame.scalars_only = false;
+    if (frame.packing) {
+      *frame.value = packed_elements(frame.text);
+      std::vector<std::uint8_t>().swap(frame.text);
+      frame.packing = false;
+    }
+    frame.value->push_back(std::move(v));
+    return &frame.value->back();
+  }
+
+  Json& root_;
+  std::size_t pack_from_;
+  bool allow_non_finite_;
+  std::string marker_;
+  const std::vector<NonFinite>& tokens_;
+  std::vector<Frame> frames_;
+  Json* slot_ = nullptr;
+  bool out_of_range_ = false;
+};
+
+// `parse_impl` for the order-keeping type with packing on.
+nlohmann::ordered_json parse_packing(std::string_view text, const std::vector<NonFinite>& tokens,
+                                     const JsonParseOptions& options) {
+  using Json = nlohmann::ordered_json;
+  Json root;
+  std::string marker;
+  std::string rewritten;
+  if (!tokens.empty()) {
+    std::random_device rd;
+    const std::string body = "qs-nonfinite-" + std::to_string(rd()) + std::to_string(rd()) + "-";
+    marker = "\x01" + body;
+    rewritten.reserve(text.size() + tokens.size() * 40);
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      rewritten.append(text.substr(last, tokens[k].pos - last));
+      rewritten += "\"\\u0001" + body + std::to_string(k) + "\"";
+      last = tokens[k].pos + tokens[k].len;
+    }
+    rewritten.append(text.substr(last));
+    text = rewritten;
+  }
+  PackingBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, marker, tokens);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.out_of_range()) throw JsonDecodeError("number out of range");
+  return root;
+}
+
 template <class Json>
 Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
   std::vector<NonFinite> tokens = prescan(text, options);
@@ -430,6 +635,9 @@ Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
     if (!options.allow_non_finite) {
       for (const auto& tok : tokens)
         if (!tok.big_integer) throw JsonDecodeError("non-finite number token at byte " + std::to_string(tok.pos));
+    }
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      if (options.pack_arrays_from != 0) return parse_packing(text, tokens, options);
     }
     if (tokens.empty()) {
       Json v = Json::parse(text.begin(), text.end());
@@ -486,6 +694,19 @@ nlohmann::ordered_json make_big_integer(std::string_view digits) {
   return nlohmann::ordered_json::binary(
       nlohmann::ordered_json::binary_t::container_type(digits.begin(), digits.end()),
       kBigIntegerSubtype);
+}
+
+bool is_packed_array(const nlohmann::ordered_json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kPackedArraySubtype;
+}
+
+void unpack_arrays(nlohmann::ordered_json& value) {
+  if (is_packed_array(value)) {
+    value = packed_elements(value.get_binary());
+  } else if (value.is_structured()) {
+    for (auto& child : value) unpack_arrays(child);
+  }
 }
 
 nlohmann::ordered_json parse_json(std::string_view text) {

@@ -21,6 +21,14 @@
 // subtype kBigIntegerSubtype holding the literal's digits, written back by
 // `dumps` digit for digit. Such a value is not a number to nlohmann: code that
 // needs its magnitude reads `big_integer_text`.
+//
+// Packed arrays: on request (`JsonParseOptions::pack_arrays_from`) a long
+// array of numbers, booleans and nulls is held as one binary value of subtype
+// kPackedArraySubtype: the elements' compact text joined by ",". A request
+// body of millions of small values then costs about its own size instead of
+// 16 bytes and more per element. `dumps` writes a packed array exactly as the
+// array itself would be written in every style; to nlohmann it is no array,
+// so code that reads elements calls `unpack_arrays` first.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -117,6 +125,16 @@ std::string big_integer_text(const nlohmann::ordered_json& value);
 /// A big integer value holding `digits` (an optional "-" and decimal digits).
 nlohmann::ordered_json make_big_integer(std::string_view digits);
 
+/// Binary subtype that marks a packed array (see above).
+inline constexpr std::uint8_t kPackedArraySubtype = 0x41;  // 'A'
+
+/// True when `value` is a packed array made by `parse_json`.
+bool is_packed_array(const nlohmann::ordered_json& value);
+/// Turns every packed array in `value` (itself included, at any depth) back
+/// into an ordinary array, equal to what an unpacked parse gives. Numbers
+/// keep their value and text (an integer written "-0" comes back as 0).
+void unpack_arrays(nlohmann::ordered_json& value);
+
 /// Python-style `repr` text of a double: shortest round trip, exponent form
 /// at >= 1e16 and < 1e-4, ".0" on integral values, "nan"/"inf"/"-inf" for the
 /// non-finite ones (callers that need the JSON names use `dumps`).
@@ -147,6 +165,10 @@ struct JsonParseOptions {
   bool allow_non_finite = true;
   /// Deepest nesting of arrays and objects accepted (at most kMaxJsonDepth).
   std::size_t max_depth = kMaxJsonDepth;
+  /// When not 0: arrays of at least this many elements that hold only
+  /// numbers, booleans, nulls and big integers (no strings, no arrays or
+  /// objects, no non-finite numbers) become packed arrays.
+  std::size_t pack_arrays_from = 0;
 };
 
 namespace json_parse {

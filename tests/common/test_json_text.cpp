@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <regex>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -193,4 +195,162 @@ TEST(JsonText, StrictParsingRefusesNonStandardNumbersAndDeepNesting) {
   EXPECT_NO_THROW(common::parse_json(deep65));
   EXPECT_EQ(common::dumps(common::parse_json("[123456789012345678901234567890]", common::json_parse::strict)),
             "[123456789012345678901234567890]");
+}
+
+namespace {
+
+// Random JSON text rich in arrays of scalars: every number form the reader
+// normalises (signs, exponents, trailing zeros, -0, beyond 64 bits, beyond a
+// double), the non-finite tokens, and now and then a string (holding a
+// comma), an array or an object late in a long array, which must unpack it.
+class RandomDocument {
+ public:
+  explicit RandomDocument(unsigned seed) : rng_(seed) {}
+
+  std::string make() {
+    std::string out;
+    value(out, 0);
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  void scalar(std::string& out) {
+    static const char* const kScalars[] = {
+        "0",    "-0",    "7",     "-12",  "18446744073709551615", "-9223372036854775808", "18446744073709551616",
+        "-123456789012345678901234567890", "1.5", "-0.0", "1e5", "1E-7", "2.50", "1e16", "123456789.125",
+        "true", "false", "null", "1e400", "NaN", "-Infinity"};
+    // The last three (non-finite) are rare.
+    const std::size_t n = std::size(kScalars);
+    out += kScalars[pick(20) == 0 ? n - 1 - pick(3) : pick(n - 3)];
+  }
+
+  void value(std::string& out, int depth) {
+    const std::size_t kind = depth > 4 ? 0 : pick(10);
+    if (kind < 3) return scalar(out);
+    if (kind == 3) {
+      out += pick(2) ? "\"a, b\"" : "\"\\u00e9\\n\"";
+      return;
+    }
+    if (kind < 6) {
+      out += '{';
+      const std::size_t members = pick(4);
+      for (std::size_t i = 0; i < members; ++i) {
+        if (i) out += ',';
+        out += "\"k" + std::to_string(pick(3)) + "\":";  // repeated keys too
+        value(out, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    out += '[';
+    const std::size_t items = pick(3) == 0 ? pick(3) : 4 + pick(12);
+    const bool scalars_only = pick(3) != 0;
+    for (std::size_t i = 0; i < items; ++i) {
+      if (i) out += pick(4) ? "," : " ,\n ";
+      if (scalars_only) scalar(out); else value(out, depth + 1);
+    }
+    out += ']';
+  }
+
+  std::mt19937 rng_;
+};
+
+bool holds_packed(const ordered_json& v) {
+  if (common::is_packed_array(v)) return true;
+  if (v.is_structured())
+    for (const auto& child : v)
+      if (holds_packed(child)) return true;
+  return false;
+}
+
+// What `dumps` gives, or the error it raises.
+std::string written(const ordered_json& v, const JsonStyle& style) {
+  try {
+    return common::dumps(v, style);
+  } catch (const common::JsonEncodeError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+}  // namespace
+
+// Packed arrays (with a tiny threshold, so that small documents hold many)
+// write the same bytes in every style as the plain parse, unpack to an equal
+// value, and malformed text fails with the same message.
+TEST(JsonText, PackedArraysWriteAndUnpackAsThePlainParse) {
+  const char* const styles[] = {"compact",  "canonical", "compact_sorted_ascii", "compact_ascii", "standard",
+                                "standard_utf8", "indent2", "indent2_sorted", "indent2_utf8"};
+  std::size_t packed_documents = 0;
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    const std::string text = RandomDocument(seed).make();
+    for (const bool finite_only : {false, true}) {
+      common::JsonParseOptions plain_options{.allow_non_finite = !finite_only};
+      common::JsonParseOptions packing_options = plain_options;
+      packing_options.pack_arrays_from = 3;
+      SCOPED_TRACE(text);
+      for (const std::size_t cut : {text.size(), text.size() / 2}) {
+        const std::string_view doc(text.data(), cut);
+        std::string plain_error, packed_error;
+        ordered_json plain, packed;
+        try {
+          plain = common::parse_json(doc, plain_options);
+        } catch (const common::JsonDecodeError& e) {
+          plain_error = e.what();
+        }
+        try {
+          packed = common::parse_json(doc, packing_options);
+        } catch (const common::JsonDecodeError& e) {
+          packed_error = e.what();
+        }
+        ASSERT_EQ(packed_error.empty(), plain_error.empty()) << plain_error << packed_error;
+        if (!plain_error.empty()) {
+          // A document with big integers or non-finite tokens is read
+          // rewritten, which moves the column a message names.
+          const bool rewritten = doc.find("NaN") != doc.npos || doc.find("Infinity") != doc.npos ||
+                                 std::regex_search(doc.begin(), doc.end(), std::regex("[0-9]{20}"));
+          if (!rewritten) {
+            EXPECT_EQ(packed_error, plain_error);
+          }
+          continue;
+        }
+        packed_documents += holds_packed(packed);
+        for (const char* style : styles) EXPECT_EQ(written(packed, style_named(style)), written(plain, style_named(style))) << style;
+        common::unpack_arrays(packed);
+        EXPECT_FALSE(holds_packed(packed));
+        EXPECT_EQ(common::dumps(packed, common::json_style::standard), common::dumps(plain, common::json_style::standard));
+        if (text.find("NaN") == std::string::npos) {
+          EXPECT_EQ(packed, plain);  // (NaN equals nothing)
+        }
+      }
+    }
+  }
+  // The documents did exercise packing.
+  EXPECT_GT(packed_documents, 100u);
+}
+
+TEST(JsonText, OnlyLongArraysOfFiniteScalarsArePacked) {
+  const common::JsonParseOptions packing{.pack_arrays_from = 3};
+  struct Case {
+    const char* text;
+    bool packed;
+  };
+  for (const auto& c : std::vector<Case>{{"[1,2]", false},
+                                         {"[1,2.0,null]", true},
+                                         {"[true,false,123456789012345678901234567890]", true},
+                                         {"[1,2,3,\"4\"]", false},
+                                         {"[1,2,3,[4]]", false},
+                                         {"[1,2,3,{}]", false},
+                                         {"[1,2,3,NaN]", false}}) {
+    const ordered_json v = common::parse_json(c.text, packing);
+    EXPECT_EQ(common::is_packed_array(v), c.packed) << c.text;
+    EXPECT_EQ(common::dumps(v), common::dumps(common::parse_json(c.text))) << c.text;
+  }
+  // Inside an object too; the packed form holds the elements' compact text.
+  const ordered_json v = common::parse_json(R"({"a":[1E2, -0, 5e-5 ,true]})", packing);
+  ASSERT_TRUE(common::is_packed_array(v["a"]));
+  const auto& bin = v["a"].get_binary();
+  EXPECT_EQ(std::string(bin.begin(), bin.end()), "100.0,0,5e-05,true");
+  EXPECT_EQ(common::dumps(v, common::json_style::indent2), "{\n  \"a\": [\n    100.0,\n    0,\n    5e-05,\n    true\n  ]\n}");
 }

@@ -259,6 +259,12 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   } catch (const providers::ShapeError& e) {
     throw server::_openai_http_error(400, e.what());
   }
+  // From here on the body's own messages are needed only for the record; the
+  // rest goes now (the record holds its copy: for a large body the peak).
+  std::shared_ptr<const Json> client_messages;
+  if (body.is_object() && body.contains("messages"))
+    client_messages = std::make_shared<const Json>(std::move(body["messages"]));
+  body = Json();
   co_await open_road(call, cfg, provider_id, road);
 
   if (road.turn.request_kind == memory::REQUEST_KIND_USER) {
@@ -298,9 +304,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
   ctx->model = parsed.model;
-  // The body's own messages are needed only for the record from here on.
-  if (body.is_object() && body.contains("messages"))
-    ctx->client_messages = std::make_shared<const Json>(std::move(body["messages"]));
+  ctx->client_messages = std::move(client_messages);
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->start = std::chrono::steady_clock::now();

@@ -94,30 +94,45 @@ std::string from_utf32(std::string_view b, bool little) {
   return out;
 }
 
-std::string to_utf8(const std::string& raw) {
+// The body as UTF-8 text: a view of `raw` itself when it is UTF-8 already (a
+// large body is not copied), else the converted text kept in `converted`.
+std::string_view utf8_text(const std::string& raw, std::string& converted) {
   std::string_view b = raw;
   switch (detect_encoding(raw)) {
-    case Encoding::utf8: return raw;
-    case Encoding::utf8_bom: return raw.substr(3);
-    case Encoding::utf16_le: return from_utf16(b, true);
-    case Encoding::utf16_be: return from_utf16(b, false);
-    case Encoding::utf32_le: return from_utf32(b, true);
-    case Encoding::utf32_be: return from_utf32(b, false);
-    case Encoding::utf16_bom: return from_utf16(b.substr(2), static_cast<unsigned char>(b[0]) == 0xFF);
-    case Encoding::utf32_bom: return from_utf32(b.substr(4), static_cast<unsigned char>(b[0]) == 0xFF);
+    case Encoding::utf8: return b;
+    case Encoding::utf8_bom: return b.substr(3);
+    case Encoding::utf16_le: converted = from_utf16(b, true); break;
+    case Encoding::utf16_be: converted = from_utf16(b, false); break;
+    case Encoding::utf32_le: converted = from_utf32(b, true); break;
+    case Encoding::utf32_be: converted = from_utf32(b, false); break;
+    case Encoding::utf16_bom: converted = from_utf16(b.substr(2), static_cast<unsigned char>(b[0]) == 0xFF); break;
+    case Encoding::utf32_bom: converted = from_utf32(b.substr(4), static_cast<unsigned char>(b[0]) == 0xFF); break;
   }
-  return raw;
+  return converted;
 }
 
-}  // namespace
+// Large bodies hold arrays of this many scalars and more packed (see
+// common/json_text.hpp): a 32 MiB array of small numbers is then about 32 MiB
+// instead of half a gigabyte.
+constexpr std::size_t kPackArraysFrom = 4096;
 
-nlohmann::ordered_json decode_json_body(const std::string& raw) {
+// The members some road, shim, token count or turn record reads element by
+// element (the rest of a body is only copied and written back): they never
+// stay packed.
+constexpr std::string_view kMembersRead[] = {"model", "messages", "tools", "stream", "system", "contents",
+                                             "systemInstruction", "input", "instructions", "prompt",
+                                             "quillmere_rung2"};
+
+nlohmann::ordered_json decode(const std::string& raw, bool pack) {
   if (raw.empty()) return nlohmann::ordered_json::object();
   nlohmann::ordered_json value;
   try {
+    std::string converted;
     // NaN and Infinity are no JSON: no provider accepts them, and a body
     // holding one could neither be forwarded nor be written back as it came.
-    value = common::parse_json(to_utf8(raw), common::JsonParseOptions{.allow_non_finite = false});
+    common::JsonParseOptions options{.allow_non_finite = false};
+    if (pack) options.pack_arrays_from = kPackArraysFrom;
+    value = common::parse_json(utf8_text(raw, converted), options);
   } catch (const DecodeFailure& e) {
     throw _openai_http_error(400, "Invalid JSON body: " + e.message);
   } catch (const common::JsonDecodeError& e) {
@@ -125,8 +140,18 @@ nlohmann::ordered_json decode_json_body(const std::string& raw) {
     throw _openai_http_error(400, "Invalid JSON body: " + common::from_u32(common::to_u32(e.what())));
   }
   if (!value.is_object()) throw _openai_http_error(400, "JSON body must be an object");
+  if (pack) {
+    for (std::string_view key : kMembersRead)
+      if (auto it = value.find(std::string(key)); it != value.end()) common::unpack_arrays(*it);
+  }
   return value;
 }
+
+}  // namespace
+
+nlohmann::ordered_json decode_json_body(const std::string& raw) { return decode(raw, false); }
+
+nlohmann::ordered_json decode_large_json_body(const std::string& raw) { return decode(raw, true); }
 
 namespace {
 
@@ -173,7 +198,7 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   std::optional<nlohmann::ordered_json> value;
   std::string raw = std::move(read.body);
   co_await common::net::offload([&] {
-    value.emplace(decode_json_body(raw));
+    value.emplace(decode_large_json_body(raw));
     std::string().swap(raw);  // not needed any more: give its memory back now
   });
   co_return std::move(*value);

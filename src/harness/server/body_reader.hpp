@@ -25,12 +25,23 @@ inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
 /// JSON body: ..." for text that is not JSON (UTF-8, or UTF-16/UTF-32 as
 /// recognised from a BOM or the zero-byte pattern; the tokens NaN, Infinity
 /// and -Infinity and numbers beyond a double's range included); 400 "JSON body must be an
-/// object" for any other JSON value.
+/// object" for any other JSON value. Bodies of 1 MiB and more are decoded on
+/// the worker pool by `decode_large_json_body`.
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request);
 
 /// The decoding step alone (steps after reading): bytes to JSON object, with
 /// the same refusals.
 nlohmann::ordered_json decode_json_body(const std::string& raw);
+
+/// `decode_json_body` for large bodies, which `_read_json_body` uses from
+/// 1 MiB on: arrays of 4096 numbers, booleans and nulls and more become
+/// packed arrays (common/json_text.hpp), except within the members the roads
+/// read element by element ("model", "messages", "tools", "stream",
+/// "system", "contents", "systemInstruction", "input", "instructions",
+/// "prompt" and the routing option), which are read as by
+/// `decode_json_body`. Written back with `common::dumps`, the value gives the
+/// same text as `decode_json_body`'s in every style.
+nlohmann::ordered_json decode_large_json_body(const std::string& raw);
 
 /// Raw bytes of large bodies (1 MiB and more) in the hands of handlers at
 /// once, process-wide: from decoding until the request's answer is sent (a
