@@ -94,8 +94,10 @@ net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request, std
 net::Task<SessionRegistration> register_session_attempt(const config::Config& config, std::string session_id,
                                                         std::string project_id,
                                                         std::optional<std::string> context_hash,
-                                                        std::shared_ptr<net::HttpClient> pool) {
+                                                        std::shared_ptr<net::HttpClient> pool,
+                                                        std::shared_ptr<net::CancelSignal> cancel) {
   net::ClientRequest request = core_session_request(config, "/sessions", true);
+  request.cancel = std::move(cancel);
   nlohmann::ordered_json body;
   body["session_id"] = session_id;
   body["project_id"] = project_id;

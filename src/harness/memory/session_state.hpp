@@ -97,11 +97,14 @@ struct SessionRegistration {
 };
 
 /// The registration exchange below, reporting whether the core accepted it.
-/// Never throws for a failure of the exchange.
+/// `cancel` (the context step's signal) closes the exchange when it fires:
+/// an unfinished registration then reports not accepted. Never throws for a
+/// failure of the exchange.
 common::net::Task<SessionRegistration> register_session_attempt(const config::Config& config, std::string session_id,
                                                                 std::string project_id,
                                                                 std::optional<std::string> context_hash,
-                                                                std::shared_ptr<common::net::HttpClient> pool = nullptr);
+                                                                std::shared_ptr<common::net::HttpClient> pool = nullptr,
+                                                                std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
 
 /// Announces a proxy session to the core: POST `core_url` + "/sessions" with
 /// {"session_id","project_id","started_at","client_id":"tessary-orvo-harness",

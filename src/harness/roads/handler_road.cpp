@@ -53,7 +53,7 @@ namespace {
 net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta, std::shared_ptr<net::CancelSignal> cancel) {
   const std::optional<std::string> query = adapters::last_user_text(road.parsed.messages);
-  road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query, std::move(cancel));
+  road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query, cancel);
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
 
@@ -91,9 +91,11 @@ net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, 
   }
 
   // A registration the core did not accept leaves the session unregistered,
-  // so its next request tries again.
+  // so its next request tries again. It is part of the step: the step's
+  // deadline (or the client leaving) ends it.
   memory::SessionRegistrar attempt = [&]() {
-    return memory::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http);
+    return memory::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http,
+                                            cancel);
   };
   co_await register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
 }

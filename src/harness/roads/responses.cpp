@@ -35,8 +35,7 @@ net::Task<void> place_instructions(server::AppState& state, const config::Config
                                    bool& injected, memory::SessionState& session, const std::string& session_id,
                                    const std::string& project_id, std::shared_ptr<const memory::InjectionPayload>& payload,
                                    std::shared_ptr<net::CancelSignal> cancel) {
-  payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body),
-                                                                  std::move(cancel));
+  payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body), cancel);
   auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
   forwarded_body = std::move(placed);
   injected = changed;
@@ -45,8 +44,9 @@ net::Task<void> place_instructions(server::AppState& state, const config::Config
     session.last_block_hash = payload->block_hash;
   }
   const std::string hash = payload->block_hash;
-  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http]() {
-    return memory::register_session_attempt(cfg, session_id, project_id, hash, pool);
+  // Under the step's deadline too (the signal ends it).
+  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, cancel]() {
+    return memory::register_session_attempt(cfg, session_id, project_id, hash, pool, cancel);
   };
   co_await register_session_once(session, state.sessions_lock, std::move(attempt));
 }

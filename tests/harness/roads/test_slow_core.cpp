@@ -1,10 +1,12 @@
 // A slow core against the real executable: one that trickles its context
-// answer cannot hold a request past the context step's deadline (the core's
-// read time-out, 30 s, as a total), and a client that leaves while the core
+// answer, or its answer to the session's registration, cannot hold a request
+// past the context step's deadline (the core's read time-out, 30 s, as a
+// total), and a client that leaves while the core
 // is still thinking gets nothing sent to its provider, while the core
 // connection closes at once.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "road_fixture.hpp"
@@ -71,6 +73,53 @@ TEST(SlowCore, ATricklingContextAnswerFailsOpenAtTheStepDeadline) {
   EXPECT_EQ(sent[0]["body"].get<std::string>().find("ty:hash="), std::string::npos);  // without context
   const auto health = json::parse(testsupport::raw_body(road.exchange("GET", "/health/detail")));
   EXPECT_EQ(health["fail_open"]["counts"]["core_offline:inject"], 1) << health.dump();
+}
+
+TEST(SlowCore, ATricklingSessionRegistrationEndsAtTheStepDeadline) {
+  Road road({"openai"});
+  road.fake.script_one("*", {{"body_json", testsupport::openai_completion("ok", 3, 1)}});
+  const json payload = {{"block_text", "ctx"},       {"block_hash", "abc"},
+                        {"block_built_at", "2026-01-01T00:00:00Z"}, {"token_count", 4},
+                        {"expiry_hint_s", 0},        {"raw_codebase_tokens", 10}};
+  road.fake.script_one("/context/injection", {{"body_json", payload}, {"headers", {{"Content-Type", "application/json"}}}});
+  // The context comes at once; the registration's answer one byte every
+  // 4 s (each wait under the registration's own 5 s time-outs): 48 s.
+  json pieces = json::array();
+  for (const char c : json{{"session_id", "cs_watch"}}.dump().substr(0, 13)) pieces.push_back(std::string(1, c));
+  road.fake.script_one("/sessions", {{"headers", {{"Content-Type", "application/json"}}},
+                                     {"chunks", pieces},
+                                     {"chunk_delay", 4}});
+  // The chat road and Responses (which registers on its own path), at once,
+  // in two sessions.
+  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> answers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const RoadCase* c = &kRoads[i];
+    answers.push_back(std::async(std::launch::async, [&road, c, body = std::string(kRoads[i].body)] {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string request = std::string("POST ") + c->target +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer sk-client\r\n"
+                                  "X-Session-Id: s-" + c->name + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+      auto raw = testsupport::raw_exchange(road.proxy.port(), request, 60s);
+      return std::make_pair(std::move(raw), std::chrono::steady_clock::now() - started);
+    }));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(kRoads[i].name);
+    const auto [raw, took] = answers[i].get();
+    EXPECT_EQ(raw_status(raw), 200) << raw;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 36s);
+    // Forwarded with the context that came in time.
+    const auto sent = road.fake.requests(kRoads[i].upstream_path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0]["body"].get<std::string>().find("ty:hash=abc"), std::string::npos);
+  }
+  // The registrations were closed, not waited for, and no miss is counted.
+  EXPECT_EQ(road.fake.wait_requests("/sessions", 2, /*ended=*/true, 3000ms).size(), 2u);
+  const auto health = json::parse(testsupport::raw_body(road.exchange("GET", "/health/detail")));
+  EXPECT_FALSE(health["fail_open"]["counts"].contains("core_offline:inject")) << health.dump();
+  EXPECT_FALSE(health["fail_open"]["counts"].contains("core_offline:responses")) << health.dump();
 }
 
 TEST(SlowCore, AClientThatLeavesDuringTheContextStepGetsNothingSentUpstream) {
