@@ -21,7 +21,10 @@ ServerThread::ServerThread(common::net::Handler handler, common::net::ServerOpti
     : server_(std::move(options), std::move(handler)), port_(server_.listen()),
       thread_([this] { server_.run(); }) {}
 
-ServerThread::~ServerThread() {
+ServerThread::~ServerThread() { stop(); }
+
+void ServerThread::stop() {
+  if (!thread_.joinable()) return;
   server_.stop();
   thread_.join();
 }

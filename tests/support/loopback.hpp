@@ -19,6 +19,10 @@ class ServerThread {
  public:
   explicit ServerThread(common::net::Handler handler, common::net::ServerOptions options = {});
   ~ServerThread();
+  /// Stops the loop and waits for its thread (once; the destructor then only
+  /// destroys). For fixtures that must let go of what the loop's handlers use
+  /// after the loop ends but before the server itself goes.
+  void stop();
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
   common::net::HttpServer& server() { return server_; }

@@ -108,7 +108,7 @@ namespace {
 struct ToggleReading {
   std::mutex mutex;
   std::string places;  // the candidate paths it was read from
-  std::chrono::steady_clock::time_point at;
+  common::UtcTime at;
   bool enabled = false;
   bool valid = false;
 };
@@ -126,15 +126,16 @@ void forget_toggle_reading() {
 
 }  // namespace
 
-bool is_enabled_recently() {
+bool is_enabled_recently(const common::Clock& clock) {
   constexpr auto kFreshFor = std::chrono::seconds(1);
   std::string places;
   for (const auto& candidate : tessary_orvo::all_config_candidates(STATE_FILENAME)) places += candidate.string() + '\n';
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock.now();
   auto& reading = toggle_reading();
   {
     std::lock_guard lock(reading.mutex);
-    if (reading.valid && reading.places == places && now - reading.at < kFreshFor) return reading.enabled;
+    if (reading.valid && reading.places == places && now >= reading.at && now - reading.at < kFreshFor)
+      return reading.enabled;
   }
   const bool enabled = is_enabled();
   std::lock_guard lock(reading.mutex);

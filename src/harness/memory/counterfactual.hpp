@@ -94,8 +94,9 @@ bool is_enabled(const std::optional<std::filesystem::path>& state_file = std::nu
 /// is_enabled() as the proxy asks it for each request that could be
 /// sampled: the answer of the last look at the toggle files, looked at again
 /// once it is a second old (or the configuration directory changed, or this
-/// process enabled or disabled sampling meanwhile). Thread-safe.
-bool is_enabled_recently();
+/// process enabled or disabled sampling meanwhile). A clock that went back
+/// since the last look also makes it look again. Thread-safe.
+bool is_enabled_recently(const common::Clock& clock = common::system_clock());
 /// Creates the toggle file (mode 0600, parents included), or only renews its
 /// modification time when it exists. Default: `_state_file()`. A legacy file
 /// is left alone. Throws std::filesystem::filesystem_error.

@@ -148,6 +148,34 @@ TEST(CounterfactualToggle, RecentReadingIsReusedUntilThisProcessChangesIt) {
   EXPECT_FALSE(cf::is_enabled_recently());
 }
 
+TEST(CounterfactualToggle, FileChangesBehindTheProcessAreSeenOnceTheReadingIsASecondOld) {
+  using namespace std::chrono_literals;
+  testsupport::UserHome home;
+  const fs::path current = home.config_dir() / ".counterfactual_enabled";
+  common::FixedClock clock(common::UtcTime(1'700'000'000s));
+  cf::disable();  // no reading left from another test
+  EXPECT_FALSE(cf::is_enabled_recently(clock));
+
+  // Another process (the command line) switches sampling on.
+  testsupport::UserHome::write(current, "");
+  clock.advance(999ms);
+  EXPECT_FALSE(cf::is_enabled_recently(clock)) << "a reading younger than a second stands";
+  clock.advance(1ms);
+  EXPECT_TRUE(cf::is_enabled_recently(clock)) << "a second later the file is looked at again";
+
+  // ... and off again: the new reading counts from its own look.
+  fs::remove(current);
+  clock.advance(600ms);
+  EXPECT_TRUE(cf::is_enabled_recently(clock));
+  clock.advance(400ms);
+  EXPECT_FALSE(cf::is_enabled_recently(clock));
+
+  // A clock set back does not keep an old reading alive.
+  testsupport::UserHome::write(current, "");
+  clock.advance(-10s);
+  EXPECT_TRUE(cf::is_enabled_recently(clock));
+}
+
 TEST(CounterfactualToggle, LegacyFileEnablesSamplingButNotTheStatus) {
   testsupport::UserHome home;
   testsupport::UserHome::write(home.legacy_config_dir() / ".counterfactual_enabled", "");

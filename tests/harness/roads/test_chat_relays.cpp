@@ -89,6 +89,14 @@ struct RelayProxy {
     });
   }
 
+  // As the product does: the loop ends first, then the app goes (its
+  // clients close their kept-alive sockets on a loop that still exists), and
+  // the server last.
+  ~RelayProxy() {
+    server.stop();
+    app.reset();
+  }
+
   std::string post(const std::string& body = R"({"model":"gpt-4o","stream":true,"messages":[]})") {
     return testsupport::raw_exchange(server.port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                     "Content-Length: " + std::to_string(body.size()) +
