@@ -434,12 +434,14 @@ int main(int argc, char** argv) {
 
   // Idle: the resident size once the load is over, and the CPU the proxy
   // uses over two quiet seconds (no thread may spin).
+  const long rss_loaded = rss_kib(proxy.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double idle0 = cpu_seconds(proxy.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double idle_cpu_ms = (cpu_seconds(proxy.pid()) - idle0) * 1000.0;
-  std::cout << "proxy RSS at start " << rss_start / 1024.0 << " MiB, after the load " << rss_kib(proxy.pid()) / 1024.0
-            << " MiB; CPU over 2 idle seconds " << idle_cpu_ms << " ms\n";
+  std::cout << "proxy RSS at start " << rss_start / 1024.0 << " MiB, right after the load " << rss_loaded / 1024.0
+            << " MiB, after 2.5 idle seconds " << rss_kib(proxy.pid()) / 1024.0 << " MiB; CPU over 2 idle seconds "
+            << idle_cpu_ms << " ms\n";
   nginx.reset();
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -17,19 +17,6 @@ namespace testsupport {
 
 namespace {
 
-std::vector<std::string> proc_stat_fields(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  // The command name (field 2) may hold blanks: fields are counted after it.
-  auto close = text.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(text.substr(close + 2));
-  std::string f;
-  while (rest >> f) fields.push_back(f);
-  return fields;
-}
-
 bool serves_pid(std::uint16_t port, int pid) {
   try {
     common::net::ClientRequest req;

@@ -33,6 +33,19 @@ long proc_status_kib(int pid, const std::string& field) {
 
 }  // namespace
 
+std::vector<std::string> proc_stat_fields(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The command name (field 2) may hold blanks: fields are counted after it.
+  auto close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  return fields;
+}
+
 std::string harness_toml(const std::string& core_url,
                          const std::vector<std::pair<std::string, std::string>>& providers, const std::string& extra) {
   std::string out = "[tessary]\ncore_url = " + toml_string(core_url) + "\napi_key = \"test-core-key\"\n";
@@ -88,6 +101,13 @@ std::string ProxyProcess::output(std::chrono::milliseconds wait) { return proces
 
 long ProxyProcess::rss_kib() const { return proc_status_kib(process_->pid(), "VmRSS"); }
 long ProxyProcess::peak_rss_kib() const { return proc_status_kib(process_->pid(), "VmHWM"); }
+
+long ProxyProcess::cpu_ticks() const {
+  auto fields = proc_stat_fields(process_->pid());
+  // utime and stime are fields 14 and 15: the 12th and 13th after the name.
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
 
 int ProxyProcess::stop(std::chrono::milliseconds timeout) {
   if (!process_) return -1;

@@ -24,6 +24,10 @@ std::string harness_toml(const std::string& core_url,
 /// points there only for the call). Not thread-safe: it changes HOME.
 void record_consent_in(const std::filesystem::path& home);
 
+/// The fields of /proc/<pid>/stat after the command name (the first is the
+/// state); empty when the process is gone.
+std::vector<std::string> proc_stat_fields(int pid);
+
 class ProxyProcess {
  public:
   /// Writes `toml` as the configuration and starts the proxy; returns once
@@ -45,6 +49,8 @@ class ProxyProcess {
   /// Resident set size now and its peak, in KiB (from /proc).
   long rss_kib() const;
   long peak_rss_kib() const;
+  /// CPU time used so far (user and system), in clock ticks.
+  long cpu_ticks() const;
   /// Sends SIGTERM and waits for the exit status.
   int stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 

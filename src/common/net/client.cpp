@@ -251,7 +251,10 @@ struct ClientCore {
     while (!it->second.empty()) {
       auto conn = std::move(it->second.back());
       it->second.pop_back();
-      if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) return conn;
+      if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
+        conn->buffer.reserve(kReadChunk);
+        return conn;
+      }
       conn->close();
     }
     return nullptr;
@@ -290,6 +293,8 @@ struct ClientCore {
   void give_back(std::unique_ptr<Conn> conn) {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = std::chrono::steady_clock::now();
+    // A waiting connection holds no read buffer (`take` gives it one again).
+    if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
     conn->lowest().expires_never();
     std::lock_guard lock(mutex);
     auto& list = idle[conn->key];

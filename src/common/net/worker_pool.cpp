@@ -3,6 +3,7 @@
 
 #include "common/net/http.hpp"
 #include "common/net/background.hpp"
+#include "common/heap_release.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -125,6 +126,7 @@ Task<void> offload_on(asio::thread_pool& pool, std::function<void()> fn) {
           } catch (...) {
             error = std::current_exception();
           }
+          note_heap_use();
           {
             // Every executor copy is gone at the end of this scope; the
             // moved-from captures refer to nothing.

@@ -1,7 +1,6 @@
 // The `start` command: the consent gate, then the proxy in the foreground on
 // 127.0.0.1 until SIGINT or SIGTERM, with a clean shutdown.
 #include <execinfo.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/heap_release.hpp"
 #include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
@@ -155,10 +155,9 @@ void _cmd_start(const ParsedArgs& args) {
   server::server_logger()->set_level(level);
 
   // Large blocks (decoded bodies, whole answers) get mappings of their own,
-  // which go back to the system when freed. Left alone, glibc raises this
-  // threshold after the first large block is freed, and later ones stay in
-  // the heap for the life of the process.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // which go back to the system when freed; the rest of the heap is kept
+  // while requests come in and given back once the proxy goes quiet.
+  common::tune_heap_for_server();
 
   server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;

@@ -157,6 +157,26 @@ std::uint64_t _spawn(ProxyApp& app, common::net::Task<void> operation);
 /// the route table).
 nlohmann::ordered_json openapi_document(const ProxyApp& app);
 
+/// Hands the heap's free memory back to the system (common::release_free_heap,
+/// on the worker pool) once no request has been in progress for `quiet_for`:
+/// one release per quiet spell, armed by the end of the last request, so an
+/// idle server wakes for nothing. Thread-safe.
+class QuietRelease {
+ public:
+  QuietRelease(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet_for,
+               std::function<void()> release);
+  /// Runs `request` counted as in progress.
+  common::net::Task<void> track(common::net::Task<void> request);
+
+ private:
+  struct State;
+  static common::net::Task<void> wait_for_quiet(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+/// How long the proxy waits without requests before giving memory back.
+inline constexpr std::chrono::milliseconds QUIET_RELEASE_AFTER{1000};
+
 /// An HttpServer serving a ProxyApp on 127.0.0.1.
 class ProxyServer {
  public:
@@ -176,6 +196,7 @@ class ProxyServer {
  private:
   std::unique_ptr<common::net::HttpServer> server_;
   std::unique_ptr<ProxyApp> app_;
+  std::shared_ptr<QuietRelease> quiet_;
 };
 
 }  // namespace harness::server

@@ -1,0 +1,35 @@
+// How the process's heap behaves for a long-running server, and giving its
+// free memory back to the system once the server has gone quiet.
+//
+// glibc gives every busy thread an arena of its own. Left to its defaults
+// (with a fixed mapping threshold, which also fixes the trim threshold at
+// 128 KiB), each arena hands the top of its heap back with madvise after
+// nearly every large free and takes it again on the next request: under load
+// a quarter of the CPU went to those calls and the page-table work they cause
+// on every core. Instead the heap keeps what a burst needed while requests
+// come in, and `release_free_heap` gives all free memory back in one go once
+// the server has had nothing to do for a moment.
+#pragma once
+
+#include <cstddef>
+
+namespace common {
+
+/// Allocator settings for a server process; call once on the main thread
+/// before any other thread starts. Blocks of 1 MiB and more get mappings of
+/// their own (returned as soon as they are freed, whatever came before); the
+/// tops of the heaps are no longer trimmed on each free.
+void tune_heap_for_server();
+
+/// Lets `release_free_heap` reach the arena of the calling thread: a thread
+/// that allocates for requests calls it after each piece of work. Costs one
+/// atomic load when nothing has to be done. Never throws.
+void note_heap_use() noexcept;
+
+/// Gives free heap memory back to the system: the free tops of the arenas of
+/// every thread that called `note_heap_use` since the last release, and the
+/// free pages inside every arena. Takes some milliseconds on a large heap;
+/// meant for when the server has gone quiet. Thread-safe; never throws.
+void release_free_heap() noexcept;
+
+}  // namespace common
