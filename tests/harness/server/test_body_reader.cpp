@@ -197,11 +197,13 @@ TEST(LargeBodyDecoding, MembersTheRoadsReadAreNeverPacked) {
   std::string many = "[0";
   for (int i = 0; i < 5000; ++i) many += ",0";
   many += "]";
-  for (const char* key : {"model", "messages", "tools", "stream", "system", "contents", "systemInstruction", "input",
-                          "instructions", "prompt", "quillmere_rung2"}) {
-    const Json body = harness::server::decode_large_json_body(std::string("{\"") + key + "\":{\"a\":" + many +
-                                                              "},\"other\":" + many + "}");
-    EXPECT_FALSE(holds_packed(body[key])) << key;
+  const std::string_view keys[] = {"model",  "messages", "tools",        "stream", "system",
+                                   "contents", "systemInstruction", "input", "instructions", "prompt",
+                                   harness::providers::RUNG2_OPTION};
+  for (const std::string_view key : keys) {
+    const Json body =
+        harness::server::decode_large_json_body("{\"" + std::string(key) + "\":{\"a\":" + many + "},\"other\":" + many + "}");
+    EXPECT_FALSE(holds_packed(body[std::string(key)])) << key;
     EXPECT_TRUE(common::is_packed_array(body["other"])) << key;
   }
 }
