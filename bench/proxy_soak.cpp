@@ -1,10 +1,13 @@
 // Soak of the built proxy binary: 500 whole chat answers in flight at once
 // (the provider holds each answer 300 ms, so all of them overlap), then
 // 20,000 requests over 32 keep-alive connections with the proxy's resident
-// size read every 2,000. The provider and the core are native servers in
+// size read after every tenth of them. The provider and the core are native servers in
 // this program. Not part of the test run: start it by hand.
 //
-//   build/bench/bench_proxy_soak [path/to/quillmere-scrivan]
+//   build/bench/bench_proxy_soak [path/to/quillmere-scrivan] [requests, default 20000] [same]
+//
+// With "same", every request of a connection asks the same question (the
+// context block then comes from the proxy's cache), else each asks a new one.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,8 +58,15 @@ net::Task<void> provider_answer(net::Request& request, net::ResponseWriter& writ
   co_await writer.send(std::move(r));
 }
 
+std::mutex g_core_lock;
+std::map<std::string, int> g_core_paths;  // requests the core received, by path
+
 net::Task<void> core_answer(net::Request& request, net::ResponseWriter& writer) {
   co_await request.read_body(1 << 24);
+  {
+    std::lock_guard lock(g_core_lock);
+    ++g_core_paths[request.path];
+  }
   net::Response r;
   r.headers.set("content-type", "application/json");
   if (request.path == "/context/injection") {
@@ -200,11 +212,13 @@ int main(int argc, char** argv) {
     g_hold_ms = 0;
   }
 
-  // 20,000 requests over 32 keep-alive connections, one conversation each.
+  // 20,000 requests (or as many as asked) over 32 keep-alive connections,
+  // one conversation each.
   {
     constexpr int kConnections = 32;
-    constexpr int kTotal = 20000;
-    constexpr int kStep = 2000;
+    const int kTotal = argc > 2 ? std::stoi(argv[2]) : 20000;
+    const int kStep = std::max(1, kTotal / 10);
+    const bool same = argc > 3 && std::string(argv[3]) == "same";
     std::atomic<int> sent{0}, ok{0};
     std::vector<std::thread> clients;
     std::vector<std::pair<int, long>> samples;
@@ -214,7 +228,7 @@ int main(int argc, char** argv) {
         for (int turn = 0;; ++turn) {
           if (sent.fetch_add(1) >= kTotal) return;
           if (!client) client = std::make_unique<benchsupport::KeepAliveClient>(proxy.port());
-          if (client->call("POST", "/v1/chat/completions", chat_body(c, turn)) == 200) {
+          if (client->call("POST", "/v1/chat/completions", chat_body(c, same ? 0 : turn)) == 200) {
             ++ok;
           } else {
             client.reset();
@@ -237,8 +251,16 @@ int main(int argc, char** argv) {
               << " s\nrequests answered | proxy resident MiB\n";
     for (const auto& [count, kib] : samples) std::cout << count << " | " << kib / 1024.0 << "\n";
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::cout << "resident 2 s after the load: " << rss_kib(proxy.pid()) / 1024.0 << " MiB\n";
+  for (int seconds : {2, 10}) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds == 2 ? 2 : 8));
+    std::cout << "resident " << seconds << " s after the load: " << rss_kib(proxy.pid()) / 1024.0 << " MiB\n";
+  }
+  std::cout << "core requests:";
+  {
+    std::lock_guard lock(g_core_lock);
+    for (const auto& [path, count] : g_core_paths) std::cout << " " << path << " " << count;
+  }
+  std::cout << std::endl;
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;
