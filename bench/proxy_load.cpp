@@ -10,6 +10,13 @@
 // the test run: start it by hand on a quiet machine.
 //
 //   build/bench/bench_proxy_load [path/to/quillmere-scrivan] [seconds per case]
+//                                [--case 1k-whole-1]... [--no-nginx] [--strace]
+//
+// --case picks cases by name (size 1k|100k, whole|stream, clients), e.g. to
+// profile one case with `perf record -p <pid>` (the pids are printed).
+// --strace counts each proxy's system calls over the measured period of each
+// case (strace -c -f, attached after the warm-up) and prints them per
+// request; strace slows every call, so take latencies from a run without it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -268,6 +275,55 @@ struct Figures {
   double rps = 0;
   double cpu_ms_per_request = 0;
   std::size_t failures = 0;
+  std::string syscalls;  // per request, when counted
+};
+
+// System calls of a process over the measured period: strace -c -f attached
+// before the clients start, detached (SIGTERM, which writes the summary)
+// once they are done.
+class SyscallCount {
+ public:
+  SyscallCount(pid_t pid, const fs::path& out)
+      : out_(out),
+        strace_(std::in_place, std::vector<std::string>{"strace", "-c", "-f", "-p", std::to_string(pid), "-o", out.string()},
+                std::vector<std::string>{"PATH=/usr/bin:/bin"}, fs::path(out.string() + ".log")) {
+    // Attaching to every thread takes a moment; calls before it are lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  // "N per request (call n, call n, ...)" for the most frequent calls.
+  std::string per_request(std::size_t requests) {
+    strace_.reset();
+    std::ifstream in(out_);
+    std::string line;
+    std::vector<std::pair<double, std::string>> calls;
+    double total = 0;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      // % time, seconds, usecs/call, calls, [errors,] name
+      if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+      const double n = std::stod(f[3]);
+      if (f.back() == "total") total = n;
+      else calls.emplace_back(n, f.back());
+    }
+    if (requests == 0) return "-";
+    std::sort(calls.rbegin(), calls.rend());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", total / static_cast<double>(requests));
+    std::string text = std::string(buf) + " (";
+    for (std::size_t i = 0; i < calls.size() && i < 8; ++i) {
+      std::snprintf(buf, sizeof buf, "%s%s %.2f", i ? ", " : "", calls[i].second.c_str(),
+                    calls[i].first / static_cast<double>(requests));
+      text += buf;
+    }
+    return text + ")";
+  }
+
+ private:
+  fs::path out_;
+  std::optional<Child> strace_;
 };
 
 double percentile(std::vector<double>& v, double q) {
@@ -277,12 +333,11 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 Figures load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body_bytes, bool stream, int clients,
-             std::chrono::milliseconds duration) {
+             std::chrono::milliseconds duration, const std::optional<fs::path>& strace_out = std::nullopt) {
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
   std::atomic<std::size_t> failures{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
-  std::atomic<double> cpu_start{0};
   Clock::time_point until;
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -304,6 +359,8 @@ Figures load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body
     });
   }
   while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::optional<SyscallCount> syscalls;
+  if (measured && strace_out) syscalls.emplace(*measured, *strace_out);
   const double cpu0 = measured ? cpu_seconds(*measured) : 0;
   const auto start = Clock::now();
   until = start + duration;
@@ -319,7 +376,7 @@ Figures load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body
   if (!all.empty()) f.cpu_ms_per_request = (cpu1 - cpu0) * 1000.0 / static_cast<double>(all.size());
   f.p50_us = percentile(all, 0.50);
   f.p99_us = percentile(all, 0.99);
-  (void)cpu_start;
+  if (syscalls) f.syscalls = syscalls->per_request(all.size());
   return f;
 }
 
@@ -361,12 +418,30 @@ std::string ratio(double a, double b) {
   return buf;
 }
 
+std::string case_name(std::size_t bytes, bool stream, int clients) {
+  return std::string(bytes == 1024 ? "1k" : "100k") + (stream ? "-stream-" : "-whole-") + std::to_string(clients);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
-  const fs::path binary = argc > 1 ? fs::path(argv[1]) : self.parent_path().parent_path() / "quillmere-scrivan";
-  const auto per_case = std::chrono::milliseconds(argc > 2 ? static_cast<int>(std::stod(argv[2]) * 1000) : 3000);
+  std::vector<std::string> positional, only;
+  bool use_nginx = true, count_syscalls = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--case" && i + 1 < argc) only.push_back(argv[++i]);
+    else if (arg == "--no-nginx") use_nginx = false;
+    else if (arg == "--strace") count_syscalls = true;
+    else positional.push_back(arg);
+  }
+  const fs::path binary =
+      positional.size() > 0 ? fs::path(positional[0]) : self.parent_path().parent_path() / "quillmere-scrivan";
+  const auto per_case =
+      std::chrono::milliseconds(positional.size() > 1 ? static_cast<int>(std::stod(positional[1]) * 1000) : 3000);
+  auto chosen = [&](const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   ::signal(SIGPIPE, SIG_IGN);
 
   char home_template[] = "/tmp/proxy-load-XXXXXX";
@@ -394,7 +469,7 @@ int main(int argc, char** argv) {
 
   std::optional<Child> nginx;
   std::uint16_t nginx_port = 0;
-  if (auto path = on_path("nginx")) {
+  if (auto path = use_nginx ? on_path("nginx") : std::nullopt) {
     nginx_port = free_port();
     const fs::path dir = home / "nginx";
     fs::create_directories(dir);
@@ -402,7 +477,8 @@ int main(int argc, char** argv) {
     nginx.emplace(std::vector<std::string>{*path, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir / "nginx.log");
     wait_for_port(nginx_port, "nginx");
-  } else {
+    std::cerr << "nginx pid " << nginx->pid() << "\n";
+  } else if (use_nginx) {
     std::cout << "nginx is not on PATH: no reference figures\n";
   }
 
@@ -412,22 +488,35 @@ int main(int argc, char** argv) {
   for (bool stream : {false, true}) {
     for (std::size_t bytes : {std::size_t{1024}, std::size_t{100 * 1024}}) {
       for (int clients : {1, 8, 64}) {
+        const std::string name = case_name(bytes, stream, clients);
+        if (!chosen(name)) continue;
+        std::optional<fs::path> strace_proxy, strace_nginx;
+        if (count_syscalls) {
+          strace_proxy = home / (name + ".proxy.strace");
+          strace_nginx = home / (name + ".nginx.strace");
+        }
         const Figures direct = load(provider.port(), std::nullopt, bytes, stream, clients, per_case);
-        const Figures via = load(proxy_port, proxy.pid(), bytes, stream, clients, per_case);
+        const Figures via = load(proxy_port, proxy.pid(), bytes, stream, clients, per_case, strace_proxy);
         std::cout << (bytes == 1024 ? "1 KB" : "100 KB") << (stream ? " stream (first byte)" : " whole") << " | "
                   << clients << " | " << ms(direct.p50_us) << "/" << ms(direct.p99_us) << " | "
                   << ms(via.p50_us - direct.p50_us) << "/" << ms(via.p99_us - direct.p99_us) << " | "
                   << static_cast<long>(via.rps) << " | " << via.cpu_ms_per_request;
+        std::string ref_syscalls;
         if (nginx) {
-          const Figures ref = load(nginx_port, nginx->pid(), bytes, stream, clients, per_case);
+          const Figures ref = load(nginx_port, nginx->pid(), bytes, stream, clients, per_case, strace_nginx);
           const double via_p50 = via.p50_us - direct.p50_us, via_p99 = via.p99_us - direct.p99_us;
           const double ref_p50 = ref.p50_us - direct.p50_us, ref_p99 = ref.p99_us - direct.p99_us;
           std::cout << " | " << ms(ref_p50) << "/" << ms(ref_p99) << " | " << static_cast<long>(ref.rps) << " | "
                     << ref.cpu_ms_per_request << " | " << ratio(via_p50, ref_p50) << " / " << ratio(via_p99, ref_p99)
                     << " / " << ratio(via.cpu_ms_per_request, ref.cpu_ms_per_request);
+          ref_syscalls = ref.syscalls;
         }
         if (via.failures || direct.failures) std::cout << " (failures: " << via.failures + direct.failures << ")";
         std::cout << std::endl;
+        if (count_syscalls) {
+          std::cout << "  system calls per request: proxy " << via.syscalls << "\n";
+          if (nginx) std::cout << "  system calls per request: nginx " << ref_syscalls << "\n";
+        }
       }
     }
   }

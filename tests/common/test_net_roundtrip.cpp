@@ -9,6 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -220,6 +225,65 @@ TEST(NetRoundTrip, StreamedResponseArrivesPieceByPiece) {
   EXPECT_EQ(pieces[0], "200 text/event-stream");
   EXPECT_EQ(pieces[1], "data: 0\n\n");
   EXPECT_EQ(pieces[3], "data: 2\n\n");
+}
+
+// Chunks that are already in the client's hands when it reads: read_some
+// keeps the sender's chunks apart, read_arrived joins them into one piece;
+// both wait for what has not arrived yet. The server sends the head and
+// three chunks in one write, the last chunk only after the first reads.
+TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
+  struct Case {
+    bool arrived;
+    std::vector<std::string> pieces;
+  };
+  for (const Case& c : {Case{false, {"a", "bb", "ccc", "dddd"}}, Case{true, {"abbccc", "dddd"}}}) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<bool> first_read{false};
+    std::thread server([&] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n";
+      ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      while (!first_read) std::this_thread::sleep_for(1ms);
+      const std::string rest = "4\r\ndddd\r\n0\r\n\r\n";
+      ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ::recv(fd, buf, sizeof buf, 0);  // until the client closes
+      ::close(fd);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/sse";
+    auto pieces = run_async<std::vector<std::string>>([&](HttpClient& client) -> Task<std::vector<std::string>> {
+      ClientRequest req{.url = url};
+      auto stream = co_await client.open(std::move(req));
+      std::vector<std::string> out;
+      for (;;) {
+        std::optional<std::string> piece;
+        if (c.arrived) piece = co_await stream->read_arrived();
+        else piece = co_await stream->read_some();
+        if (!piece) break;
+        out.push_back(*piece);
+        if (out.size() == 3 || c.arrived) first_read = true;
+      }
+      stream->close();
+      co_return out;
+    }, ClientOptions{.max_idle_per_host = 0});
+    first_read = true;
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(pieces, c.pieces) << (c.arrived ? "read_arrived" : "read_some");
+  }
 }
 
 TEST(NetRoundTrip, AbortedStreamIsNotAComplete) {

@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <functional>
@@ -467,7 +468,10 @@ class ClientStream final : public ResponseStream {
   const Headers& headers() const override { return headers_; }
   const std::string& reason() const { return reason_; }
 
-  Task<std::optional<std::string>> read_some() override {
+  Task<std::optional<std::string>> read_some() override { return read_piece(false); }
+  Task<std::optional<std::string>> read_arrived() override { return read_piece(true); }
+
+  Task<std::optional<std::string>> read_piece(bool all_arrived) {
     if (done_) co_return std::nullopt;
     if (cancel_ && cancel_->fired) {
       close();
@@ -479,6 +483,9 @@ class ClientStream final : public ResponseStream {
       parser_->get().body().data = chunk_.get();
       parser_->get().body().size = kReadChunk;
       beast::error_code ec;
+      // Bytes left over from an earlier read may make this piece without
+      // any read from the socket, which may hold more that has arrived.
+      const bool from_buffer = conn_->buffer.size() > 0;
       conn_->lowest().expires_after(read_timeout_);
       if (conn_->tls)
         co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_,
@@ -487,6 +494,7 @@ class ClientStream final : public ResponseStream {
         co_await http::async_read_some(*conn_->plain, conn_->buffer, *parser_,
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
+      if (!ec && all_arrived) take_buffered(from_buffer, ec);
       std::size_t got = kReadChunk - parser_->get().body().size;
       if (ec) {
         close();
@@ -532,6 +540,32 @@ class ClientStream final : public ResponseStream {
   }
 
  private:
+  // Parses body bytes that have already arrived into the same piece, without
+  // waiting for more: several chunks of a chunked body read at once make
+  // one piece.
+  void take_buffered(bool look_at_socket, beast::error_code& ec) {
+    auto& body = parser_->get().body();
+    while (!parser_->is_done() && body.size > 0) {
+      if (conn_->buffer.size() == 0) {
+        // Once, without waiting, and only on a plain connection (a TLS
+        // record cannot be read in part).
+        if (!look_at_socket || conn_->tls) return;
+        look_at_socket = false;
+        auto space = conn_->buffer.prepare(kReadChunk);
+        const ssize_t n = ::recv(conn_->plain->socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n <= 0) return;  // nothing more yet; an end or error shows on the next read
+        conn_->buffer.commit(static_cast<std::size_t>(n));
+      }
+      const std::size_t used = parser_->put(conn_->buffer.data(), ec);
+      conn_->buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) {
+        ec = {};
+        return;
+      }
+      if (ec || used == 0) return;
+    }
+  }
+
   void finish_if_done() {
     if (done_ || !parser_->is_done()) return;
     done_ = true;

@@ -289,6 +289,11 @@ class ResponseStream {
   /// Next piece of the (de-chunked) body; nullopt at its clean end. Throws
   /// HttpClientError when the peer breaks off or the read timeout passes.
   virtual Task<std::optional<std::string>> read_some() = 0;
+  /// Like read_some, but the piece joins every chunk of a chunked body that
+  /// has already arrived, so a relay that does not keep the sender's chunk
+  /// boundaries passes on in one write what came at once. Waits only while
+  /// nothing has arrived.
+  virtual Task<std::optional<std::string>> read_arrived() { return read_some(); }
   /// Reads the rest, failing with "ReadError" past `limit` bytes.
   virtual Task<std::string> read_rest(std::size_t limit) = 0;
   /// Drops the connection (not returned to the pool). Safe to call twice.

@@ -51,6 +51,8 @@ namespace common::net {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Free room in a connection's buffer before a request head is read.
+constexpr std::size_t kHeadRoom = 16 * 1024;
 // After refusing a body we keep reading (and discarding) for a moment, so the
 // client's still-arriving bytes do not turn our close into a reset that would
 // swallow the refusal before the client reads it.
@@ -128,10 +130,27 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
 };
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+    beast::error_code ec;
+    auto endpoint = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_address = endpoint.address().to_string();
+      remote_port = endpoint.port();
+    }
+  }
   beast::tcp_stream stream;
   beast::flat_buffer buffer{kConnectionBufferLimit};
   bool closed = false;  // unusable for another request
+  // The peer, looked up once per connection.
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+
+  // Beast reads at most the buffer's free capacity per call (512 bytes
+  // when it has none): with room for a whole ordinary head and a small body,
+  // most requests take one read.
+  void make_room(std::size_t bytes) {
+    if (buffer.capacity() - buffer.size() < bytes) buffer.reserve(buffer.size() + bytes);
+  }
 };
 
 // One request/response exchange on a connection.
@@ -182,6 +201,10 @@ class ServerBodySource final : public BodySource {
     }
     if (auto declared = parser.content_length())
       out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
+    if (!parser.is_done()) {
+      auto left = parser.content_length_remaining();
+      ex.conn.make_room(static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadChunk), kReadChunk)));
+    }
     std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.get();
@@ -425,12 +448,8 @@ Request make_request(const RequestParser& parser, const Connection& conn) {
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
-  beast::error_code ec;
-  auto endpoint = conn.stream.socket().remote_endpoint(ec);
-  if (!ec) {
-    req.remote_address = endpoint.address().to_string();
-    req.remote_port = endpoint.port();
-  }
+  req.remote_address = conn.remote_address;
+  req.remote_port = conn.remote_port;
   return req;
 }
 
@@ -596,6 +615,7 @@ struct HttpServer::Impl {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     conn.stream.expires_after(options.idle_timeout);
+    conn.make_room(kHeadRoom);
     {
       struct IdleMark {
         Impl& server;

@@ -107,7 +107,7 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
   std::exception_ptr failure;
   try {
     while (pass.want_more()) {
-      auto chunk = co_await upstream->read_some();
+      auto chunk = co_await upstream->read_arrived();
       if (!chunk) {
         pass.upstream_ended();
         break;

@@ -92,7 +92,7 @@ net::Task<void> _stream_responses(server::ProxyApp& app, net::ResponseWriter& wr
   std::exception_ptr failure;
   try {
     for (;;) {
-      auto chunk = co_await upstream->read_some();
+      auto chunk = co_await upstream->read_arrived();
       if (!chunk) break;
       if (!first_at) first_at = elapsed_ms(start);
       if (!co_await writer.write(*chunk)) {
