@@ -91,13 +91,14 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
 
   // Like every other road, a body that cannot be read is refused here: it is
   // never forwarded as an empty request on the client's key.
-  const Json body = co_await server::_read_json_body(call.request);
+  Json body = co_await server::_read_json_body(call.request);
   RoadRequest road;
   try {
     road.parsed = shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
     throw server::_openai_http_error(400, e.what());
   }
+  body = Json();  // the record holds what is needed (for a large body: the peak)
   providers::stash_url_context(road.parsed, model_name, op);
   co_await open_road(call, cfg, "gemini", road);
 

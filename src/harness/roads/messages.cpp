@@ -48,7 +48,7 @@ net::Task<void> messages(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
   const config::Config& cfg = *state.config;
 
-  const Json body = co_await server::_read_json_body(call.request);
+  Json body = co_await server::_read_json_body(call.request);
   std::string model_name;
   if (auto m = body.find("model"); m != body.end() && common::is_set(*m)) model_name = providers::text_of(*m);
   const std::string provider_id = adapters::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
@@ -60,6 +60,7 @@ net::Task<void> messages(server::RouteCall& call) {
   } catch (const providers::ShapeError& e) {
     throw server::_openai_http_error(400, e.what());
   }
+  body = Json();  // the record holds what is needed (for a large body: the peak)
   co_await open_road(call, cfg, provider_id, road);
 
   DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,

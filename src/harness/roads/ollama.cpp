@@ -43,9 +43,10 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   const config::Config& cfg = *state.config;
   const providers::OllamaShim& shim = *state.ollama_shim;
 
-  const Json body = co_await server::_read_json_body(call.request);
+  Json body = co_await server::_read_json_body(call.request);
   RoadRequest road;
   road.parsed = parse_or_refuse(shim, body);
+  body = Json();  // the record holds what is needed (for a large body: the peak)
   co_await open_road(call, cfg, "ollama", road);
 
   const bool is_chat = path == "/api/chat";
@@ -65,8 +66,8 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
 
-  const auto messages_it = body.find("messages");
-  const Json client_messages = messages_it != body.end() ? *messages_it : Json::array();
+  const auto messages_it = road.parsed.raw_body.find("messages");
+  const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();
   const adapters::Baselines baselines = adapters::compute_baselines(client_messages, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 

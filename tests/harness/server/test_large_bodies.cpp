@@ -63,8 +63,9 @@ std::chrono::milliseconds slowest_liveness(std::uint16_t port, const std::atomic
 }
 
 // The goal: a body's peak at most 8 times its size above the resident size
-// before it came. The measured peak is about 6 times (the body as read, its
-// decoded form and the road's copies of it, the forwarded text); the rest is
+// before it came. The measured peak is about 5 times, 6 for a chat stream
+// (the body as read, its decoded form and the road's copies of it, the
+// forwarded text); the rest is
 // room for what the measure also catches, such as a worker thread's first
 // allocation arena (up to 64 MiB reserved, a few MiB touched) and the
 // allocator's per-thread caches.
