@@ -1,7 +1,8 @@
 // A client's request body through the body reader and every provider shim:
 // decode, parse, place the context block (twice: the second placement must
 // change nothing), serialise and write the forwarded bytes, which must read
-// back as the same JSON.
+// back as the same JSON. The same text read with arrays packed writes the
+// same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,10 +58,46 @@ void through(const harness::providers::ProviderShim& shim, const Json& body) {
   FUZZ_CHECK(common::dumps(again) == wire, "placing the same block twice changes nothing");
 }
 
+// What `dumps` writes in `style`, or "error" when it refuses.
+std::string written(const Json& value, const common::JsonStyle& style) {
+  try {
+    return common::dumps(value, style);
+  } catch (const common::JsonEncodeError&) {
+    return "error";
+  }
+}
+
+// Large bodies are read with long arrays of scalars packed; with a threshold
+// of 2 the small inputs here hold packed arrays too. Either reading accepts
+// the same texts and writes the same bytes in every style.
+void packed_reads_as_plain(std::string_view text) {
+  Json plain, packed;
+  bool plain_ok = true, packed_ok = true;
+  try {
+    plain = common::parse_json(text);
+  } catch (const common::JsonDecodeError&) {
+    plain_ok = false;
+  }
+  try {
+    packed = common::parse_json(text, common::JsonParseOptions{.pack_arrays_from = 2});
+  } catch (const common::JsonDecodeError&) {
+    packed_ok = false;
+  }
+  FUZZ_CHECK(plain_ok == packed_ok, "packing accepts what the plain reader accepts");
+  if (!plain_ok) return;
+  for (const auto& style : {common::json_style::compact, common::json_style::canonical, common::json_style::standard,
+                            common::json_style::indent2_sorted})
+    FUZZ_CHECK(written(packed, style) == written(plain, style), "a packed array writes as the array");
+  common::unpack_arrays(packed);
+  FUZZ_CHECK(written(packed, common::json_style::standard) == written(plain, common::json_style::standard),
+             "an unpacked array is the array");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
+  packed_reads_as_plain(raw);
   Json body;
   try {
     body = harness::server::decode_json_body(raw);
