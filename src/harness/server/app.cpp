@@ -310,6 +310,7 @@ struct QuietRelease::State {
   boost::asio::any_io_executor executor;
   std::chrono::milliseconds quiet_for;
   std::function<void()> release;
+  Wait wait;
   std::mutex mutex;
   std::size_t in_progress = 0;
   std::uint64_t ends = 0;  // requests ended so far
@@ -317,11 +318,12 @@ struct QuietRelease::State {
 };
 
 QuietRelease::QuietRelease(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet_for,
-                           std::function<void()> release)
+                           std::function<void()> release, Wait wait)
     : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
   state_->quiet_for = quiet_for;
   state_->release = std::move(release);
+  state_->wait = std::move(wait);
 }
 
 net::Task<void> QuietRelease::track(net::Task<void> request) {
@@ -357,7 +359,7 @@ net::Task<void> QuietRelease::wait_for_quiet(std::shared_ptr<State> state) {
       std::lock_guard lock(state->mutex);
       seen = state->ends;
     }
-    co_await net::sleep_for(state->quiet_for);
+    co_await state->wait(state->quiet_for);
     std::lock_guard lock(state->mutex);
     if (state->in_progress > 0) {
       // Busy again: the end of the last request arms the next wait.

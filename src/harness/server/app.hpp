@@ -163,8 +163,10 @@ nlohmann::ordered_json openapi_document(const ProxyApp& app);
 /// idle server wakes for nothing. Thread-safe.
 class QuietRelease {
  public:
+  /// How the quiet time is waited for (tests pass their own).
+  using Wait = std::function<common::net::Task<void>(std::chrono::milliseconds)>;
   QuietRelease(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet_for,
-               std::function<void()> release);
+               std::function<void()> release, Wait wait = common::net::sleep_for);
   /// Runs `request` counted as in progress.
   common::net::Task<void> track(common::net::Task<void> request);
 
