@@ -90,8 +90,15 @@ Json telemetry_row(const TurnRecord& r) {
   return row;
 }
 
-net::Task<void> record_turn(config::Config config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
-  net::ClientRequest request = core_session_request(config, "/telemetry/session", true);
+net::ClientRequest telemetry_request(const config::Config& config) {
+  return core_session_request(config, "/telemetry/session", true);
+}
+
+net::Task<void> record_turn(const config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+  return send_turn_row(telemetry_request(config), std::move(record), std::move(pool));
+}
+
+net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
   Json row = telemetry_row(record);
   tessary_orvo::EventValue model = record.model ? tessary_orvo::EventValue(*record.model) : tessary_orvo::EventValue();
 

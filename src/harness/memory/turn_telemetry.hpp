@@ -89,11 +89,19 @@ nlohmann::ordered_json telemetry_row(const TurnRecord& record);
 /// status_code and detail "core rejected telemetry"; a failure of the
 /// exchange writes the same event without status_code and with the detail
 /// "<error type>: <message>" (messages of the HTTP layer name no query and
-/// no userinfo). Never throws for a failure of the exchange. Takes its
-/// arguments by value: it usually runs as a background task that outlives
-/// the handler which started it. Sent through `pool` when given (see
-/// send_to_core_once).
-common::net::Task<void> record_turn(config::Config config, TurnRecord record,
+/// no userinfo). Never throws for a failure of the exchange. Reads `config`
+/// only before it returns (the returned task keeps nothing of it), so a
+/// background task may outlive the configuration it was started with. Sent
+/// through `pool` when given (see send_to_core_once).
+common::net::Task<void> record_turn(const config::Config& config, TurnRecord record,
                                     std::shared_ptr<common::net::HttpClient> pool = nullptr);
+
+/// The row's request without its body (address, time-outs, headers of
+/// `config`), for a record that is completed later.
+common::net::ClientRequest telemetry_request(const config::Config& config);
+
+/// record_turn with the request made by telemetry_request.
+common::net::Task<void> send_turn_row(common::net::ClientRequest request, TurnRecord record,
+                                      std::shared_ptr<common::net::HttpClient> pool = nullptr);
 
 }  // namespace harness::memory

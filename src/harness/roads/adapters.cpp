@@ -81,6 +81,12 @@ Baselines compute_baselines(const Json& messages, const PayloadRef& payload) {
   }
 }
 
+void check_baseline_messages(const Json& messages) {
+  if (!messages.is_array()) return;
+  for (const auto& message : messages)
+    if (!message.is_object()) throw server::_openai_http_error(400, "message is not an object");
+}
+
 std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(
     Session& session, std::mutex& sessions_lock, const PayloadRef& payload, bool injected,
     std::optional<std::int64_t> actual_input_tokens, bool completed, bool allow_counterfactual) {

@@ -99,6 +99,9 @@ using TurnRecord = memory::TurnRecord;
 /// token (an estimate). Throws the 400 HTTPException for a message that is
 /// not an object.
 Baselines compute_baselines(const Json& messages, const PayloadRef& payload);
+/// Refuses, as compute_baselines would, a message list with an entry that
+/// is not an object (the 400 HTTPException), without counting anything.
+void check_baseline_messages(const Json& messages);
 
 /// (delivered context tokens, counterfactual input tokens) of one call; the
 /// counterfactual only for the session's first completed, measured call

@@ -1,5 +1,6 @@
 #include "harness/roads/chat_completions.hpp"
 
+#include "common/net/notifier.hpp"
 #include "common/json_text.hpp"
 #include "harness/memory/counterfactual.hpp"
 #include "harness/memory/fail_open.hpp"
@@ -128,10 +129,12 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
                               true);
   co_await writer.send(std::move(reply));
-  // The record's counts are taken once the answer is on its way.
-  _spawn(app, [](std::shared_ptr<TurnContext> ctx, memory::TurnRecord figures, config::Config cfg,
+  // The record's counts are taken once the answer is on its way, on this
+  // request's loop.
+  auto executor = co_await net::current_executor();
+  _spawn(app, [](std::shared_ptr<TurnContext> ctx, memory::TurnRecord figures, net::ClientRequest core_request,
                  std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
-    co_await net::offload([&ctx] { count_turn_inputs(*ctx); });
+    co_await count_turn_inputs_after_answer(*ctx);
     memory::TurnRecord record = context_turn_record(*ctx);
     record.actual_input_tokens = figures.actual_input_tokens;
     record.actual_output_tokens = figures.actual_output_tokens;
@@ -142,8 +145,8 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
     record.counterfactual_input_tokens = figures.counterfactual_input_tokens;
     record.injected_context_tokens = figures.injected_context_tokens;
     record.incomplete = figures.incomplete;
-    co_await memory::record_turn(std::move(cfg), std::move(record), std::move(pool));
-  }(ctx, std::move(record), cfg, app.state().core_http));
+    co_await memory::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
+  }(ctx, std::move(record), memory::telemetry_request(cfg), app.state().core_http), std::move(executor));
   // Only a real answer is worth a second, paid call to compare it with.
   if (answer->status == 200)
     sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
@@ -221,8 +224,22 @@ void count_turn_inputs(TurnContext& ctx) {
   if (ctx.estimated_input != 0) ctx.baselines.tokens_estimated = true;
 }
 
+net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
+  if (ctx.inputs_counted) co_return;
+  if (ctx.count_on_worker_pool) {
+    co_await net::offload([&ctx] { count_turn_inputs(ctx); });
+  } else {
+    count_turn_inputs(ctx);
+  }
+}
+
+net::Task<void> record_counted_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  co_await count_turn_inputs_after_answer(*ctx);
+  co_await record_context_turn(std::move(ctx), std::move(figures));
+}
+
 net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
-  co_await net::offload([&ctx] { count_turn_inputs(*ctx); });
+  co_await count_turn_inputs_after_answer(*ctx);
   if (!figures.actual_input || *figures.actual_input == 0) {
     figures.actual_input.reset();
     if (ctx->estimated_input != 0) figures.actual_input = ctx->estimated_input;
@@ -307,6 +324,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->client_messages = std::move(client_messages);
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
+  ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
   ctx->start = std::chrono::steady_clock::now();
 
   if (!parsed.stream) {

@@ -54,7 +54,7 @@ struct TurnContext {
   memory::Baselines baselines;
   bool cache_eligible = false;
   bool cache_hit_estimated = false;
-  /// The handler's estimate of the forwarded input (streamed chat only).
+  /// The estimate of the forwarded input (streamed chat only).
   std::int64_t estimated_input = 0;
   /// What the baselines and the stream's input estimate are counted from.
   /// They only go into the turn's record, so they are counted after the
@@ -62,11 +62,17 @@ struct TurnContext {
   std::shared_ptr<const nlohmann::ordered_json> client_messages;  // null: the body had none
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;  // streamed chat only
   bool inputs_counted = false;
+  /// A large request is counted on the worker pool, a small one on the loop
+  /// (counts_on_worker_pool).
+  bool count_on_worker_pool = true;
 };
 
 /// Fills `baselines` (and, for a stream, `estimated_input`) of `context`
-/// once. Blocking (BPE counts): runs on the worker pool.
+/// once. Blocking (BPE counts).
 void count_turn_inputs(TurnContext& context);
+
+/// count_turn_inputs, on the worker pool when the context says so.
+common::net::Task<void> count_turn_inputs_after_answer(TurnContext& context);
 
 /// A turn record with the request's fields of `context` filled in (no
 /// figures of the answer yet).
@@ -85,6 +91,9 @@ memory::Baselines turn_baselines(const nlohmann::ordered_json& messages, const m
 /// latency up to now, the delivered-context and one-time repository figures.
 /// The row of a Responses call (both legs).
 common::net::Task<void> record_context_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+
+/// record_context_turn once count_turn_inputs_after_answer has run.
+common::net::Task<void> record_counted_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
 
 /// The telemetry row of a streamed chat completion (or of its single-chunk
 /// tool-call stream): as record_context_turn, but a reported input of 0 (or

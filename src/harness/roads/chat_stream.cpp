@@ -139,7 +139,7 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
     figures.actual_output = 0;
     figures.incomplete = true;
   }
-  start_turn_record(app, args.on_turn_complete, std::move(figures));
+  co_await start_turn_record(app, args.on_turn_complete, std::move(figures));
 
   co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
 }

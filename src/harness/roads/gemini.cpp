@@ -113,17 +113,8 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
 
-  Json turns = Json::array();
-  for (const auto& m : road.parsed.messages) {
-    Json t;
-    t["role"] = m.value("role", Json(""));
-    t["content"] = m.value("content", Json(""));
-    turns.push_back(std::move(t));
-  }
-  const adapters::Baselines baselines = adapters::compute_baselines(turns, road.payload);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
-
-  const Json forwarded_body = shim.serialize_request(road.parsed);
+  auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(road.parsed));
   net::Headers forward_headers;
   forward_headers.set("content-type", "application/json");
   for (const auto name : FORWARDED_KEY_HEADERS)
@@ -134,17 +125,33 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   if (!call.request.query.empty()) upstream_url += "?" + call.request.query;
 
   tokenizers::EstimateCounter estimate_counter;
-  adapters::TurnRecord record = turn_record_base(road, "gemini", model_name, baselines, flags);
+  adapters::TurnRecord record = turn_record_base(road, "gemini", model_name, adapters::Baselines{}, flags);
+  // The baselines count the turns as the request carries them once its
+  // context is placed; a stream's input estimate is their count plus the
+  // block it carries.
+  auto turn_messages = std::make_shared<const Json>(std::move(road.parsed.messages));
+  const std::int64_t placed_block_tokens = (road.payload && road.injected) ? road.payload->token_count : 0;
+  InputCount count_inputs = [turn_messages, payload = road.payload, placed_block_tokens](
+                                adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
+    Json turns = Json::array();
+    for (const auto& m : *turn_messages) {
+      Json t;
+      t["role"] = m.value("role", Json(""));
+      t["content"] = m.value("content", Json(""));
+      turns.push_back(std::move(t));
+    }
+    turn_record.baselines = adapters::compute_baselines(turns, payload);
+    estimated_input = std::max<std::int64_t>(0, turn_record.baselines.no_context.value_or(0)) + placed_block_tokens;
+  };
   net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();
 
   if (is_stream) {
-    const std::int64_t estimated_input = std::max<std::int64_t>(0, baselines.no_context.value_or(0)) +
-                                         ((road.payload && road.injected) ? road.payload->token_count : 0);
-    auto turn = make_stream_turn(cfg, state, road, std::move(record), estimated_input, start);
+    auto turn = make_stream_turn(cfg, state, road, std::move(record), 0, start, std::move(count_inputs),
+                                 counts_on_worker_pool(call.request));
     GeminiStreamCall stream;
     stream.upstream_url = upstream_url;
-    stream.body = common::dumps(forwarded_body, common::json_style::compact);
+    stream.body = common::dumps(*forwarded_body, common::json_style::compact);
     stream.forward_headers = std::move(forward_headers);
     stream.on_turn_complete = [turn](GeminiStreamFigures figures) { return record_gemini_stream_turn(turn, figures); };
     stream.app = &call.app;
@@ -153,7 +160,7 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   }
 
   BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), url_without_query(upstream_url), call.writer.client_gone_signal());
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(*forwarded_body, common::json_style::compact), url_without_query(upstream_url), call.writer.client_gone_signal());
   if (sent.failure) {
     co_await call.writer.send(adapters::connection_error_response(*sent.failure, true));
     co_return;
@@ -178,10 +185,11 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
     }
   }
   if (!actual_input) {
-    const std::int64_t estimated = estimate_input(forwarded_body, road.parsed, estimate_counter);
+    const std::int64_t estimated = estimate_input(*forwarded_body, road.parsed, estimate_counter);
     if (estimated > 0) actual_input = estimated;
   }
-  record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true);
+  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true,
+                      std::move(count_inputs), counts_on_worker_pool(call.request));
 
   net::Response reply;
   reply.status = answer->status;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "common/net/notifier.hpp"
 #include "common/pytext.hpp"
 #include "harness/memory/fail_open.hpp"
 #include "harness/memory/injection.hpp"
@@ -210,9 +211,10 @@ adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provi
 
 std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::AppState& state, const RoadRequest& road,
                                              adapters::TurnRecord record, std::int64_t estimated_input,
-                                             std::chrono::steady_clock::time_point start) {
+                                             std::chrono::steady_clock::time_point start, InputCount count_inputs,
+                                             bool count_on_worker_pool) {
   auto turn = std::make_shared<StreamTurn>();
-  turn->cfg = cfg;
+  turn->core_request = memory::telemetry_request(cfg);
   turn->session = road.session;
   turn->sessions_lock = &state.sessions_lock;
   turn->core_http = state.core_http;
@@ -221,10 +223,32 @@ std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::
   turn->estimated_input = estimated_input;
   turn->record = std::move(record);
   turn->start = start;
+  turn->count_inputs = std::move(count_inputs);
+  turn->count_on_worker_pool = count_on_worker_pool;
   return turn;
 }
 
+bool counts_on_worker_pool(const net::Request& request) {
+  const auto declared = request.headers.get("content-length");
+  if (!declared) return true;
+  const auto bytes = common::parse_int(*declared);
+  return !bytes || *bytes < 0 || static_cast<std::uint64_t>(*bytes) >= INLINE_COUNT_BYTES;
+}
+
+net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool, adapters::TurnRecord& record,
+                                               std::int64_t& estimated_input) {
+  if (!count) co_return;
+  if (on_worker_pool) {
+    co_await net::offload([&] { count(record, estimated_input); });
+  } else {
+    count(record, estimated_input);
+  }
+  count = nullptr;
+}
+
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures, bool allow_counterfactual) {
+  co_await count_turn_inputs_after_answer(turn->count_inputs, turn->count_on_worker_pool, turn->record,
+                                          turn->estimated_input);
   adapters::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
@@ -245,12 +269,12 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = figures.incomplete;
-  co_await memory::record_turn(turn->cfg, std::move(record), turn->core_http);
+  co_await memory::send_turn_row(turn->core_request, std::move(record), turn->core_http);
 }
 
-void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
+net::Task<void> record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
-                         bool allow_counterfactual) {
+                         bool allow_counterfactual, InputCount count_inputs, bool count_on_worker_pool) {
   auto [delivered, counterfactual] =
       adapters::telemetry_context_counts(*road.session, app.state().sessions_lock, road.payload, road.injected, input,
                                      status == 200, allow_counterfactual);
@@ -259,7 +283,14 @@ void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const
   record.injected_context_tokens = delivered;
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = status != 200;
-  _spawn(app, memory::record_turn(cfg, std::move(record), app.state().core_http));
+  auto executor = co_await net::current_executor();
+  _spawn(app, [](net::ClientRequest request, adapters::TurnRecord record, InputCount count, bool on_worker_pool,
+                 std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
+    std::int64_t no_estimate = 0;  // a whole answer's input is settled above
+    co_await count_turn_inputs_after_answer(count, on_worker_pool, record, no_estimate);
+    co_await memory::send_turn_row(std::move(request), std::move(record), std::move(pool));
+  }(memory::telemetry_request(cfg), std::move(record), std::move(count_inputs), count_on_worker_pool,
+    app.state().core_http), std::move(executor));
 }
 
 std::optional<std::int64_t> usage_integer(const Json& value) {

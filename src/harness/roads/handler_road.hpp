@@ -121,11 +121,34 @@ CacheFlags cache_flags(std::int64_t user_turn_number, bool injected);
 adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
                                         const adapters::Baselines& baselines, const CacheFlags& flags);
 
+/// What a turn's record counts of its request (its baselines, and a
+/// stream's input estimate into the second argument). These figures go only
+/// into the record, so they are counted after the answer, on the worker
+/// pool, never in front of it. Must not throw; runs once.
+using InputCount = std::function<void(adapters::TurnRecord& record, std::int64_t& estimated_input)>;
+
+/// Requests whose declared body is below this many bytes have their record's
+/// inputs counted on the loop, after the answer: for them a hand-over to the
+/// worker pool costs more than the count itself (and would let the record
+/// trail a later request's).
+inline constexpr std::size_t INLINE_COUNT_BYTES = 32 * 1024;
+
+/// Whether the record's inputs of this request are counted on the worker
+/// pool: a body declared at INLINE_COUNT_BYTES or more, or of unknown size.
+bool counts_on_worker_pool(const common::net::Request& request);
+
+/// Runs `count` (when set) once, on the worker pool when `on_worker_pool`,
+/// else here; clears it.
+common::net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool,
+                                                      adapters::TurnRecord& record, std::int64_t& estimated_input);
+
 /// What a stream's turn-complete callback needs once the handler has
 /// returned: the road's session and payload, the turn record begun before
-/// the upstream call, and the estimated input tokens of the forwarded body.
+/// the upstream call, and the estimated input tokens of the forwarded body
+/// (or what counts them).
 struct StreamTurn {
-  config::Config cfg;
+  /// The row's request to the core, made from the configuration up front.
+  common::net::ClientRequest core_request;
   std::shared_ptr<adapters::Session> session;
   adapters::PayloadRef payload;
   std::mutex* sessions_lock = nullptr;
@@ -134,14 +157,19 @@ struct StreamTurn {
   std::int64_t estimated_input = 0;
   adapters::TurnRecord record;
   std::chrono::steady_clock::time_point start;
+  /// Completes `record` and `estimated_input` before the row is written.
+  InputCount count_inputs;
+  bool count_on_worker_pool = true;
 };
 
 /// A StreamTurn of `road` (session, payload, injected) with `record`, the
-/// estimate and the time the upstream call started, writing through the
-/// state's core pool. `state` must outlive the stream (the app's state).
+/// estimate (or `count_inputs`, which sets it later) and the time the
+/// upstream call started, writing through the state's core pool. `state`
+/// must outlive the stream (the app's state).
 std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::AppState& state, const RoadRequest& road,
                                              adapters::TurnRecord record, std::int64_t estimated_input,
-                                             std::chrono::steady_clock::time_point start);
+                                             std::chrono::steady_clock::time_point start,
+                                             InputCount count_inputs = {}, bool count_on_worker_pool = true);
 
 /// Completes the turn record of a finished stream and writes it. Input
 /// tokens: `figures.actual_input` when not 0, else the estimate when not 0,
@@ -153,10 +181,13 @@ common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, Tur
 /// Completes the turn record of a whole (buffered) answer with the measured
 /// `input` and `output` tokens, the context figures (the counterfactual
 /// only with `allow_counterfactual`) and incomplete unless `status` is 200,
-/// then writes it in the background, tracked by `app`.
-void record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
+/// then writes it in the background, tracked by `app`, after `count_inputs`
+/// (when given) has completed the record, on the worker pool when
+/// `count_on_worker_pool`. The task runs on the caller's loop; this returns
+/// once it has started.
+common::net::Task<void> record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
-                         bool allow_counterfactual);
+                         bool allow_counterfactual, InputCount count_inputs = {}, bool count_on_worker_pool = true);
 
 /// int() of a JSON usage value: integers, integral-valued floats truncated,
 /// digit strings; nullopt for anything else.

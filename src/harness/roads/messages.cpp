@@ -71,30 +71,41 @@ net::Task<void> messages(server::RouteCall& call) {
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
 
+  // The baselines count the client's own messages; only the refusal of a
+  // list they cannot read happens before the request goes on.
   const auto messages_it = road.parsed.raw_body.find("messages");
-  const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();
-  const adapters::Baselines baselines = adapters::compute_baselines(client_messages, road.payload);
+  auto client_messages = std::make_shared<const Json>(
+      messages_it != road.parsed.raw_body.end() ? std::move(*messages_it) : Json::array());
+  adapters::check_baseline_messages(*client_messages);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
-  const Json forwarded_body = shim.serialize_request(road.parsed);
+  auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(road.parsed));
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
   forward_headers.set("content-type", "application/json");
   const std::string upstream_url = adapters::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
-  adapters::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, baselines, flags);
+  adapters::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, adapters::Baselines{}, flags);
+  // The stream's input estimate is the character estimate of the forwarded
+  // body (compact, keys sorted).
+  InputCount count_inputs = [client_messages, payload = road.payload,
+                             estimated_body = road.parsed.stream ? forwarded_body : nullptr](
+                                adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
+    turn_record.baselines = adapters::compute_baselines(*client_messages, payload);
+    if (!estimated_body) return;
+    tokenizers::AnthropicCounter input_counter;
+    input_counter.add(common::dumps(*estimated_body, common::json_style::compact_sorted));
+    estimated_input = input_counter.total();
+    if (estimated_input != 0) turn_record.baselines.tokens_estimated = true;
+  };
 
   const auto start = std::chrono::steady_clock::now();
-  std::string body_text = common::dumps(forwarded_body, common::json_style::compact);
 
   if (road.parsed.stream) {
-    tokenizers::AnthropicCounter input_counter;
-    input_counter.add(common::dumps(forwarded_body, common::json_style::compact_sorted));
-    const std::int64_t estimated_input = input_counter.total();
-    if (estimated_input != 0) record.baselines.tokens_estimated = true;
-    auto turn = make_stream_turn(cfg, state, road, std::move(record), estimated_input, start);
+    auto turn = make_stream_turn(cfg, state, road, std::move(record), 0, start, std::move(count_inputs),
+                                 counts_on_worker_pool(call.request));
     ChatStreamArgs args;
     args.upstream_url = upstream_url;
-    args.forwarded_body = forwarded_body;
+    args.forwarded_body = *forwarded_body;
     args.forward_headers = std::move(forward_headers);
     args.model = road.parsed.model;
     args.stream_counter = tokenizers::make_anthropic_counter();
@@ -105,6 +116,7 @@ net::Task<void> messages(server::RouteCall& call) {
     co_return;
   }
 
+  std::string body_text = common::dumps(*forwarded_body, common::json_style::compact);
   net::HttpClient& client = call.app.upstream_client();
   BufferedAnswer sent =
       co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url, call.writer.client_gone_signal());
@@ -134,7 +146,8 @@ net::Task<void> messages(server::RouteCall& call) {
   }
   const std::optional<std::int64_t> actual_input = record.actual_input_tokens;
   const std::optional<std::int64_t> actual_output = record.actual_output_tokens;
-  record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true);
+  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true,
+                      std::move(count_inputs), counts_on_worker_pool(call.request));
 
   net::Response reply;
   reply.status = answer->status;

@@ -66,29 +66,38 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
 
+  // The baselines count the client's own messages; only the refusal of a
+  // list they cannot read happens before the request goes on.
   const auto messages_it = road.parsed.raw_body.find("messages");
-  const Json client_messages = messages_it != road.parsed.raw_body.end() ? *messages_it : Json::array();
-  const adapters::Baselines baselines = adapters::compute_baselines(client_messages, road.payload);
+  auto client_messages = std::make_shared<const Json>(
+      messages_it != road.parsed.raw_body.end() ? std::move(*messages_it) : Json::array());
+  adapters::check_baseline_messages(*client_messages);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
-  const Json forwarded_body = shim.serialize_request(road.parsed);
+  auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(road.parsed));
   net::Headers forward_headers;
   forward_headers.set("content-type", "application/json");
   const std::string endpoint = is_chat ? "chat" : "generate";
   const std::string upstream_url = base_without_slash(shim.upstream_url()) + path;
   tokenizers::EstimateCounter estimate_counter;
-  adapters::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, baselines, flags);
+  adapters::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, adapters::Baselines{}, flags);
+  InputCount count_inputs = [client_messages, payload = road.payload,
+                             estimated_body = road.parsed.stream ? forwarded_body : nullptr](
+                                adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
+    turn_record.baselines = adapters::compute_baselines(*client_messages, payload);
+    if (estimated_body) estimated_input = estimate_ollama_input_tokens(*estimated_body, tokenizers::EstimateCounter{});
+  };
 
   net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();
 
   if (road.parsed.stream) {
     tokenizers::EstimateCounter stream_counter;
-    auto turn = make_stream_turn(cfg, state, road, std::move(record),
-                                 estimate_ollama_input_tokens(forwarded_body, estimate_counter), start);
+    auto turn = make_stream_turn(cfg, state, road, std::move(record), 0, start, std::move(count_inputs),
+                                 counts_on_worker_pool(call.request));
     OllamaStreamCall stream;
     stream.upstream_url = upstream_url;
-    stream.body = common::dumps(forwarded_body, common::json_style::compact);
+    stream.body = common::dumps(*forwarded_body, common::json_style::compact);
     stream.forward_headers = std::move(forward_headers);
     stream.endpoint = endpoint;
     stream.on_turn_complete = [turn](OllamaStreamFigures figures) { return record_ollama_stream_turn(turn, figures); };
@@ -98,7 +107,7 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   }
 
   BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(forwarded_body, common::json_style::compact), upstream_url, call.writer.client_gone_signal());
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(*forwarded_body, common::json_style::compact), upstream_url, call.writer.client_gone_signal());
   if (sent.failure) {
     co_await call.writer.send(adapters::connection_error_response(*sent.failure, false));
     co_return;
@@ -111,10 +120,11 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   std::optional<std::int64_t> actual_output;
   if (answer->status == 200) std::tie(actual_input, actual_output) = parse_ollama_ndjson_totals(answer->body);
   if (!actual_input) {
-    const std::int64_t estimated = estimate_ollama_input_tokens(forwarded_body, estimate_counter);
+    const std::int64_t estimated = estimate_ollama_input_tokens(*forwarded_body, estimate_counter);
     if (estimated > 0) actual_input = estimated;
   }
-  record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, false);
+  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, false,
+                      std::move(count_inputs), counts_on_worker_pool(call.request));
 
   net::Response reply;
   reply.status = answer->status;

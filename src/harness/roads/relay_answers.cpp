@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/net/notifier.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/server/app.hpp"
@@ -31,9 +32,10 @@ bool same_name(std::string_view a, std::string_view b) { return lower_ascii(a) =
 
 }  // namespace
 
-void start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
-  if (!recorder) return;
-  _spawn(app, recorder(std::move(figures)));
+net::Task<void> start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
+  if (!recorder) co_return;
+  auto executor = co_await net::current_executor();
+  _spawn(app, recorder(std::move(figures)), std::move(executor));
 }
 
 net::Headers allowed_upstream_headers(const net::Headers& upstream) {

@@ -44,9 +44,10 @@ struct TurnFigures {
 /// reference, nor rely on the recorder object itself staying alive).
 using TurnRecorder = std::function<common::net::Task<void>(TurnFigures)>;
 
-/// Starts `recorder(figures)` as a background task of `app` (a failure is
-/// logged by the task registry). Does nothing for an empty recorder.
-void start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures);
+/// Starts `recorder(figures)` as a background task of `app` on the caller's
+/// loop (a failure is logged by the task registry); returns at once. Does
+/// nothing for an empty recorder.
+common::net::Task<void> start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures);
 
 /// The upstream reply headers a client may see: those whose lower-cased names
 /// are in UPSTREAM_RESPONSE_HEADERS, in upstream order under their upstream

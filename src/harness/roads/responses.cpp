@@ -101,8 +101,6 @@ net::Task<void> responses(server::RouteCall& call) {
   if (context_failure)
     report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", memory::ROUTE_RESPONSES);
 
-  auto counter = tokenizers::make_counter_for_model(model);
-  memory::Baselines baselines = turn_baselines(messages, payload.get(), *counter);
 
   net::Headers forward_headers = co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(),
                                                                    provider_id, std::string(kProtocol));
@@ -119,11 +117,13 @@ net::Task<void> responses(server::RouteCall& call) {
   ctx->project_id = project_id;
   ctx->provider_id = provider_id;
   ctx->model = model;
-  ctx->baselines = baselines;
+  // Its baselines are counted after the answer (count_turn_inputs).
+  ctx->client_messages = std::make_shared<const Json>(std::move(messages));
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
+  ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
   ctx->start = std::chrono::steady_clock::now();
-  TurnRecorder recorder = [ctx](TurnFigures figures) { return record_context_turn(ctx, std::move(figures)); };
+  TurnRecorder recorder = [ctx](TurnFigures figures) { return record_counted_turn(ctx, std::move(figures)); };
 
   if (body.contains("stream") && common::is_set(body["stream"])) {
     ResponsesStreamArgs args{upstream_url, std::move(forwarded_body), std::move(forward_headers), recorder,
@@ -164,7 +164,7 @@ net::Task<void> responses(server::RouteCall& call) {
     }
   }
   figures.ttft_ms = elapsed_ms(ctx->start);
-  start_turn_record(call.app, recorder, std::move(figures));
+  co_await start_turn_record(call.app, recorder, std::move(figures));
 
   auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), provider_id, kProtocol, true);
   co_await call.writer.send(std::move(reply));

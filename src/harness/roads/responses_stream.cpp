@@ -118,7 +118,7 @@ net::Task<void> _stream_responses(server::ProxyApp& app, net::ResponseWriter& wr
   figures.cache_measurement_source = reader.cache_source();
   figures.ttft_ms = first_at;
   figures.incomplete = reader.incomplete();
-  start_turn_record(app, args.on_turn_complete, std::move(figures));
+  co_await start_turn_record(app, args.on_turn_complete, std::move(figures));
 
   co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
 }

@@ -119,7 +119,7 @@ net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, net::Respo
   // leaves before the second piece.
   bool open = co_await writer.write(first);
   if (open) open = co_await writer.write(done);
-  start_turn_record(app, args.on_turn_complete, std::move(figures));
+  co_await start_turn_record(app, args.on_turn_complete, std::move(figures));
   if (open) co_await writer.end_stream();
 }
 

@@ -152,6 +152,9 @@ AppState& _init_app_state(ProxyApp& app);
 
 /// Starts `operation` as a tracked background task of `app`; returns its id.
 std::uint64_t _spawn(ProxyApp& app, common::net::Task<void> operation);
+/// The same on `executor`: a request's follow-up work stays on its own loop.
+std::uint64_t _spawn(ProxyApp& app, common::net::Task<void> operation,
+                     common::net::Task<void>::executor_type executor);
 
 /// The generated description of the application (an OpenAPI 3.1 document of
 /// the route table).

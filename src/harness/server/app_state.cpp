@@ -6,14 +6,18 @@
 
 namespace harness::server {
 
-std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
+std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) { return _spawn(std::move(operation), executor_); }
+
+std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
+                                      common::net::Task<void>::executor_type executor) {
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
   _track_task(id);
-  common::net::spawn(executor_, std::move(operation), [this, id](std::exception_ptr error) { _done(id, error); });
+  common::net::spawn(std::move(executor), std::move(operation),
+                     [this, id](std::exception_ptr error) { _done(id, error); });
   return id;
 }
 

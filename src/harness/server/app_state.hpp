@@ -44,6 +44,9 @@ class BackgroundTasks {
   /// Starts `operation` as a task on the loop and registers it; returns its
   /// id. Callers never wait for it.
   std::uint64_t _spawn(common::net::Task<void> operation);
+  /// The same on `executor` (the caller's own loop, so that the work of
+  /// many loops is not all put on one).
+  std::uint64_t _spawn(common::net::Task<void> operation, common::net::Task<void>::executor_type executor);
   /// Number of tasks still running.
   std::size_t size() const;
   /// Waits, without blocking the loop, until no task runs or `limit` passes.

@@ -1,0 +1,136 @@
+// The input figures of the turn records of the Messages, Ollama and Gemini
+// roads: the no-context baseline, and the input estimate a record falls back
+// to when the provider reports no input count, equal their plain definitions
+// applied to the client's messages and to the body that went upstream (with
+// its context block), whenever and wherever the road counts them.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/json_text.hpp"
+#include "harness/memory/turn_telemetry.hpp"
+#include "harness/roads/ollama.hpp"
+#include "harness/tokenizers/anthropic_counter.hpp"
+#include "harness/tokenizers/estimate_counter.hpp"
+#include "road_fixture.hpp"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using roadtest::Road;
+using testsupport::raw_status;
+
+namespace {
+
+std::int64_t estimate(std::string_view text) { return harness::tokenizers::EstimateCounter{}.count(text); }
+
+// The no-context baseline of `messages` at 3.5 characters a token.
+std::int64_t baseline_of(const ordered_json& messages) {
+  harness::memory::BaselineCounter counter{[](std::string_view text) { return estimate(text); }, true};
+  return *harness::memory::compute_baselines(messages, nullptr, counter).no_context;
+}
+
+struct Case {
+  std::string name;
+  std::string provider;
+  std::string path;  // also the provider's path
+  std::string body;
+  json answer;  // the provider's scripted answer, without an input count
+  ordered_json baseline_messages;  // the turns the baseline counts
+  // The input the record carries, from the body that went upstream; none:
+  // the record has no input figure.
+  std::function<std::optional<std::int64_t>(const ordered_json& sent, std::int64_t baseline)> input;
+};
+
+const std::string kAnthropicStream =
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":2}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+std::vector<Case> cases() {
+  const ordered_json chat = ordered_json::parse(
+      R"([{"role":"system","content":"Sé breve."},{"role":"user","content":"Grüße — wie geht's?"},)"
+      R"({"role":"assistant","content":"Gut.\nUnd dir?"},{"role":"user","content":"  Zeig mir main()  "}])");
+  ordered_json anthropic_chat = ordered_json::array();
+  for (std::size_t i = 1; i < chat.size(); ++i) anthropic_chat.push_back(chat[i]);
+  const ordered_json gemini_turns = ordered_json::parse(
+      R"([{"role":"user","content":"Grüße — 2+2?"},{"role":"assistant","content":"4"},{"role":"user","content":"Und 3+3?"}])");
+  const std::string gemini_body =
+      R"({"contents":[{"role":"user","parts":[{"text":"Grüße — 2+2?"}]},{"role":"model","parts":[{"text":"4"}]},)"
+      R"({"role":"user","parts":[{"text":"Und 3+3?"}]}],"systemInstruction":{"parts":[{"text":"Sé exacto."}]}})";
+
+  auto anthropic_estimate = [](const ordered_json& sent, std::int64_t) -> std::optional<std::int64_t> {
+    harness::tokenizers::AnthropicCounter counter;
+    counter.add(common::dumps(sent, common::json_style::compact_sorted));
+    return counter.total();
+  };
+  auto ollama_estimate = [](const ordered_json& sent, std::int64_t) -> std::optional<std::int64_t> {
+    return harness::roads::estimate_ollama_input_tokens(sent, harness::tokenizers::EstimateCounter{});
+  };
+  return {
+      {"MessagesWhole", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"max_tokens", 8}, {"system", "Sé breve."}, {"messages", anthropic_chat}}.dump(),
+       {{"body", R"({"id":"m","content":[{"type":"text","text":"ok"}]})"}}, anthropic_chat,
+       [](const ordered_json&, std::int64_t) { return std::optional<std::int64_t>(); }},
+      {"MessagesStream", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"stream", true}, {"max_tokens", 8}, {"messages", anthropic_chat}}.dump(),
+       {{"chunks", {kAnthropicStream}}, {"headers", {{"Content-Type", "text/event-stream"}}}}, anthropic_chat,
+       anthropic_estimate},
+      {"OllamaChatStream", "ollama", "/api/chat", ordered_json{{"model", "llama3"}, {"messages", chat}}.dump(),
+       {{"chunks", {"{\"message\":{\"content\":\"ok\"},\"done\":false}\n", "{\"done\":true,\"eval_count\":1}\n"}}}, chat,
+       ollama_estimate},
+      {"OllamaGenerateWhole", "ollama", "/api/generate",
+       R"({"model":"m","prompt":"Grüße — 2+2=","system":"Mathe.","stream":false})",
+       {{"body", R"({"response":"4","done":true,"eval_count":1})"}}, ordered_json::array(), ollama_estimate},
+      {"GeminiStream", "gemini", "/v1beta/models/m:streamGenerateContent", gemini_body,
+       {{"chunks", {"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"6\"}]}}]}\n\n"}}}, gemini_turns,
+       [](const ordered_json&, std::int64_t baseline) -> std::optional<std::int64_t> {
+         return baseline + 40;  // and the placed block's own count
+       }},
+      {"GeminiWhole", "gemini", "/v1beta/models/m:generateContent", gemini_body, {{"body", R"({"candidates":[]})"}},
+       gemini_turns,
+       [](const ordered_json& sent, std::int64_t) -> std::optional<std::int64_t> {
+         std::string text = sent["systemInstruction"]["parts"][0]["text"].get<std::string>();
+         for (const auto& entry : sent["contents"]) text += "\n" + entry["parts"][0]["text"].get<std::string>();
+         return estimate(text);
+       }},
+  };
+}
+
+TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Road road({c.provider});
+    roadtest::script_core(road.fake, "aa11", "Use tabs.");
+    road.fake.script_one(c.path, c.answer);
+    ASSERT_EQ(raw_status(road.exchange("POST", c.path, c.body, {{"x-session-id", "ses-in"}})), 200);
+    const ordered_json sent = roadtest::sent_body(road.fake.wait_requests(c.path, 1)[0]);
+    const json row = roadtest::telemetry_rows(road.fake, 1)[0];
+    const std::int64_t baseline = baseline_of(c.baseline_messages);
+    EXPECT_GT(baseline + static_cast<std::int64_t>(c.baseline_messages.empty()), 0);  // a case that counts something
+    EXPECT_EQ(row["baseline_no_context"], baseline);
+    EXPECT_EQ(row["tokens_estimated"], true);
+    EXPECT_EQ(row["injected"], true);
+    const std::optional<std::int64_t> input = c.input(sent, baseline);
+    if (input) {
+      EXPECT_EQ(row["actual_input_tokens"], *input);
+    } else {
+      EXPECT_TRUE(row["actual_input_tokens"].is_null());
+    }
+  }
+}
+
+// A message list the baseline cannot read is refused before anything goes
+// upstream, as before.
+TEST(TurnInputs, AMessageThatIsNoObjectIsRefusedBeforeForwarding) {
+  for (const auto& [provider, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"anthropic", "/v1/messages", R"({"model":"c","max_tokens":8,"messages":[{"role":"user","content":"q"},3]})"},
+           {"ollama", "/api/chat", R"({"model":"m","stream":false,"messages":[{"role":"user","content":"q"},"x"]})"}}) {
+    SCOPED_TRACE(provider);
+    Road road({provider});
+    roadtest::script_core(road.fake, "aa11", "Use tabs.");
+    EXPECT_EQ(raw_status(road.exchange("POST", path, body)), 400);
+    EXPECT_TRUE(road.fake.requests(path).empty());
+  }
+}
+
+}  // namespace
