@@ -539,9 +539,30 @@ class PackingBuilder {
     std::vector<std::uint8_t> text;  // the packed elements, while packing
   };
 
+  // The element's compact text, as `dumps` writes it.
   static void append_text(std::vector<std::uint8_t>& text, const Json& v) {
-    const std::string item = dumps(v);
     if (!text.empty()) text.push_back(',');
+    char buf[32];
+    std::string_view item;
+    std::string owned;
+    switch (v.type()) {
+      case Json::value_t::number_integer:
+        item = std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr - buf);
+        break;
+      case Json::value_t::number_unsigned:
+        item = std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>()).ptr - buf);
+        break;
+      case Json::value_t::boolean:
+        item = v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::null:
+        item = "null";
+        break;
+      default:
+        owned = dumps(v);
+        item = owned;
+        break;
+    }
     text.insert(text.end(), item.begin(), item.end());
   }
 
