@@ -486,6 +486,72 @@ TEST(NetRoundTrip, TimeoutsAndTransportErrorsHaveKinds) {
   EXPECT_EQ(error_kind([&] { fetch_blocking({.url = big.url("/")}, 4999); }), "ReadError");
 }
 
+// The read time-out applies to each wait for bytes, as it stands when the
+// wait begins: a body that trickles in more slowly in total than the time-out
+// is read whole; a stall fails at the time-out, also on a kept-alive
+// connection whose earlier request allowed a longer one.
+TEST(NetRoundTrip, ReadTimeoutCountsFromEachWaitAsSetForIt) {
+  std::mutex mutex;
+  std::set<int> peers;
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    {
+      std::lock_guard lock(mutex);
+      peers.insert(req.remote_port);
+    }
+    if (req.path == "/fast") co_return co_await reply(w, 200, "fast");
+    Headers none;
+    co_await w.begin_stream(200, none);
+    for (int i = 0; i < 8; ++i) {
+      co_await w.write("x");
+      co_await sleep_for(req.path == "/trickle" ? 30ms : 600ms);
+    }
+    co_await w.end_stream();
+  });
+  using Clock = std::chrono::steady_clock;
+  auto outcome = [](const std::function<Task<std::string>()>& read) -> Task<std::string> {
+    try {
+      co_return co_await read();
+    } catch (const HttpClientError& e) {
+      co_return e.kind();
+    }
+  };
+  auto results = run_async<std::vector<std::string>>([&](HttpClient& c) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    ClientRequest trickle{.url = server.url("/trickle")};
+    trickle.timeouts.read = 150ms;
+    out.push_back(co_await outcome([&]() -> Task<std::string> {
+      auto response = co_await c.request(std::move(trickle));
+      co_return response.body;
+    }));
+    ClientRequest fast{.url = server.url("/fast")};
+    fast.timeouts.read = 10s;
+    out.push_back((co_await c.request(std::move(fast))).body);
+    ClientRequest stall{.url = server.url("/stall")};
+    stall.timeouts.read = 150ms;
+    const auto start = Clock::now();
+    out.push_back(co_await outcome([&]() -> Task<std::string> {
+      auto response = co_await c.request(std::move(stall));
+      co_return response.body;
+    }));
+    out.push_back(Clock::now() - start < 450ms ? "in time" : "late");
+    co_return out;
+  });
+  EXPECT_EQ(results, (std::vector<std::string>{"xxxxxxxx", "fast", "ReadTimeout", "in time"}));
+  EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection carried all three
+}
+
+// A handler may take longer than the server's idle time-out: the time-out
+// covers waits for the client, not the handler's own work.
+TEST(NetRoundTrip, IdleTimeoutDoesNotCutAHandlerThatTakesLonger) {
+  ServerThread server(
+      [](Request&, ResponseWriter& w) -> Task<void> {
+        co_await sleep_for(1300ms);
+        co_await reply(w, 200, "done");
+      },
+      ServerOptions{.idle_timeout = std::chrono::seconds(1)});
+  EXPECT_EQ(fetch_blocking({.url = server.url("/")}).body, "done");
+}
+
 TEST(NetRoundTrip, ErrorMessagesHideUserinfoAndQuery) {
   std::uint16_t closed_port;
   {

@@ -3,6 +3,7 @@
 
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
+#include "common/net/deadline.hpp"
 #include "common/pytext.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -137,6 +138,9 @@ struct Conn {
   std::string key;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  // Time-outs of reads and writes once connected (set up by `connect`);
+  // destroyed before the socket.
+  std::unique_ptr<Deadline> deadline;
   beast::flat_buffer buffer{kConnectionBufferLimit};
   std::chrono::steady_clock::time_point idle_since;
 
@@ -296,7 +300,7 @@ struct ClientCore {
     conn->idle_since = std::chrono::steady_clock::now();
     // A waiting connection holds no read buffer (`take` gives it one again).
     if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
-    conn->lowest().expires_never();
+    conn->deadline->stop();
     std::lock_guard lock(mutex);
     auto& list = idle[conn->key];
     list.push_back(std::move(conn));
@@ -430,6 +434,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
     co_return nullptr;
   }
   lowest.socket().set_option(tcp::no_delay(true), ec);
+  conn->deadline = std::make_unique<Deadline>(lowest.get_executor(), lowest.socket());
   if (t.tls) {
     if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str())) {
       failure = {"ConnectError", "cannot set TLS server name (" + t.safe + ")"};
@@ -444,6 +449,8 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
       co_return nullptr;
     }
   }
+  // From here on `deadline` keeps the time-outs of reads and writes.
+  lowest.expires_never();
   co_return conn;
 }
 
@@ -486,13 +493,16 @@ class ClientStream final : public ResponseStream {
       // Bytes left over from an earlier read may make this piece without
       // any read from the socket, which may hold more that has arrived.
       const bool from_buffer = conn_->buffer.size() > 0;
-      conn_->lowest().expires_after(read_timeout_);
-      if (conn_->tls)
-        co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      else
-        co_await http::async_read_some(*conn_->plain, conn_->buffer, *parser_,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      {
+        auto op = conn_->deadline->start(read_timeout_);
+        if (conn_->tls)
+          co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        else
+          co_await http::async_read_some(*conn_->plain, conn_->buffer, *parser_,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && op.expired()) ec = beast::error::timeout;
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (!ec && all_arrived) take_buffered(from_buffer, ec);
       std::size_t got = kReadChunk - parser_->get().body().size;
@@ -639,11 +649,14 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     }
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
-    conn->lowest().expires_after(request.timeouts.write);
-    if (conn->tls)
-      co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
-    else
-      co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      auto op = conn->deadline->start(request.timeouts.write);
+      if (conn->tls)
+        co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && op.expired()) ec = beast::error::timeout;
+    }
     if (ec) {
       conn->close();
       if (cancel) cancel->conn = nullptr;
@@ -656,11 +669,14 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     parser->header_limit(kResponseHeaderLimit);
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) parser->skip(true);
-    conn->lowest().expires_after(request.timeouts.read);
-    if (conn->tls)
-      co_await http::async_read_header(*conn->tls, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    else
-      co_await http::async_read_header(*conn->plain, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      auto op = conn->deadline->start(request.timeouts.read);
+      if (conn->tls)
+        co_await http::async_read_header(*conn->tls, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await http::async_read_header(*conn->plain, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && op.expired()) ec = beast::error::timeout;
+    }
     if (ec) {
       conn->close();
       if (cancel) cancel->conn = nullptr;
@@ -676,7 +692,6 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
         throw HttpClientError("RemoteProtocolError", "malformed response head: " + describe(ec) + " (" + t.safe + ")");
       throw HttpClientError("ReadError", "reading the response failed: " + describe(ec) + " (" + t.safe + ")");
     }
-    conn->lowest().expires_never();
     auto stream = std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), request.timeouts.read,
                                                  t.safe, cancel, std::move(slot));
     cancel.reset();  // the stream owns the hook now

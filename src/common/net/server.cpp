@@ -8,6 +8,7 @@
 
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
+#include "common/net/deadline.hpp"
 #include "common/net/framing.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -138,7 +139,9 @@ struct Connection {
       remote_port = endpoint.port();
     }
   }
+  // Reads and writes have no time-out of their own: `deadline` keeps them.
   beast::tcp_stream stream;
+  Deadline deadline{stream.get_executor(), stream.socket()};
   beast::flat_buffer buffer{kConnectionBufferLimit};
   bool closed = false;  // unusable for another request
   // The peer, looked up once per connection.
@@ -194,7 +197,7 @@ class ServerBodySource final : public BodySource {
     if (ex.expect_continue && !parser.is_done()) {
       ex.expect_continue = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      ex.conn.stream.expires_after(ex.timeout);
+      auto op = ex.conn.deadline.start(ex.timeout);
       co_await asio::async_write(ex.conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(ex, ec);
@@ -209,9 +212,11 @@ class ServerBodySource final : public BodySource {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.get();
       parser.get().body().size = kReadChunk;
-      ex.conn.stream.expires_after(ex.timeout);
-      co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      {
+        auto op = ex.conn.deadline.start(ex.timeout);
+        co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail(ex, ec);
       std::size_t got = kReadChunk - parser.get().body().size;
@@ -334,7 +339,7 @@ class ServerWriter final : public ResponseWriter {
     res.keep_alive(keep_alive());
     res.prepare_payload();
     beast::error_code ec;
-    ex_.conn.stream.expires_after(ex_.timeout);
+    auto op = ex_.conn.deadline.start(ex_.timeout);
     co_await http::async_write(ex_.conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
     finished_ = true;
     co_return ok(ec);
@@ -349,7 +354,7 @@ class ServerWriter final : public ResponseWriter {
     res.chunked(true);
     http::response_serializer<http::empty_body> serializer{res};
     beast::error_code ec;
-    ex_.conn.stream.expires_after(ex_.timeout);
+    auto op = ex_.conn.deadline.start(ex_.timeout);
     co_await http::async_write_header(ex_.conn.stream, serializer,
                                       asio::redirect_error(asio::use_awaitable, ec));
     co_return ok(ec);
@@ -359,7 +364,7 @@ class ServerWriter final : public ResponseWriter {
     if (!streaming_ || finished_ || gone_) co_return false;
     if (bytes.empty()) co_return true;  // an empty chunk would end the stream
     beast::error_code ec;
-    ex_.conn.stream.expires_after(ex_.timeout);
+    auto op = ex_.conn.deadline.start(ex_.timeout);
     co_await asio::async_write(ex_.conn.stream, http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return ok(ec);
@@ -369,7 +374,7 @@ class ServerWriter final : public ResponseWriter {
     if (!streaming_ || finished_ || gone_) co_return false;
     finished_ = true;
     beast::error_code ec;
-    ex_.conn.stream.expires_after(ex_.timeout);
+    auto op = ex_.conn.deadline.start(ex_.timeout);
     co_await asio::async_write(ex_.conn.stream, http::make_chunk_last(),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return ok(ec);
@@ -614,7 +619,6 @@ struct HttpServer::Impl {
     // refuse large legitimate bodies on its own.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    conn.stream.expires_after(options.idle_timeout);
     conn.make_room(kHeadRoom);
     {
       struct IdleMark {
@@ -622,6 +626,7 @@ struct HttpServer::Impl {
         std::uint64_t id;
         ~IdleMark() { server.mark_busy(id); }
       } waiting{*this, mark_idle(conn)};
+      auto op = conn.deadline.start(options.idle_timeout);
       co_await http::async_read_header(conn.stream, conn.buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -704,7 +709,7 @@ struct HttpServer::Impl {
     res.keep_alive(false);
     res.prepare_payload();
     beast::error_code ec;
-    conn.stream.expires_after(std::chrono::seconds(5));
+    auto op = conn.deadline.start(std::chrono::seconds(5));
     co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
@@ -715,7 +720,7 @@ struct HttpServer::Impl {
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::unique_ptr<char[]> sink(new char[kReadChunk]);
     std::size_t total = 0;
-    conn.stream.expires_after(kLingerTime);
+    auto op = conn.deadline.start(kLingerTime);
     while (!ec && total < kLingerBytes) {
       std::size_t n = co_await conn.stream.async_read_some(asio::buffer(sink.get(), kReadChunk),
                                                            asio::redirect_error(asio::use_awaitable, ec));
