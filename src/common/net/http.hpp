@@ -377,6 +377,10 @@ struct BlockingFetchOptions {
 /// read as `options` say.
 ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions& options);
 
+/// The loop of the HttpServer that runs on the calling thread (none on
+/// other threads). Work that a handler leaves behind can stay on its loop.
+std::optional<boost::asio::any_io_executor> this_thread_server_loop();
+
 /// Starts `task` as a detached coroutine on `executor`. `done` (optional) runs
 /// on that executor when the task ends, with its exception or null.
 void spawn(boost::asio::any_io_executor executor, Task<void> task,

@@ -789,7 +789,10 @@ namespace {
 // exchange did that no coroutine caught) is logged and the loop goes on
 // serving everyone else: an error of one connection must never end the
 // process.
+thread_local std::optional<asio::any_io_executor> t_serving_loop;
+
 void run_loop(asio::io_context& ioc) {
+  t_serving_loop = ioc.get_executor();
   for (;;) {
     try {
       ioc.run();
@@ -855,6 +858,8 @@ int HttpServer::run_until_signal(std::vector<int> signals, std::function<Task<vo
 void HttpServer::stop() { impl_->stop_loops(); }
 
 std::size_t HttpServer::requests_in_progress() const { return impl_->in_progress.load(); }
+
+std::optional<asio::any_io_executor> this_thread_server_loop() { return t_serving_loop; }
 
 asio::any_io_executor HttpServer::executor() const { return impl_->loops[0]->ioc.get_executor(); }
 

@@ -6,7 +6,12 @@
 
 namespace harness::server {
 
-std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) { return _spawn(std::move(operation), executor_); }
+std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
+  // On the loop of the request that left it, when there is one: a single
+  // loop running every request's work falls behind under load, and the
+  // waiting tasks hold their requests' texts.
+  return _spawn(std::move(operation), common::net::this_thread_server_loop().value_or(executor_));
+}
 
 std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
                                       common::net::Task<void>::executor_type executor) {

@@ -41,8 +41,9 @@ class BackgroundTasks {
  public:
   explicit BackgroundTasks(common::net::Task<void>::executor_type executor) : executor_(std::move(executor)) {}
 
-  /// Starts `operation` as a task on the loop and registers it; returns its
-  /// id. Callers never wait for it.
+  /// Starts `operation` as a task on the server loop of the calling thread
+  /// (else on the app's loop) and registers it; returns its id. Callers never
+  /// wait for it.
   std::uint64_t _spawn(common::net::Task<void> operation);
   /// The same on `executor` (the caller's own loop, so that the work of
   /// many loops is not all put on one).

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -48,8 +50,8 @@ config::Config config_with(std::vector<std::pair<std::string, std::string>> prov
 
 // A ProxyApp served on loopback. Loads no user configuration.
 struct Proxy {
-  explicit Proxy(server::AppOptions options = default_options())
-      : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }) {
+  explicit Proxy(server::AppOptions options = default_options(), common::net::ServerOptions server_options = {})
+      : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }, std::move(server_options)) {
     app = std::make_unique<server::ProxyApp>(server.server().executor(), std::move(options));
   }
   static server::AppOptions default_options() {
@@ -531,6 +533,48 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   release = true;
   EXPECT_TRUE(shutdown_result().get());
   EXPECT_EQ(proxy.app->pending_tasks().size(), 0u);
+}
+
+// One loop running every request's telemetry falls behind under load, and
+// the tasks waiting there hold their requests' texts: a task stays on the
+// loop that served its request.
+TEST(ProxyTasks, ATaskLeftByARequestRunsOnTheLoopThatServedIt) {
+  Proxy proxy(Proxy::default_options(), common::net::ServerOptions{.threads = 4});
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> serving;
+    int elsewhere = 0;
+    int ran = 0;
+  } seen;
+  proxy.app->set_handler("chat_completions", [&seen](server::RouteCall& call) -> Task<void> {
+    const auto here = std::this_thread::get_id();
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.serving.insert(here);
+    }
+    _spawn(call.app, [](Seen* out, std::thread::id served_on) -> Task<void> {
+      std::lock_guard lock(out->mutex);
+      out->elsewhere += std::this_thread::get_id() != served_on;
+      ++out->ran;
+      co_return;
+    }(&seen, here));
+    auto reply = json_response(200, ordered_json::object());
+    co_await call.writer.send(std::move(reply));
+  });
+  constexpr int kRequests = 32;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(seen.mutex);
+      if (seen.ran == kRequests || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.ran, kRequests);
+  if (seen.serving.size() < 2) GTEST_SKIP() << "every connection went to the same loop";
+  EXPECT_EQ(seen.elsewhere, 0);
 }
 
 TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
