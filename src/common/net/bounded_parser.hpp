@@ -32,6 +32,25 @@ class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
   }
 };
 
+/// Parses what `buffer` already holds into `parser` (its next element: a
+/// piece of body, a chunk header), without reading: a read whose bytes came
+/// with an earlier one then costs no pass of the event loop. True when it
+/// made progress or failed (`ec`); false when the parser needs bytes that
+/// have not been read yet. A full body buffer is progress, not an error.
+template <class Parser, class DynamicBuffer>
+bool parse_buffered(Parser& parser, DynamicBuffer& buffer, boost::beast::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (buffer.size() == 0 || parser.is_done()) return false;
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    return used > 0;
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  return true;
+}
+
 /// Largest connection read buffer. What accumulates there unparsed is a head
 /// or a trailer section (each far smaller) and pipelined bytes kept for the
 /// next request; a peer that sends an endless trailer hits this limit and

@@ -4,6 +4,7 @@
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
 #include "common/net/deadline.hpp"
+#include "common/net/write_now.hpp"
 #include "common/pytext.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -434,6 +435,8 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
     co_return nullptr;
   }
   lowest.socket().set_option(tcp::no_delay(true), ec);
+  // Writes try to go out at once (see write_now.hpp); TLS writes do not.
+  if (!t.tls) lowest.socket().non_blocking(true, ec);
   conn->deadline = std::make_unique<Deadline>(lowest.get_executor(), lowest.socket());
   if (t.tls) {
     if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str())) {
@@ -493,7 +496,7 @@ class ClientStream final : public ResponseStream {
       // Bytes left over from an earlier read may make this piece without
       // any read from the socket, which may hold more that has arrived.
       const bool from_buffer = conn_->buffer.size() > 0;
-      {
+      if (!parse_buffered(*parser_, conn_->buffer, ec)) {
         auto op = conn_->deadline->start(read_timeout_);
         if (conn_->tls)
           co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_,
@@ -649,12 +652,13 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     }
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
-    {
+    http::request_serializer<http::string_body> serializer{req};
+    if (conn->tls || !write_message_now(conn->plain->socket(), serializer, ec)) {
       auto op = conn->deadline->start(request.timeouts.write);
       if (conn->tls)
-        co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write(*conn->tls, serializer, asio::redirect_error(asio::use_awaitable, ec));
       else
-        co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write(*conn->plain, serializer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec && op.expired()) ec = beast::error::timeout;
     }
     if (ec) {

@@ -9,6 +9,7 @@
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
 #include "common/net/deadline.hpp"
+#include "common/net/write_now.hpp"
 #include "common/net/framing.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -212,7 +213,7 @@ class ServerBodySource final : public BodySource {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.get();
       parser.get().body().size = kReadChunk;
-      {
+      if (!parse_buffered(parser, ex.conn.buffer, ec)) {
         auto op = ex.conn.deadline.start(ex.timeout);
         co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -339,8 +340,11 @@ class ServerWriter final : public ResponseWriter {
     res.keep_alive(keep_alive());
     res.prepare_payload();
     beast::error_code ec;
-    auto op = ex_.conn.deadline.start(ex_.timeout);
-    co_await http::async_write(ex_.conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    http::response_serializer<http::string_body> serializer{res};
+    if (!write_message_now(ex_.conn.stream.socket(), serializer, ec)) {
+      auto op = ex_.conn.deadline.start(ex_.timeout);
+      co_await http::async_write(ex_.conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    }
     finished_ = true;
     co_return ok(ec);
   }
@@ -354,30 +358,24 @@ class ServerWriter final : public ResponseWriter {
     res.chunked(true);
     http::response_serializer<http::empty_body> serializer{res};
     beast::error_code ec;
-    auto op = ex_.conn.deadline.start(ex_.timeout);
-    co_await http::async_write_header(ex_.conn.stream, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (!write_header_now(ex_.conn.stream.socket(), serializer, ec)) {
+      auto op = ex_.conn.deadline.start(ex_.timeout);
+      co_await http::async_write_header(ex_.conn.stream, serializer,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return ok(ec);
   }
 
   Task<bool> write(std::string_view bytes) override {
     if (!streaming_ || finished_ || gone_) co_return false;
     if (bytes.empty()) co_return true;  // an empty chunk would end the stream
-    beast::error_code ec;
-    auto op = ex_.conn.deadline.start(ex_.timeout);
-    co_await asio::async_write(ex_.conn.stream, http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return ok(ec);
+    co_return co_await write_buffers(http::make_chunk(asio::buffer(bytes.data(), bytes.size())));
   }
 
   Task<bool> end_stream() override {
     if (!streaming_ || finished_ || gone_) co_return false;
     finished_ = true;
-    beast::error_code ec;
-    auto op = ex_.conn.deadline.start(ex_.timeout);
-    co_await asio::async_write(ex_.conn.stream, http::make_chunk_last(),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return ok(ec);
+    co_return co_await write_buffers(http::make_chunk_last());
   }
 
   void abort_stream() override {
@@ -421,6 +419,17 @@ class ServerWriter final : public ResponseWriter {
   bool streaming_open() const { return streaming_ && !finished_; }
 
  private:
+  template <class Buffers>
+  Task<bool> write_buffers(Buffers buffers) {
+    beast::error_code ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    if (!write_buffers_now(ex_.conn.stream.socket(), rest, ec)) {
+      auto op = ex_.conn.deadline.start(ex_.timeout);
+      co_await asio::async_write(ex_.conn.stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ok(ec);
+  }
+
   bool keep_alive() {
     // A body the handler left unread (or refused) cannot be skipped cheaply:
     // the connection ends with this response instead.
@@ -595,6 +604,8 @@ struct HttpServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      // Writes try to go out at once (see write_now.hpp).
+      socket.non_blocking(true, ec);
       auto executor = socket.get_executor();
       asio::co_spawn(executor, serve_connection(this, std::move(socket)), asio::detached);
     }
