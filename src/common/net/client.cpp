@@ -239,7 +239,10 @@ struct ClientCore {
 
   asio::any_io_executor executor;
   ClientOptions options;
+  // `mutex` guards the TLS context and the per-host counts below; the idle
+  // connections have a lock of their own.
   std::mutex mutex;
+  std::mutex idle_mutex;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   std::shared_ptr<ssl::context> tls_context;
 
@@ -250,20 +253,24 @@ struct ClientCore {
   }
 
   std::unique_ptr<Conn> take(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto now = std::chrono::steady_clock::now();
-    while (!it->second.empty()) {
-      auto conn = std::move(it->second.back());
-      it->second.pop_back();
+    const auto now = std::chrono::steady_clock::now();
+    for (;;) {
+      std::unique_ptr<Conn> conn;
+      {
+        std::lock_guard lock(idle_mutex);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        conn = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+      }
+      // Checked outside the lock: callers of every loop share it.
       if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
         conn->buffer.reserve(kReadChunk);
         return conn;
       }
       conn->close();
     }
-    return nullptr;
   }
 
   // Exchanges in progress per host, and the callers waiting for one to end
@@ -281,17 +288,22 @@ struct ClientCore {
     std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex);
-      auto& queue = waiting[key];
-      while (!queue.empty() && !next) {
-        auto candidate = std::move(queue.front());
-        queue.pop_front();
-        if (!candidate->claimed) {
-          candidate->claimed = true;
-          next = std::move(candidate);
+      if (auto it = waiting.find(key); it != waiting.end()) {
+        auto& queue = it->second;
+        while (!queue.empty() && !next) {
+          auto candidate = std::move(queue.front());
+          queue.pop_front();
+          if (!candidate->claimed) {
+            candidate->claimed = true;
+            next = std::move(candidate);
+          }
         }
+        if (queue.empty()) waiting.erase(it);
       }
-      if (queue.empty()) waiting.erase(key);
-      if (!next && --active[key] == 0) active.erase(key);
+      if (!next) {
+        auto count = active.find(key);
+        if (count != active.end() && --count->second == 0) active.erase(count);
+      }
     }
     if (next) next->wake(true);
   }
@@ -302,7 +314,7 @@ struct ClientCore {
     // A waiting connection holds no read buffer (`take` gives it one again).
     if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
     conn->deadline->stop();
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(idle_mutex);
     auto& list = idle[conn->key];
     list.push_back(std::move(conn));
     while (list.size() > options.max_idle_per_host) list.pop_front();
@@ -714,7 +726,7 @@ HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 HttpClient::~HttpClient() {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->idle_mutex);
   impl_->idle.clear();
 }
 
