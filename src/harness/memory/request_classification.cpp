@@ -219,7 +219,16 @@ std::string request_fingerprint(const common::net::Headers& headers) {
   if (agent.empty()) agent = "unknown";
   std::string client = first_set("x-client-name");
   if (client.empty()) client = first_set("x-stainless-package-version");
-  return common::sha256_hex(agent + "\n" + client).substr(0, 16);
+  std::string raw = agent + "\n" + client;
+  // A client sends the same headers on every request: each thread keeps the
+  // digest of the last one it saw.
+  thread_local std::string last_raw;
+  thread_local std::string last_fingerprint;
+  if (last_fingerprint.empty() || raw != last_raw) {
+    last_fingerprint = common::sha256_hex(raw).substr(0, 16);
+    last_raw = std::move(raw);
+  }
+  return last_fingerprint;
 }
 
 }  // namespace harness::memory

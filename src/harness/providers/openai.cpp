@@ -1,5 +1,6 @@
 #include "harness/providers/openai.hpp"
 
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -119,6 +120,36 @@ Json sanitize_tool_history(const Json& messages) {
   return sanitized;
 }
 
+namespace {
+
+// The exact count of a context block. A project's block is the same text on
+// every request until it changes, so each thread remembers the counts of the
+// last few blocks it counted (whole texts compared, so a hit is exact).
+std::int64_t count_block_tokens(const tokenizers::Encoding& encoding, std::string_view text) {
+  constexpr std::size_t kRemembered = 4;
+  constexpr std::size_t kLargestRemembered = 1u << 20;
+  struct Entry {
+    std::uint64_t encoding = 0;
+    std::string text;
+    std::int64_t tokens = 0;
+  };
+  thread_local std::array<Entry, kRemembered> recent;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : recent)
+    if (e.encoding == encoding.serial() && e.text == text) return e.tokens;
+  const auto tokens = static_cast<std::int64_t>(encoding.count(text));
+  if (text.size() <= kLargestRemembered) {
+    Entry& slot = recent[next];
+    next = (next + 1) % kRemembered;
+    slot.encoding = encoding.serial();
+    slot.text.assign(text);
+    slot.tokens = tokens;
+  }
+  return tokens;
+}
+
+}  // namespace
+
 struct OpenAIShim::Tokenizer {
   std::once_flag attempted;
   const tokenizers::Encoding* encoding = nullptr;
@@ -148,7 +179,7 @@ std::int64_t OpenAIShim::count_tokens(std::string_view text) const {
       tokenizer_->encoding = nullptr;
     }
   });
-  if (tokenizer_->encoding) return static_cast<std::int64_t>(tokenizer_->encoding->count(text));
+  if (tokenizer_->encoding) return count_block_tokens(*tokenizer_->encoding, text);
   return estimate_tokens(text);
 }
 

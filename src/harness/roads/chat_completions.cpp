@@ -215,6 +215,14 @@ void count_turn_inputs(TurnContext& ctx) {
   auto counter = tokenizers::make_counter_for_model(ctx.model);
   ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter);
   if (!ctx.forwarded_body) return;
+  if (!ctx.estimate_needed && ctx.forwarded_body->is_object() && !ctx.forwarded_body->empty()) {
+    // The provider reported the input, so the estimate only marks the record
+    // as estimated when it is not 0; and it never is for a non-empty object
+    // that was written out once already to go upstream (at least one token,
+    // or seven characters for the character estimate).
+    ctx.baselines.tokens_estimated = true;
+    return;
+  }
   try {
     auto estimate_counter = tokenizers::make_counter_for_model(ctx.model);
     ctx.estimated_input = upstream::_estimate_stream_input_tokens(*ctx.forwarded_body, *estimate_counter);
@@ -239,6 +247,7 @@ net::Task<void> record_counted_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
 }
 
 net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  ctx->estimate_needed = !figures.actual_input || *figures.actual_input == 0;
   co_await count_turn_inputs_after_answer(*ctx);
   if (!figures.actual_input || *figures.actual_input == 0) {
     figures.actual_input.reset();

@@ -62,6 +62,9 @@ struct TurnContext {
   std::shared_ptr<const nlohmann::ordered_json> client_messages;  // null: the body had none
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;  // streamed chat only
   bool inputs_counted = false;
+  /// False once the stream reported its input count: the estimate is then
+  /// not counted, only its mark on the record is kept.
+  bool estimate_needed = true;
   /// A large request is counted on the worker pool, a small one on the loop
   /// (counts_on_worker_pool).
   bool count_on_worker_pool = true;

@@ -132,6 +132,14 @@ TEST(Fingerprint, EqualsTheGoldenIds) {
     for (const auto& h : c["headers"]) headers.add(h[0], h[1]);
     EXPECT_EQ(request_fingerprint(headers), c["id"].get<std::string>()) << c["headers"].dump();
   }
+  // The same ids again, each asked twice in a row and in reverse order: a
+  // remembered digest is never handed to other headers.
+  const auto& golden = coretest::memory_golden()["fingerprints"];
+  for (auto it = golden.rbegin(); it != golden.rend(); ++it) {
+    common::net::Headers headers;
+    for (const auto& h : (*it)["headers"]) headers.add(h[0], h[1]);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(request_fingerprint(headers), (*it)["id"].get<std::string>()) << k;
+  }
 }
 
 TEST(Fingerprint, CredentialsNeverChangeIt) {

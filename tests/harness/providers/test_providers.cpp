@@ -238,6 +238,26 @@ TEST(OpenAIShimCache, DefaultCounterIsTheExactEncoding) {
             block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->");
 }
 
+TEST(OpenAIShimCache, RecountedBlocksPadExactlyAsAFreshCount) {
+  // Blocks that come back (the usual case), blocks that differ only in their
+  // last character or length, and more distinct blocks than are remembered.
+  const auto& enc = harness::tokenizers::get_encoding("cl100k_base");
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 6; ++i) blocks.push_back(std::string(1500 + 37 * i, 'a' + i) + " def f():\n    return 1\n");
+  blocks.push_back(blocks[0].substr(0, blocks[0].size() - 1) + "2");
+  blocks.push_back(blocks[0] + " ");
+  const std::vector<std::size_t> order = {0, 0, 1, 6, 0, 7, 2, 3, 4, 5, 0, 1, 6, 7, 0, 5, 5};
+  OpenAIShim shim;
+  for (std::size_t k : order) {
+    const std::string& block = blocks[k];
+    const auto tokens = static_cast<std::int64_t>(enc.count(block));
+    ASSERT_LT(tokens, 1024);
+    EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(),
+              block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->")
+        << k;
+  }
+}
+
 TEST(OpenAIShimCache, SkipDoesNotCountTokens) {
   int calls = 0;
   OpenAIShim::Options o;

@@ -12,6 +12,8 @@
 #include "harness/roads/ollama.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
+#include "harness/tokenizers/tiktoken_counter.hpp"
+#include "harness/upstream/token_estimates.hpp"
 #include "road_fixture.hpp"
 
 using nlohmann::json;
@@ -130,6 +132,27 @@ TEST(TurnInputs, AMessageThatIsNoObjectIsRefusedBeforeForwarding) {
     roadtest::script_core(road.fake, "aa11", "Use tabs.");
     EXPECT_EQ(raw_status(road.exchange("POST", path, body)), 400);
     EXPECT_TRUE(road.fake.requests(path).empty());
+  }
+}
+
+// A stream that reports its input count skips counting the estimate of its
+// forwarded body: that estimate would only mark the record as estimated,
+// which it does whenever it is not 0, and it is never 0 for a non-empty
+// object, whatever its values and whichever counter.
+TEST(TurnInputs, AForwardedBodyNeverEstimatesToZero) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"","messages":[]})", R"({"m":null})", R"({"":""})", R"({"a":1})",
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":""}],"stream":true})",
+      R"({"model":"o3","messages":[{"role":"user","content":"\u00e9\u4e2d\ud83d\ude00"}],"n":123456789012345678901234567890})",
+      R"({"x":[[],{},[{}]],"y":-0.0,"z":1e300})"};
+  for (const auto& text : bodies) {
+    const ordered_json body = common::parse_json(text);
+    for (const std::string model : {"gpt-4o", "o3"}) {
+      auto counter = harness::tokenizers::make_counter_for_model(model);
+      EXPECT_NE(harness::upstream::_estimate_stream_input_tokens(body, *counter), 0) << text << " " << model;
+    }
+    harness::tokenizers::FallbackCounter fallback;
+    EXPECT_NE(harness::upstream::_estimate_stream_input_tokens(body, fallback), 0) << text;
   }
 }
 
