@@ -298,6 +298,10 @@ TEST(ResponsesRoad, BlockGoesIntoInstructionsAndAResendIsLeftAsItIs) {
   EXPECT_NE(instructions.find(std::string(kBlockText) + "\n<!-- /ty -->\n\nBe brief."), std::string::npos);
   EXPECT_EQ(first["input"], "What does main do?");
 
+  // Rows reach the core in the order of their requests only when one is in
+  // before the next request (each request's record leaves from its own loop).
+  ASSERT_TRUE(road.telemetry_row(0).is_object());
+
   // A client that sends the placed instructions again (continuing with
   // previous_response_id) gets them forwarded byte for byte.
   json again = json::parse(body);
@@ -352,6 +356,9 @@ TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
   auto first = road.post("/v1/chat/completions", kChatBody, "x-session-id: s-delta\r\n");
   ASSERT_EQ(raw_status(first), 200);
   json carried = FakeProvider::body_json(road.provider.requests("/v1/chat/completions")[0])["messages"];
+  // The first row is in before the second request (rows of two requests may
+  // otherwise arrive in either order).
+  ASSERT_TRUE(road.telemetry_row(0).is_object());
 
   // The core's block has changed since; the client sends its history, which
   // still holds the earlier block, and a new prompt.
