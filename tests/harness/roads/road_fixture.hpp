@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +82,19 @@ inline void script_core(testsupport::FakeProvider& fake, const std::string& hash
 inline std::vector<nlohmann::json> telemetry_rows(const testsupport::FakeProvider& fake, std::size_t count) {
   std::vector<nlohmann::json> rows;
   for (const auto& r : fake.wait_requests("/telemetry/session", count)) rows.push_back(testsupport::FakeProvider::body_json(r));
+  return rows;
+}
+
+/// The same rows in the order of their session's requests (user turn, then
+/// invocation): rows of requests on different connections may reach the
+/// core in any order.
+inline std::vector<nlohmann::json> telemetry_rows_in_turn_order(const testsupport::FakeProvider& fake,
+                                                                std::size_t count) {
+  auto rows = telemetry_rows(fake, count);
+  std::stable_sort(rows.begin(), rows.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return std::make_pair(a["user_turn_number"].get<int>(), a["model_invocation_index"].get<int>()) <
+           std::make_pair(b["user_turn_number"].get<int>(), b["model_invocation_index"].get<int>());
+  });
   return rows;
 }
 

@@ -3,6 +3,7 @@
 // scripted core on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/json_text.hpp"
@@ -56,6 +57,21 @@ struct Road {
     auto rows = core.wait_requests("/telemetry/session", index + 1);
     if (rows.size() <= index) return nullptr;
     return FakeProvider::body_json(rows[index]);
+  }
+
+  /// Row `index` of the first `count` in the order of their session's
+  /// requests (user turn, then invocation): rows of requests on different
+  /// connections may reach the core in any order.
+  json telemetry_row_in_turn_order(std::size_t index, std::size_t count) {
+    auto raw = core.wait_requests("/telemetry/session", count);
+    if (raw.size() < count) return nullptr;
+    std::vector<json> rows;
+    for (const auto& r : raw) rows.push_back(FakeProvider::body_json(r));
+    std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+      return std::make_pair(a["user_turn_number"].get<int>(), a["model_invocation_index"].get<int>()) <
+             std::make_pair(b["user_turn_number"].get<int>(), b["model_invocation_index"].get<int>());
+    });
+    return rows[index];
   }
 
   FakeProvider provider;
@@ -313,8 +329,8 @@ TEST(ResponsesRoad, BlockGoesIntoInstructionsAndAResendIsLeftAsItIs) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(FakeProvider::body_json(sent[1])["instructions"], instructions);
 
-  json row1 = road.telemetry_row(0);
-  json row2 = road.telemetry_row(1);
+  json row1 = road.telemetry_row_in_turn_order(0, 2);
+  json row2 = road.telemetry_row_in_turn_order(1, 2);
   ASSERT_TRUE(row1.is_object() && row2.is_object());
   EXPECT_EQ(row1["injected"], true);
   EXPECT_EQ(row1["actual_input_tokens"], 70);
@@ -381,7 +397,7 @@ TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
   EXPECT_NE(delta.find("-->\nDELTA: main was renamed\n<!-- /ty -->"), std::string::npos) << delta;
   EXPECT_EQ(forwarded.back(), messages.back());
 
-  json row = road.telemetry_row(1);
+  json row = road.telemetry_row_in_turn_order(1, 2);
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["block_hash"], "fedcba987654");
   EXPECT_EQ(row["injected"], true);

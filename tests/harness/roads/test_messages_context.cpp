@@ -66,7 +66,7 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   EXPECT_TRUE(roadtest::holds_block(fourth["system"][0]["text"], "bb22", "Project notes: use spaces."));
 
   EXPECT_EQ(road.fake.requests("/sessions").size(), 1u);
-  auto rows = roadtest::telemetry_rows(road.fake, 4);
+  auto rows = roadtest::telemetry_rows_in_turn_order(road.fake, 4);
   std::vector<bool> injected;
   for (const auto& r : rows) injected.push_back(r["injected"]);
   EXPECT_EQ(injected, (std::vector<bool>{true, false, true, true}));

@@ -39,7 +39,7 @@ TEST(OllamaContext, ChatBlockAndDeltaInMessages) {
   EXPECT_EQ(second["messages"][4]["content"], "q2");
 
   EXPECT_EQ(road.fake.requests("/sessions").size(), 1u);
-  auto rows = roadtest::telemetry_rows(road.fake, 2);
+  auto rows = roadtest::telemetry_rows_in_turn_order(road.fake, 2);
   EXPECT_EQ(rows[0]["provider"], "ollama");
   EXPECT_EQ(rows[0]["model"], "llama3");
   EXPECT_EQ(rows[0]["actual_output_tokens"], 4);  // Ollama's own count
