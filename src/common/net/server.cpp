@@ -209,6 +209,29 @@ class ServerBodySource final : public BodySource {
       auto left = parser.content_length_remaining();
       ex.conn.make_room(static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadChunk), kReadChunk)));
     }
+    if (auto declared = parser.content_length(); declared && *declared <= limit) {
+      // A body of announced length within the cap is parsed straight into
+      // its place (reserved above), which grows only as bytes arrive.
+      const auto size = static_cast<std::size_t>(*declared);
+      std::size_t filled = 0;
+      while (!parser.is_done()) {
+        const std::size_t room = std::min(size - filled, std::max(kReadChunk, ex.conn.buffer.size()));
+        out.body.resize(filled + room);
+        parser.get().body().data = out.body.data() + filled;
+        parser.get().body().size = room;
+        if (!parse_buffered(parser, ex.conn.buffer, ec)) {
+          auto op = ex.conn.deadline.start(ex.timeout);
+          co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return fail(ex, ec);
+        filled += room - parser.get().body().size;
+      }
+      out.body.resize(filled);
+      ex.watch_when_body_read();
+      co_return out;
+    }
     std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.get();
