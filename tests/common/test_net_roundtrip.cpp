@@ -611,6 +611,31 @@ TEST(NetOffload, RunsOffTheLoopAndPropagatesErrors) {
   EXPECT_EQ(result, 1);
 }
 
+// A loop closed while one of its jobs is still away on the pool: the owner's
+// wait outlasts its limit until the job is done with the caller's frame and
+// the loop (returning false), instead of letting the loop go under it.
+TEST(NetOffload, ALoopIsNotLetGoWhileAJobStillRunsPastTheLimit) {
+  boost::asio::io_context ioc;
+  std::atomic<bool> started{false}, finished{false};
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        co_await offload([&] {
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          finished = true;
+        });
+      },
+      boost::asio::detached);
+  std::thread runner([&] { ioc.run_for(std::chrono::milliseconds(50)); });
+  runner.join();
+  ASSERT_TRUE(started.load());
+  ASSERT_FALSE(finished.load());
+  EXPECT_FALSE(drain_offloads(ioc, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(drain_offloads(ioc, std::chrono::milliseconds(20)));
+}
+
 TEST(NetText, PercentDecodingAndRedaction) {
   struct Case {
     std::string in, out;

@@ -397,9 +397,11 @@ Task<void> offload(std::function<void()> fn);
 /// lock, so that such waits do not hold up other blocking work.
 Task<void> offload_database(std::function<void()> fn);
 
-/// Waits up to `limit` until no job offloaded from a loop of `context` still
-/// holds one of its executors (true when none does). An owner calls it
-/// before destroying the loop.
+/// Waits until no job offloaded from a loop of `context` still holds one of
+/// its executors; an owner calls it before destroying the loop. True when
+/// that took at most `limit`. A job still running then is waited for anyway,
+/// with one warning: it works on its caller's frame and hands its result to
+/// the loop, so neither may go before it ends.
 bool drain_offloads(const boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 template <class T>

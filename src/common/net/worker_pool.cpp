@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -156,7 +157,12 @@ Task<void> offload_database(std::function<void()> fn) { return offload_on(databa
 bool drain_offloads(const asio::execution_context& context, std::chrono::milliseconds limit) {
   auto& counts = offload_counts();
   std::unique_lock lock(counts.mutex);
-  return counts.drained.wait_for(lock, limit, [&] { return !counts.in_flight.contains(&context); });
+  const auto drained = [&] { return !counts.in_flight.contains(&context); };
+  if (counts.drained.wait_for(lock, limit, drained)) return true;
+  spdlog::warn("a loop being closed still waits for {} offloaded job(s) after {} ms", counts.in_flight[&context],
+               limit.count());
+  counts.drained.wait(lock, drained);
+  return false;
 }
 
 }  // namespace common::net
