@@ -234,6 +234,14 @@ std::shared_ptr<ssl::context> shared_tls_context(const std::string& extra_ca_pem
   return slot;
 }
 
+// Whether `conn` lives on the server loop that runs on this thread.
+bool on_serving_loop(Conn& conn) {
+  const auto loop = this_thread_server_loop();
+  if (!loop) return false;
+  return &asio::query(*loop, asio::execution::context) ==
+         &asio::query(conn.lowest().get_executor(), asio::execution::context);
+}
+
 struct ClientCore {
   ClientCore(asio::any_io_executor ex, ClientOptions o) : executor(std::move(ex)), options(std::move(o)) {}
 
@@ -313,7 +321,11 @@ struct ClientCore {
     conn->idle_since = std::chrono::steady_clock::now();
     // A waiting connection holds no read buffer (`take` gives it one again).
     if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
-    conn->deadline->stop();
+    // A server's loop runs until the server stops: there the timer may stay
+    // set while the connection waits (it fires once, finds nothing pending
+    // and is not set again), which spares two timer calls per request. Any
+    // other loop must be left with nothing to wait for.
+    if (!on_serving_loop(*conn)) conn->deadline->stop();
     std::lock_guard lock(idle_mutex);
     auto& list = idle[conn->key];
     list.push_back(std::move(conn));

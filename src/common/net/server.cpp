@@ -827,6 +827,10 @@ thread_local std::optional<asio::any_io_executor> t_serving_loop;
 
 void run_loop(asio::io_context& ioc) {
   t_serving_loop = ioc.get_executor();
+  // Once the loop ends, this thread serves nothing any more.
+  struct Forget {
+    ~Forget() { t_serving_loop.reset(); }
+  } forget;
   for (;;) {
     try {
       ioc.run();
