@@ -127,7 +127,7 @@ namespace {
 // last few blocks it counted (whole texts compared, so a hit is exact).
 std::int64_t count_block_tokens(const tokenizers::Encoding& encoding, std::string_view text) {
   constexpr std::size_t kRemembered = 4;
-  constexpr std::size_t kLargestRemembered = 1u << 20;
+  constexpr std::size_t kLargestRemembered = 64u << 10;  // a few per thread, whatever the blocks
   struct Entry {
     std::uint64_t encoding = 0;
     std::string text;
