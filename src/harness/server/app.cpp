@@ -403,6 +403,10 @@ ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   *quiet = quiet_.get();
   app_ = std::make_unique<ProxyApp>(server_->executor(), std::move(options));
   *app_slot = app_.get();
+  // Work a request leaves behind (turn records, shadow calls) frees memory
+  // after the request has ended: the quiet time counts from its end too.
+  app_->pending_tasks().set_tracker(
+      [quiet = quiet_](net::Task<void> task) { return quiet->track(std::move(task)); });
 }
 
 std::uint16_t ProxyServer::listen() {

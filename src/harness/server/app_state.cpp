@@ -16,12 +16,14 @@ std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
 std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
                                       common::net::Task<void>::executor_type executor) {
   std::uint64_t id;
+  Tracker tracker;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
+    tracker = tracker_;
   }
   _track_task(id);
-  common::net::spawn(std::move(executor), std::move(operation),
+  common::net::spawn(std::move(executor), tracker ? tracker(std::move(operation)) : std::move(operation),
                      [this, id](std::exception_ptr error) { _done(id, error); });
   return id;
 }
@@ -29,6 +31,11 @@ std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
 void BackgroundTasks::_track_task(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   running_[id] = true;
+}
+
+void BackgroundTasks::set_tracker(Tracker tracker) {
+  std::lock_guard lock(mutex_);
+  tracker_ = std::move(tracker);
 }
 
 void BackgroundTasks::_done(std::uint64_t id, std::exception_ptr error) {

@@ -48,6 +48,11 @@ class BackgroundTasks {
   /// The same on `executor` (the caller's own loop, so that the work of
   /// many loops is not all put on one).
   std::uint64_t _spawn(common::net::Task<void> operation, common::net::Task<void>::executor_type executor);
+  /// What every task started from now on is run through (the proxy counts
+  /// tasks as work in progress, so that memory a task frees after the last
+  /// request is given back once it ends); none by default.
+  using Tracker = std::function<common::net::Task<void>(common::net::Task<void>)>;
+  void set_tracker(Tracker tracker);
   /// Number of tasks still running.
   std::size_t size() const;
   /// Waits, without blocking the loop, until no task runs or `limit` passes.
@@ -62,6 +67,7 @@ class BackgroundTasks {
   common::net::Task<void>::executor_type executor_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, bool> running_;
+  Tracker tracker_;
   std::uint64_t next_id_ = 1;
 };
 

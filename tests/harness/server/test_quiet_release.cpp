@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "harness/server/app.hpp"
+#include "harness/server/app_state.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -44,6 +45,16 @@ class QuietScript {
     ioc_.poll();
     return gate;
   }
+  // Background work (a turn record) left running by a request, started
+  // through `tasks`, which counts it with this script's quiet tracking.
+  Gate begin_task(harness::server::BackgroundTasks& tasks) {
+    tasks.set_tracker([this](Task<void> task) { return quiet_.track(std::move(task)); });
+    auto gate = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
+    tasks._spawn(until_opened(gate), ioc_.get_executor());
+    ioc_.poll();
+    return gate;
+  }
+  asio::io_context::executor_type executor() { return ioc_.get_executor(); }
   void end(const Gate& gate) {
     gate->cancel();
     ioc_.poll();
@@ -126,4 +137,22 @@ TEST(QuietRelease, OneReleasePerQuietSpellAndNoneWhileARequestRuns) {
   script.quiet_time_passes();
   EXPECT_TRUE(script.released_times(2));
   EXPECT_EQ(script.waits(), 4);
+}
+
+// Memory a request's background work frees after the request has ended is
+// given back too: the quiet time counts from the end of that work.
+TEST(QuietRelease, BackgroundWorkLeftByARequestHoldsTheReleaseUntilItEnds) {
+  QuietScript script;
+  harness::server::BackgroundTasks tasks(script.executor());
+  const Gate request = script.begin();
+  const Gate record = script.begin_task(tasks);
+  script.end(request);
+  EXPECT_EQ(script.waits(), 0) << "the record still runs";
+  script.quiet_time_passes();
+  EXPECT_EQ(script.releases(), 0);
+  script.end(record);
+  EXPECT_EQ(script.waits(), 1);
+  script.quiet_time_passes();
+  EXPECT_TRUE(script.released_times(1));
+  EXPECT_EQ(tasks.size(), 0u);
 }
