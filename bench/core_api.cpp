@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/net/http.hpp"
+#include "native_peers.hpp"
 #include "common/resources.hpp"
 #include "quillmere/api/app.hpp"
 #include "quillmere/api/route_table.hpp"
@@ -287,18 +288,6 @@ std::filesystem::path binary() {
   return common::executable_dir().parent_path() / "quillmere-scrivan";
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 long proc_field(pid_t pid, int index_after_name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -332,7 +321,7 @@ void BM_ApiProcess(benchmark::State& state) {
   tessary_orvo::record_required_consent(true);
   double rss_kib = 0, idle_cpu_pct = 0, shutdown_ms = 0, runs = 0;
   for (auto _ : state) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = benchsupport::free_port();
     std::vector<std::string> env_text = {"HOME=" + home.string(), "TY_DATA_DIR=" + (home / "data").string(),
                                          "QUILLMERE_DISABLE_PRICING_SYNC=1", "TY_OLLAMA_URL=http://127.0.0.1:9",
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:"};

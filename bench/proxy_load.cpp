@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/net/http.hpp"
+#include "native_peers.hpp"
 #include "tessary_orvo/consent.hpp"
 
 extern char** environ;
@@ -50,6 +51,9 @@ namespace {
 
 namespace net = common::net;
 namespace fs = std::filesystem;
+using benchsupport::free_port;
+using benchsupport::rss_kib;
+using benchsupport::Served;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCompletion =
@@ -99,23 +103,6 @@ net::Task<void> core_answer(net::Request& request, net::ResponseWriter& writer) 
   co_await writer.send(std::move(r));
 }
 
-class Served {
- public:
-  Served(net::Handler handler, std::size_t threads)
-      : server_(net::ServerOptions{.threads = threads}, std::move(handler)), port_(server_.listen()),
-        thread_([this] { server_.run(); }) {}
-  ~Served() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  net::HttpServer server_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
-
 bool port_open(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -125,18 +112,6 @@ bool port_open(std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A child process (the proxy or nginx), stopped with SIGTERM at the end.
@@ -186,14 +161,6 @@ double cpu_seconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 // One keep-alive connection: sends a request, notes the first byte of the

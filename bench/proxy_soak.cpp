@@ -28,12 +28,16 @@
 
 #include "common/net/http.hpp"
 #include "keep_alive_client.hpp"
+#include "native_peers.hpp"
 #include "tessary_orvo/consent.hpp"
 
 namespace {
 
 namespace net = common::net;
 namespace fs = std::filesystem;
+using benchsupport::free_port;
+using benchsupport::rss_kib;
+using benchsupport::Served;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCompletion =
@@ -78,43 +82,6 @@ net::Task<void> core_answer(net::Request& request, net::ResponseWriter& writer) 
     r.body = "{}";
   }
   co_await writer.send(std::move(r));
-}
-
-class Served {
- public:
-  Served(net::Handler handler, std::size_t threads)
-      : server_(net::ServerOptions{.threads = threads}, std::move(handler)), port_(server_.listen()),
-        thread_([this] { server_.run(); }) {}
-  ~Served() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  net::HttpServer server_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The proxy process on a free port, stopped with SIGTERM at the end.
