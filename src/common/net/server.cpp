@@ -381,7 +381,7 @@ class ServerWriter final : public ResponseWriter {
     res.chunked(true);
     http::response_serializer<http::empty_body> serializer{res};
     beast::error_code ec;
-    if (!write_header_now(ex_.conn.stream.socket(), serializer, ec)) {
+    if (!write_message_now(ex_.conn.stream.socket(), serializer, ec, /*header_only=*/true)) {
       auto op = ex_.conn.deadline.start(ex_.timeout);
       co_await http::async_write_header(ex_.conn.stream, serializer,
                                         asio::redirect_error(asio::use_awaitable, ec));

@@ -18,27 +18,15 @@ inline bool would_block(const boost::beast::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
-/// Writes as much of `sr` as the socket (non-blocking) takes now. True when
-/// the message is written whole or the write failed (`ec`); false when the
-/// rest must be awaited.
+/// Writes as much of `sr` as the socket (non-blocking) takes now: the whole
+/// message, or only its head when `header_only` (the serializer is then
+/// split). True when that part is written or the write failed (`ec`); false
+/// when the rest must be awaited.
 template <class Serializer>
-bool write_message_now(boost::asio::ip::tcp::socket& socket, Serializer& sr, boost::beast::error_code& ec) {
-  while (!sr.is_done()) {
-    boost::beast::http::write_some(socket, sr, ec);
-    if (would_block(ec)) {
-      ec = {};
-      return false;
-    }
-    if (ec) return true;
-  }
-  return true;
-}
-
-/// The same for the head of `sr` only.
-template <class Serializer>
-bool write_header_now(boost::asio::ip::tcp::socket& socket, Serializer& sr, boost::beast::error_code& ec) {
-  sr.split(true);
-  while (!sr.is_header_done()) {
+bool write_message_now(boost::asio::ip::tcp::socket& socket, Serializer& sr, boost::beast::error_code& ec,
+                       bool header_only = false) {
+  if (header_only) sr.split(true);
+  while (!(header_only ? sr.is_header_done() : sr.is_done())) {
     boost::beast::http::write_some(socket, sr, ec);
     if (would_block(ec)) {
       ec = {};
