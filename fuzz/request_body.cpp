@@ -2,11 +2,13 @@
 // decode, parse, place the context block (twice: the second placement must
 // change nothing), serialise and write the forwarded bytes, which must read
 // back as the same JSON. The same text read with arrays packed writes the
-// same bytes.
+// same bytes. The single-pass reader, wherever it takes the text, gives what
+// the general reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/json_readers.hpp"
 #include "common/json_text.hpp"
 #include "common/net/http_exception.hpp"
 #include "fuzz_check.hpp"
@@ -93,10 +95,51 @@ void packed_reads_as_plain(std::string_view text) {
              "an unpacked array is the array");
 }
 
+// Same type at every node, and the same text (floats are compared by text:
+// NaN is no equal of itself).
+template <class J>
+bool same(const J& a, const J& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (!a.is_structured()) {
+    return (a.is_number_float() || a == b) && common::dumps(a, common::json_style::compact) ==
+                                                   common::dumps(b, common::json_style::compact);
+  }
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (a.is_object() && ia.key() != ib.key()) return false;
+    if (!same(*ia, *ib)) return false;
+  }
+  return true;
+}
+
+void plain_reads_as_general(std::string_view text) {
+  for (const auto& options : {common::JsonParseOptions{}, common::json_parse::strict,
+                              common::JsonParseOptions{.pack_arrays_from = 2}}) {
+    const auto fast = common::json_readers::read_plain(text, options);
+    if (!fast) continue;
+    Json slow;
+    try {
+      slow = common::json_readers::read_general(text, options);
+    } catch (const common::JsonDecodeError&) {
+      FUZZ_CHECK(false, "the general reader accepts what the plain reader takes");
+    }
+    FUZZ_CHECK(same(*fast, slow), "the plain reader gives the general reader's value");
+  }
+  if (const auto fast = common::json_readers::read_plain_sorted(text)) {
+    nlohmann::json slow;
+    try {
+      slow = common::json_readers::read_general_sorted(text);
+    } catch (const common::JsonDecodeError&) {
+      FUZZ_CHECK(false, "the general reader accepts what the plain reader takes (sorted)");
+    }
+    FUZZ_CHECK(same(*fast, slow), "the plain reader gives the general reader's value (sorted)");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
+  plain_reads_as_general(raw);
   packed_reads_as_plain(raw);
   Json body;
   try {

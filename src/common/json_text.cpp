@@ -1,4 +1,5 @@
 #include "common/json_text.hpp"
+#include "common/json_readers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -649,8 +651,318 @@ nlohmann::ordered_json parse_packing(std::string_view text, const std::vector<No
   return root;
 }
 
+// ---------------------------------------------------------------------------
+// The single-pass reader.
+//
+// Most documents are plain RFC 8259 text: no NaN / Infinity tokens, integers
+// within 64 bits, well-formed UTF-8. For those, one pass over the text feeds
+// the same builders the general path uses (nlohmann's DOM builder, or the
+// PackingBuilder), with strings copied in runs instead of one character at a
+// time. On anything else the reader gives up, leaving no value behind, and
+// the general path reads the text again: every refusal and its message come
+// from there.
+
+// The SAX consumers here only ever take these events.
+template <class Sax>
+class FastReader {
+ public:
+  using string_t = std::string;
+
+  FastReader(std::string_view text, std::size_t max_depth, Sax& sax)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), sax_(sax) {}
+
+  // True when the whole text was one plain document, fed to the builder.
+  bool read() {
+    std::string open;  // '[' or '{' per open container
+    skip_ws();
+    for (;;) {
+      // A value starts here.
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          if (open.size() + 1 > max_depth_) return false;
+          ++p_;
+          sax_.start_object(static_cast<std::size_t>(-1));
+          skip_ws();
+          if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            sax_.end_object();
+            break;
+          }
+          if (!member_key()) return false;
+          open += '{';
+          continue;
+        case '[':
+          if (open.size() + 1 > max_depth_) return false;
+          ++p_;
+          sax_.start_array(static_cast<std::size_t>(-1));
+          skip_ws();
+          if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            sax_.end_array();
+            break;
+          }
+          open += '[';
+          continue;
+        case '"':
+          ++p_;
+          if (!string()) return false;
+          sax_.string(buf_);
+          break;
+        case 't':
+          if (!word("true")) return false;
+          sax_.boolean(true);
+          break;
+        case 'f':
+          if (!word("false")) return false;
+          sax_.boolean(false);
+          break;
+        case 'n':
+          if (!word("null")) return false;
+          sax_.null();
+          break;
+        default:
+          if (!number()) return false;
+          break;
+      }
+      // A value ended: close containers until one takes another item.
+      for (;;) {
+        skip_ws();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          skip_ws();
+          if (open.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return false;
+        if (open.back() == '{') {
+          sax_.end_object();
+        } else {
+          sax_.end_array();
+        }
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // `"key"` and `:` of an object member, then the blanks before its value.
+  bool member_key() {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    if (!string()) return false;
+    sax_.key(buf_);
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // True when none of the 8 bytes is '"', '\\', a control byte or non-ASCII.
+  static bool plain8(const char* at) {
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return ((below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')) | (x & highs))) == 0;
+  }
+
+  // The string after its opening quote, into buf_; p_ ends past the closing
+  // quote.
+  bool string() {
+    buf_.clear();
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      buf_.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        char32_t cp;
+        const std::size_t len =
+            decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, cp);
+        if (len == 0) return false;
+        buf_.append(p_, len);
+        p_ += len;
+        continue;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  bool hex4(unsigned& unit) {
+    if (end_ - p_ < 4) return false;
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = *p_++;
+      unit <<= 4;
+      if (h >= '0' && h <= '9') {
+        unit |= static_cast<unsigned>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        unit |= static_cast<unsigned>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        unit |= static_cast<unsigned>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The escape at p_ (a backslash).
+  bool escape() {
+    ++p_;
+    if (p_ == end_) return false;
+    const char e = *p_++;
+    switch (e) {
+      case '"': buf_ += '"'; return true;
+      case '\\': buf_ += '\\'; return true;
+      case '/': buf_ += '/'; return true;
+      case 'b': buf_ += '\b'; return true;
+      case 'f': buf_ += '\f'; return true;
+      case 'n': buf_ += '\n'; return true;
+      case 'r': buf_ += '\r'; return true;
+      case 't': buf_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned unit;
+    if (!hex4(unit)) return false;
+    char32_t cp = unit;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      unsigned low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      buf_ += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      buf_ += static_cast<char>(0xC0 | (cp >> 6));
+      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      buf_ += static_cast<char>(0xE0 | (cp >> 12));
+      buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      buf_ += static_cast<char>(0xF0 | (cp >> 18));
+      buf_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? typed as nlohmann types it:
+  // unsigned without a sign, signed with one, a double with a fraction or an
+  // exponent. An integer beyond 64 bits or a double out of range gives up.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integral) {
+      if (negative) {
+        std::int64_t v;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec != std::errc{} || r.ptr != p_) return false;
+        sax_.number_integer(v);
+      } else {
+        std::uint64_t v;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec != std::errc{} || r.ptr != p_) return false;
+        sax_.number_unsigned(v);
+      }
+      return true;
+    }
+    double d;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc{} || r.ptr != p_ || !std::isfinite(d)) return false;
+    sax_.number_float(d, empty_);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t max_depth_;
+  Sax& sax_;
+  std::string buf_;
+  const std::string empty_;
+};
+
+// The value of a plain document read in one pass, or nothing when the text
+// needs the general path.
 template <class Json>
-Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
+std::optional<Json> read_plain(std::string_view text, const JsonParseOptions& options) {
+  Json root;
+  bool ok;
+  if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+    if (options.pack_arrays_from != 0) {
+      static const std::vector<NonFinite> no_tokens;
+      PackingBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, std::string(), no_tokens);
+      ok = FastReader<PackingBuilder>(text, options.max_depth, builder).read() && !builder.out_of_range();
+      if (!ok) return std::nullopt;
+      return root;
+    }
+  }
+  nlohmann::detail::json_sax_dom_parser<Json> builder(root, true);
+  ok = FastReader<nlohmann::detail::json_sax_dom_parser<Json>>(text, options.max_depth, builder).read();
+  if (!ok) return std::nullopt;
+  return root;
+}
+
+// The general path: a pre-scan for the tokens nlohmann cannot read, then its
+// own reader.
+template <class Json>
+Json parse_general(std::string_view text, const JsonParseOptions& options = {}) {
   std::vector<NonFinite> tokens = prescan(text, options);
   try {
     if (!options.allow_non_finite) {
@@ -688,7 +1000,32 @@ Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
   }
 }
 
+template <class Json>
+Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
+  if (auto value = read_plain<Json>(text, options)) return std::move(*value);
+  return parse_general<Json>(text, options);
+}
+
+JsonParseOptions bounded(const JsonParseOptions& options) {
+  JsonParseOptions out = options;
+  if (out.max_depth > kMaxJsonDepth) out.max_depth = kMaxJsonDepth;
+  return out;
+}
+
 }  // namespace
+
+namespace json_readers {
+std::optional<nlohmann::ordered_json> read_plain(std::string_view text, const JsonParseOptions& options) {
+  return common::read_plain<nlohmann::ordered_json>(text, bounded(options));
+}
+std::optional<nlohmann::json> read_plain_sorted(std::string_view text) {
+  return common::read_plain<nlohmann::json>(text, JsonParseOptions{});
+}
+nlohmann::ordered_json read_general(std::string_view text, const JsonParseOptions& options) {
+  return parse_general<nlohmann::ordered_json>(text, bounded(options));
+}
+nlohmann::json read_general_sorted(std::string_view text) { return parse_general<nlohmann::json>(text); }
+}  // namespace json_readers
 
 namespace {
 template <class Json>
@@ -739,9 +1076,7 @@ nlohmann::json parse_json_sorted(std::string_view text) {
 }
 
 nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options) {
-  JsonParseOptions bounded = options;
-  if (bounded.max_depth > kMaxJsonDepth) bounded.max_depth = kMaxJsonDepth;
-  return parse_impl<nlohmann::ordered_json>(text, bounded);
+  return parse_impl<nlohmann::ordered_json>(text, bounded(options));
 }
 
 }  // namespace common
