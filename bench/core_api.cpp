@@ -98,25 +98,10 @@ class Served {
   std::thread thread_;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One keep-alive connection sending GET `path` and reading whole replies.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : fd_(connect_to(port)) {
+  explicit Connection(std::uint16_t port) : fd_(benchsupport::connect_loopback(port)) {
     if (fd_ < 0) throw std::runtime_error("connect");
   }
   ~Connection() { ::close(fd_); }
@@ -300,7 +285,7 @@ long proc_field(pid_t pid, int index_after_name) {
 }
 
 bool post_shutdown(std::uint16_t port) {
-  int fd = connect_to(port);
+  int fd = benchsupport::connect_loopback(port);
   if (fd < 0) return false;
   const std::string body = R"({"confirmed":true,"source":"bench"})";
   const std::string req = "POST /system/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -342,7 +327,7 @@ void BM_ApiProcess(benchmark::State& state) {
     }
     posix_spawn_file_actions_destroy(&actions);
     int fd = -1;
-    while ((fd = connect_to(port)) < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while ((fd = benchsupport::connect_loopback(port)) < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ::close(fd);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
 

@@ -12,21 +12,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "native_peers.hpp"
+
 namespace benchsupport {
 
 class KeepAliveClient {
  public:
-  explicit KeepAliveClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect");
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  explicit KeepAliveClient(std::uint16_t port) : fd_(connect_loopback(port)) {
+    if (fd_ < 0) throw std::runtime_error("connect");
   }
   ~KeepAliveClient() { ::close(fd_); }
   KeepAliveClient(const KeepAliveClient&) = delete;

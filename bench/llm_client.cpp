@@ -30,6 +30,7 @@
 
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
+#include "native_peers.hpp"
 #include "quillmere/layer3/ollama_embed.hpp"
 #include "tessary_orvo/memory/llm/ollama_client.hpp"
 
@@ -107,15 +108,8 @@ Served& served() {
 
 // One request on a fresh connection; reads the whole reply (Content-Length).
 bool bare_exchange(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  const int fd = benchsupport::connect_loopback(port);
+  bool ok = fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string got;
   std::size_t need = std::string::npos;
   while (ok) {
@@ -138,7 +132,7 @@ bool bare_exchange(std::uint16_t port, const std::string& request) {
     if (n <= 0) ok = false;
     else got.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/net/http.hpp"
+#include "native_peers.hpp"
 #include "harness/config/config.hpp"
 #include "harness/server/app.hpp"
 
@@ -137,14 +138,8 @@ World& world() {
 class Connection {
  public:
   explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = benchsupport::connect_loopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect");
   }
   ~Connection() { ::close(fd_); }
 

@@ -228,6 +228,13 @@ std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::
   return turn;
 }
 
+std::shared_ptr<const Json> take_client_messages(RoadRequest& road) {
+  const auto it = road.parsed.raw_body.find("messages");
+  auto messages = std::make_shared<const Json>(it != road.parsed.raw_body.end() ? std::move(*it) : Json::array());
+  adapters::check_baseline_messages(*messages);
+  return messages;
+}
+
 bool counts_on_worker_pool(const net::Request& request) {
   const auto declared = request.headers.get("content-length");
   if (!declared) return true;

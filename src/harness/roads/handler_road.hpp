@@ -127,6 +127,12 @@ adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provi
 /// pool, never in front of it. Must not throw; runs once.
 using InputCount = std::function<void(adapters::TurnRecord& record, std::int64_t& estimated_input)>;
 
+/// The client's own messages, which the record's baselines count, moved
+/// out of the parsed body (nothing upstream reads them from there; an empty
+/// list when absent). Throws the 400 of a list the baselines cannot read, so
+/// that refusal comes before anything goes upstream.
+std::shared_ptr<const nlohmann::ordered_json> take_client_messages(RoadRequest& road);
+
 /// Requests whose declared body is below this many bytes have their record's
 /// inputs counted on the loop, after the answer: for them a hand-over to the
 /// worker pool costs more than the count itself (and would let the record

@@ -66,12 +66,7 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
 
-  // The baselines count the client's own messages; only the refusal of a
-  // list they cannot read happens before the request goes on.
-  const auto messages_it = road.parsed.raw_body.find("messages");
-  auto client_messages = std::make_shared<const Json>(
-      messages_it != road.parsed.raw_body.end() ? std::move(*messages_it) : Json::array());
-  adapters::check_baseline_messages(*client_messages);
+  auto client_messages = take_client_messages(road);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
 
   auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(road.parsed));
