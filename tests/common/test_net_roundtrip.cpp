@@ -616,22 +616,32 @@ TEST(NetOffload, RunsOffTheLoopAndPropagatesErrors) {
 // the loop (returning false), instead of letting the loop go under it.
 TEST(NetOffload, ALoopIsNotLetGoWhileAJobStillRunsPastTheLimit) {
   boost::asio::io_context ioc;
-  std::atomic<bool> started{false}, finished{false};
+  std::atomic<bool> started{false}, let_go{false}, finished{false};
   boost::asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
         co_await offload([&] {
           started = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           finished = true;
         });
       },
       boost::asio::detached);
-  std::thread runner([&] { ioc.run_for(std::chrono::milliseconds(50)); });
-  runner.join();
+  ioc.run_for(std::chrono::milliseconds(20));  // the job is handed to the pool; the loop stops
+  std::atomic<bool> returned{false};
+  bool drained = true;
+  std::thread owner([&] {
+    drained = drain_offloads(ioc, std::chrono::milliseconds(20));
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(started.load());
-  ASSERT_FALSE(finished.load());
-  EXPECT_FALSE(drain_offloads(ioc, std::chrono::milliseconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // well past the owner's limit
+  EXPECT_FALSE(returned.load()) << "the owner went on while the job still ran";
+  let_go = true;
+  owner.join();
+  EXPECT_FALSE(drained);
   EXPECT_TRUE(finished.load());
   EXPECT_TRUE(drain_offloads(ioc, std::chrono::milliseconds(20)));
 }
