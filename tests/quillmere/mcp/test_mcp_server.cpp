@@ -40,7 +40,12 @@ class McpEndpoint {
     mcp_ = mcp::create_mcp_server(sse);
     app_.mcp().set_apps(mcp_->http_app(), mcp_->sse_app());
   }
-  ~McpEndpoint() { mcp_->shutdown(); }
+  // The loop ends before the MCP server and the app its handlers use go: a
+  // connection still being closed must not run into either.
+  ~McpEndpoint() {
+    mcp_->shutdown();
+    server_.stop();
+  }
 
   std::uint16_t port() const { return server_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
