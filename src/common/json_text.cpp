@@ -212,24 +212,50 @@ class Writer {
 
 }  // namespace
 
+namespace {
+
+// Whether any byte of the 8-byte word needs more than a plain copy: below
+// U+0020, DEL and above (non-ASCII), '"' or '\\'. Exact as a yes/no; which
+// byte it is is found one byte at a time.
+bool word_has_special(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((w & kHigh) != 0) return true;                      // >= 0x80
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // < 0x20
+  return has_zero(w ^ (kOnes * 0x7F)) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// Length of the run of plain bytes (printable ASCII other than '"' and '\\')
+// at the start of text, read a word at a time.
+std::size_t plain_run(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  while (i + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if (word_has_special(w)) break;
+    i += 8;
+  }
+  while (i < size && plain_byte(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (const std::size_t run = plain_run(text.data() + i, text.size() - i); run != 0) {
       // Copy the run of plain characters in one go.
-      std::size_t j = i + 1;
-      while (j < text.size()) {
-        const auto d = static_cast<unsigned char>(text[j]);
-        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
-        ++j;
-      }
-      out.append(text.data() + i, j - i);
-      i = j;
-      continue;
+      out.append(text.data() + i, run);
+      i += run;
+      if (i == text.size()) break;
     }
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
       case '\\': out += "\\\\"; ++i; continue;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -353,4 +354,44 @@ TEST(JsonText, OnlyLongArraysOfFiniteScalarsArePacked) {
   const auto& bin = v["a"].get_binary();
   EXPECT_EQ(std::string(bin.begin(), bin.end()), "100.0,0,5e-05,true");
   EXPECT_EQ(common::dumps(v, common::json_style::indent2), "{\n  \"a\": [\n    100.0,\n    0,\n    5e-05,\n    true\n  ]\n}");
+}
+
+// String literals are written a word at a time over plain ASCII; on random
+// texts mixing plain runs of every length with escapes, DEL, multi-byte
+// characters and broken sequences they must match nlohmann's own string
+// escaping (which agrees with ours on strings) byte for byte, refusals
+// included.
+TEST(JsonText, StringLiteralsMatchAPlainEscaperOnRandomTexts) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", " ", "~", "/", "0123456789abcdefghij", "\"", "\\", "\n", "\r", "\t", "\b", "\f",
+      std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
+      "\xff", "\xc3", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\x80"};
+  std::mt19937 rng(4812);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) {
+      // Mostly plain runs, so that words of eight bytes are read whole.
+      if (rng() % 3 != 0) {
+        text.append(rng() % 17, static_cast<char>('a' + rng() % 26));
+      } else {
+        text += pieces[rng() % pieces.size()];
+      }
+    }
+    for (const bool ascii : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " ascii " << ascii);
+      std::optional<std::string> expected;
+      try {
+        expected = nlohmann::json(text).dump(-1, ' ', ascii);
+      } catch (const nlohmann::json::type_error&) {
+      }
+      std::string got = "prefix";
+      if (expected) {
+        ASSERT_NO_THROW(common::append_json_string(got, text, ascii));
+        ASSERT_EQ(got, "prefix" + *expected);
+      } else {
+        ASSERT_THROW(common::append_json_string(got, text, ascii), common::JsonEncodeError);
+      }
+    }
+  }
 }
