@@ -1,6 +1,9 @@
 #include "harness/memory/injection.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/pytext.hpp"
 
@@ -128,7 +131,16 @@ std::string remove_marked_blocks(std::string_view text, std::string_view hash) {
 }
 
 std::string marker_timestamp(const common::Clock& clock) {
-  return common::iso_utc_z(clock.now(), common::TimeSpec::Seconds);
+  // The text changes once a second: each thread keeps the last one it wrote.
+  const common::UtcTime now = clock.now();
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  thread_local std::optional<std::chrono::sys_seconds> last_second;
+  thread_local std::string last_text;
+  if (!last_second || *last_second != second) {
+    last_text = common::iso_utc_z(now, common::TimeSpec::Seconds);
+    last_second = second;
+  }
+  return last_text;
 }
 
 std::string wrap_block_with_markers(std::string_view block_text, std::string_view block_hash,
@@ -213,18 +225,18 @@ std::optional<Json> replace_in_content(const Json& content, std::string_view old
 
 }  // namespace
 
-Json inject_into_openai_messages(const Json& messages, std::string_view block_text,
-                                 std::string_view block_hash, const common::Clock& clock) {
+Json inject_into_openai_messages(Json&& messages, std::string_view block_text, std::string_view block_hash,
+                                 const common::Clock& clock) {
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   const InjectionState state = inspect_messages_for_marker(messages, block_hash);
-  if (state.mode == InjectionMode::SKIP) return messages;
+  if (state.mode == InjectionMode::SKIP) return std::move(messages);
   const std::string wrapped = wrap_block_with_markers(block_text, block_hash, {}, clock);
 
   if (state.mode == InjectionMode::REPLACE) {
     const std::size_t idx = *state.marker_message_index;
-    auto content = replace_in_content(messages[idx]["content"], *state.existing_hash, wrapped);
-    if (!content) return messages;  // an opening marker without a close: left as sent
-    Json out = messages;
+    auto content = replace_in_content(std::as_const(messages)[idx]["content"], *state.existing_hash, wrapped);
+    Json out = std::move(messages);
+    if (!content) return out;  // an opening marker without a close: left as sent
     out[idx]["content"] = std::move(*content);
     return out;
   }
@@ -234,32 +246,39 @@ Json inject_into_openai_messages(const Json& messages, std::string_view block_te
     const auto role = first.find("role");
     const auto content = first.find("content");
     if (role != first.end() && role->is_string() && *role == "system") {
-      Json out = messages;
-      Json& target = out[0]["content"];
       if (content == first.end() || content->is_null()) {
-        target = wrapped;
+        Json out = std::move(messages);
+        out[0]["content"] = wrapped;
         return out;
       }
       if (content->is_string()) {
-        target = wrapped + "\n\n" + content->get<std::string>();
+        const std::string& own = content->get_ref<const std::string&>();
+        std::string joined;
+        joined.reserve(wrapped.size() + 2 + own.size());
+        joined.append(wrapped).append("\n\n").append(own);
+        Json out = std::move(messages);
+        out[0]["content"] = std::move(joined);
         return out;
       }
       if (content->is_array()) {
         // The block goes in front as its own text part; the client's parts
         // (images included) stay as they are.
-        Json parts = Json::array();
-        parts.push_back(Json{{"type", "text"}, {"text", wrapped}});
-        for (const auto& p : *content) parts.push_back(p);
-        target = std::move(parts);
+        Json out = std::move(messages);
+        Json& parts = out[0]["content"];
+        parts.insert(parts.begin(), Json{{"type", "text"}, {"text", wrapped}});
         return out;
       }
       // Content of another kind cannot take the block: a new message goes first.
     }
   }
-  Json out = Json::array();
-  out.push_back(Json{{"role", "system"}, {"content", wrapped}});
-  for (const auto& m : messages) out.push_back(m);
+  Json out = std::move(messages);
+  out.insert(out.begin(), Json{{"role", "system"}, {"content", wrapped}});
   return out;
+}
+
+Json inject_into_openai_messages(const Json& messages, std::string_view block_text,
+                                 std::string_view block_hash, const common::Clock& clock) {
+  return inject_into_openai_messages(Json(messages), block_text, block_hash, clock);
 }
 
 InjectionMode decide_injection_mode(std::int64_t turn_id, double last_turn_at,

@@ -121,6 +121,10 @@ InjectionState inspect_messages_for_marker(const Json& messages, std::string_vie
 Json inject_into_openai_messages(const Json& messages, std::string_view block_text,
                                  std::string_view block_hash,
                                  const common::Clock& clock = common::system_clock());
+/// The same, taking the list over (no copy of the messages); `messages` is
+/// left untouched when this throws.
+Json inject_into_openai_messages(Json&& messages, std::string_view block_text, std::string_view block_hash,
+                                 const common::Clock& clock = common::system_clock());
 
 /// The per-session decision, first rule that holds: turn 1 -> FRESH_FULL;
 /// idle strictly longer than `stale_threshold_s` -> FRESH_FULL; unchanged

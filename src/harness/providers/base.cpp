@@ -1,8 +1,32 @@
 #include "harness/providers/base.hpp"
 
+#include <vector>
+
 #include "common/pytext.hpp"
 
 namespace harness::providers {
+
+bool json_holds_text(const Json& value, std::string_view needle) {
+  auto holds = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
+  // An explicit stack: a client can nest arrays deeply enough to exhaust a
+  // recursive walk.
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      if (holds(current->get_ref<const std::string&>())) return true;
+    } else if (current->is_object()) {
+      for (auto it = current->begin(); it != current->end(); ++it) {
+        if (holds(it.key())) return true;
+        pending.push_back(&it.value());
+      }
+    } else if (current->is_array()) {
+      for (const auto& item : *current) pending.push_back(&item);
+    }
+  }
+  return false;
+}
 
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

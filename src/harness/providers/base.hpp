@@ -51,6 +51,10 @@ struct ParsedRequest {
   Json extra = Json::object();
 };
 
+/// Whether a key or string value anywhere in `value` holds `needle`. Walks
+/// with its own stack, so any nesting depth is fine.
+bool json_holds_text(const Json& value, std::string_view needle);
+
 /// The contract of a provider shim. Implementations hold only values fixed at
 /// construction, so one instance may serve concurrent requests.
 class ProviderShim {
@@ -72,8 +76,20 @@ class ProviderShim {
   /// replaced. Applying it twice changes nothing the second time.
   virtual ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                        std::string_view block_hash) const = 0;
+  /// The same record as `parsed = inject_context(parsed, ...)`, placed into
+  /// `parsed` itself; a shim overrides it to spare the copies. `parsed` is
+  /// left as it was when this throws.
+  virtual void inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                                   std::string_view block_hash) const {
+    parsed = inject_context(parsed, block_text, block_hash);
+  }
   /// The native body to forward.
   virtual Json serialize_request(const ParsedRequest& parsed) const = 0;
+  /// Whether a key or string value anywhere in `serialize_request(parsed)`
+  /// holds `needle`; a shim overrides it to look without building the body.
+  virtual bool serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
+    return json_holds_text(serialize_request(parsed), needle);
+  }
   /// The text with the provider's cache markers applied (a text, or an array
   /// of content blocks).
   virtual Json wrap_for_cache(std::string_view content) const = 0;

@@ -190,8 +190,20 @@ bool OpenAIShim::detect(std::string_view request_path) const {
 
 ParsedRequest OpenAIShim::parse_request(const Json& body) const {
   if (!body.is_object()) throw ShapeError("request body is not a JSON object");
+  return parse_owned(body, body);
+}
+
+ParsedRequest OpenAIShim::parse_request(Json&& body) const {
+  if (!body.is_object()) throw ShapeError("request body is not a JSON object");
+  ParsedRequest parsed = parse_owned(body, Json());
+  // Nothing of the record refers to the body: it becomes the record's own.
+  parsed.raw_body = std::move(body);
+  return parsed;
+}
+
+ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
   ParsedRequest parsed;
-  parsed.raw_body = body;
+  parsed.raw_body = std::move(raw_body);
   std::optional<Json> option;
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
@@ -241,15 +253,19 @@ ParsedRequest OpenAIShim::parse_request(const Json& body) const {
 
 ParsedRequest OpenAIShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                          std::string_view block_hash) const {
+  ParsedRequest out = parsed;
+  inject_context_into(out, block_text, block_hash);
+  return out;
+}
+
+void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                                     std::string_view block_hash) const {
   // A request that already carries the block is left alone without counting
   // the block's tokens (the count is the expensive step).
-  if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) {
-    return parsed;
-  }
-  const std::string cached = wrap_for_cache(block_text).get<std::string>();
-  ParsedRequest out = parsed;
-  out.messages = memory::inject_into_openai_messages(parsed.messages, cached, block_hash, clock());
-  return out;
+  if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) return;
+  const std::string cached = cache_text(block_text);
+  // Takes the list over; on a throw it is left as it was.
+  parsed.messages = memory::inject_into_openai_messages(std::move(parsed.messages), cached, block_hash, clock());
 }
 
 Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const {
@@ -265,7 +281,40 @@ Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const {
   return out;
 }
 
-Json OpenAIShim::wrap_for_cache(std::string_view content) const {
+Json OpenAIShim::serialize_request(ParsedRequest&& parsed) const {
+  Json out = Json::object();
+  out["model"] = std::move(parsed.model);
+  out["messages"] = std::move(parsed.messages);
+  if (!parsed.tools.empty()) out["tools"] = std::move(parsed.tools);
+  if (parsed.stream) out["stream"] = true;
+  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
+    if (it.key() == RUNG2_ROUTE_META) continue;
+    out[it.key()] = std::move(it.value());
+  }
+  return out;
+}
+
+bool OpenAIShim::serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
+  // The members `serialize_request` writes, without writing them: a member
+  // of `extra` with one of the shim's own names takes its place.
+  auto own = [&](std::string_view key) { return !parsed.extra.contains(key); };
+  auto key_holds = [&](std::string_view key) { return key.find(needle) != std::string_view::npos; };
+  if (key_holds("model") || key_holds("messages")) return true;
+  if (own("model") && parsed.model.find(needle) != std::string::npos) return true;
+  if (own("messages") && json_holds_text(parsed.messages, needle)) return true;
+  if (!parsed.tools.empty() && (key_holds("tools") || (own("tools") && json_holds_text(parsed.tools, needle))))
+    return true;
+  if (parsed.stream && key_holds("stream")) return true;
+  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
+    if (it.key() == RUNG2_ROUTE_META) continue;
+    if (key_holds(it.key()) || json_holds_text(it.value(), needle)) return true;
+  }
+  return false;
+}
+
+Json OpenAIShim::wrap_for_cache(std::string_view content) const { return cache_text(content); }
+
+std::string OpenAIShim::cache_text(std::string_view content) const {
   const std::int64_t tokens = count_tokens(content);
   if (tokens >= OPENAI_CACHE_THRESHOLD) return std::string(content);
   const std::int64_t deficit = OPENAI_CACHE_THRESHOLD - tokens + 16;

@@ -102,9 +102,18 @@ class OpenAIShim final : public ProviderShim {
   /// array nor null/absent, or the routing option's "threshold" is not a
   /// number (nor text that reads as one).
   ParsedRequest parse_request(const Json& body) const override;
+  /// The same record, taking the body over: `raw_body` is the body itself
+  /// instead of a copy.
+  ParsedRequest parse_request(Json&& body) const;
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
+  void inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                           std::string_view block_hash) const override;
   Json serialize_request(const ParsedRequest& parsed) const override;
+  /// The same body, taking the record's values over (`parsed` is left
+  /// emptied of them).
+  Json serialize_request(ParsedRequest&& parsed) const;
+  bool serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const override;
   /// Pads `content` with "\n<!-- pad:" + spaces + "-->" when it counts fewer
   /// than OPENAI_CACHE_THRESHOLD tokens: (1024 - tokens + 16) * 4 spaces.
   Json wrap_for_cache(std::string_view content) const override;
@@ -117,6 +126,9 @@ class OpenAIShim final : public ProviderShim {
   const common::Clock& clock() const { return options_.clock ? *options_.clock : default_clock(); }
 
   std::int64_t count_tokens(std::string_view text) const;
+  /// The text `wrap_for_cache` holds.
+  std::string cache_text(std::string_view content) const;
+  ParsedRequest parse_owned(const Json& body, Json raw_body) const;
 
   std::string upstream_url_;
   Options options_;

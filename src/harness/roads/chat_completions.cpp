@@ -277,20 +277,19 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   const bool routed = option != body.end() && option->is_object();
   try {
     if (routed) {
-      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.parse_request(body); };
+      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.parse_request(std::move(body)); };
       road.parsed = co_await net::offload_result(std::move(parse));
     } else {
-      road.parsed = shim.parse_request(body);
+      road.parsed = shim.parse_request(std::move(body));
     }
   } catch (const providers::ShapeError& e) {
     throw server::_openai_http_error(400, e.what());
   }
-  // From here on the body's own messages are needed only for the record; the
-  // rest goes now (the record holds its copy: for a large body the peak).
+  // From here on the body's own messages are needed only for the record
+  // (the parsed record holds the body itself, not a copy).
   std::shared_ptr<const Json> client_messages;
-  if (body.is_object() && body.contains("messages"))
-    client_messages = std::make_shared<const Json>(std::move(body["messages"]));
-  body = Json();
+  if (const auto messages = road.parsed.raw_body.find("messages"); messages != road.parsed.raw_body.end())
+    client_messages = std::make_shared<const Json>(std::move(*messages));
   co_await open_road(call, cfg, provider_id, road);
 
   if (road.turn.request_kind == memory::REQUEST_KIND_USER) {
@@ -309,11 +308,13 @@ net::Task<void> chat_completions(server::RouteCall& call) {
     std::lock_guard lock(state.sessions_lock);
     road.session->last_turn_at = road.now_ts;
   }
-  const providers::ParsedRequest& parsed = road.parsed;
   const std::shared_ptr<const memory::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;
+  const bool stream = road.parsed.stream;
+  const std::string model_name = road.parsed.model;
 
-  Json forwarded_body = shim.serialize_request(parsed);
+  // The record is not read again: its values go into the body.
+  Json forwarded_body = shim.serialize_request(std::move(road.parsed));
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
@@ -329,14 +330,14 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->turn = road.turn;
   ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
-  ctx->model = parsed.model;
+  ctx->model = model_name;
   ctx->client_messages = std::move(client_messages);
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
   ctx->start = std::chrono::steady_clock::now();
 
-  if (!parsed.stream) {
+  if (!stream) {
     co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_body),
                           std::move(forward_headers));
     co_return;
@@ -349,8 +350,8 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   args.atomic_tool_stream = _requires_atomic_continue_tool_stream(forwarded_body);
   args.forwarded_body = std::move(forwarded_body);
   args.forward_headers = std::move(forward_headers);
-  args.model = parsed.model;
-  args.stream_counter = tokenizers::make_counter_for_model(parsed.model);
+  args.model = model_name;
+  args.stream_counter = tokenizers::make_counter_for_model(model_name);
   args.on_turn_complete = [ctx](TurnFigures figures) { return record_chat_stream_turn(ctx, std::move(figures)); };
   args.provider_id = provider_id;
   args.protocol = std::string(kProtocol);

@@ -67,7 +67,7 @@ net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, 
   }
 
   if (mode == memory::InjectionMode::FRESH_FULL) {
-    road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
+    shim.inject_context_into(road.parsed, payload.block_text, hash);
     road.injected = true;
   } else if (mode == memory::InjectionMode::APPEND_DELTA) {
     const std::string prev = (previous && !previous->empty()) ? *previous : hash;
@@ -77,12 +77,12 @@ net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, 
       road.parsed = place_delta(road.parsed, prev, hash, content);
     } else {
       // The client no longer carries the earlier block: it gets the whole new one.
-      road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
+      shim.inject_context_into(road.parsed, payload.block_text, hash);
     }
     road.injected = true;
   } else {
     const bool had_context = adapters::serialized_request_has_context_hash(shim, road.parsed, hash);
-    road.parsed = shim.inject_context(road.parsed, payload.block_text, hash);
+    shim.inject_context_into(road.parsed, payload.block_text, hash);
     road.injected = !had_context;
   }
 

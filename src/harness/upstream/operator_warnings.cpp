@@ -102,32 +102,13 @@ common::net::Headers _receipt_headers(std::string_view provider_id, std::string_
 }
 
 bool body_has_context_hash(const nlohmann::ordered_json& body, std::string_view block_hash) {
-  const std::string needle = "ty:hash=" + std::string(block_hash);
-  auto holds = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
-  // An explicit stack: a client can nest arrays deeply enough to exhaust a
-  // recursive walk.
-  std::vector<const nlohmann::ordered_json*> pending{&body};
-  while (!pending.empty()) {
-    const auto* value = pending.back();
-    pending.pop_back();
-    if (value->is_string()) {
-      if (holds(value->get_ref<const std::string&>())) return true;
-    } else if (value->is_object()) {
-      for (auto it = value->begin(); it != value->end(); ++it) {
-        if (holds(it.key())) return true;
-        pending.push_back(&it.value());
-      }
-    } else if (value->is_array()) {
-      for (const auto& item : *value) pending.push_back(&item);
-    }
-  }
-  return false;
+  return providers::json_holds_text(body, "ty:hash=" + std::string(block_hash));
 }
 
 bool _serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
                                           std::string_view block_hash) {
   try {
-    return body_has_context_hash(shim.serialize_request(parsed), block_hash);
+    return shim.serialized_request_holds(parsed, "ty:hash=" + std::string(block_hash));
   } catch (...) {
     return false;
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 
+#include <functional>
+#include <random>
+
 #include "common/regex.hpp"
 #include "harness/memory/injection.hpp"
 #include "harness/providers/responses.hpp"
@@ -181,6 +184,76 @@ TEST(ShimProperties, ResponsesInstructionsKeepTheSameProperties) {
       if (before.find("post") != std::string::npos) {
         EXPECT_NE(w.find("post"), std::string::npos);
       }
+    }
+  }
+}
+
+// The forms that spare copies (a body taken over, a block placed into the
+// record itself, a record taken over by serialisation) give the bytes of the
+// plain forms, for every shim and block, fresh and replacing.
+TEST(ShimProperties, OwnedAndInPlaceFormsGiveThePlainBytes) {
+  std::vector<ShimCase> cases = plain_bodies();
+  for (const auto& c : old_block_bodies()) cases.push_back(c);
+  for (const auto& block : awkward_blocks()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.shim + " " + c.body + " block " + block.substr(0, 30));
+      auto shim = shimtest::make_shim(c.shim);
+      const ParsedRequest parsed = parse(*shim, body_of(c));
+      const std::string plain = wire(shim->serialize_request(shim->inject_context(parsed, block, kNew)));
+      ParsedRequest in_place = parsed;
+      shim->inject_context_into(in_place, block, kNew);
+      EXPECT_EQ(wire(shim->serialize_request(in_place)), plain);
+      if (c.shim != "openai") continue;
+      const auto& openai = static_cast<const OpenAIShim&>(*shim);
+      Json body = body_of(c);
+      const ParsedRequest owned = openai.parse_request(std::move(body));
+      EXPECT_EQ(wire(owned.raw_body), wire(parsed.raw_body));
+      EXPECT_EQ(wire(openai.serialize_request(owned)), wire(openai.serialize_request(parsed)));
+      EXPECT_EQ(wire(openai.serialize_request(std::move(in_place))), plain);
+    }
+  }
+}
+
+// Whether the forwarded body holds a text is read from the record without
+// writing the body; on random records (members of `extra` that take the
+// place of the shim's own, the never-forwarded routing record, nested
+// values) it must agree with a look through the written body.
+TEST(ShimProperties, OpenAIHoldsTextAgreesWithTheWrittenBody) {
+  const OpenAIShim shim("https://up.example");
+  std::mt19937 rng(4848);
+  const std::vector<std::string> words = {"ab", "ty:hash=ab", "model", "messages", "tools", "stream", "x", ""};
+  auto word = [&] { return words[rng() % words.size()] + words[rng() % words.size()]; };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (depth > 2 ? rng() % 3 : rng() % 5) {
+      case 0: return word();
+      case 1: return static_cast<int>(rng() % 9);
+      case 2: return nullptr;
+      case 3: {
+        Json a = Json::array();
+        for (unsigned k = rng() % 3; k > 0; --k) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (unsigned k = rng() % 3; k > 0; --k) o[word()] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  const std::vector<std::string> own_keys = {"model", "messages", "tools", "stream",
+                                             std::string(RUNG2_ROUTE_META), "top_p"};
+  for (int round = 0; round < 3000; ++round) {
+    ParsedRequest parsed;
+    parsed.model = word();
+    for (unsigned k = rng() % 3; k > 0; --k) parsed.messages.push_back(value(1));
+    for (unsigned k = rng() % 2; k > 0; --k) parsed.tools.push_back(value(1));
+    parsed.stream = rng() % 2 == 0;
+    for (unsigned k = rng() % 3; k > 0; --k)
+      parsed.extra[rng() % 2 ? own_keys[rng() % own_keys.size()] : word()] = value(1);
+    for (const std::string needle : {"ty:hash=ab", "ab", "model", "stream", "tools", "xx"}) {
+      SCOPED_TRACE(wire(shim.serialize_request(parsed)) + " extra " + wire(parsed.extra) + " needle " + needle);
+      ASSERT_EQ(shim.serialized_request_holds(parsed, needle),
+                shim.ProviderShim::serialized_request_holds(parsed, needle));
     }
   }
 }
