@@ -501,21 +501,34 @@ class ClientStream final : public ResponseStream {
   int status() const override { return status_; }
   const Headers& headers() const override { return headers_; }
   const std::string& reason() const { return reason_; }
+  /// Hands the head over to a caller that reads the whole answer.
+  Headers take_headers() { return std::move(headers_); }
+  std::string take_reason() { return std::move(reason_); }
 
   Task<std::optional<std::string>> read_some() override { return read_piece(false); }
   Task<std::optional<std::string>> read_arrived() override { return read_piece(true); }
 
   Task<std::optional<std::string>> read_piece(bool all_arrived) {
     if (done_) co_return std::nullopt;
+    if (!chunk_) chunk_.reset(new char[kReadChunk]);
+    const std::size_t got = co_await read_into(chunk_.get(), kReadChunk, all_arrived);
+    if (got == 0) co_return std::nullopt;
+    co_return std::string(chunk_.get(), got);
+  }
+
+  // Parses the next piece of the body into [data, data + size), reading
+  // when nothing has arrived; returns the bytes placed, 0 once the body has
+  // ended.
+  Task<std::size_t> read_into(char* data, std::size_t size, bool all_arrived) {
+    if (done_) co_return 0;
     if (cancel_ && cancel_->fired) {
       close();
       throw cancelled_error(safe_);
     }
     if (!conn_) throw HttpClientError("ReadError", "response stream is closed (" + safe_ + ")");
-    if (!chunk_) chunk_.reset(new char[kReadChunk]);
     for (;;) {
-      parser_->get().body().data = chunk_.get();
-      parser_->get().body().size = kReadChunk;
+      parser_->get().body().data = data;
+      parser_->get().body().size = size;
       beast::error_code ec;
       // Bytes left over from an earlier read may make this piece without
       // any read from the socket, which may hold more that has arrived.
@@ -532,7 +545,7 @@ class ClientStream final : public ResponseStream {
       }
       if (ec == http::error::need_buffer) ec = {};
       if (!ec && all_arrived) take_buffered(from_buffer, ec);
-      std::size_t got = kReadChunk - parser_->get().body().size;
+      const std::size_t got = size - parser_->get().body().size;
       if (ec) {
         close();
         if (cancel_ && cancel_->fired) throw cancelled_error(safe_);
@@ -545,16 +558,30 @@ class ClientStream final : public ResponseStream {
         throw HttpClientError("ReadError", "reading the response failed: " + describe(ec) + " (" + safe_ + ")");
       }
       finish_if_done();
-      if (got > 0) co_return std::string(chunk_.get(), got);
-      if (done_) co_return std::nullopt;
+      if (got > 0) co_return got;
+      if (done_) co_return 0;
     }
   }
 
   Task<std::string> read_rest(std::size_t limit) override {
     std::string out;
-    // One allocation for a body of announced length, instead of regrowing.
-    if (auto announced = parser_->content_length(); announced && *announced <= limit)
-      out.reserve(static_cast<std::size_t>(*announced));
+    if (auto announced = parser_->content_length(); announced && *announced <= limit) {
+      // A body of announced length is parsed straight into its place,
+      // reserved once; the string grows only as bytes arrive.
+      const auto size = static_cast<std::size_t>(*announced);
+      out.reserve(size);
+      std::size_t filled = 0;
+      while (filled < size) {
+        const std::size_t arrived = conn_ ? conn_->buffer.size() : 0;
+        const std::size_t room = std::min(size - filled, std::max(kReadChunk, arrived));
+        out.resize(filled + room);
+        const std::size_t got = co_await read_into(out.data() + filled, room, false);
+        filled += got;
+        out.resize(filled);
+        if (got == 0) break;  // ended (a HEAD answer announces a length it never sends)
+      }
+      co_return out;
+    }
     for (;;) {
       auto piece = co_await read_some();
       if (!piece) break;
@@ -746,8 +773,8 @@ Task<ClientResponse> HttpClient::request(ClientRequest request, std::size_t body
   auto stream = co_await open_stream(impl_, std::move(request));
   ClientResponse out;
   out.status = stream->status();
-  out.reason = stream->reason();
-  out.headers = stream->headers();
+  out.reason = stream->take_reason();
+  out.headers = stream->take_headers();
   out.body = co_await stream->read_rest(body_limit);
   co_return out;
 }

@@ -1,8 +1,8 @@
 #include "harness/providers/openai.hpp"
 
 #include <array>
+#include <atomic>
 #include <cmath>
-#include <mutex>
 #include <unordered_set>
 
 #include "common/pytext.hpp"
@@ -150,9 +150,12 @@ std::int64_t count_block_tokens(const tokenizers::Encoding& encoding, std::strin
 
 }  // namespace
 
+// A shim is made per request: the lookup is marked done with a plain atomic,
+// not std::call_once, whose completion costs a wake-up system call each time.
+// Threads that race both look the table up and find the same one.
 struct OpenAIShim::Tokenizer {
-  std::once_flag attempted;
-  const tokenizers::Encoding* encoding = nullptr;
+  std::atomic<bool> attempted{false};
+  std::atomic<const tokenizers::Encoding*> encoding{nullptr};
 };
 
 OpenAIShim::OpenAIShim(std::string upstream_url) : OpenAIShim(std::move(upstream_url), Options{}) {}
@@ -172,14 +175,17 @@ std::int64_t OpenAIShim::count_tokens(std::string_view text) const {
   if (options_.token_count) return options_.token_count(text);
   // Loaded on first use, never at construction: a request that places no
   // block never pays for the table. A failed load is not retried.
-  std::call_once(tokenizer_->attempted, [this] {
+  if (!tokenizer_->attempted.load(std::memory_order_acquire)) {
+    const tokenizers::Encoding* found = nullptr;
     try {
-      tokenizer_->encoding = &tokenizers::get_encoding("cl100k_base");
+      found = &tokenizers::get_encoding("cl100k_base");
     } catch (const std::exception&) {
-      tokenizer_->encoding = nullptr;
     }
-  });
-  if (tokenizer_->encoding) return count_block_tokens(*tokenizer_->encoding, text);
+    tokenizer_->encoding.store(found, std::memory_order_relaxed);
+    tokenizer_->attempted.store(true, std::memory_order_release);
+  }
+  if (const auto* encoding = tokenizer_->encoding.load(std::memory_order_relaxed))
+    return count_block_tokens(*encoding, text);
   return estimate_tokens(text);
 }
 

@@ -95,16 +95,22 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   std::optional<std::string> real_output;
   if (answer->status == 200) {
     try {
-      Json decoded = common::parse_json(answer->body);
-      Json usage = decoded.contains("usage") ? decoded["usage"] : Json::object();
+      const Json decoded = common::parse_json(answer->body);
+      // Read in place: the answer's parts are not copied out of the tree.
+      static const Json kNoObject = Json::object();
+      const auto usage_at = decoded.find("usage");
+      const Json& usage = usage_at != decoded.end() ? *usage_at : kNoObject;
       actual_input = integer_member(usage, "prompt_tokens");
       actual_output = integer_member(usage, "completion_tokens");
       std::tie(cached_input_tokens, cache_source) = _cached_usage(usage, "openai");
-      Json choices = decoded.contains("choices") ? decoded["choices"] : Json::array();
-      if (!choices.empty()) {
-        const Json& message = choices.at(0).contains("message") ? choices.at(0)["message"] : Json::object();
-        if (message.is_object() && message.contains("content") && message["content"].is_string())
-          real_output = message["content"].get<std::string>();
+      const auto choices = decoded.find("choices");
+      if (choices != decoded.end() && !choices->empty()) {
+        const Json& first = choices->at(0);
+        const auto message = first.find("message");
+        if (message != first.end() && message->is_object()) {
+          const auto content = message->find("content");
+          if (content != message->end() && content->is_string()) real_output = content->get<std::string>();
+        }
       }
     } catch (const std::exception&) {
       // An answer without readable usage is relayed and recorded as far as
