@@ -286,6 +286,67 @@ TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
   }
 }
 
+// A whole answer of announced length is read into its place: in one piece,
+// arriving over several reads (longer than one read's room), announced but
+// never sent (an answer to HEAD), or cut short by the peer.
+TEST(NetRoundTrip, AWholeAnswerOfAnnouncedLengthIsReadAsItArrives) {
+  std::string large(150 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> pieces;  // written one by one, 20 ms apart; then the peer closes
+    std::string body;                 // expected, or the error kind
+    bool fails = false;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  const std::vector<Case> cases = {
+      {"one piece", "GET", {head + "5\r\n\r\nhello"}, "hello"},
+      {"several reads", "GET",
+       {head + std::to_string(large.size()) + "\r\n\r\n" + large.substr(0, 10), large.substr(10, 70000),
+        large.substr(70010)},
+       large},
+      {"announced for HEAD", "HEAD", {head + "1000\r\n\r\n"}, ""},
+      {"cut short", "GET", {head + "10\r\n\r\n0123"}, "RemoteProtocolError", true},
+  };
+  for (const Case& c : cases) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread server([&] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      for (const auto& piece : c.pieces) {
+        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(fd);
+    });
+    ClientRequest req{.method = c.method, .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+    std::string got;
+    try {
+      got = fetch_blocking(req).body;
+    } catch (const HttpClientError& e) {
+      got = e.kind();
+    }
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(got.size(), c.body.size()) << c.name;
+    EXPECT_TRUE(got == c.body) << c.name;
+  }
+}
+
 TEST(NetRoundTrip, AbortedStreamIsNotAComplete) {
   ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
     co_await w.begin_stream(200, {});
