@@ -7,9 +7,12 @@
 //
 // The table lives in memory only: per conversation key (project, provider,
 // client fingerprint) at most 128 records, each dropped at the next resolve
-// of its key once unused for longer than `ttl_seconds`.
+// of its key once unused for longer than `ttl_seconds`. A record keeps no
+// message text: histories are only ever compared message by message for
+// equality, so each message is kept as its length and a keyed digest.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,20 @@ struct SemanticTurn {
 /// common::JsonEncodeError for text that is not UTF-8.
 std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number);
 
+/// A text as the tracker keeps it: its length and 128 bits of a digest under
+/// `key`. Equal texts always give equal values. Texts that differ in one
+/// aligned eight-byte word (or in the last few bytes) always give different
+/// values; any other two texts of one length collide with a chance of about
+/// 2^-64, and texts of different lengths never. Reads the text once, at
+/// memory speed; not a cryptographic digest.
+struct TextDigest {
+  std::uint64_t size = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const TextDigest&) const = default;
+};
+TextDigest text_digest(std::string_view text, std::uint64_t key);
+
 /// Records kept per conversation key.
 inline constexpr std::size_t MAX_CONVERSATIONS_PER_KEY = 128;
 
@@ -50,7 +67,8 @@ class SemanticTurnTracker {
   };
 
   SemanticTurnTracker() : SemanticTurnTracker(Options{}) {}
-  explicit SemanticTurnTracker(Options options) : options_(options) {}
+  /// The digest key is drawn at random for each tracker.
+  explicit SemanticTurnTracker(Options options);
 
   /// One call per incoming model request. `messages` is the body's message
   /// list as received (null when absent). `explicit_session_id` is the
@@ -74,7 +92,7 @@ class SemanticTurnTracker {
  private:
   struct Conversation {
     std::string session_id;
-    UserMessageSequence user_messages;
+    std::vector<TextDigest> user_messages;
     std::string user_turn_id;
     int user_turn_number = 1;
     int invocation_count = 1;
@@ -83,6 +101,7 @@ class SemanticTurnTracker {
   using Key = std::tuple<std::string, std::string, std::string>;
 
   Options options_;
+  std::uint64_t digest_key_;
   mutable std::mutex lock_;
   std::map<Key, std::vector<Conversation>> conversations_;
 };

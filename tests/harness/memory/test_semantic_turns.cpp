@@ -2,8 +2,14 @@
 // from message histories, with golden user-turn ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
 #include "core_test_util.hpp"
 #include "harness/memory/semantic_turns.hpp"
+#include "harness/memory/session_state.hpp"
 
 using namespace harness;
 using namespace harness::memory;
@@ -190,6 +196,164 @@ TEST_F(Tracker, UnwalkableMessagesLeaveTheTableUnchanged) {
   resolve(msgs({user("a")}), T0);
   EXPECT_THROW(resolve(Json(3), T0 + 1), std::invalid_argument);
   EXPECT_EQ(tracker.record_count("p", "anthropic", "fp"), 1u);
+}
+
+// A text of `size` bytes that differs from its neighbours of other seeds.
+std::string sample_text(std::size_t size, unsigned seed) {
+  std::string text(size, ' ');
+  std::mt19937 bits(seed);
+  for (char& c : text) c = static_cast<char>('a' + bits() % 26);
+  return text;
+}
+
+TEST(TextDigests, EqualTextsMatchAndAnyOneChangedByteIsSeen) {
+  // Every length through a few 32-byte blocks and their tails, and a large
+  // text; every byte changed in turn, at both ends of the byte range.
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 100; ++n) sizes.push_back(n);
+  sizes.push_back(100 * 1024 + 7);
+  const std::uint64_t key = 0x0123456789ABCDEFULL;
+  for (std::size_t n : sizes) {
+    const std::string text = sample_text(n, static_cast<unsigned>(n));
+    const TextDigest digest = text_digest(text, key);
+    EXPECT_EQ(digest.size, n);
+    EXPECT_EQ(text_digest(std::string(text), key), digest) << n;
+    const std::size_t step = n > 1000 ? 997 : 1;
+    for (std::size_t i = 0; i < n; i += step) {
+      for (unsigned char replacement : {'\0', '\xFF'}) {
+        std::string changed = text;
+        changed[i] = static_cast<char>(replacement);
+        EXPECT_NE(text_digest(changed, key), digest) << "size " << n << ", byte " << i;
+      }
+    }
+    // A longer text that only adds zero bytes is another text.
+    if (n < 1000) {
+      EXPECT_NE(text_digest(text + std::string(3, '\0'), key), digest) << n;
+    }
+  }
+  // The key takes part: the same text under another key digests otherwise.
+  EXPECT_NE(text_digest("fix the build", key), text_digest("fix the build", key + 1));
+}
+
+// The tracker as plainly defined, keeping whole texts: the oracle for the
+// one that keeps digests.
+class PlainTracker {
+ public:
+  // `fresh` is the id the tracked call gave a new session (ids are random).
+  SemanticTurn resolve(const std::string& key, const Json& messages, std::optional<std::string> explicit_session_id,
+                       double at, const std::string& fresh) {
+    RequestShape shape = classify_request(messages);
+    const UserMessageSequence& sequence = shape.sequence;
+    const std::string kind(shape.kind);
+    const auto explicit_id = sanitize_client_session_id(explicit_session_id);
+    auto& records = table_[key];
+    std::erase_if(records, [&](const Record& c) { return at - c.last_seen > 3600.0; });
+    std::vector<Record*> candidates;
+    for (auto& r : records)
+      if (!explicit_id || r.session_id == *explicit_id) candidates.push_back(&r);
+    auto invocation_of = [&](Record& c) {
+      c.invocations += 1;
+      c.last_seen = at;
+      return SemanticTurn{c.session_id, c.turn_id, c.number, c.invocations, false, kind};
+    };
+    if ((kind == REQUEST_KIND_SESSION_TITLE || kind == REQUEST_KIND_EDIT_APPLY) && !candidates.empty())
+      return invocation_of(*candidates.back());
+    if (!sequence.empty())
+      for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+        if ((*it)->texts == sequence && (at - (*it)->last_seen <= 30.0 || shape.continues)) return invocation_of(**it);
+    const Record* parent = nullptr;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && !parent; ++it)
+      if (sequence.size() > (*it)->texts.size() &&
+          std::equal((*it)->texts.begin(), (*it)->texts.end(), sequence.begin()))
+        parent = *it;
+    if (!parent && sequence.size() == 1 && !candidates.empty()) parent = candidates.back();
+    const std::string session_id = explicit_id ? *explicit_id : parent ? parent->session_id : fresh;
+    const int number = parent ? parent->number + 1 : 1;
+    const std::string turn_id = _turn_id(session_id, sequence, number);
+    records.push_back(Record{session_id, sequence, turn_id, number, 1, at});
+    if (records.size() > MAX_CONVERSATIONS_PER_KEY)
+      records.erase(records.begin(), records.end() - static_cast<long>(MAX_CONVERSATIONS_PER_KEY));
+    return SemanticTurn{session_id, turn_id, number, 1, true, kind};
+  }
+
+ private:
+  struct Record {
+    std::string session_id;
+    UserMessageSequence texts;
+    std::string turn_id;
+    int number;
+    int invocations;
+    double last_seen;
+  };
+  std::map<std::string, std::vector<Record>> table_;
+};
+
+TEST(TrackerDigests, RandomHistoriesResolveAsWithWholeTexts) {
+  // Texts made to be confused: equal lengths that differ in one byte at the
+  // start, in the middle, in a block's last word and in the tail; prefixes
+  // of each other; one long text; a title call.
+  const std::string base = sample_text(75, 1);
+  std::vector<std::string> texts = {base, "fix the build", "fix the build ", "now a test", sample_text(4096, 2)};
+  for (std::size_t at : {0u, 8u, 31u, 40u, 72u, 74u}) {
+    std::string changed = base;
+    changed[at] = '#';
+    texts.push_back(changed);
+  }
+  texts.push_back(base.substr(0, 64));
+  texts.push_back(base + "!");
+  texts.push_back(
+      "Given the following... please reply with a title for the chat that is 3-4 words in length, no additional "
+      "text or explanation.");
+
+  std::mt19937 random(48);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  SemanticTurnTracker tracker;
+  PlainTracker plain;
+  std::set<std::string> generated;
+  // A few ongoing histories per client; each call extends one, repeats it,
+  // continues it after a tool call, or starts it over.
+  std::map<std::string, Json> histories;
+  double now = T0;
+  for (int call = 0; call < 3000; ++call) {
+    const std::string client = "fp" + std::to_string(pick(3));
+    const std::string slot = client + "/" + std::to_string(pick(3));
+    Json& history = histories[slot];
+    if (!history.is_array() || pick(12) == 0) history = Json::array();
+    Json messages = history;
+    switch (pick(5)) {
+      case 0:
+      case 1:
+        history.push_back(user(texts[pick(texts.size())]));
+        messages = history;
+        history.push_back(assistant("ok"));
+        break;
+      case 2:  // an agent loop going on after a tool call
+        messages.push_back(assistant("calling"));
+        messages.push_back({{"role", "tool"}, {"content", "done"}});
+        break;
+      default:  // a plain repeat
+        break;
+    }
+    now += std::vector<double>{0.5, 5, 29, 31, 600, 4000}[pick(6)];
+    std::optional<std::string> explicit_id;
+    if (pick(4) == 0) explicit_id = "client-" + std::to_string(pick(2));
+    const SemanticTurn got =
+        tracker.resolve("p", "openai", messages, explicit_id ? std::optional<std::string_view>(*explicit_id) : std::nullopt,
+                        client, now);
+    const bool fresh = generated.insert(got.session_id).second;
+    const SemanticTurn want = plain.resolve(client, messages, explicit_id, now, got.session_id);
+    ASSERT_EQ(got.session_id, want.session_id) << "call " << call << " " << messages.dump();
+    ASSERT_EQ(got.user_turn_id, want.user_turn_id) << "call " << call;
+    ASSERT_EQ(got.user_turn_number, want.user_turn_number) << "call " << call;
+    ASSERT_EQ(got.model_invocation_index, want.model_invocation_index) << "call " << call;
+    ASSERT_EQ(got.is_user_turn_start, want.is_user_turn_start) << "call " << call;
+    ASSERT_EQ(got.request_kind, want.request_kind) << "call " << call;
+    // A session id the tracker made up is new, and only made up when the
+    // plain definition starts a session of its own.
+    if (fresh && !explicit_id) {
+      ASSERT_TRUE(want.is_user_turn_start && want.user_turn_number == 1) << "call " << call;
+    }
+  }
 }
 
 }  // namespace
