@@ -7,6 +7,7 @@
 #include "common/net/background.hpp"
 #include "common/net/early_stop.hpp"
 #include "common/pytext.hpp"
+#include "harness/tokenizers/bpe.hpp"
 #include "harness/server/handlers.hpp"
 
 namespace harness::server {
@@ -393,13 +394,16 @@ ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   ProxyApp** slot = new ProxyApp*(nullptr);
   std::shared_ptr<ProxyApp*> app_slot(slot);
   // Memory a burst of requests took goes back to the system once the proxy
-  // has gone quiet.
+  // has gone quiet, with the token counters' per-thread caches.
   auto quiet = std::make_shared<QuietRelease*>(nullptr);
   server_ = std::make_unique<net::HttpServer>(
       server_options, [app_slot, quiet](net::Request& request, net::ResponseWriter& writer) -> net::Task<void> {
         return (*quiet)->track((*app_slot)->handle(request, writer));
       });
-  quiet_ = std::make_shared<QuietRelease>(server_->executor(), QUIET_RELEASE_AFTER, common::release_free_heap);
+  quiet_ = std::make_shared<QuietRelease>(server_->executor(), QUIET_RELEASE_AFTER, [] {
+    tokenizers::release_piece_caches();
+    common::release_free_heap();
+  });
   *quiet = quiet_.get();
   app_ = std::make_unique<ProxyApp>(server_->executor(), std::move(options));
   *app_slot = app_.get();

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <sstream>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "common/crypto.hpp"
 #include "common/hashing.hpp"
@@ -566,15 +569,59 @@ namespace {
 // Token counts of recent pieces, per thread and encoding. Source code repeats
 // its pieces constantly; this small table stays in the core's cache while the
 // rank table does not. Keys are compared in full, so a hit is always exact.
+//
+// Every thread that counts has its own, so a process that has gone quiet
+// drops them all (`release_piece_caches`): a thread claims its cache for the
+// length of one count, and the release skips a cache that is claimed; a
+// count that finds its cache being dropped counts without it.
 class PieceCache {
  public:
   static constexpr std::size_t kMaxKey = 24;
 
-  static PieceCache& for_encoding(const Encoding* owner) {
+  PieceCache() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.caches.push_back(this);
+  }
+  ~PieceCache() {
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      std::erase(r.caches, this);
+    }
+    unmap();
+  }
+  PieceCache(const PieceCache&) = delete;
+  PieceCache& operator=(const PieceCache&) = delete;
+
+  // This thread's cache for `owner`, claimed until release(); nullptr while
+  // it is being dropped or when no room for it can be had.
+  static PieceCache* claim(const Encoding* owner) {
     thread_local PieceCache caches[2];
     PieceCache& c = caches[owner->name() == "o200k_base" ? 1 : 0];
-    if (c.owner_ != owner->serial()) c.reset(owner->serial());
-    return c;
+    if (c.claimed_.exchange(true, std::memory_order_acquire)) return nullptr;
+    if (c.owner_ != owner->serial() || !c.entries_) {
+      c.unmap();
+      c.owner_ = owner->serial();
+      c.map();
+      if (!c.entries_) {
+        c.release();
+        return nullptr;
+      }
+    }
+    return &c;
+  }
+  void release() { claimed_.store(false, std::memory_order_release); }
+
+  // Gives the room of every cache that no count holds back to the system.
+  static void drop_all() noexcept {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (PieceCache* c : r.caches) {
+      if (c->claimed_.exchange(true, std::memory_order_acquire)) continue;
+      c->unmap();
+      c->release();
+    }
   }
 
   // Returns the cached count or 0 (no piece has zero tokens).
@@ -601,30 +648,67 @@ class PieceCache {
     std::uint32_t count = 0;
     unsigned char rest[kMaxKey - 8] = {};
   };
-  void reset(std::uint64_t owner) {
-    owner_ = owner;
-    entries_.assign(kEntries, Entry{});
+  static constexpr std::size_t kBytes = kEntries * sizeof(Entry);
+  struct Registry {
+    std::mutex mutex;
+    std::vector<PieceCache*> caches;
+  };
+  static Registry& registry() {
+    // Never destroyed: threads end (and unregister) while statics go.
+    static auto* r = new Registry;
+    return *r;
   }
+
+  // A mapping of its own: its pages are zero (every entry empty) until used,
+  // only the pages used become resident, and unmapping returns them all.
+  void map() {
+    void* room = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    entries_ = room == MAP_FAILED ? nullptr : static_cast<Entry*>(room);
+  }
+  void unmap() {
+    if (entries_) ::munmap(entries_, kBytes);
+    entries_ = nullptr;
+  }
+
+  std::atomic<bool> claimed_{false};
   std::uint64_t owner_ = 0;
-  std::vector<Entry> entries_;
+  Entry* entries_ = nullptr;
+};
+
+// Holds a claimed cache for one count.
+class ClaimedCache {
+ public:
+  explicit ClaimedCache(const Encoding* owner) : cache_(PieceCache::claim(owner)) {}
+  ~ClaimedCache() {
+    if (cache_) cache_->release();
+  }
+  ClaimedCache(const ClaimedCache&) = delete;
+  ClaimedCache& operator=(const ClaimedCache&) = delete;
+  PieceCache* get() const { return cache_; }
+
+ private:
+  PieceCache* cache_;
 };
 
 }  // namespace
 
+void release_piece_caches() noexcept { PieceCache::drop_all(); }
+
 std::size_t Encoding::count(std::string_view text) const {
   std::size_t total = 0;
-  PieceCache& cache = PieceCache::for_encoding(this);
+  const ClaimedCache claimed(this);
+  PieceCache* const cache = claimed.get();
   run(text, [&](const Table& t, const unsigned char* p, std::size_t n) {
     if (n <= 2) {  // one byte, or a pair that is a token or two bytes
       total += (n == 1 || t.find(p, n) != kNoRank) ? 1 : 2;
       return;
     }
-    const bool cacheable = n <= PieceCache::kMaxKey;
+    const bool cacheable = cache && n <= PieceCache::kMaxKey;
     std::uint64_t head = 0, hash = 0;
     if (cacheable) {
       head = load_head(p, n);
       hash = hash_key(head, p, n);
-      if (const std::uint32_t hit = cache.get(p, n, head, hash)) {
+      if (const std::uint32_t hit = cache->get(p, n, head, hash)) {
         total += hit;
         return;
       }
@@ -637,7 +721,7 @@ std::size_t Encoding::count(std::string_view text) const {
       if (n > kLargePiece) merge_large(t, p, n, emit);
       else merge_small(t, p, n, emit);
     }
-    if (cacheable) cache.put(p, n, head, hash, static_cast<std::uint32_t>(tokens));
+    if (cacheable) cache->put(p, n, head, hash, static_cast<std::uint32_t>(tokens));
     total += tokens;
   });
   return total;

@@ -111,6 +111,12 @@ EncodingRegistry& default_registry();
 /// Shorthand for default_registry().get(name).
 const Encoding& get_encoding(std::string_view name);
 
+/// Drops the small per-thread caches that make Encoding::count fast on
+/// repeated pieces (each thread's fills again on its next count). For a
+/// process that has gone quiet; counts that run meanwhile stay exact.
+/// Thread-safe; never throws.
+void release_piece_caches() noexcept;
+
 /// Number of Unicode code points in `text`, reading invalid UTF-8 the way
 /// Encoding::count does (one U+FFFD per maximal invalid subsequence).
 std::size_t code_point_count(std::string_view text);

@@ -3,6 +3,7 @@
 // against the published patterns run by PCRE2, and the table checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -180,4 +181,40 @@ TEST(BpeTables, EachEncodingIsLoadedOncePerRegistry) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<const tk::Encoding*>(seen.begin(), seen.end()).size(), 2u);
   EXPECT_EQ(&registry.get("cl100k_base"), seen[0]);
+}
+
+// A quiet process drops every thread's piece cache, possibly while some
+// thread is counting: each count stays exact, whether it ran with its cache,
+// found it being dropped, or filled a new one after a drop.
+TEST(BpePieceCaches, CountsStayExactWhileTheCachesAreDropped) {
+  const auto golden = nlohmann::json::parse(read_all(golden_path()));
+  std::vector<std::pair<std::string, std::size_t>> cases;
+  for (const auto& c : golden.at("cases"))
+    if (c.contains("text")) cases.emplace_back(c["text"].get<std::string>(), c["o200k"].get<std::size_t>());
+  ASSERT_FALSE(cases.empty());
+  const tk::Encoding& o2 = tk::get_encoding("o200k_base");
+  std::atomic<bool> counting{true};
+  std::atomic<int> wrong{0};
+  std::atomic<long> drops{0};
+  std::thread dropper([&] {
+    while (counting.load()) {
+      tk::release_piece_caches();
+      ++drops;
+    }
+  });
+  std::vector<std::thread> counters;
+  for (int t = 0; t < 4; ++t)
+    counters.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        for (const auto& [text, want] : cases)
+          if (o2.count(text) != want) ++wrong;
+    });
+  for (auto& t : counters) t.join();
+  counting = false;
+  dropper.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(drops.load(), 1);
+  // And once nothing counts, a drop leaves the counts as they were.
+  tk::release_piece_caches();
+  for (const auto& [text, want] : cases) EXPECT_EQ(o2.count(text), want);
 }
