@@ -230,7 +230,7 @@ Json inject_into_openai_messages(Json&& messages, std::string_view block_text, s
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   const InjectionState state = inspect_messages_for_marker(messages, block_hash);
   if (state.mode == InjectionMode::SKIP) return std::move(messages);
-  const std::string wrapped = wrap_block_with_markers(block_text, block_hash, {}, clock);
+  std::string wrapped = wrap_block_with_markers(block_text, block_hash, {}, clock);
 
   if (state.mode == InjectionMode::REPLACE) {
     const std::size_t idx = *state.marker_message_index;
@@ -248,16 +248,16 @@ Json inject_into_openai_messages(Json&& messages, std::string_view block_text, s
     if (role != first.end() && role->is_string() && *role == "system") {
       if (content == first.end() || content->is_null()) {
         Json out = std::move(messages);
-        out[0]["content"] = wrapped;
+        out[0]["content"] = std::move(wrapped);
         return out;
       }
       if (content->is_string()) {
+        // The block, a blank line, then the client's own system text.
         const std::string& own = content->get_ref<const std::string&>();
-        std::string joined;
-        joined.reserve(wrapped.size() + 2 + own.size());
-        joined.append(wrapped).append("\n\n").append(own);
+        wrapped.reserve(wrapped.size() + 2 + own.size());
+        wrapped.append("\n\n").append(own);
         Json out = std::move(messages);
-        out[0]["content"] = std::move(joined);
+        out[0]["content"] = std::move(wrapped);
         return out;
       }
       if (content->is_array()) {

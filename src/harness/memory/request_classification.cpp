@@ -66,7 +66,28 @@ std::string _content_text(const Json& content) {
 }
 
 std::string normalised_text(std::string_view text) {
+  // ASCII text, the usual prompt, in one pass: only A-Z change case there,
+  // and the ASCII white space is what splits it.
   std::string out;
+  out.reserve(text.size());
+  bool blank = false;
+  bool ascii = true;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (common::is_space_cp(byte)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : ch);
+  }
+  if (ascii) return out;
+  out.clear();
   for (const auto& word : common::split_whitespace(common::lower(text))) {
     if (!out.empty()) out.push_back(' ');
     out += word;

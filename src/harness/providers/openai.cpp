@@ -173,12 +173,20 @@ OpenAIShim& OpenAIShim::operator=(OpenAIShim&&) noexcept = default;
 
 std::int64_t OpenAIShim::count_tokens(std::string_view text) const {
   if (options_.token_count) return options_.token_count(text);
+  // The registry keeps a loaded table for the life of the process, so once
+  // any shim has it, every shim counts with it: a shim is made per request,
+  // and its own first lookup (under the registry's lock) would be paid on
+  // every request.
+  static std::atomic<const tokenizers::Encoding*> loaded{nullptr};
+  if (const tokenizers::Encoding* encoding = loaded.load(std::memory_order_acquire))
+    return count_block_tokens(*encoding, text);
   // Loaded on first use, never at construction: a request that places no
   // block never pays for the table. A failed load is not retried.
   if (!tokenizer_->attempted.load(std::memory_order_acquire)) {
     const tokenizers::Encoding* found = nullptr;
     try {
       found = &tokenizers::get_encoding("cl100k_base");
+      loaded.store(found, std::memory_order_release);
     } catch (const std::exception&) {
     }
     tokenizer_->encoding.store(found, std::memory_order_relaxed);
@@ -269,7 +277,8 @@ void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
   // A request that already carries the block is left alone without counting
   // the block's tokens (the count is the expensive step).
   if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) return;
-  const std::string cached = cache_text(block_text);
+  const std::optional<std::string> padded = padded_text(block_text);
+  const std::string_view cached = padded ? std::string_view(*padded) : block_text;
   // Takes the list over; on a throw it is left as it was.
   parsed.messages = memory::inject_into_openai_messages(std::move(parsed.messages), cached, block_hash, clock());
 }
@@ -318,11 +327,14 @@ bool OpenAIShim::serialized_request_holds(const ParsedRequest& parsed, std::stri
   return false;
 }
 
-Json OpenAIShim::wrap_for_cache(std::string_view content) const { return cache_text(content); }
+Json OpenAIShim::wrap_for_cache(std::string_view content) const {
+  std::optional<std::string> padded = padded_text(content);
+  return padded ? std::move(*padded) : std::string(content);
+}
 
-std::string OpenAIShim::cache_text(std::string_view content) const {
+std::optional<std::string> OpenAIShim::padded_text(std::string_view content) const {
   const std::int64_t tokens = count_tokens(content);
-  if (tokens >= OPENAI_CACHE_THRESHOLD) return std::string(content);
+  if (tokens >= OPENAI_CACHE_THRESHOLD) return std::nullopt;
   const std::int64_t deficit = OPENAI_CACHE_THRESHOLD - tokens + 16;
   std::string out;
   out.reserve(content.size() + static_cast<std::size_t>(deficit) * 4 + 16);

@@ -126,8 +126,9 @@ class OpenAIShim final : public ProviderShim {
   const common::Clock& clock() const { return options_.clock ? *options_.clock : default_clock(); }
 
   std::int64_t count_tokens(std::string_view text) const;
-  /// The text `wrap_for_cache` holds.
-  std::string cache_text(std::string_view content) const;
+  /// The padded text `wrap_for_cache` holds; nothing when `content` goes as
+  /// it is.
+  std::optional<std::string> padded_text(std::string_view content) const;
   ParsedRequest parse_owned(const Json& body, Json raw_body) const;
 
   std::string upstream_url_;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/pytext.hpp"
 #include "core_test_util.hpp"
 #include "harness/memory/request_classification.hpp"
 
@@ -186,5 +187,31 @@ TEST(NormalisedPrefix, AgreesWithThePlainDefinitionOnRandomTexts) {
     }
     for (const auto& phrase : phrases)
       ASSERT_EQ(normalised_starts_with(text, phrase), whole.rfind(phrase, 0) == 0) << phrase << " in " << text;
+  }
+}
+
+// ASCII text is normalised in one pass; on random texts of ASCII letters,
+// white space of every kind and control bytes (now and then with a
+// non-ASCII character, which takes the general way) it must give the plain
+// definition: lower-cased, split on white space, joined by one blank.
+TEST(NormalisedText, AgreesWithThePlainDefinitionOnRandomTexts) {
+  const std::vector<std::string> pieces = {"a", "Z", "Q", "~", "0", " ", "\t", "\n", "\r", "\x0b", "\x0c",
+                                           "\x1c", "\x1f", std::string(1, '\0'), "\x01", "\x7f", "  ",
+                                           "\xC3\x89", "\xC2\xA0", "\xCE\xA3"};
+  std::mt19937 random(4848);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const bool ascii_only = round % 2 == 0;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      const std::string& piece = pieces[random() % (ascii_only ? pieces.size() - 3 : pieces.size())];
+      text += piece;
+    }
+    std::string plain;
+    for (const auto& word : common::split_whitespace(common::lower(text))) {
+      if (!plain.empty()) plain.push_back(' ');
+      plain += word;
+    }
+    ASSERT_EQ(normalised_text(text), plain) << text;
   }
 }
