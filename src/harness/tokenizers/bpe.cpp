@@ -402,13 +402,17 @@ constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
 struct Encoding::Table {
-  // A key's first eight bytes live in the slot, so most look-ups touch one
-  // cache line; longer keys compare the rest in the arena.
+  // Eight bytes a slot, so the table stays small (half of it empty). Beside
+  // the rank, a slot keeps a few bits of the key's hash: a look-up that
+  // misses (most of a merge's look-ups do) rarely reads the arena.
   struct Slot {
-    std::uint64_t head = 0;
-    std::uint32_t rank = kNoRank;  // kNoRank marks an empty slot
-    std::uint32_t offset_length = 0;  // arena offset << 8 | length
+    std::uint32_t tag_rank = 0;       // hash tag << kRankBits | rank
+    std::uint32_t offset_length = 0;  // arena offset << 8 | length; 0 marks an empty slot
   };
+  static constexpr unsigned kRankBits = 20;
+  static constexpr std::uint32_t kRankMask = (1u << kRankBits) - 1;
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> (64 - (32 - kRankBits))); }
+
   std::string arena;
   std::vector<Slot> slots;
   std::uint64_t mask = 0;
@@ -419,14 +423,14 @@ struct Encoding::Table {
   void insert(std::string_view bytes, std::uint32_t rank) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    if (n == 0 || n > 255 || arena.size() + n >= (1u << 24) || rank == kNoRank)
+    if (n == 0 || n > 255 || arena.size() + n >= (1u << 24) || rank > kRankMask)
       throw TokenizerError("rank table entry out of range");
     if (find(p, n) != kNoRank) throw TokenizerError("duplicate token in rank table");
-    const std::uint64_t head = load_head(p, n);
-    for (std::uint64_t i = hash_key(head, p, n) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t hash = hash_key(load_head(p, n), p, n);
+    for (std::uint64_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots[i];
-      if (s.rank == kNoRank) {
-        s = Slot{head, rank, static_cast<std::uint32_t>(arena.size() << 8 | n)};
+      if (s.offset_length == 0) {
+        s = Slot{tag_of(hash) << kRankBits | rank, static_cast<std::uint32_t>(arena.size() << 8 | n)};
         arena.append(bytes);
         return;
       }
@@ -436,13 +440,14 @@ struct Encoding::Table {
   std::uint32_t find(const unsigned char* p, std::size_t n) const {
     if (n == 2) return pair_rank[(std::size_t{p[0]} << 8) | p[1]];
     if (n == 1) return byte_rank[p[0]];
-    const std::uint64_t head = load_head(p, n);
-    for (std::uint64_t i = hash_key(head, p, n) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t hash = hash_key(load_head(p, n), p, n);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::uint64_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.rank == kNoRank) return kNoRank;
-      if (s.head == head && (s.offset_length & 0xFF) == n &&
-          (n <= 8 || std::memcmp(arena.data() + (s.offset_length >> 8) + 8, p + 8, n - 8) == 0))
-        return s.rank;
+      if (s.offset_length == 0) return kNoRank;
+      if ((s.tag_rank >> kRankBits) == tag && (s.offset_length & 0xFF) == n &&
+          std::memcmp(arena.data() + (s.offset_length >> 8), p, n) == 0)
+        return s.tag_rank & kRankMask;
     }
   }
 };
