@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -94,14 +95,16 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   ASSERT_EQ(ok.load(), kClients * kEach);
   const long after_load = proxy.rss_kib();
 
-  // Given back within a couple of seconds of the last request. What stays
-  // is what the proxy keeps on purpose (code pages it has run by now, the
-  // tokenizer tables, the turn tracker's recent conversations of 64
-  // sessions); before it was given back, the free heap of every serving
-  // thread stayed too (80 MiB and more above the start).
-  const long bound = at_start + 32 * 1024;
+  // Given back within a couple of seconds of the last request, down to what
+  // the proxy keeps on purpose: the code it has run by now, the tokenizer's
+  // rank table, a few small tables. Before, each serving thread kept its free
+  // heap (80 MiB and more above the start); then the turn tracker kept every
+  // session's whole user texts (6.4 MiB here) and each thread its token-count
+  // cache, which left it near 38 MiB.
+  constexpr long kIdleBound = 30'000'000 / 1024;  // 30 MB
+  const long bound = std::min(at_start + 13 * 1024, kIdleBound);
   long now = after_load;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   while ((now = proxy.rss_kib()) > bound && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   std::printf("proxy RSS %ld KiB at start, %ld KiB right after the load, %ld KiB once quiet\n", at_start,
