@@ -11,6 +11,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace common {
 
 namespace {
@@ -51,6 +55,36 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// Length of the run of bytes at the start of `text` that are printable
+// ASCII other than '"' and '\\' (DEL included when `kDelPlain`): what both
+// the writer and the reader copy as it is. Sixteen bytes at a time where the
+// processor has SSE2, one at a time elsewhere.
+template <bool kDelPlain>
+std::size_t ascii_run(const char* text, std::size_t size) {
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (kDelPlain || c != 0x7F);
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    // A signed comparison: bytes from 0x80 up are negative, so this holds
+    // exactly for 0x20..0x7F.
+    const __m128i printable = _mm_cmpgt_epi8(v, below_space);
+    __m128i excluded = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (!kDelPlain) excluded = _mm_or_si128(excluded, _mm_cmpeq_epi8(v, del));
+    const auto good = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(excluded, printable)));
+    if (good != 0xFFFFu) return i + static_cast<std::size_t>(__builtin_ctz(~good));
+  }
+#endif
+  while (i < size && plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
 }
 
 template <class Json>
@@ -212,44 +246,12 @@ class Writer {
 
 }  // namespace
 
-namespace {
-
-// Whether any byte of the 8-byte word needs more than a plain copy: below
-// U+0020, DEL and above (non-ASCII), '"' or '\\'. Exact as a yes/no; which
-// byte it is is found one byte at a time.
-bool word_has_special(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  if ((w & kHigh) != 0) return true;                      // >= 0x80
-  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // < 0x20
-  return has_zero(w ^ (kOnes * 0x7F)) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
-}
-
-bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
-
-// Length of the run of plain bytes (printable ASCII other than '"' and '\\')
-// at the start of text, read a word at a time.
-std::size_t plain_run(const char* text, std::size_t size) {
-  std::size_t i = 0;
-  while (i + 8 <= size) {
-    std::uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if (word_has_special(w)) break;
-    i += 8;
-  }
-  while (i < size && plain_byte(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    if (const std::size_t run = plain_run(text.data() + i, text.size() - i); run != 0) {
+    if (const std::size_t run = ascii_run<false>(text.data() + i, text.size() - i); run != 0) {
       // Copy the run of plain characters in one go.
       out.append(text.data() + i, run);
       i += run;
@@ -797,29 +799,13 @@ class FastReader {
     return true;
   }
 
-  // True when none of the 8 bytes is '"', '\\', a control byte or non-ASCII.
-  static bool plain8(const char* at) {
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-    return ((below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')) | (x & highs))) == 0;
-  }
-
   // The string after its opening quote, into buf_; p_ ends past the closing
   // quote.
   bool string() {
     buf_.clear();
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ += ascii_run<true>(p_, static_cast<std::size_t>(end_ - p_));
       buf_.append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);

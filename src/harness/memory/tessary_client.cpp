@@ -128,20 +128,25 @@ double TessaryClient::now() const {
   return common::to_unix_seconds(clock.now());
 }
 
+std::shared_ptr<const InjectionPayload> TessaryClient::cached_payload(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return nullptr;
+  double age = now() - it->second.fetched_at;
+  if (!(age < static_cast<double>(it->second.payload->expiry_hint_s))) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.payload;
+}
+
+std::shared_ptr<const InjectionPayload> TessaryClient::cached_context(std::string_view project_id,
+                                                                     std::optional<std::string_view> query) {
+  return cached_payload(cache_key(project_id, query));
+}
+
 net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_for_injection(
     std::string project_id, std::optional<std::string> query, std::shared_ptr<net::CancelSignal> cancel) {
   std::string key = cache_key(project_id, query);
-  {
-    std::lock_guard lock(mutex_);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      double age = now() - it->second.fetched_at;
-      if (age < static_cast<double>(it->second.payload->expiry_hint_s)) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        co_return it->second.payload;
-      }
-    }
-  }
+  if (auto cached = cached_payload(key)) co_return cached;
   auto payload = co_await _fetch(std::move(project_id), std::move(query), std::move(cancel));
   store(key, payload, now());
   co_return payload;

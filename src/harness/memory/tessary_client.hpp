@@ -148,6 +148,11 @@ class TessaryClient {
       std::string project_id, std::optional<std::string> query = std::nullopt,
       std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
 
+  /// The payload `fetch_context_for_injection` would serve from the cache
+  /// (marked as just used), or null when it would fetch. No input or output.
+  std::shared_ptr<const InjectionPayload> cached_context(std::string_view project_id,
+                                                         std::optional<std::string_view> query);
+
   /// Exactly one GET of `core_url` + "/context/injection" (parameters
   /// project_id and query, each only when non-empty; "Authorization: Bearer
   /// <key>" only with a key); no cache. Same errors as above.
@@ -179,6 +184,9 @@ class TessaryClient {
 
   double now() const;
   void store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, double fetched_at);
+  /// The entry under `key` while younger than its expiry hint (moved to the
+  /// front of the LRU order), else null.
+  std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key);
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
 
   config::TessaryConfig config_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -52,9 +53,13 @@ net::Task<void> open_road(server::RouteCall& call, const config::Config& cfg, st
 namespace {
 
 net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
-                              const DeltaPlacement& place_delta, std::shared_ptr<net::CancelSignal> cancel) {
+                              const DeltaPlacement& place_delta, ContextStepGuard& guard) {
   const std::optional<std::string> query = adapters::last_user_text(road.parsed.messages);
-  road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query, cancel);
+  road.payload = app.state().ty_client->cached_context(road.project_id, query);
+  if (!road.payload) {
+    guard.arm();
+    road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query, guard.signal());
+  }
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
 
@@ -95,8 +100,9 @@ net::Task<void> place_context(server::ProxyApp& app, const config::Config& cfg, 
   // so its next request tries again. It is part of the step: the step's
   // deadline (or the client leaving) ends it.
   memory::SessionRegistrar attempt = [&]() {
+    guard.arm();
     return memory::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http,
-                                            cancel);
+                                            guard.signal());
   };
   co_await register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
 }
@@ -120,15 +126,17 @@ void report_context_failure(std::exception_ptr error, std::string_view project_i
 
 struct ContextStepGuard::Watch {
   std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point deadline;
+  boost::asio::any_io_executor executor;
 };
 
 namespace {
 
-// Fires `signal` once `total` has passed, unless the step ended before.
+// Fires `signal` once the deadline has passed, unless the step ended before.
 // Wakes a few times a second so that it ends soon after the step does.
 net::Task<void> watch_deadline(std::shared_ptr<ContextStepGuard::Watch> watch,
-                               std::shared_ptr<net::CancelSignal> signal, std::chrono::milliseconds total) {
-  const auto deadline = std::chrono::steady_clock::now() + total;
+                               std::shared_ptr<net::CancelSignal> signal) {
+  const auto deadline = watch->deadline;
   while (!watch->done.load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -143,19 +151,32 @@ net::Task<void> watch_deadline(std::shared_ptr<ContextStepGuard::Watch> watch,
 
 net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start(net::ResponseWriter& writer,
                                                                      std::chrono::milliseconds total) {
+  auto guard = co_await start_unarmed(writer, total);
+  guard->arm();
+  co_return guard;
+}
+
+net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start_unarmed(net::ResponseWriter& writer,
+                                                                             std::chrono::milliseconds total) {
   std::unique_ptr<ContextStepGuard> guard(new ContextStepGuard());
   guard->signal_ = std::make_shared<net::CancelSignal>();
   guard->watch_ = std::make_shared<Watch>();
+  guard->watch_->deadline = std::chrono::steady_clock::now() + total;
+  guard->watch_->executor = co_await boost::asio::this_coro::executor;
   guard->gone_ = writer.client_gone_signal();
-  if (guard->gone_) {
-    std::weak_ptr<net::CancelSignal> step = guard->signal_;
-    guard->gone_token_ = guard->gone_->on_fire([step] {
+  co_return guard;
+}
+
+void ContextStepGuard::arm() {
+  if (armed_) return;
+  armed_ = true;
+  if (gone_) {
+    std::weak_ptr<net::CancelSignal> step = signal_;
+    gone_token_ = gone_->on_fire([step] {
       if (auto signal = step.lock()) signal->fire();
     });
   }
-  auto executor = co_await boost::asio::this_coro::executor;
-  net::spawn(executor, watch_deadline(guard->watch_, guard->signal_, total));
-  co_return guard;
+  net::spawn(watch_->executor, watch_deadline(watch_, signal_));
 }
 
 ContextStepGuard::~ContextStepGuard() {
@@ -168,9 +189,9 @@ net::Task<void> run_context_step(server::ProxyApp& app, net::ResponseWriter& wri
                                  const DeltaPlacement& place_delta) {
   std::exception_ptr failure;
   {
-    auto guard = co_await ContextStepGuard::start(writer, app.state().ty_client->context_deadline());
+    auto guard = co_await ContextStepGuard::start_unarmed(writer, app.state().ty_client->context_deadline());
     try {
-      co_await place_context(app, cfg, shim, road, place_delta, guard->signal());
+      co_await place_context(app, cfg, shim, road, place_delta, *guard);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -238,6 +259,14 @@ std::shared_ptr<const Json> take_client_messages(RoadRequest& road) {
 bool counts_on_worker_pool(const net::Request& request) {
   const auto declared = request.headers.get("content-length");
   if (!declared) return true;
+  // The usual value, a few ASCII digits, is read directly; any other as
+  // int() reads it.
+  if (!declared->empty() && declared->size() <= 18 &&
+      std::all_of(declared->begin(), declared->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t value = 0;
+    for (const char c : *declared) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value >= INLINE_COUNT_BYTES;
+  }
   const auto bytes = common::parse_int(*declared);
   return !bytes || *bytes < 0 || static_cast<std::uint64_t>(*bytes) >= INLINE_COUNT_BYTES;
 }

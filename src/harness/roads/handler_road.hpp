@@ -84,6 +84,14 @@ class ContextStepGuard {
  public:
   static common::net::Task<std::unique_ptr<ContextStepGuard>> start(common::net::ResponseWriter& writer,
                                                                      std::chrono::milliseconds total);
+  /// The same budget, from now, but nothing watches it until `arm()`: a step
+  /// that never waits (context cached, session registered) costs no watcher.
+  /// The step arms the guard before anything it waits for.
+  static common::net::Task<std::unique_ptr<ContextStepGuard>> start_unarmed(common::net::ResponseWriter& writer,
+                                                                             std::chrono::milliseconds total);
+  /// Starts watching the deadline and the client (a client already gone
+  /// fires the signal at once). Later calls do nothing.
+  void arm();
   ~ContextStepGuard();
   ContextStepGuard(const ContextStepGuard&) = delete;
   ContextStepGuard& operator=(const ContextStepGuard&) = delete;
@@ -97,6 +105,7 @@ class ContextStepGuard {
   std::shared_ptr<Watch> watch_;
   std::shared_ptr<common::net::CancelSignal> gone_;
   std::uint64_t gone_token_ = 0;
+  bool armed_ = false;
 };
 
 /// The context step, guarded as a whole: a failure of the core (or of any

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/pytext.hpp"
+#include "harness/upstream/provider_resolution.hpp"
 #include "quillmere/config/key_store.hpp"
 
 namespace harness::upstream {
@@ -19,7 +20,9 @@ bool allow_listed(std::string_view lower_name) {
 }
 
 bool is_placeholder(std::string_view token) {
-  const std::string folded = common::casefold(token);
+  // ASCII text folds as it lowers (A-Z only), without the Unicode tables.
+  const bool ascii = std::all_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string folded = ascii ? ascii_lower(token) : common::casefold(token);
   return std::find(_LOCAL_KEY_PLACEHOLDERS.begin(), _LOCAL_KEY_PLACEHOLDERS.end(), folded) !=
          _LOCAL_KEY_PLACEHOLDERS.end();
 }
@@ -78,7 +81,7 @@ common::net::Headers with_stored_key(common::net::Headers headers, const std::ve
   return headers;
 }
 
-std::string provider_key_name(std::string_view provider_id) { return common::lower(common::strip(provider_id)); }
+std::string provider_key_name(std::string_view provider_id) { return normalised_name(provider_id); }
 
 }  // namespace
 

@@ -18,6 +18,10 @@
 
 namespace harness::upstream {
 
+/// `text` trimmed and lower-cased (str.strip().lower()): how provider names
+/// and model ids are compared.
+std::string normalised_name(std::string_view text);
+
 /// The provider to use: `requested` trimmed and lower-cased; "auto" is
 /// replaced by a name chosen from the model id (`protocol` "anthropic" picks
 /// between "kimi-code" and "anthropic"; any other label between "deepseek",
