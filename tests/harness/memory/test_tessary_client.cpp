@@ -50,14 +50,18 @@ struct ClientFixture : ::testing::Test {
 TEST_F(ClientFixture, ServesFromCacheUntilTheExpiryHintPasses) {
   core.route("GET /context/injection", {{"json", payload({{"expiry_hint_s", 60}})}});
   auto client = make();
+  EXPECT_EQ(client.cached_context("p", "q"), nullptr) << "nothing fetched yet";
   auto first = fetch(client, "p", "q");
   auto second = fetch(client, "p", "q");
   EXPECT_EQ(first.get(), second.get()) << "a hit hands out the cached payload object";
+  EXPECT_EQ(client.cached_context("p", "q").get(), first.get()) << "the cache is read without a fetch";
+  EXPECT_EQ(client.cached_context("p", "other"), nullptr);
   EXPECT_EQ(context_requests(), 1u);
   advance(59.9);
   fetch(client, "p", "q");
   EXPECT_EQ(context_requests(), 1u);
   advance(0.1);  // age == hint: no longer fresh
+  EXPECT_EQ(client.cached_context("p", "q"), nullptr);
   fetch(client, "p", "q");
   EXPECT_EQ(context_requests(), 2u);
 }
