@@ -227,6 +227,70 @@ TEST(NetRoundTrip, StreamedResponseArrivesPieceByPiece) {
   EXPECT_EQ(pieces[3], "data: 2\n\n");
 }
 
+// Passes everything on but ending with a last piece, which then takes the
+// interface's own way (a write, then the end).
+class PlainEndWriter final : public ResponseWriter {
+ public:
+  explicit PlainEndWriter(ResponseWriter& inner) : inner_(inner) {}
+  Task<bool> send(Response response) override { return inner_.send(std::move(response)); }
+  Task<bool> begin_stream(int status, Headers headers) override { return inner_.begin_stream(status, std::move(headers)); }
+  Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
+  Task<bool> end_stream() override { return inner_.end_stream(); }
+  void abort_stream() override { inner_.abort_stream(); }
+  bool started() const override { return inner_.started(); }
+  bool client_gone() const override { return inner_.client_gone(); }
+
+ private:
+  ResponseWriter& inner_;
+};
+
+// A stream ended together with its last piece carries the same bytes as a
+// write followed by the end, whether the server's writer puts both in one
+// write or a writer without that does them one after the other; the
+// client's stream tells that the body has ended once it has read it all.
+TEST(NetRoundTrip, AStreamEndedWithItsLastPieceIsFramedAsAWriteThenTheEnd) {
+  for (const bool server_writer : {true, false}) {
+    for (const std::string last : {"", "data: [DONE]\n\n"}) {
+      const std::string name = std::string(server_writer ? "server" : "plain") + " writer, last " + last;
+      ServerThread server([&](Request&, ResponseWriter& raw) -> Task<void> {
+        PlainEndWriter plain(raw);
+        ResponseWriter& w = server_writer ? raw : plain;
+        Headers none;
+        co_await w.begin_stream(200, std::move(none));
+        co_await w.write("data: 1\n\n");
+        co_await w.end_stream_with(last);
+        const bool late = co_await w.write("late");
+        EXPECT_FALSE(late) << name;
+      });
+      const std::string response =
+          raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 2s);
+      std::string framed = "9\r\ndata: 1\n\n\r\n";
+      if (!last.empty()) framed += "e\r\n" + last + "\r\n";
+      framed += "0\r\n\r\n";
+      const auto body_at = response.find("\r\n\r\n");
+      ASSERT_NE(body_at, std::string::npos) << name;
+      EXPECT_EQ(response.substr(body_at + 4), framed) << name;
+
+      auto seen = run_async<std::vector<std::string>>([&](HttpClient& c) -> Task<std::vector<std::string>> {
+        ClientRequest req{.url = server.url("/")};
+        auto stream = co_await c.open(std::move(req));
+        std::vector<std::string> out;
+        while (auto piece = co_await stream->read_some())
+          out.push_back(*piece + (stream->finished() ? " (end)" : ""));
+        out.push_back(stream->finished() ? "finished" : "not finished");
+        co_return out;
+      });
+      std::vector<std::string> expected{"data: 1\n\n"};
+      if (!last.empty()) expected.push_back(last);
+      expected.emplace_back("finished");
+      // The piece read last may or may not have arrived with the end.
+      for (auto& piece : seen)
+        if (piece.ends_with(" (end)")) piece.resize(piece.size() - 6);
+      EXPECT_EQ(seen, expected) << name;
+    }
+  }
+}
+
 // Chunks that are already in the client's hands when it reads: read_some
 // keeps the sender's chunks apart, read_arrived joins them into one piece;
 // both wait for what has not arrived yet. The server sends the head and

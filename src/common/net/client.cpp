@@ -505,6 +505,8 @@ class ClientStream final : public ResponseStream {
   Headers take_headers() { return std::move(headers_); }
   std::string take_reason() { return std::move(reason_); }
 
+  bool finished() const override { return done_; }
+
   Task<std::optional<std::string>> read_some() override { return read_piece(false); }
   Task<std::optional<std::string>> read_arrived() override { return read_piece(true); }
 

@@ -169,6 +169,10 @@ class ResponseWriter {
   virtual Task<bool> write(std::string_view bytes) = 0;
   /// Ends a started stream with its terminating chunk: a complete answer.
   virtual Task<bool> end_stream() = 0;
+  /// The same bytes as write(`last`) then end_stream(), in one write where
+  /// the connection allows (the client is woken once, not twice). An empty
+  /// `last` only ends the stream.
+  virtual Task<bool> end_stream_with(std::string_view last);
   /// Ends a started stream as broken: the connection closes without the
   /// terminating chunk, so the client cannot take it for a complete answer.
   virtual void abort_stream() = 0;
@@ -296,6 +300,9 @@ class ResponseStream {
   virtual Task<std::optional<std::string>> read_arrived() { return read_some(); }
   /// Reads the rest, failing with "ReadError" past `limit` bytes.
   virtual Task<std::string> read_rest(std::size_t limit) = 0;
+  /// True once the body has been read to its end: the next read returns
+  /// nullopt without waiting. (The default never tells.)
+  virtual bool finished() const { return false; }
   /// Drops the connection (not returned to the pool). Safe to call twice.
   virtual void close() = 0;
 };

@@ -36,6 +36,7 @@ class CorsWriter final : public ResponseWriter {
   Task<bool> begin_stream(int status, Headers headers) override;
   Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
   Task<bool> end_stream() override { return inner_.end_stream(); }
+  Task<bool> end_stream_with(std::string_view last) override { return inner_.end_stream_with(last); }
   void abort_stream() override { inner_.abort_stream(); }
   bool started() const override { return inner_.started(); }
   bool client_gone() const override { return inner_.client_gone(); }

@@ -401,6 +401,14 @@ class ServerWriter final : public ResponseWriter {
     co_return co_await write_buffers(http::make_chunk_last());
   }
 
+  Task<bool> end_stream_with(std::string_view last) override {
+    if (!streaming_ || finished_ || gone_) co_return false;
+    finished_ = true;
+    if (last.empty()) co_return co_await write_buffers(http::make_chunk_last());
+    co_return co_await write_buffers(
+        beast::buffers_cat(http::make_chunk(asio::buffer(last.data(), last.size())), http::make_chunk_last()));
+  }
+
   void abort_stream() override {
     finished_ = true;
     ex_.keep_alive = false;
@@ -902,6 +910,16 @@ std::optional<asio::any_io_executor> this_thread_server_loop() { return t_servin
 asio::any_io_executor HttpServer::executor() const { return impl_->loops[0]->ioc.get_executor(); }
 
 Task<std::unique_ptr<WebSocket>> ResponseWriter::accept_websocket() { co_return nullptr; }
+
+Task<bool> ResponseWriter::end_stream_with(std::string_view last) {
+  // No co_await inside a condition: g++ 12 miscompiles some of those.
+  if (!last.empty()) {
+    const bool written = co_await write(last);
+    if (!written) co_return false;
+  }
+  const bool ended = co_await end_stream();
+  co_return ended;
+}
 
 bool is_websocket_upgrade(const Request& request) {
   auto has_token = [](std::string_view value, std::string_view token) {

@@ -113,7 +113,13 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
         break;
       }
       if (!ttft_ms) ttft_ms = elapsed_ms(start);
-      if (!co_await writer.write(pass.relay(std::move(*chunk)))) {
+      const std::string& out = pass.relay(std::move(*chunk));
+      // A piece that ended the upstream's body goes out with the end of the
+      // client's stream, in one write.
+      bool written = false;
+      if (upstream->finished()) written = co_await writer.end_stream_with(out);
+      else written = co_await writer.write(out);
+      if (!written) {
         client_gone = true;
         break;
       }
