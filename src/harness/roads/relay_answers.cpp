@@ -1,5 +1,6 @@
 #include "harness/roads/relay_answers.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -15,20 +16,20 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Header names compared byte by byte, lower-cased as they go (no copies:
+// this runs for every header of every answer).
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 bool allowed_reply_header(std::string_view name) {
-  const std::string lower = lower_ascii(name);
   for (auto allowed : server::UPSTREAM_RESPONSE_HEADERS)
-    if (lower == allowed) return true;
+    if (same_name(name, allowed)) return true;
   return false;
 }
-
-bool same_name(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 }  // namespace
 
