@@ -1,5 +1,7 @@
 #include "harness/providers/anthropic.hpp"
 
+#include <array>
+
 #include "common/pytext.hpp"
 #include "harness/memory/injection.hpp"
 
@@ -127,16 +129,21 @@ std::pair<std::optional<std::string>, std::string> AnthropicShim::scan_system(
 
 ParsedRequest AnthropicShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                             std::string_view block_hash) const {
+  ParsedRequest out = parsed;
+  inject_context_into(out, block_text, block_hash);
+  return out;
+}
+
+void AnthropicShim::inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                                        std::string_view block_hash) const {
   const auto [existing, user_text] = scan_system(parsed.system);
-  if (existing && *existing == block_hash) return parsed;
+  if (existing && *existing == block_hash) return;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
   Json system = wrap_for_cache(memory::wrap_block_with_markers(block_text, block_hash, {}, clock));
   if (!common::strip(user_text).empty()) {
     system.push_back(Json{{"type", "text"}, {"text", user_text}});
   }
-  ParsedRequest out = parsed;
-  out.system = std::move(system);
-  return out;
+  parsed.system = std::move(system);
 }
 
 Json AnthropicShim::serialize_request(const ParsedRequest& parsed) const {
@@ -148,6 +155,28 @@ Json AnthropicShim::serialize_request(const ParsedRequest& parsed) const {
   if (parsed.stream) out["stream"] = true;
   for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) out[it.key()] = it.value();
   return out;
+}
+
+Json AnthropicShim::serialize_request(ParsedRequest&& parsed) const {
+  Json out = Json::object();
+  out["model"] = std::move(parsed.model);
+  out["messages"] = std::move(parsed.messages);
+  if (parsed.system) out["system"] = std::move(*parsed.system);
+  if (!parsed.tools.empty()) out["tools"] = std::move(parsed.tools);
+  if (parsed.stream) out["stream"] = true;
+  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) out[it.key()] = std::move(it.value());
+  return out;
+}
+
+bool AnthropicShim::serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
+  // The members `serialize_request` writes, without writing them.
+  static const Json kStream = true;
+  std::array<OwnMember, 5> own{OwnMember{"model", nullptr, parsed.model}, OwnMember{"messages", &parsed.messages}};
+  std::size_t count = 2;
+  if (parsed.system) own[count++] = OwnMember{"system", &*parsed.system};
+  if (!parsed.tools.empty()) own[count++] = OwnMember{"tools", &parsed.tools};
+  if (parsed.stream) own[count++] = OwnMember{"stream", &kStream};
+  return members_hold_text(std::span<const OwnMember>(own.data(), count), parsed.extra, needle);
 }
 
 Json AnthropicShim::wrap_for_cache(std::string_view content) const {

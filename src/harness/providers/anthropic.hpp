@@ -38,7 +38,13 @@ class AnthropicShim final : public ProviderShim {
   /// Throws ShapeError for a system block whose "text" is not a string.
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
+  void inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                           std::string_view block_hash) const override;
   Json serialize_request(const ParsedRequest& parsed) const override;
+  /// The same body, taking the record's values over (`parsed` is left
+  /// emptied of them).
+  Json serialize_request(ParsedRequest&& parsed) const;
+  bool serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const override;
   /// [{"type": "text", "text": content, "cache_control": {"type": "ephemeral"}}]
   Json wrap_for_cache(std::string_view content) const override;
 

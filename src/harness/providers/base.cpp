@@ -28,6 +28,23 @@ bool json_holds_text(const Json& value, std::string_view needle) {
   return false;
 }
 
+bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::string_view needle,
+                       std::optional<std::string_view> skipped) {
+  if (!extra.is_null() && !extra.is_object()) return false;
+  auto key_holds = [&](std::string_view key) { return key.find(needle) != std::string_view::npos; };
+  for (const OwnMember& member : own) {
+    if (key_holds(member.key)) return true;
+    if (extra.contains(member.key) && (!skipped || *skipped != member.key)) continue;  // replaced
+    if (member.value ? json_holds_text(*member.value, needle) : key_holds(member.text)) return true;
+  }
+  if (extra.is_null()) return false;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (skipped && it.key() == *skipped) continue;
+    if (key_holds(it.key()) || json_holds_text(it.value(), needle)) return true;
+  }
+  return false;
+}
+
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;

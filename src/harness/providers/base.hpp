@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +56,22 @@ struct ParsedRequest {
 /// with its own stack, so any nesting depth is fine.
 bool json_holds_text(const Json& value, std::string_view needle);
 
+/// One member a shim writes into the forwarded body itself: its name and
+/// its value (a JSON value, or the text `text` when `value` is null).
+struct OwnMember {
+  std::string_view key;
+  const Json* value = nullptr;
+  std::string_view text;
+};
+
+/// What `json_holds_text` answers for a body written as the shim's `own`
+/// members followed by every member of `extra` except `skipped` (a member of
+/// `extra` with an own member's name takes that member's value), without
+/// writing it. An `extra` that is neither an object nor null cannot be
+/// written: false.
+bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::string_view needle,
+                       std::optional<std::string_view> skipped = std::nullopt);
+
 /// The contract of a provider shim. Implementations hold only values fixed at
 /// construction, so one instance may serve concurrent requests.
 class ProviderShim {
@@ -87,6 +104,8 @@ class ProviderShim {
   virtual Json serialize_request(const ParsedRequest& parsed) const = 0;
   /// Whether a key or string value anywhere in `serialize_request(parsed)`
   /// holds `needle`; a shim overrides it to look without building the body.
+  /// A record that cannot be written throws as `serialize_request` does, or
+  /// gives false.
   virtual bool serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
     return json_holds_text(serialize_request(parsed), needle);
   }

@@ -53,14 +53,21 @@ ParsedRequest OllamaShim::parse_request(const Json& body) const {
 
 ParsedRequest OllamaShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                          std::string_view block_hash) const {
-  const std::string content = wrap_for_cache(block_text).get<std::string>();
-  if (!is_chat(parsed)) return inject_into_generate_system(parsed, content, block_hash);
-  if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) {
-    return parsed;
-  }
   ParsedRequest out = parsed;
-  out.messages = memory::inject_into_openai_messages(parsed.messages, content, block_hash, clock());
+  inject_context_into(out, block_text, block_hash);
   return out;
+}
+
+void OllamaShim::inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                                     std::string_view block_hash) const {
+  if (!is_chat(parsed)) {
+    parsed = inject_into_generate_system(parsed, block_text, block_hash);
+    return;
+  }
+  if (memory::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory::InjectionMode::SKIP) return;
+  // The block goes as it is (`wrap_for_cache` is the text itself here). The
+  // list is taken over; on a throw it is left as it was.
+  parsed.messages = memory::inject_into_openai_messages(std::move(parsed.messages), block_text, block_hash, clock());
 }
 
 ParsedRequest OllamaShim::inject_into_generate_system(const ParsedRequest& parsed,

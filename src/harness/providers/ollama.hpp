@@ -32,6 +32,8 @@ class OllamaShim final : public ProviderShim {
   /// Throws ShapeError for a generate "system" value that is set but not text.
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
+  void inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                           std::string_view block_hash) const override;
   Json serialize_request(const ParsedRequest& parsed) const override;
   /// The text unchanged (Ollama has no cache markers).
   Json wrap_for_cache(std::string_view content) const override;

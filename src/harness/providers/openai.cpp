@@ -310,21 +310,13 @@ Json OpenAIShim::serialize_request(ParsedRequest&& parsed) const {
 }
 
 bool OpenAIShim::serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
-  // The members `serialize_request` writes, without writing them: a member
-  // of `extra` with one of the shim's own names takes its place.
-  auto own = [&](std::string_view key) { return !parsed.extra.contains(key); };
-  auto key_holds = [&](std::string_view key) { return key.find(needle) != std::string_view::npos; };
-  if (key_holds("model") || key_holds("messages")) return true;
-  if (own("model") && parsed.model.find(needle) != std::string::npos) return true;
-  if (own("messages") && json_holds_text(parsed.messages, needle)) return true;
-  if (!parsed.tools.empty() && (key_holds("tools") || (own("tools") && json_holds_text(parsed.tools, needle))))
-    return true;
-  if (parsed.stream && key_holds("stream")) return true;
-  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
-    if (it.key() == RUNG2_ROUTE_META) continue;
-    if (key_holds(it.key()) || json_holds_text(it.value(), needle)) return true;
-  }
-  return false;
+  // The members `serialize_request` writes, without writing them.
+  static const Json kStream = true;
+  std::array<OwnMember, 4> own{OwnMember{"model", nullptr, parsed.model}, OwnMember{"messages", &parsed.messages}};
+  std::size_t count = 2;
+  if (!parsed.tools.empty()) own[count++] = OwnMember{"tools", &parsed.tools};
+  if (parsed.stream) own[count++] = OwnMember{"stream", &kStream};
+  return members_hold_text(std::span<const OwnMember>(own.data(), count), parsed.extra, needle, RUNG2_ROUTE_META);
 }
 
 Json OpenAIShim::wrap_for_cache(std::string_view content) const {

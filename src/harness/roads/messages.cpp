@@ -73,17 +73,20 @@ net::Task<void> messages(server::RouteCall& call) {
 
   auto client_messages = take_client_messages(road);
   const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
+  const std::string model = road.parsed.model;
+  const bool stream = road.parsed.stream;
 
-  auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(road.parsed));
+  // The record is not read again: its values go into the body.
+  auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(std::move(road.parsed)));
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
   forward_headers.set("content-type", "application/json");
   const std::string upstream_url = adapters::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
-  adapters::TurnRecord record = turn_record_base(road, provider_id, road.parsed.model, adapters::Baselines{}, flags);
+  adapters::TurnRecord record = turn_record_base(road, provider_id, model, adapters::Baselines{}, flags);
   // The stream's input estimate is the character estimate of the forwarded
   // body (compact, keys sorted).
   InputCount count_inputs = [client_messages, payload = road.payload,
-                             estimated_body = road.parsed.stream ? forwarded_body : nullptr](
+                             estimated_body = stream ? forwarded_body : nullptr](
                                 adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
     turn_record.baselines = adapters::compute_baselines(*client_messages, payload);
     if (!estimated_body) return;
@@ -95,14 +98,14 @@ net::Task<void> messages(server::RouteCall& call) {
 
   const auto start = std::chrono::steady_clock::now();
 
-  if (road.parsed.stream) {
+  if (stream) {
     auto turn = make_stream_turn(cfg, state, road, std::move(record), 0, start, std::move(count_inputs),
                                  counts_on_worker_pool(call.request));
     ChatStreamArgs args;
     args.upstream_url = upstream_url;
     args.forwarded_body = *forwarded_body;
     args.forward_headers = std::move(forward_headers);
-    args.model = road.parsed.model;
+    args.model = model;
     args.stream_counter = tokenizers::make_anthropic_counter();
     args.on_turn_complete = [turn](TurnFigures figures) { return record_stream_turn(turn, std::move(figures), true); };
     args.provider_id = provider_id;

@@ -217,11 +217,13 @@ TEST(ShimProperties, OwnedAndInPlaceFormsGiveThePlainBytes) {
 // Whether the forwarded body holds a text is read from the record without
 // writing the body; on random records (members of `extra` that take the
 // place of the shim's own, the never-forwarded routing record, nested
-// values) it must agree with a look through the written body.
-TEST(ShimProperties, OpenAIHoldsTextAgreesWithTheWrittenBody) {
-  const OpenAIShim shim("https://up.example");
+// values, an `extra` that cannot be written) it must agree with a look
+// through the written body.
+TEST(ShimProperties, HoldsTextAgreesWithTheWrittenBody) {
+  const OpenAIShim openai("https://up.example");
+  const AnthropicShim anthropic("https://up.example");
   std::mt19937 rng(4848);
-  const std::vector<std::string> words = {"ab", "ty:hash=ab", "model", "messages", "tools", "stream", "x", ""};
+  const std::vector<std::string> words = {"ab", "ty:hash=ab", "model", "messages", "tools", "stream", "system", "x", ""};
   auto word = [&] { return words[rng() % words.size()] + words[rng() % words.size()]; };
   std::function<Json(int)> value = [&](int depth) -> Json {
     switch (depth > 2 ? rng() % 3 : rng() % 5) {
@@ -240,20 +242,35 @@ TEST(ShimProperties, OpenAIHoldsTextAgreesWithTheWrittenBody) {
       }
     }
   };
-  const std::vector<std::string> own_keys = {"model", "messages", "tools", "stream",
+  const std::vector<std::string> own_keys = {"model", "messages", "tools", "stream", "system",
                                              std::string(RUNG2_ROUTE_META), "top_p"};
   for (int round = 0; round < 3000; ++round) {
     ParsedRequest parsed;
     parsed.model = word();
     for (unsigned k = rng() % 3; k > 0; --k) parsed.messages.push_back(value(1));
     for (unsigned k = rng() % 2; k > 0; --k) parsed.tools.push_back(value(1));
+    if (rng() % 2) parsed.system = value(1);
     parsed.stream = rng() % 2 == 0;
     for (unsigned k = rng() % 3; k > 0; --k)
       parsed.extra[rng() % 2 ? own_keys[rng() % own_keys.size()] : word()] = value(1);
-    for (const std::string needle : {"ty:hash=ab", "ab", "model", "stream", "tools", "xx"}) {
-      SCOPED_TRACE(wire(shim.serialize_request(parsed)) + " extra " + wire(parsed.extra) + " needle " + needle);
-      ASSERT_EQ(shim.serialized_request_holds(parsed, needle),
-                shim.ProviderShim::serialized_request_holds(parsed, needle));
+    if (round % 50 == 0) parsed.extra = round % 100 == 0 ? Json() : Json::array({1});
+    for (const ProviderShim* shim : {static_cast<const ProviderShim*>(&openai), static_cast<const ProviderShim*>(&anthropic)}) {
+      for (const std::string needle : {"ty:hash=ab", "ab", "model", "stream", "tools", "system", "xx"}) {
+        SCOPED_TRACE(std::string(shim->name()) + " extra " + wire(parsed.extra) + " needle " + needle);
+        // A record that cannot be written holds nothing (its caller reads a
+        // refusal to write it as no).
+        bool written_holds = false;
+        try {
+          written_holds = shim->ProviderShim::serialized_request_holds(parsed, needle);
+        } catch (const std::exception&) {
+        }
+        bool holds = false;
+        try {
+          holds = shim->serialized_request_holds(parsed, needle);
+        } catch (const std::exception&) {
+        }
+        ASSERT_EQ(holds, written_holds);
+      }
     }
   }
 }
