@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -108,6 +109,7 @@ namespace {
 struct ToggleReading {
   std::mutex mutex;
   std::string places;  // the candidate paths it was read from
+  std::string home;    // the HOME they followed from; empty when unset
   common::UtcTime at;
   bool enabled = false;
   bool valid = false;
@@ -124,22 +126,37 @@ void forget_toggle_reading() {
   reading.valid = false;
 }
 
+std::string toggle_places() {
+  std::string places;
+  for (const auto& candidate : tessary_orvo::all_config_candidates(STATE_FILENAME)) places += candidate.string() + '\n';
+  return places;
+}
+
 }  // namespace
 
 bool is_enabled_recently(const common::Clock& clock) {
   constexpr auto kFreshFor = std::chrono::seconds(1);
-  std::string places;
-  for (const auto& candidate : tessary_orvo::all_config_candidates(STATE_FILENAME)) places += candidate.string() + '\n';
   const auto now = clock.now();
   auto& reading = toggle_reading();
+  auto fresh = [&] { return reading.valid && now >= reading.at && now - reading.at < kFreshFor; };
+  // The candidate places are the configuration directories under HOME: while
+  // HOME is set, the same HOME means the same places, and they are not
+  // worked out again (paths and their parts, on every request).
+  const char* home_env = std::getenv("HOME");
+  const std::string_view home = home_env ? std::string_view(home_env) : std::string_view();
+  if (!home.empty()) {
+    std::lock_guard lock(reading.mutex);
+    if (fresh() && reading.home == home) return reading.enabled;
+  }
+  std::string places = toggle_places();
   {
     std::lock_guard lock(reading.mutex);
-    if (reading.valid && reading.places == places && now >= reading.at && now - reading.at < kFreshFor)
-      return reading.enabled;
+    if (fresh() && reading.places == places) return reading.enabled;
   }
   const bool enabled = is_enabled();
   std::lock_guard lock(reading.mutex);
   reading.places = std::move(places);
+  reading.home = std::string(home);
   reading.at = now;
   reading.enabled = enabled;
   reading.valid = true;
