@@ -46,6 +46,25 @@ Json sanitize_message_blocks(const Json& messages) {
   return out;
 }
 
+namespace {
+
+// sanitize_message_blocks on the list itself.
+void sanitize_message_blocks_in_place(Json& messages) {
+  for (auto& msg : messages) {
+    if (!msg.is_object()) throw ShapeError("a message is not a JSON object");
+    const auto content = msg.find("content");
+    if (content != msg.end() && content->is_array()) {
+      for (auto& block : *content) {
+        if (block.is_object()) block.erase("cache_control");
+      }
+    } else {
+      msg.erase("cache_control");
+    }
+  }
+}
+
+}  // namespace
+
 AnthropicShim::AnthropicShim(std::string upstream_url, const common::Clock* clock)
     : upstream_url_(std::move(upstream_url)), clock_(clock) {}
 
@@ -55,7 +74,15 @@ bool AnthropicShim::detect(std::string_view request_path) const {
 
 ParsedRequest AnthropicShim::parse_request(const Json& body) const {
   if (!body.is_object()) throw ShapeError("request body is not a JSON object");
-  Json prepared = body;
+  return parse_prepared(Json(body));
+}
+
+ParsedRequest AnthropicShim::parse_request(Json&& body) const {
+  if (!body.is_object()) throw ShapeError("request body is not a JSON object");
+  return parse_prepared(std::move(body));
+}
+
+ParsedRequest AnthropicShim::parse_prepared(Json prepared) const {
   auto tools = prepared.find("tools");
   if (tools != prepared.end() && tools->is_array()) {
     for (auto& tool : *tools) {
@@ -63,7 +90,7 @@ ParsedRequest AnthropicShim::parse_request(const Json& body) const {
     }
   }
   auto msgs = prepared.find("messages");
-  if (msgs != prepared.end() && msgs->is_array()) *msgs = sanitize_message_blocks(*msgs);
+  if (msgs != prepared.end() && msgs->is_array()) sanitize_message_blocks_in_place(*msgs);
 
   ParsedRequest parsed;
   if (msgs != prepared.end() && !msgs->is_null()) {

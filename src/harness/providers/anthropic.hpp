@@ -35,6 +35,8 @@ class AnthropicShim final : public ProviderShim {
   /// ShapeError for a non-object body or a "messages"/"tools" value that is
   /// not an array.
   ParsedRequest parse_request(const Json& body) const override;
+  /// The same record, taking the body over instead of copying it.
+  ParsedRequest parse_request(Json&& body) const;
   /// Throws ShapeError for a system block whose "text" is not a string.
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
@@ -53,6 +55,7 @@ class AnthropicShim final : public ProviderShim {
       const std::optional<Json>& system);
 
  private:
+  ParsedRequest parse_prepared(Json prepared) const;
   std::string upstream_url_;
   const common::Clock* clock_;
 };

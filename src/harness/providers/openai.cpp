@@ -254,7 +254,8 @@ ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
   }
 
   const auto msgs = body.find("messages");
-  parsed.messages = sanitize_tool_history(msgs != body.end() ? *msgs : Json(nullptr));
+  static const Json kNoMessages;  // both arms are references: no copy of the messages
+  parsed.messages = sanitize_tool_history(msgs != body.end() ? *msgs : kNoMessages);
   const auto tools = body.find("tools");
   if (tools != body.end() && !tools->is_null()) {
     if (!tools->is_array()) throw ShapeError("\"tools\" is not an array");

@@ -56,11 +56,10 @@ net::Task<void> messages(server::RouteCall& call) {
 
   RoadRequest road;
   try {
-    road.parsed = shim.parse_request(body);
+    road.parsed = shim.parse_request(std::move(body));  // the record holds the body itself
   } catch (const providers::ShapeError& e) {
     throw server::_openai_http_error(400, e.what());
   }
-  body = Json();  // the record holds what is needed (for a large body: the peak)
   co_await open_road(call, cfg, provider_id, road);
 
   DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,

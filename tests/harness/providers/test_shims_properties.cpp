@@ -203,6 +203,14 @@ TEST(ShimProperties, OwnedAndInPlaceFormsGiveThePlainBytes) {
       ParsedRequest in_place = parsed;
       shim->inject_context_into(in_place, block, kNew);
       EXPECT_EQ(wire(shim->serialize_request(in_place)), plain);
+      if (c.shim == "anthropic") {
+        const auto& anthropic = static_cast<const AnthropicShim&>(*shim);
+        Json body = body_of(c);
+        const ParsedRequest owned = anthropic.parse_request(std::move(body));
+        EXPECT_EQ(wire(owned.raw_body), wire(parsed.raw_body));
+        EXPECT_EQ(wire(anthropic.serialize_request(owned)), wire(anthropic.serialize_request(parsed)));
+        EXPECT_EQ(wire(anthropic.serialize_request(std::move(in_place))), plain);
+      }
       if (c.shim != "openai") continue;
       const auto& openai = static_cast<const OpenAIShim&>(*shim);
       Json body = body_of(c);
