@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -248,10 +249,15 @@ struct ClientCore {
   asio::any_io_executor executor;
   ClientOptions options;
   // `mutex` guards the TLS context and the per-host counts below; the idle
-  // connections have a lock of their own.
+  // connections have locks of their own, one per shard of keys. A key names
+  // a loop, so callers on different loops seldom meet on one lock.
   std::mutex mutex;
-  std::mutex idle_mutex;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  struct IdleShard {
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  };
+  std::array<IdleShard, 16> idle_shards;
+  IdleShard& idle_shard(const std::string& key) { return idle_shards[std::hash<std::string>{}(key) % idle_shards.size()]; }
   std::shared_ptr<ssl::context> tls_context;
 
   ssl::context& tls() {
@@ -265,14 +271,15 @@ struct ClientCore {
     for (;;) {
       std::unique_ptr<Conn> conn;
       {
-        std::lock_guard lock(idle_mutex);
-        auto it = idle.find(key);
-        if (it == idle.end()) return nullptr;
+        auto& shard = idle_shard(key);
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.idle.find(key);
+        if (it == shard.idle.end()) return nullptr;
         conn = std::move(it->second.back());
         it->second.pop_back();
-        if (it->second.empty()) idle.erase(it);
+        if (it->second.empty()) shard.idle.erase(it);
       }
-      // Checked outside the lock: callers of every loop share it.
+      // Checked outside the lock, which other loops may share.
       if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
         conn->buffer.reserve(kReadChunk);
         return conn;
@@ -326,8 +333,9 @@ struct ClientCore {
     // and is not set again), which spares two timer calls per request. Any
     // other loop must be left with nothing to wait for.
     if (!on_serving_loop(*conn)) conn->deadline->stop();
-    std::lock_guard lock(idle_mutex);
-    auto& list = idle[conn->key];
+    auto& shard = idle_shard(conn->key);
+    std::lock_guard lock(shard.mutex);
+    auto& list = shard.idle[conn->key];
     list.push_back(std::move(conn));
     while (list.size() > options.max_idle_per_host) list.pop_front();
   }
@@ -767,8 +775,10 @@ HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 HttpClient::~HttpClient() {
-  std::lock_guard lock(impl_->idle_mutex);
-  impl_->idle.clear();
+  for (auto& shard : impl_->idle_shards) {
+    std::lock_guard lock(shard.mutex);
+    shard.idle.clear();
+  }
 }
 
 Task<ClientResponse> HttpClient::request(ClientRequest request, std::size_t body_limit) {
