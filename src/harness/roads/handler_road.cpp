@@ -37,7 +37,13 @@ std::string project_candidate(const server::RouteCall& call) {
 }
 
 net::Task<void> open_road(server::RouteCall& call, const config::Config& cfg, std::string_view provider, RoadRequest& road) {
-  road.project_id = co_await upstream::_resolve_implicit_project_id(call.app.upstream_client(), cfg, project_candidate(call));
+  // An explicit project needs no coroutine of its own.
+  std::string candidate = project_candidate(call);
+  if (auto chosen = upstream::explicit_project_id(candidate)) {
+    road.project_id = std::move(*chosen);
+  } else {
+    road.project_id = co_await upstream::_resolve_implicit_project_id(call.app.upstream_client(), cfg, std::move(candidate));
+  }
   server::AppState& state = call.app.state();
   const std::optional<std::string> explicit_session = header_value(call.request, "x-session-id");
   road.turn = state.semantic_turns->resolve(road.project_id, provider, road.parsed.messages,

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/providers/base.hpp"
@@ -69,8 +71,19 @@ net::Task<std::optional<std::string>> first_enabled_project(net::HttpClient& cli
 }  // namespace
 
 bool is_implicit_project_id(std::string_view project_id) {
-  const std::string folded = common::casefold(common::strip(project_id));
+  // ASCII text folds as it lowers (A-Z only), without the Unicode tables.
+  const std::string_view stripped = common::strip(project_id);
+  const bool ascii = std::all_of(stripped.begin(), stripped.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string folded = ascii ? common::ascii_lower(stripped) : common::casefold(stripped);
   return folded == "auto" || folded == "default" || folded == "continue";
+}
+
+std::optional<std::string> explicit_project_id(std::string_view project_id) {
+  std::string candidate(common::strip(project_id));
+  if (candidate.empty()) candidate = "default";
+  if (is_implicit_project_id(candidate)) return std::nullopt;
+  return candidate;
 }
 
 std::string requested_project_id(const std::optional<std::string>& path_project_id,
@@ -83,9 +96,9 @@ std::string requested_project_id(const std::optional<std::string>& path_project_
 
 net::Task<std::string> _resolve_implicit_project_id(net::HttpClient& client, const config::Config& config,
                                                     std::string project_id, ProjectLookupTimeouts timeouts) {
+  if (auto chosen = explicit_project_id(project_id)) co_return std::move(*chosen);
   std::string candidate(common::strip(project_id));
   if (candidate.empty()) candidate = "default";
-  if (!is_implicit_project_id(candidate)) co_return candidate;
   if (auto active = co_await active_project(client, config, timeouts.active)) co_return *active;
   if (auto listed = co_await first_enabled_project(client, config, timeouts.list)) co_return *listed;
   co_return candidate;

@@ -22,6 +22,11 @@ namespace harness::upstream {
 /// True when the trimmed, case-folded id is "auto", "default" or "continue".
 bool is_implicit_project_id(std::string_view project_id);
 
+/// The project id `_resolve_implicit_project_id` settles on without asking
+/// the core: the trimmed id ("default" when empty) unless that is implicit;
+/// nothing when the core is to be asked.
+std::optional<std::string> explicit_project_id(std::string_view project_id);
+
 /// The project id a request names: the path's id when not empty, else the
 /// "x-project-id" header when not empty, else "default".
 std::string requested_project_id(const std::optional<std::string>& path_project_id,
