@@ -15,22 +15,16 @@ std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
 
 std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
                                       common::net::Task<void>::executor_type executor) {
-  std::uint64_t id;
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   Tracker tracker;
   {
     std::lock_guard lock(mutex_);
-    id = next_id_++;
     tracker = tracker_;
   }
-  _track_task(id);
+  running_.fetch_add(1, std::memory_order_relaxed);
   common::net::spawn(std::move(executor), tracker ? tracker(std::move(operation)) : std::move(operation),
-                     [this, id](std::exception_ptr error) { _done(id, error); });
+                     [this](std::exception_ptr error) { _done(error); });
   return id;
-}
-
-void BackgroundTasks::_track_task(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  running_[id] = true;
 }
 
 void BackgroundTasks::set_tracker(Tracker tracker) {
@@ -38,11 +32,8 @@ void BackgroundTasks::set_tracker(Tracker tracker) {
   tracker_ = std::move(tracker);
 }
 
-void BackgroundTasks::_done(std::uint64_t id, std::exception_ptr error) {
-  {
-    std::lock_guard lock(mutex_);
-    running_.erase(id);
-  }
+void BackgroundTasks::_done(std::exception_ptr error) {
+  running_.fetch_sub(1, std::memory_order_acq_rel);
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -53,10 +44,7 @@ void BackgroundTasks::_done(std::uint64_t id, std::exception_ptr error) {
   }
 }
 
-std::size_t BackgroundTasks::size() const {
-  std::lock_guard lock(mutex_);
-  return running_.size();
-}
+std::size_t BackgroundTasks::size() const { return running_.load(std::memory_order_acquire); }
 
 common::net::Task<bool> BackgroundTasks::drain(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

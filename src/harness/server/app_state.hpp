@@ -61,14 +61,15 @@ class BackgroundTasks {
   common::net::Task<bool> drain(std::chrono::milliseconds limit);
 
  private:
-  void _track_task(std::uint64_t id);
-  void _done(std::uint64_t id, std::exception_ptr error);
+  void _done(std::exception_ptr error);
 
   common::net::Task<void>::executor_type executor_;
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, bool> running_;
+  // Counted, not listed: every request starts a task, and loops of every
+  // thread share this object.
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::uint64_t> next_id_{1};
+  mutable std::mutex mutex_;  // guards tracker_
   Tracker tracker_;
-  std::uint64_t next_id_ = 1;
 };
 
 /// The state proper.
