@@ -49,6 +49,15 @@ void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const 
                            std::optional<std::int64_t> real_tokens) noexcept {
   if (!ctx.payload) return;
   try {
+    // Sampling is off unless switched on: the candidate (a copy of the
+    // client's messages among it) is only made when it may be used. A toggle
+    // that cannot be read is left to maybe_start_shadow, which words it.
+    bool may_sample = true;
+    try {
+      may_sample = memory::counterfactual::is_enabled_recently();
+    } catch (const std::exception&) {
+    }
+    if (!may_sample) return;
     memory::counterfactual::ShadowCandidate candidate;
     candidate.upstream_url = upstream_url;
     if (ctx.client_messages) candidate.original_messages = *ctx.client_messages;
