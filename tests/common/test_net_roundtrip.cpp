@@ -35,6 +35,33 @@ using testsupport::ServerThread;
 
 namespace {
 
+// A listening socket on a free loopback port, for a server written by hand
+// in a test.
+std::pair<int, std::uint16_t> raw_listener() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  return {listener, ntohs(addr.sin_port)};
+}
+
+// Takes the next connection and reads its request head.
+int accept_request_head(int listener) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
 // Runs one coroutine to its end on a private loop and returns its value.
 template <class T>
 T run_async(std::function<Task<T>(HttpClient&)> body, ClientOptions options = {}) {
@@ -301,24 +328,11 @@ TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
     std::vector<std::string> pieces;
   };
   for (const Case& c : {Case{false, {"a", "bb", "ccc", "dddd"}}, Case{true, {"abbccc", "dddd"}}}) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto [listener, port] = raw_listener();
     std::atomic<bool> first_read{false};
     std::thread server([&] {
-      int fd = ::accept(listener, nullptr, nullptr);
-      std::string request;
+      const int fd = accept_request_head(listener);
       char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
       const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n";
       ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
       while (!first_read) std::this_thread::sleep_for(1ms);
@@ -327,7 +341,7 @@ TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
       ::recv(fd, buf, sizeof buf, 0);  // until the client closes
       ::close(fd);
     });
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/sse";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sse";
     auto pieces = run_async<std::vector<std::string>>([&](HttpClient& client) -> Task<std::vector<std::string>> {
       ClientRequest req{.url = url};
       auto stream = co_await client.open(std::move(req));
@@ -374,30 +388,16 @@ TEST(NetRoundTrip, AWholeAnswerOfAnnouncedLengthIsReadAsItArrives) {
       {"cut short", "GET", {head + "10\r\n\r\n0123"}, "RemoteProtocolError", true},
   };
   for (const Case& c : cases) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto [listener, port] = raw_listener();
     std::thread server([&] {
-      int fd = ::accept(listener, nullptr, nullptr);
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
+      const int fd = accept_request_head(listener);
       for (const auto& piece : c.pieces) {
         ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(20ms);
       }
       ::close(fd);
     });
-    ClientRequest req{.method = c.method, .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+    ClientRequest req{.method = c.method, .url = "http://127.0.0.1:" + std::to_string(port) + "/"};
     std::string got;
     try {
       got = fetch_blocking(req).body;
