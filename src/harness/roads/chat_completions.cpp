@@ -160,6 +160,9 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
     record.counterfactual_input_tokens = figures.counterfactual_input_tokens;
     record.injected_context_tokens = figures.injected_context_tokens;
     record.incomplete = figures.incomplete;
+    // The row holds all it needs: the request's texts go before the wait for
+    // the core.
+    ctx.reset();
     co_await memory::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
   }(ctx, std::move(record), memory::telemetry_request(cfg), app.state().core_http), std::move(executor));
   // Only a real answer is worth a second, paid call to compare it with.
@@ -220,7 +223,13 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = figures.incomplete;
-  co_await memory::record_turn(*ctx->app->state().config, std::move(record), ctx->app->state().core_http);
+  server::AppState& state = ctx->app->state();
+  net::ClientRequest core_request = memory::telemetry_request(*state.config);
+  std::shared_ptr<net::HttpClient> pool = state.core_http;
+  // The row holds all it needs: the request's texts go before the wait for
+  // the core.
+  ctx.reset();
+  co_await memory::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
 }
 
 void count_turn_inputs(TurnContext& ctx) {
