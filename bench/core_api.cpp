@@ -306,7 +306,7 @@ void BM_ApiProcess(benchmark::State& state) {
   tessary_orvo::record_required_consent(true);
   double rss_kib = 0, idle_cpu_pct = 0, shutdown_ms = 0, runs = 0;
   for (auto _ : state) {
-    const std::uint16_t port = benchsupport::free_port();
+    const std::uint16_t port = testsupport::free_loopback_port();
     std::vector<std::string> env_text = {"HOME=" + home.string(), "TY_DATA_DIR=" + (home / "data").string(),
                                          "QUILLMERE_DISABLE_PRICING_SYNC=1", "TY_OLLAMA_URL=http://127.0.0.1:9",
                                          "DBUS_SESSION_BUS_ADDRESS=disabled:"};

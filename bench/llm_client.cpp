@@ -85,24 +85,8 @@ net::Task<void> answer(net::Request& request, net::ResponseWriter& writer) {
   co_await writer.send(std::move(r));
 }
 
-class Served {
- public:
-  Served() : server_(net::ServerOptions{}, answer), port_(server_.listen()), thread_([this] { server_.run(); }) {}
-  ~Served() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  net::HttpServer server_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
-
-Served& served() {
-  static Served* s = new Served();
+testsupport::ServerThread& served() {
+  static auto* s = new testsupport::ServerThread(answer);
   return *s;
 }
 
@@ -192,7 +176,7 @@ void BM_BareEmbedOne(benchmark::State& s) {
   measure(s, "one", true, [&] { return bare_exchange(served().port(), request); });
 }
 void BM_ClientEmbedOne(benchmark::State& s) {
-  const llm::EmbedOptions o{.base_url = served().base()};
+  const llm::EmbedOptions o{.base_url = served().url("")};
   measure(s, "one", false, [&] { return llm::ollama_embed_one("a text", "nomic-embed-text", o).size() == 768; });
 }
 
@@ -202,7 +186,7 @@ void BM_BareEmbedBatch128(benchmark::State& s) {
   measure(s, "batch", true, [&] { return bare_exchange(served().port(), request); });
 }
 void BM_ClientEmbedBatch128(benchmark::State& s) {
-  const llm::BatchOptions o{.base_url = served().base()};
+  const llm::BatchOptions o{.base_url = served().url("")};
   const auto texts = batch_texts();
   measure(s, "batch", false, [&] { return llm::ollama_embed_batch(texts, "nomic-embed-text", o).size() == 128; });
 }
@@ -213,7 +197,7 @@ void BM_BareGenerate(benchmark::State& s) {
 }
 void BM_ClientGenerate(benchmark::State& s) {
   llm::GenerateOptions o;
-  o.base_url = served().base();
+  o.base_url = served().url("");
   o.num_ctx = 16384;
   o.num_predict = 0;
   measure(s, "generate", false, [&] {

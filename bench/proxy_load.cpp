@@ -51,9 +51,7 @@ namespace {
 
 namespace net = common::net;
 namespace fs = std::filesystem;
-using benchsupport::free_port;
 using benchsupport::rss_kib;
-using benchsupport::Served;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCompletion =
@@ -410,8 +408,8 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   tessary_orvo::record_required_consent(true);
 
-  Served provider(provider_answer, 4);
-  Served core(core_answer, 2);
+  testsupport::ServerThread provider(provider_answer, {.threads = 4});
+  testsupport::ServerThread core(core_answer, {.threads = 2});
   const auto config_dir = home / ".quillmere-orvo";
   fs::create_directories(config_dir);
   std::ofstream(config_dir / "harness.toml")
@@ -419,7 +417,7 @@ int main(int argc, char** argv) {
       << "\"\napi_key = \"bench-core-key\"\n\n[provider.openai]\nupstream_url = \"http://127.0.0.1:" << provider.port()
       << "\"\n";
 
-  const std::uint16_t proxy_port = free_port();
+  const std::uint16_t proxy_port = testsupport::free_loopback_port();
   Child proxy({binary.string(), "start", "--port", std::to_string(proxy_port), "--detached"},
               {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
               home / "proxy.log");
@@ -431,7 +429,7 @@ int main(int argc, char** argv) {
   std::optional<Child> nginx;
   std::uint16_t nginx_port = 0;
   if (auto path = use_nginx ? on_path("nginx") : std::nullopt) {
-    nginx_port = free_port();
+    nginx_port = testsupport::free_loopback_port();
     const fs::path dir = home / "nginx";
     fs::create_directories(dir);
     std::ofstream(dir / "nginx.conf") << nginx_conf(dir, nginx_port, provider.port());

@@ -35,9 +35,7 @@ namespace {
 
 namespace net = common::net;
 namespace fs = std::filesystem;
-using benchsupport::free_port;
 using benchsupport::rss_kib;
-using benchsupport::Served;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCompletion =
@@ -87,7 +85,7 @@ net::Task<void> core_answer(net::Request& request, net::ResponseWriter& writer) 
 // The proxy process on a free port, stopped with SIGTERM at the end.
 class Proxy {
  public:
-  Proxy(const fs::path& binary, const fs::path& home) : port_(free_port()) {
+  Proxy(const fs::path& binary, const fs::path& home) : port_(testsupport::free_loopback_port()) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (home / "proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -141,8 +139,8 @@ int main(int argc, char** argv) {
   const fs::path home = ::mkdtemp(home_template);
   ::setenv("HOME", home.c_str(), 1);
   tessary_orvo::record_required_consent(true);
-  Served provider(provider_answer, 4);
-  Served core(core_answer, 2);
+  testsupport::ServerThread provider(provider_answer, {.threads = 4});
+  testsupport::ServerThread core(core_answer, {.threads = 2});
   fs::create_directories(home / ".quillmere-orvo");
   std::ofstream(home / ".quillmere-orvo" / "harness.toml")
       << "[tessary]\ncore_url = \"http://127.0.0.1:" << core.port()

@@ -23,14 +23,6 @@ std::string toml_string(const std::string& text) {
   return out + "\"";
 }
 
-long proc_status_kib(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 }  // namespace
 
 std::vector<std::string> proc_stat_fields(int pid) {
@@ -98,6 +90,14 @@ std::string ProxyProcess::log() const {
 }
 
 std::string ProxyProcess::output(std::chrono::milliseconds wait) { return process_->read_rest(wait); }
+
+long proc_status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
 
 long ProxyProcess::rss_kib() const { return proc_status_kib(process_->pid(), "VmRSS"); }
 long ProxyProcess::peak_rss_kib() const { return proc_status_kib(process_->pid(), "VmHWM"); }

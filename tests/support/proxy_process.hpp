@@ -28,6 +28,10 @@ void record_consent_in(const std::filesystem::path& home);
 /// state); empty when the process is gone.
 std::vector<std::string> proc_stat_fields(int pid);
 
+/// A "Name: N kB" field of /proc/<pid>/status in KiB (e.g. "VmRSS"); -1 when
+/// unreadable.
+long proc_status_kib(int pid, const std::string& field);
+
 class ProxyProcess {
  public:
   /// Writes `toml` as the configuration and starts the proxy; returns once
