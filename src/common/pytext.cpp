@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -280,9 +281,25 @@ int32_t fold(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_t len
 }
 }  // namespace
 
-std::string lower(std::string_view text) { return case_map(text, ucasemap_utf8ToLower); }
-std::string upper(std::string_view text) { return case_map(text, ucasemap_utf8ToUpper); }
-std::string casefold(std::string_view text) { return case_map(text, fold); }
+namespace {
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+}  // namespace
+
+// ASCII text (names, ids, keywords: most of what is lowered) maps A-Z alone
+// in the root locale, and folds as it lowers: no need for the Unicode tables.
+std::string lower(std::string_view text) {
+  return all_ascii(text) ? ascii_lower(text) : case_map(text, ucasemap_utf8ToLower);
+}
+std::string upper(std::string_view text) {
+  if (!all_ascii(text)) return case_map(text, ucasemap_utf8ToUpper);
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+std::string casefold(std::string_view text) { return all_ascii(text) ? ascii_lower(text) : case_map(text, fold); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -159,6 +159,24 @@ TEST(PyText, AsciiLowerAgreesWithLowerOnAsciiAndLeavesOtherBytes) {
   EXPECT_EQ(common::ascii_lower("\u00c0\u0130Z\xff"), "\u00c0\u0130z\xff");  // non-ASCII bytes pass as they are
 }
 
+// ASCII text takes a path of its own (no Unicode tables): every ASCII
+// character must map there as the tables map it inside a text that is not
+// ASCII ("\u00c9" forces the tables: lower and casefold give "\u00e9").
+TEST(PyText, AsciiTextMapsAsTheUnicodeTablesDo) {
+  struct Case {
+    const char* name;
+    std::string (*map)(std::string_view);
+    const char* other;
+  };
+  for (const Case& c : {Case{"lower", common::lower, "\u00e9"}, Case{"upper", common::upper, "\u00c9"},
+                        Case{"casefold", common::casefold, "\u00e9"}}) {
+    std::string all;
+    for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);
+    EXPECT_EQ(c.map(all + "\u00c9"), c.map(all) + c.other) << c.name;
+    EXPECT_EQ(c.map("\u00c9" + all), c.other + c.map(all)) << c.name;
+  }
+}
+
 TEST(PyText, SplitlinesMatchesOracle) {
   for (const auto& c : commontest::golden()["splitlines"]) {
     const std::string text = c["text"];

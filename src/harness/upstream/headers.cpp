@@ -20,9 +20,7 @@ bool allow_listed(std::string_view lower_name) {
 }
 
 bool is_placeholder(std::string_view token) {
-  // ASCII text folds as it lowers (A-Z only), without the Unicode tables.
-  const bool ascii = std::all_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string folded = ascii ? ascii_lower(token) : common::casefold(token);
+  const std::string folded = common::casefold(token);
   return std::find(_LOCAL_KEY_PLACEHOLDERS.begin(), _LOCAL_KEY_PLACEHOLDERS.end(), folded) !=
          _LOCAL_KEY_PLACEHOLDERS.end();
 }

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/providers/base.hpp"
@@ -71,11 +69,7 @@ net::Task<std::optional<std::string>> first_enabled_project(net::HttpClient& cli
 }  // namespace
 
 bool is_implicit_project_id(std::string_view project_id) {
-  // ASCII text folds as it lowers (A-Z only), without the Unicode tables.
-  const std::string_view stripped = common::strip(project_id);
-  const bool ascii = std::all_of(stripped.begin(), stripped.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string folded = ascii ? common::ascii_lower(stripped) : common::casefold(stripped);
+  const std::string folded = common::casefold(common::strip(project_id));
   return folded == "auto" || folded == "default" || folded == "continue";
 }
 

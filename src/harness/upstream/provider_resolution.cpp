@@ -1,7 +1,5 @@
 #include "harness/upstream/provider_resolution.hpp"
 
-#include <algorithm>
-
 #include "common/pytext.hpp"
 #include "harness/providers/base.hpp"
 #include "harness/server/http_errors.hpp"
@@ -42,12 +40,7 @@ std::string quoted_name(std::string_view name) {
 }  // namespace
 
 std::string normalised_name(std::string_view text) {
-  const std::string_view stripped = common::strip(text);
-  // ASCII text (every provider name, nearly every model id) has only A-Z to
-  // lower, without the Unicode case tables.
-  const bool ascii = std::all_of(stripped.begin(), stripped.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? common::ascii_lower(stripped) : common::lower(stripped);
+  return common::lower(common::strip(text));
 }
 
 std::string _resolve_provider_id(const config::Config& cfg, std::string_view requested, std::string_view model,

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 
 #include "common/json_text.hpp"
-#include "common/pytext.hpp"
 #include "harness/server/app.hpp"
 #include "harness/upstream/provider_resolution.hpp"
 #include "support/loopback.hpp"
@@ -181,21 +179,4 @@ TEST(ProviderResolution, UnknownProviderIsRefusedBeforeAnyUpstream) {
         << path;
   }
   EXPECT_EQ(upstream_hits.load(), 0);
-}
-
-// Names in ASCII are lower-cased without the Unicode tables; on random names
-// (ASCII letters, blanks around them, now and then a character whose lower
-// case is not ASCII) the result must be str.strip().lower() as the Unicode
-// mapping gives it.
-TEST(ProviderResolution, NormalisedNamesAgreeWithTheUnicodeMapping) {
-  const std::vector<std::string> pieces = {"A", "z", "K", "-", "/", "4", " ", "\t", "\n",
-                                           "\xC3\x89", "\xE2\x84\xAA", "\xC4\xB0", "\xCE\xA3"};
-  std::mt19937 random(4848);
-  for (int round = 0; round < 3000; ++round) {
-    std::string name;
-    const bool ascii_only = round % 2 == 0;
-    for (int k = static_cast<int>(random() % 12); k > 0; --k)
-      name += pieces[random() % (ascii_only ? pieces.size() - 4 : pieces.size())];
-    ASSERT_EQ(harness::upstream::normalised_name(name), common::lower(common::strip(name))) << name;
-  }
 }
