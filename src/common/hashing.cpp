@@ -14,34 +14,22 @@ namespace {
 // A digest looked up once for the whole process: naming one by
 // EVP_sha256() and the like makes every digest look it up again, under a
 // lock that every thread shares.
-const EVP_MD* fetched(const char* name, const EVP_MD* (*named)()) {
-  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  return md != nullptr ? md : named();
-}
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = fetched("SHA256", EVP_sha256);
-  return md;
-}
-const EVP_MD* sha512_md() {
-  static const EVP_MD* md = fetched("SHA512", EVP_sha512);
-  return md;
-}
-const EVP_MD* sha1_md() {
-  static const EVP_MD* md = fetched("SHA1", EVP_sha1);
-  return md;
-}
-const EVP_MD* md5_md() {
-  static const EVP_MD* md = fetched("MD5", EVP_md5);
+template <const EVP_MD* (*Named)()>
+const EVP_MD* fetched_once() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, EVP_MD_get0_name(Named()), nullptr);
+    return fetched != nullptr ? fetched : Named();
+  }();
   return md;
 }
 
 const EVP_MD* md_of(Hasher::Algorithm a) {
   switch (a) {
-    case Hasher::Algorithm::Sha1: return sha1_md();
-    case Hasher::Algorithm::Md5: return md5_md();
+    case Hasher::Algorithm::Sha1: return fetched_once<EVP_sha1>();
+    case Hasher::Algorithm::Md5: return fetched_once<EVP_md5>();
     case Hasher::Algorithm::Sha256: break;
   }
-  return sha256_md();
+  return fetched_once<EVP_sha256>();
 }
 
 std::string digest_raw(const EVP_MD* md, std::string_view data) {
@@ -66,11 +54,11 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_raw(std::string_view data) { return digest_raw(sha256_md(), data); }
-std::string sha512_raw(std::string_view data) { return digest_raw(sha512_md(), data); }
+std::string sha256_raw(std::string_view data) { return digest_raw(fetched_once<EVP_sha256>(), data); }
+std::string sha512_raw(std::string_view data) { return digest_raw(fetched_once<EVP_sha512>(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data)); }
-std::string sha1_hex(std::string_view data) { return to_hex(digest_raw(sha1_md(), data)); }
-std::string md5_hex(std::string_view data) { return to_hex(digest_raw(md5_md(), data)); }
+std::string sha1_hex(std::string_view data) { return to_hex(digest_raw(fetched_once<EVP_sha1>(), data)); }
+std::string md5_hex(std::string_view data) { return to_hex(digest_raw(fetched_once<EVP_md5>(), data)); }
 
 std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
