@@ -224,12 +224,10 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   record.injected_context_tokens = injected_tokens;
   record.incomplete = figures.incomplete;
   server::AppState& state = ctx->app->state();
-  net::ClientRequest core_request = memory::telemetry_request(*state.config);
-  std::shared_ptr<net::HttpClient> pool = state.core_http;
   // The row holds all it needs: the request's texts go before the wait for
   // the core.
   ctx.reset();
-  co_await memory::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
+  co_await memory::record_turn(*state.config, std::move(record), state.core_http);
 }
 
 void count_turn_inputs(TurnContext& ctx) {
