@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -137,9 +138,27 @@ std::string_view cp_tail(std::string_view text, std::size_t n) {
   return n >= total ? text : text.substr(cp_offset(text, total - n));
 }
 
+namespace {
+// Length of the run of ASCII bytes at the start of `text`, eight at a time.
+std::size_t ascii_prefix_length(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
 std::string_view utf8_safe_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  std::size_t i = 0, len = 0;
+  // Every ASCII byte is a whole character: decoding starts at the first byte
+  // that is not one.
+  std::size_t i = ascii_prefix_length(text.substr(0, max_bytes)), len = 0;
+  if (i == max_bytes) return text.substr(0, i);
   while (i < text.size()) {
     decode_at(text, i, len);
     if (i + len > max_bytes) break;
@@ -282,9 +301,7 @@ int32_t fold(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_t len
 }  // namespace
 
 namespace {
-bool all_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+bool all_ascii(std::string_view text) { return ascii_prefix_length(text) == text.size(); }
 }  // namespace
 
 // ASCII text (names, ids, keywords: most of what is lowered) maps A-Z alone

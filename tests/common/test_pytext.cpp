@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -234,6 +235,32 @@ TEST(PyText, CodePointCountsAndCutsNeverSplitSequences) {
   } cuts[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\u00e9"}, {5, "a\u00e9"}, {6, "a\u00e9\u4e2d"},
               {9, "a\u00e9\u4e2d"}, {10, "a\u00e9\u4e2d\U0001F600"}, {100, "a\u00e9\u4e2d\U0001F600b"}};
   for (const auto& c : cuts) EXPECT_EQ(common::utf8_safe_prefix(s, c.max), c.expect) << c.max;
+}
+
+// The cut reads ASCII runs in blocks; it must cut where decoding character
+// by character from the start would, invalid bytes included.
+TEST(PyText, SafePrefixAgreesWithDecodingFromTheStartOnRandomTexts) {
+  auto plain_cut = [](std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t i = 0, len = 0;
+    while (i < text.size()) {
+      common::decode_at(text, i, len);
+      if (i + len > max_bytes) break;
+      i += len;
+    }
+    return text.substr(0, i);
+  };
+  const std::string pieces[] = {"a", "Z", " ", "\u00e9", "\u4e2d", "\U0001F600", "\xff", "\xc3", "\xe4\xb8", "\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int ascii_head = static_cast<int>(rng() % 40);
+    for (int k = 0; k < ascii_head; ++k) text += static_cast<char>('a' + rng() % 26);
+    const int count = static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) text += pieces[rng() % std::size(pieces)];
+    for (std::size_t max = 0; max <= text.size() + 1; ++max)
+      ASSERT_EQ(common::utf8_safe_prefix(text, max), plain_cut(text, max)) << common::py_repr(text) << " " << max;
+  }
 }
 
 TEST(PyText, InvalidBytesCountAsOneCodePointAndSurvive) {
