@@ -365,12 +365,14 @@ net::Task<void> chat_completions(server::RouteCall& call) {
     co_return;
   }
 
-  ctx->forwarded_body = std::make_shared<const Json>(forwarded_body);
+  // The record and the relay read one tree.
+  auto shared_body = std::make_shared<const Json>(std::move(forwarded_body));
+  ctx->forwarded_body = shared_body;
 
   ChatStreamArgs args;
   args.upstream_url = upstream_url;
-  args.atomic_tool_stream = _requires_atomic_continue_tool_stream(forwarded_body);
-  args.forwarded_body = std::move(forwarded_body);
+  args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
+  args.forwarded_body = std::move(shared_body);
   args.forward_headers = std::move(forward_headers);
   args.model = model_name;
   args.stream_counter = tokenizers::make_counter_for_model(model_name);

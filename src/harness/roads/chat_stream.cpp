@@ -85,7 +85,7 @@ net::Task<void> close_sse_relay(net::ResponseWriter& writer, const std::string& 
 
 net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWriter& writer, ChatStreamArgs args) {
   if (args.atomic_tool_stream) {
-    AtomicToolArgs atomic{std::move(args.upstream_url), std::move(args.forwarded_body),
+    AtomicToolArgs atomic{std::move(args.upstream_url), *args.forwarded_body,
                           std::move(args.forward_headers), std::move(args.on_turn_complete),
                           std::move(args.provider_id), std::move(args.protocol)};
     co_await _stream_atomic_tool_completion(app, writer, std::move(atomic));
@@ -95,7 +95,7 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
       args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
 
   std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay(
-      app, writer, args.upstream_url, args.forwarded_body, args.forward_headers, args.provider_id, args.protocol);
+      app, writer, args.upstream_url, *args.forwarded_body, args.forward_headers, args.provider_id, args.protocol);
   if (!upstream) co_return;
 
   std::optional<StreamSummary> summary;

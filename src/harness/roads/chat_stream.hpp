@@ -40,8 +40,9 @@ inline constexpr std::chrono::seconds UPSTREAM_STREAM_TIMEOUT{300};
 struct ChatStreamArgs {
   /// Full endpoint address (base and path already joined).
   std::string upstream_url;
-  /// The body exactly as it goes upstream (context already placed).
-  nlohmann::ordered_json forwarded_body;
+  /// The body exactly as it goes upstream (context already placed); the
+  /// turn's record may hold the same tree.
+  std::shared_ptr<const nlohmann::ordered_json> forwarded_body;
   /// The allow-listed request headers for the provider, content-type set.
   common::net::Headers forward_headers;
   /// Chooses the counter when `stream_counter` is empty.

@@ -102,7 +102,7 @@ net::Task<void> messages(server::RouteCall& call) {
                                  counts_on_worker_pool(call.request));
     ChatStreamArgs args;
     args.upstream_url = upstream_url;
-    args.forwarded_body = *forwarded_body;
+    args.forwarded_body = forwarded_body;
     args.forward_headers = std::move(forward_headers);
     args.model = model;
     args.stream_counter = tokenizers::make_anthropic_counter();

@@ -58,7 +58,7 @@ std::pair<std::string, std::string> atomic_stream_pieces(const Json& event) {
 }
 
 net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, net::ResponseWriter& writer, AtomicToolArgs args) {
-  Json request_body = args.forwarded_body;
+  Json request_body = std::move(args.forwarded_body);
   if (request_body.is_object()) {
     request_body["stream"] = false;
     request_body.erase("stream_options");

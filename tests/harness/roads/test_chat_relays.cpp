@@ -79,7 +79,7 @@ struct RelayProxy {
       } else {
         harness::roads::ChatStreamArgs args;
         args.upstream_url = upstream;
-        args.forwarded_body = body;
+        args.forwarded_body = std::make_shared<const nlohmann::ordered_json>(body);
         args.forward_headers = headers;
         args.model = "gpt-4o";
         args.on_turn_complete = recorder;
@@ -215,7 +215,7 @@ TEST(ChatStreamRelay, ClosedPortGives502WithoutTheAddress) {
       } else {
         harness::roads::ChatStreamArgs args;
         args.upstream_url = url;
-        args.forwarded_body = {{"stream", true}};
+        args.forwarded_body = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"stream", true}});
         args.forward_headers = headers;
         args.atomic_tool_stream = road == Road::atomic;
         co_await harness::roads::_stream_chat_completions(call.app, call.writer, std::move(args));
