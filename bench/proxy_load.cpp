@@ -2,21 +2,25 @@
 // and streamed, from 1, 8 and 64 clients at once, each on its own keep-alive
 // connection. The provider and the core are native servers in this program
 // (the context block comes from the proxy's cache after the first request).
-// Every case runs three times: straight to the provider, through the proxy,
+// Every case runs three ways: straight to the provider, through the proxy,
 // and through nginx (one worker process, upstream keep-alive) when nginx is
-// on PATH. Reported per case: what each proxy adds to the median and 99th
+// on PATH, in rounds that take turns (direct, proxy, nginx, direct, ...) so
+// that a machine whose speed drifts weighs on all three alike. Reported per case: what each proxy adds to the median and 99th
 // percentile latency (time to first byte for streams), its requests per
 // second and its CPU time per request, and the ratios to nginx. Not part of
 // the test run: start it by hand on a quiet machine.
 //
 //   build/bench/bench_proxy_load [path/to/quillmere-scrivan] [seconds per case]
 //                                [--case 1k-whole-1]... [--no-nginx] [--strace]
+//                                [--rounds N]
 //
 // --case picks cases by name (size 1k|100k, whole|stream, clients), e.g. to
 // profile one case with `perf record -p <pid>` (the pids are printed).
 // --strace counts each proxy's system calls over the measured period of each
 // case (strace -c -f, attached after the warm-up) and prints them per
 // request; strace slows every call, so take latencies from a run without it.
+// --rounds splits each case's time into N turns per way (default 4; 1 with
+// --strace).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -229,6 +233,22 @@ std::string chat_request(std::size_t body_bytes, bool stream, int client) {
          "\r\n\r\n" + body;
 }
 
+// What one turn of load measured; turns of a case add up.
+struct Samples {
+  std::vector<double> latencies_us;  // total, or first byte for streams
+  double elapsed_s = 0, cpu_s = 0;
+  std::size_t failures = 0;
+  std::string syscalls;
+
+  void add(Samples&& other) {
+    latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
+    elapsed_s += other.elapsed_s;
+    cpu_s += other.cpu_s;
+    failures += other.failures;
+    if (!other.syscalls.empty()) syscalls = std::move(other.syscalls);
+  }
+};
+
 struct Figures {
   double p50_us = 0, p99_us = 0;  // total, or first byte for streams
   double rps = 0;
@@ -291,7 +311,7 @@ double percentile(std::vector<double>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
-Figures load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body_bytes, bool stream, int clients,
+Samples load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body_bytes, bool stream, int clients,
              std::chrono::milliseconds duration, const std::optional<fs::path>& strace_out = std::nullopt) {
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
   std::atomic<std::size_t> failures{0};
@@ -325,17 +345,24 @@ Figures load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body
   until = start + duration;
   go = true;
   for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu1 = measured ? cpu_seconds(*measured) : 0;
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  Samples out;
+  out.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpu_s = measured ? cpu_seconds(*measured) - cpu0 : 0;
+  out.failures = failures;
+  for (auto& s : samples) out.latencies_us.insert(out.latencies_us.end(), s.begin(), s.end());
+  if (syscalls) out.syscalls = syscalls->per_request(out.latencies_us.size());
+  return out;
+}
+
+Figures summarise(Samples& s) {
   Figures f;
-  f.failures = failures;
-  f.rps = static_cast<double>(all.size()) / elapsed;
-  if (!all.empty()) f.cpu_ms_per_request = (cpu1 - cpu0) * 1000.0 / static_cast<double>(all.size());
-  f.p50_us = percentile(all, 0.50);
-  f.p99_us = percentile(all, 0.99);
-  if (syscalls) f.syscalls = syscalls->per_request(all.size());
+  f.failures = s.failures;
+  const auto n = static_cast<double>(s.latencies_us.size());
+  if (s.elapsed_s > 0) f.rps = n / s.elapsed_s;
+  if (n > 0) f.cpu_ms_per_request = s.cpu_s * 1000.0 / n;
+  f.p50_us = percentile(s.latencies_us, 0.50);
+  f.p99_us = percentile(s.latencies_us, 0.99);
+  f.syscalls = std::move(s.syscalls);
   return f;
 }
 
@@ -387,11 +414,13 @@ int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
   std::vector<std::string> positional, only;
   bool use_nginx = true, count_syscalls = false;
+  int rounds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--case" && i + 1 < argc) only.push_back(argv[++i]);
     else if (arg == "--no-nginx") use_nginx = false;
     else if (arg == "--strace") count_syscalls = true;
+    else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else positional.push_back(arg);
   }
   const fs::path binary =
@@ -454,15 +483,23 @@ int main(int argc, char** argv) {
           strace_proxy = home / (name + ".proxy.strace");
           strace_nginx = home / (name + ".nginx.strace");
         }
-        const Figures direct = load(provider.port(), std::nullopt, bytes, stream, clients, per_case);
-        const Figures via = load(proxy_port, proxy.pid(), bytes, stream, clients, per_case, strace_proxy);
+        Samples direct_samples, via_samples, ref_samples;
+        const int turns = rounds > 0 ? rounds : count_syscalls ? 1 : 4;
+        const auto turn = per_case / turns;
+        for (int r = 0; r < turns; ++r) {
+          direct_samples.add(load(provider.port(), std::nullopt, bytes, stream, clients, turn));
+          via_samples.add(load(proxy_port, proxy.pid(), bytes, stream, clients, turn, strace_proxy));
+          if (nginx) ref_samples.add(load(nginx_port, nginx->pid(), bytes, stream, clients, turn, strace_nginx));
+        }
+        const Figures direct = summarise(direct_samples);
+        const Figures via = summarise(via_samples);
         std::cout << (bytes == 1024 ? "1 KB" : "100 KB") << (stream ? " stream (first byte)" : " whole") << " | "
                   << clients << " | " << ms(direct.p50_us) << "/" << ms(direct.p99_us) << " | "
                   << ms(via.p50_us - direct.p50_us) << "/" << ms(via.p99_us - direct.p99_us) << " | "
                   << static_cast<long>(via.rps) << " | " << via.cpu_ms_per_request;
         std::string ref_syscalls;
         if (nginx) {
-          const Figures ref = load(nginx_port, nginx->pid(), bytes, stream, clients, per_case, strace_nginx);
+          const Figures ref = summarise(ref_samples);
           const double via_p50 = via.p50_us - direct.p50_us, via_p99 = via.p99_us - direct.p99_us;
           const double ref_p50 = ref.p50_us - direct.p50_us, ref_p99 = ref.p99_us - direct.p99_us;
           std::cout << " | " << ms(ref_p50) << "/" << ms(ref_p99) << " | " << static_cast<long>(ref.rps) << " | "
