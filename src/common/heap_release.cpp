@@ -3,8 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -44,6 +50,36 @@ Keys& keys() {
 thread_local std::uint64_t t_key_round = 0;
 
 }  // namespace
+
+void restart_without_thread_caches() {
+#if defined(__GLIBC__) && defined(__linux__)
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  const std::string before = current ? current : "";
+  if (before.find("glibc.malloc.tcache_count") != std::string::npos) return;
+  // Read and closed before the exec, which would otherwise inherit it.
+  const std::string cmdline = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = cmdline.find('\0', at);
+    args.emplace_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string wanted = before.empty() ? NO_THREAD_CACHES : before + ":" + NO_THREAD_CACHES;
+  ::setenv("GLIBC_TUNABLES", wanted.c_str(), 1);
+  ::execv("/proc/self/exe", argv.data());
+  // Not restarted: the environment is left as it was.
+  if (current) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+  else ::unsetenv("GLIBC_TUNABLES");
+#endif
+}
 
 void tune_heap_for_server() {
 #if defined(__GLIBC__)

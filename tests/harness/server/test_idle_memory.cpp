@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "common/heap_release.hpp"
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
@@ -116,4 +119,37 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   const long ticks = proxy.cpu_ticks();
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(proxy.cpu_ticks() - ticks, 2);
+}
+
+// The server starts itself again in place without glibc's per-thread caches
+// (they kept pages resident that the quiet release could give back); a
+// setting of the user's own is kept, and theirs for the caches wins. (glibc
+// cuts the variable where it parses it in the process's own copy of the
+// environment, so the settings are looked for anywhere in that copy.)
+TEST(ProxyIdleMemory, TheServerRunsWithoutThreadCachesAndKeepsTheUsersTunables) {
+  const std::string ours = common::NO_THREAD_CACHES;
+  struct Case {
+    const char* given;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"", {ours}, {}},
+      {"glibc.malloc.arena_max=4", {"glibc.malloc.arena_max=4", ours}, {}},
+      {"glibc.malloc.tcache_count=7", {"glibc.malloc.tcache_count=7"}, {ours}},
+  };
+  testsupport::ServerThread peer(peer_answer, net::ServerOptions{.threads = 1});
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  for (const auto& c : cases) {
+    testsupport::ProxyProcess proxy(testsupport::harness_toml(base, {{"openai", base}}),
+                                    {std::string("GLIBC_TUNABLES=") + c.given});
+    // The process that serves is the one that was started: its environment
+    // is the one it was run again with.
+    std::ifstream in("/proc/" + std::to_string(proxy.pid()) + "/environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(environ.find("GLIBC_TUNABLES="), std::string::npos) << "given: " << c.given;
+    for (const auto& setting : c.present)
+      EXPECT_NE(environ.find(setting), std::string::npos) << setting << ", given: " << c.given;
+    for (const auto& setting : c.absent)
+      EXPECT_EQ(environ.find(setting), std::string::npos) << setting << ", given: " << c.given;
+  }
 }
