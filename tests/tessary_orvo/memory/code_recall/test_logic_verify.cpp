@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -102,11 +103,26 @@ TEST(OracleVerdicts, TheTimeLimitKillsTheWholeGroupAndLeavesNoFile) {
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(proc.path() / "cmdline");
-    const std::string text{std::istreambuf_iterator<char>(cmdline), {}};
-    EXPECT_EQ(text.find("31.4159"), std::string::npos) << proc.path() << " outlived the time limit";
+  // The grandchild got its SIGKILL with the group, but on a busy machine it
+  // may still be on its way out when the call returns: it is given a moment
+  // (one that was not killed would sleep on for half a minute).
+  auto survivors = [] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream cmdline(proc.path() / "cmdline");
+      const std::string text{std::istreambuf_iterator<char>(cmdline), {}};
+      if (text.find("31.4159") != std::string::npos) found.push_back(proc.path().string());
+    }
+    return found;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::string> left = survivors();
+  while (!left.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = survivors();
   }
+  EXPECT_EQ(left, std::vector<std::string>{}) << "outlived the time limit";
 }
 
 TEST(OracleVerdicts, TheInterpreterIsASettingNeverLookedUp) {
