@@ -30,14 +30,20 @@ constexpr std::string_view kProtocol = "openai-responses";
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
 // The Responses context step: fetch, placement into "instructions" on every
-// request, and the one-time session registration.
-net::Task<void> place_instructions(server::AppState& state, const config::Config& cfg, const Json& body, Json& forwarded_body,
-                                   bool& injected, memory::SessionState& session, const std::string& session_id,
-                                   const std::string& project_id, std::shared_ptr<const memory::InjectionPayload>& payload,
-                                   std::shared_ptr<net::CancelSignal> cancel) {
-  payload = co_await state.ty_client->fetch_context_for_injection(project_id, providers::last_user_text(body), cancel);
+// request, and the one-time session registration. The step's deadline is
+// watched only once it has to wait for the core.
+net::Task<void> place_instructions(server::AppState& state, const config::Config& cfg, const Json& body,
+                                   std::optional<Json>& placed_body, bool& injected, memory::SessionState& session,
+                                   const std::string& session_id, const std::string& project_id,
+                                   std::shared_ptr<const memory::InjectionPayload>& payload, ContextStepGuard& guard) {
+  std::optional<std::string> query = providers::last_user_text(body);
+  payload = state.ty_client->cached_context(project_id, query);
+  if (!payload) {
+    guard.arm();
+    payload = co_await state.ty_client->fetch_context_for_injection(project_id, std::move(query), guard.signal());
+  }
   auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
-  forwarded_body = std::move(placed);
+  placed_body = std::move(placed);
   injected = changed;
   {
     std::lock_guard lock(state.sessions_lock);
@@ -45,8 +51,9 @@ net::Task<void> place_instructions(server::AppState& state, const config::Config
   }
   const std::string hash = payload->block_hash;
   // Under the step's deadline too (the signal ends it).
-  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, cancel]() {
-    return memory::register_session_attempt(cfg, session_id, project_id, hash, pool, cancel);
+  memory::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, &guard]() {
+    guard.arm();
+    return memory::register_session_attempt(cfg, session_id, project_id, hash, pool, guard.signal());
   };
   co_await register_session_once(session, state.sessions_lock, std::move(attempt));
 }
@@ -81,13 +88,15 @@ net::Task<void> responses(server::RouteCall& call) {
 
   std::shared_ptr<const memory::InjectionPayload> payload;
   bool injected = false;
-  Json forwarded_body = body;
+  // The body with the block placed; without it (the step failed) the
+  // client's body goes as it came.
+  std::optional<Json> placed_body;
   std::exception_ptr context_failure;
   {
-    auto guard = co_await ContextStepGuard::start(call.writer, state.ty_client->context_deadline());
+    auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      co_await place_instructions(state, cfg, body, forwarded_body, injected, *session, session_id, project_id, payload,
-                                  guard->signal());
+      co_await place_instructions(state, cfg, body, placed_body, injected, *session, session_id, project_id, payload,
+                                  *guard);
     } catch (...) {
       context_failure = std::current_exception();
     }
@@ -125,7 +134,9 @@ net::Task<void> responses(server::RouteCall& call) {
   ctx->start = std::chrono::steady_clock::now();
   TurnRecorder recorder = [ctx](TurnFigures figures) { return record_counted_turn(ctx, std::move(figures)); };
 
-  if (body.contains("stream") && common::is_set(body["stream"])) {
+  const bool stream = body.contains("stream") && common::is_set(body["stream"]);
+  Json forwarded_body = placed_body ? std::move(*placed_body) : std::move(body);
+  if (stream) {
     ResponsesStreamArgs args{upstream_url, std::move(forwarded_body), std::move(forward_headers), recorder,
                              provider_id};
     co_await _stream_responses(call.app, call.writer, std::move(args));
