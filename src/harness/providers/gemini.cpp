@@ -152,8 +152,15 @@ std::pair<std::optional<std::string>, std::string> GeminiShim::scan_system(
 
 ParsedRequest GeminiShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                          std::string_view block_hash) const {
+  ParsedRequest out = parsed;
+  inject_context_into(out, block_text, block_hash);
+  return out;
+}
+
+void GeminiShim::inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                                     std::string_view block_hash) const {
   const auto [existing, user_text] = scan_system(parsed.system);
-  if (existing && *existing == block_hash) return parsed;
+  if (existing && *existing == block_hash) return;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
   std::string wrapped =
       wrap_for_cache(memory::wrap_block_with_markers(block_text, block_hash, {}, clock)).get<std::string>();
@@ -161,9 +168,8 @@ ParsedRequest GeminiShim::inject_context(const ParsedRequest& parsed, std::strin
     wrapped += "\n\n";
     wrapped += user_text;
   }
-  ParsedRequest out = parsed;
-  out.system = Json(std::move(wrapped));
-  return out;
+  // Only the system text changes, once everything that may throw is done.
+  parsed.system = Json(std::move(wrapped));
 }
 
 Json GeminiShim::serialize_request(const ParsedRequest& parsed) const {

@@ -54,6 +54,8 @@ class GeminiShim final : public ProviderShim {
   ParsedRequest parse_request(const Json& body) const override;
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
+  void inject_context_into(ParsedRequest& parsed, std::string_view block_text,
+                           std::string_view block_hash) const override;
   Json serialize_request(const ParsedRequest& parsed) const override;
   /// The text unchanged (the provider caches prefixes on its own).
   Json wrap_for_cache(std::string_view content) const override;
