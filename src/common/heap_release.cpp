@@ -7,7 +7,6 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
