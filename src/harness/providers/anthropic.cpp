@@ -173,18 +173,13 @@ void AnthropicShim::inject_context_into(ParsedRequest& parsed, std::string_view 
   parsed.system = std::move(system);
 }
 
-Json AnthropicShim::serialize_request(const ParsedRequest& parsed) const {
-  Json out = Json::object();
-  out["model"] = parsed.model;
-  out["messages"] = parsed.messages;
-  if (parsed.system) out["system"] = *parsed.system;
-  if (!parsed.tools.empty()) out["tools"] = parsed.tools;
-  if (parsed.stream) out["stream"] = true;
-  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) out[it.key()] = it.value();
-  return out;
-}
+namespace {
 
-Json AnthropicShim::serialize_request(ParsedRequest&& parsed) const {
+// The forwarded body of `parsed`. `Record` is `const ParsedRequest` (its
+// values are copied: moving a const value copies it) or `ParsedRequest`
+// (they are moved out).
+template <class Record>
+Json write_body(Record& parsed) {
   Json out = Json::object();
   out["model"] = std::move(parsed.model);
   out["messages"] = std::move(parsed.messages);
@@ -194,6 +189,12 @@ Json AnthropicShim::serialize_request(ParsedRequest&& parsed) const {
   for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) out[it.key()] = std::move(it.value());
   return out;
 }
+
+}  // namespace
+
+Json AnthropicShim::serialize_request(const ParsedRequest& parsed) const { return write_body(parsed); }
+
+Json AnthropicShim::serialize_request(ParsedRequest&& parsed) const { return write_body(parsed); }
 
 bool AnthropicShim::serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
   // The members `serialize_request` writes, without writing them.

@@ -284,20 +284,13 @@ void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
   parsed.messages = memory::inject_into_openai_messages(std::move(parsed.messages), cached, block_hash, clock());
 }
 
-Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const {
-  Json out = Json::object();
-  out["model"] = parsed.model;
-  out["messages"] = parsed.messages;
-  if (!parsed.tools.empty()) out["tools"] = parsed.tools;
-  if (parsed.stream) out["stream"] = true;
-  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
-    if (it.key() == RUNG2_ROUTE_META) continue;
-    out[it.key()] = it.value();
-  }
-  return out;
-}
+namespace {
 
-Json OpenAIShim::serialize_request(ParsedRequest&& parsed) const {
+// The forwarded body of `parsed`. `Record` is `const ParsedRequest` (its
+// values are copied: moving a const value copies it) or `ParsedRequest`
+// (they are moved out).
+template <class Record>
+Json write_body(Record& parsed) {
   Json out = Json::object();
   out["model"] = std::move(parsed.model);
   out["messages"] = std::move(parsed.messages);
@@ -309,6 +302,12 @@ Json OpenAIShim::serialize_request(ParsedRequest&& parsed) const {
   }
   return out;
 }
+
+}  // namespace
+
+Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const { return write_body(parsed); }
+
+Json OpenAIShim::serialize_request(ParsedRequest&& parsed) const { return write_body(parsed); }
 
 bool OpenAIShim::serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
   // The members `serialize_request` writes, without writing them.
