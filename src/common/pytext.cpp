@@ -559,6 +559,14 @@ locale_t c_locale() {
 }  // namespace
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
+  // The usual text, a few ASCII digits (such as a Content-Length), is read
+  // directly: eighteen digits cannot overflow.
+  if (!text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t value = 0;
+    for (const char c : text) value = value * 10 + (c - '0');
+    return value;
+  }
   const std::u32string cps = to_u32(strip(text));
   std::size_t i = 0;
   std::string ascii;

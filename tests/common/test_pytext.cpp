@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -39,6 +40,23 @@ TEST(PyText, ParseIntMatchesOracle) {
       EXPECT_EQ(std::to_string(*got), c["expect"].get<std::string>()) << text;
     }
   }
+}
+
+// Plain digit strings take a short way; it must read what strtoll reads, up
+// to the longest it takes (and a 19-digit text takes the long way).
+TEST(PyText, ParseIntReadsPlainDigitsAsStrtollDoes) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string digits;
+    const int length = 1 + static_cast<int>(rng() % 19);
+    for (int k = 0; k < length; ++k) digits += static_cast<char>('0' + rng() % 10);
+    if (length == 19) digits[0] = '1';  // within the 64-bit range
+    const auto got = common::parse_int(digits);
+    ASSERT_TRUE(got.has_value()) << digits;
+    EXPECT_EQ(*got, std::strtoll(digits.c_str(), nullptr, 10)) << digits;
+  }
+  EXPECT_EQ(common::parse_int("999999999999999999"), 999999999999999999);
+  EXPECT_FALSE(common::parse_int("99999999999999999999").has_value());
 }
 
 TEST(PyText, ParseFloatMatchesOracle) {

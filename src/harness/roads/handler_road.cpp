@@ -265,14 +265,6 @@ std::shared_ptr<const Json> take_client_messages(RoadRequest& road) {
 bool counts_on_worker_pool(const net::Request& request) {
   const auto declared = request.headers.get("content-length");
   if (!declared) return true;
-  // The usual value, a few ASCII digits, is read directly; any other as
-  // int() reads it.
-  if (!declared->empty() && declared->size() <= 18 &&
-      std::all_of(declared->begin(), declared->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::uint64_t value = 0;
-    for (const char c : *declared) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    return value >= INLINE_COUNT_BYTES;
-  }
   const auto bytes = common::parse_int(*declared);
   return !bytes || *bytes < 0 || static_cast<std::uint64_t>(*bytes) >= INLINE_COUNT_BYTES;
 }
