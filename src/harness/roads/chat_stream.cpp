@@ -113,12 +113,7 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
         break;
       }
       if (!ttft_ms) ttft_ms = elapsed_ms(start);
-      const std::string& out = pass.relay(std::move(*chunk));
-      // A piece that ended the upstream's body goes out with the end of the
-      // client's stream, in one write.
-      bool written = false;
-      if (upstream->finished()) written = co_await writer.end_stream_with(out);
-      else written = co_await writer.write(out);
+      const bool written = co_await write_relayed_piece(writer, *upstream, pass.relay(std::move(*chunk)));
       if (!written) {
         client_gone = true;
         break;

@@ -8,6 +8,17 @@ namespace harness::roads {
 
 bool is_client_hangup(const common::net::HttpClientError& error) { return error.kind() == "Cancelled"; }
 
+common::net::Task<bool> write_relayed_piece(common::net::ResponseWriter& writer,
+                                            const common::net::ResponseStream& upstream, std::string_view piece) {
+  // The two writes apart: g++ 12 miscompiles a co_await inside a condition.
+  if (upstream.finished()) {
+    const bool ended = co_await writer.end_stream_with(piece);
+    co_return ended;
+  }
+  const bool written = co_await writer.write(piece);
+  co_return written;
+}
+
 common::net::Task<std::optional<std::string>> next_upstream_piece(common::net::ResponseStream& upstream,
                                                                   bool& client_gone, bool& broken) {
   try {

@@ -30,6 +30,12 @@ bool is_client_hangup(const common::net::HttpClientError& error);
 common::net::Task<std::optional<std::string>> next_upstream_piece(common::net::ResponseStream& upstream,
                                                                   bool& client_gone, bool& broken);
 
+/// Writes a relayed piece to the client; when it was the last of the
+/// upstream's body, together with the end of the client's stream, in one
+/// write. False when the client is gone.
+common::net::Task<bool> write_relayed_piece(common::net::ResponseWriter& writer,
+                                            const common::net::ResponseStream& upstream, std::string_view piece);
+
 /// Starts `task` in the background: tracked by `app` when given, else
 /// detached on `executor`. Never waits for it.
 void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task);

@@ -95,11 +95,7 @@ net::Task<void> _stream_responses(server::ProxyApp& app, net::ResponseWriter& wr
       auto chunk = co_await upstream->read_arrived();
       if (!chunk) break;
       if (!first_at) first_at = elapsed_ms(start);
-      // A piece that ended the upstream's body goes out with the end of the
-      // client's stream, in one write.
-      bool written = false;
-      if (upstream->finished()) written = co_await writer.end_stream_with(*chunk);
-      else written = co_await writer.write(*chunk);
+      const bool written = co_await write_relayed_piece(writer, *upstream, *chunk);
       if (!written) {
         client_gone = true;
         break;
