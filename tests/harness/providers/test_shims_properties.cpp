@@ -203,21 +203,16 @@ TEST(ShimProperties, OwnedAndInPlaceFormsGiveThePlainBytes) {
       ParsedRequest in_place = parsed;
       shim->inject_context_into(in_place, block, kNew);
       EXPECT_EQ(wire(shim->serialize_request(in_place)), plain);
-      if (c.shim == "anthropic") {
-        const auto& anthropic = static_cast<const AnthropicShim&>(*shim);
+      // The shims that also take a body, or a record, over.
+      auto check_owned_forms = [&](const auto& owner) {
         Json body = body_of(c);
-        const ParsedRequest owned = anthropic.parse_request(std::move(body));
+        const ParsedRequest owned = owner.parse_request(std::move(body));
         EXPECT_EQ(wire(owned.raw_body), wire(parsed.raw_body));
-        EXPECT_EQ(wire(anthropic.serialize_request(owned)), wire(anthropic.serialize_request(parsed)));
-        EXPECT_EQ(wire(anthropic.serialize_request(std::move(in_place))), plain);
-      }
-      if (c.shim != "openai") continue;
-      const auto& openai = static_cast<const OpenAIShim&>(*shim);
-      Json body = body_of(c);
-      const ParsedRequest owned = openai.parse_request(std::move(body));
-      EXPECT_EQ(wire(owned.raw_body), wire(parsed.raw_body));
-      EXPECT_EQ(wire(openai.serialize_request(owned)), wire(openai.serialize_request(parsed)));
-      EXPECT_EQ(wire(openai.serialize_request(std::move(in_place))), plain);
+        EXPECT_EQ(wire(owner.serialize_request(owned)), wire(owner.serialize_request(parsed)));
+        EXPECT_EQ(wire(owner.serialize_request(std::move(in_place))), plain);
+      };
+      if (c.shim == "anthropic") check_owned_forms(static_cast<const AnthropicShim&>(*shim));
+      if (c.shim == "openai") check_owned_forms(static_cast<const OpenAIShim&>(*shim));
     }
   }
 }
