@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -65,6 +66,11 @@ std::vector<char*> c_pointers(std::vector<std::string>& words) {
 
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                      const std::string& stdin_text) {
+  return run_program(binary_path(), args, extra_env, stdin_text);
+}
+
+RunResult run_program(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const std::string& stdin_text) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe failed");
 
@@ -76,7 +82,7 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
   for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
     posix_spawn_file_actions_addclose(&actions, fd);
 
-  std::string program = binary_path().string();
+  std::string program = program_path.string();
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   auto argv = c_pointers(words);
@@ -91,19 +97,26 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
   close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
 
-  if (!stdin_text.empty()) {
-    ssize_t ignored = write(in_pipe[1], stdin_text.data(), stdin_text.size());
-    (void)ignored;
+  // Standard input is fed from the same loop that drains the outputs, so a
+  // program that answers while it still reads never blocks on a full pipe.
+  int in_fd = in_pipe[1];
+  std::size_t fed = 0;
+  if (stdin_text.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    // A program that ends before reading everything must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   }
-  close(in_pipe[1]);
 
   RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+  while (open_count > 0 || fds[2].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -113,6 +126,16 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
+      }
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      ssize_t n = (fds[2].revents & POLLOUT)
+                      ? write(fds[2].fd, stdin_text.data() + fed, stdin_text.size() - fed)
+                      : -1;
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 || fed == stdin_text.size()) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
       }
     }
   }

@@ -45,4 +45,8 @@ RunResult run_binary(const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {},
                      const std::string& stdin_text = {});
 
+/// The same for any program (the engine probe, a helper script).
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env = {}, const std::string& stdin_text = {});
+
 }  // namespace testsupport

@@ -1,0 +1,199 @@
+#include "engine_probe/probe.hpp"
+
+#include "common/json_text.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/memory/llm/model_fns.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace engine_probe {
+
+std::map<std::string, ProbeFn>& registry() {
+  static std::map<std::string, ProbeFn> table;
+  return table;
+}
+
+ProbeRegistration::ProbeRegistration(const std::string& name, ProbeFn fn) {
+  registry()[name] = std::move(fn);
+}
+
+ProbeContext::ProbeContext() = default;
+ProbeContext::~ProbeContext() = default;
+
+quillmere::Connection& ProbeContext::db() {
+  if (db_path.empty()) throw BadArgument("this function needs --db PATH");
+  if (!db_) db_ = std::make_unique<quillmere::Connection>(db_path);
+  return *db_;
+}
+
+std::function<std::string(const std::string&)> ProbeContext::model() {
+  auto record = [this](const std::string& prompt) {
+    if (prompts_out_path.empty()) return;
+    std::ofstream out(prompts_out_path, std::ios::app);
+    out << common::dumps(Json{{"prompt", prompt}}) << '\n';
+  };
+  if (!model_script_path.empty()) {
+    if (!turns_loaded_) {
+      std::ifstream in(model_script_path);
+      if (!in) throw BadArgument("cannot read --model " + model_script_path);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const Json row = common::parse_json(line);
+        ScriptedTurn turn;
+        if (row.contains("expect") && row["expect"].is_string()) turn.expect = row["expect"];
+        if (row.contains("reply") && row["reply"].is_string()) turn.reply = row["reply"];
+        if (row.contains("raise") && row["raise"].is_string()) turn.raise = row["raise"];
+        if (row.contains("sleep") && row["sleep"].is_number()) turn.sleep_seconds = row["sleep"];
+        turns_.push_back(std::move(turn));
+      }
+      turns_loaded_ = true;
+    }
+    return [this, record](const std::string& prompt) -> std::string {
+      record(prompt);
+      if (next_turn_ >= turns_.size()) throw std::runtime_error("model script exhausted");
+      const ScriptedTurn& turn = turns_[next_turn_++];
+      if (!turn.expect.empty() && prompt.find(turn.expect) == std::string::npos)
+        throw std::runtime_error("model script: prompt does not contain " + turn.expect);
+      if (turn.sleep_seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(turn.sleep_seconds));
+      if (turn.raise) throw std::runtime_error(*turn.raise);
+      return turn.reply.value_or("");
+    };
+  }
+  if (!ollama_url.empty()) {
+    auto real = tessary_orvo::memory::llm::make_llm_fn(tessary_orvo::memory::LocalRuntimeConfig{}, ollama_url);
+    return [real, record](const std::string& prompt) {
+      record(prompt);
+      return real(prompt);
+    };
+  }
+  throw BadArgument("this function needs --model FILE or --ollama URL");
+}
+
+namespace {
+
+const Json& require(const Json& args, const std::string& name) {
+  auto it = args.find(name);
+  if (it == args.end()) throw BadArgument("missing argument: " + name);
+  return *it;
+}
+
+}  // namespace
+
+const Json& arg_value(const Json& args, const std::string& name) { return require(args, name); }
+
+std::string arg_string(const Json& args, const std::string& name) {
+  const Json& v = require(args, name);
+  if (!v.is_string()) throw BadArgument("argument " + name + " must be a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> arg_opt_string(const Json& args, const std::string& name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw BadArgument("argument " + name + " must be a string or null");
+  return it->get<std::string>();
+}
+
+double arg_number(const Json& args, const std::string& name) {
+  const Json& v = require(args, name);
+  if (!v.is_number()) throw BadArgument("argument " + name + " must be a number");
+  return v.get<double>();
+}
+
+std::int64_t arg_int(const Json& args, const std::string& name) {
+  const Json& v = require(args, name);
+  if (!v.is_number_integer()) throw BadArgument("argument " + name + " must be an integer");
+  return v.get<std::int64_t>();
+}
+
+bool arg_bool(const Json& args, const std::string& name, bool fallback) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) throw BadArgument("argument " + name + " must be a boolean");
+  return it->get<bool>();
+}
+
+}  // namespace engine_probe
+
+namespace {
+
+engine_probe::Json error_line(const std::string& kind, const std::string& message) {
+  return engine_probe::Json{{"error", kind}, {"message", message}};
+}
+
+// Lists the registered names; handy for a test that checks its table covers them.
+engine_probe::ProbeRegistration list_functions("_functions", [](const engine_probe::Json&,
+                                                                engine_probe::ProbeContext&) {
+  engine_probe::Json names = engine_probe::Json::array();
+  for (const auto& [name, fn] : engine_probe::registry()) names.push_back(name);
+  return names;
+});
+
+int usage() {
+  std::cerr << "usage: engine-probe [--db PATH] [--model FILE] [--prompts-out FILE] "
+               "[--ollama URL] [--decisions FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  engine_probe::ProbeContext ctx;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (opt == "--db") ctx.db_path = value;
+    else if (opt == "--model") ctx.model_script_path = value;
+    else if (opt == "--prompts-out") ctx.prompts_out_path = value;
+    else if (opt == "--ollama") ctx.ollama_url = value;
+    else if (opt == "--decisions") ctx.decisions_path = value;
+    else return usage();
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    engine_probe::Json answer;
+    try {
+      engine_probe::Json call;
+      try {
+        call = common::parse_json(line);
+      } catch (const std::exception& e) {
+        answer = error_line("bad_json", e.what());
+      }
+      if (answer.is_null()) {
+        if (!call.is_object() || !call.contains("fn") || !call["fn"].is_string()) {
+          answer = error_line("bad_request", "each line must be an object with a string \"fn\"");
+        } else {
+          const std::string name = call["fn"];
+          auto it = engine_probe::registry().find(name);
+          if (it == engine_probe::registry().end()) {
+            answer = error_line("unknown_function", name);
+          } else {
+            answer = it->second(call, ctx);
+          }
+        }
+      }
+    } catch (const engine_probe::BadArgument& e) {
+      answer = error_line("bad_argument", e.what());
+    } catch (const std::exception& e) {
+      // The engine's typed errors keep their kind where a function maps them;
+      // anything else is reported by message.
+      answer = error_line("exception", e.what());
+    }
+    std::string text;
+    try {
+      text = common::dumps(answer);
+    } catch (const std::exception& e) {
+      text = common::dumps(error_line("unencodable_result", e.what()));
+    }
+    std::cout << text << '\n' << std::flush;
+  }
+  return 0;
+}
