@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tessary_orvo/memory/config.hpp"
+
 namespace quillmere {
 class Connection;
 }
@@ -95,5 +97,12 @@ double arg_number(const Json& args, const std::string& name);
 std::int64_t arg_int(const Json& args, const std::string& name);
 bool arg_bool(const Json& args, const std::string& name, bool fallback);
 const Json& arg_value(const Json& args, const std::string& name);
+
+/// An optional configuration record: absent or null gives nullopt; an
+/// object gives the defaults with each member naming a field set from it
+/// (a bool, integer, number or text as the field's type needs). An unknown
+/// field or a value of the wrong type is a BadArgument.
+std::optional<tessary_orvo::memory::LocalRuntimeConfig> arg_config(const Json& args,
+                                                                   const std::string& name = "config");
 
 }  // namespace engine_probe

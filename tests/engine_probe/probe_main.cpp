@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 namespace engine_probe {
 
@@ -117,6 +119,39 @@ bool arg_bool(const Json& args, const std::string& name, bool fallback) {
   if (it == args.end() || it->is_null()) return fallback;
   if (!it->is_boolean()) throw BadArgument("argument " + name + " must be a boolean");
   return it->get<bool>();
+}
+
+std::optional<tessary_orvo::memory::LocalRuntimeConfig> arg_config(const Json& args, const std::string& name) {
+  using tessary_orvo::memory::LocalRuntimeConfig;
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) throw BadArgument("argument " + name + " must be an object or null");
+  LocalRuntimeConfig cfg;
+  for (const auto& [key, value] : it->items()) {
+    bool known = false;
+    for (const auto& field : tessary_orvo::memory::runtime_fields()) {
+      if (field.name != key) continue;
+      known = true;
+      const auto wrong = [&] { return BadArgument(name + "." + key + " has the wrong type"); };
+      std::visit(
+          [&](auto member) {
+            using T = std::remove_reference_t<decltype(cfg.*member)>;
+            if constexpr (std::is_same_v<T, bool>) {
+              if (!value.is_boolean()) throw wrong();
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              if (!value.is_number_integer()) throw wrong();
+            } else if constexpr (std::is_same_v<T, double>) {
+              if (!value.is_number()) throw wrong();
+            } else {
+              if (!value.is_string()) throw wrong();
+            }
+            cfg.*member = value.get<T>();
+          },
+          field.member);
+    }
+    if (!known) throw BadArgument(name + ": unknown field " + key);
+  }
+  return cfg;
 }
 
 }  // namespace engine_probe
