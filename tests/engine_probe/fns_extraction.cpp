@@ -85,19 +85,20 @@ engine_probe::ProbeRegistration extract_triple_fn("extract_triple", [](const Jso
   });
 });
 
-engine_probe::ProbeRegistration extract_triples_fn("extract_triples", [](const Json& args, ProbeContext& ctx) {
-  const auto text = engine_probe::arg_string(args, "text");
-  const auto cfg = engine_probe::arg_config(args);
-  const auto llm = ctx.model();
-  return reported([&] { return list_json(extract_triples(text, llm, cfg ? &*cfg : nullptr), triple_json); });
-});
+// The two multi-triple operations take the same arguments.
+using MultiTriples = std::vector<Triple> (*)(const std::string&, const tessary_orvo::memory::llm::LLMFn&,
+                                             const tessary_orvo::memory::LocalRuntimeConfig*);
+engine_probe::ProbeFn multi_triples(MultiTriples op) {
+  return [op](const Json& args, ProbeContext& ctx) {
+    const auto text = engine_probe::arg_string(args, "text");
+    const auto cfg = engine_probe::arg_config(args);
+    const auto llm = ctx.model();
+    return reported([&] { return list_json(op(text, llm, cfg ? &*cfg : nullptr), triple_json); });
+  };
+}
 
-engine_probe::ProbeRegistration extract_nl_triples_fn("extract_nl_triples", [](const Json& args, ProbeContext& ctx) {
-  const auto text = engine_probe::arg_string(args, "text");
-  const auto cfg = engine_probe::arg_config(args);
-  const auto llm = ctx.model();
-  return reported([&] { return list_json(extract_nl_triples(text, llm, cfg ? &*cfg : nullptr), triple_json); });
-});
+engine_probe::ProbeRegistration extract_triples_fn("extract_triples", multi_triples(&extract_triples));
+engine_probe::ProbeRegistration extract_nl_triples_fn("extract_nl_triples", multi_triples(&extract_nl_triples));
 
 // The reader's helpers take the reply text ("raw", null allowed) or one
 // facts element ("raw_fact", any JSON value; only an object can pass).

@@ -173,24 +173,31 @@ std::optional<Triple> extract_triple(const std::string& text, const llm::LLMFn& 
   return triple_of(*value);
 }
 
+namespace {
+
+// Both multi-triple operations: one call, the same reader, their own
+// template and failure message.
+std::vector<Triple> multi_triples(const std::string& template_name, const std::string& text,
+                                  const llm::LLMFn& llm_fn, std::string_view failure) {
+  const auto reply = call(llm_fn, prompt_for(template_name, "{statement}", text), failure);
+  if (!reply) return {};
+  return _parse_triples(*reply);
+}
+
+}  // namespace
+
 std::vector<Triple> extract_triples(const std::string& text, const llm::LLMFn& llm_fn,
                                     const LocalRuntimeConfig* config) {
   const LocalRuntimeConfig defaults;
-  const LocalRuntimeConfig& cfg = config ? *config : defaults;
-  const auto reply = call(llm_fn, prompt_for(cfg.extract_triples_prompt, "{statement}", text),
-                          "multi-triple extraction LLM call failed: ");
-  if (!reply) return {};
-  return _parse_triples(*reply);
+  return multi_triples((config ? *config : defaults).extract_triples_prompt, text, llm_fn,
+                       "multi-triple extraction LLM call failed: ");
 }
 
 std::vector<Triple> extract_nl_triples(const std::string& text, const llm::LLMFn& llm_fn,
                                        const LocalRuntimeConfig* config) {
   const LocalRuntimeConfig defaults;
-  const LocalRuntimeConfig& cfg = config ? *config : defaults;
-  const auto reply = call(llm_fn, prompt_for(cfg.extract_nl_triples_prompt, "{statement}", text),
-                          "general-NL triple extraction LLM call failed: ");
-  if (!reply) return {};
-  return _parse_triples(*reply);
+  return multi_triples((config ? *config : defaults).extract_nl_triples_prompt, text, llm_fn,
+                       "general-NL triple extraction LLM call failed: ");
 }
 
 std::vector<CandidateFact> extract_facts(const std::string& chunk_text, const llm::LLMFn& llm_fn,

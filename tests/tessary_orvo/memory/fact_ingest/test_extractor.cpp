@@ -5,20 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_env.hpp"
+#include "template_files.hpp"
 #include "tessary_orvo/memory/fact_ingest/extractor.hpp"
 #include "tessary_orvo/memory/ledger/values.hpp"
 #include "tessary_orvo/memory/llm/prompts.hpp"
 
 using namespace tessary_orvo::memory::fact_ingest;
 using tessary_orvo::memory::LocalRuntimeConfig;
+using extractortest::filled;
+using extractortest::template_file;
 
 namespace {
 
@@ -40,21 +40,6 @@ struct ScriptedModel {
     };
   }
 };
-
-// The template file itself, read apart from the loader.
-std::string template_file(const std::string& name) {
-  std::ifstream in(testsupport::source_dir() / "resources" / "prompts" / name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string with_placeholder(const std::string& tmpl, const std::string& placeholder, const std::string& text) {
-  const auto at = tmpl.find(placeholder);
-  EXPECT_NE(at, std::string::npos) << placeholder;
-  EXPECT_EQ(tmpl.find(placeholder, at + 1), std::string::npos) << "one placeholder expected";
-  return tmpl.substr(0, at) + text + tmpl.substr(at + placeholder.size());
-}
 
 std::vector<std::string> texts(const std::vector<CandidateFact>& facts) {
   std::vector<std::string> out;
@@ -291,8 +276,8 @@ TEST(ExtractFacts, PromptsAndTemplates) {
   extract_facts(chunk, model.fn());
   extract_nl_triples(chunk, model.fn());
   ASSERT_EQ(model.prompts.size(), 2u);
-  EXPECT_EQ(model.prompts[0], with_placeholder(template_file("extract_v1.md"), "{chunk}", chunk));
-  EXPECT_EQ(model.prompts[1], with_placeholder(template_file("extract_nl_triples_v1.md"), "{statement}", chunk));
+  EXPECT_EQ(model.prompts[0], filled("extract_v1.md", "{chunk}", chunk));
+  EXPECT_EQ(model.prompts[1], filled("extract_nl_triples_v1.md", "{statement}", chunk));
 
   LocalRuntimeConfig swapped;
   swapped.extract_prompt = "extract_triple_v1.md";

@@ -6,32 +6,12 @@
 
 #include "../gate/gate_fixture.hpp"
 #include "common/json_text.hpp"
-#include "support/user_home.hpp"
-#include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/fact_ingest/extractor.hpp"
-
-namespace {
 
 using namespace gatetest;
 using tessary_orvo::memory::fact_ingest::extract_facts;
 
-class ExtractedCandidates : public GateDb {
- protected:
-  void SetUp() override {
-    home.env.set("QUILLMERE_PRODUCT", "scrivan");
-    tessary_orvo::memory::decisions::reset_process_install_key();
-    tessary_orvo::memory::bridges::reset_decision_counters();
-  }
-  void TearDown() override {
-    tessary_orvo::memory::decisions::reset_process_install_key();
-    tessary_orvo::memory::bridges::reset_decision_counters();
-  }
-  testsupport::UserHome home;
-};
-
-}  // namespace
-
-TEST_F(ExtractedCandidates, EachPassesTheGateOnceAndTheLedgerTakesIt) {
+TEST_F(LocalEngineGate, ExtractedCandidatesEachPassOnceAndTheLedgerTakesThem) {
   const Json facts = Json::array({
       Json{{"text", " The API listens on port 8443. "}, {"type", "mutable_fact"}, {"importance", 6}},
       Json{{"text", "The owner prefers tabs."}, {"type", "Preference"}, {"importance", 0}},
@@ -50,8 +30,7 @@ TEST_F(ExtractedCandidates, EachPassesTheGateOnceAndTheLedgerTakesIt) {
   const auto candidates = extract_facts("session chunk", [&](const std::string&) { return reply; });
   ASSERT_EQ(candidates.size(), 12u);
 
-  CandidateArgs a = args([](const std::string&) { return std::string(R"({"verdict":"novel"})"); });
-  a.decision = {};  // the local decision engine
+  const CandidateArgs a = local_args([](const std::string&) { return std::string(R"({"verdict":"novel"})"); });
   std::vector<GateOutcome> outcomes;
   for (const auto& candidate : candidates) {
     ASSERT_NO_THROW(outcomes.push_back(process_candidate(conn, "p", candidate, a))) << candidate.text;

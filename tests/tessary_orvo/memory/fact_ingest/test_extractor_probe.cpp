@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "common/json_text.hpp"
 #include "support/engine_probe.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/test_env.hpp"
+#include "template_files.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using extractortest::filled;
+using extractortest::template_file;
 
 // One scripted model turn bound to its case by the marker in the prompt.
 Json reply(const std::string& marker, const std::string& text) { return Json{{"expect", marker}, {"reply", text}}; }
@@ -42,20 +44,6 @@ std::vector<std::string> recorded_prompts(const std::filesystem::path& path) {
   std::string line;
   while (std::getline(in, line)) out.push_back(common::parse_json(line)["prompt"].get<std::string>());
   return out;
-}
-
-std::string template_file(const std::string& name) {
-  std::ifstream in(testsupport::source_dir() / "resources" / "prompts" / name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string filled(const std::string& name, const std::string& placeholder, const std::string& text) {
-  std::string tmpl = template_file(name);
-  const auto at = tmpl.find(placeholder);
-  EXPECT_NE(at, std::string::npos) << name;
-  return tmpl.replace(at, placeholder.size(), text);
 }
 
 const std::string ONE = R"({"facts":[{"text":" The API listens on 8443. ","type":"mutable_fact","importance":6}]})";

@@ -8,7 +8,9 @@
 #include "../ledger/ledger_fixture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/scripted_decision_client.hpp"
+#include "support/user_home.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/gate/candidate_gate.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
 #include "tessary_orvo/memory/ledger/facts.hpp"
@@ -90,6 +92,27 @@ class GateDb : public ledgertest::LedgerDb {
   testsupport::ScriptedDecisionClient client;
   std::map<std::string, Vec> vectors;
   std::vector<std::string> embedded;
+};
+
+/// The default decision client: the local engine with this test's install
+/// key, under the scrivan profile.
+class LocalEngineGate : public GateDb {
+ protected:
+  void SetUp() override {
+    home.env.set("QUILLMERE_PRODUCT", "scrivan");
+    tessary_orvo::memory::decisions::reset_process_install_key();
+    tessary_orvo::memory::bridges::reset_decision_counters();
+  }
+  void TearDown() override {
+    tessary_orvo::memory::decisions::reset_process_install_key();
+    tessary_orvo::memory::bridges::reset_decision_counters();
+  }
+  CandidateArgs local_args(JudgeFn judge = {}) {
+    CandidateArgs a = args(std::move(judge));
+    a.decision = {};
+    return a;
+  }
+  testsupport::UserHome home;
 };
 
 }  // namespace gatetest

@@ -218,30 +218,6 @@ TEST_F(AssertionRoute, StructuredEntryIgnoresTheSwitchAndExtractsReferencesOnlyW
   EXPECT_TRUE((*row)["referenced_symbols"].is_null());
 }
 
-namespace {
-
-// The default decision client: the local engine with this test's install key.
-class LocalEngineGate : public GateDb {
- protected:
-  void SetUp() override {
-    home.env.set("QUILLMERE_PRODUCT", "scrivan");
-    tessary_orvo::memory::decisions::reset_process_install_key();
-    tessary_orvo::memory::bridges::reset_decision_counters();
-  }
-  void TearDown() override {
-    tessary_orvo::memory::decisions::reset_process_install_key();
-    tessary_orvo::memory::bridges::reset_decision_counters();
-  }
-  CandidateArgs local_args() {
-    CandidateArgs a = args();
-    a.decision = {};
-    return a;
-  }
-  testsupport::UserHome home;
-};
-
-}  // namespace
-
 TEST_F(LocalEngineGate, ExactRepeatAndAChangedValue) {
   auto out = process_candidate(conn, "p", {.text = "The API port is 8443."}, local_args());
   EXPECT_EQ(out.decision, "novel");
