@@ -1,0 +1,231 @@
+#include "tessary_orvo/governance_outbox/outbox.hpp"
+
+#include <map>
+
+#include "common/hashing.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "common/crypto.hpp"
+
+namespace tessary_orvo::governance_outbox {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS governance_outbox ("
+    " outbox_id TEXT PRIMARY KEY,"
+    " business_event_id TEXT NOT NULL UNIQUE,"
+    " envelope_id TEXT UNIQUE,"
+    " product TEXT NOT NULL CHECK (product IN ('coding', 'conversational')),"
+    " event_type TEXT NOT NULL,"
+    " project_id TEXT NOT NULL,"
+    " stream_id TEXT NOT NULL,"
+    " idempotency_key TEXT NOT NULL UNIQUE,"
+    " payload_json TEXT NOT NULL,"
+    " payload_sha256 TEXT NOT NULL,"
+    " state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'leased', 'retry', 'delivered', 'dead')),"
+    " attempts INTEGER NOT NULL DEFAULT 0 CHECK (attempts >= 0),"
+    " available_at TEXT NOT NULL,"
+    " lease_owner TEXT,"
+    " lease_until TEXT,"
+    " last_error TEXT NOT NULL DEFAULT '',"
+    " receipt_json TEXT,"
+    " created_at TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL,"
+    " delivered_at TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_governance_outbox_claim ON governance_outbox (state, available_at, created_at);"
+    "CREATE TABLE IF NOT EXISTS governance_answer_commits ("
+    " commit_id TEXT PRIMARY KEY,"
+    " product TEXT NOT NULL CHECK (product IN ('coding', 'conversational')),"
+    " project_id TEXT NOT NULL,"
+    " event_type TEXT NOT NULL,"
+    " response_sha256 TEXT NOT NULL,"
+    " response_status TEXT NOT NULL,"
+    " request_ref_sha256 TEXT,"
+    " created_at TEXT NOT NULL);";
+
+void check_capacity(quillmere::Connection& conn, std::int64_t max_undelivered) {
+  const std::int64_t undelivered =
+      conn.scalar("SELECT count(*) FROM governance_outbox WHERE state <> 'delivered'")->as_int();
+  if (undelivered >= max_undelivered)
+    throw GovernanceOutboxCapacityError("GOVERNANCE_OUTBOX_CAPACITY:" + std::to_string(undelivered) + "/" +
+                                        std::to_string(max_undelivered));
+}
+
+struct OutboxRow {
+  std::string outbox_id, business_event_id;
+  std::optional<std::string> envelope_id;
+  std::string product, event_type, project_id, stream_id, idempotency_key, payload_json, created_at;
+};
+
+void insert_outbox_row(quillmere::Connection& conn, const OutboxRow& r) {
+  conn.execute(
+      "INSERT INTO governance_outbox (outbox_id, business_event_id, envelope_id, product, event_type, project_id, "
+      "stream_id, idempotency_key, payload_json, payload_sha256, state, attempts, available_at, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)",
+      {r.outbox_id, r.business_event_id, r.envelope_id, r.product, r.event_type, r.project_id, r.stream_id,
+       r.idempotency_key, r.payload_json, common::sha256_hex(r.payload_json), r.created_at, r.created_at,
+       r.created_at});
+}
+
+/// "GovernanceOutboxIdempotencyConflict" for another response; true for a
+/// replay; false when the identity is new.
+bool replayed_answer(quillmere::Connection& conn, const std::string& commit_id, const std::string& response_sha256) {
+  const auto stored = conn.scalar("SELECT response_sha256 FROM governance_answer_commits WHERE commit_id = ?",
+                                  {commit_id});
+  if (!stored || stored->is_null()) return false;
+  if (stored->as_text() == response_sha256) return true;
+  throw GovernanceOutboxIdempotencyConflict("ANSWER_IDEMPOTENCY_CONFLICT:" + commit_id);
+}
+
+std::string status_text(const Json& response) {
+  if (!response.is_object()) return "unknown";
+  const auto it = response.find("status");
+  if (it == response.end()) return "unknown";
+  const std::string text = it->is_string() ? it->get<std::string>() : common::py_repr(*it);
+  return std::string(common::cp_head(text, 64));
+}
+
+/// The hex form of a fresh version-4 UUID (32 digits).
+std::string uuid4_hex() {
+  std::string out;
+  for (char c : common::uuid4())
+    if (c != '-') out += c;
+  return out;
+}
+
+}  // namespace
+
+void ensure_governance_outbox_schema(quillmere::Connection& conn) {
+  const auto n = conn.scalar(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('governance_outbox', "
+      "'governance_answer_commits')");
+  if (n && n->as_int() == 2) return;
+  conn.commit();
+  conn.executescript(kSchema);
+  conn.commit();
+}
+
+std::string _timestamp(std::optional<common::UtcTime> value) {
+  return common::iso_utc_z(value.value_or(common::system_clock().now()), common::TimeSpec::Microseconds);
+}
+
+std::string _canonical(const Json& value) { return common::dumps(value, common::json_style::compact_sorted); }
+
+std::pair<std::string, std::string> _identity(std::string_view product, std::string_view business_event_id) {
+  std::string outbox_id = common::sha256_hex("QM-PRODUCT-OUTBOX-v1|" + std::string(product) + "|" +
+                                             std::string(business_event_id));
+  std::string key = "memory-commit-" + outbox_id;
+  return {std::move(outbox_id), std::move(key)};
+}
+
+Json _minimized_payload(const ingest::IngestAck& ack, std::string_view product) {
+  std::map<std::string, std::int64_t> statuses, decisions;
+  for (const auto& item : ack.items) {
+    ++statuses[item.status];
+    if (item.decision && !item.decision->empty()) ++decisions[*item.decision];
+  }
+  Json status_counts = Json::object(), decision_counts = Json::object();
+  for (const auto& [k, n] : statuses) status_counts[k] = n;
+  for (const auto& [k, n] : decisions) decision_counts[k] = n;
+  Json out = Json::object();
+  out["schema_version"] = "quillmere.product_commit.v1";
+  out["event_type"] = "product.memory_envelope_committed";
+  out["product"] = product;
+  out["project_ref_sha256"] = common::sha256_hex(ack.project_id);
+  out["envelope_id"] = ack.envelope_id;
+  out["ingest_schema_version"] = ack.schema_version;
+  out["committed_at"] = ack.committed_at;
+  out["ack_hash"] = ack.ack_hash;
+  out["prev_hash"] = ack.prev_hash;
+  out["item_count"] = ack.item_count;
+  out["item_status_counts"] = std::move(status_counts);
+  out["decision_counts"] = std::move(decision_counts);
+  out["embed_mode"] = ack.embed_mode;
+  return out;
+}
+
+std::string enqueue_committed_envelope(quillmere::Connection& conn, const ingest::IngestAck& ack,
+                                       std::string_view product_in, std::int64_t max_undelivered,
+                                       std::optional<common::UtcTime> now) {
+  const std::string product = validate_governance_product(product_in);
+  validate_governance_max_undelivered(max_undelivered);
+  check_capacity(conn, max_undelivered);
+  const std::string business_event_id = "envelope:" + ack.envelope_id;
+  auto [outbox_id, key] = _identity(product, business_event_id);
+  OutboxRow row{outbox_id,
+                business_event_id,
+                ack.envelope_id,
+                product,
+                "product.memory_envelope_committed",
+                ack.project_id,
+                "memory-" + product + "-" + common::sha256_hex(ack.project_id).substr(0, 32),
+                key,
+                _canonical(_minimized_payload(ack, product)),
+                _timestamp(now)};
+  insert_outbox_row(conn, row);
+  return outbox_id;
+}
+
+std::string commit_answer_observation(quillmere::Connection& conn, std::string_view product_in,
+                                      std::string_view project_id, const Json& response,
+                                      const AnswerObservation& options) {
+  const std::string product = validate_governance_product(product_in);
+  const std::int64_t max_undelivered = validate_governance_max_undelivered(options.max_undelivered);
+  ensure_governance_outbox_schema(conn);
+  const std::string response_sha256 = common::sha256_hex(_canonical(response));
+  const std::string project_digest = common::sha256_hex(project_id);
+  std::optional<std::string> request_ref;
+  if (options.request_id && !options.request_id->empty()) request_ref = common::sha256_hex(*options.request_id);
+  const std::string material = request_ref ? *request_ref : uuid4_hex();
+  const std::string commit_id =
+      common::sha256_hex("QM-PRODUCT-ANSWER-v1|" + product + "|" + project_digest + "|" + material);
+  const std::string event_type =
+      product == "coding" ? "product.certified_answer_committed" : "product.measured_risk_answer_committed";
+
+  if (replayed_answer(conn, commit_id, response_sha256)) return commit_id;
+  check_capacity(conn, max_undelivered);
+
+  const std::string business_event_id = "answer:" + commit_id;
+  auto [outbox_id, key] = _identity(product, business_event_id);
+  const std::string created_at = _timestamp(options.now);
+  const std::string status = status_text(response);
+  Json payload = Json::object();
+  payload["schema_version"] = "quillmere.product_answer_commit.v1";
+  payload["event_type"] = event_type;
+  payload["product"] = product;
+  payload["project_ref_sha256"] = project_digest;
+  payload["commit_id"] = commit_id;
+  payload["request_ref_sha256"] = request_ref ? Json(*request_ref) : Json(nullptr);
+  payload["response_sha256"] = response_sha256;
+  payload["response_status"] = status;
+  const auto zone = response.is_object() ? response.find("zone") : response.end();
+  payload["zone"] = (response.is_object() && zone != response.end()) ? *zone : Json(nullptr);
+  const auto certified = response.is_object() ? response.find("certified") : response.end();
+  payload["certified"] = response.is_object() && certified != response.end() && common::is_set(*certified);
+  payload["created_at"] = created_at;
+
+  conn.commit();
+  quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
+  // Read again under the write lock: a concurrent call may have recorded
+  // this identity or taken the last free place since the checks above.
+  if (replayed_answer(conn, commit_id, response_sha256)) {
+    tx.rollback();
+    return commit_id;
+  }
+  check_capacity(conn, max_undelivered);
+  conn.execute(
+      "INSERT INTO governance_answer_commits (commit_id, product, project_id, event_type, response_sha256, "
+      "response_status, request_ref_sha256, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {commit_id, product, project_id, event_type, response_sha256, status, request_ref, created_at});
+  insert_outbox_row(conn, {outbox_id, business_event_id, std::nullopt, product, event_type, std::string(project_id),
+                           "answers-" + product + "-" + project_digest.substr(0, 32), key, _canonical(payload),
+                           created_at});
+  if (options.fault_injector) options.fault_injector("after_governance_answer_outbox_insert");
+  tx.commit();
+  return commit_id;
+}
+
+}  // namespace tessary_orvo::governance_outbox

@@ -1,0 +1,102 @@
+// The product-local transactional outbox of evidence capture. While capture
+// is on, every covered business write leaves one minimised, content-free
+// observation row in `governance_outbox`, in the same transaction as the
+// write itself: a committed ingest envelope (enqueue_committed_envelope, run
+// inside the commitment's final transaction) and a served certified or
+// measured-risk answer (commit_answer_observation, which also records the
+// answer's fingerprint in `governance_answer_commits`). Payloads carry ids,
+// SHA-256 digests, counts and status words, never the project id, items or
+// answer text. Delivery is a separate, operator-run step.
+//
+// The backlog of rows not yet delivered has a ceiling: at the ceiling a
+// write that needs an observation is refused (GovernanceOutboxCapacityError),
+// never dropped silently.
+//
+// Operations run on the caller's thread and connection and take no locks.
+// Times are UTC with exactly six fraction digits and "Z" (27 characters), so
+// text order is time order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/timefmt.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/governance_outbox/settings.hpp"
+#include "tessary_orvo/ingest/ack.hpp"
+
+namespace tessary_orvo::governance_outbox {
+
+/// The backlog reached its ceiling: "GOVERNANCE_OUTBOX_CAPACITY:<n>/<max>".
+class GovernanceOutboxCapacityError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+/// One answer identity reused with different response bytes:
+/// "ANSWER_IDEMPOTENCY_CONFLICT:<commit_id>".
+class GovernanceOutboxIdempotencyConflict : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+/// Called with a named point; an error it raises behaves like any other
+/// error at that point.
+using FaultInjector = std::function<void(std::string_view point)>;
+
+/// Creates both tables and the claim index unless both tables exist (then
+/// nothing runs, the index is not looked at). Commits what is pending first.
+void ensure_governance_outbox_schema(quillmere::Connection& conn);
+
+/// Inserts the envelope's observation inside the caller's transaction
+/// (nothing committed or rolled back here; the schema must exist). Raises
+/// the validation errors of the settings, GovernanceOutboxCapacityError at
+/// the ceiling (before writing), and the database's constraint error for a
+/// second observation of one envelope. Returns the `outbox_id`.
+std::string enqueue_committed_envelope(quillmere::Connection& conn, const ingest::IngestAck& ack,
+                                       std::string_view product,
+                                       std::int64_t max_undelivered = DEFAULT_MAX_UNDELIVERED,
+                                       std::optional<common::UtcTime> now = std::nullopt);
+
+struct AnswerObservation {
+  /// The client's request id; absent or empty: a fresh identity per call.
+  std::optional<std::string> request_id;
+  std::int64_t max_undelivered = DEFAULT_MAX_UNDELIVERED;
+  FaultInjector fault_injector;
+  std::optional<common::UtcTime> now;
+};
+
+/// Records one served answer: its fingerprint row and its outbox row, in one
+/// immediate transaction of its own (work pending on the connection is
+/// committed first). A repeat of the same identity with the same canonical
+/// response returns the stored commit id and writes nothing, even at the
+/// ceiling; with another response it raises
+/// GovernanceOutboxIdempotencyConflict. The replay and ceiling checks run
+/// again inside the transaction, so two concurrent calls cannot both take the
+/// last free place. Any failure inside the transaction (the fault point
+/// "after_governance_answer_outbox_insert" included) rolls it back and is
+/// raised unchanged. Returns the `commit_id`.
+std::string commit_answer_observation(quillmere::Connection& conn, std::string_view product,
+                                      std::string_view project_id, const nlohmann::ordered_json& response,
+                                      const AnswerObservation& options = {});
+
+// --- Parts, exposed for tests ------------------------------------------------
+
+/// The time as stored: given (already UTC) or now.
+std::string _timestamp(std::optional<common::UtcTime> value = std::nullopt);
+/// Keys sorted at every depth, "," and ":", non-ASCII kept, NaN and
+/// Infinity written as bare words.
+std::string _canonical(const nlohmann::ordered_json& value);
+/// (`outbox_id`, `idempotency_key`) of an observation.
+std::pair<std::string, std::string> _identity(std::string_view product, std::string_view business_event_id);
+/// The 13-member payload of an envelope observation.
+nlohmann::ordered_json _minimized_payload(const ingest::IngestAck& ack, std::string_view product);
+
+}  // namespace tessary_orvo::governance_outbox
