@@ -3,6 +3,8 @@
 // envelope ids re-computed by an independent standard-library script.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -19,9 +21,23 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+/// A directory on a memory file system, where a commit costs no disk flush.
+struct MemoryDir {
+  fs::path path;
+  MemoryDir() {
+    char name[] = "/dev/shm/qs-ingest-XXXXXX";
+    path = fs::is_directory("/dev/shm") && mkdtemp(name) ? fs::path(name) : fs::path();
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 struct Site {
   testsupport::TempDir dir;
-  fs::path db() const { return dir.path() / "core.db"; }
+  fs::path db_dir;
+  fs::path db() const { return (db_dir.empty() ? dir.path() : db_dir) / "core.db"; }
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> out = {"HOME=" + dir.path().string(), "TY_DB_PATH=" + db().string(),
                                     "QUILLMERE_GOVERNANCE_PRODUCT=", "QUILLMERE_PRODUCT=scrivan"};
@@ -236,7 +252,10 @@ TEST(IngestCommand, EvidenceCapture) {
 }
 
 TEST(IngestCommand, KilledMidRunThenResumedAndConcurrentFinalisers) {
+  // Forty thousand commits: on a memory file system, to keep the test short.
+  MemoryDir memory;
   Site site;
+  site.db_dir = memory.path;
   const auto file = site.write("big.jsonl", lines(20000));
   ASSERT_EQ(site.ingest({site.write("init.jsonl", lines(1, "init")).string(), "--project", "q"}).status, 0);
   {
@@ -253,7 +272,8 @@ TEST(IngestCommand, KilledMidRunThenResumedAndConcurrentFinalisers) {
     run.signal(SIGKILL);
     run.wait();
   }
-  EXPECT_GE(site.count("SELECT count(*) FROM ingest_envelopes WHERE status = 'pending'"), 0);
+  EXPECT_LT(site.count("SELECT count(*) FROM ingest_envelopes WHERE project_id = 'p' AND status = 'committed'"), 79)
+      << "the run was stopped before its end";
   const auto again = site.ingest({file.string(), "--project", "p"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("done: 20000 item(s) in 79 envelope(s)"), std::string::npos);
