@@ -8,7 +8,7 @@
 // - `$` matches at the end and before a final newline (as there); use `\z`
 //   for the very end (where the scripting world writes `\Z`).
 // - \s is Unicode White_Space; it does not match U+001C..U+001F, which the
-//   scripting world's \s does. Spell them out where it matters.
+//   scripting world's \s does: use PY_SPACE (below) where it matters.
 //
 // Each public call validates the subject's UTF-8 once and then matches with
 // PCRE2_NO_UTF_CHECK (repeated checks make long subjects quadratic). Offsets
@@ -119,5 +119,16 @@ class Regex {
 
 /// Escapes every character that has a meaning in a pattern (re.escape).
 std::string regex_escape(std::string_view text);
+
+/// The scripting world's white space (its \s and str.isspace: Unicode
+/// White_Space plus U+001C..U+001F) as the body of a bracket expression, to
+/// combine with other members: "[" + PY_SPACE_SET + "-]" is a blank or a
+/// hyphen. Listed code point by code point, since PCRE2's \s differs.
+inline constexpr std::string_view PY_SPACE_SET =
+    R"(\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
+/// The same as a class of its own: use it for every \s of a pattern carried
+/// over from the scripting world.
+inline constexpr std::string_view PY_SPACE =
+    R"([\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
 
 }  // namespace common

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/pytext.hpp"
 #include "common/regex.hpp"
 
 using common::Regex;
@@ -101,4 +102,22 @@ TEST(Regex, Escape) {
   const std::string text = "a.b*c$1\\(\u00e9)";
   Regex re(common::regex_escape(text));
   EXPECT_TRUE(re.full_match(text));
+}
+
+// PY_SPACE is exactly str.isspace over every code point, where PCRE2's own
+// \s misses the information separators U+001C..U+001F.
+TEST(Regex, PySpaceIsTheScriptingWorldsWhiteSpace) {
+  const Regex space(common::PY_SPACE);
+  const Regex with_hyphen("[" + std::string(common::PY_SPACE_SET) + "-]");
+  for (char32_t cp = 1; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (cp > 0x3100 && cp < 0x10000) continue;  // no white space there; keeps the sweep short
+    std::string text;
+    common::append_utf8(text, cp);
+    ASSERT_EQ(space.full_match(text).has_value(), common::is_space_cp(cp)) << std::hex << static_cast<unsigned>(cp);
+    if (cp == 0x10100) cp = 0x10FFF0;  // spot-check the top of the range
+  }
+  EXPECT_TRUE(with_hyphen.full_match("-"));
+  EXPECT_TRUE(with_hyphen.full_match("\x1d"));
+  EXPECT_FALSE(with_hyphen.full_match("_"));
 }
