@@ -101,7 +101,9 @@ std::string _now() { return memory::ledger::_now(); }
 std::string _chain_head(quillmere::Connection& conn, std::string_view project_id) {
   const auto tip = conn.scalar(
       "SELECT e.ack_hash FROM ingest_envelopes e WHERE e.project_id = ? AND e.status = 'committed' "
-      "AND NOT EXISTS (SELECT 1 FROM ingest_envelopes c WHERE c.project_id = e.project_id "
+      // Without the hint the planner probes the tip index here, a pass over
+      // the whole chain for every candidate.
+      "AND NOT EXISTS (SELECT 1 FROM ingest_envelopes c INDEXED BY idx_ingest_prev WHERE c.project_id = e.project_id "
       "AND c.prev_hash = e.ack_hash AND c.status = 'committed') "
       "ORDER BY e.committed_at DESC, e.rowid DESC LIMIT 1",
       {project_id});

@@ -1,0 +1,131 @@
+// Audited ingest costs: canonical JSON and id of a full envelope, episode
+// items committed per second without any model, commit latency as the
+// project's chain grows (100 vs 100,000 links), and verification of a long
+// chain. The database is a core file set up as the core sets it up (WAL,
+// synchronous NORMAL).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include <unistd.h>
+
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/ingest/store.hpp"
+#include "tessary_orvo/ingest/transport.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+
+namespace ing = tessary_orvo::ingest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDb {
+  fs::path dir = fs::temp_directory_path() / ("qs-bench-ingest-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(std::random_device{}()));
+  quillmere::Connection conn;
+  TempDb() : conn((fs::create_directories(dir), quillmere::layer3::open_core_file(dir / "core.db"))) {
+    conn.execute("PRAGMA journal_mode = WAL");
+    conn.execute("PRAGMA synchronous = NORMAL");
+    tessary_orvo::memory::store::apply_v6_schema(conn);
+    ing::ensure_ingest_schema(conn);
+  }
+  ~TempDb() {
+    conn.close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+ing::IngestEnvelope episodes(const std::string& project, std::size_t n, std::int64_t serial) {
+  ing::IngestEnvelope env;
+  env.project_id = project;
+  env.producer = "bench";
+  for (std::size_t i = 0; i < n; ++i) {
+    env.items.push_back({.kind = "episode",
+                         .text = "Turn " + std::to_string(serial) + "." + std::to_string(i) +
+                                 ": the deployment pipeline runs on port 8443 and caf\u00e9 retries three times "
+                                 "before it gives up (see deploy/pipeline.yaml).",
+                         .role = "user",
+                         .ts = "2025-01-31T09:05:07Z"});
+  }
+  return env;
+}
+
+void BM_canonical_json_and_id_256(benchmark::State& state) {
+  const auto env = episodes("bench", 256, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(env.envelope_id());
+  state.SetLabel(std::to_string(env.canonical_json().size()) + " bytes");
+}
+BENCHMARK(BM_canonical_json_and_id_256)->Unit(benchmark::kMillisecond);
+
+void BM_episode_items(benchmark::State& state) {
+  TempDb db;
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto env = episodes("bench", 256, serial++);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ing::commit_envelope(db.conn, env));
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_episode_items)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A chain of `n` committed one-item envelopes, written directly (valid
+/// links and hashes) so that a long chain is quick to set up.
+void seed_chain(quillmere::Connection& conn, const std::string& project, std::int64_t n) {
+  quillmere::Transaction tx(conn);
+  std::string prev = ing::_GENESIS;
+  for (std::int64_t i = 0; i < n; ++i) {
+    ing::IngestAck ack{.envelope_id = "seed-" + project + "-" + std::to_string(i),
+                       .project_id = project,
+                       .schema_version = "vestig/v0",
+                       .committed_at = "2025-01-01T00:00:00Z",
+                       .item_count = 1,
+                       .embed_mode = "hash_v1",
+                       .items = {{.item_idx = 0, .kind = "episode", .status = "committed", .decision = "stored",
+                                  .ledger_kind = "episode", .ledger_id = i + 1, .episode_id = i + 1,
+                                  .latency_us = 40}}};
+    ack.prev_hash = prev;
+    ack.ack_hash = ing::_hash_ack(prev, ack.payload_json());
+    conn.execute("INSERT INTO ingest_envelopes (envelope_id, project_id, producer, schema_version, received_at, "
+                 "committed_at, status, item_count, embed_mode, ack_json, ack_hash, prev_hash) "
+                 "VALUES (?, ?, 'bench', 'vestig/v0', ?, ?, 'committed', 1, 'hash_v1', ?, ?, ?)",
+                 {ack.envelope_id, project, ack.committed_at, ack.committed_at, ack.ack_json(), ack.ack_hash,
+                  ack.prev_hash});
+    prev = ack.ack_hash;
+  }
+  tx.commit();
+}
+
+void BM_commit_latency_by_chain_length(benchmark::State& state) {
+  TempDb db;
+  seed_chain(db.conn, "bench", state.range(0));
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto env = episodes("bench", 1, serial++);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ing::commit_envelope(db.conn, env));
+  }
+  state.SetLabel(std::to_string(state.range(0)) + " committed envelopes");
+}
+BENCHMARK(BM_commit_latency_by_chain_length)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_verify_chain(benchmark::State& state) {
+  TempDb db;
+  seed_chain(db.conn, "bench", state.range(0));
+  for (auto _ : state) {
+    const auto report = ing::verify_ack_chain(db.conn, "bench");
+    if (!report.ok) state.SkipWithError("chain did not verify");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_verify_chain)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
