@@ -420,6 +420,8 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(handle()); }
 
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(handle()); }
+
 void Connection::set_busy_timeout(double seconds) {
   double ms = seconds * 1000.0;
   if (ms < 0) ms = 0;

@@ -254,6 +254,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   /// Rows changed by the latest INSERT/UPDATE/DELETE.
   std::int64_t changes() const;
+  /// Rows inserted, updated or deleted through this connection since it was
+  /// opened (a statement that changes nothing leaves it as it was).
+  std::int64_t total_changes() const;
 
   /// Sets the busy timeout (seconds).
   void set_busy_timeout(double seconds);

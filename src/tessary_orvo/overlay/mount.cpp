@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/accuracy_metrics.hpp"
 #include "tessary_orvo/overlay/as_of_route.hpp"
@@ -30,6 +31,7 @@ void bootstrap_schemas(const MountOptions& options) {
     quillmere::layer3::init_db(conn);
     projects::apply_orvo_schema(conn);
     memory::store::apply_v6_schema(conn);
+    memory::fact_ledger::apply_fact_ledger_schema(conn);
   } catch (const std::exception& e) {
     log()->warn("Orvo schema bootstrap failed (Orvo endpoints may misbehave): {}", e.what());
   }

@@ -1,0 +1,36 @@
+// Activation and latest-value supersession: quote-verified rows become
+// active; among stateful facts (possession, preference statement, statement,
+// measurement, habitual rows) a newer row stating a different value for the
+// same entity and predicate retires the older one; then everything derived
+// from row states is refreshed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::fact_ledger {
+
+/// Activates every verified row (duplicates included; `dedup_of` keeps them
+/// out of the active view) and walks the active, non-duplicate stateful rows
+/// ordered by the stored texts of project, entity and predicate, then valid
+/// time, ingest time and id. Each row is compared with the last row walked
+/// under its key (project, normalised entity, normalised predicate or the
+/// empty text for habitual rows): when the stated value (number, normalised
+/// text) differs, that last row is superseded by this one, its
+/// `t_valid_end` set to this row's `t_valid`. Only the last row is compared,
+/// so with 10, 10, 12 one call retires the second 10 and the next call the
+/// first.
+///
+/// With `project_id` (checked by `require_project_id`, TenantScopeError
+/// before any write) only that project's rows are activated and walked;
+/// without, every project's. Then refreshes, for every project: the state
+/// projections, the ledger-shape types, the event clusters and the
+/// state-delta stream; commits through `ledger::commit_write` and returns the
+/// number of rows superseded. Errors propagate, without the final commit.
+std::int64_t activate_and_supersede(quillmere::Connection& conn,
+                                    std::optional<std::string_view> project_id = std::nullopt);
+
+}  // namespace tessary_orvo::memory::fact_ledger

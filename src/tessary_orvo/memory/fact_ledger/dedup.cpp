@@ -1,0 +1,135 @@
+#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/pytext.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
+
+namespace tessary_orvo::memory::fact_ledger {
+
+using quillmere::Connection;
+
+namespace {
+
+constexpr std::int64_t kUnreadableDistance = 1000000;
+
+std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std::string>& project) {
+  std::string sql =
+      "SELECT event_id, entity, predicate, event_type, value_num, value_text, t_valid, aspect, session_id, quote, "
+      "COALESCE(project_id,'default') FROM fl_fact_events "
+      "WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
+  quillmere::Params params;
+  if (project) {
+    sql += " AND COALESCE(project_id,'default')=?";
+    params = {*project};
+  }
+  sql += " ORDER BY t_ingested, event_id";
+  return conn.query(sql, params);
+}
+
+std::string day_of(const quillmere::Value& t_valid) {
+  return t_valid.is_null() ? std::string() : std::string(common::cp_head(t_valid.as_text(), 10));
+}
+
+struct Kept {
+  std::int64_t event_id;
+  std::string day;
+  std::string session_id;
+};
+
+std::int64_t quote_pass(Connection& conn, const std::vector<quillmere::Row>& rows) {
+  std::unordered_map<std::string, std::int64_t> first;
+  std::int64_t marked = 0;
+  for (const auto& row : rows) {
+    const std::string day = day_of(row[6]);
+    if (day.empty()) continue;
+    KeyBuilder key;
+    key.add(row[10].as_text()).add(_norm_ws(text_or_empty(row[1]))).add(_norm_ws(text_or_empty(row[2])));
+    key.add(day).add(_norm_ws(text_or_empty(row[9])));
+    const auto [it, inserted] = first.emplace(key.str(), row[0].as_int());
+    if (inserted) continue;
+    conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {it->second, row[0]});
+    ++marked;
+  }
+  return marked;
+}
+
+std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& rows, std::int64_t window_days) {
+  std::unordered_map<std::string, std::vector<Kept>> kept;
+  std::int64_t marked = 0;
+  for (const auto& row : rows) {
+    const bool habitual = text_or_empty(row[7]) == "habitual";
+    KeyBuilder key;
+    key.add(row[10].as_text()).add(_norm_ws(text_or_empty(row[1])));
+    if (habitual) {
+      key.add("habitual").add_value(row[4]);
+    } else {
+      key.add(_norm_ws(text_or_empty(row[2]))).add(text_or_empty(row[3])).add_value(row[4]);
+      key.add(_norm_ws(text_or_empty(row[5])));
+    }
+    const std::string day = day_of(row[6]);
+    const std::string session = text_or_empty(row[8]);
+    auto& list = kept[key.str()];
+    const Kept* match = nullptr;
+    for (const auto& k : list) {
+      if (k.session_id == session) continue;
+      if (habitual || _days_apart(k.day, day) <= window_days) {
+        match = &k;
+        break;
+      }
+    }
+    if (match) {
+      conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {match->event_id, row[0]});
+      ++marked;
+    } else {
+      list.push_back({row[0].as_int(), day, session});
+    }
+  }
+  return marked;
+}
+
+// One field of a date as int() reads it.
+std::optional<std::int64_t> field(std::string_view text, std::size_t start, std::size_t count) {
+  return common::parse_int(common::cp_slice(text, start, count));
+}
+
+std::optional<std::int64_t> days_from_civil(std::string_view text) {
+  const auto y = field(text, 0, 4), m = field(text, 5, 2), d = field(text, 8, 2);
+  if (!y || !m || !d || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*d > kDays[*m - 1] + (*m == 2 && leap ? 1 : 0)) return std::nullopt;
+  // Days since 1970-01-01 (Howard Hinnant's civil-date algorithm).
+  const std::int64_t yy = *y - (*m <= 2 ? 1 : 0);
+  const std::int64_t era = yy / 400;
+  const std::int64_t yoe = yy - era * 400;
+  const std::int64_t doy = (153 * (*m + (*m > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  if (!a || !b) return kUnreadableDistance;
+  const auto da = days_from_civil(*a), db = days_from_civil(*b);
+  if (!da || !db) return kUnreadableDistance;
+  return std::llabs(*da - *db);
+}
+
+std::int64_t dedup_events(Connection& conn, std::int64_t window_days, std::optional<std::string_view> project_id) {
+  std::optional<std::string> project;
+  if (project_id) project = require_project_id(project_id);
+  std::int64_t marked = quote_pass(conn, read_rows(conn, project));
+  marked += value_pass(conn, read_rows(conn, project), window_days);
+  ledger::commit_write(conn);
+  return marked;
+}
+
+}  // namespace tessary_orvo::memory::fact_ledger

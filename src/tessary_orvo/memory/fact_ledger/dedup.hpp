@@ -1,0 +1,38 @@
+// Duplicate marking: one real-world fact stated twice (the same sentence
+// extracted twice, the same figure repeated in a later chat) keeps only its
+// earliest row in the active view. Later copies get `dedup_of`, the id of
+// the row they repeat; nothing is deleted and no other column changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::fact_ledger {
+
+/// Marks duplicates among the verified and active unmarked rows, read in
+/// ingest order (`t_ingested`, then `event_id`), in two passes:
+///   * quote pass: rows with the same project, normalised entity, predicate
+///     and quote on the same day (first ten characters of `t_valid`; undated
+///     rows take no part) are marked against the first of them;
+///   * value pass (re-read after the quote pass): a row stating the same
+///     value as a kept row of another session is marked against the first
+///     such kept row whose day is at most `window_days` away (habitual rows:
+///     same entity and frequency, dates and predicate ignored).
+/// With `project_id` it is checked (`require_project_id`, TenantScopeError
+/// before anything is read) and only that project's rows are read; without,
+/// every project's, the project always part of the keys. Commits once
+/// through `ledger::commit_write` and returns the number of rows marked.
+/// Database errors propagate, leaving the marks pending.
+std::int64_t dedup_events(quillmere::Connection& conn, std::int64_t window_days = 1,
+                          std::optional<std::string_view> project_id = std::nullopt);
+
+/// Absolute number of days between two dates read from characters 1-4,
+/// 6-7 and 9-10 (year, month, day; blanks and one sign allowed around each
+/// field, the separators not examined); 1000000 when either has no value or
+/// is no valid date. Pure.
+std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b);
+
+}  // namespace tessary_orvo::memory::fact_ledger

@@ -1,0 +1,99 @@
+#include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
+
+#include <set>
+#include <vector>
+
+#include "common/regex.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
+
+namespace tessary_orvo::memory::fact_ledger {
+
+using quillmere::Connection;
+
+namespace {
+
+constexpr common::Regex::Options kCaseless{.caseless = true};
+
+const common::Regex& positive_cue() {
+  static const common::Regex re(R"(\b(?:add(?:ed)?|gain(?:ed)?|receive[ds]?|acquire[ds]?|bought|purchase[ds]?)\b)",
+                                kCaseless);
+  return re;
+}
+
+const common::Regex& negative_cue() {
+  static const common::Regex re(std::string(R"(\b(?:remove[ds]?|lose|lost|sell|sold|use[ds]?|gave)") +
+                                    std::string(common::PY_SPACE) + R"(+away|discard(?:ed)?)\b)",
+                                kCaseless);
+  return re;
+}
+
+}  // namespace
+
+std::optional<DeltaShape> _delta_shape(std::optional<std::string_view> event_type,
+                                       std::optional<std::string_view> aspect, std::string_view predicate,
+                                       std::string_view quote, double value, std::string_view unit) {
+  if (is_stateful(event_type.value_or(std::string_view()), aspect.value_or(std::string_view())))
+    return DeltaShape{"set", value};
+  if (unit != "count") return std::nullopt;
+  std::string evidence(predicate);
+  evidence.push_back(' ');
+  evidence.append(quote);
+  const bool up = positive_cue().contains(evidence);
+  const bool down = negative_cue().contains(evidence);
+  if (up == down) return std::nullopt;
+  return DeltaShape{"delta", up ? value : -value};
+}
+
+std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::string_view> session_id) {
+  std::string sql =
+      "SELECT f.event_id,f.session_id,f.entity,f.event_type,f.aspect,f.predicate,f.value_num,f.unit,f.t_valid,"
+      "f.quote,f.precision,f.provenance_hash,COALESCE(f.project_id,'default') FROM fl_fact_events f "
+      "JOIN fl_turns t ON t.turn_id=f.turn_id WHERE t.role='user' AND f.row_state='active' "
+      "AND f.dedup_of IS NULL AND f.value_num IS NOT NULL AND f.event_status='realized'";
+  quillmere::Params params;
+  if (session_id && !session_id->empty()) {
+    sql += " AND f.session_id=?";
+    params = {*session_id};
+  }
+  const auto rows = conn.query(sql, params);
+
+  std::int64_t inserted = 0;
+  std::set<std::pair<std::string, std::string>> touched;
+  for (const auto& row : rows) {
+    const auto shape = _delta_shape(row[3].opt_text(), row[4].opt_text(), text_or_empty(row[5]),
+                                    text_or_empty(row[9]), row[6].as_double(), text_or_empty(row[7]));
+    if (!shape) continue;
+    const std::string key = _norm_ws(text_or_empty(row[2]));
+    const std::string& project = row[12].as_text();
+    const std::string unit = text_or_empty(row[7]);
+    const std::string precision = text_or_empty(row[10]);
+    const std::int64_t before = conn.total_changes();
+    conn.execute(
+        "INSERT OR IGNORE INTO fl_state_deltas(project_id,state_key,session_id,event_id,delta_kind,amount,unit,"
+        "t_valid,quote,precision,provenance_hash) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+        {project, key, row[1], row[0], shape->first, shape->second, unit.empty() ? "count" : unit, row[8],
+         row[9], precision.empty() ? "exact" : precision, text_or_empty(row[11])});
+    if (conn.total_changes() > before) ++inserted;
+    touched.emplace(project, key);
+  }
+
+  for (const auto& [project, key] : touched) {
+    // `project_id` is NOT NULL in every shape of this table, so the plain
+    // comparison equals COALESCE(project_id,'default') and idx_fl_delta_state
+    // serves the read.
+    const auto stream = conn.query(
+        "SELECT event_id FROM fl_state_deltas WHERE state_key=? AND project_id=? ORDER BY COALESCE(t_valid,''),delta_id",
+        {key, project});
+    for (std::size_t i = 1; i < stream.size(); ++i)
+      conn.execute(
+          "INSERT OR IGNORE INTO fl_event_edges(source_event_id,target_event_id,relation,state_key,method) "
+          "VALUES (?,?,'state_transition',?,'ordered-state-stream')",
+          {stream[i - 1][0], stream[i][0], key});
+  }
+  ledger::commit_write(conn);
+  return inserted;
+}
+
+}  // namespace tessary_orvo::memory::fact_ledger

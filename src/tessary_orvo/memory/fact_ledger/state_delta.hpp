@@ -1,0 +1,42 @@
+// The state-delta stream: the numeric facts users state about a quantity,
+// turned into an ordered stream per state key (the normalised entity, within
+// the project) of SET rows (the level: "I have three cats") and DELTA rows
+// (a signed change: "I bought two more"), linked by state-transition edges.
+// Balance and roll-up arithmetic read a key's rows in the stream's order
+// (valid time, undated first, then insertion). Rows and edges only grow.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::fact_ledger {
+
+/// One classified fact: "set" or "delta", and the amount.
+using DeltaShape = std::pair<std::string, double>;
+
+/// The shape of one fact: a SET of `value` for a stateful event type or a
+/// habitual row; else, for unit exactly "count", a DELTA of `value` when the
+/// predicate and quote hold an increase cue (added, bought, received ...) and
+/// of -`value` when they hold a decrease cue (used, sold, gave away ...);
+/// nullopt when neither or both cues are found, or for any other unit. Pure.
+std::optional<DeltaShape> _delta_shape(std::optional<std::string_view> event_type,
+                                       std::optional<std::string_view> aspect, std::string_view predicate,
+                                       std::string_view quote, double value, std::string_view unit);
+
+/// Adds a delta row for every active, non-duplicate fact with a number,
+/// stated in a user turn as having happened (`event_status` "realized": a
+/// negated, planned or hypothetical statement changes no level), that has a
+/// shape; a fact already in the stream is skipped. With a non-empty
+/// `session_id` only that session's facts are read. Every key touched is
+/// then re-linked over all its rows in the project (existing edges kept).
+/// Commits through `ledger::commit_write` and returns the number of rows
+/// newly inserted. Errors propagate, leaving the inserts pending.
+std::int64_t materialize_state_deltas(quillmere::Connection& conn,
+                                      std::optional<std::string_view> session_id = std::nullopt);
+
+}  // namespace tessary_orvo::memory::fact_ledger

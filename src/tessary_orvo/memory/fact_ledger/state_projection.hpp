@@ -1,0 +1,38 @@
+// Projections of the stateful facts: `fl_current_state`, the current value
+// per (project, entity, state predicate), and `fl_state_snapshots`, one
+// snapshot per stateful fact with the interval in which its value held. Both
+// are derived from `fl_fact_events` and never read back as sources.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::fact_ledger {
+
+/// Rebuilds `fl_current_state` (every project) from the active and
+/// superseded, non-duplicate stateful rows, read by valid time (undated
+/// first), ingest time and id: the latest active row of each key is current.
+/// Upserts one snapshot per row read, keyed by its fact, under the
+/// normalised entity (the form `state_as_of` looks up), so that each refresh
+/// also heals older snapshots. Does not commit. Returns (rows written to the
+/// current state, fact rows read). Database errors propagate, leaving the
+/// writes pending.
+std::pair<std::int64_t, std::int64_t> refresh_state_materializations(quillmere::Connection& conn);
+
+/// The snapshot of `entity` (normalised) that held on `asof` in the project
+/// (checked by `require_project_id`: TenantScopeError when absent or a
+/// wildcard): valid from `valid_from` (inclusive, undated: from the
+/// beginning) to `valid_to` (exclusive, none: without end), compared as text;
+/// with `predicate`, only that state predicate (normalised). The latest such
+/// snapshot, as the row (event_id, value_num, unit, value_text, valid_from,
+/// valid_to, precision); nullopt when none holds.
+std::optional<quillmere::Row> state_as_of(quillmere::Connection& conn, std::string_view entity,
+                                          std::string_view asof,
+                                          std::optional<std::string_view> predicate = std::nullopt,
+                                          std::optional<std::string_view> project_id = std::nullopt);
+
+}  // namespace tessary_orvo::memory::fact_ledger

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "ledger_fixture.hpp"
+#include "support/engine_probe.hpp"
+#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using fact_ledger_test::Fact;
+using fact_ledger_test::LedgerTest;
+namespace fl = tessary_orvo::memory::fact_ledger;
+
+TEST(FactLedgerDays, DaysApart) {
+  struct Case {
+    Json a, b;
+    std::int64_t days;
+  } cases[] = {
+      {"2024-03-01", "2024-02-28", 2},        {"2023-03-01", "2023-02-28", 1},
+      {"2024-03-05T23:00:00", "2024-03-06", 1}, {"2024/03/05", "2024-03-05", 0},
+      {" 2024-03-05", "2024-03-05", 1000000},  // the year field is " 202"
+      {"2024-02-30", "2024-03-01", 1000000},   {"2024-03", "2024-03-01", 1000000},
+      {"", "2024-03-01", 1000000},             {nullptr, "2024-03-01", 1000000},
+      {"0000-01-01", "2024-03-01", 1000000},   {"2024- 3- 5", "2024-03-05", 0},
+  };
+  std::vector<Json> calls;
+  for (const auto& c : cases) calls.push_back({{"fn", "_days_apart"}, {"a", c.a}, {"b", c.b}});
+  const auto results = testsupport::run_engine_probe(calls);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], cases[i].days) << calls[i];
+}
+
+using DedupEvents = LedgerTest;
+
+TEST_F(DedupEvents, EdgeCases) {
+  struct Row {
+    Fact fact;
+    std::optional<int> dedup_of;  // index into the case's rows
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::int64_t window = 1;
+    std::int64_t marked;
+  };
+  auto f = [](std::string session, std::optional<std::string> t_valid, std::string quote, std::optional<double> v,
+              std::string ingested) {
+    return Fact{.session = session, .event_type = "purchase", .entity = "chairs", .predicate = "bought",
+                .value_num = v, .t_valid = t_valid, .quote = quote, .t_ingested = ingested};
+  };
+  const Case cases[] = {
+      {"same quote up to case and spacing, one session, same day",
+       {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
+        {f("a", "2024-03-05T10:00", " i  BOUGHT 2 chairs", 3, "t2"), 0}},
+       1, 1},
+      {"undated rows of one session are both kept",
+       {{f("a", {}, "I bought 2 chairs", 2, "t1"), {}}, {f("a", {}, "I bought 2 chairs", 2, "t2"), {}}}, 1, 0},
+      {"same value one day apart in two sessions",
+       {{f("a", "2024-03-05", "x", 2, "t1"), {}}, {f("b", "2024-03-06", "y", 2, "t2"), 0}}, 1, 1},
+      {"two days apart are kept", {{f("a", "2024-03-05", "x", 2, "t1"), {}}, {f("b", "2024-03-07", "y", 2, "t2"), {}}},
+       1, 0},
+      {"window 0 matches the same day only",
+       {{f("a", "2024-03-05", "x", 2, "t1"), {}}, {f("b", "2024-03-06", "y", 2, "t2"), {}}}, 0, 0},
+      {"kept rows only: C is compared with A, two days apart",
+       {{f("a", "2024-03-01", "x", 2, "t1"), {}}, {f("b", "2024-03-02", "y", 2, "t2"), 0},
+        {f("c", "2024-03-03", "z", 2, "t3"), {}}},
+       1, 1},
+      {"40 and 40.0 are one value; no value is another",
+       {{f("a", "2024-03-05", "x", 40, "t1"), {}}, {f("b", "2024-03-05", "y", 40.0, "t2"), 0},
+        {f("c", "2024-03-05", "z", {}, "t3"), {}}},
+       1, 1},
+      {"chained marks: Z against Y (quote), Y against X (value)",
+       {{f("x", "2024-03-05", "first", 2, "t1"), {}}, {f("y", "2024-03-05", "second", 2, "t2"), 0},
+        {f("y", "2024-03-05", "second", 7, "t3"), 1}},
+       1, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : c.rows) {
+      Fact fact = row.fact;
+      fact.session = "case" + std::to_string(n) + fact.session;
+      fact.project = "p" + std::to_string(n);
+      ids.push_back(this->fact(fact));
+    }
+    db().commit();
+    EXPECT_EQ(fl::dedup_events(db(), c.window, "p" + std::to_string(n)), c.marked);
+    EXPECT_FALSE(db().in_transaction());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto expected = c.rows[i].dedup_of ? std::optional<std::int64_t>(ids[*c.rows[i].dedup_of]) : std::nullopt;
+      EXPECT_EQ(dedup_of(ids[i]), expected) << "row " << i;
+    }
+    EXPECT_EQ(fl::dedup_events(db(), c.window, "p" + std::to_string(n)), 0) << "second call";
+    ++n;
+  }
+}
+
+TEST_F(DedupEvents, HabitualRowsMergeOnFrequencyAndProjectsNeverMerge) {
+  const auto a = fact({.session = "h1", .aspect = "habitual", .entity = "gym", .predicate = "goes", .value_num = 3,
+                       .t_valid = "2022-05-01", .t_ingested = "t1"});
+  const auto b = fact({.session = "h2", .aspect = "habitual", .entity = "Gym", .predicate = "visits", .value_num = 3,
+                       .t_ingested = "t2"});
+  const auto other = fact({.session = "h3", .aspect = "habitual", .entity = "gym", .predicate = "goes",
+                           .value_num = 3, .project = "p2", .t_ingested = "t3"});
+  const auto candidate = fact({.session = "h4", .aspect = "habitual", .row_state = "candidate", .entity = "gym",
+                               .value_num = 3, .t_ingested = "t4"});
+  db().commit();
+  EXPECT_EQ(fl::dedup_events(db()), 1);
+  EXPECT_EQ(dedup_of(b), a);
+  EXPECT_EQ(dedup_of(a), std::nullopt);
+  EXPECT_EQ(dedup_of(other), std::nullopt);
+  EXPECT_EQ(dedup_of(candidate), std::nullopt);
+  EXPECT_EQ(state(b), "active");
+}
+
+TEST_F(DedupEvents, RefusedScopeReadsNothing) {
+  EXPECT_THROW(
+      {
+        try {
+          fl::dedup_events(db(), 1, "*");
+        } catch (const fl::TenantScopeError& e) {
+          EXPECT_STREQ(e.what(), "cross-project scan is disabled");
+          throw;
+        }
+      },
+      fl::TenantScopeError);
+  EXPECT_THROW(fl::dedup_events(db(), 1, ""), fl::TenantScopeError);
+}
+
+}  // namespace
