@@ -161,6 +161,7 @@ TEST(IngestCommit, ResumeAfterAFaultRoutesOnlyTheRest) {
                std::runtime_error);
   EXPECT_EQ(db.conn.scalar("SELECT status FROM ingest_envelopes")->as_text(), "pending");
   EXPECT_EQ(db.count("SELECT count(*) FROM ingest_items"), 2);
+  EXPECT_EQ(ing::get_ack(db.conn, env.envelope_id()), std::nullopt) << "a pending envelope has no acknowledgement";
   const auto stored = db.conn.query("SELECT latency_us FROM ingest_items ORDER BY item_idx");
   // A resume by a caller with an embedder: the row keeps its first mode.
   const auto ack = ing::commit_envelope(db.conn, env, {.embed_fn = ing::hash_embed_fn(4)});
