@@ -240,6 +240,14 @@ void write_item(std::string& out, const IngestItem& item) {
   out.back() = '}';
 }
 
+void raise_if_any(std::vector<FieldError> errors) {
+  if (errors.empty()) return;
+  // "items.0." for a whole-item failure reads better without its dot.
+  for (auto& e : errors)
+    if (!e.loc.empty() && e.loc.back() == '.') e.loc.pop_back();
+  throw EnvelopeValidationError(std::move(errors));
+}
+
 }  // namespace
 
 EnvelopeValidationError::EnvelopeValidationError(std::vector<FieldError> errors)
@@ -299,12 +307,7 @@ IngestEnvelope IngestEnvelope::from_json(const nlohmann::ordered_json& body) {
   if (!has_project) r.fail("project_id", "field required");
   if (!has_items) r.fail("items", "field required");
   if (has_project && has_items) check_envelope_fields(env, errors);
-  if (!errors.empty()) {
-    // "items.0." for a whole-item failure reads better without its dot.
-    for (auto& e : errors)
-      if (!e.loc.empty() && e.loc.back() == '.') e.loc.pop_back();
-    throw EnvelopeValidationError(std::move(errors));
-  }
+  raise_if_any(std::move(errors));
   return env;
 }
 
@@ -325,11 +328,7 @@ IngestEnvelope IngestEnvelope::from_fields(IngestEnvelope fields) {
     Reader r(errors, "items." + std::to_string(i) + ".");
     check_item(fields.items[i], r);
   }
-  if (!errors.empty()) {
-    for (auto& e : errors)
-      if (!e.loc.empty() && e.loc.back() == '.') e.loc.pop_back();
-    throw EnvelopeValidationError(std::move(errors));
-  }
+  raise_if_any(std::move(errors));
   return fields;
 }
 

@@ -141,6 +141,16 @@ inline nlohmann::ordered_json sent_body(const nlohmann::json& record) {
 
 /// Sends `request` to the proxy, reads until `marker` has arrived (or 10 s
 /// passed), then hangs up. Returns what was read.
+/// Every string inside `value` (at any depth), one per line, in order: the
+/// text a provider received, whatever the request format.
+inline std::string all_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>() + "\n";
+  std::string out;
+  if (value.is_structured())
+    for (const auto& item : value) out += all_text(item);
+  return out;
+}
+
 inline std::string read_until_then_close(std::uint16_t port, const std::string& request, const std::string& marker) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -14,16 +14,6 @@
 
 namespace {
 
-using nlohmann::json;
-
-void collect_text(const json& value, std::string& out) {
-  if (value.is_string()) {
-    out += value.get<std::string>() + "\n";
-  } else if (value.is_structured()) {
-    for (const auto& item : value) collect_text(item, out);
-  }
-}
-
 TEST(IngestRealCore, IngestedCandidateAndAssertionReachTheProvider) {
   testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
   testsupport::ApiProcess api(testsupport::ApiProcess::Options{
@@ -53,8 +43,7 @@ TEST(IngestRealCore, IngestedCandidateAndAssertionReachTheProvider) {
   ASSERT_EQ(testsupport::raw_status(raw), 200) << raw << api.log();
   const auto sent = road.fake.wait_requests("/v1/chat/completions", 1);
   ASSERT_FALSE(sent.empty());
-  std::string forwarded;
-  collect_text(roadtest::sent_body(sent.back()), forwarded);
+  const std::string forwarded = roadtest::all_text(roadtest::sent_body(sent.back()));
   EXPECT_NE(forwarded.find("The API port is 8443."), std::string::npos) << forwarded;
   EXPECT_NE(forwarded.find("api port 8443"), std::string::npos) << forwarded;
 }

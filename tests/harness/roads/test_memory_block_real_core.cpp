@@ -61,14 +61,6 @@ struct Core {
 
 const std::string kQuery = "/context/injection?project_id=p1&query=Which%20port%20does%20the%20API%20use%3F";
 
-void collect_text(const json& value, std::string& out) {
-  if (value.is_string()) {
-    out += value.get<std::string>() + "\n";
-  } else if (value.is_structured()) {
-    for (const auto& item : value) collect_text(item, out);
-  }
-}
-
 TEST(MemoryBlockRealCore, SeededFactsReachTheProviderAheadOfTheCodeBlock) {
   testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
   Core core(ollama);
@@ -84,8 +76,7 @@ TEST(MemoryBlockRealCore, SeededFactsReachTheProviderAheadOfTheCodeBlock) {
   ASSERT_EQ(testsupport::raw_status(raw), 200) << raw << core.api.log();
   const auto sent = road.fake.wait_requests("/v1/chat/completions", 1);
   ASSERT_FALSE(sent.empty());
-  std::string forwarded;
-  collect_text(roadtest::sent_body(sent.back()), forwarded);
+  const std::string forwarded = roadtest::all_text(roadtest::sent_body(sent.back()));
   const auto rules = forwarded.find("L004 Never edit generated files.");
   const auto facts = forwarded.find("L006 ## Key facts\nL007 - The API port is configured in settings.toml\n"
                                     "L008 - The API listens on port 8080\n");
