@@ -3,12 +3,16 @@
 // observation of each envelope.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "common/hashing.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/governance_outbox/outbox.hpp"
 #include "tessary_orvo/ingest/hash_embed.hpp"
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
+#include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/ledger/clock.hpp"
@@ -335,6 +339,45 @@ TEST(IngestSchema, EnsureIsIdempotentAndAddsTheJournalColumn) {
   EXPECT_EQ(db.count("SELECT count(*) FROM ingest_envelopes"), 1);
   EXPECT_EQ(db.count("SELECT count(*) FROM pragma_table_info('ingest_envelopes') WHERE name = 'envelope_json'"), 1);
   EXPECT_FALSE(db.conn.in_transaction());
+}
+
+TEST(IngestCommit, ThreadsCommittingOneEnvelopeTakeTurns) {
+  Db db;
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "core.db").string();
+  {
+    quillmere::Connection setup(path);
+    tessary_orvo::memory::store::apply_v6_schema(setup);
+  }
+  std::string items = episode("e0");
+  for (int i = 1; i < 100; ++i) items += "," + episode("e" + std::to_string(i));
+  const auto env = envelope("p", items);
+  std::latch start(4);
+  std::vector<ing::IngestAck> acks(4);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        quillmere::Connection conn(path, 10.0);
+        start.arrive_and_wait();
+        acks[i] = ing::commit_envelope(conn, env);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  int fresh = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[i], "") << "a second first sight in one process waits and replays";
+    fresh += acks[i].replayed ? 0 : 1;
+  }
+  EXPECT_EQ(fresh, 1);
+  quillmere::Connection conn(path);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM episodes")->as_int(), 100) << "no item routed twice";
+  EXPECT_EQ(ing::verify_ack_chain(conn, "p").count, 1);
+  EXPECT_TRUE(ing::verify_ack_chain(conn, "p").ok);
 }
 
 }  // namespace
