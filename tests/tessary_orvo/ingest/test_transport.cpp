@@ -360,6 +360,7 @@ TEST(IngestCommit, ThreadsCommittingOneEnvelopeTakeTurns) {
     threads.emplace_back([&, i] {
       try {
         quillmere::Connection conn(path, 10.0);
+        conn.execute("PRAGMA synchronous = OFF");  // a test needs no flush to disk
         start.arrive_and_wait();
         acks[i] = ing::commit_envelope(conn, env);
       } catch (const std::exception& e) {
