@@ -8,6 +8,7 @@
 #include "common/timefmt.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/decisions/decision_fixtures.hpp"
+#include "tessary_orvo/memory/decisions/local_transport.hpp"
 #include "tessary_orvo/memory/decisions/result_contracts.hpp"
 
 namespace testsupport {
@@ -112,6 +113,35 @@ std::vector<Json> SigningDecisionTransport::requests() const {
 }
 
 std::string SigningDecisionTransport::public_key_b64() const { return state_->key.public_b64; }
+
+struct RecordingLocalTransport::State {
+  State() : engine(decisions::InstallKey{key.seed, key.public_b64}) {}
+  decision_fixtures::TestKey key = decision_fixtures::test_key('l');
+  decisions::LocalDecisionTransport engine;
+  mutable std::mutex mutex;
+  std::vector<Json> requests;
+};
+
+RecordingLocalTransport::RecordingLocalTransport() : state_(std::make_shared<State>()) {}
+RecordingLocalTransport::~RecordingLocalTransport() = default;
+
+decisions::DecisionReply RecordingLocalTransport::exchange(const decisions::DecisionExchange& request) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->requests.push_back(common::parse_json(request.body));
+  }
+  return state_->engine.exchange(request);
+}
+
+std::vector<Json> RecordingLocalTransport::inputs(std::string_view operation) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Json> out;
+  for (const Json& envelope : state_->requests)
+    if (envelope.at("operation") == operation) out.push_back(envelope.at("input"));
+  return out;
+}
+
+std::string RecordingLocalTransport::public_key_b64() const { return state_->key.public_b64; }
 
 ScopedDefaultClient::ScopedDefaultClient(std::string public_key_b64,
                                          std::shared_ptr<const decisions::DecisionTransport> transport,

@@ -14,6 +14,9 @@
 // Install it with ScopedDefaultClient, which pins its key for the default
 // client while the object lives.
 //
+// RecordingLocalTransport stands in the same place but lets this machine's
+// decision engine answer, recording what was asked.
+//
 // Neither is thread-safe; one test drives each.
 #pragma once
 
@@ -93,6 +96,25 @@ class SigningDecisionTransport final : public tessary_orvo::memory::decisions::D
   /// Envelopes of the requests seen so far, parsed.
   std::vector<Json> requests() const;
   /// Base64 of the public key that verifies the answers.
+  std::string public_key_b64() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// Carries the real client's requests to this machine's decision engine
+/// (under a test key) and records each request's operation and input, so a
+/// test sees what a caller sent and what the engine made of it.
+class RecordingLocalTransport final : public tessary_orvo::memory::decisions::DecisionTransport {
+ public:
+  RecordingLocalTransport();
+  ~RecordingLocalTransport() override;
+  tessary_orvo::memory::decisions::DecisionReply exchange(
+      const tessary_orvo::memory::decisions::DecisionExchange& request) const override;
+  /// The inputs sent for `operation`, in order.
+  std::vector<Json> inputs(std::string_view operation) const;
+  /// Base64 of the public key that verifies the engine's answers.
   std::string public_key_b64() const;
 
  private:

@@ -4,6 +4,12 @@
 // operation, outside the coroutine that awaits it, and would leave the event
 // loop instead of failing the one read. These parsers refuse such a field
 // with http::error::header_limit, which the read then reports as its error.
+//
+// Beast measures its header limit against the bytes of one parse call, and a
+// read that ends between fields hands the fields already parsed over for
+// good: many modest fields arriving over several reads add up past the limit
+// unnoticed. These parsers also count every field of a section (the head,
+// then the trailer) as it is stored and refuse the one that passes the limit.
 // Included only by the translation units of src/common/net.
 #pragma once
 
@@ -21,15 +27,31 @@ inline constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>:
 
 template <bool isRequest, class Body>
 class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
+ public:
+  /// Beast's limit, and the bound of the fields of each section together.
+  void header_limit(std::uint32_t bytes) {
+    boost::beast::http::parser<isRequest, Body>::header_limit(bytes);
+    section_limit_ = bytes;
+  }
+
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
-    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+    // A field costs its name, its value, ": " and the line end.
+    section_bytes_ += name_string.size() + value.size() + 4;
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart || section_bytes_ > section_limit_) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
     this->get().insert(name, name_string, value);
   }
+  void on_header_impl(boost::beast::error_code& ec) override {
+    section_bytes_ = 0;  // the trailer is a section of its own
+    ec = {};
+  }
+
+  std::size_t section_limit_ = std::numeric_limits<std::uint32_t>::max();
+  std::size_t section_bytes_ = 0;
 };
 
 /// Parses what `buffer` already holds into `parser` (its next element: a

@@ -81,6 +81,13 @@ class Checker {
     }
     if ((f.type == FieldType::Integer || f.type == FieldType::Number) && out->is_number()) {
       const double n = out->get<double>();
+      // NaN fails both comparisons below, so a bound refuses it. An
+      // infinity passes the comparison on the side a field leaves open,
+      // and no answer could carry it back as JSON.
+      if ((f.ge || f.le) && std::isinf(n)) {
+        fail("finite_number", loc, "Input should be a finite number", v);
+        return std::nullopt;
+      }
       if (f.ge && !(n >= *f.ge)) {
         fail("greater_than_equal", loc, "Input should be greater than or equal to " + bound_text(*f.ge), v,
              json{{"ge", bound_value(*f.ge)}});

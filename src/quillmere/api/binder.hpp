@@ -26,7 +26,9 @@
 // null is accepted only for a nullable field. A missing field takes its
 // default, or is refused (missing: Field required) when it is required.
 // Bounds: greater_than_equal / less_than_equal ("Input should be greater
-// than or equal to 1"), with the bound in "ctx". Fields a body carries but the
+// than or equal to 1"), with the bound in "ctx"; NaN fails every bound and
+// an infinity at a bounded field is refused (finite_number: Input should be
+// a finite number). Fields a body carries but the
 // declaration does not name are ignored; a repeated query parameter counts
 // with its last value.
 //

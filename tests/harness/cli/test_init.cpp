@@ -48,6 +48,39 @@ TEST(InitCommand, NoInputEndsWithOneErrorLineAndNothingWritten) {
   EXPECT_FALSE(fs::exists(home.path() / ".quillmere-orvo"));
 }
 
+// The consent question accepts only "y" or "yes" (trimmed, any case). Any
+// other answer stops the journey with status 2 before anything else runs.
+TEST(InitCommand, ConsentAtATerminalAcceptsOnlyYesInAnyCase) {
+  struct Case {
+    const char* typed;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"y", true}, {"Y", true}, {" yes ", true}, {"YES", true},
+      {"", false}, {"maybe", false}, {"ja", false}, {"yess", false}, {"n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("answer '") + c.typed + "'");
+    testsupport::TempDir home;
+    testsupport::PtyProcess p({testsupport::binary_path().string(), "init"},
+                              {"HOME=" + home.path().string(), "TY_OLLAMA_URL=http://127.0.0.1:9",
+                               "QUILLMERE_PRODUCT=scrivan", "QS_TEST_HARDWARE_TIER=minimum"});
+    ASSERT_TRUE(p.wait_for("confirm age 18+? [y/N]: ")) << p.output();
+    p.type(std::string(c.typed) + "\n");
+    const fs::path consent = home.path() / ".quillmere-orvo" / "consent.json";
+    if (c.accepted) {
+      ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
+      EXPECT_TRUE(fs::exists(consent));
+      continue;  // the process is ended with the pty
+    }
+    EXPECT_EQ(p.wait(), 2) << p.output();
+    EXPECT_NE(p.output().find("[!!] legal-consent   declined or not accepted"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("[Optional]"), std::string::npos) << p.output();
+    EXPECT_FALSE(fs::exists(consent));
+    EXPECT_FALSE(fs::exists(home.path() / ".quillmere-orvo" / "onboarding.json"));
+  }
+}
+
 // The key typed at the terminal goes to the Secret Service only. Runs the
 // binary in a private D-Bus session with an unlocked gnome-keyring.
 TEST(InitCommand, ProviderKeyAtATerminalIsNeverEchoedNorWritten) {

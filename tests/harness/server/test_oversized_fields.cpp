@@ -1,7 +1,8 @@
 // One oversized header or trailer field, from a client, a provider or the
-// core, ends that one exchange: the client gets 400/431, a provider's answer
-// 502, the core's answer counts as a miss (the request goes on without
-// context), and the proxy keeps serving, another client's stream included.
+// core, ends that one exchange: the client gets 431 for its header section
+// and 400 for a trailer, each on a closed connection; a provider's answer
+// 502; the core's answer counts as a miss (the request goes on without
+// context); and the proxy keeps serving, another client's stream included.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -110,16 +111,22 @@ TEST(OversizedFields, FromAClientEndOnlyThatConnection) {
     const char* name;
     std::string head_extra;  // header lines
     std::string trailer;     // trailer lines of a chunked body
+    int status;              // an oversized head is 431; a trailer fails the body's read
   };
   const std::vector<Case> cases = {
-      {"trailer field of 65,600 bytes", "", "X-Pad: " + std::string(65600, 'c') + "\r\n"},
-      {"trailer field of 1 MB", "", "X-Pad: " + std::string(1000000, 'c') + "\r\n"},
+      {"trailer field of 65,600 bytes", "", "X-Pad: " + std::string(65600, 'c') + "\r\n", 400},
+      {"trailer field of 1 MB", "", "X-Pad: " + std::string(1000000, 'c') + "\r\n", 400},
       {"many trailer fields", "", [] {
          std::string t;
          for (int i = 0; i < 200; ++i) t += "X-Pad-" + std::to_string(i) + ": " + std::string(60000, 'd') + "\r\n";
          return t;
-       }()},
-      {"header field of 70 KB", "X-Big: " + std::string(70000, 'e') + "\r\n", ""},
+       }(), 400},
+      {"header field of 70 KB", "X-Big: " + std::string(70000, 'e') + "\r\n", "", 431},
+      {"many header fields", [] {
+         std::string h;
+         for (int i = 0; i < 40; ++i) h += "X-Many-" + std::to_string(i) + ": " + std::string(2000, 'f') + "\r\n";
+         return h;
+       }(), "", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,9 +138,17 @@ TEST(OversizedFields, FromAClientEndOnlyThatConnection) {
                                 "Authorization: Bearer sk-client\r\nContent-Type: application/json\r\n" +
                                 c.head_extra + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + kChat +
                                 "\r\n0\r\n" + c.trailer + "\r\n";
-    const std::string raw = testsupport::raw_exchange(f.road.proxy.port(), request);
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string raw = testsupport::raw_exchange(f.road.proxy.port(), request, 30s);
     const int status = raw_status(raw);
-    EXPECT_TRUE(status == 400 || status == 431) << raw.substr(0, 300) << f.road.proxy.log();
+    EXPECT_EQ(status, c.status) << raw.substr(0, 300) << f.road.proxy.log();
+    // The refusal is the connection's last answer: it says so, and the proxy
+    // closes the connection instead of reading on (the read would wait out
+    // its long time limit).
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << head;
+    EXPECT_EQ(raw.find("HTTP/1.1 ", 1), std::string::npos) << raw.substr(0, 600);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "the connection stayed open";
     expect_still_serving(f.road, other);
     f.slow_fake.reset();
     f.slow_fake.script_one("/v1/chat/completions", {{"chunks", answer_chunks(true)}, {"chunk_delay", 0.4}});

@@ -120,6 +120,39 @@ TEST(Binder, BodiesThatAreNotJsonObjects) {
   }
 }
 
+// Values that are not finite never pass a bound, whichever sides it has: NaN
+// compares false to everything and an infinity lies past any open side.
+TEST(Binder, NonFiniteNumbersFailEveryBound) {
+  struct Shape {
+    const char* name;
+    std::optional<double> ge, le;
+  };
+  const std::vector<Shape> shapes = {{"lower only", 0.0, std::nullopt},
+                                     {"upper only", std::nullopt, 120.0},
+                                     {"both", 0.0, 120.0}};
+  for (const auto& shape : shapes) {
+    for (FieldType type : {FieldType::Number, FieldType::Integer}) {
+      std::vector<Field> fields{
+          Field{.name = "minutes", .type = type, .default_value = 6, .ge = shape.ge, .le = shape.le}};
+      for (const char* text : {"nan", "NaN", "inf", "-inf", "Infinity", "1e999", "-1e999"}) {
+        SCOPED_TRACE(std::string(shape.name) + " " + (type == FieldType::Number ? "number " : "integer ") + text);
+        try {
+          const auto bound = bind_query(fields, std::string("minutes=") + text);
+          ADD_FAILURE() << "accepted as " << bound.dump();
+        } catch (const RequestValidationError& e) {
+          ASSERT_EQ(e.issues().size(), 1u);
+          EXPECT_EQ(e.issues()[0].loc, json::array({"query", "minutes"}));
+          EXPECT_EQ(e.issues()[0].input, text);
+        }
+      }
+    }
+  }
+  // A JSON body cannot spell NaN, but an overflowing literal reads as infinite.
+  std::vector<Field> body{Field{.name = "minutes", .type = FieldType::Number, .required = true, .ge = 0.0}};
+  EXPECT_THROW(bind_body(body, "application/json", R"({"minutes": 1e999})"), RequestValidationError);
+}
+
+
 TEST(Binder, QueryTextBoundsAndLastValue) {
   std::vector<Field> fields{
       Field{.name = "project_id", .type = FieldType::String, .default_value = "default"},

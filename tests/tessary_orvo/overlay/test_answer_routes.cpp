@@ -286,8 +286,10 @@ TEST_F(AnswerRoutes, AccuracyCountersAfterAVerification) {
   EXPECT_EQ(after["minutes_per_event"], 6.0);
   EXPECT_EQ(s.request("GET", "/memory/accuracy-metrics?project_id=q").json()["stale_prevented"], 0);
 
-  for (const char* bad : {"121", "-0.5", "six"}) {
-    EXPECT_EQ(s.request("GET", std::string("/memory/accuracy-metrics?minutes_per_event=") + bad).status, 422) << bad;
+  for (const char* bad : {"121", "-0.5", "six", "nan", "inf", "-inf", "1e999"}) {
+    const auto refused = s.request("GET", std::string("/memory/accuracy-metrics?minutes_per_event=") + bad);
+    ASSERT_EQ(refused.status, 422) << bad << " " << refused.body;
+    EXPECT_EQ(refused.json()["detail"][0]["loc"], json::array({"query", "minutes_per_event"})) << bad;
   }
   EXPECT_EQ(s.request("GET", "/memory/accuracy-metrics?minutes_per_event=120").json()["hours_saved_est"], 4.0);
   EXPECT_EQ(s.request("GET", "/memory/accuracy-metrics?minutes_per_event=0").json()["hours_saved_est"], 0.0);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../../quillmere/api/core_db_server.hpp"
 #include "support/user_home.hpp"
@@ -315,6 +316,55 @@ TEST_F(RegistryRoutes, RelocateMovesTheIdAndItsIndex) {
   EXPECT_EQ(s.conn().scalar("SELECT project_path FROM managed_code_projects WHERE project_id = 'demo'")->as_text(),
             moved.string());
   settle();
+}
+
+// A folder copied (not moved) elsewhere and relocated there: the old folder's
+// runtime (watcher, inotify watches, drain thread, connection) goes with the
+// relocation, so edits left behind in the old folder index nothing.
+TEST_F(RegistryRoutes, RelocateLeavesNoRuntimeOnTheOldFolder) {
+  svc::IngestionServiceOptions real;  // the real watcher and sweep
+  service = std::make_shared<svc::IngestionService>(s.db.string(), std::move(real));
+  s.app.state().ingestion_service.set_value(service);
+  const auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const auto rows_under = [&](const fs::path& folder) {
+    return s.conn()
+        .scalar("SELECT COUNT(*) FROM core_code_chunks WHERE project_id = 'demo' AND file_path LIKE ?",
+                {folder.string() + "/%"})
+        ->as_int();
+  };
+  const auto eventually = [](const auto& pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  write(demo / "app.py", "def handler():\n    return 1\n");
+  ASSERT_EQ(s.post("/projects/register", {{"path", demo.string()}, {"project_id", "demo"}}).status, 200);
+  settle();
+  ASSERT_GT(rows_under(demo), 0);
+
+  const fs::path copy = root / "src" / "demo-copy";
+  fs::copy(demo, copy, fs::copy_options::recursive);
+  ASSERT_EQ(s.post("/api/projects/demo/relocate", {{"path", copy.string()}}).status, 200);
+  settle();
+  const auto runtimes = service->projects();
+  ASSERT_EQ(runtimes.size(), 1u);
+  EXPECT_EQ(runtimes[0]->project_id, "demo");
+  EXPECT_EQ(runtimes[0]->project_path, copy.string());
+  EXPECT_EQ(service->get_project(demo.string()), nullptr);
+
+  // The edit left behind comes first; once the new folder's later edit is
+  // indexed, a live old watcher would have indexed its own as well.
+  write(demo / "left_behind.py", "def stale():\n    return 2\n");
+  write(copy / "moved_on.py", "def fresh():\n    return 3\n");
+  ASSERT_TRUE(eventually([&] {
+    return s.conn()
+               .scalar("SELECT COUNT(*) FROM core_code_chunks WHERE file_path = ?", {(copy / "moved_on.py").string()})
+               ->as_int() > 0;
+  }));
+  EXPECT_EQ(rows_under(demo), 0);
+  service->stop();
 }
 
 TEST_F(RegistryRoutes, DiscoverRegistersWhatItFinds) {

@@ -469,6 +469,17 @@ TEST(LocalEngineRules, AnswerSideOperations) {
            "count_total_cue":false,"count_events_cue":true,"ago_cue":false,"before_anchor_duration":false,
            "two_anchor_duration":false,"comparison_split":false,"money_cue":false})",
        R"({"accepted":false,"reason_code":"missing_entity","operation":"COUNT"})"},
+      // The strongest candidate by every measure is stale: it is neither
+      // ranked nor selected.
+      {"stale candidates never enter the ranking", "retrieval.rank.v2",
+       R"({"query_kind":"exact","token_budget":1000,"candidates":[
+           {"id":"candidate_000001","semantic":0.95,"lexical":1,"age_days":0,"importance":10,"uses":50,
+            "provenance_ok":true,"contradicted":false,"stale":true,"token_cost":10,"source_kind":"canonical",
+            "symbol_overlap":3},
+           {"id":"candidate_000002","semantic":0.6,"lexical":1,"age_days":30,"importance":5,"uses":1,
+            "provenance_ok":true,"contradicted":false,"stale":false,"token_cost":10,"source_kind":"canonical",
+            "symbol_overlap":0}]})",
+       R"({"ordered_candidate_ids":["candidate_000002"],"selected_candidate_ids":["candidate_000002"]})"},
       {"pronouns are never selected", "entity.resolve.v1",
        R"({"mode":"slot","qualifier_present":false,"external_authority_certified":false,"candidates":[
            {"id":"entity_000001","exact":true,"containment":true,"token_overlap":1,"stem_overlap":1,

@@ -383,3 +383,115 @@ TEST_F(CandidateGate, RolledBackWritesNeverLingerInTheMatrix) {
   for (const auto& m : _top_matches(conn, "p", Vec{1, 0, 0, 0}, 8)) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"kept", "other one", "other two"}));
 }
+
+namespace {
+
+// The gate with no client handed in, decided by this machine's engine through
+// the real client; the transport records what the gate asked.
+class GateOnTheLocalEngine : public GateDb {
+ protected:
+  CandidateArgs local_args(JudgeFn judge) {
+    CandidateArgs a = args(std::move(judge));
+    a.decision = {.product = "scrivan"};
+    return a;
+  }
+  std::shared_ptr<testsupport::RecordingLocalTransport> transport =
+      std::make_shared<testsupport::RecordingLocalTransport>();
+  testsupport::ScopedDefaultClient engine{transport->public_key_b64(), transport};
+};
+
+const char* const CANDIDATE = "The API listens on 9090";
+
+}  // namespace
+
+// The judge's verdict "merge" against an exact record: the finalize step
+// learns it from the nearest stored fact, so the engine keeps the candidate
+// apart instead of merging into a record the ledger protects.
+TEST_F(GateOnTheLocalEngine, AnExactRecordAsTheNearestMatchIsNeverMergedInto) {
+  struct Case {
+    const char* nearest_type;
+    bool matched_exact_record;
+    const char* decision;
+  };
+  const std::vector<Case> cases = {
+      {"exact_record", true, "novel"},
+      {"mutable_fact", false, "merge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nearest_type);
+    conn.execute("DELETE FROM facts");
+    conn.execute("DELETE FROM gate_events");
+    conn.commit();
+    const auto near = fact("The API listens on 8080", NEAR, c.nearest_type);
+    vectors[CANDIDATE] = CANDIDATE_VEC;
+    const auto sent_before = transport->inputs("gate.route.v1").size();
+    const auto out = process_candidate(conn, "p", {.text = CANDIDATE},
+                                       local_args([](const std::string&) { return R"({"verdict":"merge"})"; }));
+
+    const auto sent = transport->inputs("gate.route.v1");
+    ASSERT_EQ(sent.size(), sent_before + 2);
+    EXPECT_EQ(sent[sent_before]["exact_record"], false);  // the candidate is a plain fact
+    EXPECT_EQ(sent[sent_before + 1]["mode"], "finalize");
+    EXPECT_EQ(sent[sent_before + 1]["judge_verdict"], "merge");
+    EXPECT_EQ(sent[sent_before + 1]["matched_exact_record"], c.matched_exact_record);
+
+    EXPECT_EQ(out.decision, c.decision);
+    EXPECT_EQ(out.matched_fact_id, near);
+    const auto nearest_row = tessary_orvo::memory::ledger::get_fact(other, near);
+    ASSERT_TRUE(out.fact_id);
+    if (c.matched_exact_record) {
+      EXPECT_NE(*out.fact_id, near);
+      EXPECT_EQ((*nearest_row)["text"].as_text(), "The API listens on 8080");
+      EXPECT_EQ((*tessary_orvo::memory::ledger::get_fact(other, *out.fact_id))["text"].as_text(), CANDIDATE);
+    } else {
+      EXPECT_EQ(*out.fact_id, near);
+      EXPECT_EQ((*nearest_row)["text"].as_text(), CANDIDATE);
+    }
+    ASSERT_EQ(audit().size(), 1u);
+    EXPECT_EQ(audit()[0].decision, c.decision);
+  }
+}
+
+// Every judge outcome but a readable reply is a failed judge: the candidate
+// is held back even with the near band retained, and nothing is written.
+TEST_F(GateOnTheLocalEngine, AFailedJudgeQuarantinesWhateverTheFailure) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;  // nullopt: the judge raises
+    const char* status;
+    const char* decision;
+  };
+  const std::vector<Case> cases = {
+      {"timed out", std::nullopt, "error", "quarantined"},
+      {"empty reply", "", "empty", "quarantined"},
+      {"unparseable reply", "the model rambled", "empty", "quarantined"},
+      {"a list", R"(["novel"])", "empty", "quarantined"},
+      // A readable reply without a verdict: the retained near band keeps it.
+      {"no verdict", R"({"verdict":"unsure"})", "ok", "novel"},
+  };
+  cfg.text_gate_retain_all = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn.execute("DELETE FROM facts");
+    conn.execute("DELETE FROM gate_events");
+    conn.commit();
+    const auto near = fact("The API listens on 8080", NEAR);
+    vectors[CANDIDATE] = CANDIDATE_VEC;
+    testsupport::LogCapture log(GATE_LOGGER);
+    const auto out = process_candidate(conn, "p", {.text = CANDIDATE}, local_args([&](const std::string&) {
+                                         if (!c.reply) throw std::runtime_error("timed out after 30 s");
+                                         return *c.reply;
+                                       }));
+    const auto finalize = transport->inputs("gate.route.v1").back();
+    EXPECT_EQ(finalize["mode"], "finalize");
+    EXPECT_EQ(finalize["judge_status"], c.status);
+    EXPECT_EQ(finalize["retain_near_band"], true);
+    EXPECT_EQ(out.decision, c.decision);
+    EXPECT_TRUE(out.llm_used);
+    const auto active = other.scalar("SELECT COUNT(*) FROM facts WHERE status = 'active'")->as_int();
+    EXPECT_EQ(active, std::string(c.decision) == "novel" ? 2 : 1);
+    EXPECT_EQ((*tessary_orvo::memory::ledger::get_fact(other, near))["text"].as_text(), "The API listens on 8080");
+    ASSERT_EQ(audit().size(), 1u);
+    EXPECT_EQ(audit()[0].decision, c.decision);
+  }
+}
