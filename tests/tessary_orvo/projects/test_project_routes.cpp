@@ -349,10 +349,12 @@ TEST_F(RegistryRoutes, RelocateLeavesNoRuntimeOnTheOldFolder) {
   ASSERT_EQ(s.post("/api/projects/demo/relocate", {{"path", copy.string()}}).status, 200);
   settle();
   const auto runtimes = service->projects();
-  ASSERT_EQ(runtimes.size(), 1u);
-  EXPECT_EQ(runtimes[0]->project_id, "demo");
-  EXPECT_EQ(runtimes[0]->project_path, copy.string());
-  EXPECT_EQ(service->get_project(demo.string()), nullptr);
+  EXPECT_EQ(runtimes.size(), 1u);
+  for (const auto& runtime : runtimes) {
+    EXPECT_EQ(runtime->project_id, "demo");
+    EXPECT_EQ(runtime->project_path, copy.string());
+  }
+  EXPECT_FALSE(service->get_project(demo.string()));
 
   // The edit left behind comes first; once the new folder's later edit is
   // indexed, a live old watcher would have indexed its own as well.

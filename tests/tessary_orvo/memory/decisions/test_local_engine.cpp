@@ -546,6 +546,43 @@ TEST(LocalEngineRules, StoreSideOperations) {
   });
 }
 
+// Only a judge that answered ("ok") lets its verdict count, whatever the
+// verdict and even with the near band retained.
+TEST(LocalEngineRules, AFinalizeWithoutAnAnsweredJudgeIsHeldBack) {
+  Json input = Json::object({{"mode", "finalize"}, {"judge_status", "ok"}, {"judge_verdict", "unknown"},
+                             {"fact_match", true}, {"fact_similarity", 0.9}, {"retain_near_band", true}});
+  for (const char* flag : {"exact_duplicate", "exact_record", "retain_all_turns", "sketch_available",
+                           "abstraction_match", "cosine_auto_duplicate", "matched_exact_record",
+                           "structured_existing", "structured_same_object", "structured_prior_superseded",
+                           "candidate_is_revert", "revert_handling", "candidate_unverified", "quarantine_unverified",
+                           "no_resurrect_superseded", "soft_supersession_guard"})
+    input[flag] = false;
+  for (const char* similarity : {"sketch_similarity", "abstraction_similarity", "collision_similarity"})
+    input[similarity] = -1.0;
+  struct Case {
+    const char* status;
+    const char* verdict;
+    const char* action;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"error", "unknown", "quarantined", "judge_failed"},
+      {"error", "novel", "quarantined", "judge_failed"},
+      {"empty", "unknown", "quarantined", "judge_failed"},
+      {"not_requested", "novel", "quarantined", "judge_failed"},
+      {"ok", "unknown", "novel", "retain_near_band"},
+      {"ok", "novel", "novel", "judge_novel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.verdict);
+    input["judge_status"] = c.status;
+    input["judge_verdict"] = c.verdict;
+    const Json result = d::decide_locally("gate.route.v1", input);
+    EXPECT_EQ(result["action"], c.action);
+    EXPECT_EQ(result["reason_code"], c.reason);
+  }
+}
+
 TEST(LocalEngineRules, CardLociAsksForARerankOnlyWhenAReRankerExists) {
   const auto request = [](const char* mode, bool reranked) {
     Json c = Json::array();
