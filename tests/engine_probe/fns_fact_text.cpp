@@ -4,7 +4,12 @@
 // {"error": <kind>, "message": ...}.
 #include "engine_probe/probe.hpp"
 
+#include "tessary_orvo/memory/certification/claim_disposition.hpp"
+#include "tessary_orvo/memory/extractors/information_density.hpp"
+#include "tessary_orvo/memory/extractors/micro_extract.hpp"
 #include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
+#include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/fact_ledger/unit_shape.hpp"
 
@@ -15,6 +20,7 @@ using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace fl = tessary_orvo::memory::fact_ledger;
 namespace ex = tessary_orvo::memory::extractors;
+namespace cert = tessary_orvo::memory::certification;
 
 Json typed_error(const char* kind, const std::exception& e) { return Json{{"error", kind}, {"message", e.what()}}; }
 
@@ -25,6 +31,10 @@ Json guarded(Fn&& fn) {
     return fn();
   } catch (const fl::TenantScopeError& e) {
     return typed_error("TenantScopeError", e);
+  } catch (const fl::InvalidRefusalReason& e) {
+    return typed_error("InvalidRefusalReason", e);
+  } catch (const tessary_orvo::KeyError& e) {
+    return typed_error("KeyError", e);
   }
 }
 
@@ -99,6 +109,153 @@ ProbeRegistration iter_number_words("iter_number_words", [](const Json& args, Pr
 
 ProbeRegistration canonical_currency("canonical_currency", [](const Json& args, ProbeContext&) {
   return or_null(ex::canonical_currency(view(engine_probe::arg_opt_string(args, "text"))));
+});
+
+// --- number anchors and density ----------------------------------------------------
+
+ProbeRegistration enumerate_anchor_mentions("enumerate_anchor_mentions", [](const Json& args, ProbeContext&) {
+  Json out = Json::array();
+  for (const auto& m : ex::enumerate_anchor_mentions(view(engine_probe::arg_opt_string(args, "user_text")))) {
+    out.push_back(Json{{"value", m.value},
+                       {"raw", m.raw},
+                       {"sentence", m.sentence},
+                       {"sentence_start", m.sentence_start},
+                       {"anchor_start", m.anchor_start},
+                       {"anchor_end", m.anchor_end},
+                       {"local_start", m.local_start()},
+                       {"local_end", m.local_end()},
+                       {"highlighted_sentence", m.highlighted_sentence()}});
+  }
+  return out;
+});
+
+ProbeRegistration enumerate_anchors("enumerate_anchors", [](const Json& args, ProbeContext&) {
+  Json out = Json::array();
+  for (const auto& t : ex::enumerate_anchors(view(engine_probe::arg_opt_string(args, "user_text"))))
+    out.push_back(Json::array({t.value, t.raw, t.sentence}));
+  return out;
+});
+
+ProbeRegistration num("_num", [](const Json& args, ProbeContext&) {
+  return or_null(ex::_num(view(engine_probe::arg_opt_string(args, "s"))));
+});
+
+ProbeRegistration information_density("information_density", [](const Json& args, ProbeContext&) {
+  const auto v = ex::information_density(engine_probe::arg_string(args, "sentence"));
+  return Json{{"score", v.score}, {"band", v.band}, {"reasons", v.reasons}};
+});
+
+ProbeRegistration should_run_micro("should_run_micro", [](const Json& args, ProbeContext&) {
+  const int threshold = args.contains("threshold") ? static_cast<int>(engine_probe::arg_int(args, "threshold")) : 3;
+  return Json(ex::should_run_micro(engine_probe::arg_string(args, "sentence"), threshold));
+});
+
+// --- claim disposition ---------------------------------------------------------------
+
+ProbeRegistration claim_disposition("claim_disposition", [](const Json& args, ProbeContext&) {
+  return Json(cert::claim_disposition(view(engine_probe::arg_opt_string(args, "text"))));
+});
+
+ProbeRegistration anchor_clause("anchor_clause", [](const Json& args, ProbeContext&) {
+  return Json(cert::anchor_clause(view(engine_probe::arg_opt_string(args, "sentence")),
+                                  engine_probe::arg_int(args, "anchor_start"), engine_probe::arg_int(args, "anchor_end")));
+});
+
+// --- answer record -------------------------------------------------------------------
+
+ProbeRegistration ops("OPS", [](const Json&, ProbeContext&) {
+  Json out = Json::array();
+  for (const auto op : fl::OPS) out.push_back(std::string(op));
+  return out;
+});
+
+ProbeRegistration is_op("is_op", [](const Json& args, ProbeContext&) {
+  return Json(fl::is_op(engine_probe::arg_string(args, "name")));
+});
+
+// --- refusal codes ---------------------------------------------------------------------
+
+nlohmann::json plain(const Json& args, const char* name) {
+  return args.contains(name) ? nlohmann::json(args[name]) : nlohmann::json();
+}
+
+ProbeRegistration refusal_codes("refusal_codes", [](const Json&, ProbeContext&) {
+  Json out = Json::array();
+  for (const auto code : fl::all_refusal_codes()) {
+    out.push_back(Json{{"name", fl::refusal_code_name(code)},
+                       {"value", fl::refusal_code_value(code)},
+                       {"prefix", fl::code_prefix(code)},
+                       {"remedy", fl::remedy_class_value(fl::remedy_for(code))},
+                       {"product", fl::is_product_code(code)}});
+  }
+  return out;
+});
+
+ProbeRegistration coerce_refusal_code("coerce_refusal_code", [](const Json& args, ProbeContext&) {
+  const auto code = fl::coerce_refusal_code(plain(args, "value"));
+  return code ? Json(fl::refusal_code_value(*code)) : Json(nullptr);
+});
+
+ProbeRegistration remedy_for("remedy_for", [](const Json& args, ProbeContext&) {
+  return guarded([&] { return Json(fl::remedy_class_value(fl::remedy_for(engine_probe::arg_string(args, "code")))); });
+});
+
+ProbeRegistration format_reason("format_reason", [](const Json& args, ProbeContext&) {
+  return guarded([&] {
+    return Json(fl::format_reason(engine_probe::arg_string(args, "code"), view(engine_probe::arg_opt_string(args, "detail"))));
+  });
+});
+
+ProbeRegistration make_abstain_fields("make_abstain_fields", [](const Json& args, ProbeContext&) {
+  return Json(fl::make_abstain_fields(plain(args, "code"), view(engine_probe::arg_opt_string(args, "detail"))));
+});
+
+ProbeRegistration assert_valid_certified_refusal("assert_valid_certified_refusal", [](const Json& args, ProbeContext&) {
+  return guarded([&] {
+    return Json(fl::refusal_code_value(fl::assert_valid_certified_refusal(
+        plain(args, "code"), engine_probe::arg_bool(args, "allow_control_other", false))));
+  });
+});
+
+Json pair_json(const std::pair<std::string, std::string>& p) { return Json::array({p.first, p.second}); }
+
+ProbeRegistration classify_refusal_reason("classify_refusal_reason", [](const Json& args, ProbeContext&) {
+  return pair_json(fl::classify_refusal_reason(view(engine_probe::arg_opt_string(args, "raw")),
+                                               plain(args, "explicit_code"),
+                                               view(engine_probe::arg_opt_string(args, "item_class"))));
+});
+
+ProbeRegistration resolve_and_assert("resolve_and_assert", [](const Json& args, ProbeContext&) {
+  return guarded([&] {
+    return pair_json(fl::resolve_and_assert(view(engine_probe::arg_opt_string(args, "reason")),
+                                            plain(args, "explicit_code"),
+                                            view(engine_probe::arg_opt_string(args, "item_class")),
+                                            engine_probe::arg_bool(args, "fail_closed", false),
+                                            engine_probe::arg_bool(args, "allow_control_other", false)));
+  });
+});
+
+ProbeRegistration hot_path_classify_route_reason("hot_path_classify_route_reason", [](const Json& args, ProbeContext&) {
+  return guarded([&] {
+    return Json(fl::hot_path_classify_route_reason(view(engine_probe::arg_opt_string(args, "reason")),
+                                                   plain(args, "explicit_code"),
+                                                   engine_probe::arg_bool(args, "fail_closed", false),
+                                                   engine_probe::arg_bool(args, "allow_control_other", false)));
+  });
+});
+
+ProbeRegistration build_coverage_map("build_coverage_map", [](const Json& args, ProbeContext&) {
+  const Json& rows = engine_probe::arg_value(args, "abstentions");
+  if (!rows.is_array()) throw engine_probe::BadArgument("argument abstentions must be an array");
+  std::vector<nlohmann::json> records;
+  for (const auto& r : rows) records.emplace_back(r);
+  fl::CoverageKeys keys;
+  for (auto [name, field] : {std::pair{"reason_key", &keys.reason_key}, std::pair{"id_key", &keys.id_key},
+                             std::pair{"source_key", &keys.source_key}, std::pair{"code_key", &keys.code_key},
+                             std::pair{"class_key", &keys.class_key}})
+    if (args.contains(name)) *field = engine_probe::arg_string(args, name);
+  const auto map = fl::build_coverage_map(records, keys);
+  return Json{{"map", map.to_dict()}, {"text", map.canonical_text()}, {"hash", map.canonical_hash()}};
 });
 
 }  // namespace

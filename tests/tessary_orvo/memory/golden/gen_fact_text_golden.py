@@ -385,17 +385,22 @@ REFUSAL_CASES = [
     {"raw": "no-scope here"}, {"raw": "Gold_ABSTAIN"}, {"raw": "mismatch answer=5"}, {"raw": "uncovered_window"},
     {"raw": "weird", "explicit_code": "refusal_code: other"}, {"raw": "x", "explicit_code": "bogus"},
 ]
+# Each batch is a list of [record, repeat count], expanded in order.
 COVERAGE_BATCHES = [
     [],
-    [{"reason": "coverage: uncovered_entity"}, {"reason": "weird", "item_class": "control_other"},
-     {"reason": "weird"}],
-    [{"reason": "weird", "tier": "Control"}, {"reason": "", "status": "tenant-scope", "id": 7},
-     {"reason": "algebra veto", "half": "law18_other"}, {"reason": "x", "refusal_code": "precision_gate"},
-     {"reason": "x", "code": "NO_ANCHORS", "source": "s1"}, {"reason": "abstain", "item_class": "Product"},
-     {"reason": "\u00e9t\u00e9 other"}],
-    [{"reason": "a"}, {"reason": "b"}, {"reason": "c"}, {"reason": "coverage"}, {"reason": "d"}, {"reason": "e"}] * 3
-    + [{"reason": "weird", "tier": "control"}] * 7,
+    [[{"reason": "coverage: uncovered_entity"}, 1], [{"reason": "weird", "item_class": "control_other"}, 1],
+     [{"reason": "weird"}, 1]],
+    [[{"reason": "weird", "tier": "Control"}, 1], [{"reason": "", "status": "tenant-scope", "id": 7}, 1],
+     [{"reason": "algebra veto", "half": "law18_other"}, 1], [{"reason": "x", "refusal_code": "precision_gate"}, 1],
+     [{"reason": "x", "code": "NO_ANCHORS", "source": "s1"}, 1], [{"reason": "abstain", "item_class": "Product"}, 1],
+     [{"reason": "\u00e9t\u00e9 other"}, 1]],
+    [[{"reason": "a"}, 5], [{"reason": "coverage"}, 3], [{"reason": "weird", "tier": "control"}, 7]],
+    [[{"reason": "coverage"}, 19999], [{"reason": "weird"}, 1]],
 ]
+
+
+def expand(batch):
+    return [dict(record) for record, count in batch for _ in range(count)]
 
 
 def main():
@@ -409,7 +414,7 @@ def main():
         "anchor_clause": [[s, a, anchor_clause(s, a, a + 1)] for s, a in CLAUSE_CASES],
         "classify_refusal_reason": [[c, list(classify(c.get("raw"), c.get("explicit_code"), c.get("item_class")))]
                                     for c in REFUSAL_CASES],
-        "coverage_map": [[b, build_coverage_map(b)] for b in COVERAGE_BATCHES],
+        "coverage_map": [[b, build_coverage_map(expand(b))] for b in COVERAGE_BATCHES],
     }
     print(json.dumps(doc, sort_keys=True, ensure_ascii=True, indent=1))
 
