@@ -128,6 +128,13 @@ ChainReport verify_ack_chain(quillmere::Connection& conn, std::string_view proje
     std::string ack_hash;
     std::string prev_hash;
   };
+  ChainReport report;
+  report.head = _GENESIS;
+  // A database nothing was ever ingested into holds an empty chain, not an
+  // error (verification only reads, so it creates nothing).
+  if (conn.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'ingest_envelopes'")
+          ->as_int() == 0)
+    return report;
   std::vector<Link> rows;
   auto cur = conn.execute(
       "SELECT envelope_id, ack_json, ack_hash, prev_hash FROM ingest_envelopes "
@@ -137,7 +144,6 @@ ChainReport verify_ack_chain(quillmere::Connection& conn, std::string_view proje
     rows.push_back({(*r)[0].as_text(), opt_text((*r)[1]), (*r)[2].is_null() ? std::string() : (*r)[2].as_text(),
                     (*r)[3].is_null() ? std::string() : (*r)[3].as_text()});
   }
-  ChainReport report;
   report.count = static_cast<std::int64_t>(rows.size());
   std::unordered_map<std::string, std::vector<std::size_t>> children;
   for (std::size_t i = 0; i < rows.size(); ++i) children[rows[i].prev_hash].push_back(i);

@@ -115,6 +115,9 @@ TEST(IngestCommand, OneItemThenAReplayWithIdsAndHashesRecomputedIndependently) {
 
 TEST(IngestCommand, VerifyChainReportsAndExitStatus) {
   Site site;
+  const auto fresh = site.ingest({"--verify-chain", "--project", "p"});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "ack chain [p]: OK \u2014 0 envelope(s), head 0000000000000000...\n");
   ASSERT_EQ(site.ingest({site.write("a.jsonl", lines(600)).string(), "--project", "p"}).status, 0);
   const auto ok = site.ingest({"--verify-chain", "--project", "p"});
   const auto head = site.conn().scalar("SELECT ack_hash FROM ingest_envelopes ORDER BY rowid DESC")->as_text();
