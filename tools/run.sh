@@ -5,7 +5,8 @@
 #
 # On the first run neither server starts before the terms are accepted: with
 # a terminal attached this runs `quillmere-scrivan init` (the first-run
-# setup) and then starts them; without one it ends with status 2.
+# setup) and then starts them, also when the setup stops for want of a local
+# model (status 4); without a terminal it ends with status 2.
 # QS_SKIP_BUILD=1 skips the set-up and the build (an existing binary is used).
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -87,9 +88,13 @@ start_both "$@"
 status=$?
 if [ "$status" = 3 ]; then
   if [ -t 0 ] && [ -t 1 ]; then
-    "$BIN" init
+    QS_START_AFTER_SETUP=1 "$BIN" init
     init_status=$?
-    [ "$init_status" = 0 ] || echo "quillmere-scrivan init ended with status $init_status." >&2
+    case "$init_status" in
+      0) ;;
+      4) echo "Setup stopped (no local model); the core and the proxy start anyway. Run \`$BIN init\` again to finish setup once Ollama and the model are installed." >&2 ;;
+      *) echo "quillmere-scrivan init ended with status $init_status." >&2 ;;
+    esac
     start_both "$@"
     status=$?
   fi

@@ -53,7 +53,7 @@ void _cmd_api(const ParsedArgs& args) {
   } catch (const std::exception& e) {
     std::cout << "warning: Orvo overlay not mounted (" << e.what() << "); running Open-only" << std::endl;
   }
-  std::cout << "Starting Tessary RUD-ozid API on http://127.0.0.1:" << port << "\n"
+  std::cout << "Starting the core API on http://127.0.0.1:" << port << "\n"
             << "Press Ctrl+C to stop." << std::endl;
 
   server.start();

@@ -56,7 +56,7 @@ const CommandRow kCommands[] = {
     {"uninstall", "Remove OS service registration", _cmd_uninstall, nullptr, nullptr},
     {"status", "Show whether the harness is running", _cmd_status, nullptr, nullptr},
     {"start", "Run harness in foreground (port 8080 by default)", _cmd_start, nullptr, nullptr},
-    {"api", "Run RUD-ozid API server on 127.0.0.1 (port 8000 by default)", _cmd_api, nullptr, nullptr},
+    {"api", "Run the core API server on 127.0.0.1 (port 8000 by default)", _cmd_api, nullptr, nullptr},
     {"tray", "Open the Quillmere Scrivan tray app", _cmd_tray, nullptr, nullptr},
     {"stop", "Stop the running harness service", _cmd_stop, nullptr, nullptr},
     {"logs", "Tail harness logs", _cmd_logs, nullptr, nullptr},

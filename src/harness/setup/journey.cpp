@@ -1,5 +1,6 @@
 #include "harness/setup/journey.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -58,12 +59,18 @@ int run_wizard(const WizardOptions& o) {
           "local model availability check failed");
 
   if (!(ctx.ollama_reachable && ctx.model_installed)) {
+    // tools/run.sh starts the core and the proxy after this stop and says
+    // so itself; telling its user that nothing was launched would be false.
+    const char* launcher = std::getenv(START_AFTER_SETUP_ENV);
+    const bool launcher_starts_servers = launcher && std::string_view(launcher) == "1";
     if (_store_prerequisite_only())
       std::cout << "\n  Setup is incomplete: local AI readiness could not be verified.\n"
-                   "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n";
+                << (launcher_starts_servers ? "" : "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n");
     else
       std::cout << "\n  Setup is incomplete: Scrivan requires a reachable Ollama service and local Qwen model.\n"
-                   "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n";
+                << (launcher_starts_servers
+                        ? ""
+                        : "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n");
     print_summary(results.items());
     return finish(4);
   }

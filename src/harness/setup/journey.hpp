@@ -26,6 +26,11 @@ struct WizardOptions {
   WizardTiming timing;
 };
 
+/// Set to "1" by a launcher that starts the core and the proxy after the
+/// journey whatever its end (tools/run.sh): a stop for the local model then
+/// leaves out the line saying that nothing was launched.
+inline constexpr const char* START_AFTER_SETUP_ENV = "QS_START_AFTER_SETUP";
+
 /// 0 usable, 2 consent declined, 4 local runtime or model not ready, 5
 /// local services not ready. Errors of the unguarded parts (consent, start
 /// at login, the onboarding record, end of input at those prompts) reach

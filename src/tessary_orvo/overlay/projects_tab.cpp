@@ -24,7 +24,7 @@ const std::string_view PROJECTS_TAB_BODY = R"HTML(<section class="tab-content" i
   <h2>Watched projects</h2>
   <p>Projects opened through a configured editor or shell are added automatically. You can also add one absolute path, discover Git repositories under a chosen folder, or explicitly scan fixed local drives. Discovery stays local and skips symlinks, junctions, system folders, dependency caches, network drives and removable drives by default.</p>
   <div class="proj-controls">
-    <input type="text" id="proj-path" placeholder="C:\Users\you\source\my-project">
+    <input type="text" id="proj-path" placeholder="/home/you/src/my-project">
     <button type="button" class="project-btn" id="proj-add">Add &amp; watch</button>
     <button type="button" class="project-btn" id="proj-discover">Discover under path</button>
     <button type="button" class="project-btn" id="proj-scan">Scan local drives</button>

@@ -1,5 +1,6 @@
 // tools/run.sh on a fresh home: the first run sets up in the terminal and
-// leaves both servers answering; a second run asks nothing.
+// leaves both servers answering, also when the setup stops for want of a
+// local model; a second run asks nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,6 +89,48 @@ TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
   EXPECT_EQ(again.wait(std::chrono::seconds(20)), 0) << again.output();
   EXPECT_EQ(again.output().find("[y/N]"), std::string::npos) << again.output();
   EXPECT_NE(again.output().find("already running"), std::string::npos) << again.output();
+}
+
+// Without a local model runtime the setup stops with status 4 and the script
+// still starts both servers: the transcript says so, and never that nothing
+// was launched.
+TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
+  testsupport::TempDir home;
+  EndServers cleanup{home.path()};
+  const std::uint16_t core = testsupport::free_loopback_port();
+  std::uint16_t proxy = testsupport::free_loopback_port();
+  while (proxy == core) proxy = testsupport::free_loopback_port();
+  UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
+                  "[harness]\nlisten_port = " + std::to_string(proxy) + "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" +
+                      std::to_string(core) + "\"\n");
+  const fs::path build_dir = testsupport::binary_path().parent_path();
+  const std::vector<std::string> env = {
+      "HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_TEST_HARDWARE_TIER=minimum",
+      "QS_BUILD_DIR=" + build_dir.string(), "TY_OLLAMA_URL=http://127.0.0.1:" +
+      std::to_string(testsupport::free_loopback_port()), "PATH=/usr/bin:/bin"};
+  testsupport::PtyProcess p({(testsupport::source_dir() / "tools" / "run.sh").string()}, env);
+  ASSERT_TRUE(p.wait_for("[y/N]: ", std::chrono::seconds(20))) << p.output();
+  p.type("y\n");
+  ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
+  p.type("n\n");
+  ASSERT_TRUE(p.wait_for("      Choice: ", std::chrono::seconds(20))) << p.output();
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for("Ctrl+C stops both.", std::chrono::seconds(30))) << p.output();
+  const std::string& transcript = p.output();
+  EXPECT_NE(transcript.find("Setup is incomplete"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Setup stopped (no local model); the core and the proxy start anyway."), std::string::npos)
+      << transcript;
+  EXPECT_EQ(transcript.find("not launched"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("ended with status"), std::string::npos) << transcript;
+  // The core's health address, and the proxy's.
+  for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/health/detail"}}) {
+    const std::string reply = testsupport::raw_exchange(
+        port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(testsupport::raw_status(reply), 200) << path << " " << reply;
+  }
+  p.interrupt();
+  EXPECT_NE(p.wait(), -1) << p.output();
+  EXPECT_FALSE(fs::exists(home.path() / ".quillmere-orvo" / "onboarding.json"));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(ApiCommand, ShutdownRouteChecksItsBodyThenStopsInOrder) {
   const std::string out = api.output();
   EXPECT_EQ(out.find("Orvo overlay not mounted"), std::string::npos) << out;
   EXPECT_NE(log.find("Orvo overlay mounted"), std::string::npos) << log;
-  EXPECT_NE(out.find("Starting Tessary RUD-ozid API on http://127.0.0.1:" +
+  EXPECT_NE(out.find("Starting the core API on http://127.0.0.1:" +
                      std::to_string(api.port()) + "\nPress Ctrl+C to stop.\n"),
             std::string::npos)
       << out;

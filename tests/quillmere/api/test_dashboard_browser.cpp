@@ -203,6 +203,8 @@ TEST_F(DashboardBrowser, OverlayTabsShowTheirStates) {
   EXPECT_EQ(count(page.dom, ">Rescan<"), 1u) << "the stopped project offers only Watch again";
   EXPECT_NE(page.dom.find("0 indexed files · added by unknown"), std::string::npos);
   EXPECT_NE(page.dom.find("id=\"tools-error\">Request failed (500)<"), std::string::npos);
+  // The folder field shows a path of this platform.
+  EXPECT_NE(page.dom.find(R"(id="proj-path" placeholder="/home/you/src/my-project")"), std::string::npos);
 }
 
 TEST_F(DashboardBrowser, AccuracyRingBounds) {

@@ -160,3 +160,25 @@ TEST_F(PagesInBrowser, IndexingPageShowsOneCardPerJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no job the page tells a newcomer which command of this build indexes
+// a project.
+TEST_F(PagesInBrowser, IndexingPageWithoutJobsNamesTheSetupCommand) {
+  SeededCore core;
+  {
+    auto conn = testsupport::CoreDbServer::open(core.db);
+    conn.execute("DELETE FROM indexing_jobs");
+    conn.commit();
+  }
+  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  EXPECT_TRUE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)")) << page.dom;
+  EXPECT_TRUE(contains(page.dom, R"(<div class="empty">Use <code>quillmere-scrivan init</code> to index a project.</div>)"))
+      << page.dom;
+  EXPECT_FALSE(contains(page.dom, "quillmere-orvo"));
+}
+
+}  // namespace
