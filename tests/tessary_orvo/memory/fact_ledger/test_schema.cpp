@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <future>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -146,16 +146,22 @@ TEST(FactLedgerSchema, ProjectColumnRoutineOnAMissingTableDoesNothing) {
 }
 
 // Two processes starting on one fresh file at once both finish: the second
-// waits for the first's write lock instead of adding a column twice.
+// waits for the first's write lock instead of adding a column twice. Both
+// are started by one shell, so that neither holds the other's pipes open.
 TEST(FactLedgerSchema, TwoProcessesApplyingToOneFreshFileBothSucceed) {
   testsupport::TempDir dir;
   const std::string path = (dir.path() / "core.db").string();
-  const std::vector<nlohmann::ordered_json> calls(3, nlohmann::ordered_json{{"fn", "apply_fact_ledger_schema"}});
-  auto run = [&] { return testsupport::run_engine_probe(calls, {"--db", path}); };
-  auto a = std::async(std::launch::async, run);
-  auto b = std::async(std::launch::async, run);
-  for (auto* f : {&a, &b})
-    for (const auto& result : f->get()) EXPECT_TRUE(result.is_null()) << result;
+  const std::string input = (dir.path() / "calls.jsonl").string();
+  {
+    std::ofstream out(input);
+    for (int i = 0; i < 3; ++i) out << "{\"fn\":\"apply_fact_ledger_schema\"}\n";
+  }
+  const auto run = testsupport::run_program(
+      "/bin/sh",
+      {"-c", "\"$0\" --db \"$1\" < \"$2\" & \"$0\" --db \"$1\" < \"$2\"; wait",
+       testsupport::engine_probe_path().string(), path, input});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "null\nnull\nnull\nnull\nnull\nnull\n");
   Connection conn(path);
   expect_complete(conn);
 }
