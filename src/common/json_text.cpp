@@ -361,12 +361,15 @@ std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style) {
 // ---------------------------------------------------------------------------
 // Parsing.
 //
-// nlohmann's DOM parser already keeps the first position and the last value of
-// a repeated key (operator[] on the object). What it lacks is the NaN /
-// Infinity tokens and exact integers beyond 64 bits. A pre-scan over the
-// tokens outside strings finds both; only a document that holds such tokens is
-// rewritten (each token replaced by a sentinel string that is turned back into
-// a double or a big integer after parsing).
+// nlohmann's own parser lacks the NaN / Infinity tokens and exact integers
+// beyond 64 bits. A pre-scan over the tokens outside strings finds both; only
+// a document that holds such tokens is rewritten (each token replaced by a
+// sentinel string that is turned back into a double or a big integer while
+// the value is built).
+//
+// Order-keeping objects are built by our own builder (OrderedBuilder), never
+// by nlohmann's: its object finds a key by a linear search, so a document of
+// n keys would cost n * n / 2 comparisons (100,000 keys: half a minute).
 
 namespace {
 
@@ -491,14 +494,80 @@ nlohmann::ordered_json packed_elements(const std::vector<std::uint8_t>& items) {
   return parse_json(text);
 }
 
-// Builds the value from the reader's events as nlohmann's own DOM builder
-// does (a repeated key keeps its first position and takes the last value),
-// packing long arrays of scalars on the way: an array holds its first
-// elements as values; once `pack_from` scalars are in, they move into the
-// packed text, and later scalars are appended there. Anything else arriving
-// in a packing array (a string, an array, an object, a non-finite number)
-// unpacks it again.
-class PackingBuilder {
+// Where each key of an object under construction sits among its members, so
+// that a repeated key is found in constant time. Open addressing over the
+// members' positions; a slot holds a 32-bit hash and the position + 1 (0:
+// free). Small objects are searched directly and get no table.
+class KeyIndex {
+ public:
+  using Members = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The position of `key` in `members`, or npos after noting that it will be
+  // appended at members.size() (which the caller then does).
+  std::size_t find_or_add(const Members& members, std::string_view key) {
+    if (slots_.empty()) {
+      if (members.size() < kDirectSearch) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) return i;
+        return npos;
+      }
+      rebuild(members, 64);
+    }
+    if ((members.size() + 1) * 2 > slots_.size()) rebuild(members, slots_.size() * 2);
+    const std::uint32_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.position == 0) {
+        if (members.size() >= std::numeric_limits<std::uint32_t>::max())
+          throw JsonDecodeError("object with too many members");
+        s = Slot{h, static_cast<std::uint32_t>(members.size() + 1)};
+        return npos;
+      }
+      if (s.hash == h && members[s.position - 1].first == key) return s.position - 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kDirectSearch = 8;
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t position = 0;
+  };
+
+  static std::uint32_t hash(std::string_view key) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  void rebuild(const Members& members, std::size_t size) {
+    while (members.size() * 2 >= size) size *= 2;
+    slots_.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    for (std::size_t p = 0; p < members.size(); ++p) {
+      const std::uint32_t h = hash(members[p].first);
+      std::size_t i = h & mask;
+      while (slots_[i].position != 0) i = (i + 1) & mask;
+      slots_[i] = Slot{h, static_cast<std::uint32_t>(p + 1)};
+    }
+  }
+
+  std::vector<Slot> slots_;
+};
+
+// Builds the order-keeping value from the reader's events. A repeated key
+// keeps its first position and takes the last value. An object's members are
+// gathered in a vector of their own and moved into the object when it
+// closes: the object's own vector holds constant keys, which it copies
+// (values and all) each time it grows.
+//
+// On request it packs long arrays of scalars on the way: an array holds its
+// first elements as values; once `pack_from` scalars are in, they move into
+// the packed text, and later scalars are appended there. Anything else
+// arriving in a packing array (a string, an array, an object, a non-finite
+// number) unpacks it again.
+class OrderedBuilder {
  public:
   using Json = nlohmann::ordered_json;
   using number_integer_t = Json::number_integer_t;
@@ -507,7 +576,7 @@ class PackingBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  PackingBuilder(Json& root, std::size_t pack_from, bool allow_non_finite, std::string marker,
+  OrderedBuilder(Json& root, std::size_t pack_from, bool allow_non_finite, std::string marker,
                  const std::vector<NonFinite>& tokens)
       : root_(root), pack_from_(pack_from), allow_non_finite_(allow_non_finite), marker_(std::move(marker)),
         tokens_(tokens) {}
@@ -535,10 +604,21 @@ class PackingBuilder {
     return true;
   }
   bool key(string_t& k) {
-    slot_ = &(*frames_.back().value)[k];
+    Frame& frame = frames_.back();
+    const std::size_t at = frame.index.find_or_add(frame.members, k);
+    if (at != KeyIndex::npos) {
+      slot_ = &frame.members[at].second;
+    } else {
+      frame.members.emplace_back(std::move(k), nullptr);
+      slot_ = &frame.members.back().second;
+    }
     return true;
   }
   bool end_object() {
+    Frame& frame = frames_.back();
+    auto& object = frame.value->get_ref<Json::object_t&>();
+    object.reserve(frame.members.size());
+    for (auto& [k, v] : frame.members) object.emplace_back(std::move(k), std::move(v));
     frames_.pop_back();
     return true;
   }
@@ -567,6 +647,8 @@ class PackingBuilder {
     bool scalars_only = true;
     bool packing = false;
     std::vector<std::uint8_t> text;  // the packed elements, while packing
+    KeyIndex::Members members;       // an object's members until it closes
+    KeyIndex index;
   };
 
   // The element's compact text, as `dumps` writes it.
@@ -652,28 +734,37 @@ class PackingBuilder {
   bool out_of_range_ = false;
 };
 
-// `parse_impl` for the order-keeping type with packing on.
-nlohmann::ordered_json parse_packing(std::string_view text, const std::vector<NonFinite>& tokens,
+// Replaces each token by a string "\\u0001<marker><index>" in `rewritten`
+// and returns the marker as the decoded string starts ("\x01<marker>"). A
+// raw control character cannot occur in a valid document, and the random
+// marker makes an escaped look-alike in the client's own text practically
+// impossible.
+std::string mark_tokens(std::string_view text, const std::vector<NonFinite>& tokens, std::string& rewritten) {
+  std::random_device rd;
+  const std::string body = "qs-nonfinite-" + std::to_string(rd()) + std::to_string(rd()) + "-";
+  rewritten.reserve(text.size() + tokens.size() * 40);
+  std::size_t last = 0;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    rewritten.append(text.substr(last, tokens[k].pos - last));
+    rewritten += "\"\\u0001" + body + std::to_string(k) + "\"";
+    last = tokens[k].pos + tokens[k].len;
+  }
+  rewritten.append(text.substr(last));
+  return "\x01" + body;
+}
+
+// `parse_general` for the order-keeping type.
+nlohmann::ordered_json parse_ordered(std::string_view text, const std::vector<NonFinite>& tokens,
                                      const JsonParseOptions& options) {
   using Json = nlohmann::ordered_json;
   Json root;
   std::string marker;
   std::string rewritten;
   if (!tokens.empty()) {
-    std::random_device rd;
-    const std::string body = "qs-nonfinite-" + std::to_string(rd()) + std::to_string(rd()) + "-";
-    marker = "\x01" + body;
-    rewritten.reserve(text.size() + tokens.size() * 40);
-    std::size_t last = 0;
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
-      rewritten.append(text.substr(last, tokens[k].pos - last));
-      rewritten += "\"\\u0001" + body + std::to_string(k) + "\"";
-      last = tokens[k].pos + tokens[k].len;
-    }
-    rewritten.append(text.substr(last));
+    marker = mark_tokens(text, tokens, rewritten);
     text = rewritten;
   }
-  PackingBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, marker, tokens);
+  OrderedBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, marker, tokens);
   Json::sax_parse(text.begin(), text.end(), &builder);
   if (builder.out_of_range()) throw JsonDecodeError("number out of range");
   return root;
@@ -684,9 +775,9 @@ nlohmann::ordered_json parse_packing(std::string_view text, const std::vector<No
 //
 // Most documents are plain RFC 8259 text: no NaN / Infinity tokens, integers
 // within 64 bits, well-formed UTF-8. For those, one pass over the text feeds
-// the same builders the general path uses (nlohmann's DOM builder, or the
-// PackingBuilder), with strings copied in runs instead of one character at a
-// time. On anything else the reader gives up, leaving no value behind, and
+// the same builders the general path uses (OrderedBuilder, or nlohmann's DOM
+// builder for the sorted type), with strings copied in runs instead of one
+// character at a time. On anything else the reader gives up, leaving no value behind, and
 // the general path reads the text again: every refusal and its message come
 // from there.
 
@@ -957,13 +1048,11 @@ std::optional<Json> read_plain(std::string_view text, const JsonParseOptions& op
   Json root;
   bool ok;
   if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-    if (options.pack_arrays_from != 0) {
-      static const std::vector<NonFinite> no_tokens;
-      PackingBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, std::string(), no_tokens);
-      ok = FastReader<PackingBuilder>(text, options.max_depth, builder).read() && !builder.out_of_range();
-      if (!ok) return std::nullopt;
-      return root;
-    }
+    static const std::vector<NonFinite> no_tokens;
+    OrderedBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, std::string(), no_tokens);
+    ok = FastReader<OrderedBuilder>(text, options.max_depth, builder).read() && !builder.out_of_range();
+    if (!ok) return std::nullopt;
+    return root;
   }
   nlohmann::detail::json_sax_dom_parser<Json> builder(root, true);
   ok = FastReader<nlohmann::detail::json_sax_dom_parser<Json>>(text, options.max_depth, builder).read();
@@ -982,31 +1071,20 @@ Json parse_general(std::string_view text, const JsonParseOptions& options = {}) 
         if (!tok.big_integer) throw JsonDecodeError("non-finite number token at byte " + std::to_string(tok.pos));
     }
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-      if (options.pack_arrays_from != 0) return parse_packing(text, tokens, options);
-    }
-    if (tokens.empty()) {
-      Json v = Json::parse(text.begin(), text.end());
+      return parse_ordered(text, tokens, options);
+    } else {
+      if (tokens.empty()) {
+        Json v = Json::parse(text.begin(), text.end());
+        if (!options.allow_non_finite && holds_non_finite(v)) throw JsonDecodeError("number out of range");
+        return v;
+      }
+      std::string rewritten;
+      const std::string marker = mark_tokens(text, tokens, rewritten);
+      Json v = Json::parse(rewritten);
       if (!options.allow_non_finite && holds_non_finite(v)) throw JsonDecodeError("number out of range");
+      restore_non_finite(v, marker, tokens);
       return v;
     }
-    // Each token becomes a string "\\u0001<marker><index>": a raw control
-    // character cannot occur in a valid document, and the random marker makes
-    // an escaped look-alike in the client's own text practically impossible.
-    std::random_device rd;
-    const std::string body = "qs-nonfinite-" + std::to_string(rd()) + std::to_string(rd()) + "-";
-    std::string rewritten;
-    rewritten.reserve(text.size() + tokens.size() * 40);
-    std::size_t last = 0;
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
-      rewritten.append(text.substr(last, tokens[k].pos - last));
-      rewritten += "\"\\u0001" + body + std::to_string(k) + "\"";
-      last = tokens[k].pos + tokens[k].len;
-    }
-    rewritten.append(text.substr(last));
-    Json v = Json::parse(rewritten);
-    if (!options.allow_non_finite && holds_non_finite(v)) throw JsonDecodeError("number out of range");
-    restore_non_finite(v, "\x01" + body, tokens);
-    return v;
   } catch (const nlohmann::json::exception& e) {
     throw JsonDecodeError(e.what());
   }

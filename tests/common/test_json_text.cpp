@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <limits>
 #include <optional>
 #include <random>
@@ -113,6 +115,63 @@ TEST(JsonText, DuplicateKeysKeepFirstPositionAndLastValue) {
   EXPECT_EQ(common::dumps(v), R"({"a":3,"b":2,"c":{"x":[2]}})");
   const auto sorted = common::parse_json_sorted(R"({"b": 1, "a": 2, "b": 3})");
   EXPECT_EQ(common::dumps(sorted), R"({"a":2,"b":3})");
+}
+
+// Objects large enough to be indexed while they are built, with repeats of
+// earlier keys scattered through them, read as a plain document and through
+// the general reader (a NaN token sends it there): the result must be the
+// first-position, last-value object a simple map gives.
+TEST(JsonText, RepeatedKeysOfLargeObjectsKeepFirstPositionAndLastValue) {
+  for (const std::size_t keys : {9u, 64u, 5000u}) {
+    for (const bool general : {false, true}) {
+      SCOPED_TRACE(std::to_string(keys) + (general ? " general" : " plain"));
+      std::mt19937 rng(static_cast<unsigned>(keys));
+      std::string text = "{";
+      std::vector<std::string> order;
+      std::map<std::string, int> last;
+      for (std::size_t i = 0; i < keys * 2; ++i) {
+        // Half the members repeat an earlier key (or a key seen later first).
+        const std::string key = "k" + std::to_string(i % 2 == 0 ? i / 2 : rng() % keys);
+        if (!last.count(key)) order.push_back(key);
+        last[key] = static_cast<int>(i);
+        text += (i ? "," : "") + std::string("\"") + key + "\":" + std::to_string(i);
+      }
+      text += general ? ",\"nan\":NaN}" : "}";
+      const auto value = common::parse_json(text);
+      ASSERT_EQ(value.size(), order.size() + (general ? 1 : 0));
+      std::size_t at = 0;
+      for (const auto& [key, item] : value.items()) {
+        if (at == order.size()) break;
+        EXPECT_EQ(key, order[at]);
+        EXPECT_EQ(item, last[order[at]]) << key;
+        ++at;
+      }
+    }
+  }
+}
+
+// Reading an object costs time in proportion to its size, not to the square
+// of its key count: ten times the keys take about ten times as long (a square
+// law would make it a hundred).
+TEST(JsonText, ObjectsOfManyKeysReadInLinearTime) {
+  auto seconds_for = [](std::size_t keys, bool general) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":1";
+    text += general ? ",\"x\":NaN}" : "}";
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto value = common::parse_json(text);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(value.size(), keys + (general ? 1 : 0));
+    }
+    return best;
+  };
+  for (const bool general : {false, true}) {
+    const double small = seconds_for(20'000, general);
+    const double large = seconds_for(200'000, general);
+    EXPECT_LT(large, 40 * small + 0.05) << (general ? "general" : "plain") << ": " << small << " s, " << large << " s";
+  }
 }
 
 TEST(JsonText, ParseAcceptsNonFiniteTokensOutsideStrings) {

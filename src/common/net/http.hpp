@@ -411,6 +411,11 @@ Task<void> offload_database(std::function<void()> fn);
 /// the loop, so neither may go before it ends.
 bool drain_offloads(const boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
+/// Request bodies up to this size are decoded on the loop that read them;
+/// larger ones on the worker pool (`offload`), where a document of many small
+/// values holds up no other request.
+inline constexpr std::size_t INLINE_DECODE_BYTES = 64 * 1024;
+
 template <class T>
 Task<T> offload_result(std::function<T()> fn) {
   std::optional<T> out;

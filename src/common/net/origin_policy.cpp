@@ -87,6 +87,12 @@ OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
     v.reply = refusal(400, "Invalid host header");
     return v;
   }
+  // Readers that take the first Origin and readers that take the last would
+  // judge such a request differently: it is refused whole.
+  if (request.headers.get_all("origin").size() > 1) {
+    v.reply = refusal(400, "Multiple Origin headers");
+    return v;
+  }
   auto origin = request.headers.get("origin");
   if (!origin) return v;
   const bool preflight = request.method == "OPTIONS" && request.headers.contains("access-control-request-method");

@@ -61,7 +61,8 @@ class OriginPolicy {
 
   /// What the policy does with one request before routing. Refusals are
   /// JSON replies {"detail": ...}: 400 "Invalid host header" for a Host that
-  /// is missing or not loopback, 400 "Disallowed CORS origin" for a refused
+  /// is missing or not loopback, 400 "Multiple Origin headers" for a request
+  /// with more than one Origin, 400 "Disallowed CORS origin" for a refused
   /// preflight, 403 "Origin not allowed" for any other refused origin.
   struct Verdict {
     /// Set when the request ends here (refusal or preflight answer).

@@ -203,15 +203,15 @@ class ServerBodySource final : public BodySource {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(ex, ec);
     }
-    if (auto declared = parser.content_length())
-      out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
     if (!parser.is_done()) {
       auto left = parser.content_length_remaining();
       ex.conn.make_room(static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadChunk), kReadChunk)));
     }
     if (auto declared = parser.content_length(); declared && *declared <= limit) {
       // A body of announced length within the cap is parsed straight into
-      // its place (reserved above), which grows only as bytes arrive.
+      // its place, which grows only as bytes arrive: a length announced is
+      // no promise, and reserving it at once would let idle clients claim
+      // memory they never send.
       const auto size = static_cast<std::size_t>(*declared);
       std::size_t filled = 0;
       while (!parser.is_done()) {

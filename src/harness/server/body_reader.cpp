@@ -155,9 +155,8 @@ nlohmann::ordered_json decode_large_json_body(const std::string& raw) { return d
 
 namespace {
 
-// Bodies of this size or more are decoded on the worker pool, never on a
-// server thread (a document of small values takes seconds), and held under
-// the large-body budget.
+// Bodies of this size or more are held under the large-body budget (and,
+// like every body beyond INLINE_DECODE_BYTES, decoded on the worker pool).
 constexpr std::size_t kLargeBody = 1u << 20;
 
 std::atomic<std::size_t> g_large_bytes{0};
@@ -193,7 +192,12 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
   if (read.status == common::net::BodyRead::Status::failed)
     throw _openai_http_error(400, "Failed to read body: " + read.error);
-  if (read.body.size() < kLargeBody) co_return decode_json_body(read.body);
+  if (read.body.size() <= common::net::INLINE_DECODE_BYTES) co_return decode_json_body(read.body);
+  if (read.body.size() < kLargeBody) {
+    std::optional<nlohmann::ordered_json> value;
+    co_await common::net::offload([&] { value.emplace(decode_json_body(read.body)); });
+    co_return std::move(*value);
+  }
   request.held = co_await take_large_body_budget(read.body.size());
   std::optional<nlohmann::ordered_json> value;
   std::string raw = std::move(read.body);

@@ -25,8 +25,9 @@ inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
 /// JSON body: ..." for text that is not JSON (UTF-8, or UTF-16/UTF-32 as
 /// recognised from a BOM or the zero-byte pattern; the tokens NaN, Infinity
 /// and -Infinity and numbers beyond a double's range included); 400 "JSON body must be an
-/// object" for any other JSON value. Bodies of 1 MiB and more are decoded on
-/// the worker pool by `decode_large_json_body`.
+/// object" for any other JSON value. Bodies larger than
+/// common::net::INLINE_DECODE_BYTES are decoded on the worker pool, those of
+/// 1 MiB and more by `decode_large_json_body`.
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request);
 
 /// The decoding step alone (steps after reading): bytes to JSON object, with

@@ -1,6 +1,7 @@
 #include "quillmere/api/app.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "common/logging.hpp"
 #include "quillmere/layer3/db.hpp"
@@ -143,10 +144,15 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
 
   // Query and body are checked together, so one answer lists every fault.
   std::vector<ValidationIssue> issues;
+  std::size_t not_listed = 0;
+  auto note = [&](const RequestValidationError& e) {
+    issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    not_listed += e.not_listed();
+  };
   try {
     call.query = bind_query(route.query, request.query);
   } catch (const RequestValidationError& e) {
-    issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    note(e);
   }
   if (route.body) {
     auto read = co_await request.read_body(MAX_BODY_BYTES);
@@ -160,14 +166,26 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
       co_await send_reply(writer, std::move(reply));
       co_return;
     }
-    try {
-      call.body = bind_body(*route.body, request.headers.get("content-type"), read.body);
-    } catch (const RequestValidationError& e) {
-      issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    // A large body is decoded and checked on the worker pool: a document of
+    // many small values takes a while, and the loop serves everyone else.
+    std::optional<RequestValidationError> refused;
+    auto bind = [&] {
+      try {
+        call.body = bind_body(*route.body, request.headers.get("content-type"), read.body);
+      } catch (const RequestValidationError& e) {
+        refused.emplace(e);
+      }
+      std::string().swap(read.body);
+    };
+    if (read.body.size() > net::INLINE_DECODE_BYTES) {
+      co_await net::offload(bind);
+    } else {
+      bind();
     }
+    if (refused) note(*refused);
   }
-  if (!issues.empty()) {
-    auto reply = validation_reply(RequestValidationError(std::move(issues)));
+  if (!issues.empty() || not_listed > 0) {
+    auto reply = validation_reply(RequestValidationError(std::move(issues), not_listed));
     co_await send_reply(writer, std::move(reply));
     co_return;
   }

@@ -1,5 +1,6 @@
 #include "quillmere/api/binder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/json_text.hpp"
@@ -22,13 +23,93 @@ std::string bound_text(double bound) {
   return common::float_repr(bound);
 }
 
+// What an entry of a refusal may echo of the client's input, as JSON text
+// (about): the rest is cut, so that a large body refused for several fields
+// is not sent back once per field.
+constexpr std::size_t kEchoBudget = 256;
+
+// A string as it may be echoed: valid UTF-8 (a byte that is none reads as
+// U+FFFD), cut within `budget` bytes.
+std::string echoed_text(const std::string& text, std::size_t& budget) {
+  std::string valid = common::valid_utf8(text) ? text : common::from_u32(common::to_u32(text));
+  if (valid.size() <= budget) {
+    budget -= valid.size();
+    return valid;
+  }
+  std::string cut(common::utf8_safe_prefix(valid, budget));
+  budget = 0;
+  return cut + "\u2026";
+}
+
+// `value` as it may be echoed: at most about `budget` bytes of JSON text,
+// always writable as standard JSON. Strings are cut (ending in "…"), arrays
+// and objects keep their first items and say how many they left out (a last
+// item "… N more items", a last member "…": "N more members"), NaN and the
+// infinities read as the strings "NaN", "Infinity" and "-Infinity".
+json echoed(const json& value, std::size_t& budget) {
+  constexpr std::size_t kItemCost = 2;  // separators, brackets
+  switch (value.type()) {
+    case json::value_t::string:
+      return echoed_text(value.get_ref<const std::string&>(), budget);
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      budget -= std::min(budget, std::size_t{24});
+      return value;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      std::size_t taken = 0;
+      for (const auto& item : value) {
+        if (budget == 0) break;
+        budget -= std::min(budget, kItemCost);
+        out.push_back(echoed(item, budget));
+        ++taken;
+      }
+      if (taken < value.size()) out.push_back("\u2026 " + std::to_string(value.size() - taken) + " more items");
+      return out;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      std::size_t taken = 0;
+      for (const auto& [key, item] : value.items()) {
+        if (budget == 0) break;
+        budget -= std::min(budget, kItemCost);
+        std::string name = echoed_text(key, budget);
+        out[name] = echoed(item, budget);
+        ++taken;
+      }
+      if (taken < value.size()) out["\u2026"] = std::to_string(value.size() - taken) + " more members";
+      return out;
+    }
+    default:
+      budget -= std::min(budget, std::size_t{24});
+      return value;
+  }
+}
+
+json echoed(const json& value) {
+  std::size_t budget = kEchoBudget;
+  return echoed(value, budget);
+}
+
 class Checker {
  public:
   explicit Checker(std::vector<ValidationIssue>& issues) : issues_(issues) {}
 
-  void fail(std::string type, json loc, std::string msg, json input, json ctx = nullptr) {
-    issues_.push_back(ValidationIssue{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)});
+  // Records a failure; past MAX_ISSUES_SHOWN only counts it. What it keeps of
+  // the input is what a refusal may echo (a body of a million failing items
+  // must not cost a million entries).
+  void fail(std::string type, const json& loc, std::string msg, const json& input, const json& ctx = nullptr) {
+    if (issues_.size() >= MAX_ISSUES_SHOWN) {
+      ++not_listed_;
+      return;
+    }
+    issues_.push_back(ValidationIssue{std::move(type), echoed(loc), std::move(msg), echoed(input),
+                                      ctx.is_null() ? json(nullptr) : echoed(ctx)});
   }
+  RequestValidationError error() { return RequestValidationError(std::move(issues_), not_listed_); }
+  bool failed() const { return !issues_.empty(); }
 
   // The value coerced to `type`, or nullopt after recording the issue.
   // `text` marks a query value (always a string, read as text).
@@ -159,24 +240,35 @@ class Checker {
   }
 
   std::vector<ValidationIssue>& issues_;
+  std::size_t not_listed_ = 0;
 };
 
 json body_loc(std::string_view name) { return json::array({"body", name}); }
 
 }  // namespace
 
-RequestValidationError::RequestValidationError(std::vector<ValidationIssue> issues)
-    : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
+RequestValidationError::RequestValidationError(std::vector<ValidationIssue> issues, std::size_t not_listed)
+    : std::runtime_error("request validation failed"), issues_(std::move(issues)), not_listed_(not_listed) {}
 
 json RequestValidationError::detail() const {
   json out = json::array();
-  for (const auto& issue : issues_) {
+  const std::size_t shown = std::min(issues_.size(), MAX_ISSUES_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& issue = issues_[i];
     json entry;
     entry["type"] = issue.type;
     entry["loc"] = issue.loc;
     entry["msg"] = issue.msg;
     entry["input"] = issue.input;
     if (!issue.ctx.is_null()) entry["ctx"] = issue.ctx;
+    out.push_back(std::move(entry));
+  }
+  if (const std::size_t left = issues_.size() - shown + not_listed_; left > 0) {
+    json entry;
+    entry["type"] = "too_many_errors";
+    entry["loc"] = json::array();
+    entry["msg"] = std::to_string(left) + (left == 1 ? " more error" : " more errors") + " not shown";
+    entry["input"] = nullptr;
     out.push_back(std::move(entry));
   }
   return out;
@@ -199,7 +291,7 @@ json bind_body(const std::vector<Field>& fields, const std::optional<std::string
   const json whole_loc = json::array({"body"});
   if (raw.empty()) {
     check.fail("missing", whole_loc, "Field required", nullptr);
-    throw RequestValidationError(std::move(issues));
+    throw check.error();
   }
   json body;
   if (!is_json_content_type(content_type)) {
@@ -207,18 +299,18 @@ json bind_body(const std::vector<Field>& fields, const std::optional<std::string
     json input = common::valid_utf8(raw) ? json(raw) : json(nullptr);
     check.fail("model_attributes_type", whole_loc, "Input should be a valid dictionary or object to extract fields from",
                std::move(input));
-    throw RequestValidationError(std::move(issues));
+    throw check.error();
   }
   try {
     body = common::parse_json(raw);
   } catch (const common::JsonDecodeError& e) {
     check.fail("json_invalid", whole_loc, "JSON decode error", json::object(), json{{"error", e.what()}});
-    throw RequestValidationError(std::move(issues));
+    throw check.error();
   }
   if (!body.is_object()) {
     check.fail("model_attributes_type", whole_loc, "Input should be a valid dictionary or object to extract fields from",
                body);
-    throw RequestValidationError(std::move(issues));
+    throw check.error();
   }
   json out = json::object();
   for (const auto& f : fields) {
@@ -230,7 +322,7 @@ json bind_body(const std::vector<Field>& fields, const std::optional<std::string
     }
     if (auto v = check.field(f, *it, body_loc(f.name), false)) out[f.name] = std::move(*v);
   }
-  if (!issues.empty()) throw RequestValidationError(std::move(issues));
+  if (check.failed()) throw check.error();
   return out;
 }
 
@@ -254,7 +346,7 @@ json bind_query(const std::vector<Field>& fields, std::string_view raw_query) {
     const std::string text = common::valid_utf8(*value) ? *value : common::from_u32(common::to_u32(*value));
     if (auto v = check.field(f, json(text), loc, true)) out[f.name] = std::move(*v);
   }
-  if (!issues.empty()) throw RequestValidationError(std::move(issues));
+  if (check.failed()) throw check.error();
   return out;
 }
 

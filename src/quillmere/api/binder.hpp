@@ -36,9 +36,16 @@
 // ("application/json", or a "+json" subtype); otherwise it is refused like
 // any body that is not an object. An empty body is a missing body.
 //
-// Each refusal lists every failing field as {"type", "loc", "msg", "input"}
+// Each refusal lists the failing fields as {"type", "loc", "msg", "input"}
 // (plus "ctx" for bounds and decoding errors); "loc" starts with "body" or
-// "query".
+// "query". A refusal stays small whatever the request: it lists the first
+// MAX_ISSUES_SHOWN failures, then one entry of the same shape, type
+// "too_many_errors", whose "msg" says how many more there were; "input" and
+// "ctx" echo at most a few hundred bytes of what the client sent (long
+// strings cut and ending in "…", arrays and objects keeping their first items
+// and saying how many they left out), always as standard JSON (NaN and the
+// infinities as the strings "NaN", "Infinity", "-Infinity"; bytes that are no
+// UTF-8 as U+FFFD).
 #pragma once
 
 #include <optional>
@@ -78,16 +85,22 @@ struct ValidationIssue {
   nlohmann::ordered_json ctx;  // null when none
 };
 
+/// Failures listed one by one in a refusal (see above).
+inline constexpr std::size_t MAX_ISSUES_SHOWN = 10;
+
 /// A request that does not fit its route's declarations (answered 422).
 class RequestValidationError : public std::runtime_error {
  public:
-  explicit RequestValidationError(std::vector<ValidationIssue> issues);
+  /// `not_listed`: failures beyond `issues`, only counted.
+  explicit RequestValidationError(std::vector<ValidationIssue> issues, std::size_t not_listed = 0);
   const std::vector<ValidationIssue>& issues() const { return issues_; }
-  /// The "detail" list.
+  std::size_t not_listed() const { return not_listed_; }
+  /// The "detail" list, bounded as said above.
   nlohmann::ordered_json detail() const;
 
  private:
   std::vector<ValidationIssue> issues_;
+  std::size_t not_listed_ = 0;
 };
 
 /// True for an absent content type and for JSON ones (see above).

@@ -133,21 +133,15 @@ net::Task<void> McpServer::serve_http(net::Request& request, net::ResponseWriter
     co_await send_json(writer, 400, jsonrpc::error(nullptr, jsonrpc::INVALID_REQUEST, "Failed to read body"));
     co_return;
   }
-  Json message;
-  bool parsed = true;
-  try {
-    message = common::parse_json(read.body);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed) {
+  std::optional<Json> message = co_await jsonrpc::parse_message(std::move(read.body));
+  if (!message) {
     co_await send_json(writer, 400, jsonrpc::error(nullptr, jsonrpc::PARSE_ERROR, "Parse error"));
     co_return;
   }
-  const auto kind = jsonrpc::classify(message);
+  const auto kind = jsonrpc::classify(*message);
   if (kind == jsonrpc::Kind::invalid) {
-    Json id = message.is_object() ? message.value("id", Json()) : Json();
-    if (!id.is_string() && !id.is_number()) id = nullptr;
+    Json id = message->is_object() ? message->value("id", Json()) : Json();
+    if (!jsonrpc::is_valid_id(id)) id = nullptr;
     co_await send_json(writer, 400, jsonrpc::error(id, jsonrpc::INVALID_REQUEST, "Invalid Request"));
     co_return;
   }
@@ -157,7 +151,7 @@ net::Task<void> McpServer::serve_http(net::Request& request, net::ResponseWriter
     co_await writer.send(std::move(r));
     co_return;
   }
-  std::optional<Json> answer = co_await handle_message(std::move(message));
+  std::optional<Json> answer = co_await handle_message(std::move(*message));
   std::string body;
   try {
     body = jsonrpc::to_text(*answer);

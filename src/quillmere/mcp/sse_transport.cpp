@@ -204,20 +204,14 @@ net::Task<void> serve_post(std::shared_ptr<SseTransport::State> state, net::Requ
     co_await send_text(writer, too_large ? 413 : 400, too_large ? "Request body too large" : "Failed to read body");
     co_return;
   }
-  Json message;
-  bool parsed = true;
-  try {
-    message = common::parse_json(read.body);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed || jsonrpc::classify(message) == jsonrpc::Kind::invalid) {
+  std::optional<Json> message = co_await jsonrpc::parse_message(std::move(read.body));
+  if (!message || jsonrpc::classify(*message) == jsonrpc::Kind::invalid) {
     co_await send_text(writer, 400, "Could not parse message");
     co_return;
   }
   co_await send_text(writer, 202, "Accepted");
   auto executor = co_await net::current_executor();
-  net::spawn(executor, answer_later(state->handler, session, std::move(message)));
+  net::spawn(executor, answer_later(state->handler, session, std::move(*message)));
 }
 
 }  // namespace

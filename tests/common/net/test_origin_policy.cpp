@@ -15,12 +15,13 @@ using common::net::Request;
 namespace {
 
 Request request(std::string method, std::optional<std::string> host, std::optional<std::string> origin,
-                bool preflight = false) {
+                bool preflight = false, std::optional<std::string> second_origin = std::nullopt) {
   Request r;
   r.method = std::move(method);
   r.target = r.path = "/v1/messages";
   if (host) r.headers.add("Host", *host);
   if (origin) r.headers.add("Origin", *origin);
+  if (second_origin) r.headers.add("origin", *second_origin);
   if (preflight) {
     r.headers.add("Access-Control-Request-Method", "POST");
     r.headers.add("Access-Control-Request-Headers", "x-api-key");
@@ -55,6 +56,13 @@ TEST(OriginPolicy, VerdictPerRequest) {
        R"({"detail":"Origin not allowed"})", false},
       {"foreign preflight", request("OPTIONS", "localhost", "https://evil.example", true), 400,
        R"({"detail":"Disallowed CORS origin"})", false},
+      // Whichever Origin a reader takes, two of them are refused.
+      {"loopback origin, then a foreign one", request("POST", "127.0.0.1", "http://127.0.0.1", false, "https://evil.example"),
+       400, R"({"detail":"Multiple Origin headers"})", false},
+      {"the same loopback origin twice", request("POST", "127.0.0.1", "http://127.0.0.1", false, "http://127.0.0.1"),
+       400, R"({"detail":"Multiple Origin headers"})", false},
+      {"preflight with two origins", request("OPTIONS", "localhost", "vscode-webview://1", true, "https://evil.example"),
+       400, R"({"detail":"Multiple Origin headers"})", false},
   };
   for (const auto& c : cases) {
     auto verdict = policy.check(c.request);

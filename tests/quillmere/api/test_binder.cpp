@@ -93,6 +93,56 @@ TEST(Binder, RefusalsListEveryFieldWithItsLocation) {
   }
 }
 
+// A refusal echoes a bounded part of what was sent, whatever was sent, and
+// always as standard JSON.
+TEST(Binder, RefusalsStaySmallAndWritable) {
+  std::vector<Field> fields{
+      Field{.name = "roots", .type = FieldType::Array, .item_type = FieldType::String},
+      Field{.name = "a", .type = FieldType::String, .required = true},
+      Field{.name = "b", .type = FieldType::String, .required = true},
+  };
+  std::string many = "1";
+  for (int i = 1; i < 100'000; ++i) many += ",1";
+  std::string keys = R"({"x":")" + std::string(100'000, 'y') + "\"";
+  for (int i = 0; i < 10'000; ++i) keys += ",\"k" + std::to_string(i) + "\":1";
+  keys += "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t entries;     // in "detail", the last one counting the rest
+    std::string last_msg;    // that entry's "msg" (empty: no such entry)
+    std::string in_reply;    // a piece the written reply holds
+  };
+  const std::vector<Case> cases = {
+      {"a hundred thousand failing items", R"({"a":"1","b":"2","roots":[)" + many + "]}",
+       quillmere::api::MAX_ISSUES_SHOWN + 1, "99990 more errors not shown", R"("loc":["body","roots",0])"},
+      {"a large body missing two fields", keys, 2, "", R"("…":"10000 more members")"},
+      {"NaN and the infinities", R"({"a":NaN,"b":-Infinity,"roots":[Infinity]})", 3, "", R"("input":"NaN")"},
+      {"bytes that are no UTF-8", "{\"a\":\"\xff\"}", 1, "", "JSON decode error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      bind_body(fields, "application/json", c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const RequestValidationError& e) {
+      const json detail = e.detail();
+      std::string written;
+      ASSERT_NO_THROW(written = quillmere::api::validation_reply(e).body);
+      EXPECT_LT(written.size(), 6000u) << written.substr(0, 500);
+      EXPECT_NE(written.find(c.in_reply), std::string::npos) << written;
+      ASSERT_EQ(detail.size(), c.entries) << written;
+      for (const auto& entry : detail) {
+        for (const char* key : {"type", "loc", "msg", "input"}) EXPECT_TRUE(entry.contains(key)) << entry.dump();
+      }
+      if (!c.last_msg.empty()) {
+        EXPECT_EQ(detail.back()["type"], "too_many_errors");
+        EXPECT_EQ(detail.back()["msg"], c.last_msg);
+      }
+    }
+  }
+}
+
 TEST(Binder, BodiesThatAreNotJsonObjects) {
   std::vector<Field> fields{Field{.name = "confirmed", .type = FieldType::Boolean, .default_value = false}};
   struct Case {

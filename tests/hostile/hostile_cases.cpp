@@ -1,0 +1,120 @@
+// The hostile requests, one row each. A row names its server, builds its
+// raw request and checks what came of it; /health is timed beside every one.
+// Rows that speak of a server held up bound /health's 99th percentile.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hostile/hostile_rig.hpp"
+
+namespace hostile {
+namespace {
+
+// /health's 99th percentile while a bad request runs.
+constexpr double kHealthP99Ms = 20;
+
+// A body of about 32 MB holding one million members, each a distinct key.
+std::string million_keys() {
+  std::string out = "{";
+  out.reserve(33'000'000);
+  char member[48];
+  for (int i = 0; i < 1'000'000; ++i) {
+    const int n = std::snprintf(member, sizeof member, "%s\"k%026d\":1", i ? "," : "", i);
+    out.append(member, static_cast<std::size_t>(n));
+  }
+  return out + "}";
+}
+
+std::string integers(std::size_t count) {
+  std::string out;
+  out.reserve(count * 2 + 2);
+  for (std::size_t i = 0; i < count; ++i) out += i ? ",1" : "1";
+  return out;
+}
+
+nlohmann::json body_json(const Outcome& o) { return nlohmann::json::parse(o.body, nullptr, false); }
+
+// A refusal in JSON, small whatever the request held, with /health served
+// meanwhile.
+std::function<void(const Outcome&)> small_refusal(int status, double seconds) {
+  return [status, seconds](const Outcome& o) {
+    EXPECT_EQ(o.status, status) << o.head;
+    EXPECT_NE(o.head.find("application/json"), std::string::npos) << o.head;
+    EXPECT_FALSE(body_json(o).is_discarded()) << o.body.substr(0, 300);
+    EXPECT_LT(o.reply_bytes, 8u * 1024) << o.body.substr(0, 300);
+    EXPECT_LT(o.seconds, seconds);
+    EXPECT_LT(o.health_p99_ms, kHealthP99Ms);
+  };
+}
+
+std::string origins_twice(std::uint16_t port, const std::string& path) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nOrigin: http://127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+}  // namespace
+
+std::vector<Case> hostile_cases() {
+  static const std::string keys = million_keys();
+  std::vector<Case> rows;
+  // One JSON body of a million keys.
+  rows.push_back({"core: a million keys to /sessions", Server::core,
+                  [](std::uint16_t port) { return post(port, "/sessions", keys); }, small_refusal(422, 5)});
+  // The MCP endpoint takes 4 MiB at most.
+  rows.push_back({"core: 100,000 keys to /mcp/", Server::core,
+                  [](std::uint16_t port) { return post(port, "/mcp/", many_keys(100'000)); }, small_refusal(400, 5)});
+  // The chat is refused once read ("messages" is no list), so the time is
+  // the reading's.
+  rows.push_back({"proxy: a million keys to a chat", Server::proxy,
+                  [](std::uint16_t port) {
+                    return post(port, "/v1/chat/completions", keys.substr(0, keys.size() - 1) + ",\"messages\":5}");
+                  },
+                  small_refusal(400, 5)});
+  // Refusals that would repeat the input once per failing field.
+  rows.push_back({"core: a million integers as roots", Server::core,
+                  [](std::uint16_t port) {
+                    return post(port, "/api/projects/discover", "{\"roots\":[" + integers(1'000'000) + "]}");
+                  },
+                  [](const Outcome& o) {
+                    small_refusal(422, 5)(o);
+                    const auto detail = body_json(o)["detail"];
+                    ASSERT_TRUE(detail.is_array());
+                    EXPECT_EQ(detail.back()["type"], "too_many_errors");
+                    EXPECT_EQ(detail.back()["msg"], std::to_string(1'000'000 - detail.size() + 1) + " more errors not shown");
+                  }});
+  rows.push_back({"core: a 20 MB string to /telemetry/rewrite", Server::core,
+                  [](std::uint16_t port) {
+                    return post(port, "/telemetry/rewrite", "{\"rewrite_id\":\"" + std::string(20'000'000, 'x') + "\"}");
+                  },
+                  small_refusal(422, 5)});
+  // Values a refusal cannot echo as they came.
+  rows.push_back({"core: NaN as a session id", Server::core,
+                  [](std::uint16_t port) { return post(port, "/sessions", R"({"session_id":NaN})"); },
+                  [](const Outcome& o) {
+                    small_refusal(422, 5)(o);
+                    EXPECT_NE(o.body.find(R"("input":"NaN")"), std::string::npos) << o.body;
+                  }});
+  rows.push_back({"core: a body with the byte 0xFF", Server::core,
+                  [](std::uint16_t port) { return post(port, "/sessions", "{\"session_id\":\"\xff\"}"); },
+                  small_refusal(422, 5)});
+  rows.push_back({"core: an MCP request whose id is NaN", Server::core,
+                  [](std::uint16_t port) { return post(port, "/mcp/", R"({"jsonrpc":"2.0","id":NaN,"method":"ping"})"); },
+                  [](const Outcome& o) {
+                    EXPECT_EQ(o.status, 400) << o.head;
+                    const auto reply = body_json(o);
+                    ASSERT_FALSE(reply.is_discarded()) << o.body;
+                    EXPECT_TRUE(reply.contains("id") && reply["id"].is_null()) << o.body;
+                    EXPECT_EQ(reply["error"]["code"], -32600) << o.body;
+                  }});
+  // Two Origin fields, the first a loopback page.
+  rows.push_back({"core: two Origin fields", Server::core,
+                  [](std::uint16_t port) { return origins_twice(port, "/memory/delete-all"); },
+                  small_refusal(400, 5)});
+  rows.push_back({"proxy: two Origin fields", Server::proxy,
+                  [](std::uint16_t port) { return origins_twice(port, "/v1/chat/completions"); },
+                  small_refusal(400, 5)});
+  return rows;
+}
+
+}  // namespace hostile

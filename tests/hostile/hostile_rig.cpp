@@ -1,0 +1,101 @@
+#include "hostile/hostile_rig.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/net/http.hpp"
+#include "support/loopback.hpp"
+
+namespace hostile {
+
+std::string post(std::uint16_t port, const std::string& path, const std::string& body,
+                 const std::string& extra_headers) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string many_keys(std::size_t keys) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < keys; ++i) {
+    if (i) out += ',';
+    out += "\"k" + std::to_string(i) + "\":1";
+  }
+  return out + "}";
+}
+
+Servers& Servers::instance() {
+  static Servers servers;
+  return servers;
+}
+
+testsupport::ApiProcess& Servers::core() {
+  if (!core_) core_ = std::make_unique<testsupport::ApiProcess>();
+  return *core_;
+}
+
+testsupport::ProxyProcess& Servers::proxy() {
+  if (!proxy_) {
+    // No provider answers: the hostile rows are refused before any would be
+    // asked.
+    proxy_ = std::make_unique<testsupport::ProxyProcess>(
+        testsupport::harness_toml(core().url(""), {{"openai", "http://127.0.0.1:9"}}));
+  }
+  return *proxy_;
+}
+
+std::uint16_t Servers::port(Server server) { return server == Server::core ? core().port() : proxy().port(); }
+
+int Servers::pid(Server server) { return server == Server::core ? core().pid() : proxy().pid(); }
+
+double health_ms(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    common::net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    req.timeouts.read = std::chrono::milliseconds(120000);
+    common::net::fetch_blocking(std::move(req));
+  } catch (const std::exception&) {
+    return 1e9;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
+}
+
+Outcome run_beside_health(Server server, const std::string& request, std::chrono::milliseconds timeout) {
+  Servers& servers = Servers::instance();
+  const std::uint16_t port = servers.port(server);
+  Outcome out;
+  std::atomic<bool> done{false};
+  std::thread health([&] {
+    while (!done.load()) {
+      out.health_ms.push_back(health_ms(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string raw = testsupport::raw_exchange(port, request, timeout);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A few more samples once the answer is out: work the request left behind
+  // shows there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done = true;
+  health.join();
+  out.status = testsupport::raw_status(raw);
+  out.reply_bytes = raw.size();
+  out.head = raw.substr(0, raw.find("\r\n\r\n"));
+  out.body = testsupport::raw_body(raw);
+  out.health_p99_ms = percentile(out.health_ms, 0.99);
+  out.health_max_ms = out.health_ms.empty() ? 0 : *std::max_element(out.health_ms.begin(), out.health_ms.end());
+  out.rss_kib = testsupport::proc_status_kib(servers.pid(server), "VmRSS");
+  return out;
+}
+
+}  // namespace hostile

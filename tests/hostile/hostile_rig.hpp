@@ -1,0 +1,83 @@
+// The rig of the hostile-input program: a real core (`api`) and a real proxy
+// (`start`, its core being that `api`), one hostile request sent to either,
+// and `/health` of the same server asked every few milliseconds while the
+// request runs, so that a request that holds a server up shows in the
+// health timings and not only in its own.
+//
+// A case is a row of `hostile_cases()` (hostile_cases.cpp): what to send and
+// what the answer must be. Rows of one server share one process, started once
+// for the program, in the order of the table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/api_process.hpp"
+#include "support/proxy_process.hpp"
+
+namespace hostile {
+
+enum class Server { core, proxy };
+
+/// What one hostile request came to.
+struct Outcome {
+  int status = 0;        // 0 when no answer came
+  std::string head;      // the answer's head
+  std::string body;      // its body (de-chunked)
+  std::size_t reply_bytes = 0;
+  double seconds = 0;    // from the first byte sent to the answer's end
+  std::vector<double> health_ms;  // each /health asked meanwhile
+  double health_p99_ms = 0;
+  double health_max_ms = 0;
+  long rss_kib = 0;      // the server's resident memory just after
+};
+
+/// One row: a request and its checks (gtest assertions on the outcome).
+struct Case {
+  std::string name;
+  Server server = Server::core;
+  /// The raw request bytes for a server on `port` (the rig adds nothing).
+  std::function<std::string(std::uint16_t port)> request;
+  std::function<void(const Outcome&)> check;
+  /// How long the answer may take before the rig gives up on it.
+  std::chrono::milliseconds timeout{60000};
+};
+
+/// The table (hostile_cases.cpp).
+std::vector<Case> hostile_cases();
+
+/// A POST of `body` to `path` with Content-Length and Connection: close.
+std::string post(std::uint16_t port, const std::string& path, const std::string& body,
+                 const std::string& extra_headers = {});
+
+/// `{"k0":1,"k1":1,...}` with `keys` members.
+std::string many_keys(std::size_t keys);
+
+/// The real servers the rows run against, started on first use.
+class Servers {
+ public:
+  static Servers& instance();
+  testsupport::ApiProcess& core();
+  testsupport::ProxyProcess& proxy();
+  std::uint16_t port(Server server);
+  int pid(Server server);
+
+ private:
+  std::unique_ptr<testsupport::ApiProcess> core_;
+  std::unique_ptr<testsupport::ProxyProcess> proxy_;
+};
+
+/// Sends `request` to `server` and times /health beside it (see above).
+Outcome run_beside_health(Server server, const std::string& request, std::chrono::milliseconds timeout);
+
+/// Milliseconds of a /health answer on a new connection (large when none).
+double health_ms(std::uint16_t port);
+
+/// The value below which `fraction` of `samples` lie.
+double percentile(std::vector<double> samples, double fraction);
+
+}  // namespace hostile
