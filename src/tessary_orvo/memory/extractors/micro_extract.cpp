@@ -109,16 +109,14 @@ std::vector<AnchorMention> enumerate_anchor_mentions(std::optional<std::string_v
   }
   const auto& p = patterns();
   CpCursor text_cp(text);
-  std::size_t from = 0;
   std::vector<Item> items;
-  while (from <= text.size()) {
-    const auto sm = p.sentence.search(text, from);
-    if (!sm) break;
-    from = sm->end() > sm->start() ? sm->end() : sm->end() + 1;
-    const std::string_view body = sm->str();
+  // One pass over the whole text: each search call would check the text's
+  // UTF-8 again.
+  for (const auto& match : p.sentence.find_all(text)) {
+    const std::string_view body = match.str();
     const std::string_view sentence = common::strip(body);
     if (sentence.empty()) continue;
-    const std::size_t sentence_byte = sm->start() + static_cast<std::size_t>(sentence.data() - body.data());
+    const std::size_t sentence_byte = match.start() + static_cast<std::size_t>(sentence.data() - body.data());
     const std::int64_t sentence_start = text_cp.at(sentence_byte);
 
     items.clear();
