@@ -11,10 +11,8 @@ namespace harness::memory {
 
 namespace {
 
-// The scripting world's \s over str: Unicode White_Space plus U+001C..U+001F.
-// PCRE2's own \s (UCP) lacks the four separators, so the class is spelt out.
-constexpr const char* kWs =
-    R"(\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
+// The scripting world's \s over str (PCRE2's own \s lacks U+001C..U+001F).
+const std::string kWs(common::PY_SPACE_SET);
 
 std::string with_ws(std::string pattern) {
   // "\s" -> "[ws]", "[^\s>]" -> "[^ws>]"; the patterns use no other escapes

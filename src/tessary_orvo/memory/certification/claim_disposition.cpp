@@ -26,14 +26,10 @@ const DispositionPatterns& patterns() {
   return p;
 }
 
-std::string valid_text(std::string_view text) {
-  return common::valid_utf8(text) ? std::string(text) : common::drop_invalid_utf8(text);
-}
-
 }  // namespace
 
 std::string claim_disposition(std::optional<std::string_view> text) {
-  const std::string t = valid_text(common::strip(text.value_or(std::string_view{})));
+  const std::string t = common::drop_invalid_utf8(common::strip(text.value_or(std::string_view{})));
   if (t.empty()) return "nonfactual";
   if (t.back() == '?') return "question";
   const auto& p = patterns();
@@ -44,7 +40,7 @@ std::string claim_disposition(std::optional<std::string_view> text) {
 }
 
 std::string anchor_clause(std::optional<std::string_view> sentence, std::int64_t anchor_start, std::int64_t) {
-  const std::string s = valid_text(sentence.value_or(std::string_view{}));
+  const std::string s = common::drop_invalid_utf8(sentence.value_or(std::string_view{}));
   std::size_t clause_byte = 0;
   std::int64_t clause_cp = 0;
   std::size_t counted_byte = 0;

@@ -72,10 +72,6 @@ RefusalCode value_or_key_error(std::string_view value_text) {
   throw KeyError(common::py_repr(value_text));
 }
 
-std::string valid_text(std::string_view text) {
-  return common::valid_utf8(text) ? std::string(text) : common::drop_invalid_utf8(text);
-}
-
 // str(value): a text as itself, anything else as printed.
 std::string text_form(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : common::py_repr(value);
@@ -204,7 +200,7 @@ std::pair<std::string, std::string> classify_refusal_reason(std::optional<std::s
                                                             std::optional<std::string_view> item_class) {
   if (const auto code = coerce_refusal_code(explicit_code)) return pair_of(*code);
   if (item_class && is_control_item_class(common::lower(common::strip(*item_class)))) return pair_of(R::CONTROL_OTHER);
-  const std::string reason = valid_text(common::strip(raw.value_or(std::string_view{})));
+  const std::string reason = common::drop_invalid_utf8(common::strip(raw.value_or(std::string_view{})));
   if (reason.empty()) return pair_of(R::OTHER);
   const auto& p = reason_patterns();
   if (const auto m = p.tag.search(reason)) {

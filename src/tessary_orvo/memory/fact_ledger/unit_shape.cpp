@@ -129,9 +129,7 @@ const ShapePatterns& patterns() {
 // Text that reaches a pattern must be valid UTF-8; the scripting world's
 // strings always are, so invalid bytes are dropped first.
 std::string trimmed(std::optional<std::string_view> text) {
-  if (!text) return {};
-  const std::string_view t = common::strip(*text);
-  return common::valid_utf8(t) ? std::string(t) : common::drop_invalid_utf8(t);
+  return text ? common::drop_invalid_utf8(common::strip(*text)) : std::string();
 }
 
 }  // namespace

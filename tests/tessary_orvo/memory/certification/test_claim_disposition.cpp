@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_probe_table.hpp"
+#include "tessary_orvo/memory/certification/claim_disposition.hpp"
+#include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
+#include "tessary_orvo/memory/fact_ledger/unit_shape.hpp"
 
 namespace {
 
@@ -54,6 +57,15 @@ TEST(ClaimDisposition, AnchorClause) {
       // Offsets are code points: the emoji and the accents count one each.
       {clause("\u00e9t\u00e9 \U0001F600 $5; \u00e9 $6", 6), "\u00e9t\u00e9 \U0001F600 $5"},
   });
+}
+
+TEST(ClaimDisposition, BytesThatAreNotUtf8AreSkipped) {
+  namespace cert = tessary_orvo::memory::certification;
+  namespace fl = tessary_orvo::memory::fact_ledger;
+  EXPECT_EQ(cert::claim_disposition("I \xffwill pay"), "planned");
+  EXPECT_EQ(cert::anchor_clause("I paid \xff$5; she paid $7", 3, 5), "I paid $5");
+  EXPECT_EQ(fl::classify_refusal_reason("\xfftenant-scope").first, "tenant_scope");
+  EXPECT_TRUE(fl::is_unit_surface("kg\xff"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/pytext.hpp"
 #include "support/engine_probe_table.hpp"
+#include "tessary_orvo/memory/extractors/information_density.hpp"
 #include "tessary_orvo/memory/extractors/micro_extract.hpp"
 #include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
 
@@ -116,6 +117,19 @@ TEST(NumberAnchors, RandomUnicodeKeepsOffsetsExact) {
     }
   }
   EXPECT_GT(seen, 1000u);
+}
+
+// Text handed in from C++ may hold bytes that are not UTF-8: they are read
+// as absent, never as a failure.
+TEST(NumberAnchors, BytesThatAreNotUtf8AreSkipped) {
+  const std::string broken = "I paid \xff$5 and \xc3 twenty \xe2\x82 dollars.";
+  const auto mentions = ex::enumerate_anchor_mentions(broken);
+  ASSERT_EQ(mentions.size(), 2u);
+  EXPECT_EQ(mentions[0].raw, "$5");
+  EXPECT_EQ(mentions[1].raw, "twenty");
+  EXPECT_EQ(ex::canonical_currency(broken), "$");
+  EXPECT_EQ(ex::information_density(broken).score, 3);
+  EXPECT_EQ(ex::_num("\xff" "7"), 7.0);
 }
 
 }  // namespace
