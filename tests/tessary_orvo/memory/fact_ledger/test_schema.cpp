@@ -75,11 +75,34 @@ TEST(FactLedgerSchema, UpToDateApplyTakesNoWriteLock) {
   EXPECT_THROW(fl::apply_fact_ledger_schema(conn), quillmere::OperationalError);
 }
 
-TEST(FactLedgerSchema, LegacyLedgerUpgradesInPlace) {
-  testsupport::TempDir dir;
-  const std::string path = (dir.path() / "core.db").string();
-  Connection conn(path);
-  conn.executescript(R"SQL(
+// What the first application makes of kLegacyLedger (plus `extra_aliases`
+// written before it).
+void expect_legacy_upgraded(Connection& other, int extra_aliases) {
+  const auto facts = other.query("SELECT event_id, writer_kind, project_id, aspect, precision FROM fl_fact_events ORDER BY event_id");
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0][1].as_text(), "p33a_micro");
+  EXPECT_EQ(facts[1][1].as_text(), "unknown");
+  for (const auto& f : facts) {
+    EXPECT_EQ(f[2].as_text(), "default");
+    EXPECT_EQ(f[3].as_text(), "episodic");
+    EXPECT_EQ(f[4].as_text(), "exact");
+  }
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM fl_entity_aliases WHERE project_id = 'default'")->as_int(), 2 + extra_aliases);
+  EXPECT_EQ(names(other, "index", "idx_fl_alias_project").size(), 0u);
+  const auto dispositions = other.query("SELECT disposition FROM fl_anchor_coverage ORDER BY anchor_id");
+  ASSERT_EQ(dispositions.size(), 4u);
+  EXPECT_EQ(dispositions[0][0].as_text(), "bound");
+  EXPECT_EQ(dispositions[1][0].as_text(), "excluded-by-policy");
+  EXPECT_EQ(dispositions[2][0].as_text(), "unresolved");
+  EXPECT_EQ(dispositions[3][0].as_text(), "unresolved");
+  const auto view = columns(other, "fl_active_facts");
+  for (const char* c : {"writer_kind", "project_id", "aspect", "precision", "bearer_entity", "measure_entity"})
+    EXPECT_TRUE(view.count(c)) << c;
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM fl_active_facts")->as_int(), 2);
+}
+
+// A ledger of an older release, as sqlite3 would have left it.
+constexpr const char* kLegacyLedger = R"SQL(
 CREATE TABLE fl_sessions (session_id TEXT PRIMARY KEY, t_occurred TEXT NOT NULL, t_ingested TEXT NOT NULL,
   n_turns INTEGER NOT NULL DEFAULT 0, degraded INTEGER NOT NULL DEFAULT 0, raw_ref TEXT);
 CREATE TABLE fl_fact_events (event_id INTEGER PRIMARY KEY, session_id TEXT NOT NULL, turn_id INTEGER,
@@ -101,34 +124,20 @@ INSERT INTO fl_entity_aliases VALUES ('kitty', 'cat', 'registry'), ('pup', 'dog'
 INSERT INTO fl_anchor_coverage(anchor_id, session_id, turn_id, role, anchor_text, anchor_start, anchor_end, status)
   VALUES (1,'s1',1,'user','3',0,1,'bound'), (2,'s1',1,'user','4',2,3,'ignored'),
          (3,'s1',1,'user','5',4,5,'unbound'), (4,'s1',1,'user','6',6,7,'ambiguous');
-)SQL");
+)SQL";
+
+TEST(FactLedgerSchema, LegacyLedgerUpgradesInPlace) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "core.db").string();
+  Connection conn(path);
+  conn.executescript(kLegacyLedger);
   // The caller's pending write is committed by the application.
   conn.execute("INSERT INTO fl_entity_aliases VALUES ('moggy', 'cat', NULL)");
   fl::apply_fact_ledger_schema(conn);
   EXPECT_FALSE(conn.in_transaction());
 
   Connection other(path);
-  const auto facts = other.query("SELECT event_id, writer_kind, project_id, aspect, precision FROM fl_fact_events ORDER BY event_id");
-  ASSERT_EQ(facts.size(), 2u);
-  EXPECT_EQ(facts[0][1].as_text(), "p33a_micro");
-  EXPECT_EQ(facts[1][1].as_text(), "unknown");
-  for (const auto& f : facts) {
-    EXPECT_EQ(f[2].as_text(), "default");
-    EXPECT_EQ(f[3].as_text(), "episodic");
-    EXPECT_EQ(f[4].as_text(), "exact");
-  }
-  EXPECT_EQ(other.scalar("SELECT count(*) FROM fl_entity_aliases WHERE project_id = 'default'")->as_int(), 3);
-  EXPECT_EQ(names(other, "index", "idx_fl_alias_project").size(), 0u);
-  const auto dispositions = other.query("SELECT disposition FROM fl_anchor_coverage ORDER BY anchor_id");
-  ASSERT_EQ(dispositions.size(), 4u);
-  EXPECT_EQ(dispositions[0][0].as_text(), "bound");
-  EXPECT_EQ(dispositions[1][0].as_text(), "excluded-by-policy");
-  EXPECT_EQ(dispositions[2][0].as_text(), "unresolved");
-  EXPECT_EQ(dispositions[3][0].as_text(), "unresolved");
-  const auto view = columns(other, "fl_active_facts");
-  for (const char* c : {"writer_kind", "project_id", "aspect", "precision", "bearer_entity", "measure_entity"})
-    EXPECT_TRUE(view.count(c)) << c;
-  EXPECT_EQ(other.scalar("SELECT count(*) FROM fl_active_facts")->as_int(), 2);
+  expect_legacy_upgraded(other, 1);
 
   // Once the column exists its values are never touched again.
   other.execute("UPDATE fl_fact_events SET writer_kind = 'span_copy' WHERE event_id = 1");
@@ -189,6 +198,31 @@ TEST(FactLedgerSchema, EveryStartOfTheCoreAppliesTheLedgerAndKeepsTheSchemaStabl
   }
   EXPECT_EQ(hashes[1], hashes[0]);
   EXPECT_EQ(hashes[2], hashes[0]);
+}
+
+// A legacy ledger made before the first start is upgraded by the start.
+TEST(FactLedgerSchema, FirstStartOfTheCoreUpgradesALegacyLedger) {
+  testsupport::ApiProcess::Options options;
+  options.prepare = [](const std::filesystem::path& db) {
+    Connection conn(db.string());
+    conn.executescript(kLegacyLedger);
+  };
+  testsupport::ApiProcess api(options);
+  api.stop(SIGTERM);
+  {
+    Connection conn(api.db_path().string());
+    expect_legacy_upgraded(conn, 0);
+  }
+  // The rebuilt alias table gets its unique index at the next start.
+  testsupport::TempDir keep;
+  const auto copy = keep.path() / "core.db";
+  std::filesystem::copy_file(api.db_path(), copy);
+  testsupport::ApiProcess::Options again;
+  again.prepare = [&](const std::filesystem::path& db) { std::filesystem::copy_file(copy, db); };
+  testsupport::ApiProcess second(again);
+  second.stop(SIGTERM);
+  Connection conn(second.db_path().string());
+  expect_complete(conn);
 }
 
 }  // namespace
