@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "support/engine_probe_table.hpp"
 #include "tessary_orvo/memory/certified/compiler_ir.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
 
@@ -30,6 +31,17 @@ TEST(LedgerAnswer, OpsIsTheClosedSetOfFourteenAndTheContractsNameTheSame) {
   std::set<std::string_view> contracts;
   for (const auto& [name, contract] : tessary_orvo::memory::certified::OPERATION_CONTRACTS()) contracts.insert(name);
   EXPECT_EQ(contracts, ops);
+}
+
+TEST(LedgerAnswer, OpsThroughTheProbe) {
+  using Json = nlohmann::ordered_json;
+  testsupport::expect_probe_table({
+      {Json{{"fn", "OPS"}}, Json::array({"COUNT", "SUM", "AVG", "DIFF", "DURATION", "AGO", "WHEN", "ORDINAL",
+                                         "DELTA_AROUND", "EXISTS", "ASOF", "FREQ", "BALANCE", "ROLLUP"})},
+      {Json{{"fn", "is_op"}, {"name", "COUNT"}}, true},
+      {Json{{"fn", "is_op"}, {"name", "count"}}, false},
+      {Json{{"fn", "is_op"}, {"name", "Count"}}, false},
+  });
 }
 
 }  // namespace
