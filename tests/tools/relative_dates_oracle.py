@@ -21,7 +21,11 @@ Rules beyond the plain reading:
 - A digit count may carry a decimal fraction ("1.5 weeks"); digits directly
   after a digit and "." or "," are no count ("1,000 days ago" has none).
 - m/d/yy takes the century that puts the year nearest the reference year,
-  the earlier on a tie; three- and four-digit years stay as written.
+  the earlier on a tie (among years 1..9999); three- and four-digit years
+  stay as written.
+- A window or write date whose year, computed from the reference, leaves
+  1..9999 is a range fault ("last year" in year 1, "December" in 9999 has
+  its end on 31 December rather than the day before year 10000).
 """
 import datetime
 import json
@@ -123,10 +127,18 @@ def parse_now(now_str):
     return datetime.date(int(m.group(1)), int(m.group(2)), int(m.group(3)) if m.group(3) is not None else 1)
 
 
+def computed(year, month, day):
+    """A date whose year was computed from the reference: outside 1..9999 is a range fault."""
+    if not 1 <= year <= 9999:
+        raise RangeFault("year %d is out of range" % year)
+    return datetime.date(year, month, day)
+
+
 def month_span(year, month):
-    start = datetime.date(year, month, 1)
-    nxt = datetime.date(year + 1, 1, 1) if month == 12 else datetime.date(year, month + 1, 1)
-    return start, shift(nxt, 1, -1)
+    start = computed(year, month, 1)
+    if month == 12:
+        return start, computed(year, 12, 31)
+    return start, shift(computed(year, month + 1, 1), 1, -1)
 
 
 def count_of(text):
@@ -197,8 +209,8 @@ def interval(query, now_str):
                 return "unit", month_span(now.year - 1, 12), None
             return "unit", month_span(now.year, now.month - 1), None
         if which == "this":
-            return "unit", (datetime.date(now.year, 1, 1), now), None
-        return "unit", (datetime.date(now.year - 1, 1, 1), datetime.date(now.year - 1, 12, 31)), None
+            return "unit", (computed(now.year, 1, 1), now), None
+        return "unit", (computed(now.year - 1, 1, 1), computed(now.year - 1, 12, 31)), None
     m = BARE_MONTH.search(q)
     if m:
         mon = MONTHS[m.group(1).lower()]

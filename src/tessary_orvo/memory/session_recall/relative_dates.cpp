@@ -1,0 +1,307 @@
+#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+
+namespace tessary_orvo::memory::session_recall {
+
+namespace {
+
+namespace chr = std::chrono;
+using common::Regex;
+using common::RegexMatch;
+
+// The patterns as the dates were first written for: every \s is the
+// scripting world's white space (PY_SPACE), which PCRE2's \s is not.
+struct Patterns {
+  Regex ago, past_n, last_this_month, last_this_unit, bare_month, yesterday, last_weekday;
+  Regex now, iso, us, mdy, tomorrow, today;
+};
+
+Patterns build_patterns() {
+  const Regex::Options ci{.caseless = true};
+  const std::string s(common::PY_SPACE);
+  const std::string months(_MONTH_ALT);
+  // A digit count may carry a fraction; digits right after a digit and "."
+  // or "," belong to a larger number («1,000», «2,5») and are no count.
+  const std::string count = R"((?<!\d[.,])\d+(?:\.\d+)?|)" + tessary_orvo::memory::extractors::NUMBER_WORD_PATTERN();
+  const std::string weekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday";
+  return Patterns{
+      .ago = Regex(R"(\b()" + count + ")" + s + "+(day|week|month|year)s?" + s + R"(+ago\b)", ci),
+      .past_n = Regex(R"(\b(?:last|past))" + s + "+(" + count + "|couple of|few)" + s +
+                          R"(+(day|week|month|year)s\b)",
+                      ci),
+      .last_this_month = Regex(R"(\b(last|this))" + s + "+(" + months + R"()\b)", ci),
+      .last_this_unit = Regex(R"(\b(last|this|past))" + s + R"(+(week|month|year)\b)", ci),
+      .bare_month = Regex(R"(\b()" + months + R"()\b(?!)" + s + R"(+\d))", ci),
+      .yesterday = Regex(R"(\byesterday\b)", ci),
+      .last_weekday = Regex(R"(\blast)" + s + "+(" + weekdays + R"()\b)", ci),
+      .now = Regex(R"((\d{4})[/-](\d{1,2})(?:[/-](\d{1,2}))?)"),
+      .iso = Regex(R"(\b(\d{4})-(\d{2})-(\d{2})\b)"),
+      .us = Regex(R"(\b(\d{1,2})/(\d{1,2})/(\d{2,4})\b)"),
+      .mdy = Regex(R"(\b()" + months + ")" + s + R"(+(\d{1,2})(?:st|nd|rd|th)?(?:,?)" + s + R"(*(\d{4}))?\b)", ci),
+      .tomorrow = Regex(R"(\btomorrow\b)", ci),
+      .today = Regex(R"(\b(today|this morning|this afternoon|this evening|tonight)\b)", ci),
+  };
+}
+
+const Patterns& patterns() {
+  static const Patterns p = build_patterns();
+  return p;
+}
+
+double unit_days(std::string_view lower_unit) {
+  return *tessary_orvo::memory::extractors::days_per_duration_unit(lower_unit);
+}
+
+std::int64_t year_of(const Date& d) { return static_cast<int>(d.year()); }
+std::int64_t month_of(const Date& d) { return static_cast<unsigned>(d.month()); }
+
+// Monday 0 .. Sunday 6.
+std::int64_t weekday_of(const Date& d) { return chr::weekday(chr::sys_days(d)).iso_encoding() - 1; }
+
+std::optional<Date> calendar_date(std::int64_t y, std::int64_t m, std::int64_t d) {
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  const Date date{chr::year(static_cast<int>(y)), chr::month(static_cast<unsigned>(m)),
+                  chr::day(static_cast<unsigned>(d))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+// A date whose year was computed from the reference (month and day valid by
+// construction): a year outside 1..9999 is out of range.
+Date computed(std::int64_t y, std::int64_t m, std::int64_t d) {
+  if (y < 1 || y > 9999) throw DateRangeError(fmt::format("year {} is out of range", y));
+  return *calendar_date(y, m, d);
+}
+
+Date moved(const Date& date, std::int64_t days) {
+  const Date out{chr::sys_days(date) + chr::days(days)};
+  if (!out.ok() || static_cast<int>(out.year()) < 1 || static_cast<int>(out.year()) > 9999)
+    throw DateRangeError("date value out of range");
+  return out;
+}
+
+// The whole days of a duration of `x` >= 0 days held in microseconds
+// (rounded half-even): the fraction left over does not move a date.
+std::int64_t whole_days(double x) {
+  if (!(x < 1e9)) throw DateRangeError(fmt::format("duration of {} days is out of range", x));
+  const double ip = std::floor(x);
+  auto days = static_cast<std::int64_t>(ip);
+  if (std::nearbyint((x - ip) * 86400e6) >= 86400e6) ++days;
+  return days;
+}
+
+Date back(const Date& d, double x) { return moved(d, -whole_days(x)); }
+Date ahead(const Date& d, double x) { return moved(d, whole_days(x)); }
+
+Interval month_span_of(std::int64_t year, std::int64_t month) {
+  const Date start = computed(year, month, 1);
+  if (month == 12) return {start, computed(year, 12, 31)};
+  return {start, moved(computed(year, month + 1, 1), -1)};
+}
+
+std::int64_t int_group(const RegexMatch& m, std::size_t group) {
+  // Only digit runs reach here: the value of any decimal digits.
+  return *common::parse_int(m.str(group));
+}
+
+// A count of the ago and last-N families: "a"/"an", digits with an optional
+// fraction, or an English number phrase; nullopt when it cannot be read.
+std::optional<double> count_of(std::string_view lower) {
+  if (lower == "a" || lower == "an") return 1.0;
+  // Number phrases are letters, blanks and hyphens, which never read as a
+  // number here; a digit run beyond 64 bits still reads as its double.
+  if (auto v = common::parse_float(lower)) return v;
+  return tessary_orvo::memory::extractors::parse_number_words(lower);
+}
+
+// The most recent such weekday strictly before now (1 to 7 days back).
+// nullopt for a name that matched only by case folding («ſunday»).
+std::optional<Date> last_weekday(const Date& now, std::string_view name) {
+  const auto target = weekday_number(common::lower(name));
+  if (!target) return std::nullopt;
+  const std::int64_t delta = common::floor_mod(weekday_of(now) - *target, 7);
+  return moved(now, -(delta == 0 ? 7 : delta));
+}
+
+enum class Family { none, ago, other };
+
+struct Reading {
+  Family family = Family::none;
+  std::optional<Interval> interval;
+  std::optional<Date> centre;  // the point n units back (ago family)
+};
+
+Reading read(std::string_view query, std::optional<std::string_view> now_str) {
+  const auto now = _parse_now(now_str);
+  if (!now) return {};
+  const std::string q = common::lower(query);
+  const Patterns& p = patterns();
+  const std::int64_t year = year_of(*now);
+  const std::int64_t month = month_of(*now);
+
+  if (const auto m = p.ago.search(q)) {
+    const auto n = count_of(m->str(1));
+    if (!n) return {Family::ago, {}, {}};
+    const double u = unit_days(m->str(2));
+    const Date centre = back(*now, *n * u);
+    const double pad = std::max(1.0, u / 2);
+    return {Family::ago, Interval{back(centre, pad), ahead(centre, pad)}, centre};
+  }
+  if (const auto m = p.past_n.search(q)) {
+    const std::string_view w = m->str(1);
+    const auto n = w == "couple of" ? std::optional<double>(2.0) : w == "few" ? std::optional<double>(3.0) : count_of(w);
+    if (!n) return {Family::other, {}, {}};
+    return {Family::other, Interval{back(*now, *n * unit_days(m->str(2))), *now}, {}};
+  }
+  if (const auto m = p.last_this_month.search(q)) {
+    const auto mon = month_number(m->str(2));
+    if (!mon) return {Family::other, {}, {}};
+    if (m->str(1) == "last") return {Family::other, month_span_of(*mon >= month ? year - 1 : year, *mon), {}};
+    // «this June» said in May is all of June, not a window ending before it starts.
+    auto span = month_span_of(year, *mon);
+    if (*mon <= month) span.second = std::min(*now, span.second);
+    return {Family::other, span, {}};
+  }
+  if (const auto m = p.last_this_unit.search(q)) {
+    const bool current = m->str(1) == "this";
+    const std::string_view unit = m->str(2);
+    if (unit == "week") {
+      const Date week_start = moved(*now, -weekday_of(*now));
+      if (current) return {Family::other, Interval{week_start, *now}, {}};
+      return {Family::other, Interval{moved(week_start, -7), moved(week_start, -1)}, {}};
+    }
+    if (unit == "month") {
+      if (current) return {Family::other, Interval{computed(year, month, 1), *now}, {}};
+      return {Family::other, month == 1 ? month_span_of(year - 1, 12) : month_span_of(year, month - 1), {}};
+    }
+    if (current) return {Family::other, Interval{computed(year, 1, 1), *now}, {}};
+    return {Family::other, Interval{computed(year - 1, 1, 1), computed(year - 1, 12, 31)}, {}};
+  }
+  if (const auto m = p.bare_month.search(q)) {
+    const auto mon = month_number(m->str(1));
+    if (!mon) return {Family::other, {}, {}};
+    return {Family::other, month_span_of(*mon <= month ? year : year - 1, *mon), {}};
+  }
+  if (p.yesterday.contains(q)) {
+    const Date d = moved(*now, -1);
+    return {Family::other, Interval{d, d}, {}};
+  }
+  if (const auto m = p.last_weekday.search(q)) {
+    const auto d = last_weekday(*now, m->str(1));
+    if (!d) return {Family::other, {}, {}};
+    return {Family::other, Interval{*d, *d}, {}};
+  }
+  return {};
+}
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The year of a two-digit year: the century that puts it nearest the
+// reference year, the earlier on a tie («74» in 2024 is 1974, not 2074).
+std::int64_t year_near(std::int64_t yy, std::int64_t reference) {
+  std::optional<std::int64_t> best;
+  for (std::int64_t century = reference / 100 - 1; century <= reference / 100 + 1; ++century) {
+    const std::int64_t y = century * 100 + yy;
+    if (y < 1 || y > 9999) continue;
+    if (!best || std::llabs(y - reference) < std::llabs(*best - reference)) best = y;
+  }
+  return *best;
+}
+
+}  // namespace
+
+std::optional<int> month_number(std::string_view lower_name) {
+  for (const auto& [name, number] : _MONTHS)
+    if (name == lower_name) return number;
+  return std::nullopt;
+}
+
+std::optional<int> weekday_number(std::string_view lower_name) {
+  for (const auto& [name, number] : _WEEKDAYS)
+    if (name == lower_name) return number;
+  return std::nullopt;
+}
+
+std::optional<Date> _parse_now(std::optional<std::string_view> now_str) {
+  const auto m = patterns().now.search(now_str.value_or(""));
+  if (!m) return std::nullopt;
+  const auto date = calendar_date(int_group(*m, 1), int_group(*m, 2), m->has(3) ? int_group(*m, 3) : 1);
+  if (!date) throw ValueError("reference date " + common::py_repr(m->str()) + " is not a calendar date");
+  return date;
+}
+
+Interval _month_span(int year, int month) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12)
+    throw ValueError(fmt::format("no month {} of year {}", month, year));
+  return month_span_of(year, month);
+}
+
+std::optional<Interval> resolve_interval(std::string_view query, std::optional<std::string_view> now_str) {
+  return read(query, now_str).interval;
+}
+
+bool session_overlaps(const std::optional<std::array<std::int64_t, 3>>& session_date, const Interval& interval) {
+  if (!session_date) return false;
+  const auto [y, mo, d] = *session_date;
+  Interval span;
+  if (d != 0) {
+    const auto date = calendar_date(y, mo, d);
+    if (!date) throw ValueError(fmt::format("no date {}-{}-{}", y, mo, d));
+    span = {*date, *date};
+  } else {
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12) throw ValueError(fmt::format("no month {}-{}", y, mo));
+    span = month_span_of(y, mo);
+  }
+  return span.first <= interval.second && span.second >= interval.first;
+}
+
+std::optional<std::string> resolve_write_anchor(std::optional<std::string_view> date_span,
+                                                std::optional<std::string_view> session_anchor) {
+  if (!date_span) return std::nullopt;
+  const std::string_view s = common::strip(*date_span);
+  if (s.empty()) return std::nullopt;
+  const auto now = _parse_now(session_anchor);
+  if (!now) return std::nullopt;
+  const Patterns& p = patterns();
+  const auto iso = [](const std::optional<Date>& d) { return d ? std::optional(iso_date(*d)) : std::nullopt; };
+
+  if (const auto m = p.iso.search(s)) return iso(calendar_date(int_group(*m, 1), int_group(*m, 2), int_group(*m, 3)));
+  if (const auto m = p.us.search(s)) {
+    const std::int64_t written = int_group(*m, 3);
+    const std::int64_t year = code_points(m->str(3)) == 2 ? year_near(written, year_of(*now)) : written;
+    return iso(calendar_date(year, int_group(*m, 1), int_group(*m, 2)));
+  }
+  if (const auto m = p.mdy.search(s)) {
+    const auto mon = month_number(common::lower(m->str(1)));
+    if (!mon) return std::nullopt;
+    const std::int64_t year = m->has(3) ? int_group(*m, 3) : *mon <= month_of(*now) ? year_of(*now) : year_of(*now) - 1;
+    return iso(calendar_date(year, *mon, int_group(*m, 2)));
+  }
+  if (p.yesterday.contains(s)) return iso_date(moved(*now, -1));
+  if (p.tomorrow.contains(s)) return iso_date(moved(*now, 1));
+  if (p.today.contains(s)) return iso_date(*now);
+  if (const auto m = p.last_weekday.search(s)) return iso(last_weekday(*now, m->str(1)));
+  const Reading r = read(s, session_anchor);
+  if (!r.interval) return std::nullopt;
+  // «3 days ago» is written three days back, not at its window's first day.
+  return iso_date(r.family == Family::ago ? *r.centre : r.interval->first);
+}
+
+std::string iso_date(const Date& date) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+}  // namespace tessary_orvo::memory::session_recall
