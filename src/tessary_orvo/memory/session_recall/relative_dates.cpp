@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,150 @@ const Patterns& patterns() {
   static const Patterns p = build_patterns();
   return p;
 }
+
+// Where a match can start. Every family but «N units ago» begins with one
+// of a few words, and no match spans more than ten words of letters (a
+// count of at most eight, a unit, "ago"), so in a text of ASCII only each
+// pattern is tried anchored at those words, on a window of the text around
+// them, instead of at every position: a 10 KB span costs a few searches of
+// a few words. A text with any other character is searched as it is.
+// The words at which matches begin or end, each a bit of a word's kind.
+constexpr std::string_view KEYWORDS[] = {"ago",     "last",     "past",  "this",    "yesterday", "tomorrow",
+                                         "today",   "tonight",  "january", "february", "march",   "april",
+                                         "may",     "june",     "july",  "august",  "september", "october",
+                                         "november", "december"};
+constexpr std::uint32_t bit(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(KEYWORDS); ++i)
+    if (KEYWORDS[i] == word) return 1u << i;
+  return 0;
+}
+constexpr std::uint32_t AGO = bit("ago");
+constexpr std::uint32_t LAST = bit("last");
+constexpr std::uint32_t LAST_PAST = LAST | bit("past");
+constexpr std::uint32_t LAST_THIS = LAST | bit("this");
+constexpr std::uint32_t LAST_THIS_PAST = LAST_THIS | bit("past");
+constexpr std::uint32_t YESTERDAY = bit("yesterday");
+constexpr std::uint32_t TOMORROW = bit("tomorrow");
+constexpr std::uint32_t TODAY = bit("today") | bit("this") | bit("tonight");
+constexpr std::uint32_t MONTH_WORDS = ((1u << 12) - 1) << 8;
+static_assert(MONTH_WORDS == (bit("january") | bit("february") | bit("march") | bit("april") | bit("may") |
+                              bit("june") | bit("july") | bit("august") | bit("september") | bit("october") |
+                              bit("november") | bit("december")));
+
+// The methods search `text`, the text the finder was built on or the same
+// lower-cased (an ASCII text keeps its length and its words).
+class Finder {
+ public:
+  explicit Finder(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii_ = false;
+        words_.clear();
+        keyed_.clear();
+        digit_runs_.clear();
+        return;
+      }
+      if (digit(c)) {
+        digit_runs_.push_back(i);
+        while (i < text.size() && digit(text[i])) ++i;
+        continue;
+      }
+      if (!letter(c)) {
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      std::uint64_t packed = 0;
+      while (i < text.size() && letter(text[i])) {
+        if (i - start < 9) packed = packed << 8 | static_cast<unsigned char>(text[i] | 0x20);  // letters only
+        ++i;
+      }
+      const std::uint32_t k = kind(packed, i - start);
+      if (k) keyed_.push_back(words_.size());
+      words_.push_back({start, i, k});
+    }
+  }
+
+  /// The first match of `re`, every match of which begins at a word of the
+  /// `starters` kinds.
+  std::optional<RegexMatch> at_words(const Regex& re, std::uint32_t starters, std::string_view text) const {
+    if (!ascii_) return re.search(text);
+    for (const std::size_t i : keyed_) {
+      if (!(words_[i].kind & starters)) continue;
+      const std::size_t begin = window_begin(words_[i].start);
+      const std::size_t end = i + kSpan < words_.size() ? words_[i + kSpan].end + 1 : text.size();
+      if (auto m = re.match(text.substr(begin, end - begin), words_[i].start - begin)) return m;
+    }
+    return std::nullopt;
+  }
+
+  /// The first match of `re`, every match of which begins a run of digits
+  /// and is at most `longest` characters long (the absolute dates).
+  std::optional<RegexMatch> at_digit_runs(const Regex& re, std::size_t longest, std::string_view text) const {
+    if (!ascii_) return re.search(text);
+    for (const std::size_t i : digit_runs_) {
+      const std::size_t begin = window_begin(i);
+      const std::size_t end = std::min(text.size(), i + longest + 1);
+      if (auto m = re.match(text.substr(begin, end - begin), i - begin)) return m;
+    }
+    return std::nullopt;
+  }
+
+  /// The first match of `re`, every match of which ends with the word "ago"
+  /// and holds at most ten words.
+  std::optional<RegexMatch> before_ago(const Regex& re, std::string_view text) const {
+    if (!ascii_) return re.search(text);
+    for (const std::size_t i : keyed_) {
+      if (!(words_[i].kind & AGO)) continue;
+      const std::size_t from = i >= 10 ? words_[i - 10].end : 0;
+      const std::size_t begin = window_begin(from);
+      const std::size_t end = std::min(text.size(), words_[i].end + 1);
+      if (auto m = re.search(text.substr(begin, end - begin), from - begin)) return m;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Word {
+    std::size_t start, end;
+    std::uint32_t kind;
+  };
+  // Words a window reaches past its first: more than any match holds, so
+  // that what a match looks at after its end (a boundary, «\s+\d») is in it.
+  static constexpr std::size_t kSpan = 12;
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  static bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  // Room for the look-behinds of the patterns (a boundary, «\d[.,]»).
+  static std::size_t window_begin(std::size_t start) { return start >= 3 ? start - 3 : 0; }
+
+  static constexpr std::uint64_t pack(std::string_view word) {
+    std::uint64_t packed = 0;
+    for (const char c : word) packed = packed << 8 | static_cast<unsigned char>(c);
+    return packed;
+  }
+
+  // The keyword bit of a lower-cased word packed into an integer (keywords
+  // have at most nine letters, the packing keeps the last eight of them and
+  // the length tells the rest apart).
+  static std::uint32_t kind(std::uint64_t packed, std::size_t length) {
+    if (length < 3 || length > 9) return 0;
+    static constexpr auto keys = [] {
+      std::array<std::pair<std::uint64_t, std::size_t>, std::size(KEYWORDS)> out{};
+      for (std::size_t k = 0; k < std::size(KEYWORDS); ++k) out[k] = {pack(KEYWORDS[k]), KEYWORDS[k].size()};
+      return out;
+    }();
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (keys[k].first == packed && keys[k].second == length) return 1u << k;
+    return 0;
+  }
+
+  bool ascii_ = true;
+  std::vector<Word> words_;
+  std::vector<std::size_t> keyed_;       // indices of the words that are keywords
+  std::vector<std::size_t> digit_runs_;  // where runs of digits begin
+};
 
 double unit_days(std::string_view lower_unit) {
   return *tessary_orvo::memory::extractors::days_per_duration_unit(lower_unit);
@@ -140,15 +285,17 @@ struct Reading {
   std::optional<Date> centre;  // the point n units back (ago family)
 };
 
-Reading read(std::string_view query, std::optional<std::string_view> now_str) {
+Reading read(std::string_view query, std::optional<std::string_view> now_str, const Finder* words_of_query = nullptr) {
   const auto now = _parse_now(now_str);
   if (!now) return {};
   const std::string q = common::lower(query);
+  const std::optional<Finder> own = words_of_query ? std::nullopt : std::optional<Finder>(Finder(q));
+  const Finder& find = words_of_query ? *words_of_query : *own;
   const Patterns& p = patterns();
   const std::int64_t year = year_of(*now);
   const std::int64_t month = month_of(*now);
 
-  if (const auto m = p.ago.search(q)) {
+  if (const auto m = find.before_ago(p.ago, q)) {
     const auto n = count_of(m->str(1));
     if (!n) return {Family::ago, {}, {}};
     const double u = unit_days(m->str(2));
@@ -156,13 +303,13 @@ Reading read(std::string_view query, std::optional<std::string_view> now_str) {
     const double pad = std::max(1.0, u / 2);
     return {Family::ago, Interval{back(centre, pad), ahead(centre, pad)}, centre};
   }
-  if (const auto m = p.past_n.search(q)) {
+  if (const auto m = find.at_words(p.past_n, LAST_PAST, q)) {
     const std::string_view w = m->str(1);
     const auto n = w == "couple of" ? std::optional<double>(2.0) : w == "few" ? std::optional<double>(3.0) : count_of(w);
     if (!n) return {Family::other, {}, {}};
     return {Family::other, Interval{back(*now, *n * unit_days(m->str(2))), *now}, {}};
   }
-  if (const auto m = p.last_this_month.search(q)) {
+  if (const auto m = find.at_words(p.last_this_month, LAST_THIS, q)) {
     const auto mon = month_number(m->str(2));
     if (!mon) return {Family::other, {}, {}};
     if (m->str(1) == "last") return {Family::other, month_span_of(*mon >= month ? year - 1 : year, *mon), {}};
@@ -171,7 +318,7 @@ Reading read(std::string_view query, std::optional<std::string_view> now_str) {
     if (*mon <= month) span.second = std::min(*now, span.second);
     return {Family::other, span, {}};
   }
-  if (const auto m = p.last_this_unit.search(q)) {
+  if (const auto m = find.at_words(p.last_this_unit, LAST_THIS_PAST, q)) {
     const bool current = m->str(1) == "this";
     const std::string_view unit = m->str(2);
     if (unit == "week") {
@@ -186,16 +333,16 @@ Reading read(std::string_view query, std::optional<std::string_view> now_str) {
     if (current) return {Family::other, Interval{computed(year, 1, 1), *now}, {}};
     return {Family::other, Interval{computed(year - 1, 1, 1), computed(year - 1, 12, 31)}, {}};
   }
-  if (const auto m = p.bare_month.search(q)) {
+  if (const auto m = find.at_words(p.bare_month, MONTH_WORDS, q)) {
     const auto mon = month_number(m->str(1));
     if (!mon) return {Family::other, {}, {}};
     return {Family::other, month_span_of(*mon <= month ? year : year - 1, *mon), {}};
   }
-  if (p.yesterday.contains(q)) {
+  if (find.at_words(p.yesterday, YESTERDAY, q)) {
     const Date d = moved(*now, -1);
     return {Family::other, Interval{d, d}, {}};
   }
-  if (const auto m = p.last_weekday.search(q)) {
+  if (const auto m = find.at_words(p.last_weekday, LAST, q)) {
     const auto d = last_weekday(*now, m->str(1));
     if (!d) return {Family::other, {}, {}};
     return {Family::other, Interval{*d, *d}, {}};
@@ -275,25 +422,27 @@ std::optional<std::string> resolve_write_anchor(std::optional<std::string_view> 
   const auto now = _parse_now(session_anchor);
   if (!now) return std::nullopt;
   const Patterns& p = patterns();
+  const Finder find(s);
   const auto iso = [](const std::optional<Date>& d) { return d ? std::optional(iso_date(*d)) : std::nullopt; };
 
-  if (const auto m = p.iso.search(s)) return iso(calendar_date(int_group(*m, 1), int_group(*m, 2), int_group(*m, 3)));
-  if (const auto m = p.us.search(s)) {
+  // "YYYY-MM-DD" and "M/D/YYYY" are at most ten characters.
+  if (const auto m = find.at_digit_runs(p.iso, 10, s)) return iso(calendar_date(int_group(*m, 1), int_group(*m, 2), int_group(*m, 3)));
+  if (const auto m = find.at_digit_runs(p.us, 10, s)) {
     const std::int64_t written = int_group(*m, 3);
     const std::int64_t year = code_points(m->str(3)) == 2 ? year_near(written, year_of(*now)) : written;
     return iso(calendar_date(year, int_group(*m, 1), int_group(*m, 2)));
   }
-  if (const auto m = p.mdy.search(s)) {
+  if (const auto m = find.at_words(p.mdy, MONTH_WORDS, s)) {
     const auto mon = month_number(common::lower(m->str(1)));
     if (!mon) return std::nullopt;
     const std::int64_t year = m->has(3) ? int_group(*m, 3) : *mon <= month_of(*now) ? year_of(*now) : year_of(*now) - 1;
     return iso(calendar_date(year, *mon, int_group(*m, 2)));
   }
-  if (p.yesterday.contains(s)) return iso_date(moved(*now, -1));
-  if (p.tomorrow.contains(s)) return iso_date(moved(*now, 1));
-  if (p.today.contains(s)) return iso_date(*now);
-  if (const auto m = p.last_weekday.search(s)) return iso(last_weekday(*now, m->str(1)));
-  const Reading r = read(s, session_anchor);
+  if (find.at_words(p.yesterday, YESTERDAY, s)) return iso_date(moved(*now, -1));
+  if (find.at_words(p.tomorrow, TOMORROW, s)) return iso_date(moved(*now, 1));
+  if (find.at_words(p.today, TODAY, s)) return iso_date(*now);
+  if (const auto m = find.at_words(p.last_weekday, LAST, s)) return iso(last_weekday(*now, m->str(1)));
+  const Reading r = read(s, session_anchor, &find);
   if (!r.interval) return std::nullopt;
   // «3 days ago» is written three days back, not at its window's first day.
   return iso_date(r.family == Family::ago ? *r.centre : r.interval->first);
