@@ -185,6 +185,13 @@ std::vector<DateCase> edge_cases() {
       {"write", "a million years ago", r, RANGE_ERROR},
       {"write", "tomorrow", "9999-12-31", RANGE_ERROR},
       {"interval", "tomorrow", "9999-12-31", nullptr},
+      // Long counts, long white space and text around the phrase.
+      {"interval", "zero one two three four five six seven eight days ago", r, window("2024-04-15", "2024-04-17")},
+      {"write", "zero one two three four five six seven eight days ago", r, "2024-04-16"},
+      {"interval", "it was a          hundred and\n\n  twenty-one   days\t\tago, last week", r,
+       window("2024-01-21", "2024-01-23")},
+      {"interval", "may      3 or june", r, window("2023-06-01", "2023-06-30")},
+      {"write", "ago ago 2 days ago", r, "2024-05-20"},
       {"interval", std::string(10000, ' '), r, nullptr},
       {"write", std::string(10000, ' '), r, nullptr},
   };
