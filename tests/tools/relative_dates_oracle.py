@@ -29,56 +29,19 @@ Rules beyond the plain reading:
 """
 import datetime
 import json
+import os
 import re
 import sys
 
 # --- number words ---------------------------------------------------------
+# The number-word reading of the fact ledger's golden generator (itself
+# independent of the product); the phrase pattern is built here from its
+# vocabulary.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tessary_orvo", "memory", "golden"))
+from gen_fact_text_golden import VALUES, parse_number_words as number_words  # noqa: E402
 
-SMALL = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
-         "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
-         "eighteen", "nineteen"]
-TENS = {"twenty": 20, "thirty": 30, "forty": 40, "fifty": 50, "sixty": 60, "seventy": 70,
-        "eighty": 80, "ninety": 90}
-VALUES = {w: i for i, w in enumerate(SMALL)}
-VALUES.update(TENS)
-VALUES.update({"once": 1, "twice": 2, "thrice": 3, "dozen": 12})
-VALUES.update({"hundred": 100, "thousand": 1000, "million": 1000000})
 _ALT = "|".join(re.escape(w) for w in sorted(VALUES, key=len, reverse=True))
 NUMBER_WORDS = "(?:a|an|" + _ALT + r")(?:[\s-]+(?:and|a|an|" + _ALT + ")){0,7}"
-SCALES_AFTER_ARTICLE = {"hundred", "thousand", "million", "dozen"}
-
-
-def number_words(text):
-    words = [w.lower() for w in re.findall(r"[a-z]+", text.replace("-", " "), re.I)]
-    if not words:
-        return None
-    if len(words) == 1 and words[0] in ("once", "twice", "thrice"):
-        return float(VALUES[words[0]])
-    total = current = 0
-    seen = False
-    for i, w in enumerate(words):
-        if w == "and":
-            if not seen or i == len(words) - 1:
-                return None
-            continue
-        if w in ("a", "an"):
-            nxt = words[i + 1] if i + 1 < len(words) else ""
-            if nxt not in SCALES_AFTER_ARTICLE:
-                return None
-            current += 1
-        elif w in SMALL or w in TENS:
-            current += VALUES[w]
-        elif w == "dozen":
-            current = max(current, 1) * 12
-        elif w == "hundred":
-            current = max(current, 1) * 100
-        elif w in ("thousand", "million"):
-            total += max(current, 1) * VALUES[w]
-            current = 0
-        else:
-            return None
-        seen = True
-    return float(total + current) if seen else None
 
 
 # --- tables and patterns --------------------------------------------------

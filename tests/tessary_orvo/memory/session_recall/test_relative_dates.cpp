@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "support/engine_probe.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -381,19 +382,8 @@ class CaseGenerator {
     std::string out;
     for (char c : ascii) {
       const char32_t cp = (script == 1 ? 0x0660 : 0xFF10) + static_cast<char32_t>(c - '0');
-      out += common_utf8(cp);
+      out += common::from_u32(std::u32string(1, cp));
     }
-    return out;
-  }
-  static std::string common_utf8(char32_t cp) {
-    std::string out;
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
     return out;
   }
   std::string cased(std::string s) {
