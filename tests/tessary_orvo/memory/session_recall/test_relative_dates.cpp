@@ -382,7 +382,7 @@ class CaseGenerator {
     std::string out;
     for (char c : ascii) {
       const char32_t cp = (script == 1 ? 0x0660 : 0xFF10) + static_cast<char32_t>(c - '0');
-      out += common::from_u32(std::u32string(1, cp));
+      common::append_utf8(out, cp);
     }
     return out;
   }
