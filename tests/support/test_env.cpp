@@ -72,7 +72,10 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
 RunResult run_program(const std::filesystem::path& program_path, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env, const std::string& stdin_text) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe failed");
+  // Close-on-exec: a program another thread starts meanwhile must not inherit
+  // these ends, or this program never sees the end of its input.
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
