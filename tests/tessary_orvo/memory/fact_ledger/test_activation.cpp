@@ -182,6 +182,28 @@ TEST_F(StateProjection, OlderSnapshotsHealAndTiesTakeTheLaterRow) {
   EXPECT_EQ(db().scalar("SELECT event_id FROM fl_current_state")->as_int(), b);
 }
 
+// The state predicate is SQLite's trim (spaces) and lower (ASCII): inner
+// runs and tabs stay; an undated fact is current only without a dated one,
+// and holds on dates before it.
+TEST_F(StateProjection, StatePredicatesAndUndatedFacts) {
+  for (const char* predicate : {"Unit Price ", "unit price", "unit  price", "unit price\t"})
+    fact(stateful("coffee", predicate, 3, "2024-01-01"));
+  const auto undated = fact(stateful("tea", "stock", 1, {}));
+  const auto dated = fact(stateful("tea", "stock", 1, "2024-05-01", "t2"));
+  db().commit();
+  fl::refresh_state_materializations(db());
+  db().commit();
+  std::vector<std::string> predicates;
+  for (const auto& row : db().query("SELECT predicate FROM fl_current_state WHERE entity = 'coffee' ORDER BY predicate"))
+    predicates.push_back(row[0].as_text());
+  EXPECT_EQ(predicates, (std::vector<std::string>{"unit  price", "unit price", "unit price\t"}));
+  EXPECT_EQ(db().scalar("SELECT event_id FROM fl_current_state WHERE entity = 'tea'")->as_int(), dated);
+  const auto before = fl::state_as_of(db(), "tea", "2024-04-01", "stock", "default");
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*before)[0].as_int(), undated);
+  EXPECT_EQ((*fl::state_as_of(db(), "tea", "2024-06-01", "stock", "default"))[0].as_int(), dated);
+}
+
 // Verification, marking and activation write nothing durable under a batch
 // until it commits; a rollback leaves no trace.
 TEST_F(Activation, UnderABatchNothingCommitsUntilTheBatch) {
