@@ -15,6 +15,7 @@
 #include "quillmere/mcp/registry.hpp"
 #include "tessary_orvo/mcp/code_pack.hpp"
 #include "tessary_orvo/mcp/project_delivery.hpp"
+#include "tessary_orvo/mcp/verified_facts.hpp"
 
 namespace tessary_orvo::mcp {
 
@@ -84,6 +85,10 @@ auto with_core_db(Fn&& fn) {
 Json nullable_text(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 }  // namespace
+
+Json _with_core_connection(const std::function<Json(quillmere::Connection&)>& fn) {
+  return with_core_db([&](quillmere::Connection& conn) { return fn(conn); });
+}
 
 Json tool_list_code_projects() {
   Json projects = with_core_db([](quillmere::Connection& conn) { return _available_projects(conn); });
@@ -184,6 +189,8 @@ quillmere::mcp::ToolHandlerPtr get_code_context_tool() {
 bool register_mcp_code_context_tool() {
   quillmere::mcp::register_external_tool("list_code_projects", list_code_projects_tool());
   quillmere::mcp::register_external_tool("get_code_context", get_code_context_tool());
+  quillmere::mcp::register_external_tool("remember_verified_code_fact", remember_verified_code_fact_tool());
+  quillmere::mcp::register_external_tool("get_verified_code_fact", get_verified_code_fact_tool());
   return true;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,16 @@ bool _record_delivery(quillmere::Connection& conn, const std::string& project_id
                       std::int64_t pack_tokens, std::optional<std::int64_t> raw_tokens, bool injected = true,
                       const std::string& measurement_basis = "mcp_context_delivered");
 
-/// Registers "list_code_projects" and "get_code_context" in the MCP server's
-/// external tool registry (the same handler objects on every call, so a
-/// second call is accepted). Registry errors propagate. Returns true.
+/// Runs `fn` on this thread's core database connection (opened and prepared
+/// with init_db when needed); a transaction left open by `fn` is rolled
+/// back, and the connection is dropped when `fn` throws.
+nlohmann::ordered_json _with_core_connection(const std::function<nlohmann::ordered_json(quillmere::Connection&)>& fn);
+
+/// Registers "list_code_projects", "get_code_context",
+/// "remember_verified_code_fact" and "get_verified_code_fact", in this order,
+/// in the MCP server's external tool registry (the same handler objects on
+/// every call, so a second call is accepted). A registry error propagates
+/// and stops the remaining registrations. Returns true.
 bool register_mcp_code_context_tool();
 
 /// The two tool handlers (one object each per process).

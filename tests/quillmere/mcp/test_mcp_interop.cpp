@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/projects/registry_table.hpp"
@@ -24,7 +27,10 @@ TEST(McpInterop, OfficialSdkClientOverBothTransports) {
 
   testsupport::TempDir project_dir;
   const auto root = std::filesystem::canonical(project_dir.path());
+  std::filesystem::create_directories(root / "src");
+  std::ofstream(root / "src" / "config.py", std::ios::binary) << "def load():\r\n    PORT = 8443\r\n    return PORT\r\n";
   testsupport::ApiProcess api(testsupport::ApiProcess::Options{
+      .extra_env = {"QUILLMERE_PRODUCT=scrivan"},
       .prepare = [&root](const std::filesystem::path& db) {
         std::filesystem::create_directories(db.parent_path());
         auto conn = quillmere::layer3::open_core_file(db);
@@ -46,14 +52,14 @@ TEST(McpInterop, OfficialSdkClientOverBothTransports) {
         conn.commit();
       }});
 
-  const std::string expect = R"({
+  std::string expect = R"({
     "descriptions": {
       "list_code_projects": "List indexed project IDs before choosing current code context.",
       "get_code_context": "Return current code state before coding instead of scanning the repository.\n\nCall this first for implementation, debugging, review, or architecture questions. The result is a stable, hash-bound, token-budgeted pack built from Quillmere's live file index. An empty result means the workspace has not finished indexing; do not treat it as a complete repository view.",
       "get_context": "Return the most recent Quillmere turns for a project.\n\nUse this to recall what the user has been working on without scanning\nevery chat thread. Turns are deduped by text and ordered newest-first."
     },
     "tools": ["get_context", "list_chat_sessions", "get_chat_history", "search_memory", "get_dashboard_stats",
-              "get_code_context", "list_code_projects"],
+              "get_code_context", "get_verified_code_fact", "list_code_projects", "remember_verified_code_fact"],
     "calls": [
       {"name": "get_context", "arguments": {"project_id": "demo"}, "expect": {"count": 2}},
       {"name": "list_chat_sessions", "arguments": {}, "expect": {"count": 1}},
@@ -63,14 +69,39 @@ TEST(McpInterop, OfficialSdkClientOverBothTransports) {
       {"name": "get_dashboard_stats", "arguments": {}, "expect": {"sessions": 1}},
       {"name": "list_code_projects", "arguments": {}, "expect": {"count": 1}},
       {"name": "get_code_context", "arguments": {"query": "load config"},
-       "expect": {"status": "ready", "project_resolution": "only_registered_project", "source_paths": ["src/config.ts"]}}
+       "expect": {"status": "ready", "project_resolution": "only_registered_project", "source_paths": ["src/config.ts"]}},
+      {"name": "remember_verified_code_fact", "arguments": {"project_id": "demo", "subject": "the config loader",
+       "relation": "port", "object": "9000", "source_path": "src/config.py", "source_quote": "PORT = 9000"},
+       "expect": {"status": "rejected", "reason": "source_quote is not present in the current file bytes"}},
+      {"name": "remember_verified_code_fact", "arguments": {"project_id": "demo", "subject": "the config loader",
+       "relation": "port", "object": "8443", "source_path": "../../etc/passwd", "source_quote": "PORT = 8443"},
+       "expect": {"status": "rejected", "reason": "source_path must resolve inside the registered project"}},
+      {"name": "remember_verified_code_fact", "arguments": {"project_id": "ghost", "subject": "s",
+       "relation": "port", "object": "8443", "source_path": "src/config.py", "source_quote": "PORT = 8443"},
+       "expect": {"status": "rejected", "reason": "Unknown or disabled project_id: ghost"}},
+      {"name": "remember_verified_code_fact", "arguments": {"project_id": "demo", "subject": "the config loader",
+       "relation": "port", "object": "8443", "source_path": "src/config.py", "source_quote": "def load():\n    PORT = 8443"},
+       "expect": {"status": "committed", "source_path": "src/config.py", "evidence_sha256": "EVIDENCE"}},
+      {"name": "remember_verified_code_fact", "arguments": {"project_id": "demo", "subject": "the config loader",
+       "relation": "port", "object": "8443", "source_path": "src/config.py", "source_quote": "def load():\n    PORT = 8443"},
+       "expect": {"status": "committed", "replayed": true}},
+      {"name": "get_verified_code_fact", "arguments": {"project_id": "demo", "subject": "the config loader", "relation": "port"},
+       "expect": {"status": "ready", "previous": null}}
     ],
     "refused": [
       {"name": "get_context", "arguments": {"limit": "many"}},
       {"name": "get_chat_history", "arguments": {}},
       {"name": "no_such_tool", "arguments": {}},
-      {"name": "get_code_context", "arguments": {"project_id": 42}}
+      {"name": "get_code_context", "arguments": {"project_id": 42}},
+      {"name": "get_verified_code_fact", "arguments": {"project_id": "demo", "subject": "s"}}
     ]})";
+  // The evidence hash as an independent script computes it.
+  testsupport::ChildProcess oracle(
+      {"python3", (testsupport::source_dir() / "tests" / "tessary_orvo" / "mcp" / "fact_oracle.py").string(), "demo",
+       "the config loader", "port", "8443", "src/config.py", "def load():\n    PORT = 8443"});
+  const auto evidence = nlohmann::json::parse(oracle.read_rest(10s)).at("evidence_sha256").get<std::string>();
+  ASSERT_EQ(oracle.wait(5s), 0);
+  expect.replace(expect.find("EVIDENCE"), 8, evidence);
   testsupport::ChildProcess node({"node", (dir / "interop.mjs").string(), api.url(""), expect});
   const std::string out = node.read_rest(60s);
   EXPECT_EQ(node.wait(10s), 0) << out << "\n--- core log ---\n" << api.log();
