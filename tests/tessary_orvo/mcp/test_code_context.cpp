@@ -302,6 +302,8 @@ TEST_F(CodeContext, RegistrationIsRepeatableAndListsTheTools) {
                         R"("query":{"type":"string","default":""}}})"));
   EXPECT_TRUE(quillmere::mcp::unregister_external_tool("get_code_context"));
   EXPECT_TRUE(quillmere::mcp::unregister_external_tool("list_code_projects"));
+  EXPECT_TRUE(quillmere::mcp::unregister_external_tool("remember_verified_code_fact"));
+  EXPECT_TRUE(quillmere::mcp::unregister_external_tool("get_verified_code_fact"));
 }
 
 }  // namespace
