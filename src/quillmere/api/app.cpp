@@ -175,6 +175,7 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
       } catch (const RequestValidationError& e) {
         refused.emplace(e);
       }
+      if (route.keeps_raw_body) call.raw_body = std::move(read.body);
       std::string().swap(read.body);
     };
     if (read.body.size() > net::INLINE_DECODE_BYTES) {

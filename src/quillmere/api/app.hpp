@@ -75,6 +75,9 @@ struct RouteCall {
   /// The way back to the client, for async handlers that answer on their
   /// own (a WebSocket upgrade). Null for plain handlers.
   common::net::ResponseWriter* writer = nullptr;
+  /// The body's bytes as read, for routes with a declared body that check
+  /// it more strictly than the declared fields do (unknown keys refused).
+  std::string raw_body;
 
   /// The connection; std::logic_error when the route did not declare it.
   Connection& db() const;
@@ -103,6 +106,8 @@ struct Route {
   std::vector<Field> query;
   bool uses_conn = false;
   bool uses_cohort = false;
+  /// Hand the handler the body's bytes too (RouteCall::raw_body).
+  bool keeps_raw_body = false;
   /// Exactly one of the two is set.
   PlainHandler plain;
   AsyncHandler async;

@@ -11,6 +11,7 @@
 #include "tessary_orvo/overlay/cohort_api.hpp"
 #include "tessary_orvo/overlay/dashboard_extras.hpp"
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
+#include "tessary_orvo/overlay/ingest_routes.hpp"
 #include "tessary_orvo/overlay/system_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
 #include "tessary_orvo/projects/bridges.hpp"
@@ -59,6 +60,7 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   _register_file_watch(app, std::move(file_watch));
   _register_verify_answer(app, options.verify_answer);
   _register_as_of(app);
+  _register_ingest(app);
   _register_accuracy_metrics(app);
   try {
     projects::install_stable_project_identity_resolver();
