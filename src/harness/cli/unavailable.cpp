@@ -37,6 +37,5 @@ void _cmd_consolidate(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_governance_relay(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_backfill_embeddings(const ParsedArgs& args) { unavailable(args); }
 
 }  // namespace harness::cli
