@@ -1,10 +1,7 @@
 // The event graph's tables (mentions, canonical events and their members and
 // arguments, coreference candidates and decisions, coverage certificates and
-// proofs), which belong with every fact ledger.
-//
-// Until the event graph is built, `apply_event_graph_schema` creates nothing;
-// the fact-ledger schema already calls it at the place where the graph's
-// tables will be created.
+// proofs), which belong with every fact ledger. The graph's tables carry no
+// project column; a mention's project is that of its linked ledger row.
 #pragma once
 
 #include "quillmere/sqlite_compat.hpp"

@@ -41,6 +41,9 @@ void expect_complete(Connection& conn) {
   EXPECT_EQ(names(conn, "table", "fl\\_%").size(), 17u);
   EXPECT_EQ(names(conn, "index", "idx\\_fl\\_%").size(), 15u);
   EXPECT_EQ(names(conn, "view", "fl_active_facts"), std::set<std::string>{"fl_active_facts"});
+  // The event graph is applied with the ledger, at its end.
+  EXPECT_EQ(names(conn, "table", "eg\\_%").size(), 10u);
+  EXPECT_EQ(names(conn, "index", "idx\\_eg\\_%"), (std::set<std::string>{"idx_eg_alias", "idx_eg_mention_sess"}));
 }
 
 TEST(FactLedgerSchema, EmptyDatabaseGetsEveryTableIndexAndTheViewAndASecondApplyChangesNothing) {
