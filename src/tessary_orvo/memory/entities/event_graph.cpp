@@ -1,7 +1,10 @@
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 
 #include <string>
+#include <vector>
 
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities {
@@ -131,6 +134,257 @@ void apply_event_graph_schema(Connection& conn) {
   if (complete(conn)) return;
   for (const char* statement : kEventGraphSchema) conn.execute(statement);
   ledger::commit_write(conn);
+}
+
+// ---------------------------------------------------------------------------
+// Mentions and blocking keys
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+std::optional<std::string> opt_text(const quillmere::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.as_text();
+}
+
+}  // namespace
+
+std::string _norm(std::optional<std::string_view> s) {
+  if (!s || s->empty()) return {};
+  std::string out;
+  for (const auto& piece : common::split_whitespace(common::lower(*s))) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+const std::set<std::string>& _STOP() {
+  static const std::set<std::string> stop = {
+      "a",  "an",   "and",  "at",    "be",    "been", "by",   "did", "do",   "does", "for",  "from", "had",
+      "has", "have", "i",   "in",    "is",    "it",   "its",  "me",  "my",   "of",   "on",   "or",   "our",
+      "that", "the", "these", "this", "those", "to",  "was",  "we",  "were", "with", "you",  "your"};
+  return stop;
+}
+
+std::set<std::string> _tokens(std::optional<std::string_view> text) {
+  std::string n = _norm(text);
+  n = common::replace_all(n, "$", " $ ");
+  n = common::replace_all(n, "/", " ");
+  std::set<std::string> out;
+  for (const auto& piece : common::split_whitespace(n)) {
+    std::string kept;
+    std::size_t cps = 0;
+    for (std::size_t pos = 0; pos < piece.size();) {
+      std::size_t len = 0;
+      const char32_t cp = common::decode_at(piece, pos, len);
+      // Letters and digits only: the underscore is a word character but
+      // neither a letter nor a digit.
+      if (cp != U'_' && common::is_word_cp(cp)) {
+        kept.append(piece, pos, len);
+        ++cps;
+      }
+      pos += len ? len : 1;
+    }
+    if (cps >= 2 && !_STOP().count(kept)) out.insert(std::move(kept));
+  }
+  return out;
+}
+
+std::string _now_iso(const common::Clock& clock) { return common::iso_utc_z(clock.now(), common::TimeSpec::Seconds); }
+
+std::optional<BlockKey> _mention_block_key(quillmere::Connection& conn, std::int64_t mention_id) {
+  const auto row = conn.query_one(
+      "SELECT m.session_id, m.event_id_raw, m.trigger_span, m.subject_span, m.date_span, m.quote, "
+      "e.event_type, e.entity, e.predicate, e.value_num, e.unit, e.t_valid "
+      "FROM eg_event_mentions m LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+      "WHERE m.mention_id = ?",
+      {mention_id});
+  if (!row) return std::nullopt;
+  const auto& r = *row;
+  const auto trigger = opt_text(r[2]), subject = opt_text(r[3]), date = opt_text(r[4]), quote = opt_text(r[5]);
+  const auto f_entity = opt_text(r[7]), f_predicate = opt_text(r[8]), f_t_valid = opt_text(r[11]);
+  const auto ent = non_empty(f_entity) ? f_entity : subject;
+  std::string source;
+  for (const auto* part : {&ent, &trigger, &f_predicate, &quote}) {
+    if (!non_empty(*part)) continue;
+    if (!source.empty()) source += ' ';
+    source += **part;
+  }
+  BlockKey key;
+  key.tokens = _tokens(source);
+  key.event_type = opt_text(r[6]);
+  key.value_num = r[9].opt_double();
+  key.unit = opt_text(r[10]);
+  key.t_valid = non_empty(f_t_valid) ? f_t_valid : date;
+  key.entity = ent;
+  key.quote = quote;
+  key.predicate = non_empty(f_predicate) ? f_predicate : trigger;
+  key.session_id = opt_text(r[0]);
+  key.fl_event_id = r[1].opt_int();
+  return key;
+}
+
+std::int64_t project_mentions_from_ledger(quillmere::Connection& conn, const common::Clock& clock) {
+  std::set<std::int64_t> linked;
+  for (const auto& row : conn.query("SELECT event_id_raw FROM eg_event_mentions WHERE event_id_raw IS NOT NULL"))
+    linked.insert(row[0].as_int());
+  const auto facts = conn.query(
+      "SELECT event_id, session_id, turn_id, event_type, entity, predicate, value_num, value_text, t_valid, "
+      "quote, span_start, span_end, t_ingested FROM fl_fact_events "
+      "WHERE row_state IN ('candidate', 'verified', 'active') AND dedup_of IS NULL ORDER BY event_id");
+  const std::string t_now = _now_iso(clock);
+  std::int64_t count = 0;
+  for (const auto& f : facts) {
+    const std::int64_t event_id = f[0].as_int();
+    if (linked.count(event_id)) continue;
+    const auto event_type = opt_text(f[3]), entity = opt_text(f[4]), predicate = opt_text(f[5]);
+    std::string trigger = "event";
+    for (const auto* c : {&predicate, &entity, &event_type})
+      if (non_empty(*c)) {
+        trigger = **c;
+        break;
+      }
+    std::optional<std::string> value_span = opt_text(f[7]);
+    if (!value_span && !f[6].is_null()) value_span = common::float_repr(f[6].as_double());
+    const auto quote = opt_text(f[9]);
+    const auto ingested = opt_text(f[12]);
+    conn.execute(
+        "INSERT INTO eg_event_mentions(session_id, turn_id, event_id_raw, trigger_span, subject_span, object_span, "
+        "date_span, value_span, disposition, quote, span_start, span_end, t_ingested) "
+        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, 'event', ?, ?, ?, ?)",
+        {f[1], f[2], event_id, trigger, entity, f[8], value_span, quote.value_or(""), f[10], f[11],
+         non_empty(ingested) ? *ingested : t_now});
+    ++count;
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Pair rules
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kUnreadableGap = 1000000;
+
+std::optional<std::int64_t> date_piece(std::string_view text, std::size_t start, std::size_t n) {
+  const std::string_view piece = common::strip(common::cp_slice(text, start, n));
+  if (piece.empty()) return std::nullopt;
+  for (std::size_t pos = 0; pos < piece.size();) {
+    std::size_t len = 0;
+    if (!common::is_decimal_cp(common::decode_at(piece, pos, len))) return std::nullopt;
+    pos += len ? len : 1;
+  }
+  return common::parse_int(piece);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (civil-from-days
+// inverse); nullopt for a date that does not exist.
+std::optional<std::int64_t> day_number(std::string_view text) {
+  const auto y = date_piece(text, 0, 4), m = date_piece(text, 5, 2), d = date_piece(text, 8, 2);
+  if (!y || !m || !d || *y < 1 || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*d > kDays[*m - 1] + (*m == 2 && leap ? 1 : 0)) return std::nullopt;
+  const std::int64_t yy = *y - (*m <= 2 ? 1 : 0);
+  const std::int64_t era = yy / 400;
+  const std::int64_t yoe = yy - era * 400;
+  const std::int64_t mp = (*m + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + *d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::vector<std::string> shared_tokens(const BlockKey& a, const BlockKey& b) {
+  std::vector<std::string> out;  // std::set orders UTF-8 by code point
+  for (const auto& t : a.tokens)
+    if (b.tokens.count(t)) out.push_back(t);
+  return out;
+}
+
+std::string join_first(const std::vector<std::string>& items, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < n; ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+bool both_differ(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return non_empty(a) && non_empty(b) && *a != *b;
+}
+
+bool unit_conflict(const BlockKey& a, const BlockKey& b) {
+  return both_differ(a.unit, b.unit) && *a.unit != "count" && *b.unit != "count";
+}
+
+bool same_quote(const std::string& qa, const std::string& qb) { return !qa.empty() && qa == qb; }
+
+std::optional<std::string> day_of(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  std::string day(common::cp_head(*t, 10));
+  if (day.empty()) return std::nullopt;
+  return day;
+}
+
+}  // namespace
+
+std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  const auto da = day_number(a.value_or("")), db = day_number(b.value_or(""));
+  if (!da || !db) return kUnreadableGap;
+  return *da > *db ? *da - *db : *db - *da;
+}
+
+std::pair<bool, std::string> block_compatible(const BlockKey& a, const BlockKey& b) {
+  if (both_differ(a.event_type, b.event_type) && !same_quote(_norm(a.quote), _norm(b.quote)))
+    return {false, "type_mismatch"};
+  if (unit_conflict(a, b)) return {false, "unit_mismatch"};
+  const auto shared = shared_tokens(a, b);
+  if (!shared.empty()) return {true, "shared_token:" + join_first(shared, 4)};
+  if (a.value_num && b.value_num && *a.value_num == *b.value_num && non_empty(a.unit) && a.unit == b.unit)
+    return {true, "value_match"};
+  if (non_empty(a.t_valid) && non_empty(b.t_valid) && common::cp_head(*a.t_valid, 10) == common::cp_head(*b.t_valid, 10))
+    return {true, "same_day"};
+  if (non_empty(a.entity) && non_empty(b.entity)) {
+    const std::string ea = _norm(a.entity);
+    if (!ea.empty() && ea == _norm(b.entity)) return {true, "entity_exact"};
+  }
+  return {false, "no_block"};
+}
+
+std::tuple<std::string, double, std::string> rule_label_pair(const BlockKey& a, const BlockKey& b) {
+  const std::string qa = _norm(a.quote), qb = _norm(b.quote);
+  const std::string ea = _norm(a.entity), eb = _norm(b.entity);
+  const auto day_a = day_of(a.t_valid), day_b = day_of(b.t_valid);
+  const std::int64_t gap = _days_apart(day_a, day_b);
+  const auto shared = shared_tokens(a, b);
+  const bool both_units_equal = non_empty(a.unit) && non_empty(b.unit) && *a.unit == *b.unit;
+
+  if (both_differ(a.event_type, b.event_type) && !same_quote(qa, qb)) return {"different", 0.95, "type_mismatch"};
+  if (unit_conflict(a, b)) return {"different", 0.9, "unit_mismatch"};
+  if (a.value_num && b.value_num && *a.value_num != *b.value_num && both_units_equal)
+    return {"different", 0.9, "value_diff"};
+  if (!ea.empty() && !eb.empty() && ea != eb && shared.empty()) return {"different", 0.85, "entity_mismatch"};
+  if (same_quote(qa, qb)) return {"same", 0.99, "identical_quote"};
+
+  const bool same_entity = !ea.empty() && ea == eb;
+  const bool same_value = a.value_num && b.value_num && *a.value_num == *b.value_num && both_units_equal;
+  const bool same_day = day_a && day_b && *day_a == *day_b;
+  const bool both_days = day_a && day_b;
+
+  if (same_entity && same_value && same_day) return {"same", 0.95, "entity_value_day"};
+  if (same_entity && same_value && !day_a && !day_b) return {"same", 0.9, "entity_value_undated"};
+  if (same_entity && same_day && !a.value_num && !b.value_num) return {"same", 0.85, "entity_day_novalue"};
+  if (same_entity && same_value && both_days && gap > 1) return {"different", 0.95, "repeatable_purchase"};
+  if (same_entity && both_days && gap > 7 && !same_value) return {"different", 0.8, "distant_days"};
+  if (!shared.empty() && !same_entity) return {"insufficient", 0.4, "token_only:" + join_first(shared, 3)};
+  if (same_entity && gap == kUnreadableGap) return {"insufficient", 0.45, "entity_undated_ambiguous"};
+  return {"insufficient", 0.3, "no_high_precision_link"};
 }
 
 }  // namespace tessary_orvo::memory::entities
