@@ -1,6 +1,9 @@
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -195,17 +198,17 @@ std::set<std::string> _tokens(std::optional<std::string_view> text) {
 
 std::string _now_iso(const common::Clock& clock) { return common::iso_utc_z(clock.now(), common::TimeSpec::Seconds); }
 
-std::optional<BlockKey> _mention_block_key(quillmere::Connection& conn, std::int64_t mention_id) {
-  const auto row = conn.query_one(
-      "SELECT m.session_id, m.event_id_raw, m.trigger_span, m.subject_span, m.date_span, m.quote, "
-      "e.event_type, e.entity, e.predicate, e.value_num, e.unit, e.t_valid "
-      "FROM eg_event_mentions m LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
-      "WHERE m.mention_id = ?",
-      {mention_id});
-  if (!row) return std::nullopt;
-  const auto& r = *row;
-  const auto trigger = opt_text(r[2]), subject = opt_text(r[3]), date = opt_text(r[4]), quote = opt_text(r[5]);
-  const auto f_entity = opt_text(r[7]), f_predicate = opt_text(r[8]), f_t_valid = opt_text(r[11]);
+namespace {
+
+// The columns a block key is built from, in the order `key_from_row` reads
+// them; shared by the single-mention reader and the whole-graph load.
+constexpr const char* kKeyColumns =
+    "m.session_id, m.event_id_raw, m.trigger_span, m.subject_span, m.date_span, m.quote, "
+    "e.event_type, e.entity, e.predicate, e.value_num, e.unit, e.t_valid";
+
+BlockKey key_from_row(const quillmere::Row& r, std::size_t o = 0) {
+  const auto trigger = opt_text(r[o + 2]), subject = opt_text(r[o + 3]), date = opt_text(r[o + 4]), quote = opt_text(r[o + 5]);
+  const auto f_entity = opt_text(r[o + 7]), f_predicate = opt_text(r[o + 8]), f_t_valid = opt_text(r[o + 11]);
   const auto ent = non_empty(f_entity) ? f_entity : subject;
   std::string source;
   for (const auto* part : {&ent, &trigger, &f_predicate, &quote}) {
@@ -215,16 +218,27 @@ std::optional<BlockKey> _mention_block_key(quillmere::Connection& conn, std::int
   }
   BlockKey key;
   key.tokens = _tokens(source);
-  key.event_type = opt_text(r[6]);
-  key.value_num = r[9].opt_double();
-  key.unit = opt_text(r[10]);
+  key.event_type = opt_text(r[o + 6]);
+  key.value_num = r[o + 9].opt_double();
+  key.unit = opt_text(r[o + 10]);
   key.t_valid = non_empty(f_t_valid) ? f_t_valid : date;
   key.entity = ent;
   key.quote = quote;
   key.predicate = non_empty(f_predicate) ? f_predicate : trigger;
-  key.session_id = opt_text(r[0]);
-  key.fl_event_id = r[1].opt_int();
+  key.session_id = opt_text(r[o + 0]);
+  key.fl_event_id = r[o + 1].opt_int();
   return key;
+}
+
+}  // namespace
+
+std::optional<BlockKey> _mention_block_key(quillmere::Connection& conn, std::int64_t mention_id) {
+  const auto row = conn.query_one(std::string("SELECT ") + kKeyColumns +
+                                      " FROM eg_event_mentions m LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+                                      "WHERE m.mention_id = ?",
+                                  {mention_id});
+  if (!row) return std::nullopt;
+  return key_from_row(*row);
 }
 
 std::int64_t project_mentions_from_ledger(quillmere::Connection& conn, const common::Clock& clock) {
@@ -385,6 +399,196 @@ std::tuple<std::string, double, std::string> rule_label_pair(const BlockKey& a, 
   if (!shared.empty() && !same_entity) return {"insufficient", 0.4, "token_only:" + join_first(shared, 3)};
   if (same_entity && gap == kUnreadableGap) return {"insufficient", 0.45, "entity_undated_ambiguous"};
   return {"insufficient", 0.3, "no_high_precision_link"};
+}
+
+// ---------------------------------------------------------------------------
+// Candidates and decisions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A mention belongs to the project of its linked ledger row, else to that of
+// its session, else to "default"; pairs never cross projects, so that one
+// quote told in two projects stays an occurrence in each.
+struct LoadedMention {
+  std::int64_t id;
+  std::string project;
+  BlockKey key;
+};
+
+std::vector<LoadedMention> load_mentions(quillmere::Connection& conn) {
+  std::vector<LoadedMention> out;
+  for (const auto& row : conn.query(std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
+                                    kKeyColumns +
+                                    " FROM eg_event_mentions m"
+                                    " LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw"
+                                    " LEFT JOIN fl_sessions s ON s.session_id = m.session_id"
+                                    " ORDER BY m.mention_id")) {
+    out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
+  }
+  return out;
+}
+
+// The features through which `block_compatible` can admit a pair: a shared
+// token, the same value under the same unit, the same day, the same
+// normalised entity (and the same normalised quote). Two keys that share
+// none of them are never compatible, so only pairs that share one are tested.
+std::vector<std::string> admitting_features(const BlockKey& k) {
+  std::vector<std::string> out;
+  for (const auto& t : k.tokens) out.push_back("t\x1f" + t);
+  if (k.value_num && non_empty(k.unit)) {
+    const double v = *k.value_num == 0.0 ? 0.0 : *k.value_num;
+    out.push_back("v\x1f" + common::float_repr(v) + "\x1f" + *k.unit);
+  }
+  if (non_empty(k.t_valid)) out.push_back("d\x1f" + std::string(common::cp_head(*k.t_valid, 10)));
+  if (const std::string e = _norm(k.entity); !e.empty()) out.push_back("e\x1f" + e);
+  if (const std::string q = _norm(k.quote); !q.empty()) out.push_back("q\x1f" + q);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
+  const auto mentions = load_mentions(conn);
+  std::set<std::pair<std::int64_t, std::int64_t>> stored;
+  for (const auto& row : conn.query("SELECT mention_a, mention_b FROM eg_coref_candidates")) {
+    const auto a = row[0].as_int(), b = row[1].as_int();
+    stored.insert({std::min(a, b), std::max(a, b)});
+  }
+  // Inverted index per project: feature -> positions (ascending) in `mentions`.
+  std::map<std::string, std::unordered_map<std::string, std::vector<std::size_t>>> index;
+  std::vector<std::vector<std::string>> features(mentions.size());
+  for (std::size_t i = 0; i < mentions.size(); ++i) {
+    features[i] = admitting_features(mentions[i].key);
+    auto& project_index = index[mentions[i].project];
+    for (const auto& f : features[i]) project_index[f].push_back(i);
+  }
+  std::int64_t count = 0;
+  std::vector<std::size_t> partners;
+  for (std::size_t i = 0; i < mentions.size() && count < max_pairs; ++i) {
+    partners.clear();
+    const auto& project_index = index[mentions[i].project];
+    for (const auto& f : features[i]) {
+      const auto& positions = project_index.at(f);
+      partners.insert(partners.end(), std::upper_bound(positions.begin(), positions.end(), i), positions.end());
+    }
+    std::sort(partners.begin(), partners.end());
+    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    for (const std::size_t j : partners) {
+      if (count >= max_pairs) break;
+      const auto [ok, reason] = block_compatible(mentions[i].key, mentions[j].key);
+      if (!ok) continue;
+      const std::pair<std::int64_t, std::int64_t> pair{mentions[i].id, mentions[j].id};
+      if (stored.count(pair)) continue;
+      conn.execute("INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES (?,?,?,NULL)",
+                   {pair.first, pair.second, reason});
+      stored.insert(pair);
+      ++count;
+    }
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_conf, const common::Clock& clock) {
+  const auto pending = conn.query(
+      "SELECT c.cand_id, c.mention_a, c.mention_b FROM eg_coref_candidates c "
+      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL");
+  DecisionCounts counts;
+  const std::string t_now = _now_iso(clock);
+  for (const auto& row : pending) {
+    const auto ka = _mention_block_key(conn, row[1].as_int());
+    const auto kb = _mention_block_key(conn, row[2].as_int());
+    std::string label = "insufficient", reason = "missing_mention";
+    double confidence = 0.0;
+    if (ka && kb) std::tie(label, confidence, reason) = rule_label_pair(*ka, *kb);
+    if (label == "same" && confidence < min_same_conf) {
+      label = "insufficient";
+      reason = "low_conf_same:" + reason;
+    }
+    conn.execute(
+        "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
+        "VALUES (?,?,?,?,?,?)",
+        {row[0], label, confidence, reason, "rule", t_now});
+    (label == "same" ? counts.same : label == "different" ? counts.different : counts.insufficient) += 1;
+  }
+  ledger::commit_write(conn);
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical events
+// ---------------------------------------------------------------------------
+
+std::int64_t materialize_canonical_events(quillmere::Connection& conn, const common::Clock& clock) {
+  const auto links = conn.query(
+      "SELECT c.mention_a, c.mention_b FROM eg_coref_decisions d JOIN eg_coref_candidates c ON c.cand_id = d.cand_id "
+      "WHERE d.label = 'same' ORDER BY c.mention_a, c.mention_b");
+  std::set<std::int64_t> claimed;
+  for (const auto& row : conn.query("SELECT mention_id FROM eg_event_members")) claimed.insert(row[0].as_int());
+  std::vector<std::int64_t> ids;
+  for (const auto& row : conn.query("SELECT mention_id FROM eg_event_mentions ORDER BY mention_id"))
+    ids.push_back(row[0].as_int());
+
+  std::unordered_map<std::int64_t, std::int64_t> parent;
+  auto find = [&](std::int64_t x) {
+    if (!parent.count(x)) parent[x] = x;
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  // The first argument's root wins: that fixes which root, and so which
+  // creation order, a merged cluster gets.
+  auto unite = [&](std::int64_t a, std::int64_t b) {
+    const auto ra = find(a), rb = find(b);
+    if (ra != rb) parent[rb] = ra;
+  };
+  for (const auto id : ids) parent[id] = id;
+  for (const auto& row : links) unite(row[0].as_int(), row[1].as_int());
+
+  std::map<std::int64_t, std::vector<std::int64_t>> clusters;
+  for (const auto id : ids)
+    if (!claimed.count(id)) clusters[find(id)].push_back(id);
+
+  const std::string t_now = _now_iso(clock);
+  std::int64_t count = 0;
+  for (auto& [root, members] : clusters) {
+    std::sort(members.begin(), members.end());
+    const auto key = _mention_block_key(conn, members.front());
+    conn.execute(
+        "INSERT INTO eg_canonical_events(event_type, t_valid, value_num, unit, status, confidence, t_created) "
+        "VALUES (?,?,?,?,?,?,?)",
+        {key ? key->event_type : std::nullopt, key ? key->t_valid : std::nullopt,
+         key ? key->value_num : std::nullopt, key ? key->unit : std::nullopt, "realized", 1.0, t_now});
+    const std::int64_t event_id = conn.last_insert_rowid();
+    for (const auto member : members)
+      conn.execute("INSERT OR IGNORE INTO eg_event_members(event_id, mention_id, role) VALUES (?,?,?)",
+                   {event_id, member, member == members.front() ? "instance" : "duplicate"});
+    ++count;
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+PipelineResult run_p40_pipeline(quillmere::Connection& conn, bool project_from_ledger, const common::Clock& clock) {
+  PipelineResult out;
+  if (project_from_ledger) out.mentions_new = project_mentions_from_ledger(conn, clock);
+  out.candidates_new = generate_coref_candidates(conn, 5000, clock);
+  out.decisions = rule_decide_coref(conn, 0.85, clock);
+  out.canonical_new = materialize_canonical_events(conn, clock);
+  out.feed = project_from_ledger ? "ledger_project" : "native_mentions";
+  return out;
+}
+
+bool graph_has_members(quillmere::Connection& conn) {
+  try {
+    const auto n = conn.scalar("SELECT COUNT(*) FROM eg_event_members");
+    return n && n->as_int() != 0;
+  } catch (const quillmere::OperationalError&) {
+    return false;
+  }
 }
 
 }  // namespace tessary_orvo::memory::entities

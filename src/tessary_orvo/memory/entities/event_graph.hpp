@@ -73,4 +73,46 @@ std::pair<bool, std::string> block_compatible(const BlockKey& a, const BlockKey&
 /// only on high-precision evidence. Symmetric.
 std::tuple<std::string, double, std::string> rule_label_pair(const BlockKey& a, const BlockKey& b);
 
+/// How many decisions one call of `rule_decide_coref` stored, by label.
+struct DecisionCounts {
+  std::int64_t same = 0;
+  std::int64_t different = 0;
+  std::int64_t insufficient = 0;
+  bool operator==(const DecisionCounts&) const = default;
+};
+
+/// Records each new compatible pair of mentions of one project once, in
+/// ascending (smaller, larger) order, at most `max_pairs` rows per call;
+/// commits and returns how many rows it inserted.
+std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t max_pairs = 5000,
+                                       const common::Clock& clock = common::system_clock());
+
+/// Decides every candidate without a decision; a "same" below
+/// `min_same_conf` is stored as "insufficient". Commits.
+DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_conf = 0.85,
+                                 const common::Clock& clock = common::system_clock());
+
+/// Groups the mentions that belong to no canonical event yet, by their
+/// "same" links, into new canonical events; commits and returns how many.
+std::int64_t materialize_canonical_events(quillmere::Connection& conn,
+                                          const common::Clock& clock = common::system_clock());
+
+/// What one whole graph pass added.
+struct PipelineResult {
+  std::int64_t mentions_new = 0;
+  std::int64_t candidates_new = 0;
+  DecisionCounts decisions;
+  std::int64_t canonical_new = 0;
+  std::string feed;  // "ledger_project" or "native_mentions"
+};
+
+/// Optional projection, candidates, decisions and canonical events, each
+/// committed before the next.
+PipelineResult run_p40_pipeline(quillmere::Connection& conn, bool project_from_ledger = false,
+                                const common::Clock& clock = common::system_clock());
+
+/// Whether any canonical event has a member; false also when the graph's
+/// tables are missing.
+bool graph_has_members(quillmere::Connection& conn);
+
 }  // namespace tessary_orvo::memory::entities

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "../fact_ledger/ledger_fixture.hpp"
+#include "common/timefmt.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
+
+namespace {
+
+namespace eg = tessary_orvo::memory::entities;
+using fact_ledger_test::Fact;
+using Pairs = std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>;
+
+class EventGraphCoref : public fact_ledger_test::LedgerTest {
+ protected:
+  common::FixedClock clock_{common::from_unix_seconds(1709251200)};
+
+  // A mention of its own, not linked to a ledger row.
+  std::int64_t mention(const std::string& subject, const std::string& quote, const std::string& session = "s1",
+                       std::optional<std::string> date = std::nullopt) {
+    db().execute(
+        "INSERT INTO eg_event_mentions(session_id, trigger_span, subject_span, date_span, quote, t_ingested) "
+        "VALUES (?, 'got', ?, ?, ?, 't')",
+        {session, subject, date, quote});
+    return db().last_insert_rowid();
+  }
+  // A mention linked to a fresh ledger row.
+  std::int64_t linked(const Fact& f) {
+    const auto id = fact(f);
+    db().execute(
+        "INSERT INTO eg_event_mentions(session_id, event_id_raw, trigger_span, subject_span, quote, t_ingested) "
+        "VALUES (?, ?, 'got', ?, ?, 't')",
+        {f.session, id, f.entity, f.quote});
+    return db().last_insert_rowid();
+  }
+  Pairs candidates() {
+    Pairs out;
+    for (const auto& r : db().query("SELECT mention_a, mention_b, block_reason FROM eg_coref_candidates ORDER BY cand_id"))
+      out.emplace_back(r[0].as_int(), r[1].as_int(), r[2].opt_text().value_or("-"));
+    return out;
+  }
+  void link_same(std::int64_t a, std::int64_t b) {
+    db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (?, ?)", {a, b});
+    db().execute("INSERT INTO eg_coref_decisions(cand_id, label, t_decided) VALUES (?, 'same', 't')",
+                 {db().last_insert_rowid()});
+  }
+  // event id -> (mention, role) in mention order
+  std::vector<std::vector<std::pair<std::int64_t, std::string>>> events() {
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> out;
+    std::int64_t last = -1;
+    for (const auto& r : db().query("SELECT event_id, mention_id, role FROM eg_event_members ORDER BY event_id, mention_id")) {
+      if (r[0].as_int() != last) out.emplace_back();
+      last = r[0].as_int();
+      out.back().emplace_back(r[1].as_int(), r[2].as_text());
+    }
+    return out;
+  }
+};
+
+TEST_F(EventGraphCoref, CapsAndStoredPairs) {
+  EXPECT_EQ(eg::generate_coref_candidates(db()), 0);
+  for (int i = 0; i < 3; ++i) mention("model kit", "quote " + std::to_string(i));
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 0), 0);
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 2), 2);
+  EXPECT_EQ(candidates(), (Pairs{{1, 2, "shared_token:got,kit,model,quote"}, {1, 3, "shared_token:got,kit,model,quote"}}));
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 2), 1);
+  EXPECT_EQ(std::get<0>(candidates().back()), 2);
+  EXPECT_EQ(std::get<1>(candidates().back()), 3);
+  EXPECT_EQ(eg::generate_coref_candidates(db()), 0);
+  EXPECT_FALSE(db().in_transaction());
+
+  mention("model kit", "x");
+  mention("model kit", "y");
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (5, 3)");
+  eg::generate_coref_candidates(db());
+  EXPECT_FALSE(db().query_one("SELECT 1 FROM eg_coref_candidates WHERE mention_a = 3 AND mention_b = 5"));
+}
+
+TEST_F(EventGraphCoref, DecisionsDemoteWeakSameAndMarkMissingMentions) {
+  mention("tent", "a", "s1", "2024-03-01");
+  mention("tent", "b", "s1", "2024-03-01");
+  mention("tent", "c", "s1", "2024-03-01");
+  mention("tent", "d", "s1", "2024-03-01");
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (1, 2), (3, 4), (1, 99)");
+  // Only the first pair is decided at the default threshold.
+  db().execute("INSERT INTO eg_coref_decisions(cand_id, label, confidence, t_decided) "
+               "SELECT 2, 'x', 0, 't' WHERE 0");
+  EXPECT_EQ(eg::rule_decide_coref(db(), 0.9, clock_), (eg::DecisionCounts{0, 0, 3}));
+  const auto rows = db().query("SELECT cand_id, label, confidence, witnesses, decided_by, t_decided FROM eg_coref_decisions ORDER BY cand_id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][1].as_text(), "insufficient");
+  EXPECT_DOUBLE_EQ(rows[0][2].as_double(), 0.85);
+  EXPECT_EQ(rows[0][3].as_text(), "low_conf_same:entity_day_novalue");
+  EXPECT_EQ(rows[0][4].as_text(), "rule");
+  EXPECT_EQ(rows[0][5].as_text(), "2024-03-01T00:00:00Z");
+  EXPECT_EQ(rows[2][3].as_text(), "missing_mention");
+  EXPECT_DOUBLE_EQ(rows[2][2].as_double(), 0.0);
+  EXPECT_EQ(eg::rule_decide_coref(db()), (eg::DecisionCounts{}));
+
+  mention("tent", "e", "s1", "2024-03-01");
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (4, 5)");
+  EXPECT_EQ(eg::rule_decide_coref(db()), (eg::DecisionCounts{1, 0, 0}));
+}
+
+TEST_F(EventGraphCoref, MaterialiseFollowsTheFirstArgumentsRootAndNeverRegroups) {
+  EXPECT_EQ(eg::materialize_canonical_events(db()), 0);
+  EXPECT_FALSE(eg::graph_has_members(db()));
+  for (int i = 0; i < 4; ++i) mention("thing", "q" + std::to_string(i));
+  link_same(1, 4);
+  link_same(3, 4);
+  EXPECT_EQ(eg::materialize_canonical_events(db(), clock_), 2);
+  using M = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(events(), (std::vector<M>{{{2, "instance"}}, {{1, "instance"}, {3, "duplicate"}, {4, "duplicate"}}}));
+  EXPECT_TRUE(eg::graph_has_members(db()));
+  EXPECT_EQ(eg::materialize_canonical_events(db()), 0);
+
+  // 5 is claimed; 6 and 7 are each linked to it only: one new event.
+  mention("thing", "q5");
+  EXPECT_EQ(eg::materialize_canonical_events(db()), 1);
+  mention("thing", "q6");
+  mention("thing", "q7");
+  link_same(5, 6);
+  link_same(5, 7);
+  EXPECT_EQ(eg::materialize_canonical_events(db()), 1);
+  const auto all = events();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2], (M{{5, "instance"}}));
+  EXPECT_EQ(all[3], (M{{6, "instance"}, {7, "duplicate"}}));
+  const auto ev = db().query_one("SELECT status, confidence, t_created, t_valid_end FROM eg_canonical_events WHERE event_id = 1");
+  EXPECT_EQ((*ev)[0].as_text(), "realized");
+  EXPECT_EQ((*ev)[2].as_text(), "2024-03-01T00:00:00Z");
+  EXPECT_TRUE((*ev)[3].is_null());
+}
+
+TEST_F(EventGraphCoref, PipelineAndMissingTables) {
+  fact({.event_type = "purchase", .entity = "model kit", .value_num = 40.0, .unit = "$", .t_valid = "2024-03-02", .quote = "a"});
+  fact({.event_type = "purchase", .entity = "model kit", .value_num = 40.0, .unit = "$", .t_valid = "2024-03-02", .quote = "b"});
+  db().commit();
+  const auto native = eg::run_p40_pipeline(db());
+  EXPECT_EQ(native.mentions_new, 0);
+  EXPECT_EQ(native.feed, "native_mentions");
+  const auto fed = eg::run_p40_pipeline(db(), true, clock_);
+  EXPECT_EQ(fed.feed, "ledger_project");
+  EXPECT_EQ(fed.mentions_new, 2);
+  EXPECT_EQ(fed.candidates_new, 1);
+  EXPECT_EQ(fed.decisions, (eg::DecisionCounts{1, 0, 0}));
+  EXPECT_EQ(fed.canonical_new, 1);
+
+  quillmere::Connection bare(":memory:");
+  EXPECT_FALSE(eg::graph_has_members(bare));
+}
+
+// One quote told in two projects is two occurrences: no pair crosses them.
+TEST_F(EventGraphCoref, PairsStayInsideOneProject) {
+  session("sa", "pa");
+  session("sb", "pb");
+  const auto a = linked({.session = "sa", .entity = "model kit", .quote = "I bought a model kit", .project = "pa"});
+  const auto b = linked({.session = "sb", .entity = "model kit", .quote = "I bought a model kit", .project = "pb"});
+  const auto a2 = mention("model kit", "I bought a model kit", "sa");  // project through its session
+  const auto loose = mention("model kit", "I bought a model kit", "unknown-session");  // "default"
+  EXPECT_EQ(eg::generate_coref_candidates(db()), 1);
+  EXPECT_EQ(candidates(), (Pairs{{a, a2, "shared_token:bought,got,kit,model"}}));
+  eg::rule_decide_coref(db());
+  EXPECT_EQ(eg::materialize_canonical_events(db()), 3);
+  (void)b;
+  (void)loose;
+}
+
+// The indexed enumeration must insert exactly what testing every pair of a
+// project in (smaller, larger) order would, in that order, cap included.
+TEST_F(EventGraphCoref, IndexedGenerationEqualsAllPairsWithinEachProject) {
+  std::mt19937 rng(2026);
+  const std::vector<std::string> entities = {"model kit", "Model  Kit", "tent", "gym", "kit"};
+  const std::vector<std::string> quotes = {"went", "bought it", "same here", "$5", "x"};
+  const std::vector<std::optional<std::string>> dates = {std::nullopt, "2024-03-01", "2024-03-01T10", "2024-03-02"};
+  const std::vector<std::string> types = {"purchase", "activity"};
+  const std::vector<std::string> units = {"$", "count", "hours"};
+  for (int graph = 0; graph < 200; ++graph) {
+    SCOPED_TRACE(graph);
+    db().execute("DELETE FROM eg_coref_candidates");
+    db().execute("DELETE FROM eg_event_mentions");
+    db().execute("DELETE FROM fl_fact_events");
+    const int n = 2 + static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) {
+      const std::string project = "p" + std::to_string(rng() % 3);
+      const std::string session = "s" + project;
+      this->session(session, project);
+      if (rng() % 3 == 0) {
+        mention(entities[rng() % entities.size()], quotes[rng() % quotes.size()],
+                rng() % 4 == 0 ? "orphan" : session, dates[rng() % dates.size()]);
+      } else {
+        Fact f{.session = session, .event_type = types[rng() % types.size()],
+               .entity = entities[rng() % entities.size()], .t_valid = dates[rng() % dates.size()],
+               .quote = quotes[rng() % quotes.size()], .project = project};
+        if (rng() % 2) {
+          f.value_num = static_cast<double>(rng() % 3);
+          f.unit = units[rng() % units.size()];
+        }
+        linked(f);
+      }
+    }
+    // A few stored pairs, in either order, that the run must skip.
+    if (rng() % 2) db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) SELECT max(mention_id), min(mention_id) FROM eg_event_mentions");
+    const std::int64_t cap = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 6) : 5000;
+
+    // The literal loop.
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::string> project_of;
+    for (const auto& r : db().query("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default') FROM eg_event_mentions m "
+                                    "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+                                    "LEFT JOIN fl_sessions s ON s.session_id = m.session_id ORDER BY m.mention_id")) {
+      ids.push_back(r[0].as_int());
+      project_of[r[0].as_int()] = r[1].as_text();
+    }
+    std::set<std::pair<std::int64_t, std::int64_t>> stored;
+    for (const auto& [a, b, reason] : candidates()) stored.insert({std::min(a, b), std::max(a, b)});
+    Pairs want = candidates();
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < ids.size() && count < cap; ++i)
+      for (std::size_t j = i + 1; j < ids.size() && count < cap; ++j) {
+        if (project_of[ids[i]] != project_of[ids[j]]) continue;
+        const auto [ok, reason] = eg::block_compatible(*eg::_mention_block_key(db(), ids[i]), *eg::_mention_block_key(db(), ids[j]));
+        if (!ok || stored.count({ids[i], ids[j]})) continue;
+        stored.insert({ids[i], ids[j]});
+        want.emplace_back(ids[i], ids[j], reason);
+        ++count;
+      }
+    EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
+    ASSERT_EQ(candidates(), want);
+  }
+}
+
+}  // namespace
