@@ -1,5 +1,7 @@
 #include "tessary_orvo/governance_outbox/outbox.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "common/hashing.hpp"
@@ -226,6 +228,125 @@ std::string commit_answer_observation(quillmere::Connection& conn, std::string_v
   if (options.fault_injector) options.fault_injector("after_governance_answer_outbox_insert");
   tx.commit();
   return commit_id;
+}
+
+namespace {
+
+constexpr std::size_t LAST_ERROR_MAX_CHARS = 512;
+
+std::string text_of(const quillmere::Value& v) {
+  switch (v.type()) {
+    case quillmere::Value::Type::text:
+      return v.as_text();
+    case quillmere::Value::Type::integer:
+      return std::to_string(v.as_int());
+    case quillmere::Value::Type::null:
+      return "";
+    default:
+      return v.as_text();
+  }
+}
+
+OutboxMessage _row_message(const quillmere::Row& row) {
+  OutboxMessage m;
+  m.outbox_id = text_of(row["outbox_id"]);
+  m.business_event_id = text_of(row["business_event_id"]);
+  if (!row["envelope_id"].is_null()) m.envelope_id = text_of(row["envelope_id"]);
+  m.product = text_of(row["product"]);
+  m.event_type = text_of(row["event_type"]);
+  m.stream_id = text_of(row["stream_id"]);
+  m.idempotency_key = text_of(row["idempotency_key"]);
+  m.payload_json = text_of(row["payload_json"]);
+  m.payload_sha256 = text_of(row["payload_sha256"]);
+  m.attempts = row["attempts"].as_int();
+  return m;
+}
+
+common::UtcTime now_or_clock(const std::optional<common::UtcTime>& now) {
+  return now.value_or(common::system_clock().now());
+}
+
+}  // namespace
+
+std::int64_t _backoff_seconds(std::int64_t attempts) {
+  const std::int64_t exponent = std::clamp<std::int64_t>(attempts, 0, 8);
+  return std::min<std::int64_t>(std::int64_t{1} << exponent, 300);
+}
+
+std::optional<OutboxMessage> claim_one(quillmere::Connection& conn, std::string_view worker_id,
+                                       const ClaimOptions& options) {
+  if (common::strip(worker_id).empty()) throw ValueError("worker_id is required");
+  if (options.lease_seconds < 1) throw ValueError("lease_seconds must be positive");
+  if (options.max_attempts < 1) throw ValueError("max_attempts must be positive");
+  const common::UtcTime now = now_or_clock(options.now);
+  const std::string now_text = _timestamp(now);
+  const std::string lease_until = _timestamp(now + std::chrono::seconds(options.lease_seconds));
+  const std::string worker(worker_id);
+
+  conn.commit();
+  quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
+  conn.execute(
+      "UPDATE governance_outbox SET state = 'retry', lease_owner = NULL, lease_until = NULL, updated_at = ? "
+      "WHERE state = 'leased' AND lease_until <= ? AND attempts < ?",
+      {now_text, now_text, options.max_attempts});
+  conn.execute(
+      "UPDATE governance_outbox SET state = 'dead', lease_owner = NULL, lease_until = NULL, "
+      "last_error = 'LEASE_EXPIRED_MAX_ATTEMPTS', updated_at = ? "
+      "WHERE attempts >= ? AND ((state = 'leased' AND lease_until <= ?) OR state IN ('pending', 'retry'))",
+      {now_text, options.max_attempts, now_text});
+  const auto picked = conn.scalar(
+      "SELECT outbox_id FROM governance_outbox WHERE state IN ('pending', 'retry') AND attempts < ? "
+      "AND available_at <= ? ORDER BY created_at ASC, outbox_id ASC LIMIT 1",
+      {options.max_attempts, now_text});
+  if (!picked) {
+    tx.commit();
+    return std::nullopt;
+  }
+  const std::string outbox_id = text_of(*picked);
+  conn.execute(
+      "UPDATE governance_outbox SET state = 'leased', attempts = attempts + 1, lease_owner = ?, lease_until = ?, "
+      "updated_at = ? WHERE outbox_id = ?",
+      {worker, lease_until, now_text, outbox_id});
+  const auto rows = conn.query("SELECT * FROM governance_outbox WHERE outbox_id = ?", {outbox_id});
+  if (rows.empty()) throw RuntimeError("outbox row vanished: " + outbox_id);
+  OutboxMessage message = _row_message(rows.front());
+  tx.commit();
+  return message;
+}
+
+void mark_delivered(quillmere::Connection& conn, const OutboxMessage& message, std::string_view worker_id,
+                    const Json& receipt, std::optional<common::UtcTime> now) {
+  const std::string delivered_at = _timestamp(now_or_clock(now));
+  conn.execute(
+      "UPDATE governance_outbox SET state = 'delivered', lease_owner = NULL, lease_until = NULL, receipt_json = ?, "
+      "delivered_at = ?, updated_at = ?, last_error = '' "
+      "WHERE outbox_id = ? AND state = 'leased' AND lease_owner = ?",
+      {_canonical(receipt), delivered_at, delivered_at, message.outbox_id, std::string(worker_id)});
+  if (conn.changes() != 1) {
+    conn.rollback();
+    throw OutboxLeaseLost("OUTBOX_LEASE_LOST");
+  }
+  conn.commit();
+}
+
+std::string mark_failed(quillmere::Connection& conn, const OutboxMessage& message, std::string_view worker_id,
+                        std::string_view error, std::int64_t max_attempts, std::optional<common::UtcTime> now) {
+  if (max_attempts < 1) throw ValueError("max_attempts must be positive");
+  const std::string state = message.attempts >= max_attempts ? "dead" : "retry";
+  const common::UtcTime at = now_or_clock(now);
+  const std::string available_at = _timestamp(at + std::chrono::seconds(_backoff_seconds(message.attempts)));
+  const std::string updated_at = _timestamp(at);
+  conn.execute(
+      "UPDATE governance_outbox SET state = ?, available_at = ?, lease_owner = NULL, lease_until = NULL, "
+      "last_error = ?, updated_at = ? WHERE outbox_id = ? AND state = 'leased' AND lease_owner = ?",
+      {state, available_at, std::string(common::cp_head(error, LAST_ERROR_MAX_CHARS)), updated_at, message.outbox_id,
+       std::string(worker_id)});
+  if (conn.changes() != 1) {
+    conn.rollback();
+    throw OutboxLeaseLost("OUTBOX_LEASE_LOST");
+  }
+  conn.commit();
+  return state;
 }
 
 }  // namespace tessary_orvo::governance_outbox

@@ -87,6 +87,73 @@ std::string commit_answer_observation(quillmere::Connection& conn, std::string_v
                                       std::string_view project_id, const nlohmann::ordered_json& response,
                                       const AnswerObservation& options = {});
 
+// --- Delivery ------------------------------------------------------------------
+//
+// One row at a time is leased to a named worker until a fixed time, then
+// marked delivered (with the evidence service's receipt) or failed (retry
+// after an exponential back-off, dead at the attempt limit). A lease that
+// runs out without a result makes its row leasable again, so a worker that
+// dies mid-delivery loses nothing: delivery is at least once, and the row's
+// idempotency key lets the receiver spot a repeat. Expired leases are
+// reclaimed only inside a claim, never on a timer. "delivered" and "dead"
+// are final; a dead row still counts against the backlog ceiling. Nothing
+// here touches the network or waits.
+
+/// One leased row (its `attempts` already raised by the lease).
+struct OutboxMessage {
+  std::string outbox_id;
+  std::string business_event_id;
+  std::optional<std::string> envelope_id;  // none for answer observations
+  std::string product;
+  std::string event_type;
+  std::string stream_id;
+  std::string idempotency_key;
+  std::string payload_json;
+  std::string payload_sha256;
+  std::int64_t attempts = 0;
+  bool operator==(const OutboxMessage&) const = default;
+};
+
+/// The row is no longer leased to this worker: "OUTBOX_LEASE_LOST".
+class OutboxLeaseLost : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+struct ClaimOptions {
+  std::int64_t lease_seconds = 30;
+  std::int64_t max_attempts = 8;
+  std::optional<common::UtcTime> now;
+};
+
+/// Commits what the caller left open on `conn`, then in one immediate
+/// transaction: expired leases below the limit go back to "retry" (due at
+/// once), rows at the limit that are due or expired go "dead"
+/// ("LEASE_EXPIRED_MAX_ATTEMPTS"), and the oldest due row (by `created_at`,
+/// then `outbox_id`) is leased to `worker_id` (stored as passed). Nullopt
+/// when nothing is due. ValueError before any database work for a blank
+/// worker id, `lease_seconds` < 1 or `max_attempts` < 1.
+std::optional<OutboxMessage> claim_one(quillmere::Connection& conn, std::string_view worker_id,
+                                       const ClaimOptions& options = {});
+
+/// Records the delivery of a row `worker_id` holds leased (its lease may have
+/// run out, as long as no claim took it back): "delivered", the receipt as
+/// canonical JSON, `last_error` "". OutboxLeaseLost otherwise. Commits.
+void mark_delivered(quillmere::Connection& conn, const OutboxMessage& message, std::string_view worker_id,
+                    const nlohmann::ordered_json& receipt, std::optional<common::UtcTime> now = std::nullopt);
+
+/// Records a failed delivery: "dead" when the lease's attempts reached
+/// `max_attempts`, else "retry" due after _backoff_seconds(attempts);
+/// `last_error` is the error's first 512 characters. OutboxLeaseLost when the
+/// row is not leased to `worker_id`; ValueError for `max_attempts` < 1.
+/// Commits; returns the new state.
+std::string mark_failed(quillmere::Connection& conn, const OutboxMessage& message, std::string_view worker_id,
+                        std::string_view error, std::int64_t max_attempts,
+                        std::optional<common::UtcTime> now = std::nullopt);
+
+/// 2 ** min(attempts, 8) seconds (2, 4, ... 256).
+std::int64_t _backoff_seconds(std::int64_t attempts);
+
 // --- Parts, exposed for tests ------------------------------------------------
 
 /// The time as stored: given (already UTC) or now.
