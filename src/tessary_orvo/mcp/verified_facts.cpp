@@ -53,8 +53,9 @@ struct Fd {
 
 // The file's text as a text-mode read gives it: UTF-8 with undecodable bytes
 // as U+FFFD, CR LF and lone CR as LF.
-std::string decoded_text(const std::string& bytes) {
-  std::string text = common::valid_utf8(bytes) ? bytes : common::from_u32(common::to_u32(bytes));
+std::string decoded_text(std::string bytes) {
+  std::string text = common::valid_utf8(bytes) ? std::move(bytes) : common::from_u32(common::to_u32(bytes));
+  if (text.find('\r') == std::string::npos) return text;
   text = common::replace_all(text, "\r\n", "\n");
   return common::replace_all(text, "\r", "\n");
 }
@@ -158,7 +159,7 @@ std::pair<std::string, std::string> _verified_source_quote(quillmere::Connection
   if (got > MAX_SOURCE_BYTES) throw ValueError("source_path exceeds the 4 MiB verified-write limit");
   bytes.resize(got);
 
-  if (decoded_text(bytes).find(quote) == std::string::npos)
+  if (decoded_text(std::move(bytes)).find(quote) == std::string::npos)
     throw ValueError("source_quote is not present in the current file bytes");
 
   std::string relative = resolved == root ? std::string(".") : resolved.substr(root == "/" ? 1 : root.size() + 1);
