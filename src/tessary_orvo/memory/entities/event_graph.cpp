@@ -8,6 +8,8 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities {
@@ -589,6 +591,187 @@ bool graph_has_members(quillmere::Connection& conn) {
   } catch (const quillmere::OperationalError&) {
     return false;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Distinct counting
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const std::set<std::string>& pronouns() {
+  static const std::set<std::string> words = {
+      "he",   "her",  "hers", "him",  "his",  "i",      "it",    "its",   "me",   "mine",
+      "my",   "myself", "our", "ours", "ourselves", "she", "that", "their", "theirs", "them",
+      "these", "they", "this", "those", "us",  "we",     "you",   "your",  "yours", "yourself"};
+  return words;
+}
+
+const std::set<std::string>& category_stop() {
+  static const std::set<std::string> words = {
+      "a",     "an",      "and",    "at",   "did",   "different", "distinct", "do",    "for",   "how",
+      "in",    "item",    "items",  "many", "much",  "number",    "of",       "on",    "or",    "related",
+      "spent", "the",     "thing",  "things", "time", "times",    "to",       "total", "with"};
+  return words;
+}
+
+std::vector<std::string> blank_tokens(const std::string& normed) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= normed.size() && !normed.empty()) {
+    const auto end = normed.find(' ', start);
+    out.push_back(normed.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Every s at the end goes, not only one: "kits" -> "kit", "glass" -> "gla".
+std::string without_trailing_s(std::string word) {
+  while (!word.empty() && word.back() == 's') word.pop_back();
+  return word;
+}
+
+std::vector<std::string> split_unit_sep(const std::optional<std::string>& joined) {
+  std::vector<std::string> out;
+  if (!joined) return out;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = joined->find('\x1f', start);
+    out.push_back(joined->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_content_entity(std::optional<std::string_view> s) {
+  const std::string n = _norm(s);
+  if (common::cp_len(n) < 2) return false;
+  if (pronouns().count(n) || category_stop().count(n)) return false;
+  for (const auto& t : blank_tokens(n))
+    if (!pronouns().count(t) && !category_stop().count(t) && common::cp_len(t) >= 2) return true;
+  return false;
+}
+
+std::set<std::string> _category_hints(std::optional<std::string_view> entity_like,
+                                      const std::optional<std::vector<std::string>>& entity_set) {
+  std::set<std::string> hints;
+  for (const auto& t : blank_tokens(_norm(entity_like))) {
+    if (category_stop().count(t) || pronouns().count(t) || common::cp_len(t) < 3) continue;
+    hints.insert(t);
+    hints.insert(without_trailing_s(t));
+  }
+  if (entity_set)
+    for (const auto& member : *entity_set) {
+      const std::string en = _norm(member);
+      if (!is_content_entity(en)) continue;
+      hints.insert(en);
+      for (const auto& t : blank_tokens(en)) {
+        if (pronouns().count(t) || common::cp_len(t) < 3) continue;
+        hints.insert(t);
+        hints.insert(without_trailing_s(t));
+      }
+    }
+  std::set<std::string> out;
+  for (const auto& h : hints)
+    if (common::cp_len(h) >= 3) out.insert(h);
+  return out;
+}
+
+bool _surface_in_category(std::optional<std::string_view> surface, const std::set<std::string>& hints) {
+  const std::string s = _norm(surface);
+  if (!is_content_entity(s) || hints.empty()) return false;
+  if (hints.count(s)) return true;
+  const auto tokens = blank_tokens(s);
+  for (const auto& h : hints) {
+    if (h.find(' ') != std::string::npos) {
+      if (s.find(h) != std::string::npos || h.find(s) != std::string::npos) return true;
+      continue;
+    }
+    const std::string bare = without_trailing_s(h);
+    for (const auto& t : tokens)
+      if (t == h || without_trailing_s(t) == bare) return true;
+    // Whole word only, so that "kit's" is a kit and "kitten" is not.
+    if (common::Regex("\\b" + common::regex_escape(h) + "\\b").contains(s)) return true;
+  }
+  return false;
+}
+
+std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn, std::optional<std::string> entity_like,
+                                               std::optional<std::vector<std::string>> entity_set,
+                                               std::optional<std::string> t0, std::optional<std::string> t1,
+                                               std::optional<std::string> project_id) {
+  if (project_id) project_id = fact_ledger::require_project_id(*project_id);
+  if (!graph_has_members(conn)) return std::nullopt;
+  // Beside the five columns of an event (id, day, subject, entity and
+  // trigger surfaces): how many of its mentions lie outside the asked
+  // project, and its smallest active, realized ledger row.
+  const auto rows = conn.query(
+      "SELECT c.event_id, "
+      "COALESCE(NULLIF(c.t_valid, ''), MIN(COALESCE(e.t_valid, substr(s.t_occurred, 1, 10)))), "
+      "GROUP_CONCAT(COALESCE(m.subject_span, ''), char(31)), "
+      "GROUP_CONCAT(COALESCE(e.entity, ''), char(31)), "
+      "GROUP_CONCAT(COALESCE(m.trigger_span, ''), char(31)), "
+      "SUM(CASE WHEN ? IS NULL OR COALESCE(e.project_id, ms.project_id, 'default') = ? THEN 0 ELSE 1 END), "
+      "MIN(a.event_id) "
+      "FROM eg_canonical_events c "
+      "JOIN eg_event_members em ON em.event_id = c.event_id "
+      "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
+      "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+      "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
+      "LEFT JOIN fl_sessions ms ON ms.session_id = m.session_id "
+      "LEFT JOIN fl_active_facts a ON a.event_id = m.event_id_raw AND a.event_status = 'realized' "
+      "GROUP BY c.event_id ORDER BY c.event_id",
+      {project_id, project_id});
+  if (rows.empty()) return std::nullopt;
+
+  const auto hints = _category_hints(entity_like, entity_set);
+  std::set<std::string> allow;
+  if (entity_set)
+    for (const auto& x : *entity_set)
+      if (is_content_entity(x)) allow.insert(_norm(x));
+  const auto match_entity = [&](const std::vector<std::string>& surfaces) {
+    bool any = false;
+    for (const auto& raw : surfaces) {
+      if (raw.empty()) continue;
+      const std::string n = _norm(raw);
+      if (!is_content_entity(n)) continue;
+      any = true;
+      if (allow.count(n)) return true;
+    }
+    if (!any || hints.empty()) return false;
+    for (const auto& raw : surfaces)
+      if (!raw.empty() && _surface_in_category(raw, hints)) return true;
+    return false;
+  };
+  const std::string lo = t0 ? std::string(common::cp_head(*t0, 10)) : "";
+  const std::string hi = t1 ? std::string(common::cp_head(*t1, 10)) : "";
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> support;
+  for (const auto& r : rows) {
+    if (r[5].as_int() != 0 || r[6].is_null()) continue;
+    std::vector<std::string> surfaces;
+    for (int col : {2, 3, 4})
+      for (auto& piece : split_unit_sep(opt_text(r[col]))) surfaces.push_back(std::move(piece));
+    if (!match_entity(surfaces)) continue;
+    const std::string day = r[1].is_null() ? "" : std::string(common::cp_head(r[1].as_text(), 10));
+    if (!lo.empty() && !day.empty() && day < lo) continue;
+    if (!hi.empty() && !day.empty() && day > hi) continue;
+    support.emplace_back(r[0].as_int(), r[6].as_int());
+  }
+  if (support.empty()) return std::nullopt;
+  std::sort(support.begin(), support.end());
+  GraphCount out;
+  out.count = static_cast<std::int64_t>(support.size());
+  for (const auto& [id, row] : support) {
+    out.ids.push_back(id);
+    out.ledger_ids.push_back(row);
+  }
+  return out;
 }
 
 }  // namespace tessary_orvo::memory::entities

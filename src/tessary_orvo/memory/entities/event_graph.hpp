@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -114,5 +115,40 @@ PipelineResult run_p40_pipeline(quillmere::Connection& conn, bool project_from_l
 /// Whether any canonical event has a member; false also when the graph's
 /// tables are missing.
 bool graph_has_members(quillmere::Connection& conn);
+
+/// A distinct count over canonical events: the counted event ids ascending
+/// and, in the same order, one ledger row per event (its smallest active,
+/// realized row) for answers that must cite ledger rows.
+struct GraphCount {
+  std::int64_t count = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> ledger_ids;
+  bool operator==(const GraphCount&) const = default;
+};
+
+/// Counts the canonical events whose member surfaces name the thing asked
+/// about (`entity_like`, `entity_set`) inside the inclusive day window
+/// [t0, t1]. An event counts only when one of its ledger rows is active and
+/// realized; with `project_id`, only events all of whose mentions belong to
+/// that project are read. nullopt when the graph gives no answer.
+std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn,
+                                               std::optional<std::string> entity_like = std::nullopt,
+                                               std::optional<std::vector<std::string>> entity_set = std::nullopt,
+                                               std::optional<std::string> t0 = std::nullopt,
+                                               std::optional<std::string> t1 = std::nullopt,
+                                               std::optional<std::string> project_id = std::nullopt);
+
+/// Whether a surface names a real-world thing rather than a pronoun or a
+/// function word.
+bool is_content_entity(std::optional<std::string_view> s);
+
+/// The category hints of a counting question (tokens of at least three
+/// characters, with and without trailing s, and whole entity-set members).
+std::set<std::string> _category_hints(std::optional<std::string_view> entity_like,
+                                      const std::optional<std::vector<std::string>>& entity_set);
+
+/// Whether a surface falls in the category of the hints, through whole
+/// tokens, whole phrases or whole words only.
+bool _surface_in_category(std::optional<std::string_view> surface, const std::set<std::string>& hints);
 
 }  // namespace tessary_orvo::memory::entities

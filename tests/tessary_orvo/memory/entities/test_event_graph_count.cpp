@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "../fact_ledger/ledger_fixture.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+
+namespace {
+
+namespace eg = tessary_orvo::memory::entities;
+using fact_ledger_test::Fact;
+using Hints = std::set<std::string>;
+using Ids = std::vector<std::int64_t>;
+
+TEST(EventGraphCategory, ContentEntitiesHintsAndSurfaces) {
+  const std::pair<std::optional<std::string>, bool> content[] = {
+      {"it", false}, {"x", false}, {"the total", false}, {"a b", false}, {std::nullopt, false},
+      {"my car", true}, {"model kits", true}, {" I ", false}};
+  for (const auto& [s, want] : content) EXPECT_EQ(eg::is_content_entity(s), want) << s.value_or("<none>");
+
+  EXPECT_EQ(eg::_category_hints("the model kits", std::nullopt), (Hints{"model", "kits", "kit"}));
+  EXPECT_EQ(eg::_category_hints("bus", std::nullopt), (Hints{"bus"}));
+  EXPECT_EQ(eg::_category_hints(std::nullopt, std::vector<std::string>{"Model Kit", "it"}),
+            (Hints{"model kit", "model", "kit"}));
+
+  const Hints kit = {"kit", "kits", "model"};
+  const std::pair<std::string, bool> surfaces[] = {
+      {"Kit", true}, {"kitten", false}, {"kit's", true}, {"model kit", true}, {"i", false}, {"bought", false}};
+  for (const auto& [s, want] : surfaces) EXPECT_EQ(eg::_surface_in_category(s, kit), want) << s;
+  EXPECT_FALSE(eg::_surface_in_category("glasses", {"glass"}));
+  EXPECT_TRUE(eg::_surface_in_category("model kit box", {"model kit"}));
+  EXPECT_TRUE(eg::_surface_in_category("odel", {"model kit"}));
+  EXPECT_FALSE(eg::_surface_in_category("kit", {}));
+}
+
+class EventGraphCount : public fact_ledger_test::LedgerTest {
+ protected:
+  // One ledger row, its mention, and a canonical event of its own.
+  std::int64_t event(const Fact& f, std::optional<std::string> event_t_valid = std::nullopt) {
+    const auto row = fact(f);
+    db().execute(
+        "INSERT INTO eg_event_mentions(session_id, event_id_raw, trigger_span, subject_span, quote, t_ingested) "
+        "VALUES (?, ?, 'bought', ?, ?, 't')",
+        {f.session, row, f.entity, f.quote});
+    const auto mention = db().last_insert_rowid();
+    db().execute("INSERT INTO eg_canonical_events(t_valid, t_created) VALUES (?, 't')", {event_t_valid});
+    const auto id = db().last_insert_rowid();
+    db().execute("INSERT INTO eg_event_members(event_id, mention_id) VALUES (?, ?)", {id, mention});
+    rows_[id] = row;
+    return id;
+  }
+  std::map<std::int64_t, std::int64_t> rows_;
+};
+
+TEST_F(EventGraphCount, NoGraphNoHintsNoMatchGiveNoAnswer) {
+  quillmere::Connection bare(":memory:");
+  EXPECT_FALSE(eg::graph_count_distinct(bare, "kits"));
+  db().execute("INSERT INTO eg_canonical_events(t_created) VALUES ('t')");
+  EXPECT_FALSE(eg::graph_count_distinct(db(), "kits"));
+  event({.entity = "model kit"});
+  EXPECT_FALSE(eg::graph_count_distinct(db()));
+  EXPECT_FALSE(eg::graph_count_distinct(db(), "", std::vector<std::string>{}));
+  EXPECT_FALSE(eg::graph_count_distinct(db(), "tents"));
+  EXPECT_FALSE(eg::graph_count_distinct(db(), "I"));  // "i" never counts under anything
+  EXPECT_THROW(eg::graph_count_distinct(db(), "kits", std::nullopt, std::nullopt, std::nullopt, "*"),
+               tessary_orvo::memory::fact_ledger::TenantScopeError);
+}
+
+TEST_F(EventGraphCount, WindowDateFallbackAndAscendingIds) {
+  session("s1", "default", "2024-03-05T09:00:00");
+  const auto first = event({.entity = "model kit", .t_valid = "2024-03-01"});
+  const auto last = event({.entity = "model kit"}, "2024-03-31T20:00:00Z");
+  event({.entity = "model kit", .t_valid = "2024-02-29"});
+  const auto april = event({.entity = "model kit"}, "2024-04-01");
+  const auto fallback = event({.entity = "model kit"});  // session date 2024-03-05
+  const auto result = eg::graph_count_distinct(db(), "the model kits", std::nullopt, "2024-03-01T00:00:00Z", "2024-03-31");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ids, (Ids{first, last, fallback}));
+  EXPECT_EQ(result->count, 3);
+  EXPECT_EQ(result->ledger_ids, (Ids{rows_[first], rows_[last], rows_[fallback]}));
+  // Outside the session's day, the fallback date keeps it out.
+  EXPECT_EQ(eg::graph_count_distinct(db(), "model kits", std::nullopt, "2024-03-06")->ids, (Ids{last, april}));
+  const auto empty_date = event({.entity = "model kit", .t_valid = ""});
+  EXPECT_EQ(eg::graph_count_distinct(db(), "kit", std::nullopt, "2030-01-01", std::nullopt)->ids, (Ids{empty_date}));
+  // Through the entity set alone.
+  EXPECT_TRUE(eg::graph_count_distinct(db(), std::nullopt, std::vector<std::string>{"Model Kit"}));
+}
+
+// Per project: an event is read only when all its mentions are the
+// project's, counts only through an active realized row, and cites it.
+TEST_F(EventGraphCount, ProjectScopeAndLiveRealizedRows) {
+  Ids pa, pb;
+  for (int i = 0; i < 3; ++i) pa.push_back(event({.session = "sa", .entity = "model kit", .quote = "a" + std::to_string(i), .project = "pa"}));
+  for (int i = 0; i < 2; ++i) pb.push_back(event({.session = "sb", .entity = "model kit", .quote = "b" + std::to_string(i), .project = "pb"}));
+  event({.session = "sa", .event_status = "negated", .entity = "model kit", .project = "pa"});
+  const auto gone = event({.session = "sa", .entity = "model kit", .project = "pa"});
+  db().execute("UPDATE fl_fact_events SET row_state = 'superseded' WHERE event_id = ?", {rows_[gone]});
+  const auto a = eg::graph_count_distinct(db(), "model kits", std::nullopt, std::nullopt, std::nullopt, "pa");
+  const auto b = eg::graph_count_distinct(db(), "model kits", std::nullopt, std::nullopt, std::nullopt, " pb ");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->ids, pa);
+  EXPECT_EQ(b->ids, pb);
+  for (const auto id : a->ledger_ids)
+    EXPECT_EQ(col(id, "project_id")->as_text(), "pa");
+  for (const auto id : b->ledger_ids)
+    EXPECT_EQ(col(id, "project_id")->as_text(), "pb");
+  EXPECT_EQ(eg::graph_count_distinct(db(), "model kits")->count, 5);
+  // An event with a mention in each project (pa[0] now also holds pb[0]'s) belongs to neither.
+  db().execute("INSERT INTO eg_event_members(event_id, mention_id) SELECT ?, mention_id FROM eg_event_members WHERE event_id = ?",
+               {pa[0], pb[0]});
+  EXPECT_EQ(eg::graph_count_distinct(db(), "kits", std::nullopt, std::nullopt, std::nullopt, "pa")->ids, (Ids{pa[1], pa[2]}));
+  EXPECT_EQ(eg::graph_count_distinct(db(), "kits", std::nullopt, std::nullopt, std::nullopt, "pb")->ids, pb);
+}
+
+}  // namespace
