@@ -3,10 +3,14 @@
 // change nothing), serialise and write the forwarded bytes, which must read
 // back as the same JSON. The same text read with arrays packed writes the
 // same bytes. The single-pass reader, wherever it takes the text, gives what
-// the general reader gives.
+// the general reader gives. The input also spells a large object (its bytes
+// choose the keys, so that many repeat), which every reader must give as a
+// simple map does: each key at its first place with its last value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/json_readers.hpp"
 #include "common/json_text.hpp"
@@ -135,10 +139,42 @@ void plain_reads_as_general(std::string_view text) {
   }
 }
 
+// The object whose members are keyed by the input's bytes taken in pairs
+// (up to 65,536 distinct keys, many repeated), each member's value its
+// place; read plain, through the general reader (a NaN member at the end
+// sends it there) and with packing.
+void large_object_keeps_first_place_and_last_value(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  std::string text = "{";
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    const std::string key = "k" + std::to_string(data[i] * 256u + data[i + 1]);
+    if (!last.count(key)) order.push_back(key);
+    last[key] = i;
+    text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+  }
+  for (const bool general : {false, true}) {
+    const std::string doc = text + (general ? ",\"nan\":NaN}" : "}");
+    for (const auto& options : {common::JsonParseOptions{}, common::JsonParseOptions{.pack_arrays_from = 2}}) {
+      const Json value = common::parse_json(doc, options);
+      FUZZ_CHECK(value.size() == order.size() + (general ? 1 : 0), "every distinct key once");
+      std::size_t at = 0;
+      for (const auto& [key, item] : value.items()) {
+        if (at == order.size()) break;
+        FUZZ_CHECK(key == order[at], "a key stays at its first place");
+        FUZZ_CHECK(item == last[key], "a key takes its last value");
+        ++at;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
+  large_object_keeps_first_place_and_last_value(data, size);
   plain_reads_as_general(raw);
   packed_reads_as_plain(raw);
   Json body;

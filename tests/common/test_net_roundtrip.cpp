@@ -214,6 +214,77 @@ TEST(NetRoundTrip, TruncatedBodyReadsAsFailure) {
   EXPECT_TRUE(saw_failure);
 }
 
+// A body must keep a pace: its start within the grace, then a minimum
+// average rate, all of it within the total time. One that falls behind is
+// given up: the handler's read fails, naming why, and the connection closes.
+TEST(NetRoundTrip, RequestBodiesMustKeepAPace) {
+  ServerOptions options;
+  options.body_grace = 300ms;
+  options.body_min_rate = 100;  // bytes a second
+  options.body_total = 1500ms;
+  std::mutex mutex;
+  std::string failure;
+  ServerThread server(
+      [&](Request& req, ResponseWriter& w) -> Task<void> {
+        auto body = co_await req.read_body(1u << 20);
+        if (body.status != BodyRead::Status::ok) {
+          std::lock_guard lock(mutex);
+          failure = body.error;
+        }
+        co_await reply(w, body.status == BodyRead::Status::ok ? 200 : 400, body.body);
+      },
+      options);
+  struct Case {
+    const char* name;
+    std::size_t declared;
+    std::size_t piece;             // bytes sent each time
+    std::chrono::milliseconds gap;  // between pieces
+    std::size_t pieces;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"whole body at once", 100, 100, 0ms, 1, false},
+      {"quick pieces", 100, 25, 100ms, 4, false},
+      {"one byte, then nothing", 100, 1, 0ms, 1, true},
+      {"a trickle below the rate", 100, 1, 100ms, 100, true},
+      {"the rate kept past the total time", 400, 40, 200ms, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testsupport::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(c.declared) + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < c.pieces && !answered; ++i) {
+        if (i > 0) std::this_thread::sleep_for(c.gap);
+        const std::string piece(c.piece, 'x');
+        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      }
+    });
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    answered = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sender.join();
+    ::close(fd);
+    std::lock_guard lock(mutex);
+    if (c.timed_out) {
+      EXPECT_EQ(raw_status(raw), 0) << raw;
+      EXPECT_EQ(failure, "request body timed out");
+      EXPECT_LT(seconds, 1.9);
+    } else {
+      EXPECT_EQ(raw_status(raw), 200) << raw;
+      EXPECT_EQ(raw_body(raw).size(), c.declared);
+    }
+    failure.clear();
+  }
+}
+
 TEST(NetRoundTrip, HandlerErrorsBecome500AndServerGoesOn) {
   ServerThread server([](Request& req, ResponseWriter& w) -> Task<void> {
     if (req.path == "/boom") throw std::runtime_error("boom");

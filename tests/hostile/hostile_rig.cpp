@@ -49,12 +49,13 @@ std::uint16_t Servers::port(Server server) { return server == Server::core ? cor
 
 int Servers::pid(Server server) { return server == Server::core ? core().pid() : proxy().pid(); }
 
-double health_ms(std::uint16_t port) {
+double health_ms(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   try {
     common::net::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-    req.timeouts.read = std::chrono::milliseconds(120000);
+    req.timeouts.connect = timeout;
+    req.timeouts.read = timeout;
     common::net::fetch_blocking(std::move(req));
   } catch (const std::exception&) {
     return 1e9;

@@ -74,8 +74,9 @@ class Servers {
 /// Sends `request` to `server` and times /health beside it (see above).
 Outcome run_beside_health(Server server, const std::string& request, std::chrono::milliseconds timeout);
 
-/// Milliseconds of a /health answer on a new connection (large when none).
-double health_ms(std::uint16_t port);
+/// Milliseconds of a /health answer on a new connection (1e9 when none came
+/// within `timeout`).
+double health_ms(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(120000));
 
 /// The value below which `fraction` of `samples` lie.
 double percentile(std::vector<double> samples, double fraction);

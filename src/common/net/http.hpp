@@ -202,6 +202,16 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::listen
   std::size_t header_limit = 64 * 1024;
   std::chrono::seconds idle_timeout{300};
+  /// A request body must come at a pace: its first bytes within
+  /// `body_grace`, then on average (counted from the start, the grace
+  /// included) at least `body_min_rate` bytes a second, and the whole of it
+  /// within `body_total`. A body that falls behind is given up: the read
+  /// fails ("request body timed out") and the connection closes. When
+  /// descriptors run out, connections whose body has stalled are closed
+  /// first, then idle keep-alive connections.
+  std::chrono::milliseconds body_grace{10000};
+  std::size_t body_min_rate = 64 * 1024;
+  std::chrono::milliseconds body_total{120000};
   /// Threads that run the server's loop; 0 means one per core. With more
   /// than one, requests of different connections run at the same time.
   std::size_t threads = 1;

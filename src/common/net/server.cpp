@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -42,6 +43,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -63,6 +65,10 @@ constexpr std::size_t kLingerBytes = 64u << 20;
 
 // Idle connections closed each time an accept finds no descriptor left.
 constexpr std::size_t kIdleClosedUnderPressure = 64;
+// A body reader that went this long without a byte counts as stalled, and is
+// closed (before any idle connection) when an accept finds no descriptor
+// left. A client on this machine sends a body as fast as it is read.
+constexpr auto kStalledReader = std::chrono::milliseconds(100);
 
 // Pipelined bytes the watch keeps for the next request; past this the client
 // is plainly not gone and the watch stops reading.
@@ -157,6 +163,66 @@ struct Connection {
   }
 };
 
+// Connections whose request body is being read, so that those that went
+// longest without a byte can be closed when descriptors run out: a client
+// that announces a body and stalls holds a descriptor as long as it likes
+// otherwise. An entry is removed on the connection's own strand before the
+// read ends, so a close posted to that strand finds the connection alive
+// whenever it finds the entry.
+class BodyReaders {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  std::uint64_t add(Connection& conn) {
+    std::lock_guard lock(mutex_);
+    readers_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), Clock::now()});
+    return next_;
+  }
+  void progress(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = readers_.find(id); it != readers_.end()) it->second.last_byte = Clock::now();
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    readers_.erase(id);
+  }
+  // Closes up to `count` readers that had no byte for `stalled` or longer,
+  // longest silent first. Returns how many it picked.
+  std::size_t close_stalled(std::size_t count, Clock::duration stalled) {
+    std::vector<std::tuple<Clock::time_point, std::uint64_t, asio::any_io_executor>> picked;
+    {
+      std::lock_guard lock(mutex_);
+      const auto before = Clock::now() - stalled;
+      for (const auto& [id, entry] : readers_)
+        if (entry.last_byte <= before) picked.emplace_back(entry.last_byte, id, entry.executor);
+    }
+    std::sort(picked.begin(), picked.end(),
+              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    if (picked.size() > count) picked.resize(count);
+    for (auto& [since, id, executor] : picked) {
+      asio::post(executor, [this, id = id] {
+        std::lock_guard lock(mutex_);
+        auto it = readers_.find(id);
+        if (it == readers_.end()) return;  // done meanwhile
+        beast::error_code ignored;
+        it->second.conn->stream.socket().close(ignored);
+        readers_.erase(it);
+      });
+    }
+    return picked.size();
+  }
+
+ private:
+  struct Entry {
+    Connection* conn;
+    asio::any_io_executor executor;
+    Clock::time_point last_byte;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> readers_;
+  std::uint64_t next_ = 0;
+};
+
 // One request/response exchange on a connection.
 struct Exchange {
   Connection& conn;
@@ -167,6 +233,8 @@ struct Exchange {
   bool body_refused = false;  // stopped reading at the cap
   std::shared_ptr<CancelSignal> gone = std::make_shared<CancelSignal>();
   std::shared_ptr<HangupWatch> watch;
+  const ServerOptions* options = nullptr;
+  BodyReaders* readers = nullptr;
 
   // Starts the hang-up watch once the body is complete (see HangupWatch).
   void watch_when_body_read() {
@@ -207,6 +275,31 @@ class ServerBodySource final : public BodySource {
       auto left = parser.content_length_remaining();
       ex.conn.make_room(static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadChunk), kReadChunk)));
     }
+    // The pace the body must keep (ServerOptions::body_grace and the rest).
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    auto due = [&] {
+      const ServerOptions& o = *ex.options;
+      const auto rate = std::max<std::uint64_t>(o.body_min_rate, 1);
+      const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(received / rate * 1000 + received % rate * 1000 / rate, o.body_total.count())));
+      return started + std::min(o.body_total, o.body_grace + earned);
+    };
+    struct Reading {
+      BodyReaders* readers;
+      std::uint64_t id;
+      ~Reading() {
+        if (readers) readers->remove(id);
+      }
+    } reading{ex.readers, ex.readers ? ex.readers->add(ex.conn) : 0};
+    // Reads what the parser needs next, by the time the pace asks for.
+    auto read_more = [&](beast::error_code& ec) -> Task<bool> {
+      auto op = ex.conn.deadline.start_until(due());
+      co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      co_return op.expired();
+    };
+    bool late = false;
     if (auto declared = parser.content_length(); declared && *declared <= limit) {
       // A body of announced length within the cap is parsed straight into
       // its place, which grows only as bytes arrive: a length announced is
@@ -219,14 +312,12 @@ class ServerBodySource final : public BodySource {
         out.body.resize(filled + room);
         parser.get().body().data = out.body.data() + filled;
         parser.get().body().size = room;
-        if (!parse_buffered(parser, ex.conn.buffer, ec)) {
-          auto op = ex.conn.deadline.start(ex.timeout);
-          co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        }
+        if (!parse_buffered(parser, ex.conn.buffer, ec)) late = co_await read_more(ec);
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return fail(ex, ec);
+        if (ec) co_return fail(ex, ec, late);
         filled += room - parser.get().body().size;
+        received = filled;
+        if (reading.readers) reading.readers->progress(reading.id);
       }
       out.body.resize(filled);
       ex.watch_when_body_read();
@@ -236,13 +327,9 @@ class ServerBodySource final : public BodySource {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.get();
       parser.get().body().size = kReadChunk;
-      if (!parse_buffered(parser, ex.conn.buffer, ec)) {
-        auto op = ex.conn.deadline.start(ex.timeout);
-        co_await http::async_read_some(ex.conn.stream, ex.conn.buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      }
+      if (!parse_buffered(parser, ex.conn.buffer, ec)) late = co_await read_more(ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return fail(ex, ec);
+      if (ec) co_return fail(ex, ec, late);
       std::size_t got = kReadChunk - parser.get().body().size;
       if (out.body.size() + got > limit) {
         ex.body_refused = true;
@@ -253,18 +340,20 @@ class ServerBodySource final : public BodySource {
         co_return out;
       }
       out.body.append(chunk.get(), got);
+      received = out.body.size();
+      if (reading.readers) reading.readers->progress(reading.id);
     }
     ex.watch_when_body_read();
     co_return out;
   }
 
  private:
-  static BodyRead fail(Exchange& ex, const beast::error_code& ec) {
+  static BodyRead fail(Exchange& ex, const beast::error_code& ec, bool late = false) {
     ex.keep_alive = false;
     ex.conn.closed = true;
     BodyRead out;
     out.status = BodyRead::Status::failed;
-    out.error = ec.message();
+    out.error = late ? "request body timed out" : ec.message();
     return out;
   }
 
@@ -552,6 +641,7 @@ struct HttpServer::Impl {
   };
   std::mutex idle_mutex;
   std::map<std::uint64_t, IdleEntry> idle;
+  BodyReaders readers;
   std::uint64_t next_idle = 0;
   // When the server last warned about running out of descriptors (under
   // idle_mutex): one warning a minute for all its loops, not one per attempt.
@@ -621,12 +711,14 @@ struct HttpServer::Impl {
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         auto pause_for = std::chrono::milliseconds(50);
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-          // Out of descriptors: idle keep-alive connections make room for
-          // new clients, oldest first; new ones wait a moment meanwhile.
+          // Out of descriptors: stalled body readers, then idle keep-alive
+          // connections make room for new clients, the longest waiting
+          // first; new ones wait a moment meanwhile.
           if (time_to_warn_about_descriptors())
-            spdlog::warn("accept failed: {}; closing the oldest idle connections", ec.message());
+            spdlog::warn("accept failed: {}; closing stalled and idle connections", ec.message());
+          readers.close_stalled(kIdleClosedUnderPressure, kStalledReader);
           close_oldest_idle(kIdleClosedUnderPressure);
-          pause_for = std::chrono::milliseconds(10);
+          pause_for = std::chrono::milliseconds(2);
         } else {
           spdlog::warn("accept failed: {}", ec.message());
         }
@@ -690,6 +782,8 @@ struct HttpServer::Impl {
     }
 
     Exchange ex{conn, parser, options.idle_timeout};
+    ex.options = &options;
+    ex.readers = &readers;
     ex.keep_alive = parser.get().keep_alive();
     if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue"))
       ex.expect_continue = true;
