@@ -35,7 +35,6 @@ void _cmd_support_bundle(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_consolidate(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_governance_relay(const ParsedArgs& args) { unavailable(args); }
 
 
 }  // namespace harness::cli
