@@ -233,6 +233,28 @@ TEST_F(VerifiedFacts, CommitReplayStaleSupersedeAndRetire) {
   EXPECT_EQ(got["instruction"], "No active source-verified value exists for this key.");
 }
 
+TEST_F(VerifiedFacts, TheReportedStatusFollowsTheStoredRow) {
+  const Json first = remember("8443", "PORT = 8443");
+  ASSERT_EQ(first["status"], "committed") << first.dump();
+  struct Case {
+    const char* row_status;
+    const char* want;
+  } cases[] = {{"demoted", "retired"}, {"quarantined", "quarantined"}, {"active", "committed"}};
+  for (const auto& c : cases) {
+    {
+      auto conn = db.conn();
+      conn.execute("UPDATE assertions SET status = ? WHERE id = ?", {c.row_status, first["ledger_id"].get<std::int64_t>()});
+      conn.commit();
+    }
+    const Json again = remember("8443", "PORT = 8443");
+    EXPECT_EQ(again["status"], c.want) << c.row_status;
+    EXPECT_EQ(again["replayed"], true);
+    if (std::string(c.want) != "committed") {
+      EXPECT_EQ(again["ledger_status"], c.row_status);
+    }
+  }
+}
+
 TEST_F(VerifiedFacts, WithoutTheDecisionEngineTheWriteIsQuarantined) {
   fs::create_directories(home.config_dir() / tessary_orvo::memory::decisions::INSTALL_KEY_FILE / "x");
   const Json r = remember("8443", "PORT = 8443");

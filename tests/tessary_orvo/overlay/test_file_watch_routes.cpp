@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/mcp/verified_facts.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 #include "tessary_orvo/projects/registry_table.hpp"
@@ -119,6 +120,20 @@ TEST_F(FileChangedRoute, NoiseUnderARegisteredFolderIsSkippedUnread) {
       EXPECT_EQ(rows(), before);
     }
   }
+}
+
+TEST_F(FileChangedRoute, AReportedEditMakesAVerifiedCodeFactStale) {
+  home.env.set("TY_DB_PATH", s.db.string());
+  const json written = tessary_orvo::mcp::tool_remember_verified_code_fact("p1", "the util module", "defines", "f",
+                                                                          "src/util.py", "def f(): pass");
+  ASSERT_EQ(written["status"], "committed") << written.dump();
+  EXPECT_EQ(tessary_orvo::mcp::tool_get_verified_code_fact("p1", "the util module", "defines")["status"], "ready");
+  std::ofstream(repo / "src" / "util.py") << "def f(): return 1\n";
+  auto answer = report({{"project_id", "p1"}, {"path", (repo / "src" / "util.py").string()},
+                        {"timestamp", "2099-01-01T00:00:00Z"}});
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  EXPECT_EQ(answer.json()["marked_dirty"]["assertions"], 1) << answer.body;
+  EXPECT_EQ(tessary_orvo::mcp::tool_get_verified_code_fact("p1", "the util module", "defines")["status"], "stale");
 }
 
 TEST_F(FileChangedRoute, WithoutAnEnabledRootEverythingIsRecorded) {
