@@ -682,23 +682,50 @@ std::set<std::string> _category_hints(std::optional<std::string_view> entity_lik
   return out;
 }
 
-bool _surface_in_category(std::optional<std::string_view> surface, const std::set<std::string>& hints) {
-  const std::string s = _norm(surface);
-  if (!is_content_entity(s) || hints.empty()) return false;
-  if (hints.count(s)) return true;
-  const auto tokens = blank_tokens(s);
-  for (const auto& h : hints) {
-    if (h.find(' ') != std::string::npos) {
-      if (s.find(h) != std::string::npos || h.find(s) != std::string::npos) return true;
-      continue;
-    }
-    const std::string bare = without_trailing_s(h);
-    for (const auto& t : tokens)
-      if (t == h || without_trailing_s(t) == bare) return true;
-    // Whole word only, so that "kit's" is a kit and "kitten" is not.
-    if (common::Regex("\\b" + common::regex_escape(h) + "\\b").contains(s)) return true;
+namespace {
+
+// The hints of one call with their whole-word patterns compiled once, not
+// once per surface.
+class CategoryMatcher {
+ public:
+  explicit CategoryMatcher(const std::set<std::string>& hints) : hints_(hints) {
+    for (const auto& h : hints_)
+      if (h.find(' ') == std::string::npos)
+        // Whole word only, so that "kit's" is a kit and "kitten" is not.
+        words_.emplace_back(h, common::Regex("\\b" + common::regex_escape(h) + "\\b"));
   }
-  return false;
+
+  bool matches(std::optional<std::string_view> surface) const {
+    const std::string s = _norm(surface);
+    return is_content_entity(s) && matches_content(s);
+  }
+
+  // `s` is already normalised and a content entity.
+  bool matches_content(const std::string& s) const {
+    if (hints_.empty()) return false;
+    if (hints_.count(s)) return true;
+    for (const auto& h : hints_)
+      if (h.find(' ') != std::string::npos && (s.find(h) != std::string::npos || h.find(s) != std::string::npos))
+        return true;
+    const auto tokens = blank_tokens(s);
+    for (const auto& [h, pattern] : words_) {
+      const std::string bare = without_trailing_s(h);
+      for (const auto& t : tokens)
+        if (t == h || without_trailing_s(t) == bare) return true;
+      if (pattern.contains(s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::set<std::string>& hints_;
+  std::vector<std::pair<std::string, common::Regex>> words_;
+};
+
+}  // namespace
+
+bool _surface_in_category(std::optional<std::string_view> surface, const std::set<std::string>& hints) {
+  return CategoryMatcher(hints).matches(surface);
 }
 
 std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn, std::optional<std::string> entity_like,
@@ -730,22 +757,22 @@ std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn, std:
   if (rows.empty()) return std::nullopt;
 
   const auto hints = _category_hints(entity_like, entity_set);
+  const CategoryMatcher category(hints);
   std::set<std::string> allow;
   if (entity_set)
     for (const auto& x : *entity_set)
       if (is_content_entity(x)) allow.insert(_norm(x));
   const auto match_entity = [&](const std::vector<std::string>& surfaces) {
-    bool any = false;
+    std::vector<std::string> kept;
     for (const auto& raw : surfaces) {
       if (raw.empty()) continue;
-      const std::string n = _norm(raw);
+      std::string n = _norm(raw);
       if (!is_content_entity(n)) continue;
-      any = true;
       if (allow.count(n)) return true;
+      kept.push_back(std::move(n));
     }
-    if (!any || hints.empty()) return false;
-    for (const auto& raw : surfaces)
-      if (!raw.empty() && _surface_in_category(raw, hints)) return true;
+    for (const auto& n : kept)
+      if (category.matches_content(n)) return true;
     return false;
   };
   const std::string lo = t0 ? std::string(common::cp_head(*t0, 10)) : "";
