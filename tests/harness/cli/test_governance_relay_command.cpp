@@ -1,10 +1,15 @@
 // `governance-relay` through the real binary against a loopback evidence
-// service (plain HTTP through the development opt-in): delivery of a
-// captured ingest, the stop on a failed send, the idle run without capture,
-// and the refusals before any row is leased. The token shows in no output.
+// service (plain HTTP through the development opt-in, and the HTTPS fake
+// with a CA made for the test): delivery of a captured ingest, the stop on
+// a failed send, an untrusted certificate, a relay killed mid-send, the idle
+// run without capture, and the refusals before any row is leased. The token
+// shows in no output.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <mutex>
 
 #include "common/crypto.hpp"
@@ -135,6 +140,101 @@ TEST(GovernanceRelayCommand, RefusalsAndTheIdleRun) {
       << plain.err;
   EXPECT_EQ(site.col("state"), "pending");  // refused before any lease
   EXPECT_EQ(site.col("attempts"), "0");
+}
+
+/// A CA and a server certificate for 127.0.0.1 made with the openssl tool,
+/// and the HTTPS evidence fake started with them.
+struct TlsEvidence {
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::ChildProcess> process;
+  std::uint16_t port = 0;
+
+  static void openssl(const std::vector<std::string>& args) {
+    const auto r = testsupport::run_program("/usr/bin/openssl", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+
+  explicit TlsEvidence(const std::vector<std::string>& flags) {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {"req", "-x509", "-days", "1", "-subj", "/CN=relay-test-ca",
+                                   "-keyout", at("ca.key").string(), "-out", at("ca.pem").string()};
+    ca.insert(ca.begin() + 1, ec.begin(), ec.end());
+    openssl(ca);
+    std::vector<std::string> csr = {"req", "-subj", "/CN=127.0.0.1", "-keyout", at("srv.key").string(), "-out",
+                                    at("srv.csr").string()};
+    csr.insert(csr.begin() + 1, ec.begin(), ec.end());
+    openssl(csr);
+    std::ofstream(at("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+    openssl({"x509", "-req", "-in", at("srv.csr").string(), "-CA", at("ca.pem").string(), "-CAkey",
+             at("ca.key").string(), "-CAcreateserial", "-days", "1", "-extfile", at("ext.cnf").string(), "-out",
+             at("srv.pem").string()});
+    std::vector<std::string> argv = {"python3", (testsupport::source_dir() / "tests/fakes/fake_evidence_service.py").string(),
+                                     "--cert", at("srv.pem").string(), "--key", at("srv.key").string(), "--log",
+                                     at("requests.jsonl").string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process = std::make_unique<testsupport::ChildProcess>(argv);
+    port = static_cast<std::uint16_t>(std::stoi(process->read_line()));
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::string trust() const { return "SSL_CERT_FILE=" + at("ca.pem").string(); }
+  std::vector<Json> requests() const {
+    std::ifstream in(at("requests.jsonl"));
+    std::vector<Json> out;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+  }
+};
+
+TEST(GovernanceRelayCommand, HttpsWithTheTestCaDeliversAndAnUntrustedPeerIsRetried) {
+  TlsEvidence vep({});
+  Site site;
+  site.capture_one();
+  const auto r = site.relay({"--endpoint", vep.url()}, {vep.trust()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "governance-relay: delivered=1\n");
+  const auto seen = vep.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["headers"]["Authorization"], "Bearer t");
+  const Json body = Json::parse(seen[0]["body"].get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"idempotency_key", "payload_b64url", "stream_id"}));
+  EXPECT_EQ(site.col("state"), "delivered");
+
+  // Without the test CA the peer is not trusted: nothing reaches it.
+  Site other;
+  other.capture_one();
+  const auto untrusted = other.relay({"--endpoint", vep.url()});
+  EXPECT_EQ(untrusted.status, 2) << untrusted.err;
+  EXPECT_EQ(other.col("state"), "retry");
+  EXPECT_NE(other.col("last_error"), "");
+  EXPECT_EQ(vep.requests().size(), 1u);
+}
+
+TEST(GovernanceRelayCommand, ARelayKilledMidSendIsSentAgainAfterItsLease) {
+  TlsEvidence vep({"--delay-first", "5"});
+  Site site;
+  site.capture_one();
+  std::vector<std::string> argv = {testsupport::binary_path().string(), "governance-relay", "--endpoint", vep.url(),
+                                   "--lease-seconds", "2"};
+  testsupport::ChildProcess first(argv, site.env({vep.trust()}));
+  for (int i = 0; i < 200 && vep.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(vep.requests().size(), 1u);
+  first.signal(SIGKILL);
+  first.wait();
+  EXPECT_EQ(site.col("state"), "leased");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the lease runs out in real time
+
+  const auto again = site.relay({"--endpoint", vep.url(), "--lease-seconds", "2"}, {vep.trust()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "governance-relay: delivered=1\n");
+  const auto seen = vep.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["stored"], 1);  // one observation for the key
+  EXPECT_EQ(site.col("state"), "delivered");
+  EXPECT_EQ(site.col("attempts"), "2");
 }
 
 }  // namespace
