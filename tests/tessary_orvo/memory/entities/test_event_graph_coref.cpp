@@ -153,6 +153,27 @@ TEST_F(EventGraphCoref, PipelineAndMissingTables) {
   EXPECT_FALSE(eg::graph_has_members(bare));
 }
 
+// A pass that fails part-way commits nothing of its own: another connection
+// sees none of its rows. A rerun with nothing new writes nothing.
+TEST_F(EventGraphCoref, AFailedPassLeavesItsRowsUncommittedAndARerunWritesNothing) {
+  for (int i = 0; i < 3; ++i) mention("model kit", "q" + std::to_string(i));
+  db().commit();
+  db().execute(
+      "CREATE TEMP TRIGGER fail_third BEFORE INSERT ON eg_coref_candidates WHEN NEW.mention_b = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  EXPECT_THROW(eg::generate_coref_candidates(db()), quillmere::Error);
+  quillmere::Connection other(path());
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM eg_coref_candidates")->as_int(), 0);
+  db().rollback();
+  db().execute("DROP TRIGGER fail_third");
+  eg::run_p40_pipeline(db());
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM eg_event_members")->as_int(), 3);
+  const auto changes = db().total_changes();
+  const auto again = eg::run_p40_pipeline(db());
+  EXPECT_EQ(again.candidates_new + again.canonical_new, 0);
+  EXPECT_EQ(db().total_changes(), changes);
+}
+
 // One quote told in two projects is two occurrences: no pair crosses them.
 TEST_F(EventGraphCoref, PairsStayInsideOneProject) {
   session("sa", "pa");
