@@ -744,14 +744,14 @@ std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn, std:
       "GROUP_CONCAT(COALESCE(e.entity, ''), char(31)), "
       "GROUP_CONCAT(COALESCE(m.trigger_span, ''), char(31)), "
       "SUM(CASE WHEN ? IS NULL OR COALESCE(e.project_id, ms.project_id, 'default') = ? THEN 0 ELSE 1 END), "
-      "MIN(a.event_id) "
+      "MIN(CASE WHEN e.event_status = 'realized' AND e.event_id IN (SELECT event_id FROM fl_active_facts) "
+      "THEN e.event_id END) "
       "FROM eg_canonical_events c "
       "JOIN eg_event_members em ON em.event_id = c.event_id "
       "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
       "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
       "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
       "LEFT JOIN fl_sessions ms ON ms.session_id = m.session_id "
-      "LEFT JOIN fl_active_facts a ON a.event_id = m.event_id_raw AND a.event_status = 'realized' "
       "GROUP BY c.event_id ORDER BY c.event_id",
       {project_id, project_id});
   if (rows.empty()) return std::nullopt;
