@@ -63,7 +63,11 @@ std::string read_input(const std::string& file) {
 }
 
 void verify_only(quillmere::Connection& conn, const std::string& project) {
-  const ingest::ChainReport report = ingest::verify_ack_chain(conn, project);
+  // A database nothing was ever ingested into holds an empty, intact chain;
+  // checking it must not create the tables.
+  const ingest::ChainReport report =
+      ingest::ingest_tables_exist(conn) ? ingest::verify_ack_chain(conn, project)
+                                        : ingest::ChainReport{true, 0, ingest::_GENESIS, std::nullopt};
   const std::string state = report.ok ? "OK" : "BROKEN at " + report.broken_at.value_or("None");
   std::cout << "ack chain [" << project << "]: " << state << kDash << report.count << " envelope(s), head "
             << report.head.substr(0, 16) << "..." << std::endl;

@@ -121,6 +121,11 @@ nlohmann::ordered_json ChainReport::to_dict() const {
   return out;
 }
 
+bool ingest_tables_exist(quillmere::Connection& conn) {
+  return conn.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'ingest_envelopes'")
+             ->as_int() > 0;
+}
+
 ChainReport verify_ack_chain(quillmere::Connection& conn, std::string_view project_id) {
   struct Link {
     std::string envelope_id;
@@ -130,11 +135,6 @@ ChainReport verify_ack_chain(quillmere::Connection& conn, std::string_view proje
   };
   ChainReport report;
   report.head = _GENESIS;
-  // A database nothing was ever ingested into holds an empty chain, not an
-  // error (verification only reads, so it creates nothing).
-  if (conn.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'ingest_envelopes'")
-          ->as_int() == 0)
-    return report;
   std::vector<Link> rows;
   auto cur = conn.execute(
       "SELECT envelope_id, ack_json, ack_hash, prev_hash FROM ingest_envelopes "

@@ -59,8 +59,13 @@ struct ChainReport {
 /// links, recomputing each hash from the stored `ack_json` (re-formatted
 /// text still verifies, a changed value does not). Reports forks, unreadable
 /// acknowledgements, hash mismatches and unreachable rows in the result;
-/// only database errors are raised. Reads only.
+/// only database errors are raised (OperationalError when nothing was ever
+/// ingested, so the tables do not exist yet). Reads only.
 ChainReport verify_ack_chain(quillmere::Connection& conn, std::string_view project_id);
+
+/// True when the envelope table exists (something was ingested at least once,
+/// or the schema was applied). Reads only.
+bool ingest_tables_exist(quillmere::Connection& conn);
 
 // --- Row operations of the commitment ---------------------------------------
 

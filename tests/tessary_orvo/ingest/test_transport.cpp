@@ -248,6 +248,15 @@ TEST(IngestRecovery, OrderLimitAndDamagedJournals) {
   EXPECT_FALSE(ing::get_ack(db.conn, a.envelope_id()));
 }
 
+TEST(IngestChain, VerificationBeforeAnyIngestIsADatabaseError) {
+  // The chain route answers "error" then; only the command reads it as empty.
+  Db db;
+  EXPECT_FALSE(ing::ingest_tables_exist(db.conn));
+  EXPECT_THROW(ing::verify_ack_chain(db.conn, "p"), quillmere::OperationalError);
+  ing::commit_envelope(db.conn, envelope("p", episode("one")));
+  EXPECT_TRUE(ing::ingest_tables_exist(db.conn));
+}
+
 TEST(IngestChain, VerificationFindsEveryKindOfDamage) {
   Db db;
   std::vector<ing::IngestAck> acks;

@@ -67,10 +67,11 @@ class IngestRoutes : public ::testing::Test {
 };
 
 TEST_F(IngestRoutes, CommitsReplaysReadsBackAndVerifiesTheChain) {
-  // Nothing ingested yet: an empty, intact chain (verification creates nothing).
+  // Nothing ingested yet: the transport's tables do not exist, so there is no
+  // chain to verify (and verification creates nothing).
   const json fresh = get("/ingest/v0/chain?project_id=h");
-  EXPECT_EQ(fresh["status"], "ok") << fresh;
-  EXPECT_EQ(fresh["chain"]["count"], 0);
+  EXPECT_EQ(fresh["status"], "error") << fresh;
+  EXPECT_FALSE(fresh.contains("chain")) << fresh;
   EXPECT_EQ(count(s, "SELECT count(*) FROM sqlite_master WHERE name = 'ingest_envelopes'"), 0);
 
   const json first = post(H_BODY);
