@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -248,15 +255,82 @@ TEST_F(Project, GatheredLinesKeepTheirBlanksAndOrder) {
   file("a/.git/.gitignore", "never\n");
   file("x/Thumbs.db/.gitignore", "never_either\n");
   file("x/THUMBS.DB/.gitignore", "from_upper\n");
-  write_file(tmp.path() / "shared.gitignore", "from_link\n");
+  file("shared/rules.txt", "from_link\n");
+  write_file(tmp.path() / "outside.gitignore", "from_outside\n");
   fs::create_directories(root / "y" / "z");
-  fs::create_symlink(tmp.path() / "shared.gitignore", root / "y" / ".gitignore");
+  fs::create_symlink(root / "shared" / "rules.txt", root / "y" / ".gitignore");
+  fs::create_symlink(tmp.path() / "outside.gitignore", root / "y" / "z" / ".gitignore");
   fs::create_directory_symlink(root / "a", root / "y" / "z" / "linked_dir");
-  fs::create_directory_symlink(root / "a", root / "y" / "z" / ".gitignore");
+  fs::create_directory_symlink(root / "a", root / "y" / "linked" );
   // Linked directories are not walked (from_a appears once); a linked
-  // ignore file is read.
+  // ignore file is read only when it leads to a file inside the project.
   std::vector<std::string> expected{"root_one", "  spaced  ", "last", "from_a", "from_b", "from_upper", "from_link"};
   EXPECT_EQ(gather_gitignore_lines(root), expected);
+}
+
+// A hostile tree: an ignore file that is not a regular file, or one too
+// large to be rules, is skipped with a warning, never blocks and never reads
+// past the size ceiling; the other ignore files still apply.
+TEST_F(Project, IgnoreFilesThatAreNotPlainSmallFilesAreSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // makes `dir/.gitignore`
+    std::string warning;                        // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "its link leads outside the project"},
+      {"socket",
+       [](const fs::path& f) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(f.native().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, f.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "not a regular file"},
+      {"link to a FIFO inside",
+       [](const fs::path& f) {
+         ASSERT_EQ(::mkfifo((f.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(f.parent_path() / "pipe", f);
+       },
+       "not a regular file"},
+      {"sparse 2 GB", [](const fs::path& f) { write_file(f, "x\n"); fs::resize_file(f, 2'000'000'000ULL); },
+       "2000000000 bytes exceed the 1000000 byte limit"},
+      {"one byte over", [](const fs::path& f) { write_file(f, std::string(MAX_FILE_SIZE_BYTES + 1, 'y')); },
+       "1000001 bytes exceed the 1000000 byte limit"},
+      {"at the ceiling", [](const fs::path& f) { write_file(f, "kept\n" + std::string(MAX_FILE_SIZE_BYTES - 5, '#')); },
+       ""},
+  };
+  file(".gitignore", "root_rule\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / "d";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path ignore = dir / ".gitignore";
+    c.make(ignore);
+    testsupport::LogCapture log("quillmere.layer3.ingestion.denylist");
+    auto gathered = std::async(std::launch::async, [&] { return gather_gitignore_lines(root); });
+    if (gathered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Unblock a reader stuck on the FIFO so that the test can end.
+      const int fd = ::open(ignore.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "reading the ignore files blocked";
+      continue;
+    }
+    const auto lines = gathered.get();
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"root_rule", "kept"}));
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"root_rule"});
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"warning gitignore " + ignore.string() + " skipped: " + c.warning});
+    }
+  }
 }
 
 TEST_F(Project, NoMatcherWithoutPatterns) {

@@ -239,10 +239,12 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
     failure = std::current_exception();
   }
   if (failure) {
+    std::optional<net::Response> unavailable;
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       logger()->error("Exception in {} for {} {}: {}", route.name, request.method, request.path, e.what());
+      unavailable = unavailable_reply(e);
     } catch (...) {
       logger()->error("Exception in {} for {} {}", route.name, request.method, request.path);
     }
@@ -250,7 +252,7 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
       writer.abort_stream();
       co_return;
     }
-    reply = internal_error_reply();
+    reply = unavailable ? std::move(*unavailable) : internal_error_reply();
   }
   co_await send_reply(writer, std::move(*reply));
 }

@@ -1,6 +1,9 @@
 #include "quillmere/api/errors.hpp"
 
+#include <sqlite3.h>
+
 #include "common/json_text.hpp"
+#include "quillmere/sqlite_compat.hpp"
 
 namespace quillmere::api {
 
@@ -23,6 +26,24 @@ common::net::Response render(const HTTPException& error) {
   auto r = detail_reply(error.status_code(), error.detail());
   for (const auto& [name, value] : error.headers()) r.headers.set(name, value);
   return r;
+}
+
+std::optional<common::net::Response> unavailable_reply(const std::exception& error) {
+  const auto* db = dynamic_cast<const quillmere::Error*>(&error);
+  if (db == nullptr) return std::nullopt;
+  const char* reason = nullptr;
+  switch (db->primary_code()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      reason = "database is locked";
+      break;
+    case SQLITE_FULL:
+      reason = "disk is full";
+      break;
+    default:
+      return std::nullopt;
+  }
+  return detail_reply(503, reason);
 }
 
 common::net::Response internal_error_reply() {

@@ -5,6 +5,7 @@
 // in this folder): see app.hpp for the application and its route table.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,10 @@ common::net::Response detail_reply(int status, const nlohmann::ordered_json& det
 common::net::Response render(const HTTPException& error);
 
 /// "Internal Server Error" as text/plain, status 500.
+/// 503 {"detail": "database is locked"} or {"detail": "disk is full"} for a
+/// database error that the user can clear by waiting or freeing space; none
+/// for any other error (which stays a 500).
+std::optional<common::net::Response> unavailable_reply(const std::exception& error);
 common::net::Response internal_error_reply();
 
 }  // namespace quillmere::api

@@ -71,6 +71,7 @@ void Lifespan::start(boost::asio::any_io_executor executor) {
     Connection conn = options_.open_start_conn();
     options_.init_db(conn);
     _cohort_api_for_app(app_)->ensure_table(conn);
+    if (auto file = layer3::database_file(conn); !file.empty()) layer3::ensure_disk_reserve(file);
   }
   started_ = true;
 

@@ -49,6 +49,13 @@ Field int_field(std::string name, bool required = false) {
 Field int_default(std::string name, int value) {
   return {.name = std::move(name), .type = FieldType::Integer, .default_value = value};
 }
+// A token count no model call can report is refused (422 naming the field):
+// stored, it would overflow every sum the dashboards read.
+Field tokens(Field field) {
+  field.ge = -static_cast<double>(layer3::TOKEN_COUNT_LIMIT);
+  field.le = static_cast<double>(layer3::TOKEN_COUNT_LIMIT);
+  return field;
+}
 Field flag(std::string name, bool value) {
   return {.name = std::move(name), .type = FieldType::Boolean, .default_value = value};
 }
@@ -267,11 +274,11 @@ const std::vector<Field>& turn_telemetry_fields() {
       int_field("char_count"),
       text_field("provider"),
       text_field("model"),
-      int_field("actual_input_tokens"),
-      int_field("actual_output_tokens"),
-      int_field("baseline_full_repo"),
-      int_field("baseline_naive_rag"),
-      int_field("baseline_no_context"),
+      tokens(int_field("actual_input_tokens")),
+      tokens(int_field("actual_output_tokens")),
+      tokens(int_field("baseline_full_repo")),
+      tokens(int_field("baseline_naive_rag")),
+      tokens(int_field("baseline_no_context")),
       flag("tokens_estimated", false),
       text_field("block_hash"),
       flag("injected", false),
@@ -279,10 +286,10 @@ const std::vector<Field>& turn_telemetry_fields() {
       int_field("latency_ms_ttft"),
       flag("cache_eligible", false),
       flag("cache_hit_estimated", false),
-      int_default("cached_input_tokens", 0),
+      tokens(int_default("cached_input_tokens", 0)),
       text_field("cache_measurement_source"),
-      int_field("counterfactual_input_tokens"),
-      int_default("injected_context_tokens", 0),
+      tokens(int_field("counterfactual_input_tokens")),
+      tokens(int_default("injected_context_tokens", 0)),
       flag("primary_output_eligible", true),
       flag("incomplete", false),
   };

@@ -114,7 +114,34 @@ void init_db(Connection& conn) {
   conn.executescript(_SCHEMA);
   conn.commit();
   _migrate(conn);
+  timeline_mend_impossible_figures(conn);
   timeline_summary_install(conn);
 }
+
+std::filesystem::path database_file(Connection& conn) {
+  auto row = conn.query_one("PRAGMA database_list");
+  if (!row || (*row)[2].is_null()) return {};
+  return (*row)[2].as_text();
+}
+
+namespace {
+std::filesystem::path reserve_of(const std::filesystem::path& db) { return db.string() + "-reserve"; }
+}  // namespace
+
+bool ensure_disk_reserve(const std::filesystem::path& db) {
+  const auto path = reserve_of(db);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_blocks) * 512 >= DISK_RESERVE_BYTES)
+    return true;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Allocated blocks, not a sparse length: the point is space taken now.
+  const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(DISK_RESERVE_BYTES));
+  ::close(fd);
+  if (err != 0) ::unlink(path.c_str());
+  return err == 0;
+}
+
+bool release_disk_reserve(const std::filesystem::path& db) { return ::unlink(reserve_of(db).c_str()) == 0; }
 
 }  // namespace quillmere::layer3

@@ -53,4 +53,16 @@ bool _load_vec_extension(Connection& conn);
 /// upgrade statements reach the caller as the database's error kinds.
 void init_db(Connection& conn);
 
+/// Bytes kept allocated beside the database (its "-reserve" file) so that
+/// erasing memory still works on a full disk: the erasure hands them back
+/// to the file system before it writes.
+inline constexpr std::uintmax_t DISK_RESERVE_BYTES = 8u << 20;
+/// The file of a database connection ("" for an in-memory one).
+std::filesystem::path database_file(Connection& conn);
+/// Allocates the reserve beside `db` when it is missing or short; false when
+/// there is no room for it (nothing is left behind then). Never throws.
+bool ensure_disk_reserve(const std::filesystem::path& db);
+/// Deletes the reserve beside `db`; true when there was one.
+bool release_disk_reserve(const std::filesystem::path& db);
+
 }  // namespace quillmere::layer3

@@ -1,5 +1,6 @@
 #include "quillmere/layer3/telemetry_timeline.hpp"
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 
 #include <algorithm>
@@ -766,6 +767,36 @@ void timeline_summary_install(Connection& conn) {
   tx.commit();
 }
 
+std::int64_t timeline_mend_impossible_figures(Connection& conn) {
+  const std::string limit = std::to_string(TOKEN_COUNT_LIMIT);
+  const std::string money = common::float_repr(COST_USD_LIMIT);
+  std::string bad, sets;
+  // Compared, not abs(): abs() of the smallest integer fails with an
+  // overflow, the very thing being mended.
+  auto out_of = [](const std::string& column, const std::string& bound) {
+    return "(" + column + " > " + bound + " OR " + column + " < -" + bound + ")";
+  };
+  for (const char* column : TIMELINE_TOKEN_COLUMNS) {
+    bad += (bad.empty() ? "" : " OR ") + out_of(column, limit);
+    sets += std::string(sets.empty() ? "" : ", ") + column + " = CASE WHEN " + out_of(column, limit) + " THEN NULL ELSE " +
+            column + " END";
+  }
+  for (const char* column : {"saved_input_cost_usd", "saved_cache_cost_usd", "saved_output_cost_usd"}) {
+    bad += " OR " + out_of(column, money);
+    sets += std::string(", ") + column + " = CASE WHEN " + out_of(column, money) + " THEN 0.0 ELSE " + column + " END";
+  }
+  if (!conn.query_one("SELECT 1 FROM telemetry_session_timeline WHERE " + bad + " LIMIT 1")) return 0;
+  if (conn.in_transaction()) conn.commit();
+  Transaction tx(conn, TransactionMode::immediate);
+  // The summary holds sums of the impossible figures: it goes, and is
+  // rebuilt from the mended rows.
+  for (const char* trigger : {"timeline_summary_insert", "timeline_summary_delete", "timeline_summary_update"})
+    conn.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+  const auto mended = conn.execute("UPDATE telemetry_session_timeline SET " + sets + " WHERE " + bad).rowcount();
+  tx.commit();
+  return mended;
+}
+
 TimelineUsageTotals timeline_usage_totals(Connection& conn) {
   if (!timeline_summary_installed(conn)) return timeline_usage_totals_scan(conn);
   TimelineUsageTotals out;
@@ -1185,19 +1216,22 @@ std::vector<Row> timeline_chat_session_turns(Connection& conn, const std::string
       {chat_session_id, limit});
 }
 
-std::vector<Row> timeline_search_turns(Connection& conn, const std::string& pattern,
+std::vector<Row> timeline_search_turns(Connection& conn, const std::string& needle,
                                        const std::optional<std::string>& project_id, std::int64_t limit) {
+  // instr() rather than LIKE: LIKE would read "%" and "_" in the needle as
+  // wildcards and stop at a NUL (so "\0" matched every turn). lower() folds
+  // ASCII only, as LIKE did.
   if (project_id)
     return conn.query(
         "SELECT tst.chat_session_id, tst.provider, tst.role, tst.text, tst.recorded_at"
         " FROM telemetry_session_timeline tst WHERE tst.project_id = ? AND tst.text IS NOT NULL"
-        " AND tst.text != '' AND tst.text LIKE ? COLLATE NOCASE ORDER BY tst.recorded_at DESC LIMIT ?",
-        {*project_id, pattern, limit});
+        " AND tst.text != '' AND instr(lower(tst.text), lower(?)) > 0 ORDER BY tst.recorded_at DESC LIMIT ?",
+        {*project_id, needle, limit});
   return conn.query(
       "SELECT tst.chat_session_id, tst.provider, tst.role, tst.text, tst.recorded_at"
       " FROM telemetry_session_timeline tst WHERE tst.text IS NOT NULL AND tst.text != ''"
-      " AND tst.text LIKE ? COLLATE NOCASE ORDER BY tst.recorded_at DESC LIMIT ?",
-      {pattern, limit});
+      " AND instr(lower(tst.text), lower(?)) > 0 ORDER BY tst.recorded_at DESC LIMIT ?",
+      {needle, limit});
 }
 
 void timeline_record_mcp_delivery(Connection& conn, const std::string& project_id, const std::string& block_hash,

@@ -204,6 +204,23 @@ TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn);
 void timeline_summary_install(Connection& conn);
 bool timeline_summary_installed(Connection& conn);
 
+/// The largest token count (in absolute value) one model call can report:
+/// far above any context window, and small enough that no sum over the
+/// table's rows can leave 64-bit integers.
+inline constexpr std::int64_t TOKEN_COUNT_LIMIT = 1'000'000'000;
+/// The largest saving in US dollars (in absolute value) one row can hold.
+inline constexpr double COST_USD_LIMIT = 1e9;
+/// The token columns a request can fill, each bounded by TOKEN_COUNT_LIMIT.
+inline constexpr const char* TIMELINE_TOKEN_COLUMNS[] = {
+    "actual_input_tokens", "actual_output_tokens",        "baseline_full_repo",     "baseline_naive_rag",
+    "baseline_no_context", "cached_input_tokens",         "counterfactual_input_tokens", "injected_context_tokens"};
+/// Rows written before the intake refused impossible figures: a token count
+/// beyond TOKEN_COUNT_LIMIT becomes unknown (NULL), a saving beyond
+/// COST_USD_LIMIT (or not finite) becomes 0.0, and the running summary is
+/// dropped so that timeline_summary_install rebuilds it from the mended
+/// rows. Returns the number of rows mended; commits when there were any.
+std::int64_t timeline_mend_impossible_figures(Connection& conn);
+
 /// The context-delivery counts of the accuracy figures over the rows that
 /// carried context (`injected` 1) and are complete (`incomplete` 0, NULL
 /// reads 0): user turns (distinct session/user-turn keys of non-MCP rows
@@ -362,10 +379,11 @@ std::vector<Row> timeline_chat_session_summaries(Connection& conn, std::int64_t 
 std::vector<Row> timeline_chat_session_turns(Connection& conn, const std::string& chat_session_id,
                                              std::int64_t limit);
 
-/// Turns whose non-empty text matches the LIKE `pattern` (ASCII case
-/// ignored), newest first: chat_session_id, provider, role, text,
-/// recorded_at. Only the project's rows when `project_id` is given.
-std::vector<Row> timeline_search_turns(Connection& conn, const std::string& pattern,
+/// Turns whose non-empty text contains `needle` literally (ASCII case
+/// ignored; "%", "_" and NUL are plain characters), newest first:
+/// chat_session_id, provider, role, text, recorded_at. Only the project's
+/// rows when `project_id` is given.
+std::vector<Row> timeline_search_turns(Connection& conn, const std::string& needle,
                                        const std::optional<std::string>& project_id, std::int64_t limit);
 
 /// Appends one MCP code-context delivery to the session "mcp:<project_id>"

@@ -107,13 +107,11 @@ Json tool_search_memory(const std::string& query, const std::optional<std::strin
   const std::string q(common::strip(query));
   if (q.empty()) return Json{{"query", ""}, {"matches", Json::array()}, {"count", 0}, {"error", "empty_query"}};
   limit = clamp(limit, 1, 50);
-  // The query's own "%" and "_" stay wildcards.
-  const std::string pattern = "%" + q + "%";
   std::optional<std::string> scope;
   if (project_id && !project_id->empty()) scope = project_id;
   Json matches = Json::array();
   with_conn([&](Connection& conn) {
-    for (const Row& row : layer3::timeline_search_turns(conn, pattern, scope, limit)) {
+    for (const Row& row : layer3::timeline_search_turns(conn, q, scope, limit)) {
       Json m = object_of(row, {"chat_session_id", "provider", "role", "text", "recorded_at"});
       m["snippet"] = _make_snippet(row["text"].opt_text().value_or(""), q);
       matches.push_back(std::move(m));

@@ -5,7 +5,12 @@
 namespace tessary_orvo::projects {
 
 bool runtime_watching(const quillmere::layer3::ingestion_service::ProjectRuntime& runtime) {
-  return runtime.watcher && runtime.watcher_started;
+  return runtime.watcher && runtime.watcher_started && !runtime.watcher->stopped_reason();
+}
+
+std::optional<std::string> runtime_watch_error(const quillmere::layer3::ingestion_service::ProjectRuntime& runtime) {
+  if (runtime.watcher_error) return runtime.watcher_error;
+  return runtime.watcher ? runtime.watcher->stopped_reason() : std::nullopt;
 }
 
 bool attach(const IngestionServicePtr& service, const std::string& path, const std::string& project_id) {
@@ -17,7 +22,10 @@ bool attach(const IngestionServicePtr& service, const std::string& path, const s
     if (same_id || same_folder) service->remove_project(runtime->project_path);
   }
   if (auto current = service->get_project(path)) {
-    if (current->project_id == project_id) return runtime_watching(*current);
+    // A watcher whose folder was removed is replaced: the folder may be
+    // back, and is then watched and swept anew.
+    const bool stopped = current->watcher && current->watcher->stopped_reason();
+    if (current->project_id == project_id && !stopped) return runtime_watching(*current);
     service->remove_project(path);
   }
   auto runtime = service->add_project(path, project_id);

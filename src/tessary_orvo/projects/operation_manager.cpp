@@ -90,9 +90,19 @@ void ProjectOperationManager::wait_idle() {
 void ProjectOperationManager::prepare(quillmere::Connection& conn, const std::string& db_path) {
   std::lock_guard lock(lock_);
   if (prepared_paths_.contains(db_path)) return;
-  fail_pending_after_restart(conn);
+  // An operation that the last run did not finish runs again: its folder
+  // is attached (or restored) by this run, and the row must say how that
+  // went rather than that it was once cut off.
+  const auto interrupted = requeue_pending_after_restart(conn);
   conn.commit();
   prepared_paths_.insert(db_path);
+  std::lock_guard queue_lock(queue_mutex_);
+  for (const auto& row : interrupted) {
+    pending_[std::make_pair(row.project_id, row.action)] = row.operation_id;
+    queue_.push_back(
+        Task{db_path, row.operation_id, row.project_id, row.action, row.project_path, row.previous_path.value_or("")});
+  }
+  if (!interrupted.empty()) queue_changed_.notify_all();
 }
 
 EnqueueResult ProjectOperationManager::enqueue(quillmere::Connection& conn, const std::string& project_id,

@@ -77,7 +77,9 @@ class ProjectOperationManager final : public quillmere::api::BackgroundWorker {
   ~ProjectOperationManager() override;
 
   /// The restart repair of `db_path`, once per path and process (commits on
-  /// `conn`). Must not be called while holding the manager's lock.
+  /// `conn`): operations the last run left queued or running are queued
+  /// again, ahead of new ones. Must not be called while holding the
+  /// manager's lock.
   void prepare(quillmere::Connection& conn, const std::string& db_path);
 
   /// Records and queues one operation, or returns the pending operation of

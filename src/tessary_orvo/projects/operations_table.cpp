@@ -95,11 +95,19 @@ std::map<std::string, OperationRow> latest_operations(Connection& conn) {
   return out;
 }
 
-void fail_pending_after_restart(Connection& conn) {
+std::vector<OperationRow> requeue_pending_after_restart(Connection& conn) {
+  std::vector<OperationRow> rows;
+  for (const auto& row : conn.query("SELECT " + std::string(COLUMNS) +
+                                    " FROM project_operations WHERE state IN ('queued', 'running') ORDER BY rowid"))
+    rows.push_back(to_row(row));
   conn.execute(
-      "UPDATE project_operations SET state = 'failed', error_message = ?, completed_at = datetime('now') "
-      "WHERE state IN ('queued', 'running')",
-      {RESTART_REPAIR_MESSAGE});
+      "UPDATE project_operations SET state = 'queued', started_at = NULL, completed_at = NULL, error_message = NULL "
+      "WHERE state IN ('queued', 'running')");
+  for (auto& row : rows) {
+    row.state = "queued";
+    row.started_at.reset();
+  }
+  return rows;
 }
 
 void mark_running(Connection& conn, std::string_view operation_id) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +21,6 @@ namespace tessary_orvo::projects {
 
 /// CREATE TABLE and CREATE INDEX of the table (IF NOT EXISTS), as one script.
 extern const std::string_view OPERATIONS_TABLE_SQL;
-
-inline constexpr std::string_view RESTART_REPAIR_MESSAGE =
-    "Runtime restarted before this operation completed. Retry it.";
 
 /// One row, every column as stored.
 struct OperationRow {
@@ -49,9 +47,10 @@ std::optional<OperationRow> operation(quillmere::Connection& conn, std::string_v
 std::optional<OperationRow> latest_operation(quillmere::Connection& conn, std::string_view project_id);
 /// The most recently inserted operation of every project, by project id.
 std::map<std::string, OperationRow> latest_operations(quillmere::Connection& conn);
-/// Marks every 'queued' or 'running' row 'failed' with the restart message.
-/// Does not commit.
-void fail_pending_after_restart(quillmere::Connection& conn);
+/// Operations that a stop of the runtime cut off ('queued' or 'running'),
+/// in the order they were asked for, made 'queued' again so that they run
+/// once more (every action can be repeated). Does not commit.
+std::vector<OperationRow> requeue_pending_after_restart(quillmere::Connection& conn);
 /// 'running' with started_at now. Does not commit.
 void mark_running(quillmere::Connection& conn, std::string_view operation_id);
 /// A final state with watcher_started, error_message and completed_at now.

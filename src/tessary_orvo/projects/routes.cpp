@@ -123,7 +123,8 @@ api::Reply list_projects(api::RouteCall& call, ProjectOperationManager& operatio
     item["project_id"] = row.project_id;
     item["enabled"] = row.enabled;
     item["watching"] = runtime && runtime_watching(*runtime);
-    item["watcher_error"] = runtime && runtime->watcher_error ? json(*runtime->watcher_error) : json(nullptr);
+    const auto watch_error = runtime ? runtime_watch_error(*runtime) : std::nullopt;
+    item["watcher_error"] = watch_error ? json(*watch_error) : json(nullptr);
     item["indexed_files"] = summary == summaries.end() ? 0 : summary->second.files;
     item["last_indexed"] = summary == summaries.end() || !summary->second.last_indexed
                                ? json(nullptr)

@@ -91,6 +91,40 @@ TEST_F(BigFixture, SearchIsNewestFirstAndCoversEveryProjectWhenNoneIsNamed) {
   EXPECT_EQ(mcp::tool_search_memory("turn", std::string("p1"), 10)["count"], 10);
 }
 
+// The query is text, not a pattern: "%", "_", a backslash and NUL match
+// only themselves (a user searching "50%" must not get every turn).
+TEST(BuiltinTools, SearchMatchesTheQueryLiterally) {
+  ToolDb db;
+  auto c = db.conn();
+  const std::vector<std::string> texts = {"costs fell 50% this week", "costs fell 50 points", "snake_case names",
+                                          "snakeXcase names", "a back\\slash", std::string("nul\0inside", 10),
+                                          "Plain Words"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    TurnRow t;
+    t.text = texts[i];
+    t.recorded_at = at(static_cast<int>(i));
+    db.turn(c, t);
+  }
+  c.commit();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"%_%", {}},
+      {"%", {texts[0]}},
+      {"50%", {texts[0]}},
+      {"snake_case", {texts[2]}},
+      {"_", {texts[2]}},
+      {"k\\s", {texts[4]}},
+      {std::string("\0", 1), {texts[5]}},
+      {std::string("l\0i", 3), {texts[5]}},
+      {"plain WORDS", {texts[6]}},
+  };
+  for (const auto& [query, expected] : cases) {
+    Json found = mcp::tool_search_memory(query, std::nullopt, 50);
+    std::vector<std::string> got;
+    for (const auto& m : found["matches"]) got.push_back(m["text"]);
+    EXPECT_EQ(got, expected) << "query " << Json(query).dump();
+  }
+}
+
 TEST(BuiltinTools, ContextCollapsesRepeatedTextsToTheirLatestRecording) {
   ToolDb db;
   auto c = db.conn();
@@ -183,20 +217,14 @@ TEST(BuiltinTools, BlankQueryAnswersWithoutTheDatabase) {
   EXPECT_THROW(mcp::tool_search_memory("x", std::nullopt, 10), quillmere::Error);
 }
 
-TEST(BuiltinTools, SearchPatternsKeepTheirWildcards) {
+TEST(BuiltinTools, SearchIgnoresAsciiCase) {
   ToolDb db;
   auto c = db.conn();
-  const std::string long_text = std::string(150, 'x') + " tail";
   TurnRow t;
-  t.text = long_text;
-  db.turn(c, t);
   t.text = "Mixed Case Words";
   t.recorded_at = at(9);
   db.turn(c, t);
   c.commit();
-  Json wild = mcp::tool_search_memory("x%tail", std::nullopt, 10);
-  ASSERT_EQ(wild["count"], 1);
-  EXPECT_EQ(wild["matches"][0]["snippet"], std::string(120, 'x'));
   Json caps = mcp::tool_search_memory("CASE WORDS", std::nullopt, 10);
   ASSERT_EQ(caps["count"], 1);
   EXPECT_EQ(caps["matches"][0]["snippet"], "Mixed Case Words");

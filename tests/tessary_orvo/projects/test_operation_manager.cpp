@@ -112,18 +112,28 @@ TEST_F(Operations, DuplicatesMergeWhilePendingAndActionsRunInOrder) {
   manager.wait_idle();
 }
 
-TEST_F(Operations, RestartRepairRunsOncePerDatabase) {
-  insert_queued(conn, "old-queued", "p", "attach", "/a", std::nullopt);
-  insert_queued(conn, "old-running", "p", "rescan", "/a", std::nullopt);
+// Operations a stop cut off run again in the next run, in their order, and
+// end in the state their run reaches (not a standing "restarted" failure).
+TEST_F(Operations, OperationsCutOffByAStopRunAgainOncePerDatabase) {
+  auto service = make_service();
+  const std::string a = folder("a");
+  insert_queued(conn, "old-queued", "a", "attach", a, std::nullopt);
+  insert_queued(conn, "old-running", "a", "rescan", a, std::nullopt);
   mark_running(conn, "old-running");
+  insert_queued(conn, "old-gone", "gone", "attach", folder("gone") + "/missing", std::nullopt);
   conn.commit();
-  ProjectOperationManager manager(nullptr);
+  ProjectOperationManager manager([service] { return service; });
   manager.prepare(conn, database_path(conn));
+  manager.wait_idle();
   for (const char* id : {"old-queued", "old-running"}) {
-    EXPECT_EQ(row(id).state, "failed");
-    EXPECT_EQ(row(id).error_message, std::string(RESTART_REPAIR_MESSAGE));
+    EXPECT_EQ(row(id).state, "succeeded") << row(id).error_message.value_or("");
+    EXPECT_EQ(row(id).watcher_started, true);
   }
-  insert_queued(conn, "new", "p", "watch", "/a", std::nullopt);
+  EXPECT_LE(row("old-queued").completed_at, row("old-running").started_at);
+  EXPECT_EQ(row("old-gone").state, "failed");
+  EXPECT_NE(row("old-gone").error_message.value_or(""), "Runtime restarted before this operation completed. Retry it.");
+
+  insert_queued(conn, "new", "a", "watch", a, std::nullopt);
   conn.commit();
   manager.prepare(conn, database_path(conn));
   EXPECT_EQ(row("new").state, "queued") << "later calls leave rows alone";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,71 @@ TEST(RegistryProcess, RegisteredFolderIsWatchedAndIndexedUnderOneId) {
   EXPECT_EQ(active["source"], "shell");
 }
 
+// Hostile ignore files: a FIFO (whose open would wait for a writer) and a
+// link to /dev/zero (which reads without end) are skipped; the folders are
+// indexed and every route keeps answering meanwhile.
+TEST(RegistryProcess, HostileIgnoreFilesNeitherBlockNorGrowTheCore) {
+  ApiProcess api;
+  const fs::path fifo_repo = api.home() / "fifo-repo";
+  const fs::path zero_repo = api.home() / "zero-repo";
+  write_file(fifo_repo / "app.py", "def a():\n    return 1\n");
+  write_file(zero_repo / "app.py", "def b():\n    return 2\n");
+  ASSERT_EQ(::mkfifo((fifo_repo / ".gitignore").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero_repo / ".gitignore");
+  const long rss_before = api.rss_kib();
+
+  std::vector<std::string> ids;
+  for (const auto& repo : {fifo_repo, zero_repo, fifo_repo}) {
+    auto answer = call(api, "POST", "/projects/register", {{"path", repo.string()}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ids.push_back(json::parse(answer.body)["project_id"]);
+  }
+  for (const auto& id : ids) {
+    json item;
+    ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump() << api.log();
+    EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+    EXPECT_EQ(item["watching"], true);
+    EXPECT_EQ(item["indexed_files"], 1);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(api, "GET", "/api/projects").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(api.rss_kib() - rss_before, 64 * 1024) << "the core read the endless file";
+  EXPECT_NE(api.log().find("skipped: not a regular file"), std::string::npos) << api.log();
+}
+
+// A watched folder removed: the listing says it is no longer watched and
+// why; once the folder is back, resuming watches and indexes it again.
+TEST(RegistryProcess, ARemovedFolderStopsBeingWatchedUntilResumed) {
+  ApiProcess api;
+  const fs::path repo = fs::weakly_canonical(api.home()) / "gone-repo";
+  write_file(repo / "app.py", "def a():\n    return 1\n");
+  const std::string id =
+      json::parse(call(api, "POST", "/projects/register", {{"path", repo.string()}, {"project_id", "gone"}}).body)
+          ["project_id"];
+  json item;
+  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump();
+  ASSERT_EQ(item["watching"], true);
+
+  fs::remove_all(repo);
+  EXPECT_TRUE(eventually([&] { return (item = item_of(api, id))["watching"] == false; }, 5000ms)) << item.dump();
+  EXPECT_EQ(item["watcher_error"], "the watched folder was removed; changes are no longer watched");
+  EXPECT_EQ(item["path_exists"], false);
+
+  write_file(repo / "back.py", "def b():\n    return 2\n");
+  write_file(repo / "more.py", "def c():\n    return 3\n");
+  auto resumed = call(api, "POST", "/api/projects/" + id + "/watch");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump();
+  EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+  EXPECT_EQ(item["watching"], true);
+  EXPECT_EQ(item["watcher_error"], nullptr);
+  EXPECT_EQ(item["indexed_files"], 2);
+  // Watched again: a new file is indexed.
+  write_file(repo / "third.py", "def d():\n    return 4\n");
+  EXPECT_TRUE(eventually([&] { return item_of(api, id)["indexed_files"] == 3; }, 5000ms)) << item_of(api, id).dump();
+}
+
 TEST(RegistryProcess, RestoredFoldersKeepTheirIdsAcrossRestarts) {
   testsupport::TempDir shared;
   const fs::path base = fs::canonical(shared.path());
@@ -138,7 +204,9 @@ TEST(RegistryProcess, RestoredFoldersKeepTheirIdsAcrossRestarts) {
   }
 }
 
-TEST(RegistryProcess, AnAttachCutOffByAKillIsFailedAfterTheRestart) {
+// The attach runs again after the restart and its row ends as that run
+// does: succeeded, with the whole folder indexed.
+TEST(RegistryProcess, AnAttachCutOffByAKillCompletesAfterTheRestart) {
   testsupport::TempDir shared;
   const fs::path base = fs::canonical(shared.path());
   const fs::path db = base / "core.db";
@@ -159,9 +227,11 @@ TEST(RegistryProcess, AnAttachCutOffByAKillIsFailedAfterTheRestart) {
     EXPECT_EQ(api.stop(SIGKILL), 128 + SIGKILL);
   }
   ApiProcess api(ApiProcess::Options{.extra_env = env, .prepare = {}});
-  auto item = item_of(api, id);
-  EXPECT_EQ(item["operation"]["state"], "failed") << item.dump();
-  EXPECT_EQ(item["operation"]["error_message"], "Runtime restarted before this operation completed. Retry it.");
+  json item;
+  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 90000ms)) << item.dump();
+  EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
+  EXPECT_EQ(item["watching"], true);
+  EXPECT_EQ(item["indexed_files"], 100 * 200);
 }
 
 TEST(RegistryProcess, ParallelRegistrationsOfOneFolderMakeOneOperation) {

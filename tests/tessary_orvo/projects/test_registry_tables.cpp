@@ -92,9 +92,12 @@ TEST_F(RegistryTables, LatestOperationIsTheLastInserted) {
   EXPECT_EQ(latest->operation_id, "o2");
   EXPECT_EQ(latest->previous_path, "/a");
   mark_finished(conn, "o2", "succeeded", true, std::nullopt);
-  fail_pending_after_restart(conn);
-  EXPECT_EQ(operation(conn, "o1")->state, "failed");
-  EXPECT_EQ(operation(conn, "o1")->error_message, std::string(RESTART_REPAIR_MESSAGE));
+  mark_running(conn, "o1");
+  const auto again = requeue_pending_after_restart(conn);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].operation_id, "o1");
+  EXPECT_EQ(operation(conn, "o1")->state, "queued");
+  EXPECT_EQ(operation(conn, "o1")->started_at, std::nullopt);
   EXPECT_EQ(operation(conn, "o2")->state, "succeeded") << "a final state stays";
   EXPECT_EQ(operation_summary(*operation(conn, "o2")).dump().find("\"watcher_started\":true") != std::string::npos,
             true);

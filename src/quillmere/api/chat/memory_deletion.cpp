@@ -1,6 +1,10 @@
 #include "quillmere/api/chat/memory_deletion.hpp"
 
+#include <sqlite3.h>
+
+#include "common/logging.hpp"
 #include "common/pytext.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/chat_sessions.hpp"
 #include "quillmere/layer3/rationale_log.hpp"
 #include "quillmere/layer3/telemetry_timeline.hpp"
@@ -10,6 +14,11 @@ namespace quillmere::api::chat {
 using json = nlohmann::ordered_json;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = common::named_logger("quillmere.api.memory_deletion");
+  return log;
+}
 
 Reply delete_chat_session(RouteCall& call) {
   const std::string chat_session_id(common::strip(call.body["chat_session_id"].get_ref<const std::string&>()));
@@ -31,14 +40,44 @@ Reply delete_chat_session(RouteCall& call) {
   return out;
 }
 
-Reply delete_all_memory(RouteCall& call) {
-  Connection& conn = call.db();
+struct Erased {
+  std::int64_t telemetry = 0, rationale = 0, sessions = 0;
+};
+
+Erased erase_all(Connection& conn) {
+  Erased erased;
   layer3::dequeue_all(conn);
   layer3::delete_all_vectors(conn);
-  const std::int64_t telemetry = layer3::timeline_delete_all(conn);
-  const std::int64_t rationale = layer3::delete_all_rationale(conn);
-  const std::int64_t sessions = layer3::delete_all_chat_sessions(conn);
+  erased.telemetry = layer3::timeline_delete_all(conn);
+  erased.rationale = layer3::delete_all_rationale(conn);
+  erased.sessions = layer3::delete_all_chat_sessions(conn);
   conn.commit();
+  return erased;
+}
+
+Reply delete_all_memory(RouteCall& call) {
+  Connection& conn = call.db();
+  const auto file = layer3::database_file(conn);
+  Erased erased;
+  try {
+    erased = erase_all(conn);
+  } catch (const OperationalError& e) {
+    // On a full disk the erasure, which is how the user frees space, could
+    // not write its journal: the reserve kept beside the database gives it
+    // room, and the journal is emptied into the database first.
+    if (e.primary_code() != SQLITE_FULL || file.empty()) throw;
+    conn.rollback();
+    if (!layer3::release_disk_reserve(file)) throw;
+    logger()->warn("disk is full: the reserve beside the database is used to erase all memory");
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall();
+    erased = erase_all(conn);
+  }
+  try {
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall();
+  } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the journal is emptied later by SQLite itself
+  }
+  if (!file.empty()) layer3::ensure_disk_reserve(file);
+  const std::int64_t telemetry = erased.telemetry, rationale = erased.rationale, sessions = erased.sessions;
   json out;
   out["deleted"] = true;
   out["telemetry_rows_deleted"] = telemetry;

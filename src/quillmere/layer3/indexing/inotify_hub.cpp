@@ -86,8 +86,19 @@ struct InotifyHub::Impl {
       return;
     }
     if (ev.mask & IN_IGNORED) {
-      std::lock_guard lock(state);
-      by_wd.erase(ev.wd);
+      // A watch the hub removed is already forgotten; one still known was
+      // dropped by the kernel, and its subscribers learn that they no
+      // longer see that directory.
+      std::lock_guard d(dispatch);
+      Watch gone;
+      {
+        std::lock_guard lock(state);
+        auto it = by_wd.find(ev.wd);
+        if (it == by_wd.end()) return;
+        gone = std::move(it->second);
+        by_wd.erase(it);
+      }
+      for (auto* s : gone.subscribers) s->on_watch_gone(gone.path);
       return;
     }
     if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself

@@ -29,6 +29,10 @@ class WatchSubscriber {
   virtual void on_fs_event(const FsEvent& event) = 0;
   /// Events were lost (the kernel queue overflowed).
   virtual void on_overflow() = 0;
+  /// The kernel dropped the watch of `dir` by itself: the directory was
+  /// removed (or its file system unmounted). Not called for watches the
+  /// hub was asked to remove.
+  virtual void on_watch_gone(const std::string& dir) { (void)dir; }
 };
 
 /// The kernel refused another watch: the per-user limit is reached.

@@ -12,7 +12,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace quillmere::layer3::indexing {
 
@@ -79,6 +81,13 @@ void CodebaseWatcher::start() {
   }
   hub_ = hub;
   try {
+    // A root that cannot be listed would pass as watched with no files and
+    // no error; it fails the start instead, naming the cause.
+    std::error_code ec;
+    fs::directory_iterator probe(project_root, ec);
+    if (ec) throw std::runtime_error("cannot read " + project_root.string() + ": " + ec.message());
+    if (!hub->add_watch(project_root, this))
+      throw std::runtime_error("cannot watch " + project_root.string() + ": " + std::strerror(errno));
     ingestion::walk_project_files(project_root,
                                   {.on_directory = [&](const fs::path& dir) { hub->add_watch(dir, this); },
                                    .directories_only = true},
@@ -182,6 +191,20 @@ void CodebaseWatcher::on_overflow() {
   }
   log()->warn("change notifications lost for project {}: one catch-up pass once the tree is quiet", project_id);
   wake_.notify_all();
+}
+
+void CodebaseWatcher::on_watch_gone(const std::string& dir) {
+  if (fs::path(dir) != project_root) return;  // a subdirectory: its removal came as an event
+  {
+    std::lock_guard lock(lock_);
+    stopped_reason_ = "the watched folder was removed; changes are no longer watched";
+  }
+  log()->warn("watched folder {} of project {} was removed: its changes are no longer watched", shown(dir), project_id);
+}
+
+std::optional<std::string> CodebaseWatcher::stopped_reason() const {
+  std::lock_guard lock(lock_);
+  return stopped_reason_;
 }
 
 void CodebaseWatcher::on_fs_event(const FsEvent& event) {

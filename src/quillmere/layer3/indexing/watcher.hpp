@@ -101,6 +101,11 @@ class CodebaseWatcher final : public WatchSubscriber {
   // Events of the watched tree (hub thread, or tests).
   void on_fs_event(const FsEvent& event) override;
   void on_overflow() override;
+  void on_watch_gone(const std::string& dir) override;
+
+  /// Why the tree is no longer watched although the watcher runs (its root
+  /// was removed), or none while it is.
+  std::optional<std::string> stopped_reason() const;
 
   Connection& conn;
   const std::string project_id;
@@ -136,6 +141,7 @@ class CodebaseWatcher final : public WatchSubscriber {
   std::size_t pending_peak_ = 0;
   std::vector<std::pair<std::string, double>> left_dirs_;
   bool catch_up_due_ = false;
+  std::optional<std::string> stopped_reason_;
   double last_event_time_ = 0;
   bool stop_requested_ = false;
 

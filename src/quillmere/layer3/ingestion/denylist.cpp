@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace quillmere::layer3::ingestion {
 
@@ -208,9 +209,62 @@ IndexDecision should_index(const fs::path& file_path, const fs::path& project_ro
 
 namespace {
 
-std::vector<std::string> read_pattern_lines(const fs::path& file) {
-  std::string bytes, error;
-  if (!text::read_file(file, bytes, error)) return {};
+bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// An ignore file is read only when it is a regular file of at most
+// MAX_FILE_SIZE_BYTES, or a link to one inside the project: opening a FIFO
+// blocks until a writer comes, and a device or a huge sparse file reads
+// without end. The type is checked before the open (so no device is opened)
+// and again on the open descriptor (the entry may have been swapped).
+bool read_ignore_file(const fs::path& file, const std::optional<fs::path>& resolved_root, std::string& bytes) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return false;  // unreadable: passed over without a message
+  if (S_ISLNK(st.st_mode)) {
+    fs::path target;
+    std::vector<std::string> parts;
+    if (!resolved_root || !detail::resolve(file, target) || !detail::relative_components(target, *resolved_root, parts)) {
+      log()->warn("gitignore {} skipped: its link leads outside the project", file.string());
+      return false;
+    }
+    if (::stat(file.c_str(), &st) != 0) return false;
+  }
+  auto too_large = [&](std::uintmax_t size) {
+    log()->warn("gitignore {} skipped: {} bytes exceed the {} byte limit", file.string(), size, MAX_FILE_SIZE_BYTES);
+    return false;
+  };
+  auto not_regular = [&] {
+    log()->warn("gitignore {} skipped: not a regular file", file.string());
+    return false;
+  };
+  if (!is_regular(st)) return not_regular();
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE_BYTES) return too_large(st.st_size);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!is_regular(st)) return not_regular();
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE_BYTES) return too_large(st.st_size);
+  // One byte past the ceiling tells a file that grew since the check.
+  bytes.resize(MAX_FILE_SIZE_BYTES + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > MAX_FILE_SIZE_BYTES) return too_large(got);
+  bytes.resize(got);
+  return true;
+}
+
+std::vector<std::string> read_pattern_lines(const fs::path& file, const std::optional<fs::path>& resolved_root) {
+  std::string bytes;
+  if (!read_ignore_file(file, resolved_root, bytes)) return {};
   std::string decoded = text::universal_newlines(text::decode_utf8_replace(bytes));
   std::vector<std::string> lines;
   for (auto line : text::split_lf(decoded)) {
@@ -224,7 +278,7 @@ std::vector<std::string> read_pattern_lines(const fs::path& file) {
 // Pre-order walk in sorted order that never follows links and passes over
 // directories it cannot list. Directories named exactly like a fixed
 // deny-list entry are not entered: their ignore files would be passed over.
-void gather(const fs::path& dir, std::vector<std::string>& lines) {
+void gather(const fs::path& dir, const std::optional<fs::path>& resolved_root, std::vector<std::string>& lines) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -235,8 +289,8 @@ void gather(const fs::path& dir, std::vector<std::string>& lines) {
     const auto& entry = *it;
     std::error_code type_ec;
     std::string name = entry.path().filename().string();
-    // Links are never walked into, but a linked ignore file is read like
-    // any other (reading a link to a directory fails and is passed over).
+    // Links are never walked into; a linked ignore file is read when it
+    // leads to a regular file inside the project.
     if (entry.is_symlink(type_ec)) {
       if (name == ".gitignore") has_ignore_file = true;
     } else if (entry.is_directory(type_ec)) {
@@ -246,18 +300,19 @@ void gather(const fs::path& dir, std::vector<std::string>& lines) {
     }
   }
   if (has_ignore_file) {
-    auto file_lines = read_pattern_lines(dir / ".gitignore");
+    auto file_lines = read_pattern_lines(dir / ".gitignore", resolved_root);
     lines.insert(lines.end(), std::make_move_iterator(file_lines.begin()), std::make_move_iterator(file_lines.end()));
   }
   std::sort(subdirs.begin(), subdirs.end());
-  for (const auto& sub : subdirs) gather(sub, lines);
+  for (const auto& sub : subdirs) gather(sub, resolved_root, lines);
 }
 
 }  // namespace
 
 std::vector<std::string> gather_gitignore_lines(const fs::path& project_root) {
   std::vector<std::string> lines;
-  gather(project_root, lines);
+  fs::path resolved;
+  gather(project_root, detail::resolve(project_root, resolved) ? std::optional(resolved) : std::nullopt, lines);
   return lines;
 }
 

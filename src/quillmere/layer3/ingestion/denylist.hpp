@@ -89,6 +89,10 @@ IndexDecision should_index(const std::filesystem::path& file_path,
 /// directory, compared with letter case) into one matcher. Returns null when
 /// there are no patterns or the walk fails. A pattern line that cannot be
 /// interpreted is skipped (logged at debug) and the others still apply.
+/// Only a regular file of at most MAX_FILE_SIZE_BYTES is read, or a link to
+/// one inside the project; any other ".gitignore" (FIFO, device, socket, a
+/// link leading outside, a larger file) is skipped with a warning and never
+/// blocks the caller.
 GitignoreMatcher load_gitignore(const std::filesystem::path& project_root);
 
 /// The pattern lines that `load_gitignore` would build its matcher from, in

@@ -55,6 +55,7 @@ class DefaultWatcher final : public ProjectWatcher {
                  indexing::WatcherOptions{.embedder = args.embedder, .skip_policy = args.skip_policy}) {}
   void start() override { watcher_.start(); }
   void stop() override { watcher_.stop(SWEEP_JOIN_SECONDS); }
+  std::optional<std::string> stopped_reason() const override { return watcher_.stopped_reason(); }
 
  private:
   std::unique_ptr<Connection> conn_;  // outlives the watcher (declared first)
@@ -160,6 +161,7 @@ void IngestionService::stop() {
     stopped_ = true;
     for (const auto& key : order_) runtimes.push_back(projects_.at(key));
   }
+  adding_changed_.notify_all();
   for (const auto& runtime : runtimes) {
     if (runtime->watcher) {
       try {
@@ -175,11 +177,31 @@ void IngestionService::stop() {
 std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string& project_path,
                                                               std::optional<std::string> project_id) {
   const std::string key = project_key(project_path);
-  std::lock_guard lock(lock_);
-  if (stopped_) throw std::runtime_error("IngestionService is stopping");
-  if (auto it = projects_.find(key); it != projects_.end()) return it->second;
-  if (!project_id) project_id = _project_id_from_path(key);
+  {
+    std::unique_lock lock(lock_);
+    // One add per folder at a time; a second one waits for the first's
+    // outcome instead of building a second watcher.
+    adding_changed_.wait(lock, [&] { return stopped_ || !adding_.contains(key); });
+    if (stopped_) throw std::runtime_error("IngestionService is stopping");
+    if (auto it = projects_.find(key); it != projects_.end()) return it->second;
+    adding_.insert(key);
+  }
+  struct AddingMark {
+    IngestionService& service;
+    const std::string& key;
+    ~AddingMark() {
+      {
+        std::lock_guard lock(service.lock_);
+        service.adding_.erase(key);
+      }
+      service.adding_changed_.notify_all();
+    }
+  } mark{*this, key};
 
+  // Everything that touches the folder or the database runs outside the
+  // service's lock: a folder that is slow to read (a large tree, a hostile
+  // ignore file) must not hold up the status reads that take the lock.
+  if (!project_id) project_id = _project_id_from_path(key);
   auto conn = _open_connection();
   _ensure_project_opt_in(*conn, key);  // on refusal the connection closes with `conn`
 
@@ -199,9 +221,15 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
     runtime->watcher_error = error_kind(e) + ": " + e.what();
     logger()->warn("lifecycle: watcher construction failed: {}", e.what());
   }
+  std::shared_ptr<Connection> sweep_conn = autostart_sweeps_ ? _open_connection() : nullptr;
 
-  if (autostart_sweeps_) {
-    std::shared_ptr<Connection> sweep_conn = _open_connection();
+  std::unique_lock lock(lock_);
+  if (stopped_) {
+    lock.unlock();
+    if (runtime->watcher) runtime->watcher->stop();
+    throw std::runtime_error("IngestionService is stopping");
+  }
+  if (sweep_conn) {
     // The thread shares what it uses, so a sweep that outlives a bounded
     // join (or the service) still has its runtime, policy and factory.
     runtime->sweep_thread = std::make_shared<DaemonThread>(

@@ -17,11 +17,13 @@
 // Logger: "quillmere.layer3.ingestion.lifecycle".
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ class ProjectWatcher {
   virtual ~ProjectWatcher() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  /// Why a started watcher no longer sees its folder (it was removed), or
+  /// none while it does.
+  virtual std::optional<std::string> stopped_reason() const { return std::nullopt; }
 };
 
 /// The named arguments every factory receives (the service's own).
@@ -158,8 +163,11 @@ class IngestionService {
   const bool autostart_watchers_;
   const bool autostart_sweeps_;
 
+  // Guards the maps and flags only; never held across file or database work.
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<ProjectRuntime>> projects_;
+  std::set<std::string> adding_;  // keys whose add is building its watcher
+  std::condition_variable adding_changed_;
   std::vector<std::string> order_;
   bool started_ = false;
   bool stopped_ = false;

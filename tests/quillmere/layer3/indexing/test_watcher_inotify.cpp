@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -149,6 +153,70 @@ TEST_F(LiveTree, WatchLimitFailsStartWithoutAPartialWatch) {
   }
   hub.set_watch_limit(std::nullopt);
   EXPECT_EQ(hub.watch_count(second.get()), 0u);
+  second->stop(1.0);
+}
+
+// The watched root removed: the watcher says it no longer watches (the
+// kernel dropped the root's watch), instead of passing as watching.
+TEST_F(LiveTree, ARemovedRootIsReportedAsNoLongerWatched) {
+  EXPECT_EQ(watcher->stopped_reason(), std::nullopt);
+  fs::remove_all(root / "lib");
+  EXPECT_GE(settle(expected()), 0.0);
+  EXPECT_EQ(watcher->stopped_reason(), std::nullopt) << "a subdirectory's removal is an ordinary change";
+  fs::remove_all(root);
+  const auto deadline = Steady::now() + std::chrono::seconds(4);
+  while (!watcher->stopped_reason() && Steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(watcher->stopped_reason(), "the watched folder was removed; changes are no longer watched");
+}
+
+// The effective DAC-override capabilities of the calling thread dropped for
+// a scope (capset(2) acts on one thread), so that root reads a mode-000
+// folder as any user would.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutDacOverride() {
+    if (changed_) ::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
+
+// A root the core cannot list fails the start with the cause, instead of
+// registering as watched with no files and no error.
+TEST_F(LiveTree, AnUnreadableRootFailsTheStart) {
+  const fs::path locked = fs::weakly_canonical(outside.path()) / "locked";
+  fs::create_directories(locked / "sub");
+  quillmere::layer3::ingestion::record_opt_in(conn, locked);
+  auto second = std::make_unique<CodebaseWatcher>(watcher_conn, "p-locked", locked);
+  fs::permissions(locked, fs::perms::none);
+  {
+    WithoutDacOverride unprivileged;
+    std::error_code ec;
+    fs::directory_iterator probe(locked, ec);
+    if (!ec) {
+      fs::permissions(locked, fs::perms::owner_all);
+      GTEST_SKIP() << "this process can read a mode-000 folder";
+    }
+    try {
+      second->start();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot read " + locked.string() + ": Permission denied"), std::string::npos)
+          << e.what();
+    }
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(InotifyHub::instance().watch_count(second.get()), 0u);
   second->stop(1.0);
 }
 

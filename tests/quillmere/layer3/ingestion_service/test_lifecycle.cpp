@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <regex>
 
 #include "quillmere/layer3/db.hpp"
@@ -309,6 +310,46 @@ TEST_F(Lifecycle, RemoveAndAddAgain) {
   join(second);
   EXPECT_EQ(rec.watchers_built.size(), 2u);
   EXPECT_EQ(rec.sweeps_run.size(), 2u);
+}
+
+// A watcher that is slow to start (a large tree, a folder that is slow to
+// read) holds up only the adds of its own folder: status reads, other
+// folders and the service's stop go on meanwhile, and a second add of the
+// same folder waits for the first and gets its runtime.
+TEST_F(Lifecycle, ASlowWatcherStartHoldsNoLockOthersNeed) {
+  auto service = make(true, false);
+  const fs::path slow = project("slow");
+  const fs::path quick = project("quick");
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  rec.on_start = [&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  auto adding = std::async(std::launch::async, [&] { return service->add_project(slow.string()); });
+  entered.get_future().wait();
+  auto again = std::async(std::launch::async, [&] { return service->add_project(slow.string()); });
+
+  auto status = std::async(std::launch::async, [&] {
+    auto listed = service->projects();
+    auto found = service->get_project(slow.string());
+    auto other = service->add_project(quick.string());
+    return listed.empty() && found == nullptr && other->watcher_started;
+  });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "status reads waited";
+  EXPECT_TRUE(status.get());
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  release.set_value();
+  auto runtime = adding.get();
+  EXPECT_EQ(again.get(), runtime);
+  EXPECT_TRUE(runtime->watcher_started);
+  EXPECT_EQ(rec.watchers_built.size(), 2u) << "one watcher per folder";
+  EXPECT_EQ(service->projects().size(), 2u);
 }
 
 }  // namespace
