@@ -148,15 +148,15 @@ TEST_F(IngestionStartup, ShutdownDuringStartupStopsTheServiceFirst) {
   auto stop = step().start(app);
   entered.get_future().wait();  // the start-up thread is inside start()
   auto stopping = std::async(std::launch::async, stop);
-  // The stop waits for the addition in progress; whatever was registered
-  // before it took its list is stopped, and nothing is added after it.
+  // The stop waits for the start-up thread; the addition in progress, whose
+  // watcher was built while the service stopped, stops that watcher and
+  // registers nothing, and nothing is added after it.
   EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
   stopping.get();
   auto service = *app.state().ingestion_service.get();
-  const auto registered = service->projects().size();
-  EXPECT_GE(registered, 1u);
-  EXPECT_EQ(watcher_stops, static_cast<int>(registered));
+  EXPECT_EQ(service->projects().size(), 0u);
+  EXPECT_EQ(watcher_stops, 1);
   EXPECT_THROW(service->add_project((tmp.path() / "second").string()), std::runtime_error);
 }
 
