@@ -215,6 +215,12 @@ struct ServerOptions {
   /// Threads that run the server's loop; 0 means one per core. With more
   /// than one, requests of different connections run at the same time.
   std::size_t threads = 1;
+  /// Serve only clients whose socket belongs to this process's effective
+  /// uid: any other local user (or a client that cannot be identified)
+  /// gets one 403 {"detail": "connection from another local user
+  /// refused"} before its first request is read, and the connection ends.
+  /// Looked up once per connection (see peer_credentials.hpp).
+  bool own_user_only = true;
 };
 
 /// HTTP/1.1 server with keep-alive. A handler that throws gets a 500 reply

@@ -11,6 +11,7 @@
 #include "common/net/deadline.hpp"
 #include "common/net/write_now.hpp"
 #include "common/net/framing.hpp"
+#include "common/net/peer_credentials.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -630,6 +631,8 @@ struct HttpServer::Impl {
   ServerOptions options;
   Handler handler;
   std::atomic<std::size_t> in_progress{0};
+  const uid_t own_uid = ::geteuid();
+  PeerRefusalLog refusal_log;
   // Connections waiting for their next request (or their first), keyed in
   // the order they began to wait: the oldest idle ones are closed first when
   // descriptors run out. An entry is removed on the connection's own strand
@@ -736,6 +739,8 @@ struct HttpServer::Impl {
 
   static Task<void> serve_connection(Impl* self, tcp::socket socket) {
     Connection conn(std::move(socket));
+    if (self->options.own_user_only && !self->peer_is_own_user(conn))
+      co_await self->refuse_other_user(conn);
     while (!conn.closed) {
       bool more = co_await self->serve_one(conn);
       if (!more) break;
@@ -838,10 +843,31 @@ struct HttpServer::Impl {
     co_return ex.keep_alive && !conn.closed && !writer.client_gone();
   }
 
-  Task<void> send_plain(Connection& conn, int status) {
+  // Whether the client's socket belongs to the user this process runs as;
+  // a refusal is logged once per uid a minute, with nothing of the request.
+  bool peer_is_own_user(Connection& conn) {
+    const PeerUser peer = peer_user_of_accepted(conn.stream.socket().native_handle());
+    if (peer.uid && *peer.uid == own_uid) return true;
+    if (refusal_log.due(peer.uid, PeerRefusalLog::Clock::now())) {
+      if (peer.uid)
+        spdlog::warn("refused a connection from another local user (uid {})", *peer.uid);
+      else
+        spdlog::warn("refused a connection whose local user could not be identified: {}", peer.failure);
+    }
+    return false;
+  }
+
+  // One 403, then the connection ends; its request is never read.
+  Task<void> refuse_other_user(Connection& conn) {
+    co_await send_plain(conn, 403, "application/json", R"({"detail":"connection from another local user refused"})");
+    co_await linger(conn);
+  }
+
+  Task<void> send_plain(Connection& conn, int status, std::string_view content_type = "text/plain; charset=utf-8",
+                        std::string_view body = {}) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    res.set(http::field::content_type, content_type);
+    res.body() = body.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(status))) : std::string(body);
     res.keep_alive(false);
     res.prepare_payload();
     beast::error_code ec;

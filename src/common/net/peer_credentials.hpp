@@ -1,0 +1,88 @@
+// Which local user is at the other end of an accepted loopback TCP
+// connection. The servers serve only the user who runs them; other local
+// users reach the same loopback port, and Host or Origin checks do not stop
+// a local program.
+//
+// The kernel is asked about the client's socket by the connection's four
+// addresses: first through the socket-diagnostics netlink interface
+// (sock_diag, INET_DIAG), which answers one socket in a few microseconds;
+// when that interface cannot be used, /proc/net/tcp and /proc/net/tcp6 are
+// read. Nothing is cached: every connection is looked up on its own.
+//
+// A client socket that its owner has already closed (orphaned, or in
+// TIME_WAIT, which the kernel reports as owned by uid 0) cannot be
+// attributed to anyone and counts as not found: otherwise a request sent
+// and closed at once would pass as root's.
+//
+// Plain Linux code with no network library; thread-safe (no shared state
+// except PeerRefusalLog, which locks).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::net {
+
+/// The four addresses of a TCP connection as the client's socket sees them:
+/// `client` is its own (local) side, `server` its peer. Addresses are
+/// network-order bytes; IPv4 uses the first 4 of `address`, and an
+/// IPv4-mapped IPv6 address is stored as IPv4.
+struct ConnectionTuple {
+  struct End {
+    bool v6 = false;
+    std::uint8_t address[16] = {};
+    std::uint16_t port = 0;  // host order
+  };
+  End client;
+  End server;
+};
+
+/// The tuple of the connection on the accepted socket `fd` (its peer is the
+/// client); none when the socket has no TCP/IP addresses.
+std::optional<ConnectionTuple> accepted_connection_tuple(int fd);
+
+/// The result of a look-up: the owning uid, or why there is none.
+struct PeerUser {
+  std::optional<uid_t> uid;
+  std::string failure;  // set when `uid` is empty
+};
+
+enum class PeerLookupMethod { sock_diag, proc_net };
+
+/// The uid owning the client socket of `tuple`, asked of the kernel by
+/// `method`. Does not fall back from one method to the other.
+PeerUser lookup_peer_user(const ConnectionTuple& tuple, PeerLookupMethod method);
+
+/// The uid owning the client socket of the accepted socket `fd`: sock_diag,
+/// and /proc/net when the netlink interface itself fails (not when it
+/// answers that there is no such socket).
+PeerUser peer_user_of_accepted(int fd);
+
+/// The uid of the client socket of `tuple` in the text of /proc/net/tcp
+/// (`v6` false) or /proc/net/tcp6 (`v6` true); the same rules as the
+/// kernel look-up (a closed client socket counts as not found).
+PeerUser find_peer_in_proc_net(std::string_view text, const ConnectionTuple& tuple);
+
+/// How often a refusal is logged: once per uid (and once for peers that
+/// could not be identified) per minute. Thread-safe.
+class PeerRefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kInterval{60};
+  /// Whether a refusal of `uid` (none: unidentified) at `now` is to be
+  /// logged; records it when so.
+  bool due(std::optional<uid_t> uid, Clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::int64_t, Clock::time_point> last_;
+};
+
+}  // namespace common::net
