@@ -59,8 +59,11 @@ std::optional<ConnectionTuple::End> end_of(const sockaddr_storage& address) {
 // holds any more (orphaned or TIME_WAIT, inode 0) or a listener found in
 // place of the connection identifies no user.
 PeerUser judge(unsigned state, std::uint32_t uid, std::uint64_t inode) {
-  if (state == TCP_LISTEN) return failed("the client socket is gone (a listener answered)");
-  if (inode == 0) return failed("the client socket is already closed");
+  if (state == TCP_LISTEN || inode == 0) {
+    PeerUser gone = failed(state == TCP_LISTEN ? "no such socket (a listener answered)" : "the client socket is already closed");
+    gone.client_gone = true;
+    return gone;
+  }
   return found(static_cast<uid_t>(uid));
 }
 
@@ -247,7 +250,7 @@ PeerUser peer_user_of_accepted(int fd) {
   auto answer = ask_sock_diag(*tuple);
   // A socket the kernel reported decides; when the interface is missing,
   // refuses or finds nothing, /proc/net is asked instead.
-  if (answer.uid || answer.failure.starts_with("the client socket")) return answer;
+  if (answer.uid || answer.client_gone) return answer;
   auto fallback = ask_proc_net(*tuple);
   if (!fallback.uid) fallback.failure = "sock_diag: " + answer.failure + "; /proc/net: " + fallback.failure;
   return fallback;

@@ -52,6 +52,9 @@ std::optional<ConnectionTuple> accepted_connection_tuple(int fd);
 struct PeerUser {
   std::optional<uid_t> uid;
   std::string failure;  // set when `uid` is empty
+  /// The client closed its socket before it was looked up (no user to
+  /// blame, and no one left to read an answer).
+  bool client_gone = false;
 };
 
 enum class PeerLookupMethod { sock_diag, proc_net };

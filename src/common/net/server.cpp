@@ -851,6 +851,8 @@ struct HttpServer::Impl {
     if (refusal_log.due(peer.uid, PeerRefusalLog::Clock::now())) {
       if (peer.uid)
         spdlog::warn("refused a connection from another local user (uid {})", *peer.uid);
+      else if (peer.client_gone)  // a port probe, or a request sent and dropped
+        spdlog::debug("refused a connection closed before its local user could be identified");
       else
         spdlog::warn("refused a connection whose local user could not be identified: {}", peer.failure);
     }
