@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "common/mount_table.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
 #include "quillmere/layer3/ingestion_service/lifecycle.hpp"
 
@@ -33,6 +34,7 @@ Reply register_project_route(RouteCall& call) {
   if (!fs::exists(expanded, ec)) throw HTTPException(400, "path does not exist: " + sent);
   if (!fs::is_directory(expanded, ec)) throw HTTPException(400, "not a directory: " + sent);
   const std::string resolved = fs::canonical(fs::absolute(expanded)).string();
+  if (common::on_kernel_pseudo_filesystem(resolved)) throw HTTPException(400, "project path is not on a local file system");
 
   layer3::ingestion::OptInChoice choice;
   choice.user_added_dirs = string_list(call.body["user_added_dirs"]);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/mount_table.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/api/project_routes.hpp"
 
@@ -91,54 +92,9 @@ void check_limit(int value, int low, int high, const char* message) {
   if (value < low || value > high) throw std::invalid_argument(message);
 }
 
-std::string read_mountinfo() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string unescape_octal(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::isdigit(static_cast<unsigned char>(field[i + 1])) && std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
-        std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> fixed_local_drives() { return {"/"}; }
-
-bool is_local_disk_filesystem(const std::string& fstype) {
-  static const std::set<std::string> local = {"ext2", "ext3",  "ext4", "xfs",    "btrfs",   "zfs",   "f2fs",
-                                              "jfs",  "reiserfs", "bcachefs", "nilfs2", "vfat", "msdos", "exfat",
-                                              "ntfs", "ntfs3", "hfs",  "hfsplus"};
-  return local.contains(fstype);
-}
-
-std::vector<std::pair<std::string, std::string>> parse_mountinfo(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // id parent major:minor root mount-point options [optional...] - fstype source super-options
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string f; fields >> f;) parts.push_back(f);
-    const auto dash = std::find(parts.begin(), parts.end(), "-");
-    if (parts.size() < 5 || dash == parts.end() || dash + 1 == parts.end()) continue;
-    out.emplace_back(unescape_octal(parts[4]), *(dash + 1));
-  }
-  return out;
-}
 
 json discover_git_repositories(const std::vector<std::string>& raw_roots, DiscoveryLimits limits,
                                const std::optional<std::string>& mountinfo) {
@@ -147,7 +103,7 @@ json discover_git_repositories(const std::vector<std::string>& raw_roots, Discov
   check_limit(limits.max_directories, 100, 200000, "max_directories must be between 100 and 200000");
 
   std::unordered_map<std::string, std::string> mounts;  // mount point -> fstype (the last mount wins)
-  for (auto& [point, type] : parse_mountinfo(mountinfo ? *mountinfo : read_mountinfo())) mounts[point] = type;
+  for (auto& [point, type] : common::parse_mountinfo(mountinfo ? *mountinfo : common::read_mountinfo())) mounts[point] = type;
 
   json roots = json::array();
   json errors = json::array();
@@ -208,7 +164,7 @@ json discover_git_repositories(const std::vector<std::string>& raw_roots, Discov
       if (skip_names().contains(entry.key)) continue;
       if (entry_type(folder, entry) != DT_DIR) continue;  // links are never followed
       std::string child = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
-      if (auto mount = mounts.find(child); mount != mounts.end() && !is_local_disk_filesystem(mount->second))
+      if (auto mount = mounts.find(child); mount != mounts.end() && !common::is_local_disk_filesystem(mount->second))
         continue;
       queue.emplace_back(std::move(child), depth + 1);
     }

@@ -37,14 +37,6 @@ struct DiscoveryLimits {
 /// The roots of a whole-machine scan: "/" on Linux.
 std::vector<std::string> fixed_local_drives();
 
-/// Whether a file-system type is a local disk file system (ext4, xfs,
-/// btrfs, ...), the only kind of mount point the scan enters below a root.
-bool is_local_disk_filesystem(const std::string& fstype);
-
-/// Mount point -> file-system type, from /proc/self/mountinfo text (octal
-/// escapes in paths decoded).
-std::vector<std::pair<std::string, std::string>> parse_mountinfo(const std::string& text);
-
 /// One scan. Throws std::invalid_argument "max_depth must be between 1 and
 /// 16", "max_projects must be between 1 and 500" or "max_directories must be
 /// between 100 and 200000" (checked in that order) before anything is

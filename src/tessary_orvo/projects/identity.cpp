@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/hashing.hpp"
+#include "common/mount_table.hpp"
 #include "common/net/http_exception.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/api/project_routes.hpp"
@@ -66,6 +67,10 @@ std::string resolve_directory(std::string_view raw_path) {
   if (!fs::is_directory(expanded, ec)) throw HTTPException(400, "not a directory: " + raw);
   const fs::path canonical = fs::canonical(expanded, ec);
   if (ec) throw HTTPException(400, "path does not exist: " + raw);
+  // Kernel state (/proc, /sys, /dev, cgroups) is no one's project, and
+  // reading it can block or expose other processes.
+  if (common::on_kernel_pseudo_filesystem(canonical.string()))
+    throw HTTPException(400, "project path is not on a local file system");
   // The folder itself must not be one the indexing policy never reads
   // (credential stores, VCS internals, dependency trees); inside it the
   // policy decides file by file.

@@ -35,7 +35,9 @@ std::string path_digest(std::string_view path, std::size_t digits);
 /// The canonical folder of `raw_path`: trimmed, a leading "~" expanded,
 /// then required absolute (400 "project path must be absolute"), existing
 /// (400 "path does not exist: <raw>"), a directory (400 "not a directory:
-/// <raw>") and not itself a folder of the indexing policy's fixed deny list
+/// <raw>"), not on a kernel pseudo file system such as proc, sysfs or
+/// devtmpfs (400 "project path is not on a local file system") and not
+/// itself a folder of the indexing policy's fixed deny list
 /// (400 "project path is excluded by the indexing policy:
 /// denylisted-dir:<name>"); returned with links and "." and ".." resolved.
 std::string resolve_directory(std::string_view raw_path);

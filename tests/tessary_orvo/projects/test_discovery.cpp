@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/test_env.hpp"
+#include "common/mount_table.hpp"
 #include "tessary_orvo/projects/discovery.hpp"
 
 namespace {
@@ -141,7 +142,7 @@ TEST_F(Discovery, MountPointsBelowARootNeedALocalDiskFileSystem) {
   // A root is scanned whatever it holds.
   EXPECT_EQ(found(discover_git_repositories({(root / "fuse").string()}, {}, mountinfo)),
             (std::vector<std::string>{"fuse/r3"}));
-  auto parsed = parse_mountinfo("36 35 98:0 /mnt1 /mnt/with\\040space rw,noatime master:1 - ext3 /dev/root rw\n");
+  auto parsed = common::parse_mountinfo("36 35 98:0 /mnt1 /mnt/with\\040space rw,noatime master:1 - ext3 /dev/root rw\n");
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0].first, "/mnt/with space");
   EXPECT_EQ(parsed[0].second, "ext3");

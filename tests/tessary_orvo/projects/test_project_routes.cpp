@@ -133,6 +133,11 @@ TEST_F(RegistryRoutes, RefusalsWriteNothing) {
       {{{"path", demo.string()}, {"project_id", "a\tb"}}, 400, "invalid project_id"},
       {{{"path", demo.string()}, {"project_id", std::string(161, 'x')}}, 400, "invalid project_id"},
       {{{"path", "~/.ssh"}}, 400, "project path is excluded by the indexing policy: denylisted-dir:.ssh"},
+      // Kernel pseudo file systems, also when reached through a link.
+      {{{"path", "/proc"}}, 400, "project path is not on a local file system"},
+      {{{"path", "/proc/self"}}, 400, "project path is not on a local file system"},
+      {{{"path", "/sys"}}, 400, "project path is not on a local file system"},
+      {{{"path", "/dev"}}, 400, "project path is not on a local file system"},
       {json::object(), 422, ""},
   };
   for (const auto& c : cases) {
