@@ -11,14 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "support/other_user.hpp"
 #include "support/proxy_process.hpp"
 
 namespace testsupport {
 
 namespace {
 
-bool serves_pid(std::uint16_t port, int pid) {
+bool serves_pid(std::uint16_t port, int pid, bool as_other_user) {
   try {
+    if (as_other_user) {
+      // The server serves only its own user: asked as that user.
+      const std::string reply = raw_exchange_as_other_user(port, raw_get("/system/daemon-info"));
+      return raw_status(reply) == 200 && nlohmann::json::parse(raw_body(reply)).value("pid", -1) == pid;
+    }
     common::net::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/system/daemon-info";
     auto reply = common::net::fetch_blocking(std::move(req));
@@ -48,12 +54,18 @@ ApiProcess::ApiProcess(Options options) {
                                "QUILLMERE_PRODUCT=",
                                "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+  std::vector<std::string> command;
+  if (options.as_other_user) {
+    give_to_other_user(home_.path());
+    command = as_other_user_prefix();
+  }
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_loopback_port();
     const auto started = std::chrono::steady_clock::now();
-    auto child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{binary_path().string(), "api", "--port", std::to_string(port_)}, env,
-        home_.path() / "api.log");
+    std::vector<std::string> argv = command;
+    for (std::string word : {binary_path().string(), std::string("api"), std::string("--port"), std::to_string(port_)})
+      argv.push_back(word);
+    auto child = std::make_unique<ChildProcess>(argv, env, home_.path() / "api.log");
     if (!options.wait_ready) {
       process_ = std::move(child);
       break;
@@ -62,7 +74,7 @@ ApiProcess::ApiProcess(Options options) {
     // a test running at the same time may be served by another process.
     for (int i = 0; i < 2500; ++i) {
       if (child->wait(std::chrono::milliseconds(0)) >= 0) break;  // ended (port taken, or a start failure)
-      if (port_open(port_) && serves_pid(port_, child->pid())) {
+      if (port_open(port_) && serves_pid(port_, child->pid(), options.as_other_user)) {
         start_to_ready_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         process_ = std::move(child);
         break;

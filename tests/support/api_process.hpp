@@ -29,6 +29,9 @@ class ApiProcess {
     /// Runs before the process starts, with the path its core database will
     /// have (to seed it).
     std::function<void(const std::filesystem::path&)> prepare;
+    /// Run the server as the other local user of support/other_user.hpp
+    /// (the home is given to it; needs root).
+    bool as_other_user = false;
   };
 
   explicit ApiProcess(Options options);
