@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -247,10 +248,16 @@ PeerUser lookup_peer_user(const ConnectionTuple& tuple, PeerLookupMethod method)
 PeerUser peer_user_of_accepted(int fd) {
   const auto tuple = accepted_connection_tuple(fd);
   if (!tuple) return failed("the connection has no TCP/IP addresses");
+  // Whether sock_diag has found a socket in this process: from then on its
+  // "no such socket" is believed (a client reset before the look-up), and
+  // the much slower /proc/net scan is kept for an interface that fails.
+  static std::atomic<bool> sock_diag_answers{false};
   auto answer = ask_sock_diag(*tuple);
-  // A socket the kernel reported decides; when the interface is missing,
-  // refuses or finds nothing, /proc/net is asked instead.
-  if (answer.uid || answer.client_gone) return answer;
+  if (answer.uid || answer.client_gone) {
+    sock_diag_answers.store(true, std::memory_order_relaxed);
+    return answer;
+  }
+  if (answer.failure == kNoSuchSocket && sock_diag_answers.load(std::memory_order_relaxed)) return answer;
   auto fallback = ask_proc_net(*tuple);
   if (!fallback.uid) fallback.failure = "sock_diag: " + answer.failure + "; /proc/net: " + fallback.failure;
   return fallback;

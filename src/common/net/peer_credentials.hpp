@@ -64,8 +64,9 @@ enum class PeerLookupMethod { sock_diag, proc_net };
 PeerUser lookup_peer_user(const ConnectionTuple& tuple, PeerLookupMethod method);
 
 /// The uid owning the client socket of the accepted socket `fd`: sock_diag,
-/// and /proc/net when the netlink interface itself fails (not when it
-/// answers that there is no such socket).
+/// and /proc/net when the netlink interface fails, or answers "no such
+/// socket" before it has ever found one in this process (a kernel without
+/// the TCP diagnostics answers that way to everything).
 PeerUser peer_user_of_accepted(int fd);
 
 /// The uid of the client socket of `tuple` in the text of /proc/net/tcp

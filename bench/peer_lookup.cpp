@@ -1,0 +1,107 @@
+// What serving only the local user who runs the server costs: the look-up
+// of a connection's client user through each kernel interface, a plain
+// accept beside an accept with the look-up, and a loopback server's new
+// connections and keep-alive requests with the check on and off (the check
+// runs once per connection, so keep-alive requests cost the same).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "common/net/http.hpp"
+#include "common/net/peer_credentials.hpp"
+#include "keep_alive_client.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+// A listener on 127.0.0.1 and its port.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 128) != 0)
+      throw std::runtime_error("listen");
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+void BM_PeerLookup(benchmark::State& state) {
+  const auto method = state.range(0) == 0 ? common::net::PeerLookupMethod::sock_diag
+                                          : common::net::PeerLookupMethod::proc_net;
+  state.SetLabel(state.range(0) == 0 ? "sock_diag" : "/proc/net/tcp");
+  Listener listener;
+  const int client = testsupport::connect_loopback(listener.port);
+  const int accepted = ::accept(listener.fd, nullptr, nullptr);
+  const auto tuple = common::net::accepted_connection_tuple(accepted);
+  for (auto _ : state) benchmark::DoNotOptimize(common::net::lookup_peer_user(*tuple, method));
+  ::close(accepted);
+  ::close(client);
+}
+BENCHMARK(BM_PeerLookup)->Arg(0)->Arg(1);
+
+// connect + accept + close, with (1) or without (0) the look-up.
+void BM_Accept(benchmark::State& state) {
+  const bool lookup = state.range(0) != 0;
+  state.SetLabel(lookup ? "with the user look-up" : "plain");
+  Listener listener;
+  for (auto _ : state) {
+    const int client = testsupport::connect_loopback(listener.port);
+    const int accepted = ::accept(listener.fd, nullptr, nullptr);
+    if (lookup) benchmark::DoNotOptimize(common::net::peer_user_of_accepted(accepted));
+    ::close(accepted);
+    ::close(client);
+  }
+}
+BENCHMARK(BM_Accept)->Arg(0)->Arg(1);
+
+common::net::Handler ok_handler() {
+  return [](common::net::Request&, common::net::ResponseWriter& writer) -> common::net::Task<void> {
+    common::net::Response ok;
+    ok.body = "ok";
+    co_await writer.send(std::move(ok));
+  };
+}
+
+common::net::ServerOptions options_with_check(bool on) {
+  common::net::ServerOptions options;
+  options.own_user_only = on;
+  return options;
+}
+
+// One request on a new connection each time.
+void BM_ServerNewConnection(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  state.SetLabel(on ? "own user only" : "no check");
+  testsupport::ServerThread server(ok_handler(), options_with_check(on));
+  for (auto _ : state) {
+    benchsupport::KeepAliveClient client(server.port());
+    if (!client.get("/")) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_ServerNewConnection)->Arg(0)->Arg(1)->UseRealTime();
+
+// Requests on one kept-alive connection.
+void BM_ServerKeepAlive(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  state.SetLabel(on ? "own user only" : "no check");
+  testsupport::ServerThread server(ok_handler(), options_with_check(on));
+  benchsupport::KeepAliveClient client(server.port());
+  for (auto _ : state)
+    if (!client.get("/")) state.SkipWithError("request failed");
+}
+BENCHMARK(BM_ServerKeepAlive)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
