@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <clocale>
@@ -317,6 +319,20 @@ std::string upper(std::string_view text) {
   return out;
 }
 std::string casefold(std::string_view text) { return all_ascii(text) ? ascii_lower(text) : case_map(text, fold); }
+
+std::string nfkc(std::string_view text) {
+  if (all_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFKC unavailable: ") + u_errorName(status));
+  const icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString out = norm->normalize(in, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFKC failed: ") + u_errorName(status));
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -94,6 +94,10 @@ std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
 
+/// unicodedata.normalize("NFKC", text) (ICU). Ill-formed UTF-8 comes back
+/// with U+FFFD in place of each bad sequence, so the result is always valid.
+std::string nfkc(std::string_view text);
+
 /// Lowers A-Z and leaves every other byte as it is. Only for text that is
 /// ASCII by construction (header names, URL schemes, host names, fixed
 /// keywords), where it decides exactly as lower() would.

@@ -24,6 +24,7 @@
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/card_loci/localized_evidence.hpp"
 #include "tessary_orvo/memory/query_router/evidence_slots.hpp"
+#include "tessary_orvo/memory/query_router/query_difficulty.hpp"
 
 namespace tessary_orvo::memory::bridges {
 

@@ -4,9 +4,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/code_recall/treesitter_chunk.hpp"
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -85,21 +83,6 @@ const std::set<std::string, std::less<>> HARD_KEYWORDS{
     "class", "continue", "def",   "del",      "elif", "else",   "except", "finally", "for",
     "from",  "global", "if",      "import",   "in",   "is",     "lambda", "nonlocal", "not",
     "or",    "pass",   "raise",   "return",   "try",  "while",  "with",   "yield"};
-
-std::string nfkc(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(text);
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString out = norm->normalize(in, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string result;
-  out.toUTF8String(result);
-  return result;
-}
 
 // Canonical integer text: decimal digits without leading zeros.
 std::string to_decimal(std::string_view digits, int base) {
@@ -270,7 +253,7 @@ class Builder {
   std::string name_text(TSNode n) const {
     const auto text = raw(n);
     if (HARD_KEYWORDS.contains(text)) fail("invalid syntax", n);
-    return nfkc(text);
+    return common::nfkc(text);
   }
 
   // A compound statement ends with its last token, as the language counts
