@@ -12,6 +12,17 @@
 
 using nlohmann::json;
 
+// NFKC: width forms, ligatures, circled and Roman numerals, composition and
+// the spaces that become U+0020; ill-formed UTF-8 comes back repaired.
+TEST(PyText, NfkcMatchesOracle) {
+  for (const auto& c : commontest::golden()["nfkc"]) {
+    const std::string text = c["text"];
+    SCOPED_TRACE(common::py_repr(text));
+    EXPECT_EQ(common::nfkc(text), c["nfkc"].get<std::string>());
+  }
+  EXPECT_EQ(common::nfkc("a\xff\xc3\uff41"), "a\ufffd\ufffda");
+}
+
 namespace {
 std::vector<std::string> strings(const json& arr) { return arr.get<std::vector<std::string>>(); }
 }  // namespace

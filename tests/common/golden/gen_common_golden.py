@@ -65,6 +65,9 @@ FLOAT_TEXTS = ["0", "1.5", " -2.5e3 ", "1.", ".5", ".", "1e", "1e+2", "inf", "-I
 SPACE_TEXTS = [" \t\n\r\x0b\x0cx\x1c\x1d\x1e\x1f ", "\u00a0a b\u3000", "\u200bword\u200b",
                "\u2028x\u2029", "\x85y\x85", "", "   ", "\u180ez\u180e", "a\u202fb\u205fc"]
 
+NFKC_TEXTS = ["plain ascii", "\uff28\uff2f\uff37\u3000long", "\ufb01le \ufb03", "caf\u0065\u0301",
+              "x\u0300y", "\u2460 \u00bd \u2163", "no\u00a0break\u2009thin", "\u1e9b\u0323",
+              "\u00c5ngstr\u00f6m \u212b", "\u3326 \u32ff", "Stra\u00dfe", ""]
 CASE_TEXTS = ["Hello WORLD", "Stra\u00dfe", "\u0130stanbul", "\u039f\u0394\u039f\u03a3",
               "\u03a3\u0391\u03a3 \u03a3", "\ufb01le", "\u1e9e", "\u00c9COLE", "\u0049\u0307",
               "\U00010400"]
@@ -151,6 +154,7 @@ out = {
                     "split": t.split(), "isspace": t.isspace()} for t in SPACE_TEXTS],
     "case": [{"text": t, "lower": t.lower(), "upper": t.upper(), "casefold": t.casefold()}
              for t in CASE_TEXTS],
+    "nfkc": [{"text": t, "nfkc": unicodedata.normalize("NFKC", t)} for t in NFKC_TEXTS],
     "splitlines": [{"text": t, "plain": t.splitlines(), "keepends": t.splitlines(True)}
                    for t in LINES_TEXTS],
     "round": [{"x": bits(x), "n": n, "expect": bits(round(x, n))} for x, n in ROUNDS],
