@@ -367,4 +367,27 @@ TEST(CardLoci, AbortsEndInTheFallbackPlan) {
   }
 }
 
+// The built-in classifiers: an aggregate question over three named
+// components asks for three slots, and each quotation covers the component
+// it names.
+TEST(CardLoci, BuiltInClassifiersProposeShapeAndSlots) {
+  const std::vector<LocalizedEvidence> ranked{evidence("Flights cost 300"), evidence("Hotels were 500"),
+                                              evidence("The car rental was 40")};
+  ScriptedDecisionClient client;
+  client.answer(answer());
+  CardLociRequest r = request(client);
+  r.question = "What is the total cost across flights, hotels and car rental combined?";
+  plan_card_loci(ranked, r);
+  ASSERT_FALSE(client.calls().empty());
+  const Json sent = json(client.calls()[0].input);
+  EXPECT_EQ(sent["proposed_query_shape"], "aggregate");
+  EXPECT_EQ(sent["required_slot_ids"], json(R"(["loci_slot_000001","loci_slot_000002","loci_slot_000003"])"));
+  EXPECT_EQ(sent["category_aggregation"], true);
+  EXPECT_EQ(sent["category_multihop"], false);
+  std::vector<Json> covered;
+  for (const auto& c : sent["candidates"]) covered.push_back(c["slot_ids"]);
+  EXPECT_EQ(covered, (std::vector<Json>{json(R"(["loci_slot_000001"])"), json(R"(["loci_slot_000002"])"),
+                                        json(R"(["loci_slot_000003"])")}));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/context/pack.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
@@ -239,6 +240,31 @@ TEST(ContextBudget, ClientBudgetReachesThePlan) {
   pack("", candidates, {.project_id = "p1", .engine_client = &client, .client_max_budget = 100});
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_EQ(client.input(0)["client_max_budget"], 128);
+}
+
+}  // namespace
+
+namespace {
+
+// The ranking of a context block is asked for the kind of question it
+// serves: the question's shape decides, through the real client.
+TEST_F(ContextProvider, TheRankingRequestCarriesTheQuestionsKind) {
+  auto transport = std::make_shared<testsupport::RecordingLocalTransport>();
+  testsupport::ScopedDefaultClient engine{transport->public_key_b64(), transport};
+  seed_main();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"When did I adopt the cat?", "temporal"},
+      {"Have I ever been to Japan?", "relational"},
+      {"In what order did I visit Lisbon, Porto and Faro?", "narrative"},
+      {"Whenever I travel, what do I pack?", "exact"},
+  };
+  for (const auto& [question, kind] : cases) {
+    SCOPED_TRACE(question);
+    build(question, {.embed_fn = fake_embedder()});
+    const auto inputs = transport->inputs(bridges::RETRIEVAL_OPERATION);
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs.back()["query_kind"], kind);
+  }
 }
 
 }  // namespace
