@@ -157,4 +157,13 @@ UtcTime from_unix_seconds(double s) {
   return UtcTime(microseconds(static_cast<std::int64_t>(std::llround(s * 1e6))));
 }
 
+std::optional<std::int64_t> civil_day_number(std::int64_t year, std::int64_t month, std::int64_t day) {
+  if (year < 1 || year > 32767 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date).time_since_epoch().count();
+}
+
 }  // namespace common

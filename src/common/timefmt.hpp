@@ -73,6 +73,11 @@ std::string utc_date(UtcTime t);
 /// or an impossible date/time.
 std::optional<UtcTime> parse_iso8601(std::string_view text, bool naive_is_utc = true);
 
+/// Days since 1970-01-01 of the proleptic Gregorian date year-month-day;
+/// nullopt when no such date exists (month 13, February 30, year 0 or past
+/// 32767).
+std::optional<std::int64_t> civil_day_number(std::int64_t year, std::int64_t month, std::int64_t day);
+
 /// Seconds since the epoch as a double (time.time()).
 double to_unix_seconds(UtcTime t);
 UtcTime from_unix_seconds(double seconds);

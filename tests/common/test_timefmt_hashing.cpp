@@ -75,3 +75,20 @@ TEST(Hashing, HmacMatchesOracle) {
   }
   EXPECT_EQ(common::hmac_sha256_raw("k", "d").size(), 32u);
 }
+
+// Day numbers against the scripting world's date arithmetic
+// ((date(y, m, d) - date(1970, 1, 1)).days); dates that do not exist have none.
+TEST(CivilDayNumber, MatchesDateArithmeticAndRefusesImpossibleDates) {
+  struct Case {
+    std::int64_t y, m, d;
+    std::optional<std::int64_t> days;
+  } cases[] = {
+      {1970, 1, 1, 0},          {1969, 12, 31, -1},      {2000, 3, 1, 11017},
+      {2024, 2, 29, 19782},     {1, 1, 1, -719162},      {9999, 12, 31, 2932896},
+      {2023, 2, 29, std::nullopt}, {1900, 2, 29, std::nullopt}, {2024, 4, 31, std::nullopt},
+      {2024, 13, 1, std::nullopt}, {2024, 0, 1, std::nullopt},  {2024, 1, 0, std::nullopt},
+      {0, 1, 1, std::nullopt},     {-5, 1, 1, std::nullopt},    {40000, 1, 1, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(common::civil_day_number(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
+}

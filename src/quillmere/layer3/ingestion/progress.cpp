@@ -2,6 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/timefmt.hpp"
 #include "quillmere/layer3/ingestion/text.hpp"
 
 #include <algorithm>
@@ -173,15 +174,6 @@ std::int64_t to_int(const json& v, const char* key) {
   }
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -280,7 +272,8 @@ std::optional<Clock::time_point> parse_db_timestamp(const std::optional<std::str
   for (bool t_separator : {false, true}) {
     int v[6] = {};
     if (!match_fields(*value, 0, 0, t_separator, v) || !valid_calendar_time(v)) continue;
-    std::int64_t days = days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
+    // valid_calendar_time has checked the date, so it has a day number.
+    std::int64_t days = *common::civil_day_number(v[0], v[1], v[2]);
     std::int64_t seconds = days * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds)));
   }

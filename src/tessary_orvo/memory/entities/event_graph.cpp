@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
+#include "common/timefmt.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
@@ -298,21 +299,12 @@ std::optional<std::int64_t> date_piece(std::string_view text, std::size_t start,
   return common::parse_int(piece);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (civil-from-days
-// inverse); nullopt for a date that does not exist.
+// Days since 1970-01-01 of a date text; nullopt for a date that does not
+// exist.
 std::optional<std::int64_t> day_number(std::string_view text) {
   const auto y = date_piece(text, 0, 4), m = date_piece(text, 5, 2), d = date_piece(text, 8, 2);
-  if (!y || !m || !d || *y < 1 || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*d > kDays[*m - 1] + (*m == 2 && leap ? 1 : 0)) return std::nullopt;
-  const std::int64_t yy = *y - (*m <= 2 ? 1 : 0);
-  const std::int64_t era = yy / 400;
-  const std::int64_t yoe = yy - era * 400;
-  const std::int64_t mp = (*m + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + *d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  if (!y || !m || !d) return std::nullopt;
+  return common::civil_day_number(*y, *m, *d);
 }
 
 std::vector<std::string> shared_tokens(const BlockKey& a, const BlockKey& b) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/pytext.hpp"
+#include "common/timefmt.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -101,17 +102,8 @@ std::optional<std::int64_t> field(std::string_view text, std::size_t start, std:
 
 std::optional<std::int64_t> days_from_civil(std::string_view text) {
   const auto y = field(text, 0, 4), m = field(text, 5, 2), d = field(text, 8, 2);
-  if (!y || !m || !d || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*d > kDays[*m - 1] + (*m == 2 && leap ? 1 : 0)) return std::nullopt;
-  // Days since 1970-01-01 (Howard Hinnant's civil-date algorithm).
-  const std::int64_t yy = *y - (*m <= 2 ? 1 : 0);
-  const std::int64_t era = yy / 400;
-  const std::int64_t yoe = yy - era * 400;
-  const std::int64_t doy = (153 * (*m + (*m > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  if (!y || !m || !d || *y > 9999) return std::nullopt;
+  return common::civil_day_number(*y, *m, *d);
 }
 
 }  // namespace
