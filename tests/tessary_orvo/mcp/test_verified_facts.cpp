@@ -132,8 +132,10 @@ TEST_F(VerifiedFacts, ALinkSwappedBetweenCheckAndReadNeverLeaksOutsideContent) {
       fs::rename(tmp_file, target);
     }
   });
+  // At least 60 rounds, and on a busy machine (where the swapper may not run
+  // for a while) on until the inside file has been read at least once.
   int inside_hits = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 60 || (inside_hits == 0 && i < 3000); ++i) {
     const std::string got = verify("swap.txt", "TOKEN = outside", "outside");
     EXPECT_NE(got.rfind("ok:", 0), 0u) << got;
     if (verify("swap.txt", "TOKEN = inside", "inside") == "ok:swap.txt") ++inside_hits;
