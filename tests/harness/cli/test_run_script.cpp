@@ -43,21 +43,43 @@ struct EndServers {
   ~EndServers() { end_processes_of(home); }
 };
 
-TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
+// A fresh home whose harness.toml points the proxy and the core at two free
+// ports, with the servers it starts ended afterwards.
+struct RunHome {
   testsupport::TempDir home;
   EndServers cleanup{home.path()};
+  std::uint16_t core = testsupport::free_loopback_port();
+  std::uint16_t proxy = other_port(core);
+
+  RunHome() {
+    UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
+                    "[harness]\nlisten_port = " + std::to_string(proxy) +
+                        "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" + std::to_string(core) + "\"\n");
+  }
+
+  // The environment tools/run.sh runs under, plus `extra`.
+  std::vector<std::string> env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> out = {"HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_TEST_HARDWARE_TIER=minimum",
+                                    "QS_BUILD_DIR=" + testsupport::binary_path().parent_path().string(),
+                                    "PATH=/usr/bin:/bin"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  static std::uint16_t other_port(std::uint16_t taken) {
+    std::uint16_t port = testsupport::free_loopback_port();
+    while (port == taken) port = testsupport::free_loopback_port();
+    return port;
+  }
+};
+
+TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
+  RunHome run;
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
-  const std::uint16_t core = testsupport::free_loopback_port();
-  std::uint16_t proxy = testsupport::free_loopback_port();
-  while (proxy == core) proxy = testsupport::free_loopback_port();
-  UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
-                  "[harness]\nlisten_port = " + std::to_string(proxy) + "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" +
-                      std::to_string(core) + "\"\n");
-  const fs::path build_dir = testsupport::binary_path().parent_path();
-  const std::vector<std::string> env = {
-      "HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_TEST_HARDWARE_TIER=minimum", "QS_BUILD_DIR=" + build_dir.string(),
-      "TY_OLLAMA_URL=" + ollama.base_url(),
-      "TY_DASHBOARD_URL=http://127.0.0.1:" + std::to_string(core) + "/dashboard", "PATH=/usr/bin:/bin"};
+  const auto& home = run.home;
+  const std::uint16_t core = run.core, proxy = run.proxy;
+  const std::vector<std::string> env = run.env(
+      {"TY_OLLAMA_URL=" + ollama.base_url(), "TY_DASHBOARD_URL=http://127.0.0.1:" + std::to_string(core) + "/dashboard"});
   const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
   {
     testsupport::PtyProcess p({script}, env);
@@ -95,19 +117,12 @@ TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
 // still starts both servers: the transcript says so, and never that nothing
 // was launched.
 TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
-  testsupport::TempDir home;
-  EndServers cleanup{home.path()};
-  const std::uint16_t core = testsupport::free_loopback_port();
-  std::uint16_t proxy = testsupport::free_loopback_port();
-  while (proxy == core) proxy = testsupport::free_loopback_port();
-  UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
-                  "[harness]\nlisten_port = " + std::to_string(proxy) + "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" +
-                      std::to_string(core) + "\"\n");
-  const fs::path build_dir = testsupport::binary_path().parent_path();
-  const std::vector<std::string> env = {
-      "HOME=" + home.path().string(), "QS_SKIP_BUILD=1", "QS_TEST_HARDWARE_TIER=minimum",
-      "QS_BUILD_DIR=" + build_dir.string(), "TY_OLLAMA_URL=http://127.0.0.1:" +
-      std::to_string(testsupport::free_loopback_port()), "PATH=/usr/bin:/bin"};
+  RunHome run;
+  const auto& home = run.home;
+  const std::uint16_t core = run.core, proxy = run.proxy;
+  // No model runtime answers at this address.
+  const std::vector<std::string> env =
+      run.env({"TY_OLLAMA_URL=http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port())});
   testsupport::PtyProcess p({(testsupport::source_dir() / "tools" / "run.sh").string()}, env);
   ASSERT_TRUE(p.wait_for("[y/N]: ", std::chrono::seconds(20))) << p.output();
   p.type("y\n");
