@@ -55,27 +55,19 @@ bool schema_complete(quillmere::Connection& conn) {
              ->as_int() == 1;
 }
 
-std::optional<std::string> opt_text(const quillmere::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return v.as_text();
-}
-std::optional<std::int64_t> opt_int(const quillmere::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return v.as_int();
-}
 
 ItemAck item_from_row(const quillmere::Row& r) {
   ItemAck a;
   a.item_idx = r[0].as_int();
   a.kind = r[1].as_text();
   a.status = r[2].as_text();
-  a.decision = opt_text(r[3]);
-  a.ledger_kind = opt_text(r[4]);
-  a.ledger_id = opt_int(r[5]);
-  a.superseded_id = opt_int(r[6]);
-  a.episode_id = opt_int(r[7]);
-  a.latency_us = opt_int(r[8]);
-  a.error = opt_text(r[9]);
+  a.decision = r[3].opt_text();
+  a.ledger_kind = r[4].opt_text();
+  a.ledger_id = r[5].opt_int();
+  a.superseded_id = r[6].opt_int();
+  a.episode_id = r[7].opt_int();
+  a.latency_us = r[8].opt_int();
+  a.error = r[9].opt_text();
   return a;
 }
 
@@ -141,7 +133,7 @@ ChainReport verify_ack_chain(quillmere::Connection& conn, std::string_view proje
       "WHERE project_id = ? AND status = 'committed' ORDER BY committed_at ASC, rowid ASC",
       {project_id});
   while (auto r = cur.fetchone()) {
-    rows.push_back({(*r)[0].as_text(), opt_text((*r)[1]), (*r)[2].is_null() ? std::string() : (*r)[2].as_text(),
+    rows.push_back({(*r)[0].as_text(), (*r)[1].opt_text(), (*r)[2].is_null() ? std::string() : (*r)[2].as_text(),
                     (*r)[3].is_null() ? std::string() : (*r)[3].as_text()});
   }
   report.count = static_cast<std::int64_t>(rows.size());
@@ -202,7 +194,7 @@ std::optional<EnvelopeRow> read_envelope_row(quillmere::Connection& conn, std::s
       {envelope_id});
   if (!r) return std::nullopt;
   return EnvelopeRow{(*r)[0].as_text(), (*r)[1].as_text(), (*r)[2].as_text(),
-                     opt_text((*r)[3]), opt_text((*r)[4]),  opt_text((*r)[5])};
+                     (*r)[3].opt_text(), (*r)[4].opt_text(), (*r)[5].opt_text()};
 }
 
 std::optional<std::string> envelope_of_idempotency_key(quillmere::Connection& conn, std::string_view project_id,

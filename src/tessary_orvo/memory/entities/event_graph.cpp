@@ -150,10 +150,6 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-std::optional<std::string> opt_text(const quillmere::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return v.as_text();
-}
 
 }  // namespace
 
@@ -210,8 +206,9 @@ constexpr const char* kKeyColumns =
     "e.event_type, e.entity, e.predicate, e.value_num, e.unit, e.t_valid";
 
 BlockKey key_from_row(const quillmere::Row& r, std::size_t o = 0) {
-  const auto trigger = opt_text(r[o + 2]), subject = opt_text(r[o + 3]), date = opt_text(r[o + 4]), quote = opt_text(r[o + 5]);
-  const auto f_entity = opt_text(r[o + 7]), f_predicate = opt_text(r[o + 8]), f_t_valid = opt_text(r[o + 11]);
+  const auto trigger = r[o + 2].opt_text(), subject = r[o + 3].opt_text();
+  const auto date = r[o + 4].opt_text(), quote = r[o + 5].opt_text();
+  const auto f_entity = r[o + 7].opt_text(), f_predicate = r[o + 8].opt_text(), f_t_valid = r[o + 11].opt_text();
   const auto ent = non_empty(f_entity) ? f_entity : subject;
   std::string source;
   for (const auto* part : {&ent, &trigger, &f_predicate, &quote}) {
@@ -221,14 +218,14 @@ BlockKey key_from_row(const quillmere::Row& r, std::size_t o = 0) {
   }
   BlockKey key;
   key.tokens = _tokens(source);
-  key.event_type = opt_text(r[o + 6]);
+  key.event_type = r[o + 6].opt_text();
   key.value_num = r[o + 9].opt_double();
-  key.unit = opt_text(r[o + 10]);
+  key.unit = r[o + 10].opt_text();
   key.t_valid = non_empty(f_t_valid) ? f_t_valid : date;
   key.entity = ent;
   key.quote = quote;
   key.predicate = non_empty(f_predicate) ? f_predicate : trigger;
-  key.session_id = opt_text(r[o + 0]);
+  key.session_id = r[o + 0].opt_text();
   key.fl_event_id = r[o + 1].opt_int();
   return key;
 }
@@ -257,17 +254,17 @@ std::int64_t project_mentions_from_ledger(quillmere::Connection& conn, const com
   for (const auto& f : facts) {
     const std::int64_t event_id = f[0].as_int();
     if (linked.count(event_id)) continue;
-    const auto event_type = opt_text(f[3]), entity = opt_text(f[4]), predicate = opt_text(f[5]);
+    const auto event_type = f[3].opt_text(), entity = f[4].opt_text(), predicate = f[5].opt_text();
     std::string trigger = "event";
     for (const auto* c : {&predicate, &entity, &event_type})
       if (non_empty(*c)) {
         trigger = **c;
         break;
       }
-    std::optional<std::string> value_span = opt_text(f[7]);
+    std::optional<std::string> value_span = f[7].opt_text();
     if (!value_span && !f[6].is_null()) value_span = common::float_repr(f[6].as_double());
-    const auto quote = opt_text(f[9]);
-    const auto ingested = opt_text(f[12]);
+    const auto quote = f[9].opt_text();
+    const auto ingested = f[12].opt_text();
     conn.execute(
         "INSERT INTO eg_event_mentions(session_id, turn_id, event_id_raw, trigger_span, subject_span, object_span, "
         "date_span, value_span, disposition, quote, span_start, span_end, t_ingested) "
@@ -775,7 +772,7 @@ std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn, std:
     if (r[5].as_int() != 0 || r[6].is_null()) continue;
     std::vector<std::string> surfaces;
     for (int col : {2, 3, 4})
-      for (auto& piece : split_unit_sep(opt_text(r[col]))) surfaces.push_back(std::move(piece));
+      for (auto& piece : split_unit_sep(r[col].opt_text())) surfaces.push_back(std::move(piece));
     if (!match_entity(surfaces)) continue;
     const std::string day = r[1].is_null() ? "" : std::string(common::cp_head(r[1].as_text(), 10));
     if (!lo.empty() && !day.empty() && day < lo) continue;
