@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -70,13 +71,27 @@ PeerUser judge(unsigned state, std::uint32_t uid, std::uint64_t inode) {
 
 constexpr std::string_view kNoSuchSocket = "no such socket";
 
+// One netlink socket per thread, kept open: a look-up then needs no new
+// descriptor, so a server at its open-file limit can still identify the
+// client it has just accepted. Only the socket is kept, never an answer.
+struct DiagSocket {
+  int fd = -1;
+  std::uint32_t seq = 0;
+  ~DiagSocket() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return failed(std::string("sock_diag unavailable: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  thread_local DiagSocket diag;
+  if (diag.fd < 0) {
+    diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag.fd < 0) return failed(std::string("sock_diag unavailable: ") + std::strerror(errno));
+  }
+  const int fd = diag.fd;
+  const std::uint32_t seq = ++diag.seq;
 
   struct {
     nlmsghdr header;
@@ -85,7 +100,7 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = seq;
   auto& request = message.request;
   request.sdiag_family = tuple.client.v6 ? AF_INET6 : AF_INET;
   request.sdiag_protocol = IPPROTO_TCP;
@@ -101,33 +116,47 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return failed(std::string("sock_diag request failed: ") + std::strerror(errno));
+  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    const std::string why = std::strerror(errno);
+    diag.reset();
+    return failed("sock_diag request failed: " + why);
+  }
 
+  // The kernel answers while the request is sent; the wait is a guard. A
+  // late answer to an earlier request (its sequence number) is passed over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   alignas(nlmsghdr) char reply[8192];
-  ssize_t n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    // The kernel answers while the request is sent; this wait is a guard.
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) == 1) n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
-  }
-  if (n < 0) return failed(std::string("sock_diag reply failed: ") + std::strerror(errno));
-  auto remaining = static_cast<unsigned>(n);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
-       header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-      if (error->error == -ENOENT) return failed(std::string(kNoSuchSocket));
-      return failed(std::string("sock_diag refused: ") + std::strerror(-error->error));
+  for (;;) {
+    ssize_t n = ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1) continue;
+      diag.reset();  // an answer may still come: start the next look-up afresh
+      return failed("sock_diag gave no answer");
     }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      continue;
-    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (socket->id.idiag_sport != htons(tuple.client.port) || socket->id.idiag_dport != htons(tuple.server.port))
-      return failed("sock_diag answered another socket");
-    return judge(socket->idiag_state, socket->idiag_uid, socket->idiag_inode);
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      diag.reset();
+      return failed("sock_diag reply failed: " + why);
+    }
+    auto remaining = static_cast<unsigned>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_seq != seq) continue;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (error->error == -ENOENT) return failed(std::string(kNoSuchSocket));
+        return failed(std::string("sock_diag refused: ") + std::strerror(-error->error));
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (socket->id.idiag_sport != htons(tuple.client.port) || socket->id.idiag_dport != htons(tuple.server.port))
+        return failed("sock_diag answered another socket");
+      return judge(socket->idiag_state, socket->idiag_uid, socket->idiag_inode);
+    }
   }
-  return failed("sock_diag gave no answer");
 }
 
 // A hex number of at most 8 digits.
