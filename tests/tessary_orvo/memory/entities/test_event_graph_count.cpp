@@ -35,14 +35,16 @@ TEST(EventGraphCategory, ContentEntitiesHintsAndSurfaces) {
 class EventGraphCount : public fact_ledger_test::LedgerTest {
  protected:
   // One ledger row, its mention, and a canonical event of its own.
-  std::int64_t event(const Fact& f, std::optional<std::string> event_t_valid = std::nullopt) {
+  std::int64_t event(const Fact& f, std::optional<std::string> event_t_valid = std::nullopt,
+                     std::optional<std::int64_t> event_id = std::nullopt) {
     const auto row = fact(f);
     db().execute(
         "INSERT INTO eg_event_mentions(session_id, event_id_raw, trigger_span, subject_span, quote, t_ingested) "
         "VALUES (?, ?, 'bought', ?, ?, 't')",
         {f.session, row, f.entity, f.quote});
     const auto mention = db().last_insert_rowid();
-    db().execute("INSERT INTO eg_canonical_events(t_valid, t_created) VALUES (?, 't')", {event_t_valid});
+    db().execute("INSERT INTO eg_canonical_events(event_id, t_valid, t_created) VALUES (?, ?, 't')",
+                 {event_id, event_t_valid});
     const auto id = db().last_insert_rowid();
     db().execute("INSERT INTO eg_event_members(event_id, mention_id) VALUES (?, ?)", {id, mention});
     rows_[id] = row;
@@ -83,6 +85,17 @@ TEST_F(EventGraphCount, WindowDateFallbackAndAscendingIds) {
   EXPECT_EQ(eg::graph_count_distinct(db(), "kit", std::nullopt, "2030-01-01", std::nullopt)->ids, (Ids{empty_date}));
   // Through the entity set alone.
   EXPECT_TRUE(eg::graph_count_distinct(db(), std::nullopt, std::vector<std::string>{"Model Kit"}));
+}
+
+// Support comes back in ascending id order whatever order the events were
+// created in.
+TEST_F(EventGraphCount, SupportIsSortedByEventId) {
+  for (const std::int64_t id : {12, 4, 9}) event({.entity = "model kit", .quote = "q" + std::to_string(id)}, std::nullopt, id);
+  const auto result = eg::graph_count_distinct(db(), "model kits");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->count, 3);
+  EXPECT_EQ(result->ids, (Ids{4, 9, 12}));
+  EXPECT_EQ(result->ledger_ids, (Ids{rows_[4], rows_[9], rows_[12]}));
 }
 
 // Per project: an event is read only when all its mentions are the
