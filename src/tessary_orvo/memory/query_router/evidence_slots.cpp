@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "common/pytext.hpp"
@@ -79,20 +80,51 @@ std::vector<EvidenceSlot> evidence_slots(std::string_view question, QueryShape s
   return {};
 }
 
+namespace {
+
+// What a quotation offers any slot: its normal form, whether it negates, and
+// the terms it covers (its own and the retriever's matched terms).
+struct QuotationTerms {
+  std::string text;
+  std::vector<std::string> matched;
+  std::string normal;
+  std::optional<bool> negated;
+  std::set<std::string, std::less<>> available;
+};
+
+// A retriever asks every slot about one quotation in turn; keeping the last
+// quotation's terms saves normalising and tokenising it once per slot.
+QuotationTerms& quotation_terms(std::string_view text, std::span<const std::string> matched_terms) {
+  thread_local QuotationTerms last;
+  thread_local bool filled = false;
+  if (filled && last.text == text &&
+      std::equal(last.matched.begin(), last.matched.end(), matched_terms.begin(), matched_terms.end()))
+    return last;
+  filled = false;
+  last.text.assign(text);
+  last.matched.assign(matched_terms.begin(), matched_terms.end());
+  last.normal = normalize_question(text);
+  last.negated.reset();
+  last.available.clear();
+  for (auto& term : _terms(last.normal)) last.available.insert(std::move(term));
+  for (const auto& term : matched_terms) last.available.insert(normalize_question(term));
+  filled = true;
+  return last;
+}
+
+}  // namespace
+
 bool evidence_matches_slot(const EvidenceSlot& slot, std::string_view text,
                            std::span<const std::string> matched_terms) {
-  const std::string normal = normalize_question(text);
+  QuotationTerms& quote = quotation_terms(text, matched_terms);
   if (slot.polarity == "negating" || slot.polarity == "affirming") {
-    const bool negated = patterns().negation.contains(normal);
-    if (negated != (slot.polarity == "negating")) return false;
+    if (!quote.negated) quote.negated = patterns().negation.contains(quote.normal);
+    if (*quote.negated != (slot.polarity == "negating")) return false;
   }
   if (slot.terms.empty()) return true;
-  std::set<std::string, std::less<>> available;
-  for (auto& term : _terms(normal)) available.insert(std::move(term));
-  for (const auto& term : matched_terms) available.insert(normalize_question(term));
-  const std::set<std::string, std::less<>> wanted(slot.terms.begin(), slot.terms.end());
+  const std::set<std::string_view, std::less<>> wanted(slot.terms.begin(), slot.terms.end());
   const std::size_t overlap = static_cast<std::size_t>(
-      std::count_if(wanted.begin(), wanted.end(), [&](const std::string& t) { return available.contains(t); }));
+      std::count_if(wanted.begin(), wanted.end(), [&](std::string_view t) { return quote.available.contains(t); }));
   const std::size_t required = slot.terms.size() <= 1 ? 1 : 2;
   return overlap >= required;
 }

@@ -45,3 +45,33 @@ TEST(QueryRouterBytes, IllFormedUtf8GetsAnAnswerAndKeepsItsCues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A retriever asks slot after slot about one quotation; an answer must never
+// come from the quotation (or matched terms) asked about just before.
+TEST(QueryRouterSlots, EachQuotationIsJudgedOnItsOwnTerms) {
+  const qr::EvidenceSlot rental{"component:3", {"car", "rental"}, ""};
+  const qr::EvidenceSlot negating{"polarity:negating", {"japan"}, "negating"};
+  const std::vector<std::string> none;
+  const std::vector<std::string> car_rental = {"car", "Rental"};
+  struct Case {
+    const qr::EvidenceSlot* slot;
+    std::string text;
+    const std::vector<std::string>* matched;
+    bool expected;
+  };
+  const Case cases[] = {
+      {&rental, "the car was fine", &none, false},
+      {&rental, "the car was fine", &car_rental, true},  // same text, the matched terms add "rental"
+      {&rental, "the car was fine", &none, false},
+      {&negating, "I have never been to Japan", &none, true},
+      {&negating, "I have been to Japan", &none, false},
+      {&negating, "I have never been to Japan", &none, true},
+      {&rental, "I have never been to Japan", &none, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qr::evidence_matches_slot(*c.slot, c.text, *c.matched), c.expected) << c.text << " / " << c.slot->slot_id;
+}
+
+}  // namespace
