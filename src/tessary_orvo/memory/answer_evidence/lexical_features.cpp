@@ -1,0 +1,39 @@
+#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "common/pytext.hpp"
+
+namespace tessary_orvo::memory::answer_evidence {
+
+namespace {
+
+// Possessives beyond "my" and reflexives beyond "myself" are left out on
+// purpose: "his" or "ours" can head a named thing in users' phrasing.
+constexpr std::array<std::string_view, 23> PRONOUN_ENTITIES = {
+    "he",    "her",  "him",   "i",     "it",   "its",  "me",   "mine", "my",  "myself", "our", "she",
+    "that",  "their", "them", "these", "they", "this", "those", "us",  "we",  "you",    "your"};
+
+static_assert(std::is_sorted(PRONOUN_ENTITIES.begin(), PRONOUN_ENTITIES.end()));
+static_assert(std::is_sorted(EVENT_TYPE_CUE_WORDS.begin(), EVENT_TYPE_CUE_WORDS.end()));
+
+bool is_pronoun(std::string_view token) {
+  return std::binary_search(PRONOUN_ENTITIES.begin(), PRONOUN_ENTITIES.end(), token);
+}
+
+}  // namespace
+
+bool is_event_type_cue_word(std::string_view word) {
+  return std::binary_search(EVENT_TYPE_CUE_WORDS.begin(), EVENT_TYPE_CUE_WORDS.end(), word);
+}
+
+bool is_pronoun_entity(std::optional<std::string_view> value) {
+  const std::string folded = common::casefold(common::strip(value.value_or("")));
+  const auto tokens = common::split_whitespace(folded);
+  if (tokens.empty()) return true;
+  return std::all_of(tokens.begin(), tokens.end(),
+                     [](const std::string& t) { return is_pronoun(t) || common::cp_len(t) == 1; });
+}
+
+}  // namespace tessary_orvo::memory::answer_evidence
