@@ -25,7 +25,6 @@ void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
 
 
-void _cmd_env(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_doctor(const ParsedArgs& args) { unavailable(args); }
 

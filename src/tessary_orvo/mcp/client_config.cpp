@@ -8,6 +8,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
+#include "tessary_orvo/profile_text.hpp"
 
 namespace tessary_orvo::mcp {
 
@@ -40,13 +41,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-void backup_once(const fs::path& file) {
-  const fs::path backup = with_suffix(file, ".quillmere.bak");
-  if (!fs::exists(file) || fs::exists(backup)) return;
-  fs::copy_file(file, backup);
-  fs::permissions(backup, fs::status(file).permissions());
-  fs::last_write_time(backup, fs::last_write_time(file));
-}
+void backup_once(const fs::path& file) { copy_backup_once(file, with_suffix(file, ".quillmere.bak")); }
 
 void write_json(const fs::path& path, const Json& config) {
   write_file_atomically(path, common::dumps(config, common::json_style::indent2) + "\n", true);

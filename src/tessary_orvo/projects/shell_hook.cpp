@@ -8,6 +8,7 @@
 #include "common/pytext.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/profile_text.hpp"
 
 namespace tessary_orvo::projects {
 namespace fs = std::filesystem;
@@ -150,22 +151,6 @@ std::string without_leading_breaks(std::string_view text) {
   return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
 }
 
-/// CR LF and lone CR read as one line break.
-std::string read_profile(const fs::path& path) {
-  const std::string raw = read_utf8_file(path, 16u << 20);
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      out += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 struct Block {
   std::size_t begin = std::string::npos;
   std::size_t end = std::string::npos;  // position of the end marker
@@ -176,17 +161,6 @@ Block find_block(const std::string& text) {
   block.begin = text.find(HOOK_BEGIN);
   if (block.begin != std::string::npos) block.end = text.find(HOOK_END, block.begin + HOOK_BEGIN.size());
   return block;
-}
-
-/// The file to write: where a link points, so a linked profile stays linked.
-fs::path write_target(const fs::path& profile) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(profile, ec);
-  return ec ? profile : resolved;
-}
-
-void replace_profile(const fs::path& profile, const std::string& text) {
-  write_file_atomically(write_target(profile), text, /*keep_attributes=*/true);
 }
 
 std::string home_folder() { return quillmere::api::expand_user("~").string(); }
@@ -221,7 +195,7 @@ void write_hook(std::string_view shell, const fs::path& config_path) {
   backup += HOOK_BACKUP_SUFFIX;
   std::error_code ec;
   const bool exists = fs::exists(config_path, ec);
-  std::string text = exists ? read_profile(config_path) : std::string();
+  std::string text = exists ? read_user_text(config_path) : std::string();
   const Block block = find_block(text);
   if (block.begin != std::string::npos && block.end == std::string::npos) {
     const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(block.begin), '\n');
@@ -232,7 +206,7 @@ void write_hook(std::string_view shell, const fs::path& config_path) {
   if (exists && !fs::exists(backup, ec)) {
     write_file_atomically(backup, text);
     // The backup is as private as the profile it copies.
-    fs::permissions(backup, fs::status(write_target(config_path)).permissions(), ec);
+    fs::permissions(backup, fs::status(user_file_target(config_path)).permissions(), ec);
   }
   if (block.begin != std::string::npos) {
     std::string kept = rstripped(std::string_view(text).substr(0, block.begin));
@@ -242,13 +216,13 @@ void write_hook(std::string_view shell, const fs::path& config_path) {
   }
   if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
   const std::string hook = hook_for_shell(shell);
-  replace_profile(config_path, rstripped(text) + hook);
+  replace_user_file(config_path, rstripped(text) + hook);
 }
 
 bool remove_hook(const fs::path& config_path) {
   std::error_code ec;
   if (!fs::exists(config_path, ec)) return false;
-  const std::string text = read_profile(config_path);
+  const std::string text = read_user_text(config_path);
   const Block block = find_block(text);
   if (block.begin == std::string::npos || block.end == std::string::npos) return false;
   std::string result = rstripped(std::string_view(text).substr(0, block.begin));
@@ -258,7 +232,7 @@ bool remove_hook(const fs::path& config_path) {
   } else if (!result.empty()) {
     result += "\n";
   }
-  replace_profile(config_path, result);
+  replace_user_file(config_path, result);
   return true;
 }
 

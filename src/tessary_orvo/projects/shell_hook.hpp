@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessary_orvo/profile_text.hpp"
+
 namespace tessary_orvo::projects {
 
 inline constexpr std::string_view HOOK_BEGIN = "# >>> quillmere cd-hook >>>";
@@ -34,10 +36,7 @@ inline constexpr std::string_view HOOK_END = "# <<< quillmere cd-hook <<<";
 inline constexpr std::string_view HOOK_BACKUP_SUFFIX = ".ty-backup";
 
 /// A profile whose begin marker has no end marker after it.
-class UnterminatedHookBlock : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using UnterminatedHookBlock = UnterminatedBlock;
 
 /// The block for "bash", "zsh", "fish" or "powershell": a line break, the
 /// begin marker, the shell's body, the end marker, a line break. Throws

@@ -1,0 +1,54 @@
+// Text files that belong to the user (shell profiles, other tools' settings)
+// and that this system edits by marked blocks or patches: reading them with
+// every line end taken as "\n", replacing them in one step without changing
+// their mode, owner or links, the one-time backup copy, and the refusal of a
+// block whose end marker has gone missing.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tessary_orvo {
+
+/// A file holding a begin marker with no end marker before the next begin
+/// marker (or the end of the file): stripping it would eat the user's lines.
+class UnterminatedBlock : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The file as UTF-8 text with CR LF and lone CR read as "\n". Throws
+/// std::filesystem::filesystem_error (absence included) and
+/// UnicodeDecodeError as read_utf8_file does; files up to 16 MiB.
+std::string read_user_text(const std::filesystem::path& path);
+
+/// Where a write of `path` must land: the file a symbolic link points at
+/// (so a linked profile stays linked), else `path` itself.
+std::filesystem::path user_file_target(const std::filesystem::path& path);
+
+/// Replaces the file's content in one step (temporary sibling, flush,
+/// rename) at user_file_target(path), keeping an existing file's mode and
+/// owner. Throws std::filesystem::filesystem_error; the temporary sibling is
+/// removed on failure and the file keeps its old content.
+void replace_user_file(const std::filesystem::path& path, std::string_view content);
+
+/// Copies `file` to `backup` byte for byte with its permission bits and
+/// modification time, unless `backup` already exists (it is never
+/// overwritten) or `file` does not. Returns whether the copy was made.
+/// Throws std::filesystem::filesystem_error.
+bool copy_backup_once(const std::filesystem::path& file, const std::filesystem::path& backup);
+
+/// The offset of the first `begin` marker that has no `end` marker after it
+/// before the next `begin` marker; nullopt when every block is closed.
+std::optional<std::size_t> unterminated_block(std::string_view text, std::string_view begin, std::string_view end);
+
+/// Throws UnterminatedBlock naming `path` and the marker's line when `text`
+/// (the file's content) has an unterminated block.
+void refuse_unterminated_block(const std::filesystem::path& path, std::string_view text, std::string_view begin,
+                               std::string_view end);
+
+}  // namespace tessary_orvo
