@@ -1,5 +1,5 @@
 // Evidence outbox costs: one claim plus its delivery mark per row, and one
-// answer observation (which counts the undelivered backlog against its
+// answer observation (which checks the undelivered backlog against its
 // ceiling) with 100,000 rows not yet delivered. The database is a core file
 // set up as the core sets it up (WAL, synchronous NORMAL).
 #include <benchmark/benchmark.h>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
@@ -48,9 +49,74 @@ constexpr std::string_view kSchema =
     " request_ref_sha256 TEXT,"
     " created_at TEXT NOT NULL);";
 
+/// Objects that keep the claim and the ceiling check cheap on a large
+/// backlog, beside the claim index: the due rows in claim order (so the
+/// claim reads the first due entry instead of sorting every due row), rows
+/// by state and attempts (so the dead-letter step finds rows at the limit
+/// without a scan), and the undelivered count kept by triggers in a
+/// one-row table (so the ceiling check reads one row instead of counting
+/// every undelivered row). Every writer of the outbox keeps the count,
+/// whichever code it runs.
+constexpr std::string_view kClaimAidNames[] = {
+    "idx_governance_outbox_due_order", "idx_governance_outbox_attempts", "governance_outbox_backlog",
+    "trg_governance_outbox_backlog_insert", "trg_governance_outbox_backlog_update",
+    "trg_governance_outbox_backlog_delete"};
+
+constexpr std::string_view kClaimAids[] = {
+    "CREATE INDEX IF NOT EXISTS idx_governance_outbox_due_order ON governance_outbox "
+    "(created_at, outbox_id, available_at, attempts) WHERE state IN ('pending', 'retry')",
+    "CREATE INDEX IF NOT EXISTS idx_governance_outbox_attempts ON governance_outbox (state, attempts)",
+    "CREATE TABLE IF NOT EXISTS governance_outbox_backlog ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " undelivered INTEGER NOT NULL)",
+    "DROP TRIGGER IF EXISTS trg_governance_outbox_backlog_insert",
+    "DROP TRIGGER IF EXISTS trg_governance_outbox_backlog_update",
+    "DROP TRIGGER IF EXISTS trg_governance_outbox_backlog_delete",
+    // Counted with the triggers gone and the write lock held, so the count
+    // and the triggers that keep it start from the same rows.
+    "INSERT OR REPLACE INTO governance_outbox_backlog (id, undelivered) "
+    "SELECT 1, count(*) FROM governance_outbox WHERE state <> 'delivered'",
+    "CREATE TRIGGER trg_governance_outbox_backlog_insert AFTER INSERT ON governance_outbox "
+    "WHEN NEW.state <> 'delivered' "
+    "BEGIN UPDATE governance_outbox_backlog SET undelivered = undelivered + 1 WHERE id = 1; END",
+    "CREATE TRIGGER trg_governance_outbox_backlog_update AFTER UPDATE OF state ON governance_outbox "
+    "WHEN (OLD.state = 'delivered') <> (NEW.state = 'delivered') "
+    "BEGIN UPDATE governance_outbox_backlog SET undelivered = undelivered + "
+    "(CASE WHEN NEW.state = 'delivered' THEN -1 ELSE 1 END) WHERE id = 1; END",
+    "CREATE TRIGGER trg_governance_outbox_backlog_delete AFTER DELETE ON governance_outbox "
+    "WHEN OLD.state <> 'delivered' "
+    "BEGIN UPDATE governance_outbox_backlog SET undelivered = undelivered - 1 WHERE id = 1; END"};
+
+std::int64_t present_objects(quillmere::Connection& conn, std::span<const std::string_view> names) {
+  std::vector<quillmere::Value> params;
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN (";
+  for (const auto name : names) {
+    sql += params.empty() ? "?" : ", ?";
+    params.emplace_back(std::string(name));
+  }
+  sql += ")";
+  return conn.scalar(sql, quillmere::Params(std::move(params)))->as_int();
+}
+
+void ensure_claim_aids(quillmere::Connection& conn) {
+  if (present_objects(conn, kClaimAidNames) == std::ssize(kClaimAidNames)) return;
+  conn.commit();
+  quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
+  // Another connection may have finished the same repair while this one
+  // waited for the write lock.
+  if (present_objects(conn, kClaimAidNames) == std::ssize(kClaimAidNames)) {
+    tx.rollback();
+    return;
+  }
+  for (const auto statement : kClaimAids) conn.execute(statement);
+  tx.commit();
+}
+
 void check_capacity(quillmere::Connection& conn, std::int64_t max_undelivered) {
+  const auto kept = conn.scalar("SELECT undelivered FROM governance_outbox_backlog WHERE id = 1");
   const std::int64_t undelivered =
-      conn.scalar("SELECT count(*) FROM governance_outbox WHERE state <> 'delivered'")->as_int();
+      kept ? kept->as_int()
+           : conn.scalar("SELECT count(*) FROM governance_outbox WHERE state <> 'delivered'")->as_int();
   if (undelivered >= max_undelivered)
     throw GovernanceOutboxCapacityError("GOVERNANCE_OUTBOX_CAPACITY:" + std::to_string(undelivered) + "/" +
                                         std::to_string(max_undelivered));
@@ -104,10 +170,12 @@ void ensure_governance_outbox_schema(quillmere::Connection& conn) {
   const auto n = conn.scalar(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('governance_outbox', "
       "'governance_answer_commits')");
-  if (n && n->as_int() == 2) return;
-  conn.commit();
-  conn.executescript(kSchema);
-  conn.commit();
+  if (!n || n->as_int() != 2) {
+    conn.commit();
+    conn.executescript(kSchema);
+    conn.commit();
+  }
+  ensure_claim_aids(conn);
 }
 
 std::string _timestamp(std::optional<common::UtcTime> value) {
@@ -284,18 +352,30 @@ std::optional<OutboxMessage> claim_one(quillmere::Connection& conn, std::string_
   const std::string worker(worker_id);
 
   conn.commit();
+  ensure_claim_aids(conn);
   quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
   conn.execute(
       "UPDATE governance_outbox SET state = 'retry', lease_owner = NULL, lease_until = NULL, updated_at = ? "
       "WHERE state = 'leased' AND lease_until <= ? AND attempts < ?",
       {now_text, now_text, options.max_attempts});
+  // The two kinds of row at the limit, each found through the index on
+  // (state, attempts); one statement with an OR between them scans the
+  // whole table.
   conn.execute(
       "UPDATE governance_outbox SET state = 'dead', lease_owner = NULL, lease_until = NULL, "
       "last_error = 'LEASE_EXPIRED_MAX_ATTEMPTS', updated_at = ? "
-      "WHERE attempts >= ? AND ((state = 'leased' AND lease_until <= ?) OR state IN ('pending', 'retry'))",
+      "WHERE state = 'leased' AND attempts >= ? AND lease_until <= ?",
       {now_text, options.max_attempts, now_text});
+  conn.execute(
+      "UPDATE governance_outbox SET state = 'dead', lease_owner = NULL, lease_until = NULL, "
+      "last_error = 'LEASE_EXPIRED_MAX_ATTEMPTS', updated_at = ? "
+      "WHERE state IN ('pending', 'retry') AND attempts >= ?",
+      {now_text, options.max_attempts});
+  // Named, because without statistics the planner prefers the index on
+  // (state, attempts) and sorts every due row to return the first.
   const auto picked = conn.scalar(
-      "SELECT outbox_id FROM governance_outbox WHERE state IN ('pending', 'retry') AND attempts < ? "
+      "SELECT outbox_id FROM governance_outbox INDEXED BY idx_governance_outbox_due_order "
+      "WHERE state IN ('pending', 'retry') AND attempts < ? "
       "AND available_at <= ? ORDER BY created_at ASC, outbox_id ASC LIMIT 1",
       {options.max_attempts, now_text});
   if (!picked) {

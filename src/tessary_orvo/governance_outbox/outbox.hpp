@@ -52,7 +52,12 @@ class GovernanceOutboxIdempotencyConflict : public RuntimeError {
 using FaultInjector = std::function<void(std::string_view point)>;
 
 /// Creates both tables and the claim index unless both tables exist (then
-/// nothing runs, the index is not looked at). Commits what is pending first.
+/// the claim index is not looked at). Then adds whatever is missing of what
+/// keeps the claim and the ceiling check cheap on a large backlog: an index
+/// of the due rows in claim order, one on (state, attempts), and the count
+/// of undelivered rows in `governance_outbox_backlog`, kept by triggers and
+/// counted afresh whenever any of these is added. Commits what is pending
+/// first when it writes.
 void ensure_governance_outbox_schema(quillmere::Connection& conn);
 
 /// Inserts the envelope's observation inside the caller's transaction
@@ -126,7 +131,8 @@ struct ClaimOptions {
   std::optional<common::UtcTime> now;
 };
 
-/// Commits what the caller left open on `conn`, then in one immediate
+/// Commits what the caller left open on `conn`, adds the claim's indexes
+/// when an older outbox lacks them, then in one immediate
 /// transaction: expired leases below the limit go back to "retry" (due at
 /// once), rows at the limit that are due or expired go "dead"
 /// ("LEASE_EXPIRED_MAX_ATTEMPTS"), and the oldest due row (by `created_at`,

@@ -203,4 +203,77 @@ TEST(OutboxDelivery, ArgumentsAreCheckedAndOpenWorkIsCommittedFirst) {
   EXPECT_FALSE(db.conn.in_transaction());
 }
 
+/// The backlog count the ceiling reads must equal a count of the rows
+/// whatever changed them, on a database whose outbox predates the kept
+/// count as well as on a new one.
+TEST(OutboxDelivery, TheKeptUndeliveredCountFollowsEveryChangeFromAnOlderDatabaseOn) {
+  Db db;
+  const auto kept = [&] {
+    const auto v = db.conn.scalar("SELECT undelivered FROM governance_outbox_backlog");
+    return v ? v->as_int() : std::int64_t{-1};
+  };
+  const auto counted = [&] {
+    return db.conn.scalar("SELECT count(*) FROM governance_outbox WHERE state <> 'delivered'")->as_int();
+  };
+  // An outbox made before the claim aids existed, already holding rows.
+  db.conn.executescript(
+      "DROP INDEX idx_governance_outbox_due_order; DROP INDEX idx_governance_outbox_attempts;"
+      "DROP TRIGGER trg_governance_outbox_backlog_insert; DROP TRIGGER trg_governance_outbox_backlog_update;"
+      "DROP TRIGGER trg_governance_outbox_backlog_delete; DROP TABLE governance_outbox_backlog;");
+  db.add({.id = "d", .state = "delivered", .attempts = 1});
+  db.add({.id = "l", .state = "leased", .attempts = 1, .owner = "A", .lease_until = 5});
+  db.add({.id = "p"});
+  db.add({.id = "r", .state = "retry", .attempts = 2});
+  db.add({.id = "x", .state = "dead", .attempts = 8});
+
+  auto m = gov::claim_one(db.conn, "B", {.now = at(10)});  // the claim adds what is missing
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->outbox_id, "l");
+  EXPECT_EQ(kept(), 4);
+  EXPECT_EQ(db.conn.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_governance_outbox_due_order', "
+                           "'idx_governance_outbox_attempts')")->as_int(),
+            2);
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"delivered", [&] { gov::mark_delivered(db.conn, *m, "B", Json::object(), at(10)); }},
+      {"failed to dead",
+       [&] {
+         m = gov::claim_one(db.conn, "B", {.now = at(10)});
+         ASSERT_TRUE(m);
+         EXPECT_EQ(gov::mark_failed(db.conn, *m, "B", "e", 1, at(10)), "dead");
+       }},
+      {"inserted as delivered", [&] { db.add({.id = "d2", .state = "delivered"}); }},
+      {"inserted pending", [&] { db.add({.id = "p2", .created = 20}); }},
+      {"removed by hand", [&] { db.conn.execute("DELETE FROM governance_outbox WHERE outbox_id = 'x'"); }},
+      {"delivered put back by hand",
+       [&] { db.conn.execute("UPDATE governance_outbox SET state = 'retry' WHERE outbox_id = 'd2'"); }},
+      {"rolled back", [&] {
+         db.add({.id = "gone"}, /*commit=*/false);
+         db.conn.rollback();
+       }}};
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    db.conn.commit();
+    EXPECT_EQ(kept(), counted());
+  }
+
+  // The ceiling reads the kept count.
+  const std::int64_t n = counted();
+  EXPECT_EQ(error_of([&] {
+              gov::commit_answer_observation(db.conn, "coding", "p", {{"status", "ok"}},
+                                             {.request_id = "q", .max_undelivered = n});
+            }),
+            "GOVERNANCE_OUTBOX_CAPACITY:" + std::to_string(n) + "/" + std::to_string(n));
+  gov::commit_answer_observation(db.conn, "coding", "p", {{"status", "ok"}},
+                                 {.request_id = "q", .max_undelivered = n + 1});
+  EXPECT_EQ(kept(), n + 1);
+
+  // A count left wrong with one of its triggers gone is counted afresh.
+  db.conn.executescript("DROP TRIGGER trg_governance_outbox_backlog_delete;"
+                        "UPDATE governance_outbox_backlog SET undelivered = 999;");
+  gov::ensure_governance_outbox_schema(db.conn);
+  EXPECT_EQ(kept(), counted());
+}
+
 }  // namespace
