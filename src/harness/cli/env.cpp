@@ -12,6 +12,7 @@
 #include "harness/cli/handlers.hpp"
 #include "harness/config/config.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
+#include "tessary_orvo/tool_config/agent_config.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
 
 namespace harness::cli {
@@ -41,6 +42,24 @@ void mcp_apply_step(std::ostream& out) {
   }
 }
 
+void agent_apply_step(std::ostream& out, const std::string& daemon_url) {
+  namespace agents = tessary_orvo::tool_config::agent_config;
+  std::vector<agents::AgentConfigResult> results;
+  try {
+    results = agents::apply_all(std::nullopt, daemon_url);
+  } catch (const std::exception& e) {
+    out << "  agent   (skipped: " << e.what() << ")\n";
+  }
+  for (const auto& r : results) {
+    if (r.error)
+      out << "  agent   " << r.client << ": " << r.path.string() << " (error: " << *r.error << ")\n";
+    else if (r.modified)
+      out << "  agent   " << r.client << ": added Quillmere named profile/model\n";
+    else
+      out << "  agent   " << r.client << ": already configured\n";
+  }
+}
+
 void apply(const std::string& daemon_url, bool force) {
   const env::EnvApplyResult result = env::apply_proxy_env(daemon_url, std::nullopt, force);
   std::ostream& out = std::cout;
@@ -57,6 +76,7 @@ void apply(const std::string& daemon_url, bool force) {
   for (const auto& path : result.rc_files_touched) out << "  rc      " << path << '\n';
   out << "  manifest " << result.manifest_path << '\n';
   mcp_apply_step(out);
+  agent_apply_step(out, daemon_url);
   if (!result.applied.empty())
     out << "\nOpen a NEW terminal for the change to take effect.\n"
         << "WARNING: while these vars are set, your AI CLIs require the\n"

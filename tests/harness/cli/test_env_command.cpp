@@ -61,9 +61,13 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   auto first = h.run({"env", "apply"});
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string head = "Quillmere env routing \u2014 apply\n" + SEP + set_lines("http://localhost:8080") + skipped + files;
-  EXPECT_EQ(first.out.substr(0, head.size()), head);
-  EXPECT_NE(first.out.find("  mcp     Cursor: registered local Quillmere server\n"), std::string::npos) << first.out;
-  EXPECT_TRUE(first.out.ends_with(NOTICE)) << first.out;
+  EXPECT_EQ(first.out, head +
+                           "  mcp     Cursor: registered local Quillmere server\n"
+                           "  mcp     Google Antigravity: registered local Quillmere server\n"
+                           "  mcp     Continue: registered local Quillmere server\n"
+                           "  agent   codex: added Quillmere named profile/model\n"
+                           "  agent   grok-build: added Quillmere named profile/model\n" +
+                           NOTICE);
   EXPECT_EQ(mode_of(h.bashrc()), 0600u);
   EXPECT_EQ(mode_of(h.manifest()), 0600u);
   EXPECT_NE(UserHome::read(h.manifest()).find("\"platform\": \"linux\""), std::string::npos);
@@ -128,6 +132,21 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   auto nothing = h.run({"env", "remove"});
   EXPECT_TRUE(nothing.out.ends_with("  nothing to remove (manifest absent and no managed vars in env)\n"))
       << nothing.out;
+}
+
+TEST(EnvCommand, AgentTableOfTheUsersIsReportedAndLeftAlone) {
+  EnvHome h;
+  const fs::path codex = h.home() / ".codex" / "config.toml";
+  const std::string mine = "model = \"o3\"\n\n[mcp_servers.quillmere]\nurl = \"http://mine\"\n";
+  UserHome::write(codex, mine);
+  auto r = h.run({"env", "apply"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  agent   codex: " + codex.string() +
+                       " (error: [mcp_servers.quillmere] already exists outside Quillmere's managed block)\n"
+                       "  agent   grok-build: added Quillmere named profile/model\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(UserHome::read(codex), mine);
 }
 
 TEST(EnvCommand, UnterminatedBlockIsRefused) {

@@ -1,0 +1,290 @@
+#include "tessary_orvo/tool_config/agent_config.hpp"
+
+#include <toml++/toml.h>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/paths.hpp"
+#include "tessary_orvo/profile_text.hpp"
+#include "tessary_orvo/toml_values.hpp"
+
+namespace tessary_orvo::tool_config::agent_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeaderLine = R"(env_http_headers = { "X-Project-Id" = "QUILLMERE_PROJECT_ID" })";
+
+// The daemon base inside a TOML basic string: a quote or backslash in a
+// configured address must not end the string and write keys of its own.
+std::string toml_base(std::string_view daemon_url) {
+  std::string base(daemon_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string out;
+  for (char c : base) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string plain_base(std::string_view daemon_url) {
+  std::string base(daemon_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string managed(std::string_view body) {
+  return std::string(BEGIN) + "\n" + std::string(body) + std::string(END) + "\n";
+}
+
+constexpr std::string_view kGrokMcp =
+    "[mcp_servers.quillmere]\n"
+    "url = \"http://127.0.0.1:8000/mcp/\"\n"
+    "headers = { \"X-Project-Id\" = \"${QUILLMERE_PROJECT_ID}\" }\n"
+    "enabled = true\n";
+
+fs::path home_of(const std::optional<fs::path>& home_dir) {
+  return home_dir ? *home_dir : paths_detail::home_dir();
+}
+
+fs::path sibling(const fs::path& file, std::string_view suffix) {
+  fs::path out = file;
+  out += std::string(suffix);
+  return out;
+}
+
+bool wanted(const std::optional<std::set<std::string>>& clients, const char* name) {
+  return !clients || clients->count(name);
+}
+
+bool has_header_line(std::string_view text, std::string_view name) {
+  const std::string header = "[" + std::string(name) + "]";
+  for (const auto line : common::universal_lines(text))
+    if (common::strip(line) == header) return true;
+  return false;
+}
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  return read_user_text(path);
+}
+
+// Writes `text` over `path` (one-time backup first). Returns the backup made.
+std::optional<fs::path> write_with_backup(const fs::path& path, const std::string& text, AgentConfigResult& result) {
+  create_private_directories(path.parent_path());
+  std::optional<fs::path> made;
+  if (copy_backup_once(path, sibling(path, ".quillmere.bak"))) {
+    made = sibling(path, ".quillmere.bak");
+    result.backup_path = made;
+  }
+  replace_user_file(path, text);
+  return made;
+}
+
+toml::table expected_model(std::string_view daemon_url) {
+  toml::table t;
+  t.insert("model", "grok-4.6");
+  t.insert("base_url", plain_base(daemon_url) + "/providers/xai/v1");
+  t.insert("name", "Grok 4.6 via Quillmere");
+  t.insert("env_key", "XAI_API_KEY");
+  t.insert("env_http_headers", toml::table{{"X-Project-Id", "QUILLMERE_PROJECT_ID"}});
+  return t;
+}
+
+// The Grok Build file's tables outside the block; empty when it cannot be
+// read or parsed (the block writer then reports or appends).
+toml::table unmanaged_of(std::string_view text) {
+  try {
+    if (!common::strip(text).empty()) parse_toml_document(text, "config.toml");
+    const std::string rest = _strip_managed(text);
+    if (common::strip(rest).empty()) return {};
+    return parse_toml_document(rest, "config.toml");
+  } catch (const TOMLDecodeError&) {
+    return {};
+  }
+}
+
+const toml::table* xai_model(const toml::table& unmanaged) {
+  const toml::node* model = unmanaged.get("model");
+  if (!model) return nullptr;
+  if (!model->is_table()) throw TypeError("model in .grok/config.toml is not a table");
+  const toml::node* entry = model->as_table()->get("quillmere-xai");
+  return entry ? entry->as_table() : nullptr;
+}
+
+}  // namespace
+
+std::string codex_block(std::string_view daemon_url) {
+  const std::string base = toml_base(daemon_url);
+  return managed("[model_providers.quillmere]\n"
+                 "name = \"Quillmere Scrivan\"\n"
+                 "base_url = \"" + base + "/providers/auto/v1\"\n"
+                 "requires_openai_auth = true\n"
+                 "wire_api = \"responses\"\n" + std::string(kHeaderLine) + "\n"
+                 "\n"
+                 "[profiles.quillmere]\n"
+                 "model_provider = \"quillmere\"\n"
+                 "\n"
+                 "[mcp_servers.quillmere]\n"
+                 "url = \"http://127.0.0.1:8000/mcp/\"\n" + std::string(kHeaderLine) + "\n");
+}
+
+std::string grok_block(std::string_view daemon_url) {
+  const std::string base = toml_base(daemon_url);
+  return managed("[model.quillmere-xai]\n"
+                 "model = \"grok-4.6\"\n"
+                 "base_url = \"" + base + "/providers/xai/v1\"\n"
+                 "name = \"Grok 4.6 via Quillmere\"\n"
+                 "env_key = \"XAI_API_KEY\"\n" + std::string(kHeaderLine) + "\n"
+                 "\n" + std::string(kGrokMcp));
+}
+
+std::string grok_mcp_only_block() { return managed(kGrokMcp); }
+
+std::string _strip_managed(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto b = text.find(BEGIN, pos);
+    if (b == std::string_view::npos) break;
+    const auto e = text.find(END, b + BEGIN.size());
+    if (e == std::string_view::npos) break;
+    out.append(text.substr(pos, b - pos));
+    pos = e + END.size();
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+      ++pos;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+AgentConfigResult _apply_block(std::string_view client, const fs::path& path, std::string_view block,
+                               const std::vector<std::string>& guarded) {
+  AgentConfigResult result{std::string(client), path};
+  std::error_code ec;
+  result.found = fs::exists(path, ec);
+  std::string text;
+  try {
+    text = read_or_empty(path);
+    // A begin marker without its end would let the strip take the user's
+    // lines up to our next block with it.
+    refuse_unterminated_block(path, text, BEGIN, END);
+  } catch (const fs::filesystem_error& e) {
+    result.error = e.what();
+    return result;
+  } catch (const UnterminatedBlock& e) {
+    result.error = e.what();
+    return result;
+  }
+  const std::string stripped = _strip_managed(text);
+  for (const auto& name : guarded) {
+    if (has_header_line(stripped, name)) {
+      result.error = "[" + name + "] already exists outside Quillmere's managed block";
+      return result;
+    }
+  }
+  const std::string_view kept = common::rstrip(stripped);
+  const std::string updated = std::string(kept) + (kept.empty() ? "" : "\n\n") + std::string(block);
+  if (updated == text) return result;
+  try {
+    write_with_backup(path, updated, result);
+    result.modified = true;
+  } catch (const fs::filesystem_error& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+AgentConfigResult apply_codex_profile(const std::optional<fs::path>& home_dir, std::string_view daemon_url) {
+  return _apply_block("codex", home_of(home_dir) / ".codex" / "config.toml", codex_block(daemon_url),
+                      {"model_providers.quillmere", "mcp_servers.quillmere"});
+}
+
+AgentConfigResult apply_grok_model(const std::optional<fs::path>& home_dir, std::string_view daemon_url) {
+  const fs::path path = home_of(home_dir) / ".grok" / "config.toml";
+  std::string text;
+  try {
+    text = read_or_empty(path);
+  } catch (const fs::filesystem_error&) {
+    text.clear();
+  }
+  toml::table unmanaged = unmanaged_of(text);
+  const toml::table expected = expected_model(daemon_url);
+  toml::table legacy = expected;
+  legacy.erase("env_http_headers");
+
+  bool upgraded = false;
+  std::optional<fs::path> upgrade_backup;
+  if (const toml::table* model = xai_model(unmanaged); model && *model == legacy) {
+    static const common::Regex section(std::string(R"((?ms)(^)") + std::string(common::PY_SPACE) +
+                                       R"(*\[model\.quillmere-xai\])" + std::string(common::PY_SPACE) +
+                                       R"(*\r?\n)(.*?)(?=^)" + std::string(common::PY_SPACE) + R"(*\[|\z))");
+    if (const auto m = section.search(text)) {
+      const std::string updated = text.substr(0, m->end(1)) + std::string(common::rstrip(m->str(2))) + "\n" +
+                                  std::string(kHeaderLine) + "\n\n" + text.substr(m->end(0));
+      AgentConfigResult failed{"grok-build", path, true};
+      try {
+        upgrade_backup = write_with_backup(path, updated, failed);
+      } catch (const fs::filesystem_error& e) {
+        failed.error = e.what();
+        return failed;
+      }
+      text = updated;
+      unmanaged = unmanaged_of(text);
+      upgraded = true;
+    }
+  }
+  if (const toml::table* model = xai_model(unmanaged); model && *model == expected) {
+    AgentConfigResult result = _apply_block("grok-build", path, grok_mcp_only_block(), {"mcp_servers.quillmere"});
+    if (upgraded) {
+      result.found = true;
+      result.modified = true;
+      if (!result.backup_path) result.backup_path = upgrade_backup;
+    }
+    return result;
+  }
+  return _apply_block("grok-build", path, grok_block(daemon_url), {"model.quillmere-xai", "mcp_servers.quillmere"});
+}
+
+std::vector<AgentConfigResult> apply_all(const std::optional<fs::path>& home_dir, std::string_view daemon_url,
+                                         const std::optional<std::set<std::string>>& clients) {
+  std::vector<AgentConfigResult> results;
+  if (wanted(clients, "codex")) results.push_back(apply_codex_profile(home_dir, daemon_url));
+  if (wanted(clients, "grok-build")) results.push_back(apply_grok_model(home_dir, daemon_url));
+  return results;
+}
+
+std::vector<AgentConfigResult> remove_all(const std::optional<fs::path>& home_dir,
+                                          const std::optional<std::set<std::string>>& clients) {
+  const fs::path home = home_of(home_dir);
+  std::vector<AgentConfigResult> results;
+  for (const auto& [client, folder] : {std::pair{"codex", ".codex"}, std::pair{"grok-build", ".grok"}}) {
+    if (!wanted(clients, client)) continue;
+    const fs::path path = home / folder / "config.toml";
+    auto& result = results.emplace_back(AgentConfigResult{client, path});
+    std::error_code ec;
+    result.found = fs::exists(path, ec);
+    if (!result.found) continue;
+    try {
+      const std::string text = read_user_text(path);
+      refuse_unterminated_block(path, text, BEGIN, END);
+      const std::string stripped = _strip_managed(text);
+      if (stripped == text) continue;
+      const std::string_view kept = common::rstrip(stripped);
+      replace_user_file(path, kept.empty() ? std::string() : std::string(kept) + "\n");
+      result.removed = true;
+    } catch (const fs::filesystem_error& e) {
+      result.error = e.what();
+    } catch (const UnterminatedBlock& e) {
+      result.error = e.what();
+    }
+  }
+  return results;
+}
+
+}  // namespace tessary_orvo::tool_config::agent_config
