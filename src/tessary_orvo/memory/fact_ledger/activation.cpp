@@ -68,7 +68,7 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
 
   refresh_state_materializations(conn);
   answer_evidence::refresh_ledger_types(conn);
-  entities::assign_event_clusters(conn);
+  entities::entity_resolution::assign_event_clusters(conn);
   materialize_state_deltas(conn);
   ledger::commit_write(conn);
   return superseded;

@@ -1,0 +1,245 @@
+#include "tessary_orvo/memory/entities/entity_registry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <unordered_set>
+
+#include "common/logging.hpp"
+#include "common/pytext.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
+
+namespace tessary_orvo::memory::entities::entity_registry {
+
+namespace {
+
+const std::set<std::string>& stop_words() {
+  static const std::set<std::string> stop = {"a",  "an",  "the", "this",  "that", "my",
+                                             "his", "her", "our", "their", "user"};
+  return stop;
+}
+
+auto logger() { return common::named_logger("entity_registry"); }
+
+std::string rstrip_s(std::string token) {
+  while (!token.empty() && token.back() == 's') token.pop_back();
+  return token;
+}
+
+bool nested(const std::set<std::string>& a, const std::set<std::string>& b) {
+  return std::includes(a.begin(), a.end(), b.begin(), b.end()) ||
+         std::includes(b.begin(), b.end(), a.begin(), a.end());
+}
+
+}  // namespace
+
+void VectorMap::set(const std::string& entry, std::vector<double> vec) {
+  if (auto it = at_.find(entry); it != at_.end()) {
+    order_[it->second].second = std::move(vec);
+    return;
+  }
+  at_.emplace(entry, order_.size());
+  order_.emplace_back(entry, std::move(vec));
+}
+
+std::string _norm(std::optional<std::string_view> s) {
+  const std::string lowered = common::lower(common::strip(s.value_or("")));
+  std::string out;
+  for (const auto& piece : common::split_whitespace(lowered)) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+std::set<std::string> _toks(std::optional<std::string_view> s) {
+  const std::string text = _norm(s);
+  std::string blanked;
+  blanked.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t len = 0;
+    const char32_t cp = common::decode_at(text, pos, len);
+    if (common::is_word_cp(cp) || common::is_space_cp(cp))
+      blanked.append(text, pos, len);
+    else
+      blanked += ' ';
+    pos += len;
+  }
+  std::set<std::string> out;
+  for (auto& token : common::split_whitespace(blanked))
+    if (!stop_words().count(token)) out.insert(rstrip_s(std::move(token)));
+  return out;
+}
+
+double _cos(const std::vector<double>* a, const std::vector<double>* b) {
+  if (!a || !b || a->empty() || b->empty() || a->size() != b->size()) return 0.0;
+  double dot = 0.0, na = 0.0, nb = 0.0;
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    dot += (*a)[i] * (*b)[i];
+    na += (*a)[i] * (*a)[i];
+    nb += (*b)[i] * (*b)[i];
+  }
+  na = std::sqrt(na);
+  nb = std::sqrt(nb);
+  if (!(na > 0.0) || !(nb > 0.0)) return 0.0;
+  return dot / (na * nb);
+}
+
+TokenIndex _build_token_index(const std::vector<std::string>& canonicals) {
+  TokenIndex inv;
+  for (const auto& entry : canonicals)
+    for (const auto& token : _toks(entry)) inv[token].push_back(entry);
+  return inv;
+}
+
+std::vector<std::string> _lexical_candidates(const std::string& cand, const TokenIndex& inv,
+                                             const std::vector<std::string>& canonicals) {
+  const auto tokens = _toks(cand);
+  if (tokens.empty()) return {};
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& token : tokens) {
+    const auto it = inv.find(token);
+    if (it == inv.end()) continue;
+    for (const auto& entry : it->second)
+      if (entry != cand && seen.insert(entry).second) out.push_back(entry);
+  }
+  if (!out.empty()) return out;
+  for (const auto& entry : canonicals)
+    if (entry != cand) out.push_back(entry);
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> embedding_match(const std::string& cand, const std::vector<std::string>& pool,
+                                           const VectorMap* can_vecs, const RegistryEmbedFn& embed_fn,
+                                           double threshold) {
+  const auto cv = embed_fn(cand);
+  if (!cv) return std::nullopt;
+  std::optional<std::string> best;
+  double best_sim = 0.0;
+  const auto consider = [&](const std::string& entry, const std::vector<double>* vec) {
+    const double sim = _cos(&*cv, vec);
+    if (sim > best_sim) {
+      best_sim = sim;
+      best = entry;
+    }
+  };
+  if (can_vecs && !can_vecs->empty()) {
+    for (const auto& [entry, vec] : can_vecs->items())
+      if (entry != cand && !vec.empty()) consider(entry, &vec);
+  } else {
+    for (const auto& entry : pool) {
+      const auto vec = embed_fn(entry);
+      consider(entry, vec ? &*vec : nullptr);
+    }
+  }
+  if (best && best_sim >= threshold) return best;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> _match(const std::string& cand, const std::vector<std::string>& canonicals,
+                                  const TokenIndex* inv, const VectorMap* can_vecs, const RegistryEmbedFn& embed_fn,
+                                  double threshold) {
+  const auto ctoks = _toks(cand);
+  if (ctoks.empty()) return std::nullopt;
+  std::vector<std::string> pool;
+  if (inv) {
+    pool = _lexical_candidates(cand, *inv, canonicals);
+  } else {
+    for (const auto& entry : canonicals)
+      if (entry != cand) pool.push_back(entry);
+  }
+  std::optional<std::string> best;
+  double best_ratio = 0.0;
+  for (const auto& entry : pool) {
+    const auto etoks = _toks(entry);
+    if (etoks.empty()) continue;
+    if (etoks == ctoks) return entry;
+    if (nested(etoks, ctoks)) {
+      const double ratio = static_cast<double>(std::min(etoks.size(), ctoks.size())) /
+                           static_cast<double>(std::max(etoks.size(), ctoks.size()));
+      if (ratio > best_ratio) {
+        best_ratio = ratio;
+        best = entry;
+      }
+    }
+  }
+  if (best && best_ratio >= 0.5) return best;
+  if (!embed_fn) return std::nullopt;
+  try {
+    return embedding_match(cand, pool, can_vecs, embed_fn, threshold);
+  } catch (const std::exception& e) {
+    logger()->warn("entity embed match skipped: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session_id, const RegistryEmbedFn& embed_fn) {
+  const auto proj = conn.scalar("SELECT COALESCE(project_id,'default') FROM fl_sessions WHERE session_id=?",
+                                {session_id});
+  const std::string project = proj && !proj->is_null() ? proj->as_text() : "default";
+
+  std::set<std::string> prior;
+  for (const auto& row : conn.query("SELECT DISTINCT entity FROM fl_fact_events WHERE session_id != ? AND row_state "
+                                    "IN ('verified','active') AND COALESCE(project_id,'default')=?",
+                                    {session_id, project}))
+    if (!row[0].is_null()) prior.insert(_norm(row[0].as_text()));
+  for (const auto& row :
+       conn.query("SELECT DISTINCT canonical FROM fl_entity_aliases WHERE COALESCE(project_id,'default')=?", {project}))
+    if (!row[0].is_null()) prior.insert(_norm(row[0].as_text()));
+  prior.erase("");
+  std::vector<std::string> canonicals(prior.begin(), prior.end());
+  std::unordered_set<std::string> known(canonicals.begin(), canonicals.end());
+  TokenIndex inv = _build_token_index(canonicals);
+
+  std::optional<VectorMap> can_vecs;
+  if (embed_fn && !canonicals.empty()) {
+    can_vecs.emplace();
+    for (const auto& entry : canonicals) {
+      try {
+        if (auto vec = embed_fn(entry)) can_vecs->set(entry, std::move(*vec));
+      } catch (const std::exception& e) {
+        logger()->warn("canonical embed failed for {}: {}", common::py_repr(entry), e.what());
+      }
+    }
+  }
+
+  std::int64_t folds = 0;
+  for (const auto& row : conn.query(
+           "SELECT DISTINCT entity FROM fl_fact_events WHERE session_id = ? AND row_state IN ('verified','active')",
+           {session_id})) {
+    const std::string cand = _norm(row[0].opt_text());
+    if (cand.empty() || known.count(cand)) continue;
+    const auto match = _match(cand, canonicals, &inv, can_vecs ? &*can_vecs : nullptr, embed_fn);
+    if (!match) {
+      canonicals.push_back(cand);
+      known.insert(cand);
+      for (const auto& token : _toks(cand)) inv[token].push_back(cand);
+      if (can_vecs && embed_fn) {
+        try {
+          if (auto vec = embed_fn(cand)) can_vecs->set(cand, std::move(*vec));
+        } catch (const std::exception&) {
+          // A late vector only widens later embedding matches; its failure
+          // is deliberately silent.
+        }
+      }
+      continue;
+    }
+    conn.execute(
+        "INSERT OR IGNORE INTO fl_entity_aliases(project_id, alias, canonical, kind) VALUES (?,?,?, 'registry')",
+        {project, cand, *match});
+    conn.execute(
+        "UPDATE fl_fact_events SET entity=?, entity_raw=COALESCE(entity_raw, entity) WHERE session_id=? AND "
+        "lower(entity)=?",
+        {*match, session_id, cand});
+    ++folds;
+  }
+  ledger::commit_write(conn);
+  return folds;
+}
+
+}  // namespace tessary_orvo::memory::entities::entity_registry

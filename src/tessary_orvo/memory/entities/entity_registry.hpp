@@ -1,0 +1,86 @@
+// One entity vocabulary per project across sessions. After a session's fact
+// rows are written, each of its entity strings either folds into a canonical
+// entity that earlier sessions (or the alias table) already know, leaving an
+// alias row and rows rewritten to the canonical, or stands as a new canonical.
+// Matching is lexical (token sets); an embedding function, when the caller
+// hands one in, is the last resort.
+//
+// The module keeps no state and no table of its own: the vocabulary is
+// rebuilt from `fl_fact_events` and `fl_entity_aliases` at every call. Its
+// text rules (normal form, tokens, stop words) are its own and live in their
+// own namespace: keys built with another module's rules do not match these.
+// Logs under "entity_registry". Runs on the caller's connection and thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::entities::entity_registry {
+
+/// Text to vector: returns a list of reals, nothing, or throws.
+using RegistryEmbedFn = std::function<std::optional<std::vector<double>>(const std::string& text)>;
+
+/// Token -> vocabulary entries holding it, in vocabulary order.
+using TokenIndex = std::unordered_map<std::string, std::vector<std::string>>;
+
+/// Vocabulary entry -> its vector, in insertion order.
+class VectorMap {
+ public:
+  void set(const std::string& entry, std::vector<double> vec);
+  bool empty() const { return order_.empty(); }
+  const std::vector<std::pair<std::string, std::vector<double>>>& items() const { return order_; }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<double>>> order_;
+  std::unordered_map<std::string, std::size_t> at_;
+};
+
+/// Trimmed, lower-cased (full Unicode), white-space runs collapsed to one blank.
+std::string _norm(std::optional<std::string_view> s);
+
+/// The token set: normal form, every character that is neither a word
+/// character nor white space made a blank, split, stop words dropped, every
+/// trailing "s" removed (a token of only "s" becomes the empty token, kept).
+std::set<std::string> _toks(std::optional<std::string_view> s);
+
+/// Cosine similarity; 0.0 for absent, empty or unequal-length vectors or a
+/// zero norm.
+double _cos(const std::vector<double>* a, const std::vector<double>* b);
+
+/// For each entry in order, for each of its tokens, the entry appended to
+/// that token's list.
+TokenIndex _build_token_index(const std::vector<std::string>& canonicals);
+
+/// The entries sharing a token with `cand` (tokens visited in sorted order,
+/// each list in order, `cand` itself and repeats left out); when none shares
+/// one, every entry other than `cand`. Empty when `cand` has no token.
+std::vector<std::string> _lexical_candidates(const std::string& cand, const TokenIndex& inv,
+                                             const std::vector<std::string>& canonicals);
+
+/// The entry `cand` folds into: an equal token set, else the nested token set
+/// with the best ratio of at least 0.5 (earlier wins ties), else with an
+/// embedding function the best cosine of at least `threshold`. An error
+/// while embedding is logged and gives no match.
+std::optional<std::string> _match(const std::string& cand, const std::vector<std::string>& canonicals,
+                                  const TokenIndex* inv = nullptr, const VectorMap* can_vecs = nullptr,
+                                  const RegistryEmbedFn& embed_fn = nullptr, double threshold = 0.75);
+
+/// Folds the session's verified and active entity strings into its
+/// project's vocabulary (a session without a session row belongs to
+/// "default"): writes one "registry" alias row per fold and rewrites the
+/// session's rows whose lower(entity) equals the folded normal form
+/// (`entity_raw` keeps the first surface). Returns the number of folds and
+/// commits (deferred under a `ledger::BatchScope`). Database errors
+/// propagate before the commit; embedding errors never stop the call.
+std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session_id,
+                           const RegistryEmbedFn& embed_fn = nullptr);
+
+}  // namespace tessary_orvo::memory::entities::entity_registry
