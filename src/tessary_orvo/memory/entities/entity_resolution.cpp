@@ -1,6 +1,7 @@
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "common/hashing.hpp"
@@ -151,6 +152,136 @@ std::int64_t assign_event_clusters(quillmere::Connection& conn) {
   }
   ledger::commit_write(conn);
   return written;
+}
+
+// --- Resolution tables, witnessed aliases, alias groups ------------------------
+
+const std::string_view ER_SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS er_coref_decisions (
+    decision_id INTEGER PRIMARY KEY,
+    mention_a INTEGER NOT NULL,
+    mention_b INTEGER NOT NULL,
+    label TEXT NOT NULL CHECK(label IN ('same','different','unsure')),
+    witness_span TEXT,
+    method TEXT NOT NULL,
+    t_decided TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_er_pair ON er_coref_decisions(mention_a, mention_b);
+CREATE TABLE IF NOT EXISTS er_alias_evidence (
+    alias TEXT NOT NULL,
+    canonical TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    turn_id INTEGER,
+    quote TEXT NOT NULL,
+    method TEXT NOT NULL,
+    PRIMARY KEY (alias, canonical, session_id, quote)
+);
+)SQL";
+
+namespace {
+
+struct AliasPattern {
+  const char* method;
+  common::Regex re;
+};
+
+const std::vector<AliasPattern>& alias_patterns() {
+  static const std::vector<AliasPattern> patterns = [] {
+    const std::string name = R"((?:Dr\.?\s+)?[A-Z][A-Za-z'-]+(?:\s+[A-Z][A-Za-z'-]+){0,2})";
+    const std::string role = R"([A-Za-z][A-Za-z -]{2,50}?)";
+    const std::string tail = R"()(?=$|[,.;!?]))";
+    std::vector<AliasPattern> out;
+    out.push_back({"appositive", common::Regex(R"(\b(?P<name>)" + name + R"(),\s+(?:who\s+is\s+)?my\s+(?P<role>)" +
+                                               role + tail)});
+    out.push_back({"copula-name-first",
+                   common::Regex(R"(\b(?P<name>)" + name + R"()\s+is\s+my\s+(?P<role>)" + role + tail)});
+    out.push_back({"copula-role-first",
+                   common::Regex(R"(\bmy\s+(?P<role>)" + role + R"()\s+is\s+(?P<name>)" + name + tail)});
+    return out;
+  }();
+  return patterns;
+}
+
+const common::Regex& leading_article() {
+  static const common::Regex re(R"(^(?:the|a|an)\s+)");
+  return re;
+}
+
+}  // namespace
+
+std::int64_t harvest_witnessed_aliases(quillmere::Connection& conn, std::optional<std::string_view> session_id) {
+  conn.executescript(ER_SCHEMA);
+  std::string sql = "SELECT turn_id,session_id,content FROM fl_turns WHERE role='user'";
+  quillmere::Params params;
+  if (session_id && !session_id->empty()) {
+    sql += " AND session_id=?";
+    params = {*session_id};
+  }
+  std::int64_t count = 0;
+  for (const auto& turn : conn.query(sql, params)) {
+    const std::string content = turn[2].opt_text().value_or("");
+    const std::string turn_session = turn[1].as_text();
+    for (const auto& pattern : alias_patterns()) {
+      const std::size_t name_group = pattern.re.group_index("name");
+      const std::size_t role_group = pattern.re.group_index("role");
+      for (const auto& m : pattern.re.find_all(content)) {
+        const std::string canonical = _norm(m.str(name_group));
+        const std::string alias = leading_article().replace_literal(_norm(m.str(role_group)), "", 1);
+        if (canonical.empty() || alias.empty() || canonical == alias) continue;
+        const std::string quote(common::strip(m.str(0)));
+        const std::int64_t before = conn.total_changes();
+        const auto proj =
+            conn.scalar("SELECT COALESCE(project_id,'default') FROM fl_sessions WHERE session_id=?", {turn_session});
+        const std::string project = proj && !proj->is_null() ? proj->as_text() : "default";
+        conn.execute(
+            "INSERT OR IGNORE INTO fl_entity_aliases(project_id,alias,canonical,kind) VALUES (?,?,?,'witnessed-role')",
+            {project, alias, canonical});
+        conn.execute(
+            "INSERT OR IGNORE INTO er_alias_evidence(alias,canonical,session_id,turn_id,quote,method) VALUES "
+            "(?,?,?,?,?,?)",
+            {alias, canonical, turn_session, turn[0], quote, pattern.method});
+        conn.execute(
+            "INSERT OR IGNORE INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) VALUES "
+            "(?,?,'person','graph',0.95)",
+            {project, canonical});
+        if (conn.total_changes() > before) ++count;
+      }
+    }
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+std::map<std::string, std::string> alias_groups(quillmere::Connection& conn, std::int64_t /*min_shared*/) {
+  // Buckets keyed by (stem, event type), in order of first use.
+  std::vector<std::pair<std::string, std::vector<std::string>>> buckets;
+  std::map<std::pair<std::string, std::string>, std::size_t> at;
+  for (const auto& row : conn.query("SELECT DISTINCT entity, event_type FROM fl_active_facts")) {
+    const std::string entity = row[0].opt_text().value_or("");
+    const std::string event_type = row[1].opt_text().value_or("");
+    for (const auto& stem : _stems(entity)) {
+      const auto key = std::make_pair(stem, event_type);
+      auto it = at.find(key);
+      if (it == at.end()) {
+        it = at.emplace(key, buckets.size()).first;
+        buckets.push_back({stem, {}});
+      }
+      auto& members = buckets[it->second].second;
+      if (std::find(members.begin(), members.end(), entity) == members.end()) members.push_back(entity);
+    }
+  }
+  std::map<std::string, std::string> labels;
+  for (const auto& [stem, members] : buckets) {
+    if (members.size() < 2) continue;
+    for (const auto& entity : members) {
+      auto it = labels.find(entity);
+      if (it == labels.end())
+        labels.emplace(entity, stem);
+      else if (common::cp_len(stem) > common::cp_len(it->second))
+        it->second = stem;
+    }
+  }
+  return labels;
 }
 
 }  // namespace tessary_orvo::memory::entities::entity_resolution
