@@ -9,6 +9,7 @@
 // embeds to nothing. merge_sensitivity takes "answers", the executor's
 // answers in call order (text or null), and reports "executor_runs".
 #include <functional>
+#include <memory>
 
 #include "engine_probe/probe.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -82,6 +83,88 @@ ProbeRegistration r_clusters("assign_event_clusters", [](const Json&, ProbeConte
 
 ProbeRegistration r_signal("discourse_signal", [](const Json& a, ProbeContext&) {
   return Json(er::discourse_signal(engine_probe::arg_opt_string(a, "text")));
+});
+
+// --- aliases and merges ------------------------------------------------------
+
+ProbeRegistration r_harvest("harvest_witnessed_aliases", [](const Json& a, ProbeContext& ctx) {
+  return Json(er::harvest_witnessed_aliases(ctx.db(), engine_probe::arg_opt_string(a, "session_id")));
+});
+
+ProbeRegistration r_groups("alias_groups", [](const Json& a, ProbeContext& ctx) {
+  const auto it = a.find("min_shared");
+  Json out = Json::object();
+  for (const auto& [entity, label] :
+       er::alias_groups(ctx.db(), it == a.end() ? 1 : engine_probe::arg_int(a, "min_shared")))
+    out[entity] = label;
+  return out;
+});
+
+Json proposal_json(const er::MergeProposal& p) {
+  return Json{{"keep", p.keep},
+              {"drop", p.drop},
+              {"witness", p.witness},
+              {"method", p.method},
+              {"cluster_id", p.cluster_id ? Json(*p.cluster_id) : Json(nullptr)}};
+}
+
+Json proposals_json(const std::vector<er::MergeProposal>& proposals) {
+  Json out = Json::array();
+  for (const auto& p : proposals) out.push_back(proposal_json(p));
+  return out;
+}
+
+std::vector<er::MergeProposal> proposals_arg(const Json& args) {
+  const Json& list = engine_probe::arg_value(args, "proposals");
+  if (!list.is_array()) throw engine_probe::BadArgument("argument proposals must be a list");
+  std::vector<er::MergeProposal> out;
+  for (const auto& p : list) {
+    if (!p.is_object()) throw engine_probe::BadArgument("each proposal must be an object");
+    er::MergeProposal m{engine_probe::arg_int(p, "keep"), engine_probe::arg_int(p, "drop"),
+                        engine_probe::arg_string(p, "witness")};
+    if (auto method = engine_probe::arg_opt_string(p, "method")) m.method = *method;
+    m.cluster_id = engine_probe::arg_opt_string(p, "cluster_id");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ProbeRegistration r_propose("propose_merges", [](const Json&, ProbeContext& ctx) {
+  return proposals_json(er::propose_merges(ctx.db()));
+});
+
+ProbeRegistration r_impact("simulate_impact", [](const Json& a, ProbeContext& ctx) {
+  const auto report = er::simulate_impact(ctx.db(), proposals_arg(a));
+  Json deltas = Json::object();
+  for (const auto& [key, counts] : report.group_deltas) deltas[key] = Json{counts.first, counts.second};
+  return Json{{"proposals", proposals_json(report.proposals)}, {"group_deltas", deltas}};
+});
+
+ProbeRegistration r_apply("apply_merges", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] { return Json(er::apply_merges(ctx.db(), proposals_arg(a))); });
+});
+
+ProbeRegistration r_sensitivity("merge_sensitivity", [](const Json& a, ProbeContext& ctx) {
+  const Json& plan = engine_probe::arg_value(a, "plan");
+  if (!plan.is_object()) throw engine_probe::BadArgument("argument plan must be an object");
+  const auto ids = engine_probe::arg_value(a, "support_ids").get<std::vector<std::int64_t>>();
+  er::PlanExecutor executor;
+  auto runs = std::make_shared<std::int64_t>(0);
+  if (const auto it = a.find("answers"); it != a.end()) {
+    const Json answers = *it;
+    executor = [answers, runs](quillmere::Connection&, const Json&) {
+      const Json& answer = answers.at(static_cast<std::size_t>((*runs)++));
+      return tessary_orvo::memory::fact_ledger::LedgerAnswer{
+          .answer = answer.is_null() ? std::nullopt : std::optional<std::string>(answer.get<std::string>())};
+    };
+  }
+  const auto r = er::merge_sensitivity(ctx.db(), plan, ids, executor);
+  const auto text = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
+  return Json{{"invariant", r.invariant},
+              {"baseline_answer", text(r.baseline_answer)},
+              {"merged_answer", text(r.merged_answer)},
+              {"proposals", proposals_json(r.proposals)},
+              {"executor_runs", executor ? Json(*runs) : Json(nullptr)}};
 });
 
 }  // namespace

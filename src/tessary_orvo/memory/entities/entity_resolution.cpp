@@ -10,6 +10,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities::entity_resolution {
@@ -282,6 +283,201 @@ std::map<std::string, std::string> alias_groups(quillmere::Connection& conn, std
     }
   }
   return labels;
+}
+
+// --- Merge proposals, impact, merge sensitivity -------------------------------
+
+namespace {
+
+/// One active row as the merge rules read it; the derived forms are
+/// computed when a pair first needs them.
+struct MergeRow {
+  std::int64_t id;
+  std::optional<std::string> entity, event_type, unit, day, predicate, stored_sig;
+  quillmere::Value value;
+  std::string quote;
+
+  const std::optional<ValueSig>& value_sig() {
+    if (!vs_done_) {
+      vs_ = _value_sig(value, unit);
+      vs_done_ = true;
+    }
+    return vs_;
+  }
+  const std::set<std::string>& stems() {
+    if (!stems_) stems_ = _stems(entity);
+    return *stems_;
+  }
+  const std::string& normed_quote() {
+    if (!quote_) quote_ = _norm(quote);
+    return *quote_;
+  }
+  const std::optional<std::string>& signature(std::string_view day10) {
+    if (!sig_done_) {
+      sig_ = stored_sig && !stored_sig->empty()
+                 ? stored_sig
+                 : collision_signature(event_type, day10, value, unit, entity, predicate);
+      sig_done_ = true;
+    }
+    return sig_;
+  }
+
+  // Caches of the forms above.
+  std::optional<ValueSig> vs_;
+  bool vs_done_ = false;
+  std::optional<std::set<std::string>> stems_;
+  std::optional<std::string> quote_;
+  std::optional<std::string> sig_;
+  bool sig_done_ = false;
+};
+
+bool quote_contains(const std::string& qa, const std::string& qb) {
+  if (qa.empty() || qb.empty()) return false;
+  return qb.find(common::cp_head(qa, 60)) != std::string::npos || qa.find(common::cp_head(qb, 60)) != std::string::npos;
+}
+
+/// The rules for one pair whose event types and days are already equal.
+std::optional<MergeProposal> propose_pair(MergeRow& a, MergeRow& b, std::string_view day) {
+  const auto& va = a.value_sig();
+  const auto& vb = b.value_sig();
+  if (va && vb && !(*va == *vb)) return std::nullopt;
+  std::vector<std::string> shared;
+  std::set_intersection(a.stems().begin(), a.stems().end(), b.stems().begin(), b.stems().end(),
+                        std::back_inserter(shared));
+  const std::string& qa = a.normed_quote();
+  const std::string& qb = b.normed_quote();
+  const auto sig_a = a.signature(day);
+  if (!sig_a || sig_a->empty() || sig_a != b.signature(day)) return std::nullopt;
+  const std::string sa = discourse_signal(qa), sb = discourse_signal(qb);
+  if (sa == "reoccurrence" || sb == "reoccurrence") return std::nullopt;
+  if (shared.empty() && !quote_contains(qa, qb)) return std::nullopt;
+  std::string witness = "quote-containment";
+  if (!shared.empty()) {
+    witness = "stems:";
+    for (std::size_t i = 0; i < shared.size() && i < 4; ++i) witness += (i ? "," : "") + shared[i];
+  }
+  const bool remention = sa == "remention" || sb == "remention";
+  return MergeProposal{a.id, b.id, witness, remention ? "discourse_remention" : "collision_hash", sig_a};
+}
+
+}  // namespace
+
+std::vector<MergeProposal> propose_merges(quillmere::Connection& conn) {
+  const auto rows = conn.query(
+      "SELECT f.event_id, f.entity, f.event_type, f.value_num, f.unit, COALESCE(f.t_valid, substr(s.t_occurred, 1, "
+      "10)), COALESCE(f.quote, ''), f.predicate, f.event_cluster_id FROM fl_active_facts f LEFT JOIN fl_sessions s ON "
+      "f.session_id = s.session_id ORDER BY f.event_id");
+  // Two rows can pair only with equal event types and equal non-empty days,
+  // so the ascending pair walk runs per (event type, day) bucket: a dropped
+  // id only ever blocks pairs of its own bucket, and sorting the proposals
+  // by (keep, drop) restores the order of one walk over the whole ledger.
+  std::map<std::pair<std::string, std::string>, std::vector<MergeRow>> buckets;
+  for (const auto& r : rows) {
+    MergeRow row{r[0].as_int(), r[1].opt_text(), r[2].opt_text(), r[4].opt_text(), r[5].opt_text(),
+                 r[7].opt_text(), r[8].opt_text(), r[3], r[6].opt_text().value_or("")};
+    const std::string day(common::cp_head(row.day.value_or(""), 10));
+    if (day.empty()) continue;
+    buckets[{row.event_type.value_or(""), day}].push_back(std::move(row));
+  }
+  std::vector<MergeProposal> out;
+  for (auto& [key, members] : buckets) {
+    std::set<std::int64_t> used;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      for (std::size_t j = i + 1; j < members.size(); ++j) {
+        if (used.count(members[j].id) || used.count(members[i].id)) continue;
+        if (auto p = propose_pair(members[i], members[j], key.second)) {
+          out.push_back(std::move(*p));
+          used.insert(members[j].id);
+        }
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const MergeProposal& x, const MergeProposal& y) { return std::pair(x.keep, x.drop) < std::pair(y.keep, y.drop); });
+  return out;
+}
+
+ImpactReport simulate_impact(quillmere::Connection& conn, const std::vector<MergeProposal>& proposals) {
+  ImpactReport report{proposals, {}};
+  std::set<std::int64_t> drops;
+  for (const auto& p : proposals) drops.insert(p.drop);
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> groups;
+  std::map<std::string, std::size_t> at;
+  for (const auto& row : conn.query("SELECT event_id, entity FROM fl_active_facts")) {
+    const auto entity = row[1].opt_text();
+    const auto stems = _stems(entity);
+    std::string key;
+    auto it = stems.begin();
+    if (it != stems.end()) key = *it++;
+    if (it != stems.end()) key += " " + *it;
+    if (key.empty()) key = _norm(entity);
+    auto pos = at.find(key);
+    if (pos == at.end()) {
+      pos = at.emplace(key, groups.size()).first;
+      groups.push_back({key, {0, 0}});
+    }
+    auto& counts = groups[pos->second].second;
+    ++counts.first;
+    if (!drops.count(row[0].as_int())) ++counts.second;
+  }
+  for (const auto& g : groups)
+    if (g.second.first != g.second.second) report.group_deltas.push_back(g);
+  return report;
+}
+
+std::int64_t apply_merges(quillmere::Connection& conn, const std::vector<MergeProposal>& proposals) {
+  // Marking a row of one project as the duplicate of another project's row
+  // would hide it from that project's answers: refuse before any write.
+  for (const auto& p : proposals) {
+    const auto project = [&](std::int64_t id) {
+      return conn.scalar(
+          "SELECT COALESCE(f.project_id, s.project_id, 'default') FROM fl_fact_events f LEFT JOIN fl_sessions s ON "
+          "s.session_id = f.session_id WHERE f.event_id = ?",
+          {id});
+    };
+    const auto keep = project(p.keep), drop = project(p.drop);
+    if (keep && drop && !(*keep == *drop))
+      throw ValueError("merge proposal pairs rows of different projects: keep " + std::to_string(p.keep) + " (" +
+                       common::py_repr(keep->as_text()) + "), drop " + std::to_string(p.drop) + " (" +
+                       common::py_repr(drop->as_text()) + ")");
+  }
+  conn.executescript(ER_SCHEMA);
+  std::int64_t count = 0;
+  for (const auto& p : proposals) {
+    conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {p.keep, p.drop});
+    conn.execute(
+        "INSERT INTO er_coref_decisions(mention_a, mention_b, label, witness_span, method) VALUES (?,?, 'same', ?, ?)",
+        {p.keep, p.drop, p.witness, p.method});
+    ++count;
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+MergeSensitivity merge_sensitivity(quillmere::Connection& conn, const nlohmann::ordered_json& plan,
+                                   const std::vector<std::int64_t>& support_ids, const PlanExecutor& executor) {
+  const PlanExecutor& run = executor ? executor : PlanExecutor(fact_ledger::execute_plan);
+  const std::set<std::int64_t> support(support_ids.begin(), support_ids.end());
+  std::vector<MergeProposal> proposals;
+  for (auto& p : propose_merges(conn))
+    if (support.count(p.keep) && support.count(p.drop)) proposals.push_back(std::move(p));
+  const auto baseline = run(conn, nlohmann::ordered_json(plan)).answer;
+  if (proposals.empty()) return MergeSensitivity{true, baseline, baseline, {}};
+
+  conn.execute("SAVEPOINT er_merge_sensitivity");
+  std::optional<std::string> merged;
+  try {
+    for (const auto& p : proposals)
+      conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {p.keep, p.drop});
+    merged = run(conn, nlohmann::ordered_json(plan)).answer;
+  } catch (...) {
+    conn.execute("ROLLBACK TO er_merge_sensitivity");
+    conn.execute("RELEASE er_merge_sensitivity");
+    throw;
+  }
+  conn.execute("ROLLBACK TO er_merge_sensitivity");
+  conn.execute("RELEASE er_merge_sensitivity");
+  return MergeSensitivity{baseline == merged, baseline, merged, std::move(proposals)};
 }
 
 }  // namespace tessary_orvo::memory::entities::entity_resolution
