@@ -8,6 +8,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
@@ -174,6 +175,25 @@ ProbeRegistration r_row_unit("_row_unit", [](const Json& a, ProbeContext&) {
 ProbeRegistration r_duration("parse_duration_phrase", [](const Json& a, ProbeContext&) {
   const auto d = lr::parse_duration_phrase(view(engine_probe::arg_opt_string(a, "text")));
   return Json::array({or_null(d.value), or_null(d.unit)});
+});
+
+// --- quote recovery ------------------------------------------------------------------
+
+ProbeRegistration r_sum_recover("_sum_recover_rows", [](const Json& a, ProbeContext& ctx) {
+  return rows_json(lr::_sum_recover_rows(ctx.db(), view(engine_probe::arg_opt_string(a, "entity")),
+                                         view(engine_probe::arg_opt_string(a, "unit_hint")), project_arg(a)));
+});
+
+ProbeRegistration r_count_recover("_count_recover_from_quotes", [](const Json& a, ProbeContext& ctx) {
+  return rows_json(lr::_count_recover_from_quotes(ctx.db(), view(engine_probe::arg_opt_string(a, "entity")),
+                                                  view(engine_probe::arg_opt_string(a, "t0")),
+                                                  view(engine_probe::arg_opt_string(a, "t1")), project_arg(a)));
+});
+
+ProbeRegistration r_when_recover("_when_recover_rows", [](const Json& a, ProbeContext& ctx) {
+  return rows_json(lr::_when_recover_rows(ctx.db(), view(engine_probe::arg_opt_string(a, "entity")),
+                                          opt_list(a, "entity_set").value_or(std::vector<std::string>{}),
+                                          project_arg(a)));
 });
 
 // --- lexical cues -------------------------------------------------------------------

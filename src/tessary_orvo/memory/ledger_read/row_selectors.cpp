@@ -72,6 +72,20 @@ std::vector<std::string> long_words(std::string_view text) {
 
 }  // namespace
 
+void append_window_clauses(std::string& sql, std::vector<quillmere::Value>& params,
+                           std::optional<std::string_view> t0, std::optional<std::string_view> t1) {
+  // Calendar days on both sides: a bound written with a time of day still
+  // keeps the rows of its own day, and a row dated with a time stays in it.
+  if (present(t0)) {
+    sql.append(FROM_CLAUSE);
+    params.emplace_back(std::string(common::cp_head(*t0, 10)));
+  }
+  if (present(t1)) {
+    sql.append(TO_CLAUSE);
+    params.emplace_back(std::string(common::cp_head(*t1, 10)));
+  }
+}
+
 ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, const OneOrMany& event_type,
                                    std::optional<std::string_view> t0, std::optional<std::string_view> t1,
                                    const ActiveRowsOptions& options) {
@@ -96,16 +110,7 @@ ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, 
     q.params.emplace_back(_norm_ws(*entity_like));
   }
   add_one_or_many(q, "event_type", event_type);
-  // Calendar days on both sides: a bound written with a time of day still
-  // keeps the rows of its own day.
-  if (present(t0)) {
-    q.sql.append(FROM_CLAUSE);
-    q.params.emplace_back(std::string(common::cp_head(*t0, 10)));
-  }
-  if (present(t1)) {
-    q.sql.append(TO_CLAUSE);
-    q.params.emplace_back(std::string(common::cp_head(*t1, 10)));
-  }
+  append_window_clauses(q.sql, q.params, t0, t1);
   q.sql.append(ORDER_CLAUSE);
   return q;
 }
@@ -121,15 +126,20 @@ std::vector<LedgerRow> _active_rows(quillmere::Connection& conn, std::optional<s
   return out;
 }
 
-std::set<std::string> _plan_content_tokens(std::optional<std::string_view> entity) {
+std::set<std::string> phrase_tokens(std::optional<std::string_view> entity,
+                                    std::span<const std::string_view> stop_words) {
   std::set<std::string> out;
   const std::string text = common::replace_all(_norm_ws(entity.value_or("")), "'", " ");
   for (const auto& token : common::split_whitespace(text)) {
     if (common::cp_len(token) < 3) continue;
-    if (std::binary_search(PLAN_STOP_WORDS.begin(), PLAN_STOP_WORDS.end(), token)) continue;
+    if (std::binary_search(stop_words.begin(), stop_words.end(), std::string_view(token))) continue;
     out.insert(rstrip_s(token));
   }
   return out;
+}
+
+std::set<std::string> _plan_content_tokens(std::optional<std::string_view> entity) {
+  return phrase_tokens(entity, PLAN_STOP_WORDS);
 }
 
 std::vector<std::vector<LedgerRow>> _same_referent_groups(const std::vector<LedgerRow>& rows,

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,6 +55,13 @@ ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, 
                                    std::optional<std::string_view> t0, std::optional<std::string_view> t1,
                                    const ActiveRowsOptions& options);
 
+/// Appends the calendar-day window clauses over the effective date of
+/// alias f (fact) and s (its session) for each non-empty bound, each bound
+/// cut to 10 characters, with its parameter. Shared by every windowed read
+/// of the active facts.
+void append_window_clauses(std::string& sql, std::vector<quillmere::Value>& params,
+                           std::optional<std::string_view> t0, std::optional<std::string_view> t1);
+
 /// The active rows matching the filters, as a new list (possibly empty), in
 /// the shape of LedgerRow without a quote. The fifth value is the effective
 /// date.
@@ -66,6 +74,9 @@ std::vector<LedgerRow> _active_rows(quillmere::Connection& conn, std::optional<s
 /// not one of 28 question and filler words, each with every trailing "s"
 /// removed ("My doctor's appointments" gives doctor and appointment).
 std::set<std::string> _plan_content_tokens(std::optional<std::string_view> entity);
+
+/// The same construction with another stop list (lower case, ascending).
+std::set<std::string> phrase_tokens(std::optional<std::string_view> entity, std::span<const std::string_view> stop_words);
 
 /// The rows grouped by referent. Two rows link through a distinctive entity
 /// word (5 code points or more, not a cue or plan word) of either one that

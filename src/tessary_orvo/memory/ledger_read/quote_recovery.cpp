@@ -1,0 +1,174 @@
+#include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <unordered_set>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
+#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
+#include "tessary_orvo/memory/ledger_read/row_values.hpp"
+
+namespace tessary_orvo::memory::ledger_read {
+
+namespace {
+
+using fact_ledger::_norm_ws;
+
+constexpr std::array<std::string_view, 5> HOURS_CUES = {"drive", "driving", "hour", "road", "trip"};
+constexpr std::array<std::string_view, 6> MONEY_CUES = {"bike", "cost", "dollar", "expense", "spend", "spent"};
+constexpr std::array<std::string_view, 16> WHEN_STOP_WORDS = {"and",  "did",  "for",  "get",  "go",   "got",
+                                                              "how",  "many", "much", "the",  "time", "went",
+                                                              "what", "when", "where", "with"};
+static_assert(std::is_sorted(WHEN_STOP_WORDS.begin(), WHEN_STOP_WORDS.end()));
+constexpr std::array<std::string_view, 3> SLEEP_TRIGGERS = {"bed", "bedtime", "sleep"};
+constexpr std::array<std::string_view, 4> SLEEP_WORDS = {"sleep", "bedtime", "bed", "asleep"};
+constexpr std::array<std::string_view, 5> CLOCK_WORDS = {"bed", "sleep", "wake", "morning", "night"};
+
+template <std::size_t N>
+bool any_in(const std::set<std::string>& tokens, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return tokens.count(std::string(w)) > 0; });
+}
+
+bool contains_any(std::string_view text, const std::set<std::string>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return text.find(t) != text.npos; });
+}
+
+std::string valid(std::string text) {
+  if (!common::valid_utf8(text)) text = common::drop_invalid_utf8(text);
+  return text;
+}
+
+void add_project(std::string& sql, std::vector<quillmere::Value>& params, const ProjectFilter& project,
+                 std::string_view clause) {
+  if (!project.project_id()) return;
+  sql.append(clause);
+  params.emplace_back(*project.project_id());
+}
+
+// A row of the SUM and WHEN reads (event_id, value_num, unit, value_text,
+// t_valid, entity, quote, predicate) and its lower-cased text.
+struct ScannedRow {
+  LedgerRow row;
+  std::string text;
+};
+
+std::vector<ScannedRow> scan(quillmere::Connection& conn, std::string_view where, const ProjectFilter& project) {
+  std::string sql =
+      "SELECT event_id, value_num, unit, value_text, t_valid, entity, quote, predicate FROM fl_active_facts WHERE ";
+  sql.append(where);
+  std::vector<quillmere::Value> params;
+  add_project(sql, params, project, " AND COALESCE(project_id, 'default') = ?");
+  sql.append(" ORDER BY event_id");
+  std::vector<ScannedRow> out;
+  for (const auto& r : conn.query(sql, quillmere::Params(params))) {
+    ScannedRow s{LedgerRow{r[0].as_int(), r[1].opt_double(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
+                           r[5].opt_text(), std::nullopt},
+                 ""};
+    for (int i : {5, 3, 6, 7}) {
+      if (i != 5) s.text += ' ';
+      if (!r[i].is_null()) s.text += r[i].as_text();
+    }
+    s.text = common::lower(s.text);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const common::Regex& clock_time() {
+  static const common::Regex re(common::replace_all(
+      R"(\b\d{1,2}\s*:\s*\d{2}\s*(am|pm)?\b|\b\d{1,2}\s*(am|pm)\b)", "\\s", common::PY_SPACE));
+  return re;
+}
+
+}  // namespace
+
+std::vector<LedgerRow> _sum_recover_rows(quillmere::Connection& conn, std::optional<std::string_view> entity,
+                                         std::optional<std::string_view> unit_hint, const ProjectFilter& project) {
+  const auto tokens = _plan_content_tokens(entity);
+  if (tokens.empty()) return {};
+  std::string hint(unit_hint.value_or(""));
+  if (hint.empty() && any_in(tokens, HOURS_CUES)) hint = "hours";
+  if (hint.empty() && any_in(tokens, MONEY_CUES)) hint = "$";
+
+  std::vector<LedgerRow> out;
+  for (auto& s : scan(conn, "aspect != 'habitual' AND event_status = 'realized'", project)) {
+    if (!_row_num(s.row)) continue;
+    const std::string u = _row_unit(s.row);
+    const std::string vt = s.row.value_text.value_or("");
+    if (!hint.empty() && !u.empty() && u != hint) {
+      if (hint == "hours" && common::lower(vt).find("hour") == std::string::npos) continue;
+      if (hint == "$" && vt.find('$') == std::string::npos && common::lower(vt).find("dollar") == std::string::npos)
+        continue;
+    }
+    if (!contains_any(s.text, tokens)) {
+      const bool driven_hours = hint == "hours" && u == "hours" &&
+                                (s.text.find("drive") != std::string::npos || s.text.find("hour") != std::string::npos);
+      if (!driven_hours) continue;
+    }
+    out.push_back(std::move(s.row));
+  }
+  return out;
+}
+
+std::vector<LedgerRow> _count_recover_from_quotes(quillmere::Connection& conn, std::optional<std::string_view> entity,
+                                                  std::optional<std::string_view> t0,
+                                                  std::optional<std::string_view> t1, const ProjectFilter& project) {
+  std::set<std::string> hints;
+  for (const auto& t : _plan_content_tokens(entity))
+    if (common::cp_len(t) >= 3) hints.insert(t);
+  if (std::string phrase = _norm_ws(entity.value_or("")); common::cp_len(phrase) >= 3) hints.insert(std::move(phrase));
+  if (hints.empty()) return {};
+  std::vector<common::Regex> patterns;
+  for (const auto& h : hints) patterns.emplace_back("\\b" + common::regex_escape(valid(h)) + "\\b");
+
+  std::string sql =
+      "SELECT f.event_id, f.value_num, f.unit, f.value_text, COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)), "
+      "f.entity, f.quote FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = s.session_id "
+      "WHERE f.aspect != 'habitual' AND f.event_status = 'realized'";
+  std::vector<quillmere::Value> params;
+  add_project(sql, params, project, " AND COALESCE(f.project_id, s.project_id, 'default') = ?");
+  append_window_clauses(sql, params, t0, t1);
+  sql.append(" ORDER BY f.event_id");
+
+  std::unordered_set<std::string> seen;
+  std::vector<LedgerRow> out;
+  for (const auto& r : conn.query(sql, quillmere::Params(params))) {
+    const std::string q = valid(_norm_ws(r[6].is_null() ? "" : r[6].as_text()));
+    if (q.empty()) continue;
+    std::string head(common::cp_head(q, 50));
+    if (seen.count(head)) continue;
+    if (std::none_of(patterns.begin(), patterns.end(), [&](const common::Regex& p) { return p.contains(q); })) continue;
+    seen.insert(std::move(head));
+    auto stored = r[5].opt_text();
+    std::optional<std::string> key =
+        answer_evidence::is_pronoun_entity(stored.value_or("")) ? std::string(common::cp_head(q, 60)) : stored;
+    out.push_back(LedgerRow{r[0].as_int(), r[1].opt_double(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
+                            std::move(key), std::nullopt});
+  }
+  return out;
+}
+
+std::vector<LedgerRow> _when_recover_rows(quillmere::Connection& conn, std::optional<std::string_view> entity,
+                                          [[maybe_unused]] const std::vector<std::string>& entity_set,
+                                          const ProjectFilter& project) {
+  auto tokens = phrase_tokens(entity, WHEN_STOP_WORDS);
+  // No word to look for and no clock word: nothing can match.
+  if (tokens.empty()) return {};
+  if (any_in(tokens, SLEEP_TRIGGERS))
+    for (auto w : SLEEP_WORDS) tokens.insert(std::string(w));
+  const bool clock_topic = any_in(tokens, CLOCK_WORDS);
+
+  std::vector<LedgerRow> out;
+  for (auto& s : scan(conn, "event_status = 'realized'", project)) {
+    if (contains_any(s.text, tokens) ||
+        (clock_topic && clock_time().contains(valid(common::lower(s.row.value_text.value_or(""))))))
+      out.push_back(std::move(s.row));
+  }
+  return out;
+}
+
+}  // namespace tessary_orvo::memory::ledger_read
