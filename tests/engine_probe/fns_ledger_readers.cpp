@@ -11,6 +11,7 @@
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
+#include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
 
 namespace {
 
@@ -194,6 +195,19 @@ ProbeRegistration r_when_recover("_when_recover_rows", [](const Json& a, ProbeCo
   return rows_json(lr::_when_recover_rows(ctx.db(), view(engine_probe::arg_opt_string(a, "entity")),
                                           opt_list(a, "entity_set").value_or(std::vector<std::string>{}),
                                           project_arg(a)));
+});
+
+// --- state-delta arithmetic ------------------------------------------------------------
+
+ProbeRegistration r_state_delta("_execute_state_delta_plan", [](const Json& a, ProbeContext& ctx) {
+  const Json& plan = engine_probe::arg_value(a, "plan");
+  if (!plan.is_object()) throw BadArgument("argument plan must be an object");
+  const auto r = lr::_execute_state_delta_plan(ctx.db(), plan);
+  return Json{{"answer", or_null(r.answer)},
+              {"abstain_reason", or_null(r.abstain_reason)},
+              {"support_ids", r.support_ids},
+              {"support_score", r.support_score},
+              {"recovered", r.recovered}};
 });
 
 // --- lexical cues -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -94,6 +95,32 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
   }
   ledger::commit_write(conn);
   return inserted;
+}
+
+std::vector<StateStreamRow> read_state_stream(Connection& conn, std::string_view key, std::string_view project_id,
+                                              std::optional<std::string_view> asof,
+                                              std::optional<std::string_view> t0,
+                                              std::optional<std::string_view> t1) {
+  std::string sql =
+      "SELECT delta_id,event_id,delta_kind,amount,unit,t_valid,precision FROM fl_state_deltas "
+      "WHERE state_key=? AND COALESCE(project_id,'default')=?";
+  std::vector<quillmere::Value> params{std::string(key), std::string(project_id)};
+  // Calendar days on both sides, so that a bound or a row written with a
+  // time of day still counts on its own day.
+  const auto bound = [&](std::optional<std::string_view> value, const char* clause) {
+    if (!value || value->empty()) return;
+    sql += clause;
+    params.emplace_back(std::string(common::cp_head(*value, 10)));
+  };
+  bound(asof, " AND (t_valid IS NULL OR substr(t_valid,1,10)<=?)");
+  bound(t0, " AND (t_valid IS NULL OR substr(t_valid,1,10)>=?)");
+  bound(t1, " AND (t_valid IS NULL OR substr(t_valid,1,10)<=?)");
+  sql += " ORDER BY COALESCE(t_valid,''),delta_id";
+  std::vector<StateStreamRow> out;
+  for (const auto& r : conn.query(sql, quillmere::Params(params)))
+    out.push_back(StateStreamRow{r[0].as_int(), r[1].as_int(), r[2].as_text(), r[3].as_double(), text_or_empty(r[4]),
+                                 r[5].opt_text(), text_or_empty(r[6])});
+  return out;
 }
 
 }  // namespace tessary_orvo::memory::fact_ledger

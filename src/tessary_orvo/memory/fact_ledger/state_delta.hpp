@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
 
@@ -38,5 +39,31 @@ std::optional<DeltaShape> _delta_shape(std::optional<std::string_view> event_typ
 /// newly inserted. Errors propagate, leaving the inserts pending.
 std::int64_t materialize_state_deltas(quillmere::Connection& conn,
                                       std::optional<std::string_view> session_id = std::nullopt);
+
+/// One row of the stream as the balance arithmetic reads it.
+struct StateStreamRow {
+  std::int64_t delta_id = 0;
+  /// The fact row the state row was made from.
+  std::int64_t event_id = 0;
+  /// "set" or "delta".
+  std::string delta_kind;
+  double amount = 0.0;
+  std::string unit;
+  std::optional<std::string> t_valid;
+  std::string precision;
+};
+
+/// The rows of one state key within a project (a row without a project
+/// counts as "default"), in stream order: undated rows first, then by valid
+/// time, then insertion. Each non-empty bound keeps the rows valid on or
+/// before `asof`, on or after `t0`, on or before `t1`, comparing calendar
+/// days (the row's valid time and the bound each cut to 10 characters);
+/// undated rows pass every bound. `key` and `project_id` are compared as
+/// given: callers pass the normalised key and a checked project. Only reads;
+/// database errors propagate.
+std::vector<StateStreamRow> read_state_stream(quillmere::Connection& conn, std::string_view key,
+                                              std::string_view project_id, std::optional<std::string_view> asof,
+                                              std::optional<std::string_view> t0,
+                                              std::optional<std::string_view> t1);
 
 }  // namespace tessary_orvo::memory::fact_ledger
