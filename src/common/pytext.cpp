@@ -687,4 +687,28 @@ double py_round(double x, int ndigits) {
 
 std::int64_t py_round_int(double x) { return static_cast<std::int64_t>(std::nearbyint(x)); }
 
+CpIndex::CpIndex(std::string_view text) {
+  starts_.reserve(text.size() + 1);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    starts_.push_back(pos);
+    std::size_t len = 1;
+    decode_at(text, pos, len);
+    pos += len;
+  }
+  starts_.push_back(text.size());
+}
+
+std::int64_t CpIndex::cp(std::size_t byte) const {
+  // Code points that start strictly before `byte`.
+  const auto it = std::lower_bound(starts_.begin(), starts_.end() - 1, byte);
+  return static_cast<std::int64_t>(it - starts_.begin());
+}
+
+std::size_t CpIndex::byte(std::int64_t cp) const {
+  if (cp <= 0) return 0;
+  if (cp >= size()) return starts_.back();
+  return starts_[static_cast<std::size_t>(cp)];
+}
+
 }  // namespace common

@@ -53,6 +53,24 @@ std::string_view cp_slice(std::string_view text, std::size_t start,
 /// The last `n` code points, like text[-n:] (whole text when shorter; empty for n == 0).
 std::string_view cp_tail(std::string_view text, std::size_t n);
 
+/// Code-point offsets of the byte positions of one text, for turning the
+/// byte offsets of a regex match into the character offsets that are stored
+/// and compared (and back). Built in one pass; `cp` is a binary search,
+/// `byte` a lookup. Views nothing: the text may go after construction.
+class CpIndex {
+ public:
+  explicit CpIndex(std::string_view text);
+  /// Number of code points that start before byte `byte` (clamped).
+  std::int64_t cp(std::size_t byte) const;
+  /// Byte at which code point `cp` starts; the text's size for cp >= size().
+  std::size_t byte(std::int64_t cp) const;
+  /// Number of code points.
+  std::int64_t size() const { return static_cast<std::int64_t>(starts_.size()) - 1; }
+
+ private:
+  std::vector<std::size_t> starts_;  // byte start of each code point, then the text's size
+};
+
 /// The longest prefix of at most `max_bytes` bytes that does not end inside a
 /// UTF-8 sequence.
 std::string_view utf8_safe_prefix(std::string_view text, std::size_t max_bytes);
