@@ -13,6 +13,7 @@
 #include "harness/config/config.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/tool_config/agent_config.hpp"
+#include "tessary_orvo/tool_config/editor_config_yaml.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
 
 namespace harness::cli {
@@ -23,6 +24,33 @@ namespace env = tessary_orvo::tool_config;
 
 std::string quoted(const nlohmann::ordered_json& value) {
   return value.is_string() ? common::py_repr(value.get<std::string>()) : common::py_repr(value);
+}
+
+void editor_apply_step(std::ostream& out) {
+  namespace editor = tessary_orvo::tool_config::editor_config;
+  std::vector<editor::ApplyResult> results;
+  try {
+    results = editor::apply_all(std::nullopt, "continue");
+  } catch (const std::exception& e) {
+    out << "  editor  (skipped: " << e.what() << ")\n";
+  }
+  for (const auto& r : results) {
+    if (!r.found) continue;
+    const std::string path = r.config_path.string();
+    if (r.error) {
+      out << "  editor  " << path << "  (error: " << *r.error << ")\n";
+    } else if (!r.modified) {
+      out << "  editor  " << path << "  (already routed)\n";
+    } else {
+      std::string models;
+      for (const auto& name : r.models_patched) models += (models.empty() ? "" : ", ") + name;
+      out << "  editor  " << path << "  (patched: " << (models.empty() ? "no models" : models)
+          << (r.autocomplete_patched ? " + autocomplete" : "")
+          << (r.headers_removed > 0 ? " + " + std::to_string(r.headers_removed) + " project header(s)" : "")
+          << ")\n";
+      if (r.backup_path) out << "          backup at " << r.backup_path->string() << '\n';
+    }
+  }
 }
 
 void mcp_apply_step(std::ostream& out) {
@@ -75,6 +103,7 @@ void apply(const std::string& daemon_url, bool force) {
         << "; re-run with --force to override)\n";
   for (const auto& path : result.rc_files_touched) out << "  rc      " << path << '\n';
   out << "  manifest " << result.manifest_path << '\n';
+  editor_apply_step(out);
   mcp_apply_step(out);
   agent_apply_step(out, daemon_url);
   if (!result.applied.empty())

@@ -9,6 +9,7 @@
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
+#include "tessary_orvo/yaml_data.hpp"
 
 namespace tessary_orvo::mcp {
 
@@ -52,54 +53,6 @@ std::string read_text_or_empty(const fs::path& path) {
   return read_utf8_file(path);
 }
 
-// YAML 1.1 plain-scalar resolution of the safe loaders: null, booleans,
-// integers and floats; anything else is text.
-Json typed_scalar(const YAML::Node& node) {
-  const std::string& v = node.Scalar();
-  if (node.Tag() == "!") return v;  // quoted or otherwise non-plain
-  static const std::set<std::string> nulls = {"", "~", "null", "Null", "NULL"};
-  static const std::set<std::string> trues = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const std::set<std::string> falses = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  if (nulls.count(v)) return nullptr;
-  if (trues.count(v)) return true;
-  if (falses.count(v)) return false;
-  static const common::Regex integer(R"(^[-+]?(0|[1-9][0-9_]*)$)");
-  static const common::Regex floating(R"(^[-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?$)");
-  std::string digits;
-  for (char c : v)
-    if (c != '_') digits += c;
-  if (integer.full_match(v)) {
-    try {
-      return std::stoll(digits);
-    } catch (const std::out_of_range&) {
-      return common::make_big_integer(digits[0] == '+' ? digits.substr(1) : digits);
-    }
-  }
-  if (v != "." && floating.full_match(v)) return std::stod(digits);
-  return v;
-}
-
-Json typed(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return typed_scalar(node);
-    case YAML::NodeType::Sequence: {
-      Json out = Json::array();
-      for (const auto& item : node) out.push_back(typed(item));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      Json out = Json::object();
-      for (const auto& kv : node) out[kv.first.Scalar()] = typed(kv.second);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 template <class Fn>
 void guarded(McpConfigResult& record, Fn&& fn) {
   try {
@@ -109,6 +62,8 @@ void guarded(McpConfigResult& record, Fn&& fn) {
   } catch (const std::invalid_argument& e) {  // ValueError, JsonDecodeError
     record.error = e.what();
   } catch (const YAML::Exception& e) {
+    record.error = e.what();
+  } catch (const YamlDataError& e) {
     record.error = e.what();
   }
 }
@@ -157,7 +112,7 @@ Json _read(const fs::path& path) {
 Json _read_yaml(const fs::path& path) {
   const std::string text = read_text_or_empty(path);
   if (common::strip(text).empty()) return Json::object();
-  Json value = typed(YAML::Load(text));
+  Json value = yaml_to_json(YAML::Load(text));
   if (!value.is_object()) throw ValueError("top level is not a YAML object");
   return value;
 }
