@@ -173,7 +173,8 @@ ApplyResult apply_continue_yaml_config(const std::optional<fs::path>& home_dir, 
   if (!managed) {
     servers.push_back(_CONTINUE_MCP());
   } else {
-    for (const auto& [key, value] : _CONTINUE_MCP().items()) (*managed)[key] = value;
+    const Json ours = _CONTINUE_MCP();
+    for (const auto& [key, value] : ours.items()) (*managed)[key] = value;
     managed->erase("requestOptions");
   }
 

@@ -149,6 +149,30 @@ TEST(EnvCommand, AgentTableOfTheUsersIsReportedAndLeftAlone) {
   EXPECT_EQ(UserHome::read(codex), mine);
 }
 
+TEST(EnvCommand, ContinueFilesArePatchedWithABackup) {
+  EnvHome h;
+  const fs::path json = h.home() / ".continue" / "config.json";
+  const fs::path yaml = h.home() / ".continue" / "config.yaml";
+  const std::string mine = R"({"models": [{"title": "GPT", "provider": "openai", "model": "gpt-4o"},)"
+                           R"( {"title": "Local", "provider": "ollama", "model": "llama3"}]})";
+  UserHome::write(json, mine);
+  auto r = h.run({"env", "apply"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  manifest " + h.manifest().string() + "\n"
+                       "  editor  " + json.string() + "  (patched: GPT, Local)\n"
+                       "          backup at " + json.string() + ".bak\n"
+                       "  editor  " + yaml.string() + "  (patched: no models)\n"
+                       "  mcp     Cursor: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(UserHome::read(json.string() + ".bak"), mine);
+  const std::string created = UserHome::read(yaml);
+  EXPECT_NE(created.find("apiBase: http://localhost:8080/providers/auto/v1"), std::string::npos) << created;
+  EXPECT_EQ(created.find("via Quillmere"), std::string::npos) << "an Ollama entry exists: no local entry added";
+  auto again = h.run({"env", "apply"});
+  EXPECT_NE(again.out.find("  editor  " + json.string() + "  (already routed)\n"), std::string::npos) << again.out;
+}
+
 TEST(EnvCommand, UnterminatedBlockIsRefused) {
   EnvHome h;
   const std::string damaged = START + "# >>> tessary-orvo env BEGIN (managed) >>>\nexport MINE=1\n";
