@@ -8,6 +8,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
@@ -218,6 +219,13 @@ ProbeRegistration r_pronoun("is_pronoun_entity", [](const Json& a, ProbeContext&
 
 ProbeRegistration r_cue("is_event_type_cue_word", [](const Json& a, ProbeContext&) {
   return Json(ae::is_event_type_cue_word(engine_probe::arg_string(a, "word")));
+});
+
+// --- numeric answers ------------------------------------------------------------------
+
+ProbeRegistration r_numeric_answer("parse_numeric_answer", [](const Json& a, ProbeContext&) {
+  const auto p = ae::parse_numeric_answer(view(engine_probe::arg_opt_string(a, "answer")));
+  return Json{{"value", or_null(p.value)}, {"unit_shape", or_null(p.unit_shape)}, {"raw", p.raw}};
 });
 
 }  // namespace
