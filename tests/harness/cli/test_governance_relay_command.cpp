@@ -1,20 +1,24 @@
 // `governance-relay` through the real binary against a loopback evidence
 // service (plain HTTP through the development opt-in, and the HTTPS fake
 // with a CA made for the test): delivery of a captured ingest, the stop on
-// a failed send, an untrusted certificate, a relay killed mid-send, the idle
-// run without capture, and the refusals before any row is leased. The token
-// shows in no output.
+// a failed send, an untrusted certificate, a redirect to a second service
+// that is not followed, a relay killed mid-send, the idle run without
+// capture, and the refusals before any row is leased. The token shows in no
+// output, no log of the core and no byte stored in the home.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <mutex>
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
+#include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
+#include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
@@ -100,11 +104,18 @@ TEST(GovernanceRelayCommand, AFailedSendStopsWithStatusTwoAndTheRowWaits) {
   vep.status = 503;
   Site site;
   site.capture_one();
+  const auto before = std::chrono::system_clock::now();
   const auto r = site.relay({"--endpoint", vep.server.url("/"), "--allow-insecure-http"});
+  const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "governance-relay: stopped state=retry delivered=0\n");
   EXPECT_EQ(site.col("state"), "retry");
   EXPECT_EQ(site.col("last_error"), "VEP_HTTP_503");
+  // Due again two seconds after the failed send.
+  const auto due = common::parse_iso8601(site.col("available_at"));
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, std::chrono::time_point_cast<std::chrono::microseconds>(before) + std::chrono::seconds(2));
+  EXPECT_LE(*due, after + std::chrono::seconds(2));
   // Not due for two seconds: the next run sends nothing.
   const auto soon = site.relay({"--endpoint", vep.server.url("/"), "--allow-insecure-http"});
   EXPECT_EQ(soon.status, 0) << soon.err;
@@ -201,7 +212,14 @@ TEST(GovernanceRelayCommand, HttpsWithTheTestCaDeliversAndAnUntrustedPeerIsRetri
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"idempotency_key", "payload_b64url", "stream_id"}));
+  std::string payload;
+  ASSERT_TRUE(common::base64_decode(body["payload_b64url"].get<std::string>(), payload,
+                                    common::Base64Alphabet::url_safe, true));
+  EXPECT_EQ(payload, site.col("payload_json"));
   EXPECT_EQ(site.col("state"), "delivered");
+  // The fake answers {"receipt_id": ..., "key": ...}; stored sorted, without spaces.
+  EXPECT_EQ(site.col("receipt_json"),
+            R"({"key":")" + site.col("idempotency_key") + R"(","receipt_id":"rcpt-1"})");
 
   // Without the test CA the peer is not trusted: nothing reaches it.
   Site other;
@@ -235,6 +253,96 @@ TEST(GovernanceRelayCommand, ARelayKilledMidSendIsSentAgainAfterItsLease) {
   EXPECT_EQ(seen[1]["stored"], 1);  // one observation for the key
   EXPECT_EQ(site.col("state"), "delivered");
   EXPECT_EQ(site.col("attempts"), "2");
+}
+
+TEST(GovernanceRelayCommand, ARedirectToASecondServiceIsNotFollowed) {
+  TlsEvidence second({});
+  TlsEvidence first({"--status", "302", "--location", second.url() + "/v1/observations"});
+  // One file trusting both test CAs, so the second service would be
+  // reachable if the redirect were followed.
+  const fs::path bundle = first.at("both.pem");
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    for (const TlsEvidence* vep : {&first, &second}) out << std::ifstream(vep->at("ca.pem")).rdbuf();
+  }
+  const std::string trust = "SSL_CERT_FILE=" + bundle.string();
+  Site site;
+  site.capture_one();
+  const auto r = site.relay({"--endpoint", first.url()}, {trust});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "governance-relay: stopped state=retry delivered=0\n");
+  EXPECT_EQ(site.col("state"), "retry");
+  EXPECT_EQ(site.col("last_error"), "VEP_HTTP_302");
+  EXPECT_EQ(first.requests().size(), 1u);
+  EXPECT_TRUE(second.requests().empty());
+
+  // The second service itself takes a row sent to it with the same trust.
+  Site other;
+  other.capture_one();
+  const auto direct = other.relay({"--endpoint", second.url()}, {trust});
+  EXPECT_EQ(direct.out, "governance-relay: delivered=1\n") << direct.err;
+  EXPECT_EQ(second.requests().size(), 1u);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(GovernanceRelayCommand, TheTokenShowsInNoLogOutputOrStoredByte) {
+  const std::string token = "tok-7c1e9b2d4a";
+  // The operator's shell exports the token for the core as well.
+  testsupport::ApiProcess api(testsupport::ApiProcess::Options{
+      .extra_env = {"QUILLMERE_PRODUCT=scrivan", "QUILLMERE_GOVERNANCE_PRODUCT=coding", "QUILLMERE_INGEST_NO_LLM=1",
+                    "VEP_BEARER_TOKEN=" + token}});
+  for (const std::string text : {"first", "second"}) {
+    const std::string body = R"({"project_id":"p","items":[{"kind":"episode","text":")" + text + R"("}]})";
+    const auto raw = testsupport::raw_exchange(
+        api.port(),
+        "POST /ingest/v0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        std::chrono::seconds(30));
+    ASSERT_EQ(testsupport::raw_status(raw), 200) << raw;
+    ASSERT_NE(testsupport::raw_body(raw).find("\"committed\""), std::string::npos) << raw << api.log();
+  }
+  const std::vector<std::string> env = {"HOME=" + api.home().string(), "TY_DB_PATH=" + api.db_path().string(),
+                                        "QUILLMERE_PRODUCT=scrivan", "VEP_ENDPOINT=", "VEP_BEARER_TOKEN=" + token};
+  const auto relay = [&](const TlsEvidence& vep) {
+    auto run_env = env;
+    run_env.push_back(vep.trust());
+    return testsupport::run_binary({"governance-relay", "--endpoint", vep.url()}, run_env);
+  };
+  // One row refused for good (its error stored), one delivered (its receipt stored).
+  TlsEvidence refusing({"--status", "401", "--body", R"({"error":"bad token"})"});
+  TlsEvidence accepting({});
+  const auto refused = relay(refusing);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  const auto delivered = relay(accepting);
+  EXPECT_EQ(delivered.out, "governance-relay: delivered=1\n") << delivered.err;
+  for (const TlsEvidence* vep : {&refusing, &accepting}) {
+    ASSERT_EQ(vep->requests().size(), 1u);
+    EXPECT_EQ(vep->requests()[0]["headers"]["Authorization"], "Bearer " + token);
+  }
+
+  for (const auto& run : {refused, delivered}) {
+    EXPECT_EQ(run.out.find(token), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(token), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(api.log().find(token), std::string::npos);
+  // Every byte the core and the relay left in the home: the database, its
+  // journal, logs and settings.
+  bool saw_stored_error = false;  // the scan does read what the relay stored
+  for (const auto& entry : fs::recursive_directory_iterator(api.home())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = file_bytes(entry.path());
+    EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
+    saw_stored_error = saw_stored_error || bytes.find("VEP_HTTP_401") != std::string::npos;
+  }
+  EXPECT_TRUE(saw_stored_error);
+  auto conn = quillmere::Connection(api.db_path().string());
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM governance_outbox WHERE state = 'dead' AND last_error = 'VEP_HTTP_401'")
+                ->as_int(),
+            1);
 }
 
 }  // namespace
