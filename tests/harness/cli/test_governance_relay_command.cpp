@@ -19,6 +19,7 @@
 #include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/api_process.hpp"
+#include "support/fake_evidence.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
@@ -153,53 +154,9 @@ TEST(GovernanceRelayCommand, RefusalsAndTheIdleRun) {
   EXPECT_EQ(site.col("attempts"), "0");
 }
 
-/// A CA and a server certificate for 127.0.0.1 made with the openssl tool,
-/// and the HTTPS evidence fake started with them.
-struct TlsEvidence {
-  testsupport::TempDir dir;
-  std::unique_ptr<testsupport::ChildProcess> process;
-  std::uint16_t port = 0;
-
-  static void openssl(const std::vector<std::string>& args) {
-    const auto r = testsupport::run_program("/usr/bin/openssl", args);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  fs::path at(const std::string& name) const { return dir.path() / name; }
-
-  explicit TlsEvidence(const std::vector<std::string>& flags) {
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> ca = {"req", "-x509", "-days", "1", "-subj", "/CN=relay-test-ca",
-                                   "-keyout", at("ca.key").string(), "-out", at("ca.pem").string()};
-    ca.insert(ca.begin() + 1, ec.begin(), ec.end());
-    openssl(ca);
-    std::vector<std::string> csr = {"req", "-subj", "/CN=127.0.0.1", "-keyout", at("srv.key").string(), "-out",
-                                    at("srv.csr").string()};
-    csr.insert(csr.begin() + 1, ec.begin(), ec.end());
-    openssl(csr);
-    std::ofstream(at("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
-    openssl({"x509", "-req", "-in", at("srv.csr").string(), "-CA", at("ca.pem").string(), "-CAkey",
-             at("ca.key").string(), "-CAcreateserial", "-days", "1", "-extfile", at("ext.cnf").string(), "-out",
-             at("srv.pem").string()});
-    std::vector<std::string> argv = {"python3", (testsupport::source_dir() / "tests/fakes/fake_evidence_service.py").string(),
-                                     "--cert", at("srv.pem").string(), "--key", at("srv.key").string(), "--log",
-                                     at("requests.jsonl").string()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    process = std::make_unique<testsupport::ChildProcess>(argv);
-    port = static_cast<std::uint16_t>(std::stoi(process->read_line()));
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-  std::string trust() const { return "SSL_CERT_FILE=" + at("ca.pem").string(); }
-  std::vector<Json> requests() const {
-    std::ifstream in(at("requests.jsonl"));
-    std::vector<Json> out;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
-};
 
 TEST(GovernanceRelayCommand, HttpsWithTheTestCaDeliversAndAnUntrustedPeerIsRetried) {
-  TlsEvidence vep({});
+  testsupport::FakeEvidence vep;
   Site site;
   site.capture_one();
   const auto r = site.relay({"--endpoint", vep.url()}, {vep.trust()});
@@ -232,7 +189,7 @@ TEST(GovernanceRelayCommand, HttpsWithTheTestCaDeliversAndAnUntrustedPeerIsRetri
 }
 
 TEST(GovernanceRelayCommand, ARelayKilledMidSendIsSentAgainAfterItsLease) {
-  TlsEvidence vep({"--delay-first", "5"});
+  testsupport::FakeEvidence vep({"--delay-first", "5"});
   Site site;
   site.capture_one();
   std::vector<std::string> argv = {testsupport::binary_path().string(), "governance-relay", "--endpoint", vep.url(),
@@ -256,14 +213,14 @@ TEST(GovernanceRelayCommand, ARelayKilledMidSendIsSentAgainAfterItsLease) {
 }
 
 TEST(GovernanceRelayCommand, ARedirectToASecondServiceIsNotFollowed) {
-  TlsEvidence second({});
-  TlsEvidence first({"--status", "302", "--location", second.url() + "/v1/observations"});
+  testsupport::FakeEvidence second;
+  testsupport::FakeEvidence first({"--status", "302", "--location", second.url() + "/v1/observations"});
   // One file trusting both test CAs, so the second service would be
   // reachable if the redirect were followed.
   const fs::path bundle = first.at("both.pem");
   {
     std::ofstream out(bundle, std::ios::binary);
-    for (const TlsEvidence* vep : {&first, &second}) out << std::ifstream(vep->at("ca.pem")).rdbuf();
+    for (const testsupport::FakeEvidence* vep : {&first, &second}) out << std::ifstream(vep->at("ca.pem")).rdbuf();
   }
   const std::string trust = "SSL_CERT_FILE=" + bundle.string();
   Site site;
@@ -307,19 +264,19 @@ TEST(GovernanceRelayCommand, TheTokenShowsInNoLogOutputOrStoredByte) {
   }
   const std::vector<std::string> env = {"HOME=" + api.home().string(), "TY_DB_PATH=" + api.db_path().string(),
                                         "QUILLMERE_PRODUCT=scrivan", "VEP_ENDPOINT=", "VEP_BEARER_TOKEN=" + token};
-  const auto relay = [&](const TlsEvidence& vep) {
+  const auto relay = [&](const testsupport::FakeEvidence& vep) {
     auto run_env = env;
     run_env.push_back(vep.trust());
     return testsupport::run_binary({"governance-relay", "--endpoint", vep.url()}, run_env);
   };
   // One row refused for good (its error stored), one delivered (its receipt stored).
-  TlsEvidence refusing({"--status", "401", "--body", R"({"error":"bad token"})"});
-  TlsEvidence accepting({});
+  testsupport::FakeEvidence refusing({"--status", "401", "--body", R"({"error":"bad token"})"});
+  testsupport::FakeEvidence accepting;
   const auto refused = relay(refusing);
   EXPECT_EQ(refused.status, 2) << refused.err;
   const auto delivered = relay(accepting);
   EXPECT_EQ(delivered.out, "governance-relay: delivered=1\n") << delivered.err;
-  for (const TlsEvidence* vep : {&refusing, &accepting}) {
+  for (const testsupport::FakeEvidence* vep : {&refusing, &accepting}) {
     ASSERT_EQ(vep->requests().size(), 1u);
     EXPECT_EQ(vep->requests()[0]["headers"]["Authorization"], "Bearer " + token);
   }
