@@ -2,17 +2,29 @@
 // items committed per second without any model, commit latency as the
 // project's chain grows (100 vs 100,000 links), and verification of a long
 // chain. The database is a core file set up as the core sets it up (WAL,
-// synchronous NORMAL).
+// synchronous NORMAL). Then through the real core (`api`) with no model
+// server: one 256-item envelope per POST /ingest/v0 (mixed kinds, or
+// candidates only, which all go through the write gate), its round trip and
+// the core's peak resident memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/resources.hpp"
 #include "quillmere/layer3/db.hpp"
+#include "support/api_process.hpp"
+#include "support/loopback.hpp"
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -125,6 +137,79 @@ void BM_verify_chain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_verify_chain)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// --- the real core -------------------------------------------------------------
+
+std::string post_body(int variant, int serial) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (int i = 0; i < 256; ++i) {
+    const std::string n = std::to_string(serial) + "-" + std::to_string(i);
+    switch (variant == 1 ? 0 : i % 4) {
+      case 0:
+        items.push_back({{"kind", "candidate"},
+                         {"text", "Service s" + n + " listens on port " + std::to_string(8000 + i) +
+                                      " and retries three times before giving up."}});
+        break;
+      case 1:
+        items.push_back({{"kind", "assertion"}, {"subject", "svc-" + n}, {"relation", "port"},
+                         {"object", std::to_string(8000 + i)}});
+        break;
+      case 2:
+        items.push_back({{"kind", "episode"}, {"text", "Turn " + n + ": the deploy pipeline ran green."},
+                         {"role", "user"}});
+        break;
+      default:
+        items.push_back({{"kind", "file_event"}, {"path", "src/mod_" + n + ".py"}, {"change_type", "modified"}});
+    }
+  }
+  return nlohmann::ordered_json{{"project_id", "bench"}, {"producer", "bench"}, {"items", items}}.dump();
+}
+
+double status_mb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+void BM_post_256_items_without_models(benchmark::State& state) {
+  // The executable beside the bench folder, unless one is named.
+  setenv("QS_TEST_BINARY", (common::executable_dir().parent_path() / "quillmere-scrivan").c_str(), 0);
+  // No model server: the Ollama address is a closed port.
+  testsupport::ApiProcess api(testsupport::ApiProcess::Options{
+      .extra_env = {"QUILLMERE_PRODUCT=scrivan", "QUILLMERE_GOVERNANCE_PRODUCT="}});
+  const double start_rss = status_mb(api.pid(), "VmRSS");
+  double slowest = 0;
+  int serial = 0;
+  for (auto _ : state) {
+    const std::string body = post_body(static_cast<int>(state.range(0)), serial++);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string raw = testsupport::raw_exchange(
+        api.port(),
+        "POST /ingest/v0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        std::chrono::seconds(60));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    slowest = std::max(slowest, took);
+    const auto reply = nlohmann::json::parse(testsupport::raw_body(raw), nullptr, false);
+    if (reply.is_discarded() || reply.value("status", "") != "committed" ||
+        reply["ack"].value("embed_mode", "") != "hash_v1") {
+      state.SkipWithError(("unexpected reply: " + raw.substr(0, 300)).c_str());
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) == 1 ? "256 candidates" : "64 of each kind");
+  state.counters["slowest_ms"] = slowest * 1000.0;
+  state.counters["start_rss_MB"] = start_rss;
+  state.counters["peak_rss_MB"] = status_mb(api.pid(), "VmHWM");
+}
+BENCHMARK(BM_post_256_items_without_models)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
