@@ -13,7 +13,9 @@
 
 #include "engine_probe/probe.hpp"
 #include "quillmere/sqlite_compat.hpp"
+#include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -25,6 +27,7 @@ using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace reg = tessary_orvo::memory::entities::entity_registry;
 namespace er = tessary_orvo::memory::entities::entity_resolution;
+namespace ae = tessary_orvo::memory::answer_evidence;
 
 /// Maps the engine's value errors to their kind.
 Json typed(const std::function<Json()>& fn) {
@@ -165,6 +168,63 @@ ProbeRegistration r_sensitivity("merge_sensitivity", [](const Json& a, ProbeCont
               {"merged_answer", text(r.merged_answer)},
               {"proposals", proposals_json(r.proposals)},
               {"executor_runs", executor ? Json(*runs) : Json(nullptr)}};
+});
+
+// --- semantic types ---------------------------------------------------------
+
+Json text_set(const std::set<std::string>& items) { return Json(std::vector<std::string>(items.begin(), items.end())); }
+
+std::vector<std::string> texts_arg(const Json& args, const std::string& name) {
+  const Json& list = engine_probe::arg_value(args, name);
+  if (!list.is_array()) throw engine_probe::BadArgument("argument " + name + " must be a list of texts");
+  return list.get<std::vector<std::string>>();
+}
+
+std::optional<std::string> project_arg(const Json& args) {
+  const auto it = args.find("project_id");
+  if (it == args.end()) return "default";
+  return engine_probe::arg_opt_string(args, "project_id");
+}
+
+ProbeRegistration r_closure("type_closure", [](const Json& a, ProbeContext&) {
+  return typed([&] { return text_set(ae::type_closure(engine_probe::arg_string(a, "semantic_type"))); });
+});
+
+// A numeric text confidence is read as a number ("0.4"); other text is a
+// conversion error.
+ProbeRegistration r_register_type("register_entity_type", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] {
+    double confidence = 1.0;
+    if (const auto it = a.find("confidence"); it != a.end()) {
+      if (it->is_string()) {
+        const auto parsed = common::parse_float(it->get<std::string>());
+        if (!parsed) throw tessary_orvo::ValueError("could not convert string to float: " + common::py_repr(it->get<std::string>()));
+        confidence = *parsed;
+      } else {
+        confidence = engine_probe::arg_number(a, "confidence");
+      }
+    }
+    const auto source = engine_probe::arg_opt_string(a, "source").value_or("external");
+    ae::register_entity_type(ctx.db(), engine_probe::arg_opt_string(a, "entity"),
+                             engine_probe::arg_string(a, "semantic_type"), source, confidence, project_arg(a));
+    return Json(nullptr);
+  });
+});
+
+ProbeRegistration r_refresh_types("refresh_ledger_types", [](const Json&, ProbeContext& ctx) {
+  return Json(ae::refresh_ledger_types(ctx.db()));
+});
+
+ProbeRegistration r_types("semantic_types", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] { return text_set(ae::semantic_types(ctx.db(), texts_arg(a, "entities"), project_arg(a))); });
+});
+
+ProbeRegistration r_dispatch("dispatch_count_type", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] {
+    const auto fallback = engine_probe::arg_opt_string(a, "fallback").value_or("events");
+    const auto [kind, label] = ae::dispatch_count_type(ctx.db(), texts_arg(a, "entities"), fallback, project_arg(a));
+    return Json{kind, label};
+  });
 });
 
 }  // namespace

@@ -1,12 +1,159 @@
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "common/pytext.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::answer_evidence {
 
-std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
+namespace {
+
+std::string collapse(std::string_view text) {
+  std::string out;
+  for (const auto& piece : common::split_whitespace(common::lower(text))) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+int source_rank(std::string_view source) {
+  if (source == "manual" || source == "external") return 4;
+  if (source == "graph") return 3;
+  if (source == "ledger-shape") return 1;
+  return 2;
+}
+
+}  // namespace
+
+const std::map<std::string, std::vector<std::string>>& TYPE_PARENTS() {
+  static const std::map<std::string, std::vector<std::string>> parents = {
+      {"person", {"agent"}},    {"organization", {"agent"}}, {"agent", {"entity"}},     {"place", {"entity"}},
+      {"object", {"entity"}},   {"event", {"occurrence"}},   {"state", {"occurrence"}}, {"occurrence", {"entity"}},
+      {"entity", {}},           {"unknown", {}}};
+  return parents;
+}
+
+const std::set<std::string>& SEMANTIC_LEAF_TYPES() {
+  static const std::set<std::string> leaves = {"person", "organization", "place", "object", "event", "state", "unknown"};
+  return leaves;
+}
+
+const std::set<std::string>& _STATEFUL_EVENTS() {
+  static const std::set<std::string> stateful = {"preference_statement", "possession", "statement", "measurement"};
+  return stateful;
+}
+
+std::set<std::string> type_closure(std::string_view semantic_type) {
+  const std::string kind = common::lower(common::strip(semantic_type));
+  const auto& parents = TYPE_PARENTS();
+  if (!parents.count(kind))
+    throw ValueError("type is outside the semantic lattice: " + common::py_repr(semantic_type));
+  std::set<std::string> out{kind};
+  std::vector<std::string> work{kind};
+  while (!work.empty()) {
+    const std::string current = work.back();
+    work.pop_back();
+    for (const auto& parent : parents.at(current))
+      if (out.insert(parent).second) work.push_back(parent);
+  }
+  return out;
+}
+
+bool is_semantic_subtype(std::string_view child, std::string_view parent) {
+  const std::string wanted = common::lower(common::strip(parent));
+  return type_closure(child).count(wanted) > 0;
+}
+
+void register_entity_type(quillmere::Connection& conn, std::optional<std::string_view> entity,
+                          std::string_view semantic_type, std::string_view source, double confidence,
+                          std::optional<std::string_view> project_id) {
+  const std::string pid = fact_ledger::require_project_id(project_id);
+  const std::string kind = common::lower(common::strip(semantic_type));
+  if (!SEMANTIC_LEAF_TYPES().count(kind))
+    throw ValueError("unsupported semantic type " + common::py_repr(semantic_type));
+  const std::string canonical = collapse(entity.value_or(""));
+  if (canonical.empty()) throw ValueError("entity is required");
+  // min(1.0, NaN) keeps 1.0, as the comparison with NaN is false.
+  const double conf = std::max(0.0, confidence < 1.0 ? confidence : 1.0);
+  conn.execute(
+      "INSERT INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) VALUES (?,?,?,?,?) "
+      "ON CONFLICT(project_id,entity,semantic_type,source) DO UPDATE SET confidence=excluded.confidence",
+      {pid, canonical, kind, source, conf});
   ledger::commit_write(conn);
-  return 0;
+}
+
+std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
+  const std::int64_t before = conn.total_changes();
+  // One delete of the groups' old rows and one insert of their new rows give
+  // the rows, and the change count, that a delete and an insert per
+  // (project, entity) group would, without a statement per group. Only one
+  // "ledger-shape" row per group exists afterwards, so the order in which
+  // the groups are written is not observable.
+  constexpr const char* kFacts =
+      "FROM fl_fact_events WHERE row_state IN ('active','superseded') AND dedup_of IS NULL";
+  conn.execute(std::string("DELETE FROM fl_entity_semantic_types WHERE source='ledger-shape' AND "
+                           "(COALESCE(project_id,'default'), entity) IN (SELECT COALESCE(project_id,'default'), "
+                           "lower(entity) ") +
+               kFacts + ")");
+  conn.execute(std::string(
+                   "INSERT INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) "
+                   "SELECT pid, ent, CASE WHEN min(st)=1 THEN 'state' WHEN max(st)=0 THEN 'event' ELSE 'unknown' END, "
+                   "'ledger-shape', CASE WHEN min(st)=max(st) THEN 0.95 ELSE 0.0 END FROM (SELECT "
+                   "COALESCE(project_id,'default') AS pid, lower(entity) AS ent, (event_type IN "
+                   "('preference_statement','possession','statement','measurement') OR aspect='habitual') AS st ") +
+               kFacts + ") GROUP BY pid, ent");
+  ledger::commit_write(conn);
+  return conn.total_changes() - before;
+}
+
+std::set<std::string> semantic_types(quillmere::Connection& conn, const std::vector<std::string>& entities,
+                                     std::optional<std::string_view> project_id) {
+  if (entities.empty()) return {};
+  const std::string pid = fact_ledger::require_project_id(project_id);
+  std::vector<quillmere::Value> params;
+  std::string marks;
+  for (const auto& entity : entities) {
+    if (entity.empty()) continue;
+    params.emplace_back(collapse(entity));
+    marks += marks.empty() ? "?" : ",?";
+  }
+  if (params.empty()) return {};
+  params.emplace_back(pid);
+  struct Choice {
+    int rank = -1;
+    double confidence = -1.0;
+    std::string type;
+  };
+  std::map<std::string, Choice> chosen;
+  for (const auto& row : conn.query("SELECT entity,semantic_type,source,confidence FROM fl_entity_semantic_types "
+                                    "WHERE entity IN (" + marks + ") AND COALESCE(project_id,'default')=? ORDER BY "
+                                    "confidence DESC",
+                                    params)) {
+    const Choice candidate{source_rank(row[2].as_text()), row[3].as_double(), row[1].as_text()};
+    Choice& current = chosen[row[0].as_text()];
+    if (std::pair(candidate.rank, candidate.confidence) > std::pair(current.rank, current.confidence))
+      current = candidate;
+  }
+  std::set<std::string> out;
+  for (const auto& [entity, choice] : chosen)
+    if (choice.type != "unknown") out.insert(choice.type);
+  return out;
+}
+
+std::pair<std::string, std::string> dispatch_count_type(quillmere::Connection& conn,
+                                                        const std::vector<std::string>& entities,
+                                                        std::string_view fallback,
+                                                        std::optional<std::string_view> project_id) {
+  const auto kinds = semantic_types(conn, entities, project_id);
+  if (kinds == std::set<std::string>{"person"}) return {"referents", "ontology:person"};
+  if (kinds == std::set<std::string>{"event"}) return {"events", "ontology:event"};
+  if (kinds == std::set<std::string>{"state"}) return {"state", "ontology:state"};
+  return {std::string(fallback), "question-fallback"};
 }
 
 }  // namespace tessary_orvo::memory::answer_evidence
