@@ -18,6 +18,7 @@
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
+#include "tessary_orvo/memory/entities/external_membership.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ using engine_probe::ProbeRegistration;
 namespace reg = tessary_orvo::memory::entities::entity_registry;
 namespace er = tessary_orvo::memory::entities::entity_resolution;
 namespace ae = tessary_orvo::memory::answer_evidence;
+namespace em = tessary_orvo::memory::entities::external_membership;
 
 /// Maps the engine's value errors to their kind.
 Json typed(const std::function<Json()>& fn) {
@@ -225,6 +227,29 @@ ProbeRegistration r_dispatch("dispatch_count_type", [](const Json& a, ProbeConte
     const auto [kind, label] = ae::dispatch_count_type(ctx.db(), texts_arg(a, "entities"), fallback, project_arg(a));
     return Json{kind, label};
   });
+});
+
+// --- memberships ---------------------------------------------------------------
+
+ProbeRegistration r_member("register_external_membership", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] {
+    const auto text = [&](const char* name) { return engine_probe::arg_opt_string(a, name); };
+    em::register_external_membership(ctx.db(), text("lexicon_id"), text("version"), text("source_ref"),
+                                     text("category"), text("member"), text("semantic_type"));
+    return Json(nullptr);
+  });
+});
+
+ProbeRegistration r_resolve("resolve_external_members", [](const Json& a, ProbeContext& ctx) {
+  return Json(em::resolve_external_members(ctx.db(), engine_probe::arg_opt_string(a, "category")));
+});
+
+ProbeRegistration r_evidence("membership_evidence", [](const Json& a, ProbeContext& ctx) {
+  Json out = Json::array();
+  for (const auto& e : em::membership_evidence(ctx.db(), engine_probe::arg_opt_string(a, "category"),
+                                               engine_probe::arg_opt_string(a, "member")))
+    out.push_back(Json{{"lexicon_id", e.lexicon_id}, {"version", e.version}, {"source_ref", e.source_ref}});
+  return out;
 });
 
 }  // namespace
