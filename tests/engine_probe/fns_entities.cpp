@@ -16,6 +16,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/entities/external_membership.hpp"
@@ -250,6 +251,16 @@ ProbeRegistration r_evidence("membership_evidence", [](const Json& a, ProbeConte
                                                engine_probe::arg_opt_string(a, "member")))
     out.push_back(Json{{"lexicon_id", e.lexicon_id}, {"version", e.version}, {"source_ref", e.source_ref}});
   return out;
+});
+
+// --- entity-surface and aspect repairs ---------------------------------------
+
+ProbeRegistration r_surfaces("repair_entity_surfaces", [](const Json&, ProbeContext& ctx) {
+  return Json(tessary_orvo::memory::certification::repair_entity_surfaces(ctx.db()));
+});
+
+ProbeRegistration r_aspects("repair_aspects", [](const Json&, ProbeContext& ctx) {
+  return Json(tessary_orvo::memory::certification::repair_aspects(ctx.db()));
 });
 
 }  // namespace

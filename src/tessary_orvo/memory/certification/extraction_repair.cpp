@@ -275,4 +275,88 @@ std::int64_t repair_precision(quillmere::Connection& conn, std::optional<std::st
   return changed;
 }
 
+// --- entity-surface and aspect repairs ------------------------------------------
+
+const std::set<std::string>& _PRONOUNISH() {
+  static const std::set<std::string> words = {"it", "my", "we", "user", "i", "them", "myself", "me", "they"};
+  return words;
+}
+
+const std::set<std::string>& _SHAPE_STOP() {
+  static const std::set<std::string> words = {"a",  "an", "and", "at",  "been", "for", "from",     "had", "have",
+                                              "i",  "in", "is",  "it",  "just", "me",  "my",       "new", "of",
+                                              "on", "recently", "that", "the", "this", "to", "was", "with"};
+  return words;
+}
+
+const common::Regex& _HAB_CUE() {
+  static const common::Regex re(
+      R"(\b(every (?:day|week|month|morning|evening)|usually|typically|each (?:day|week|month)|daily|weekly|a (?:day|week)\b.*\btimes\b|times a (?:day|week))\b)",
+      common::Regex::Options{.caseless = true});
+  return re;
+}
+
+const common::Regex& _QDATE1() {
+  static const common::Regex re(
+      R"(\b(january|february|march|april|may|june|july|august|september|october|november|december)\s+(\d{1,2})(?:st|nd|rd|th)?\b)",
+      common::Regex::Options{.caseless = true});
+  return re;
+}
+
+const common::Regex& _QDATE2() {
+  static const common::Regex re(R"(\b(\d{1,2})/(\d{1,2})(?:/(\d{2,4}))?\b)");
+  return re;
+}
+
+namespace {
+
+const common::Regex& surface_token() {
+  static const common::Regex re("[a-z][a-z'-]{2,}");
+  return re;
+}
+
+}  // namespace
+
+std::int64_t repair_entity_surfaces(quillmere::Connection& conn) {
+  std::int64_t changed = 0;
+  for (const auto& r :
+       conn.query("SELECT event_id, COALESCE(entity,''), COALESCE(quote,'') FROM fl_fact_events WHERE row_state='active'")) {
+    if (!_PRONOUNISH().count(_norm(r[1].as_text()))) continue;
+    const std::string quote = common::lower(common::drop_invalid_utf8(r[2].as_text()));
+    std::string surface;
+    int taken = 0;
+    for (const auto& m : surface_token().find_all(quote)) {
+      const std::string token(m.str());
+      if (_SHAPE_STOP().count(token)) continue;
+      surface += (taken ? " " : "") + token;
+      if (++taken == 2) break;
+    }
+    if (!taken) continue;
+    conn.execute("UPDATE fl_fact_events SET entity=? WHERE event_id=?", {surface, r[0].as_int()});
+    ++changed;
+  }
+  ledger::commit_write(conn);
+  return changed;
+}
+
+std::int64_t repair_aspects(quillmere::Connection& conn) {
+  std::int64_t changed = 0;
+  for (const auto& r :
+       conn.query("SELECT event_id, aspect, COALESCE(quote,'') FROM fl_fact_events WHERE row_state='active'")) {
+    const std::string aspect = r[1].opt_text().value_or("");
+    const std::string quote = common::drop_invalid_utf8(r[2].as_text());
+    const bool cue = _HAB_CUE().contains(quote);
+    std::optional<std::string> wanted;
+    if (cue && aspect != "habitual")
+      wanted = "habitual";
+    else if (aspect == "habitual" && !cue && (_QDATE1().contains(quote) || _QDATE2().contains(quote)))
+      wanted = "episodic";
+    if (!wanted) continue;
+    conn.execute("UPDATE fl_fact_events SET aspect=? WHERE event_id=?", {*wanted, r[0].as_int()});
+    ++changed;
+  }
+  ledger::commit_write(conn);
+  return changed;
+}
+
 }  // namespace tessary_orvo::memory::certification

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,5 +97,39 @@ bool _modifier_before(const common::Regex& pattern, std::optional<std::string_vi
 /// one equal numeric token. Commits through `ledger::commit_write` (also
 /// when nothing changed) and returns the number of rows relabelled.
 std::int64_t repair_precision(quillmere::Connection& conn, std::optional<std::string_view> session_id = std::nullopt);
+
+// --- entity-surface and aspect repairs ------------------------------------------
+//
+// Two offered passes over every active row of every project that make a
+// stored row agree with its own quote: a pronoun or placeholder entity gets
+// a content surface from the quote, and an aspect follows the quote's
+// habitual cues and explicit dates. Neither touches another column; values
+// derived earlier from the old entity or aspect are not recomputed.
+
+/// Entities whose normal form is one of these are repaired.
+const std::set<std::string>& _PRONOUNISH();
+
+/// Tokens left out of a repaired surface.
+const std::set<std::string>& _SHAPE_STOP();
+
+/// A habitual cue anywhere in a quote ("every day", "usually", "times a week").
+const common::Regex& _HAB_CUE();
+
+/// A month-name date ("March 5th") and a numeric day/month date ("3/5").
+const common::Regex& _QDATE1();
+const common::Regex& _QDATE2();
+
+/// Gives each active row whose entity is a pronoun or "user" the first two
+/// content tokens of its lower-cased quote (runs of [a-z][a-z'-]{2,} outside
+/// `_SHAPE_STOP`), positionally; a quote without one leaves the row alone.
+/// Returns the number of rows rewritten and commits (through
+/// `ledger::commit_write`, also when nothing changed).
+std::int64_t repair_entity_surfaces(quillmere::Connection& conn);
+
+/// Makes an active row "habitual" when its quote has a habitual cue, and a
+/// habitual row without a cue "episodic" when its quote names a date (a
+/// habitual row with both keeps its cue's aspect). Returns the number of
+/// rows rewritten and commits like `repair_entity_surfaces`.
+std::int64_t repair_aspects(quillmere::Connection& conn);
 
 }  // namespace tessary_orvo::memory::certification
