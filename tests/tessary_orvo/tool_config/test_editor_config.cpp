@@ -153,6 +153,34 @@ TEST(ContinueJson, FilesThatAreLeftAlone) {
   EXPECT_TRUE(r.autocomplete_patched);
 }
 
+TEST(ContinueBoth, ApplyAllThenRemoveAllGivesBothFilesBack) {
+  ContinueHome h;
+  const std::string mine = R"({"models": [{"title": "GPT", "provider": "openai", "model": "gpt-4o"},)"
+                           R"( {"title": "Local", "provider": "ollama", "model": "llama3"}]})";
+  UserHome::write(h.json(), mine);
+  const auto applied = editor::apply_all(h.home.path());
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0].models_patched, (std::vector<std::string>{"GPT", "Local"}));
+  EXPECT_TRUE(applied[1].modified);
+  const std::string yaml = UserHome::read(h.yaml());
+  EXPECT_NE(yaml.find("name: GPT\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("apiBase: http://localhost:8080/providers/auto/v1"), std::string::npos);
+  EXPECT_EQ(yaml.find("via Quillmere"), std::string::npos) << "an Ollama entry exists";
+  EXPECT_NE(yaml.find("url: http://127.0.0.1:8000/mcp/"), std::string::npos);
+  EXPECT_NE(yaml.find("- " + std::string(_CONTINUE_RULE)), std::string::npos);
+
+  const auto restored = editor::remove_all(h.home.path());
+  EXPECT_TRUE(restored[0].restored && restored[1].restored);
+  EXPECT_EQ(UserHome::read(h.json()), mine);
+  EXPECT_FALSE(fs::exists(h.yaml()));
+
+  editor::apply_all(h.home.path());
+  UserHome::write(h.json(), UserHome::read(h.json()) + " ");
+  const auto refused = editor::remove_all(h.home.path());
+  EXPECT_EQ(refused[0].error, "config changed after Quillmere setup; left untouched");
+  EXPECT_TRUE(refused[1].restored) << "the other file is still restored";
+}
+
 TEST(ContinueYaml, CreatedFromNothingAndSettled) {
   ContinueHome h;
   fs::create_directories(h.root());

@@ -1,0 +1,154 @@
+// One fault table over every writer of users' files (the shell profile
+// block, the Codex block, Continue's config.json and config.yaml): a file
+// that cannot be read, a directory in the file's place, a read-only folder
+// before and after the one-time backup. In each case the user's file stays
+// byte-identical, the writer names the failure in its own words, and no
+// temporary file is left behind. Permissions mean nothing to root, so the
+// writer runs in a child process as an unprivileged user when the tests run
+// as root.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "support/other_user.hpp"
+#include "support/scoped_key_store.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/tool_config/agent_config.hpp"
+#include "tessary_orvo/tool_config/editor_config_yaml.hpp"
+#include "tessary_orvo/tool_config/env_setup.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::UserHome;
+namespace tc = tessary_orvo::tool_config;
+
+// Runs `fn` in a child (as OTHER_UID when this process is root) and returns
+// what it returned.
+std::string in_unprivileged_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(testsupport::OTHER_GID, testsupport::OTHER_GID,
+                                                                         testsupport::OTHER_GID) != 0 ||
+                             ::setresuid(testsupport::OTHER_UID, testsupport::OTHER_UID, testsupport::OTHER_UID) != 0))
+      ::_exit(3);
+    std::string out;
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = std::string("threw: ") + e.what();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+struct Writer {
+  const char* name;
+  fs::path relative;  // the user's file below the home
+  std::string content;
+  std::string backup_suffix;  // "" when the writer keeps no backup
+  std::function<std::string(const fs::path& home)> run;
+};
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriterFaults, UsersFilesStayAsTheyWere) {
+  testsupport::ScopedKeyStore keys;
+  const Writer writers[] = {
+      {"shell profile", ".bashrc", "alias ll='ls -l'\n", "",
+       [](const fs::path& home) {
+         ::setenv("HOME", home.c_str(), 1);
+         tc::apply_proxy_env();
+         return std::string("no error");
+       }},
+      {"codex", ".codex/config.toml", "model = \"o3\"\n", ".quillmere.bak",
+       [](const fs::path& home) { return tc::agent_config::apply_codex_profile(home).error.value_or("no error"); }},
+      {"continue json", ".continue/config.json", R"({"models": [{"provider": "openai"}]})", ".bak",
+       [](const fs::path& home) {
+         return tc::editor_config::apply_continue_config(home).error.value_or("no error");
+       }},
+      {"continue yaml", ".continue/config.yaml", "models:\n  - provider: openai\n", ".quillmere.bak",
+       [](const fs::path& home) {
+         return tc::editor_config::apply_continue_yaml_config(home).error.value_or("no error");
+       }},
+  };
+  enum Fault { unreadable, directory, readonly_before_backup, readonly_after_backup };
+  struct Expect {
+    const char* writer;
+    Fault fault;
+    const char* error_start;
+  };
+  const Expect table[] = {
+      {"shell profile", unreadable, "threw: filesystem error: cannot open"},
+      {"shell profile", directory, "threw: filesystem error: cannot read"},
+      {"shell profile", readonly_before_backup, "threw: filesystem error: cannot create"},
+      {"codex", unreadable, "filesystem error: cannot open"},
+      {"codex", directory, "filesystem error: cannot read"},
+      {"codex", readonly_before_backup, "filesystem error: "},
+      {"codex", readonly_after_backup, "filesystem error: cannot create"},
+      {"continue json", unreadable, "could not read "},
+      {"continue json", directory, "could not read "},
+      {"continue json", readonly_before_backup, "failed to write patched config: "},
+      {"continue json", readonly_after_backup, "failed to write patched config: "},
+      {"continue yaml", unreadable, "config.yaml could not be read: "},
+      {"continue yaml", directory, "config.yaml could not be read: "},
+      {"continue yaml", readonly_before_backup, "failed to write current Continue config: "},
+      {"continue yaml", readonly_after_backup, "failed to write current Continue config: "},
+  };
+  for (const auto& row : table) {
+    const Writer& w = *std::find_if(std::begin(writers), std::end(writers),
+                                    [&](const Writer& x) { return std::string(x.name) == row.writer; });
+    UserHome home;
+    const fs::path file = home.path() / w.relative;
+    const fs::path folder = file.parent_path();
+    if (row.fault == directory) {
+      fs::create_directories(file);
+    } else {
+      UserHome::write(file, w.content);
+    }
+    if (row.fault == readonly_after_backup) UserHome::write(file.string() + w.backup_suffix, "earlier\n");
+    if (::geteuid() == 0) testsupport::give_to_other_user(home.path());
+    if (row.fault == unreadable) fs::permissions(file, fs::perms::none);
+    if (row.fault == readonly_before_backup || row.fault == readonly_after_backup)
+      fs::permissions(folder, fs::perms(0500));
+    const std::vector<std::string> before = listing(folder);
+
+    const std::string got = in_unprivileged_child([&] { return w.run(home.path()); });
+    fs::permissions(folder, fs::perms(0700));
+    fs::permissions(file, fs::perms(0600));
+
+    EXPECT_EQ(got.rfind(row.error_start, 0), 0u) << w.name << " fault " << row.fault << ": " << got;
+    if (row.fault == directory)
+      EXPECT_TRUE(fs::is_directory(file)) << w.name;
+    else
+      EXPECT_EQ(UserHome::read(file), w.content) << w.name << " fault " << row.fault;
+    EXPECT_EQ(listing(folder), before) << w.name << " fault " << row.fault << ": no temporary file, no backup";
+  }
+}
+
+}  // namespace
