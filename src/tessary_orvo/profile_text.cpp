@@ -42,6 +42,34 @@ bool copy_backup_once(const fs::path& file, const fs::path& backup) {
   return true;
 }
 
+std::string strip_marked_blocks(std::string_view text, std::string_view begin, std::string_view end,
+                                AfterBlock after) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto b = text.find(begin, pos);
+    if (b == std::string_view::npos) break;
+    const auto e = text.find(end, b + begin.size());
+    if (e == std::string_view::npos) break;
+    const auto next = text.find(begin, b + begin.size());
+    if (next != std::string_view::npos && next < e) {
+      out.append(text.substr(pos, next - pos));
+      pos = next;
+      continue;
+    }
+    out.append(text.substr(pos, b - pos));
+    pos = e + end.size();
+    if (after == AfterBlock::one_line_feed) {
+      if (pos < text.size() && text[pos] == '\n') ++pos;
+    } else {
+      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+        ++pos;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::optional<std::size_t> unterminated_block(std::string_view text, std::string_view begin, std::string_view end) {
   std::size_t at = text.find(begin);
   while (at != std::string_view::npos) {

@@ -42,6 +42,17 @@ void replace_user_file(const std::filesystem::path& path, std::string_view conte
 /// Throws std::filesystem::filesystem_error.
 bool copy_backup_once(const std::filesystem::path& file, const std::filesystem::path& backup);
 
+/// What goes with a block when it is stripped, after its end marker.
+enum class AfterBlock { one_line_feed, all_whitespace };
+
+/// `text` without its marked blocks: each stretch from a `begin` marker to
+/// the first `end` marker after it, with the line feed (or all the spaces,
+/// tabs and line ends) right after it. A `begin` marker followed by another
+/// `begin` before any `end` is not a block start (its lines are the user's),
+/// and one without any `end` after it stays with everything that follows.
+std::string strip_marked_blocks(std::string_view text, std::string_view begin, std::string_view end,
+                                AfterBlock after);
+
 /// The offset of the first `begin` marker that has no `end` marker after it
 /// before the next `begin` marker; nullopt when every block is closed.
 std::optional<std::size_t> unterminated_block(std::string_view text, std::string_view begin, std::string_view end);

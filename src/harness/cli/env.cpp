@@ -53,38 +53,22 @@ void editor_apply_step(std::ostream& out) {
   }
 }
 
-void mcp_apply_step(std::ostream& out) {
-  std::vector<tessary_orvo::mcp::McpConfigResult> results;
+// One guarded step over the MCP clients or the agents: each record's line,
+// or the step skipped when the call itself fails.
+template <class Call>
+void tool_step(std::ostream& out, std::string_view label, Call call, std::string_view done, std::string_view settled) {
+  decltype(call()) results;
   try {
-    results = tessary_orvo::mcp::apply_all();
+    results = call();
   } catch (const std::exception& e) {
-    out << "  mcp     (skipped: " << e.what() << ")\n";
+    out << label << "(skipped: " << e.what() << ")\n";
   }
   for (const auto& r : results) {
+    out << label << r.client << ": ";
     if (r.error)
-      out << "  mcp     " << r.client << ": " << r.path.string() << " (error: " << *r.error << ")\n";
-    else if (r.modified)
-      out << "  mcp     " << r.client << ": registered local Quillmere server\n";
+      out << r.path.string() << " (error: " << *r.error << ")\n";
     else
-      out << "  mcp     " << r.client << ": already registered\n";
-  }
-}
-
-void agent_apply_step(std::ostream& out, const std::string& daemon_url) {
-  namespace agents = tessary_orvo::tool_config::agent_config;
-  std::vector<agents::AgentConfigResult> results;
-  try {
-    results = agents::apply_all(std::nullopt, daemon_url);
-  } catch (const std::exception& e) {
-    out << "  agent   (skipped: " << e.what() << ")\n";
-  }
-  for (const auto& r : results) {
-    if (r.error)
-      out << "  agent   " << r.client << ": " << r.path.string() << " (error: " << *r.error << ")\n";
-    else if (r.modified)
-      out << "  agent   " << r.client << ": added Quillmere named profile/model\n";
-    else
-      out << "  agent   " << r.client << ": already configured\n";
+      out << (r.modified ? done : settled) << '\n';
   }
 }
 
@@ -104,8 +88,12 @@ void apply(const std::string& daemon_url, bool force) {
   for (const auto& path : result.rc_files_touched) out << "  rc      " << path << '\n';
   out << "  manifest " << result.manifest_path << '\n';
   editor_apply_step(out);
-  mcp_apply_step(out);
-  agent_apply_step(out, daemon_url);
+  tool_step(
+      out, "  mcp     ", [] { return tessary_orvo::mcp::apply_all(); }, "registered local Quillmere server",
+      "already registered");
+  tool_step(
+      out, "  agent   ", [&] { return tessary_orvo::tool_config::agent_config::apply_all(std::nullopt, daemon_url); },
+      "added Quillmere named profile/model", "already configured");
   if (!result.applied.empty())
     out << "\nOpen a NEW terminal for the change to take effect.\n"
         << "WARNING: while these vars are set, your AI CLIs require the\n"

@@ -147,20 +147,7 @@ std::string grok_block(std::string_view daemon_url) {
 std::string grok_mcp_only_block() { return managed(kGrokMcp); }
 
 std::string _strip_managed(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto b = text.find(BEGIN, pos);
-    if (b == std::string_view::npos) break;
-    const auto e = text.find(END, b + BEGIN.size());
-    if (e == std::string_view::npos) break;
-    out.append(text.substr(pos, b - pos));
-    pos = e + END.size();
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-      ++pos;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return strip_marked_blocks(text, BEGIN, END, AfterBlock::all_whitespace);
 }
 
 AgentConfigResult _apply_block(std::string_view client, const fs::path& path, std::string_view block,

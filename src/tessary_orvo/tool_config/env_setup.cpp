@@ -122,23 +122,6 @@ void read_block(Profile& p) {
   }
 }
 
-// Removes every terminated stretch between `begin` and `end` markers.
-std::string without_blocks(std::string_view text, std::string_view begin, std::string_view end) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto b = text.find(begin, pos);
-    if (b == std::string_view::npos) break;
-    const auto e = text.find(end, b + begin.size());
-    if (e == std::string_view::npos) break;
-    out.append(text.substr(pos, b - pos));
-    pos = e + end.size();
-    if (pos < text.size() && text[pos] == '\n') ++pos;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // The existing candidates, read. `strict`: a profile that cannot be read or
 // holds an unterminated block throws; otherwise it is left out.
 std::vector<Profile> load_profiles(bool strict) {
@@ -172,8 +155,8 @@ Current current_value(const std::vector<Profile>& profiles, std::string_view nam
     for (const auto& [n, line] : p.block)
       if (n == name) return {assigned_value(line, name), true};
   for (const auto& p : profiles) {
-    const std::string outside = without_blocks(without_blocks(p.text, _RC_BEGIN_MARKER, _RC_END_MARKER),
-                                               projects::HOOK_BEGIN, projects::HOOK_END);
+    const std::string outside =
+        strip_marked_blocks(_rc_strip_block(p.text), projects::HOOK_BEGIN, projects::HOOK_END, AfterBlock::one_line_feed);
     std::optional<std::string> last;
     for (const auto line : common::universal_lines(outside))
       if (auto v = assigned_value(line, name)) last = std::move(v);
@@ -253,28 +236,7 @@ std::vector<fs::path> _rc_files_for_platform() {
 }
 
 std::string _rc_strip_block(std::string_view text) {
-  // A begin marker that lost its end marker must not swallow the user's
-  // lines up to a later block: such text is refused before it gets here,
-  // and a stretch holding a second begin marker is not taken as one block.
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto b = text.find(_RC_BEGIN_MARKER, pos);
-    if (b == std::string_view::npos) break;
-    const auto e = text.find(_RC_END_MARKER, b + _RC_BEGIN_MARKER.size());
-    const auto next = text.find(_RC_BEGIN_MARKER, b + _RC_BEGIN_MARKER.size());
-    if (e == std::string_view::npos) break;
-    if (next != std::string_view::npos && next < e) {
-      out.append(text.substr(pos, next - pos));
-      pos = next;
-      continue;
-    }
-    out.append(text.substr(pos, b - pos));
-    pos = e + _RC_END_MARKER.size();
-    if (pos < text.size() && text[pos] == '\n') ++pos;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return strip_marked_blocks(text, _RC_BEGIN_MARKER, _RC_END_MARKER, AfterBlock::one_line_feed);
 }
 
 std::string _rc_block(const VarMap& vars_map) {
