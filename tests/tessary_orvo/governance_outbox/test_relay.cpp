@@ -1,10 +1,11 @@
 // The evidence relay against a scripted loopback evidence service (plain
-// HTTP through the development opt-in): the wire format, every answer class
-// of the outcome table, no redirect followed, the token read at each send
-// and kept out of every stored text, a crash between send and record, and
-// the transport's argument checks.
+// HTTP through the development opt-in): the wire format (non-ASCII payloads
+// included), every answer class of the outcome table, no redirect followed,
+// the token read at each send and kept out of every stored text, a crash
+// between send and record, and the transport's argument checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -100,6 +101,18 @@ TEST(EvidenceRelay, DeliversOneRowWithTheWireFormatAndStoresTheReceipt) {
   EXPECT_EQ(outbox.col("state"), "delivered");
   EXPECT_EQ(outbox.col("receipt_json"), R"({"accepted":true,"receipt_id":"r1"})");
   EXPECT_EQ(outbox.col("attempts"), "1");
+
+  // A payload with non-ASCII text goes out as its UTF-8 bytes, in an ASCII body.
+  const std::string payload = "{\"note\":\"caf\u00e9 \u2014 \u65e5\u672c\"}";
+  outbox.add("row2", payload);
+  EXPECT_EQ(relay.run_once(at(0)), "delivered");
+  ASSERT_EQ(fake.count(), 2u);
+  const std::string body = fake.seen[1].body;
+  EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  std::string decoded;
+  ASSERT_TRUE(common::base64_decode(common::parse_json(body)["payload_b64url"].get<std::string>(), decoded,
+                                    common::Base64Alphabet::url_safe, true));
+  EXPECT_EQ(decoded, payload);
 }
 
 TEST(EvidenceRelay, EveryAnswerClassEndsInItsState) {
@@ -161,7 +174,7 @@ TEST(EvidenceRelay, TheTokenIsReadAtEachSendAndStoredNowhere) {
   FakeService fake;
   Outbox outbox;
   outbox.add("row2", "{}");
-  std::string token;
+  std::string token = " \t ";  // white space only counts as no token
   int asked = 0;
   auto transport = transport_for(fake, [&] {
     ++asked;
@@ -171,6 +184,7 @@ TEST(EvidenceRelay, TheTokenIsReadAtEachSendAndStoredNowhere) {
   EXPECT_EQ(asked, 0);  // not at construction
   EXPECT_EQ(relay.run_once(at(0)), "retry");
   EXPECT_EQ(outbox.col("last_error"), "VEP_BEARER_TOKEN_MISSING");
+  EXPECT_EQ(outbox.col("attempts"), "1");
   EXPECT_EQ(fake.count(), 0u);
 
   token = "s3cr3t-token";

@@ -1,7 +1,8 @@
 // The audited ingest routes on the real core application: commit, replay,
 // read-back and chain verification; the 422 of envelopes that do not
 // validate; idempotency keys; parallel posts of one envelope; capture with a
-// damaged pending journal; the core's Host, Origin and size policy in front
+// damaged pending journal, and no recovery pass or ceiling without capture;
+// the core's Host, Origin and size policy in front
 // of the routes; and the cached model-server probe (both models required).
 #include <gtest/gtest.h>
 
@@ -221,6 +222,26 @@ TEST_F(IngestRoutes, ADamagedPendingJournalIsSkippedNamedAndLeftPending) {
   EXPECT_EQ(conn.scalar("SELECT status FROM ingest_envelopes WHERE envelope_id = ?", {stuck.envelope_id()})->as_text(),
             "pending");
   EXPECT_EQ(get("/ingest/v0/envelope/" + stuck.envelope_id())["status"], "not_found");
+}
+
+TEST_F(IngestRoutes, WithoutCaptureNoRecoveryRunsAndTheCeilingIsNotRead) {
+  // A ceiling that would fail every post if it were read.
+  home.env.set("QUILLMERE_GOVERNANCE_MAX_UNDELIVERED", "0");
+  const auto stuck = tessary_orvo::ingest::IngestEnvelope::from_json(envelope_with("1111"));
+  {
+    auto conn = s.conn();
+    tessary_orvo::ingest::CommitOptions options;
+    options.fault_injector = [](std::string_view point) {
+      if (point == "after_item_commit") throw std::runtime_error("crash");
+    };
+    EXPECT_THROW(tessary_orvo::ingest::commit_envelope(conn, stuck, options), std::runtime_error);
+  }
+  const json got = post(H_BODY);
+  ASSERT_EQ(got["status"], "committed") << got;
+  auto conn = s.conn();
+  EXPECT_EQ(conn.scalar("SELECT status FROM ingest_envelopes WHERE envelope_id = ?", {stuck.envelope_id()})->as_text(),
+            "pending");
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'governance_outbox'")->as_int(), 0);
 }
 
 TEST_F(IngestRoutes, ForeignPagesHostsAndOversizedBodiesStoreNothing) {
