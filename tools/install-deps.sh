@@ -15,6 +15,7 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm clang
   chromium-headless-shell
   git zsh fish
+  python3-coverage python3-pytest
 )
 
 missing=()

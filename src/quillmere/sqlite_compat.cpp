@@ -371,11 +371,12 @@ const std::vector<std::string>& Cursor::column_names() const {
 // Connection
 // ---------------------------------------------------------------------------
 
-Connection::Connection(const std::string& path, double timeout_seconds) {
+namespace {
+
+sqlite3* open_handle(const std::string& path, int flags) {
   sqlite3_driver();  // refuses a runtime that cannot load extensions
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
@@ -383,9 +384,23 @@ Connection::Connection(const std::string& path, double timeout_seconds) {
     raise_sqlite_error(code, message);
   }
   sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path, double timeout_seconds) {
+  sqlite3* db = open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   state_ = std::make_shared<detail::ConnectionState>();
   state_->db = db;
   set_busy_timeout(timeout_seconds);
+}
+
+Connection::Connection(const std::string& path, ReadOnly) {
+  sqlite3* db = open_handle(path, SQLITE_OPEN_READONLY);
+  state_ = std::make_shared<detail::ConnectionState>();
+  state_->db = db;
+  set_busy_timeout(5.0);
 }
 
 Connection::Connection(Connection&&) noexcept = default;

@@ -223,6 +223,11 @@ class Connection {
   /// a private in-memory database) with a busy timeout of `timeout_seconds`.
   /// Throws OperationalError when the file cannot be opened.
   explicit Connection(const std::string& path, double timeout_seconds = 5.0);
+  /// Opens an existing file for reading only (another tool's data file):
+  /// nothing is created and every write fails. Throws OperationalError when
+  /// the file is missing or cannot be opened.
+  struct ReadOnly {};
+  Connection(const std::string& path, ReadOnly);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;

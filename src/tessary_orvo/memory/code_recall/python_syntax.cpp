@@ -1823,14 +1823,17 @@ std::set<std::string> Module::symbols() const {
   return out;
 }
 
-std::string Module::dump() const {
+std::string Module::dump() const { return dump(root_); }
+
+std::string Module::dump(int root, const ListRewrite& rewrite) const {
   std::string out;
   // Work items: a node to expand, or literal text to write.
   struct Item {
     int node;
     std::string text;
   };
-  std::vector<Item> stack{{root_, {}}};
+  std::vector<Item> stack{{root, {}}};
+  std::vector<int> items;
   while (!stack.empty()) {
     Item item = std::move(stack.back());
     stack.pop_back();
@@ -1856,10 +1859,13 @@ std::string Module::dump() const {
           break;
         case FieldKind::List: {
           parts.push_back({-1, head + "["});
-          for (std::size_t i = 0; i < f.list.size(); ++i) {
+          items = f.list;
+          if (rewrite) rewrite(n, f, items);
+          for (std::size_t i = 0; i < items.size(); ++i) {
             if (i) parts.push_back({-1, ", "});
-            if (f.list[i] < 0) parts.push_back({-1, "None"});
-            else parts.push_back({f.list[i], {}});
+            if (items[i] == PASS_STATEMENT) parts.push_back({-1, "Pass()"});
+            else if (items[i] < 0) parts.push_back({-1, "None"});
+            else parts.push_back({items[i], {}});
           }
           parts.push_back({-1, "]"});
           break;

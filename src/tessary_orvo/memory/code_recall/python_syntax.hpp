@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,16 @@ struct Node {
   const Field* field(std::string_view name) const;
 };
 
+/// Stands, in a rewritten list, for a bare `Pass` statement that the tree
+/// does not hold.
+inline constexpr int PASS_STATEMENT = -2;
+
+/// A rewrite applied while dumping: it may change the items of any list
+/// field of `owner` (drop them, reorder them, put PASS_STATEMENT in). The
+/// tree itself is never changed, so a rewritten dump is the dump of a
+/// rewritten deep copy.
+using ListRewrite = std::function<void(const Node& owner, const Field& field, std::vector<int>& items)>;
+
 /// One function (plain or async) or class definition.
 struct Definition {
   int node = -1;
@@ -101,6 +112,9 @@ class Module {
   /// The canonical dump: node kinds and fields in the grammar's order, no
   /// positions.
   std::string dump() const;
+  /// The canonical dump of the subtree at `node`, with every list field
+  /// passed through `rewrite` (when given) before it is written.
+  std::string dump(int node, const ListRewrite& rewrite = {}) const;
 
  private:
   friend Module parse(std::string_view source);

@@ -1,0 +1,223 @@
+// Runtime test index: path and test-id rules, scope tables and digests, the
+// coverage data reader, the index builder, file and diff selection,
+// source-read attachment and the explicit-test context.
+//
+// An index travels as the JSON object of its eight fields. A source is a
+// JSON text (its UTF-8 bytes) or {"hex": ...} for bytes that are not UTF-8.
+// Coverage data is either a data file ("data_file") or an inline mapping
+// {"files": {name: {line: [context, ...]}}} kept in the order given.
+// Errors of the engine answer {"error": kind, "message": ...} with the kinds
+// SyntaxError, ValueError, UnicodeDecodeError, RuntimeError.
+#include "engine_probe/probe.hpp"
+
+#include "common/hashing.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/runtime_test_index/builder.hpp"
+#include "tessary_orvo/memory/runtime_test_index/coverage_data.hpp"
+#include "tessary_orvo/memory/runtime_test_index/records.hpp"
+#include "tessary_orvo/memory/runtime_test_index/scopes.hpp"
+
+#include <filesystem>
+
+namespace {
+
+using engine_probe::BadArgument;
+using engine_probe::Json;
+using engine_probe::ProbeContext;
+namespace rti = tessary_orvo::memory::runtime_test_index;
+
+Json error(const std::string& kind, const std::string& message) { return Json{{"error", kind}, {"message", message}}; }
+
+// Runs `fn`, answering the engine's typed errors with their kind.
+template <class F>
+Json guarded(F&& fn) {
+  try {
+    return fn();
+  } catch (const rti::python::SyntaxError& e) {
+    return error("SyntaxError", e.what());
+  } catch (const tessary_orvo::UnicodeDecodeError& e) {
+    return error("UnicodeDecodeError", e.what());
+  } catch (const tessary_orvo::ValueError& e) {
+    return error("ValueError", e.what());
+  } catch (const quillmere::Error& e) {
+    return error("OperationalError", e.what());
+  } catch (const std::runtime_error& e) {
+    return error("RuntimeError", e.what());
+  }
+}
+
+std::vector<std::string> strings(const Json& value, const std::string& name) {
+  if (!value.is_array()) throw BadArgument(name + " must be a list of texts");
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) throw BadArgument(name + " must be a list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> strings_arg(const Json& args, const std::string& name,
+                                     const std::vector<std::string>& fallback) {
+  if (!args.contains(name)) return fallback;
+  return strings(args[name], name);
+}
+
+std::string hex_bytes(const std::string& hex) {
+  if (hex.size() % 2) throw BadArgument("hex must have an even length");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string source_value(const Json& value, const std::string& name) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.contains("hex") && value["hex"].is_string()) return hex_bytes(value["hex"]);
+  throw BadArgument(name + " must be a text or {\"hex\": ...}");
+}
+
+rti::TestMap test_map(const Json& value, const std::string& name) {
+  if (!value.is_object()) throw BadArgument(name + " must be an object");
+  rti::TestMap out;
+  for (const auto& [key, tests] : value.items()) out[key] = strings(tests, name);
+  return out;
+}
+
+rti::DigestMap digest_map(const Json& value, const std::string& name) {
+  if (!value.is_object()) throw BadArgument(name + " must be an object");
+  rti::DigestMap out;
+  for (const auto& [key, digest] : value.items()) {
+    if (!digest.is_string()) throw BadArgument(name + " values must be texts");
+    out[key] = digest.get<std::string>();
+  }
+  return out;
+}
+
+Json to_json(const rti::TestMap& map) {
+  Json out = Json::object();
+  for (const auto& [key, tests] : map) out[key] = tests;
+  return out;
+}
+
+Json to_json(const rti::DigestMap& map) {
+  Json out = Json::object();
+  for (const auto& [key, digest] : map) out[key] = digest;
+  return out;
+}
+
+Json index_json(const rti::RuntimeTestIndex& index) {
+  return Json{{"scope_tests", to_json(index.scope_tests)},
+              {"file_tests", to_json(index.file_tests)},
+              {"source_sha256", to_json(index.source_sha256)},
+              {"source_fingerprint", index.source_fingerprint},
+              {"parse_errors", index.parse_errors},
+              {"invalid_test_contexts", index.invalid_test_contexts},
+              {"source_read_tests", to_json(index.source_read_tests)},
+              {"test_scopes", to_json(index.test_scopes)}};
+}
+
+[[maybe_unused]] rti::RuntimeTestIndex index_arg(const Json& args) {
+  const Json& v = engine_probe::arg_value(args, "index");
+  if (!v.is_object()) throw BadArgument("index must be an object");
+  rti::RuntimeTestIndex index;
+  auto take = [&](const char* name) -> const Json* { return v.contains(name) ? &v[name] : nullptr; };
+  if (auto* f = take("scope_tests")) index.scope_tests = test_map(*f, "scope_tests");
+  if (auto* f = take("file_tests")) index.file_tests = test_map(*f, "file_tests");
+  if (auto* f = take("source_sha256")) index.source_sha256 = digest_map(*f, "source_sha256");
+  if (auto* f = take("source_fingerprint")) index.source_fingerprint = f->get<std::string>();
+  if (auto* f = take("parse_errors")) index.parse_errors = strings(*f, "parse_errors");
+  if (auto* f = take("invalid_test_contexts")) index.invalid_test_contexts = strings(*f, "invalid_test_contexts");
+  if (auto* f = take("source_read_tests")) index.source_read_tests = test_map(*f, "source_read_tests");
+  if (auto* f = take("test_scopes")) index.test_scopes = test_map(*f, "test_scopes");
+  return index;
+}
+
+// Coverage data given inline: names and lines as the call lists them.
+class InlineCoverage final : public rti::CoverageContexts {
+ public:
+  explicit InlineCoverage(const Json& files) {
+    if (!files.is_object()) throw BadArgument("coverage.files must be an object");
+    for (const auto& [name, lines] : files.items()) {
+      if (!lines.is_object()) throw BadArgument("coverage.files values must be objects");
+      std::map<long long, std::vector<std::string>> by_line;
+      for (const auto& [line, contexts] : lines.items()) by_line[std::stoll(line)] = strings(contexts, "contexts");
+      names_.push_back(name);
+      files_.emplace(name, std::move(by_line));
+    }
+  }
+  std::vector<std::string> measured_files() const override { return names_; }
+  std::map<long long, std::vector<std::string>> contexts_by_lineno(const std::string& filename) const override {
+    auto it = files_.find(filename);
+    return it == files_.end() ? std::map<long long, std::vector<std::string>>{} : it->second;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::map<std::string, std::map<long long, std::vector<std::string>>> files_;
+};
+
+std::unique_ptr<rti::CoverageContexts> coverage_arg(const Json& args) {
+  if (auto path = engine_probe::arg_opt_string(args, "data_file")) return std::make_unique<rti::CoverageDataFile>(*path);
+  const Json& cov = engine_probe::arg_value(args, "coverage");
+  if (!cov.is_object() || !cov.contains("files")) throw BadArgument("coverage must be {\"files\": {...}}");
+  return std::make_unique<InlineCoverage>(cov["files"]);
+}
+
+Json contexts_json(const std::map<long long, std::vector<std::string>>& lines) {
+  Json out = Json::object();
+  for (const auto& [line, contexts] : lines) out[std::to_string(line)] = rti::sorted_unique(contexts);
+  return out;
+}
+
+engine_probe::ProbeRegistration r_path("_path", [](const Json& a, ProbeContext&) {
+  return Json(rti::_path(engine_probe::arg_string(a, "value")));
+});
+
+engine_probe::ProbeRegistration r_valid("_valid_test_id", [](const Json& a, ProbeContext&) {
+  return Json(rti::_valid_test_id(engine_probe::arg_string(a, "value")));
+});
+
+engine_probe::ProbeRegistration r_fingerprint("_fingerprint", [](const Json& a, ProbeContext&) {
+  return Json(rti::_fingerprint(digest_map(engine_probe::arg_value(a, "source_sha256"), "source_sha256")));
+});
+
+engine_probe::ProbeRegistration r_qual("_qual_scopes", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    const std::string source = source_value(engine_probe::arg_value(a, "source"), "source");
+    Json rows = Json::array();
+    for (const auto& row : rti::_qual_scopes(rti::_source_text(source), engine_probe::arg_string(a, "relpath"))) {
+      rows.push_back(Json::array({row.start, row.end, row.scope_id}));
+    }
+    return rows;
+  });
+});
+
+engine_probe::ProbeRegistration r_digests("_scope_digests", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    const std::string source = source_value(engine_probe::arg_value(a, "source"), "source");
+    const auto digests = rti::_scope_digests(rti::_source_text(source), engine_probe::arg_string(a, "relpath"));
+    return Json{{"scopes", to_json(rti::DigestMap(digests.scopes.begin(), digests.scopes.end()))},
+                {"shell", digests.shell}};
+  });
+});
+
+engine_probe::ProbeRegistration r_measured("coverage_measured_files", [](const Json& a, ProbeContext&) {
+  return guarded([&] { return Json(rti::sorted_unique(coverage_arg(a)->measured_files())); });
+});
+
+engine_probe::ProbeRegistration r_contexts("coverage_contexts_by_lineno", [](const Json& a, ProbeContext&) {
+  return guarded([&] { return contexts_json(coverage_arg(a)->contexts_by_lineno(engine_probe::arg_string(a, "filename"))); });
+});
+
+engine_probe::ProbeRegistration r_build("build_runtime_test_index", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    rti::BuildOptions options;
+    options.coverage_root = engine_probe::arg_string(a, "coverage_root");
+    if (auto root = engine_probe::arg_opt_string(a, "source_root")) options.source_root = *root;
+    options.package_roots = strings_arg(a, "package_roots", rti::DEFAULT_PACKAGE_ROOTS);
+    if (auto prefix = engine_probe::arg_opt_string(a, "context_prefix")) options.context_prefix = *prefix;
+    return index_json(rti::build_runtime_test_index(*coverage_arg(a), options));
+  });
+});
+
+}  // namespace
