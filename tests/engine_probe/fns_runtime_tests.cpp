@@ -15,10 +15,14 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/runtime_test_index/builder.hpp"
 #include "tessary_orvo/memory/runtime_test_index/coverage_data.hpp"
+#include "tessary_orvo/memory/runtime_test_index/file_selection.hpp"
+#include "tessary_orvo/memory/runtime_test_index/scope_diff.hpp"
+#include "tessary_orvo/memory/runtime_test_index/test_context.hpp"
 #include "tessary_orvo/memory/runtime_test_index/records.hpp"
 #include "tessary_orvo/memory/runtime_test_index/scopes.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -116,7 +120,7 @@ Json index_json(const rti::RuntimeTestIndex& index) {
               {"test_scopes", to_json(index.test_scopes)}};
 }
 
-[[maybe_unused]] rti::RuntimeTestIndex index_arg(const Json& args) {
+rti::RuntimeTestIndex index_arg(const Json& args) {
   const Json& v = engine_probe::arg_value(args, "index");
   if (!v.is_object()) throw BadArgument("index must be an object");
   rti::RuntimeTestIndex index;
@@ -218,6 +222,108 @@ engine_probe::ProbeRegistration r_build("build_runtime_test_index", [](const Jso
     if (auto prefix = engine_probe::arg_opt_string(a, "context_prefix")) options.context_prefix = *prefix;
     return index_json(rti::build_runtime_test_index(*coverage_arg(a), options));
   });
+});
+
+Json decision_json(const rti::RuntimeTestDecision& d) {
+  return Json{{"status", d.status}, {"pytest_nodes", d.pytest_nodes}, {"changed_scopes", d.changed_scopes},
+              {"reason", d.reason}};
+}
+
+Json change_json(const rti::RuntimeScopeChange& c) {
+  return Json{{"status", c.status}, {"changed_scopes", c.changed_scopes}, {"changed_files", c.changed_files},
+              {"reason", c.reason}};
+}
+
+// An edit side: {path: source, ...} in the order given.
+rti::SourceMap sources_arg(const Json& args, const std::string& name) {
+  const Json& value = engine_probe::arg_value(args, name);
+  if (!value.is_object()) throw BadArgument(name + " must be an object");
+  rti::SourceMap out;
+  for (const auto& [path, source] : value.items()) out.emplace_back(path, source_value(source, name));
+  return out;
+}
+
+rti::TestKeyOptions key_options(const Json& a) {
+  rti::TestKeyOptions options;
+  options.source_root = engine_probe::arg_string(a, "source_root");
+  options.enabled = engine_probe::arg_bool(a, "enabled", false);
+  return options;
+}
+
+Json key_json(const rti::RuntimeTestKeyDecision& d) {
+  return Json{{"status", d.status}, {"test_id", d.test_id}, {"scopes", d.scopes}, {"reason", d.reason},
+              {"source_fingerprint", d.source_fingerprint}};
+}
+
+Json context_json(const rti::RuntimeTestContextDecision& d) {
+  Json payloads = Json::array();
+  for (const auto& p : d.payloads) payloads.push_back({{"scope", p.scope}, {"source", p.source}, {"sha256", p.sha256}});
+  return Json{{"status", d.status}, {"test_id", d.test_id}, {"payloads", payloads}, {"reason", d.reason},
+              {"source_fingerprint", d.source_fingerprint}};
+}
+
+engine_probe::ProbeRegistration r_files("select_runtime_tests_for_files", [](const Json& a, ProbeContext&) {
+  return decision_json(
+      rti::select_runtime_tests_for_files(index_arg(a), strings(engine_probe::arg_value(a, "changed_files"), "changed_files")));
+});
+
+engine_probe::ProbeRegistration r_attach("attach_source_read_tests", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    rti::AttachOptions options;
+    options.source_root = engine_probe::arg_string(a, "source_root");
+    options.package_roots = strings_arg(a, "package_roots", rti::DEFAULT_PACKAGE_ROOTS);
+    const rti::TestMap edges = test_map(engine_probe::arg_value(a, "source_read_tests"), "source_read_tests");
+    return index_json(rti::attach_source_read_tests(index_arg(a), edges, options));
+  });
+});
+
+engine_probe::ProbeRegistration r_diff("diff_runtime_scopes", [](const Json& a, ProbeContext&) {
+  return change_json(rti::diff_runtime_scopes(sources_arg(a, "before"), sources_arg(a, "after"),
+                                              strings_arg(a, "package_roots", rti::DEFAULT_PACKAGE_ROOTS)));
+});
+
+engine_probe::ProbeRegistration r_diff_wide("diff_runtime_scopes_with_file_fallback", [](const Json& a, ProbeContext&) {
+  return change_json(rti::diff_runtime_scopes_with_file_fallback(sources_arg(a, "before"), sources_arg(a, "after")));
+});
+
+engine_probe::ProbeRegistration r_select("select_runtime_tests", [](const Json& a, ProbeContext&) {
+  return decision_json(
+      rti::select_runtime_tests(index_arg(a), strings(engine_probe::arg_value(a, "changed_scopes"), "changed_scopes")));
+});
+
+engine_probe::ProbeRegistration r_select_diff("select_runtime_tests_for_diff", [](const Json& a, ProbeContext&) {
+  return decision_json(rti::select_runtime_tests_for_diff(index_arg(a), sources_arg(a, "before"), sources_arg(a, "after")));
+});
+
+engine_probe::ProbeRegistration r_select_wide(
+    "select_runtime_tests_for_diff_with_file_fallback", [](const Json& a, ProbeContext&) {
+      return decision_json(rti::select_runtime_tests_for_diff_with_file_fallback(index_arg(a), sources_arg(a, "before"),
+                                                                                  sources_arg(a, "after")));
+    });
+
+engine_probe::ProbeRegistration r_lookup("lookup_runtime_scopes_for_test_key", [](const Json& a, ProbeContext&) {
+  return key_json(
+      rti::lookup_runtime_scopes_for_test_key(index_arg(a), engine_probe::arg_string(a, "test_id"), key_options(a)));
+});
+
+// "after_lookup": {"write": {relpath: text}, "delete": [relpath]} changes
+// the source tree between the lookup and the context's reads.
+engine_probe::ProbeRegistration r_context("resolve_runtime_context_for_test_key", [](const Json& a, ProbeContext&) {
+  rti::TestKeyOptions options = key_options(a);
+  if (a.contains("after_lookup")) {
+    const Json hook = a["after_lookup"];
+    const std::filesystem::path root = options.source_root;
+    options.after_lookup = [hook, root] {
+      if (hook.contains("write")) {
+        for (const auto& [rel, text] : hook["write"].items()) std::ofstream(root / rel, std::ios::binary) << text.get<std::string>();
+      }
+      if (hook.contains("delete")) {
+        for (const auto& rel : hook["delete"]) std::filesystem::remove(root / rel.get<std::string>());
+      }
+    };
+  }
+  return context_json(
+      rti::resolve_runtime_context_for_test_key(index_arg(a), engine_probe::arg_string(a, "test_id"), options));
 });
 
 }  // namespace
