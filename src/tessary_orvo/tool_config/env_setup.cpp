@@ -319,7 +319,13 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
 
   // Every profile is read and checked before the first one is written.
   std::vector<std::pair<fs::path, std::string>> writes;
-  for (const fs::path& rc : _rc_files_for_platform()) {
+  const std::vector<fs::path> rc_files = _rc_files_for_platform();
+  // Without a profile nothing would be in force: that is a failed write, not
+  // an apply with a manifest claiming otherwise.
+  if (rc_files.empty())
+    throw fs::filesystem_error("cannot create", paths_detail::home_dir() / ".bashrc",
+                               std::make_error_code(std::errc::permission_denied));
+  for (const fs::path& rc : rc_files) {
     std::error_code ec;
     const bool exists = fs::exists(rc, ec);
     const std::string text = exists ? read_user_text(rc) : std::string();
@@ -431,7 +437,7 @@ bool is_proxy_env_active() {
 }
 
 EnvApplyResult apply_data_root(const fs::path& data_dir, bool force) {
-  fs::create_directories(data_dir);
+  create_private_directories(data_dir);
   VarMap vars;
   vars["TY_DATA_DIR"] = data_dir.lexically_normal().string();
   return apply_proxy_env(DEFAULT_DAEMON_URL, vars, force);

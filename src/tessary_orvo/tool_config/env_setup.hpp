@@ -68,7 +68,8 @@ VarMap default_vars_for_daemon_url(std::string_view url);
 /// Applies `vars_map` (default: the six for `daemon_url`). A variable that
 /// holds a value of someone else's is skipped unless `force`; one that still
 /// holds what an earlier apply wrote is replaced. Writes the block into every
-/// profile, then the manifest. Throws UnterminatedBlock, UnicodeDecodeError
+/// profile, then the manifest. A home where no profile exists and none can
+/// be created fails the apply. Throws UnterminatedBlock, UnicodeDecodeError
 /// and std::filesystem::filesystem_error (an existing profile that cannot be
 /// read or written, the manifest); profiles are all checked before any is
 /// written, and no manifest is saved after a failure.

@@ -151,4 +151,19 @@ TEST(WriterFaults, UsersFilesStayAsTheyWere) {
   }
 }
 
+TEST(WriterFaults, AHomeWhereNoProfileCanBeCreated) {
+  UserHome home;
+  if (::geteuid() == 0) testsupport::give_to_other_user(home.path());
+  fs::permissions(home.path(), fs::perms(0500));
+  const std::string got = in_unprivileged_child([&] {
+    ::setenv("HOME", home.path().c_str(), 1);
+    if (!tc::_rc_files_for_platform().empty()) return std::string("a profile was listed");
+    tc::apply_proxy_env();
+    return std::string("applied");
+  });
+  fs::permissions(home.path(), fs::perms(0700));
+  EXPECT_EQ(got.rfind("threw: filesystem error: cannot create", 0), 0u) << got;
+  EXPECT_TRUE(listing(home.path()).empty()) << "no manifest claims an apply";
+}
+
 }  // namespace
