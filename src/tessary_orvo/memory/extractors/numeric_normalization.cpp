@@ -286,7 +286,10 @@ const CurrencyPatterns& currency_patterns() {
 
 std::optional<std::string> canonical_currency(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
-  const std::string low = common::lower(*text);
+  std::string low = common::lower(*text);
+  // A stored text may hold bytes that are no UTF-8; the word patterns read
+  // the rest of it rather than fail.
+  if (!common::valid_utf8(low)) low = common::drop_invalid_utf8(low);
   for (const auto& e : CURRENCY_SYMBOLS)
     if (low.find(e.surface) != std::string::npos) return std::string(e.code);
   const auto& p = currency_patterns();

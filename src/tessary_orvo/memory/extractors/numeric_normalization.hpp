@@ -136,6 +136,7 @@ std::vector<NumberWordSpan> iter_number_words(std::optional<std::string_view> te
 /// symbol anywhere wins (table order, not position), then a whole currency
 /// word (table order), then "pound"/"pounds" when a money word (paid,
 /// spent, cost, price, worth, budget, money, cash, ...) also occurs.
+/// Bytes that are no UTF-8 are left out of the reading; it never fails.
 std::optional<std::string> canonical_currency(std::optional<std::string_view> text);
 
 }  // namespace tessary_orvo::memory::extractors

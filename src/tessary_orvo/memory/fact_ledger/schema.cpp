@@ -334,6 +334,10 @@ constexpr std::string_view kIdxFrameMeasure =
     "WHERE measure_entity IS NOT NULL";
 constexpr std::string_view kIdxFactProject =
     "CREATE INDEX IF NOT EXISTS idx_fl_fact_project ON fl_fact_events(project_id) WHERE row_state = 'active'";
+// The row selector compares entities as lower(entity); without this index
+// every selection scans all active rows.
+constexpr std::string_view kIdxFactEntity =
+    "CREATE INDEX IF NOT EXISTS idx_fl_fact_entity ON fl_fact_events(lower(entity)) WHERE row_state = 'active'";
 constexpr std::string_view kIdxSessionProject =
     "CREATE INDEX IF NOT EXISTS idx_fl_session_project ON fl_sessions(project_id)";
 constexpr std::string_view kIdxStateAsof =
@@ -358,9 +362,10 @@ constexpr std::array<std::string_view, 17> kTables = {
     "fl_assistant_claims",  "fl_mass_audits",    "fl_event_edges",         "fl_surgical_replacements",
     "fl_answers",
 };
-constexpr std::array<std::string_view, 15> kIndexes = {
+constexpr std::array<std::string_view, 16> kIndexes = {
     "idx_fl_fact_q",         "idx_fl_cov",          "idx_fl_external_category", "idx_fl_anchor_status",
     "idx_fl_event_cluster",  "idx_fl_frame_bearer", "idx_fl_frame_measure",     "idx_fl_fact_project",
+    "idx_fl_fact_entity",
     "idx_fl_session_project", "idx_fl_state_asof",  "idx_fl_delta_state",       "idx_fl_alias_project",
     "idx_fl_sem_types_project", "idx_fl_answers_project", "idx_fl_anchor_disposition",
 };
@@ -443,7 +448,8 @@ void apply_steps(Connection& conn) {
   conn.execute("DROP VIEW IF EXISTS fl_active_facts");
   conn.execute(_ACTIVE_FACTS_VIEW);
 
-  for (auto statement : {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxSessionProject})
+  for (auto statement :
+       {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxFactEntity, kIdxSessionProject})
     conn.execute(statement);
 
   for (auto table : kProjectColumnTables) _migrate_project_column(conn, table);

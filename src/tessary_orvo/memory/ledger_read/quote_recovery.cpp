@@ -96,18 +96,21 @@ std::vector<LedgerRow> _sum_recover_rows(quillmere::Connection& conn, std::optio
 
   std::vector<LedgerRow> out;
   for (auto& s : scan(conn, "aspect != 'habitual' AND event_status = 'realized'", project)) {
+    // The topic test first, as it is the cheapest: a row off the topic can
+    // pass only as an hours row of an hours hint that speaks of driving or
+    // hours, whatever its number and unit turn out to be.
+    const bool on_topic = contains_any(s.text, tokens);
+    const bool drive_words =
+        hint == "hours" && (s.text.find("drive") != std::string::npos || s.text.find("hour") != std::string::npos);
+    if (!on_topic && !drive_words) continue;
     if (!_row_num(s.row)) continue;
     const std::string u = _row_unit(s.row);
+    if (!on_topic && u != "hours") continue;
     const std::string vt = s.row.value_text.value_or("");
     if (!hint.empty() && !u.empty() && u != hint) {
       if (hint == "hours" && common::lower(vt).find("hour") == std::string::npos) continue;
       if (hint == "$" && vt.find('$') == std::string::npos && common::lower(vt).find("dollar") == std::string::npos)
         continue;
-    }
-    if (!contains_any(s.text, tokens)) {
-      const bool driven_hours = hint == "hours" && u == "hours" &&
-                                (s.text.find("drive") != std::string::npos || s.text.find("hour") != std::string::npos);
-      if (!driven_hours) continue;
     }
     out.push_back(std::move(s.row));
   }

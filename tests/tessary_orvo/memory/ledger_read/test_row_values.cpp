@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_probe_table.hpp"
+#include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
+#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
 namespace {
 
@@ -106,6 +109,24 @@ TEST(RowValueAndUnit, Table) {
       unit(row(50, nullptr, "fifty dollars a week"), "$"),
       unit(row(30, nullptr, "\u20ac30 for two weeks"), "EUR"),
   });
+}
+
+// Stored texts may hold bytes that are no UTF-8 (JSON cannot carry them, so
+// these calls are direct): the readers skip those bytes instead of failing.
+TEST(RowValueAndUnit, BytesThatAreNoUtf8AreSkipped) {
+  namespace lr = tessary_orvo::memory::ledger_read;
+  const std::string money = "\xff$20 a week\xc3";
+  EXPECT_EQ(tessary_orvo::memory::extractors::canonical_currency(money), "$");
+  lr::LedgerRow stored{.event_id = 1, .value_num = 20.0, .value_text = money};
+  EXPECT_EQ(lr::_row_num(stored), 20.0);
+  EXPECT_EQ(lr::_row_unit(stored), "$");
+  lr::LedgerRow spoken{.event_id = 2, .value_text = "two\xe2\x82 weeks"};
+  EXPECT_EQ(lr::_row_num(spoken), 2.0);
+  EXPECT_EQ(lr::_row_unit(spoken), "weeks");
+  EXPECT_EQ(lr::parse_duration_phrase("\xed\xa0\x80 3 days"), (lr::DurationPhrase{3.0, "days"}));
+  const auto parsed = tessary_orvo::memory::answer_evidence::parse_numeric_answer("\xff 25% \xc0");
+  EXPECT_EQ(parsed.value, 25.0);
+  EXPECT_EQ(parsed.raw, "25%");
 }
 
 }  // namespace
