@@ -101,6 +101,12 @@ TEST_F(QuoteRecovery, Count) {
   fact({.event_type = "activity", .event_status = "negated", .entity = "i", .quote = "I did not go to bed"});
   const auto meeting = fact({.event_type = "appointment", .entity = "i", .quote = "a meeting at noon"});
   const auto meetings = fact({.event_type = "appointment", .entity = "work", .quote = "two meetings today"});
+  const auto last_night = fact({.event_type = "activity", .entity = "i", .t_valid = "2024-03-31T20:00:00Z",
+                                .quote = "in bed by eight"});
+  const auto april = fact({.event_type = "activity", .entity = "i", .t_valid = "2024-04-01", .quote = "bed at nine"});
+  fact({.event_type = "payment", .event_status = "negated", .entity = "i", .value_num = 60, .unit = "$",
+        .value_text = "$60", .quote = "I did not pay $60 for gas"});
+  const auto gas = fact({.event_type = "payment", .entity = "gas", .quote = "paid for gas twice"});
   db().commit();
 
   const auto out = run({
@@ -108,9 +114,9 @@ TEST_F(QuoteRecovery, Count) {
       count("go to bed", "2024-03-01T00:00:00Z", "2024-03-31"),
       count("meetings"),
       count("go"),
-      count("negated things"),
+      count("gas"),
   });
-  EXPECT_EQ(ids(out[0]), (Ids{late, feb, yoga}));
+  EXPECT_EQ(ids(out[0]), (Ids{late, feb, yoga, last_night, april}));
   // A pronoun subject carries its normalised quote (60 code points); an
   // empty entity counts as a pronoun; a named one is kept.
   EXPECT_EQ(out[0][0][5], "went to bed late again because the neighbours kept the music");
@@ -119,10 +125,12 @@ TEST_F(QuoteRecovery, Count) {
   EXPECT_EQ(out[0][2][5], "yoga class");
   // The window compares days: the session of 2024-03-01T23:00 and the row
   // dated 2024-03-01 are inside a window from 2024-03-01T00:00:00Z.
-  EXPECT_EQ(ids(out[1]), (Ids{late, yoga}));
+  // The window's end keeps a row of its last day written with a time.
+  EXPECT_EQ(ids(out[1]), (Ids{late, yoga, last_night}));
   EXPECT_EQ(ids(out[2]), (Ids{meeting, meetings}));
   EXPECT_EQ(ids(out[3]), Ids{});
-  EXPECT_EQ(ids(out[4]), Ids{});
+  // The negated payment is not counted.
+  EXPECT_EQ(ids(out[4]), (Ids{gas}));
 }
 
 Json when(Json entity, Json project = "default") {
@@ -141,15 +149,21 @@ TEST_F(QuoteRecovery, When) {
   fact({.event_type = "activity", .event_status = "negated", .entity = "i", .value_text = "midnight",
         .quote = "I did not go to bed at midnight"});
   const auto boss = fact({.event_type = "appointment", .entity = "i", .quote = "met the bosun"});
+  fact({.event_type = "payment", .event_status = "negated", .entity = "i", .value_num = 60, .unit = "$",
+        .value_text = "$60", .t_valid = "2024-03-02", .quote = "I did not pay $60 for gas"});
+  const auto gas = fact({.event_type = "payment", .entity = "gas", .t_valid = "2024-03-09", .quote = "filled up"});
   const auto other = fact({.session = "s-o", .event_type = "activity", .entity = "bed", .quote = "bed", .project = "other"});
   db().commit();
 
-  const auto out = run({when("go to bed"), when("boss"), when("when did I go"), when("what time"), when("bed", nullptr)});
+  const auto out = run({when("go to bed"), when("boss"), when("when did I go"), when("what time"), when("bed", nullptr),
+                        when("when did I pay for gas")});
   EXPECT_EQ(ids(out[0]), (Ids{bed, clock, habitual}));
   EXPECT_EQ(ids(out[1]), (Ids{boss}));
   EXPECT_EQ(ids(out[2]), Ids{});
   EXPECT_EQ(ids(out[3]), Ids{});
   EXPECT_EQ(ids(out[4]), (Ids{bed, clock, habitual, other}));
+  // The negated payment is never dated.
+  EXPECT_EQ(ids(out[5]), (Ids{gas}));
 }
 
 }  // namespace

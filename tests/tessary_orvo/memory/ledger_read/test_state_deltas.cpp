@@ -65,7 +65,8 @@ TEST_F(StateDeltaPlan, Outcomes) {
   const auto counted = stream("books", {{"set", 1500}});
   const auto hours = stream("overtime", {{"set", 1500, {}, "h"}});
   const auto owed = stream("wallet", {{"set", 10, {}, "$"}, {"delta", -30, {}, "$"}});
-  const auto near_two = stream("near two", {{"set", 1.999, {}, "kg"}});
+  const auto near_two = stream("near two", {{"set", 1.999}});
+  const auto near_two_kg = stream("near two kg", {{"set", 1.999, {}, "kg"}});
   const auto tenths = stream("tenths", {{"set", 0.1}, {"delta", 0.2}});
   const auto tie = stream("tie", {{"set", 2.675}});
   const auto dated_last = stream("plants", {{"set", 7, "2024-01-01"}, {"set", 3}});
@@ -85,6 +86,7 @@ TEST_F(StateDeltaPlan, Outcomes) {
       plan("BALANCE", "overtime"),
       plan("BALANCE", "wallet"),
       plan("BALANCE", "near two"),
+      plan("BALANCE", "near two kg"),
       plan("BALANCE", "tenths"),
       plan("BALANCE", "tie"),
       plan("BALANCE", "plants"),
@@ -107,7 +109,8 @@ TEST_F(StateDeltaPlan, Outcomes) {
       answer("1500", counted),
       answer("1500 h", hours),
       answer("$-20", owed),
-      answer("2.0 kg", near_two),
+      answer("2.0", near_two),
+      answer("2.0 kg", near_two_kg),
       answer("0.3", tenths),
       answer("2.67", tie),
       // The undated SET sorts first, so the dated one is the last SET.
