@@ -32,6 +32,11 @@ std::string integers(std::size_t count) {
   return out;
 }
 
+// A turn telemetry body: a session and project of its own plus `fields`.
+std::string turn_json(const std::string& fields) {
+  return R"({"session_id":"hostile","project_id":"p","provider":"openai","model":"gpt-4o",)" + fields + "}";
+}
+
 nlohmann::json body_json(const Outcome& o) { return nlohmann::json::parse(o.body, nullptr, false); }
 
 // A refusal in JSON, small whatever the request held, with /health served
@@ -106,6 +111,49 @@ std::vector<Case> hostile_cases() {
                     ASSERT_FALSE(reply.is_discarded()) << o.body;
                     EXPECT_TRUE(reply.contains("id") && reply["id"].is_null()) << o.body;
                     EXPECT_EQ(reply["error"]["code"], -32600) << o.body;
+                  }});
+  // Figures no model call can have, and integers past 64 bits, which would
+  // wrap (18446744073709551615 read back as -1).
+  const auto refused_field = [](const char* field, const char* bound) {
+    return [field, bound](const Outcome& o) {
+      EXPECT_EQ(o.status, 422) << o.head;
+      const auto detail = body_json(o)["detail"];
+      ASSERT_EQ(detail.size(), 1u) << o.body;
+      EXPECT_EQ(detail[0]["loc"], nlohmann::json::array({"body", field})) << o.body;
+      EXPECT_NE(detail[0]["msg"].get<std::string>().find(bound), std::string::npos) << o.body;
+    };
+  };
+  rows.push_back({"core: a token count at the largest integer", Server::core,
+                  [](std::uint16_t port) {
+                    return post(port, "/telemetry/session", turn_json("\"turn_id\":1,\"actual_input_tokens\":9223372036854775807"));
+                  },
+                  refused_field("actual_input_tokens", "less than or equal to 1000000000")});
+  rows.push_back({"core: a turn id past 64 bits", Server::core,
+                  [](std::uint16_t port) {
+                    return post(port, "/telemetry/session", turn_json("\"turn_id\":18446744073709551615"));
+                  },
+                  refused_field("turn_id", "less than or equal to 9223372036854775807")});
+  // LIKE wildcards in a memory search: with one turn stored, "%_%" is
+  // looked for literally and matches nothing.
+  rows.push_back({"core: a stored turn", Server::core,
+                  [](std::uint16_t port) {
+                    return post(port, "/telemetry/session",
+                                turn_json("\"turn_id\":1,\"role\":\"user\",\"text\":\"half the budget is spent\""));
+                  },
+                  [](const Outcome& o) { EXPECT_EQ(o.status, 200) << o.body; }});
+  rows.push_back({"core: search_memory for %_%", Server::core,
+                  [](std::uint16_t port) {
+                    return post(port, "/mcp/",
+                                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory",)"
+                                R"("arguments":{"query":"%_%"}}})");
+                  },
+                  [](const Outcome& o) {
+                    ASSERT_EQ(o.status, 200) << o.body;
+                    const auto result = nlohmann::json::parse(
+                        body_json(o)["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+                    EXPECT_EQ(result["count"], 0) << o.body;
+                    EXPECT_LT(o.reply_bytes, 8u * 1024);
+                    EXPECT_LT(o.seconds, 5);
                   }});
   // Two Origin fields, the first a loopback page.
   rows.push_back({"core: two Origin fields", Server::core,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -154,14 +156,16 @@ class Checker {
         json item_loc = loc;
         item_loc.push_back(i);
         auto item = coerce((*out)[i], *f.item_type, item_loc, false);
+        if (item && *f.item_type == FieldType::Integer && !in_int64(*item, (*out)[i], item_loc)) item.reset();
         if (!item) ok = false;
         else items.push_back(std::move(*item));
       }
       if (!ok) return std::nullopt;
       out = std::move(items);
     }
-    if ((f.type == FieldType::Integer || f.type == FieldType::Number) && out->is_number()) {
-      const double n = out->get<double>();
+    const bool big = common::is_big_integer(*out);
+    if ((f.type == FieldType::Integer || f.type == FieldType::Number) && (out->is_number() || big)) {
+      const double n = big ? big_magnitude(*out) : out->get<double>();
       // NaN fails both comparisons below, so a bound refuses it. An
       // infinity passes the comparison on the side a field leaves open,
       // and no answer could carry it back as JSON.
@@ -179,6 +183,10 @@ class Checker {
              json{{"le", bound_value(*f.le)}});
         return std::nullopt;
       }
+      // Every integer is stored and summed as a signed 64-bit value: one
+      // beyond it would wrap (18446744073709551615 read back as -1), so past
+      // a field's own bounds it is refused as beyond the type's.
+      if (f.type == FieldType::Integer && !in_int64(*out, v, loc)) return std::nullopt;
     }
     return out;
   }
@@ -186,16 +194,20 @@ class Checker {
  private:
   std::optional<json> to_integer(const json& v, const json& loc) {
     if (v.is_boolean()) return json(v.get<bool>() ? 1 : 0);
-    if (v.is_number_integer()) return v;
+    // Integers beyond 64 bits are kept as they came; field() refuses them.
+    if (v.is_number_integer() || common::is_big_integer(v)) return v;
     if (v.is_number_float()) {
       const double d = v.get<double>();
-      if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return json(static_cast<std::int64_t>(d));
-      if (std::isfinite(d) && std::floor(d) != d) {
+      if (!std::isfinite(d)) {
+        fail("finite_number", loc, "Input should be a finite number", v);
+        return std::nullopt;
+      }
+      if (std::floor(d) != d) {
         fail("int_from_float", loc, "Input should be a valid integer, got a number with a fractional part", v);
         return std::nullopt;
       }
-      fail("finite_number", loc, "Input should be a finite number", v);
-      return std::nullopt;
+      if (!fits_int64(v)) return v;
+      return json(static_cast<std::int64_t>(d));
     }
     if (v.is_string()) {
       if (auto n = common::parse_int(v.get<std::string>())) return json(*n);
@@ -204,6 +216,42 @@ class Checker {
     }
     fail("int_type", loc, "Input should be a valid integer", v);
     return std::nullopt;
+  }
+
+  static constexpr std::int64_t kIntMax = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t kIntMin = std::numeric_limits<std::int64_t>::min();
+
+  // Records the refusal of an integer `value` (the coerced `input`) that
+  // does not fit in 64 bits.
+  bool in_int64(const json& value, const json& input, const json& loc) {
+    if (fits_int64(value)) return true;
+    const bool above = common::is_big_integer(value) ? common::big_integer_text(value).front() != '-'
+                                                     : value.get<double>() > 0;
+    if (above)
+      fail("less_than_equal", loc, "Input should be less than or equal to " + std::to_string(kIntMax), input,
+           json{{"le", kIntMax}});
+    else
+      fail("greater_than_equal", loc, "Input should be greater than or equal to " + std::to_string(kIntMin), input,
+           json{{"ge", kIntMin}});
+    return false;
+  }
+
+  // A big integer as a double, finite however many digits it has (so that
+  // it meets a field's bounds as the number it is, not as an infinity).
+  static double big_magnitude(const json& v) {
+    const double d = std::strtod(common::big_integer_text(v).c_str(), nullptr);
+    return std::isinf(d) ? std::copysign(std::numeric_limits<double>::max(), d) : d;
+  }
+
+  static bool fits_int64(const json& v) {
+    if (common::is_big_integer(v)) return false;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kIntMax);
+    if (v.is_number_float()) {
+      // -2^63 is the smallest integer; 2^63 is already one past the largest.
+      const double d = v.get<double>();
+      return d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+    }
+    return true;
   }
 
   std::optional<json> to_number(const json& v, const json& loc) {

@@ -28,7 +28,10 @@
 // Bounds: greater_than_equal / less_than_equal ("Input should be greater
 // than or equal to 1"), with the bound in "ctx"; NaN fails every bound and
 // an infinity at a bounded field is refused (finite_number: Input should be
-// a finite number). Fields a body carries but the
+// a finite number). An integer (a field's or an array item's) outside the
+// signed 64-bit range is refused past the field's own bounds the same way,
+// with -9223372036854775808 or 9223372036854775807 as the bound, instead
+// of wrapping. Fields a body carries but the
 // declaration does not name are ignored; a repeated query parameter counts
 // with its last value.
 //

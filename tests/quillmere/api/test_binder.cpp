@@ -2,6 +2,8 @@
 // table, defaults, bounds, and the shape of the 422 detail.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quillmere/api/binder.hpp"
 
 namespace {
@@ -26,7 +28,7 @@ json bind_one(FieldType type, const std::string& body_value) {
 TEST(Binder, BodyCoercionTable) {
   struct Case {
     FieldType type;
-    const char* input;
+    std::string input;
     json expected;
   };
   const std::vector<Case> cases = {
@@ -41,6 +43,16 @@ TEST(Binder, BodyCoercionTable) {
       {FieldType::Integer, R"("4.2")", "!int_parsing"},
       {FieldType::Integer, "true", 1},
       {FieldType::Integer, "[1]", "!int_type"},
+      // Integers are 64-bit signed: past either end is refused, never wrapped.
+      {FieldType::Integer, "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {FieldType::Integer, "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {FieldType::Integer, "9223372036854775808", "!less_than_equal"},
+      {FieldType::Integer, "18446744073709551615", "!less_than_equal"},
+      {FieldType::Integer, "1e19", "!less_than_equal"},
+      {FieldType::Integer, "-1e19", "!greater_than_equal"},
+      {FieldType::Integer, "100000000000000000000000", "!less_than_equal"},
+      {FieldType::Integer, "-100000000000000000000000", "!greater_than_equal"},
+      {FieldType::Integer, "1" + std::string(400, '0'), "!less_than_equal"},
       {FieldType::Number, "1", 1},
       {FieldType::Number, "1.5", 1.5},
       {FieldType::Number, R"("2.5")", 2.5},
@@ -65,6 +77,41 @@ TEST(Binder, BodyCoercionTable) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(bind_one(c.type, c.input), c.expected);
   }
+}
+
+// Past 64 bits an integer is refused, never wrapped: a field's own bound
+// speaks first, an array names the item.
+TEST(Binder, IntegersBeyondSixtyFourBitsNeverWrap) {
+  std::vector<Field> bounded{Field{.name = "tokens", .type = FieldType::Integer, .required = true, .le = 1000.0}};
+  std::vector<Field> items{
+      Field{.name = "ids", .type = FieldType::Array, .required = true, .item_type = FieldType::Integer}};
+  struct Case {
+    const std::vector<Field>* fields;
+    std::string body;
+    json loc;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {&bounded, R"({"tokens": 18446744073709551615})", json::array({"body", "tokens"}),
+       "Input should be less than or equal to 1000"},
+      {&bounded, R"({"tokens": 100000000000000000000000})", json::array({"body", "tokens"}),
+       "Input should be less than or equal to 1000"},
+      {&items, R"({"ids": [1, 18446744073709551615]})", json::array({"body", "ids", 1}),
+       "Input should be less than or equal to 9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      const auto bound = bind_body(*c.fields, "application/json", c.body);
+      ADD_FAILURE() << "accepted as " << bound.dump();
+    } catch (const RequestValidationError& e) {
+      ASSERT_EQ(e.issues().size(), 1u);
+      EXPECT_EQ(e.issues()[0].loc, c.loc);
+      EXPECT_EQ(e.issues()[0].msg, c.msg);
+    }
+  }
+  EXPECT_EQ(bind_body(items, "application/json", R"({"ids": [9223372036854775807]})")["ids"][0],
+            std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(Binder, DefaultsNullsAndUndeclaredFields) {

@@ -72,6 +72,10 @@ TEST(CoreHostileFigures, ImpossibleTokenCountsAreRefusedNamingTheField) {
       {"counterfactual_input_tokens", "4611686018427387904", 422, "less than or equal to 1000000000"},
       {"baseline_full_repo", "9223372036854775807", 422, "less than or equal to 1000000000"},
       {"injected_context_tokens", "9223372036854775807", 422, "less than or equal to 1000000000"},
+      // Integers without a bound of their own stop at the 64-bit range.
+      {"user_turn_number", "18446744073709551615", 422, "less than or equal to 9223372036854775807"},
+      {"latency_ms_total", "-1e19", 422, "greater than or equal to -9223372036854775808"},
+      {"user_turn_number", "9223372036854775807", 200, ""},
       {"actual_input_tokens", "1000000000", 200, ""},
       {"actual_output_tokens", "1000000000", 200, ""},
       {"cached_input_tokens", "-5", 200, ""},
