@@ -180,7 +180,8 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "telemetry_session_timeline", "telemetry_timeline_vec",
                                       "timeline_context_summary", "timeline_context_turns",
                                       "timeline_overlay_sessions", "timeline_overlay_summary",
-                                      "timeline_session_summary", "timeline_summary", "timeline_summary_hold",
+                                      "timeline_session_summary", "timeline_session_turns",
+                                      "timeline_session_usage", "timeline_summary", "timeline_summary_hold",
                                       "timeline_turn_summary"}));
   EXPECT_EQ(names_of(c, "index"),
             (std::vector<std::string>{"idx_chat_sessions_last_seen", "idx_chat_sessions_provider",
@@ -192,9 +193,9 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "idx_rationale_log_chat", "idx_telemetry_baseline_rows", "idx_telemetry_chat",
                                       "idx_telemetry_context_time",
                                       "idx_telemetry_message_id", "idx_telemetry_recent_texts",
-                                      "idx_telemetry_session_savings",
+                                      "idx_telemetry_session_savings", "idx_telemetry_session_turn_id",
                                       "idx_telemetry_text_key",
-                                      "idx_telemetry_user_turn"}));
+                                      "idx_telemetry_user_turn", "idx_timeline_session_usage_recent"}));
   EXPECT_EQ(columns_of(c, "telemetry_session_timeline"), kTimelineColumns);
   EXPECT_EQ(columns_of(c, "provider_pricing"),
             (std::vector<std::string>{"provider", "model", "input_per_m", "output_per_m", "cache_write_per_m",
@@ -370,7 +371,7 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   for (const char* t : {"telemetry_timeline_vec", "codebase_chunks_vec", "code_chunks_vec"}) {
     EXPECT_EQ(log.count(std::string(t) + " creation skipped (sqlite-vec unavailable?): "), 1) << t;
   }
-  EXPECT_EQ(names_of(c, "table").size(), 24u);  // 14 core tables + schema_repairs + 8 of the dashboard summary
+  EXPECT_EQ(names_of(c, "table").size(), 26u);  // 14 core tables + schema_repairs + 10 of the dashboard summary
                                                  // + the chunk table's change token
   // Extension loading is left switched off after the failure.
   EXPECT_THROW(c.load_extension("/nonexistent.so"), OperationalError);

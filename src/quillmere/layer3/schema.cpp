@@ -260,6 +260,13 @@ void unique_message_index(Connection& conn) {
     conn.execute(
         "CREATE INDEX IF NOT EXISTS idx_telemetry_user_turn ON telemetry_session_timeline (session_id, user_turn_id)");
   });
+  // An MCP delivery numbers its turn after the highest of its session: read
+  // from the end of this index instead of across the session's rows, which
+  // grow with every delivery.
+  guard([&] {
+    conn.execute(
+        "CREATE INDEX IF NOT EXISTS idx_telemetry_session_turn_id ON telemetry_session_timeline (session_id, turn_id)");
+  });
   // The dashboard's per-session token savings group by the first three
   // columns and read only these: the index gives the grouping order and
   // covers the sums. It is partial on a condition that always holds

@@ -304,16 +304,9 @@ TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn) {
   return out;
 }
 
-std::vector<TimelineSessionUsage> timeline_chat_session_usage(Connection& conn, int limit) {
-  // The outer join yields one all-NULL row for a chat session without
-  // telemetry; "t.id IS NOT NULL" keeps it out of every count.
-  const std::string counted = "t.id IS NOT NULL";
-  const std::string sql = "SELECT c.id AS chat_session_id, c.provider_id, c.external_session_id, c.title,"
-                          " c.first_seen, c.last_seen, " +
-                          session_columns(counted, "1", "NOT " + S(kMcp), kMcp) +
-                          " FROM chat_sessions c LEFT JOIN telemetry_session_timeline t"
-                          " ON t.chat_session_id = c.id WHERE t.id IS NULL OR (" +
-                          kCountedRow + ") GROUP BY c.id ORDER BY c.last_seen DESC LIMIT ?";
+namespace {
+
+std::vector<TimelineSessionUsage> chat_usage_of(Connection& conn, const std::string& sql, int limit) {
   std::vector<TimelineSessionUsage> out;
   for (const Row& row : conn.query(sql, {limit})) {
     TimelineSessionUsage u = session_usage(row);
@@ -326,7 +319,39 @@ std::vector<TimelineSessionUsage> timeline_chat_session_usage(Connection& conn, 
   return out;
 }
 
-std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn, int limit) {
+// Rows grouped by session id; `no_provider` names a group without one.
+std::vector<TimelineSessionUsage> unlinked_usage_of(Connection& conn, const std::string& sql, int limit,
+                                                    const char* no_provider) {
+  std::vector<TimelineSessionUsage> out;
+  for (const Row& row : conn.query(sql, {limit})) {
+    TimelineSessionUsage u = session_usage(row);
+    const std::string provider = row["provider"].opt_text().value_or("");
+    u.provider_id = provider.empty() ? no_provider : provider;
+    u.external_session_id = row["session_id"].opt_text().value_or("");
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+constexpr const char* kNotAChatSession =
+    " NOT IN (SELECT external_session_id FROM chat_sessions WHERE external_session_id IS NOT NULL)";
+
+}  // namespace
+
+std::vector<TimelineSessionUsage> timeline_chat_session_usage_scan(Connection& conn, int limit) {
+  // The outer join yields one all-NULL row for a chat session without
+  // telemetry; "t.id IS NOT NULL" keeps it out of every count.
+  const std::string counted = "t.id IS NOT NULL";
+  const std::string sql = "SELECT c.id AS chat_session_id, c.provider_id, c.external_session_id, c.title,"
+                          " c.first_seen, c.last_seen, " +
+                          session_columns(counted, "1", "NOT " + S(kMcp), kMcp) +
+                          " FROM chat_sessions c LEFT JOIN telemetry_session_timeline t"
+                          " ON t.chat_session_id = c.id WHERE t.id IS NULL OR (" +
+                          kCountedRow + ") GROUP BY c.id ORDER BY c.last_seen DESC LIMIT ?";
+  return chat_usage_of(conn, sql, limit);
+}
+
+std::vector<TimelineSessionUsage> timeline_coding_session_usage_scan(Connection& conn, int limit) {
   const std::string sql =
       "SELECT t.session_id AS session_id, MAX(t.provider) AS provider, MIN(t.recorded_at) AS first_seen,"
       " MAX(t.recorded_at) AS last_seen, " +
@@ -335,20 +360,11 @@ std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn
       " AND (t.client_source IN ('coding', 'harness') OR (t.client_source IS NULL AND (t.provider IS NULL OR"
       " t.provider NOT IN ('meta', 'xai', 'copilot', 'google', 'anthropic', 'openai', 'perplexity', 'deepseek',"
       " 'grok', 'mistral'))))"
-      " AND t.session_id NOT IN (SELECT external_session_id FROM chat_sessions WHERE external_session_id IS NOT NULL)"
-      " GROUP BY t.session_id ORDER BY last_seen DESC LIMIT ?";
-  std::vector<TimelineSessionUsage> out;
-  for (const Row& row : conn.query(sql, {limit})) {
-    TimelineSessionUsage u = session_usage(row);
-    const std::string provider = row["provider"].opt_text().value_or("");
-    u.provider_id = provider.empty() ? "harness" : provider;
-    u.external_session_id = row["session_id"].opt_text().value_or("");
-    out.push_back(std::move(u));
-  }
-  return out;
+      " AND t.session_id" + std::string(kNotAChatSession) + " GROUP BY t.session_id ORDER BY last_seen DESC LIMIT ?";
+  return unlinked_usage_of(conn, sql, limit, "harness");
 }
 
-std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn, int limit) {
+std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage_scan(Connection& conn, int limit) {
   const std::string sql =
       "SELECT t.session_id AS session_id, t.provider AS provider, MIN(t.recorded_at) AS first_seen,"
       " MAX(t.recorded_at) AS last_seen, " +
@@ -357,15 +373,7 @@ std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn,
       " AND (t.client_source IN ('chat', 'browser_ext', 'web') OR (t.client_source IS NULL AND"
       " t.provider IN ('meta', 'xai', 'copilot', 'google')))"
       " GROUP BY t.session_id, t.provider ORDER BY last_seen DESC LIMIT ?";
-  std::vector<TimelineSessionUsage> out;
-  for (const Row& row : conn.query(sql, {limit})) {
-    TimelineSessionUsage u = session_usage(row);
-    const std::string provider = row["provider"].opt_text().value_or("");
-    u.provider_id = provider.empty() ? "unknown" : provider;
-    u.external_session_id = row["session_id"].opt_text().value_or("");
-    out.push_back(std::move(u));
-  }
-  return out;
+  return unlinked_usage_of(conn, sql, limit, "unknown");
 }
 
 // ---------------------------------------------------------------------------
@@ -374,6 +382,9 @@ std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn,
 namespace {
 
 constexpr const char* kSummary = "timeline_summary";
+// The totals row's numbers of distinct counted session keys, user-turn keys,
+// and user-turn keys with an injected or a cached row.
+constexpr const char* kKeyCounters[] = {"session_keys", "turn_keys", "injected_keys", "cached_keys"};
 constexpr const char* kSessionSummary = "timeline_session_summary";
 constexpr const char* kTurnSummary = "timeline_turn_summary";
 // While it holds a row, the triggers stand still (the erasure of every row
@@ -483,7 +494,20 @@ std::string apply_row(const std::string& a, const char* sign) {
   const std::string counted_turn = "(SELECT u AND NOT m AND NOT b FROM (SELECT " + flag_columns(a) + "))";
   const std::string injected = flag_of(a + ".injected = 1");
   const std::string cached = flag_of(a + ".cached_input_tokens > 0");
+  // The numbers of distinct keys are kept in the totals row as keys come
+  // and go, so that a read does not count the key tables.
+  const std::string session_row = std::string("(SELECT 1 FROM ") + kSessionSummary + " WHERE session_key = " +
+                                  session_key(a);
+  const std::string turn_row = std::string("(SELECT 1 FROM ") + kTurnSummary + " WHERE turn_key = " + turn_key(a);
   if (add) {
+    sql += std::string("UPDATE ") + kSummary + " SET session_keys = session_keys + " +
+           flag_of(counted_invocation + " AND NOT EXISTS " + session_row + ")") + ", turn_keys = turn_keys + " +
+           flag_of(counted_turn + " AND NOT EXISTS " + turn_row + ")") + ", injected_keys = injected_keys + " +
+           flag_of(counted_turn + " AND " + a + ".injected = 1 AND NOT EXISTS " + turn_row + " AND n_injected > 0)") +
+           ", cached_keys = cached_keys + " +
+           flag_of(counted_turn + " AND " + a + ".cached_input_tokens > 0 AND NOT EXISTS " + turn_row +
+                   " AND n_cached > 0)") +
+           " WHERE id = 1;\n";
     sql += std::string("INSERT INTO ") + kSessionSummary + " (session_key, n) SELECT " + session_key(a) +
            ", 1 WHERE " + counted_invocation + " ON CONFLICT (session_key) DO UPDATE SET n = n + 1;\n";
     sql += std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " + turn_key(a) +
@@ -493,9 +517,16 @@ std::string apply_row(const std::string& a, const char* sign) {
   } else {
     sql += std::string("UPDATE ") + kSessionSummary + " SET n = n - 1 WHERE session_key = " + session_key(a) +
            " AND " + counted_invocation + ";\n";
-    sql += std::string("DELETE FROM ") + kSessionSummary + " WHERE session_key = " + session_key(a) + " AND n <= 0;\n";
     sql += std::string("UPDATE ") + kTurnSummary + " SET n = n - 1, n_injected = n_injected - " + injected +
            ", n_cached = n_cached - " + cached + " WHERE turn_key = " + turn_key(a) + " AND " + counted_turn + ";\n";
+    sql += std::string("UPDATE ") + kSummary + " SET session_keys = session_keys - " +
+           flag_of(counted_invocation + " AND EXISTS " + session_row + " AND n <= 0)") + ", turn_keys = turn_keys - " +
+           flag_of(counted_turn + " AND EXISTS " + turn_row + " AND n <= 0)") + ", injected_keys = injected_keys - " +
+           flag_of(counted_turn + " AND " + a + ".injected = 1 AND EXISTS " + turn_row + " AND n_injected <= 0)") +
+           ", cached_keys = cached_keys - " +
+           flag_of(counted_turn + " AND " + a + ".cached_input_tokens > 0 AND EXISTS " + turn_row + " AND n_cached <= 0)") +
+           " WHERE id = 1;\n";
+    sql += std::string("DELETE FROM ") + kSessionSummary + " WHERE session_key = " + session_key(a) + " AND n <= 0;\n";
     sql += std::string("DELETE FROM ") + kTurnSummary + " WHERE turn_key = " + turn_key(a) + " AND n <= 0;\n";
   }
   return sql;
@@ -666,10 +697,268 @@ std::string apply_overlay_row(const std::string& a, bool add) {
   return sql;
 }
 
+// The dashboard's session list: one row per listed session (a chat
+// session; the unlinked rows of a coding session; the unlinked rows of a
+// chat client's session and provider) with its running sums, and the
+// user-turn ids seen in each, so that the list reads its few dozen rows
+// instead of grouping the whole table. `kind` 1, 2, 3 in that order; a
+// chat session is keyed by its id, the others by their session id;
+// `provider_key` is key_of(provider) for kind 3 and '' otherwise.
+constexpr const char* kSessionUsage = "timeline_session_usage";
+constexpr const char* kSessionTurns = "timeline_session_turns";
+
+constexpr const char* kChatProviders = "('meta', 'xai', 'copilot', 'google')";
+constexpr const char* kCloudProviders =
+    "('meta', 'xai', 'copilot', 'google', 'anthropic', 'openai', 'perplexity', 'deepseek', 'grok', 'mistral')";
+
+std::string coding_client(const std::string& a) {
+  return "(" + a + ".client_source IN ('coding', 'harness') OR (" + a + ".client_source IS NULL AND (" + a +
+         ".provider IS NULL OR " + a + ".provider NOT IN " + kCloudProviders + ")))";
+}
+std::string chat_client(const std::string& a) {
+  return "(" + a + ".client_source IN ('chat', 'browser_ext', 'web') OR (" + a + ".client_source IS NULL AND " + a +
+         ".provider IN " + kChatProviders + "))";
+}
+// Which list row `a` counts in (0: none).
+std::string session_kind(const std::string& a) {
+  return "(CASE WHEN NOT (" + counted_row(a) + ") THEN 0 WHEN " + a + ".chat_session_id IS NOT NULL THEN 1 WHEN " +
+         coding_client(a) + " THEN 2 WHEN " + chat_client(a) + " THEN 3 ELSE 0 END)";
+}
+// Columns k (kind), g (group id), m (MCP row) and b (blank turn id) of row
+// `a`, to be read as alias s by session_derived.
+std::string session_flags(const std::string& a) {
+  return session_kind(a) + " AS k, COALESCE(" + a + ".chat_session_id, " + a + ".session_id) AS g, " + mcp_row(a) +
+         " AS m, " + blank_turn(a) + " AS b";
+}
+// Columns p (provider key), tr (a row of the turn and token figures) and mm
+// (a row counted as an MCP call rather than an invocation): chat clients'
+// sessions have no MCP split, coding sessions leave MCP rows out of turns.
+std::string session_derived(const std::string& a, const std::string& s) {
+  return "CASE WHEN " + s + ".k = 3 THEN " + key_of(a + ".provider") + " ELSE '' END AS p, CASE WHEN " + s +
+         ".k = 2 THEN NOT " + s + ".m ELSE 1 END AS tr, CASE WHEN " + s + ".k = 3 THEN 0 ELSE " + s + ".m END AS mm";
+}
+// The flags of a trigger's row, as one row to select FROM.
+std::string session_flags_of(const std::string& a) {
+  return "(SELECT s.*, " + session_derived(a, "s") + " FROM (SELECT " + session_flags(a) + ") AS s)";
+}
+
+// Each running sum of a list row and one row's part in it (row alias a,
+// its flags under alias f).
+struct SessionFigure {
+  const char* column;
+  std::string (*of)(const std::string& a, const std::string& f);
+};
+std::string blank_turn_start(const std::string& a, const std::string& f) {
+  return "(" + f + ".tr AND " + f + ".b AND COALESCE(" + a + ".is_user_turn_start, 1) = 1)";
+}
+const std::vector<SessionFigure>& session_figures() {
+  static const std::vector<SessionFigure> all = {
+      {"n", [](const std::string&, const std::string&) { return std::string("1"); }},
+      {"invocations", [](const std::string&, const std::string& f) { return when("NOT " + f + ".mm", "1"); }},
+      {"mcp_calls", [](const std::string&, const std::string& f) { return when(f + ".mm", "1"); }},
+      {"mcp_tokens",
+       [](const std::string& a, const std::string& f) {
+         return when(f + ".mm", "COALESCE(" + a + ".actual_input_tokens, 0)");
+       }},
+      {"input_tokens",
+       [](const std::string& a, const std::string& f) {
+         return when(f + ".tr", "COALESCE(" + a + ".actual_input_tokens, 0)");
+       }},
+      {"output_tokens",
+       [](const std::string& a, const std::string& f) {
+         return when(f + ".tr", "COALESCE(" + a + ".actual_output_tokens, 0)");
+       }},
+      {"blank_turns", [](const std::string& a, const std::string& f) { return when(blank_turn_start(a, f), "1"); }},
+      {"blank_injected",
+       [](const std::string& a, const std::string& f) {
+         return when(blank_turn_start(a, f) + " AND " + a + ".injected = 1", "1");
+       }},
+      {"blank_cached",
+       [](const std::string& a, const std::string& f) {
+         return when(blank_turn_start(a, f) + " AND " + a + ".cached_input_tokens > 0", "1");
+       }},
+      {"measured",
+       [](const std::string& a, const std::string&) {
+         return when(a + ".counterfactual_input_tokens IS NOT NULL AND " + a + ".actual_input_tokens IS NOT NULL",
+                     "MAX(0, " + a + ".counterfactual_input_tokens - " + a + ".actual_input_tokens)");
+       }},
+      {"cached_tokens",
+       [](const std::string& a, const std::string&) { return "COALESCE(" + a + ".cached_input_tokens, 0)"; }},
+      {"input_usd",
+       [](const std::string& a, const std::string&) { return "COALESCE(" + a + ".saved_input_cost_usd, 0.0)"; }},
+      {"cache_usd",
+       [](const std::string& a, const std::string&) { return "COALESCE(" + a + ".saved_cache_cost_usd, 0.0)"; }},
+      {"output_usd",
+       [](const std::string& a, const std::string&) { return "COALESCE(" + a + ".saved_output_cost_usd, 0.0)"; }},
+  };
+  return all;
+}
+
+// Whether row `a` (flags f) holds a user-turn id of its list row.
+std::string keyed_turn_row(const std::string& f) { return "(" + f + ".k > 0 AND " + f + ".tr AND NOT " + f + ".b)"; }
+// Its entry among the list row's turn ids.
+std::string turn_entry(const std::string& a, const std::string& f) {
+  return std::string(kSessionTurns) + ".kind = " + f + ".k AND " + kSessionTurns + ".group_id = " + f + ".g AND " +
+         kSessionTurns + ".provider_key = " + f + ".p AND " + kSessionTurns + ".user_turn_id = " + a +
+         ".user_turn_id";
+}
+std::string exists_turn_entry(const std::string& a, const std::string& f, const std::string& also) {
+  return "EXISTS (SELECT 1 FROM " + std::string(kSessionTurns) + " WHERE " + turn_entry(a, f) + also + ")";
+}
+std::string list_row_of(const std::string& f) {
+  return std::string(kSessionUsage) + ".kind = " + f + ".k AND " + kSessionUsage + ".group_id = " + f + ".g AND " +
+         kSessionUsage + ".provider_key = " + f + ".p";
+}
+
+// The first or last time, or the greatest provider, of the list row of
+// row `a` (flags f) as the table holds it now.
+std::string recomputed(const std::string& a, const std::string& f, const std::string& aggregate) {
+  const std::string of = "(SELECT " + aggregate + " FROM telemetry_session_timeline x WHERE ";
+  return "(CASE WHEN " + f + ".k = 1 THEN " + of + "x.chat_session_id = " + a + ".chat_session_id AND " +
+         session_kind("x") + " = 1) ELSE " + of + "x.session_id = " + a + ".session_id AND x.chat_session_id IS NULL AND " +
+         session_kind("x") + " = " + f + ".k AND (CASE WHEN " + f + ".k = 3 THEN " + key_of("x.provider") +
+         " ELSE '' END) = " + f + ".p) END)";
+}
+
+// The trigger statements that add row `a` to its list row.
+std::string add_session_row(const std::string& a) {
+  const std::string flags = session_flags_of(a);
+  std::string names = "kind, group_id, provider_key, provider, first_seen, last_seen", values, sets;
+  values = "f.k, f.g, f.p, " + a + ".provider, " + a + ".recorded_at, " + a + ".recorded_at";
+  for (const auto& fig : session_figures()) {
+    names += std::string(", ") + fig.column;
+    values += ", " + fig.of(a, "f");
+    sets += std::string(", ") + fig.column + " = " + fig.column + " + excluded." + fig.column;
+  }
+  std::string sql = std::string("INSERT INTO ") + kSessionUsage + " (" + names + ") SELECT " + values + " FROM " +
+                    flags + " AS f WHERE f.k > 0 ON CONFLICT (kind, group_id, provider_key) DO UPDATE SET " +
+                    "first_seen = CASE WHEN first_seen IS NULL OR excluded.first_seen < first_seen"
+                    " THEN excluded.first_seen ELSE first_seen END,"
+                    " last_seen = CASE WHEN last_seen IS NULL OR excluded.last_seen > last_seen"
+                    " THEN excluded.last_seen ELSE last_seen END,"
+                    " provider = CASE WHEN provider IS NULL OR excluded.provider > provider"
+                    " THEN excluded.provider ELSE provider END" +
+                    sets + ";\n";
+  // A turn id seen for the first time in its list row adds a turn (and an
+  // injected or cached turn when this row was).
+  const std::string injected = flag_of(a + ".injected = 1"), cached = flag_of(a + ".cached_input_tokens > 0");
+  sql += std::string("UPDATE ") + kSessionUsage + " SET keyed_turns = keyed_turns + " +
+         flag_of("NOT " + exists_turn_entry(a, "f", "")) + ", keyed_injected = keyed_injected + " +
+         flag_of(a + ".injected = 1 AND NOT " + exists_turn_entry(a, "f", " AND n_injected > 0")) +
+         ", keyed_cached = keyed_cached + " +
+         flag_of(a + ".cached_input_tokens > 0 AND NOT " + exists_turn_entry(a, "f", " AND n_cached > 0")) +
+         " FROM " + flags + " AS f WHERE " + keyed_turn_row("f") + " AND " + list_row_of("f") + ";\n";
+  sql += std::string("INSERT INTO ") + kSessionTurns +
+         " (kind, group_id, provider_key, user_turn_id, n, n_injected, n_cached) SELECT f.k, f.g, f.p, " + a +
+         ".user_turn_id, 1, " + injected + ", " + cached + " FROM " + flags + " AS f WHERE " + keyed_turn_row("f") +
+         " ON CONFLICT (kind, group_id, provider_key, user_turn_id) DO UPDATE SET n = n + 1,"
+         " n_injected = n_injected + excluded.n_injected, n_cached = n_cached + excluded.n_cached;\n";
+  return sql;
+}
+
+// The trigger statements that take row `a` away from its list row. `after`
+// is the row that replaces it (an update), whose own addition follows: the
+// first and last times and the greatest provider are then read from the
+// table again only when `a` may have held one of them and `after`, in the
+// same list row, does not stand in for it.
+std::string remove_session_row(const std::string& a, const std::optional<std::string>& after) {
+  const std::string flags = session_flags_of(a);
+  const std::string at = a + ".recorded_at";
+  std::string keep_first = at + " > first_seen", keep_last = at + " < last_seen",
+              keep_provider = a + ".provider IS NULL OR " + a + ".provider < provider";
+  if (after) {
+    const std::string& b = *after;
+    const std::string same = "(" + session_kind(b) + " = f.k AND COALESCE(" + b + ".chat_session_id, " + b +
+                             ".session_id) = f.g AND (CASE WHEN f.k = 3 THEN " + key_of(b + ".provider") +
+                             " ELSE '' END) = f.p)";
+    keep_first += " OR (" + same + " AND " + b + ".recorded_at = " + at + ")";
+    keep_last += " OR (" + same + " AND " + b + ".recorded_at >= " + at + ")";
+    keep_provider += " OR (" + same + " AND " + b + ".provider IS " + a + ".provider)";
+  }
+  const std::string injected = flag_of(a + ".injected = 1"), cached = flag_of(a + ".cached_input_tokens > 0");
+  std::string sql = std::string("UPDATE ") + kSessionTurns + " SET n = n - 1, n_injected = n_injected - " + injected +
+                    ", n_cached = n_cached - " + cached + " FROM " + flags + " AS f WHERE " + keyed_turn_row("f") +
+                    " AND " + turn_entry(a, "f") + ";\n";
+  std::string sets;
+  for (const auto& fig : session_figures())
+    sets += std::string(", ") + fig.column + " = " + fig.column + " - " + fig.of(a, "f");
+  // A turn id no row holds any more takes its turn away.
+  const std::string keyed = keyed_turn_row("f");
+  sql += std::string("UPDATE ") + kSessionUsage + " SET keyed_turns = keyed_turns - " +
+         flag_of(keyed + " AND " + exists_turn_entry(a, "f", " AND n <= 0")) +
+         ", keyed_injected = keyed_injected - " +
+         flag_of(keyed + " AND " + a + ".injected = 1 AND " + exists_turn_entry(a, "f", " AND n_injected <= 0")) +
+         ", keyed_cached = keyed_cached - " +
+         flag_of(keyed + " AND " + a + ".cached_input_tokens > 0 AND " +
+                 exists_turn_entry(a, "f", " AND n_cached <= 0")) +
+         ", first_seen = CASE WHEN " + keep_first + " THEN first_seen ELSE " +
+         recomputed(a, "f", "MIN(x.recorded_at)") + " END, last_seen = CASE WHEN " + keep_last +
+         " THEN last_seen ELSE " + recomputed(a, "f", "MAX(x.recorded_at)") + " END, provider = CASE WHEN f.k != 2 OR " +
+         keep_provider + " THEN provider ELSE " + recomputed(a, "f", "MAX(x.provider)") + " END" + sets + " FROM " +
+         flags + " AS f WHERE f.k > 0 AND " + list_row_of("f") + ";\n";
+  sql += std::string("DELETE FROM ") + kSessionTurns +
+         " WHERE n <= 0 AND (kind, group_id, provider_key, user_turn_id) IN (SELECT f.k, f.g, f.p, " + a +
+         ".user_turn_id FROM " + flags + " AS f);\n";
+  sql += std::string("DELETE FROM ") + kSessionUsage + " WHERE n <= 0 AND (kind, group_id, provider_key) IN (SELECT f.k, f.g, f.p FROM " +
+         flags + " AS f);\n";
+  return sql;
+}
+
+// Makes the two tables and fills them from the rows present (in the
+// install's transaction).
+void fill_session_usage(Connection& conn) {
+  std::string columns =
+      "kind INTEGER NOT NULL, group_id TEXT NOT NULL, provider_key TEXT NOT NULL, provider TEXT, first_seen TEXT,"
+      " last_seen TEXT, keyed_turns INTEGER NOT NULL DEFAULT 0, keyed_injected INTEGER NOT NULL DEFAULT 0,"
+      " keyed_cached INTEGER NOT NULL DEFAULT 0";
+  std::string names = "kind, group_id, provider_key, provider, first_seen, last_seen", sums;
+  for (const auto& fig : session_figures()) {
+    // Token figures keep whatever type the rows hold (no column affinity).
+    const bool usd = std::string_view(fig.column).ends_with("_usd");
+    columns += std::string(", ") + fig.column + (usd ? " REAL" : "") + " NOT NULL DEFAULT 0";
+    names += std::string(", ") + fig.column;
+    sums += ", COALESCE(SUM(" + fig.of("r", "r") + "), 0)";
+  }
+  conn.execute(std::string("CREATE TABLE ") + kSessionUsage + " (" + columns +
+               ", PRIMARY KEY (kind, group_id, provider_key)) WITHOUT ROWID");
+  conn.execute(std::string("CREATE INDEX idx_") + kSessionUsage + "_recent ON " + kSessionUsage + " (kind, last_seen)");
+  conn.execute(std::string("CREATE TABLE ") + kSessionTurns +
+               " (kind INTEGER NOT NULL, group_id TEXT NOT NULL, provider_key TEXT NOT NULL, user_turn_id TEXT NOT NULL,"
+               " n INTEGER NOT NULL, n_injected INTEGER NOT NULL, n_cached INTEGER NOT NULL,"
+               " PRIMARY KEY (kind, group_id, provider_key, user_turn_id)) WITHOUT ROWID");
+  const std::string rows = "(SELECT s.*, " + session_derived("s", "s") + " FROM (SELECT t.*, " + session_flags("t") +
+                           " FROM telemetry_session_timeline t) AS s) AS r";
+  conn.execute(std::string("INSERT INTO ") + kSessionUsage + " (" + names +
+               ") SELECT r.k, r.g, r.p, MAX(r.provider), MIN(r.recorded_at), MAX(r.recorded_at)" + sums + " FROM " +
+               rows + " WHERE r.k > 0 GROUP BY r.k, r.g, r.p");
+  conn.execute(std::string("INSERT INTO ") + kSessionTurns +
+               " (kind, group_id, provider_key, user_turn_id, n, n_injected, n_cached) SELECT r.k, r.g, r.p,"
+               " r.user_turn_id, COUNT(*), SUM(" + flag_of("r.injected = 1") + "), SUM(" +
+               flag_of("r.cached_input_tokens > 0") + ") FROM " + rows + " WHERE " + keyed_turn_row("r") +
+               " GROUP BY 1, 2, 3, 4");
+  const std::string entries = std::string("(SELECT COUNT(*) FROM ") + kSessionTurns + " x WHERE x.kind = " +
+                              kSessionUsage + ".kind AND x.group_id = " + kSessionUsage +
+                              ".group_id AND x.provider_key = " + kSessionUsage + ".provider_key";
+  conn.execute(std::string("UPDATE ") + kSessionUsage + " SET keyed_turns = " + entries + "), keyed_injected = " +
+               entries + " AND x.n_injected > 0), keyed_cached = " + entries + " AND x.n_cached > 0)");
+}
+
+// The list columns of a list row under alias s (zeros without one).
+std::string session_usage_columns() {
+  return "COALESCE(s.keyed_turns + s.blank_turns, 0) AS turn_count, COALESCE(s.invocations, 0) AS model_invocations,"
+         " COALESCE(s.mcp_calls, 0) AS mcp_tool_calls, COALESCE(s.mcp_tokens, 0) AS mcp_context_tokens,"
+         " COALESCE(s.input_tokens, 0) AS total_input_tokens, COALESCE(s.output_tokens, 0) AS total_output_tokens,"
+         " COALESCE(s.keyed_injected + s.blank_injected, 0) AS injected_turns,"
+         " COALESCE(s.keyed_cached + s.blank_cached, 0) AS cache_hit_turns,"
+         " COALESCE(s.measured + s.cached_tokens, 0) AS tokens_saved_est, COALESCE(s.input_usd, 0.0) AS input_saved_usd,"
+         " COALESCE(s.cache_usd, 0.0) AS cache_saved_usd, COALESCE(s.output_usd, 0.0) AS output_saved_usd";
+}
+
 bool context_summary_present(Connection& conn) {
   return conn.scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('") +
-                     kContextSummary + "', '" + kOverlaySummary + "')")
-             ->as_int() == 2;
+                     kContextSummary + "', '" + kOverlaySummary + "', '" + kSessionUsage + "', '" + kSessionTurns +
+                     "')")
+             ->as_int() == 4;
 }
 
 }  // namespace
@@ -690,7 +979,7 @@ void timeline_summary_install(Connection& conn) {
   for (const char* trigger : {"timeline_summary_insert", "timeline_summary_delete", "timeline_summary_update"})
     conn.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold, kContextSummary, kContextTurns,
-                            kOverlaySummary, kOverlaySessions})
+                            kOverlaySummary, kOverlaySessions, kSessionUsage, kSessionTurns})
     conn.execute(std::string("DROP TABLE IF EXISTS ") + table);
   conn.execute(std::string("CREATE TABLE ") + kSummaryHold + " (id INTEGER PRIMARY KEY)");
   std::string columns = "id INTEGER PRIMARY KEY CHECK (id = 1)";
@@ -701,6 +990,7 @@ void timeline_summary_install(Connection& conn) {
     names += std::string(", ") + fig.column;
     sums += ", COALESCE(SUM(" + fig.of("r", "r") + "), 0)";
   }
+  for (const char* counter : kKeyCounters) columns += std::string(", ") + counter + " INTEGER NOT NULL DEFAULT 0";
   conn.execute(std::string("CREATE TABLE ") + kSummary + " (" + columns + ")");
   conn.execute(std::string("CREATE TABLE ") + kSessionSummary +
                " (session_key TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID");
@@ -714,6 +1004,10 @@ void timeline_summary_install(Connection& conn) {
   conn.execute(std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " +
                turn_key("r") + ", COUNT(*), SUM(" + flag_of("r.injected = 1") + "), SUM(" +
                flag_of("r.cached_input_tokens > 0") + ") FROM " + rows + " WHERE r.u AND NOT r.m AND NOT r.b GROUP BY 1");
+  conn.execute(std::string("UPDATE ") + kSummary + " SET session_keys = (SELECT COUNT(*) FROM " + kSessionSummary +
+               "), turn_keys = (SELECT COUNT(*) FROM " + kTurnSummary + "), injected_keys = (SELECT COUNT(*) FROM " +
+               kTurnSummary + " WHERE n_injected > 0), cached_keys = (SELECT COUNT(*) FROM " + kTurnSummary +
+               " WHERE n_cached > 0)");
   conn.execute(std::string("CREATE TABLE ") + kContextSummary +
                " (scope INTEGER NOT NULL, project_id TEXT NOT NULL, invocations INTEGER NOT NULL DEFAULT 0,"
                " mcp_calls INTEGER NOT NULL DEFAULT 0, blank_starts INTEGER NOT NULL DEFAULT 0,"
@@ -755,15 +1049,18 @@ void timeline_summary_install(Connection& conn) {
                key_of("t.chat_session_id") + ", t.session_id, " + key_of("t.provider") + ", COUNT(*), SUM(" +
                architecture_saved("t") + "), SUM(COALESCE(t.cached_input_tokens, 0)) FROM telemetry_session_timeline t"
                " WHERE " + overlay_session_row("t") + " GROUP BY 1, 2, 3");
+  fill_session_usage(conn);
   const std::string unless_held = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + kSummaryHold + ") BEGIN\n";
   conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline" + unless_held +
-               apply_row("NEW", "+") + apply_context_row("NEW", true) + apply_overlay_row("NEW", true) + "END");
+               apply_row("NEW", "+") + apply_context_row("NEW", true) + apply_overlay_row("NEW", true) +
+               add_session_row("NEW") + "END");
   conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline" + unless_held +
-               apply_row("OLD", "-") + apply_context_row("OLD", false) + apply_overlay_row("OLD", false) + "END");
+               apply_row("OLD", "-") + apply_context_row("OLD", false) + apply_overlay_row("OLD", false) +
+               remove_session_row("OLD", std::nullopt) + "END");
   conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline" + unless_held +
                apply_row("OLD", "-") + apply_row("NEW", "+") + apply_context_row("OLD", false) +
                apply_context_row("NEW", true) + apply_overlay_row("OLD", false) + apply_overlay_row("NEW", true) +
-               "END");
+               remove_session_row("OLD", "NEW") + add_session_row("NEW") + "END");
   tx.commit();
 }
 
@@ -798,36 +1095,20 @@ std::int64_t timeline_mend_impossible_figures(Connection& conn) {
 }
 
 TimelineUsageTotals timeline_usage_totals(Connection& conn) {
-  if (!timeline_summary_installed(conn)) return timeline_usage_totals_scan(conn);
+  if (!timeline_summary_installed(conn) || !context_summary_present(conn)) return timeline_usage_totals_scan(conn);
   TimelineUsageTotals out;
-  // One read transaction, so that the three reads see the same rows.
-  const bool own = !conn.in_transaction();
-  if (own) conn.execute("BEGIN");
-  try {
-    auto s = conn.query_one(std::string("SELECT * FROM ") + kSummary + " WHERE id = 1");
-    auto turns = conn.query_one(std::string("SELECT COUNT(*), COALESCE(SUM(n_injected > 0), 0),"
-                                            " COALESCE(SUM(n_cached > 0), 0) FROM ") +
-                                kTurnSummary + " WHERE n > 0");
-    out.session_count = conn.scalar(std::string("SELECT COUNT(*) FROM ") + kSessionSummary + " WHERE n > 0")->as_int();
-    if (s) {
-      out.model_invocation_count = int_of(*s, "invocations");
-      out.mcp_tool_call_count = int_of(*s, "mcp_calls");
-      out.total_input = int_of(*s, "input_tokens");
-      out.total_output = int_of(*s, "output_tokens");
-      out.mcp_context_tokens = int_of(*s, "mcp_tokens");
-      out.cache_invocations = int_of(*s, "cache_invocations");
-      out.turn_count = int_of(*s, "blank_turns");
-      out.injected_turns = int_of(*s, "blank_injected");
-      out.cache_turns = int_of(*s, "blank_cached");
-    }
-    out.turn_count += (*turns)[0].as_int();
-    out.injected_turns += (*turns)[1].as_int();
-    out.cache_turns += (*turns)[2].as_int();
-  } catch (...) {
-    if (own) conn.rollback();
-    throw;
-  }
-  if (own) conn.rollback();
+  const auto s = conn.query_one(std::string("SELECT * FROM ") + kSummary + " WHERE id = 1");
+  if (!s) return out;
+  out.session_count = int_of(*s, "session_keys");
+  out.model_invocation_count = int_of(*s, "invocations");
+  out.mcp_tool_call_count = int_of(*s, "mcp_calls");
+  out.total_input = int_of(*s, "input_tokens");
+  out.total_output = int_of(*s, "output_tokens");
+  out.mcp_context_tokens = int_of(*s, "mcp_tokens");
+  out.cache_invocations = int_of(*s, "cache_invocations");
+  out.turn_count = int_of(*s, "blank_turns") + int_of(*s, "turn_keys");
+  out.injected_turns = int_of(*s, "blank_injected") + int_of(*s, "injected_keys");
+  out.cache_turns = int_of(*s, "blank_cached") + int_of(*s, "cached_keys");
   return out;
 }
 
@@ -886,6 +1167,40 @@ TimelineContextCounts timeline_context_counts(Connection& conn, const std::optio
   TimelineContextCounts out;
   if (row) out = {(*row)[0].as_int(), (*row)[1].as_int(), (*row)[2].as_int()};
   return out;
+}
+
+std::vector<TimelineSessionUsage> timeline_chat_session_usage(Connection& conn, int limit) {
+  if (!timeline_summary_installed(conn) || !context_summary_present(conn))
+    return timeline_chat_session_usage_scan(conn, limit);
+  // A chat session whose rows all fall outside the counted ones is left
+  // out, one without rows is listed with zeros (as the grouping does).
+  return chat_usage_of(conn,
+                       "SELECT c.id AS chat_session_id, c.provider_id, c.external_session_id, c.title, c.first_seen,"
+                       " c.last_seen, " + session_usage_columns() + " FROM chat_sessions c LEFT JOIN " +
+                           kSessionUsage + " s ON s.kind = 1 AND s.group_id = c.id AND s.provider_key = ''"
+                           " WHERE s.kind IS NOT NULL OR NOT EXISTS (SELECT 1 FROM telemetry_session_timeline t"
+                           " WHERE t.chat_session_id = c.id) ORDER BY c.last_seen DESC LIMIT ?",
+                       limit);
+}
+
+std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn, int limit) {
+  if (!timeline_summary_installed(conn) || !context_summary_present(conn))
+    return timeline_coding_session_usage_scan(conn, limit);
+  return unlinked_usage_of(conn,
+                           "SELECT s.group_id AS session_id, s.provider, s.first_seen, s.last_seen, " +
+                               session_usage_columns() + " FROM " + kSessionUsage + " s WHERE s.kind = 2 AND s.group_id" +
+                               kNotAChatSession + " ORDER BY s.last_seen DESC LIMIT ?",
+                           limit, "harness");
+}
+
+std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn, int limit) {
+  if (!timeline_summary_installed(conn) || !context_summary_present(conn))
+    return timeline_unlinked_chat_usage_scan(conn, limit);
+  return unlinked_usage_of(conn,
+                           "SELECT s.group_id AS session_id, s.provider, s.first_seen, s.last_seen, " +
+                               session_usage_columns() + " FROM " + kSessionUsage +
+                               " s WHERE s.kind = 3 ORDER BY s.last_seen DESC LIMIT ?",
+                           limit, "unknown");
 }
 
 // ---------------------------------------------------------------------------
@@ -976,12 +1291,15 @@ std::int64_t timeline_delete_all(Connection& conn) {
   conn.execute(std::string("DELETE FROM ") + kContextSummary);
   conn.execute(std::string("DELETE FROM ") + kContextTurns);
   conn.execute(std::string("DELETE FROM ") + kOverlaySessions);
+  conn.execute(std::string("DELETE FROM ") + kSessionUsage);
+  conn.execute(std::string("DELETE FROM ") + kSessionTurns);
   std::string overlay_zero;
   for (const auto& fig : overlay_figures())
     overlay_zero += (overlay_zero.empty() ? "" : ", ") + std::string(fig.column) + " = 0";
   conn.execute(std::string("UPDATE ") + kOverlaySummary + " SET " + overlay_zero);
   std::string zero;
   for (const auto& fig : figures()) zero += (zero.empty() ? "" : ", ") + std::string(fig.column) + " = 0";
+  for (const char* counter : kKeyCounters) zero += std::string(", ") + counter + " = 0";
   conn.execute(std::string("UPDATE ") + kSummary + " SET " + zero);
   conn.execute(std::string("DELETE FROM ") + kSummaryHold);
   return removed;

@@ -188,10 +188,11 @@ struct TimelineSavingsTotals {
 TimelineSavingsTotals timeline_savings_totals(Connection& conn);
 TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn);
 
-/// The running summary behind the two totals and the context counts: a
-/// totals row, one row per counted session key and one per user-turn key
-/// (and the same for the context counts, over all projects and per
-/// project), kept by triggers on every
+/// The running summary behind the two totals, the context counts and the
+/// dashboard's session list: a totals row, one row per counted session key
+/// and one per user-turn key (and the same for the context counts, over all
+/// projects and per project, and for each listed session), kept by
+/// triggers on every
 /// insert, update and delete of telemetry rows (whoever writes them, in the
 /// writer's transaction), so that the dashboard reads a few rows instead of
 /// aggregating the whole table. Made once, filled from the rows present
@@ -274,6 +275,15 @@ std::vector<TimelineSessionUsage> timeline_coding_session_usage(Connection& conn
 /// Unlinked rows of chat clients grouped by session id and provider, latest
 /// first, without an MCP split. `provider_id` is "unknown" when empty.
 std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn, int limit);
+/// The three lists read from the running summary's per-session rows when
+/// the database has them (a read of the listed sessions only), else by
+/// grouping every row; the `_scan` forms always group (the reference the
+/// summary is held to). The figures are the same either way, but for the
+/// last binary digits of the dollar sums; sessions seen at the same second
+/// may come in another order.
+std::vector<TimelineSessionUsage> timeline_chat_session_usage_scan(Connection& conn, int limit);
+std::vector<TimelineSessionUsage> timeline_coding_session_usage_scan(Connection& conn, int limit);
+std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage_scan(Connection& conn, int limit);
 
 // ---------------------------------------------------------------------------
 // The overlay's savings figures (read-only, nothing committed). Local

@@ -3,7 +3,8 @@
 // updates, after erasing chat memory, and along a seeded random walk of
 // inserts, updates and deletes over rows that exercise every row rule (test
 // sessions, incomplete rows, MCP rows, blank and shared turn ids, client
-// classes, rows naming a chat session that does not exist). Money values are
+// classes, rows naming a chat session that does not exist, first and last
+// times), for the totals and for the dashboard's session list. Money values are
 // binary fractions, so sums in any order are exact and compared exactly.
 #include <gtest/gtest.h>
 
@@ -57,9 +58,35 @@ std::vector<std::string> session_tokens_text(const std::vector<TimelineSessionTo
   return out;
 }
 
+std::vector<std::string> session_usage_text(const std::vector<TimelineSessionUsage>& rows) {
+  std::vector<std::string> out;
+  for (const auto& u : rows)
+    out.push_back(u.chat_session_id.value_or("(null)") + "|" + u.provider_id + "|" + u.external_session_id + "|" +
+                  u.title.value_or("(null)") + " seen " + u.first_seen.value_or("(null)") + ".." +
+                  u.last_seen.value_or("(null)") + " turns=" + std::to_string(u.turn_count) +
+                  " inv=" + std::to_string(u.model_invocations) + " mcp=" + std::to_string(u.mcp_tool_calls) + "/" +
+                  std::to_string(u.mcp_context_tokens) + " in=" + std::to_string(u.total_input_tokens) +
+                  " out=" + std::to_string(u.total_output_tokens) + " injected=" + std::to_string(u.injected_turns) +
+                  " cached=" + std::to_string(u.cache_hit_turns) + " saved=" + std::to_string(u.tokens_saved_est) +
+                  " usd=" + std::to_string(u.input_saved_usd) + "/" + std::to_string(u.cache_saved_usd) + "/" +
+                  std::to_string(u.output_saved_usd));
+  // Sessions last seen at the same time may come in either order.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The summary's figures equal the scan's, and are not trivially zero when
 // the scan's are not.
 void expect_same(Connection& conn, const std::string& when) {
+  EXPECT_EQ(session_usage_text(timeline_chat_session_usage(conn, 200)),
+            session_usage_text(timeline_chat_session_usage_scan(conn, 200)))
+      << when;
+  EXPECT_EQ(session_usage_text(timeline_coding_session_usage(conn, 50)),
+            session_usage_text(timeline_coding_session_usage_scan(conn, 50)))
+      << when;
+  EXPECT_EQ(session_usage_text(timeline_unlinked_chat_usage(conn, 50)),
+            session_usage_text(timeline_unlinked_chat_usage_scan(conn, 50)))
+      << when;
   ASSERT_TRUE(timeline_summary_installed(conn)) << when;
   EXPECT_EQ(usage_text(timeline_usage_totals(conn)), usage_text(timeline_usage_totals_scan(conn))) << when;
   EXPECT_EQ(savings_text(timeline_savings_totals(conn)), savings_text(timeline_savings_totals_scan(conn))) << when;
@@ -98,20 +125,29 @@ const std::vector<std::string> kColumns = {
     "session_id",         "incomplete",          "provider",    "client_source",
     "chat_session_id",    "user_turn_id",        "is_user_turn_start", "injected",
     "cached_input_tokens", "actual_input_tokens", "actual_output_tokens", "counterfactual_input_tokens",
-    "saved_input_cost_usd", "saved_cache_cost_usd", "saved_output_cost_usd", "project_id"};
+    "saved_input_cost_usd", "saved_cache_cost_usd", "saved_output_cost_usd", "project_id", "recorded_at"};
 
 Value random_value(std::mt19937& rng, const std::string& column) {
   const Value null;
   if (column == "project_id") return pick(rng, {"p", "q"});
-  if (column == "session_id") return pick(rng, {"s1", "s2", "e2e-x", "E2E-y", "x_PRICING_TEST", "demo-1", "e2e_run"});
+  // "a" is a chat session's external id: its coding rows are not listed.
+  if (column == "session_id")
+    return pick(rng, {"s1", "s2", "s3", "a", "e2e-x", "E2E-y", "x_PRICING_TEST", "demo-1", "e2e_run"});
+  if (column == "recorded_at") {
+    std::uniform_int_distribution<int> d(0, 4);
+    const char* v[] = {"2026-01-01 10:00:00", "2026-01-02 10:00:00", "2026-01-03 10:00:00", "2026-01-04 10:00:00",
+                       nullptr};
+    int i = d(rng);
+    return v[i] ? Value(v[i]) : null;
+  }
   if (column == "incomplete" || column == "is_user_turn_start" || column == "injected") {
     std::uniform_int_distribution<int> d(0, 2);
     int v = d(rng);
     return v == 2 ? null : Value(v);
   }
   if (column == "provider") {
-    std::uniform_int_distribution<int> d(0, 6);
-    const char* v[] = {"anthropic", "MCP", "mcp", nullptr, "openai", "Ollama", ""};
+    std::uniform_int_distribution<int> d(0, 7);
+    const char* v[] = {"anthropic", "MCP", "mcp", nullptr, "openai", "Ollama", "", "google"};
     int i = d(rng);
     return v[i] ? Value(v[i]) : null;
   }
@@ -176,11 +212,22 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
   ASSERT_TRUE(timeline_overlay_figures_scan(conn).input_usd.has_value());
   ASSERT_GT(timeline_overlay_figures_scan(conn).architecture_saved, 0);
   ASSERT_GT(timeline_session_tokens_scan(conn).size(), 5u);
+  ASSERT_GE(timeline_chat_session_usage_scan(conn, 200).size(), 2u);
+  ASSERT_GT(timeline_coding_session_usage_scan(conn, 50).size(), 1u);
+  ASSERT_GT(timeline_unlinked_chat_usage_scan(conn, 50).size(), 1u);
   // A summary made before the context counts existed is made again whole.
   conn.execute("DROP TABLE timeline_context_summary");
   conn.commit();
   timeline_summary_install(conn);
   expect_same(conn, "after the summary was made again");
+  // So is one made before the session list's rows existed, when the core
+  // opens the database.
+  conn.execute("DROP TABLE timeline_session_usage");
+  conn.execute("DROP TABLE timeline_session_turns");
+  conn.commit();
+  init_db(conn);
+  conn.execute("PRAGMA foreign_keys = OFF");
+  expect_same(conn, "after the core opened a database without the session list's rows");
 
   std::uniform_int_distribution<int> op(0, 9);
   std::uniform_int_distribution<std::size_t> col(0, kColumns.size() - 1);
@@ -221,6 +268,8 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
   expect_same(conn, "after deleting every row");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM timeline_turn_summary")->as_int(), 0);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM timeline_session_summary")->as_int(), 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM timeline_session_usage")->as_int(), 0);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM timeline_session_turns")->as_int(), 0);
 }
 
 // The intake's own write (an insert, then the update of a repeated message
