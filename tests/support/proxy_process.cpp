@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "tessary_orvo/consent.hpp"
 
@@ -51,7 +52,7 @@ void record_consent_in(const std::filesystem::path& home) {
   tessary_orvo::record_required_consent(true);
 }
 
-ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env) {
+ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env, bool as_other_user) {
   const auto config_dir = home_.path() / ".quillmere-orvo";
   std::filesystem::create_directories(config_dir);
   std::ofstream(config_dir / "harness.toml") << toml;
@@ -60,11 +61,18 @@ ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::strin
                                "TY_HARNESS_SKIP_USER_CONFIG=", "QUILLMERE_STARTUP_TRACE_SECONDS=",
                                "QUILLMERE_PRODUCT=", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> command;
+  if (as_other_user) {
+    give_to_other_user(home_.path());
+    command = as_other_user_prefix();
+  }
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_loopback_port();
-    auto child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{binary_path().string(), "start", "--port", std::to_string(port_), "--detached"}, env,
-        home_.path() / "proxy.log");
+    std::vector<std::string> argv = command;
+    for (std::string word : {binary_path().string(), std::string("start"), std::string("--port"),
+                             std::to_string(port_), std::string("--detached")})
+      argv.push_back(word);
+    auto child = std::make_unique<ChildProcess>(argv, env, home_.path() / "proxy.log");
     for (int i = 0; i < 500; ++i) {
       if (port_open(port_)) {
         process_ = std::move(child);

@@ -35,8 +35,11 @@ long proc_status_kib(int pid, const std::string& field);
 class ProxyProcess {
  public:
   /// Writes `toml` as the configuration and starts the proxy; returns once
-  /// it accepts connections (throws when it does not within 10 s).
-  explicit ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env = {});
+  /// it accepts connections (throws when it does not within 10 s). With
+  /// `as_other_user` the proxy runs as the other local user of
+  /// support/other_user.hpp, the home given to it (needs root).
+  explicit ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env = {},
+                        bool as_other_user = false);
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
