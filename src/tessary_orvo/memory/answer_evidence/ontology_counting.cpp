@@ -88,27 +88,42 @@ void register_entity_type(quillmere::Connection& conn, std::optional<std::string
 }
 
 std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
-  const std::int64_t before = conn.total_changes();
-  // One delete of the groups' old rows and one insert of their new rows give
-  // the rows, and the change count, that a delete and an insert per
-  // (project, entity) group would, without a statement per group. Only one
-  // "ledger-shape" row per group exists afterwards, so the order in which
-  // the groups are written is not observable.
-  constexpr const char* kFacts =
-      "FROM fl_fact_events WHERE row_state IN ('active','superseded') AND dedup_of IS NULL";
-  conn.execute(std::string("DELETE FROM fl_entity_semantic_types WHERE source='ledger-shape' AND "
-                           "(COALESCE(project_id,'default'), entity) IN (SELECT COALESCE(project_id,'default'), "
-                           "lower(entity) ") +
-               kFacts + ")");
-  conn.execute(std::string(
-                   "INSERT INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) "
-                   "SELECT pid, ent, CASE WHEN min(st)=1 THEN 'state' WHEN max(st)=0 THEN 'event' ELSE 'unknown' END, "
-                   "'ledger-shape', CASE WHEN min(st)=max(st) THEN 0.95 ELSE 0.0 END FROM (SELECT "
-                   "COALESCE(project_id,'default') AS pid, lower(entity) AS ent, (event_type IN "
-                   "('preference_statement','possession','statement','measurement') OR aspect='habitual') AS st ") +
-               kFacts + ") GROUP BY pid, ent");
+  // Each (project, lower(entity)) group of the qualifying facts has its
+  // "ledger-shape" rows deleted and its one new row inserted; the result is
+  // the number of rows deleted plus inserted. A group whose only stored row
+  // already is the new one counts the same but is not rewritten: the rows
+  // that remain are identical, and an activation over unchanged facts
+  // writes nothing.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, double>>> stored;
+  for (const auto& row : conn.query("SELECT COALESCE(project_id,'default'), entity, semantic_type, confidence FROM "
+                                    "fl_entity_semantic_types WHERE source='ledger-shape'"))
+    stored[{row[0].as_text(), row[1].as_text()}].emplace_back(row[2].as_text(), row[3].as_double());
+  std::int64_t changes = 0;
+  for (const auto& group : conn.query(
+           "SELECT COALESCE(project_id,'default') AS pid, lower(entity) AS ent, min(st), max(st) FROM (SELECT "
+           "project_id, entity, (event_type IN ('preference_statement','possession','statement','measurement') OR "
+           "aspect='habitual') AS st FROM fl_fact_events WHERE row_state IN ('active','superseded') AND dedup_of IS "
+           "NULL) GROUP BY pid, ent")) {
+    const std::string& pid = group[0].as_text();
+    const std::string& entity = group[1].as_text();
+    const bool all_stateful = group[2].as_int() == 1, none_stateful = group[3].as_int() == 0;
+    const std::string kind = all_stateful ? "state" : none_stateful ? "event" : "unknown";
+    const double confidence = all_stateful || none_stateful ? 0.95 : 0.0;
+    const auto it = stored.find({pid, entity});
+    const std::size_t old_rows = it == stored.end() ? 0 : it->second.size();
+    changes += static_cast<std::int64_t>(old_rows) + 1;
+    if (old_rows == 1 && it->second[0] == std::pair(kind, confidence)) continue;
+    conn.execute(
+        "DELETE FROM fl_entity_semantic_types WHERE entity=? AND source='ledger-shape' AND "
+        "COALESCE(project_id,'default')=?",
+        {entity, pid});
+    conn.execute(
+        "INSERT INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) VALUES (?,?,?, "
+        "'ledger-shape', ?)",
+        {pid, entity, kind, confidence});
+  }
   ledger::commit_write(conn);
-  return conn.total_changes() - before;
+  return changes;
 }
 
 std::set<std::string> semantic_types(quillmere::Connection& conn, const std::vector<std::string>& entities,

@@ -7,6 +7,7 @@
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities::entity_registry {
@@ -42,18 +43,28 @@ void VectorMap::set(const std::string& entry, std::vector<double> vec) {
   order_.emplace_back(entry, std::move(vec));
 }
 
-std::string _norm(std::optional<std::string_view> s) {
-  const std::string lowered = common::lower(common::strip(s.value_or("")));
-  std::string out;
-  for (const auto& piece : common::split_whitespace(lowered)) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
-}
+std::string _norm(std::optional<std::string_view> s) { return fact_ledger::_norm_ws(s.value_or("")); }
 
 std::set<std::string> _toks(std::optional<std::string_view> s) {
   const std::string text = _norm(s);
+  // Tokens are the maximal runs of word characters; for ASCII text those
+  // are [a-z0-9_] once lower-cased, found in one pass.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::set<std::string> out;
+    const auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    for (std::size_t i = 0; i < text.size();) {
+      if (!word(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < text.size() && word(text[j])) ++j;
+      std::string token = text.substr(i, j - i);
+      if (!stop_words().count(token)) out.insert(rstrip_s(std::move(token)));
+      i = j;
+    }
+    return out;
+  }
   std::string blanked;
   blanked.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -141,22 +152,22 @@ std::optional<std::string> embedding_match(const std::string& cand, const std::v
 
 }  // namespace
 
-std::optional<std::string> _match(const std::string& cand, const std::vector<std::string>& canonicals,
-                                  const TokenIndex* inv, const VectorMap* can_vecs, const RegistryEmbedFn& embed_fn,
-                                  double threshold) {
-  const auto ctoks = _toks(cand);
-  if (ctoks.empty()) return std::nullopt;
-  std::vector<std::string> pool;
-  if (inv) {
-    pool = _lexical_candidates(cand, *inv, canonicals);
-  } else {
-    for (const auto& entry : canonicals)
-      if (entry != cand) pool.push_back(entry);
-  }
+namespace {
+
+using TokensOf = std::function<const std::set<std::string>&(const std::string&)>;
+
+/// The ladder once the pool is known. `shares_token` tells that the pool
+/// holds entries sharing a token with `cand`; when it holds none, no entry
+/// can have an equal or nested token set, so the lexical pass has nothing
+/// to find and is skipped.
+std::optional<std::string> match_in_pool(const std::string& cand, const std::set<std::string>& ctoks,
+                                         const std::vector<std::string>& pool, bool shares_token,
+                                         const TokensOf& tokens_of, const VectorMap* can_vecs,
+                                         const RegistryEmbedFn& embed_fn, double threshold) {
   std::optional<std::string> best;
   double best_ratio = 0.0;
-  for (const auto& entry : pool) {
-    const auto etoks = _toks(entry);
+  for (const auto& entry : shares_token ? pool : std::vector<std::string>{}) {
+    const auto& etoks = tokens_of(entry);
     if (etoks.empty()) continue;
     if (etoks == ctoks) return entry;
     if (nested(etoks, ctoks)) {
@@ -178,6 +189,27 @@ std::optional<std::string> _match(const std::string& cand, const std::vector<std
   }
 }
 
+}  // namespace
+
+std::optional<std::string> _match(const std::string& cand, const std::vector<std::string>& canonicals,
+                                  const TokenIndex* inv, const VectorMap* can_vecs, const RegistryEmbedFn& embed_fn,
+                                  double threshold) {
+  const auto ctoks = _toks(cand);
+  if (ctoks.empty()) return std::nullopt;
+  std::vector<std::string> pool;
+  if (inv) {
+    pool = _lexical_candidates(cand, *inv, canonicals);
+  } else {
+    for (const auto& entry : canonicals)
+      if (entry != cand) pool.push_back(entry);
+  }
+  std::set<std::string> scratch;
+  const TokensOf tokens_of = [&](const std::string& entry) -> const std::set<std::string>& {
+    return scratch = _toks(entry);
+  };
+  return match_in_pool(cand, ctoks, pool, true, tokens_of, can_vecs, embed_fn, threshold);
+}
+
 std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session_id, const RegistryEmbedFn& embed_fn) {
   const auto proj = conn.scalar("SELECT COALESCE(project_id,'default') FROM fl_sessions WHERE session_id=?",
                                 {session_id});
@@ -194,7 +226,17 @@ std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session
   prior.erase("");
   std::vector<std::string> canonicals(prior.begin(), prior.end());
   std::unordered_set<std::string> known(canonicals.begin(), canonicals.end());
-  TokenIndex inv = _build_token_index(canonicals);
+  // Each entry's token set, computed once per call rather than once per
+  // comparison; the index is built from the same sets.
+  std::unordered_map<std::string, std::set<std::string>> entry_tokens;
+  TokenIndex inv;
+  for (const auto& entry : canonicals) {
+    const auto& toks = entry_tokens.emplace(entry, _toks(entry)).first->second;
+    for (const auto& token : toks) inv[token].push_back(entry);
+  }
+  const TokensOf tokens_of = [&](const std::string& entry) -> const std::set<std::string>& {
+    return entry_tokens.at(entry);
+  };
 
   std::optional<VectorMap> can_vecs;
   if (embed_fn && !canonicals.empty()) {
@@ -214,11 +256,24 @@ std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session
            {session_id})) {
     const std::string cand = _norm(row[0].opt_text());
     if (cand.empty() || known.count(cand)) continue;
-    const auto match = _match(cand, canonicals, &inv, can_vecs ? &*can_vecs : nullptr, embed_fn);
+    const auto ctoks = _toks(cand);
+    std::optional<std::string> match;
+    if (!ctoks.empty()) {
+      const bool shares_token = std::any_of(ctoks.begin(), ctoks.end(), [&](const std::string& t) {
+        const auto it = inv.find(t);
+        return it != inv.end() && !it->second.empty();
+      });
+      // Without a shared token the pool (every other entry) is read only by
+      // an embedding pass that has no vector map to use instead.
+      const bool pool_needed = shares_token || (embed_fn && (!can_vecs || can_vecs->empty()));
+      const auto pool = pool_needed ? _lexical_candidates(cand, inv, canonicals) : std::vector<std::string>{};
+      match = match_in_pool(cand, ctoks, pool, shares_token, tokens_of, can_vecs ? &*can_vecs : nullptr, embed_fn,
+                            0.75);
+    }
     if (!match) {
       canonicals.push_back(cand);
       known.insert(cand);
-      for (const auto& token : _toks(cand)) inv[token].push_back(cand);
+      for (const auto& token : entry_tokens.emplace(cand, ctoks).first->second) inv[token].push_back(cand);
       if (can_vecs && embed_fn) {
         try {
           if (auto vec = embed_fn(cand)) can_vecs->set(cand, std::move(*vec));

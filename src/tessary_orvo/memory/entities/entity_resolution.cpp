@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
@@ -65,15 +66,7 @@ const common::Regex& remention() {
 
 }  // namespace
 
-std::string _norm(std::optional<std::string_view> s) {
-  const std::string lowered = common::lower(common::strip(s.value_or("")));
-  std::string out;
-  for (const auto& piece : common::split_whitespace(lowered)) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
-}
+std::string _norm(std::optional<std::string_view> s) { return fact_ledger::_norm_ws(s.value_or("")); }
 
 std::set<std::string> _stems(std::optional<std::string_view> s) {
   const auto list = stem_list(_norm(s));
@@ -125,8 +118,8 @@ std::optional<std::string> collision_signature(std::optional<std::string_view> e
 
 std::int64_t assign_event_clusters(quillmere::Connection& conn) {
   const auto rows = conn.query(
-      "SELECT f.event_id,f.event_type,COALESCE(f.t_valid,substr(s.t_occurred,1,10)),f.value_num,f.unit,f.entity,"
-      "f.predicate,f.event_cluster_id FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id=f.session_id "
+      "SELECT f.event_id,f.event_type,COALESCE(f.t_valid,(SELECT substr(s.t_occurred,1,10) FROM fl_sessions s WHERE "
+      "s.session_id=f.session_id)),f.value_num,f.unit,f.entity,f.predicate,f.event_cluster_id FROM fl_fact_events f "
       "WHERE f.row_state IN ('active','superseded') AND f.dedup_of IS NULL");
   std::int64_t written = 0;
   std::vector<std::int64_t> unreadable;
@@ -362,11 +355,15 @@ std::optional<MergeProposal> propose_pair(MergeRow& a, MergeRow& b, std::string_
 
 }  // namespace
 
-std::vector<MergeProposal> propose_merges(quillmere::Connection& conn) {
-  const auto rows = conn.query(
-      "SELECT f.event_id, f.entity, f.event_type, f.value_num, f.unit, COALESCE(f.t_valid, substr(s.t_occurred, 1, "
-      "10)), COALESCE(f.quote, ''), f.predicate, f.event_cluster_id FROM fl_active_facts f LEFT JOIN fl_sessions s ON "
-      "f.session_id = s.session_id ORDER BY f.event_id");
+namespace {
+
+constexpr std::string_view kMergeRowsSql =
+    "SELECT f.event_id, f.entity, f.event_type, f.value_num, f.unit, COALESCE(f.t_valid, substr(s.t_occurred, 1, "
+    "10)), COALESCE(f.quote, ''), f.predicate, f.event_cluster_id FROM fl_active_facts f LEFT JOIN fl_sessions s ON "
+    "f.session_id = s.session_id";
+
+/// The proposals among the given active rows (ascending by id).
+std::vector<MergeProposal> proposals_of(const std::vector<quillmere::Row>& rows) {
   // Two rows can pair only with equal event types and equal non-empty days,
   // so the ascending pair walk runs per (event type, day) bucket: a dropped
   // id only ever blocks pairs of its own bucket, and sorting the proposals
@@ -392,9 +389,36 @@ std::vector<MergeProposal> propose_merges(quillmere::Connection& conn) {
       }
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const MergeProposal& x, const MergeProposal& y) { return std::pair(x.keep, x.drop) < std::pair(y.keep, y.drop); });
+  std::sort(out.begin(), out.end(), [](const MergeProposal& x, const MergeProposal& y) {
+    return std::pair(x.keep, x.drop) < std::pair(y.keep, y.drop);
+  });
   return out;
+}
+
+/// What `propose_merges` gives for pairs inside `support`, reading only the
+/// rows of the (event type, day) buckets that hold a cited row: rows of
+/// other buckets can neither pair with a cited row nor block one.
+std::vector<MergeProposal> proposals_within(quillmere::Connection& conn, const std::set<std::int64_t>& support) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto id : support) ids.push_back(id);
+  const auto rows = conn.query(
+      "WITH keys AS (SELECT DISTINCT COALESCE(f.event_type,'') AS et, substr(COALESCE(f.t_valid, "
+      "substr(s.t_occurred, 1, 10)), 1, 10) AS d FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = "
+      "s.session_id WHERE f.event_id IN (SELECT value FROM json_each(?))) " +
+          std::string(kMergeRowsSql) +
+          " WHERE (COALESCE(f.event_type,''), substr(COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)), 1, 10)) IN "
+          "(SELECT et, d FROM keys) ORDER BY f.event_id",
+      {ids.dump()});
+  std::vector<MergeProposal> out;
+  for (auto& p : proposals_of(rows))
+    if (support.count(p.keep) && support.count(p.drop)) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace
+
+std::vector<MergeProposal> propose_merges(quillmere::Connection& conn) {
+  return proposals_of(conn.query(std::string(kMergeRowsSql) + " ORDER BY f.event_id"));
 }
 
 ImpactReport simulate_impact(quillmere::Connection& conn, const std::vector<MergeProposal>& proposals) {
@@ -458,9 +482,7 @@ MergeSensitivity merge_sensitivity(quillmere::Connection& conn, const nlohmann::
                                    const std::vector<std::int64_t>& support_ids, const PlanExecutor& executor) {
   const PlanExecutor& run = executor ? executor : PlanExecutor(fact_ledger::execute_plan);
   const std::set<std::int64_t> support(support_ids.begin(), support_ids.end());
-  std::vector<MergeProposal> proposals;
-  for (auto& p : propose_merges(conn))
-    if (support.count(p.keep) && support.count(p.drop)) proposals.push_back(std::move(p));
+  std::vector<MergeProposal> proposals = proposals_within(conn, support);
   const auto baseline = run(conn, nlohmann::ordered_json(plan)).answer;
   if (proposals.empty()) return MergeSensitivity{true, baseline, baseline, {}};
 

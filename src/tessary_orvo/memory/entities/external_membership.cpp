@@ -3,20 +3,14 @@
 #include <set>
 
 #include "common/pytext.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities::external_membership {
 
-std::string _norm(std::optional<std::string_view> text) {
-  std::string out;
-  for (const auto& piece : common::split_whitespace(common::lower(common::strip(text.value_or(""))))) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
-}
+std::string _norm(std::optional<std::string_view> text) { return fact_ledger::_norm_ws(text.value_or("")); }
 
 void register_external_membership(quillmere::Connection& conn, std::optional<std::string_view> lexicon_id,
                                   std::optional<std::string_view> version, std::optional<std::string_view> source_ref,

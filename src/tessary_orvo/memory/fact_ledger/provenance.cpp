@@ -1,5 +1,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 
+#include <algorithm>
+
 #include <optional>
 
 #include "common/hashing.hpp"
@@ -26,6 +28,23 @@ std::string provenance_hash(std::string_view session_id, std::string_view quote)
 }
 
 std::string _norm_ws(std::string_view s) {
+  // Plain ASCII (most entity names and quotes) in one pass: the same blanks
+  // (\t..\r, \x1c..\x1f, space) and the same lower-casing as below.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    for (const char c : s) {
+      if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) {
+        gap = !out.empty();
+        continue;
+      }
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }
   std::string out;
   for (const auto& piece : common::split_whitespace(common::lower(common::strip(s)))) {
     if (!out.empty()) out.push_back(' ');
