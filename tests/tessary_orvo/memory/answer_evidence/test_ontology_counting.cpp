@@ -92,6 +92,10 @@ TEST_F(OntologyCounting, LedgerShapeFollowsTheRowsOfEachProject) {
   db().execute("DELETE FROM fl_fact_events WHERE entity != 'Coffee'");
   EXPECT_EQ(ae::refresh_ledger_types(db()), 2);  // one delete, one insert
   EXPECT_EQ(types("source='ledger-shape'").size(), 5u);  // stale rows stay
+  fact(Fact{.event_type = "possession", .entity = "coffee"});
+  EXPECT_EQ(ae::refresh_ledger_types(db()), 2);
+  EXPECT_EQ(types("entity='coffee' AND project_id='default'"),
+            (std::vector<std::vector<quillmere::Value>>{{"default", "coffee", "unknown", "ledger-shape", 0.0}}));
 }
 
 TEST_F(OntologyCounting, LookupRanksSourcesThenConfidence) {
