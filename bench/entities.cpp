@@ -75,32 +75,30 @@ void BM_ProposeMerges(benchmark::State& state) {
 }
 BENCHMARK(BM_ProposeMerges)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_ActivationTailAllChanged(benchmark::State& state) {
+// Every signature is cleared (untimed) before each timed run of `fn`.
+template <class Fn>
+void after_clearing_signatures(benchmark::State& state, Fn fn) {
   Ledger ledger;
   for (auto _ : state) {
     state.PauseTiming();
     ledger.conn->execute("UPDATE fl_fact_events SET event_cluster_id = NULL");
     ledger.conn->commit();
     state.ResumeTiming();
-    tail(*ledger.conn);
+    fn(*ledger.conn);
   }
 }
+
+void BM_ActivationTailAllChanged(benchmark::State& state) { after_clearing_signatures(state, tail); }
 BENCHMARK(BM_ActivationTailAllChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// One project, so that the vocabulary holds about 10k entities; half of the
-// session's 50 entities retell a stored one in other words, half are new.
 void BM_ClustersAllChanged(benchmark::State& state) {
-  Ledger ledger;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ledger.conn->execute("UPDATE fl_fact_events SET event_cluster_id = NULL");
-    ledger.conn->commit();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(er::assign_event_clusters(*ledger.conn));
-  }
+  after_clearing_signatures(state, [](quillmere::Connection& c) { benchmark::DoNotOptimize(er::assign_event_clusters(c)); });
 }
 BENCHMARK(BM_ClustersAllChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// One project, so that the vocabulary holds about 10k entities; half of the
+// session's 50 entities are another spelling of a seeded name (they fold when
+// that name was seeded), half are new.
 void BM_GrowRegistry(benchmark::State& state) {
   Ledger ledger(1);
   auto& conn = *ledger.conn;

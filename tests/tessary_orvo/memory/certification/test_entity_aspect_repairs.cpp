@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 
@@ -8,14 +10,41 @@ namespace {
 using fact_ledger_test::Fact;
 namespace cert = tessary_orvo::memory::certification;
 
-class EntityAspectRepairs : public fact_ledger_test::LedgerTest {};
+struct RepairCase {
+  const char* before;  // the entity or the aspect
+  const char* quote;
+  const char* after;
+};
+
+class EntityAspectRepairs : public fact_ledger_test::LedgerTest {
+ protected:
+  // Writes one active row per case (plus one inactive row that must stay as
+  // it is), runs the repair and checks its count and every row's column.
+  template <std::size_t N>
+  void check(const RepairCase (&cases)[N], const std::string& column,
+             const std::function<std::int64_t(quillmere::Connection&)>& repair) {
+    const auto row = [&](const char* before, const char* quote, const char* state) {
+      Fact f{.row_state = state, .quote = quote};
+      (column == "entity" ? f.entity : f.aspect) = before;
+      return fact(f);
+    };
+    std::vector<std::int64_t> ids;
+    int expected_changes = 0;
+    for (const auto& c : cases) {
+      ids.push_back(row(c.before, c.quote, "active"));
+      if (std::string(c.after) != c.before) ++expected_changes;
+    }
+    const auto inactive = row(cases[0].before, cases[0].quote, "superseded");
+    EXPECT_EQ(repair(db()), expected_changes);
+    EXPECT_FALSE(db().in_transaction());
+    for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(col(ids[i], column)->as_text(), cases[i].after) << cases[i].quote;
+    EXPECT_EQ(col(inactive, column)->as_text(), cases[0].before);
+    EXPECT_EQ(repair(db()), 0);
+  }
+};
 
 TEST_F(EntityAspectRepairs, PronounEntitiesTakeTheirQuotesFirstTwoContentTokens) {
-  const struct {
-    const char* entity;
-    const char* quote;
-    const char* expected;
-  } cases[] = {
+  const RepairCase cases[] = {
       {"it", "I just bought a peace lily for $20.", "bought peace"},
       {" My ", "my co-worker don't like it", "co-worker don't"},
       {"USER", "Caf\xC3\xA9 visits", "caf visits"},
@@ -30,28 +59,12 @@ TEST_F(EntityAspectRepairs, PronounEntitiesTakeTheirQuotesFirstTwoContentTokens)
       {"", "bought a lamp", ""},
       {"lamp", "I bought a lamp", "lamp"},
   };
-  std::vector<std::int64_t> ids;
-  int expected_changes = 0;
-  for (const auto& c : cases) {
-    ids.push_back(fact(Fact{.entity = c.entity, .quote = c.quote}));
-    if (std::string(c.expected) != c.entity) ++expected_changes;
-  }
-  const auto inactive = fact(Fact{.row_state = "verified", .entity = "it", .quote = "bought a lamp"});
-  EXPECT_EQ(cert::repair_entity_surfaces(db()), expected_changes);
-  EXPECT_FALSE(db().in_transaction());
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    EXPECT_EQ(col(ids[i], "entity")->as_text(), cases[i].expected) << cases[i].quote;
-  EXPECT_EQ(col(inactive, "entity")->as_text(), "it");
-  EXPECT_EQ(col(ids[0], "entity_raw")->opt_text(), std::nullopt);
-  EXPECT_EQ(cert::repair_entity_surfaces(db()), 0);
+  check(cases, "entity", cert::repair_entity_surfaces);
+  EXPECT_EQ(col(1, "entity_raw")->opt_text(), std::nullopt);
 }
 
 TEST_F(EntityAspectRepairs, AspectsFollowCuesAndDates) {
-  const struct {
-    const char* aspect;
-    const char* quote;
-    const char* expected;
-  } cases[] = {
+  const RepairCase cases[] = {
       {"episodic", "I go to the gym every day.", "habitual"},
       {"static", "I usually take the bus.", "habitual"},
       {"episodic", "Every Day I swim", "habitual"},
@@ -69,19 +82,7 @@ TEST_F(EntityAspectRepairs, AspectsFollowCuesAndDates) {
       {"habitual", "I swim a lot", "habitual"},
       {"habitual", "", "habitual"},
   };
-  std::vector<std::int64_t> ids;
-  int expected_changes = 0;
-  for (const auto& c : cases) {
-    ids.push_back(fact(Fact{.aspect = c.aspect, .quote = c.quote}));
-    if (std::string(c.expected) != c.aspect) ++expected_changes;
-  }
-  const auto inactive = fact(Fact{.aspect = "episodic", .row_state = "superseded", .quote = "every day"});
-  EXPECT_EQ(cert::repair_aspects(db()), expected_changes);
-  EXPECT_FALSE(db().in_transaction());
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    EXPECT_EQ(col(ids[i], "aspect")->as_text(), cases[i].expected) << cases[i].quote;
-  EXPECT_EQ(col(inactive, "aspect")->as_text(), "episodic");
-  EXPECT_EQ(cert::repair_aspects(db()), 0);
+  check(cases, "aspect", cert::repair_aspects);
 }
 
 TEST_F(EntityAspectRepairs, EmptyLedgerGivesZeroAndCommits) {
