@@ -17,6 +17,7 @@
 #include "tessary_orvo/memory/runtime_test_index/coverage_data.hpp"
 #include "tessary_orvo/memory/runtime_test_index/file_selection.hpp"
 #include "tessary_orvo/memory/runtime_test_index/scope_diff.hpp"
+#include "tessary_orvo/memory/runtime_test_index/source_reads.hpp"
 #include "tessary_orvo/memory/runtime_test_index/test_context.hpp"
 #include "tessary_orvo/memory/runtime_test_index/records.hpp"
 #include "tessary_orvo/memory/runtime_test_index/scopes.hpp"
@@ -324,6 +325,40 @@ engine_probe::ProbeRegistration r_context("resolve_runtime_context_for_test_key"
   }
   return context_json(
       rti::resolve_runtime_context_for_test_key(index_arg(a), engine_probe::arg_string(a, "test_id"), options));
+});
+
+// One recorder driven through a list of steps ({"op": "install" |
+// "uninstall" | "start_test" (test_id) | "finish_test" | "open" (path,
+// mode) | "read_text" (path) | "read_bytes" (path)}); answers the frozen
+// edges and, per step, the error it raised (null when none).
+engine_probe::ProbeRegistration r_recorder("SourceReadRecorder", [](const Json& a, ProbeContext&) {
+  rti::RecorderOptions options;
+  options.source_root = engine_probe::arg_string(a, "source_root");
+  options.package_roots = strings_arg(a, "package_roots", rti::DEFAULT_PACKAGE_ROOTS);
+  rti::SourceReadRecorder recorder(options);
+  Json errors = Json::array();
+  for (const auto& step : engine_probe::arg_value(a, "steps")) {
+    const std::string op = engine_probe::arg_string(step, "op");
+    Json error = nullptr;
+    try {
+      if (op == "install") recorder.install();
+      else if (op == "uninstall") recorder.uninstall();
+      else if (op == "start_test") recorder.start_test(engine_probe::arg_string(step, "test_id"));
+      else if (op == "finish_test") recorder.finish_test();
+      else if (op == "open") rti::open_file(std::filesystem::path(engine_probe::arg_string(step, "path")),
+                                            engine_probe::arg_opt_string(step, "mode").value_or("r"));
+      else if (op == "read_text") rti::read_text(engine_probe::arg_string(step, "path"));
+      else if (op == "read_bytes") rti::read_bytes(engine_probe::arg_string(step, "path"));
+      else throw BadArgument("unknown op " + op);
+    } catch (const BadArgument&) {
+      throw;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    errors.push_back(error);
+  }
+  recorder.uninstall();
+  return Json{{"edges", to_json(recorder.frozen_edges())}, {"errors", errors}};
 });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // installation, chaining and uninstallation behave.
 #include "tessary_orvo/memory/runtime_test_index/source_reads.hpp"
 
+#include "support/engine_probe.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/errors.hpp"
 
@@ -207,4 +208,25 @@ TEST_F(SourceReads, InstallationGuardAndChaining) {
   first.uninstall();
   rti::SourceReadRecorder empty({.source_root = root});
   EXPECT_TRUE(empty.frozen_edges().empty());
+}
+
+TEST_F(SourceReads, DrivenThroughTheProbe) {
+  const nlohmann::ordered_json answer = testsupport::probe_call(
+      {{"fn", "SourceReadRecorder"},
+       {"source_root", root.string()},
+       {"steps",
+        {{{"op", "open"}, {"path", (root / "billing/b.py").string()}},
+         {{"op", "install"}},
+         {{"op", "install"}},
+         {{"op", "start_test"}, {"test_id", "tests/a.py"}},
+         {{"op", "start_test"}, {"test_id", TEST_A}},
+         {{"op", "open"}, {"path", (root / "tessary_orvo/memory/x.py").string()}, {"mode", "rb"}},
+         {{"op", "read_text"}, {"path", (root / "tessary_orvo/gone.py").string()}},
+         {{"op", "uninstall"}},
+         {{"op", "read_bytes"}, {"path", (root / "billing/b.py").string()}}}}});
+  EXPECT_EQ(answer["edges"], nlohmann::ordered_json::parse(R"({"tessary_orvo/gone.py": ["tests/test_x.py::test_a"],
+                                                               "tessary_orvo/memory/x.py": ["tests/test_x.py::test_a"]})"));
+  EXPECT_EQ(answer["errors"][2], "source-read recorder already installed");
+  EXPECT_EQ(answer["errors"][3], "invalid pytest node id: tests/a.py");
+  EXPECT_FALSE(answer["errors"][6].is_null());  // the failed read is recorded all the same
 }
