@@ -14,16 +14,16 @@ Prints {"root": <stdlib>, "cases": [{"file", "path", "mutation", "offset",
 "remove", "insert", "status", "reason", "changed_scopes"}]}: the edited
 source is the file's bytes with `remove` bytes at `offset` replaced by
 `insert`; `path` is the relative path the diff is given. Standard library
-only.
+only, with the scope walk and the file list of
+scope_table_oracle.py.
 """
 import ast
 import hashlib
 import json
-import os
 import sys
-import sysconfig
 
-SKIP_DIRS = {"site-packages", "dist-packages", "__pycache__"}
+from scope_table_oracle import stdlib_files, walk_functions
+
 STRIDE = 20
 FUNCS = (ast.FunctionDef, ast.AsyncFunctionDef)
 
@@ -63,18 +63,10 @@ def scope_digests(text, rel):
     tree = strip_docstrings(ast.parse(text, filename=rel))
     scopes = {}
 
-    def walk(node, prefix):
-        for child in ast.iter_child_nodes(node):
-            if isinstance(child, FUNCS):
-                name = prefix + [child.name]
-                scopes[rel + "::" + ".".join(name)] = digest(child)
-                walk(child, name)
-            elif isinstance(child, ast.ClassDef):
-                walk(child, prefix + [child.name])
-            else:
-                walk(child, prefix)
+    def record(node, name):
+        scopes[rel + "::" + name] = digest(node)
 
-    walk(tree, [])
+    walk_functions(tree, record)
     shell = digest(strip_docstrings(Shell().visit(ast.parse(text, filename=rel))))
     return scopes, shell
 
@@ -142,14 +134,9 @@ def mutations(data, tree):
 
 
 def main():
-    root = sysconfig.get_paths()["stdlib"]
-    paths = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
-        paths += [os.path.join(dirpath, n) for n in sorted(filenames) if n.endswith(".py")]
+    root, paths = stdlib_files()
     cases = []
-    for path in sorted(paths)[::STRIDE]:
-        rel = os.path.relpath(path, root).replace(os.sep, "/")
+    for path, rel in paths[::STRIDE]:
         diff_path = "tessary_orvo/" + rel
         with open(path, "rb") as f:
             data = f.read()

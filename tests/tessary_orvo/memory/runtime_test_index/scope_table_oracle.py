@@ -18,16 +18,16 @@ import sysconfig
 SKIP_DIRS = {"site-packages", "dist-packages", "__pycache__"}
 
 
-def rows(tree, relpath):
-    out = []
+def walk_functions(tree, visit):
+    """Calls visit(node, dotted name) for every function and async function,
+    in pre-order: enclosing classes and functions lend their names, nothing
+    else does."""
 
     def walk(node, prefix):
         for child in ast.iter_child_nodes(node):
             if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 name = prefix + [child.name]
-                start = min([child.lineno] + [d.lineno for d in child.decorator_list])
-                end = child.end_lineno or child.lineno
-                out.append([start, end, relpath + "::" + ".".join(name)])
+                visit(child, ".".join(name))
                 walk(child, name)
             elif isinstance(child, ast.ClassDef):
                 walk(child, prefix + [child.name])
@@ -35,27 +35,45 @@ def rows(tree, relpath):
                 walk(child, prefix)
 
     walk(tree, [])
+
+
+def stdlib_files():
+    """(absolute path, relative path) of every .py file of the standard
+    library, sorted."""
+    root = sysconfig.get_paths()["stdlib"]
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
+        for name in sorted(filenames):
+            if name.endswith(".py"):
+                path = os.path.join(dirpath, name)
+                out.append((path, os.path.relpath(path, root).replace(os.sep, "/")))
+    return root, sorted(out)
+
+
+def rows(tree, relpath):
+    out = []
+
+    def row(node, name):
+        start = min([node.lineno] + [d.lineno for d in node.decorator_list])
+        out.append([start, node.end_lineno or node.lineno, relpath + "::" + name])
+
+    walk_functions(tree, row)
     return out
 
 
 def main():
-    root = sysconfig.get_paths()["stdlib"]
+    root, paths = stdlib_files()
     files = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
-        for name in sorted(filenames):
-            if not name.endswith(".py"):
-                continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            with open(path, "rb") as f:
-                data = f.read()
-            try:
-                tree = ast.parse(data.decode("utf-8"), filename=rel)
-            except (UnicodeDecodeError, SyntaxError, ValueError, RecursionError, MemoryError):
-                files[rel] = None
-                continue
-            files[rel] = rows(tree, rel)
+    for path, rel in paths:
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            tree = ast.parse(data.decode("utf-8"), filename=rel)
+        except (UnicodeDecodeError, SyntaxError, ValueError, RecursionError, MemoryError):
+            files[rel] = None
+            continue
+        files[rel] = rows(tree, rel)
     json.dump({"root": root, "files": files}, sys.stdout, ensure_ascii=True)
 
 

@@ -20,7 +20,8 @@ using Json = nlohmann::json;
 namespace {
 
 Json run_oracle(const std::string& script, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {(runtime_fixture::here() / script).string()};
+  // -B: the diff oracle imports the table oracle; leave no cache in the tree.
+  std::vector<std::string> argv = {"-B", (runtime_fixture::here() / script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto run = testsupport::run_program(runtime_fixture::PYTHON, argv);
   if (run.status != 0) return nullptr;
