@@ -207,6 +207,9 @@ bool all_of_cps(std::string_view text, Pred pred) {
 bool isspace(std::string_view text) { return all_of_cps(text, is_space_cp); }
 bool isdigit(std::string_view text) { return all_of_cps(text, is_digit_cp); }
 bool isdecimal(std::string_view text) { return all_of_cps(text, is_decimal_cp); }
+bool isalpha(std::string_view text) {
+  return all_of_cps(text, [](char32_t cp) { return u_isalpha(static_cast<UChar32>(cp)) != 0; });
+}
 
 namespace {
 template <class Pred>

@@ -94,6 +94,8 @@ bool isspace(std::string_view text);
 /// str.isdigit() / str.isdecimal(): non-empty and all such characters.
 bool isdigit(std::string_view text);
 bool isdecimal(std::string_view text);
+/// str.isalpha(): non-empty and letters only (general category L*).
+bool isalpha(std::string_view text);
 
 /// str.strip() / lstrip() / rstrip() without arguments (Unicode whitespace).
 std::string_view strip(std::string_view text);

@@ -5,6 +5,8 @@
 #include "engine_probe/probe.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
+#include "tessary_orvo/memory/certification/anchor_index.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
@@ -179,6 +181,111 @@ ProbeRegistration r_coverage_deficit("coverage_deficit", [](const Json& a, Probe
   for (const auto& w : d.witnesses) witnesses.push_back(witness_json(w));
   for (const auto& w : d.unconsumed()) unconsumed.push_back(witness_json(w));
   return Json{{"witnesses", witnesses}, {"unconsumed", unconsumed}, {"certified", d.certified()}};
+});
+
+// --- read-side anchor index ----------------------------------------------------
+
+Json rows_json(const std::vector<cert::IndexedAnchor>& index) {
+  Json out = Json::array();
+  for (const auto& a : index) out.push_back(a.to_dict());
+  return out;
+}
+
+std::optional<std::string> opt_member_text(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw engine_probe::BadArgument(std::string(key) + " must be text or null");
+  return it->get<std::string>();
+}
+
+// An index given as row forms ("index"), or built from "turns".
+std::vector<cert::IndexedAnchor> index_arg(const Json& a) {
+  if (const auto it = a.find("turns"); it != a.end())
+    return cert::build_anchor_index(*it, opt_text_arg(a, "session_id").value_or(""),
+                                    view(opt_text_arg(a, "session_date")));
+  std::vector<cert::IndexedAnchor> index;
+  for (const auto& row : engine_probe::arg_value(a, "index")) {
+    if (!row.is_object()) throw engine_probe::BadArgument("index rows must be objects");
+    cert::IndexedAnchor r;
+    r.value = engine_probe::arg_number(row, "value");
+    r.unit_shape = opt_member_text(row, "unit_shape");
+    const auto span = int_list(row, "source_span");
+    if (span.size() != 2) throw engine_probe::BadArgument("source_span must be two integers");
+    r.source_span = {span[0], span[1]};
+    r.turn_id = opt_member_text(row, "turn_id").value_or("");
+    r.role = opt_member_text(row, "role").value_or("user");
+    r.session_date = opt_member_text(row, "session_date");
+    r.raw_context = opt_member_text(row, "raw_context").value_or("");
+    r.disposition = opt_member_text(row, "disposition").value_or("");
+    r.raw = opt_member_text(row, "raw").value_or("");
+    r.session_id = opt_member_text(row, "session_id").value_or("");
+    index.push_back(std::move(r));
+  }
+  return index;
+}
+
+ProbeRegistration r_build_anchor_index("build_anchor_index", [](const Json& a, ProbeContext&) {
+  return rows_json(cert::build_anchor_index(engine_probe::arg_value(a, "turns"),
+                                            opt_text_arg(a, "session_id").value_or(""),
+                                            view(opt_text_arg(a, "session_date"))));
+});
+
+ProbeRegistration r_is_indexed_magnitude("is_indexed_magnitude", [](const Json& a, ProbeContext&) {
+  const auto role = a.contains("role") ? opt_text_arg(a, "role") : std::optional<std::string>("user");
+  return Json(cert::is_indexed_magnitude(view(opt_text_arg(a, "text")), view(opt_text_arg(a, "raw")),
+                                         engine_probe::arg_int(a, "start"), engine_probe::arg_int(a, "end"),
+                                         opt_number_arg(a, "value"), view(role)));
+});
+
+ProbeRegistration r_index_rows("index_to_canonical_rows", [](const Json& a, ProbeContext&) {
+  Json out = Json::array();
+  for (auto& r : cert::index_to_canonical_rows(index_arg(a))) out.push_back(std::move(r));
+  return out;
+});
+
+ProbeRegistration r_index_hash("index_hash", [](const Json& a, ProbeContext&) {
+  return Json(cert::index_hash(index_arg(a)));
+});
+
+ProbeRegistration r_disposition_coverage("disposition_coverage", [](const Json& a, ProbeContext&) {
+  if (a.contains("turns")) return Json(cert::disposition_coverage(index_arg(a)));
+  std::vector<Json> rows;
+  for (const auto& r : engine_probe::arg_value(a, "index")) rows.push_back(r);
+  return Json(cert::disposition_coverage(rows));
+});
+
+ProbeRegistration r_assert_no_binding_fields("assert_no_binding_fields", [](const Json& a, ProbeContext&) {
+  try {
+    if (a.contains("turns")) {
+      cert::assert_no_binding_fields(index_arg(a));
+    } else {
+      std::vector<Json> rows;
+      for (const auto& r : engine_probe::arg_value(a, "index")) rows.push_back(r);
+      cert::assert_no_binding_fields(rows);
+    }
+  } catch (const cert::AssertionError& e) {
+    return Json{{"error", "AssertionError"}, {"message", e.what()}};
+  }
+  return Json(nullptr);
+});
+
+// --- number-anchor census ------------------------------------------------------
+
+ProbeRegistration r_rebuild_anchor_coverage("rebuild_anchor_coverage", [](const Json& a, ProbeContext& ctx) {
+  try {
+    return cert::rebuild_anchor_coverage(ctx.db(), engine_probe::arg_string(a, "session_id"),
+                                         engine_probe::arg_bool(a, "strict", true));
+  } catch (const cert::CensusIncompleteError& e) {
+    return Json{{"error", "CensusIncompleteError"}, {"message", e.what()}, {"inv", e.inv()}};
+  }
+});
+
+ProbeRegistration r_assert_census_complete("assert_census_complete", [](const Json& a, ProbeContext& ctx) {
+  return cert::assert_census_complete(ctx.db(), engine_probe::arg_string(a, "session_id"));
+});
+
+ProbeRegistration r_census_error("CensusIncompleteError", [](const Json& a, ProbeContext&) {
+  return Json(cert::CensusIncompleteError(engine_probe::arg_value(a, "inv")).what());
 });
 
 }  // namespace
