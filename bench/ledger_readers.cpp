@@ -130,6 +130,23 @@ void BM_ActiveRows10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ActiveRows10k);
 
+// The bare read under the SUM recovery, for scale: every row fetched and
+// nothing done with it.
+void BM_BareRecoveryRead10k(benchmark::State& state) {
+  auto& db = ledger().conn;
+  timed(state, [&] {
+    std::size_t n = 0;
+    auto cursor = db.execute(
+        "SELECT event_id, value_num, unit, value_text, t_valid, entity, quote, predicate FROM fl_active_facts "
+        "WHERE aspect != 'habitual' AND event_status = 'realized' AND COALESCE(project_id, 'default') = ? "
+        "ORDER BY event_id",
+        {"default"});
+    while (cursor.fetchone()) ++n;
+    return n;
+  });
+}
+BENCHMARK(BM_BareRecoveryRead10k);
+
 void BM_SumRecover10k(benchmark::State& state) {
   auto& db = ledger().conn;
   timed(state, [&] { return lr::_sum_recover_rows(db, "driving to the gym", std::nullopt, kDefault); });

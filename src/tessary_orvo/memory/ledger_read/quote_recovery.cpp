@@ -49,33 +49,33 @@ void add_project(std::string& sql, std::vector<quillmere::Value>& params, const 
   params.emplace_back(*project.project_id());
 }
 
-// A row of the SUM and WHEN reads (event_id, value_num, unit, value_text,
-// t_valid, entity, quote, predicate) and its lower-cased text.
-struct ScannedRow {
-  LedgerRow row;
-  std::string text;
-};
+LedgerRow ledger_row(const quillmere::Row& r) {
+  return LedgerRow{r[0].as_int(),  r[1].opt_double(), r[2].opt_text(), r[3].opt_text(),
+                   r[4].opt_text(), r[5].opt_text(),   std::nullopt};
+}
 
-std::vector<ScannedRow> scan(quillmere::Connection& conn, std::string_view where, const ProjectFilter& project) {
+// Runs `keep` over the rows of the SUM and WHEN reads (event_id, value_num,
+// unit, value_text, t_valid, entity, quote, predicate) with each row's
+// lower-cased text (entity, value text, quote and predicate joined by
+// blanks), one row at a time.
+template <class Keep>
+void scan(quillmere::Connection& conn, std::string_view where, const ProjectFilter& project, Keep keep) {
   std::string sql =
       "SELECT event_id, value_num, unit, value_text, t_valid, entity, quote, predicate FROM fl_active_facts WHERE ";
   sql.append(where);
   std::vector<quillmere::Value> params;
   add_project(sql, params, project, " AND COALESCE(project_id, 'default') = ?");
   sql.append(" ORDER BY event_id");
-  std::vector<ScannedRow> out;
-  for (const auto& r : conn.query(sql, quillmere::Params(params))) {
-    ScannedRow s{LedgerRow{r[0].as_int(), r[1].opt_double(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
-                           r[5].opt_text(), std::nullopt},
-                 ""};
+  auto cursor = conn.execute(sql, quillmere::Params(params));
+  std::string joined;
+  while (const auto r = cursor.fetchone()) {
+    joined.clear();
     for (int i : {5, 3, 6, 7}) {
-      if (i != 5) s.text += ' ';
-      if (!r[i].is_null()) s.text += r[i].as_text();
+      if (i != 5) joined += ' ';
+      if (!(*r)[i].is_null()) joined += (*r)[i].as_text();
     }
-    s.text = common::lower(s.text);
-    out.push_back(std::move(s));
+    keep(*r, common::lower(joined));
   }
-  return out;
 }
 
 const common::Regex& clock_time() {
@@ -95,25 +95,28 @@ std::vector<LedgerRow> _sum_recover_rows(quillmere::Connection& conn, std::optio
   if (hint.empty() && any_in(tokens, MONEY_CUES)) hint = "$";
 
   std::vector<LedgerRow> out;
-  for (auto& s : scan(conn, "aspect != 'habitual' AND event_status = 'realized'", project)) {
-    // The topic test first, as it is the cheapest: a row off the topic can
-    // pass only as an hours row of an hours hint that speaks of driving or
-    // hours, whatever its number and unit turn out to be.
-    const bool on_topic = contains_any(s.text, tokens);
-    const bool drive_words =
-        hint == "hours" && (s.text.find("drive") != std::string::npos || s.text.find("hour") != std::string::npos);
-    if (!on_topic && !drive_words) continue;
-    if (!_row_num(s.row)) continue;
-    const std::string u = _row_unit(s.row);
-    if (!on_topic && u != "hours") continue;
-    const std::string vt = s.row.value_text.value_or("");
-    if (!hint.empty() && !u.empty() && u != hint) {
-      if (hint == "hours" && common::lower(vt).find("hour") == std::string::npos) continue;
-      if (hint == "$" && vt.find('$') == std::string::npos && common::lower(vt).find("dollar") == std::string::npos)
-        continue;
-    }
-    out.push_back(std::move(s.row));
-  }
+  scan(conn, "aspect != 'habitual' AND event_status = 'realized'", project,
+       [&](const quillmere::Row& r, const std::string& text) {
+         // The topic test first, as it is the cheapest: a row off the topic
+         // can pass only as an hours row of an hours hint that speaks of
+         // driving or hours, whatever its number and unit turn out to be.
+         const bool on_topic = contains_any(text, tokens);
+         const bool drive_words =
+             hint == "hours" && (text.find("drive") != std::string::npos || text.find("hour") != std::string::npos);
+         if (!on_topic && !drive_words) return;
+         LedgerRow row = ledger_row(r);
+         if (!_row_num(row)) return;
+         const std::string u = _row_unit(row);
+         if (!on_topic && u != "hours") return;
+         const std::string vt = row.value_text.value_or("");
+         if (!hint.empty() && !u.empty() && u != hint) {
+           if (hint == "hours" && common::lower(vt).find("hour") == std::string::npos) return;
+           if (hint == "$" && vt.find('$') == std::string::npos &&
+               common::lower(vt).find("dollar") == std::string::npos)
+             return;
+         }
+         out.push_back(std::move(row));
+       });
   return out;
 }
 
@@ -139,7 +142,9 @@ std::vector<LedgerRow> _count_recover_from_quotes(quillmere::Connection& conn, s
 
   std::unordered_set<std::string> seen;
   std::vector<LedgerRow> out;
-  for (const auto& r : conn.query(sql, quillmere::Params(params))) {
+  auto cursor = conn.execute(sql, quillmere::Params(params));
+  while (const auto next = cursor.fetchone()) {
+    const quillmere::Row& r = *next;
     const std::string q = valid(_norm_ws(r[6].is_null() ? "" : r[6].as_text()));
     if (q.empty()) continue;
     std::string head(common::cp_head(q, 50));
@@ -149,8 +154,9 @@ std::vector<LedgerRow> _count_recover_from_quotes(quillmere::Connection& conn, s
     auto stored = r[5].opt_text();
     std::optional<std::string> key =
         answer_evidence::is_pronoun_entity(stored.value_or("")) ? std::string(common::cp_head(q, 60)) : stored;
-    out.push_back(LedgerRow{r[0].as_int(), r[1].opt_double(), r[2].opt_text(), r[3].opt_text(), r[4].opt_text(),
-                            std::move(key), std::nullopt});
+    LedgerRow row = ledger_row(r);
+    row.entity = std::move(key);
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -166,11 +172,11 @@ std::vector<LedgerRow> _when_recover_rows(quillmere::Connection& conn, std::opti
   const bool clock_topic = any_in(tokens, CLOCK_WORDS);
 
   std::vector<LedgerRow> out;
-  for (auto& s : scan(conn, "event_status = 'realized'", project)) {
-    if (contains_any(s.text, tokens) ||
-        (clock_topic && clock_time().contains(valid(common::lower(s.row.value_text.value_or(""))))))
-      out.push_back(std::move(s.row));
-  }
+  scan(conn, "event_status = 'realized'", project, [&](const quillmere::Row& r, const std::string& text) {
+    if (contains_any(text, tokens) ||
+        (clock_topic && clock_time().contains(valid(common::lower(r[3].is_null() ? "" : r[3].as_text())))))
+      out.push_back(ledger_row(r));
+  });
   return out;
 }
 
