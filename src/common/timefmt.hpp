@@ -73,6 +73,28 @@ std::string utc_date(UtcTime t);
 /// or an impossible date/time.
 std::optional<UtcTime> parse_iso8601(std::string_view text, bool naive_is_utc = true);
 
+/// Reads a date or date-time in the forms Python 3.11's datetime.fromisoformat
+/// reads, and converts it to UTC (a text without a zone is UTC). Stricter than
+/// `parse_iso8601`:
+///   * date: "YYYY-MM-DD", "YYYYMMDD", or an ISO week date "YYYY-Www",
+///     "YYYY-Www-D", "YYYYWww", "YYYYWwwD" (day 1 = Monday, week 53 only in
+///     years that have one); alone, or followed by
+///   * any one character (usually "T") and a time: "HH", "HH:MM",
+///     "HH:MM:SS", "HHMM", "HHMMSS", seconds optionally with "." or "," and
+///     at least one digit (digits past the sixth are cut, not rounded);
+///   * then optionally "Z" (upper case only) or an offset "+HH", "+HH:MM",
+///     "+HHMM", "+HH:MM:SS", "+HHMMSS" (fraction allowed after its seconds),
+///     strictly within a day.
+/// Refused beyond what that reader refuses: fractions of hours or minutes
+/// (it would read "10:00.5" as half a second), offset minutes or seconds
+/// above 59, and any text whose instant, once in UTC, leaves the years
+/// 1 to 9999. nullopt for every refused text.
+std::optional<UtcTime> parse_iso8601_strict(std::string_view text);
+
+/// The date forms of `parse_iso8601_strict` alone (Python 3.11's
+/// date.fromisoformat): midnight UTC of that day, or nullopt.
+std::optional<UtcTime> parse_iso_date_strict(std::string_view text);
+
 /// Days since 1970-01-01 of the proleptic Gregorian date year-month-day;
 /// nullopt when no such date exists (month 13, February 30, year 0 or past
 /// 32767).
