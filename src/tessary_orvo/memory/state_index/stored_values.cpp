@@ -1,0 +1,37 @@
+#include "tessary_orvo/memory/state_index/stored_values.hpp"
+
+#include "common/json_text.hpp"
+
+namespace tessary_orvo::memory::state_index {
+
+std::string stored_text(const quillmere::Value& v) {
+  using T = quillmere::Value::Type;
+  switch (v.type()) {
+    case T::text:
+    case T::blob:
+      return v.as_text();
+    case T::integer:
+      return std::to_string(v.as_int());
+    case T::real:
+      return common::float_repr(v.as_double());
+    default:
+      return "None";
+  }
+}
+
+nlohmann::ordered_json stored_json(const quillmere::Value& v) {
+  using T = quillmere::Value::Type;
+  switch (v.type()) {
+    case T::integer:
+      return v.as_int();
+    case T::real:
+      return v.as_double();
+    case T::text:
+    case T::blob:
+      return v.as_text();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tessary_orvo::memory::state_index

@@ -1,0 +1,23 @@
+// Stored column values as the state index compares and hashes them: the
+// text form of any value (as the scripting world's str() writes it) and the
+// JSON value of a column exactly as stored.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "quillmere/sqlite_compat.hpp"
+
+namespace tessary_orvo::memory::state_index {
+
+/// TEXT as is; INTEGER in decimal; REAL in its shortest round-trip form;
+/// NULL as "None"; BLOB as its bytes.
+std::string stored_text(const quillmere::Value& value);
+
+/// INTEGER, REAL, TEXT and NULL as the JSON integer, float, string and null.
+/// A BLOB, which none of the state index's columns holds unless written
+/// behind its back, becomes a JSON string of its bytes.
+nlohmann::ordered_json stored_json(const quillmere::Value& value);
+
+}  // namespace tessary_orvo::memory::state_index
