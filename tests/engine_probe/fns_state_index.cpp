@@ -7,7 +7,8 @@
 // every label the hook saw), and `now` (an ISO time the clock is fixed at).
 // Errors of the index keep their kind: {"error": "StateIdentityError", ...};
 // database errors read "OperationalError" / "IntegrityError"; the injected
-// fault reads "FaultInjected".
+// fault reads "FaultInjected". The as-of read is "state_index.state_as_of":
+// the fact ledger has a `state_as_of` of its own.
 #include <cmath>
 #include <limits>
 
@@ -233,7 +234,7 @@ ProbeRegistration r_current("current_state", [](const Json& a, ProbeContext& ctx
   return kept_kinds([&] { return si::current_state(ctx.db(), query_of(a)).to_json(); });
 });
 
-ProbeRegistration r_as_of("state_as_of", [](const Json& a, ProbeContext& ctx) {
+ProbeRegistration r_as_of("state_index.state_as_of", [](const Json& a, ProbeContext& ctx) {
   return kept_kinds([&] {
     return si::state_as_of(ctx.db(), query_of(a), arg_opt_string(a, "valid_at").value_or(""),
                            arg_opt_string(a, "known_at"))
