@@ -12,8 +12,7 @@
 //
 // Thread safety: reads on any thread are attributed to the one current
 // test; the recorder's own state is guarded by a lock. A recorder that is
-// destroyed while installed uninstalls itself, so no interceptor outlives
-// it.
+// destroyed while installed uninstalls itself.
 #pragma once
 
 #include "tessary_orvo/memory/runtime_test_index/file_operations.hpp"
@@ -21,6 +20,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,17 +61,23 @@ class SourceReadRecorder {
   /// Whether one intercepted call's path argument counts, and records it.
   void _record(const FileArg& value);
 
-  const std::filesystem::path& source_root() const { return source_root_; }
-  const std::vector<std::string>& prefixes() const { return prefixes_; }
+  const std::filesystem::path& source_root() const { return state_->source_root; }
+  const std::vector<std::string>& prefixes() const { return state_->prefixes; }
 
  private:
-  std::filesystem::path source_root_;
-  std::vector<std::string> prefixes_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::set<std::string>> edges_;
-  std::optional<std::string> current_test_;
-  bool installed_ = false;
-  FileOperations saved_;
+  // Shared with the interceptors, so that an interceptor still in some
+  // table (a later recorder saved it) never outlives what it records into.
+  struct State {
+    std::filesystem::path source_root;
+    std::vector<std::string> prefixes;
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> edges;
+    std::optional<std::string> current_test;
+    bool installed = false;
+    FileOperations saved;
+    void record(const FileArg& value);
+  };
+  std::shared_ptr<State> state_;
 };
 
 /// Whether an open mode reads: it holds "r" and none of "w", "a", "x", "+".

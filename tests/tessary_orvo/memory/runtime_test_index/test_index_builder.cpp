@@ -176,3 +176,21 @@ TEST(RuntimeCoverageReader, RefusesWhatIsNoCoverageDataOfItsSchema) {
   EXPECT_EQ(answers[2]["error"], "OperationalError");
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
+
+TEST(RuntimeIndexBuildLinks, RecordedNameThroughALinkIsAskedUnderTheRealPath) {
+  testsupport::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "tessary_orvo");
+  std::ofstream(root / "tessary_orvo/real.py") << "def f():\n    return 1\n";
+  std::filesystem::create_symlink(root / "tessary_orvo/real.py", root / "tessary_orvo/alias.py");
+  const std::string alias = (root / "tessary_orvo/alias.py").string();
+  const std::string real = (root / "tessary_orvo/real.py").string();
+  const Json index = testsupport::probe_call(
+      {{"fn", "build_runtime_test_index"},
+       {"coverage_root", root.string()},
+       {"coverage", {{"files", {{alias, {{"2", {"test|tests/t.py::under_alias"}}}},
+                                {real, {{"2", {"test|tests/t.py::under_real"}}}}}}}}});
+  EXPECT_EQ(index["scope_tests"], Json::parse(R"({"tessary_orvo/real.py::f": ["tests/t.py::under_real"]})"));
+  EXPECT_EQ(index["file_tests"], Json::parse(R"({"tessary_orvo/real.py": ["tests/t.py::under_real"]})"));
+  EXPECT_EQ(index["source_sha256"].size(), 1U);
+}

@@ -230,3 +230,15 @@ TEST_F(SourceReads, DrivenThroughTheProbe) {
   EXPECT_EQ(answer["errors"][3], "invalid pytest node id: tests/a.py");
   EXPECT_FALSE(answer["errors"][6].is_null());  // the failed read is recorded all the same
 }
+
+TEST_F(SourceReads, ARecorderDestroyedOutOfOrderLeavesNoDanglingInterceptor) {
+  const rti::FileOperations plain = rti::current_file_operations();
+  auto first = std::make_unique<rti::SourceReadRecorder>(rti::RecorderOptions{.source_root = root});
+  first->install();
+  rti::SourceReadRecorder second({.source_root = root});
+  second.install();
+  first.reset();  // uninstalls itself: the plain table is back
+  second.uninstall();  // puts back the first's interceptors, which still work
+  EXPECT_EQ(rti::read_bytes(root / "billing/b.py"), "x = 1\n");
+  rti::set_file_operations(plain);
+}
