@@ -1,13 +1,324 @@
 #include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/fact_ledger/plan_recovery.hpp"
+#include "tessary_orvo/memory/fact_ledger/plan_sum.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
 
-LedgerAnswer execute_plan(quillmere::Connection&, const nlohmann::ordered_json& plan) {
-  std::string op;
-  if (const auto it = plan.find("op"); it != plan.end() && it->is_string()) op = common::upper(it->get<std::string>());
-  return LedgerAnswer{.answer = std::nullopt, .abstain_reason = "unknown op " + common::py_repr(op)};
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ledger_read::LedgerRow;
+using ledger_read::OneOrMany;
+
+// Entity-set members bound per statement: well below SQLite's limit on
+// host parameters, leaving room for the other filters.
+constexpr std::size_t ENTITY_CHUNK = 10000;
+
+// The text form of a slot value, as the scripting world's str() gives it
+// for the values a plan carries.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_integer()) return common::dumps(v);
+  if (v.is_number_float()) return common::float_repr(v.get<double>());
+  if (v.is_null()) return "None";
+  return common::py_repr(v);
+}
+
+std::optional<std::string> set_text(const Json& plan, std::string_view key) {
+  const auto it = plan.find(std::string(key));
+  if (it == plan.end() || !common::is_set(*it)) return std::nullopt;
+  return text_of(*it);
+}
+
+std::string read_op(const Json& plan) {
+  const auto it = plan.find("op");
+  if (it == plan.end() || !common::is_set(*it)) return "";
+  if (!it->is_string()) throw TypeError("plan op must be text, not " + text_of(*it));
+  return common::upper(it->get<std::string>());
+}
+
+OneOrMany read_event_type(const Json& plan, std::string_view op) {
+  const auto it = plan.find("event_type");
+  if (it == plan.end() || !common::is_set(*it)) return std::monostate{};
+  if (it->is_array()) {
+    std::vector<std::string> many;
+    for (const auto& v : *it) many.push_back(text_of(v));
+    return many;
+  }
+  std::string one = text_of(*it);
+  // A payment and a purchase are the same spending to a total.
+  if (op == "SUM" && (one == "payment" || one == "purchase")) return std::vector<std::string>{"payment", "purchase"};
+  return one;
+}
+
+std::vector<std::string> read_entity_set(const Json& plan) {
+  const auto it = plan.find("entity_set");
+  if (it == plan.end() || !common::is_set(*it)) return {};
+  if (!it->is_array()) throw TypeError("plan entity_set must be a list, not " + text_of(*it));
+  std::vector<std::string> out;
+  out.reserve(it->size());
+  for (const auto& v : *it) out.push_back(text_of(v));
+  return out;
+}
+
+bool present(const OneOrMany& v) {
+  if (const auto* one = std::get_if<std::string>(&v)) return !one->empty();
+  if (const auto* many = std::get_if<std::vector<std::string>>(&v)) return !many->empty();
+  return false;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// The selector's order: effective date ascending with undated rows first,
+// then event id.
+bool selector_order(const LedgerRow& a, const LedgerRow& b) {
+  if (a.t_valid.has_value() != b.t_valid.has_value()) return !a.t_valid.has_value();
+  if (a.t_valid && *a.t_valid != *b.t_valid) return *a.t_valid < *b.t_valid;
+  return a.event_id < b.event_id;
+}
+
+std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_like, const std::vector<std::string>& ent_set,
+                                   const OneOrMany& et, const PullFilters& f) {
+  ledger_read::ActiveRowsOptions options{.project = call.project(),
+                                         .status = f.status,
+                                         .entity_set = {},
+                                         .exclude_habitual = f.exclude_habitual,
+                                         .aspect = f.aspect};
+  const auto t0 = view(call.t0);
+  const auto t1 = view(call.t1);
+  if (ent_set.size() <= ENTITY_CHUNK) {
+    options.entity_set = ent_set;
+    return ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options);
+  }
+  // Members that share a normal form would bring their rows twice from two
+  // chunks; one IN list ignores such repeats, so the chunks must too.
+  std::vector<std::string> members;
+  std::unordered_set<std::string> seen;
+  for (const auto& m : ent_set)
+    if (auto n = _norm_ws(m); seen.insert(n).second) members.push_back(std::move(n));
+  std::vector<LedgerRow> out;
+  for (std::size_t i = 0; i < members.size(); i += ENTITY_CHUNK) {
+    const std::size_t end = std::min(members.size(), i + ENTITY_CHUNK);
+    options.entity_set.assign(members.begin() + static_cast<std::ptrdiff_t>(i),
+                              members.begin() + static_cast<std::ptrdiff_t>(end));
+    auto part = ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options);
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  std::stable_sort(out.begin(), out.end(), selector_order);
+  return out;
+}
+
+bool is_numeric_op(std::string_view op) {
+  return op == "COUNT" || op == "SUM" || op == "DIFF" || op == "DURATION" || op == "DELTA_AROUND";
+}
+
+LedgerAnswer unreachable() { return LedgerAnswer{std::nullopt, "unreachable"}; }
+
+const common::Regex& amount_re() {
+  static const common::Regex re(R"(-?\d[\d,]*(?:\.\d+)?)");
+  return re;
+}
+
+// AVG: the plan run as SUM on a copy (so a widening mark lands on the
+// copy, never on the caller's plan), the total divided by its support.
+LedgerAnswer execute_avg(quillmere::Connection& conn, const Json& plan) {
+  Json copy = plan;
+  copy["op"] = "SUM";
+  LedgerAnswer sub = execute_plan(conn, copy);
+  if (!sub.answer) return sub;
+  const std::size_t n = sub.support_ids.size();
+  if (n == 0) return abstain("no rows for average", sub.support_ids);
+  const std::string plain = common::replace_all(*sub.answer, ",", "");
+  const auto m = amount_re().search(plain);
+  if (!m) return abstain("unparseable sum for average", sub.support_ids);
+  const std::string matched(m->str());
+  const auto total = common::parse_float(matched);
+  if (!total) return abstain("unparseable sum for average", sub.support_ids);
+  const double v = *total / static_cast<double>(n);
+  const bool dollars = sub.answer->starts_with("$");
+  std::string tail;
+  if (!dollars) {
+    const auto at = sub.answer->rfind(matched);
+    if (at != std::string::npos) tail = sub.answer->substr(at + matched.size());
+  }
+  return LedgerAnswer{(dollars ? "$" : "") + number_text(v) + tail, std::nullopt, sub.support_ids,
+                      sub.support_score};
+}
+
+}  // namespace
+
+void PlanRef::mark_fuzzy() const {
+  if (write_) (*write_)["_fuzzy"] = true;
+}
+
+ledger_read::ProjectFilter PlanCall::project() const {
+  return pid ? ledger_read::ProjectFilter::only(*pid) : ledger_read::ProjectFilter::all_projects();
+}
+
+std::vector<LedgerRow> PlanCall::_pull(const OneOrMany& et, const PullFilters& filters) const {
+  return select_rows(*this, ent, eset, et, filters);
+}
+
+std::vector<LedgerRow> PlanCall::_side(std::string_view ent_like, const std::vector<std::string>& ent_set) const {
+  auto rs = select_rows(*this, ent_like, ent_set, etype, PullFilters{.exclude_habitual = true});
+  if (std::any_of(rs.begin(), rs.end(), [](const LedgerRow& r) { return r.value_num.has_value(); })) return rs;
+  mark_fuzzy();
+  return select_rows(*this, ent_like, ent_set, etype,
+                     PullFilters{.status = std::vector<std::string>{"planned", "hypothetical", "recommended"},
+                                 .exclude_habitual = true});
+}
+
+void PlanCall::pull_support() {
+  const OneOrMany untyped = std::monostate{};
+  const OneOrMany widen_status = std::vector<std::string>{"realized", "planned"};
+  const bool widen = !eset.empty() && present(etype);
+  std::vector<LedgerRow> found;
+  if (is_numeric_op(op)) {
+    // A habitual routine is a frequency, never an event to add or count.
+    const bool planned_too = op == "COUNT" && incl_planned;
+    const auto ladder = [&](const OneOrMany& et) {
+      found = _pull(et, PullFilters{.aspect = "episodic"});
+      if (found.empty()) found = _pull(et, PullFilters{.exclude_habitual = true});
+      if (found.empty() && planned_too) found = _pull(et, PullFilters{.status = widen_status, .exclude_habitual = true});
+    };
+    ladder(etype);
+    if (found.empty() && widen) {
+      // Marked before the untyped reads: the question's type matched nothing.
+      mark_fuzzy();
+      ladder(untyped);
+    }
+  } else {
+    found = _pull(etype);
+    if (found.empty() && widen) {
+      mark_fuzzy();
+      found = _pull(untyped);
+    }
+  }
+  take_rows(std::move(found));
+}
+
+void PlanCall::take_rows(std::vector<LedgerRow> new_rows) {
+  rows = std::move(new_rows);
+  ids.clear();
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.event_id);
+  score = support_score(rows.size());
+}
+
+double PlanCall::support_score(std::size_t k) const {
+  const std::int64_t e = std::max<std::int64_t>(1, expected_min(plan.get()));
+  return std::min(1.0, static_cast<double>(k) / static_cast<double>(e));
+}
+
+const Json* PlanCall::slot(std::string_view key) const {
+  const auto it = plan.get().find(std::string(key));
+  return it == plan.get().end() ? nullptr : &*it;
+}
+
+bool PlanCall::is_set(std::string_view key) const {
+  const Json* v = slot(key);
+  return v && common::is_set(*v);
+}
+
+std::int64_t expected_min(const Json& plan) {
+  const auto it = plan.find("expected_min");
+  if (it == plan.end()) return 1;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+    const double t = std::trunc(d);
+    if (t >= 9.2e18) return INT64_MAX;
+    if (t <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(t);
+  }
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (const auto n = common::parse_int(s)) return *n;
+    throw ValueError("invalid literal for int() with base 10: " + common::py_repr(s));
+  }
+  throw TypeError("expected_min must be an integer, a real or a text of digits, not " + text_of(v));
+}
+
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::trunc(value)) {
+    if (value == 0.0) return "0";  // -0.0 too: an integer has no sign of zero
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", value);
+    return buf;
+  }
+  return common::float_repr(common::py_round(value, 2));
+}
+
+std::string amount_text(double value, std::string_view unit) {
+  std::string out = unit == "$" ? "$" : "";
+  out += number_text(value);
+  if (unit != "$" && unit != "count" && !unit.empty()) out.append(" ").append(unit);
+  return out;
+}
+
+LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support) {
+  return LedgerAnswer{std::nullopt, std::move(reason), std::move(support), 0.0, false};
+}
+
+LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan) {
+  const Json& p = plan.get();
+  const std::string op = read_op(p);
+  if (!is_op(op)) return LedgerAnswer{std::nullopt, "unknown op " + common::py_repr(op)};
+
+  std::optional<std::string> pid;
+  if (const auto it = p.find("project_id"); it != p.end() && !it->is_null()) {
+    try {
+      pid = require_project_id(text_of(*it));
+    } catch (const std::exception& e) {
+      return LedgerAnswer{std::nullopt, std::string("tenant-scope: ") + e.what()};
+    }
+  }
+  if (op == "BALANCE" || op == "ROLLUP") return ledger_read::_execute_state_delta_plan(conn, p);
+  if (op == "AVG") return execute_avg(conn, p);
+
+  PlanCall call{.conn = conn,
+                .plan = plan,
+                .op = op,
+                .pid = std::move(pid),
+                .ent = set_text(p, "entity").value_or(""),
+                .etype = read_event_type(p, op),
+                .t0 = set_text(p, "t0"),
+                .t1 = set_text(p, "t1"),
+                .eset = read_entity_set(p),
+                .incl_planned = common::is_set(p.value("include_planned", Json(nullptr)))};
+
+  // FREQ reads the habitual rows itself and never takes the shared pull;
+  // its branch is not built yet.
+  if (op == "FREQ") return unreachable();
+
+  call.pull_support();
+  if (auto empty = recover_support(call)) return *empty;
+  if (op == "SUM") return _execute_sum(call);
+  return unreachable();
 }
 
 }  // namespace tessary_orvo::memory::fact_ledger

@@ -3,17 +3,133 @@
 // fixed reason. It only reads: it never writes, commits or ends the
 // connection's transaction, so callers may run it inside their savepoints.
 //
-// The operations are not built yet: every plan abstains as an operation this
-// executor does not know ("unknown op " and the upper-cased op quoted).
+// This module holds the dispatch (operation and tenant checks, the hand-off
+// of BALANCE and ROLLUP to the state-delta reader, AVG over a nested SUM),
+// the values every operation branch shares (PlanCall: the slots read once,
+// the widening row pull and its support set, the side selection of DIFF)
+// and the presentation rules of numbers and scores. The recovery fallbacks
+// and the operation branches live in their own modules beside it.
+//
+// The one thing an execution leaves behind is the plan slot "_fuzzy" (true)
+// in the caller's plan when the support was found only by widening the
+// selection or by recovering rows from quotes; it is never cleared. Errors
+// other than a refused project scope (database errors, an op that is not
+// text, an expected_min that does not convert) reach the caller.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
+#include "tessary_orvo/memory/ledger_read/ledger_row.hpp"
+#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
 
-LedgerAnswer execute_plan(quillmere::Connection& conn, const nlohmann::ordered_json& plan);
+/// The caller's plan as the executor receives it. Given a mutable map, the
+/// executor writes its "_fuzzy" mark into that map; given a read-only one
+/// (a temporary, a const plan), the plan is read the same way and the mark
+/// goes nowhere. Both convert implicitly, so a function of type
+/// LedgerAnswer(Connection&, const Json&) can wrap execute_plan.
+class PlanRef {
+ public:
+  PlanRef(nlohmann::ordered_json& plan) : read_(&plan), write_(&plan) {}              // NOLINT: implicit by design
+  PlanRef(const nlohmann::ordered_json& plan) : read_(&plan), write_(nullptr) {}      // NOLINT: implicit by design
+
+  const nlohmann::ordered_json& get() const { return *read_; }
+  /// Writes "_fuzzy": true into a mutable plan.
+  void mark_fuzzy() const;
+
+ private:
+  const nlohmann::ordered_json* read_;
+  nlohmann::ordered_json* write_;
+};
+
+LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan);
+
+/// The filters of one pull beyond entity, window and project.
+struct PullFilters {
+  ledger_read::OneOrMany status = std::string("realized");
+  bool exclude_habitual = false;
+  std::optional<std::string> aspect{};
+};
+
+/// The values of one execution shared by the operation branches, in the
+/// order the dispatch fixes them. Lives for one call.
+struct PlanCall {
+  quillmere::Connection& conn;
+  PlanRef plan;
+  /// Upper-cased, not trimmed.
+  std::string op;
+  /// The checked project, or none when the plan names no project (every
+  /// project is then visible to the shared row selection).
+  std::optional<std::string> pid;
+  std::string ent;
+  /// For SUM, "payment" and "purchase" each stand for both.
+  ledger_read::OneOrMany etype;
+  std::optional<std::string> t0, t1;
+  /// The plan's entity set; empty when it has none.
+  std::vector<std::string> eset;
+  bool incl_planned = false;
+
+  /// The support set: the rows of the last pull (or of a successful
+  /// recovery), their event ids in row order, and their support score.
+  std::vector<ledger_read::LedgerRow> rows{};
+  std::vector<std::int64_t> ids{};
+  double score = 0.0;
+
+  ledger_read::ProjectFilter project() const;
+
+  /// The active rows of the bound entity (the entity set when it is not
+  /// empty), window and project with the event type `et` and `filters`.
+  /// An entity set of any length is read in chunks merged into the
+  /// selector's order (date ascending with undated rows first, then id).
+  std::vector<ledger_read::LedgerRow> _pull(const ledger_read::OneOrMany& et, const PullFilters& filters = {}) const;
+
+  /// One side of a DIFF: realized non-habitual rows of `ent_like` (or
+  /// `ent_set` when not empty) with the bound event type, window and
+  /// project; when none of them carries a stored number, the plan is marked
+  /// and the planned, hypothetical and recommended rows are read instead.
+  std::vector<ledger_read::LedgerRow> _side(std::string_view ent_like, const std::vector<std::string>& ent_set) const;
+
+  /// Runs the widening ladder of this call's op and fixes rows, ids, score.
+  void pull_support();
+  /// Replaces the support set (ids and score follow).
+  void take_rows(std::vector<ledger_read::LedgerRow> new_rows);
+
+  /// min(1.0, k / max(1, expected_min)); reads expected_min at each call, so
+  /// a slot that does not convert fails only where a score is needed.
+  double support_score(std::size_t k) const;
+  void mark_fuzzy() const { plan.mark_fuzzy(); }
+  /// The plan's slot, or nullptr when absent.
+  const nlohmann::ordered_json* slot(std::string_view key) const;
+  /// True when the slot is present and set (not null, false, 0, "" or []).
+  bool is_set(std::string_view key) const;
+};
+
+/// The plan's expected_min as int() reads it: absent gives 1; an integer
+/// as it is; a real cut toward zero; a text of decimal digits (surrounding
+/// white space and a sign allowed) as that integer; true and false as 1 and
+/// 0. Anything else (null, "2.0", a word, an infinite real) is a TypeError or
+/// ValueError naming the value.
+std::int64_t expected_min(const nlohmann::ordered_json& plan);
+
+/// A computed number as answers show it: a whole value as an integer
+/// ("12", "-5"), otherwise rounded half-even to two places in its shortest
+/// form ("33.33", "2.5", "9.0" for 8.999).
+std::string number_text(double value);
+
+/// An amount with its unit: "$" before the number for dollars; a blank and
+/// the unit after it unless the unit is "$", "count" or empty.
+std::string amount_text(double value, std::string_view unit);
+
+/// "LedgerAnswer(no value, reason, support, 0.0)".
+LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support = {});
 
 }  // namespace tessary_orvo::memory::fact_ledger
