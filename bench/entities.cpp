@@ -154,8 +154,13 @@ void BM_MergeSensitivity(benchmark::State& state) {
     }
   conn.commit();
   er::assign_event_clusters(conn);
-  const er::PlanExecutor count = [](quillmere::Connection& c, const nlohmann::ordered_json&) {
-    const auto n = c.scalar("SELECT count(*) FROM fl_active_facts WHERE entity LIKE 'told%'")->as_int();
+  // Stands in for the plan executor's COUNT: it reads the cited rows that
+  // the active view still shows.
+  nlohmann::json cited_json = cited;
+  const er::PlanExecutor count = [ids = cited_json.dump()](quillmere::Connection& c, const nlohmann::ordered_json&) {
+    const auto n =
+        c.scalar("SELECT count(*) FROM fl_active_facts WHERE event_id IN (SELECT value FROM json_each(?))", {ids})
+            ->as_int();
     return tessary_orvo::memory::fact_ledger::LedgerAnswer{.answer = std::to_string(n)};
   };
   sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, on_statement, nullptr);
