@@ -79,6 +79,7 @@ BENCHMARK(BM_ProposeMerges)->Unit(benchmark::kMillisecond)->Iterations(20);
 template <class Fn>
 void after_clearing_signatures(benchmark::State& state, Fn fn) {
   Ledger ledger;
+  tail(*ledger.conn);
   for (auto _ : state) {
     state.PauseTiming();
     ledger.conn->execute("UPDATE fl_fact_events SET event_cluster_id = NULL");
@@ -95,6 +96,18 @@ void BM_ClustersAllChanged(benchmark::State& state) {
   after_clearing_signatures(state, [](quillmere::Connection& c) { benchmark::DoNotOptimize(er::assign_event_clusters(c)); });
 }
 BENCHMARK(BM_ClustersAllChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The first activation of a seeded ledger: every signature and every
+// ledger-shape type written.
+void BM_ActivationTailFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Ledger ledger;
+    state.ResumeTiming();
+    tail(*ledger.conn);
+  }
+}
+BENCHMARK(BM_ActivationTailFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One project, so that the vocabulary holds about 10k entities; half of the
 // session's 50 entities are another spelling of a seeded name (they fold when

@@ -113,10 +113,12 @@ std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
     const std::size_t old_rows = it == stored.end() ? 0 : it->second.size();
     changes += static_cast<std::int64_t>(old_rows) + 1;
     if (old_rows == 1 && it->second[0] == std::pair(kind, confidence)) continue;
-    conn.execute(
-        "DELETE FROM fl_entity_semantic_types WHERE entity=? AND source='ledger-shape' AND "
-        "COALESCE(project_id,'default')=?",
-        {entity, pid});
+    // project_id is NOT NULL in this table, so comparing it directly means
+    // the same as through COALESCE and lets the key's index find the rows;
+    // through COALESCE every delete scanned the table, and the first
+    // activation of a large ledger took seconds.
+    conn.execute("DELETE FROM fl_entity_semantic_types WHERE entity=? AND source='ledger-shape' AND project_id=?",
+                 {entity, pid});
     conn.execute(
         "INSERT INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) VALUES (?,?,?, "
         "'ledger-shape', ?)",
@@ -138,6 +140,8 @@ std::set<std::string> semantic_types(quillmere::Connection& conn, const std::vec
     marks += marks.empty() ? "?" : ",?";
   }
   if (params.empty()) return {};
+  // project_id is NOT NULL here: the direct comparison lets the key's index
+  // serve the lookup.
   params.emplace_back(pid);
   struct Choice {
     int rank = -1;
@@ -146,7 +150,7 @@ std::set<std::string> semantic_types(quillmere::Connection& conn, const std::vec
   };
   std::map<std::string, Choice> chosen;
   for (const auto& row : conn.query("SELECT entity,semantic_type,source,confidence FROM fl_entity_semantic_types "
-                                    "WHERE entity IN (" + marks + ") AND COALESCE(project_id,'default')=? ORDER BY "
+                                    "WHERE entity IN (" + marks + ") AND project_id=? ORDER BY "
                                     "confidence DESC",
                                     params)) {
     const Choice candidate{source_rank(row[2].as_text()), row[3].as_double(), row[1].as_text()};
