@@ -174,9 +174,9 @@ LedgerAnswer _execute_sum(PlanCall& call) {
 
   std::vector<NumericTriple> urows;
   bool others = false;
-  for (auto& t : coerced) {
+  for (const auto& t : coerced) {
     if (!t.n) others = true;
-    else if (t.u == pick) urows.push_back(std::move(t));
+    else if (t.u == pick) urows.push_back(t);
   }
 
   // Completeness: a total over one entity does not silently skip rows it
