@@ -2,7 +2,8 @@
 """Golden values of the fact ledger's text layer, written independently of
 the C++ code with the standard library only: number-word values and spans,
 currencies, number anchors with their offsets, density verdicts, claim
-dispositions and clauses, refusal classifications and coverage-map hashes.
+dispositions and clauses, refusal classifications and coverage-map hashes,
+read-side anchor-index rows and hashes, witness scans and deficits.
 
 Prints one JSON document (sorted keys, ASCII escapes) on standard output.
 """
@@ -398,6 +399,254 @@ COVERAGE_BATCHES = [
     [[{"reason": "coverage"}, 19999], [{"reason": "weird"}, 1]],
 ]
 
+# --- read-side anchor index -----------------------------------------------------
+# Unit shapes only as far as the inputs below need them: currency signs and
+# words, percent, "kg", and the shape rules for other tokens.
+
+UCUM_FEW = {"kg": "kg", "%": "percent", "percent": "percent", "g": "g"}
+CURRENCY_WORD_CODES = {"dollar": "$", "dollars": "$", "buck": "$", "bucks": "$", "usd": "$", "euro": "EUR",
+                       "euros": "EUR", "eur": "EUR", "sterling": "GBP", "gbp": "GBP", "yen": "JPY", "jpy": "JPY"}
+SIGN_CODES = {"$": "$", "\u20ac": "EUR", "\u00a3": "GBP", "\u00a5": "JPY"}
+MORPH_UNIT = re.compile(r"^(?:(milli|micro|kilo|mega|giga|centi|nano)?(meter|metre|gram|liter|litre|second|minute|hour"
+                        r"|volt|watt|ampere|ohm|pascal|joule|hertz|lumen|byte|bit|degree)s?|amps?|ohms?|km|cm|mm|nm|kg"
+                        r"|mg|ug|µg|ml|ul|µl|kpa|mpa|mhz|khz|ghz|rpm|bpm|mph|kph|ms)$", re.I)
+GLUE = set("a about almost an and are around as assistant at be been by code each for from in is nearly note of on or "
+           "over per serial system than that the then these this those to total under user was were when while "
+           "with".split())
+CONTENT = set("about also altitude baseline batch been both boxes budget came cartons code debt each errors fell from "
+              "half have headcount humidity into inventory jobs just lane last latency like line load made many more "
+              "most much next note only order over pad people pressure pump pumps queue rack rose said serial silo "
+              "some speed stock tank temp than that them then they this took units uptime user valves voltage weight "
+              "went were what when where which while will with yield".split())
+
+
+def canonical_unit(surface):
+    s = surface.strip()
+    if s in SIGN_CODES:
+        return SIGN_CODES[s]
+    if s.lower() in CURRENCY_WORD_CODES:
+        return CURRENCY_WORD_CODES[s.lower()]
+    return UCUM_FEW.get(s) or UCUM_FEW.get(s.lower()) or s.lower()
+
+
+def is_unit_surface(token):
+    t = token.strip()
+    if not t:
+        return False
+    if t in ("\u2109", "\u2103", "\u00b0", "%", "\u00a5", "\u00a3", "\u20ac", "$"):
+        return True
+    low = t.lower().rstrip(".,;:")
+    if low in CURRENCY_WORD_CODES or low in UCUM_FEW or t in UCUM_FEW:
+        return True
+    return bool(MORPH_UNIT.match(low))
+
+
+def is_unit_shaped_token(token):
+    t = token.strip()
+    if not t or t.lower() in GLUE:
+        return False
+    if is_unit_surface(t):
+        return True
+    if not re.match(r"^[A-Za-zµμ°][A-Za-z0-9µμ°/%]{0,7}$", t) or not re.search(r"[A-Za-zµμ°/%]", t):
+        return False
+    if len(t) > 4 and not MORPH_UNIT.match(t):
+        return False
+    return t.lower() not in CONTENT
+
+
+DATE_OR_TIME = re.compile(r"\b\d{4}-\d{2}-\d{2}\b|\b\d{1,2}:\d{2}\b|\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov"
+                          r"|dec)[a-z]*\s+\d{1,2}\b", re.I)
+PARTITIVE = re.compile(r"^\s+of\s+(?:the|a|an|our|their|his|her|its|these|those|my|your|us|them|you|me|this|that|some"
+                       r"|any|many|few|several|whom|which|who|whose)\b", re.I)
+DUMMY = re.compile(r"\b(no|every|any|this|that)\s+$", re.I)
+REL = re.compile(r"^\s+(who|that|which|whom)\b", re.I)
+
+
+def non_magnitude_word(text, raw, start, end):
+    r = raw.strip().strip(".,;:!?")
+    if not r or not re.match(r"^[A-Za-z][A-Za-z\-]*$", r):
+        return False
+    if start < 0 or end > len(text) or start >= end:
+        return False
+    low, after, before = r.lower(), text[end:end + 48], text[max(0, start - 16):start]
+    if low == "one" and PARTITIVE.match(after):
+        return True
+    if low == "one" and DUMMY.search(before):
+        return True
+    return low in ("one", "ones") and bool(REL.match(after))
+
+
+def indexed_magnitude(text, raw, start, end, role):
+    if (role or "user").lower() not in ("user", "human", "customer"):
+        return False
+    if not (raw or "").strip() or not (0 <= start < end <= len(text)):
+        return False
+    if any(m.start() <= start and end <= m.end() for m in DATE_OR_TIME.finditer(text)):
+        return False
+    return not non_magnitude_word(text, raw.strip(), start, end)
+
+
+def unit_shape(text, m):
+    raw = m["raw"]
+    if raw and raw[0] in SIGN_CODES:
+        return SIGN_CODES[raw[0]]
+    if "%" in raw:
+        return "percent"
+    prefix = text[max(0, m["anchor_start"] - 2):m["anchor_start"]]
+    for sign in ("$", "\u20ac", "\u00a3", "\u00a5"):
+        if sign in prefix:
+            return SIGN_CODES[sign]
+    tok = re.match(r"\s*([^\s,.;:!?]+)", text[m["anchor_end"]:m["anchor_end"] + 24])
+    if not tok:
+        return None
+    token = tok.group(1).rstrip(".,;:)")
+    if is_unit_surface(token):
+        return canonical_unit(token)
+    if not is_unit_shaped_token(token):
+        return None
+    if token.isalpha() and len(token) >= 4:
+        return None
+    if len(token) == 1:
+        return None
+    return canonical_unit(token)
+
+
+def build_anchor_index(turns, session_id="", session_date=None):
+    rows = []
+    for t in turns:
+        tid = t.get("turn_id") or t.get("id") or ""
+        role = t.get("role") or "user"
+        text = t.get("content") or t.get("text") or ""
+        date = t["session_date"] if "session_date" in t else session_date
+        for m in enumerate_anchor_mentions(text):
+            a, b = m["anchor_start"], m["anchor_end"]
+            if not m["raw"]:
+                disp = "unresolved"
+            else:
+                disp = "indexed" if indexed_magnitude(text, m["raw"], a, b, str(role)) else "excluded-by-policy"
+            rows.append({"value": float(m["value"]), "unit_shape": unit_shape(text, m), "source_span": [a, b],
+                         "turn_id": str(tid), "role": str(role), "session_date": None if date is None else str(date),
+                         "raw_context": text[max(0, a - 60):b + 60], "disposition": disp, "raw": m["raw"],
+                         "session_id": session_id})
+    return rows
+
+
+def index_hash(rows):
+    canon = sorted(rows, key=lambda r: (r["session_id"] or "", r["turn_id"] or "", r["source_span"][0],
+                                        r["source_span"][1], r["raw"] or "", r["disposition"] or ""))
+    text = json.dumps(canon, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return canon, hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+# --- witness deficit --------------------------------------------------------------
+
+NW_ALT = "|".join(re.escape(w) for w in sorted(VALUES, key=len, reverse=True))
+NWP = r"(?:a|an|" + NW_ALT + r")(?:[\s-]+(?:and|a|an|" + NW_ALT + r")){0,7}"
+MONEY_RE = re.compile(r"([\$€£¥])\s?(\d[\d,]*(?:\.\d+)?)")
+MONEY_WORD_RE = re.compile(r"\b(" + NWP + r")\s+(dollars?|bucks?|usd|euros?|eur|pounds?|sterling|gbp|yen|jpy)\b", re.I)
+QTY_RE = re.compile(r"\b(\d+(?:\.\d+)?|" + NWP + r")\s+(days?|weeks?|months?|years?|hours?|minutes?|times?|jars?"
+                    r"|bunches?|items?|pieces?|sessions?|classes?|visits?|miles?|pages?|comments?|followers?)\b", re.I)
+DATE_RE = re.compile(r"\b(?:january|february|march|april|may|june|july|august|september|october|november|december)"
+                     r"\s+\d{1,2}(?:st|nd|rd|th)?\b|\b\d{1,2}/\d{1,2}(?:/\d{2,4})?\b", re.I)
+QTY_UNITS = {"time": "count", "jar": "count", "bunch": "count", "item": "count", "piece": "count",
+             "session": "count", "class": "count", "visit": "count", "comment": "count", "follower": "count",
+             "page": "pages", "mile": "miles", "day": "days", "week": "weeks", "month": "months", "year": "years",
+             "hour": "hours", "minute": "minutes"}
+
+
+def word_number(tok):
+    t = (tok or "").strip().lower()
+    try:
+        if re.fullmatch(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", t.replace(",", "")):
+            return float(t.replace(",", ""))
+    except ValueError:
+        pass
+    return parse_number_words(t)
+
+
+def context(src, a, b):
+    left = max(src.rfind(".", 0, a), src.rfind("\n", 0, a)) + 1
+    dots = [i for i in (src.find(".", b), src.find("\n", b)) if i >= 0]
+    right = min(dots) + 1 if dots else len(src)
+    return src[left:right].strip()
+
+
+def witness_scan(text):
+    src = text or ""
+    out = []
+
+    def add(m, kind, value, unit):
+        out.append({"kind": kind, "text": m.group(0), "value": value, "unit": unit,
+                    "context": context(src, m.start(), m.end()), "consumed": False})
+    for m in MONEY_RE.finditer(src):
+        add(m, "money", word_number(m.group(2)), SIGN_CODES[m.group(1)])
+    for m in MONEY_WORD_RE.finditer(src):
+        cur = canonical_currency(src[max(0, m.start() - 40):m.end() + 20])
+        if cur:
+            add(m, "money", word_number(m.group(1)), cur)
+    for m in QTY_RE.finditer(src):
+        w = m.group(2).lower()
+        w = "bunch" if w in ("bunches", "bunch") else "class" if w in ("classes", "class") else \
+            (w[:-1] if w.endswith("s") else w)
+        add(m, "qty", word_number(m.group(1)), QTY_UNITS.get(w))
+    for m in DATE_RE.finditer(src):
+        add(m, "date", None, None)
+    return out
+
+
+def norm(s):
+    return " ".join((s or "").lower().split())
+
+
+def deficit(text, rows):
+    """Consumption when the session has no date anchor (dates never resolve)."""
+    wits = witness_scan(text)
+    value_pool, date_pool = list(range(len(rows))), list(range(len(rows)))
+
+    def same(w, r):
+        a, b = norm(w["context"]), norm(r.get("quote"))
+        return bool(a) and bool(b) and (a in b or b in a)
+    for w in wits:
+        if w["kind"] == "date":
+            pool, fits = date_pool, (lambda r: bool((r.get("t_valid") or "")[:10]))
+        elif w["value"] is not None:
+            pool = value_pool
+            fits = (lambda r, w=w: r.get("value_num") is not None and round(r["value_num"], 2) == round(w["value"], 2)
+                    and (not w["unit"] or (r.get("unit") or "") == w["unit"]))
+        else:
+            continue
+        for i in pool:
+            if fits(rows[i]) and same(w, rows[i]):
+                w["consumed"] = True
+                pool.remove(i)
+                break
+    return [w["consumed"] for w in wits]
+
+
+INDEX_CASES = [
+    [[{"turn_id": 9, "role": "user", "content": "I paid $40 for 3 tickets and twelve (12) invoices. Then 5 people came."},
+      {"turn_id": 10, "content": "one of our vendors sold one dollar of stock; no one came at 10:30 on March 5, 5 March."},
+      {"turn_id": 10, "role": "assistant", "content": "That is \u20ac20 or 12% of 7 kg."},
+      {"id": "t3", "role": "HUMAN", "session_date": None, "content": "I want ones that cost 5 kg. and the one who paid"
+                                                                       " \u00a3 30, or one of five."}],
+     "s-golden", "2024-05-01"],
+    [[{"turn_id": 1, "content": "caf\u00e9 \U0001F600 costs 4 g and -3 x, 2024-03-15 or 7"}], "", None],
+    [[], "s", None],
+]
+
+DEFICIT_CASES = [
+    ["I paid $1,200 for it. Then 2 bunches and 3 classes. On March 3rd I paid twenty dollars.\n1,000 miles later.",
+     [{"value_num": 1200, "unit": "$", "quote": "I paid $1,200 for it."},
+      {"value_num": 2, "unit": "count", "quote": "then 2 bunches and 3 CLASSES"},
+      {"value_num": 20, "unit": "$", "t_valid": "2023-03-03", "quote": "On March 3rd I paid twenty dollars."},
+      {"value_num": 0, "unit": "miles", "quote": "1,000 miles later."}]],
+    ["I paid $7.50 for 3 jars. I paid $5 and $5 again.",
+     [{"value_num": 3, "unit": "count", "quote": "I paid $7.50 for 3 jars."},
+      {"value_num": 5.004, "unit": "$", "quote": "I paid $5 and $5 again."},
+      {"value_num": 7.5, "unit": "USD", "quote": "I paid $7.50 for 3 jars."}]],
+    ["I stayed a week and paid five pounds on 4/5.", [{"t_valid": "2024-04-05", "quote": "I stayed a week"}]],
+]
+
 
 def expand(batch):
     return [dict(record) for record, count in batch for _ in range(count)]
@@ -415,6 +664,10 @@ def main():
         "classify_refusal_reason": [[c, list(classify(c.get("raw"), c.get("explicit_code"), c.get("item_class")))]
                                     for c in REFUSAL_CASES],
         "coverage_map": [[b, build_coverage_map(expand(b))] for b in COVERAGE_BATCHES],
+        "anchor_index": [[c, index_hash(build_anchor_index(*c))[0], index_hash(build_anchor_index(*c))[1]]
+                         for c in INDEX_CASES],
+        "witness_scan": [[t, witness_scan(t)] for t, _ in DEFICIT_CASES],
+        "deficit": [[t, rows, deficit(t, rows)] for t, rows in DEFICIT_CASES],
     }
     print(json.dumps(doc, sort_keys=True, ensure_ascii=True, indent=1))
 
