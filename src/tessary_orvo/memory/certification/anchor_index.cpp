@@ -74,10 +74,15 @@ bool non_magnitude_word(const TurnText& t, std::string_view mention_raw, std::in
   return false;
 }
 
-bool magnitude(const TurnText& t, std::optional<std::string_view> raw, std::int64_t start, std::int64_t end,
-               std::optional<std::string_view> role) {
-  const std::string r = role && !role->empty() ? common::lower(*role) : "user";
-  if (r != "user" && r != "human" && r != "customer") return false;
+bool user_side(std::optional<std::string_view> role) {
+  if (!role || role->empty()) return true;
+  const std::string r = common::lower(*role);
+  return r == "user" || r == "human" || r == "customer";
+}
+
+// The magnitude test after its role step (which a turn answers once).
+bool magnitude_of_user_span(const TurnText& t, std::optional<std::string_view> raw, std::int64_t start,
+                            std::int64_t end) {
   const auto stripped = common::strip(raw.value_or(std::string_view{}));
   if (stripped.empty()) return false;
   if (!(0 <= start && start < end && end <= t.idx.size())) return false;
@@ -113,9 +118,9 @@ std::string raw_context(const TurnText& t, std::int64_t start, std::int64_t end,
   return std::string(t.slice(std::max<std::int64_t>(0, start - radius), end + radius));
 }
 
-std::string disposition(std::string_view role, const TurnText& t, const AnchorMention& m) {
+std::string disposition(bool user, const TurnText& t, const AnchorMention& m) {
   if (m.raw.empty()) return "unresolved";
-  return magnitude(t, m.raw, m.anchor_start, m.anchor_end, role) ? "indexed" : "excluded-by-policy";
+  return user && magnitude_of_user_span(t, m.raw, m.anchor_start, m.anchor_end) ? "indexed" : "excluded-by-policy";
 }
 
 // The text form of a turn field: texts as they are, anything else as the
@@ -193,8 +198,9 @@ std::vector<IndexedAnchor> build_anchor_index(const Json& turns, std::string_vie
     const auto mentions = extractors::enumerate_anchor_mentions(text);
     if (mentions.empty()) continue;
     const TurnText t(text);
+    const bool user = user_side(role);
     for (const auto& m : mentions) {
-      std::string d = disposition(role, t, m);
+      std::string d = disposition(user, t, m);
       if (!DISPOSITIONS().count(d)) d = "unresolved";
       rows.push_back(IndexedAnchor{m.value, unit_shape(t, m), {m.anchor_start, m.anchor_end}, turn_id, role, date,
                                    raw_context(t, m.anchor_start, m.anchor_end, CONTEXT_RADIUS), std::move(d), m.raw,
@@ -207,7 +213,7 @@ std::vector<IndexedAnchor> build_anchor_index(const Json& turns, std::string_vie
 bool is_indexed_magnitude(std::optional<std::string_view> text, std::optional<std::string_view> raw, std::int64_t start,
                           std::int64_t end, std::optional<double>, std::optional<std::string_view> role) {
   const std::string s = common::drop_invalid_utf8(text.value_or(std::string_view{}));
-  return magnitude(TurnText(s), raw, start, end, role);
+  return user_side(role) && magnitude_of_user_span(TurnText(s), raw, start, end);
 }
 
 bool is_non_magnitude_word_number(std::optional<std::string_view> text, const AnchorMention& mention) {
@@ -274,7 +280,7 @@ AnchorMention _synthetic_mention(double value, std::string_view raw, std::int64_
 
 std::string _disposition(std::string_view role, std::string_view text, const AnchorMention& mention) {
   const std::string s = common::drop_invalid_utf8(text);
-  return disposition(role, TurnText(s), mention);
+  return disposition(user_side(role), TurnText(s), mention);
 }
 
 }  // namespace tessary_orvo::memory::certification

@@ -4,6 +4,7 @@
 // check and its error; and the commit tail under a batch.
 #include <gtest/gtest.h>
 
+#include "support/engine_probe.hpp"
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
@@ -217,6 +218,47 @@ TEST_F(Census, CommitTailWaitsForTheBatch) {
     batch.commit();
   }
   EXPECT_EQ(seen_by_reader(), all);
+}
+
+}  // namespace
+
+namespace {
+
+// The database functions as the engine probe serves them over --db.
+TEST_F(Census, ProbeServesTheCommitTail) {
+  const auto t = turn("s1", 0, "user", "I bought 3 apples for about 30 minutes");
+  turn("s1", 1, "assistant", "3 apples, fine.");
+  Fact f;
+  f.quote = "I bought 3 apples";
+  f.entity = "apples";
+  f.predicate = "bought";
+  f.value_num = 3;
+  f.value_text = "3";
+  f.turn_id = t;
+  f.span_start = 0;
+  const auto row = fact(f);
+  db().commit();
+  const std::vector<Json> calls = {
+      Json{{"fn", "certify_row_binding"}, {"event_id", row}, {"method", "factory-or-flash"}},
+      Json{{"fn", "bindings_closed"}, {"event_ids", Json::array({row, row})}},
+      Json{{"fn", "repair_precision"}, {"session_id", "s1"}},
+      Json{{"fn", "rebuild_anchor_coverage"}, {"session_id", "s1"}},
+      Json{{"fn", "assert_census_complete"}, {"session_id", "s1"}},
+      Json{{"fn", "_locate_turn"}, {"sid", "s1"}, {"quote", "3 APPLES"}, {"turn_ids", Json::array({t + 1, t})}},
+      Json{{"fn", "_canon"}, {"entity", " Apples "}},
+      Json{{"fn", "coverage_deficit"}, {"session_id", "s1"}, {"text", "I stayed 3 days"}},
+  };
+  const auto r = testsupport::run_engine_probe(calls, {"--db", path()});
+  EXPECT_EQ(r[0], true);
+  EXPECT_EQ(r[1], Json::array({true, "1 numeric binding(s) certified"}));
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(r[3]["bound"], 1);
+  EXPECT_EQ(r[3]["ignored"], 1);
+  EXPECT_EQ(r[3]["census_complete"], true);
+  EXPECT_EQ(r[4]["ok"], true);
+  EXPECT_EQ(r[5], Json::array({t, "user"}));
+  EXPECT_EQ(r[6], "apples");
+  EXPECT_EQ(r[7]["certified"], false);
 }
 
 }  // namespace
