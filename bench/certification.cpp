@@ -1,7 +1,7 @@
 // The commit tail's certification steps at their working sizes: the anchor
 // census of a session with 200 anchors and 200 valued fact rows, the
-// read-side anchor index over 100 turns of about 2 KB, and the witness
-// deficit of a 50-turn session.
+// read-side anchor index over 100 turns of about 2 KB (and the anchor
+// enumerator alone over them), and the witness deficit of a 50-turn session.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,22 +69,9 @@ void BM_RebuildAnchorCoverage(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildAnchorCoverage)->Unit(benchmark::kMillisecond);
 
-void BM_BuildAnchorIndex(benchmark::State& state) {
-  Json turns = Json::array();
-  int n = 0;
-  for (int t = 0; t < 100; ++t) {
-    std::string content;
-    while (content.size() < 2000) {
-      content += sentence(n) + (n % 5 == 0 ? " We met at 10:30 on March 5. " : " ");
-      ++n;
-    }
-    turns.push_back(Json{{"turn_id", t}, {"role", t % 2 ? "assistant" : "user"}, {"content", content}});
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(cert::build_anchor_index(turns, "s1", "2024-05-01"));
-}
-BENCHMARK(BM_BuildAnchorIndex)->Unit(benchmark::kMillisecond);
-
-void BM_EnumerateOnly(benchmark::State& state) {
+// 100 turns of about 2 KB: dollar amounts, counts, and now and then a
+// clock time and a date.
+std::vector<std::string> two_kb_turns() {
   std::vector<std::string> turns;
   int n = 0;
   for (int t = 0; t < 100; ++t) {
@@ -95,10 +82,25 @@ void BM_EnumerateOnly(benchmark::State& state) {
     }
     turns.push_back(content);
   }
+  return turns;
+}
+
+void BM_BuildAnchorIndex(benchmark::State& state) {
+  Json turns = Json::array();
+  const auto texts = two_kb_turns();
+  for (std::size_t t = 0; t < texts.size(); ++t)
+    turns.push_back(Json{{"turn_id", t}, {"role", t % 2 ? "assistant" : "user"}, {"content", texts[t]}});
+  for (auto _ : state) benchmark::DoNotOptimize(cert::build_anchor_index(turns, "s1", "2024-05-01"));
+}
+BENCHMARK(BM_BuildAnchorIndex)->Unit(benchmark::kMillisecond);
+
+// The anchor enumerator alone over the same turns: the index's floor.
+void BM_EnumerateAnchorMentions(benchmark::State& state) {
+  const auto turns = two_kb_turns();
   for (auto _ : state)
     for (const auto& t : turns) benchmark::DoNotOptimize(tessary_orvo::memory::extractors::enumerate_anchor_mentions(t));
 }
-BENCHMARK(BM_EnumerateOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateAnchorMentions)->Unit(benchmark::kMillisecond);
 
 void BM_CoverageDeficit(benchmark::State& state) {
   Ledger ledger(50, 2);  // 50 turns, 100 rows
