@@ -1,6 +1,7 @@
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <sstream>
 
@@ -150,8 +151,8 @@ std::int64_t assign_event_clusters(quillmere::Connection& conn) {
 
 // --- Resolution tables, witnessed aliases, alias groups ------------------------
 
-const std::string_view ER_SCHEMA = R"SQL(
-CREATE TABLE IF NOT EXISTS er_coref_decisions (
+const std::array<std::string_view, 3> ER_SCHEMA = {
+    R"SQL(CREATE TABLE IF NOT EXISTS er_coref_decisions (
     decision_id INTEGER PRIMARY KEY,
     mention_a INTEGER NOT NULL,
     mention_b INTEGER NOT NULL,
@@ -159,9 +160,9 @@ CREATE TABLE IF NOT EXISTS er_coref_decisions (
     witness_span TEXT,
     method TEXT NOT NULL,
     t_decided TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE INDEX IF NOT EXISTS idx_er_pair ON er_coref_decisions(mention_a, mention_b);
-CREATE TABLE IF NOT EXISTS er_alias_evidence (
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_er_pair ON er_coref_decisions(mention_a, mention_b)",
+    R"SQL(CREATE TABLE IF NOT EXISTS er_alias_evidence (
     alias TEXT NOT NULL,
     canonical TEXT NOT NULL,
     session_id TEXT NOT NULL,
@@ -169,8 +170,13 @@ CREATE TABLE IF NOT EXISTS er_alias_evidence (
     quote TEXT NOT NULL,
     method TEXT NOT NULL,
     PRIMARY KEY (alias, canonical, session_id, quote)
-);
-)SQL";
+))SQL",
+};
+
+void apply_er_schema(quillmere::Connection& conn) {
+  ledger::commit_write(conn);
+  for (const std::string_view statement : ER_SCHEMA) conn.execute(statement);
+}
 
 namespace {
 
@@ -204,7 +210,7 @@ const common::Regex& leading_article() {
 }  // namespace
 
 std::int64_t harvest_witnessed_aliases(quillmere::Connection& conn, std::optional<std::string_view> session_id) {
-  conn.executescript(ER_SCHEMA);
+  apply_er_schema(conn);
   std::string sql = "SELECT turn_id,session_id,content FROM fl_turns WHERE role='user'";
   quillmere::Params params;
   if (session_id && !session_id->empty()) {
@@ -465,7 +471,7 @@ std::int64_t apply_merges(quillmere::Connection& conn, const std::vector<MergePr
                        common::py_repr(keep->as_text()) + "), drop " + std::to_string(p.drop) + " (" +
                        common::py_repr(drop->as_text()) + ")");
   }
-  conn.executescript(ER_SCHEMA);
+  apply_er_schema(conn);
   std::int64_t count = 0;
   for (const auto& p : proposals) {
     conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {p.keep, p.drop});

@@ -16,6 +16,7 @@
 // where noted. Logs under "tessary_orvo.memory.entity_resolution".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,9 +79,14 @@ std::int64_t assign_event_clusters(quillmere::Connection& conn);
 
 // --- Resolution tables, witnessed aliases, alias groups ------------------------
 
-/// Creates `er_coref_decisions` (with `idx_er_pair`) and `er_alias_evidence`
-/// when missing; run as a script, so it commits a pending transaction first.
-extern const std::string_view ER_SCHEMA;
+/// The statements, in order, that create `er_coref_decisions` (with
+/// `idx_er_pair`) and `er_alias_evidence` when missing.
+extern const std::array<std::string_view, 3> ER_SCHEMA;
+
+/// Commits what is pending (deferred under a `ledger::BatchScope`, as a
+/// script would commit it), then runs ER_SCHEMA. The harvester and
+/// `apply_merges` run it first.
+void apply_er_schema(quillmere::Connection& conn);
 
 /// Harvests role aliases of people stated in user turns of one session (all
 /// sessions when absent or empty): alias rows of kind "witnessed-role" in the

@@ -2,6 +2,7 @@
 
 #include "../fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace {
 
@@ -69,6 +70,19 @@ TEST_F(WitnessedAliases, PatternTable) {
               c.expected)
         << c.text;
   }
+}
+
+// The resolution tables are made inside the batch's transaction, not by a
+// script that would commit the batch half-way.
+TEST_F(WitnessedAliases, UnderABatchNothingCommitsUntilTheBatch) {
+  turn("s1", 0, "user", "Sarah is my sister.");
+  db().commit();
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(db());
+    EXPECT_EQ(er::harvest_witnessed_aliases(db()), 1);
+    EXPECT_TRUE(db().in_transaction());
+  }
+  EXPECT_TRUE(aliases().empty());
 }
 
 TEST_F(WitnessedAliases, TurnWithoutSessionRowFilesUnderDefault) {
