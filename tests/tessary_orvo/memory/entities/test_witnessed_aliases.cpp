@@ -79,10 +79,12 @@ TEST_F(WitnessedAliases, UnderABatchNothingCommitsUntilTheBatch) {
   db().commit();
   {
     tessary_orvo::memory::ledger::BatchScope batch(db());
+    session("written-before", "p");
     EXPECT_EQ(er::harvest_witnessed_aliases(db()), 1);
     EXPECT_TRUE(db().in_transaction());
   }
   EXPECT_TRUE(aliases().empty());
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM fl_sessions WHERE session_id='written-before'")->as_int(), 0);
 }
 
 TEST_F(WitnessedAliases, TurnWithoutSessionRowFilesUnderDefault) {
