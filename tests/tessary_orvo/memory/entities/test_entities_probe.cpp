@@ -46,7 +46,7 @@ TEST_F(EntitiesProbe, EveryEntityOperationThroughTheProbe) {
       {{{"fn", "merge_sensitivity"}, {"plan", {{"op", "COUNT"}}}, {"support_ids", {c2, c3}}, {"answers", {"3"}}},
        {{"invariant", true}, {"baseline_answer", "3"}, {"merged_answer", "3"}, {"proposals", Json::array()},
         {"executor_runs", 1}}},
-      {{{"fn", "merge_sensitivity"}, {"plan", {{"op", "count"}}}, {"support_ids", {c1, c2}}},
+      {{{"fn", "merge_sensitivity"}, {"plan", {{"op", "median"}}}, {"support_ids", {c1, c2}}},
        {{"invariant", true}, {"baseline_answer", nullptr}, {"merged_answer", nullptr}, {"proposals", {proposal12}},
         {"executor_runs", nullptr}}},
       {{{"fn", "apply_merges"}, {"proposals", {proposal12}}}, 1},
