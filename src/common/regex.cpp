@@ -205,6 +205,24 @@ std::size_t Regex::group_index(std::string_view name) const {
   return static_cast<std::size_t>(idx);
 }
 
+std::string with_py_space(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 's') {
+        out += PY_SPACE;
+      } else {
+        out += pattern.substr(i, 2);
+      }
+      ++i;  // an escaped backslash never starts a "\s"
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 std::string regex_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);

@@ -131,4 +131,8 @@ inline constexpr std::string_view PY_SPACE_SET =
 inline constexpr std::string_view PY_SPACE =
     R"([\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
 
+/// The pattern with every "\s" replaced by PY_SPACE. Only for patterns whose
+/// "\s" all stand outside bracket expressions.
+std::string with_py_space(std::string_view pattern);
+
 }  // namespace common

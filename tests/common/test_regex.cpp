@@ -120,4 +120,11 @@ TEST(Regex, PySpaceIsTheScriptingWorldsWhiteSpace) {
   EXPECT_TRUE(with_hyphen.full_match("-"));
   EXPECT_TRUE(with_hyphen.full_match("\x1d"));
   EXPECT_FALSE(with_hyphen.full_match("_"));
+
+  // A carried-over pattern reads its \s the same way; an escaped backslash
+  // before "s" stays a backslash and a letter.
+  const Regex carried(common::with_py_space(R"(a\s+b|c\\s)"));
+  EXPECT_TRUE(carried.full_match("a\x1f\u3000b"));
+  EXPECT_TRUE(carried.full_match("c\\s"));
+  EXPECT_FALSE(carried.full_match("c\\ "));
 }

@@ -11,19 +11,17 @@ namespace tessary_orvo::memory::answer_evidence {
 
 namespace {
 
-std::string py_spaces(std::string_view pattern) { return common::replace_all(pattern, "\\s", common::PY_SPACE); }
-
 const common::Regex& num_re() {
   static const common::Regex re(R"((?<![\w-])-?\d[\d,]*(?:\.\d+)?)");
   return re;
 }
 const common::Regex& pct_re() {
-  static const common::Regex re(py_spaces(R"((?<![\w-])-?\d[\d,]*(?:\.\d+)?\s?%)"));
+  static const common::Regex re(common::with_py_space(R"((?<![\w-])-?\d[\d,]*(?:\.\d+)?\s?%)"));
   return re;
 }
 const common::Regex& cur_re() {
   static const common::Regex re(
-      py_spaces(R"(([$€£¥])\s?-?\d[\d,]*(?:\.\d+)?|-?\d[\d,]*(?:\.\d+)?\s*(USD|EUR|GBP|usd|eur|gbp))"));
+      common::with_py_space(R"(([$€£¥])\s?-?\d[\d,]*(?:\.\d+)?|-?\d[\d,]*(?:\.\d+)?\s*(USD|EUR|GBP|usd|eur|gbp))"));
   return re;
 }
 const common::Regex& bare_re() {

@@ -24,15 +24,11 @@ struct PhraseEntry {
   std::string_view unit;
 };
 
-std::string with_space(std::string_view pattern) {
-  return common::replace_all(pattern, "\\s", common::PY_SPACE);
-}
-
 const std::vector<PhraseEntry>& duration_phrases() {
   static const std::vector<PhraseEntry> entries = [] {
     const common::Regex::Options ci{.caseless = true};
     const auto entry = [&](std::string_view p, Source s, double v, std::string_view unit) {
-      return PhraseEntry{common::Regex(with_space(p), ci), s, v, unit};
+      return PhraseEntry{common::Regex(common::with_py_space(p), ci), s, v, unit};
     };
     std::vector<PhraseEntry> e;
     // "a week and a half" must be read before "a week".

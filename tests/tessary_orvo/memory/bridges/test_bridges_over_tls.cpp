@@ -248,16 +248,41 @@ TEST_F(BridgesOverTls, AnswerSideOperationsMapTheSignedAnswer) {
   EXPECT_EQ(ir.stages.back().name, "operation-contract");
   EXPECT_EQ(ir.stages[1].detail, "quillmere-plan-select/1");
 
+  // The real drafting: only the sixteen features travel (in canonical order).
+  answer_with(R"({"accepted":true,"operation":"SUM","include_planned":false,"distinct":false,
+                  "count_type":"not_applicable","deficit_gate":false,"duration_diff":false,"force_money_unit":true,
+                  "reason_code":"accepted","policy_version":"quillmere-plan-select/1"})");
+  const auto drafted = compile_plan_ir(
+      "How much did I spend on concert tickets in March 2024?",
+      [](const std::string&) {
+        return std::string(R"({"candidate_operation":"SUM","entity":"concert tickets","time_phrase":"2024-03"})");
+      },
+      std::string("2024-04-02"));
+  ASSERT_TRUE(drafted.plan);
+  EXPECT_EQ((*drafted.plan)["entity"], "concert tickets");
+  EXPECT_EQ((*drafted.plan)["unit"], "$");
+  const Json features = last_input();
+  std::vector<std::string> keys;
+  for (const auto& item : features.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ago_cue", "before_anchor_duration", "candidate_operation",
+                                            "comparison_split", "count_events_cue", "count_state_cue",
+                                            "count_total_cue", "distinct_cue", "habitual_cue", "has_anchor_entity",
+                                            "has_entity", "has_entity_b", "has_unit", "intention_cue", "money_cue",
+                                            "two_anchor_duration"}));
+  EXPECT_EQ(features["candidate_operation"], "SUM");
+  EXPECT_EQ(features["money_cue"], true);
+
   const Json log = json(fake->call("GET", "/log").body)["requests"];
-  ASSERT_EQ(log.size(), 6U);
+  ASSERT_EQ(log.size(), 7U);
   for (const auto& r : log) {
     const std::string body = r["body"].get<std::string>();
-    EXPECT_EQ(body.find("secret"), std::string::npos) << body;
+    for (const char* word : {"secret", "concert", "tickets"}) EXPECT_EQ(body.find(word), std::string::npos) << body;
   }
   const Json counts = decisions_snapshot()["operations"];
-  for (const char* op : {"model.route.v1", "answer.surface.v1", "confidence.measure.v1", "answer.certify.v1",
-                         "entity.resolve.v1", "plan.select.v1"})
-    EXPECT_EQ(counts[op]["decided"], op == std::string("answer.surface.v1") ? 2 : 1) << op;
+  for (const auto& [op, decided] : std::vector<std::pair<const char*, int>>{
+           {"model.route.v1", 1}, {"answer.surface.v1", 2}, {"confidence.measure.v1", 1},
+           {"answer.certify.v1", 1}, {"entity.resolve.v1", 1}, {"plan.select.v1", 2}})
+    EXPECT_EQ(counts[op]["decided"], decided) << op;
 }
 
 TEST_F(BridgesOverTls, OffRoadOperationsMapTheSignedAnswer) {

@@ -175,17 +175,40 @@ TEST_F(PlanCompiler, FailedDecisionsNameTheirKind) {
   EXPECT_EQ(decisions_snapshot()["operations"]["plan.select.v1"]["fallbacks"]["ValueError"], 2);
 }
 
-TEST_F(PlanCompiler, InterimDraftingFindsNoPlan) {
-  // Until the local slot parser exists, every question stops at drafting.
-  int asked = 0;
-  const MemoryPlanIR ir = compile_plan_ir("q", [&asked](const std::string&) { ++asked; return std::string("{}"); });
-  EXPECT_EQ(ir.stages, (Stages{{"local-slot-extraction", "failed", "no JSON object"}}));
-  EXPECT_EQ(asked, 0);
-  EXPECT_FALSE(tessary_orvo::memory::answer_evidence::lower_private_plan(draft, select_result(true, "COUNT", "accepted")));
-  EXPECT_EQ(tessary_orvo::memory::certified::OPERATION_CONTRACTS().size(), 14U);
+TEST_F(PlanCompiler, DraftsLocallyAndSendsOnlyFeatures) {
+  // The real drafting and lowering: one model call, sixteen content-free
+  // features out, the signed directives applied to the local slots.
+  std::vector<std::string> prompts;
+  const tessary_orvo::memory::llm::LLMFn model = [&prompts](const std::string& prompt) {
+    prompts.push_back(prompt);
+    return std::string(R"({"candidate_operation":"SUM","entity":"concert tickets","time_phrase":"2024-03"})");
+  };
+  Json select = select_result(true, "SUM", "accepted");
+  select["force_money_unit"] = true;
+  client.answer(select);
+  CompilePlanOptions o;
+  o.decision.engine_client = &client;
+  const MemoryPlanIR ir =
+      compile_plan_ir("How much did I spend on concert tickets in March 2024?", model, std::string("2024-04-02"), o);
+  EXPECT_EQ(prompts.size(), 1U);
+  EXPECT_EQ(ir.stages, (Stages{{"local-slot-extraction", "passed", ""},
+                               {"private-operation-policy", "passed", "quillmere-plan-select/4"},
+                               {"deterministic-lowering", "passed", ""},
+                               {"operation-contract", "passed", ""}}));
+  ASSERT_TRUE(ir.plan);
+  EXPECT_EQ(common::dumps(*ir.plan),
+            R"({"entity":"concert tickets","question":"How much did I spend on concert tickets in March 2024?",)"
+            R"("t0":"2024-03-01","t1":"2024-03-31","op":"SUM","unit":"$","event_type":"payment","distinct":true})");
+  ASSERT_EQ(client.calls().size(), 1U);
+  const std::string sent = client.calls()[0].input;
+  for (const char* word : {"concert", "tickets", "March", "2024"}) EXPECT_EQ(sent.find(word), std::string::npos) << sent;
+  EXPECT_EQ(client.input(0).size(), 16U);
+
+  // A reply without an object stops at drafting, before any decision.
+  const MemoryPlanIR refused = compile_plan_ir("q", [](const std::string&) { return std::string("no idea"); });
+  EXPECT_EQ(refused.stages, (Stages{{"local-slot-extraction", "failed", "no JSON object"}}));
+  EXPECT_EQ(client.calls().size(), 1U);
   EXPECT_EQ(tessary_orvo::memory::certified::operation_contract("NARRATIVE"), nullptr);
-  EXPECT_EQ(tessary_orvo::memory::certified::operation_contract("ROLLUP")->required_fields,
-            std::vector<std::string>{"entity"});
 }
 
 }  // namespace
