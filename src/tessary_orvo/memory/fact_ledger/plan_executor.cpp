@@ -141,25 +141,7 @@ const common::Regex& amount_re() {
 LedgerAnswer execute_avg(quillmere::Connection& conn, const Json& plan) {
   Json copy = plan;
   copy["op"] = "SUM";
-  LedgerAnswer sub = execute_plan(conn, copy);
-  if (!sub.answer) return sub;
-  const std::size_t n = sub.support_ids.size();
-  if (n == 0) return abstain("no rows for average", sub.support_ids);
-  const std::string plain = common::replace_all(*sub.answer, ",", "");
-  const auto m = amount_re().search(plain);
-  if (!m) return abstain("unparseable sum for average", sub.support_ids);
-  const std::string matched(m->str());
-  const auto total = common::parse_float(matched);
-  if (!total) return abstain("unparseable sum for average", sub.support_ids);
-  const double v = *total / static_cast<double>(n);
-  const bool dollars = sub.answer->starts_with("$");
-  std::string tail;
-  if (!dollars) {
-    const auto at = sub.answer->rfind(matched);
-    if (at != std::string::npos) tail = sub.answer->substr(at + matched.size());
-  }
-  return LedgerAnswer{(dollars ? "$" : "") + number_text(v) + tail, std::nullopt, sub.support_ids,
-                      sub.support_score};
+  return avg_of_sum(execute_plan(conn, copy));
 }
 
 }  // namespace
@@ -278,6 +260,26 @@ std::string amount_text(double value, std::string_view unit) {
   out += number_text(value);
   if (unit != "$" && unit != "count" && !unit.empty()) out.append(" ").append(unit);
   return out;
+}
+
+LedgerAnswer avg_of_sum(LedgerAnswer sub) {
+  if (!sub.answer) return sub;
+  const std::size_t n = sub.support_ids.size();
+  if (n == 0) return abstain("no rows for average", sub.support_ids);
+  const std::string plain = common::replace_all(*sub.answer, ",", "");
+  const auto m = amount_re().search(plain);
+  const auto total = m ? common::parse_float(m->str()) : std::nullopt;
+  if (!total) return abstain("unparseable sum for average", sub.support_ids);
+  const std::string matched(m->str());
+  const double v = *total / static_cast<double>(n);
+  const bool dollars = sub.answer->starts_with("$");
+  std::string tail;
+  if (!dollars) {
+    const auto at = sub.answer->rfind(matched);
+    if (at != std::string::npos) tail = sub.answer->substr(at + matched.size());
+  }
+  return LedgerAnswer{(dollars ? "$" : "") + number_text(v) + tail, std::nullopt, std::move(sub.support_ids),
+                      sub.support_score};
 }
 
 LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support) {

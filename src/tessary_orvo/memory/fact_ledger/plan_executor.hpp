@@ -129,6 +129,12 @@ std::string number_text(double value);
 /// the unit after it unless the unit is "$", "count" or empty.
 std::string amount_text(double value, std::string_view unit);
 
+/// AVG from the SUM result: an abstaining sum as it is; otherwise its first
+/// number (commas removed) divided by the number of its support ids, in
+/// number text, with "$" in front for dollars or the text after the number
+/// ("7.5 hours" over 2 gives "3.75 hours"); the sum's support and score.
+LedgerAnswer avg_of_sum(LedgerAnswer sub);
+
 /// "LedgerAnswer(no value, reason, support, 0.0)".
 LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support = {});
 

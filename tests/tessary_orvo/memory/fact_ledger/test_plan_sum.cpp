@@ -189,6 +189,37 @@ TEST_F(PlanSum, AverageOverTheSum) {
       "AVG");
 }
 
+TEST(PlanAverage, FromTheSumsAnswer) {
+  struct Case {
+    std::optional<std::string> sum;
+    Ids ids;
+    std::optional<std::string> answer;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"$150", {1, 2, 3}, "$50", {}},
+      {"$100", {1, 2, 3}, "$33.33", {}},
+      {"$7", {1, 2}, "$3.5", {}},
+      {"7.5 hours", {1, 2}, "3.75 hours", {}},
+      {"10", {1, 2, 3, 4}, "2.5", {}},
+      {"10", {1, 2, 3, 4, 5}, "2", {}},
+      {"$-20", {1, 2}, "$-10", {}},
+      {"$1,200", {1, 2}, "$600", {}},
+      {"5", {}, {}, "no rows for average"},
+      {"many", {4}, {}, "unparseable sum for average"},
+  };
+  for (const auto& c : cases) {
+    const auto got = fl::avg_of_sum(fl::LedgerAnswer{c.sum, std::nullopt, c.ids, 0.5});
+    EXPECT_EQ(got.answer, c.answer) << *c.sum;
+    EXPECT_EQ(got.abstain_reason, c.reason) << *c.sum;
+    EXPECT_EQ(got.support_ids, c.ids) << *c.sum;
+    EXPECT_EQ(got.support_score, c.answer ? 0.5 : 0.0) << *c.sum;
+  }
+  // An abstaining sum comes back unchanged, score included.
+  const fl::LedgerAnswer refused{std::nullopt, "mixed units ['EUR', 'GBP']", {3, 4}, 0.7};
+  EXPECT_EQ(fl::avg_of_sum(refused), refused);
+}
+
 TEST_F(PlanSum, ScoreFollowsThePulledRows) {
   load({amount(1), amount(2), amount(3)});
   Json plan{{"op", "SUM"}, {"entity", "x"}, {"expected_min", 5}};
