@@ -262,3 +262,16 @@ TEST_F(Census, ProbeServesTheCommitTail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CensusWords, StatusMappingAndTokens) {
+  EXPECT_EQ(cert::status_to_disposition("bound"), "bound");
+  EXPECT_EQ(cert::status_to_disposition("ignored"), "excluded-by-policy");
+  for (const char* s : {"unbound", "ambiguous", "", "Bound"}) EXPECT_EQ(cert::status_to_disposition(s), "unresolved");
+  EXPECT_EQ(cert::_tokens("The BILLS for this class, and 2 x_y12 of 40 bucks"),
+            (std::set<std::string>{"bill", "cla", "x_y12", "buck"}));
+  EXPECT_TRUE(cert::_tokens("").empty());
+}
+
+}  // namespace
