@@ -1,7 +1,7 @@
 #include "tessary_orvo/memory/state_index/maintenance.hpp"
 
-#include <map>
-#include <tuple>
+#include <array>
+#include <unordered_map>
 
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
@@ -12,21 +12,42 @@ namespace tessary_orvo::memory::state_index {
 
 namespace {
 
-using ChainKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+// Where each column the walk reads sits in the rows of one statement.
+struct ChainColumns {
+  std::array<std::size_t, kHashedRequestColumns.size()> hashed{};
+  std::size_t event_id = 0, observed_at = 0, event_version = 0, previous_event_hash = 0, event_hash = 0;
+  std::array<std::size_t, 5> key{};
+
+  explicit ChainColumns(const std::vector<std::string>& names) {
+    const auto at = [&](std::string_view name) {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+      throw quillmere::OperationalError("no such column: " + std::string(name));
+    };
+    for (std::size_t i = 0; i < hashed.size(); ++i) hashed[i] = at(kHashedRequestColumns[i]);
+    event_id = at("event_id");
+    observed_at = at("observed_at");
+    event_version = at("event_version");
+    previous_event_hash = at("previous_event_hash");
+    event_hash = at("event_hash");
+    const std::string_view key_names[] = {"subject_principal_id", "channel_id", "namespace", "entity_key",
+                                          "predicate_key"};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = at(key_names[i]);
+  }
+};
 
 // The hash the row's stored columns reproduce, or none when they cannot be
-// written as canonical JSON at all (text that is not UTF-8, say): such a
-// row was not written by the append path.
-std::optional<std::string> recomputed_hash(const quillmere::Row& row, std::int64_t version,
-                                           const std::string& previous) {
-  Json members = Json::object();
-  for (const auto name : kHashedRequestColumns) {
-    const auto& v = row[name];
+// written as canonical JSON at all (a BLOB, text that is not UTF-8, an
+// infinite number): such a row was not written by the append path.
+std::optional<std::string> recomputed_hash(const quillmere::Row& row, const ChainColumns& cols, std::int64_t version,
+                                           const std::string& previous, nlohmann::json& members) {
+  for (std::size_t i = 0; i < cols.hashed.size(); ++i) {
+    const auto& v = row[cols.hashed[i]];
     if (v.type() == quillmere::Value::Type::blob) return std::nullopt;
-    members[std::string(name)] = stored_json(v);
+    members[std::string(kHashedRequestColumns[i])] = stored_json<nlohmann::json>(v);
   }
   try {
-    return _event_hash_of_members(std::move(members), stored_text(row["observed_at"]), version, previous);
+    return _event_hash_of_members(members, stored_text(row[cols.observed_at]), version, previous);
   } catch (const common::JsonEncodeError&) {
     return std::nullopt;
   }
@@ -76,27 +97,38 @@ ChainReport verify_event_chains(quillmere::Connection& conn, std::string_view te
       "SELECT * FROM memory_state_events WHERE tenant_id=? AND project_id=? "
       "ORDER BY subject_principal_id,channel_id,namespace,entity_key,predicate_key,event_version",
       {tenant_id, project_id});
+  const ChainColumns cols(cursor.column_names());
   ChainReport report;
-  std::map<ChainKey, std::pair<std::int64_t, std::string>> heads;
+  // The walk meets each key's versions together, so the head table is
+  // consulted only when the key changes.
+  std::unordered_map<std::string, std::pair<std::int64_t, std::string>> heads;
+  std::string key, previous_key;
+  std::pair<std::int64_t, std::string>* head = nullptr;
+  nlohmann::json members = nlohmann::json::object();  // reused: every row sets every member
   while (auto row = cursor.fetchone()) {
     ++report.count;
     if (!report.ok) continue;  // the rest is only counted
     const auto& r = *row;
-    ChainKey key{stored_text(r["subject_principal_id"]), stored_text(r["channel_id"]), stored_text(r["namespace"]),
-                 stored_text(r["entity_key"]), stored_text(r["predicate_key"])};
-    auto it = heads.find(key);
-    const std::int64_t head_version = it == heads.end() ? 0 : it->second.first;
-    const std::string head_hash = it == heads.end() ? _GENESIS : it->second.second;
-    const auto& version = r["event_version"];
-    const bool linked = version.type() == quillmere::Value::Type::integer && version.as_int() == head_version + 1 &&
-                        stored_text(r["previous_event_hash"]) == head_hash;
-    const std::string event_hash = stored_text(r["event_hash"]);
-    if (!linked || recomputed_hash(r, head_version + 1, head_hash) != event_hash) {
+    key.clear();
+    for (auto i : cols.key) {
+      key += stored_text(r[i]);
+      key += '\0';
+    }
+    if (head == nullptr || key != previous_key) {
+      head = &heads.try_emplace(key, 0, _GENESIS).first->second;
+      previous_key = key;
+    }
+    const auto& version = r[cols.event_version];
+    const bool linked = version.type() == quillmere::Value::Type::integer && version.as_int() == head->first + 1 &&
+                        stored_text(r[cols.previous_event_hash]) == head->second;
+    std::string event_hash = stored_text(r[cols.event_hash]);
+    if (!linked || recomputed_hash(r, cols, head->first + 1, head->second, members) != event_hash) {
       report.ok = false;
-      report.broken_at = r["event_id"].as_int();
+      report.broken_at = r[cols.event_id].as_int();
       continue;
     }
-    heads[key] = {head_version + 1, event_hash};
+    head->first += 1;
+    head->second = std::move(event_hash);
   }
   if (report.ok) report.keys = static_cast<std::int64_t>(heads.size());
   return report;

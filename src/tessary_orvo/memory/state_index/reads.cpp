@@ -68,7 +68,7 @@ StateResolution state_as_of(quillmere::Connection& conn, const StateQuery& query
   const std::string valid = _canonical_time(valid_at, "valid_at");
   std::optional<std::string> known;
   if (known_at && !known_at->empty()) known = _canonical_time(*known_at, "known_at");
-  return _resolve_rows(_eligible_rows(conn, key, valid, known));
+  return _resolve_rows(_latest_eligible_rows(conn, key, valid, known));
 }
 
 std::vector<Json> state_history(quillmere::Connection& conn, const StateQuery& query) {

@@ -48,8 +48,8 @@ Json StateResolution::to_json() const {
               {"policy_version", policy_version}};
 }
 
-Json EventRequest::to_json() const {
-  Json out = Json::object();
+nlohmann::json EventRequest::to_json() const {
+  nlohmann::json out = nlohmann::json::object();
   out["tenant_id"] = tenant_id;
   out["project_id"] = project_id;
   out["subject_principal_id"] = subject_principal_id;
@@ -64,9 +64,9 @@ Json EventRequest::to_json() const {
   out["predicate"] = predicate;
   out["predicate_key"] = predicate_key;
   out["operation"] = operation;
-  out["value_json"] = value_json ? Json(*value_json) : Json(nullptr);
+  out["value_json"] = value_json ? nlohmann::json(*value_json) : nlohmann::json(nullptr);
   out["valid_from"] = valid_from;
-  out["observed_at_request"] = observed_at_request ? Json(*observed_at_request) : Json(nullptr);
+  out["observed_at_request"] = observed_at_request ? nlohmann::json(*observed_at_request) : nlohmann::json(nullptr);
   out["schema_version"] = schema_version;
   out["extractor_version"] = extractor_version;
   out["confidence"] = confidence;  // always a float, so 1 is written 1.0
@@ -74,7 +74,7 @@ Json EventRequest::to_json() const {
   out["source_hash"] = source_hash;
   out["idempotency_key"] = idempotency_key;
   out["supersedes_event_id"] =
-      supersedes_event_id ? Json(*supersedes_event_id) : Json(nullptr);
+      supersedes_event_id ? nlohmann::json(*supersedes_event_id) : nlohmann::json(nullptr);
   return out;
 }
 
@@ -178,7 +178,7 @@ StateKey _state_key_args(const EventRequest& r) {
   return {r.tenant_id, r.project_id, r.subject_principal_id, r.channel_id, r.namespace_, r.entity_key, r.predicate_key};
 }
 
-std::string _event_hash_of_members(Json members, std::string_view observed_at, std::int64_t event_version,
+std::string _event_hash_of_members(nlohmann::json& members, std::string_view observed_at, std::int64_t event_version,
                                    std::string_view previous_event_hash) {
   members["observed_at"] = observed_at;
   members["event_version"] = event_version;
@@ -188,9 +188,9 @@ std::string _event_hash_of_members(Json members, std::string_view observed_at, s
 
 std::string _event_hash_payload(const EventRequest& request, std::string_view observed_at, std::int64_t event_version,
                                 std::string_view previous_event_hash) {
-  Json payload = request.to_json();
+  nlohmann::json payload = request.to_json();
   payload.erase("observed_at_request");
-  return _event_hash_of_members(std::move(payload), observed_at, event_version, previous_event_hash);
+  return _event_hash_of_members(payload, observed_at, event_version, previous_event_hash);
 }
 
 }  // namespace tessary_orvo::memory::state_index

@@ -136,8 +136,8 @@ struct EventRequest {
   std::string idempotency_key;
   std::optional<std::int64_t> supersedes_event_id;
 
-  /// The 24 members by name (what the request hash digests).
-  Json to_json() const;
+  /// The 24 members by name, in key order (what the request hash digests).
+  nlohmann::json to_json() const;
 };
 
 /// The current UTC time of `clock` as a canonical timestamp.
@@ -182,8 +182,10 @@ std::string _event_hash_payload(const EventRequest& request, std::string_view ob
 
 /// The same digest over members as stored: `members` holds the 23 hashed
 /// request members by name (any JSON values); the three chain members are
-/// added. Chain verification recomputes stored events with it.
-std::string _event_hash_of_members(Json members, std::string_view observed_at,
+/// set in it (so one object can serve a whole walk). Chain verification
+/// recomputes stored events with it. Throws common::JsonEncodeError for a
+/// member that has no canonical JSON form.
+std::string _event_hash_of_members(nlohmann::json& members, std::string_view observed_at,
                                    std::int64_t event_version, std::string_view previous_event_hash);
 
 /// The 23 request members the event hash covers, in stored column order.

@@ -59,6 +59,31 @@ std::vector<quillmere::Row> _eligible_rows(quillmere::Connection& conn, const St
   return rows;
 }
 
+std::vector<quillmere::Row> _latest_eligible_rows(quillmere::Connection& conn, const StateKey& key,
+                                                  const std::optional<std::string>& valid_at,
+                                                  const std::optional<std::string>& known_at) {
+  std::string bounded = "SELECT event_id, valid_from, supersedes_event_id FROM memory_state_events WHERE " +
+                        std::string(kStateKeyWhere);
+  auto params = key_params(key);
+  if (valid_at) {
+    bounded += " AND valid_from<=?";
+    params.emplace_back(*valid_at);
+  }
+  if (known_at) {
+    bounded += " AND observed_at<=?";
+    params.emplace_back(*known_at);
+  }
+  // Superseded ids come only from rows inside the bounds, as in
+  // _eligible_rows.
+  const std::string sql =
+      "WITH bounded AS MATERIALIZED (" + bounded +
+      "), eligible AS MATERIALIZED (SELECT event_id, valid_from FROM bounded WHERE event_id NOT IN "
+      "(SELECT supersedes_event_id FROM bounded WHERE supersedes_event_id IS NOT NULL)) "
+      "SELECT * FROM memory_state_events WHERE event_id IN (SELECT event_id FROM eligible "
+      "WHERE valid_from=(SELECT MAX(valid_from) FROM eligible)) ORDER BY valid_from, observed_at, event_id";
+  return conn.query(sql, quillmere::Params(std::move(params)));
+}
+
 StateResolution _resolve_rows(const std::vector<quillmere::Row>& rows) {
   StateResolution out;
   if (rows.empty()) {
@@ -114,7 +139,7 @@ StateResolution _resolve_rows(const std::vector<quillmere::Row>& rows) {
 }
 
 StateResolution _refresh_key(quillmere::Connection& conn, const StateKey& key, std::string_view updated_at) {
-  StateResolution resolved = _resolve_rows(_eligible_rows(conn, key));
+  StateResolution resolved = _resolve_rows(_latest_eligible_rows(conn, key));
   if (resolved.resolution == "unknown") {
     conn.execute("DELETE FROM memory_current_state WHERE " + std::string(kStateKeyWhere), key_params(key));
     return resolved;

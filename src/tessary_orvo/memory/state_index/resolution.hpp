@@ -40,12 +40,20 @@ std::vector<quillmere::Row> _eligible_rows(quillmere::Connection& conn, const St
                                            const std::optional<std::string>& valid_at = std::nullopt,
                                            const std::optional<std::string>& known_at = std::nullopt);
 
+/// The rows of `_eligible_rows` whose `valid_from` is the latest among them
+/// (the only rows `_resolve_rows` looks at), found by one statement that
+/// reads the full columns of those rows alone: a key's whole history is not
+/// brought into memory to resolve it.
+std::vector<quillmere::Row> _latest_eligible_rows(quillmere::Connection& conn, const StateKey& key,
+                                                  const std::optional<std::string>& valid_at = std::nullopt,
+                                                  const std::optional<std::string>& known_at = std::nullopt);
+
 /// Resolves eligible rows (reads no database): "unknown" without rows,
 /// "conflicted" when the events at the latest valid time disagree, else
 /// "active" or "deleted" after the winner.
 StateResolution _resolve_rows(const std::vector<quillmere::Row>& rows);
 
-/// Re-resolves the key over all its events and writes its projection row
+/// Re-resolves the key over all its events (its latest eligible rows) and writes its projection row
 /// (stamped `updated_at`), or deletes the row when the key is unknown.
 /// Returns the resolution written. Does not commit.
 StateResolution _refresh_key(quillmere::Connection& conn, const StateKey& key, std::string_view updated_at);

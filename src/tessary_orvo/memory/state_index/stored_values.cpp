@@ -19,19 +19,4 @@ std::string stored_text(const quillmere::Value& v) {
   }
 }
 
-nlohmann::ordered_json stored_json(const quillmere::Value& v) {
-  using T = quillmere::Value::Type;
-  switch (v.type()) {
-    case T::integer:
-      return v.as_int();
-    case T::real:
-      return v.as_double();
-    case T::text:
-    case T::blob:
-      return v.as_text();
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace tessary_orvo::memory::state_index

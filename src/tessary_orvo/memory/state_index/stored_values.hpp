@@ -18,6 +18,20 @@ std::string stored_text(const quillmere::Value& value);
 /// INTEGER, REAL, TEXT and NULL as the JSON integer, float, string and null.
 /// A BLOB, which none of the state index's columns holds unless written
 /// behind its back, becomes a JSON string of its bytes.
-nlohmann::ordered_json stored_json(const quillmere::Value& value);
+template <class J = nlohmann::ordered_json>
+J stored_json(const quillmere::Value& value) {
+  using T = quillmere::Value::Type;
+  switch (value.type()) {
+    case T::integer:
+      return value.as_int();
+    case T::real:
+      return value.as_double();
+    case T::text:
+    case T::blob:
+      return value.as_text();
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace tessary_orvo::memory::state_index

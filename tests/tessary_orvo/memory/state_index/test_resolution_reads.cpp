@@ -1,4 +1,6 @@
 // How a key's events resolve, and the three reads over them.
+#include <random>
+
 #include "state_fixture.hpp"
 #include "tessary_orvo/memory/state_index/resolution.hpp"
 
@@ -180,6 +182,48 @@ TEST_F(StateResolve, RefreshOfAKeyWithoutEventsRemovesItsRow) {
   EXPECT_EQ(si::_refresh_key(conn, absent, "now").resolution, "unknown");
   conn.commit();
   EXPECT_EQ(count("memory_current_state"), 1);
+}
+
+// The projection and the as-of read resolve from the latest eligible rows
+// alone; over random histories (ties at one valid time, deletes, chains of
+// corrections, corrections at other valid times) and random bounds that
+// must give what resolving every eligible row gives.
+TEST_F(StateResolve, LatestRowsResolveLikeEveryEligibleRow) {
+  std::mt19937 rng(20240301);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> times = {"2024-01-01", "2024-02-01", "2024-03-01", "2024-04-01", "2024-05-01"};
+  std::vector<std::int64_t> ids;
+  for (int round = 0; round < 4; ++round) {
+    const std::string predicate = "p" + std::to_string(round);
+    ids.clear();
+    for (int i = 0; i < 40; ++i) {
+      si::StateEvent e = teal_event(predicate + "." + std::to_string(i));
+      e.predicate = predicate;
+      e.valid_from = times[pick(5)];
+      e.observed_at.reset();
+      e.operation = pick(6) == 0 ? "delete" : "set";
+      e.value = pick(3);
+      if (!ids.empty() && pick(3) == 0) e.supersedes_event_id = ids[pick(static_cast<int>(ids.size()))];
+      clock.advance(std::chrono::hours(1));
+      ids.push_back(ingest(e, false).event_id);
+      const si::StateKey key = si::_state_key_args(si::_event_request(e));
+      for (int probe = 0; probe < 3; ++probe) {
+        std::optional<std::string> valid_at, known_at;
+        if (pick(4)) valid_at = si::_canonical_time(times[pick(5)], "valid_at");
+        if (pick(2)) known_at = si::_now(common::FixedClock(clock.now() - std::chrono::hours(pick(30))));
+        EXPECT_EQ(si::_resolve_rows(si::_latest_eligible_rows(conn, key, valid_at, known_at)),
+                  si::_resolve_rows(si::_eligible_rows(conn, key, valid_at, known_at)))
+            << predicate << " after " << i << " valid_at " << valid_at.value_or("-") << " known_at "
+            << known_at.value_or("-");
+      }
+      EXPECT_EQ(si::current_state(conn, [&] {
+                  auto q = teal_query();
+                  q.predicate = predicate;
+                  return q;
+                }()),
+                si::_resolve_rows(si::_eligible_rows(conn, key)));
+    }
+  }
 }
 
 }  // namespace
