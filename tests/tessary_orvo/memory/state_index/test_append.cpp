@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "state_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace state_index_test {
 namespace {
@@ -192,6 +193,26 @@ TEST_F(StateAppend, DeleteStoresNoValueAndReportsTheResolution) {
   del.valid_from = "2024-04-01";
   EXPECT_EQ(ingest(del).resolution, "deleted");
   EXPECT_TRUE(conn.scalar("SELECT value_json FROM memory_state_events WHERE idempotency_key='d'")->is_null());
+}
+
+TEST_F(StateAppend, AFailedRollbackIsLoggedAndTheCauseRaised) {
+  testsupport::LogCapture log("state_index");
+  // Closing the connection under the open transaction makes the rollback
+  // that follows the hook's error fail.
+  const si::FaultHook close_then_fail = [&](const std::string& label) {
+    conn.close();
+    throw std::runtime_error("fault at " + label);
+  };
+  EXPECT_EQ(message_of([&] { si::ingest_state_event(conn, teal_event(), true, close_then_fail, clock); }),
+            "fault at after_event_insert");
+  // A closed connection is refused before anything is opened: no rollback,
+  // no second warning.
+  EXPECT_EQ(message_of([&] { si::ingest_state_events(conn, batch_of(1), true, close_then_fail, clock); }),
+            "Cannot operate on a closed database.");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warning rollback after append_state_event failed: Cannot operate on a closed database."}));
+  quillmere::Connection reopened(path);
+  EXPECT_EQ(reopened.scalar("SELECT COUNT(*) FROM memory_state_events")->as_int(), 0);
 }
 
 }  // namespace

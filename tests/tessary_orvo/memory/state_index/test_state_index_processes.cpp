@@ -176,4 +176,23 @@ TEST_F(StateProcesses, TheCheckerAndTheVerifierNameTheSameTamperedEvent) {
   EXPECT_EQ(verify(copy), broken);
 }
 
+TEST_F(StateProcesses, TheProbeRaisesAtTheNamedFaultLabel) {
+  const Json events = Json::array({event("a", "colour", 1, valid_time(1)), event("b", "colour", 2, valid_time(2)),
+                                   event("c", "colour", 3, valid_time(3))});
+  const Json answer = probe({{"fn", "ingest_state_events"},
+                             {"events", events},
+                             {"fault_at", "after_event:1"},
+                             {"trace_labels", true}});
+  EXPECT_EQ(answer, (Json{{"error", "FaultInjected"},
+                          {"message", "fault injected at after_event:1"},
+                          {"labels", Json::array({"after_event_insert:0", "after_projection_refresh:0", "after_event:0",
+                                                  "after_event_insert:1", "after_projection_refresh:1",
+                                                  "after_event:1"})}}));
+  quillmere::Connection conn(db);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM memory_state_events")->as_int(), 0);
+  const Json single = probe({{"fn", "ingest_state_event"}, {"event", events[0]}, {"trace_labels", true}});
+  EXPECT_EQ(single["labels"], Json::array({"after_event_insert", "after_projection_refresh"}));
+  EXPECT_EQ(single["result"]["event_version"], 1);
+}
+
 }  // namespace
