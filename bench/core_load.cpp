@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the project was not indexed; log:\n%s\n", api.log().c_str());
     return 1;
   }
-  std::printf("core pid %d, project %s, %d clients, %ld requests per round\n", api.pid(), project.c_str(), clients,
-              per_round);
+  std::printf("core pid %d, project %s, %d clients, %ld requests per round, RSS at start %.1f MB\n", api.pid(),
+              project.c_str(), clients, per_round, static_cast<double>(api.rss_kib()) / 1024.0);
   std::printf("%-6s %9s %9s %9s %6s %9s  per route p50 ms\n", "round", "req/s", "p50 ms", "p99 ms", "fails", "RSS MB");
 
   long next_number = 0;
