@@ -1,11 +1,12 @@
 // Mixed load on the built core (`api`), in rounds, to see whether it slows
 // down as its telemetry table grows: each round sends the same mix of
 // requests from many clients at once, each on its own keep-alive
-// connection, and the table gains about 9,000 rows per round of 20,000
+// connection, and the table gains about 10,000 rows per round of 20,000
 // requests. Of every ten requests: four telemetry posts (one invocation of
-// a user turn each, over 200 coding sessions), two context blocks, the
-// dashboard's state, the dashboard's session list, the project list and one
-// MCP code-context call (which records a delivery row too). The project is
+// a user turn each, over 200 coding sessions), a context block, the
+// project's history (GET /context), the dashboard's state, the dashboard's
+// session list, the project list and one MCP code-context call (which
+// records a delivery row too). The project is
 // a small registered folder of Python files. Reported per round: requests
 // per second, the median and 99th percentile latency overall and per route,
 // failures, the core's resident memory at the round's end, and then each route's
@@ -40,11 +41,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-enum Kind { telemetry, context, state, sessions, projects, mcp, kinds };
-constexpr const char* kNames[kinds] = {"telemetry post", "context block", "dashboard state", "dashboard sessions",
-                                       "project list", "MCP code context"};
+enum Kind { telemetry, context, history, state, sessions, projects, mcp, kinds };
+constexpr const char* kNames[kinds] = {"telemetry post", "context block",      "project history",
+                                       "dashboard state", "dashboard sessions", "project list",
+                                       "MCP code context"};
 // The mix of ten requests.
-constexpr Kind kMix[10] = {telemetry, context, telemetry, state, telemetry, sessions, telemetry, context, projects, mcp};
+constexpr Kind kMix[10] = {telemetry, context, telemetry, state, telemetry, sessions, telemetry, history, projects, mcp};
 
 struct Sample {
   Kind kind;
@@ -93,6 +95,8 @@ int send(benchsupport::KeepAliveClient& client, Kind kind, long n, const std::st
     }
     case context:
       return client.call("GET", "/context/injection?project_id=" + project + "&query=why%20does%20load_config%20fail");
+    case history:
+      return client.call("GET", "/context?project_id=" + project);
     case state:
       return client.call("GET", "/api/dashboard/state");
     case sessions:

@@ -1208,6 +1208,9 @@ std::vector<TimelineSessionUsage> timeline_unlinked_chat_usage(Connection& conn,
 
 namespace {
 
+// The rows of a project's own history: those of coding clients.
+constexpr const char* kCodingHistoryRows = "(client_source = 'coding' OR client_source IS NULL)";
+
 std::vector<HistoryEntry> history_of(Connection& conn, std::string_view sql, const Params& params) {
   std::vector<HistoryEntry> out;
   for (const auto& r : conn.query(sql, params)) {
@@ -1241,12 +1244,13 @@ std::vector<HistoryEntry> timeline_chat_history(Connection& conn, const std::str
                     {provider_id, external_session_id, limit});
 }
 
-std::vector<HistoryEntry> timeline_project_history(Connection& conn, const std::string& project_id, int limit) {
+std::vector<HistoryEntry> timeline_project_history_grouped(Connection& conn, const std::string& project_id,
+                                                           int limit) {
   return history_of(conn,
-                    "SELECT MIN(role), text, MAX(recorded_at) AS last_at FROM telemetry_session_timeline"
-                    " WHERE project_id = ? AND (client_source = 'coding' OR client_source IS NULL)"
-                    " AND text IS NOT NULL AND text != ''"
-                    " GROUP BY text ORDER BY last_at DESC LIMIT ?",
+                    std::string("SELECT MIN(role), text, MAX(recorded_at) AS last_at FROM telemetry_session_timeline"
+                                " WHERE project_id = ? AND ") +
+                        kCodingHistoryRows + " AND text IS NOT NULL AND text != ''"
+                        " GROUP BY text ORDER BY last_at DESC LIMIT ?",
                     {project_id, limit});
 }
 
@@ -1453,8 +1457,9 @@ std::pair<bool, std::string> text_key(const Value& text) {
 // last of them. Texts whose latest times tie come in descending byte order,
 // as the grouping's sort gives them. Each text's smallest role is then read through the
 // index on its length and first characters.
+// `only` narrows the rows read (an SQL condition on them, or empty).
 std::vector<Row> recent_distinct_turns_newest_first(Connection& conn, const std::string& project_id,
-                                                    std::int64_t limit) {
+                                                    std::int64_t limit, const std::string& only = {}) {
   struct Seen {
     Value text;
     Value recorded_at;
@@ -1463,7 +1468,12 @@ std::vector<Row> recent_distinct_turns_newest_first(Connection& conn, const std:
   std::set<std::pair<bool, std::string>> known;
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   if (wanted == 0) return {};
-  auto cursor = conn.execute(kRecentTextsSql, {project_id});
+  std::string texts_sql = kRecentTextsSql, role_sql = kTextRoleSql;
+  if (!only.empty()) {
+    texts_sql.insert(texts_sql.find(" ORDER BY"), " AND " + only);
+    role_sql += " AND " + only;
+  }
+  auto cursor = conn.execute(texts_sql, {project_id});
   while (auto row = cursor.fetchone()) {
     const Value& recorded_at = (*row)[1];
     if (seen.size() >= wanted && !(recorded_at == seen[wanted - 1].recorded_at)) break;
@@ -1482,20 +1492,31 @@ std::vector<Row> recent_distinct_turns_newest_first(Connection& conn, const std:
   std::vector<Row> out;
   out.reserve(seen.size());
   for (Seen& s : seen) {
-    auto role = conn.scalar(kTextRoleSql, {project_id, s.text});
+    auto role = conn.scalar(role_sql, {project_id, s.text});
     out.emplace_back(names, std::vector<Value>{role.value_or(Value{}), std::move(s.text), std::move(s.recorded_at)});
   }
   return out;
+}
+
+bool recent_text_indexes_present(Connection& conn) {
+  return conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kRecentTextIndex}) &&
+         conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kTextKeyIndex});
 }
 
 }  // namespace
 
 std::vector<Row> timeline_recent_distinct_turns(Connection& conn, const std::string& project_id,
                                                 std::int64_t limit) {
-  if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kRecentTextIndex}) &&
-      conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kTextKeyIndex}))
-    return recent_distinct_turns_newest_first(conn, project_id, limit);
+  if (recent_text_indexes_present(conn)) return recent_distinct_turns_newest_first(conn, project_id, limit);
   return timeline_recent_distinct_turns_grouped(conn, project_id, limit);
+}
+
+std::vector<HistoryEntry> timeline_project_history(Connection& conn, const std::string& project_id, int limit) {
+  if (!recent_text_indexes_present(conn)) return timeline_project_history_grouped(conn, project_id, limit);
+  std::vector<HistoryEntry> out;
+  for (const Row& r : recent_distinct_turns_newest_first(conn, project_id, limit, kCodingHistoryRows))
+    out.push_back({r[0].opt_text(), r[1].as_text(), r[2].opt_text()});
+  return out;
 }
 
 std::vector<Row> timeline_recent_distinct_turns_grouped(Connection& conn, const std::string& project_id,

@@ -104,7 +104,12 @@ std::vector<HistoryEntry> timeline_chat_history(Connection& conn, const std::str
                                                 const std::string& external_session_id, int limit);
 
 /// The same over the project's rows whose client source is "coding" or NULL.
+/// Read newest first through the recent-text indexes below when the
+/// database has them (stops after the newest texts), else by grouping every
+/// text of the project; `_grouped` always groups (the reference).
 std::vector<HistoryEntry> timeline_project_history(Connection& conn, const std::string& project_id, int limit);
+std::vector<HistoryEntry> timeline_project_history_grouped(Connection& conn, const std::string& project_id,
+                                                           int limit);
 
 /// One stored turn, columns as stored.
 struct ChatTurn {

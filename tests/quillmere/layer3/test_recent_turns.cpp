@@ -2,8 +2,9 @@
 // partial indexes, against grouping every text: along a seeded random walk
 // over texts that share their length and first characters, tied and missing
 // times, missing roles, empty and NULL texts, a blob text and a second
-// project; and the plans really use the indexes (a WHERE term on the text
-// would make the planner drop the key columns).
+// project; the same for a project's own history (coding clients' rows); and
+// the plans really use the indexes (a WHERE term on the text would make the
+// planner drop the key columns).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,6 +17,13 @@ namespace {
 
 using namespace quillmere;
 using namespace quillmere::layer3;
+
+std::string show(const std::vector<HistoryEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries)
+    out += e.role.value_or("NULL") + " | " + e.text + " | " + e.recorded_at.value_or("NULL") + " | \n";
+  return out;
+}
 
 std::string show(const std::vector<Row>& rows) {
   std::string out;
@@ -41,12 +49,13 @@ struct Db {
     init_db(conn);
     conn.commit();
   }
-  void add(const std::string& project, const Value& role, const Value& text, const Value& at) {
+  void add(const std::string& project, const Value& role, const Value& text, const Value& at,
+           const Value& client_source = nullptr) {
     static int turn = 0;
     conn.execute(
-        "INSERT INTO telemetry_session_timeline (session_id, turn_id, project_id, role, text, recorded_at)"
-        " VALUES ('s', ?, ?, ?, ?, ?)",
-        {++turn, project, role, text, at});
+        "INSERT INTO telemetry_session_timeline (session_id, turn_id, project_id, role, text, recorded_at,"
+        " client_source) VALUES ('s', ?, ?, ?, ?, ?, ?)",
+        {++turn, project, role, text, at, client_source});
   }
 };
 
@@ -90,15 +99,21 @@ TEST(RecentTurns, NewestFirstEqualsGroupingAlongARandomWalk) {
   const std::vector<Value> times = {"2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", "2026-01-01T00:00:02Z",
                                     "2026-01-02T00:00:00Z", nullptr};
   auto any = [&](const std::vector<Value>& from) { return from[rng() % from.size()]; };
+  // A project's own history (GET /context) reads only coding clients' rows.
+  const std::vector<Value> sources = {"coding", nullptr, "chat", "browser_ext"};
   for (int step = 0; step < 300; ++step) {
-    db.add(rng() % 4 == 0 ? "p2" : "p1", any(roles), any(texts), any(times));
+    db.add(rng() % 4 == 0 ? "p2" : "p1", any(roles), any(texts), any(times), any(sources));
     if (step % 10 == 9) {
       db.conn.commit();
       for (std::int64_t limit : {1, 2, 3, 5, 100})
-        for (const char* project : {"p1", "p2"})
+        for (const char* project : {"p1", "p2"}) {
           ASSERT_EQ(show(timeline_recent_distinct_turns(db.conn, project, limit)),
                     show(timeline_recent_distinct_turns_grouped(db.conn, project, limit)))
               << "step " << step << " limit " << limit << " " << project;
+          ASSERT_EQ(show(timeline_project_history(db.conn, project, static_cast<int>(limit))),
+                    show(timeline_project_history_grouped(db.conn, project, static_cast<int>(limit))))
+              << "history, step " << step << " limit " << limit << " " << project;
+        }
     }
   }
 }
