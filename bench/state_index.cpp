@@ -117,22 +117,26 @@ void BM_IngestOnKeyWith10kVersions(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestOnKeyWith10kVersions)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// Arg 0: 256 new keys per batch; arg 1: the same 32 keys in every batch,
+// whose histories grow by 8 events a batch (up to 320 by the last).
 void BM_Batch256(benchmark::State& state) {
   Store store;
+  const bool shared_keys = state.range(0) == 1;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<si::StateEvent> batch;
     for (int i = 0; i < 256; ++i) {
       const std::string id = std::to_string(round) + "." + std::to_string(i);
-      batch.push_back(event("b" + id, "batch" + std::to_string(i % 32), round, round * 256 + i));
+      batch.push_back(event("b" + id, shared_keys ? "batch" + std::to_string(i % 32) : "batch" + id, round,
+                            round * 256 + i));
     }
     ++round;
     state.ResumeTiming();
     benchmark::DoNotOptimize(si::ingest_state_events(*store.conn, batch, false));
   }
 }
-BENCHMARK(BM_Batch256)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_Batch256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 struct LongKeyStore {
   Store store;
