@@ -41,11 +41,13 @@ SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_
   SeededProject out;
   if (!spec.locked_rules.empty()) ledger::set_invariant_memory(conn, project_id, spec.locked_rules);
   const std::int64_t episode = ledger::add_episode(conn, project_id, "user", "seeded conversation");
-  for (const std::string& text : spec.facts) {
+  for (std::size_t i = 0; i < spec.facts.size(); ++i) {
+    const std::string& text = spec.facts[i];
+    const std::vector<double> vector = i < spec.fact_vectors.size() ? spec.fact_vectors[i] : fake_ollama_vector(text);
     out.fact_ids.push_back(ledger::create_fact(conn, project_id,
                                                {.type = "mutable_fact",
                                                 .text = text,
-                                                .embedding = pack_embedding(fake_ollama_vector(text)),
+                                                .embedding = pack_embedding(vector),
                                                 .importance = 5,
                                                 .source_episode_ids = std::vector<std::int64_t>{episode}}));
   }

@@ -29,6 +29,9 @@ struct SeedAssertion {
 struct SeedSpec {
   std::string locked_rules;  // empty: none
   std::vector<std::string> facts;
+  /// The vector of the fact at the same position (clusters for the local
+  /// decision engine); facts beyond the list take the fake Ollama's vector.
+  std::vector<std::vector<double>> fact_vectors;
   std::vector<SeedAssertion> assertions;
   /// Each abstraction is drawn from all seeded facts.
   std::vector<std::string> abstractions;

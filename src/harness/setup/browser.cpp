@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/pytext.hpp"
-#include "harness/setup/tool_run.hpp"
+#include "tessary_orvo/hardware/tool_run.hpp"
 
 namespace harness::setup {
 
@@ -30,7 +30,7 @@ bool is_supported_browser_url(std::string_view url) {
 bool open_system_browser(std::string_view url) {
   if (!is_supported_browser_url(url)) return false;
   try {
-    auto run = run_tool({"xdg-open", std::string(url)}, std::chrono::seconds(10));
+    auto run = tessary_orvo::hardware::run_tool({"xdg-open", std::string(url)}, std::chrono::seconds(10));
     return run && run->exit_status == 0;
   } catch (const std::exception&) {
     return false;

@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "common/pytext.hpp"
-#include "harness/setup/tool_run.hpp"
+#include "tessary_orvo/hardware/gpu.hpp"
 #include "tessary_orvo/paths.hpp"
 
 namespace harness::setup {
@@ -30,23 +30,6 @@ std::string_view to_string(HardwareTier tier) {
   return "unknown";
 }
 
-std::optional<std::pair<std::string, double>> parse_nvidia_smi(std::string_view output) {
-  std::string_view line = output.substr(0, output.find('\n'));
-  const auto comma = line.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  const std::string name(common::strip(line.substr(0, comma)));
-  const std::string memory(common::strip(line.substr(comma + 1)));
-  if (name.empty() || memory.empty()) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const double mib = std::stod(memory, &used);
-    if (used != memory.size()) return std::nullopt;
-    return std::make_pair(name, mib / 1024.0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 HardwareProfile detect_hardware() {
   HardwareProfile profile;
   struct utsname names {};
@@ -63,14 +46,10 @@ HardwareProfile detect_hardware() {
   } catch (const std::exception&) {
     profile.detection_errors.push_back("Disk-free detection failed");
   }
-  auto run = run_tool({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
-                      std::chrono::seconds(3));
-  if (run && run->exit_status == 0) {
-    if (auto gpu = parse_nvidia_smi(run->output)) {
-      profile.has_discrete_gpu = true;
-      profile.gpu_name = gpu->first;
-      profile.gpu_vram_gb = gpu->second;
-    }
+  if (auto gpu = tessary_orvo::hardware::_detect_gpu_nvidia()) {
+    profile.has_discrete_gpu = true;
+    profile.gpu_name = gpu->first;
+    profile.gpu_vram_gb = gpu->second;
   }
   return profile;
 }

@@ -27,13 +27,9 @@ enum class HardwareTier { RECOMMENDED, MINIMUM, BELOW_MINIMUM, UNKNOWN };
 std::string_view to_string(HardwareTier tier);
 
 /// Total RAM (sysinfo), free disk of the home folder's volume (statvfs),
-/// then the GPU through `nvidia-smi` (name and total memory, 3 s limit).
+/// then the GPU through tessary_orvo::hardware's card query.
 /// Never throws for a failed probe: the reason joins `detection_errors`.
 HardwareProfile detect_hardware();
-
-/// The first line of nvidia-smi's "name, memory.total" CSV (MiB) as
-/// (name, VRAM in GB); nullopt when it cannot be read.
-std::optional<std::pair<std::string, double>> parse_nvidia_smi(std::string_view output);
 
 HardwareTier classify_hardware(const HardwareProfile& profile);
 

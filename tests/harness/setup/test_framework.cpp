@@ -5,6 +5,7 @@
 #include "harness/setup/framework.hpp"
 #include "harness/setup/hardware.hpp"
 #include "harness/setup/system_check.hpp"
+#include "tessary_orvo/hardware/gpu.hpp"
 #include "wizard_fixture.hpp"
 
 namespace {
@@ -60,10 +61,10 @@ TEST(HardwareTier, Rules) {
     EXPECT_EQ(harness::setup::classify_hardware(*harness::setup::pinned_profile(harness::setup::to_string(tier))),
               tier);
   EXPECT_EQ(harness::setup::pinned_profile("fast"), std::nullopt);
-  EXPECT_EQ(harness::setup::parse_nvidia_smi("NVIDIA RTX 4070, 12282\nsecond, 1\n"),
+  EXPECT_EQ(tessary_orvo::hardware::parse_nvidia_smi("NVIDIA RTX 4070, 12282\nsecond, 1\n"),
             std::make_pair(std::string("NVIDIA RTX 4070"), 12282 / 1024.0));
-  EXPECT_EQ(harness::setup::parse_nvidia_smi("No devices were found"), std::nullopt);
-  EXPECT_EQ(harness::setup::parse_nvidia_smi("x, [N/A]"), std::nullopt);
+  EXPECT_EQ(tessary_orvo::hardware::parse_nvidia_smi("No devices were found"), std::nullopt);
+  EXPECT_EQ(tessary_orvo::hardware::parse_nvidia_smi("x, [N/A]"), std::nullopt);
   EXPECT_EQ(harness::setup::_format_gb(15.94), "15.9 GB");
   EXPECT_EQ(harness::setup::_format_gb(std::nullopt), "(unknown) GB");
 }

@@ -1,4 +1,4 @@
-#include "harness/setup/tool_run.hpp"
+#include "tessary_orvo/hardware/tool_run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace harness::setup {
+namespace tessary_orvo::hardware {
 
 std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   if (argv.empty()) return std::nullopt;
@@ -63,4 +63,4 @@ std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chron
   return run;
 }
 
-}  // namespace harness::setup
+}  // namespace tessary_orvo::hardware

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace harness::setup {
+namespace tessary_orvo::hardware {
 
 struct ToolRun {
   int exit_status = -1;  // -1 when it was ended by a signal
@@ -20,4 +20,4 @@ struct ToolRun {
 /// started.
 std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-}  // namespace harness::setup
+}  // namespace tessary_orvo::hardware

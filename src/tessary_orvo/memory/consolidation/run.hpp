@@ -1,0 +1,96 @@
+// A consolidation run: clusters of one project's active facts become
+// abstractions. The signed plan of the decision service chooses the
+// clusters and budgets from content-free features; the local model writes
+// one summary per cluster; then, in one transaction, the abstractions are
+// written, the covered facts demoted, the run row stored with its manifest
+// and the project's open conflicts resolved. Every model call happens
+// before the first write, so a failed or refused run leaves the database
+// as it was.
+//
+// A run uses only the connection it is given and takes no lock of its own;
+// two runs of one project may overlap, since the write phase re-reads the
+// facts it is about to demote under the write lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/timefmt.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/bridges/frame.hpp"
+#include "tessary_orvo/memory/config.hpp"
+#include "tessary_orvo/memory/consolidation/run_record.hpp"
+#include "tessary_orvo/memory/llm/model_fns.hpp"
+#include "tessary_orvo/memory/store/routable.hpp"
+
+namespace tessary_orvo::memory::consolidation {
+
+/// The signed policy refuses the trigger.
+class TriggerNotAllowed : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+/// No complete signed plan could be obtained.
+class ConsolidationPolicyUnavailable : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+/// The plan requires an idle GPU and the local one is busy.
+class GPUBusy : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+struct RunOptions {
+  llm::LLMFn llm_fn;
+  /// Loaded from the user's files when absent; changes nothing in the run.
+  std::optional<LocalRuntimeConfig> config;
+  std::string trigger = "manual";
+  /// Reference time of the plan; the current time when absent.
+  std::optional<common::UtcTime> now;
+  /// Where the report goes (none written when absent) and the dead-letter log.
+  std::optional<std::filesystem::path> report_dir;
+  /// Product and decision client for the plan; absent: the bridge's defaults.
+  bridges::DecisionArgs decision;
+  /// The idle-GPU test; absent: the machine's NVIDIA probe.
+  std::function<bool()> gpu_is_idle;
+};
+
+/// Every active fact of the project except exact records, ascending id.
+std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id);
+
+/// One run; returns its record. Raises TriggerNotAllowed,
+/// ConsolidationPolicyUnavailable or GPUBusy before anything is written;
+/// errors before the write phase reach the caller unchanged. An error in the
+/// write phase rolls it back whole, appends one dead-letter line and is
+/// raised again. A report failure reaches the caller after the commit.
+ConsolidationRun run_consolidation(quillmere::Connection& conn, std::string_view project_id, const RunOptions& options);
+
+/// The run with trigger "session_close"; any error is logged as a warning
+/// "session-close consolidation failed for <project>: <message>" and gives
+/// nullopt.
+std::optional<ConsolidationRun> consolidate_session_close(quillmere::Connection& conn, std::string_view project_id,
+                                                          RunOptions options);
+
+/// Appends one record {ts, project_id, trigger, error, traceback} to
+/// "consolidation-failures.log" in `report_dir` (or the default report
+/// directory); never raises.
+void _write_dead_letter(const std::optional<std::filesystem::path>& report_dir, std::string_view project_id,
+                        std::string_view trigger, std::exception_ptr error);
+
+/// `~/.quillmere-orvo/consolidation-reports` under the user's home.
+std::filesystem::path default_report_dir();
+
+/// The error's kind under the names reports and logs use ("IntegrityError",
+/// "ValueError", "GPUBusy", ...).
+std::string error_kind(std::exception_ptr error);
+
+}  // namespace tessary_orvo::memory::consolidation
