@@ -323,6 +323,10 @@ std::string upper(std::string_view text) {
 }
 std::string casefold(std::string_view text) { return all_ascii(text) ? ascii_lower(text) : case_map(text, fold); }
 
+char32_t simple_fold(char32_t cp) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
+
 std::string nfkc(std::string_view text) {
   if (all_ascii(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;

@@ -113,6 +113,10 @@ std::vector<std::string> split_whitespace(std::string_view text);
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
+/// Simple (one-to-one) case folding of one code point: the comparison a
+/// case-insensitive pattern makes letter by letter ('S', 's' and U+017F
+/// all fold to 's').
+char32_t simple_fold(char32_t cp);
 
 /// unicodedata.normalize("NFKC", text) (ICU). Ill-formed UTF-8 comes back
 /// with U+FFFD in place of each bad sequence, so the result is always valid.

@@ -163,6 +163,20 @@ class Checker {
       if (!ok) return std::nullopt;
       out = std::move(items);
     }
+    if (f.type == FieldType::String && out->is_string() && (f.min_length || f.max_length)) {
+      const std::size_t length = common::cp_len(out->get_ref<const std::string&>());
+      const auto characters = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " character" : " characters"); };
+      if (f.min_length && length < *f.min_length) {
+        fail("string_too_short", loc, "String should have at least " + characters(*f.min_length), v,
+             json{{"min_length", *f.min_length}});
+        return std::nullopt;
+      }
+      if (f.max_length && length > *f.max_length) {
+        fail("string_too_long", loc, "String should have at most " + characters(*f.max_length), v,
+             json{{"max_length", *f.max_length}});
+        return std::nullopt;
+      }
+    }
     const bool big = common::is_big_integer(*out);
     if ((f.type == FieldType::Integer || f.type == FieldType::Number) && (out->is_number() || big)) {
       const double n = big ? big_magnitude(*out) : out->get<double>();

@@ -26,7 +26,9 @@
 // null is accepted only for a nullable field. A missing field takes its
 // default, or is refused (missing: Field required) when it is required.
 // Bounds: greater_than_equal / less_than_equal ("Input should be greater
-// than or equal to 1"), with the bound in "ctx"; NaN fails every bound and
+// than or equal to 1"), with the bound in "ctx"; string lengths in code
+// points: string_too_short / string_too_long ("String should have at least
+// 1 character", "... at most 1000 characters"), ctx min_length / max_length; NaN fails every bound and
 // an infinity at a bounded field is refused (finite_number: Input should be
 // a finite number). An integer (a field's or an array item's) outside the
 // signed 64-bit range is refused past the field's own bounds the same way,
@@ -76,6 +78,9 @@ struct Field {
   bool nullable = false;
   std::optional<double> ge;
   std::optional<double> le;
+  /// For strings: bounds on the length in code points.
+  std::optional<std::size_t> min_length;
+  std::optional<std::size_t> max_length;
   /// For arrays: the type every item must have.
   std::optional<FieldType> item_type;
 };

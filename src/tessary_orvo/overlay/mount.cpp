@@ -8,6 +8,7 @@
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/accuracy_metrics.hpp"
 #include "tessary_orvo/overlay/as_of_route.hpp"
+#include "tessary_orvo/overlay/closed_form_route.hpp"
 #include "tessary_orvo/overlay/cohort_api.hpp"
 #include "tessary_orvo/overlay/dashboard_extras.hpp"
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
@@ -59,6 +60,7 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
     file_watch.refresher = std::make_shared<CodeIndexRefresher>(CodeRefreshOptions{.db_path = options.db_path});
   _register_file_watch(app, std::move(file_watch));
   _register_verify_answer(app, options.verify_answer);
+  register_closed_form_answer(app);
   _register_as_of(app);
   _register_ingest(app);
   _register_accuracy_metrics(app);

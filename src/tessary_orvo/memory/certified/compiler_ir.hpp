@@ -4,7 +4,8 @@
 // fourteen executor operations.
 #pragma once
 
-#include <map>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,25 @@ struct OperationContract {
 };
 
 /// The contract of an executor operation (COUNT, SUM, AVG, DIFF, DURATION,
-/// AGO, WHEN, ORDINAL, DELTA_AROUND, EXISTS, ASOF, FREQ, BALANCE, ROLLUP);
-/// null for any other name. The table lives for the whole process.
+/// AGO, WHEN, ORDINAL, DELTA_AROUND, EXISTS, ASOF, FREQ, BALANCE, ROLLUP),
+/// found under its upper-case name only; null for any other name. The table
+/// lives for the whole process.
 const OperationContract* operation_contract(std::string_view op);
-/// The whole table, by operation name.
-const std::map<std::string, OperationContract, std::less<>>& OPERATION_CONTRACTS();
+/// The whole table as (operation, contract) pairs, in the operations' order.
+/// Only the required fields are ever consulted; the answer kind, proof
+/// obligations and closed population are there for audit.
+const std::vector<std::pair<std::string, OperationContract>>& OPERATION_CONTRACTS();
+
+/// Coverage of the executor's operations by the contract table: whether the
+/// two name sets are equal, the operations without a contract, and the
+/// contracts of no operation.
+struct ContractAudit {
+  bool complete = false;
+  std::set<std::string> without_contract;
+  std::set<std::string> without_operation;
+  bool operator==(const ContractAudit&) const = default;
+};
+ContractAudit audit_operation_contracts();
 
 struct MemoryPlanIR {
   std::string question;

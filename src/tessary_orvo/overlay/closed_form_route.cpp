@@ -1,0 +1,24 @@
+#include "tessary_orvo/overlay/closed_form_route.hpp"
+
+#include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
+
+namespace tessary_orvo::overlay {
+
+void register_closed_form_answer(quillmere::api::CoreApp& app) {
+  using quillmere::api::FieldType;
+  quillmere::api::Route route{.method = "POST", .path = "/memory/closed-form-answer", .name = "closed_form_answer"};
+  route.body = std::vector<quillmere::api::Field>{
+      {.name = "question", .type = FieldType::String, .required = true, .min_length = 1, .max_length = 1000},
+      {.name = "transcript", .type = FieldType::String, .required = true, .min_length = 1, .max_length = 2'000'000},
+  };
+  route.plain = [](quillmere::api::RouteCall& call) -> quillmere::api::Reply {
+    const auto decision = memory::certified::resolve_closed_form(call.body["question"].get_ref<const std::string&>(),
+                                                                 call.body["transcript"].get_ref<const std::string&>());
+    auto reply = decision.to_dict();
+    reply["assurance"] = decision.fired() ? "deterministic-closed-form-v1" : "abstained-no-answer";
+    return reply;
+  };
+  app.add_route(std::move(route));
+}
+
+}  // namespace tessary_orvo::overlay
