@@ -5,6 +5,7 @@
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
 #include "tessary_orvo/memory/change_awareness/symbols.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/consolidation/canonicalize.hpp"
 #include "tessary_orvo/memory/ledger/assertion_history.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
@@ -151,10 +152,11 @@ std::string _disambiguated_key(std::string_view subject_key, std::string_view ob
 GateOutcome _route_assertion(quillmere::Connection& conn, std::string_view project_id,
                              const CandidateFact& candidate, const Triple& triple, const AssertionArgs& args,
                              const LocalRuntimeConfig& cfg, const AuditLog& log) {
-  if (cfg.relation_typing) throw RuntimeError("relation_typing is not available in this build");
-  if (cfg.entity_canonicalization) throw RuntimeError("entity_canonicalization is not available in this build");
-  const std::string relation_key = ledger::normalize_entity(triple.relation);
-  std::string subject_key = ledger::normalize_entity(triple.subject);
+  const std::string relation_key =
+      cfg.relation_typing ? consolidation::type_relation(triple.relation) : ledger::normalize_entity(triple.relation);
+  std::string subject_key = cfg.entity_canonicalization
+                                ? consolidation::canonicalize_entity(conn, project_id, triple.subject, args.embed_fn)
+                                : ledger::normalize_entity(triple.subject);
   if (cfg.world_scoping && candidate.world != "main") subject_key = candidate.world + "::" + subject_key;
 
   const std::string rendering = ledger::assertion_text(triple.subject, triple.relation, triple.object);

@@ -89,18 +89,31 @@ TEST_F(AssertionRoute, FeaturesAndKeys) {
   }
   EXPECT_EQ(first.decision, "novel");
 
-  for (const char* sw : {"relation_typing", "entity_canonicalization"}) {
-    LocalRuntimeConfig c;
-    (std::string(sw) == "relation_typing" ? c.relation_typing : c.entity_canonicalization) = true;
-    AssertionArgs a = aargs();
-    a.config = &c;
-    try {
-      route_structured_assertion(conn, "p", {.text = "z"}, PORT, a);
-      ADD_FAILURE() << sw;
-    } catch (const tessary_orvo::RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find(sw), std::string::npos) << e.what();
-    }
+}
+
+// With both switches on, a paraphrase of subject and relation reaches the
+// same slot and supersedes; with them off neither key table is touched.
+TEST_F(AssertionRoute, CanonicalKeysWithTheSwitchesOn) {
+  cfg.relation_typing = true;
+  cfg.entity_canonicalization = true;
+  const auto first = send({"The CEO", "is set to", "Ann"}, {.text = "The CEO is set to Ann"}, "novel");
+  const auto second = send({"the ceo", "equals", "Bo"}, {.text = "the ceo equals Bo"}, "contradict");
+  EXPECT_EQ(second.decision, "contradict");
+  EXPECT_EQ(second.matched_fact_id, first.fact_id);
+  for (const auto id : {*first.fact_id, *second.fact_id}) {
+    const auto row = *ledger::get_assertion(other, id);
+    EXPECT_EQ(row["subject_norm"].as_text(), "c1");
+    EXPECT_EQ(row["relation_norm"].as_text(), "has_value");
   }
+  EXPECT_EQ(committed("entity_aliases", "uses = 2"), 1);
+
+  cfg.relation_typing = false;
+  cfg.entity_canonicalization = false;
+  other.executescript("DROP TABLE entity_aliases; DROP TABLE canonical_entities;");
+  const auto off = send({"The CTO", "is set to", "Cy"}, {.text = "The CTO is set to Cy"}, "novel");
+  const auto row = *ledger::get_assertion(other, *off.fact_id);
+  EXPECT_EQ(row["subject_norm"].as_text(), "cto");
+  EXPECT_EQ(row["relation_norm"].as_text(), "is set to");
 }
 
 TEST_F(AssertionRoute, ActionRows) {
