@@ -15,7 +15,8 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus python3 nodejs npm clang
   chromium-headless-shell
   git zsh fish
-  python3-coverage python3-pytest
+  python3-coverage python3-pytest python3-venv
+  bubblewrap libarchive-dev
 )
 
 missing=()

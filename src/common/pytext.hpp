@@ -32,6 +32,10 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len);
 /// as bytes.decode("utf-8", "ignore") gives it.
 std::string drop_invalid_utf8(std::string_view text);
 
+/// bytes.decode("utf-8", "replace"): one U+FFFD for each maximal invalid
+/// subpart (a truncated sequence is one unit, a stray byte another).
+std::string decode_utf8_replace(std::string_view bytes);
+
 /// Appends the UTF-8 form of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

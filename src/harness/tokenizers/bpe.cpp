@@ -1,5 +1,7 @@
 #include "harness/tokenizers/bpe.hpp"
 
+#include "common/pytext.hpp"
+
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 
@@ -178,24 +180,7 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::string out;
-  out.reserve(n + 16);
-  std::size_t i = 0;
-  while (i < n) {
-    const int step = utf8_step(s, n, i);
-    if (step > 0) {
-      out.append(text.data() + i, static_cast<std::size_t>(step));
-      i += static_cast<std::size_t>(step);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-step);
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view text) { return common::decode_utf8_replace(text); }
 
 // ---------------------------------------------------------------------------
 // Pre-tokenisation. Both scanners return the end of the piece that starts at
