@@ -13,7 +13,8 @@ makes OUT_DIR/venv with Debian's `python3 -m venv --system-site-packages`
 `tests/test_calc.py::test_sandbox` reads the dictionary `calc.PROBE`, which
 a replacement of calc.py fills, and tries what it asks from inside the run:
 sleeping in a child `sleep` (a unique duration, to find it in /proc),
-printing many bytes, writing under /workspace, connecting to a port. It
+flooding the run's output pipe, counting CR LF in the copy of calc.py,
+writing under /workspace, connecting to a port. It
 fails with a JSON report of what it found, so the report reaches the
 captured output.
 """
@@ -64,9 +65,20 @@ def test_sandbox():
     report = {}
     if "sleep" in probe:
         subprocess.run(["sleep", probe["sleep"]], check=False)
-    if "print_bytes" in probe:
-        sys.stdout.write("x" * probe["print_bytes"])
-        sys.stdout.flush()
+    if "flood" in probe:
+        # pytest holds the captured streams back; the run's own pipe is the
+        # descriptor it saved.
+        for fd in range(3, 64):
+            try:
+                target = os.readlink("/proc/self/fd/%d" % fd)
+            except OSError:
+                continue
+            if target.startswith("pipe:"):
+                os.write(fd, b"x" * probe["flood"])
+                break
+    if "eol" in probe:
+        with open("tessary_orvo/calc.py", "rb") as handle:
+            report["crlf"] = handle.read().count(b"\\r\\n")
     if "write" in probe:
         try:
             with open(probe["write"], "w") as handle:
