@@ -1,13 +1,13 @@
 #include "harness/cli/service.hpp"
 
+#include <string>
+
 namespace harness::cli {
 
-namespace {
-constexpr const char* kNoManager = "autostart service management is not available on this platform";
+ServiceState query_autostart(std::string_view product, std::int64_t port) {
+  return service::get_service_manager(std::string(product))->query(port);
 }
 
-ServiceState query_autostart(std::string_view, std::int64_t) { throw ServiceNotSupported(kNoManager); }
-
-void stop_autostart(std::string_view) { throw ServiceNotSupported(kNoManager); }
+void stop_autostart(std::string_view product) { service::get_service_manager(std::string(product))->stop(); }
 
 }  // namespace harness::cli

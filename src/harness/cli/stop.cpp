@@ -19,6 +19,7 @@
 #include "harness/cli/handlers.hpp"
 #include "harness/cli/ports.hpp"
 #include "harness/cli/service.hpp"
+#include "harness/service/systemd.hpp"
 #include "harness/cli/status.hpp"
 #include "harness/config/config.hpp"
 #include "tessary_orvo/paths.hpp"
@@ -96,14 +97,6 @@ void end_harness_listeners(std::int64_t port) {
   _signal_listener_pids(stubborn, /*force=*/true);
 }
 
-// The systemd user unit of the product's autostart entry.
-std::string service_unit_name(const std::string& product) {
-  if (product == tessary_orvo::SCRIVAN || product == tessary_orvo::DIALEX || product == tessary_orvo::LATTIS ||
-      product == tessary_orvo::WARDEL)
-    return "quillmere-" + product;
-  return "tessary-harness";
-}
-
 // Runs journalctl for the unit's last `lines` lines, its output going
 // straight to ours. False when journalctl cannot be run or fails.
 bool tail_journal(const std::string& unit, std::int64_t lines) {
@@ -154,11 +147,10 @@ void _cmd_stop(const ParsedArgs& args) {
 void _cmd_logs(const ParsedArgs& args) {
   config::load_config();  // a broken configuration is reported here as everywhere else
   const std::int64_t lines = args.integer("lines").value_or(50);
-  const std::string unit = service_unit_name(tessary_orvo::selected_product());
+  const std::string unit = service::_service_name(tessary_orvo::selected_product());
   // The autostart entry runs the proxy as a systemd user service, whose
   // output goes to the journal; without that entry there is no log to tail.
-  const fs::path unit_file =
-      tessary_orvo::paths_detail::home_dir() / ".config" / "systemd" / "user" / (unit + ".service");
+  const fs::path unit_file = service::_unit_path(unit);
   std::error_code ec;
   if (fs::exists(unit_file, ec) && tail_journal(unit, lines)) return;
   std::cerr << "quillmere-scrivan logs: log tailing is not yet supported on this platform." << std::endl;

@@ -16,15 +16,7 @@ namespace {
 }
 }  // namespace
 
-void _cmd_install(const ParsedArgs& args) { unavailable(args); }
-
-void _cmd_uninstall(const ParsedArgs& args) { unavailable(args); }
-
-
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
-
-
-
 
 void _cmd_doctor(const ParsedArgs& args) { unavailable(args); }
 
@@ -33,7 +25,5 @@ void _cmd_diagnose(const ParsedArgs& args) { unavailable(args); }
 void _cmd_support_bundle(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_consolidate(const ParsedArgs& args) { unavailable(args); }
-
-
 
 }  // namespace harness::cli

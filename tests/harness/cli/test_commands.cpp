@@ -2,6 +2,8 @@
 // executable, in a temporary HOME, against a real proxy where they need one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -72,6 +74,11 @@ class CliCommands : public ::testing::Test {
                 std::vector<std::string> env = {}) {
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
     env.push_back("DISPLAY=");
+    // The stand-in systemctl answers for the autostart unit (never the real one).
+    const bool has_path = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
+    if (!has_path)
+      env.push_back("PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() + ":" + std::getenv("PATH"));
+    env.push_back("FAKE_SYSTEMCTL_STATE=" + (home.path() / "systemctl-state").string());
     return testsupport::run_binary(args, env, stdin_text);
   }
   fs::path config_file() const { return home.config_dir() / "harness.toml"; }
@@ -80,7 +87,7 @@ class CliCommands : public ::testing::Test {
   }
   std::string status_report(const std::string& process_line) {
     return "Quillmere Scrivan - Harness Status\n" + kSeparator +
-           "\nservice:   n/a (platform not supported for autostart)\nprocess:   " + process_line +
+           "\nservice:   not installed  (run `quillmere-scrivan install`)\nprocess:   " + process_line +
            "\ntelemetry: n/a\n";
   }
   // A proxy started by `start --detached` on a free port.
@@ -239,8 +246,8 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
   auto stop = run({"stop"});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out,
-            "Harness stopped.\nTip: use `quillmere-scrivan install` to manage the harness as a service.\n");
+  // The service manager was asked first (nothing registered is no error).
+  EXPECT_EQ(stop.out, "Harness stopped.\n");
   EXPECT_EQ(stop.err, "");
   EXPECT_LT(took, 5s);
   // Status 0: the proxy got SIGTERM and shut down cleanly, it was not killed.

@@ -1,0 +1,121 @@
+// `install` and `uninstall`: start the proxy at every login (after consent
+// and an explicit opt-in), and the clean-up that removes that registration
+// and takes back, in a fixed order, every edit made outside our own folders:
+// the environment block, the MCP entries, the agent profiles, Continue's
+// patched files and the shell hooks. Neither starts nor stops a proxy.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
+#include "harness/service/base.hpp"
+#include "tessary_orvo/consent.hpp"
+#include "tessary_orvo/mcp/client_config.hpp"
+#include "tessary_orvo/product.hpp"
+#include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/tool_config/agent_config.hpp"
+#include "tessary_orvo/tool_config/editor_config.hpp"
+#include "tessary_orvo/tool_config/env_setup.hpp"
+
+namespace harness::cli {
+
+namespace {
+
+// Undoes the managed edits; each item's label or error is appended.
+void clean_up(std::vector<std::string>& removed, std::vector<std::string>& errors) {
+  namespace tc = tessary_orvo::tool_config;
+  const auto env = tc::remove_proxy_env();
+  for (const auto& [name, value] : env.removed) removed.push_back("environment:" + name);
+  for (const auto& [name, value] : env.restored) removed.push_back("environment:" + name);
+  for (const auto& r : tessary_orvo::mcp::remove_all()) {
+    if (r.error) errors.push_back(r.client + " MCP: " + *r.error);
+    else if (r.removed) removed.push_back(r.client + " MCP");
+  }
+  for (const auto& r : tc::agent_config::remove_all()) {
+    if (r.error) errors.push_back(r.client + " profile: " + *r.error);
+    else if (r.removed) removed.push_back(r.client + " profile");
+  }
+  for (const auto& r : tc::editor_config::remove_all()) {
+    if (r.error) errors.push_back("Continue: " + *r.error);
+    else if (r.restored) removed.push_back("Continue:" + r.config_path.filename().string());
+  }
+  for (const auto& path : tessary_orvo::projects::remove_known_hooks()) removed.push_back("shell hook:" + path.string());
+}
+
+}  // namespace
+
+void _cmd_install(const ParsedArgs& args) {
+  if (!tessary_orvo::has_required_consent()) {
+    std::cerr << "install refused: complete `quillmere-scrivan init` and accept the current terms/privacy first."
+              << std::endl;
+    exit_with(2);
+  }
+  if (!args.flag("yes_start_at_login")) {
+    std::cerr << "install refused: start-at-login is optional and disabled by default.\n"
+                 "It is recommended to avoid manual restarts. Re-run with --yes-start-at-login to opt in."
+              << std::endl;
+    exit_with(2);
+  }
+  tessary_orvo::set_start_at_login_opt_in(true);
+  const config::Config config = config::load_config();
+  const std::int64_t port = args.integer("port").value_or(config.harness.listen_port);
+  const std::string product = tessary_orvo::selected_product();
+  const std::string executable = service::find_executable(product);
+  std::unique_ptr<service::ServiceManager> manager;
+  try {
+    manager = service::get_service_manager(product);
+  } catch (const service::ServiceNotSupported& e) {
+    std::cerr << "install: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  try {
+    manager->install(executable, port, product);
+  } catch (const std::exception& e) {
+    std::cerr << "install failed: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  std::cout << "Harness registered as autostart service (port " << port << ").\n"
+            << "Executable: " << executable << "\n"
+            << "Run `quillmere-scrivan status` to confirm.\n";
+  std::cout.flush();
+}
+
+void _cmd_uninstall(const ParsedArgs&) {
+  std::unique_ptr<service::ServiceManager> manager;
+  try {
+    manager = service::get_service_manager(tessary_orvo::selected_product());
+  } catch (const service::ServiceNotSupported& e) {
+    std::cerr << "uninstall: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  try {
+    manager->uninstall();
+  } catch (const std::exception& e) {
+    std::cerr << "uninstall failed: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  std::vector<std::string> removed;
+  std::vector<std::string> errors;
+  try {
+    clean_up(removed, errors);
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
+  }
+  std::cout << "Harness service registration removed.\n";
+  if (!removed.empty()) {
+    std::string line;
+    for (const auto& label : removed) line += (line.empty() ? "" : ", ") + label;
+    std::cout << "Managed tool configuration removed: " << line << "\n";
+  }
+  std::cout.flush();
+  if (!errors.empty()) {
+    std::cerr << "Managed configuration cleanup was incomplete:\n";
+    for (const auto& e : errors) std::cerr << "  " << e << "\n";
+    std::cerr.flush();
+    exit_with(1);
+  }
+}
+
+}  // namespace harness::cli

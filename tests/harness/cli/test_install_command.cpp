@@ -1,0 +1,172 @@
+// `install`, `status`, `stop` and `uninstall` through the real binary with a
+// private home and a stand-in systemctl first on PATH: the unit written and
+// enabled, the refusals, a failing enable, the status lines, and the
+// clean-up of every managed edit with its fault cases.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/proxy_process.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/projects/shell_hook.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::UserHome;
+
+struct ServiceHome {
+  explicit ServiceHome(bool consent = true) {
+    fs::create_directories(state());
+    if (consent) testsupport::record_consent_in(home());
+  }
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path state() const { return dir.path() / "systemctl"; }
+  fs::path log() const { return dir.path() / "systemctl.log"; }
+  fs::path unit() const { return home() / ".config" / "systemd" / "user" / "quillmere-scrivan.service"; }
+  testsupport::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> env = {"HOME=" + home().string(),
+                                    "PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() +
+                                        ":/usr/bin:/bin",
+                                    "FAKE_SYSTEMCTL_LOG=" + log().string(), "FAKE_SYSTEMCTL_STATE=" + state().string()};
+    env.insert(env.end(), more.begin(), more.end());
+    return testsupport::run_binary(args, env);
+  }
+  std::string calls() const { return fs::exists(log()) ? UserHome::read(log()) : ""; }
+  testsupport::TempDir dir;
+};
+
+std::string consent_text(const ServiceHome& h) {
+  for (const auto& candidate : {h.home() / ".quillmere-orvo" / "consent.json", h.home() / ".tessary-orvo" / "consent.json"})
+    if (fs::exists(candidate)) return UserHome::read(candidate);
+  return "";
+}
+
+TEST(InstallCommand, RegistersTheUnitAndRecordsTheOptIn) {
+  ServiceHome h;
+  const auto r = h.run({"install", "--yes-start-at-login", "--port", "9090"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path exe = fs::path(r.out.substr(r.out.find("Executable: ") + 12)).parent_path() / "quillmere-scrivan";
+  EXPECT_EQ(r.out, "Harness registered as autostart service (port 9090).\nExecutable: " + exe.string() +
+                       "\nRun `quillmere-scrivan status` to confirm.\n");
+  EXPECT_TRUE(exe.is_absolute());
+  const std::string unit = UserHome::read(h.unit());
+  EXPECT_NE(unit.find("Description=Quillmere Scrivan Harness\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=QUILLMERE_PRODUCT=scrivan\nExecStart=" + exe.string() + " start --port 9090\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_TRUE(unit.ends_with("WantedBy=default.target\n"));
+  EXPECT_EQ(std::count(unit.begin(), unit.end(), '\n'), 15);
+  EXPECT_EQ(h.calls(), "--user daemon-reload\n--user enable --now quillmere-scrivan\n");
+  EXPECT_NE(consent_text(h).find("\"start_at_login_opt_in\": true"), std::string::npos) << consent_text(h);
+
+  // Without --port the configured listen port is registered.
+  UserHome::write(h.home() / ".quillmere-orvo" / "harness.toml", "[harness]\nlisten_port = 8181\n");
+  ASSERT_EQ(h.run({"install", "--yes-start-at-login"}).status, 0);
+  EXPECT_NE(UserHome::read(h.unit()).find(" start --port 8181\n"), std::string::npos);
+}
+
+TEST(InstallCommand, RefusalsAndAFailingEnable) {
+  ServiceHome none(false);
+  const auto refused = none.run({"install", "--yes-start-at-login"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "install refused: complete `quillmere-scrivan init` and accept the current terms/privacy first.\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(consent_text(none), "");
+
+  ServiceHome h;
+  const std::string before = consent_text(h);
+  const auto no_flag = h.run({"install"});
+  EXPECT_EQ(no_flag.status, 2);
+  EXPECT_EQ(no_flag.err,
+            "install refused: start-at-login is optional and disabled by default.\n"
+            "It is recommended to avoid manual restarts. Re-run with --yes-start-at-login to opt in.\n");
+  EXPECT_EQ(consent_text(h), before);
+  EXPECT_FALSE(fs::exists(h.unit()));
+
+  const auto failed = h.run({"install", "--yes-start-at-login", "--port", "9090"}, {"FAKE_SYSTEMCTL_FAIL=enable:1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("install failed: ")) << failed.err;
+  EXPECT_TRUE(fs::exists(h.unit()));
+  EXPECT_NE(consent_text(h).find("\"start_at_login_opt_in\": true"), std::string::npos);
+}
+
+TEST(InstallCommand, StatusFollowsTheUnitAndThePort) {
+  ServiceHome h;
+  const auto line = [&](const std::string& out) {
+    const auto at = out.find("Service");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  // No unit and no systemctl at all.
+  const auto bare = testsupport::run_binary({"status"}, {"HOME=" + h.home().string(), "PATH=/nonexistent"});
+  EXPECT_NE(bare.out.find("not installed  (run `quillmere-scrivan install`)"), std::string::npos) << bare.out;
+
+  ASSERT_EQ(h.run({"install", "--yes-start-at-login", "--port", "1"}).status, 0);
+  UserHome::write(h.home() / ".quillmere-orvo" / "harness.toml", "[harness]\nlisten_port = 1\n");
+  const auto stopped = h.run({"status"});
+  EXPECT_NE(stopped.out.find("systemd user service"), std::string::npos) << stopped.out;
+  EXPECT_NE(line(stopped.out).find("stopped"), std::string::npos) << stopped.out;
+
+  testsupport::ProxyProcess proxy(testsupport::harness_toml("http://127.0.0.1:9", {}));
+  UserHome::write(h.home() / ".quillmere-orvo" / "harness.toml",
+                  "[harness]\nlisten_port = " + std::to_string(proxy.port()) + "\n");
+  const auto running = h.run({"status"});
+  EXPECT_NE(line(running.out).find("running"), std::string::npos) << running.out;
+}
+
+TEST(UninstallCommand, TakesBackEveryManagedEdit) {
+  ServiceHome h;
+  const fs::path bashrc = h.home() / ".bashrc";
+  const std::string own = "alias ll='ls -l'\n";
+  UserHome::write(bashrc, own);
+  const fs::path continue_json = h.home() / ".continue" / "config.json";
+  const std::string continue_text =
+      "{\"models\": [{\"title\": \"GPT\", \"provider\": \"openai\", \"model\": \"gpt-4o\", \"apiKey\": \"k\"}]}\n";
+  UserHome::write(continue_json, continue_text);
+  ASSERT_EQ(h.run({"install", "--yes-start-at-login", "--port", "9090"}).status, 0);
+  const auto applied = h.run({"env", "apply"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  tessary_orvo::projects::write_hook("bash", bashrc);
+
+  const auto first = h.run({"uninstall"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("Harness service registration removed.\nManaged tool configuration removed: "
+                                    "environment:ANTHROPIC_BASE_URL, "))
+      << first.out;
+  for (const char* label : {"Cursor MCP", "Google Antigravity MCP", "Continue MCP", "codex profile",
+                            "grok-build profile", "Continue:config.json"})
+    EXPECT_NE(first.out.find(label), std::string::npos) << label << "\n" << first.out;
+  EXPECT_TRUE(first.out.ends_with(", shell hook:" + bashrc.string() + "\n")) << first.out;
+  EXPECT_FALSE(fs::exists(h.unit()));
+  EXPECT_NE(h.calls().find("--user disable --now quillmere-scrivan\n--user daemon-reload\n"), std::string::npos);
+  EXPECT_EQ(UserHome::read(continue_json), continue_text);
+  EXPECT_EQ(UserHome::read(bashrc), own);
+
+  const auto second = h.run({"uninstall"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Harness service registration removed.\n");
+}
+
+TEST(UninstallCommand, AFailedItemLeavesTheOthersCleaned) {
+  ServiceHome h;
+  ASSERT_EQ(h.run({"env", "apply"}).status, 0);
+  UserHome::write(h.home() / ".cursor" / "mcp.json", "{");
+  const auto r = h.run({"uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Google Antigravity MCP"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("codex profile"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Managed configuration cleanup was incomplete:\n  Cursor MCP: "), std::string::npos) << r.err;
+}
+
+// Taking the registration away leaves a proxy that runs now running.
+TEST(UninstallCommand, ARunningProxyKeepsAnswering) {
+  ServiceHome h;
+  testsupport::ProxyProcess proxy(testsupport::harness_toml("http://127.0.0.1:9", {}));
+  ASSERT_EQ(h.run({"uninstall"}).status, 0);
+  EXPECT_EQ(testsupport::run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", proxy.url("/")}).out,
+            "200");
+}
+
+}  // namespace
