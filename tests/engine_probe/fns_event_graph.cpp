@@ -86,7 +86,8 @@ ProbeRegistration r_label("rule_label_pair", [](const Json& a, ProbeContext&) {
   return Json::array({label, confidence, reason});
 });
 
-ProbeRegistration r_days("_days_apart", [](const Json& a, ProbeContext&) {
+// The event graph reads its day pieces more strictly than the store does.
+ProbeRegistration r_days("event_graph._days_apart", [](const Json& a, ProbeContext&) {
   return Json(eg::_days_apart(engine_probe::arg_opt_string(a, "a"), engine_probe::arg_opt_string(a, "b")));
 });
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -20,7 +21,12 @@ std::map<std::string, ProbeFn>& registry() {
 }
 
 ProbeRegistration::ProbeRegistration(const std::string& name, ProbeFn fn) {
-  registry()[name] = std::move(fn);
+  // Two files registering one name would leave it to the link order which
+  // function a test reaches; refuse to start instead.
+  if (!registry().emplace(name, std::move(fn)).second) {
+    std::fprintf(stderr, "engine-probe: the function name '%s' is registered twice\n", name.c_str());
+    std::abort();
+  }
 }
 
 ProbeContext::ProbeContext() = default;
