@@ -8,9 +8,12 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/memory/bridges/candidate_keys.hpp"
+#include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_resurrection_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
 #include "tessary_orvo/memory/consolidation/review_queue.hpp"
+#include "tessary_orvo/memory/context/answer_shape_router.hpp"
+#include "tessary_orvo/memory/context/date_instruction.hpp"
 #include "tessary_orvo/memory/context/line_ids.hpp"
 #include "tessary_orvo/memory/context/pack.hpp"
 #include "tessary_orvo/memory/context/recall_router.hpp"
@@ -18,6 +21,8 @@
 #include "tessary_orvo/memory/ledger/audit.hpp"
 #include "tessary_orvo/memory/ledger/invariants.hpp"
 #include "tessary_orvo/memory/proposal/propose.hpp"
+#include "tessary_orvo/memory/session_recall/recall_block.hpp"
+#include "tessary_orvo/memory/session_recall/retrieval.hpp"
 #include "tessary_orvo/memory/store/routable.hpp"
 #include "tessary_orvo/product.hpp"
 
@@ -125,6 +130,53 @@ nlohmann::ordered_json payload(std::string block_text, common::UtcTime now, std:
   return out;
 }
 
+// The session-recall road: the recalled chunks, rendered as the whole block,
+// in place of the layered one. nullopt when nothing was recalled (the normal
+// road runs); errors go to the caller's guard.
+std::optional<nlohmann::ordered_json> session_recall_payload(quillmere::Connection& conn, std::string_view project_id,
+                                                             const std::string& query, const std::string& query_hash,
+                                                             const BuildArgs& args, const LocalRuntimeConfig& cfg,
+                                                             common::UtcTime now) {
+  const auto chunks = session_recall::retrieve_session_chunks(conn, project_id, query,
+                                                              {.embed_fn = args.embed_fn, .config = &cfg});
+  if (chunks.empty()) return std::nullopt;
+  for (const auto& chunk : chunks) {
+    ledger::record_injection_event(conn, project_id,
+                                   {.session_id = std::nullopt,
+                                    .query_text = query,
+                                    .query_hash = query_hash,
+                                    .candidate_id = chunk.fact_id,
+                                    .kind = "fact",
+                                    .propose_score = chunk.score,
+                                    .verifier_verdict = std::nullopt,
+                                    .verifier_latency_ms = std::nullopt,
+                                    .injected = true,
+                                    .layer = std::string("session_recall")});
+  }
+  session_recall::touch_uses(conn, project_id, chunks);
+  std::string block_text = session_recall::render_session_recall_block(chunks);
+  nlohmann::ordered_json contradiction = nlohmann::ordered_json::object();
+  if (cfg.recall_contradiction_template) {
+    auto [text, report] = bridges::augment_pack(query, chunks, block_text,
+                                                {.question_ranked = true,
+                                                 .decision = {std::nullopt, args.engine_client}});
+    block_text = std::move(text);
+    contradiction["contradiction_fire"] = !report.empty();
+    contradiction["contradiction_reason"] = report.reason;
+    nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
+    for (const auto& c : report.conflicts) {
+      conflicts.push_back({{"denial", c.denial.text}, {"affirmation", c.affirmation.text}, {"overlap", c.overlap}});
+    }
+    contradiction["contradiction_conflicts"] = std::move(conflicts);
+  }
+  block_text = date_instruction::augment(block_text, &cfg);
+  block_text = answer_shape_router::augment(block_text, query, &cfg);
+  const auto token_count = static_cast<std::int64_t>(common::cp_len(block_text) / 4);
+  nlohmann::ordered_json out = payload(std::move(block_text), now, token_count, "");
+  for (auto& [key, value] : contradiction.items()) out[key] = value;
+  return out;
+}
+
 }  // namespace
 
 bool is_temporal_query(std::optional<std::string_view> query) {
@@ -192,8 +244,12 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
     const std::string query_hash = query.empty() ? std::string() : hash16(query);
     const bridges::DecisionArgs decision{std::nullopt, args.engine_client};
 
-    // The session-recall road joins here once session chunks are kept; until
-    // then it finds no chunks and the normal road runs.
+    if (cfg.recall_session_mode && !query.empty() && args.embed_fn && !args.as_of) {
+      const auto start = Clock::now();
+      auto recalled = session_recall_payload(conn, project_id, query, query_hash, args, cfg, now);
+      timings.session_recall_ms = ms_since(start);
+      if (recalled) return recalled;
+    }
 
     std::vector<store::Routable> routables;  // owns what the ranking points at
     std::vector<Proposed> supported;

@@ -6,6 +6,10 @@
 // counterexamples, packs the survivors in layers, appends the side sections
 // (logic-staleness banner, superseded-value history, recall layer, code
 // recall), optionally labels and numbers the lines, and stamps the payload.
+// With `recall_session_mode` on, a query and an embedder (and no as-of
+// time), the project's recalled chat sessions come first: when any are
+// recalled, their warned block is the whole payload and nothing of the
+// layered road runs.
 //
 // Nothing to inject, or any failure after set-up, answers nullopt (the
 // caller serves its own fallback block); failures are logged on the logger
@@ -49,6 +53,7 @@ struct BuildTimings {
   double decisions_ms = 0;  // staleness filter, verification, counterexamples
   double pack_ms = 0;       // pack and delta
   double injection_rows_ms = 0;
+  double session_recall_ms = 0;  // the whole session-recall road, when taken
 };
 
 struct BuildArgs {
