@@ -38,7 +38,7 @@ std::vector<Line> lines_of(const std::vector<Turn>& turns, std::int64_t cut) {
     }
     const std::size_t length = common::cp_len(text), step = static_cast<std::size_t>(cut);
     for (std::size_t start = 0; start < length; start += step) {
-      const std::string_view piece = common::strip(common::cp_slice(text, start, std::min(length, start + step)));
+      const std::string_view piece = common::strip(common::cp_slice(text, start, step));
       if (!piece.empty()) out.push_back({&role, std::string(piece), t});
     }
   }
