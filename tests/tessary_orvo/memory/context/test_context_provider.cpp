@@ -4,6 +4,8 @@
 // the fallbacks to "nothing".
 #include <gtest/gtest.h>
 
+#include "common/hashing.hpp"
+#include "common/pytext.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/memory_seed.hpp"
@@ -14,6 +16,7 @@
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/context/pack.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/memory/session_recall/ingest.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 namespace {
@@ -265,6 +268,82 @@ TEST_F(ContextProvider, TheRankingRequestCarriesTheQuestionsKind) {
     ASSERT_FALSE(inputs.empty());
     EXPECT_EQ(inputs.back()["query_kind"], kind);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using SessionTurns = std::vector<session_recall::DatedSession>;
+
+// Each chunk is about 300 characters: the smallest budget (128 tokens, 512
+// characters) holds one.
+const std::string FILLER(250, '~');
+
+SessionTurns two_sessions() {
+  return {{"2024/02/27 (Tue) 17:30", {{"user", "The staging deploy broke because DATABASE_URL was missing"},
+                                      {"assistant", FILLER}}},
+          {"2024/03/15 (Fri) 09:05", {{"user", "I switched my editor font to Iosevka"}, {"assistant", FILLER}}}};
+}
+
+TEST_F(ContextProvider, SessionRecallRoadServesTheWarnedBlockInstead) {
+  seed_main();
+  ASSERT_EQ(session_recall::ingest_session_chunks(conn, "p1", two_sessions(), fake_embedder()), 2);
+  cfg.recall_session_mode = true;
+  cfg.recall_chunk_budget_tokens = 1;  // one chunk per block
+  const auto payload = build("Why did the staging deploy break?", {.embed_fn = fake_embedder()});
+  ASSERT_TRUE(payload);
+  const std::string text = (*payload)["block_text"];
+  EXPECT_EQ(text,
+            "[WARNED — session recall (retrieved conversational history; the ledger owns current truth)]\n"
+            "[session 2024/02/27 (Tue) 17:30]\nuser: The staging deploy broke because DATABASE_URL was missing\n"
+            "assistant: " + FILLER + "\n");
+  EXPECT_EQ((*payload)["token_count"], static_cast<std::int64_t>(common::cp_len(text) / 4));
+  EXPECT_EQ((*payload)["delta_text"], nullptr);
+  EXPECT_EQ((*payload)["block_hash"], common::sha256_hex(text).substr(0, 16));
+  EXPECT_FALSE(payload->contains("contradiction_fire"));
+  const auto rows = injection_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1].as_text(), "fact");
+  EXPECT_EQ(rows[0][2].is_null(), true);
+  EXPECT_EQ(rows[0][3].as_int(), 1);
+  EXPECT_EQ(rows[0][5].as_text(), "session_recall");
+  EXPECT_EQ(conn.scalar("SELECT uses FROM facts WHERE id = ?", {quillmere::Value(rows[0][0].as_int())})->as_int(), 1);
+
+  // The contradiction template runs on this road when switched on.
+  cfg.recall_contradiction_template = true;
+  const auto with_template = build("Why did the staging deploy break?", {.embed_fn = fake_embedder()});
+  ASSERT_TRUE(with_template);
+  EXPECT_TRUE(with_template->contains("contradiction_fire"));
+  EXPECT_TRUE(with_template->contains("contradiction_conflicts"));
+}
+
+TEST_F(ContextProvider, SessionRecallRoadFallsThroughOrFailsOpen) {
+  seed_main();
+  cfg.recall_session_mode = true;
+  // No chunk facts: the normal road runs.
+  auto payload = build("Which port does the API use?", {.embed_fn = fake_embedder()});
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(std::string((*payload)["block_text"]).find("session recall"), std::string::npos);
+
+  ASSERT_EQ(session_recall::ingest_session_chunks(conn, "p1", two_sessions(), fake_embedder()), 2);
+  // Without an embedder, or with the switch off, the road is not taken.
+  payload = build("Which port does the API use?");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(std::string((*payload)["block_text"]).find("session recall"), std::string::npos);
+  cfg.recall_session_mode = false;
+  payload = build("Which port does the API use?", {.embed_fn = fake_embedder()});
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(std::string((*payload)["block_text"]).find("session recall"), std::string::npos);
+
+  // A broken chunk embedding fails the build, which answers no block.
+  cfg.recall_session_mode = true;
+  conn.execute("UPDATE facts SET embedding = x'0102030405' WHERE text LIKE '[session 2024/03%'");
+  conn.commit();
+  testsupport::LogCapture log(context::CONTEXT_PROVIDER_LOGGER);
+  EXPECT_EQ(build("Which port does the API use?", {.embed_fn = fake_embedder()}), std::nullopt);
+  EXPECT_EQ(log.count("V6 context build failed for p1: "), 1) << log.text();
+  EXPECT_EQ(log.count("— falling back"), 1) << log.text();
 }
 
 }  // namespace
