@@ -3,7 +3,10 @@
 // the project (the others short texts with embeddings). Reports p50_ms and
 // p95_ms.
 //   BM_Retrieve: retrieve_session_chunks with the query vector given (no
-//     embed call), class defaults. Aim: p50 25 ms, p95 50 ms.
+//     embed call), class defaults. Aim: p50 25 ms, p95 50 ms. Also
+//     extra_x_blobs: the peak of what one recall holds through operator new
+//     (SQLite's own page cache not included) over the bytes of the chunk
+//     blobs. Aim: 2.
 //   BM_FullTextLeg: the match expression and the BM25 statement of the
 //     lexical leg. Aim: p95 10 ms.
 //   BM_InjectCoverage: _inject_coverage over all 10,000 chunks with 20 query
@@ -15,7 +18,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -30,6 +36,29 @@
 #include "tessary_orvo/memory/session_recall/ingest.hpp"
 #include "tessary_orvo/memory/session_recall/retrieval.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
+
+// Bytes held through operator new, and their peak since the last reset.
+std::atomic<long long> g_live{0}, g_peak{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  const long long now = g_live.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -126,10 +155,15 @@ const std::string kQuery = "why did the staging deploy break after the billing p
 
 void BM_Retrieve(benchmark::State& state) {
   Store& s = store_once();
+  long long extra = 0;
   timed(state, [&] {
+    const long long before = g_live.load();
+    g_peak.store(before);
     auto out = session_recall::retrieve_session_chunks(*s.conn, "p", kQuery, {.query_vec = s.query});
     benchmark::DoNotOptimize(out);
+    extra = std::max(extra, g_peak.load() - before);
   });
+  state.counters["extra_x_blobs"] = static_cast<double>(extra) / (static_cast<double>(kChunks) * kDim * 4);
 }
 
 void BM_FullTextLeg(benchmark::State& state) {

@@ -121,7 +121,18 @@ TEST(SessionRecallRealCore, ImportedSessionsAnswerByContentAndByDate) {
     parallel.push_back(std::async(std::launch::async, [&] { return core.get("staging deploy DATABASE_URL").first; }));
   }
   for (auto& f : parallel) EXPECT_EQ(f.get(), 200);
-  EXPECT_EQ(core.scalar(uses), 21);
+  // Every request that took the recall road bumped the count once, none lost
+  // under concurrency (21 on a quiet machine). A loaded machine may answer
+  // the route's half-second residency probe late: that request serves the
+  // layered block instead (the designed fail-open), whose rows of one
+  // request share one verification time.
+  const std::int64_t recalled = core.scalar(
+      "SELECT count(*) FROM injection_events WHERE layer = 'session_recall' AND candidate_id = " +
+      std::to_string(served));
+  const std::int64_t layered =
+      core.scalar("SELECT count(DISTINCT verifier_latency_ms) FROM injection_events WHERE layer IS NULL");
+  EXPECT_EQ(core.scalar(uses), recalled);
+  EXPECT_EQ(recalled + layered, 21) << recalled << " recalled";
 
   EXPECT_EQ(only_session(core.block("What happened on 2024/03/15?")), "2024/03/15 (Fri) 09:05");
   EXPECT_TRUE(only_session(core.block("What happened in February 2024?")).starts_with("2024/02/"));
