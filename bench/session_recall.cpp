@@ -37,10 +37,17 @@
 #include "tessary_orvo/memory/session_recall/retrieval.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
+namespace {
+
 // Bytes held through operator new, and their peak since the last reset.
 std::atomic<long long> g_live{0}, g_peak{0};
 
 }  // namespace
+
+// The replacement pair below hands out blocks of malloc with a size header;
+// g++ sees the free of a pointer that came from operator new once it inlines
+// one into the other and warns, although the pair matches by construction.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n + 16);
