@@ -93,12 +93,17 @@ double health_p99(ChatCore& chat) {
 TEST(RewriteWaits, OtherRoutesStayQuickWhileSixtyFourCallsWait) {
   Stalled s;
   const double idle = health_p99(s.chat);
+  const int embeds_before = s.chat.ollama->stats()["embed_requests"].get<int>();
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 64; ++i) {
     waiting.push_back(std::make_unique<Client>(s.port()));
     waiting.back()->send(rewrite_request(s.port()));
   }
   ASSERT_TRUE(until([&] { return s.in_progress() == 64; }, 5s)) << s.in_progress();
+  // Measure once every call waits on the model: before that, their short
+  // database steps are still queued, and on a loaded machine a route behind
+  // them waits its turn, which says nothing about the wait itself.
+  ASSERT_TRUE(until([&] { return s.chat.ollama->stats()["embed_requests"].get<int>() >= embeds_before + 64; }, 20s));
 
   const double busy = health_p99(s.chat);
   std::cout << "/health p99: " << idle << " ms idle, " << busy << " ms with 64 rewrite calls waiting\n";
