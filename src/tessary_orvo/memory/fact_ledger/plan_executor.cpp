@@ -10,6 +10,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/memory/fact_ledger/plan_count.hpp"
 #include "tessary_orvo/memory/fact_ledger/plan_recovery.hpp"
 #include "tessary_orvo/memory/fact_ledger/plan_sum.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -172,13 +173,21 @@ void PlanCall::pull_support() {
   const OneOrMany widen_status = std::vector<std::string>{"realized", "planned"};
   const bool widen = !eset.empty() && present(etype);
   std::vector<LedgerRow> found;
+  int at = 0;
+  // Runs one rung while nothing is found yet.
+  const auto step = [&](auto&& pull) {
+    if (!found.empty()) return;
+    ++at;
+    found = pull();
+  };
   if (is_numeric_op(op)) {
     // A habitual routine is a frequency, never an event to add or count.
     const bool planned_too = op == "COUNT" && incl_planned;
     const auto ladder = [&](const OneOrMany& et) {
-      found = _pull(et, PullFilters{.aspect = "episodic"});
-      if (found.empty()) found = _pull(et, PullFilters{.exclude_habitual = true});
-      if (found.empty() && planned_too) found = _pull(et, PullFilters{.status = widen_status, .exclude_habitual = true});
+      step([&] { return _pull(et, PullFilters{.aspect = "episodic"}); });
+      step([&] { return _pull(et, PullFilters{.exclude_habitual = true}); });
+      if (planned_too) step([&] { return _pull(et, PullFilters{.status = widen_status, .exclude_habitual = true}); });
+      else if (found.empty()) ++at;
     };
     ladder(etype);
     if (found.empty() && widen) {
@@ -187,17 +196,19 @@ void PlanCall::pull_support() {
       ladder(untyped);
     }
   } else {
-    found = _pull(etype);
+    step([&] { return _pull(etype); });
     if (found.empty() && widen) {
       mark_fuzzy();
-      found = _pull(untyped);
+      step([&] { return _pull(untyped); });
     }
   }
   take_rows(std::move(found));
+  rung = rows.empty() ? 0 : at;
 }
 
 void PlanCall::take_rows(std::vector<LedgerRow> new_rows) {
   rows = std::move(new_rows);
+  rung = 0;
   ids.clear();
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.event_id);
@@ -282,6 +293,48 @@ LedgerAnswer avg_of_sum(LedgerAnswer sub) {
                       sub.support_score};
 }
 
+namespace {
+
+// Column `column` (a fixed name, never input) of the fact rows `ids`, keyed
+// by event id; one statement for any number of ids.
+std::map<std::int64_t, std::string> fact_column(quillmere::Connection& conn, const std::vector<std::int64_t>& ids,
+                                                std::string_view column) {
+  std::map<std::int64_t, std::string> out;
+  if (ids.empty()) return out;
+  std::string list = "[";
+  for (const auto id : ids) {
+    if (list.size() > 1) list.push_back(',');
+    list += std::to_string(id);
+  }
+  list.push_back(']');
+  for (const auto& row : conn.query("SELECT event_id, COALESCE(" + std::string(column) +
+                                        ",'') FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?))",
+                                    {list}))
+    out[row[0].as_int()] = row[1].as_text();
+  return out;
+}
+
+}  // namespace
+
+std::map<std::int64_t, std::string> fact_quotes(quillmere::Connection& conn, const std::vector<std::int64_t>& ids) {
+  return fact_column(conn, ids, "quote");
+}
+
+std::map<std::int64_t, std::string> fact_event_types(quillmere::Connection& conn,
+                                                     const std::vector<std::int64_t>& ids) {
+  return fact_column(conn, ids, "event_type");
+}
+
+std::vector<std::string> split_and(std::string_view text) {
+  static constexpr std::string_view SEP = " and ";
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(SEP, from)) != std::string_view::npos; from = at + SEP.size())
+    parts.emplace_back(text.substr(from, at - from));
+  parts.emplace_back(text.substr(from));
+  return parts;
+}
+
 LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support) {
   return LedgerAnswer{std::nullopt, std::move(reason), std::move(support), 0.0, false};
 }
@@ -319,6 +372,7 @@ LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan) {
 
   call.pull_support();
   if (auto empty = recover_support(call)) return *empty;
+  if (op == "COUNT") return _execute_count(call);
   if (op == "SUM") return _execute_sum(call);
   return unreachable();
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ struct PlanCall {
   std::vector<ledger_read::LedgerRow> rows{};
   std::vector<std::int64_t> ids{};
   double score = 0.0;
+  /// The rung of the ladder whose pull found the rows (numeric ladder: 1
+  /// typed episodic, 2 typed non-habitual, 3 typed with planned rows, 4 to
+  /// 6 the same untyped; other ops: 1 typed, 2 untyped); 0 when no pull
+  /// found any or the rows were replaced since.
+  int rung = 0;
 
   ledger_read::ProjectFilter project() const;
 
@@ -134,6 +140,18 @@ std::string amount_text(double value, std::string_view unit);
 /// number text, with "$" in front for dollars or the text after the number
 /// ("7.5 hours" over 2 gives "3.75 hours"); the sum's support and score.
 LedgerAnswer avg_of_sum(LedgerAnswer sub);
+
+/// The stored quote (an absent one as empty text) of each of `ids` that has
+/// a fact row, read in one statement whatever the number of ids.
+std::map<std::int64_t, std::string> fact_quotes(quillmere::Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// The event type of each of `ids` that has a fact row, read the same way.
+std::map<std::int64_t, std::string> fact_event_types(quillmere::Connection& conn,
+                                                     const std::vector<std::int64_t>& ids);
+
+/// `text` split at every " and ", left to right ("a and b and c" gives three
+/// pieces; a text without it gives itself).
+std::vector<std::string> split_and(std::string_view text);
 
 /// "LedgerAnswer(no value, reason, support, 0.0)".
 LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support = {});

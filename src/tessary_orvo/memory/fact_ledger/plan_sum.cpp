@@ -66,33 +66,10 @@ std::set<std::string> row_stems(const LedgerRow& r, const std::map<std::int64_t,
   return out;
 }
 
-std::vector<std::string> split_and(const std::string& text) {
-  static constexpr std::string_view SEP = " and ";
-  std::vector<std::string> parts;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(SEP, from)) != std::string::npos; from = at + SEP.size())
-    parts.push_back(text.substr(from, at - from));
-  parts.push_back(text.substr(from));
-  return parts;
-}
-
 std::vector<std::int64_t> ids_of(const std::vector<NumericTriple>& triples) {
   std::vector<std::int64_t> out;
   out.reserve(triples.size());
   for (const auto& t : triples) out.push_back(t.r.event_id);
-  return out;
-}
-
-// The stored quote of each candidate, read in one statement whatever the
-// number of candidates.
-std::map<std::int64_t, std::string> quote_map(quillmere::Connection& conn, const std::vector<NumericTriple>& urows) {
-  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
-  for (const auto& t : urows) ids.push_back(t.r.event_id);
-  std::map<std::int64_t, std::string> out;
-  for (const auto& row : conn.query("SELECT event_id, COALESCE(quote,'') FROM fl_fact_events "
-                                    "WHERE event_id IN (SELECT value FROM json_each(?))",
-                                    {common::dumps(ids)}))
-    out[row[0].as_int()] = row[1].as_text();
   return out;
 }
 
@@ -188,7 +165,7 @@ LedgerAnswer _execute_sum(PlanCall& call) {
 
   // One fact told twice counts once: the same entity, value, unit and day,
   // or the same sentence with the same value and unit. The first wins.
-  const auto qmap = quote_map(call.conn, urows);
+  const auto qmap = fact_quotes(call.conn, ids_of(urows));
   std::set<std::tuple<std::string, double, std::string, std::string>> seen_kv;
   std::set<std::tuple<std::string, double, std::string>> seen_qv;
   std::vector<NumericTriple> deduped;

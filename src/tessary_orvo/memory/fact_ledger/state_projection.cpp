@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -78,6 +79,19 @@ std::optional<quillmere::Row> state_as_of(Connection& conn, std::string_view ent
   }
   sql += " ORDER BY valid_from DESC, snapshot_id DESC LIMIT 1";
   return conn.query_one(sql, quillmere::Params(std::move(params)));
+}
+
+std::vector<CurrentStateRow> current_state_rows(Connection& conn, std::string_view project_id,
+                                                const std::vector<std::string>& entities) {
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& e : entities) keys.push_back(_norm_ws(e));
+  std::vector<CurrentStateRow> out;
+  for (const auto& row : conn.query("SELECT event_id,value_num,unit,precision FROM fl_current_state "
+                                    "WHERE COALESCE(project_id,'default')=? "
+                                    "AND entity IN (SELECT value FROM json_each(?))",
+                                    {std::string(project_id), common::dumps(keys)}))
+    out.push_back(CurrentStateRow{row[0].as_int(), row[1].opt_double(), row[2].opt_text(), row[3].opt_text()});
+  return out;
 }
 
 }  // namespace tessary_orvo::memory::fact_ledger

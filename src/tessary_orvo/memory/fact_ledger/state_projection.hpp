@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
 
@@ -34,5 +36,20 @@ std::optional<quillmere::Row> state_as_of(quillmere::Connection& conn, std::stri
                                           std::string_view asof,
                                           std::optional<std::string_view> predicate = std::nullopt,
                                           std::optional<std::string_view> project_id = std::nullopt);
+
+/// One current value as a count question weighs it.
+struct CurrentStateRow {
+  std::int64_t event_id = 0;
+  std::optional<double> value_num;
+  std::optional<std::string> unit;
+  std::optional<std::string> precision;
+};
+
+/// The current values of the project (a checked id; a row without one
+/// counts as "default") whose entity is one of `entities`, each looked up in
+/// normal form, every state predicate included, in the database's order.
+/// One statement whatever the number of entities. Database errors propagate.
+std::vector<CurrentStateRow> current_state_rows(quillmere::Connection& conn, std::string_view project_id,
+                                                const std::vector<std::string>& entities);
 
 }  // namespace tessary_orvo::memory::fact_ledger

@@ -1,0 +1,126 @@
+// COUNT of the plan executor over 10,000 and 100,000 rows of one entity
+// (p50_ms and p99_ms of single calls, queries_per_plan): answered from the
+// current state, from two stated totals, and through the last fall-back
+// (the rows about a real-world thing), each of which pulls every row of the
+// entity first; and the referent grouping of a distinct COUNT over 200
+// representatives.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillmere/sqlite_compat.hpp"
+#include "support/test_env.hpp"
+#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fl = tessary_orvo::memory::fact_ledger;
+namespace lr = tessary_orvo::memory::ledger_read;
+
+int statements = 0;
+
+int count_statement(unsigned, void*, void*, void*) {
+  ++statements;
+  return 0;
+}
+
+// `rows` purchases of one entity in project "pc" over 30 sessions, two of
+// them stating counts (5 and 3) in different sentences, one current state.
+struct OneEntity {
+  testsupport::TempDir dir;
+  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  explicit OneEntity(int rows) {
+    fl::apply_fact_ledger_schema(conn);
+    quillmere::Transaction tx(conn);
+    for (int s = 0; s < 30; ++s)
+      conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'pc',?,'t')",
+                   {"s" + std::to_string(s), "2024-0" + std::to_string(1 + s % 9) + "-01T09:00:00Z"});
+    for (int i = 0; i < rows; ++i) {
+      const bool stated = i == 10 || i == rows / 2;
+      conn.execute(
+          "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, "
+          "value_num, unit, t_valid, quote, t_ingested) VALUES (?,'pc','purchase','realized','episodic','active',"
+          "'tent',?,?,?,?,'t')",
+          {"s" + std::to_string(i % 30), stated ? std::optional<double>(i == 10 ? 5 : 3) : std::nullopt,
+           stated ? std::optional<std::string>("count") : std::nullopt,
+           "2024-0" + std::to_string(1 + i % 9) + "-" + std::to_string(10 + i % 18),
+           stated ? "I have " + std::to_string(i == 10 ? 5 : 3) + " tents in shed " + std::to_string(i)
+                  : "bought tent number " + std::to_string(i)});
+    }
+    conn.execute(
+        "INSERT INTO fl_current_state(project_id, entity, predicate, event_id, value_num, unit, source_session_id) "
+        "VALUES ('pc', 'tent', 'count', 11, 4, 'count', 's0')");
+    tx.commit();
+    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, count_statement, nullptr);
+  }
+};
+
+OneEntity& ledger(int rows) {
+  static std::map<int, std::unique_ptr<OneEntity>> ledgers;
+  auto& l = ledgers[rows];
+  if (!l) l = std::make_unique<OneEntity>(rows);
+  return *l;
+}
+
+template <class Fn>
+void timed(benchmark::State& state, Fn fn) {
+  std::vector<double> ms;
+  int per_call = 0;
+  for (auto _ : state) {
+    statements = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fn());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    per_call = statements;
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](std::size_t pct) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, ms.size() * pct / 100)]; };
+  state.counters["p50_ms"] = at(50);
+  state.counters["p99_ms"] = at(99);
+  state.counters["queries_per_plan"] = per_call;
+}
+
+void run_count(benchmark::State& state, Json extra, const char* want) {
+  auto& db = ledger(static_cast<int>(state.range(0))).conn;
+  Json plan{{"op", "COUNT"}, {"project_id", "pc"}, {"entity", "tent"}};
+  for (auto& [k, v] : extra.items()) plan[k] = v;
+  const auto first = fl::execute_plan(db, plan);
+  if (first.answer != want) state.SkipWithError(("unexpected answer " + first.answer.value_or("none")).c_str());
+  timed(state, [&] { return fl::execute_plan(db, plan); });
+}
+
+void BM_CountState(benchmark::State& state) { run_count(state, {{"count_type", "state"}}, "4"); }
+BENCHMARK(BM_CountState)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_CountStatedTotals(benchmark::State& state) { run_count(state, {{"stated_total", true}}, "8"); }
+BENCHMARK(BM_CountStatedTotals)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_CountFallBack(benchmark::State& state) {
+  run_count(state, Json::object(), std::to_string(state.range(0)).c_str());
+}
+BENCHMARK(BM_CountFallBack)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// 200 representatives whose entities share words in pairs, with quotes.
+void BM_SameReferentGroups200(benchmark::State& state) {
+  std::vector<lr::LedgerRow> reps;
+  for (int i = 0; i < 200; ++i)
+    reps.push_back(lr::LedgerRow{.event_id = i,
+                                 .entity = "appointment " + std::to_string(i / 2) + " clinic" + std::to_string(i / 2),
+                                 .quote = "visited clinic" + std::to_string(i / 2) + " for tendon" +
+                                          std::to_string(i) + " treatment"});
+  timed(state, [&] { return lr::_same_referent_groups(reps, std::string("appointments")).size(); });
+}
+BENCHMARK(BM_SameReferentGroups200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
