@@ -1,0 +1,244 @@
+// The span-copy session ingest of a 50-turn session (30 user turns each
+// stating one number, 20 assistant turns) with 30 mentions, the model
+// answering at once:
+//   BM_SpanIngest/0: into an empty ledger (aim: 100 ms);
+//   BM_SpanIngest/100000: into a ledger of 100,000 fact rows (aim: 1.5 s).
+// Counters: total_ms (the whole call), lock_ms (the write lock's hold: from
+// the completeness reply to the return, the batch being one BEGIN IMMEDIATE
+// transaction), and per post-write step, timed again on the ingested ledger
+// in a transaction that is rolled back: registry_ms, dedup_ms, activate_ms,
+// precision_ms, census_ms, coref_ms; writes_ms is the rest of the lock's
+// hold (session, turns, mentions, fact rows, verification, certificates).
+//   BM_SpanIngestHealth: a running core while four engine probes ingest
+//     five such sessions each into its database; health_p99_ms and
+//     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "support/api_process.hpp"
+#include "support/engine_probe.hpp"
+#include "support/loopback.hpp"
+#include "support/test_env.hpp"
+#include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
+#include "tessary_orvo/memory/certification/extraction_repair.hpp"
+#include "tessary_orvo/memory/entities/entity_registry.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+#include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+namespace ex = tessary_orvo::memory::extractors;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+const std::vector<std::string> kThings = {"build server", "test runner", "staging cluster", "cache node",
+                                          "backup disk",  "CI pipeline", "worker pool",     "message queue"};
+
+// A 50-turn transcript (turn 2k user, 2k+1 assistant for k < 20, then ten
+// user turns) and the span-copy reply naming its 30 facts; `tag` keeps the
+// transcripts of one run apart.
+struct Session {
+  std::string raw;
+  std::string reply;
+};
+
+Session make_session(const std::string& tag) {
+  Session s;
+  Json mentions = Json::array();
+  int user = 0;
+  for (int turn = 0; turn < 50; ++turn) {
+    const bool assistant = turn < 40 && turn % 2 == 1;
+    if (assistant) {
+      s.raw += "assistant: Thanks, noted for the " + tag + " inventory.\n";
+      continue;
+    }
+    const std::string thing = kThings[static_cast<std::size_t>(user) % kThings.size()] + " " + std::to_string(user);
+    const std::string value = std::to_string(4 + user * 3);
+    const std::string quote = "The " + thing + " has " + value + " cores";
+    s.raw += "user: In the " + tag + " setup: " + quote + " since last week.\n";
+    mentions.push_back(Json{{"trigger_span", "has"},
+                            {"subject_span", thing},
+                            {"value_span", value},
+                            {"date_span", "last week"},
+                            {"quote", quote},
+                            {"event_type", "possession"},
+                            {"disposition", "static"}});
+    ++user;
+  }
+  s.reply = common::dumps(Json{{"mentions", mentions}});
+  return s;
+}
+
+struct Ledger {
+  testsupport::TempDir dir;
+  quillmere::Connection conn{(dir.path() / "core.db").string()};
+
+  // `rows` active fact rows in 1,000 sessions of project "bench", about a
+  // third of them stateful, with quotes, values and dates.
+  explicit Ledger(int rows) {
+    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+    if (rows == 0) return;
+    std::mt19937 rng(7);
+    conn.execute("BEGIN");
+    const int sessions = 1000;
+    for (int s = 0; s < sessions; ++s)
+      conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?, 'bench', ?, ?)",
+                   {"seed-" + std::to_string(s), "2023-01-01", "2023-01-01"});
+    static const char* types[] = {"possession", "payment", "activity", "measurement", "purchase", "travel"};
+    for (int i = 0; i < rows; ++i) {
+      const std::string entity = "thing " + std::to_string(static_cast<int>(rng() % 5000));
+      const double value = static_cast<double>(rng() % 1000);
+      const std::string day = "2023-" + std::to_string(10 + static_cast<int>(rng() % 3)) + "-1" + std::to_string(rng() % 10);
+      conn.execute(
+          "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, "
+          "predicate, value_num, unit, value_text, t_valid, quote, t_ingested, writer_kind) "
+          "VALUES (?, 'bench', ?, 'realized', 'episodic', 'active', ?, 'has', ?, 'count', ?, ?, ?, ?, 'span_copy')",
+          {"seed-" + std::to_string(i % sessions), types[i % 6], entity, value, std::to_string(static_cast<int>(value)),
+           day, "The " + entity + " has " + std::to_string(static_cast<int>(value)) + " parts", day});
+    }
+    conn.commit();
+  }
+};
+
+double timed_rolled_back(quillmere::Connection& conn, const std::function<void()>& step) {
+  tessary_orvo::memory::ledger::BatchScope batch(conn);
+  const auto t = Clock::now();
+  step();
+  const double ms = ms_since(t);
+  batch.rollback();
+  return ms;
+}
+
+void BM_SpanIngest(benchmark::State& state) {
+  Ledger ledger(static_cast<int>(state.range(0)));
+  auto& conn = ledger.conn;
+  int run = 0;
+  std::vector<double> totals, locks;
+  std::string last_session;
+  for (auto _ : state) {
+    const Session s = make_session("run" + std::to_string(run++));
+    int calls = 0;
+    Clock::time_point second_reply;
+    auto llm = [&](const std::string&) {
+      if (++calls == 2) {
+        second_reply = Clock::now();
+        return std::string(R"({"mentions": []})");
+      }
+      return s.reply;
+    };
+    const auto t = Clock::now();
+    const auto report = ex::ingest_session_span_copy(conn, s.raw, "2024-05-01T10:00:00Z", llm, std::nullopt, 0.5,
+                                                     nullptr, true, true, "bench");
+    totals.push_back(ms_since(t));
+    locks.push_back(ms_since(second_reply));
+    if (report.n_verified != 30) state.SkipWithError("not every mention verified");
+    last_session = report.session_id;
+  }
+  std::sort(totals.begin(), totals.end());
+  std::sort(locks.begin(), locks.end());
+  state.counters["total_ms"] = totals[totals.size() / 2];
+  const double lock_ms = locks[locks.size() / 2];
+  state.counters["lock_ms"] = lock_ms;
+  namespace cert = tessary_orvo::memory::certification;
+  namespace fl = tessary_orvo::memory::fact_ledger;
+  namespace ent = tessary_orvo::memory::entities;
+  const double registry = timed_rolled_back(conn, [&] { ent::entity_registry::grow_registry(conn, last_session); });
+  const double dedup = timed_rolled_back(conn, [&] { fl::dedup_events(conn, 1, "bench"); });
+  const double activate = timed_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "bench"); });
+  const double precision = timed_rolled_back(conn, [&] { cert::repair_precision(conn, last_session); });
+  const double census = timed_rolled_back(conn, [&] { cert::rebuild_anchor_coverage(conn, last_session); });
+  const double coref = timed_rolled_back(conn, [&] {
+    conn.execute("DELETE FROM eg_event_members");
+    conn.execute("DELETE FROM eg_coref_decisions");
+    conn.execute("DELETE FROM eg_coref_candidates");
+    ent::generate_coref_candidates(conn);
+    ent::rule_decide_coref(conn);
+    ent::materialize_canonical_events(conn);
+  });
+  state.counters["registry_ms"] = registry;
+  state.counters["dedup_ms"] = dedup;
+  state.counters["activate_ms"] = activate;
+  state.counters["precision_ms"] = precision;
+  state.counters["census_ms"] = census;
+  state.counters["coref_ms"] = coref;
+  state.counters["writes_ms"] =
+      std::max(0.0, lock_ms - registry - dedup - activate - precision - census - coref);
+}
+BENCHMARK(BM_SpanIngest)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpanIngest)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SpanIngestHealth(benchmark::State& state) {
+  testsupport::ApiProcess api;
+  testsupport::TempDir dir;
+  constexpr int kProbes = 4;
+  constexpr int kSessions = 5;
+  std::vector<std::string> inputs(kProbes);
+  std::vector<std::filesystem::path> models;
+  for (int p = 0; p < kProbes; ++p) {
+    models.push_back(dir.path() / ("model" + std::to_string(p) + ".jsonl"));
+    std::ofstream model(models.back());
+    for (int k = 0; k < kSessions; ++k) {
+      const Session s = make_session("probe" + std::to_string(p) + "-" + std::to_string(k));
+      model << common::dumps(Json{{"reply", s.reply}}) << "\n" << common::dumps(Json{{"reply", R"({"mentions": []})"}}) << "\n";
+      inputs[p] += common::dumps(Json{{"fn", "ingest_session_span_copy"},
+                                      {"raw_text", s.raw},
+                                      {"t_occurred", "2024-05-0" + std::to_string(k + 1)},
+                                      {"project_id", "p" + std::to_string(p)}}) +
+                   "\n";
+    }
+  }
+  std::vector<double> health_ms;
+  int failures = 0;
+  for (auto _ : state) {
+    std::atomic<int> running{kProbes};
+    std::vector<std::thread> probes;
+    const auto start = Clock::now();
+    for (int p = 0; p < kProbes; ++p) {
+      probes.emplace_back([&, p] {
+        const auto run = testsupport::run_program(testsupport::engine_probe_path(),
+                                                  {"--db", api.db_path().string(), "--model", models[p].string()}, {},
+                                                  inputs[p]);
+        if (run.status != 0 || run.out.find("\"error\"") != std::string::npos) ++failures;
+        --running;
+      });
+    }
+    while (running > 0) {
+      const auto t = Clock::now();
+      const auto reply = testsupport::raw_exchange(
+          api.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", std::chrono::seconds(5));
+      health_ms.push_back(ms_since(t));
+      if (testsupport::raw_status(reply) != 200) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& t : probes) t.join();
+    state.counters["ingest_s"] = ms_since(start) / 1000.0;
+  }
+  std::sort(health_ms.begin(), health_ms.end());
+  if (!health_ms.empty()) {
+    state.counters["health_p99_ms"] = health_ms[std::min(health_ms.size() - 1, health_ms.size() * 99 / 100)];
+    state.counters["health_max_ms"] = health_ms.back();
+  }
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_SpanIngestHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
