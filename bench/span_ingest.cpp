@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -48,8 +50,13 @@ namespace ex = tessary_orvo::memory::extractors;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-const std::vector<std::string> kThings = {"build server", "test runner", "staging cluster", "cache node",
-                                          "backup disk",  "CI pipeline", "worker pool",     "message queue"};
+const std::vector<std::string> kKinds = {"staging", "backup", "primary", "legacy", "shared", "remote", "nightly", "local"};
+const std::vector<std::string> kThings = {"cluster", "server", "disk", "queue", "pool", "cache", "runner", "gateway"};
+
+// Thirty names of distinct word pairs, which the entity registry keeps apart.
+std::string thing_name(int k) {
+  return kKinds[static_cast<std::size_t>(k % 8)] + " " + kThings[static_cast<std::size_t>((k + k / 8) % 8)];
+}
 
 // A 50-turn transcript (turn 2k user, 2k+1 assistant for k < 20, then ten
 // user turns) and the span-copy reply naming its 30 facts; `tag` keeps the
@@ -69,7 +76,7 @@ Session make_session(const std::string& tag) {
       s.raw += "assistant: Thanks, noted for the " + tag + " inventory.\n";
       continue;
     }
-    const std::string thing = kThings[static_cast<std::size_t>(user) % kThings.size()] + " " + std::to_string(user);
+    const std::string thing = thing_name(user);
     const std::string value = std::to_string(4 + user * 3);
     const std::string quote = "The " + thing + " has " + value + " cores";
     s.raw += "user: In the " + tag + " setup: " + quote + " since last week.\n";
@@ -127,12 +134,20 @@ double timed_rolled_back(quillmere::Connection& conn, const std::function<void()
 }
 
 void BM_SpanIngest(benchmark::State& state) {
-  Ledger ledger(static_cast<int>(state.range(0)));
-  auto& conn = ledger.conn;
+  const int seeded = static_cast<int>(state.range(0));
+  // The empty case takes a fresh ledger for every session; the seeded one
+  // keeps its ledger (seeding takes seconds).
+  auto ledger = std::make_unique<Ledger>(seeded);
   int run = 0;
   std::vector<double> totals, locks;
   std::string last_session;
   for (auto _ : state) {
+    if (seeded == 0 && run > 0) {
+      state.PauseTiming();
+      ledger = std::make_unique<Ledger>(0);
+      state.ResumeTiming();
+    }
+    auto& conn = ledger->conn;
     const Session s = make_session("run" + std::to_string(run++));
     int calls = 0;
     Clock::time_point second_reply;
@@ -151,6 +166,7 @@ void BM_SpanIngest(benchmark::State& state) {
     if (report.n_verified != 30) state.SkipWithError("not every mention verified");
     last_session = report.session_id;
   }
+  auto& conn = ledger->conn;
   std::sort(totals.begin(), totals.end());
   std::sort(locks.begin(), locks.end());
   state.counters["total_ms"] = totals[totals.size() / 2];
@@ -215,7 +231,10 @@ void BM_SpanIngestHealth(benchmark::State& state) {
         const auto run = testsupport::run_program(testsupport::engine_probe_path(),
                                                   {"--db", api.db_path().string(), "--model", models[p].string()}, {},
                                                   inputs[p]);
-        if (run.status != 0 || run.out.find("\"error\"") != std::string::npos) ++failures;
+        if (run.status != 0 || run.out.find("\"error\"") != std::string::npos) {
+          ++failures;
+          std::fprintf(stderr, "probe %d failed: %s %s\n", p, run.out.substr(0, 400).c_str(), run.err.substr(0, 400).c_str());
+        }
         --running;
       });
     }

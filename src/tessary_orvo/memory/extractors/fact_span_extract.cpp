@@ -33,8 +33,6 @@ constexpr std::size_t kSummaryChars = 2000;
 constexpr std::size_t kSummaryQuoteChars = 50;
 constexpr std::size_t kUnionQuoteChars = 80;
 
-bool blank(const std::optional<std::string>& s) { return !s || common::strip(*s).empty(); }
-
 // Code-point position of `needle` in `haystack` (both UTF-8), or nullopt.
 std::optional<std::int64_t> cp_find(std::string_view haystack, std::string_view needle) {
   const auto at = haystack.find(needle);

@@ -256,9 +256,10 @@ TEST(SpanIngestProbe, FourProbesIngestIntoTheDatabaseOfARunningCore) {
     std::vector<std::vector<Json>> replies;
     std::string calls;
     for (int s = 0; s < kSessionsEach; ++s) {
-      const std::string tag = std::to_string(p) + "-" + std::to_string(s);
-      const std::string quote = "Server " + tag + " has " + std::to_string(10 + s) + " cores";
-      replies.push_back({mention(quote, "has", "server " + tag, std::to_string(10 + s), "possession")});
+      // Names that the entity registry keeps apart.
+      const std::string thing = std::vector<std::string>{"alpha host", "bravo disk", "charlie queue"}[s];
+      const std::string quote = "The " + thing + " has " + std::to_string(10 + s + p) + " cores";
+      replies.push_back({mention(quote, "has", thing, std::to_string(10 + s + p), "possession")});
       calls += common::dumps(ingest_call("user: " + quote + ".\nassistant: ok", "2024-05-0" + std::to_string(s + 1),
                                          "p" + std::to_string(p))) +
                "\n";

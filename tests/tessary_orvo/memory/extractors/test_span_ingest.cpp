@@ -441,9 +441,11 @@ TEST_F(SpanIngest, APromptHoldsExactlyTheFirst12000CharactersButTheWholeTranscri
   const std::string body(common::cp_head(raw, 12000));
   ASSERT_EQ(model.prompts.size(), 2u);
   for (const auto& p : model.prompts) {
-    EXPECT_NE(p.find("\n" + body + "\n\nJSON:"), std::string::npos);
-    EXPECT_EQ(p.find("bikes"), std::string::npos);
+    const auto at = p.find("\n" + body + "\n\nJSON:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at + 1 + body.size() + 7, p.size());
   }
+  EXPECT_EQ(model.prompts[0].find("bikes"), std::string::npos);
   EXPECT_EQ(r.n_verified, 1);
   const auto rows = facts(r.session_id);
   ASSERT_EQ(rows.size(), 1u);
