@@ -59,6 +59,8 @@ TEST(GoldenGenerators, CommittedFilesMatchTheirScripts) {
   python("common", root / "tests/common/golden/gen_common_golden.py", root / "tests/common/golden/common_golden.json");
   python("fact_text", root / "tests/tessary_orvo/memory/golden/gen_fact_text_golden.py",
          root / "tests/tessary_orvo/memory/golden/fact_text_golden.json");
+  python("fact_writers", root / "tests/tessary_orvo/memory/golden/gen_fact_writers_golden.py",
+         root / "tests/tessary_orvo/memory/golden/fact_writers_golden.json");
   python("chunker", root / "tests/quillmere/golden/ingestion_chunker_golden.py",
          root / "tests/quillmere/golden/ingestion_chunker_golden.json");
   python("context_block", root / "tests/quillmere/golden/core_context_block_golden.py",

@@ -54,21 +54,8 @@ quillmere::Value sql_value(const Json& args, const std::string& name) {
 
 // --- registry ----------------------------------------------------------------
 
-reg::RegistryEmbedFn vectors_fn(const Json& args) {
-  const auto it = args.find("vectors");
-  if (it == args.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) throw engine_probe::BadArgument("argument vectors must be an object");
-  const Json vectors = *it;
-  return [vectors](const std::string& text) -> std::optional<std::vector<double>> {
-    const auto v = vectors.find(text);
-    if (v == vectors.end() || v->is_null()) return std::nullopt;
-    if (v->is_string()) throw std::runtime_error("embedding failed for " + text);
-    return v->get<std::vector<double>>();
-  };
-}
-
 ProbeRegistration r_grow("grow_registry", [](const Json& a, ProbeContext& ctx) {
-  return Json(reg::grow_registry(ctx.db(), engine_probe::arg_string(a, "session_id"), vectors_fn(a)));
+  return Json(reg::grow_registry(ctx.db(), engine_probe::arg_string(a, "session_id"), engine_probe::arg_vectors(a)));
 });
 
 // --- collision signatures ---------------------------------------------------
@@ -264,3 +251,20 @@ ProbeRegistration r_aspects("repair_aspects", [](const Json&, ProbeContext& ctx)
 });
 
 }  // namespace
+
+namespace engine_probe {
+
+std::function<std::optional<std::vector<double>>(const std::string&)> arg_vectors(const Json& args) {
+  const auto it = args.find("vectors");
+  if (it == args.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) throw engine_probe::BadArgument("argument vectors must be an object");
+  const Json vectors = *it;
+  return [vectors](const std::string& text) -> std::optional<std::vector<double>> {
+    const auto v = vectors.find(text);
+    if (v == vectors.end() || v->is_null()) return std::nullopt;
+    if (v->is_string()) throw std::runtime_error("embedding failed for " + text);
+    return v->get<std::vector<double>>();
+  };
+}
+
+}  // namespace engine_probe

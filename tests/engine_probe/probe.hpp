@@ -98,6 +98,11 @@ std::int64_t arg_int(const Json& args, const std::string& name);
 bool arg_bool(const Json& args, const std::string& name, bool fallback);
 const Json& arg_value(const Json& args, const std::string& name);
 
+/// An optional embedding function from the argument "vectors" (text ->
+/// list of reals, or the text "raise" for an embedding that fails); a text
+/// missing from it embeds to nothing; absent or null gives no function.
+std::function<std::optional<std::vector<double>>(const std::string&)> arg_vectors(const Json& args);
+
 /// An optional configuration record: absent or null gives nullopt; an
 /// object gives the defaults with each member naming a field set from it
 /// (a bool, integer, number or text as the field's type needs). An unknown

@@ -52,7 +52,7 @@ const Patterns& patterns() {
 
 constexpr std::int64_t kLookBack = 40;
 
-std::optional<std::string> quantity_unit(std::string_view word) {
+std::optional<std::string> qty_unit_of(std::string_view word) {
   std::string w = common::lower(word);
   if (w == "bunches" || w == "bunch") {
     w = "bunch";
@@ -144,6 +144,8 @@ std::optional<double> word_number(std::optional<std::string_view> tok) {
 
 const common::Regex& _QTY_RE() { return patterns().qty; }
 
+std::optional<std::string> _qty_unit(std::string_view word) { return qty_unit_of(word); }
+
 std::vector<Witness> witness_scan(std::optional<std::string_view> text) {
   const std::string source = common::drop_invalid_utf8(text.value_or(std::string_view{}));
   const auto& p = patterns();
@@ -164,7 +166,7 @@ std::vector<Witness> witness_scan(std::optional<std::string_view> text) {
     if (!currency) continue;
     add(m, "money", word_number(m.str(1)), std::move(currency));
   }
-  for (const auto& m : p.qty.find_all(source)) add(m, "qty", word_number(m.str(1)), quantity_unit(m.str(2)));
+  for (const auto& m : p.qty.find_all(source)) add(m, "qty", word_number(m.str(1)), _qty_unit(m.str(2)));
   for (const auto& m : p.date.find_all(source)) add(m, "date", std::nullopt, std::nullopt);
   return out;
 }
@@ -298,7 +300,8 @@ const common::Regex& _HAB_CUE() {
 
 const common::Regex& _QDATE1() {
   static const common::Regex re(
-      R"(\b(january|february|march|april|may|june|july|august|september|october|november|december)\s+(\d{1,2})(?:st|nd|rd|th)?\b)",
+      R"(\b(january|february|march|april|may|june|july|august|september|october|november|december))" + kS +
+          R"(+(\d{1,2})(?:st|nd|rd|th)?\b)",
       common::Regex::Options{.caseless = true});
   return re;
 }

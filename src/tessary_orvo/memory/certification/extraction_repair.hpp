@@ -61,6 +61,13 @@ std::optional<double> word_number(std::optional<std::string_view> tok);
 /// duration unit word), shared with the deterministic repairs.
 const common::Regex& _QTY_RE();
 
+/// The stored unit of a quantity's unit word (any case, singular or
+/// plural): "count" for times, jars, bunches, items, pieces, sessions,
+/// classes, visits, comments and followers; "pages", "miles", "days",
+/// "weeks", "months", "years", "hours", "minutes" for the others; none for
+/// a word outside the table.
+std::optional<std::string> _qty_unit(std::string_view word);
+
 /// Money by symbol, money in words (when a currency is found around it),
 /// quantities and dates, in that pass order, each left to right.
 std::vector<Witness> witness_scan(std::optional<std::string_view> text);

@@ -13,6 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
+#include "common/text_template.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/certification/claim_disposition.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
@@ -320,30 +321,12 @@ const std::string& MICRO_PROMPT() {
 }
 
 std::string micro_prompt(const AnchorMention& anchor) {
-  const std::map<std::string_view, std::string> fills{
-      {"span", json_literal(anchor.raw)},
-      {"value", common::float_repr(anchor.value)},
-      {"sentence", json_literal(common::cp_head(anchor.highlighted_sentence(), kSentenceCut))},
-  };
-  const std::string& t = MICRO_PROMPT();
-  std::string out;
-  out.reserve(t.size() + 600);
-  for (std::size_t i = 0; i < t.size();) {
-    if (t.compare(i, 2, "{{") == 0 || t.compare(i, 2, "}}") == 0) {
-      out.push_back(t[i]);
-      i += 2;
-      continue;
-    }
-    if (t[i] == '{') {
-      const auto close = t.find('}', i);
-      const auto it = fills.find(std::string_view(t).substr(i + 1, close - i - 1));
-      out += it->second;
-      i = close + 1;
-      continue;
-    }
-    out.push_back(t[i++]);
-  }
-  return out;
+  return common::format_template(
+      MICRO_PROMPT(), {
+                          {"span", json_literal(anchor.raw)},
+                          {"value", common::float_repr(anchor.value)},
+                          {"sentence", json_literal(common::cp_head(anchor.highlighted_sentence(), kSentenceCut))},
+                      });
 }
 
 std::string _normalized(std::optional<std::string_view> text) {

@@ -6,6 +6,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
+#include "common/timefmt.hpp"
 #include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 
@@ -302,6 +303,23 @@ std::string _canon(quillmere::Connection& conn, std::string_view entity, std::st
       {e, std::string(project_id)});
   if (v && !v->is_null()) return v->as_text();
   return e;
+}
+
+std::string _text_form(const nlohmann::ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : common::py_repr(value);
+}
+
+bool model_date_valid(std::string_view date) {
+  const std::string_view head = common::cp_head(date, 10);
+  if (head.size() != 10 || head[4] != '-' || head[7] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (head[i] < '0' || head[i] > '9') return false;
+  auto number = [&](std::size_t from, std::size_t len) {
+    std::int64_t n = 0;
+    for (std::size_t i = from; i < from + len; ++i) n = n * 10 + (head[i] - '0');
+    return n;
+  };
+  return common::civil_day_number(number(0, 4), number(5, 2), number(8, 2)).has_value();
 }
 
 }  // namespace tessary_orvo::memory::fact_ingest

@@ -99,6 +99,16 @@ std::string conjunction_hint(std::optional<std::string_view> text, std::int64_t 
 bool _valid_row(const nlohmann::json& r);
 bool _valid_row(const nlohmann::ordered_json& r);
 
+/// str() of a member of a model reply: a text as itself, anything else as
+/// its repr (None, True, 12, 1.5, ['a']).
+std::string _text_form(const nlohmann::ordered_json& value);
+
+/// True when the first ten characters of a model's "date" form a calendar
+/// date YYYY-MM-DD (ASCII digits; no February 30, no year 0). Stored dates
+/// are compared as text, so anything else ("March 5", "05/03/2024") would
+/// sort after every real date; writers treat it as no date.
+bool model_date_valid(std::string_view date);
+
 /// The first of `turn_ids` (in order) whose content, in the ledger's text
 /// normal form, contains the quote's: user turns first, then the others.
 /// (no id, no role) when none does. `sid` is accepted for the callers'

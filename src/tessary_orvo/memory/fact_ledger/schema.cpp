@@ -338,6 +338,11 @@ constexpr std::string_view kIdxFactProject =
 // every selection scans all active rows.
 constexpr std::string_view kIdxFactEntity =
     "CREATE INDEX IF NOT EXISTS idx_fl_fact_entity ON fl_fact_events(lower(entity)) WHERE row_state = 'active'";
+// The derived-value repairs ask, per candidate row, whether its session
+// already holds an active row of the derived value and unit.
+constexpr std::string_view kIdxFactSessionValue =
+    "CREATE INDEX IF NOT EXISTS idx_fl_fact_session_value ON fl_fact_events(session_id, value_num, unit) "
+    "WHERE row_state = 'active'";
 constexpr std::string_view kIdxSessionProject =
     "CREATE INDEX IF NOT EXISTS idx_fl_session_project ON fl_sessions(project_id)";
 constexpr std::string_view kIdxStateAsof =
@@ -449,7 +454,8 @@ void apply_steps(Connection& conn) {
   conn.execute(_ACTIVE_FACTS_VIEW);
 
   for (auto statement :
-       {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxFactEntity, kIdxSessionProject})
+       {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxFactEntity, kIdxFactSessionValue,
+        kIdxSessionProject})
     conn.execute(statement);
 
   for (auto table : kProjectColumnTables) _migrate_project_column(conn, table);
