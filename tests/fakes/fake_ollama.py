@@ -48,7 +48,9 @@ first line of standard output. Routes:
                       says it is not done); a blank "reply" gives blank
                       content; route_modes error500/hang apply as elsewhere.
   GET  /_stats        {"requests": n, "embed_requests": n, "inputs": [...],
-                       "mode": ...}
+                       "mode": ..., "generations_at_once": n}: the last is
+                      the most /api/generate and /api/chat requests that
+                      were being answered at the same time
   GET  /_log          {"requests": [{"method", "path", "body"}, ...]}: every
                       request to the model routes, the body as raw text
 
@@ -135,6 +137,8 @@ class State:
         self.pull_error = None  # text: the pull stream ends with this error
         self.pull_total = 10 * 1024 * 1024
         self.chat_done = True
+        self.generating = 0
+        self.generations_at_once = 0
 
     def snapshot(self):
         with self.lock:
@@ -145,6 +149,7 @@ class State:
                 "embed_requests": self.embed_requests,
                 "inputs": list(self.inputs),
                 "tags_requests": self.tags_requests,
+                "generations_at_once": self.generations_at_once,
             }
 
 
@@ -378,26 +383,37 @@ class Handler(QuietHandler):
             self._pull((body or {}).get("name") if isinstance(body, dict) else None)
             return
         if self.path in ("/api/generate", "/api/chat"):
-            if not self._model_route_prelude():
-                return
-            with self.state.lock:
-                scripted = self.state.generate_script
-                reply = scripted.pop(0) if (scripted and self.path == "/api/generate") else self.state.reply
-            if isinstance(reply, dict):
-                if "raw" in reply:
-                    self._send(int(reply.get("status", 200)), str(reply["raw"]).encode("utf-8"))
-                else:
-                    self._send(200, {"model": (body or {}).get("model"), "done": True})
-                return
-            if self.path == "/api/generate":
-                self._send(200, {"model": (body or {}).get("model"), "response": reply, "done": True})
-            else:
-                with self.state.lock:
-                    done = self.state.chat_done
-                self._send(200, {"model": (body or {}).get("model"),
-                                 "message": {"role": "assistant", "content": reply}, "done": done})
+            st = self.state
+            with st.lock:
+                st.generating += 1
+                st.generations_at_once = max(st.generations_at_once, st.generating)
+            try:
+                self._generate(body)
+            finally:
+                with st.lock:
+                    st.generating -= 1
             return
         self._send(404, {"error": "not found"})
+
+    def _generate(self, body):
+        if not self._model_route_prelude():
+            return
+        with self.state.lock:
+            scripted = self.state.generate_script
+            reply = scripted.pop(0) if (scripted and self.path == "/api/generate") else self.state.reply
+        if isinstance(reply, dict):
+            if "raw" in reply:
+                self._send(int(reply.get("status", 200)), str(reply["raw"]).encode("utf-8"))
+            else:
+                self._send(200, {"model": (body or {}).get("model"), "done": True})
+            return
+        if self.path == "/api/generate":
+            self._send(200, {"model": (body or {}).get("model"), "response": reply, "done": True})
+        else:
+            with self.state.lock:
+                done = self.state.chat_done
+            self._send(200, {"model": (body or {}).get("model"),
+                             "message": {"role": "assistant", "content": reply}, "done": done})
 
 
 def main():

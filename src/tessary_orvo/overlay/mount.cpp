@@ -55,6 +55,9 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   _register_dashboard_sessions_override(app);
   _register_system_routes(app);
   _register_context_injection(app, options.context);
+  _register_session_close(app, options.session_closer ? options.session_closer
+                                                     : std::make_shared<SessionCloser>(
+                                                           SessionCloseOptions{.db_path = options.db_path}));
   FileWatchOptions file_watch = options.file_watch;
   if (!file_watch.refresher)
     file_watch.refresher = std::make_shared<CodeIndexRefresher>(CodeRefreshOptions{.db_path = options.db_path});

@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "quillmere/api/app.hpp"
 #include "tessary_orvo/overlay/context_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
 #include "tessary_orvo/overlay/file_watch_routes.hpp"
+#include "tessary_orvo/overlay/session_close.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -27,6 +29,9 @@ struct MountOptions {
   VerifyAnswerOptions verify_answer;
   /// Its refresher, when null, is made over the same database file.
   FileWatchOptions file_watch;
+  /// Runs the session-close consolidations; null: one made over the same
+  /// database file.
+  std::shared_ptr<SessionCloser> session_closer;
 };
 
 /// A second call on a mounted application returns at once. A failing schema
