@@ -6,10 +6,17 @@
 // With "graph", COUNT asks a stand-in instead of the event graph: null
 // answers nothing, {"count", "ids", "ledger_ids"} answers that count, and
 // {"raise": message} fails with a database error of that message.
+//
+// The small passes COUNT decides with: "_single_value_sets" and
+// "_sole_values" over "per_ent" (an object of entity -> list of values, in
+// its key order), "_event_ids_of" over "rows" (lists whose first item is
+// the event id), "_long_stems_in_quote" over "p_stems" and "q2", and
+// "_content_parts" over "parts".
 #include "engine_probe/probe.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/fact_ledger/plan_count.hpp"
+#include "tessary_orvo/memory/fact_ledger/plan_count_stated.hpp"
 #include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
 
 namespace {
@@ -58,5 +65,46 @@ Json execute_plan(const Json& args, engine_probe::ProbeContext& ctx) {
 }
 
 const engine_probe::ProbeRegistration r("execute_plan", execute_plan);
+
+// The argument as a JSON value of the wanted type, else a BadArgument.
+template <class T>
+T typed_arg(const Json& args, const std::string& name) {
+  try {
+    return engine_probe::arg_value(args, name).get<T>();
+  } catch (const nlohmann::json::exception&) {
+    throw engine_probe::BadArgument("argument " + name + " has the wrong type");
+  }
+}
+
+fl::PerEntity per_ent_arg(const Json& args) {
+  const Json& v = engine_probe::arg_value(args, "per_ent");
+  if (!v.is_object()) throw engine_probe::BadArgument("argument per_ent must be an object");
+  fl::PerEntity out;
+  for (const auto& [k, values] : v.items()) out[k] = typed_arg<std::vector<double>>(Json{{"v", values}}, "v");
+  return out;
+}
+
+const engine_probe::ProbeRegistration r_single("_single_value_sets", [](const Json& a, engine_probe::ProbeContext&) {
+  return Json(fl::_single_value_sets(per_ent_arg(a)));
+});
+const engine_probe::ProbeRegistration r_sole("_sole_values", [](const Json& a, engine_probe::ProbeContext&) {
+  return Json(fl::_sole_values(per_ent_arg(a)));
+});
+const engine_probe::ProbeRegistration r_ids("_event_ids_of", [](const Json& a, engine_probe::ProbeContext&) {
+  std::vector<tessary_orvo::memory::ledger_read::LedgerRow> rows;
+  for (const auto& r : typed_arg<std::vector<Json>>(a, "rows")) {
+    if (!r.is_array() || r.empty() || !r[0].is_number_integer())
+      throw engine_probe::BadArgument("argument rows must hold lists starting with an event id");
+    rows.push_back({.event_id = r[0].get<std::int64_t>()});
+  }
+  return Json(fl::_event_ids_of(rows));
+});
+const engine_probe::ProbeRegistration r_stems("_long_stems_in_quote", [](const Json& a, engine_probe::ProbeContext&) {
+  return Json(fl::_long_stems_in_quote(typed_arg<std::set<std::string>>(a, "p_stems"),
+                                       typed_arg<std::string>(a, "q2")));
+});
+const engine_probe::ProbeRegistration r_parts("_content_parts", [](const Json& a, engine_probe::ProbeContext&) {
+  return Json(fl::_content_parts(typed_arg<std::vector<std::string>>(a, "parts")));
+});
 
 }  // namespace

@@ -611,27 +611,26 @@ TEST_F(PlanCountGraph, CanonicalEventsOfTheRealGraph) {
 }
 
 TEST(PlanCountPasses, SmallPassesDecideAsTheStrategiesNeed) {
-  fl::PerEntity per;
-  per["a"] = {2};
-  per["b"] = {4};
-  EXPECT_TRUE(fl::_single_value_sets(per));
-  EXPECT_EQ(fl::_sole_values(per), 6);
-  per["a"].push_back(3);
-  EXPECT_FALSE(fl::_single_value_sets(per));
-
-  using Row = tessary_orvo::memory::ledger_read::LedgerRow;
-  EXPECT_EQ(fl::_event_ids_of({Row{.event_id = 9}, Row{.event_id = 2}, Row{.event_id = 5}}), (Ids{2, 5, 9}));
-
-  const std::vector<std::tuple<std::set<std::string>, std::string, bool>> quotes = {
-      {{"bike"}, "i just added a bike rack", true},
-      {{"car"}, "my new car", false},  // a stem of three never matches by quote
-      {{"car", "plant"}, "two plants", true},
-      {{}, "anything", false},
+  const std::vector<std::pair<Json, Json>> cases = {
+      {{{"fn", "_single_value_sets"}, {"per_ent", {{"a", {2}}, {"b", {4}}}}}, true},
+      {{{"fn", "_sole_values"}, {"per_ent", {{"a", {2}}, {"b", {4}}}}}, 6.0},
+      {{{"fn", "_single_value_sets"}, {"per_ent", {{"a", {2, 3}}, {"b", {4}}}}}, false},
+      {{{"fn", "_event_ids_of"}, {"rows", {{9, nullptr}, {2}, {5, 1.0, "count"}}}}, {2, 5, 9}},
+      // A stem found inside the quote though the entity (rack) differs.
+      {{{"fn", "_long_stems_in_quote"}, {"p_stems", {"bike"}}, {"q2", "i just added a bike rack"}}, true},
+      // A stem of three never matches by quote.
+      {{{"fn", "_long_stems_in_quote"}, {"p_stems", {"car"}}, {"q2", "my new car"}}, false},
+      {{{"fn", "_long_stems_in_quote"}, {"p_stems", {"car", "plant"}}, {"q2", "two plants"}}, true},
+      {{{"fn", "_long_stems_in_quote"}, {"p_stems", Json::array()}, {"q2", "anything"}}, false},
+      {{{"fn", "_content_parts"}, {"parts", {"tent", "stove"}}}, true},
+      {{{"fn", "_content_parts"}, {"parts", {"tent", "those"}}}, false},
+      {{{"fn", "_content_parts"}, {"parts", 5}}, {{"error", "bad_argument"}, {"message", "argument parts has the wrong type"}}},
   };
-  for (const auto& [stems, q, want] : quotes) EXPECT_EQ(fl::_long_stems_in_quote(stems, q), want) << q;
-
-  EXPECT_TRUE(fl::_content_parts({"tent", "stove"}));
-  EXPECT_FALSE(fl::_content_parts({"tent", "it"}));
+  std::vector<Json> calls;
+  for (const auto& c : cases) calls.push_back(c.first);
+  const auto got = testsupport::run_engine_probe(calls, {});
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 
   const std::vector<std::tuple<std::string, std::size_t, std::set<std::string>>> stems = {
       {"My  Bikes", 3, {"bike"}}, {"glass bus", 0, {"gla", "bu"}}, {"a of ox", 3, {}}, {"sss", 3, {""}}};
