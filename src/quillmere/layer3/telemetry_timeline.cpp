@@ -1586,4 +1586,23 @@ void timeline_record_mcp_delivery(Connection& conn, const std::string& project_i
       {session, project_id, pack_tokens, raw_tokens, block_hash, injected ? 1 : 0, measurement_basis, session});
 }
 
+std::vector<std::vector<Value>> timeline_user_savings(Connection& conn, const std::string& user_id,
+                                                      const std::string& from, const std::string& to,
+                                                      const std::vector<std::string>& bases) {
+  std::string markers;
+  std::vector<Value> params{user_id, from, to};
+  for (const std::string& basis : bases) {
+    markers += markers.empty() ? "?" : ",?";
+    params.emplace_back(basis);
+  }
+  if (markers.empty()) return {};
+  const std::string sql =
+      "SELECT saved_input_cost_usd, saved_cache_cost_usd, saved_output_cost_usd"
+      " FROM telemetry_session_timeline"
+      " WHERE user_id = ? AND recorded_at BETWEEN ? AND ? AND measurement_basis IN (" + markers + ")";
+  std::vector<std::vector<Value>> rows;
+  for (const Row& row : conn.query(sql, Params(std::move(params)))) rows.push_back(row.values());
+  return rows;
+}
+
 }  // namespace quillmere::layer3

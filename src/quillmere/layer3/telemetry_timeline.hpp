@@ -410,4 +410,16 @@ void timeline_record_mcp_delivery(Connection& conn, const std::string& project_i
                                   std::int64_t pack_tokens, std::optional<std::int64_t> raw_tokens, bool injected,
                                   const std::string& measurement_basis);
 
+// ---------------------------------------------------------------------------
+// Savings of one user over a billing cycle (read-only, nothing committed).
+// ---------------------------------------------------------------------------
+
+/// The three savings columns (input, cache, output), as stored, of the rows
+/// of `user_id` recorded between `from` and `to` (texts in the column's own
+/// "YYYY-MM-DD HH:MM:SS" form, both included) whose measurement basis is one
+/// of `bases`. One statement; every value is bound.
+std::vector<std::vector<Value>> timeline_user_savings(Connection& conn, const std::string& user_id,
+                                                      const std::string& from, const std::string& to,
+                                                      const std::vector<std::string>& bases);
+
 }  // namespace quillmere::layer3
