@@ -1,5 +1,6 @@
 // Header container and URL text helpers: no Beast here.
 #include "common/net/http.hpp"
+#include "common/net/url_text.hpp"
 
 #include <algorithm>
 
@@ -74,6 +75,43 @@ std::string percent_decode(std::string_view text) {
       }
     }
     out.push_back(text[i]);
+  }
+  return out;
+}
+
+namespace {
+
+void append_percent_encoded(std::string& out, std::string_view text, bool blank_as_plus) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blank_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  append_percent_encoded(out, text, false);
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    append_percent_encoded(out, name, true);
+    out.push_back('=');
+    append_percent_encoded(out, value, true);
   }
   return out;
 }

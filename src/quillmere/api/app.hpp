@@ -57,7 +57,9 @@ class CoreApp;
 
 /// One call of a route handler. Valid for the duration of the handler.
 struct RouteCall {
-  const common::net::Request& request;
+  /// The request. An async handler of a route without declared body fields
+  /// may read the body's bytes itself (Request::read_body), once.
+  common::net::Request& request;
   CoreApp& app;
   /// The bound body (declared fields, defaults filled), or null when the
   /// route declares none.

@@ -50,6 +50,9 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   if (is_mounted(app)) return;
   app.state().cohort_api.set(std::make_shared<const OrvoCohortApi>());
   bootstrap_schemas(options);
+  StripeWebhookOptions stripe_webhook = options.stripe_webhook;
+  if (!stripe_webhook.db_path) stripe_webhook.db_path = options.db_path;
+  _register_stripe_webhook(app, stripe_webhook);
   _register_dashboard_extras(app);
   _register_dashboard_state_override(app);
   _register_dashboard_sessions_override(app);

@@ -1,7 +1,8 @@
 // Attaches the memory engine to the core API application, once, before the
 // server accepts requests: the engine's schemas applied to the core
 // database on a connection of its own, then the engine's routes installed
-// (the context routes replace the core's `/context/injection`), then the
+// (the savings-reconciliation webhook first; the context routes replace the
+// core's `/context/injection`), then the
 // project registry's ingestion bridges and routes (its registration route
 // replaces the core's `/projects/register`). Steps whose
 // subsystems are not part of this build are absent; the rest keep their
@@ -17,6 +18,7 @@
 #include "tessary_orvo/overlay/verify_answer.hpp"
 #include "tessary_orvo/overlay/file_watch_routes.hpp"
 #include "tessary_orvo/overlay/session_close.hpp"
+#include "tessary_orvo/overlay/stripe_webhook.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -32,6 +34,8 @@ struct MountOptions {
   /// Runs the session-close consolidations; null: one made over the same
   /// database file.
   std::shared_ptr<SessionCloser> session_closer;
+  /// Its database file, when not given, is the one above.
+  StripeWebhookOptions stripe_webhook;
 };
 
 /// A second call on a mounted application returns at once. A failing schema

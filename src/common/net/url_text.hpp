@@ -1,0 +1,20 @@
+// Values placed into URLs and form bodies: percent-encoding of everything
+// but the unreserved characters. (Decoding is in http.hpp.) Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::net {
+
+/// Percent-encodes every byte except the unreserved ones (A-Z, a-z, 0-9,
+/// "-", ".", "_", "~"), for a value placed into a path segment or a query.
+std::string percent_encode(std::string_view text);
+
+/// An application/x-www-form-urlencoded body: each name and value
+/// percent-encoded with blanks as "+", pairs joined by "&".
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace common::net

@@ -1,0 +1,212 @@
+// POST /webhooks/stripe on the real core: signed events from a test, the
+// payment provider played by tests/fakes/fake_stripe.py.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "billing/ledger.hpp"
+#include "common/hashing.hpp"
+#include "common/json_text.hpp"
+#include "common/net/http.hpp"
+#include "common/timefmt.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "support/api_process.hpp"
+#include "support/python_fake.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kStart = 1777593600, kEnd = 1780272000;  // May 2026
+const std::string kSecret = "whsec_x";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string upcoming(const std::string& customer, std::int64_t end = kEnd) {
+  return common::dumps(Json{{"id", "evt_1"},
+                            {"type", "invoice.upcoming"},
+                            {"data", Json{{"object", Json{{"customer", customer},
+                                                          {"period_start", kStart},
+                                                          {"period_end", end}}}}}});
+}
+
+void seed(const fs::path& db, bool with_customers) {
+  fs::create_directories(db.parent_path());
+  auto conn = quillmere::layer3::open_core_file(db);
+  quillmere::layer3::init_db(conn);
+  if (with_customers) {
+    conn.execute("CREATE TABLE stripe_customers (customer_id TEXT PRIMARY KEY, user_id TEXT NOT NULL)");
+    for (const char* pair : {"1", "2", "3"}) {
+      conn.execute("INSERT INTO stripe_customers VALUES (?, ?)", {std::string("cus_") + pair, std::string("u") + pair});
+    }
+  }
+  auto add = [&](const char* user, double saved, const char* basis) {
+    conn.execute(
+        "INSERT INTO telemetry_session_timeline (session_id, turn_id, user_turn_id, project_id, user_id,"
+        " saved_input_cost_usd, measurement_basis, recorded_at) VALUES ('s', 1, 't', 'p', ?, ?, ?,"
+        " '2026-05-10 10:00:00')",
+        {user, saved, basis});
+  };
+  add("u1", 7.50, "input_measured");
+  add("u1", 50.00, "legacy_unverifiable_reset");
+  add("u2", 25.00, "input_measured");
+  conn.commit();
+}
+
+struct Core {
+  explicit Core(const testsupport::PythonFake& stripe, bool with_customers = true)
+      : api(testsupport::ApiProcess::Options{
+            .extra_env = {"STRIPE_WEBHOOK_SECRET=" + kSecret, "STRIPE_SECRET_KEY=sk_test_51abc",
+                          "QUILLMERE_STRIPE_BASE_URL=" + stripe.base_url()},
+            .prepare = [with_customers](const fs::path& db) { seed(db, with_customers); }}) {}
+
+  common::net::ClientResponse post(const std::string& body, std::optional<std::string> signature) const {
+    common::net::ClientRequest request{.method = "POST", .url = api.url("/webhooks/stripe")};
+    request.headers.set("Content-Type", "application/json");
+    if (signature) request.headers.set("Stripe-Signature", *signature);
+    request.body = body;
+    return common::net::fetch_blocking(std::move(request));
+  }
+  common::net::ClientResponse deliver(const std::string& body, std::int64_t age = 0) const {
+    const std::int64_t t = now_seconds() - age;
+    return post(body, "t=" + std::to_string(t) + ",v1=" + common::hmac_sha256_hex(kSecret, std::to_string(t) + "." + body));
+  }
+  std::vector<billing::AppliedCredit> ledger() const {
+    auto conn = quillmere::layer3::open_core_file(api.db_path());
+    billing::ensure_applied_credits_table(conn);
+    return billing::applied_credits(conn);
+  }
+
+  testsupport::ApiProcess api;
+};
+
+Json calls(const testsupport::PythonFake& stripe) { return common::parse_json(stripe.call("GET", "/_log").body)["calls"]; }
+
+TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
+  testsupport::PythonFake stripe("fake_stripe.py");
+  Core core(stripe);
+
+  const auto first = core.deliver(upcoming("cus_1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body,
+            R"({"handled":true,"idempotency_key":"tsp_credit_cus_1_1780272000","credit_usd":11.5,)"
+            R"("stripe_txn_id":"txn_1","skipped_reason":null})");
+  Json logged = calls(stripe);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["method"], "POST");
+  EXPECT_EQ(logged[0]["path"], "/v1/customers/cus_1/balance_transactions");
+  EXPECT_EQ(logged[0]["form"]["amount"], "-1150");
+  EXPECT_EQ(logged[0]["form"]["currency"], "usd");
+  EXPECT_TRUE(logged[0]["form"]["description"].get<std::string>().starts_with(
+      "Tessary money-back guarantee credit — cycle "));
+  EXPECT_EQ(logged[0]["headers"]["idempotency-key"], "tsp_credit_cus_1_1780272000");
+  EXPECT_EQ(logged[0]["headers"]["authorization"], "Bearer sk_test_51abc");
+  auto rows = core.ledger();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "applied");
+  EXPECT_TRUE(rows[0].applied_at.ends_with("+00:00")) << rows[0].applied_at;
+
+  const auto again = core.deliver(upcoming("cus_1"));
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(common::parse_json(again.body)["skipped_reason"], "idempotent: credit already applied for this period");
+  EXPECT_EQ(common::parse_json(again.body)["credit_usd"], nullptr);
+  EXPECT_EQ(calls(stripe).size(), 1u);
+
+  // Savings above the price: nothing to credit, one row, no call.
+  const auto enough = core.deliver(upcoming("cus_2"));
+  ASSERT_EQ(enough.status, 200);
+  EXPECT_EQ(enough.body,
+            R"({"handled":true,"idempotency_key":"tsp_credit_cus_2_1780272000","credit_usd":0.0,)"
+            R"("stripe_txn_id":null,"skipped_reason":null})");
+  EXPECT_EQ(calls(stripe).size(), 1u);
+  rows = core.ledger();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].status, "skipped_no_shortfall");
+
+  // The provider failing: 500, no row; a redelivery calls again, same key.
+  stripe.call("POST", "/_control", R"({"status": 500})");
+  EXPECT_EQ(core.deliver(upcoming("cus_3")).status, 500);
+  EXPECT_EQ(core.ledger().size(), 2u);
+  stripe.call("POST", "/_control", R"({"status": 200})");
+  const auto retried = core.deliver(upcoming("cus_3"));
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  logged = calls(stripe);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1]["headers"]["idempotency-key"], logged[2]["headers"]["idempotency-key"]);
+  EXPECT_EQ(logged[2]["form"]["amount"], "-1900");
+  EXPECT_EQ(core.ledger().size(), 3u);
+  // The secret key is never logged.
+  EXPECT_EQ(core.api.log().find("sk_test_51abc"), std::string::npos);
+}
+
+TEST(StripeWebhookRoute, RefusesForgedStaleAndUnreadableCalls) {
+  testsupport::PythonFake stripe("fake_stripe.py");
+  Core core(stripe);
+  struct Case {
+    const char* name;
+    common::net::ClientResponse answer;
+    int status;
+    std::string body;
+  };
+  const std::string body = upcoming("cus_1");
+  const Case cases[] = {
+      {"301 s old", core.deliver(body, 301), 400,
+       R"x({"detail":"Stripe webhook timestamp too old: 301s ago (tolerance 300s)"})x"},
+      {"no signature header", core.post(body, std::nullopt), 400, ""},
+      {"forged", core.post(body, "t=" + std::to_string(now_seconds()) + ",v1=" + std::string(64, 'a')), 400,
+       R"({"detail":"Stripe webhook signature mismatch"})"},
+      {"signed but not JSON", core.deliver("not json"), 400, R"({"detail":"invalid JSON payload"})"},
+      {"another event type", core.deliver(R"({"type": "customer.created", "data": {"object": {"customer": "cus_1"}}})"),
+       200, R"({"handled":false,"reason":"event type not handled"})"},
+      {"no type", core.deliver(R"({"data": {}})"), 200, R"({"handled":false,"reason":"event type not handled"})"},
+      {"a JSON array", core.deliver("[1, 2]"), 200, R"({"handled":false,"reason":"event type not handled"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.name << ": " << c.answer.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.answer.body, c.body) << c.name;
+    }
+  }
+  EXPECT_TRUE(calls(stripe).empty());
+  EXPECT_TRUE(core.ledger().empty());
+  EXPECT_NE(core.api.log().find("Stripe signature verification failed: Stripe webhook signature mismatch"),
+            std::string::npos)
+      << core.api.log();
+}
+
+TEST(StripeWebhookRoute, WithoutTheCustomerTableEveryEventIsUnknown) {
+  testsupport::PythonFake stripe("fake_stripe.py");
+  Core core(stripe, /*with_customers=*/false);
+  const auto answer = core.deliver(upcoming("cus_1"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"({"handled":false,"idempotency_key":"","credit_usd":null,"stripe_txn_id":null,)"
+            R"("skipped_reason":"unknown customer_id: cus_1"})");
+  EXPECT_TRUE(calls(stripe).empty());
+  const std::string log = core.api.log();
+  EXPECT_NE(log.find("stripe customer lookup failed for cus_1: no such table: stripe_customers"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("invoice.upcoming: no user_id for customer cus_1 — skipping"), std::string::npos) << log;
+}
+
+TEST(StripeWebhookRoute, AnEmptySigningSecretRefusesEveryCall) {
+  testsupport::PythonFake stripe("fake_stripe.py");
+  testsupport::ApiProcess api(testsupport::ApiProcess::Options{
+      .extra_env = {"STRIPE_WEBHOOK_SECRET=", "QUILLMERE_STRIPE_BASE_URL=" + stripe.base_url()},
+      .prepare = [](const fs::path& db) { seed(db, true); }});
+  const std::string body = upcoming("cus_1");
+  const std::int64_t t = now_seconds();
+  common::net::ClientRequest request{.method = "POST", .url = api.url("/webhooks/stripe")};
+  request.headers.set("Stripe-Signature", "t=" + std::to_string(t) + ",v1=" +
+                                              common::hmac_sha256_hex("", std::to_string(t) + "." + body));
+  request.body = body;
+  const auto answer = common::net::fetch_blocking(std::move(request));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"detail":"Stripe webhook signature mismatch"})");
+  EXPECT_TRUE(calls(stripe).empty());
+}
+
+}  // namespace
