@@ -4,6 +4,7 @@
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
 #include "common/net/deadline.hpp"
+#include "common/net/tls_context.hpp"
 #include "common/net/write_now.hpp"
 #include "common/pytext.hpp"
 
@@ -72,12 +73,6 @@ std::string idle_key(const Target& t, const asio::any_io_executor& caller) {
   return t.pool_key() + "@" + std::to_string(reinterpret_cast<std::uintptr_t>(context));
 }
 
-
-bool is_ip_literal(const std::string& host) {
-  beast::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 Target parse_url(const std::string& url) {
   auto fail = [&](const std::string& kind, const std::string& why) -> HttpClientError {
@@ -214,25 +209,6 @@ std::string describe(const beast::error_code& ec) { return ec.message(); }
 
 bool is_timeout(const beast::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
-}
-
-// Reading the system trust store costs tens of milliseconds, so one
-// context per set of extra certificates serves every client of the process
-// (one-shot clients included). A context is only read once built, which
-// OpenSSL allows from any number of connections at once.
-std::shared_ptr<ssl::context> shared_tls_context(const std::string& extra_ca_pem) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
-  std::lock_guard lock(mutex);
-  auto& slot = contexts[extra_ca_pem];
-  if (!slot) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(ssl::verify_peer);
-    if (!extra_ca_pem.empty()) ctx->add_certificate_authority(asio::buffer(extra_ca_pem));
-    slot = std::move(ctx);
-  }
-  return slot;
 }
 
 // Whether `conn` lives on the server loop that runs on this thread.
