@@ -15,6 +15,7 @@
 #include "support/api_process.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
 
@@ -243,6 +244,24 @@ TEST(SpanIngestProbe, AFailingModelLeavesNoTraceAndTheRetryCompletes) {
   EXPECT_EQ(results[0]["error"], "exception");
   EXPECT_EQ(results[2]["n_verified"], 2) << common::dumps(results[2]);
   EXPECT_FALSE(results[2]["skipped"].get<bool>());
+}
+
+// With --ollama the probe asks the model client, which sends both prompts to
+// the model server's generation route.
+TEST(SpanIngestProbe, TheModelClientServesBothPasses) {
+  testsupport::FakeOllama ollama;
+  ollama.control({{"generate_script", nlohmann::json::array({mentions_reply({kCluster, kRunners}), R"({"mentions": []})"})}});
+  testsupport::TempDir dir;
+  const std::string db = (dir.path() / "core.db").string();
+  const auto results = testsupport::run_engine_probe(
+      {call("apply_fact_ledger_schema", Json::object()), ingest_call(kSession, "2024-03-01T10:00:00Z", "p1")},
+      {"--db", db, "--ollama", ollama.base_url()});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["n_verified"], 2) << common::dumps(results[1]);
+  const auto bodies = ollama.bodies("/api/generate");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["prompt"].get<std::string>().rfind("/no_think You are a SPAN-COPY", 0), 0u);
+  EXPECT_EQ(bodies[1]["prompt"].get<std::string>().rfind("/no_think You previously extracted", 0), 0u);
 }
 
 TEST(SpanIngestProbe, FourProbesIngestIntoTheDatabaseOfARunningCore) {
