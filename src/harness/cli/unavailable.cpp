@@ -24,6 +24,4 @@ void _cmd_diagnose(const ParsedArgs& args) { unavailable(args); }
 
 void _cmd_support_bundle(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_consolidate(const ParsedArgs& args) { unavailable(args); }
-
 }  // namespace harness::cli

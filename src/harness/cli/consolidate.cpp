@@ -1,0 +1,71 @@
+// `consolidate [--project P]`: one consolidation run of the project's
+// active facts by hand (trigger "manual"; the plan from the decision
+// engine, the summaries from the local model server), its report under
+// ~/.quillmere-orvo/consolidation-reports. `consolidate --undo N` takes run
+// N back atomically. Any failure of the run or the undo prints
+// "consolidate failed: <message>" and ends with status 1; the run has then
+// rolled its own changes back.
+#include <iostream>
+
+#include "common/json_text.hpp"
+#include "harness/cli/entry.hpp"
+#include "harness/cli/handlers.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/memory/config.hpp"
+#include "tessary_orvo/memory/consolidation/run.hpp"
+#include "tessary_orvo/memory/consolidation/undo_report.hpp"
+#include "tessary_orvo/memory/llm/model_fns.hpp"
+
+namespace harness::cli {
+
+namespace {
+
+namespace consolidation = tessary_orvo::memory::consolidation;
+
+void undo(quillmere::Connection& conn, std::int64_t run_id) {
+  const consolidation::UndoResult r = consolidation::undo_consolidation(conn, run_id);
+  if (r.already_undone) {
+    std::cout << "Run " << run_id << " was already undone — nothing to do." << std::endl;
+    return;
+  }
+  std::cout << "Undid run " << run_id << ": restored " << r.facts_restored.size() << " fact(s), removed "
+            << r.abstractions_removed.size() << " abstraction(s), reopened " << r.conflicts_reopened.size()
+            << " conflict(s)." << std::endl;
+}
+
+void run(quillmere::Connection& conn, const std::string& project_id) {
+  const tessary_orvo::memory::V6Config config = tessary_orvo::memory::V6Config::load();
+  const std::filesystem::path report_dir = consolidation::default_report_dir();
+  consolidation::RunOptions options;
+  options.llm_fn = tessary_orvo::memory::llm::make_llm_fn(config);
+  options.config = config;
+  options.trigger = "manual";
+  options.report_dir = report_dir;
+  const consolidation::ConsolidationRun r = consolidation::run_consolidation(conn, project_id, options);
+  std::cout << "Consolidation run " << r.run_id << ": " << r.abstractions_created.size() << " abstraction(s) written, "
+            << r.facts_demoted.size() << " fact(s) demoted, " << r.skipped.size() << " cluster(s) skipped, "
+            << r.llm_calls << " LLM call(s) in " << common::float_repr(r.wall_seconds) << "s.\n"
+            << "Report: " << report_dir.string() << "\n"
+            << "Undo:   " << consolidation::undo_command(r.run_id) << std::endl;
+}
+
+}  // namespace
+
+void _cmd_consolidate(const ParsedArgs& args) {
+  auto conn = quillmere::layer3::open_core_file(quillmere::layer3::get_db_path());
+  try {
+    if (const auto run_id = args.integer("undo")) {
+      undo(conn, *run_id);
+    } else {
+      run(conn, args.text("project").value_or("default"));
+    }
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "consolidate failed: " << e.what() << std::endl;
+    conn.close();
+    exit_with(1);
+  }
+  conn.close();
+}
+
+}  // namespace harness::cli
