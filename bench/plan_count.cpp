@@ -1,5 +1,6 @@
 // COUNT of the plan executor over 10,000 and 100,000 rows of one entity
-// (p50_ms and p99_ms of single calls, queries_per_plan): answered from the
+// (p50_ms and p99_ms of single calls, queries_per_plan), beside the shared
+// pull that every COUNT runs before its strategies: answered from the
 // current state, from two stated totals, and through the last fall-back
 // (the rows about a real-world thing), each of which pulls every row of the
 // entity first; and the referent grouping of a distinct COUNT over 200
@@ -97,6 +98,20 @@ void run_count(benchmark::State& state, Json extra, const char* want) {
   if (first.answer != want) state.SkipWithError(("unexpected answer " + first.answer.value_or("none")).c_str());
   timed(state, [&] { return fl::execute_plan(db, plan); });
 }
+
+// The shared pull alone, which every COUNT runs first: the floor of the
+// figures below.
+void BM_SharedPull(benchmark::State& state) {
+  auto& db = ledger(static_cast<int>(state.range(0))).conn;
+  Json plan = Json::object();
+  timed(state, [&] {
+    fl::PlanCall call{.conn = db, .plan = plan, .op = "COUNT", .pid = "pc", .ent = "tent", .etype = std::monostate{},
+                      .t0 = std::nullopt, .t1 = std::nullopt, .eset = {}, .incl_planned = false};
+    call.pull_support();
+    return call.ids.size();
+  });
+}
+BENCHMARK(BM_SharedPull)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_CountState(benchmark::State& state) { run_count(state, {{"count_type", "state"}}, "4"); }
 BENCHMARK(BM_CountState)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

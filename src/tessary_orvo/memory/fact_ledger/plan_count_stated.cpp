@@ -74,6 +74,10 @@ std::optional<double> stated_count(const LedgerRow& r) {
 StatedCounts build_stated_counts(const PlanCall& call) {
   StatedCounts sc;
   sc.cand_rows = call.rows;
+  sc.p_stems = word_stems(call.ent, 3);
+  // Without a stem nothing is a stated count of the question's thing, and
+  // the candidate rows serve only the stated counts.
+  if (sc.p_stems.empty()) return sc;
   std::unordered_set<std::int64_t> have;
   for (const auto& r : call.rows) have.insert(r.event_id);
   // The realized non-habitual rows of the same selection that the support
@@ -86,8 +90,6 @@ StatedCounts build_stated_counts(const PlanCall& call) {
     for (auto& r : call._pull(call.etype, PullFilters{.aspect = "static"}))
       if (!have.count(r.event_id)) sc.cand_rows.push_back(std::move(r));
 
-  sc.p_stems = word_stems(call.ent, 3);
-  if (sc.p_stems.empty()) return sc;
   for (const auto& r : sc.cand_rows) {
     const auto n = stated_count(r);
     if (!n) continue;

@@ -68,7 +68,8 @@ struct StatedCounts {
 };
 
 /// The candidate rows and the stated counts of the call (call.rows is not
-/// empty and is left as it is).
+/// empty and is left as it is). When the question has no stem, the
+/// candidate rows are the support rows alone: nothing reads them then.
 StatedCounts build_stated_counts(const PlanCall& call);
 
 /// Stated values per entity (normal form), each list without repeats.
