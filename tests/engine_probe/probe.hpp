@@ -41,11 +41,14 @@ class BadArgument : public std::invalid_argument {
 
 /// One scripted model turn (`--model FILE`): the reply is given when the
 /// prompt contains `expect` (empty: any prompt); `raise` throws with that
-/// text; `sleep` waits that many seconds before the reply.
+/// text; `sleep` waits that many seconds before the reply; `sql` is one
+/// statement run and committed on a second connection to --db when the turn
+/// is taken (another writer changing the ledger while the model runs).
 struct ScriptedTurn {
   std::string expect;
   std::optional<std::string> reply;
   std::optional<std::string> raise;
+  std::optional<std::string> sql;
   double sleep_seconds = 0.0;
 };
 

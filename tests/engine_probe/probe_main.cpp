@@ -57,6 +57,7 @@ std::function<std::string(const std::string&)> ProbeContext::model() {
         if (row.contains("reply") && row["reply"].is_string()) turn.reply = row["reply"];
         if (row.contains("raise") && row["raise"].is_string()) turn.raise = row["raise"];
         if (row.contains("sleep") && row["sleep"].is_number()) turn.sleep_seconds = row["sleep"];
+        if (row.contains("sql") && row["sql"].is_string()) turn.sql = row["sql"];
         turns_.push_back(std::move(turn));
       }
       turns_loaded_ = true;
@@ -67,6 +68,12 @@ std::function<std::string(const std::string&)> ProbeContext::model() {
       const ScriptedTurn& turn = turns_[next_turn_++];
       if (!turn.expect.empty() && prompt.find(turn.expect) == std::string::npos)
         throw std::runtime_error("model script: prompt does not contain " + turn.expect);
+      if (turn.sql) {
+        if (db_path.empty()) throw BadArgument("a model turn with sql needs --db PATH");
+        quillmere::Connection other(db_path);
+        other.execute(*turn.sql);
+        other.commit();
+      }
       if (turn.sleep_seconds > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(turn.sleep_seconds));
       if (turn.raise) throw std::runtime_error(*turn.raise);

@@ -491,19 +491,65 @@ std::optional<std::int64_t> support_id(const Json& v) {
 
 std::string quote_ident(std::string_view name) { return common::replace_all(name, "\"", "\"\""); }
 
+// A support list in the form the answer log writes ("[12, 7]": JSON
+// integers, JSON white space) read without building a JSON value: true when
+// it names a parent, false when it does not, none for any other text (the
+// JSON reader then decides).
+std::optional<bool> plain_list_cites(std::string_view text, const std::set<std::int64_t>& parent_ids) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  skip_space();
+  bool cites = false;
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      const bool negative = i < text.size() && text[i] == '-';
+      if (negative) ++i;
+      const std::size_t digits = i;
+      std::int64_t value = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits < 18) value = value * 10 + (text[i++] - '0');
+      const std::size_t n = i - digits;
+      // No digit, a leading zero, or 18 digits and more: not the plain form.
+      if (n == 0 || (n > 1 && text[digits] == '0') || (i < text.size() && text[i] >= '0' && text[i] <= '9'))
+        return std::nullopt;
+      if (parent_ids.count(negative ? -value : value)) cites = true;
+      skip_space();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space();
+  if (i != text.size()) return std::nullopt;
+  return cites;
+}
+
 }  // namespace
 
 bool _answer_cites_any_parent(quillmere::Connection& conn, const std::set<std::int64_t>& parent_ids) {
   auto cursor = conn.execute("SELECT support_fact_ids FROM fl_answers WHERE support_fact_ids IS NOT NULL");
   while (const auto row = cursor.fetchone()) {
     const auto& cell = (*row)[0];
-    std::string text;
-    if (cell.type() == quillmere::Value::Type::text) {
-      text = cell.as_text();
-    } else {
-      return true;  // a number or a blob is no list
-    }
+    if (cell.type() != quillmere::Value::Type::text) return true;  // a number or a blob is no list
+    const std::string& text = cell.as_text();
     if (text.empty()) continue;
+    if (const auto plain = plain_list_cites(text, parent_ids)) {
+      if (*plain) return true;
+      continue;
+    }
     Json parsed;
     try {
       parsed = common::parse_json(text);

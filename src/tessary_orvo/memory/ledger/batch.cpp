@@ -21,6 +21,15 @@ bool registered(const sqlite3* handle) {
 constexpr const char* kSavepoint = "ledger_write";
 
 void run(quillmere::Connection& conn, const std::string& sql) { conn.execute(sql); }
+
+std::string replace_quotes(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out;
+}
 }  // namespace
 
 BatchScope::BatchScope(quillmere::Connection& conn) : conn_(&conn) {
@@ -78,16 +87,15 @@ void commit_write(quillmere::Connection& conn) {
   if (!in_batch(conn)) conn.commit();
 }
 
-Savepoint::Savepoint(quillmere::Connection& conn) : conn_(&conn) {
-  run(conn, std::string("SAVEPOINT ") + kSavepoint);
+Savepoint::Savepoint(quillmere::Connection& conn, std::string name)
+    : conn_(&conn), name_("\"" + replace_quotes(name) + "\"") {
+  run(conn, "SAVEPOINT " + name_);
 }
 
 Savepoint::~Savepoint() {
   if (!open_ || conn_->closed()) return;
-  ++g_rollbacks;
   try {
-    run(*conn_, std::string("ROLLBACK TO ") + kSavepoint);
-    run(*conn_, std::string("RELEASE ") + kSavepoint);
+    rollback();
   } catch (...) {
     // The transaction is already gone (SQLite ends it on some errors), and
     // the savepoint with it.
@@ -96,8 +104,16 @@ Savepoint::~Savepoint() {
 
 void Savepoint::release() {
   if (!open_) return;
-  run(*conn_, std::string("RELEASE ") + kSavepoint);
+  run(*conn_, "RELEASE " + name_);
   open_ = false;
+}
+
+void Savepoint::rollback() {
+  if (!open_) return;
+  open_ = false;
+  ++g_rollbacks;
+  run(*conn_, "ROLLBACK TO " + name_);
+  run(*conn_, "RELEASE " + name_);
 }
 
 OwnTransaction::OwnTransaction(quillmere::Connection& conn) : conn_(&conn), batched_(in_batch(conn)) {

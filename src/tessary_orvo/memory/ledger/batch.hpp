@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quillmere/sqlite_compat.hpp"
 
@@ -60,21 +61,33 @@ void commit_write(quillmere::Connection& conn);
 
 /// A savepoint around one operation's own writes, so that a failure part-way
 /// takes back exactly what the operation wrote: the caller's earlier pending
-/// writes and an enclosing batch stay as they were. Opens a transaction when
-/// none is open.
+/// writes and an enclosing batch stay as they were. Outside a transaction the
+/// savepoint opens one (no BEGIN is issued first), and releasing it commits;
+/// inside a caller's transaction or batch the writes become durable only
+/// with the caller's commit. `name` is the savepoint's name, written as a
+/// quoted identifier; nested savepoints may share a name (ROLLBACK TO and
+/// RELEASE address the innermost of that name, and scopes end innermost
+/// first).
 class Savepoint {
  public:
-  explicit Savepoint(quillmere::Connection& conn);
-  /// Rolls back to the savepoint and drops it unless `release` ran.
+  explicit Savepoint(quillmere::Connection& conn, std::string name = "ledger_write");
+  /// Rolls back to the savepoint and drops it unless `release` or
+  /// `rollback` ran; a failure there is swallowed.
   ~Savepoint();
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
 
-  /// Keeps the writes; they stay pending until the next commit.
+  /// Keeps the writes; they stay pending until the next commit (or, with no
+  /// outer transaction, are committed now).
   void release();
+  /// Takes back every write since the savepoint and drops it. Throws the
+  /// database error when that fails (the connection's state is then
+  /// unknown); the savepoint counts as ended either way.
+  void rollback();
 
  private:
   quillmere::Connection* conn_;
+  std::string name_;
   bool open_ = true;
 };
 
