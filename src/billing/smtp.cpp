@@ -124,7 +124,8 @@ class Session {
     Reply r;
     while (true) {
       const std::string line = stream_.read_line();
-      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit)) {
+      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, digit)) {
         throw SmtpError("malformed SMTP reply from " + d_.host);
       }
       r.code = std::stoi(line.substr(0, 3));

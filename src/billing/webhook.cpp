@@ -197,7 +197,8 @@ Json checked_event(const WebhookRoute& route, const std::string& body, const std
   }
 }
 
-net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call, std::shared_ptr<const WebhookRoute> route) {
+net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
+                                                std::shared_ptr<const WebhookRoute> route) {
   auto read = co_await call.request.read_body(quillmere::api::MAX_BODY_BYTES);
   if (read.status == net::BodyRead::Status::too_large) {
     throw net::HTTPException(413, "Request body exceeds " + std::to_string(quillmere::api::MAX_BODY_BYTES) + " bytes");
@@ -219,10 +220,11 @@ net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
   WebhookResult result;
   co_await net::offload_database([&] {
     quillmere::Connection conn = route->options.conn_factory();
+    const WebhookRouteOptions& o = route->options;
     result = handle_invoice_upcoming(event, InvoiceHandling{.conn = conn,
-                                                            .stripe_client = *route->options.stripe_client,
-                                                            .user_id_for_customer = *route->options.user_id_for_customer,
-                                                            .subscription_usd = route->options.subscription_usd,
+                                                            .stripe_client = *o.stripe_client,
+                                                            .user_id_for_customer = *o.user_id_for_customer,
+                                                            .subscription_usd = o.subscription_usd,
                                                             .clock = route->clock()});
     conn.commit();
   });

@@ -271,7 +271,8 @@ struct TestCertificate {
 struct SmtpFake {
   SmtpFake(const TestCertificate& tls, std::vector<std::string> flags)
       : log_path(dir.path() / "smtp.json"), fake("fake_smtp.py", with(tls, std::move(flags), log_path)) {}
-  static std::vector<std::string> with(const TestCertificate& tls, std::vector<std::string> flags, const fs::path& log) {
+  static std::vector<std::string> with(const TestCertificate& tls, std::vector<std::string> flags,
+                                       const fs::path& log) {
     flags.insert(flags.end(), {"--log", log.string(), "--cert", tls.cert.string(), "--key", tls.key.string()});
     return flags;
   }
@@ -312,7 +313,8 @@ TEST_F(EmailDelivery, SmtpWithStartTlsDeliversBothParts) {
                              "parts = [p for p in m.walk() if not p.is_multipart()]\n"
                              "print(json.dumps({'type': m.get_content_type(),"
                              " 'subject': str(make_header(decode_header(m['Subject']))),"
-                             " 'parts': [[p.get_content_type(), p.get_payload(decode=True).decode(p.get_content_charset())]"
+                             " 'parts': [[p.get_content_type(),"
+                             " p.get_payload(decode=True).decode(p.get_content_charset())]"
                              " for p in parts]}))\n";
   std::ofstream(work.path() / "read.py") << script;
   const std::string out_path = (work.path() / "out.json").string();

@@ -72,7 +72,8 @@ struct Core {
   }
   common::net::ClientResponse deliver(const std::string& body, std::int64_t age = 0) const {
     const std::int64_t t = now_seconds() - age;
-    return post(body, "t=" + std::to_string(t) + ",v1=" + common::hmac_sha256_hex(kSecret, std::to_string(t) + "." + body));
+    const std::string signature = common::hmac_sha256_hex(kSecret, std::to_string(t) + "." + body);
+    return post(body, "t=" + std::to_string(t) + ",v1=" + signature);
   }
   std::vector<billing::AppliedCredit> ledger() const {
     auto conn = quillmere::layer3::open_core_file(api.db_path());
@@ -83,7 +84,9 @@ struct Core {
   testsupport::ApiProcess api;
 };
 
-Json calls(const testsupport::PythonFake& stripe) { return common::parse_json(stripe.call("GET", "/_log").body)["calls"]; }
+Json calls(const testsupport::PythonFake& stripe) {
+  return common::parse_json(stripe.call("GET", "/_log").body)["calls"];
+}
 
 TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
   testsupport::PythonFake stripe("fake_stripe.py");

@@ -108,7 +108,9 @@ std::string LineStream::read_line(std::size_t limit) {
       return line;
     }
     scanned = impl_->buffer.size();
-    if (scanned > limit) throw StreamError("line longer than " + std::to_string(limit) + " bytes (" + impl_->where() + ")");
+    if (scanned > limit) {
+      throw StreamError("line longer than " + std::to_string(limit) + " bytes (" + impl_->where() + ")");
+    }
     char chunk[4096];
     const std::size_t got = impl_->read_some(chunk, sizeof chunk);
     impl_->buffer.append(chunk, got);
