@@ -3,6 +3,11 @@
 // with STARTTLS (tests/fakes/fake_mail_api.py, fake_smtp.py).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -418,6 +423,35 @@ TEST_F(EmailDelivery, PortTwentyFiveStaysPlainOnlyWithoutCredentials) {
   ASSERT_EQ(seen["messages"].size(), 1u);
   EXPECT_TRUE(seen["messages"][0]["tls"].get<bool>());
   EXPECT_EQ(seen["lines"][1], "STARTTLS");
+}
+
+TEST(SmtpSession, ASilentServerEndsAtTheSessionTimeOut) {
+  // A listener that never accepts: the connection completes in the kernel,
+  // and no greeting ever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  billing::SmtpDelivery delivery;
+  delivery.host = "127.0.0.1";
+  delivery.port = ntohs(address.sin_port);
+  delivery.envelope_from = "a@example.org";
+  delivery.envelope_to = "b@example.org";
+  delivery.timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    billing::send_smtp(delivery);
+    ADD_FAILURE() << "delivered to a silent server";
+  } catch (const billing::SmtpError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ::close(listener);
 }
 
 TEST(SmtpMessage, EncodingsAndRefusals) {
