@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -25,6 +26,22 @@ GraphCounter& installed_counter() {
   thread_local GraphCounter counter;
   return counter;
 }
+
+// is_content_entity with its answers kept for the call: the rows of one
+// thing repeat its text, and the test is pure.
+class ContentTest {
+ public:
+  bool operator()(const std::string& text) {
+    const auto it = known_.find(text);
+    if (it != known_.end()) return it->second;
+    const bool content = entities::is_content_entity(std::string_view(text));
+    known_.emplace(text, content);
+    return content;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> known_;
+};
 
 // Whether the plan's slot holds exactly this text.
 bool slot_is(const PlanCall& call, std::string_view key, std::string_view text) {
@@ -62,9 +79,10 @@ std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
   const auto qm4 = fact_quotes(call.conn, call.ids);
   std::set<std::pair<std::string, std::string>> occs;
   std::vector<std::int64_t> firsts;
+  ContentTest is_content;
   for (const auto& r4 : call.rows) {
     std::string e4 = _norm_ws(r4.entity.value_or(""));
-    if (e4.empty() || !entities::is_content_entity(std::string_view(e4))) continue;
+    if (e4.empty() || !is_content(e4)) continue;
     const auto q = qm4.find(r4.event_id);
     std::string head(common::cp_head(_norm_ws(q == qm4.end() ? "" : q->second), 60));
     std::string day = r4.t_valid ? std::string(common::cp_head(*r4.t_valid, 10)) : std::string();
@@ -119,9 +137,10 @@ std::size_t count_set_members(const PlanCall& call) {
   std::unordered_set<std::string> seen_set;
   std::vector<LedgerRow> reps;
   std::size_t n_extra = 0;
+  ContentTest is_content;
   for (const auto& r : call.rows) {
     std::string e = _norm_ws(r.entity.value_or(""));
-    if (e.empty() || !entities::is_content_entity(std::string_view(e))) continue;
+    if (e.empty() || !is_content(e)) continue;
     std::vector<std::string> parts{e};
     const auto type = typemap.find(r.event_id);
     const bool acquisition = type != typemap.end() && (type->second == "purchase" || type->second == "possession");
@@ -156,8 +175,9 @@ LedgerAnswer count_referents(const PlanCall& call) {
     if (const std::size_t n = count_set_members(call)) return counted(n, call.ids, call.score);
 
   std::vector<std::int64_t> content;
+  ContentTest is_content;
   for (const auto& r : call.rows)
-    if (entities::is_content_entity(std::string_view(r.entity ? *r.entity : std::string()))) content.push_back(r.event_id);
+    if (is_content(r.entity.value_or(""))) content.push_back(r.event_id);
   if (!content.empty()) {
     const std::size_t n = content.size();
     return counted(n, std::move(content), call.score);
