@@ -8,12 +8,14 @@
 // Errors of the index keep their kind: {"error": "StateIdentityError", ...};
 // database errors read "OperationalError" / "IntegrityError"; the injected
 // fault reads "FaultInjected". The as-of read is "state_index.state_as_of":
-// the fact ledger has a `state_as_of` of its own.
+// the fact ledger has a `state_as_of` of its own. Surface evidence: its ids
+// and hashes, the ingest with promotions (a writer as above) and both reads.
 #include <cmath>
 #include <limits>
 
 #include "common/pytext.hpp"
 #include "engine_probe/probe.hpp"
+#include "engine_probe/state_probe.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/state_index/append.hpp"
 #include "tessary_orvo/memory/state_index/maintenance.hpp"
@@ -21,9 +23,11 @@
 #include "tessary_orvo/memory/state_index/records.hpp"
 #include "tessary_orvo/memory/state_index/schema.hpp"
 #include "tessary_orvo/memory/state_index/scope_gate.hpp"
+#include "tessary_orvo/memory/state_index/surface_evidence.hpp"
 
 namespace {
 
+using namespace engine_probe::state_probe;
 using engine_probe::arg_bool;
 using engine_probe::arg_opt_string;
 using engine_probe::arg_string;
@@ -32,117 +36,6 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace si = tessary_orvo::memory::state_index;
-
-class FaultInjected : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-Json error_of(const std::string& kind, const std::exception& e) { return Json{{"error", kind}, {"message", e.what()}}; }
-
-// Runs `f`, turning the index's and the database's errors into answers.
-template <class F>
-Json kept_kinds(F&& f) {
-  try {
-    return f();
-  } catch (const si::StateIdempotencyConflict& e) {
-    return error_of("StateIdempotencyConflict", e);
-  } catch (const si::StateIdentityError& e) {
-    return error_of("StateIdentityError", e);
-  } catch (const si::StateSupersessionError& e) {
-    return error_of("StateSupersessionError", e);
-  } catch (const si::StateIndexError& e) {
-    return error_of("StateIndexError", e);
-  } catch (const quillmere::IntegrityError& e) {
-    return error_of("IntegrityError", e);
-  } catch (const quillmere::OperationalError& e) {
-    return error_of("OperationalError", e);
-  } catch (const quillmere::Error& e) {
-    return error_of("DatabaseError", e);
-  } catch (const FaultInjected& e) {
-    return error_of("FaultInjected", e);
-  }
-}
-
-std::string text_member(const Json& obj, const char* name, const std::string& fallback = "") {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (!it->is_string()) throw BadArgument(std::string("event.") + name + " must be a string");
-  return it->get<std::string>();
-}
-
-si::StateEvent event_of(const Json& e) {
-  if (!e.is_object()) throw BadArgument("an event must be an object");
-  si::StateEvent ev;
-  ev.tenant_id = text_member(e, "tenant_id");
-  ev.project_id = text_member(e, "project_id");
-  ev.subject_principal_id = text_member(e, "subject_principal_id");
-  ev.namespace_ = text_member(e, "namespace");
-  ev.entity = text_member(e, "entity");
-  ev.predicate = text_member(e, "predicate");
-  if (auto it = e.find("value"); it != e.end()) ev.value = *it;
-  ev.valid_from = text_member(e, "valid_from");
-  ev.source_ref = text_member(e, "source_ref");
-  ev.source_hash = text_member(e, "source_hash");
-  ev.extractor_version = text_member(e, "extractor_version");
-  ev.idempotency_key = text_member(e, "idempotency_key");
-  ev.channel_id = text_member(e, "channel_id");
-  ev.actor_principal_id = text_member(e, "actor_principal_id");
-  ev.conversation_id = text_member(e, "conversation_id");
-  ev.session_id = text_member(e, "session_id");
-  ev.turn_id = text_member(e, "turn_id");
-  ev.operation = text_member(e, "operation", "set");
-  if (auto it = e.find("observed_at"); it != e.end() && !it->is_null()) ev.observed_at = text_member(e, "observed_at");
-  ev.schema_version = text_member(e, "schema_version", std::string(si::STATE_SCHEMA_VERSION));
-  if (auto it = e.find("supersedes_event_id"); it != e.end() && !it->is_null()) {
-    if (!it->is_number_integer()) throw BadArgument("event.supersedes_event_id must be an integer");
-    ev.supersedes_event_id = it->get<std::int64_t>();
-  }
-  if (auto it = e.find("confidence"); it != e.end() && !it->is_null()) {
-    // A numeric text is read as a number; anything unreadable is refused by
-    // the index's own check.
-    if (it->is_number()) ev.confidence = it->get<double>();
-    else if (it->is_string()) ev.confidence = common::parse_float(it->get<std::string>()).value_or(std::nan(""));
-    else ev.confidence = std::numeric_limits<double>::quiet_NaN();
-  }
-  return ev;
-}
-
-std::unique_ptr<common::FixedClock> clock_of(const Json& a) {
-  const auto now = arg_opt_string(a, "now");
-  if (!now) return nullptr;
-  const auto t = common::parse_iso8601_strict(*now);
-  if (!t) throw BadArgument("now must be an ISO-8601 time");
-  return std::make_unique<common::FixedClock>(*t);
-}
-
-// A fault hook that records labels and raises at `fault_at`.
-struct HookSpec {
-  bool wanted = false;
-  bool trace = false;
-  std::optional<std::string> fault_at;
-  Json labels = Json::array();
-
-  explicit HookSpec(const Json& a)
-      : trace(arg_bool(a, "trace_labels", false)), fault_at(arg_opt_string(a, "fault_at")) {
-    wanted = trace || fault_at.has_value();
-  }
-  si::FaultHook hook() {
-    if (!wanted) return nullptr;
-    return [this](const std::string& label) {
-      labels.push_back(label);
-      if (fault_at && *fault_at == label) throw FaultInjected("fault injected at " + label);
-    };
-  }
-  Json wrap(Json answer) const {
-    if (!trace) return answer;
-    if (answer.is_object() && answer.contains("error")) {
-      answer["labels"] = labels;
-      return answer;
-    }
-    return Json{{"result", std::move(answer)}, {"labels", labels}};
-  }
-};
 
 si::StateQuery query_of(const Json& a) {
   si::StateQuery q;
@@ -258,6 +151,110 @@ ProbeRegistration r_rebuild("rebuild_current_state", [](const Json& a, ProbeCont
 ProbeRegistration r_verify("verify_event_chains", [](const Json& a, ProbeContext& ctx) {
   return kept_kinds([&] {
     return si::verify_event_chains(ctx.db(), arg_string(a, "tenant_id"), arg_string(a, "project_id")).to_json();
+  });
+});
+
+
+// --- Surface evidence ---------------------------------------------------------
+// An evidence item without "evidence_id" is given its content address, as
+// the system's writers do; a given id is used as it stands.
+
+si::StateSurfaceEvidence evidence_of(const Json& e) {
+  if (!e.is_object()) throw BadArgument("an evidence item must be an object");
+  si::StateSurfaceEvidence ev;
+  ev.tenant_id = text_member(e, "tenant_id");
+  ev.project_id = text_member(e, "project_id");
+  ev.subject_principal_id = text_member(e, "subject_principal_id");
+  ev.namespace_ = text_member(e, "namespace");
+  ev.entity = text_member(e, "entity");
+  ev.predicate = text_member(e, "predicate");
+  ev.valid_from = text_member(e, "valid_from");
+  ev.source_ref = text_member(e, "source_ref");
+  ev.source_hash = text_member(e, "source_hash");
+  ev.source_quote = text_member(e, "source_quote");
+  for (auto [name, field] : {std::pair{"source_start", &ev.source_start}, std::pair{"source_end", &ev.source_end}}) {
+    const auto it = e.find(name);
+    if (it == e.end() || !it->is_number_integer()) throw BadArgument(std::string("evidence.") + name + " must be an integer");
+    *field = it->get<std::int64_t>();
+  }
+  ev.extractor_version = text_member(e, "extractor_version");
+  ev.producer_contract_hash = text_member(e, "producer_contract_hash");
+  ev.channel_id = text_member(e, "channel_id");
+  ev.actor_principal_id = text_member(e, "actor_principal_id");
+  ev.conversation_id = text_member(e, "conversation_id");
+  ev.session_id = text_member(e, "session_id");
+  ev.turn_id = text_member(e, "turn_id");
+  ev.operation = text_member(e, "operation", "set");
+  if (auto it = e.find("surface_value"); it != e.end()) ev.surface_value = *it;
+  if (auto it = e.find("observed_at"); it != e.end() && !it->is_null()) ev.observed_at = text_member(e, "observed_at");
+  if (auto it = e.find("confidence"); it != e.end() && !it->is_null()) {
+    if (!it->is_number()) throw BadArgument("evidence.confidence must be a number");
+    ev.confidence = it->get<double>();
+  }
+  const auto id = e.find("evidence_id");
+  ev.evidence_id = id != e.end() && !id->is_null() ? text_member(e, "evidence_id") : si::surface_evidence_id(ev);
+  return ev;
+}
+
+si::StateSurfacePromotion promotion_of(const Json& p) {
+  if (!p.is_object()) throw BadArgument("a promotion must be an object");
+  return si::StateSurfacePromotion{text_member(p, "evidence_id"), event_of(engine_probe::arg_value(p, "event")),
+                                   text_member(p, "parser_kind"), text_member(p, "parser_version"),
+                                   text_member(p, "producer_contract_hash")};
+}
+
+Json rows_json(std::vector<Json> rows) {
+  Json out = Json::array();
+  for (auto& row : rows) out.push_back(std::move(row));
+  return out;
+}
+
+ProbeRegistration r_evidence_id("surface_evidence_id", [](const Json& a, ProbeContext&) {
+  return kept_kinds([&] {
+    Json item = engine_probe::arg_value(a, "evidence");
+    if (item.is_object()) item["evidence_id"] = "";
+    return Json(si::surface_evidence_id(evidence_of(item)));
+  });
+});
+
+ProbeRegistration r_evidence_hash("surface_evidence_hash", [](const Json& a, ProbeContext&) {
+  return kept_kinds([&] { return Json(si::surface_evidence_hash(evidence_of(engine_probe::arg_value(a, "evidence")))); });
+});
+
+ProbeRegistration r_evidence_ingest("ingest_surface_evidence_and_promotions", [](const Json& a, ProbeContext& ctx) {
+  HookSpec spec(a);
+  const auto clock = clock_of(a);
+  const Json& items = engine_probe::arg_value(a, "evidence");
+  if (!items.is_array()) throw BadArgument("evidence must be an array");
+  const Json promotions_json = a.contains("promotions") ? a["promotions"] : Json::array();
+  if (!promotions_json.is_array()) throw BadArgument("promotions must be an array");
+  return spec.wrap(kept_kinds([&] {
+    std::vector<si::StateSurfaceEvidence> evidence;
+    for (const auto& e : items) evidence.push_back(evidence_of(e));
+    std::vector<si::StateSurfacePromotion> promotions;
+    for (const auto& p : promotions_json) promotions.push_back(promotion_of(p));
+    return si::ingest_surface_evidence_and_promotions(ctx.db(), evidence, promotions,
+                                                      arg_bool(a, "enforce_membership", true), spec.hook(),
+                                                      clock ? *clock : common::system_clock())
+        .to_json();
+  }));
+});
+
+ProbeRegistration r_evidence_read("state_surface_evidence", [](const Json& a, ProbeContext& ctx) {
+  return kept_kinds([&] {
+    return rows_json(si::state_surface_evidence(
+        ctx.db(), arg_string(a, "tenant_id"), arg_string(a, "project_id"), arg_string(a, "subject_principal_id"),
+        arg_string(a, "namespace"), arg_opt_string(a, "channel_id").value_or(""),
+        arg_bool(a, "enforce_membership", true)));
+  });
+});
+
+ProbeRegistration r_evidence_list("list_surface_evidence", [](const Json& a, ProbeContext& ctx) {
+  return kept_kinds([&] {
+    return rows_json(si::list_surface_evidence(
+        ctx.db(), arg_string(a, "tenant_id"), arg_string(a, "project_id"), arg_string(a, "subject_principal_id"),
+        arg_opt_string(a, "channel_id").value_or(""), arg_opt_string(a, "actor_principal_id"),
+        arg_opt_string(a, "namespace"), arg_bool(a, "enforce_membership", true)));
   });
 });
 

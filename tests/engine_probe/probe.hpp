@@ -27,6 +27,12 @@
 namespace quillmere {
 class Connection;
 }
+namespace testsupport {
+class ScriptedDecisionClient;
+}
+namespace tessary_orvo::memory::bridges {
+class DecisionClient;
+}
 
 namespace engine_probe {
 
@@ -72,10 +78,21 @@ class ProbeContext {
   /// neither option was given.
   std::function<std::string(const std::string&)> model();
 
+  /// The scripted decision client of --decisions, whose file holds one
+  /// JSON line per decision, in order: the result to answer, or
+  /// {"fail": kind} (kind: unavailable, contract, key_error, type_error,
+  /// value_error, runtime_error). Null without the option: bridges then
+  /// build their default client, this machine's decision engine.
+  tessary_orvo::memory::bridges::DecisionClient* decision_client();
+  /// Every decision the scripted client was asked, in order:
+  /// {"operation", "input"}; empty without --decisions.
+  Json decision_calls() const;
+
   ProbeContext();
   ~ProbeContext();
 
  private:
+  std::unique_ptr<testsupport::ScriptedDecisionClient> decisions_;
   std::unique_ptr<quillmere::Connection> db_;
   std::vector<ScriptedTurn> turns_;
   std::size_t next_turn_ = 0;

@@ -2,6 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "quillmere/sqlite_compat.hpp"
+#include "support/scripted_decision_client.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 
 #include <chrono>
@@ -31,6 +32,41 @@ ProbeRegistration::ProbeRegistration(const std::string& name, ProbeFn fn) {
 
 ProbeContext::ProbeContext() = default;
 ProbeContext::~ProbeContext() = default;
+
+tessary_orvo::memory::bridges::DecisionClient* ProbeContext::decision_client() {
+  if (decisions_path.empty()) return nullptr;
+  if (decisions_) return decisions_.get();
+  std::ifstream in(decisions_path);
+  if (!in) throw BadArgument("cannot read the decisions file " + decisions_path);
+  using testsupport::DecisionFailure;
+  const std::map<std::string, DecisionFailure> kinds = {
+      {"unavailable", DecisionFailure::unavailable},   {"contract", DecisionFailure::contract},
+      {"key_error", DecisionFailure::key_error},       {"type_error", DecisionFailure::type_error},
+      {"value_error", DecisionFailure::value_error},   {"runtime_error", DecisionFailure::runtime_error}};
+  auto client = std::make_unique<testsupport::ScriptedDecisionClient>();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const Json step = common::parse_json(line);
+    if (step.is_object() && step.contains("fail")) {
+      const auto kind = kinds.find(step["fail"].is_string() ? step["fail"].get<std::string>() : "");
+      if (kind == kinds.end()) throw BadArgument("unknown decision failure in " + decisions_path);
+      client->fail(kind->second);
+    } else {
+      client->answer(step);
+    }
+  }
+  decisions_ = std::move(client);
+  return decisions_.get();
+}
+
+Json ProbeContext::decision_calls() const {
+  Json out = Json::array();
+  if (!decisions_) return out;
+  for (const auto& call : decisions_->calls())
+    out.push_back(Json{{"operation", call.operation}, {"input", common::parse_json(call.input)}});
+  return out;
+}
 
 quillmere::Connection& ProbeContext::db() {
   if (db_path.empty()) throw BadArgument("this function needs --db PATH");
@@ -181,6 +217,11 @@ engine_probe::ProbeRegistration list_functions("_functions", [](const engine_pro
   engine_probe::Json names = engine_probe::Json::array();
   for (const auto& [name, fn] : engine_probe::registry()) names.push_back(name);
   return names;
+});
+
+engine_probe::ProbeRegistration decision_calls("decision_calls", [](const engine_probe::Json&,
+                                                                   engine_probe::ProbeContext& ctx) {
+  return ctx.decision_calls();
 });
 
 int usage() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/normal_form.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 
@@ -41,21 +42,12 @@ const std::array<HistoryClass, 8>& whole_history_patterns() {
 // Built at load so that no request pays for compiling.
 [[maybe_unused]] const auto& loaded_patterns = whole_history_patterns();
 
-std::string join_blank(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& piece : pieces) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string _normalise(std::string_view question) {
   if (question.empty()) return {};
   // nfkc also replaces ill-formed UTF-8, so the patterns always see valid text.
-  return join_blank(common::split_whitespace(common::casefold(common::nfkc(question))));
+  return common::normal_form(question);
 }
 
 std::optional<std::string_view> whole_history_reason(std::string_view question) {

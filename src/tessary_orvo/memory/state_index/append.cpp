@@ -3,7 +3,6 @@
 #include <set>
 #include <utility>
 
-#include "common/logging.hpp"
 #include "tessary_orvo/memory/state_index/resolution.hpp"
 #include "tessary_orvo/memory/state_index/scope_gate.hpp"
 #include "tessary_orvo/memory/state_index/stored_values.hpp"
@@ -16,25 +15,6 @@ void refuse_open_transaction(const quillmere::Connection& conn) {
   // Opening our own transaction would fail, and rolling back after that
   // failure would discard writes the caller has not committed yet.
   if (conn.in_transaction()) throw StateIndexError("state ingest requires a connection without an open transaction");
-}
-
-// Runs `work` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back and
-// re-raises the original error, never the rollback's.
-template <class Work>
-auto in_write_transaction(quillmere::Connection& conn, const char* operation, Work&& work) {
-  try {
-    conn.execute("BEGIN IMMEDIATE");
-    auto result = work();
-    conn.commit();
-    return result;
-  } catch (...) {
-    try {
-      conn.rollback();
-    } catch (const std::exception& e) {
-      common::named_logger("state_index")->warn("rollback after {} failed: {}", operation, e.what());
-    }
-    throw;
-  }
 }
 
 }  // namespace
@@ -96,7 +76,7 @@ AppendResult ingest_state_event(quillmere::Connection& conn, const StateEvent& e
                                 const FaultHook& fault_hook, const common::Clock& clock) {
   const EventRequest request = _event_request(event);
   refuse_open_transaction(conn);
-  return in_write_transaction(conn, "append_state_event", [&] {
+  return _in_write_transaction(conn, "append_state_event", [&] {
     return _append_state_event(conn, request, _request_hash(request), enforce_membership, fault_hook, clock);
   });
 }
@@ -113,7 +93,7 @@ std::vector<AppendResult> ingest_state_events(quillmere::Connection& conn, const
   for (const auto& r : requests) scopes.emplace(r.tenant_id, r.project_id);
   if (scopes.size() != 1) throw StateIndexError("one atomic state batch cannot span tenant/project boundaries");
   refuse_open_transaction(conn);
-  return in_write_transaction(conn, "ingest_state_events", [&] {
+  return _in_write_transaction(conn, "ingest_state_events", [&] {
     std::vector<AppendResult> results;
     results.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/state_index/records.hpp"
@@ -39,6 +40,27 @@ struct AppendResult {
   /// Members in order; a replay's object has no "resolution".
   Json to_json() const;
 };
+
+/// Runs `work` inside "BEGIN IMMEDIATE" ... commit. Any failure rolls back
+/// and re-raises the original error, never the rollback's: a failed
+/// rollback is logged on "state_index" as "rollback after <operation>
+/// failed: <error>".
+template <class Work>
+auto _in_write_transaction(quillmere::Connection& conn, const char* operation, Work&& work) {
+  try {
+    conn.execute("BEGIN IMMEDIATE");
+    auto result = work();
+    conn.commit();
+    return result;
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (const std::exception& e) {
+      common::named_logger("state_index")->warn("rollback after {} failed: {}", operation, e.what());
+    }
+    throw;
+  }
+}
 
 /// Appends `request` (whose hash is `request_hash`) inside the write
 /// transaction the caller holds; never begins, commits or rolls back, and

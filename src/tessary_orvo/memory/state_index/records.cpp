@@ -4,6 +4,7 @@
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/normal_form.hpp"
 #include "common/pytext.hpp"
 
 namespace tessary_orvo::memory::state_index {
@@ -89,15 +90,7 @@ std::string _required(std::string_view value, std::string_view field) {
 }
 
 std::string _key(std::string_view value, std::string_view field) {
-  const std::string text = _required(value, field);
-  // The text is already stripped, so joining its words with one blank is
-  // exactly collapsing every white-space run to one blank.
-  std::string collapsed;
-  for (const auto& word : common::split_whitespace(text)) {
-    if (!collapsed.empty()) collapsed += ' ';
-    collapsed += word;
-  }
-  return common::casefold(collapsed);
+  return common::casefold(common::collapse_whitespace(_required(value, field)));
 }
 
 std::string _canonical_time(std::string_view value, std::string_view field) {

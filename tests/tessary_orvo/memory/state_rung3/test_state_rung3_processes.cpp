@@ -1,0 +1,166 @@
+// Structured state from outside the library, through engine-probe: a key
+// written twice is routed by this machine's decision engine in each read
+// mode, every witness hash and evidence id is recomputed by an independent
+// checker (tests/tools/state_witness_check.py), claims are checked against
+// the witnesses, and a scripted decision client stands in for the service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/json_text.hpp"
+#include "support/engine_probe.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json deploy(const std::string& value, const std::string& valid_from, const std::string& idem) {
+  return Json{{"tenant_id", "t"},         {"project_id", "p"},          {"subject_principal_id", "u"},
+              {"namespace", "ops"},       {"entity", "project"},        {"predicate", "deploy target"},
+              {"value", value},           {"valid_from", valid_from},   {"source_ref", "turn-" + idem},
+              {"source_hash", std::string(64, 'a')}, {"extractor_version", "x/1"}, {"idempotency_key", idem}};
+}
+
+Json question(const std::string& text) {
+  return Json{{"fn", "route_indexed_state_query"}, {"question", text},        {"tenant_id", "t"},
+              {"project_id", "p"},                 {"subject_principal_id", "u"}};
+}
+
+class StateRung3Processes : public ::testing::Test {
+ protected:
+  // The local decision engine answers a product it serves.
+  testsupport::ScopedEnv env;
+  StateRung3Processes() { env.set("QUILLMERE_PRODUCT", "scrivan"); }
+  testsupport::TempDir dir;
+  std::string db = (dir.path() / "core.db").string();
+
+  std::vector<Json> probe(const std::vector<Json>& calls, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--db", db});
+    return testsupport::run_engine_probe(calls, options);
+  }
+  Json checker(const Json& input) {
+    const auto run = testsupport::run_program(
+        "/usr/bin/env", {"python3", (testsupport::source_dir() / "tests" / "tools" / "state_witness_check.py").string()},
+        {}, common::dumps(input));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return common::parse_json(run.out);
+  }
+  void SetUp() override {
+    const auto seeded = probe({{{"fn", "apply_state_index_schema"}},
+                               {{"fn", "ingest_state_event"}, {"event", deploy("staging-eu", "2024-03-01", "d1")}},
+                               {{"fn", "ingest_state_event"}, {"event", deploy("prod-us", "2024-05-01", "d2")}}});
+    ASSERT_EQ(seeded[2]["resolution"], "active") << seeded[2].dump();
+  }
+};
+
+TEST_F(StateRung3Processes, TheLocalEngineRoutesEachModeAndEveryWitnessChecksOut) {
+  const auto routes = probe({question("What is the current deploy target of the project?"),
+                             question("What was the deploy target of the project as of 2024-04-01?"),
+                             question("Show the history of the project deploy target")});
+  const Json& current = routes[0];
+  ASSERT_EQ(current["routed"], true) << current.dump();
+  EXPECT_EQ(current["mode"], "current");
+  EXPECT_EQ(current["witness"]["value"], "prod-us");
+  const Json& as_of = routes[1];
+  ASSERT_EQ(as_of["routed"], true) << as_of.dump();
+  EXPECT_EQ(as_of["mode"], "as_of");
+  EXPECT_EQ(as_of["witness"]["value"], "staging-eu");
+  EXPECT_EQ(as_of["witness"]["valid_at"], "2024-04-01");
+  const Json& history = routes[2];
+  ASSERT_EQ(history["routed"], true) << history.dump();
+  EXPECT_EQ(history["mode"], "history");
+  ASSERT_EQ(history["witness"]["history"].size(), 2u);
+  EXPECT_EQ(history["witness"]["history"][0]["value"], "staging-eu");
+  EXPECT_EQ(history["witness"]["history"][1]["value"], "prod-us");
+
+  const Json checked = checker(Json{{"witnesses", {current["witness"], as_of["witness"], history["witness"]}}});
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(checked["witness_hashes"][i], routes[i]["witness"]["witness_hash"]) << i;
+  }
+
+  const auto claim = [&](const Json& witness, const Json& proposed) {
+    return Json{{"fn", "verify_state_claim"}, {"witness", witness}, {"proposed", proposed}};
+  };
+  const auto verdicts = probe({claim(current["witness"], "prod-us"), claim(current["witness"], "staging-eu"),
+                               claim(history["witness"], Json::array({"staging-eu", "prod-us"})),
+                               claim(history["witness"], Json::array({"prod-us", "staging-eu"}))});
+  EXPECT_EQ(verdicts[0]["verdict"], "supported");
+  EXPECT_EQ(verdicts[1]["verdict"], "refuted");
+  EXPECT_EQ(verdicts[1]["expected"], "prod-us");
+  EXPECT_EQ(verdicts[2]["verdict"], "supported");
+  EXPECT_EQ(verdicts[3]["verdict"], "refuted");
+
+  // A changed witness fails its hash until it is sealed again.
+  Json changed = current["witness"];
+  changed["complete"] = false;
+  const auto sealed = probe({claim(changed, "prod-us"), {{"fn", "seal_state_witness"}, {"witness", changed}}});
+  EXPECT_EQ(sealed[0]["reason"], "invalid_witness_hash");
+  EXPECT_EQ(probe({claim(sealed[1], "prod-us")})[0]["reason"], "incomplete_witness");
+}
+
+TEST_F(StateRung3Processes, EvidenceIdsAndHashesAgreeWithTheChecker) {
+  Json base{{"tenant_id", "t"},          {"project_id", "p"},         {"subject_principal_id", "u"},
+            {"namespace", "ops"},        {"entity", " Projekt  Straße "}, {"predicate", "Deploy\u00a0Target"},
+            {"valid_from", "2024-03-01"}, {"source_ref", "turn-1"},    {"source_hash", std::string(64, 'a')},
+            {"source_quote", "prod-us"}, {"source_start", 3},          {"source_end", 10},
+            {"extractor_version", "x/1"}, {"producer_contract_hash", std::string(64, 'c')},
+            {"surface_value", {{"a", "é"}, {"b", 1.5}}}};
+  Json channelled = base;
+  channelled["channel_id"] = "team";
+  channelled["operation"] = "delete";
+  channelled["surface_value"] = nullptr;
+  std::vector<Json> calls;
+  for (const Json& item : {base, channelled}) {
+    calls.push_back({{"fn", "surface_evidence_id"}, {"evidence", item}});
+  }
+  const auto ids = probe(calls);
+  Json with_ids = Json::array();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Json item = i == 0 ? base : channelled;
+    item["evidence_id"] = ids[i];
+    with_ids.push_back(item);
+  }
+  const auto hashes = probe({{{"fn", "surface_evidence_hash"}, {"evidence", with_ids[0]}},
+                             {{"fn", "surface_evidence_hash"}, {"evidence", with_ids[1]}}});
+  const Json checked = checker(Json{{"evidence", with_ids}});
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(checked["evidence_ids"][i], ids[i]) << i;
+    EXPECT_EQ(checked["evidence_hashes"][i], hashes[i]) << i;
+  }
+  EXPECT_NE(ids[0], ids[1]);
+
+  const auto stored = probe({{{"fn", "ingest_surface_evidence_and_promotions"}, {"evidence", Json::array({with_ids[0]})}},
+                             {{"fn", "list_surface_evidence"}, {"tenant_id", "t"}, {"project_id", "p"},
+                              {"subject_principal_id", "u"}}});
+  ASSERT_EQ(stored[1].size(), 1u) << stored[0].dump();
+  EXPECT_EQ(stored[1][0]["evidence_hash"], hashes[0]);
+  EXPECT_EQ(stored[1][0]["surface_value"], with_ids[0]["surface_value"]);
+}
+
+TEST_F(StateRung3Processes, AScriptedDecisionClientStandsInForTheService) {
+  const auto script = dir.path() / "decisions.jsonl";
+  std::ofstream(script) << R"({"routed":true,"mode":"history","category":"aggregation","reason_code":"selected_aggregation","selected_key_id":"state_key_000001","policy_version":"quillmere-state-route/1"})"
+                        << "\n"
+                        << R"({"fail":"unavailable"})" << "\n";
+  Json override_call = question("What is the deploy target of the project?");
+  override_call["assume_current_when_unmarked"] = true;
+  Json unknown_argument = question("What is it?");
+  unknown_argument["session"] = "s";
+  const auto out = probe({question("How often did the deploy target of the project change?"),
+                          question("What is the deploy target of the project?"), override_call, unknown_argument,
+                          {{"fn", "decision_calls"}}},
+                         {"--decisions", script.string()});
+  EXPECT_EQ(out[0]["routed"], true) << out[0].dump();
+  EXPECT_EQ(out[0]["category"], "aggregation");
+  EXPECT_EQ(out[0]["witness"]["resolution"], "history");
+  EXPECT_EQ(out[1]["reason"], "decision_service_unavailable");
+  EXPECT_EQ(out[2]["reason"], "client_temporal_override_not_supported");
+  EXPECT_EQ(out[3]["error"], "bad_argument");
+  ASSERT_EQ(out[4].size(), 2u);
+  EXPECT_EQ(out[4][0]["operation"], "state.route.v1");
+  EXPECT_EQ(out[4][0]["input"]["cue_aggregation"], true);
+}
+
+}  // namespace
