@@ -7,7 +7,8 @@
 //   BM_Run: run_consolidation (trigger "manual", no report), 100 clusters
 //     summarised and written; each run is undone outside the timing. Beside
 //     it the phases timed on their own in the same iteration: load_ms
-//     (select_candidates), plan_ms (plan_consolidation), summaries_ms
+//     (select_candidates of the 257 the plan needs), plan_ms
+//     (plan_consolidation), summaries_ms
 //     (synthesize_abstraction of every planned cluster) and write_ms (the
 //     run's time less those three). Aim: 400 ms.
 //   BM_Undo100: undo_consolidation of a 100-cluster run (the run itself
@@ -140,7 +141,8 @@ void BM_Run(benchmark::State& state) {
   std::size_t clusters = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const std::vector<store::Routable> candidates = consolidation::select_candidates(*s.conn, "p");
+    const std::vector<store::Routable> candidates =
+        consolidation::select_candidates(*s.conn, "p", bridges::CONSOLIDATION_MAX_CANDIDATES + 1);
     load_ms.push_back(ms_since(t0));
     std::vector<const store::Routable*> pointers;
     for (const auto& c : candidates) pointers.push_back(&c);

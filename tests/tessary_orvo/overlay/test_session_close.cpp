@@ -198,7 +198,7 @@ TEST_F(SessionCloseRoute, FailuresOnlyLogOneWarning) {
 
 TEST_F(SessionCloseRoute, ABurstOfClosesCostsAtMostTwoRunsOneAfterTheOther) {
   seed("p1");
-  ollama.set_mode("ok", 0.4);
+  ollama.set_mode("ok", 1.0);  // the whole burst lands while the first run waits for the model
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(close({{"project_id", "p1"}}).status, 202);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);

@@ -152,12 +152,13 @@ std::filesystem::path default_report_dir() {
   return paths_detail::home_dir() / ".quillmere-orvo" / "consolidation-reports";
 }
 
-std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id) {
+std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id,
+                                               std::optional<std::size_t> limit) {
   const auto rows = conn.query(
       "SELECT id, text, embedding, importance, uses, last_accessed, created_at, status, source_episode_ids, "
       "referenced_symbols FROM facts WHERE project_id = ? AND status = 'active' AND type != 'exact_record' "
-      "ORDER BY id",
-      {std::string(project_id)});
+      "ORDER BY id LIMIT ?",
+      {std::string(project_id), limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1}});
   std::vector<store::Routable> out;
   out.reserve(rows.size());
   for (const quillmere::Row& row : rows) out.push_back(store::routable_from_fact_row(row));
@@ -207,7 +208,11 @@ ConsolidationRun run_consolidation(quillmere::Connection& conn, std::string_view
   const std::optional<LocalRuntimeConfig> config =
       options.config ? options.config : std::optional<LocalRuntimeConfig>(LocalRuntimeConfig::load());
   const common::UtcTime now = options.now ? *options.now : common::system_clock().now();
-  const std::vector<store::Routable> candidates = select_candidates(conn, project_id);
+  // The plan sees the first CONSOLIDATION_MAX_CANDIDATES; one more tells it
+  // that the population was cut. Reading (and unpacking) the rest would only
+  // cost time on a large project.
+  const std::vector<store::Routable> candidates =
+      select_candidates(conn, project_id, bridges::CONSOLIDATION_MAX_CANDIDATES + 1);
   std::vector<const store::Routable*> pointers;
   pointers.reserve(candidates.size());
   for (const store::Routable& c : candidates) pointers.push_back(&c);

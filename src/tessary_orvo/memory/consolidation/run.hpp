@@ -64,8 +64,10 @@ struct RunOptions {
   std::function<bool()> gpu_is_idle;
 };
 
-/// Every active fact of the project except exact records, ascending id.
-std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id);
+/// Every active fact of the project except exact records, ascending id; at
+/// most `limit` of them when given.
+std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id,
+                                               std::optional<std::size_t> limit = std::nullopt);
 
 /// One run; returns its record. Raises TriggerNotAllowed,
 /// ConsolidationPolicyUnavailable or GPUBusy before anything is written;

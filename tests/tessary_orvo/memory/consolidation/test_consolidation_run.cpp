@@ -325,6 +325,23 @@ TEST_F(ConsolidationRunTest, AFactChangedWhileTheModelWorksKeepsItsState) {
   EXPECT_EQ(status(f1), "superseded") << "an undo never revives a superseded fact";
 }
 
+TEST_F(ConsolidationRunTest, ThePlanSeesTheFirst256CandidatesAndKnowsTheRestExist) {
+  for (const auto& [extra, complete] : std::vector<std::pair<int, bool>>{{250, true}, {251, false}}) {
+    SCOPED_TRACE(extra);
+    std::vector<std::string> texts;
+    for (int i = 0; i < extra; ++i) texts.push_back("extra fact " + std::to_string(i));
+    testsupport::seed_memory(conn, "p1", {.facts = texts});
+    const std::size_t before = client.calls().size();
+    client.answer(plan(Json::array()));
+    run_consolidation(conn, "p1", options());
+    const Json input = client.input(before);
+    EXPECT_EQ(input["complete_population"], complete);
+    EXPECT_EQ(input["candidates"].size(), std::min<std::size_t>(256, 6 + static_cast<std::size_t>(extra)));
+    conn.execute("DELETE FROM facts WHERE text LIKE 'extra fact %'");
+    conn.commit();
+  }
+}
+
 TEST_F(ConsolidationRunTest, AFailedUndoChangesNothing) {
   client.answer(plan(Json::array({cluster({1, 2}, 0.9)})));
   const ConsolidationRun run = run_consolidation(conn, "p1", options());
