@@ -1,9 +1,11 @@
 #include "tessary_orvo/memory/extractors/micro_extract.hpp"
 
 #include <cxxabi.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <typeinfo>
@@ -443,12 +445,47 @@ bool _table_exists(quillmere::Connection& conn, std::string_view table) {
   return conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {std::string(table)}).has_value();
 }
 
+namespace {
+
+// Building the fact-ledger schema statement by statement costs milliseconds,
+// most of it parsing the definitions, and every staging call needs it: it is
+// built once per process, in a private in-memory database whose image each
+// staging database then starts from.
+const std::string& staging_image() {
+  static const std::string image = [] {
+    quillmere::Connection template_db(":memory:");
+    fact_ledger::apply_fact_ledger_schema(template_db);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(template_db.handle(), "main", &size, 0);
+    if (bytes == nullptr) throw quillmere::OperationalError("cannot copy the staging ledger's schema");
+    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+    return out;
+  }();
+  return image;
+}
+
+// Gives the new in-memory database `stage` the fact-ledger schema.
+void load_staging_schema(quillmere::Connection& stage) {
+  const std::string& image = staging_image();
+  auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+  if (bytes == nullptr) throw quillmere::OperationalError("out of memory");
+  std::memcpy(bytes, image.data(), image.size());
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  // SQLite owns the copy from here on, also when the call fails.
+  const int rc = sqlite3_deserialize(stage.handle(), "main", bytes, size, size,
+                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+  if (rc != SQLITE_OK) quillmere::raise_sqlite_error(rc, sqlite3_errstr(rc));
+}
+
+}  // namespace
+
 StagingResult _stage_all_realized_anchors(std::string_view user_text, const MicroLLM& llm, std::int64_t max_calls,
                                           int min_density) {
   quillmere::Connection stage(":memory:");
   StagingResult result;
   try {
-    fact_ledger::apply_fact_ledger_schema(stage);
+    load_staging_schema(stage);
     stage.execute(
         "INSERT INTO fl_sessions(session_id,t_occurred,t_ingested,n_turns) VALUES "
         "('__p33_stage__','1970-01-01T00:00:00Z',datetime('now'),1)");
