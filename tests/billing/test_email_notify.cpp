@@ -110,8 +110,10 @@ TEST(ReconciliationEmail, TheCardInABrowser) {
   struct Case {
     billing::ReconciliationEmail email;
     const char* colour;
+    const char* total;
   };
-  for (const Case& c : {Case{due_email(), "rgb(230, 126, 34)"}, Case{paid_email(), "rgb(46, 204, 113)"}}) {
+  for (const Case& c : {Case{due_email(), "rgb(230, 126, 34)", "$0.13"},
+                        Case{paid_email(), "rgb(46, 204, 113)", "$24.68"}}) {
     // A probe script reads what the browser made of the card.
     std::string html = c.email.body_html;
     const std::string probe = R"(<script>
@@ -145,6 +147,8 @@ document.body.insertAdjacentHTML('beforeend', '<pre id="probe">' + JSON.stringif
     EXPECT_EQ(seen["title"], "Tessary Reconciliation");
     EXPECT_EQ(seen["h1"], "Tessary — May 2026 reconciliation");
     ASSERT_EQ(seen["amounts"].size(), 5u);
+    EXPECT_EQ(seen["amounts"][3], c.total);
+    EXPECT_EQ(seen["amounts"][4], "$19.00");
     EXPECT_EQ(seen["colour"], c.colour);
     EXPECT_EQ(seen["weight"], "600");
     EXPECT_EQ(seen["align"], "right");

@@ -28,7 +28,10 @@ std::optional<std::string> _DBCustomerMap::get(const std::string& customer_id) c
     quillmere::Connection conn = _make_conn(db_path_);
     const auto row = conn.query_one("SELECT user_id FROM stripe_customers WHERE customer_id = ?", {customer_id});
     if (!row) return std::nullopt;
-    return (*row)[0].opt_text();
+    const quillmere::Value& user = (*row)[0];
+    // An id stored as a number is the same id as text.
+    if (user.type() == quillmere::Value::Type::integer) return std::to_string(user.as_int());
+    return user.opt_text();
   } catch (const std::exception& e) {
     common::named_logger(OVERLAY_LOGGER)->warn("stripe customer lookup failed for {}: {}", customer_id, e.what());
     return std::nullopt;
