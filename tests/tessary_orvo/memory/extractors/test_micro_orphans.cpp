@@ -168,6 +168,28 @@ TEST_F(MicroOrphans, CoverageMoneyAnchorClaimsTheRowFirst) {
   EXPECT_EQ(percent.prompts.size(), 1u);
 }
 
+TEST_F(MicroOrphans, OneRowCoversOnlyTheFirstOfTwoEqualAnchors) {
+  const std::string text = "I bought 12 pens and 12 pencils.";
+  Fact f;
+  f.quote = text;
+  f.value_num = 12;
+  fact(f);
+  turn("s1", 0, "user", text);
+  ScriptedModel model{{R"({"skip": true})"}};
+  run(text, model);
+  ASSERT_EQ(model.prompts.size(), 1u);
+  EXPECT_NE(model.prompts[0].find("and <<TARGET>>12<</TARGET>> pencils"), std::string::npos) << model.prompts[0];
+}
+
+TEST_F(MicroOrphans, NothingAddedStillCommits) {
+  turn("s1", 0, "user", "No numbers here.");
+  ASSERT_TRUE(db().in_transaction());
+  ScriptedModel model;
+  EXPECT_EQ(run("No numbers here.", model), 0);
+  EXPECT_TRUE(model.prompts.empty());
+  EXPECT_FALSE(db().in_transaction());
+}
+
 TEST_F(MicroOrphans, PromptIsByteExact) {
   const std::string text = "The caf\u00e9 sold 12 croissants.";
   turn("s1", 0, "user", text);
