@@ -209,6 +209,19 @@ TEST_F(Surgical, PartialParentsNamedTogetherAreReplacedInTheirProject) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fl_fact_events WHERE event_id IN (?,?)", {a, b}), 0);
 }
 
+TEST_F(Surgical, ATurnIdPicksOneOfTwoTurnsHoldingTheSentence) {
+  turn("s1", 0, "user", kTurn);
+  turn_id_ = turn("s1", 1, "user", kTurn);
+  const auto parent = parent_row("s1", 12.0, kStart, kEnd);
+  db().commit();
+  AnchorModel model;
+  EXPECT_EQ(replace(model).reason, "source-span-not-unique");
+  const auto r = replace(model, {.turn_id = turn_id_});
+  EXPECT_EQ(r.reason, "committed");
+  EXPECT_EQ(r.parent_event_ids, Ids{parent});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fl_fact_events WHERE turn_id=? AND writer_kind='p33a_micro'", {turn_id_}), 2);
+}
+
 TEST_F(Surgical, RefusalsWriteNothing) {
   struct Case {
     const char* name;
