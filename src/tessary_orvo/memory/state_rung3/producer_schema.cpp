@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/pytext.hpp"
@@ -10,7 +11,11 @@ namespace tessary_orvo::memory::state_rung3 {
 
 namespace {
 
-using Owner = std::pair<std::string, std::string>;
+// The key that claims a route: its position among the declarations. Two
+// declarations with the same (entity, predicate) texts never both get this
+// far (their normalised keys collide first), so positions stand for owners.
+using Owner = std::size_t;
+using NamePair = std::pair<std::string, std::string>;
 
 const std::set<std::string, std::less<>> kValueTypes = {"scalar", "string", "number", "boolean"};
 const std::set<std::string, std::less<>> kNormalizers = {"verbatim-v1", "number-v1", "boolean-v1", "iso-date-v1",
@@ -42,19 +47,32 @@ bool claim(Map& routes, const Key& key, const Owner& owner) {
 
 // Working sets of one validation.
 struct Claims {
-  std::set<Owner> seen;
-  std::map<Owner, Owner> routable_names;
-  std::map<std::string, Owner> promotion_cues;
-  std::map<std::string, Owner> lexical_routes;
+  std::set<NamePair> seen;
+  std::map<NamePair, Owner> routable_names;
+  std::unordered_map<std::string, Owner> promotion_cues;
+  std::unordered_map<std::string, Owner> lexical_routes;
 };
+
+// Whether the template part holds a word of the phrase form, without
+// building the phrase for plain ASCII (where a word is a letter or a digit).
+bool has_cue(std::string_view part) {
+  bool ascii = true;
+  for (const char c : part) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  }
+  return !ascii && !_key_phrase(part).empty();
+}
 
 void check_templates(const std::vector<std::string>& templates, const Owner& owner, Claims& claims) {
   if (templates.size() > kMaxTemplates) throw Rung3StateError("a producer key cannot declare more than 32 templates");
   for (const auto& text : templates) {
     if (occurrences(text, kPlaceholder) != 1) throw Rung3StateError("each promotion template must contain one {value}");
     const std::size_t at = text.find(kPlaceholder);
-    if (_key_phrase(std::string_view(text).substr(0, at)).empty() &&
-        _key_phrase(std::string_view(text).substr(at + kPlaceholder.size())).empty()) {
+    if (!has_cue(std::string_view(text).substr(0, at)) && !has_cue(std::string_view(text).substr(at + kPlaceholder.size()))) {
       throw Rung3StateError("promotion template must contain a key-specific cue");
     }
     if (!claim(claims.promotion_cues, _key_phrase(text), owner)) {
@@ -80,7 +98,7 @@ void check_lexicon(const std::vector<Json>& lexicon, const std::string& parser, 
   }
 }
 
-StateKeySpec validated(const StateKeySpec& declared, Claims& claims) {
+StateKeySpec validated(const StateKeySpec& declared, Owner owner, Claims& claims) {
   StateKeySpec spec;
   spec.entity = _required(declared.entity, "allowed_keys.entity");
   spec.predicate = _required(declared.predicate, "allowed_keys.predicate");
@@ -91,7 +109,6 @@ StateKeySpec validated(const StateKeySpec& declared, Claims& claims) {
   if (!claims.seen.emplace(_normalise(spec.entity), _normalise(spec.predicate)).second) {
     throw Rung3StateError("allowed_keys contains a duplicate state key");
   }
-  const Owner owner{spec.entity, spec.predicate};
   spec.normalizer = _normalise(declared.normalizer);
   if (!kNormalizers.contains(spec.normalizer)) {
     throw Rung3StateError("normalizer must be verbatim-v1, number-v1, boolean-v1, iso-date-v1, or casefold-v1");
@@ -132,11 +149,11 @@ StateKeySpec validated(const StateKeySpec& declared, Claims& claims) {
   }
 
   const std::string entity_form = _normalise(spec.entity);
-  if (!claim(claims.routable_names, Owner{entity_form, _normalise(spec.predicate)}, owner)) {
+  if (!claim(claims.routable_names, NamePair{entity_form, _normalise(spec.predicate)}, owner)) {
     throw Rung3StateError("allowed key aliases must resolve to exactly one canonical predicate per entity");
   }
   for (const auto& alias : spec.aliases) {
-    if (!claim(claims.routable_names, Owner{entity_form, _normalise(alias)}, owner)) {
+    if (!claim(claims.routable_names, NamePair{entity_form, _normalise(alias)}, owner)) {
       throw Rung3StateError("allowed key aliases must resolve to exactly one canonical predicate per entity");
     }
   }
@@ -168,7 +185,7 @@ ProducerSchema _producer_schema(const DialogueStateScope& scope) {
   Claims claims;
   ProducerSchema out;
   out.reserve(scope.allowed_keys.size());
-  for (const auto& declared : scope.allowed_keys) out.push_back(validated(declared, claims));
+  for (std::size_t i = 0; i < scope.allowed_keys.size(); ++i) out.push_back(validated(scope.allowed_keys[i], i, claims));
   return out;
 }
 
