@@ -17,7 +17,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 
@@ -25,6 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 namespace lr = tessary_orvo::memory::ledger_read;
 
 int statements = 0;
@@ -94,9 +95,9 @@ void run_count(benchmark::State& state, Json extra, const char* want) {
   auto& db = ledger(static_cast<int>(state.range(0))).conn;
   Json plan{{"op", "COUNT"}, {"project_id", "pc"}, {"entity", "tent"}};
   for (auto& [k, v] : extra.items()) plan[k] = v;
-  const auto first = fl::execute_plan(db, plan);
+  const auto first = pe::execute_plan(db, plan);
   if (first.answer != want) state.SkipWithError(("unexpected answer " + first.answer.value_or("none")).c_str());
-  timed(state, [&] { return fl::execute_plan(db, plan); });
+  timed(state, [&] { return pe::execute_plan(db, plan); });
 }
 
 // The shared pull alone, which every COUNT runs first: the floor of the
@@ -105,7 +106,7 @@ void BM_SharedPull(benchmark::State& state) {
   auto& db = ledger(static_cast<int>(state.range(0))).conn;
   Json plan = Json::object();
   timed(state, [&] {
-    fl::PlanCall call{.conn = db, .plan = plan, .op = "COUNT", .pid = "pc", .ent = "tent", .etype = std::monostate{},
+    pe::PlanCall call{.conn = db, .plan = plan, .op = "COUNT", .pid = "pc", .ent = "tent", .etype = std::monostate{},
                       .t0 = std::nullopt, .t1 = std::nullopt, .eset = {}, .incl_planned = false};
     call.pull_support();
     return call.ids.size();

@@ -17,7 +17,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 
@@ -25,6 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 namespace lr = tessary_orvo::memory::ledger_read;
 
 const std::vector<std::string> WORDS = {"gym",  "yoga",  "dentist", "coffee", "bike",     "groceries", "drive",
@@ -108,13 +109,13 @@ void timed(benchmark::State& state, Fn fn) {
   state.counters["queries_per_plan"] = per_call;
 }
 
-fl::LedgerAnswer run(Json plan) { return fl::execute_plan(ledger().conn, plan); }
+fl::LedgerAnswer run(Json plan) { return pe::execute_plan(ledger().conn, plan); }
 
 void BM_Pull(benchmark::State& state) {
   auto& db = ledger().conn;
   Json plan = Json::object();
   timed(state, [&] {
-    fl::PlanCall call{.conn = db, .plan = plan, .op = "SUM", .pid = "p1", .ent = "gas",
+    pe::PlanCall call{.conn = db, .plan = plan, .op = "SUM", .pid = "p1", .ent = "gas",
                       .etype = std::vector<std::string>{"payment", "purchase"}, .t0 = std::nullopt,
                       .t1 = std::nullopt, .eset = {}, .incl_planned = false};
     call.pull_support();

@@ -15,21 +15,22 @@
 #include "engine_probe/probe.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_count.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_count_stated.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 
 using engine_probe::Json;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 
 template <class T>
 Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-fl::GraphCounter graph_stand_in(const Json& g) {
+pe::GraphCounter graph_stand_in(const Json& g) {
   if (!g.is_null() && !g.is_object()) throw engine_probe::BadArgument("argument graph must be null or an object");
   std::optional<tessary_orvo::memory::entities::GraphCount> result;
   std::optional<std::string> raise;
@@ -51,9 +52,9 @@ fl::GraphCounter graph_stand_in(const Json& g) {
 Json execute_plan(const Json& args, engine_probe::ProbeContext& ctx) {
   Json plan = engine_probe::arg_value(args, "plan");
   if (!plan.is_object()) throw engine_probe::BadArgument("argument plan must be an object");
-  std::optional<fl::ScopedGraphCounter> stand_in;
+  std::optional<pe::ScopedGraphCounter> stand_in;
   if (const auto g = args.find("graph"); g != args.end()) stand_in.emplace(graph_stand_in(*g));
-  const fl::LedgerAnswer a = fl::execute_plan(ctx.db(), plan);
+  const fl::LedgerAnswer a = pe::execute_plan(ctx.db(), plan);
   const auto fuzzy = plan.find("_fuzzy");
   return Json{{"answer", or_null(a.answer)},
               {"abstain_reason", or_null(a.abstain_reason)},
@@ -76,19 +77,19 @@ T typed_arg(const Json& args, const std::string& name) {
   }
 }
 
-fl::PerEntity per_ent_arg(const Json& args) {
+pe::PerEntity per_ent_arg(const Json& args) {
   const Json& v = engine_probe::arg_value(args, "per_ent");
   if (!v.is_object()) throw engine_probe::BadArgument("argument per_ent must be an object");
-  fl::PerEntity out;
+  pe::PerEntity out;
   for (const auto& [k, values] : v.items()) out[k] = typed_arg<std::vector<double>>(Json{{"v", values}}, "v");
   return out;
 }
 
 const engine_probe::ProbeRegistration r_single("_single_value_sets", [](const Json& a, engine_probe::ProbeContext&) {
-  return Json(fl::_single_value_sets(per_ent_arg(a)));
+  return Json(pe::_single_value_sets(per_ent_arg(a)));
 });
 const engine_probe::ProbeRegistration r_sole("_sole_values", [](const Json& a, engine_probe::ProbeContext&) {
-  return Json(fl::_sole_values(per_ent_arg(a)));
+  return Json(pe::_sole_values(per_ent_arg(a)));
 });
 const engine_probe::ProbeRegistration r_ids("_event_ids_of", [](const Json& a, engine_probe::ProbeContext&) {
   std::vector<tessary_orvo::memory::ledger_read::LedgerRow> rows;
@@ -97,14 +98,14 @@ const engine_probe::ProbeRegistration r_ids("_event_ids_of", [](const Json& a, e
       throw engine_probe::BadArgument("argument rows must hold lists starting with an event id");
     rows.push_back({.event_id = r[0].get<std::int64_t>()});
   }
-  return Json(fl::_event_ids_of(rows));
+  return Json(pe::_event_ids_of(rows));
 });
 const engine_probe::ProbeRegistration r_stems("_long_stems_in_quote", [](const Json& a, engine_probe::ProbeContext&) {
-  return Json(fl::_long_stems_in_quote(typed_arg<std::set<std::string>>(a, "p_stems"),
+  return Json(pe::_long_stems_in_quote(typed_arg<std::set<std::string>>(a, "p_stems"),
                                        typed_arg<std::string>(a, "q2")));
 });
 const engine_probe::ProbeRegistration r_parts("_content_parts", [](const Json& a, engine_probe::ProbeContext&) {
-  return Json(fl::_content_parts(typed_arg<std::vector<std::string>>(a, "parts")));
+  return Json(pe::_content_parts(typed_arg<std::vector<std::string>>(a, "parts")));
 });
 
 }  // namespace

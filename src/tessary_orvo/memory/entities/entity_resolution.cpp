@@ -12,7 +12,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities::entity_resolution {
@@ -486,7 +486,7 @@ std::int64_t apply_merges(quillmere::Connection& conn, const std::vector<MergePr
 
 MergeSensitivity merge_sensitivity(quillmere::Connection& conn, const nlohmann::ordered_json& plan,
                                    const std::vector<std::int64_t>& support_ids, const PlanExecutor& executor) {
-  const PlanExecutor& run = executor ? executor : PlanExecutor(fact_ledger::execute_plan);
+  const PlanExecutor& run = executor ? executor : PlanExecutor(plan_executor::execute_plan);
   const std::set<std::int64_t> support(support_ids.begin(), support_ids.end());
   std::vector<MergeProposal> proposals = proposals_within(conn, support);
   const auto baseline = run(conn, nlohmann::ordered_json(plan)).answer;

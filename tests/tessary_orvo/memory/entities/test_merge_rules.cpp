@@ -3,7 +3,7 @@
 #include "../fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 
@@ -11,6 +11,7 @@ using fact_ledger_test::Fact;
 using Json = nlohmann::ordered_json;
 namespace er = tessary_orvo::memory::entities::entity_resolution;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 
 // Rows told on one day for one price, differing only where a case says so.
 class MergeRules : public fact_ledger_test::LedgerTest {
@@ -222,7 +223,7 @@ TEST_F(MergeTrial, RunsThePlanExecutorByDefault) {
   EXPECT_TRUE(result.invariant);
   EXPECT_EQ(result.baseline_answer, std::nullopt);
   EXPECT_EQ(result.proposals.size(), 1u);
-  EXPECT_EQ(fl::execute_plan(db(), Json{{"op", "median"}}).abstain_reason, "unknown op 'MEDIAN'");
+  EXPECT_EQ(pe::execute_plan(db(), Json{{"op", "median"}}).abstain_reason, "unknown op 'MEDIAN'");
 }
 
 }  // namespace

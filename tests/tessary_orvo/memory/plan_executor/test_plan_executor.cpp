@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/fact_ledger/ledger_small.hpp"
+#include "tessary_orvo/memory/plan_executor/ledger_small.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 using fact_ledger_test::Fact;
 using fact_ledger_test::LedgerSmall;
 using fact_ledger_test::LedgerTest;
-namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 namespace lr = tessary_orvo::memory::ledger_read;
 using Ids = std::vector<std::int64_t>;
 
@@ -172,7 +172,7 @@ TEST_F(PlanExecutor, AvgMarksOnlyItsOwnCopyAndTheCallerKeepsMarks) {
   EXPECT_EQ(s["_fuzzy"], true);
   // A read-only plan is read the same way; the mark goes nowhere.
   const Json ro = avg;
-  EXPECT_EQ(fl::execute_plan(db(), ro).answer, "$32.75");
+  EXPECT_EQ(pe::execute_plan(db(), ro).answer, "$32.75");
   // Never cleared: the same plan on a call that needs no widening.
   s["event_type"] = "purchase";
   EXPECT_EQ(run(s).answer, "$65.5");
@@ -185,12 +185,12 @@ TEST(PlanExecutorText, NumberTextAndAmounts) {
       {-0.001, "-0.0"},   {33.333, "33.33"}, {2.5, "2.5"},   {-0.0, "0"},      {1e20, "100000000000000000000"},
       {1.005 + 1, "2.0"},
   };
-  for (const auto& [v, text] : numbers) EXPECT_EQ(fl::number_text(v), text) << v;
+  for (const auto& [v, text] : numbers) EXPECT_EQ(pe::number_text(v), text) << v;
   const std::vector<std::tuple<double, std::string, std::string>> amounts = {
       {1234.5, "$", "$1234.5"}, {12.0, "$", "$12"},       {-5.0, "$", "$-5"},   {7.25, "hours", "7.25 hours"},
       {3.0, "count", "3"},      {3.333, "", "3.33"},      {8.999, "EUR", "9.0 EUR"}, {1.0, "weeks", "1 weeks"},
   };
-  for (const auto& [v, unit, text] : amounts) EXPECT_EQ(fl::amount_text(v, unit), text) << v << unit;
+  for (const auto& [v, unit, text] : amounts) EXPECT_EQ(pe::amount_text(v, unit), text) << v << unit;
 }
 
 TEST(PlanExecutorText, ExpectedMinReadsAsInt) {
@@ -199,10 +199,10 @@ TEST(PlanExecutorText, ExpectedMinReadsAsInt) {
       {Json{{"expected_min", -2.9}}, -2}, {Json{{"expected_min", "2"}}, 2}, {Json{{"expected_min", " -7 "}}, -7},
       {Json{{"expected_min", true}}, 1},  {Json{{"expected_min", 0}}, 0},
   };
-  for (const auto& [plan, n] : ok) EXPECT_EQ(fl::expected_min(plan), n) << plan;
+  for (const auto& [plan, n] : ok) EXPECT_EQ(pe::expected_min(plan), n) << plan;
   for (const Json& bad : {Json(nullptr), Json("2.0"), Json("two"), Json(""), Json::array({1}),
                           Json(std::numeric_limits<double>::infinity())})
-    EXPECT_ANY_THROW(fl::expected_min(Json{{"expected_min", bad}})) << bad;
+    EXPECT_ANY_THROW(pe::expected_min(Json{{"expected_min", bad}})) << bad;
 }
 
 // The ladder and the sides on purpose-built rows, through the call state.
@@ -210,13 +210,13 @@ class PlanPull : public LedgerTest {
  protected:
   Json plan_ = Json::object();
 
-  fl::PlanCall call(std::string op, lr::OneOrMany etype = std::monostate{}, std::string ent = "",
+  pe::PlanCall call(std::string op, lr::OneOrMany etype = std::monostate{}, std::string ent = "",
                     std::vector<std::string> eset = {}, bool planned = false) {
-    return fl::PlanCall{.conn = db(), .plan = plan_, .op = std::move(op), .pid = std::nullopt, .ent = std::move(ent),
+    return pe::PlanCall{.conn = db(), .plan = plan_, .op = std::move(op), .pid = std::nullopt, .ent = std::move(ent),
                         .etype = std::move(etype), .t0 = std::nullopt, .t1 = std::nullopt,
                         .eset = std::move(eset), .incl_planned = planned};
   }
-  Ids pulled(fl::PlanCall c) {
+  Ids pulled(pe::PlanCall c) {
     c.pull_support();
     return c.ids;
   }
@@ -235,7 +235,7 @@ TEST_F(PlanPull, LadderRungs) {
   const auto early = fact({.event_type = "travel", .entity = "trip", .t_valid = "2023-01-01", .quote = "trip c"});
   db().commit();
 
-  const auto check = [&](const char* name, fl::PlanCall c, const Ids& ids, bool mark) {
+  const auto check = [&](const char* name, pe::PlanCall c, const Ids& ids, bool mark) {
     plan_ = Json::object();
     EXPECT_EQ(pulled(std::move(c)), ids) << name;
     EXPECT_EQ(marked(), mark) << name;

@@ -1,9 +1,11 @@
-#include "tessary_orvo/memory/fact_ledger/plan_recovery.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
 
-#include "tessary_orvo/memory/fact_ledger/plan_sum.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
+
+using fact_ledger::LedgerAnswer;
 
 std::optional<LedgerAnswer> recover_support(PlanCall& call) {
   const auto project = call.project();
@@ -27,4 +29,4 @@ std::optional<LedgerAnswer> recover_support(PlanCall& call) {
   return std::nullopt;
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

@@ -9,7 +9,7 @@
 #include "support/engine_probe.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace fact_ledger_test {
 
@@ -29,7 +29,7 @@ class LedgerSmall : public LedgerTest {
 
   /// Runs `plan` in this process; the plan keeps what the executor wrote.
   tessary_orvo::memory::fact_ledger::LedgerAnswer run(Json& plan) {
-    return tessary_orvo::memory::fact_ledger::execute_plan(db(), plan);
+    return tessary_orvo::memory::plan_executor::execute_plan(db(), plan);
   }
 
   /// Runs each plan through the engine probe's execute_plan.

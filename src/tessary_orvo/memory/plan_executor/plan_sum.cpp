@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/fact_ledger/plan_sum.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,10 @@
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
+
+using fact_ledger::LedgerAnswer;
+using fact_ledger::_norm_ws;
 
 namespace {
 
@@ -202,4 +205,4 @@ LedgerAnswer _execute_sum(PlanCall& call) {
   return LedgerAnswer{amount_text(s, pick), std::nullopt, support, call.score};
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/fact_ledger/plan_count_stated.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,10 @@
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
+
+using fact_ledger::LedgerAnswer;
+using fact_ledger::_norm_ws;
 
 namespace {
 
@@ -214,4 +217,4 @@ std::optional<LedgerAnswer> count_with_additions(const PlanCall& call, const Sta
   return LedgerAnswer{number_text(n + static_cast<double>(seen_e.size())), std::nullopt, std::move(sup), call.score};
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

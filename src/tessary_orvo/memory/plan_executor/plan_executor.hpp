@@ -31,7 +31,7 @@
 #include "tessary_orvo/memory/ledger_read/ledger_row.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
 
 /// The caller's plan as the executor receives it. Given a mutable map, the
 /// executor writes its "_fuzzy" mark into that map; given a read-only one
@@ -52,7 +52,7 @@ class PlanRef {
   nlohmann::ordered_json* write_;
 };
 
-LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan);
+fact_ledger::LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan);
 
 /// The filters of one pull beyond entity, window and project.
 struct PullFilters {
@@ -139,7 +139,7 @@ std::string amount_text(double value, std::string_view unit);
 /// number (commas removed) divided by the number of its support ids, in
 /// number text, with "$" in front for dollars or the text after the number
 /// ("7.5 hours" over 2 gives "3.75 hours"); the sum's support and score.
-LedgerAnswer avg_of_sum(LedgerAnswer sub);
+fact_ledger::LedgerAnswer avg_of_sum(fact_ledger::LedgerAnswer sub);
 
 /// The stored quote (an absent one as empty text) of each of `ids` that has
 /// a fact row, read in one statement whatever the number of ids.
@@ -154,6 +154,6 @@ std::map<std::int64_t, std::string> fact_event_types(quillmere::Connection& conn
 std::vector<std::string> split_and(std::string_view text);
 
 /// "LedgerAnswer(no value, reason, support, 0.0)".
-LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support = {});
+fact_ledger::LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support = {});
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,14 +10,19 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_count.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_recovery.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_sum.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
+
+using fact_ledger::LedgerAnswer;
+using fact_ledger::_norm_ws;
+using fact_ledger::is_op;
+using fact_ledger::require_project_id;
 
 namespace {
 
@@ -377,4 +382,4 @@ LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan) {
   return unreachable();
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

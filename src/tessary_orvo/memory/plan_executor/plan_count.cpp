@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/fact_ledger/plan_count.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +10,17 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_count_stated.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
+
+using fact_ledger::CurrentStateRow;
+using fact_ledger::LedgerAnswer;
+using fact_ledger::_norm_ws;
+using fact_ledger::current_state_rows;
 
 namespace {
 
@@ -209,4 +214,4 @@ LedgerAnswer _execute_count(PlanCall& call) {
   return count_referents(call);
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

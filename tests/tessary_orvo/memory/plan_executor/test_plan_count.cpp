@@ -11,9 +11,9 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "support/log_capture.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
-#include "tessary_orvo/memory/fact_ledger/ledger_small.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_count.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_count_stated.hpp"
+#include "tessary_orvo/memory/plan_executor/ledger_small.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 
 namespace {
 
@@ -22,6 +22,7 @@ using fact_ledger_test::Fact;
 using fact_ledger_test::LedgerSmall;
 using fact_ledger_test::LedgerTest;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 namespace eg = tessary_orvo::memory::entities;
 using Ids = std::vector<std::int64_t>;
 
@@ -169,11 +170,11 @@ class PlanCount : public LedgerTest {
   }
   fl::LedgerAnswer count(Json extra) {
     Json plan = count_plan(std::move(extra), "default");
-    return fl::execute_plan(db(), plan);
+    return pe::execute_plan(db(), plan);
   }
-  fl::PlanCall call(std::string ent, std::vector<std::string> eset = {}) {
+  pe::PlanCall call(std::string ent, std::vector<std::string> eset = {}) {
     plan_ = Json::object();
-    fl::PlanCall c{.conn = db(), .plan = plan_, .op = "COUNT", .pid = "default", .ent = std::move(ent),
+    pe::PlanCall c{.conn = db(), .plan = plan_, .op = "COUNT", .pid = "default", .ent = std::move(ent),
                    .etype = std::monostate{}, .t0 = std::nullopt, .t1 = std::nullopt, .eset = std::move(eset),
                    .incl_planned = false};
     c.pull_support();
@@ -220,7 +221,7 @@ TEST_F(PlanCount, StatedCountsAndTheirEntities) {
     const auto ids = load(c.facts);
     std::vector<std::string> eset;
     for (const auto& f : c.facts) eset.push_back(f.entity);
-    const auto sc = fl::build_stated_counts(call(c.ent, eset));
+    const auto sc = pe::build_stated_counts(call(c.ent, eset));
     std::vector<std::pair<double, std::int64_t>> got_stated;
     for (const auto& [n, r] : sc.stated) got_stated.emplace_back(n, r.event_id);
     std::vector<std::pair<double, std::int64_t>> want_stated;
@@ -233,7 +234,7 @@ TEST_F(PlanCount, StatedCountsAndTheirEntities) {
   const auto ids = load({Fact{.entity = "bike", .t_valid = "2024-01-05", .quote = "a"},
                          Fact{.aspect = "static", .entity = "bike", .t_valid = "2024-01-01", .quote = "b"}});
   Ids cand;
-  for (const auto& r : fl::build_stated_counts(call("bike", {"bike"})).cand_rows) cand.push_back(r.event_id);
+  for (const auto& r : pe::build_stated_counts(call("bike", {"bike"})).cand_rows) cand.push_back(r.event_id);
   EXPECT_EQ(cand, (Ids{ids[0], ids[1]}));
 }
 
@@ -245,7 +246,7 @@ TEST_F(PlanCount, TheRungThatFoundTheRowsDecidesTheSecondPull) {
   EXPECT_EQ(call("nothing").rung, 0);
   // Found by the second rung: the second pull would bring the same rows.
   Ids cand;
-  for (const auto& r : fl::build_stated_counts(call("bike")).cand_rows) cand.push_back(r.event_id);
+  for (const auto& r : pe::build_stated_counts(call("bike")).cand_rows) cand.push_back(r.event_id);
   EXPECT_EQ(cand, Ids{ids[0]});
 }
 
@@ -472,7 +473,7 @@ class PlanCountGraph : public PlanCount {
     std::optional<std::vector<std::string>> entity_set;
     std::optional<std::string> t0, t1, project_id;
   };
-  fl::GraphCounter stand_in(std::optional<eg::GraphCount> result, bool raise = false) {
+  pe::GraphCounter stand_in(std::optional<eg::GraphCount> result, bool raise = false) {
     return [this, result, raise](quillmere::Connection&, std::optional<std::string> e,
                                  std::optional<std::vector<std::string>> s, std::optional<std::string> t0,
                                  std::optional<std::string> t1,
@@ -489,7 +490,7 @@ TEST_F(PlanCountGraph, WhenTheGraphIsAsked) {
   const auto ids = load({Fact{.event_type = "travel", .entity = "trip", .t_valid = "2024-02-01", .quote = "a"},
                          Fact{.event_type = "travel", .entity = "trip", .t_valid = "2024-02-02", .quote = "b"}});
   const eg::GraphCount three{3, {1, 2, 3}, {ids[1], ids[0], ids[1]}};
-  fl::ScopedGraphCounter scope(stand_in(three));
+  pe::ScopedGraphCounter scope(stand_in(three));
   const std::vector<std::pair<Json, bool>> cases = {
       {{{"entity", "trip"}}, true},
       {{{"entity", "trip"}, {"use_graph", false}}, false},
@@ -526,7 +527,7 @@ TEST_F(PlanCountGraph, WhenTheGraphIsAsked) {
   EXPECT_EQ(asked_[0].project_id, "default");
 
   // An empty entity is passed as none; the set as it is.
-  fl::ScopedGraphCounter one(stand_in(eg::GraphCount{1, {9}, {ids[0]}}));
+  pe::ScopedGraphCounter one(stand_in(eg::GraphCount{1, {9}, {ids[0]}}));
   asked_.clear();
   a = count({{"entity_set", {"trip", "Trip"}}, {"expected_min", 2}});
   ASSERT_EQ(asked_.size(), 1u);
@@ -540,8 +541,8 @@ TEST_F(PlanCountGraph, AFailingGraphIsLoggedByKindAndAMissingOneIsNot) {
   load({Fact{.event_type = "travel", .entity = "trip", .t_valid = "2024-02-01", .quote = "a"},
         Fact{.event_type = "travel", .entity = "trip", .t_valid = "2024-02-02", .quote = "b"}});
   {
-    testsupport::LogCapture log(fl::PLAN_COUNT_LOGGER);
-    fl::ScopedGraphCounter scope(stand_in(std::nullopt, true));
+    testsupport::LogCapture log(pe::PLAN_COUNT_LOGGER);
+    pe::ScopedGraphCounter scope(stand_in(std::nullopt, true));
     const auto a = count({{"entity", "trip"}});
     EXPECT_EQ(a.answer, "2");
     EXPECT_EQ(log.count("warning event-graph count failed (OperationalError)"), 1) << log.text();
@@ -552,7 +553,7 @@ TEST_F(PlanCountGraph, AFailingGraphIsLoggedByKindAndAMissingOneIsNot) {
   {
     // The real graph on a database without its tables: no answer, no word.
     db().executescript("DROP TABLE IF EXISTS eg_event_members;");
-    testsupport::LogCapture log(fl::PLAN_COUNT_LOGGER);
+    testsupport::LogCapture log(pe::PLAN_COUNT_LOGGER);
     EXPECT_EQ(count({{"entity", "trip"}}).answer, "2");
     EXPECT_EQ(log.text(), "");
   }
@@ -584,7 +585,7 @@ TEST_F(PlanCountGraph, CanonicalEventsOfTheRealGraph) {
   ASSERT_EQ(p1_only->count, 3) << "the pipeline should merge the seven rows into three events";
 
   Json plan = count_plan({{"entity", "gas"}, {"expected_min", 4}});
-  auto a = fl::execute_plan(db(), plan);
+  auto a = pe::execute_plan(db(), plan);
   EXPECT_EQ(a.answer, "3");
   EXPECT_EQ(a.support_score, 0.75);
   EXPECT_EQ(a.support_ids, p1_only->ledger_ids);
@@ -599,15 +600,15 @@ TEST_F(PlanCountGraph, CanonicalEventsOfTheRealGraph) {
   db().commit();
   eg::run_p40_pipeline(db(), true);
   Json again = count_plan({{"entity", "gas"}, {"expected_min", 4}});
-  const auto b = fl::execute_plan(db(), again);
+  const auto b = pe::execute_plan(db(), again);
   EXPECT_EQ(b.answer, "3");
   EXPECT_EQ(b.support_ids, a.support_ids);
 
   // Without the graph the seven rows are counted.
   Json off = count_plan({{"entity", "gas"}, {"use_graph", false}});
-  EXPECT_EQ(fl::execute_plan(db(), off).answer, "7");
+  EXPECT_EQ(pe::execute_plan(db(), off).answer, "7");
   Json events = count_plan({{"entity", "gas"}, {"count_type", "events"}});
-  EXPECT_EQ(fl::execute_plan(db(), events).answer, "4");
+  EXPECT_EQ(pe::execute_plan(db(), events).answer, "4");
 }
 
 TEST(PlanCountPasses, SmallPassesDecideAsTheStrategiesNeed) {
@@ -634,7 +635,7 @@ TEST(PlanCountPasses, SmallPassesDecideAsTheStrategiesNeed) {
 
   const std::vector<std::tuple<std::string, std::size_t, std::set<std::string>>> stems = {
       {"My  Bikes", 3, {"bike"}}, {"glass bus", 0, {"gla", "bu"}}, {"a of ox", 3, {}}, {"sss", 3, {""}}};
-  for (const auto& [text, min, want] : stems) EXPECT_EQ(fl::word_stems(text, min), want) << text;
+  for (const auto& [text, min, want] : stems) EXPECT_EQ(pe::word_stems(text, min), want) << text;
 }
 
 }  // namespace

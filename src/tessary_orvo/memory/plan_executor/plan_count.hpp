@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "tessary_orvo/memory/entities/event_graph.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
 
 /// Name of the logger of the COUNT branch's warnings.
 inline constexpr const char* PLAN_COUNT_LOGGER = "tessary_orvo.memory.plan_count";
 
 /// The COUNT branch over call.rows (never empty here).
-LedgerAnswer _execute_count(PlanCall& call);
+fact_ledger::LedgerAnswer _execute_count(PlanCall& call);
 
 /// The event-graph count as COUNT calls it: (conn, entity_like, entity_set,
 /// t0, t1, project_id), as `entities::graph_count_distinct`.
@@ -55,4 +55,4 @@ class ScopedGraphCounter {
   GraphCounter previous_;
 };
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

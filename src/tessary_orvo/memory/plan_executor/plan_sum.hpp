@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
 
 /// One row with the number and unit read from it.
 struct NumericTriple {
@@ -42,6 +42,6 @@ double sum_values(const std::vector<NumericTriple>& triples);
 std::vector<ledger_read::LedgerRow> _sum_recover_rows_for(const PlanCall& call);
 
 /// The SUM branch over call.rows (never empty here).
-LedgerAnswer _execute_sum(PlanCall& call);
+fact_ledger::LedgerAnswer _execute_sum(PlanCall& call);
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

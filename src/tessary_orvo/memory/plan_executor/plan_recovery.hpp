@@ -11,13 +11,13 @@
 
 #include <optional>
 
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
 
 /// Runs the fallback of the call's op (if any) and returns the "empty
 /// support set" abstention when the call still has no rows; nothing when
 /// the op's branch goes on with call.rows, call.ids and call.score.
-std::optional<LedgerAnswer> recover_support(PlanCall& call);
+std::optional<fact_ledger::LedgerAnswer> recover_support(PlanCall& call);
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor

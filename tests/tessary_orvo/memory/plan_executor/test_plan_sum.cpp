@@ -8,15 +8,16 @@
 
 #include "common/json_text.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_recovery.hpp"
-#include "tessary_orvo/memory/fact_ledger/plan_sum.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using fact_ledger_test::Fact;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace pe = tessary_orvo::memory::plan_executor;
 using Ids = std::vector<std::int64_t>;
 
 // A fact worth `n` in `unit` (none when empty), entity "x" unless given.
@@ -69,7 +70,7 @@ class PlanSum : public fact_ledger_test::LedgerTest {
       const auto ids = load(c.facts);
       Json plan{{"op", op}, {"entity", "x"}};
       for (const auto& [k, v] : c.plan.items()) plan[k] = v;
-      const auto got = fl::execute_plan(db(), plan);
+      const auto got = pe::execute_plan(db(), plan);
       Ids want;
       for (int i : c.support) want.push_back(ids[static_cast<std::size_t>(i)]);
       EXPECT_EQ(got.answer, c.answer) << c.name << ": " << got.abstain_reason.value_or("");
@@ -209,7 +210,7 @@ TEST(PlanAverage, FromTheSumsAnswer) {
       {"many", {4}, {}, "unparseable sum for average"},
   };
   for (const auto& c : cases) {
-    const auto got = fl::avg_of_sum(fl::LedgerAnswer{c.sum, std::nullopt, c.ids, 0.5});
+    const auto got = pe::avg_of_sum(fl::LedgerAnswer{c.sum, std::nullopt, c.ids, 0.5});
     EXPECT_EQ(got.answer, c.answer) << *c.sum;
     EXPECT_EQ(got.abstain_reason, c.reason) << *c.sum;
     EXPECT_EQ(got.support_ids, c.ids) << *c.sum;
@@ -217,37 +218,37 @@ TEST(PlanAverage, FromTheSumsAnswer) {
   }
   // An abstaining sum comes back unchanged, score included.
   const fl::LedgerAnswer refused{std::nullopt, "mixed units ['EUR', 'GBP']", {3, 4}, 0.7};
-  EXPECT_EQ(fl::avg_of_sum(refused), refused);
+  EXPECT_EQ(pe::avg_of_sum(refused), refused);
 }
 
 TEST_F(PlanSum, ScoreFollowsThePulledRows) {
   load({amount(1), amount(2), amount(3)});
   Json plan{{"op", "SUM"}, {"entity", "x"}, {"expected_min", 5}};
-  EXPECT_EQ(fl::execute_plan(db(), plan).support_score, 0.6);
+  EXPECT_EQ(pe::execute_plan(db(), plan).support_score, 0.6);
   plan["expected_min"] = 1;
-  EXPECT_EQ(fl::execute_plan(db(), plan).support_score, 1.0);
+  EXPECT_EQ(pe::execute_plan(db(), plan).support_score, 1.0);
   plan["expected_min"] = 0;
-  EXPECT_EQ(fl::execute_plan(db(), plan).support_score, 1.0);
+  EXPECT_EQ(pe::execute_plan(db(), plan).support_score, 1.0);
 }
 
 TEST(PlanSumPasses, TriplesAndPronouns) {
   auto triple = [](std::optional<double> n, std::string entity) {
-    return fl::NumericTriple{n, "", {.event_id = 1, .entity = std::move(entity)}};
+    return pe::NumericTriple{n, "", {.event_id = 1, .entity = std::move(entity)}};
   };
-  EXPECT_FALSE(fl::_numbers_present({}));
-  EXPECT_TRUE(fl::_numbers_present({triple(std::nullopt, "a"), triple(0.0, "a")}));
-  EXPECT_TRUE(fl::any_pronoun_row({triple(std::nullopt, "x"), triple(2, " We ")}));
-  EXPECT_FALSE(fl::any_pronoun_row({triple(std::nullopt, "i"), triple(2, "gas")}));
-  EXPECT_FALSE(fl::any_pronoun_row({triple(2, "mine")}));
-  EXPECT_EQ(fl::sum_values({triple(7, "a")}), 7.0);
+  EXPECT_FALSE(pe::_numbers_present({}));
+  EXPECT_TRUE(pe::_numbers_present({triple(std::nullopt, "a"), triple(0.0, "a")}));
+  EXPECT_TRUE(pe::any_pronoun_row({triple(std::nullopt, "x"), triple(2, " We ")}));
+  EXPECT_FALSE(pe::any_pronoun_row({triple(std::nullopt, "i"), triple(2, "gas")}));
+  EXPECT_FALSE(pe::any_pronoun_row({triple(2, "mine")}));
+  EXPECT_EQ(pe::sum_values({triple(7, "a")}), 7.0);
 }
 
 // Which fallback runs, on which rows, through the call state.
 class PlanRecovery : public fact_ledger_test::LedgerTest {
  protected:
   Json plan_ = Json::object();
-  fl::PlanCall call(std::string op, std::string ent, std::optional<std::string> pid = std::nullopt) {
-    return fl::PlanCall{.conn = db(), .plan = plan_, .op = std::move(op), .pid = std::move(pid),
+  pe::PlanCall call(std::string op, std::string ent, std::optional<std::string> pid = std::nullopt) {
+    return pe::PlanCall{.conn = db(), .plan = plan_, .op = std::move(op), .pid = std::move(pid),
                         .ent = std::move(ent), .etype = std::monostate{}, .t0 = std::nullopt, .t1 = std::nullopt,
                         .eset = {}, .incl_planned = false};
   }
@@ -267,14 +268,14 @@ TEST_F(PlanRecovery, FallbacksByOperation) {
 
   auto when = call("WHEN", "go to bed");
   when.pull_support();
-  EXPECT_EQ(fl::recover_support(when), std::nullopt);
+  EXPECT_EQ(pe::recover_support(when), std::nullopt);
   EXPECT_EQ(when.ids, Ids{bed});
   EXPECT_EQ(plan_["_fuzzy"], true);
 
   plan_ = Json::object();
   auto pulled = call("WHEN", "tea");
   pulled.pull_support();
-  EXPECT_EQ(fl::recover_support(pulled), std::nullopt);
+  EXPECT_EQ(pe::recover_support(pulled), std::nullopt);
   EXPECT_EQ(pulled.ids, (Ids{tea, tea_bag}));
   EXPECT_FALSE(plan_.contains("_fuzzy"));
 
@@ -283,27 +284,27 @@ TEST_F(PlanRecovery, FallbacksByOperation) {
   auto sum = call("SUM", "gas", "default");
   sum.pull_support();
   EXPECT_EQ(sum.ids, Ids{gas_text});
-  EXPECT_EQ(fl::recover_support(sum), std::nullopt);
+  EXPECT_EQ(pe::recover_support(sum), std::nullopt);
   EXPECT_EQ(sum.ids, Ids{gas_paid});
   EXPECT_EQ(plan_["_fuzzy"], true);
 
   plan_ = Json::object();
   auto one_number = call("SUM", "tea");
   one_number.pull_support();
-  EXPECT_EQ(fl::recover_support(one_number), std::nullopt);
+  EXPECT_EQ(pe::recover_support(one_number), std::nullopt);
   EXPECT_EQ(one_number.ids, (Ids{tea, tea_bag}));
   EXPECT_FALSE(plan_.contains("_fuzzy"));
 
   auto nothing = call("SUM", "kites");
   nothing.pull_support();
-  EXPECT_EQ(fl::recover_support(nothing)->abstain_reason, "empty support set");
+  EXPECT_EQ(pe::recover_support(nothing)->abstain_reason, "empty support set");
   EXPECT_FALSE(plan_.contains("_fuzzy"));
 
   // Without an entity text no fallback finds anything.
   for (const char* op : {"WHEN", "SUM", "COUNT"}) {
     auto blank = call(op, "", "nobody");
     blank.pull_support();
-    EXPECT_EQ(fl::recover_support(blank), fl::abstain("empty support set")) << op;
+    EXPECT_EQ(pe::recover_support(blank), pe::abstain("empty support set")) << op;
   }
 }
 
@@ -313,8 +314,8 @@ TEST_F(PlanRecovery, OperationsWithoutAFallbackAbstainAtOnce) {
   for (const char* op : {"ORDINAL", "AGO", "DURATION", "DELTA_AROUND", "ASOF", "COUNT"}) {
     Json plan{{"op", op}, {"entity", "hours run"}, {"project_id", "default"}};
     if (std::string_view(op) == "COUNT") plan["entity"] = "kites";
-    const auto got = fl::execute_plan(db(), plan);
-    EXPECT_EQ(got, fl::abstain("empty support set")) << op;
+    const auto got = pe::execute_plan(db(), plan);
+    EXPECT_EQ(got, pe::abstain("empty support set")) << op;
     EXPECT_FALSE(plan.contains("_fuzzy")) << op;
   }
 }
@@ -325,7 +326,7 @@ TEST_F(PlanRecovery, RecoveredRowsGetTheirOwnScore) {
           .t_valid = "2024-03-0" + std::to_string(i + 1), .quote = "drove " + std::to_string(i + 1) + " hours"});
   db().commit();
   Json plan{{"op", "SUM"}, {"entity", "driving"}, {"expected_min", 5}};
-  const auto got = fl::execute_plan(db(), plan);
+  const auto got = pe::execute_plan(db(), plan);
   EXPECT_EQ(got.answer, "6 hours");
   EXPECT_EQ(got.support_score, 0.6);
   EXPECT_EQ(plan["_fuzzy"], true);

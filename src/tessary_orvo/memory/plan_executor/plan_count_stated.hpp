@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "tessary_orvo/memory/fact_ledger/plan_executor.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::plan_executor {
 
 /// A word with every trailing "s" removed ("bikes" bike, "glass" gla).
 std::string stem(std::string_view word);
@@ -91,17 +91,17 @@ bool _content_parts(const std::vector<std::string>& parts);
 
 /// "cats and dogs": with two or more entities that each stated exactly one
 /// count, their sum, citing every candidate row of those entities.
-std::optional<LedgerAnswer> count_per_entity(const PlanCall& call, const StatedCounts& sc);
+std::optional<fact_ledger::LedgerAnswer> count_per_entity(const PlanCall& call, const StatedCounts& sc);
 
 /// With the plan's stated_total set and two or more stated values from
 /// different sentences (normal-form quotes differing in their first 50 code
 /// points), the sum of the values, citing their rows ascending.
-std::optional<LedgerAnswer> count_stated_totals(const PlanCall& call, const StatedCounts& sc);
+std::optional<fact_ledger::LedgerAnswer> count_stated_totals(const PlanCall& call, const StatedCounts& sc);
 
 /// With exactly one stated value: that value plus the number of distinct
 /// things (entities) added on later days ("just added", "added a", "added
 /// another", "just got", "new") that concern the counted thing, citing the
 /// statement and then every addition.
-std::optional<LedgerAnswer> count_with_additions(const PlanCall& call, const StatedCounts& sc);
+std::optional<fact_ledger::LedgerAnswer> count_with_additions(const PlanCall& call, const StatedCounts& sc);
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::plan_executor
