@@ -17,9 +17,9 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace tessary_orvo::memory::entities::entity_resolution {
 

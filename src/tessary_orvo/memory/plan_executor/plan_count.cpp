@@ -10,10 +10,10 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 

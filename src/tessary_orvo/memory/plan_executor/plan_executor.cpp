@@ -10,12 +10,12 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 

@@ -1,7 +1,7 @@
 #include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
 
-#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 
