@@ -160,6 +160,21 @@ ProbeRegistration r_phrase("_phrase_present", [](const Json& a, ProbeContext&) {
   return Json(r3::_phrase_present(arg_string(a, "question"), arg_string(a, "phrase")));
 });
 
+// What the cue patterns and the phrase form make of one question (the
+// history cue of the pattern alone, without the whole-history classes).
+ProbeRegistration r_cues("state_route_cues", [](const Json& a, ProbeContext&) {
+  const std::string q = arg_string(a, "question");
+  const auto as_of = r3::_AS_OF().search(q);
+  return Json{{"key_bearing_text", r3::_key_bearing_text(q)},
+              {"key_phrase", r3::_key_phrase(q)},
+              {"supported_interrogative", r3::_QUESTION().contains(q)},
+              {"cue_current", r3::_CURRENT().contains(q)},
+              {"as_of", as_of ? Json(std::string(as_of->str(1))) : Json(nullptr)},
+              {"cue_history", r3::_HISTORY().contains(q)},
+              {"cue_aggregation", r3::_AGGREGATION().contains(q)},
+              {"delete_cue", r3::_DELETE_CUE().contains(q)}};
+});
+
 ProbeRegistration r_catalog("state_rung3._catalog", [](const Json& a, ProbeContext& ctx) {
   return kept_kinds([&] {
     Json out = Json::array();

@@ -164,3 +164,61 @@ TEST_F(StateRung3Processes, AScriptedDecisionClientStandsInForTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cue patterns and the phrase form, carried over into PCRE2 with the
+// scripting world's classes spelled out, read every question as its own
+// `re` does (tests/tools/state_cues_oracle.py).
+TEST(StateCues, PatternsReadQuestionsAsTheOracleDoes) {
+  const std::vector<std::string> questions = {
+      "What is the current deploy target?",
+      "  HOW is it set",
+      "please tell me the target",
+      "What is the late\xc5\xbft build",  // long s
+      "wal\xe2\x84\xaa me through it",     // Kelvin sign
+      "Show the history",
+      "Historical values?",
+      "what changed over time",
+      "list all the values",
+      "list all values, each change and every change",
+      "all the states of it",
+      "how many times did it change",
+      "How often, count the changes, count values",
+      "what was it as of 2024-04-01",
+      "AS OF 2024-04-01T10:00:00Z what was it",
+      "what was it on 2024-04-01 10:00",
+      "what was it on 2024-04-01T10:00:00+02:00?",
+      "what was it on 2024-4-1",
+      "as of \xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x94-04-01",  // full-width digits
+      "on\xc2\xa0" "2024-04-01",
+      "on\x1c" "2024-04-01",
+      "upon 2024-04-01",
+      "on 2024-04-01 10:00abc",
+      "right now, currently, nowhere",
+      "latest_build and latest\xcc\x81 and the LATEST one",
+      "in chronological order",
+      "chronologically, in what order, the order in which",
+      "don't, do not, no longer, stop using, Remove it",
+      "item_2Name-of my_API! iPhone JSONValue",
+      "\xc3\x9cn\xc3\xaf" "code \xef\xac\x81le Stra\xc3\x9f" "e",
+      "caf\x65\xcc\x81 \xe2\x91\xa0 \xc2\xbd x\xc2\xb2",
+      "",
+  };
+  std::vector<Json> calls;
+  for (const auto& q : questions) calls.push_back({{"fn", "state_route_cues"}, {"question", q}});
+  const auto got = testsupport::run_engine_probe(calls);
+  const auto run = testsupport::run_program(
+      "/usr/bin/env", {"python3", (testsupport::source_dir() / "tests" / "tools" / "state_cues_oracle.py").string()},
+      {}, common::dumps(Json(questions)));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json expected = common::parse_json(run.out);
+  ASSERT_EQ(expected.size(), questions.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(common::dumps(got[i], common::json_style::canonical),
+              common::dumps(expected[i], common::json_style::canonical))
+        << questions[i];
+  }
+}
+
+}  // namespace
