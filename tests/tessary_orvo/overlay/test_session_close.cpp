@@ -229,17 +229,20 @@ TEST_F(SessionCloseRoute, RefusedRequestsStartNothing) {
     std::string headers;
     std::string body;
     int status;
+    std::string content_type = "application/json";
   };
   const std::vector<Case> cases = {
       {"foreign origin", "Origin: https://evil.example\r\n", R"({"project_id":"p1"})", 403},
       {"project id not a string", "", R"({"project_id":5})", 422},
       {"not JSON", "", "{", 422},
+      {"no body at all", "", "", 422},
+      {"a form body (curl -d without a JSON content type)", "", "{}", 422, "application/x-www-form-urlencoded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string request = "POST /memory/session-close HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(s.server.port()) + "\r\nConnection: close\r\n" + c.headers +
-                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                "Content-Type: " + c.content_type + "\r\nContent-Length: " + std::to_string(c.body.size()) +
                                 "\r\n\r\n" + c.body;
     EXPECT_EQ(testsupport::raw_status(testsupport::raw_exchange(s.server.port(), request, 10s)), c.status);
   }
