@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "common/json_text.hpp"
+#include "quillmere/sqlite_compat.hpp"
 #include "support/engine_probe.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
@@ -137,6 +142,73 @@ TEST_F(StateRung3Processes, EvidenceIdsAndHashesAgreeWithTheChecker) {
   ASSERT_EQ(stored[1].size(), 1u) << stored[0].dump();
   EXPECT_EQ(stored[1][0]["evidence_hash"], hashes[0]);
   EXPECT_EQ(stored[1][0]["surface_value"], with_ids[0]["surface_value"]);
+}
+
+// Two writers ingest the same evidence batches at once: the write lock
+// makes each id's lookup and insert one step, so every item is stored once
+// and reported new by exactly one writer, and a promoted item names the same
+// event in both answers.
+TEST_F(StateRung3Processes, TwoWritersOfTheSameEvidenceStoreEachItemOnce) {
+  const auto item = [](int n) {
+    return Json{{"tenant_id", "t"},          {"project_id", "p"},       {"subject_principal_id", "u"},
+                {"namespace", "ops"},        {"entity", "project"},     {"predicate", "note"},
+                {"valid_from", "2024-03-01"}, {"source_ref", "turn-1"}, {"source_hash", std::string(64, 'a')},
+                {"source_quote", "q"},       {"source_start", n},       {"source_end", n + 1},
+                {"extractor_version", "x/1"}, {"producer_contract_hash", std::string(64, 'c')},
+                {"surface_value", n}};
+  };
+  // The first item of each batch is promoted; its promotion names its id.
+  std::vector<Json> id_calls;
+  for (int batch = 0; batch < 40; ++batch) id_calls.push_back({{"fn", "surface_evidence_id"}, {"evidence", item(batch * 8)}});
+  const auto ids = probe(id_calls);
+  std::vector<std::string> files;
+  for (const char* name : {"a.jsonl", "b.jsonl"}) {
+    files.push_back((dir.path() / name).string());
+    std::ofstream out(files.back());
+    for (int batch = 0; batch < 40; ++batch) {
+      Json items = Json::array();
+      for (int i = 0; i < 8; ++i) items.push_back(item(batch * 8 + i));
+      Json event = deploy("v" + std::to_string(batch), "2024-03-01", "promo-" + std::to_string(batch));
+      event["predicate"] = "note";
+      event["source_ref"] = "turn-1";
+      const Json promotion{{"evidence_id", ids[batch]}, {"event", event}, {"parser_kind", "cue-template-v1"},
+                           {"parser_version", "rules-1"}, {"producer_contract_hash", std::string(64, 'c')}};
+      out << common::dumps(Json{{"fn", "ingest_surface_evidence_and_promotions"},
+                                {"evidence", items},
+                                {"promotions", Json::array({promotion})}})
+          << "\n";
+    }
+  }
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> writers;
+  for (const auto& file : files) {
+    writers.push_back(std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec '" + testsupport::engine_probe_path().string() + "' --db '" + db + "' < '" + file + "'"}));
+  }
+  std::map<std::string, int> fresh;
+  std::map<std::string, std::set<std::int64_t>> event_of;
+  for (auto& writer : writers) {
+    std::istringstream lines(writer->read_rest(std::chrono::seconds(120)));
+    std::string line;
+    int answers = 0;
+    while (std::getline(lines, line)) {
+      ++answers;
+      const Json r = common::parse_json(line);
+      ASSERT_FALSE(r.contains("error")) << line;
+      for (const auto& entry : r["surface_evidence"]) {
+        if (entry["replayed"] == false) ++fresh[entry["evidence_id"]];
+        if (entry["promoted"] == true) event_of[entry["evidence_id"]].insert(entry["event_id"].get<std::int64_t>());
+      }
+    }
+    EXPECT_EQ(answers, 40);
+  }
+  EXPECT_EQ(fresh.size(), 320u);
+  for (const auto& [id, count] : fresh) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(event_of.size(), 40u);
+  for (const auto& [id, events] : event_of) EXPECT_EQ(events.size(), 1u) << id;
+  quillmere::Connection conn(db);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM memory_state_surface_evidence")->as_int(), 320);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM memory_state_events")->as_int(), 2 + 40);
 }
 
 TEST_F(StateRung3Processes, AScriptedDecisionClientStandsInForTheService) {
