@@ -44,21 +44,28 @@ struct Kept {
   std::string session_id;
 };
 
-std::int64_t quote_pass(Connection& conn, const std::vector<quillmere::Row>& rows) {
+// Marks the repeats of a quote and returns the rows left unmarked, in their
+// order: what reading the rows again would give.
+std::vector<quillmere::Row> quote_pass(Connection& conn, std::vector<quillmere::Row> rows, std::int64_t& marked) {
   std::unordered_map<std::string, std::int64_t> first;
-  std::int64_t marked = 0;
-  for (const auto& row : rows) {
+  std::vector<quillmere::Row> kept;
+  kept.reserve(rows.size());
+  for (auto& row : rows) {
     const std::string day = day_of(row[6]);
-    if (day.empty()) continue;
-    KeyBuilder key;
-    key.add(row[10].as_text()).add(_norm_ws(text_or_empty(row[1]))).add(_norm_ws(text_or_empty(row[2])));
-    key.add(day).add(_norm_ws(text_or_empty(row[9])));
-    const auto [it, inserted] = first.emplace(key.str(), row[0].as_int());
-    if (inserted) continue;
-    conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {it->second, row[0]});
-    ++marked;
+    if (!day.empty()) {
+      KeyBuilder key;
+      key.add(row[10].as_text()).add(_norm_ws(text_or_empty(row[1]))).add(_norm_ws(text_or_empty(row[2])));
+      key.add(day).add(_norm_ws(text_or_empty(row[9])));
+      const auto [it, inserted] = first.emplace(key.str(), row[0].as_int());
+      if (!inserted) {
+        conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {it->second, row[0]});
+        ++marked;
+        continue;
+      }
+    }
+    kept.push_back(std::move(row));
   }
-  return marked;
+  return kept;
 }
 
 std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& rows, std::int64_t window_days) {
@@ -118,8 +125,11 @@ std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::s
 std::int64_t dedup_events(Connection& conn, std::int64_t window_days, std::optional<std::string_view> project_id) {
   std::optional<std::string> project;
   if (project_id) project = require_project_id(project_id);
-  std::int64_t marked = quote_pass(conn, read_rows(conn, project));
-  marked += value_pass(conn, read_rows(conn, project), window_days);
+  // The value pass sees the rows the quote pass left unmarked; they are
+  // read once.
+  std::int64_t marked = 0;
+  const auto kept = quote_pass(conn, read_rows(conn, project), marked);
+  marked += value_pass(conn, kept, window_days);
   ledger::commit_write(conn);
   return marked;
 }

@@ -24,6 +24,16 @@ std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection&
       "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect='habitual') "
       "ORDER BY COALESCE(t_valid,''), t_ingested, event_id");
   conn.execute("DELETE FROM fl_current_state");
+  // The snapshots as stored, in the order of the insert's values: a row whose
+  // stored values already equal the new ones is left alone (the upsert
+  // would rewrite it unchanged), so an activation writes only what moved.
+  std::unordered_map<std::int64_t, std::vector<quillmere::Value>> stored;
+  for (auto& row : conn.query("SELECT event_id, project_id, entity, predicate, value_num, unit, value_text, "
+                              "precision, valid_from, valid_to, source_session_id, policy_version "
+                              "FROM fl_state_snapshots")) {
+    const std::vector<quillmere::Value>& values = row.values();
+    stored.emplace(values[0].as_int(), std::vector<quillmere::Value>(values.begin() + 1, values.end()));
+  }
 
   struct Current {
     std::string project, entity, predicate;
@@ -35,15 +45,19 @@ std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection&
     const std::string entity = _norm_ws(text_or_empty(row[1]));
     const std::string& project = row[11].as_text();
     const std::string& predicate = row[2].as_text();
-    conn.execute(
-        "INSERT INTO fl_state_snapshots(project_id, entity, predicate, event_id, value_num, unit, value_text, "
-        "precision, valid_from, valid_to, source_session_id, policy_version) "
-        "VALUES (?,?,?,?,?,?,?,?,?,?,?,'state-v1') "
-        "ON CONFLICT(event_id) DO UPDATE SET entity=excluded.entity, project_id=excluded.project_id, "
-        "predicate=excluded.predicate, value_num=excluded.value_num, unit=excluded.unit, "
-        "value_text=excluded.value_text, precision=excluded.precision, valid_from=excluded.valid_from, "
-        "valid_to=excluded.valid_to, source_session_id=excluded.source_session_id, policy_version='state-v1'",
-        {project, entity, predicate, row[0], row[3], row[4], row[5], row[6], row[7], row[8], row[9]});
+    const std::vector<quillmere::Value> values = {project, entity, predicate, row[3], row[4], row[5],
+                                                  row[6],  row[7], row[8],    row[9], "state-v1"};
+    const auto it_stored = stored.find(row[0].as_int());
+    if (it_stored == stored.end() || it_stored->second != values)
+      conn.execute(
+          "INSERT INTO fl_state_snapshots(project_id, entity, predicate, event_id, value_num, unit, value_text, "
+          "precision, valid_from, valid_to, source_session_id, policy_version) "
+          "VALUES (?,?,?,?,?,?,?,?,?,?,?,'state-v1') "
+          "ON CONFLICT(event_id) DO UPDATE SET entity=excluded.entity, project_id=excluded.project_id, "
+          "predicate=excluded.predicate, value_num=excluded.value_num, unit=excluded.unit, "
+          "value_text=excluded.value_text, precision=excluded.precision, valid_from=excluded.valid_from, "
+          "valid_to=excluded.valid_to, source_session_id=excluded.source_session_id, policy_version='state-v1'",
+          {project, entity, predicate, row[0], row[3], row[4], row[5], row[6], row[7], row[8], row[9]});
     if (row[10].as_text() != "active") continue;
     const std::string key = KeyBuilder().add(project).add(entity).add(predicate).str();
     const auto [it, inserted] = slot.emplace(key, order.size());
