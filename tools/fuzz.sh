@@ -4,7 +4,8 @@
 #
 #   tools/fuzz.sh NAME SECONDS     NAME: request_body, stream_readers,
 #                                  context_block, config_files,
-#                                  ignore_patterns, or "all" (each in turn)
+#                                  ignore_patterns, speculative_archive,
+#                                  or "all" (each in turn)
 #
 # The seed corpus fuzz/corpus/NAME/ (the seeds and every past finding, kept
 # as regression cases) is read and never written; inputs the run finds go to
@@ -15,7 +16,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QS_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 JOBS="${QS_JOBS:-$(nproc)}"
-ALL=(request_body stream_readers context_block config_files ignore_patterns)
+ALL=(request_body stream_readers context_block config_files ignore_patterns speculative_archive)
 
 if (($# != 2)) || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: tools/fuzz.sh NAME|all SECONDS" >&2

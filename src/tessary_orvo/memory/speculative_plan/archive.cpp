@@ -83,12 +83,32 @@ void write_data(struct archive* a, const std::string& name, const fs::path& dest
   if (::fchmod(fd, mode) != 0) throw_os(errno, dest);
 }
 
+// Each link was checked against the links unpacked before it; one unpacked
+// later can still turn it outward ("a" -> "y/../x" before "y" -> "."). The
+// finished copy is checked as a whole, so nothing that follows its links
+// afterwards leaves it.
+void check_links(const fs::path& ws) {
+  for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    const std::string name = it->path().lexically_relative(ws).string();
+    // The target as written, from the link's own directory: a target that
+    // does not exist yet still resolves through every link before it.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / fs::read_symlink(it->path()), ec);
+    if (ec) refuse(name, "is a link that cannot be resolved");
+    if (!inside(resolved, ws, true)) refuse(name, "is a link to a path outside the destination");
+  }
+}
+
 void unpack(struct archive* a, const fs::path& workspace_in) {
   const fs::path ws = fs::canonical(workspace_in);
   struct archive_entry* entry;
   for (;;) {
     const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return;
+    if (r == ARCHIVE_EOF) {
+      check_links(ws);
+      return;
+    }
     if (r < ARCHIVE_WARN) throw ExtractionError(error_text(a, "unreadable archive"));
     const std::string name = stripped(archive_entry_pathname(entry));
     if (name.empty()) refuse(name, "has no name");

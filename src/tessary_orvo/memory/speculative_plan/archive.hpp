@@ -3,7 +3,9 @@
 // written: leading "/" stripped and names that stay absolute refused; the
 // final location, with links already unpacked followed, inside the
 // workspace; symbolic and hard links only to targets that are relative and
-// resolve inside it; no devices, pipes or other special members; set-id,
+// resolve inside it, each when it is unpacked and every symbolic link again
+// once all members are in (a later link can turn an earlier one outward); no
+// devices, pipes or other special members; set-id,
 // sticky and group/other write bits dropped (a regular file always gets
 // owner read and write, execute only with the owner's), owners ignored.
 // Files are created with O_NOFOLLOW | O_EXCL, so nothing outside is ever

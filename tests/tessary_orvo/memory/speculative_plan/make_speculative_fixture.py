@@ -12,8 +12,8 @@ makes OUT_DIR/venv with Debian's `python3 -m venv --system-site-packages`
 
 `tests/test_calc.py::test_sandbox` reads the dictionary `calc.PROBE`, which
 a replacement of calc.py fills, and tries what it asks from inside the run:
-sleeping in a child `sleep` (a unique duration, to find it in /proc),
-flooding the run's output pipe, counting CR LF in the copy of calc.py,
+flooding the run's output pipe, sleeping in a child `sleep` (a unique
+duration, to find it in /proc), counting CR LF in the copy of calc.py,
 writing under /workspace, connecting to a port. It
 fails with a JSON report of what it found, so the report reaches the
 captured output.
@@ -40,6 +40,7 @@ def mul(a, b):
 '''
 
 TESTS = '''
+import fcntl
 import json
 import os
 import socket
@@ -63,19 +64,20 @@ def test_sandbox():
     if not probe:
         return
     report = {}
-    if "sleep" in probe:
-        subprocess.run(["sleep", probe["sleep"]], check=False)
     if "flood" in probe:
-        # pytest holds the captured streams back; the run's own pipe is the
-        # descriptor it saved.
+        # pytest holds the captured streams back; the run's own output pipe
+        # is a descriptor it saved (standard input may be a pipe as well).
         for fd in range(3, 64):
             try:
                 target = os.readlink("/proc/self/fd/%d" % fd)
+                writable = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE != os.O_RDONLY
             except OSError:
                 continue
-            if target.startswith("pipe:"):
+            if target.startswith("pipe:") and writable:
                 os.write(fd, b"x" * probe["flood"])
                 break
+    if "sleep" in probe:
+        subprocess.run(["sleep", probe["sleep"]], check=False)
     if "eol" in probe:
         with open("tessary_orvo/calc.py", "rb") as handle:
             report["crlf"] = handle.read().count(b"\\r\\n")

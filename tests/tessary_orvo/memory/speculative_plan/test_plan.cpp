@@ -248,6 +248,38 @@ TEST_F(SpeculativePlan, CommittedLinkOutOfTheTreeIsNeverUnpacked) {
   EXPECT_EQ(result.pytest_nodes, CALC_NODES);
 }
 
+TEST_F(SpeculativePlan, CommittedLinksThatLeadOutOnlyTogetherAreRefused) {
+  // The commit holds tessary_orvo as a link that looks inside the copy while
+  // x0, x1, ... do not exist yet; they are links to "." that come after it,
+  // and together they turn it into the user's own package folder. A
+  // replacement written through it would land in the user's tree.
+  const fs::path package = copy_.repo / "tessary_orvo";
+  // The copy is <temp>/quillmere-speculative-XXXXXX/workspace: one level up
+  // per component of <temp>, two more, and the root is reached.
+  const fs::path temp = fs::canonical(fs::temp_directory_path()).relative_path();
+  const int levels = static_cast<int>(std::distance(temp.begin(), temp.end())) + 2;
+  ASSERT_LT(levels, 20);
+  std::string target;
+  for (int i = 0; i < levels; ++i) {
+    fs::create_symlink(".", copy_.repo / ("x" + std::to_string(i)));
+    target += "x" + std::to_string(i) + "/";
+  }
+  for (int i = 0; i < levels; ++i) target += "../";
+  target += package.relative_path().string();
+  fs::rename(package, copy_.temp.path() / "package");
+  fs::create_symlink(target, package);
+  commit_all(copy_.repo, "links");
+  fs::remove(package);
+  fs::rename(copy_.temp.path() / "package", package);
+
+  auto r = request({{"tessary_orvo/calc.py", keep_behaviour()}});
+  r.base_commit = head(copy_.repo);
+  const auto result = sp::execute_speculative_plan(r);
+  EXPECT_EQ(result.reason, "materialization-failed:'tessary_orvo' is a link to a path outside the destination");
+  EXPECT_EQ(result.pytest_nodes, CALC_NODES);
+  EXPECT_EQ(read(package / "calc.py"), calc_);
+}
+
 // Reports what the copy of calc.py held inside the run: the count of CR LF.
 long crlf_in_copy(const sp::SpeculativePlanResult& result) {
   const auto at = result.stdout_text.find("PROBE-REPORT ");
