@@ -46,12 +46,16 @@ class KeepAliveClient {
         need = end + 4 + std::stoul(got.substr(cl + 16));
       }
     }
-    return std::stoi(got.substr(9, 3));
+    last_response_ = std::move(got);
+    return std::stoi(last_response_.substr(9, 3));
   }
   bool get(const std::string& path) { return call("GET", path) == 200; }
+  /// Head and body of the last complete answer.
+  const std::string& last_response() const { return last_response_; }
 
  private:
   int fd_;
+  std::string last_response_;
 };
 
 }  // namespace benchsupport

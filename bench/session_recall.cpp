@@ -15,6 +15,12 @@
 //     embedder answering at once. Aim: 1 s.
 //   BM_ContextBlock: build_v6_injection_block with recall_session_mode on
 //     (the local decision engine is never asked on this road).
+//   BM_ContextInjectionRoute: GET /context/injection through the mounted
+//     overlay on the in-process core server (one keep-alive client), with
+//     recall_session_mode on in quillmere_v6.toml and the fake Ollama (the
+//     embedding model resident) answering the residency probe and the
+//     query's embedding. recalled_share: the part of the answers that carry
+//     the session-recall section.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,11 +29,18 @@
 #include <cstdlib>
 #include <new>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_ollama_process.hpp"
+#include "keep_alive_client.hpp"
+#include "common/net/http.hpp"
+#include "quillmere/api/route_table.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
@@ -36,6 +49,7 @@
 #include "tessary_orvo/memory/session_recall/ingest.hpp"
 #include "tessary_orvo/memory/session_recall/retrieval.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
 
 namespace {
 
@@ -102,7 +116,8 @@ struct Store {
 
   Store() {
     fs::create_directories(dir);
-    conn = std::make_unique<quillmere::Connection>((dir / "core.db").string());
+    conn = std::make_unique<quillmere::Connection>(quillmere::layer3::open_core_file(dir / "core.db"));
+    quillmere::layer3::init_db(*conn);
     store::apply_v6_schema(*conn);
     std::mt19937 rng(7);
     query = random_vector(rng);
@@ -235,11 +250,47 @@ void BM_ContextBlock(benchmark::State& state) {
   });
 }
 
+void BM_ContextInjectionRoute(benchmark::State& state) {
+  Store& s = store_once();
+  benchsupport::FakeOllamaProcess ollama;
+  const fs::path home = s.dir / "home";
+  fs::create_directories(home / ".quillmere-orvo");
+  std::ofstream(home / ".quillmere-orvo" / "quillmere_v6.toml") << "[flags]\nrecall_session_mode = true\n";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
+  ::setenv("TY_DB_PATH", (s.dir / "core.db").c_str(), 1);
+  ::setenv("OLLAMA_BASE_URL", ollama.base_url.c_str(), 1);
+  ::setenv("TY_OLLAMA_URL", ollama.base_url.c_str(), 1);
+  quillmere::api::CoreApp app;
+  quillmere::api::register_core_routes(app);
+  tessary_orvo::overlay::mount(app);
+  common::net::HttpServer server(common::net::ServerOptions{}, [&app](common::net::Request& r,
+                                                                      common::net::ResponseWriter& w) {
+    return app.handle(r, w);
+  });
+  const std::uint16_t port = server.listen();
+  std::thread loop([&server] { server.run(); });
+  const std::string path = "/context/injection?project_id=p&query=why%20did%20the%20staging%20deploy%20break%20"
+                           "after%20the%20billing%20postgres%20review";
+  benchsupport::KeepAliveClient client(port);
+  client.get(path);  // warm
+  long requests = 0, recalled = 0;
+  timed(state, [&] {
+    if (!client.get(path)) state.SkipWithError("the route did not answer 200");
+    ++requests;
+    if (client.last_response().find("session recall") != std::string::npos) ++recalled;
+  });
+  state.counters["recalled_share"] = requests ? static_cast<double>(recalled) / static_cast<double>(requests) : 0.0;
+  server.stop();
+  loop.join();
+}
+
 BENCHMARK(BM_Retrieve)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_FullTextLeg)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_InjectCoverage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ContextBlock)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_ContextInjectionRoute)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
