@@ -152,6 +152,11 @@ class SpeculativeSandbox : public ::testing::Test {
 TEST_F(SpeculativeSandbox, PassingAndBreakingReplacementsLeaveTheUserTreeAlone) {
   const auto before = snapshot(copy_.repo);
   const std::string status = git_status();
+  // The runs' private copies go to a temporary folder of this test alone.
+  const fs::path tmp = copy_.temp.path() / "tmp";
+  fs::create_directory(tmp);
+  testsupport::ScopedEnv env;
+  env.set("TMPDIR", tmp.string());
   const auto results = testsupport::run_engine_probe({
       call(replaced(calc_, "return a + b", "return b + a")),
       call(replaced(calc_, "return a + b", "return a - b")),
@@ -182,9 +187,7 @@ TEST_F(SpeculativeSandbox, PassingAndBreakingReplacementsLeaveTheUserTreeAlone) 
   EXPECT_EQ(snapshot(copy_.repo), before);
   EXPECT_EQ(git_status(), status);
   // Nothing of either run's private copy is left behind.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("quillmere-speculative-")) << entry.path();
-  }
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(SpeculativeSandbox, TestsFindTheSandboxClosed) {
