@@ -1,10 +1,9 @@
 // The local evidence behind an answer certificate: the answer, its cited
-// ledger rows and its coverage scope reduced to booleans, small counts and
-// closed labels. Nothing here leaves the machine.
-//
-// The reducer itself belongs to the answer-evidence features; until it is
-// built, `collect_certificate_evidence` raises LocalEvidenceError for every
-// call, so that every certificate abstains.
+// ledger rows and its coverage scope reduced to 23 booleans, small counts and
+// closed labels (the only part sent for a decision), a coverage ratio, the
+// local reasons and the scope's session ids (which stay on the machine).
+// Which observations certify an answer is the decision's business, not
+// this reducer's.
 #pragma once
 
 #include <cstddef>
@@ -60,10 +59,19 @@ struct CertificateEvidenceRequest {
   std::optional<Json> execution_plan;
 };
 
-/// Reads the project's fact ledger and reduces the answer's evidence.
+/// Reads the project's fact ledger and reduces the answer's evidence:
+/// derivability from exactly the cited rows, exact inputs, closed bindings,
+/// the scope sessions' completeness and role completeness, invariance under
+/// merging proposed duplicates (COUNT, AVG, SUM), the collision gate (SUM)
+/// and the six numeric-integrity features. Writes nothing (the merge trial
+/// runs inside a savepoint it rolls back); caller's thread and connection.
+///
 /// Raises LocalEvidenceError "certificate evidence exceeds the bounded
-/// contract" for more than 4096 cited ids or scope sessions; in this build
-/// every other call raises LocalEvidenceError as well (no reducer yet).
+/// contract" for more than 4096 cited ids or scope sessions (after only the
+/// scope was read), TenantScopeError for a refused project or an explicit
+/// scope outside it. The merge and collision checks absorb their own errors
+/// into a false feature with "unavailable (<kind>)"; every other error
+/// reaches the caller.
 LocalCertificateEvidence collect_certificate_evidence(quillmere::Connection& conn,
                                                       const std::optional<std::string>& answer,
                                                       const CertificateEvidenceRequest& request);
