@@ -9,6 +9,7 @@
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
+#include "tessary_orvo/memory/fact_ledger/schema.hpp"
 
 namespace {
 
@@ -124,7 +125,8 @@ TEST_F(AnswerCertificate, FailuresAbstainWithTheEvidenceFound) {
   without.scope_session_ids.clear();
   without.answer = "i don't know yet";
   EXPECT_EQ(certify_answer(conn, std::string("i don't know yet"), request, failing), without);
-  // The built-in collector (no reducer in this build) and its bound.
+  // The built-in collector's bound.
+  tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
   request.cited_ids.assign(4097, 1);
   EXPECT_THROW(tessary_orvo::memory::answer_evidence::collect_certificate_evidence(conn, std::nullopt, request),
                LocalEvidenceError);
