@@ -733,15 +733,21 @@ std::optional<GraphCount> graph_count_distinct(quillmere::Connection& conn, std:
       "GROUP_CONCAT(COALESCE(e.entity, ''), char(31)), "
       "GROUP_CONCAT(COALESCE(m.trigger_span, ''), char(31)), "
       "SUM(CASE WHEN ? IS NULL OR COALESCE(e.project_id, ms.project_id, 'default') = ? THEN 0 ELSE 1 END), "
-      "MIN(CASE WHEN e.event_status = 'realized' AND e.event_id IN (SELECT event_id FROM fl_active_facts) "
-      "THEN e.event_id END) "
+      // The row is active as fl_active_facts defines it, tested on the row
+      // and its session (s) at hand rather than through a scan of the view.
+      "MIN(CASE WHEN e.event_status = 'realized' AND e.row_state = 'active' AND e.superseded_by IS NULL "
+      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) "
       "FROM eg_canonical_events c "
       "JOIN eg_event_members em ON em.event_id = c.event_id "
       "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
       "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
       "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
       "LEFT JOIN fl_sessions ms ON ms.session_id = m.session_id "
-      "GROUP BY c.event_id ORDER BY c.event_id",
+      // Grouped by the members' key (equal to c.event_id through the join):
+      // the scan already runs in that order, so no temporary tree is built.
+      // Only MIN, SUM and any-match over the surfaces are read, which the
+      // order of the concatenated pieces does not change.
+      "GROUP BY em.event_id ORDER BY em.event_id",
       {project_id, project_id});
   if (rows.empty()) return std::nullopt;
 
