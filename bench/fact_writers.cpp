@@ -1,11 +1,14 @@
 // The offered fact writers at size: each deterministic repair over a ledger
-// of 100,000 active rows (1,000 sessions of 100 rows, every row a candidate
-// of the repair, so each one reads, matches and writes at full load), and
+// of 100,000 active rows (1,000 sessions of 100 rows; argument 1: every row
+// a candidate of every repair, so each one reads, matches and writes at full
+// load; argument 20: one row in 20), and
 // the six-pass ingest of a 50-turn session with a model that answers at
 // once (the ingest's own cost: turns, rows, verification, certificates,
 // registry, de-duplication, activation, census), with flash rows and the
 // value pass on. The pattern extractor over the same user turns alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -26,26 +29,40 @@ using Json = nlohmann::ordered_json;
 constexpr int kSessions = 1000;
 constexpr int kRowsPerSession = 100;
 
-// A ledger file built once; each run works on a fresh copy of it.
+// A ledger file built once per load; each run works on a fresh copy of it.
+// One row in `every` is a candidate of every repair (a value in words, two
+// things bought, a unit price, years and months, a date in its quote, no
+// value and no date); the others are plain dated, valued statements that
+// every repair reads and passes by.
 struct Template {
   testsupport::TempDir dir;
   std::string path = (dir.path() / "template.db").string();
-  Template() {
+  explicit Template(int every) {
     quillmere::Connection conn(path);
     tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
     for (int s = 0; s < kSessions; ++s) {
       const std::string sid = "s" + std::to_string(s);
+      const std::string project = "p" + std::to_string(s % 7);
       conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
-                   {sid, "p" + std::to_string(s % 7), "2023-06-01", "2023-06-01"});
+                   {sid, project, "2023-06-01", "2023-06-01"});
       for (int r = 0; r < kRowsPerSession; ++r) {
         const int i = s * kRowsPerSession + r;
+        if (i % every != 0) {
+          conn.execute(
+              "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, row_state, entity, "
+              "value_num, unit, value_text, t_valid, quote, t_ingested) VALUES (?,?,'statement','realized','active',"
+              "?,1.0,'count','1','2023-01-01',?,'2023-06-01')",
+              {sid, project, "weather " + std::to_string(r),
+               "We talked about the weather on the porch for a while, topic " + std::to_string(r)});
+          continue;
+        }
         const std::string quote = "On March " + std::to_string(r % 28 + 1) + "th I sold " + std::to_string(r + 2) +
                                   " jars at $" + std::to_string(r % 9 + 1) + ".5 each after " +
                                   std::to_string(r % 5 + 1) + " years and " + std::to_string(r % 11) + " months";
         conn.execute(
             "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, row_state, entity, "
             "value_text, quote, t_ingested) VALUES (?,?,?,'realized','active',?,?,?,'2023-06-01')",
-            {sid, "p" + std::to_string(s % 7), i % 2 ? "purchase" : "possession",
+            {sid, project, i % 2 ? "purchase" : "possession",
              "item " + std::to_string(r) + " and gadget " + std::to_string(r), "about five days", quote});
       }
     }
@@ -53,20 +70,27 @@ struct Template {
   }
 };
 
-const Template& ledger_template() {
-  static const Template t;
-  return t;
+// Every row a candidate (the worst case), or one row in 20.
+const Template& ledger_template(int every) {
+  static const Template all(1);
+  static const Template some(20);
+  return every == 1 ? all : some;
 }
 
 template <class Repair>
 void run_repair(benchmark::State& state, Repair repair) {
-  const Template& t = ledger_template();
+  const Template& t = ledger_template(static_cast<int>(state.range(0)));
   testsupport::TempDir work;
   const auto path = work.path() / "core.db";
   std::int64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::copy_file(t.path, path, std::filesystem::copy_options::overwrite_existing);
+    // The copy's own pages reach the disk here, not in the repair's commit.
+    if (const int fd = ::open(path.c_str(), O_RDONLY); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
     quillmere::Connection conn(path.string());
     state.ResumeTiming();
     count = repair(conn);
@@ -89,12 +113,24 @@ void BM_DeterministicRepairs(benchmark::State& state) {
     return total;
   });
 }
-BENCHMARK(BM_RepairWordNumbers)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RepairCompoundSplits)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RepairUnitPriceClosure)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RepairYearsToMonths)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RepairDateAnchors)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DeterministicRepairs)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The floor of the repairs that read every active row: the unit-price
+// repair's query alone, every row read into memory.
+void BM_ActiveRowScan(benchmark::State& state) {
+  run_repair(state, [](quillmere::Connection& conn) {
+    return static_cast<std::int64_t>(
+        conn.query("SELECT f.event_id, f.session_id, f.entity, f.quote, f.t_valid, s.t_occurred, f.precision, "
+                   "f.project_id FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+                   "WHERE f.row_state = 'active' ORDER BY f.event_id")
+            .size());
+  });
+}
+BENCHMARK(BM_ActiveRowScan)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepairWordNumbers)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepairCompoundSplits)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepairUnitPriceClosure)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepairYearsToMonths)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepairDateAnchors)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeterministicRepairs)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // 25 user turns, each stating a purchase, a duration and a routine, and 25
 // assistant replies.

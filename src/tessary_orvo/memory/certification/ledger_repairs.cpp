@@ -1,5 +1,6 @@
 #include "tessary_orvo/memory/certification/ledger_repairs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/pytext.hpp"
@@ -29,6 +30,16 @@ bool derived_value_present(quillmere::Connection& conn, const Value& session_id,
                  "unit = ? LIMIT 1",
                  {session_id, value, unit})
       .has_value();
+}
+
+// True when `needle` (lower-case ASCII letters) occurs in `text` in any
+// ASCII letter case: a quick test before a pattern that needs that word.
+// Exact for words whose letters have no case twins outside ASCII.
+bool has_word_ci(std::string_view text, std::string_view needle) {
+  const auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return it != text.end();
 }
 
 std::string two_digits(std::int64_t n) {
@@ -116,6 +127,7 @@ std::int64_t repair_unit_price_closure(quillmere::Connection& conn) {
            "FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.row_state = 'active' "
            "ORDER BY f.event_id")) {
     const std::string quote = text_of(r[3]);
+    if (quote.find('$') == std::string::npos) continue;  // the pattern needs a dollar price
     const auto m = _UNIT_PRICE_RE().search(quote);
     if (!m) continue;
     const double total = common::py_round(digits_value(m->str(1)) * digits_value(m->str(2)), 2);
@@ -144,6 +156,7 @@ std::int64_t repair_years_to_months(quillmere::Connection& conn) {
                                   "fl_fact_events WHERE row_state = 'active' ORDER BY event_id")) {
     if (common::lower(text_of(r[3])) == "months") continue;
     const std::string quote = text_of(r[4]);
+    if (!has_word_ci(quote, "year")) continue;  // the pattern needs "year" ('y', 'e', 'a', 'r' fold only in ASCII)
     const auto m = _YRMO_RE().search(quote);
     if (!m) continue;
     const double months = 12.0 * digits_value(m->str(1)) + (m->has(2) ? digits_value(m->str(2)) : 0.0);
