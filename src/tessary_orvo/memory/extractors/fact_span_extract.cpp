@@ -8,12 +8,14 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
+#include "common/text_template.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
+#include "tessary_orvo/memory/fact_ingest/ingest_prompts.hpp"
 #include "tessary_orvo/memory/fact_ledger/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -66,41 +68,6 @@ std::optional<std::string> stripped(const Mention& m, std::string_view key) {
   std::string s(common::strip(*v));
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-std::string list_text(const std::set<std::string>& names) {
-  std::string out = "[";
-  for (const auto& n : names) {
-    if (out.size() > 1) out += ", ";
-    out += common::py_repr(n);
-  }
-  return out + "]";
-}
-
-// The template with "{{"/"}}" read as single braces and "{name}" replaced by
-// its value, in one pass: braces inside a value stay as they are.
-std::string fill(std::string_view tmpl, const std::map<std::string, std::string, std::less<>>& values) {
-  std::string out;
-  out.reserve(tmpl.size() + 256);
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    const char c = tmpl[i];
-    if ((c == '{' || c == '}') && i + 1 < tmpl.size() && tmpl[i + 1] == c) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c == '{') {
-      const auto close = tmpl.find('}', i);
-      const auto it = values.find(tmpl.substr(i + 1, close - i - 1));
-      if (close != std::string_view::npos && it != values.end()) {
-        out += it->second;
-        i = close;
-        continue;
-      }
-    }
-    out.push_back(c);
-  }
-  return out;
 }
 
 // The reply's mention list: "mentions" when it has a value (even an empty
@@ -525,13 +492,14 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
   // The two model passes need only the transcript, so they run before
   // anything is written: a model that fails leaves no trace of the session.
   const std::string body(common::cp_head(raw_text, kBodyChars));
-  const std::string types = list_text(fact_ingest::_EVENT_TYPES());
-  const std::string statuses = list_text(fact_ingest::_STATUSES());
   const auto first = reply_mentions(fact_ingest::parse_llm_json(llm_fn(
-      fill(SPAN_COPY_PROMPT,
-           {{"types", types}, {"statuses", statuses}, {"t_occurred", std::string(t_occurred)}, {"session", body}}))));
+      common::format_template(SPAN_COPY_PROMPT, {{"types", fact_ingest::types_text()},
+                                                 {"statuses", fact_ingest::statuses_text()},
+                                                 {"t_occurred", std::string(t_occurred)},
+                                                 {"session", body}}))));
   const auto second = reply_mentions(fact_ingest::parse_llm_json(
-      llm_fn(fill(SPAN_COMPLETENESS_PROMPT, {{"prev", first_pass_summary(first)}, {"session", body}}))));
+      llm_fn(common::format_template(SPAN_COMPLETENESS_PROMPT,
+                                     {{"prev", first_pass_summary(first)}, {"session", body}}))));
   report.n_raw = static_cast<std::int64_t>(first.size() + second.size());
   auto mentions = _union_mentions(Json(first), Json(second));
 
