@@ -79,8 +79,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-namespace {
-
 void append_percent_encoded(std::string& out, std::string_view text, bool blank_as_plus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
@@ -96,8 +94,6 @@ void append_percent_encoded(std::string& out, std::string_view text, bool blank_
     }
   }
 }
-
-}  // namespace
 
 std::string percent_encode(std::string_view text) {
   std::string out;

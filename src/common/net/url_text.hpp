@@ -13,6 +13,10 @@ namespace common::net {
 /// "-", ".", "_", "~"), for a value placed into a path segment or a query.
 std::string percent_encode(std::string_view text);
 
+/// Appends `text` percent-encoded as above to `out`; with `blank_as_plus` a
+/// blank becomes "+" (form and query values).
+void append_percent_encoded(std::string& out, std::string_view text, bool blank_as_plus);
+
 /// An application/x-www-form-urlencoded body: each name and value
 /// percent-encoded with blanks as "+", pairs joined by "&".
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

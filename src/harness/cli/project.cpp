@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/net/http_exception.hpp"
+#include "common/net/url_text.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
 #include "quillmere/api/project_routes.hpp"
@@ -163,19 +164,7 @@ void add_project(const ParsedArgs& args) {
 }  // namespace
 
 std::string project_route_prefix(std::string_view project_id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "http://localhost:8080/projects/";
-  for (unsigned char c : project_id) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
+  return "http://localhost:8080/projects/" + common::net::percent_encode(project_id);
 }
 
 void _cmd_project(const ParsedArgs& args) {

@@ -6,6 +6,7 @@
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/net/url_text.hpp"
 #include "common/timefmt.hpp"
 
 namespace harness::memory {
@@ -51,20 +52,7 @@ std::optional<std::string> sanitize_client_session_id(std::optional<std::string_
 }
 
 std::string encode_path_segment(std::string_view segment) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
+  std::string out = common::net::percent_encode(segment);
   // A segment of only dots would still walk up the path once decoded.
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/json_text.hpp"
+#include "common/net/url_text.hpp"
 #include "common/pytext.hpp"
 
 namespace harness::memory {
@@ -47,22 +48,6 @@ const Json& required(const Json& answer, const char* key) {
 
 /// application/x-www-form-urlencoded, as query parameters are usually
 /// written: unreserved bytes kept, blank as '+', the rest %XX.
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-}
-
 std::size_t payload_bytes(const InjectionPayload& p) {
   return p.block_text.size() + p.block_hash.size() + p.block_built_at.size() +
          (p.delta_text ? p.delta_text->size() : 0) + sizeof(InjectionPayload);
@@ -161,12 +146,12 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
   std::string params;
   if (!project_id.empty()) {
     params += "project_id=";
-    append_form_encoded(params, project_id);
+    common::net::append_percent_encoded(params, project_id, true);
   }
   if (query && !query->empty()) {
     if (!params.empty()) params.push_back('&');
     params += "query=";
-    append_form_encoded(params, cap_query(*query));
+    common::net::append_percent_encoded(params, cap_query(*query), true);
   }
   if (!params.empty()) request.url += "?" + params;
   if (!config_.api_key.empty()) request.headers.add("Authorization", "Bearer " + config_.api_key);
