@@ -16,6 +16,7 @@
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_prompts.hpp"
+#include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
 #include "tessary_orvo/memory/fact_ledger/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -331,16 +332,6 @@ Json SpanIngestReport::to_json() const {
 
 namespace {
 
-std::optional<std::string> stored_session(quillmere::Connection& conn, const std::string& new_id,
-                                          const std::string& legacy_id, const std::string& project) {
-  const auto v = conn.scalar(
-      "SELECT session_id FROM fl_sessions WHERE session_id=? OR (session_id=? AND COALESCE(project_id,'default')=?) "
-      "LIMIT 1",
-      {new_id, legacy_id, project});
-  if (!v || v->is_null()) return std::nullopt;
-  return v->as_text();
-}
-
 const common::Regex& iso_date_prefix() {
   static const common::Regex re(R"(^\d{4}-\d{2}-\d{2})");
   return re;
@@ -482,7 +473,7 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
   const std::string legacy_id = fact_ledger::session_sha(raw_text);
 
   SpanIngestReport report;
-  if (const auto stored = stored_session(conn, new_id, legacy_id, project)) {
+  if (const auto stored = fact_ingest::stored_session_id(conn, new_id, legacy_id, project)) {
     report.session_id = *stored;
     report.skipped = true;
     return report;
@@ -507,7 +498,7 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
   // through ledger::commit_write, which defers to the batch.
   std::optional<ledger::BatchScope> batch;
   if (!ledger::in_batch(conn)) batch.emplace(conn);
-  if (const auto stored = stored_session(conn, new_id, legacy_id, project)) {
+  if (const auto stored = fact_ingest::stored_session_id(conn, new_id, legacy_id, project)) {
     // Another writer stored the same transcript while the model ran.
     SpanIngestReport skipped;
     skipped.session_id = *stored;
@@ -519,14 +510,8 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
                  t_ingested && !t_ingested->empty() ? std::string(*t_ingested) : std::string(t_occurred),
                  std::string(common::cp_head(t_occurred, 10)), {}, {}};
   const auto turns = fact_ingest::split_turns(raw_text);
-  conn.execute("INSERT INTO fl_sessions(session_id,project_id,t_occurred,t_ingested,n_turns) VALUES (?,?,?,?,?)",
-               {new_id, project, std::string(t_occurred), st.ingested, static_cast<std::int64_t>(turns.size())});
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    conn.execute("INSERT INTO fl_turns(session_id,turn_idx,role,content) VALUES (?,?,?,?)",
-                 {new_id, static_cast<std::int64_t>(i), turns[i].role, turns[i].content});
-    st.turn_ids.push_back(conn.last_insert_rowid());
-    st.turn_contents.push_back(turns[i].content);
-  }
+  st.turn_ids = fact_ingest::store_transcript(conn, new_id, project, t_occurred, st.ingested, turns);
+  for (const auto& turn : turns) st.turn_contents.push_back(turn.content);
   for (auto& m : mentions) write_mention(st, m, raw_text, soft_optional_spans, report);
   post_write_steps(st, embed_fn, run_coref, min_verified_ratio, report);
   if (batch) batch->commit();

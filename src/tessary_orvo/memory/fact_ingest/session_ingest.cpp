@@ -72,16 +72,6 @@ struct Collected {
   }
 };
 
-std::optional<std::string> stored_session(quillmere::Connection& conn, const std::string& sid, const std::string& legacy,
-                                          const std::string& project) {
-  const auto row = conn.query_one(
-      "SELECT session_id FROM fl_sessions WHERE session_id = ? OR (session_id = ? AND COALESCE(project_id, 'default') "
-      "= ?) ORDER BY session_id = ? DESC LIMIT 1",
-      {sid, legacy, project, sid});
-  if (!row) return std::nullopt;
-  return (*row)[0].as_text();
-}
-
 // The settled date: a model date that is a calendar date, kept as given;
 // otherwise the start of the date phrase's interval on the session's day.
 std::optional<std::string> settled_date(const Json& row, std::string_view t_occurred) {
@@ -190,6 +180,30 @@ class IngestTransaction {
 
 }  // namespace
 
+std::optional<std::string> stored_session_id(quillmere::Connection& conn, const std::string& session_id,
+                                             const std::string& legacy_id, const std::string& project_id) {
+  const auto row = conn.query_one(
+      "SELECT session_id FROM fl_sessions WHERE session_id = ? OR (session_id = ? AND COALESCE(project_id, 'default') "
+      "= ?) ORDER BY session_id = ? DESC LIMIT 1",
+      {session_id, legacy_id, project_id, session_id});
+  if (!row) return std::nullopt;
+  return (*row)[0].as_text();
+}
+
+std::vector<std::int64_t> store_transcript(quillmere::Connection& conn, const std::string& session_id,
+                                           const std::string& project_id, std::string_view t_occurred,
+                                           const std::string& t_ingested, const std::vector<Turn>& turns) {
+  conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested, n_turns) VALUES (?,?,?,?,?)",
+               {session_id, project_id, std::string(t_occurred), t_ingested, static_cast<std::int64_t>(turns.size())});
+  std::vector<std::int64_t> turn_ids;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?,?,?,?)",
+                 {session_id, static_cast<std::int64_t>(i), turns[i].role, turns[i].content});
+    turn_ids.push_back(conn.last_insert_rowid());
+  }
+  return turn_ids;
+}
+
 ReplyRows reply_rows(const Json& reply) {
   ReplyRows out;
   const Json& rows = member(reply, "rows");
@@ -209,7 +223,7 @@ IngestReport ingest_session(quillmere::Connection& conn, std::string_view raw_te
   const std::string legacy = fl::session_sha(raw_text);
 
   IngestReport report;
-  if (const auto stored = stored_session(conn, sid, legacy, project)) {
+  if (const auto stored = stored_session_id(conn, sid, legacy, project)) {
     report.session_id = *stored;
     report.skipped = true;
     return report;
@@ -252,7 +266,7 @@ IngestReport ingest_session(quillmere::Connection& conn, std::string_view raw_te
   const auto accepted = static_cast<std::int64_t>(collected.rows.size());
 
   IngestTransaction tx(conn);
-  if (const auto stored = stored_session(conn, sid, legacy, project)) {
+  if (const auto stored = stored_session_id(conn, sid, legacy, project)) {
     // Another writer stored the same transcript while the model ran.
     IngestReport skipped;
     skipped.session_id = *stored;
@@ -261,14 +275,7 @@ IngestReport ingest_session(quillmere::Connection& conn, std::string_view raw_te
   }
   const std::string ingest_time =
       options.t_ingested && !options.t_ingested->empty() ? *options.t_ingested : std::string(t_occurred);
-  conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested, n_turns) VALUES (?,?,?,?,?)",
-               {sid, project, std::string(t_occurred), ingest_time, static_cast<std::int64_t>(turns.size())});
-  std::vector<std::int64_t> turn_ids;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?,?,?,?)",
-                 {sid, static_cast<std::int64_t>(i), turns[i].role, turns[i].content});
-    turn_ids.push_back(conn.last_insert_rowid());
-  }
+  const std::vector<std::int64_t> turn_ids = store_transcript(conn, sid, project, t_occurred, ingest_time, turns);
 
   const Written written = write_rows(conn, collected.rows, sid, project, turn_ids, t_occurred, ingest_time);
   report.n_role_filtered = written.role_filtered;

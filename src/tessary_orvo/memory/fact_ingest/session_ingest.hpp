@@ -39,6 +39,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
+#include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_prompts.hpp"
 
 namespace tessary_orvo::memory::fact_ingest {
@@ -99,6 +100,20 @@ struct IngestOptions {
 /// `ledger::BatchScope` the ingest runs as a savepoint of that batch.
 IngestReport ingest_session(quillmere::Connection& conn, std::string_view raw_text, std::string_view t_occurred,
                             const IngestLLM& llm_fn, const IngestOptions& options = {});
+
+/// The stored id of a transcript's session, for the session writers'
+/// idempotence test: a row under `session_id`, or under `legacy_id` (the
+/// digest of the text alone) whose project (null read as "default") is
+/// `project_id`; the former first. Reads only.
+std::optional<std::string> stored_session_id(quillmere::Connection& conn, const std::string& session_id,
+                                             const std::string& legacy_id, const std::string& project_id);
+
+/// Writes the session row (`n_turns` the number of turns) and one row per
+/// turn (`turn_idx` 0, 1, ...); returns the turns' ids in order. Commits
+/// nothing.
+std::vector<std::int64_t> store_transcript(quillmere::Connection& conn, const std::string& session_id,
+                                           const std::string& project_id, std::string_view t_occurred,
+                                           const std::string& t_ingested, const std::vector<Turn>& turns);
 
 /// The rows of a parsed reply that `_valid_row` accepts, in reply order,
 /// and the number of elements of its "rows" array before any check (a
