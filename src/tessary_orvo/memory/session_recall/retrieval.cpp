@@ -36,12 +36,15 @@ struct Loaded {
   std::vector<std::optional<std::string>> bad;  // why a stored value is no blob
 };
 
+// Through the store's partial index of session chunks (its condition is
+// written here exactly as there). A case-insensitive LIKE would also bring
+// "[SESSION ..." texts, which the header pattern drops anyway.
 Loaded load_chunks(quillmere::Connection& conn, std::string_view project_id) {
   Loaded out;
   out.offsets.push_back(0);
   auto cursor = conn.execute(
-      "SELECT id, text, embedding FROM facts WHERE project_id = ? AND status = 'active' AND text LIKE '[session %' "
-      "ORDER BY id",
+      "SELECT id, text, embedding FROM facts WHERE project_id = ? AND status = 'active' AND "
+      "substr(text, 1, 9) = '[session ' ORDER BY id",
       {quillmere::Value(project_id)});
   while (auto row = cursor.fetchone()) {
     const auto text = (*row)[1].opt_text();

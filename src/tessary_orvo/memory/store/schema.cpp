@@ -329,6 +329,13 @@ void apply_v6_schema(Connection& conn) {
   // project. The hash leads, so that reads of a project's active facts keep
   // using (project_id, status) and their id order.
   conn.execute("CREATE INDEX IF NOT EXISTS idx_facts_hash_project_status ON facts(text_hash, project_id, status)");
+  // Session recall reads a project's session chunk facts (text opening with
+  // "[session ") at every recall; without this index it reads every fact of
+  // the project, embeddings included. The reader's condition must be written
+  // the same way for the index to serve it.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_facts_session_chunks ON facts(project_id, status) "
+      "WHERE substr(text, 1, 9) = '[session '");
   for (std::string_view statement : _CHANGE_TRACKING_SCHEMA) conn.execute(statement);
   tx.commit();
 }
