@@ -203,9 +203,9 @@ si::StateSurfacePromotion promotion_of(const Json& p) {
                                    text_member(p, "producer_contract_hash")};
 }
 
-Json rows_json(std::vector<Json> rows) {
+Json rows_json(const std::vector<si::SurfaceEvidenceRecord>& rows, bool listing) {
   Json out = Json::array();
-  for (auto& row : rows) out.push_back(std::move(row));
+  for (const auto& row : rows) out.push_back(listing ? row.to_listing_json() : row.to_json());
   return out;
 }
 
@@ -245,7 +245,7 @@ ProbeRegistration r_evidence_read("state_surface_evidence", [](const Json& a, Pr
     return rows_json(si::state_surface_evidence(
         ctx.db(), arg_string(a, "tenant_id"), arg_string(a, "project_id"), arg_string(a, "subject_principal_id"),
         arg_string(a, "namespace"), arg_opt_string(a, "channel_id").value_or(""),
-        arg_bool(a, "enforce_membership", true)));
+        arg_bool(a, "enforce_membership", true)), false);
   });
 });
 
@@ -254,7 +254,7 @@ ProbeRegistration r_evidence_list("list_surface_evidence", [](const Json& a, Pro
     return rows_json(si::list_surface_evidence(
         ctx.db(), arg_string(a, "tenant_id"), arg_string(a, "project_id"), arg_string(a, "subject_principal_id"),
         arg_opt_string(a, "channel_id").value_or(""), arg_opt_string(a, "actor_principal_id"),
-        arg_opt_string(a, "namespace"), arg_bool(a, "enforce_membership", true)));
+        arg_opt_string(a, "namespace"), arg_bool(a, "enforce_membership", true)), true);
   });
 });
 

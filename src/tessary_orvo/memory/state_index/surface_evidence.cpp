@@ -124,48 +124,88 @@ void ensure_surface_table(quillmere::Connection& conn) {
   }
 }
 
-// Read records: the columns by name, `surface_value_json` decoded into
-// `surface_value` (in its place, or last when `value_last`), `promoted` as a
-// boolean. Every row of one statement has the same columns, so where each
-// goes is worked out once and the members are appended without look-ups.
-std::vector<Json> read_records(quillmere::Cursor cursor, bool value_last) {
-  enum class Kind { plain, promoted, value_json };
-  const auto& names = cursor.column_names();
-  std::vector<Kind> kinds;
-  std::size_t value_column = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    kinds.push_back(names[i] == "promoted" ? Kind::promoted
-                    : names[i] == "surface_value_json" ? Kind::value_json
-                                                        : Kind::plain);
-    if (kinds.back() == Kind::value_json) value_column = i;
-  }
-  const std::string value_name = "surface_value";
-  std::vector<Json> out;
-  while (auto row = cursor.fetchone()) {
-    Json record = Json::object();
-    auto& members = record.get_ref<Json::object_t&>();
-    members.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const quillmere::Value& v = (*row)[i];
-      switch (kinds[i]) {
-        case Kind::plain:
-          members.emplace_back(names[i], stored_json(v));
-          break;
-        case Kind::promoted:
-          members.emplace_back(names[i], !v.is_null() && v.as_int() != 0);
-          break;
-        case Kind::value_json:
-          if (!value_last) members.emplace_back(value_name, _decode(v.opt_text()));
-          break;
-      }
+// The rows of a read, columns in kReadColumns order (then the four listing
+// columns when `listing`).
+std::vector<SurfaceEvidenceRecord> read_records(quillmere::Cursor cursor, bool listing) {
+  std::vector<SurfaceEvidenceRecord> out;
+  while (const auto row = cursor.fetchone()) {
+    const auto& v = row->values();
+    SurfaceEvidenceRecord r;
+    r.evidence_id = stored_text(v[0]);
+    r.entity = stored_text(v[1]);
+    r.predicate = stored_text(v[2]);
+    r.operation = stored_text(v[3]);
+    r.surface_value = _decode(v[4].opt_text());
+    r.valid_from = stored_text(v[5]);
+    r.observed_at = stored_text(v[6]);
+    r.source_ref = stored_text(v[7]);
+    r.source_hash = stored_text(v[8]);
+    r.source_quote = stored_text(v[9]);
+    r.source_start = v[10].as_int();
+    r.source_end = v[11].as_int();
+    r.extractor_version = stored_text(v[12]);
+    r.producer_contract_hash = stored_text(v[13]);
+    r.confidence = v[14].as_double();
+    r.authority = stored_text(v[15]);
+    r.promoted = !v[16].is_null() && v[16].as_int() != 0;
+    r.event_id = v[17].opt_int();
+    r.promotion_hash = v[18].opt_text();
+    r.parser_kind = v[19].opt_text();
+    r.parser_version = v[20].opt_text();
+    r.evidence_hash = stored_text(v[21]);
+    if (listing) {
+      r.namespace_ = stored_text(v[22]);
+      r.conversation_id = stored_text(v[23]);
+      r.session_id = stored_text(v[24]);
+      r.turn_id = stored_text(v[25]);
     }
-    if (value_last) members.emplace_back(value_name, _decode((*row)[value_column].opt_text()));
-    out.push_back(std::move(record));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
+template <class T>
+Json opt(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace
+
+Json SurfaceEvidenceRecord::to_json() const {
+  return Json{{"evidence_id", evidence_id},
+              {"entity", entity},
+              {"predicate", predicate},
+              {"operation", operation},
+              {"surface_value", surface_value},
+              {"valid_from", valid_from},
+              {"observed_at", observed_at},
+              {"source_ref", source_ref},
+              {"source_hash", source_hash},
+              {"source_quote", source_quote},
+              {"source_start", source_start},
+              {"source_end", source_end},
+              {"extractor_version", extractor_version},
+              {"producer_contract_hash", producer_contract_hash},
+              {"confidence", confidence},
+              {"authority", authority},
+              {"promoted", promoted},
+              {"event_id", opt(event_id)},
+              {"promotion_hash", opt(promotion_hash)},
+              {"parser_kind", opt(parser_kind)},
+              {"parser_version", opt(parser_version)},
+              {"evidence_hash", evidence_hash}};
+}
+
+Json SurfaceEvidenceRecord::to_listing_json() const {
+  Json out = to_json();
+  out.erase("surface_value");
+  out["namespace"] = namespace_;
+  out["conversation_id"] = conversation_id;
+  out["session_id"] = session_id;
+  out["turn_id"] = turn_id;
+  out["surface_value"] = surface_value;
+  return out;
+}
 
 Json SurfaceIngestResult::to_json() const {
   Json stored = Json::array();
@@ -278,7 +318,7 @@ SurfaceIngestResult ingest_surface_evidence_and_promotions(quillmere::Connection
   });
 }
 
-std::vector<Json> state_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
+std::vector<SurfaceEvidenceRecord> state_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
                                          std::string_view project_id, std::string_view subject_principal_id,
                                          std::string_view namespace_, std::string_view channel_id,
                                          bool /*enforce_membership: the gate always runs*/) {
@@ -292,7 +332,7 @@ std::vector<Json> state_surface_evidence(quillmere::Connection& conn, std::strin
       false);
 }
 
-std::vector<Json> list_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
+std::vector<SurfaceEvidenceRecord> list_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
                                         std::string_view project_id, std::string_view subject_principal_id,
                                         std::string_view channel_id,
                                         const std::optional<std::string>& actor_principal_id,

@@ -81,6 +81,44 @@ struct SurfaceIngestResult {
   Json to_json() const;
 };
 
+/// One stored evidence row as the reads return it. The row is never
+/// authoritative (`authority` is "non_authoritative"); the promotion fields
+/// record the promotion decided when it was stored.
+struct SurfaceEvidenceRecord {
+  std::string evidence_id;
+  std::string entity;
+  std::string predicate;
+  std::string operation;
+  Json surface_value;  ///< decoded; null when none was stored
+  std::string valid_from;
+  std::string observed_at;
+  std::string source_ref;
+  std::string source_hash;
+  std::string source_quote;
+  std::int64_t source_start = 0;
+  std::int64_t source_end = 0;
+  std::string extractor_version;
+  std::string producer_contract_hash;
+  double confidence = 1.0;
+  std::string authority;
+  bool promoted = false;
+  std::optional<std::int64_t> event_id;
+  std::optional<std::string> promotion_hash;
+  std::optional<std::string> parser_kind;
+  std::optional<std::string> parser_version;
+  std::string evidence_hash;
+  // Read by `list_surface_evidence` only.
+  std::string namespace_;
+  std::string conversation_id;
+  std::string session_id;
+  std::string turn_id;
+
+  /// The 22 members `state_surface_evidence` reads, in its order.
+  Json to_json() const;
+  /// The 26 members `list_surface_evidence` reads, `surface_value` last.
+  Json to_listing_json() const;
+};
+
 /// Content address: SHA-256 of the canonical JSON of tenant, project,
 /// subject, channel, namespace, entity and predicate keys, operation,
 /// source hash and offsets, extractor version and producer contract hash.
@@ -119,21 +157,20 @@ SurfaceIngestResult ingest_surface_evidence_and_promotions(quillmere::Connection
                                                            const common::Clock& clock = common::system_clock());
 
 /// The evidence of one namespace of a scope, read by the subject itself,
-/// ordered by creation time then evidence id: records of 22 members
-/// (`surface_value` decoded, `promoted` a boolean). The identity gate runs
+/// ordered by creation time then evidence id (the listing members stay
+/// empty). The identity gate runs
 /// whatever `enforce_membership` says. The schema is created only when the
 /// evidence table is missing, so a transaction the caller holds open stays
 /// open.
-std::vector<Json> state_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
+std::vector<SurfaceEvidenceRecord> state_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
                                          std::string_view project_id, std::string_view subject_principal_id,
                                          std::string_view namespace_, std::string_view channel_id = "",
                                          bool enforce_membership = true);
 
 /// The evidence of a scope as `actor_principal_id` (none: the subject) may
 /// read it, every namespace unless `namespace_` is given and not empty, in
-/// the same order: records of 26 members, `surface_value` last. Gate and
-/// schema as above.
-std::vector<Json> list_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
+/// the same order. Gate and schema as above.
+std::vector<SurfaceEvidenceRecord> list_surface_evidence(quillmere::Connection& conn, std::string_view tenant_id,
                                         std::string_view project_id, std::string_view subject_principal_id,
                                         std::string_view channel_id = "",
                                         const std::optional<std::string>& actor_principal_id = std::nullopt,

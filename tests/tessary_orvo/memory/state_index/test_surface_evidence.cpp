@@ -103,7 +103,7 @@ TEST_F(SurfaceEvidence, ABatchIngestedAgainIsReplayedWholeAndAddsNothing) {
   EXPECT_EQ(count("memory_state_events"), 1);
   const auto rows = si::list_surface_evidence(conn, "t", "p", "u");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["evidence_id"] == plain.evidence_id ? rows[0]["surface_value"] : rows[1]["surface_value"], "blue");
+  EXPECT_EQ(rows[0].evidence_id == plain.evidence_id ? rows[0].surface_value : rows[1].surface_value, "blue");
 }
 
 TEST_F(SurfaceEvidence, PromotionsNotBoundToTheirEvidenceAreRefusedBeforeAnyWrite) {
@@ -214,15 +214,17 @@ TEST_F(SurfaceEvidence, RowsKeepTheirTimesAndReadBackInCreationThenIdOrder) {
 
   const auto rows = si::state_surface_evidence(conn, "t", "p", "u", "prefs");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_LT(rows[0]["evidence_id"].get<std::string>(), rows[1]["evidence_id"].get<std::string>());
+  EXPECT_LT(rows[0].evidence_id, rows[1].evidence_id);
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 22u);
-    EXPECT_EQ(row["authority"], "non_authoritative");
-    EXPECT_EQ(row["promoted"], false);
-    EXPECT_EQ(row["valid_from"], "2024-03-01T00:00:00.000000Z");
-    const bool timed = row["evidence_id"] == with_time.evidence_id;
-    EXPECT_EQ(row["observed_at"], timed ? "2024-05-01T10:00:00.000000Z" : "2024-06-01T00:00:00.000000Z");
-    EXPECT_EQ(row["evidence_hash"], si::surface_evidence_hash(timed ? with_time : without));
+    EXPECT_EQ(row.to_json().size(), 22u);
+    EXPECT_EQ(row.authority, "non_authoritative");
+    EXPECT_FALSE(row.promoted);
+    EXPECT_FALSE(row.event_id.has_value());
+    EXPECT_EQ(row.valid_from, "2024-03-01T00:00:00.000000Z");
+    const bool timed = row.evidence_id == with_time.evidence_id;
+    EXPECT_EQ(row.observed_at, timed ? "2024-05-01T10:00:00.000000Z" : "2024-06-01T00:00:00.000000Z");
+    EXPECT_EQ(row.evidence_hash, si::surface_evidence_hash(timed ? with_time : without));
+    EXPECT_EQ(row.surface_value, timed ? "teal" : "blue");
   }
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM memory_state_surface_evidence WHERE created_at=?",
                         {std::string("2024-06-01T00:00:00.000000Z")})
@@ -231,9 +233,11 @@ TEST_F(SurfaceEvidence, RowsKeepTheirTimesAndReadBackInCreationThenIdOrder) {
 
   const auto all = si::list_surface_evidence(conn, "t", "p", "u", "", std::nullopt, std::string(""));
   ASSERT_EQ(all.size(), 3u);
-  ASSERT_EQ(all[0].size(), 26u);
-  EXPECT_EQ(all[0].begin().key(), "evidence_id");
-  EXPECT_EQ(std::prev(all[0].end()).key(), "surface_value");
+  const Json listed = all[0].to_listing_json();
+  ASSERT_EQ(listed.size(), 26u);
+  EXPECT_EQ(listed.begin().key(), "evidence_id");
+  EXPECT_EQ(std::prev(listed.end()).key(), "surface_value");
+  EXPECT_EQ(std::prev(listed.end(), 2).key(), "turn_id");
   EXPECT_EQ(si::list_surface_evidence(conn, "t", "p", "u", "", std::nullopt, std::string("work")).size(), 1u);
 }
 
