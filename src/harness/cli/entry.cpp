@@ -14,7 +14,7 @@
 #include "harness/cli/first_run.hpp"
 #include "harness/cli/handlers.hpp"
 #include "harness/cli/self_tests.hpp"
-#include "harness/config/local_ai_env.hpp"
+#include "tessary_orvo/local_ai.hpp"
 
 namespace harness::cli {
 
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     return run_self_test([](std::ostream& out) { return release_vector_self_test(out); });
 
   try {
-    config::configure_local_ai_environment();
+    tessary_orvo::local_ai::configure_local_ai_environment();
     if (args.empty()) {
       if (auto status = launch_without_arguments()) return *status;
       args = {"init"};

@@ -8,6 +8,7 @@
 #include "harness/config/onboarding_record.hpp"
 #include "harness/setup/consent_steps.hpp"
 #include "harness/setup/optional_steps.hpp"
+#include "harness/setup/routing_step.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
 
 namespace harness::setup {

@@ -14,7 +14,7 @@
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
 #include "harness/cli/first_run.hpp"
-#include "harness/config/local_ai_env.hpp"
+#include "tessary_orvo/local_ai.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
 #include "tessary_orvo/errors.hpp"
 
@@ -262,7 +262,7 @@ StepResult confirm_model_inference(WizardContext& ctx, const std::string& model,
   ctx.chosen_model = model;
   ctx.model_installed = true;
   try {
-    config::record_verified_local_model(model);
+    tessary_orvo::local_ai::record_verified_local_model(model);
     ::setenv("TY_LOCAL_LLM_MODEL", model.c_str(), 1);
   } catch (const std::filesystem::filesystem_error& e) {
     ctx.model_installed = false;

@@ -102,11 +102,6 @@ StepResult wizard_project_discovery(const Prompt& prompt) {
   return {"repo-discovery", "ok", detail};
 }
 
-StepResult wizard_env_routing(const std::string&, const std::string&, const Prompt&) {
-  print_step_header(6, "Route AI CLIs through Quillmere");
-  return {"env-routing", "skipped", kNotBuilt};
-}
-
 StepResult install_vscode_extension(const std::string&, const Prompt&) {
   print_step_header(7, "Install the Scrivan extension in detected editors?");
   return {"vscode-extension", "skipped", kNotBuilt};

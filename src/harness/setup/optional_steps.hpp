@@ -1,6 +1,6 @@
 // The optional steps after the local-AI gate: the provider key, and the
 // steps whose subsystems this build does not have yet (shell hook,
-// discovery, routing, editor extension), which show their header and skip.
+// discovery, editor extension), which show their header and skip.
 #pragma once
 
 #include "harness/setup/framework.hpp"
@@ -16,7 +16,6 @@ StepResult wizard_api_keys(WizardContext& ctx, const Prompt& prompt);
 /// this build").
 StepResult configure_cd_hook(const Prompt& prompt);
 StepResult wizard_project_discovery(const Prompt& prompt);
-StepResult wizard_env_routing(const std::string& daemon_url, const std::string& local_model, const Prompt& prompt);
 StepResult install_vscode_extension(const std::string& vsix_path, const Prompt& prompt);
 
 }  // namespace harness::setup

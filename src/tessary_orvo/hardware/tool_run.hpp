@@ -1,5 +1,5 @@
-// Runs an outside tool found on the search path (no shell; the arguments go
-// to the program as they are) and collects its standard output.
+// Runs an outside tool (no shell; the arguments go to the program as they
+// are) and collects its standard output and, on request, its standard error.
 #pragma once
 
 #include <chrono>
@@ -10,14 +10,29 @@
 namespace tessary_orvo::hardware {
 
 struct ToolRun {
-  int exit_status = -1;  // -1 when it was ended by a signal
-  std::string output;    // standard output
+  int exit_status = -1;      // -1 when it was ended by a signal
+  std::string output;        // standard output
+  std::string error_output;  // standard error (empty unless captured)
 };
 
-/// Starts `argv[0]` (looked up on PATH) with standard input and error on
-/// /dev/null, reads its standard output and waits for it. After `timeout`
-/// the tool is killed and nullopt returned; nullopt also when it cannot be
-/// started.
+/// A run, or why there is none.
+struct ToolOutcome {
+  std::optional<ToolRun> run;
+  /// Set exactly when `run` is not: "could not start <program>: <reason>"
+  /// or "timed out after <n> seconds".
+  std::string failure;
+};
+
+/// Starts `argv[0]` (a path, or a name looked up on PATH) in a process group
+/// of its own, with standard input on /dev/null, reading its standard output
+/// (and standard error when `capture_error`, else /dev/null) until it ends.
+/// At `timeout` the whole group is killed and the child reaped before the
+/// call returns. Never throws for anything the tool does.
+ToolOutcome run_tool_checked(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                             bool capture_error = true);
+
+/// run_tool_checked without standard error: nullopt when the tool could not
+/// be started or ran past `timeout`.
 std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 }  // namespace tessary_orvo::hardware

@@ -13,6 +13,7 @@
 #include "tessary_orvo/overlay/dashboard_extras.hpp"
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
 #include "tessary_orvo/overlay/ingest_routes.hpp"
+#include "tessary_orvo/overlay/integration_routes.hpp"
 #include "tessary_orvo/overlay/system_routes.hpp"
 #include "tessary_orvo/overlay/verify_answer.hpp"
 #include "tessary_orvo/projects/bridges.hpp"
@@ -70,6 +71,11 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   _register_as_of(app);
   _register_ingest(app);
   _register_accuracy_metrics(app);
+  try {
+    register_integration_routes(app);
+  } catch (const std::exception& e) {
+    log()->warn("Integration health setup failed: {}", e.what());
+  }
   try {
     projects::install_stable_project_identity_resolver();
     projects::register_project_routes(app);

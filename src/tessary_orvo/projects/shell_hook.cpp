@@ -256,8 +256,9 @@ std::optional<std::string> detect_shell() {
   return std::nullopt;
 }
 
-fs::path config_path_for_shell(std::string_view shell) {
-  const fs::path home(home_folder());
+fs::path config_path_for_shell(std::string_view shell) { return profile_for_shell(shell, fs::path(home_folder())); }
+
+fs::path profile_for_shell(std::string_view shell, const fs::path& home) {
   if (shell == "zsh") return home / ".zshrc";
   if (shell == "bash") return home / ".bashrc";
   if (shell == "fish") return home / ".config" / "fish" / "config.fish";

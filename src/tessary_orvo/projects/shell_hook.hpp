@@ -72,4 +72,7 @@ std::optional<std::string> detect_shell();
 /// std::invalid_argument "unsupported shell: <name>".
 std::filesystem::path config_path_for_shell(std::string_view shell);
 
+/// The same profile below `home`; throws as config_path_for_shell.
+std::filesystem::path profile_for_shell(std::string_view shell, const std::filesystem::path& home);
+
 }  // namespace tessary_orvo::projects

@@ -122,6 +122,8 @@ TEST(InitCommand, ProviderKeyAtATerminalIsNeverEchoedNorWritten) {
   p.type("s\n");
   ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
   p.type("s\n");
+  ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ")) << p.output();
+  p.type("s\n");
   const int status = p.wait(std::chrono::seconds(30));
   if (status == 97) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   EXPECT_EQ(status, 0) << p.output();

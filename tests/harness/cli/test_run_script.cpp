@@ -93,6 +93,8 @@ TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
     p.type("s\n");
     ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
     p.type("s\n");
+    ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ")) << p.output();
+    p.type("s\n");
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.output();
     EXPECT_NE(p.output().find("[OK] dashboard-tour"), std::string::npos) << p.output();
   }

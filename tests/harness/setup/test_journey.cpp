@@ -58,7 +58,7 @@ class Journey : public WizardTest {
 
 TEST_F(Journey, UsableProductWritesBothRecordsAndOpensTheToolsPage) {
   const std::string key = "sk-test-0123456789abcdefghij";
-  prompt.answers = {"y", "n", "2", key, "s", "s"};
+  prompt.answers = {"y", "n", "2", key, "s", "s", "s"};
   const int code = harness::setup::run_wizard(options());
   const std::string out = output();
   EXPECT_EQ(code, 0) << out;
@@ -84,10 +84,11 @@ TEST_F(Journey, UsableProductWritesBothRecordsAndOpensTheToolsPage) {
   EXPECT_EQ(keys->get_secret("quillmere", "api_key:openai"), key);
   EXPECT_EQ(out.find(key), std::string::npos);
   EXPECT_EQ(all_files().find(key), std::string::npos);
-  ASSERT_GE(prompt.questions.size(), 3u);
-  EXPECT_EQ(prompt.questions[prompt.questions.size() - 3], "      Paste your openai API key: ");
-  EXPECT_EQ(prompt.questions[prompt.questions.size() - 2], "Install cd-hook? [Y/n/s] ");
-  EXPECT_EQ(prompt.questions.back(), "Discover existing Git repositories? [Y/h/s] ");
+  ASSERT_GE(prompt.questions.size(), 4u);
+  EXPECT_EQ(prompt.questions[prompt.questions.size() - 4], "      Paste your openai API key: ");
+  EXPECT_EQ(prompt.questions[prompt.questions.size() - 3], "Install cd-hook? [Y/n/s] ");
+  EXPECT_EQ(prompt.questions[prompt.questions.size() - 2], "Discover existing Git repositories? [Y/h/s] ");
+  EXPECT_EQ(prompt.questions.back(), "      Choice [Y/f/s]: ");
 
   EXPECT_NE(out.find("  [OK] dashboard-tour     local service ready; Configure my tools opened\n"), std::string::npos)
       << out;

@@ -2,7 +2,7 @@
 // the inference probe, the fallback menu and the verified-model record.
 #include <gtest/gtest.h>
 
-#include "harness/config/local_ai_env.hpp"
+#include "tessary_orvo/local_ai.hpp"
 #include "harness/setup/local_ai_steps.hpp"
 #include "wizard_fixture.hpp"
 
@@ -37,7 +37,7 @@ TEST_F(ModelStep, MissingModelIsPulledWithProgressThenVerifiedAndRecorded) {
   const std::string last = drawn.substr(drawn.rfind('\r'));
   EXPECT_EQ(last, "\r      [############################]   10.0 /   10.0 MB (100.0%)");
   EXPECT_NE(drawn.find("[#######---------------------]    2.5 /   10.0 MB ( 25.0%)"), std::string::npos) << drawn;
-  EXPECT_EQ(harness::config::selected_local_model(), "qwen2.5-coder:7b");
+  EXPECT_EQ(tessary_orvo::local_ai::selected_local_model(), "qwen2.5-coder:7b");
   const auto pulls = ollama.bodies("/api/pull");
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0].dump(), R"({"name":"qwen2.5-coder:7b"})");

@@ -30,9 +30,13 @@ std::string resolve_location(std::string_view from_url, std::string_view locatio
 }
 
 common::net::ClientResponse get_following_redirects(common::net::ClientRequest request,
-                                                    std::size_t body_limit, int max_redirects) {
+                                                    std::size_t body_limit, int max_redirects, bool cut_at_limit) {
   for (int hop = 0;; ++hop) {
-    auto response = common::net::fetch_blocking(request, body_limit);
+    common::net::BlockingFetchOptions options;
+    options.body_limit = body_limit;
+    options.cut_at_limit = true;
+    auto response = cut_at_limit ? common::net::fetch_blocking(request, options)
+                                 : common::net::fetch_blocking(request, body_limit);
     const int s = response.status;
     const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     if (!redirect) return response;

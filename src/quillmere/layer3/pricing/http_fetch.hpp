@@ -21,10 +21,12 @@ std::string env_or(const char* name, std::string_view fallback);
 /// A blocking GET (via common::net::fetch_blocking) that follows up to
 /// `max_redirects` redirects (301, 302, 303, 307, 308 with a Location), the
 /// way the blocking clients of the scripting world do. The body is capped at
-/// `body_limit`. Throws common::net::HttpClientError on transport failures
+/// `body_limit` (with `cut_at_limit`, a longer body is cut there instead of
+/// failing). Throws common::net::HttpClientError on transport failures
 /// and on a redirect chain that is too long or has no usable Location.
 common::net::ClientResponse get_following_redirects(common::net::ClientRequest request,
-                                                    std::size_t body_limit, int max_redirects = 10);
+                                                    std::size_t body_limit, int max_redirects = 10,
+                                                    bool cut_at_limit = false);
 
 /// Resolves a Location header against the address it came from (absolute,
 /// scheme-relative, absolute-path and relative-path forms).

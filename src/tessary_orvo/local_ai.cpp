@@ -1,4 +1,4 @@
-#include "harness/config/local_ai_env.hpp"
+#include "tessary_orvo/local_ai.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
 
-namespace harness::config {
+namespace tessary_orvo::local_ai {
 
 namespace {
 constexpr const char* kModelEnv = "TY_LOCAL_LLM_MODEL";
@@ -78,4 +78,4 @@ std::optional<std::string> configure_local_ai_environment() {
   return std::string(std::getenv(kModelEnv));
 }
 
-}  // namespace harness::config
+}  // namespace tessary_orvo::local_ai

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/config/local_ai_env.hpp"
+#include "tessary_orvo/local_ai.hpp"
 #include "support/user_home.hpp"
 
 namespace {
@@ -63,19 +63,19 @@ TEST(LocalAiEnv, RecordSelection) {
   for (const auto& c : cases) {
     Fixture f;
     if (c.file) f.write_record(*c.file);
-    EXPECT_EQ(harness::config::selected_local_model(), c.expected) << c.name;
-    EXPECT_EQ(harness::config::configure_local_ai_environment(), c.expected) << c.name;
+    EXPECT_EQ(tessary_orvo::local_ai::selected_local_model(), c.expected) << c.name;
+    EXPECT_EQ(tessary_orvo::local_ai::configure_local_ai_environment(), c.expected) << c.name;
     EXPECT_EQ(env_or_unset("TY_LOCAL_LLM_MODEL"), c.expected) << c.name;
   }
 }
 
 TEST(LocalAiEnv, ExplicitDefaultAndLegacyDirectory) {
   Fixture f;
-  EXPECT_EQ(harness::config::selected_local_model("llama3:8b"), "llama3:8b");
+  EXPECT_EQ(tessary_orvo::local_ai::selected_local_model("llama3:8b"), "llama3:8b");
   UserHome::write(f.home.legacy_config_dir() / "local-ai.json", record("\"legacy:1b\""));
-  EXPECT_EQ(harness::config::selected_local_model(), "legacy:1b");
+  EXPECT_EQ(tessary_orvo::local_ai::selected_local_model(), "legacy:1b");
   f.write_record(record("\"current:2b\""));
-  EXPECT_EQ(harness::config::selected_local_model(), "current:2b");
+  EXPECT_EQ(tessary_orvo::local_ai::selected_local_model(), "current:2b");
 }
 
 TEST(LocalAiEnv, OperatorOverride) {
@@ -96,9 +96,9 @@ TEST(LocalAiEnv, OperatorOverride) {
     Fixture f;
     f.write_record(record("\"qwen2.5-coder:3b\""));
     f.home.env.set("TY_LOCAL_LLM_MODEL", c.value);
-    EXPECT_EQ(harness::config::selected_local_model(), c.selected) << c.name;
+    EXPECT_EQ(tessary_orvo::local_ai::selected_local_model(), c.selected) << c.name;
     // The operator's text stays as it was, even when selection ignores it.
-    EXPECT_EQ(harness::config::configure_local_ai_environment(), c.value) << c.name;
+    EXPECT_EQ(tessary_orvo::local_ai::configure_local_ai_environment(), c.value) << c.name;
     EXPECT_EQ(env_or_unset("TY_LOCAL_LLM_MODEL"), c.value) << c.name;
   }
 }
@@ -107,7 +107,7 @@ TEST(LocalAiEnv, OtherProfilesLeaveTheEnvironmentAlone) {
   for (const char* profile : {"basal", "dialex", "lattis", "wardel", "nonsense"}) {
     Fixture f;
     f.home.env.set("QUILLMERE_PRODUCT", profile);
-    EXPECT_EQ(harness::config::configure_local_ai_environment(), std::nullopt) << profile;
+    EXPECT_EQ(tessary_orvo::local_ai::configure_local_ai_environment(), std::nullopt) << profile;
     EXPECT_EQ(env_or_unset("TY_LOCAL_LLM_MODEL"), "<unset>") << profile;
   }
 }

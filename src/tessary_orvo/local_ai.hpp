@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace harness::config {
+namespace tessary_orvo::local_ai {
 
 inline constexpr std::string_view DEFAULT_LOCAL_MODEL = "qwen2.5-coder:7b";
 inline constexpr std::string_view LOCAL_AI_SCHEMA = "quillmere.local-ai/v1";
@@ -42,4 +42,4 @@ void record_verified_local_model(std::string_view model);
 /// process environment).
 std::optional<std::string> configure_local_ai_environment();
 
-}  // namespace harness::config
+}  // namespace tessary_orvo::local_ai

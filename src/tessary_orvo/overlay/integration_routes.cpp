@@ -1,0 +1,31 @@
+#include "tessary_orvo/overlay/integration_routes.hpp"
+
+#include "tessary_orvo/tool_config/integration_health.hpp"
+
+namespace tessary_orvo::overlay {
+
+void register_integration_routes(quillmere::api::CoreApp& app) {
+  using quillmere::api::FieldType;
+  app.add_route({.method = "GET",
+                 .path = "/api/integrations",
+                 .name = "_integration_health",
+                 .plain = [](quillmere::api::RouteCall&) -> quillmere::api::Reply {
+                   return tool_config::collect_integrations();
+                 }});
+  quillmere::api::Route configure{
+      .method = "POST", .path = "/api/integrations/configure", .name = "_configure_integration_health"};
+  configure.body = std::vector<quillmere::api::Field>{
+      {.name = "confirmed", .type = FieldType::Boolean, .default_value = false},
+      {.name = "action", .type = FieldType::String, .default_value = "apply"},
+  };
+  configure.plain = [](quillmere::api::RouteCall& call) -> quillmere::api::Reply {
+    if (call.body["confirmed"] != true) throw quillmere::api::HTTPException(400, "Explicit confirmation is required");
+    const std::string& action = call.body["action"].get_ref<const std::string&>();
+    if (action == "restore") return tool_config::restore_integrations();
+    if (action != "apply") throw quillmere::api::HTTPException(400, "Unknown configuration action");
+    return tool_config::configure_integrations();
+  };
+  app.add_route(std::move(configure));
+}
+
+}  // namespace tessary_orvo::overlay

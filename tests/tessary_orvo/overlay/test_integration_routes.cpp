@@ -1,0 +1,190 @@
+// GET /api/integrations and POST /api/integrations/configure on the core
+// application, in a temporary home with fake tools on PATH, a fake proxy
+// and a fake MCP endpoint: the report of an empty machine, the refusals
+// (no file touched), and a confirmed apply followed by a restore, with what
+// each says it changed and what the files then hold. Prints the report's
+// timings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "../../quillmere/api/core_db_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/overlay/integration_routes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testsupport::UserHome;
+
+// Answers "/" like the proxy and "/mcp/" like the core's MCP endpoint.
+std::unique_ptr<testsupport::ServerThread> fake_peer() {
+  return std::make_unique<testsupport::ServerThread>(
+      [](common::net::Request& req, common::net::ResponseWriter& w) -> common::net::Task<void> {
+        common::net::Response r;
+        r.headers.set("content-type", "application/json");
+        r.body = req.path == "/mcp/" ? R"({"jsonrpc":"2.0","id":"x","result":{"protocolVersion":"2025-03-26","serverInfo":{}}})"
+                                     : R"({"status": "alive", "version": "1.2"})";
+        co_await w.send(std::move(r));
+      });
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files[e.path().string()] = UserHome::read(e.path());
+  return files;
+}
+
+std::vector<std::string> strings(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list) out.push_back(v.get<std::string>());
+  return out;
+}
+
+const json* row(const json& health, const std::string& name) {
+  for (const auto& r : health["integrations"])
+    if (r["name"] == name) return &r;
+  return nullptr;
+}
+
+class IntegrationRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.env.set("SHELL", "/bin/bash").set("PATH", (home.path() / "bin").string());
+    home.env.set("TY_OLLAMA_URL", "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()));
+    fs::create_directories(home.path() / "bin");
+    tessary_orvo::overlay::register_integration_routes(s.app);
+  }
+  void proxy_down() {
+    down_port = testsupport::free_loopback_port();
+    home.env.set("QS_TEST_HARNESS_PORT", std::to_string(down_port));
+  }
+  void peers_up(const testsupport::ServerThread& peer) {
+    home.env.set("QS_TEST_HARNESS_PORT", std::to_string(peer.port()));
+    home.env.set("QS_TEST_MCP_URL", peer.url("/mcp/"));
+  }
+  void tool(const std::string& name) {
+    const fs::path p = home.path() / "bin" / name;
+    UserHome::write(p, "#!/bin/sh\nexit 0\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  testsupport::CoreDbServer::Answer with_origin(const std::string& origin, const std::string& body) {
+    const std::string bytes = "POST /api/integrations/configure HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(s.server.port()) + "\r\nOrigin: " + origin +
+                              "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto out = testsupport::raw_exchange(s.server.port(), bytes, std::chrono::seconds(30));
+    return {testsupport::raw_status(out), testsupport::raw_body(out)};
+  }
+
+  UserHome home;
+  int down_port = 0;
+  testsupport::CoreDbServer s;
+};
+
+TEST_F(IntegrationRoutes, NothingInstalledProxyDown) {
+  auto peer = fake_peer();
+  proxy_down();
+  home.env.set("QS_TEST_MCP_URL", peer->url("/mcp/"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = s.request("GET", "/api/integrations");
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json report = answer.json();
+  ASSERT_EQ(report["integrations"].size(), 10u);
+  for (const auto& r : report["integrations"]) EXPECT_EQ(r["status"], "unsupported") << r["name"];
+  const std::string port = std::to_string(down_port);
+  EXPECT_EQ(report["integrations"][0]["detail"], "not reachable on 127.0.0.1:" + port + "; live MCP initialize passed");
+  EXPECT_EQ(report["integrations"][0]["action"], "Run `quillmere-scrivan start` or `quillmere-scrivan install`.");
+  EXPECT_EQ(report["verification"].dump(), R"({"harness":false,"mcp":true})");
+  std::printf("[ figures ] GET /api/integrations, proxy down, no `code` on PATH: %.1f ms\n", ms);
+}
+
+TEST_F(IntegrationRoutes, RefusalsTouchNothing) {
+  tool("cursor");
+  UserHome::write(home.path() / ".continue/sessions/sessions.json", "[]");
+  UserHome::write(home.path() / ".bashrc", "# mine\n");
+  const auto before = snapshot(home.path());
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"empty object", "", "{}", 400, "Explicit confirmation is required"},
+      {"not confirmed, unknown action", "", R"({"confirmed": false, "action": "x"})", 400,
+       "Explicit confirmation is required"},
+      {"capital Restore", "", R"({"confirmed": true, "action": "Restore"})", 400, "Unknown configuration action"},
+      {"trailing blank", "", R"({"confirmed": true, "action": "apply "})", 400, "Unknown configuration action"},
+      {"foreign origin", "https://evil.example", R"({"confirmed": true, "action": "apply"})", 403, ""},
+      {"confirmed not a boolean", "", R"({"confirmed": [1]})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = c.origin.empty() ? s.request("POST", "/api/integrations/configure", c.body)
+                                         : with_origin(c.origin, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(json::parse(answer.body)["detail"], c.detail) << c.name;
+    }
+    EXPECT_EQ(snapshot(home.path()), before) << c.name;
+  }
+}
+
+TEST_F(IntegrationRoutes, ApplyThenRestore) {
+  auto peer = fake_peer();
+  peers_up(*peer);
+  tool("cursor");
+  tool("codex");
+  UserHome::write(home.path() / ".continue/sessions/sessions.json", "[]");
+  const std::string h = home.path().string();
+
+  const auto applied = s.post("/api/integrations/configure", {{"confirmed", true}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const json a = applied.json();
+  EXPECT_EQ(strings(a["changed"]),
+            (std::vector<std::string>{"environment:ANTHROPIC_BASE_URL", "environment:OPENAI_BASE_URL",
+                                      "environment:OPENAI_API_BASE", "environment:AIDER_OPENAI_API_BASE",
+                                      "environment:KIMI_BASE_URL", "environment:GOOGLE_GEMINI_BASE_URL", "Cursor MCP",
+                                      "Continue MCP", "Continue routed model", "codex profile", "bash project hook"}));
+  EXPECT_EQ(a["errors"], json::array()) << a["errors"];
+  EXPECT_EQ((*row(a["health"], "Cursor"))["status"], "mcp-only");
+  EXPECT_EQ((*row(a["health"], "Codex"))["status"], "routed");
+  EXPECT_EQ((*row(a["health"], "Terminal agents (Claude, OpenAI, Aider, Kimi, Gemini)"))["status"], "routed");
+  EXPECT_EQ((*row(a["health"], "Continue"))["status"], "routed");
+  EXPECT_FALSE(fs::exists(home.path() / ".grok")) << "Grok Build was not found";
+  EXPECT_FALSE(fs::exists(home.path() / ".gemini")) << "Google Antigravity was not found";
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.request("GET", "/api/integrations").status, 200);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figures ] GET /api/integrations, proxy and MCP up, no `code` on PATH: %.1f ms\n", ms);
+
+  const auto restored = s.post("/api/integrations/configure", {{"confirmed", true}, {"action", "restore"}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const json r = restored.json();
+  EXPECT_EQ(strings(r["changed"]),
+            (std::vector<std::string>{"environment:ANTHROPIC_BASE_URL", "environment:OPENAI_BASE_URL",
+                                      "environment:OPENAI_API_BASE", "environment:AIDER_OPENAI_API_BASE",
+                                      "environment:KIMI_BASE_URL", "environment:GOOGLE_GEMINI_BASE_URL", "Cursor MCP",
+                                      "Continue MCP", "codex profile", "Continue:config.yaml",
+                                      "shell hook:" + h + "/.bashrc"}));
+  EXPECT_EQ(r["errors"], json::array()) << r["errors"];
+  const std::string bashrc = UserHome::read(home.path() / ".bashrc");
+  EXPECT_EQ(bashrc.find("tessary-orvo env BEGIN"), std::string::npos) << bashrc;
+  EXPECT_EQ(bashrc.find("quillmere cd-hook"), std::string::npos) << bashrc;
+  EXPECT_FALSE(fs::exists(home.path() / ".continue/config.yaml"));
+  EXPECT_FALSE(fs::exists(home.path() / ".continue/mcpServers/quillmere.yaml"));
+  EXPECT_EQ(UserHome::read(home.path() / ".cursor/mcp.json").find("quillmere"), std::string::npos);
+  for (const auto& row_value : r["health"]["integrations"])
+    EXPECT_NE(row_value["status"], "routed") << row_value["name"];
+}
+
+}  // namespace
