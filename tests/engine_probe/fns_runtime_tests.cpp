@@ -9,6 +9,7 @@
 // Errors of the engine answer {"error": kind, "message": ...} with the kinds
 // SyntaxError, ValueError, UnicodeDecodeError, RuntimeError.
 #include "engine_probe/probe.hpp"
+#include "engine_probe/runtime_index_arg.hpp"
 
 #include "common/hashing.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -362,3 +363,9 @@ engine_probe::ProbeRegistration r_recorder("SourceReadRecorder", [](const Json& 
 });
 
 }  // namespace
+
+namespace engine_probe {
+
+rti::RuntimeTestIndex runtime_index_arg(const Json& args) { return index_arg(args); }
+
+}  // namespace engine_probe
