@@ -119,13 +119,36 @@ std::set<std::string> _tokens(std::optional<std::string_view> text) {
   return out;
 }
 
-double lexical_overlap(std::optional<std::string_view> a, std::optional<std::string_view> b) {
-  const std::set<std::string> ta = _tokens(a), tb = _tokens(b);
+namespace {
+
+double jaccard(const std::set<std::string>& ta, const std::set<std::string>& tb) {
   if (ta.empty() && tb.empty()) return 1.0;
   if (ta.empty() || tb.empty()) return 0.0;
   std::size_t common_count = 0;
   for (const auto& token : ta) common_count += tb.contains(token) ? 1 : 0;
   return static_cast<double>(common_count) / static_cast<double>(ta.size() + tb.size() - common_count);
+}
+
+// The identity test with the context tokens of each side computed on first
+// need by `tokens_of` (the collapse computes each anchor's tokens once).
+template <class TokensOf>
+Identity identity_with(const IndexedAnchor& a, const IndexedAnchor& b, double overlap_min, double overlap_min_unitless,
+                       double value_eps, TokensOf&& tokens_of) {
+  if (same_utterance(a, b))
+    return {false, 0.0, a.source_span == b.source_span ? "identical-span-same-turn" : "same-utterance-not-retell"};
+  if (std::fabs(a.value - b.value) > value_eps) return {false, 0.0, "value-mismatch"};
+  const auto ua = canonical_unit_of(a.unit_shape), ub = canonical_unit_of(b.unit_shape);
+  if (ua != ub) return {false, 0.0, "unit-mismatch"};
+  const double ov = jaccard(tokens_of(0), tokens_of(1));
+  const double threshold = ua && ub ? overlap_min : overlap_min_unitless;
+  if (ov < threshold) return {false, ov, "context-overlap-below-threshold"};
+  return {true, ov, "cross-turn-value-unit-local-context"};
+}
+
+}  // namespace
+
+double lexical_overlap(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  return jaccard(_tokens(a), _tokens(b));
 }
 
 std::string local_segment(std::optional<std::string_view> text, std::int64_t start, std::int64_t end) {
@@ -175,15 +198,11 @@ std::string local_context_for_anchor(const IndexedAnchor& a) {
 
 Identity mention_identity(const IndexedAnchor& a, const IndexedAnchor& b, double overlap_min,
                           double overlap_min_unitless, double value_eps) {
-  if (same_utterance(a, b))
-    return {false, 0.0, a.source_span == b.source_span ? "identical-span-same-turn" : "same-utterance-not-retell"};
-  if (std::fabs(a.value - b.value) > value_eps) return {false, 0.0, "value-mismatch"};
-  const auto ua = canonical_unit_of(a.unit_shape), ub = canonical_unit_of(b.unit_shape);
-  if (ua != ub) return {false, 0.0, "unit-mismatch"};
-  const double ov = lexical_overlap(local_context_for_anchor(a), local_context_for_anchor(b));
-  const double threshold = ua && ub ? overlap_min : overlap_min_unitless;
-  if (ov < threshold) return {false, ov, "context-overlap-below-threshold"};
-  return {true, ov, "cross-turn-value-unit-local-context"};
+  std::set<std::string> tokens[2];
+  return identity_with(a, b, overlap_min, overlap_min_unitless, value_eps, [&](int side) -> const std::set<std::string>& {
+    tokens[side] = _tokens(local_context_for_anchor(side ? b : a));
+    return tokens[side];
+  });
 }
 
 Json CollapseResult::to_dict() const {
@@ -218,11 +237,20 @@ CollapseResult collapse_mentions(const std::vector<IndexedAnchor>& anchors, doub
   }
   std::vector<std::optional<std::string>> units;
   for (const auto* a : kept) units.push_back(canonical_unit_of(a->unit_shape));
+  // Each anchor's context tokens, computed the first time a pair needs them.
+  std::vector<std::optional<std::set<std::string>>> tokens(n);
+  const auto tokens_at = [&](std::size_t k) -> const std::set<std::string>& {
+    if (!tokens[k]) tokens[k] = _tokens(local_context_for_anchor(*kept[k]));
+    return *tokens[k];
+  };
   Groups groups(n);
   bool ambiguous = false;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      const Identity id = mention_identity(*kept[i], *kept[j], overlap_min, overlap_min_unitless, value_eps);
+      // Values apart are never merged nor recorded, whatever the turns.
+      if (std::fabs(kept[i]->value - kept[j]->value) > value_eps) continue;
+      const Identity id = identity_with(*kept[i], *kept[j], overlap_min, overlap_min_unitless, value_eps,
+                                        [&](int side) -> const std::set<std::string>& { return tokens_at(side ? j : i); });
       const bool same_value_unit = std::fabs(kept[i]->value - kept[j]->value) <= value_eps && units[i] == units[j];
       const bool same_turn = same_utterance(*kept[i], *kept[j]);
       const auto record = [&](bool proven, std::string reason) {

@@ -572,8 +572,9 @@ Json answer_surface(const Features& in) {
 // Answer certificate: zone A only when the evidence says the ledger value is
 // derived and complete: the ledger route, a real answer with support,
 // derivable, exact inputs, closed bindings, no contradiction or collision,
-// merge invariant and every scope session complete. Otherwise abstained, the
-// failing observations as reasons.
+// merge invariant, no relevant amount that only the assistant stated, and
+// every scope session complete. Otherwise abstained, the failing
+// observations as reasons.
 Json answer_certify(const Features& in) {
   const std::string route = in.label("route", {"ledger", "abstain", "other"});
   in.flag("recovered");
@@ -585,7 +586,6 @@ Json answer_certify(const Features& in) {
   const std::int64_t scope = in.integer("scope_session_count", 0, 4096);
   const std::int64_t complete = in.integer("complete_session_count", 0, 4096);
   in.flag("population_closed");
-  in.flag("role_complete");
   in.label("surface", {"certified_state_memory", "conversational_evidence_memory"});
   for (const char* key : {"raw_scope_present", "raw_answer_derivable", "sum_all_question", "raw_sum_consistent",
                           "absence_scope_valid"})
@@ -597,6 +597,7 @@ Json answer_certify(const Features& in) {
       {"contradiction_free", {"contradiction_free", "contradiction_present"}},
       {"collision_free", {"collision_free", "collision_detected"}},
       {"merge_invariant", {"merge_invariant", "merge_sensitive"}},
+      {"role_complete", {"role_complete", "role_incomplete"}},
   };
   Json passed = Json::array();
   Json failed = Json::array();

@@ -439,6 +439,8 @@ TEST(LocalEngineRules, AnswerSideOperations) {
   const std::string complete = "{" + certified_features + R"(,"derivable":true,"complete_session_count":2})";
   const std::string one_open = "{" + certified_features + R"(,"derivable":true,"complete_session_count":1})";
   const std::string underived = "{" + certified_features + R"(,"derivable":false,"complete_session_count":2})";
+  std::string assistant_only = complete;
+  assistant_only.replace(assistant_only.find(R"("role_complete":true)"), 20, R"("role_complete":false)");
   expect_rules({
       {"complete evidence certifies", "answer.certify.v1", complete.c_str(),
        R"({"tier":"CERTIFIED","zone":"A","answer_allowed":true})"},
@@ -446,6 +448,8 @@ TEST(LocalEngineRules, AnswerSideOperations) {
        R"({"tier":"ABSTAIN","zone":"C","reason_codes":["scope_incomplete"]})"},
       {"underived value abstains", "answer.certify.v1", underived.c_str(),
        R"({"tier":"ABSTAIN","reason_codes":["derivable_failed"]})"},
+      {"an amount only the assistant stated abstains", "answer.certify.v1", assistant_only.c_str(),
+       R"({"tier":"ABSTAIN","zone":"C","reason_codes":["role_incomplete"]})"},
       {"temporal reasoning escalates at 0.7", "model.route.v1",
        R"({"category":"temporal-reasoning","enabled":true,"rung2_available":true,"threshold":0.7})",
        R"({"selected_tier":"rung2","escalated":true,"reason_code":"threshold_missed"})"},
