@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -407,6 +408,12 @@ struct LoadedMention {
   BlockKey key;
 };
 
+struct PairHash {
+  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
+    return std::hash<std::int64_t>()(p.first) * 1000003u ^ std::hash<std::int64_t>()(p.second);
+  }
+};
+
 std::vector<LoadedMention> load_mentions(quillmere::Connection& conn) {
   std::vector<LoadedMention> out;
   for (const auto& row : conn.query(std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
@@ -441,32 +448,43 @@ std::vector<std::string> admitting_features(const BlockKey& k) {
 
 std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
   const auto mentions = load_mentions(conn);
-  std::set<std::pair<std::int64_t, std::int64_t>> stored;
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> stored;
   for (const auto& row : conn.query("SELECT mention_a, mention_b FROM eg_coref_candidates")) {
     const auto a = row[0].as_int(), b = row[1].as_int();
     stored.insert({std::min(a, b), std::max(a, b)});
   }
-  // Inverted index per project: feature -> positions (ascending) in `mentions`.
-  std::map<std::string, std::unordered_map<std::string, std::vector<std::size_t>>> index;
-  std::vector<std::vector<std::string>> features(mentions.size());
+  // Inverted index: (project, feature) -> positions (ascending) in
+  // `mentions`. Entries are keyed by a hash of the pair: two that collide
+  // only add partners that `block_compatible` then tests and turns away, so
+  // the pairs found stay exactly those of the literal all-pairs loop.
+  const auto feature_hash = [](std::string_view project, std::string_view feature) {
+    const std::size_t h = std::hash<std::string_view>()(project);
+    return h ^ (std::hash<std::string_view>()(feature) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  };
+  std::unordered_map<std::size_t, std::vector<std::size_t>> index;
+  std::vector<std::vector<std::size_t>> features(mentions.size());
   for (std::size_t i = 0; i < mentions.size(); ++i) {
-    features[i] = admitting_features(mentions[i].key);
-    auto& project_index = index[mentions[i].project];
-    for (const auto& f : features[i]) project_index[f].push_back(i);
+    for (const auto& f : admitting_features(mentions[i].key)) {
+      const std::size_t h = feature_hash(mentions[i].project, f);
+      auto& positions = index[h];
+      if (!positions.empty() && positions.back() == i) continue;  // a colliding feature of the same mention
+      positions.push_back(i);
+      features[i].push_back(h);
+    }
   }
   std::int64_t count = 0;
   std::vector<std::size_t> partners;
   for (std::size_t i = 0; i < mentions.size() && count < max_pairs; ++i) {
     partners.clear();
-    const auto& project_index = index[mentions[i].project];
-    for (const auto& f : features[i]) {
-      const auto& positions = project_index.at(f);
+    for (const auto f : features[i]) {
+      const auto& positions = index.at(f);
       partners.insert(partners.end(), std::upper_bound(positions.begin(), positions.end(), i), positions.end());
     }
     std::sort(partners.begin(), partners.end());
     partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
     for (const std::size_t j : partners) {
       if (count >= max_pairs) break;
+      if (mentions[j].project != mentions[i].project) continue;  // only through a colliding hash
       const auto [ok, reason] = block_compatible(mentions[i].key, mentions[j].key);
       if (!ok) continue;
       const std::pair<std::int64_t, std::int64_t> pair{mentions[i].id, mentions[j].id};
@@ -487,9 +505,17 @@ DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_co
       "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL");
   DecisionCounts counts;
   const std::string t_now = _now_iso(clock);
+  // A new mention meets many stored ones: each key is read once per pass
+  // (the pass writes decisions only, never a mention or its ledger row).
+  std::unordered_map<std::int64_t, std::optional<BlockKey>> keys;
+  const auto key_of = [&](std::int64_t mention_id) -> const std::optional<BlockKey>& {
+    auto it = keys.find(mention_id);
+    if (it == keys.end()) it = keys.emplace(mention_id, _mention_block_key(conn, mention_id)).first;
+    return it->second;
+  };
   for (const auto& row : pending) {
-    const auto ka = _mention_block_key(conn, row[1].as_int());
-    const auto kb = _mention_block_key(conn, row[2].as_int());
+    const auto& ka = key_of(row[1].as_int());
+    const auto& kb = key_of(row[2].as_int());
     std::string label = "insufficient", reason = "missing_mention";
     double confidence = 0.0;
     if (ka && kb) std::tie(label, confidence, reason) = rule_label_pair(*ka, *kb);
