@@ -25,14 +25,12 @@ namespace {
 constexpr double RRF_K = 60.0;
 constexpr int FTS_LIMIT = 64;
 
-// The loaded chunk facts, in ascending id. Blobs sit back to back in one
-// buffer so that the common case (every blob float32 of the query's
-// dimension) is one pass over contiguous memory, and nothing is decoded into
-// a second copy.
+// The loaded chunk facts, in ascending id, with their blobs as stored:
+// nothing is decoded into a second copy, and each blob has its own block, so
+// no growing buffer holds twice the blob bytes while it is filled.
 struct Loaded {
   std::vector<SessionChunk> chunks;
-  std::string blobs;
-  std::vector<std::size_t> offsets;            // start of each blob; one past the last at the end
+  std::vector<std::string> blobs;               // empty where the stored value is no blob
   std::vector<std::optional<std::string>> bad;  // why a stored value is no blob
 };
 
@@ -41,7 +39,6 @@ struct Loaded {
 // "[SESSION ..." texts, which the header pattern drops anyway.
 Loaded load_chunks(quillmere::Connection& conn, std::string_view project_id) {
   Loaded out;
-  out.offsets.push_back(0);
   auto cursor = conn.execute(
       "SELECT id, text, embedding FROM facts WHERE project_id = ? AND status = 'active' AND "
       "substr(text, 1, 9) = '[session ' ORDER BY id",
@@ -53,20 +50,18 @@ Loaded load_chunks(quillmere::Connection& conn, std::string_view project_id) {
     if (!label) continue;
     const quillmere::Value& blob = (*row)[2];
     if (blob.type() == quillmere::Value::Type::blob) {
-      out.blobs += blob.as_blob().bytes;
+      out.blobs.push_back(blob.as_blob().bytes);
       out.bad.emplace_back();
     } else {
+      out.blobs.emplace_back();
       out.bad.emplace_back(blob.is_null() ? "embedding is NULL" : "embedding is not a BLOB");
     }
-    out.offsets.push_back(out.blobs.size());
     out.chunks.push_back({.fact_id = (*row)[0].as_int(), .session = std::move(*label), .text = *text, .score = 0.0});
   }
   return out;
 }
 
-std::string_view blob_at(const Loaded& loaded, std::size_t i) {
-  return std::string_view(loaded.blobs).substr(loaded.offsets[i], loaded.offsets[i + 1] - loaded.offsets[i]);
-}
+std::string_view blob_at(const Loaded& loaded, std::size_t i) { return loaded.blobs[i]; }
 
 double le_float(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -90,7 +85,7 @@ std::vector<double> cosines(const Loaded& loaded, const std::vector<double>& q) 
   }
   if (batch) {
     for (std::size_t i = 0; i < n; ++i) {
-      const char* row = loaded.blobs.data() + loaded.offsets[i];
+      const char* row = loaded.blobs[i].data();
       double dot = 0.0, rr = 0.0;
       for (std::size_t k = 0; k < dim; ++k) {
         const double x = le_float(row + 4 * k);
