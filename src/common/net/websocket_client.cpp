@@ -61,7 +61,7 @@ bool WebSocketClient::ended() const { return impl_->ended; }
 std::optional<std::string> WebSocketClient::read_text(std::chrono::milliseconds timeout) {
   if (!impl_->open || impl_->ended) return std::nullopt;
   Impl& s = *impl_;
-  if (!s.reading) {
+  if (!s.reading && !s.got) {
     s.reading = true;
     s.got = false;
     s.ws.async_read(s.inbox, [&s](const beast::error_code& ec, std::size_t) {
@@ -70,13 +70,39 @@ std::optional<std::string> WebSocketClient::read_text(std::chrono::milliseconds 
       else s.got = true;
     });
   }
-  s.ioc.restart();
-  s.ioc.run_for(timeout);
+  if (!s.got) {
+    s.ioc.restart();
+    s.ioc.run_for(timeout);
+  }
   if (!s.got) return std::nullopt;
   s.got = false;
   std::string text = beast::buffers_to_string(s.inbox.data());
   s.inbox.consume(s.inbox.size());
   return text;
+}
+
+bool WebSocketClient::send_text(std::string_view text, std::chrono::milliseconds timeout) {
+  if (!impl_->open || impl_->ended) return false;
+  Impl& s = *impl_;
+  // The message and the outcome outlive a write that misses the deadline.
+  struct Write {
+    std::string message;
+    bool done = false;
+    beast::error_code ec;
+  };
+  auto w = std::make_shared<Write>();
+  w->message.assign(text);
+  s.ws.text(true);
+  // A pending read may finish meanwhile; its message stays for read_text.
+  s.ws.async_write(asio::buffer(w->message), [w](const beast::error_code& ec, std::size_t) {
+    w->done = true;
+    w->ec = ec;
+  });
+  s.ioc.restart();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!w->done && std::chrono::steady_clock::now() < deadline)
+    s.ioc.run_one_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  return w->done && !w->ec;
 }
 
 void WebSocketClient::drop() {

@@ -1,7 +1,8 @@
 // A small blocking WebSocket client over plain TCP, for tests and local
 // tools: one connection, text messages in, the handshake's HTTP status when
 // the server refuses the upgrade. Each client runs its own private loop on
-// the calling thread; not thread-safe.
+// the calling thread; not thread-safe. Text messages can be sent too (a
+// DevTools client sends its commands that way).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/net/http.hpp"
 
@@ -32,6 +34,9 @@ class WebSocketClient {
   /// The next message within `timeout`; nullopt when none came (the read
   /// stays pending for the next call) or the connection has ended.
   std::optional<std::string> read_text(std::chrono::milliseconds timeout);
+  /// Sends one text message; false when the connection is not open or the
+  /// write failed within `timeout`.
+  bool send_text(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Whether the server ended the connection.
   bool ended() const;
   /// Closes the connection without a close handshake (a tab that vanished).
