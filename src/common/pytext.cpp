@@ -655,6 +655,18 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
+std::optional<std::string> int_text(std::string_view text) {
+  const std::u32string cps = to_u32(strip(text));
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < cps.size() && (cps[i] == '+' || cps[i] == '-')) negative = cps[i++] == '-';
+  std::string digits;
+  if (!read_digit_part(cps, i, digits) || i != cps.size()) return std::nullopt;
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  return (negative ? "-" : "") + digits.substr(first);
+}
+
 std::optional<double> parse_float(std::string_view text) {
   const std::u32string cps = to_u32(strip(text));
   std::size_t i = 0;

@@ -169,6 +169,11 @@ std::string py_repr(const nlohmann::ordered_json& value);
 /// nullopt for anything else ("4.2", "", "1e3", "0x10") and for values outside
 /// the int64 range.
 std::optional<std::int64_t> parse_int(std::string_view text);
+/// int(text) without a range limit, as the decimal text str() writes for
+/// it: "-" for a negative value, no leading zeros ("  +007 " gives "7",
+/// "-0" gives "0", "1_000" gives "1000"); nullopt where parse_int fails for
+/// the form of the text.
+std::optional<std::string> int_text(std::string_view text);
 
 /// float(text): optional surrounding whitespace, decimal forms ("1", "1.",
 /// ".5", "1e-3", underscores between digits), "inf"/"infinity"/"nan" in any

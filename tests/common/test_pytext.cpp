@@ -70,6 +70,25 @@ TEST(PyText, ParseIntReadsPlainDigitsAsStrtollDoes) {
   EXPECT_FALSE(common::parse_int("99999999999999999999").has_value());
 }
 
+TEST(PyText, IntTextHasNoRangeLimit) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"12", "12"},
+      {"  +007 ", "7"},
+      {"-0", "0"},
+      {"-000", "0"},
+      {"1_000", "1000"},
+      {"-99999999999999999999999", "-99999999999999999999999"},
+      {"\u0661\u0662", "12"},  // Arabic-Indic digits
+      {"2.5", std::nullopt},
+      {"two", std::nullopt},
+      {"", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(common::int_text(text), want) << text;
+}
+
 TEST(PyText, ParseFloatMatchesOracle) {
   for (const auto& c : commontest::golden()["parse_float"]) {
     const std::string text = c["text"];

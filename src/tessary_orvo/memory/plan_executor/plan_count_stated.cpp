@@ -31,17 +31,6 @@ bool shares(const std::set<std::string>& a, const std::set<std::string>& b) {
   return std::any_of(small.begin(), small.end(), [&](const std::string& x) { return big.count(x) > 0; });
 }
 
-std::string day_of(const std::optional<std::string>& t) {
-  return t ? std::string(common::cp_head(*t, 10)) : std::string();
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<LedgerRow>& rows) {
-  std::vector<std::int64_t> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(r.event_id);
-  return out;
-}
-
 // The quote in normal form, as a valid text for the addition pattern.
 std::string quote_text(const std::map<std::int64_t, std::string>& quotes, std::int64_t id) {
   const auto it = quotes.find(id);
@@ -116,7 +105,7 @@ double _sole_values(const PerEntity& per_ent) {
 }
 
 std::vector<std::int64_t> _event_ids_of(const std::vector<LedgerRow>& rows) {
-  auto ids = ids_of(rows);
+  auto ids = row_ids(rows);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -155,7 +144,7 @@ std::optional<LedgerAnswer> count_stated_totals(const PlanCall& call, const Stat
   if (!call.is_set("stated_total") || sc.stated.size() < 2) return std::nullopt;
   std::vector<LedgerRow> rows_t;
   for (const auto& kv : sc.stated) rows_t.push_back(kv.second);
-  const auto qm3 = fact_quotes(call.conn, ids_of(rows_t));
+  const auto qm3 = fact_quotes(call.conn, row_ids(rows_t));
   // Two rows with one quote prefix may be one statement read twice.
   std::set<std::string> occ_qs;
   for (const auto& r : rows_t) {

@@ -13,9 +13,14 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_asof.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_count.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_diff.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_duration.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_freq.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_recovery.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_sum.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_when.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 
@@ -72,10 +77,10 @@ OneOrMany read_event_type(const Json& plan, std::string_view op) {
   return one;
 }
 
-std::vector<std::string> read_entity_set(const Json& plan) {
-  const auto it = plan.find("entity_set");
+std::vector<std::string> read_list(const Json& plan, std::string_view key) {
+  const auto it = plan.find(std::string(key));
   if (it == plan.end() || !common::is_set(*it)) return {};
-  if (!it->is_array()) throw TypeError("plan entity_set must be a list, not " + text_of(*it));
+  if (!it->is_array()) throw TypeError("plan " + std::string(key) + " must be a list, not " + text_of(*it));
   std::vector<std::string> out;
   out.reserve(it->size());
   for (const auto& v : *it) out.push_back(text_of(v));
@@ -101,14 +106,14 @@ bool selector_order(const LedgerRow& a, const LedgerRow& b) {
 }
 
 std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_like, const std::vector<std::string>& ent_set,
-                                   const OneOrMany& et, const PullFilters& f) {
+                                   const OneOrMany& et, const PullFilters& f, bool windowed) {
   ledger_read::ActiveRowsOptions options{.project = call.project(),
                                          .status = f.status,
                                          .entity_set = {},
                                          .exclude_habitual = f.exclude_habitual,
                                          .aspect = f.aspect};
-  const auto t0 = view(call.t0);
-  const auto t1 = view(call.t1);
+  const auto t0 = windowed ? view(call.t0) : std::nullopt;
+  const auto t1 = windowed ? view(call.t1) : std::nullopt;
   if (ent_set.size() <= ENTITY_CHUNK) {
     options.entity_set = ent_set;
     return ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options);
@@ -137,6 +142,21 @@ bool is_numeric_op(std::string_view op) {
 
 LedgerAnswer unreachable() { return LedgerAnswer{std::nullopt, "unreachable"}; }
 
+// The branch of an operation that answers from the support rows (never
+// empty here), or none for an operation without one.
+std::optional<LedgerAnswer> execute_branch(PlanCall& call) {
+  const std::string& op = call.op;
+  if (op == "COUNT") return _execute_count(call);
+  if (op == "SUM") return _execute_sum(call);
+  if (op == "WHEN") return _execute_when(call);
+  if (op == "ORDINAL") return _execute_ordinal(call);
+  if (op == "AGO") return _execute_ago(call);
+  if (op == "DURATION") return _execute_duration(call);
+  if (op == "DELTA_AROUND") return _execute_delta_around(call);
+  if (op == "ASOF") return _execute_asof(call);
+  return std::nullopt;
+}
+
 const common::Regex& amount_re() {
   static const common::Regex re(R"(-?\d[\d,]*(?:\.\d+)?)");
   return re;
@@ -161,16 +181,21 @@ ledger_read::ProjectFilter PlanCall::project() const {
 }
 
 std::vector<LedgerRow> PlanCall::_pull(const OneOrMany& et, const PullFilters& filters) const {
-  return select_rows(*this, ent, eset, et, filters);
+  return select_rows(*this, ent, eset, et, filters, true);
+}
+
+std::vector<LedgerRow> PlanCall::select(std::string_view ent_like, const std::vector<std::string>& ent_set,
+                                        const OneOrMany& et, const PullFilters& filters, bool windowed) const {
+  return select_rows(*this, ent_like, ent_set, et, filters, windowed);
 }
 
 std::vector<LedgerRow> PlanCall::_side(std::string_view ent_like, const std::vector<std::string>& ent_set) const {
-  auto rs = select_rows(*this, ent_like, ent_set, etype, PullFilters{.exclude_habitual = true});
+  auto rs = select(ent_like, ent_set, etype, PullFilters{.exclude_habitual = true});
   if (std::any_of(rs.begin(), rs.end(), [](const LedgerRow& r) { return r.value_num.has_value(); })) return rs;
   mark_fuzzy();
-  return select_rows(*this, ent_like, ent_set, etype,
-                     PullFilters{.status = std::vector<std::string>{"planned", "hypothetical", "recommended"},
-                                 .exclude_habitual = true});
+  return select(ent_like, ent_set, etype,
+                PullFilters{.status = std::vector<std::string>{"planned", "hypothetical", "recommended"},
+                            .exclude_habitual = true});
 }
 
 void PlanCall::pull_support() {
@@ -214,9 +239,7 @@ void PlanCall::pull_support() {
 void PlanCall::take_rows(std::vector<LedgerRow> new_rows) {
   rows = std::move(new_rows);
   rung = 0;
-  ids.clear();
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.event_id);
+  ids = row_ids(rows);
   score = support_score(rows.size());
 }
 
@@ -234,6 +257,10 @@ bool PlanCall::is_set(std::string_view key) const {
   const Json* v = slot(key);
   return v && common::is_set(*v);
 }
+
+std::optional<std::string> PlanCall::slot_text(std::string_view key) const { return set_text(plan.get(), key); }
+
+std::vector<std::string> PlanCall::slot_list(std::string_view key) const { return read_list(plan.get(), key); }
 
 std::int64_t expected_min(const Json& plan) {
   const auto it = plan.find("expected_min");
@@ -340,6 +367,23 @@ std::vector<std::string> split_and(std::string_view text) {
   return parts;
 }
 
+std::string day_of(const std::optional<std::string>& t) {
+  return t ? std::string(common::cp_head(*t, 10)) : std::string();
+}
+
+std::vector<std::int64_t> row_ids(const std::vector<LedgerRow>& rows) {
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.event_id);
+  return out;
+}
+
+std::string unit_list(const std::set<std::string>& units) {
+  std::string out = "[";
+  for (const auto& u : units) out += (out.size() > 1 ? ", " : "") + common::py_repr(u);
+  return out + "]";
+}
+
 LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support) {
   return LedgerAnswer{std::nullopt, std::move(reason), std::move(support), 0.0, false};
 }
@@ -368,17 +412,17 @@ LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan) {
                 .etype = read_event_type(p, op),
                 .t0 = set_text(p, "t0"),
                 .t1 = set_text(p, "t1"),
-                .eset = read_entity_set(p),
+                .eset = read_list(p, "entity_set"),
                 .incl_planned = common::is_set(p.value("include_planned", Json(nullptr)))};
 
-  // FREQ reads the habitual rows itself and never takes the shared pull;
-  // its branch is not built yet.
-  if (op == "FREQ") return unreachable();
+  // FREQ reads the habitual rows itself and never takes the shared pull.
+  if (op == "FREQ") return _execute_freq(call);
 
   call.pull_support();
+  if (op == "EXISTS") return _execute_exists(call);
+  if (op == "DIFF") return _execute_diff(call);
   if (auto empty = recover_support(call)) return *empty;
-  if (op == "COUNT") return _execute_count(call);
-  if (op == "SUM") return _execute_sum(call);
+  if (auto answer = execute_branch(call)) return *answer;
   return unreachable();
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,16 @@ struct PlanCall {
 
   /// The active rows of the bound entity (the entity set when it is not
   /// empty), window and project with the event type `et` and `filters`.
+  std::vector<ledger_read::LedgerRow> _pull(const ledger_read::OneOrMany& et, const PullFilters& filters = {}) const;
+
+  /// The active rows of the call's project whose entity is `ent_like` (or
+  /// one of `ent_set` when it is not empty; neither: every entity), with
+  /// the event type `et`, `filters` and, when `windowed`, the plan's window.
   /// An entity set of any length is read in chunks merged into the
   /// selector's order (date ascending with undated rows first, then id).
-  std::vector<ledger_read::LedgerRow> _pull(const ledger_read::OneOrMany& et, const PullFilters& filters = {}) const;
+  std::vector<ledger_read::LedgerRow> select(std::string_view ent_like, const std::vector<std::string>& ent_set,
+                                             const ledger_read::OneOrMany& et, const PullFilters& filters,
+                                             bool windowed = true) const;
 
   /// One side of a DIFF: realized non-habitual rows of `ent_like` (or
   /// `ent_set` when not empty) with the bound event type, window and
@@ -117,6 +125,12 @@ struct PlanCall {
   const nlohmann::ordered_json* slot(std::string_view key) const;
   /// True when the slot is present and set (not null, false, 0, "" or []).
   bool is_set(std::string_view key) const;
+  /// The text form of a set slot (a text as it is, a number or truth value
+  /// as the scripting world's str() writes it); none when the slot is not set.
+  std::optional<std::string> slot_text(std::string_view key) const;
+  /// A list slot's members in text form; empty when the slot is not set.
+  /// TypeError when a set slot is not a list.
+  std::vector<std::string> slot_list(std::string_view key) const;
 };
 
 /// The plan's expected_min as int() reads it: absent gives 1; an integer
@@ -152,6 +166,15 @@ std::map<std::int64_t, std::string> fact_event_types(quillmere::Connection& conn
 /// `text` split at every " and ", left to right ("a and b and c" gives three
 /// pieces; a text without it gives itself).
 std::vector<std::string> split_and(std::string_view text);
+
+/// The day of a date text: its first ten code points; empty for none.
+std::string day_of(const std::optional<std::string>& t);
+
+/// The event ids of `rows`, in row order.
+std::vector<std::int64_t> row_ids(const std::vector<ledger_read::LedgerRow>& rows);
+
+/// A set of units as a reason shows it: "['$', 'count']", sorted.
+std::string unit_list(const std::set<std::string>& units);
 
 /// "LedgerAnswer(no value, reason, support, 0.0)".
 fact_ledger::LedgerAnswer abstain(std::string reason, std::vector<std::int64_t> support = {});

@@ -45,12 +45,6 @@ std::optional<std::string> unit_slot(const PlanCall& call) {
   return v->is_string() ? v->get<std::string>() : common::dumps(*v);
 }
 
-std::string unit_list(const std::set<std::string>& units) {
-  std::string out = "[";
-  for (const auto& u : units) out += (out.size() > 1 ? ", " : "") + common::py_repr(u);
-  return out + "]";
-}
-
 // The stems of a row's own words: entity and quote, lower-cased, every
 // character that is neither a word character nor white space blanked,
 // trailing "s" removed.

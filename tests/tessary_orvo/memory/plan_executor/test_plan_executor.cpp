@@ -74,13 +74,30 @@ TEST_F(PlanExecutor, OperationAndTenantChecksComeFirst) {
       {{{"op", "balance"}, {"entity", "gas"}},
        abstained("tenant-scope: project_id is required for ledger access (fail-closed tenant scope)")},
       {{{"op", "ROLLUP"}, {"project_id", "p1"}}, abstained("state key is required")},
-      // Operations whose branches are not built end in the fall-through.
-      {{{"op", "freq"}, {"project_id", "p1"}, {"entity", "running"}}, abstained("unreachable")},
-      {{{"op", "EXISTS"}, {"project_id", "p1"}, {"entity", "gas"}}, abstained("unreachable")},
   };
   std::vector<Json> plans;
   for (const auto& c : cases) plans.push_back(c.plan);
   expect_table(cases, probe(plans));
+}
+
+// Every operation has a branch: none ends in the fall-through, whatever
+// its entity and slots.
+TEST_F(PlanExecutor, NoOperationIsUnreachable) {
+  std::vector<Json> plans;
+  for (const auto op : tessary_orvo::memory::fact_ledger::OPS)
+    for (const char* entity : {"gas", "weight", "running", "home city", "nothing"})
+      for (const Json& extra : {Json::object(), Json{{"entity_b", "tea"}, {"anchor_entity", "diet start"},
+                                                      {"qdate", "2024-03-20"}, {"asof", "2023-07-01"}, {"k", -1}}}) {
+        Json plan{{"op", op}, {"project_id", "p1"}, {"entity", entity}};
+        if (!extra.is_null()) plan.update(extra, true);
+        plans.push_back(plan);
+      }
+  const auto results = probe(plans);
+  ASSERT_EQ(results.size(), plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    EXPECT_FALSE(results[i].contains("error")) << plans[i] << results[i];
+    EXPECT_NE(results[i].value("abstain_reason", Json(nullptr)), "unreachable") << plans[i];
+  }
 }
 
 TEST_F(PlanExecutor, SumAndAvgOnTheSmallLedger) {

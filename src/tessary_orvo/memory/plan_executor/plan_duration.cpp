@@ -1,0 +1,212 @@
+#include "tessary_orvo/memory/plan_executor/plan_duration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include "common/pytext.hpp"
+#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
+
+namespace tessary_orvo::memory::plan_executor {
+
+using fact_ledger::_days_apart;
+using fact_ledger::LedgerAnswer;
+using ledger_read::LedgerRow;
+
+namespace {
+
+// _days_apart's answer for a date it cannot read.
+constexpr std::int64_t UNREADABLE_DAYS = 1000000;
+
+// The table entry of `unit` read as a singular unit plus "s".
+std::optional<double> days_of_plural(std::string_view unit) {
+  if (!unit.ends_with('s')) return std::nullopt;
+  const std::string_view singular = unit.substr(0, unit.size() - 1);
+  for (const auto& e : extractors::DAYS_PER_DURATION_UNIT)
+    if (e.unit == singular) return e.days;
+  return std::nullopt;
+}
+
+// The plan's unit slot lower-cased; empty when not set.
+std::string plan_unit(const PlanCall& call) { return common::lower(call.slot_text("unit").value_or("")); }
+
+std::int64_t days_between(const std::string& a, const std::string& b) {
+  return _days_apart(std::min(a, b), std::max(a, b));
+}
+
+// The second event of DURATION when no row carries entity_b: the best
+// stem match among the dated realized or planned rows of the project.
+std::optional<LedgerRow> second_by_stems(const PlanCall& call, std::string_view ent_b) {
+  const auto b_stems = word_stems(ent_b, 3);
+  if (b_stems.empty()) return std::nullopt;
+  const auto cands = call.select("", {}, std::monostate{},
+                                 PullFilters{.status = std::vector<std::string>{"realized", "planned"}}, false);
+  const double denom = static_cast<double>(std::max<std::size_t>(1, b_stems.size()));
+  // Rows of one thing repeat its entity; its overlap is computed once.
+  std::unordered_map<std::string, double> overlap_of;
+  std::vector<OverlapCandidate> scored;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    const LedgerRow& r = cands[i];
+    if (!r.t_valid || r.t_valid->empty()) continue;
+    const std::string& entity = r.entity ? *r.entity : std::string();
+    auto it = overlap_of.find(entity);
+    if (it == overlap_of.end()) {
+      std::size_t shared = 0;
+      for (const auto& s : word_stems(entity, 3)) shared += b_stems.count(s);
+      it = overlap_of.emplace(entity, static_cast<double>(shared) / denom).first;
+    }
+    if (it->second >= 0.5) scored.push_back(OverlapCandidate{it->second, i});
+  }
+  if (scored.empty()) return std::nullopt;
+  _by_descending_overlap(scored);
+  return cands[scored.front().at];
+}
+
+// Strategy 1: the time between the plan entity's latest event and the
+// second event; none when it cannot be measured.
+std::optional<LedgerAnswer> duration_between(const PlanCall& call) {
+  const auto ent_b = call.slot_text("entity_b");
+  if (!ent_b) return std::nullopt;
+  auto direct = call.select(*ent_b, call.slot_list("entity_b_set"), std::monostate{},
+                            PullFilters{.status = std::vector<std::string>{"realized", "planned"}}, false);
+  const std::optional<LedgerRow> second = direct.empty() ? second_by_stems(call, *ent_b) : direct.back();
+  if (!second) return std::nullopt;
+  const LedgerRow& last = call.rows.back();
+  const std::string ta = day_of(last.t_valid);
+  const std::string tb = day_of(second->t_valid);
+  if (ta.empty() || tb.empty()) return std::nullopt;
+  const std::int64_t days = days_between(ta, tb);
+  if (days >= UNREADABLE_DAYS) return std::nullopt;
+  std::string unit = plan_unit(call);
+  if (unit.empty()) unit = "days";
+  return LedgerAnswer{elapsed_text(days, unit), std::nullopt, {last.event_id, second->event_id}, call.score};
+}
+
+// Strategies 2 and 3.
+LedgerAnswer stored_durations_or_span(const PlanCall& call) {
+  std::vector<NumericTriple> dvals;
+  for (auto& t : coerce_rows(call.rows))
+    if (t.n && minutes_per_unit(common::lower(t.u))) dvals.push_back(std::move(t));
+  std::string want_unit = plan_unit(call);
+  if (want_unit.empty() && !dvals.empty()) want_unit = majority_unit(_lower_units(dvals));
+
+  if (const auto want_minutes = minutes_per_unit(want_unit)) {
+    std::vector<DurationPair> vals;
+    for (const auto& t : dvals)
+      if (common::lower(t.u) == want_unit) vals.push_back(DurationPair{*t.n, t.u});
+    if (vals.empty())
+      for (const auto& t : dvals) vals.push_back(DurationPair{*t.n, t.u});
+    // One duration told twice counts once: the same value (to 4 places)
+    // in the same unit.
+    std::set<std::pair<double, std::string>> seen_vu;
+    std::vector<DurationPair> deduped;
+    for (auto& p : vals)
+      if (seen_vu.emplace(common::py_round(p.value, 4), common::lower(p.unit)).second) deduped.push_back(std::move(p));
+    if (deduped.empty()) return abstain("no duration values stored", call.ids);
+    const double result = _minutes_of_pairs(deduped, want_unit) / *want_minutes;
+    return LedgerAnswer{number_text(result) + " " + want_unit, std::nullopt, call.ids, call.score};
+  }
+
+  const std::int64_t days = days_between(day_of(call.rows.front().t_valid), day_of(call.rows.back().t_valid));
+  if (days < UNREADABLE_DAYS)
+    return LedgerAnswer{std::to_string(days + 1) + " days", std::nullopt, call.ids, call.score};
+  if (!dvals.empty()) {
+    const double weeks = _minutes_of_triples(dvals) / *minutes_per_unit("weeks");
+    return LedgerAnswer{number_text(weeks) + " weeks", std::nullopt, call.ids, call.score};
+  }
+  return abstain("unparseable dates", call.ids);
+}
+
+}  // namespace
+
+std::optional<double> days_per_answer_unit(std::string_view unit) {
+  if (unit == "minutes" || unit == "hours") return std::nullopt;
+  return days_of_plural(unit);
+}
+
+std::optional<double> minutes_per_unit(std::string_view unit) {
+  const auto days = days_of_plural(unit);
+  return days ? std::optional(*days * 1440.0) : std::nullopt;
+}
+
+std::string elapsed_text(std::int64_t days, std::string_view unit) {
+  const auto per = days_per_answer_unit(unit);
+  if (!per || unit == "days") return std::to_string(days) + " days";
+  // Rounded in the default mode: halves to even.
+  const double n = std::nearbyint(static_cast<double>(days) / *per);
+  return std::to_string(static_cast<std::int64_t>(n)) + " " + std::string(unit);
+}
+
+std::vector<std::string> _lower_units(const std::vector<NumericTriple>& dvals) {
+  std::vector<std::string> out;
+  out.reserve(dvals.size());
+  for (const auto& t : dvals) out.push_back(common::lower(t.u));
+  return out;
+}
+
+std::string majority_unit(const std::vector<std::string>& units) {
+  std::vector<std::pair<std::string, std::size_t>> counts;  // in order of first appearance
+  for (const auto& u : units) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == u; });
+    if (it == counts.end()) counts.emplace_back(u, 1);
+    else ++it->second;
+  }
+  std::string best;
+  std::size_t most = 0;
+  for (const auto& [u, n] : counts)
+    if (n > most) {
+      best = u;
+      most = n;
+    }
+  return best;
+}
+
+double _minutes_of_pairs(const std::vector<DurationPair>& pairs, std::string_view want_unit) {
+  const double fallback = minutes_per_unit(want_unit).value_or(0.0);
+  double total = 0.0;
+  for (const auto& p : pairs) total += p.value * minutes_per_unit(common::lower(p.unit)).value_or(fallback);
+  return total;
+}
+
+double _minutes_of_triples(const std::vector<NumericTriple>& dvals) {
+  double total = 0.0;
+  for (const auto& t : dvals) {
+    const std::string u = common::lower(t.u);
+    total += *t.n * *minutes_per_unit(u.empty() ? "days" : u);
+  }
+  return total;
+}
+
+void _by_descending_overlap(std::vector<OverlapCandidate>& scored) {
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const OverlapCandidate& a, const OverlapCandidate& b) { return -a.overlap < -b.overlap; });
+}
+
+LedgerAnswer _execute_ago(const PlanCall& call) {
+  std::string qd;
+  for (const char* key : {"qdate", "asof"}) {
+    const auto* v = call.slot(key);
+    if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+      qd = day_of(v->get<std::string>());
+      break;
+    }
+  }
+  const LedgerRow& last = call.rows.back();
+  const std::string tv = day_of(last.t_valid);
+  if (qd.empty() || tv.empty()) return abstain("no anchor/reference date for ago", call.ids);
+  const std::int64_t days = days_between(qd, tv);
+  if (days >= UNREADABLE_DAYS) return abstain("unparseable dates", call.ids);
+  std::string unit = plan_unit(call);
+  if (unit.empty()) unit = "days";
+  return LedgerAnswer{elapsed_text(days, unit), std::nullopt, {last.event_id}, call.score};
+}
+
+LedgerAnswer _execute_duration(const PlanCall& call) {
+  if (auto between = duration_between(call)) return *between;
+  return stored_durations_or_span(call);
+}
+
+}  // namespace tessary_orvo::memory::plan_executor
