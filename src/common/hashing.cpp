@@ -60,25 +60,44 @@ std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data));
 std::string sha1_hex(std::string_view data) { return to_hex(digest_raw(fetched_once<EVP_sha1>(), data)); }
 std::string md5_hex(std::string_view data) { return to_hex(digest_raw(fetched_once<EVP_md5>(), data)); }
 
+namespace {
+
+// An HMAC context with SHA-256 chosen and no key yet, made once: each call
+// duplicates it instead of looking the two algorithms up by name again,
+// which costs more than the MAC of a short message. The template is only
+// read after it is made, so threads may duplicate it concurrently.
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (ctx == nullptr) throw std::runtime_error("HMAC unavailable");
+  return ctx;
+}
+
+}  // namespace
+
 std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) throw std::runtime_error("HMAC unavailable");
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmac_sha256_template());
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
   // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
   static const unsigned char empty = 0;
   const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), params) == 1 &&
+  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), nullptr) == 1 &&
                   EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
                                  data.size()) == 1 &&
                   EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }

@@ -28,16 +28,21 @@ std::string file_sha(const fs::path& path) {
 }  // namespace
 
 nlohmann::ordered_json AppliedFactUseReceiptV1::unsigned_dict() const {
-  return nlohmann::ordered_json{{"version", version},
-                                {"event_id", event_id},
-                                {"actor_principal_id", actor_principal_id},
-                                {"relative_path", relative_path},
-                                {"before_sha256", before_sha256},
-                                {"after_sha256", after_sha256},
-                                {"fact_ids", fact_ids},
-                                {"facts_sha256", facts_sha256},
-                                {"witness_relative_path", witness_relative_path},
-                                {"witness_sha256", witness_sha256}};
+  // Member by member: an initializer list would build each pair as an
+  // array first, which is most of the cost of signing.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(11);
+  out.emplace("version", version);
+  out.emplace("event_id", event_id);
+  out.emplace("actor_principal_id", actor_principal_id);
+  out.emplace("relative_path", relative_path);
+  out.emplace("before_sha256", before_sha256);
+  out.emplace("after_sha256", after_sha256);
+  out.emplace("fact_ids", fact_ids);
+  out.emplace("facts_sha256", facts_sha256);
+  out.emplace("witness_relative_path", witness_relative_path);
+  out.emplace("witness_sha256", witness_sha256);
+  return out;
 }
 
 nlohmann::ordered_json AppliedFactUseReceiptV1::to_dict() const {
