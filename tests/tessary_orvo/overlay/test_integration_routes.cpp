@@ -162,10 +162,19 @@ TEST_F(IntegrationRoutes, ApplyThenRestore) {
   EXPECT_FALSE(fs::exists(home.path() / ".grok")) << "Grok Build was not found";
   EXPECT_FALSE(fs::exists(home.path() / ".gemini")) << "Google Antigravity was not found";
 
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(s.request("GET", "/api/integrations").status, 200);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ figures ] GET /api/integrations, proxy and MCP up, no `code` on PATH: %.1f ms\n", ms);
+  const fs::path code = home.path() / "bin" / "code";
+  UserHome::write(code, "#!/bin/sh\necho github.copilot\necho vantler.quillmere-scrivan\n");
+  ::chmod(code.c_str(), 0755);
+  start = std::chrono::steady_clock::now();
+  const auto with_code = s.request("GET", "/api/integrations");
+  const double code_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(with_code.status, 200);
+  EXPECT_EQ((*row(with_code.json(), "VS Code extension"))["status"], "active") << "the editor lists the extension";
+  std::printf("[ figures ] GET /api/integrations, proxy and MCP up: %.1f ms without `code`, %.1f ms with a fake `code`\n",
+              ms, code_ms);
 
   const auto restored = s.post("/api/integrations/configure", {{"confirmed", true}, {"action", "restore"}});
   ASSERT_EQ(restored.status, 200) << restored.body;
