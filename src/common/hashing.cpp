@@ -45,11 +45,11 @@ std::string digest_raw(const EVP_MD* md, std::string_view data) {
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  std::size_t at = 0;
   for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out[at++] = kHex[b >> 4];
+    out[at++] = kHex[b & 0xF];
   }
   return out;
 }

@@ -544,6 +544,13 @@ std::string py_repr(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;
+  // Printable ASCII without the quote or a backslash is shown as it is.
+  if (std::all_of(text.begin(), text.end(),
+                  [quote](char c) { return c >= 0x20 && c < 0x7F && c != quote && c != '\\'; })) {
+    out.append(text);
+    out += quote;
+    return out;
+  }
   char buf[12];
   for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
     const char32_t cp = decode_at(text, i, len);

@@ -108,8 +108,9 @@ std::optional<std::string> collision_signature(std::optional<std::string_view> e
   if (!event_type || event_type->empty() || !day || day->empty()) return std::nullopt;
   const auto heads = stem_list(_norm(entity));
   const std::string head = heads.empty() ? std::string() : heads.back();
-  const auto pstems = _stems(predicate);
-  const std::string pred = pstems.empty() ? std::string() : *pstems.begin();
+  // The smallest of the predicate's stems (the first of their sorted set).
+  const auto pstems = stem_list(_norm(predicate));
+  const std::string pred = pstems.empty() ? std::string() : *std::min_element(pstems.begin(), pstems.end());
   const auto vs = _value_sig(value_num, unit);
   std::string text = "(" + common::py_repr(*event_type) + ", " + common::py_repr(common::cp_head(*day, 10)) + ", ";
   text += vs ? "(" + common::float_repr(vs->value) + ", " + common::py_repr(vs->unit) + ")" : std::string("None");
