@@ -53,7 +53,7 @@ struct Template {
               "value_num, unit, value_text, t_valid, quote, t_ingested) VALUES (?,?,'statement','realized','active',"
               "?,1.0,'count','1','2023-01-01',?,'2023-06-01')",
               {sid, project, "weather " + std::to_string(r),
-               "We talked about the weather on the porch for a while, topic " + std::to_string(r)});
+               "We talked of the weather on the porch for a while, topic " + std::to_string(r)});
           continue;
         }
         const std::string quote = "On March " + std::to_string(r % 28 + 1) + "th I sold " + std::to_string(r + 2) +
