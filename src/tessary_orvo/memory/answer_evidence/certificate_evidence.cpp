@@ -58,13 +58,12 @@ std::pair<bool, std::string> merge_check(quillmere::Connection& conn, const std:
   }
 }
 
-std::pair<bool, std::string> collision_check(quillmere::Connection& conn, const std::string& op,
+std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const std::string& op,
                                              const std::string& answer, const std::vector<std::int64_t>& ids,
                                              const std::string& surface) {
   if (op != "SUM" || ids.empty()) return {true, "not required"};
   try {
-    return mention_collapse::hot_path_collision_sum(conn, answer, ids, std::nullopt,
-                                                    surface == "certified_state_memory",
+    return mention_collapse::hot_path_collision_sum(turns, answer, std::nullopt, surface == "certified_state_memory",
                                                     "local-certificate-collision");
   } catch (...) {
     return {false, unavailable(std::current_exception())};
@@ -98,11 +97,18 @@ LocalCertificateEvidence collect_certificate_evidence(quillmere::Connection& con
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
   const auto [role_ok, role_reason] = _role_complete(conn, sessions, request.scope_entity);
   const auto [merge_invariant, merge_reason] = merge_check(conn, op, ids, request, pid);
-  const auto [collision_free, collision_reason] = collision_check(conn, op, answer_value, ids, request.surface);
+  // The collision check and the numeric integrity read the same turns.
+  std::optional<Json> loaded;
+  const SupportingTurns turns = [&]() -> const Json& {
+    if (!loaded) loaded = supporting_turns(conn, ids);
+    return *loaded;
+  };
+  const auto [collision_free, collision_reason] = collision_check(turns, op, answer_value, ids, request.surface);
   const LocalNumericIntegrity integrity = collect_numeric_integrity(
-      conn, answer_value, ids,
+      answer_value, ids,
       NumericIntegrityOptions{op, request.question, request.unit_shape, request.scope_completeness,
-                              request.absence_target});
+                              request.absence_target},
+      turns);
 
   LocalCertificateEvidence out;
   out.coverage = completeness.total ? static_cast<double>(completeness.complete) /

@@ -7,7 +7,6 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
-#include "tessary_orvo/memory/fact_ledger/support_scope.hpp"
 #include "tessary_orvo/memory/fact_ledger/unit_shape.hpp"
 
 namespace tessary_orvo::memory::answer_evidence::mention_collapse {
@@ -345,14 +344,23 @@ std::pair<bool, std::string> hot_path_collision_sum(quillmere::Connection& conn,
                                                     std::optional<std::string_view> unit_shape,
                                                     bool fail_closed_if_no_scope, std::string_view session_id,
                                                     double value_eps) {
+  std::optional<Json> loaded;
+  const SupportingTurns turns = [&]() -> const Json& {
+    if (!loaded) loaded = supporting_turns(conn, support_ids);
+    return *loaded;
+  };
+  return hot_path_collision_sum(turns, answer, unit_shape, fail_closed_if_no_scope, session_id, value_eps);
+}
+
+std::pair<bool, std::string> hot_path_collision_sum(const SupportingTurns& load, std::optional<std::string_view> answer,
+                                                    std::optional<std::string_view> unit_shape,
+                                                    bool fail_closed_if_no_scope, std::string_view session_id,
+                                                    double value_eps) {
   const std::string a(common::strip(answer.value_or(std::string_view{})));
   if (a.empty() || common::lower(a).find("don't know") != std::string::npos) return {true, "abstention"};
   const ParsedAnswer parsed = parse_numeric_answer(a);
   if (!parsed.value) return {true, "non-numeric-out-of-scope"};
-  const std::vector<std::optional<std::int64_t>> ids(support_ids.begin(), support_ids.end());
-  Json turns = Json::array();
-  for (const auto& t : fact_ledger::scope_turns_from_support(&conn, ids))
-    turns.push_back(Json{{"turn_id", t.turn_id}, {"role", t.role}, {"content", t.content}, {"session_id", t.session_id}});
+  const Json& turns = load();
   if (turns.empty()) {
     if (fail_closed_if_no_scope) return {false, "collision-sum: no scope text for SUM"};
     return {true, "collision-sum: skipped-no-scope"};

@@ -27,10 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/memory/answer_evidence/numeric_integrity.hpp"
 #include "tessary_orvo/memory/certification/anchor_index.hpp"
 
 namespace tessary_orvo::memory::answer_evidence::mention_collapse {
 
+using answer_evidence::SupportingTurns;
 using certification::IndexedAnchor;
 using Json = nlohmann::ordered_json;
 
@@ -135,6 +137,14 @@ Json aggregate_sum_collision_gated(const Json& scope_turns, std::optional<std::s
 /// only; a database error while loading the turns reads as no source text.
 std::pair<bool, std::string> hot_path_collision_sum(quillmere::Connection& conn, std::optional<std::string_view> answer,
                                                     const std::vector<std::int64_t>& support_ids,
+                                                    std::optional<std::string_view> unit_shape = std::nullopt,
+                                                    bool fail_closed_if_no_scope = true,
+                                                    std::string_view session_id = "hot-d2",
+                                                    double value_eps = DEFAULT_VALUE_EPS);
+
+/// The same check over the turns that `turns` gives (those of the cited
+/// rows, loaded only when the answer carries a number).
+std::pair<bool, std::string> hot_path_collision_sum(const SupportingTurns& turns, std::optional<std::string_view> answer,
                                                     std::optional<std::string_view> unit_shape = std::nullopt,
                                                     bool fail_closed_if_no_scope = true,
                                                     std::string_view session_id = "hot-d2",

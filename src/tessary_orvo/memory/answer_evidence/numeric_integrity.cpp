@@ -137,18 +137,33 @@ std::set<std::string> _support_sessions(quillmere::Connection& conn, const std::
   return out;
 }
 
+Json supporting_turns(quillmere::Connection& conn, const std::vector<std::int64_t>& support_ids) {
+  const std::vector<std::optional<std::int64_t>> ids(support_ids.begin(), support_ids.end());
+  Json turns = Json::array();
+  for (const auto& t : fact_ledger::scope_turns_from_support(&conn, ids))
+    turns.push_back(Json{{"turn_id", t.turn_id}, {"role", t.role}, {"content", t.content}, {"session_id", t.session_id}});
+  return turns;
+}
+
 LocalNumericIntegrity collect_numeric_integrity(quillmere::Connection& conn, std::optional<std::string_view> answer,
                                                 const std::vector<std::int64_t>& support_ids,
                                                 const NumericIntegrityOptions& options) {
+  std::optional<Json> loaded;
+  return collect_numeric_integrity(answer, support_ids, options, [&]() -> const Json& {
+    if (!loaded) loaded = supporting_turns(conn, support_ids);
+    return *loaded;
+  });
+}
+
+LocalNumericIntegrity collect_numeric_integrity(std::optional<std::string_view> answer,
+                                                const std::vector<std::int64_t>& support_ids,
+                                                const NumericIntegrityOptions& options, const SupportingTurns& load) {
   const std::string op = common::upper(options.operation.value_or(""));
   const ParsedAnswer parsed = parse_numeric_answer(answer);
   if (!parsed.value || common::casefold(answer.value_or(std::string_view{})).find("don't know") != std::string::npos)
     return make_record({true, true, false, true, true, true}, false);
 
-  const std::vector<std::optional<std::int64_t>> ids(support_ids.begin(), support_ids.end());
-  Json turns = Json::array();
-  for (const auto& t : fact_ledger::scope_turns_from_support(&conn, ids))
-    turns.push_back(Json{{"turn_id", t.turn_id}, {"role", t.role}, {"content", t.content}, {"session_id", t.session_id}});
+  const Json& turns = load();
   std::vector<certification::IndexedAnchor> anchors;
   for (auto& a : certification::build_anchor_index(turns, "local-certificate"))
     if (a.disposition == "indexed") anchors.push_back(std::move(a));

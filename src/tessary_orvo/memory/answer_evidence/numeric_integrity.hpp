@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,14 @@ struct NumericIntegrityOptions {
   std::optional<double> absence_target;
 };
 
+/// The turns behind the cited rows (`scope_turns_from_support`) as the
+/// objects the anchor index reads: {turn_id, role, content, session_id}.
+nlohmann::ordered_json supporting_turns(quillmere::Connection& conn, const std::vector<std::int64_t>& support_ids);
+
+/// Gives the supporting turns of one call's cited rows, loading them on first
+/// use; callers that check one answer several ways share one load.
+using SupportingTurns = std::function<const nlohmann::ordered_json&()>;
+
 /// The six features of `answer` over the turns behind `support_ids`. An
 /// answer without a number, or one that says "don't know", is out of scope
 /// and reads nothing. The turns' loader swallows database errors (a
@@ -54,6 +63,10 @@ struct NumericIntegrityOptions {
 LocalNumericIntegrity collect_numeric_integrity(quillmere::Connection& conn, std::optional<std::string_view> answer,
                                                 const std::vector<std::int64_t>& support_ids,
                                                 const NumericIntegrityOptions& options);
+/// The same over turns given by `turns` (those of `support_ids`).
+LocalNumericIntegrity collect_numeric_integrity(std::optional<std::string_view> answer,
+                                                const std::vector<std::int64_t>& support_ids,
+                                                const NumericIntegrityOptions& options, const SupportingTurns& turns);
 
 /// Close within max(eps, 1e-9 * max(|left|, |right|, 1.0)).
 bool _close(double left, double right, double eps = 1e-06);
