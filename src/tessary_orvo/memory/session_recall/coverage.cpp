@@ -1,7 +1,7 @@
 #include "tessary_orvo/memory/session_recall/coverage.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -40,19 +40,67 @@ std::vector<std::string> query_words(std::string_view query) {
   return out;
 }
 
-// Which of the words each chunk's lowered text holds as a substring, one
-// scan per chunk and word; every later step reads these flags.
-std::vector<std::vector<bool>> containment(std::span<const SessionChunk> chunks, const std::vector<std::string>& words) {
-  std::vector<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searchers;
-  searchers.reserve(words.size());
-  for (const auto& w : words) searchers.emplace_back(w.begin(), w.end());
-  std::vector<std::vector<bool>> out(chunks.size(), std::vector<bool>(words.size(), false));
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    const std::string lowered = common::lower(chunks[c].text);
+// All the words found as substrings in one left-to-right pass over a text:
+// an Aho-Corasick automaton over bytes, its transitions complete, so each
+// byte costs one table step whatever the number of words.
+class WordFinder {
+ public:
+  explicit WordFinder(const std::vector<std::string>& words) : next_(256, 0), found_(1) {
     for (std::size_t w = 0; w < words.size(); ++w) {
-      out[c][w] = std::search(lowered.begin(), lowered.end(), searchers[w]) != lowered.end();
+      std::size_t state = 0;
+      for (const char ch : words[w]) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (next_[state * 256 + byte] == 0) {
+          next_[state * 256 + byte] = static_cast<std::uint32_t>(found_.size());
+          next_.resize(next_.size() + 256, 0);
+          found_.emplace_back();
+        }
+        state = next_[state * 256 + byte];
+      }
+      found_[state].push_back(w);
+    }
+    // Breadth first: a state's fallback is settled before its children's.
+    std::vector<std::uint32_t> fail(found_.size(), 0), queue;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      if (next_[byte] != 0) queue.push_back(next_[byte]);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint32_t state = queue[head];
+      const auto& inherited = found_[fail[state]];
+      found_[state].insert(found_[state].end(), inherited.begin(), inherited.end());
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        std::uint32_t& to = next_[state * 256 + byte];
+        const std::uint32_t fallback = next_[fail[state] * 256 + byte];
+        if (to != 0) {
+          fail[to] = fallback;
+          queue.push_back(to);
+        } else {
+          to = fallback;
+        }
+      }
     }
   }
+
+  /// Sets flags[w] for every word w that `text` holds.
+  void find(std::string_view text, std::vector<bool>& flags) const {
+    std::uint32_t state = 0;
+    for (const char ch : text) {
+      state = next_[state * 256 + static_cast<unsigned char>(ch)];
+      for (const std::size_t w : found_[state]) flags[w] = true;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> next_;               // state * 256 + byte -> state
+  std::vector<std::vector<std::size_t>> found_;  // words that end at the state
+};
+
+// Which of the words each chunk's lowered text holds as a substring; every
+// later step reads these flags.
+std::vector<std::vector<bool>> containment(std::span<const SessionChunk> chunks, const std::vector<std::string>& words) {
+  const WordFinder finder(words);
+  std::vector<std::vector<bool>> out(chunks.size(), std::vector<bool>(words.size(), false));
+  for (std::size_t c = 0; c < chunks.size(); ++c) finder.find(common::lower(chunks[c].text), out[c]);
   return out;
 }
 

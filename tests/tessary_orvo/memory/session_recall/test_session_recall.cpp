@@ -210,6 +210,16 @@ TEST(Coverage, InjectionTable) {
             {{"final", Json::array({packed})}, {"all_chunks", all}, {"query", "rareword"},
              {"config", {{"recall_coverage_df_cap", 2}}}}),
        Json::array({packed})},
+      // Words are found inside longer runs, also where one word's start
+      // runs into another's ("zzabcdzz" holds "bcd" after "abc" of "abcx").
+      {call("_inject_coverage",
+            {{"final", Json::array({packed})},
+             {"all_chunks", Json::array({packed, chunk(5, "2024/06/01", "[session 2024/06/01]\nuser: zzABCDzz", 0.2),
+                                         chunk(6, "2024/06/02", "[session 2024/06/02]\nuser: abcx", 0.1),
+                                         chunk(7, "2024/06/03", "[session 2024/06/03]\nuser: ab cx bc d", 0.3)})},
+             {"query", "abcx bcd"}}),
+       Json::array({packed, chunk(5, "2024/06/01", "[session 2024/06/01]\nuser: zzABCDzz", 0.2),
+                    chunk(6, "2024/06/02", "[session 2024/06/02]\nuser: abcx", 0.1)})},
       // Temporal bookends: the earliest and latest first, then by score.
       {call("_inject_coverage",
             {{"final", Json::array({packed})}, {"all_chunks", all}, {"query", "when was rareword first said"},
