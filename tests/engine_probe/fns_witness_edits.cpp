@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -218,6 +219,25 @@ engine_probe::ProbeRegistration r_matches("receipt_matches_repository", [](const
   return Json(w::receipt_matches_repository(engine_probe::arg_string(a, "repo_root"), receipt_arg(a), key.bytes));
 });
 
+// A test seam's action: {"write": {relpath: text}, "delete": [relpath]}
+// below the repository root.
+std::function<void()> seam(const Json& args, const char* name) {
+  if (!args.contains(name)) return {};
+  const Json action = args[name];
+  const fs::path root = engine_probe::arg_string(args, "repo_root");
+  return [action, root] {
+    if (action.contains("write")) {
+      for (const auto& [rel, text] : action["write"].items()) {
+        std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << text.get<std::string>();
+      }
+    }
+    if (action.contains("delete")) {
+      for (const auto& rel : action["delete"]) fs::remove(root / rel.get<std::string>());
+    }
+  };
+}
+
+// "after_witness_write" and "before_verification" take a seam action.
 engine_probe::ProbeRegistration r_edit("apply_edit_with_witness_tests", [](const Json& a, ProbeContext&) {
   return guarded([&] {
     Key key(a, "authentication_key");
@@ -227,6 +247,8 @@ engine_probe::ProbeRegistration r_edit("apply_edit_with_witness_tests", [](const
     options.actor_principal_id = engine_probe::arg_string(a, "actor_principal_id");
     options.authentication_key = key.bytes;
     options.enabled = engine_probe::arg_bool(a, "enabled", false);
+    options.after_witness_write = seam(a, "after_witness_write");
+    options.before_verification = seam(a, "before_verification");
     return w::apply_edit_with_witness_tests(engine_probe::arg_string(a, "repo_root"),
                                             engine_probe::arg_string(a, "relative_path"),
                                             bytes_arg(engine_probe::arg_value(a, "new_source"), "new_source"),

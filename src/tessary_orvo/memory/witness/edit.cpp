@@ -174,6 +174,7 @@ WitnessEditResult apply_edit_with_witness_tests(const fs::path& repo_root, std::
   try {
     _atomic_replace(target, new_source);
     witness = write_witness_tests(root, facts, true);
+    if (options.after_witness_write) options.after_witness_write();
     if (!witness.relative_path || witness.relative_path->empty() || !witness.content_sha256 ||
         witness.content_sha256->empty()) {
       throw RuntimeError("enabled witness writer returned an inert receipt");
@@ -201,6 +202,7 @@ WitnessEditResult apply_edit_with_witness_tests(const fs::path& repo_root, std::
   receipt.witness_relative_path = *witness.relative_path;
   receipt.witness_sha256 = *witness.content_sha256;
   AppliedFactUseReceiptV1 signed_receipt = sign_applied_fact_use_receipt(receipt, key);
+  if (options.before_verification) options.before_verification();
   if (!receipt_matches_repository(root, signed_receipt, key)) {
     throw RuntimeError("post-write receipt verification failed");
   }

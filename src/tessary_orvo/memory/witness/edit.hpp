@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,11 @@ struct WitnessEditOptions {
   std::string actor_principal_id;
   std::string_view authentication_key;  // at least 32 bytes; the caller owns it, nothing keeps it
   bool enabled = false;
+  /// Test seams: run right after the witness module is written (a failure
+  /// of the checks that follow is restored) and right before the post-write
+  /// verification (its failure is not).
+  std::function<void()> after_witness_write;
+  std::function<void()> before_verification;
 };
 
 /// Applies the edit (see above) or, disabled, returns the inert result
