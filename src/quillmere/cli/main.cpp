@@ -1,0 +1,182 @@
+#include "quillmere/cli/main.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "harness/cli/entry.hpp"
+#include "quillmere/api/core_server.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "quillmere/layer3/ingestion/orchestrator.hpp"
+#include "quillmere/version.hpp"
+
+namespace quillmere::cli {
+
+namespace fs = std::filesystem;
+using harness::cli::ArgAction;
+using harness::cli::ArgType;
+using harness::cli::ArgumentParser;
+using harness::cli::ArgumentSpec;
+using harness::cli::ParsedArgs;
+
+namespace {
+
+constexpr const char* kProgram = "quillmere";
+constexpr const char* kDescription = "Quillmere \u2014 open-source context server for LLM-assisted coding.";
+constexpr const char* kEpilog =
+    "Quick start:\n"
+    "  quillmere init          # interactive setup\n"
+    "  quillmere api           # start the API server\n"
+    "\n"
+    "Project discovery:\n"
+    "  quillmere register .    # register current directory manually\n";
+
+ArgumentSpec flag(std::vector<std::string> flags, std::string dest, std::string help) {
+  ArgumentSpec a;
+  a.option_strings = std::move(flags);
+  a.dest = std::move(dest);
+  a.action = ArgAction::store_true;
+  a.default_value = false;
+  a.help = std::move(help);
+  return a;
+}
+
+ArgumentSpec option(std::string name, std::string dest, ArgType type, harness::cli::ArgValue fallback,
+                    std::string help, std::vector<std::string> choices = {}) {
+  ArgumentSpec a;
+  a.option_strings = {std::move(name)};
+  a.dest = std::move(dest);
+  a.type = type;
+  a.default_value = std::move(fallback);
+  a.help = std::move(help);
+  a.choices = std::move(choices);
+  return a;
+}
+
+ArgumentSpec positional(std::string dest, std::string help) {
+  ArgumentSpec a;
+  a.dest = std::move(dest);
+  a.help = std::move(help);
+  return a;
+}
+
+// Python's Path.resolve(): absolute, links and dot components resolved as
+// far as the path exists, the rest kept as written.
+fs::path resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) absolute = p;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+ArgumentParser _build_parser() {
+  ArgumentParser parser(kProgram, kDescription, kEpilog);
+  ArgumentSpec version_option;
+  version_option.option_strings = {"--version"};
+  version_option.dest = "version";
+  version_option.action = ArgAction::version;
+  version_option.help = "show program's version number and exit";
+  version_option.version_text = std::string(kProgram) + " " + std::string(quillmere::version);
+  parser.add_argument(std::move(version_option));
+  parser.add_subcommands("command", "<command>");
+
+  ArgumentParser& init = parser.add_subcommand("init", "Interactive onboarding wizard");
+  init.set_handler(&_cmd_init);
+  init.add_argument(
+      flag({"--enable-cd-hook"}, "enable_cd_hook", "Skip the cd-hook prompt and enable it directly"));
+
+  ArgumentParser& uninit = parser.add_subcommand("uninit-cd-hook", "Remove the shell cd-hook");
+  uninit.set_handler(&_cmd_uninit_cd_hook);
+  uninit.add_argument(option("--shell", "shell", ArgType::text, std::monostate{},
+                             "Shell to remove hook from (default: auto-detected)",
+                             {"bash", "zsh", "fish", "powershell"}));
+
+  ArgumentParser& reg =
+      parser.add_subcommand("register", "Register a project directory (idempotent; called by shell cd-hook)");
+  reg.set_handler(&_cmd_register);
+  reg.add_argument(positional("path", "Path to the project directory"));
+  reg.add_argument(flag({"--quiet", "-q"}, "quiet", "Suppress output unless an error occurs"));
+
+  ArgumentParser& api = parser.add_subcommand("api", "Start the Quillmere API server (binds 127.0.0.1 only)");
+  api.set_handler(&_cmd_api);
+  api.add_argument(option("--port", "port", ArgType::integer, std::int64_t{8000}, "Bind port (default: 8000)"));
+
+  ArgumentParser& ingest =
+      parser.add_subcommand("ingest", "Walk a project directory and embed source files for /context/injection");
+  ingest.set_handler(&_cmd_ingest_wrapper);
+  ingest.add_argument(positional("path", "Project root to ingest (e.g. '.' for the cwd)"));
+  ingest.add_argument(option("--project-id", "project_id", ArgType::text, std::monostate{},
+                             "Override project_id (defaults to the directory basename)"));
+  ingest.add_argument(flag({"--no-embed"}, "no_embed",
+                           "Skip Ollama embedding; store text chunks only. Useful when Ollama is offline - "
+                           "re-run without this flag later to backfill."));
+  return parser;
+}
+
+void _cmd_register(const ParsedArgs& args) {
+  const bool quiet = args.flag("quiet");
+  const fs::path path = resolve(args.text("path").value_or(""));
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (!quiet) std::cerr << "register: path does not exist: " << path.string() << std::endl;
+    harness::cli::exit_with(1);
+  }
+  // A `.git` file (a worktree or submodule) counts like the folder.
+  if (!fs::exists(path / ".git", ec)) {
+    // The hooks only call from a folder holding `.git`; a quiet call
+    // elsewhere is skipped without a word, like the loud one.
+    if (!quiet) std::cout << "register: " << path.string() << " is not a git repository (no .git/); skipping" << std::endl;
+    return;
+  }
+  Connection conn = layer3::open_core_file(layer3::get_db_path());
+  layer3::init_db(conn);
+  layer3::ingestion::record_opt_in(conn, path);
+  conn.close();
+  if (!quiet) std::cout << "Registered: " << path.string() << std::endl;
+}
+
+void _cmd_api(const ParsedArgs& args) {
+  const std::int64_t port = args.integer("port").value_or(8000);
+  if (port < 0 || port > 65535)
+    throw std::invalid_argument("port must be between 0 and 65535, not " + std::to_string(port));
+  api::CoreServerOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  api::CoreServer server(std::move(options));
+  std::cout << "Starting Quillmere API server on http://127.0.0.1:" << port << std::endl;
+  server.start();
+  server.serve_until_signal();
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
+  auto report = [](std::string_view what) {
+    std::cout.flush();
+    std::cerr << kProgram << ": error: " << what << std::endl;
+  };
+  try {
+    ArgumentParser parser = _build_parser();
+    auto outcome = parser.parse(args, std::cout, std::cerr, harness::cli::terminal_width());
+    std::cout.flush();
+    if (!outcome.args) return outcome.status;
+    outcome.args->func(*outcome.args);
+    std::cout.flush();
+    return 0;
+  } catch (const harness::cli::ExitStatus& e) {
+    std::cout.flush();
+    return e.status;
+  } catch (const std::exception& e) {
+    report(e.what());
+    return 1;
+  }
+}
+
+}  // namespace quillmere::cli
