@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/crypto.hpp"
+#include "common/pytext.hpp"
 #include "support/python_fake.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/test_env.hpp"
@@ -28,6 +29,7 @@
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
 #include "tessary_orvo/memory/decisions/https_transport.hpp"
+#include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 namespace {
@@ -367,6 +369,51 @@ TEST_F(BridgesOverTls, OffRoadOperationsMapTheSignedAnswer) {
   for (const char* op : {"contradiction.select.v1", "recall.budget.v1", "consolidation.plan.v1", "state.route.v1",
                          "state.promote.v1", "card_loci.plan.v1"})
     EXPECT_EQ(counts[op]["decided"], 1) << op;
+}
+
+// The certificate evidence the ledger yields crosses as its 23 content-free
+// features: no word, amount or id of the stored conversation.
+TEST_F(BridgesOverTls, CertificateEvidenceFromTheLedgerCarriesNoContent) {
+  answer_with(R"({"tier":"CERTIFIED","zone":"A","disposition":"certified","answer_allowed":true,
+                  "include_confidence":true,"reason_codes":["scope_complete"],
+                  "policy_version":"quillmere-answer-certificate/1"})");
+  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+  std::vector<std::int64_t> ids;
+  for (const auto& [session, text, value] : std::vector<std::tuple<std::string, std::string, double>>{
+           {"concert-march-5", "I spent $40 on concert tickets.", 40.0},
+           {"concert-march-12", "I spent $25 on concert tickets for my sister.", 25.0}}) {
+    conn.execute(
+        "INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'p1','2024-03-05','t')",
+        {session});
+    conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?,0,'user',?)", {session, text});
+    const auto turn = conn.last_insert_rowid();
+    conn.execute(
+        "INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, row_state, entity, "
+        "value_num, unit, quote, t_ingested) "
+        "VALUES (?,'p1',?,'purchase','realized','active','concert tickets',?,'$',?,'t')",
+        {session, turn, value, text});
+    ids.push_back(conn.last_insert_rowid());
+  }
+  conn.commit();
+  tessary_orvo::memory::answer_evidence::CertificateEvidenceRequest request;
+  request.route = "ledger";
+  request.cited_ids = ids;
+  request.operation = "SUM";
+  request.question = "How much did I spend on concert tickets?";
+  request.scope_entity = "concert tickets";
+  request.project_id = "p1";
+  const CertificateEnvelope envelope = certify_answer(conn, std::string("$65"), request);
+  EXPECT_EQ(envelope.zone, "A");
+  EXPECT_EQ(envelope.scope_session_ids, (std::vector<std::string>{"concert-march-12", "concert-march-5"}));
+  const Json log = json(fake->call("GET", "/log").body)["requests"];
+  ASSERT_EQ(log.size(), 1U);
+  const std::string body = common::casefold(log[0]["body"].get<std::string>());
+  for (const char* word : {"concert", "ticket", "sister", "march", "p1", "$"})
+    EXPECT_EQ(body.find(word), std::string::npos) << word << " in " << body;
+  const std::string input = common::dumps(last_input());
+  for (const char* amount : {"65", "40", "25"}) EXPECT_EQ(input.find(amount), std::string::npos) << input;
+  EXPECT_EQ(last_input().size(), 23U);
 }
 
 }  // namespace
