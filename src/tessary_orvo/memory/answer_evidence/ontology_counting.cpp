@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -87,6 +91,68 @@ void register_entity_type(quillmere::Connection& conn, std::optional<std::string
   ledger::commit_write(conn);
 }
 
+namespace {
+
+struct TypeGroup {
+  std::string pid, entity;
+  bool all_stateful = true, none_stateful = true;
+};
+
+const std::string* text_of(const quillmere::Value& v) {
+  return v.type() == quillmere::Value::Type::text ? &v.as_text() : nullptr;
+}
+
+// SQLite's own lower(): ASCII letters only.
+std::string sqlite_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The (project, lower(entity)) groups of the qualifying facts, in the order
+// of GROUP BY over the two texts (byte order), grouped here in one scan
+// instead of through a temporary tree of every row. A stored value that is
+// not text (which the schema does not write) sends the grouping back to SQL.
+std::optional<std::vector<TypeGroup>> scan_type_groups(quillmere::Connection& conn) {
+  static const std::set<std::string, std::less<>> stateful_types = {"preference_statement", "possession", "statement",
+                                                                    "measurement"};
+  std::unordered_map<std::string, std::size_t> slot;
+  std::vector<TypeGroup> groups;
+  for (const auto& row : conn.query("SELECT COALESCE(project_id,'default'), entity, event_type, aspect "
+                                    "FROM fl_fact_events WHERE row_state IN ('active','superseded') "
+                                    "AND dedup_of IS NULL")) {
+    const std::string *pid = text_of(row[0]), *entity = text_of(row[1]), *type = text_of(row[2]),
+                      *aspect = text_of(row[3]);
+    if (!pid || !entity || !type || !aspect) return std::nullopt;
+    std::string lowered = sqlite_lower(*entity);
+    std::string key = std::to_string(pid->size()) + ':' + *pid + lowered;
+    const auto [it, fresh] = slot.emplace(std::move(key), groups.size());
+    if (fresh) groups.push_back(TypeGroup{*pid, std::move(lowered)});
+    const bool stateful = stateful_types.count(*type) > 0 || *aspect == "habitual";
+    auto& g = groups[it->second];
+    g.all_stateful = g.all_stateful && stateful;
+    g.none_stateful = g.none_stateful && !stateful;
+  }
+  std::sort(groups.begin(), groups.end(), [](const TypeGroup& a, const TypeGroup& b) {
+    return std::tie(a.pid, a.entity) < std::tie(b.pid, b.entity);
+  });
+  return groups;
+}
+
+std::vector<TypeGroup> sql_type_groups(quillmere::Connection& conn) {
+  std::vector<TypeGroup> groups;
+  for (const auto& group : conn.query(
+           "SELECT COALESCE(project_id,'default') AS pid, lower(entity) AS ent, min(st), max(st) FROM (SELECT "
+           "project_id, entity, (event_type IN ('preference_statement','possession','statement','measurement') OR "
+           "aspect='habitual') AS st FROM fl_fact_events WHERE row_state IN ('active','superseded') AND dedup_of IS "
+           "NULL) GROUP BY pid, ent"))
+    groups.push_back(TypeGroup{group[0].as_text(), group[1].as_text(), group[2].as_int() == 1, group[3].as_int() == 0});
+  return groups;
+}
+
+}  // namespace
+
 std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
   // Each (project, lower(entity)) group of the qualifying facts has its
   // "ledger-shape" rows deleted and its one new row inserted; the result is
@@ -99,14 +165,12 @@ std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
                                     "fl_entity_semantic_types WHERE source='ledger-shape'"))
     stored[{row[0].as_text(), row[1].as_text()}].emplace_back(row[2].as_text(), row[3].as_double());
   std::int64_t changes = 0;
-  for (const auto& group : conn.query(
-           "SELECT COALESCE(project_id,'default') AS pid, lower(entity) AS ent, min(st), max(st) FROM (SELECT "
-           "project_id, entity, (event_type IN ('preference_statement','possession','statement','measurement') OR "
-           "aspect='habitual') AS st FROM fl_fact_events WHERE row_state IN ('active','superseded') AND dedup_of IS "
-           "NULL) GROUP BY pid, ent")) {
-    const std::string& pid = group[0].as_text();
-    const std::string& entity = group[1].as_text();
-    const bool all_stateful = group[2].as_int() == 1, none_stateful = group[3].as_int() == 0;
+  auto groups = scan_type_groups(conn);
+  if (!groups) groups = sql_type_groups(conn);
+  for (const auto& group : *groups) {
+    const std::string& pid = group.pid;
+    const std::string& entity = group.entity;
+    const bool all_stateful = group.all_stateful, none_stateful = group.none_stateful;
     const std::string kind = all_stateful ? "state" : none_stateful ? "event" : "unknown";
     const double confidence = all_stateful || none_stateful ? 0.95 : 0.0;
     const auto it = stored.find({pid, entity});
