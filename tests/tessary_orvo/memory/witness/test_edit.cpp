@@ -122,6 +122,12 @@ TEST(AuthenticatedEdit, RefusalsWriteNothing) {
       {"hash of another length", {{"expected_before_sha256", "abc"}}, "ValueError", stale},
       {"non-ASCII hash", {{"expected_before_sha256", common::sha256_hex(SOURCE).substr(1) + "\xc3\xa9"}}, "TypeError",
        ""},
+      // Compared after lower-casing: the Kelvin sign becomes an ASCII "k",
+      // a dotted capital I stays non-ASCII.
+      {"Kelvin sign in hash", {{"expected_before_sha256", "\xe2\x84\xaa" + common::sha256_hex(SOURCE).substr(1)}},
+       "ValueError", stale},
+      {"dotted capital I in hash", {{"expected_before_sha256", "\xc4\xb0" + common::sha256_hex(SOURCE).substr(1)}},
+       "TypeError", ""},
       {"syntax error", {{"new_source", "def f(:\n    pass\n"}}, "SyntaxError", ""},
       {"NUL character", {{"new_source", std::string("x = 1\n\0\n", 8)}}, "SyntaxError", ""},
       {"not UTF-8", {{"new_source", Json{{"hex", "782027ff270a"}}}}, "UnicodeEncodeError", ""},
