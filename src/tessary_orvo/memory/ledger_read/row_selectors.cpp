@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -101,7 +102,10 @@ ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, 
   } else if (options.exclude_habitual) {
     q.sql.append(" AND aspect != 'habitual'");
   }
-  if (!options.entity_set.empty()) {
+  if (!options.exact_entities.empty()) {
+    q.sql.append(" AND entity IN (SELECT value FROM json_each(?))");
+    q.params.emplace_back(common::dumps(nlohmann::json(options.exact_entities)));
+  } else if (!options.entity_set.empty()) {
     std::vector<std::string> normed;
     for (const auto& e : options.entity_set) normed.push_back(_norm_ws(e));
     add_one_or_many(q, "lower(entity)", OneOrMany(std::move(normed)));
@@ -113,6 +117,15 @@ ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, 
   append_window_clauses(q.sql, q.params, t0, t1);
   q.sql.append(ORDER_CLAUSE);
   return q;
+}
+
+std::vector<std::string> active_entity_texts(quillmere::Connection& conn) {
+  // The partial index on (entity, ...) WHERE row_state = 'active' covers
+  // this read.
+  std::vector<std::string> out;
+  for (const auto& r : conn.query("SELECT DISTINCT entity FROM fl_fact_events WHERE row_state = 'active'"))
+    if (r[0].type() == quillmere::Value::Type::text) out.push_back(r[0].as_text());
+  return out;
 }
 
 std::vector<LedgerRow> _active_rows(quillmere::Connection& conn, std::optional<std::string_view> entity_like,

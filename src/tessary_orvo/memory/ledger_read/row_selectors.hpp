@@ -37,6 +37,10 @@ struct ActiveRowsOptions {
   bool exclude_habitual = false;
   /// When non-empty, replaces exclude_habitual.
   std::optional<std::string> aspect{};
+  /// When non-empty, the stored entity texts to keep, compared exactly (one
+  /// bound list, whatever its length); replaces entity_set and the entity
+  /// text.
+  std::vector<std::string> exact_entities{};
 };
 
 /// The statement _active_rows runs and its parameters, in clause order.
@@ -68,6 +72,12 @@ void append_window_clauses(std::string& sql, std::vector<quillmere::Value>& para
 std::vector<LedgerRow> _active_rows(quillmere::Connection& conn, std::optional<std::string_view> entity_like,
                                     const OneOrMany& event_type, std::optional<std::string_view> t0,
                                     std::optional<std::string_view> t1, const ActiveRowsOptions& options);
+
+/// The distinct entity texts of the ledger's active rows, as stored, in no
+/// fixed order: a superset of the entities any selection returns (every
+/// project, status and date; superseded and duplicate rows included). One
+/// read of an index, a cheap first step of a search over entity words.
+std::vector<std::string> active_entity_texts(quillmere::Connection& conn);
 
 /// The content tokens of an entity phrase: its normal form with apostrophes
 /// blanked, split at white space, tokens of at least 3 code points that are

@@ -1,6 +1,7 @@
 #include "tessary_orvo/memory/plan_executor/plan_duration.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -37,32 +38,51 @@ std::int64_t days_between(const std::string& a, const std::string& b) {
   return _days_apart(std::min(a, b), std::max(a, b));
 }
 
-// The second event of DURATION when no row carries entity_b: the best
-// stem match among the dated realized or planned rows of the project.
+// Whether some stem can be among the word stems of `entity`: each stem is
+// a lower-case piece of the normal form, so an ASCII entity without any
+// stem inside its lower-case text shares none. Other entities are weighed.
+bool may_share(const std::string& entity, const std::set<std::string>& stems) {
+  std::string lower(entity);
+  for (auto& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::any_of(stems.begin(), stems.end(), [&](const std::string& t) { return lower.find(t) != std::string::npos; });
+}
+
+// The second event of DURATION when no row carries entity_b: among the
+// dated realized or planned rows of the project in the selector's order,
+// the first of those whose entity holds the largest share (at least one
+// half) of entity_b's stems. Only the rows of entities that share a stem
+// are read: the overlap is the entity's, so no other row can be chosen.
 std::optional<LedgerRow> second_by_stems(const PlanCall& call, std::string_view ent_b) {
   const auto b_stems = word_stems(ent_b, 3);
   if (b_stems.empty()) return std::nullopt;
-  const auto cands = call.select("", {}, std::monostate{},
-                                 PullFilters{.status = std::vector<std::string>{"realized", "planned"}}, false);
-  const double denom = static_cast<double>(std::max<std::size_t>(1, b_stems.size()));
-  // Rows of one thing repeat its entity; its overlap is computed once.
+  const double denom = static_cast<double>(b_stems.size());
   std::unordered_map<std::string, double> overlap_of;
-  std::vector<OverlapCandidate> scored;
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    const LedgerRow& r = cands[i];
-    if (!r.t_valid || r.t_valid->empty()) continue;
-    const std::string& entity = r.entity ? *r.entity : std::string();
-    auto it = overlap_of.find(entity);
-    if (it == overlap_of.end()) {
-      std::size_t shared = 0;
-      for (const auto& s : word_stems(entity, 3)) shared += b_stems.count(s);
-      it = overlap_of.emplace(entity, static_cast<double>(shared) / denom).first;
-    }
-    if (it->second >= 0.5) scored.push_back(OverlapCandidate{it->second, i});
+  std::vector<std::string> matching;
+  for (auto& entity : ledger_read::active_entity_texts(call.conn)) {
+    if (!may_share(entity, b_stems)) continue;
+    std::size_t shared = 0;
+    for (const auto& s : word_stems(entity, 3)) shared += b_stems.count(s);
+    const double overlap = static_cast<double>(shared) / denom;
+    if (overlap < 0.5) continue;
+    overlap_of.emplace(entity, overlap);
+    matching.push_back(std::move(entity));
   }
+  if (matching.empty()) return std::nullopt;
+  auto cands = ledger_read::_active_rows(
+      call.conn, std::nullopt, std::monostate{}, std::nullopt, std::nullopt,
+      ledger_read::ActiveRowsOptions{.project = call.project(),
+                                     .status = std::vector<std::string>{"realized", "planned"},
+                                     .exact_entities = std::move(matching)});
+  std::vector<OverlapCandidate> scored;
+  for (std::size_t i = 0; i < cands.size(); ++i)
+    if (cands[i].t_valid && !cands[i].t_valid->empty())
+      scored.push_back(OverlapCandidate{overlap_of.at(cands[i].entity.value_or("")), i});
   if (scored.empty()) return std::nullopt;
   _by_descending_overlap(scored);
-  return cands[scored.front().at];
+  return std::move(cands[scored.front().at]);
 }
 
 // Strategy 1: the time between the plan entity's latest event and the

@@ -19,8 +19,9 @@
 // ("1 weeks"); whole counts of a unit are rounded half to even.
 //
 // Reads on the call's connection (DURATION's second event only: the
-// entity_b rows, and for the stem search every realized or planned row of
-// the call's project); database errors reach the caller.
+// entity_b rows, and for the stem search the ledger's distinct entity
+// texts, then the realized or planned rows of the call's project whose
+// entity shares enough stems); database errors reach the caller.
 #pragma once
 
 #include <optional>

@@ -4,9 +4,12 @@
 // grouping, all through the engine probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
+#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 
 namespace {
 
@@ -92,6 +95,31 @@ TEST_F(ActiveRows, EntityNormalFormAgainstSqliteLower) {
   const auto out = run({{{"entity_like", "  Gym   Sessions "}}});
   EXPECT_EQ(ids(out[0]), (std::vector<std::int64_t>{plain, upper}));
   EXPECT_EQ(out[0][0], Json::array({plain, 3.0, "count", nullptr, "2024-01-01", "gym sessions"}));
+}
+
+// Exact entity texts, as the stem search of DURATION reads them: stored
+// case and white space must match, and a long list is one bound value.
+TEST_F(ActiveRows, ExactEntityTextsAndTheDistinctEntities) {
+  const auto odd = fact({.entity = " Gym  Sessions "});
+  fact({.entity = "gym sessions"});
+  const auto quoted = fact({.entity = "it's \"x\""});
+  fact({.row_state = "superseded", .entity = "old"});
+  fact({.row_state = "candidate", .entity = "draft"});
+  db().commit();
+  namespace lr = tessary_orvo::memory::ledger_read;
+  std::vector<std::string> wanted = {" Gym  Sessions ", "it's \"x\""};
+  for (int i = 0; i < 40000; ++i) wanted.push_back("other " + std::to_string(i));
+  const auto rows = lr::_active_rows(db(), "gym sessions", std::monostate{}, std::nullopt, std::nullopt,
+                                     lr::ActiveRowsOptions{.project = lr::ProjectFilter::all_projects(),
+                                                           .entity_set = {"gym sessions"},
+                                                           .exact_entities = wanted});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event_id, odd);
+  EXPECT_EQ(rows[1].event_id, quoted);
+  auto texts = lr::active_entity_texts(db());
+  std::sort(texts.begin(), texts.end());
+  // Every active row's entity once; rows of other states are no candidates.
+  EXPECT_EQ(texts, (std::vector<std::string>{" Gym  Sessions ", "gym sessions", "it's \"x\""}));
 }
 
 TEST_F(ActiveRows, EffectiveDatesWindowsAndOrder) {

@@ -147,6 +147,20 @@ TEST_F(PlanDuration, BetweenTheLatestEventAndASecondOne) {
   (void)fuzzy_b;
 }
 
+TEST_F(PlanDuration, TheStemSearchWeighsEntitiesAsStored) {
+  const auto a = row("diet", "2024-02-01");
+  const auto odd = row(" Evening  SWIM ", "2024-02-11");
+  const auto planned = row("Café Visit", "2024-02-21", {}, {}, "planned");
+  row("CAFÉ VISIT", "2024-02-25", {}, {}, "cancelled");
+  row("evening swim", "2024-02-26", {}, {}, "realized", "p2");
+  expect_cases({
+      {"white space and case of the stored entity", duration({{"entity_b", "swim evenings"}, {"project_id", "default"}}),
+       says("10 days", {a, odd})},
+      {"non-ASCII letters, a planned row, never a cancelled one",
+       duration({{"entity_b", "visits to the CAFÉ"}, {"project_id", "default"}}), says("20 days", {a, planned})},
+  });
+}
+
 TEST_F(PlanDuration, SecondEventsThatCannotBeMeasured) {
   const auto a = row("diet", "2024-02-01");
   const auto undated_b = undated({.event_type = "activity", .entity = "yoga retreat", .quote = "retreat"});
