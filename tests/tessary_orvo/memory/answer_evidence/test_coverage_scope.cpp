@@ -111,6 +111,7 @@ TEST_F(CoverageScope, AssistantClaimPlane) {
   };
   expect_table({
       {role(Json::array(), "flights"), Json::array({true, "no scoped sessions"})},
+      {role({"a"}, ""), Json::array({false, "2 unverified assistant-plane anchor(s)"})},
       {role({"b", "a"}, ""), Json::array({false, "3 unverified assistant-plane anchor(s)"})},
       {role({"b"}, "the"), Json::array({false, "1 unverified assistant-plane anchor(s)"})},
       {role({"a", "b"}, "Flight"), Json::array({false, "1 unverified assistant-plane anchor(s)"})},
