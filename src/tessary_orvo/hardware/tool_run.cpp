@@ -55,7 +55,7 @@ bool drain(int (&fds)[2], ToolRun& run, std::chrono::steady_clock::time_point de
 }  // namespace
 
 ToolOutcome run_tool_checked(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                             bool capture_error) {
+                             bool capture_error, bool own_group) {
   ToolOutcome outcome;
   if (argv.empty()) {
     outcome.failure = "could not start: empty command";
@@ -80,8 +80,10 @@ ToolOutcome run_tool_checked(const std::vector<std::string>& argv, std::chrono::
   // A group of its own, so that a time-out also ends what the tool started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   std::vector<std::string> words = argv;
   std::vector<char*> args;
   for (auto& w : words) args.push_back(w.data());
@@ -102,7 +104,7 @@ ToolOutcome run_tool_checked(const std::vector<std::string>& argv, std::chrono::
   int reading[2] = {out[0], capture_error ? err[0] : -1};
   const bool finished = drain(reading, run, std::chrono::steady_clock::now() + timeout);
   if (!finished) {
-    ::kill(-pid, SIGKILL);
+    ::kill(own_group ? -pid : pid, SIGKILL);
     for (int fd : reading)
       if (fd >= 0) ::close(fd);
   }
@@ -121,7 +123,7 @@ ToolOutcome run_tool_checked(const std::vector<std::string>& argv, std::chrono::
 }
 
 std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  return run_tool_checked(argv, timeout, false).run;
+  return run_tool_checked(argv, timeout, false, false).run;
 }
 
 }  // namespace tessary_orvo::hardware

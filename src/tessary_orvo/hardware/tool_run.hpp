@@ -23,16 +23,18 @@ struct ToolOutcome {
   std::string failure;
 };
 
-/// Starts `argv[0]` (a path, or a name looked up on PATH) in a process group
-/// of its own, with standard input on /dev/null, reading its standard output
-/// (and standard error when `capture_error`, else /dev/null) until it ends.
-/// At `timeout` the whole group is killed and the child reaped before the
-/// call returns. Never throws for anything the tool does.
+/// Starts `argv[0]` (a path, or a name looked up on PATH) with standard
+/// input on /dev/null, reading its standard output (and standard error when
+/// `capture_error`, else /dev/null) until it ends. With `own_group` the tool
+/// runs in a process group of its own, and at `timeout` the whole group is
+/// killed (else the tool alone); the child is reaped before the call
+/// returns. Never throws for anything the tool does.
 ToolOutcome run_tool_checked(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                             bool capture_error = true);
+                             bool capture_error = true, bool own_group = true);
 
-/// run_tool_checked without standard error: nullopt when the tool could not
-/// be started or ran past `timeout`.
+/// run_tool_checked without standard error nor a group of its own (what a
+/// launcher such as xdg-open starts must outlive it): nullopt when the tool
+/// could not be started or ran past `timeout`.
 std::optional<ToolRun> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 }  // namespace tessary_orvo::hardware

@@ -311,16 +311,18 @@ bool _is_local_harness_api_base(std::string_view value) {
   if (const std::size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
   // A bracketed host (IPv6) is never one of the accepted spellings.
   if (netloc.find('[') != std::string_view::npos || netloc.find(']') != std::string_view::npos) return false;
-  const std::size_t port_colon = netloc.rfind(':');
+  // The host ends at the first ':'; everything after it is the port.
+  const std::size_t port_colon = netloc.find(':');
   if (port_colon == std::string_view::npos) return false;
   const std::string_view port = netloc.substr(port_colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  int number = 0;
+  if (port.empty()) return false;
+  long number = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
     number = number * 10 + (c - '0');
+    if (number > 65535) return false;
   }
-  if (number > 65535 || number != 8080) return false;
+  if (number != 8080) return false;
   const std::string host = common::lower(netloc.substr(0, port_colon));
   return host == "localhost" || host == "127.0.0.1";
 }

@@ -284,6 +284,8 @@ TEST(IntegrationDetectors, LocalHarnessApiBaseSpellings) {
       {"  http://localhost:8080/  ", true},
       {"http://user:pw@localhost:8080", true},
       {"http://localhost:08080", true},
+      {"http://localhost:0008080", true},
+      {"http://localhost:8080:1", false},
       {"https://localhost:8080", false},
       {"http://localhost", false},
       {"http://localhost:8081", false},
