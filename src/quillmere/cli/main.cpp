@@ -9,6 +9,7 @@
 
 #include "harness/cli/entry.hpp"
 #include "quillmere/api/core_server.hpp"
+#include "quillmere/cli/ingest.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
 #include "quillmere/version.hpp"
@@ -155,6 +156,8 @@ void _cmd_api(const ParsedArgs& args) {
   server.start();
   server.serve_until_signal();
 }
+
+void _cmd_ingest_wrapper(const ParsedArgs& args) { cmd_ingest(args); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));

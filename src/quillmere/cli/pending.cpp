@@ -10,8 +10,5 @@ void _cmd_init(const harness::cli::ParsedArgs&) { throw std::runtime_error("init
 void _cmd_uninit_cd_hook(const harness::cli::ParsedArgs&) {
   throw std::runtime_error("uninit-cd-hook is not available in this build");
 }
-void _cmd_ingest_wrapper(const harness::cli::ParsedArgs&) {
-  throw std::runtime_error("ingest is not available in this build");
-}
 
 }  // namespace quillmere::cli

@@ -44,4 +44,61 @@ std::vector<std::pair<Value, std::int64_t>> file_counts_by_project(Connection& c
   return out;
 }
 
+std::optional<std::string> _existing_sha(Connection& conn, const std::string& project_id, const std::string& path) {
+  auto row = conn.query_one("SELECT sha1 FROM codebase_files WHERE project_id = ? AND path = ?", {project_id, path});
+  if (!row) return std::nullopt;
+  return (*row)[0].opt_text();
+}
+
+bool chunks_missing_vectors(Connection& conn, const std::string& project_id, const std::string& path) {
+  try {
+    auto row = conn.query_one(
+        "SELECT 1 FROM codebase_chunks c WHERE c.project_id = ? AND c.path = ? AND NOT EXISTS "
+        "(SELECT 1 FROM codebase_chunks_vec v WHERE v.chunk_id = c.id) LIMIT 1",
+        {project_id, path});
+    return row.has_value();
+  } catch (const OperationalError&) {
+    return false;  // no usable vector table: nothing could be added anyway
+  }
+}
+
+void _drop_old_chunks(Connection& conn, const std::string& project_id, const std::string& path) {
+  std::vector<Value> ids;
+  for (const Row& r : conn.query("SELECT id FROM codebase_chunks WHERE project_id = ? AND path = ?", {project_id, path}))
+    ids.push_back(r[0]);
+  if (ids.empty()) return;
+  std::string marks;
+  for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+  Params params(ids);
+  try {
+    conn.execute("DELETE FROM codebase_chunks_vec WHERE chunk_id IN (" + marks + ")", params);
+  } catch (const OperationalError&) {
+    // The vector table is missing or its module is not loaded here.
+  }
+  conn.execute("DELETE FROM codebase_chunks WHERE id IN (" + marks + ")", params);
+}
+
+std::int64_t insert_codebase_chunk(Connection& conn, const std::string& project_id, const std::string& path,
+                                   std::int64_t chunk_idx, const std::string& text, std::int64_t token_count) {
+  return conn
+      .execute("INSERT INTO codebase_chunks (project_id, path, chunk_idx, text, token_count) VALUES (?, ?, ?, ?, ?)",
+               {project_id, path, chunk_idx, text, token_count})
+      .lastrowid();
+}
+
+void insert_chunk_vector(Connection& conn, std::int64_t chunk_id, const std::string& embedding_json) {
+  conn.execute("INSERT OR REPLACE INTO codebase_chunks_vec (chunk_id, embedding) VALUES (?, ?)",
+               {chunk_id, embedding_json});
+}
+
+void _upsert_file(Connection& conn, const std::string& project_id, const std::string& path, const std::string& sha1,
+                  std::int64_t size_bytes, std::int64_t token_count) {
+  conn.execute(
+      "INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count, last_indexed) "
+      "VALUES (?, ?, ?, ?, ?, datetime('now')) "
+      "ON CONFLICT (project_id, path) DO UPDATE SET sha1 = excluded.sha1, size_bytes = excluded.size_bytes, "
+      "token_count = excluded.token_count, last_indexed = excluded.last_indexed",
+      {project_id, path, sha1, size_bytes, token_count});
+}
+
 }  // namespace quillmere::layer3
