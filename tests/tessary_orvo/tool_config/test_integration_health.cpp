@@ -191,3 +191,76 @@ TEST(IntegrationReport, NothingInstalledAllUnsupported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A home where nothing is installed and the proxy, the MCP endpoint and the
+// model runtime are all down (closed loopback ports).
+struct ConfigureHome {
+  ConfigureHome() {
+    home.env.set("PATH", "/nonexistent-bin").set("SHELL", "/bin/bash");
+    home.env.set("QS_TEST_HARNESS_PORT", std::to_string(testsupport::free_loopback_port()));
+    home.env.set("QS_TEST_MCP_URL", "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/mcp/");
+  }
+  std::vector<std::string> changed(const json& result) const {
+    std::vector<std::string> out;
+    for (const auto& v : result["changed"]) out.push_back(v.get<std::string>());
+    return out;
+  }
+  testsupport::UserHome home;
+};
+
+bool any_ends_with(const std::vector<std::string>& entries, const std::string& suffix) {
+  for (const auto& e : entries)
+    if (e.ends_with(suffix)) return true;
+  return false;
+}
+
+TEST(IntegrationActions, NothingFoundStillRoutesTheVariablesContinueAndTheHook) {
+  ConfigureHome h;
+  const json first = configure_integrations();
+  const auto changed = h.changed(first);
+  EXPECT_EQ(changed.size(), 7u) << first["changed"];
+  EXPECT_EQ(changed.back(), "bash project hook");
+  EXPECT_FALSE(any_ends_with(changed, " MCP"));
+  EXPECT_FALSE(any_ends_with(changed, " profile"));
+  EXPECT_EQ(first["errors"], json::array());
+  std::vector<std::string> members;
+  for (auto it = first.begin(); it != first.end(); ++it) members.push_back(it.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"changed", "errors", "health"}));
+
+  const auto again = h.changed(configure_integrations());
+  EXPECT_EQ(again.size(), 7u) << "the variables already in force and the rewritten hook are listed again";
+  EXPECT_EQ(again.back(), "bash project hook");
+}
+
+TEST(IntegrationActions, AUsersOwnBaseUrlIsAConflict) {
+  ConfigureHome h;
+  testsupport::UserHome::write(h.home.path() / ".bashrc", "export OPENAI_BASE_URL='https://gw.example/v1'\n");
+  const json result = configure_integrations();
+  EXPECT_EQ(result["errors"], json::array({"environment:OPENAI_BASE_URL: conflicts with 'https://gw.example/v1'"}));
+  const auto changed = h.changed(result);
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), "environment:OPENAI_BASE_URL"), 0);
+  EXPECT_EQ(std::count_if(changed.begin(), changed.end(), [](const auto& e) { return e.starts_with("environment:"); }), 5);
+}
+
+TEST(IntegrationActions, RestoreWhereNothingWasConfigured) {
+  ConfigureHome h;
+  const auto changed = h.changed(restore_integrations());
+  for (const auto& e : changed) {
+    EXPECT_FALSE(e.ends_with(" MCP") || e.ends_with(" profile") || e.starts_with("Continue:") ||
+                 e.starts_with("shell hook:"))
+        << e;
+  }
+}
+
+TEST(IntegrationActions, NoSupportedShellIsAnError) {
+  ConfigureHome h;
+  h.home.env.set("SHELL", "/bin/tcsh");
+  const json result = configure_integrations();
+  EXPECT_EQ(result["errors"], json::array({"project hook: no supported shell detected"}));
+  const auto changed = h.changed(result);
+  EXPECT_FALSE(any_ends_with(changed, "project hook"));
+}
+
+}  // namespace
