@@ -131,6 +131,8 @@ TEST_F(PlanDuration, BetweenTheLatestEventAndASecondOne) {
       // two, and the earlier one wins.
       {"stem overlap of one half, earliest first", duration({{"entity_b", "swim lessons"}}),
        says("10 days", {diet, fuzzy_a})},
+      {"a set that finds nothing leaves the stem search to entity_b",
+       duration({{"entity_b", "swim lessons"}, {"entity_b_set", {"nobody"}}}), says("10 days", {diet, fuzzy_a})},
       // "swim class trip": one of three stems for "evening swim", two of
       // three for "morning swim class".
       {"the best overlap", duration({{"entity_b", "swim class trip"}}), says("10 days", {diet, fuzzy_a})},
