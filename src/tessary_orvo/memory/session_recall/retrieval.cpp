@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -12,6 +16,7 @@
 #include "tessary_orvo/memory/bridges/private_recall_policy.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
 #include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
+#include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 #include "tessary_orvo/memory/session_recall/coverage.hpp"
 #include "tessary_orvo/memory/session_recall/recall_block.hpp"
 #include "tessary_orvo/memory/session_recall/session_dates.hpp"
@@ -27,12 +32,26 @@ constexpr int FTS_LIMIT = 64;
 
 // The loaded chunk facts, in ascending id, with their blobs as stored:
 // nothing is decoded into a second copy, and each blob has its own block, so
-// no growing buffer holds twice the blob bytes while it is filled.
+// no growing buffer holds twice the blob bytes while it is filled. Never
+// changed once loaded (it may be shared through the cache below).
 struct Loaded {
   std::vector<SessionChunk> chunks;
   std::vector<std::string> blobs;               // empty where the stored value is no blob
   std::vector<std::optional<std::string>> bad;  // why a stored value is no blob
+  std::vector<bool> tq1;                        // the blob is a well-formed TQ1 vector
+  // The blob's float32 values squared and summed in order in doubles, where
+  // the blob could be a plain float32 vector (else 0): what the cosine pass
+  // would sum for the row's norm, taken once per load.
+  std::vector<double> sum_sq;
+  std::size_t bytes = 0;  // what the load holds, roughly
 };
+
+double le_float(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                             (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  return static_cast<double>(std::bit_cast<float>(bits));
+}
 
 // Through the store's partial index of session chunks (its condition is
 // written here exactly as there). A case-insensitive LIKE would also bring
@@ -56,22 +75,105 @@ Loaded load_chunks(quillmere::Connection& conn, std::string_view project_id) {
       out.blobs.emplace_back();
       out.bad.emplace_back(blob.is_null() ? "embedding is NULL" : "embedding is not a BLOB");
     }
+    out.bytes += sizeof(SessionChunk) + text->size() + label->size() + out.blobs.back().size() + 64;
     out.chunks.push_back({.fact_id = (*row)[0].as_int(), .session = std::move(*label), .text = *text, .score = 0.0});
+  }
+  out.tq1.resize(out.blobs.size(), false);
+  out.sum_sq.resize(out.blobs.size(), 0.0);
+  for (std::size_t i = 0; i < out.blobs.size(); ++i) {
+    const std::string& blob = out.blobs[i];
+    out.tq1[i] = !out.bad[i] && store::is_well_formed_tq1(blob);
+    if (out.bad[i] || out.tq1[i] || blob.size() % 4 != 0) continue;
+    double rr = 0.0;
+    for (std::size_t k = 0; k < blob.size(); k += 4) {
+      const double x = le_float(blob.data() + k);
+      rr += x * x;
+    }
+    out.sum_sq[i] = rr;
   }
   return out;
 }
 
-std::string_view blob_at(const Loaded& loaded, std::size_t i) { return loaded.blobs[i]; }
+// Loads of session chunks kept per (database file, project) for as long as
+// the project's change count is the one read around the load. The count
+// moves, in the same transaction, with every insert and delete of a fact and
+// every update that sets its status, embedding, text, project or id; only
+// committed states are kept and served (never inside a transaction, and the
+// count must read the same before and after the load), so a kept load is
+// always what a fresh read would return. Use counts are not part of it.
+// Bounded by bytes, least recently used first out.
+constexpr std::size_t kMaxKeptBytes = std::size_t{128} << 20;
 
-double le_float(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                             (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-  return static_cast<double>(std::bit_cast<float>(bits));
+struct KeptLoad {
+  std::int64_t changes = 0;
+  std::shared_ptr<const Loaded> loaded;
+  std::list<std::pair<std::string, std::string>>::iterator recency;
+};
+
+struct KeptLoads {
+  std::mutex lock;
+  std::map<std::pair<std::string, std::string>, KeptLoad> slots;
+  std::list<std::pair<std::string, std::string>> recency;  // front = most recently used
+  std::size_t bytes = 0;
+};
+
+KeptLoads& kept_loads() {
+  static KeptLoads kept;
+  return kept;
+}
+
+std::optional<std::int64_t> change_count(quillmere::Connection& conn, std::string_view project_id) {
+  try {
+    const auto v = conn.scalar("SELECT changes FROM memory_item_changes WHERE project_id = ?", {project_id});
+    return v && !v->is_null() ? v->as_int() : 0;  // never written: no row
+  } catch (const quillmere::Error&) {
+    return std::nullopt;  // no change tracking in this file: nothing is kept
+  }
+}
+
+std::shared_ptr<const Loaded> chunk_facts(quillmere::Connection& conn, std::string_view project_id) {
+  const auto fresh = [&] { return std::make_shared<const Loaded>(load_chunks(conn, project_id)); };
+  if (conn.in_transaction()) return fresh();
+  const std::string db = proposal::_db_file(conn);
+  if (db.empty()) return fresh();  // a private in-memory database
+  const auto before = change_count(conn, project_id);
+  if (!before) return fresh();
+  auto key = std::make_pair(db, std::string(project_id));
+  KeptLoads& kept = kept_loads();
+  {
+    std::lock_guard guard(kept.lock);
+    auto it = kept.slots.find(key);
+    if (it != kept.slots.end() && it->second.changes == *before) {
+      kept.recency.splice(kept.recency.begin(), kept.recency, it->second.recency);
+      return it->second.loaded;
+    }
+  }
+  auto loaded = fresh();
+  if (conn.in_transaction() || change_count(conn, project_id) != before || loaded->bytes > kMaxKeptBytes) return loaded;
+  std::vector<std::shared_ptr<const Loaded>> released;  // freed after the lock is let go
+  std::lock_guard guard(kept.lock);
+  if (auto it = kept.slots.find(key); it != kept.slots.end()) {
+    kept.bytes -= it->second.loaded->bytes;
+    released.push_back(std::move(it->second.loaded));
+    kept.recency.erase(it->second.recency);
+    kept.slots.erase(it);
+  }
+  while (!kept.recency.empty() && kept.bytes + loaded->bytes > kMaxKeptBytes) {
+    auto oldest = kept.slots.find(kept.recency.back());
+    kept.bytes -= oldest->second.loaded->bytes;
+    released.push_back(std::move(oldest->second.loaded));
+    kept.slots.erase(oldest);
+    kept.recency.pop_back();
+  }
+  kept.recency.push_front(key);
+  kept.bytes += loaded->bytes;
+  kept.slots.emplace(std::move(key), KeptLoad{*before, loaded, kept.recency.begin()});
+  return loaded;
 }
 
 // Every blob float32 of the query's dimension: one pass, the query's norm
-// taken once. Otherwise every blob is decoded on its own.
+// taken once, four rows at a time (each row's sums still run in order).
+// Otherwise every blob is decoded on its own.
 std::vector<double> cosines(const Loaded& loaded, const std::vector<double>& q) {
   const std::size_t n = loaded.chunks.size(), dim = q.size();
   std::vector<double> out(n, 0.0);
@@ -79,27 +181,43 @@ std::vector<double> cosines(const Loaded& loaded, const std::vector<double>& q) 
   for (const double v : q) qq += v * v;
   const double qn = std::sqrt(qq);
   bool batch = dim > 0 && qn > 0.0;
-  for (std::size_t i = 0; batch && i < n; ++i) {
-    const std::string_view blob = blob_at(loaded, i);
-    batch = !loaded.bad[i] && blob.size() == 4 * dim && !store::is_well_formed_tq1(blob);
-  }
+  for (std::size_t i = 0; batch && i < n; ++i)
+    batch = !loaded.bad[i] && loaded.blobs[i].size() == 4 * dim && !loaded.tq1[i];
   if (batch) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const char* row = loaded.blobs[i].data();
-      double dot = 0.0, rr = 0.0;
-      for (std::size_t k = 0; k < dim; ++k) {
-        const double x = le_float(row + 4 * k);
-        dot += x * q[k];
-        rr += x * x;
-      }
-      const double norm = std::sqrt(rr) * qn;
+    const auto finish = [&](std::size_t i, double dot) {
+      const double norm = std::sqrt(loaded.sum_sq[i]) * qn;
       out[i] = norm > 0.0 ? dot / norm : 0.0;
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const char* r0 = loaded.blobs[i].data();
+      const char* r1 = loaded.blobs[i + 1].data();
+      const char* r2 = loaded.blobs[i + 2].data();
+      const char* r3 = loaded.blobs[i + 3].data();
+      double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      for (std::size_t k = 0; k < dim; ++k) {
+        const double qk = q[k];
+        d0 += le_float(r0 + 4 * k) * qk;
+        d1 += le_float(r1 + 4 * k) * qk;
+        d2 += le_float(r2 + 4 * k) * qk;
+        d3 += le_float(r3 + 4 * k) * qk;
+      }
+      finish(i, d0);
+      finish(i + 1, d1);
+      finish(i + 2, d2);
+      finish(i + 3, d3);
+    }
+    for (; i < n; ++i) {
+      const char* row = loaded.blobs[i].data();
+      double dot = 0.0;
+      for (std::size_t k = 0; k < dim; ++k) dot += le_float(row + 4 * k) * q[k];
+      finish(i, dot);
     }
     return out;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (loaded.bad[i]) throw ValueError(*loaded.bad[i]);
-    out[i] = _cosine(q, code_recall::unpack_embedding(blob_at(loaded, i)));
+    out[i] = _cosine(q, code_recall::unpack_embedding(loaded.blobs[i]));
   }
   return out;
 }
@@ -159,13 +277,12 @@ std::vector<SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, s
     query_vec = options.embed_fn(std::string(query));
   }
 
-  Loaded loaded = load_chunks(conn, project_id);
-  std::vector<SessionChunk>& chunks = loaded.chunks;
-  const std::size_t n = chunks.size();
+  std::shared_ptr<const Loaded> loaded = chunk_facts(conn, project_id);
+  const std::size_t n = loaded->chunks.size();
   if (n == 0) return {};
-  const std::vector<double> cos = cosines(loaded, query_vec);
-  loaded.blobs.clear();
-  loaded.blobs.shrink_to_fit();
+  const std::vector<double> cos = cosines(*loaded, query_vec);
+  std::vector<SessionChunk> chunks = loaded->chunks;
+  loaded.reset();
 
   const auto fts_rank = fulltext_ranks(conn, project_id, query, cfg);
 

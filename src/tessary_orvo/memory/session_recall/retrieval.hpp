@@ -7,8 +7,13 @@
 // Optional levers: neighbour expansion, coverage injection, timeline.
 //
 // Reads only; deterministic, every tie going to the lower fact id. Runs on
-// the caller's thread with the caller's connection and keeps nothing between
-// calls.
+// the caller's thread with the caller's connection. Outside a transaction,
+// the loaded chunk facts of a file-backed database are kept per (file,
+// project) in a process-wide cache bounded at 128 MiB, and served again only
+// while the project's change count is unchanged (it moves with every insert,
+// delete and status, embedding, text or project change of a fact, not with a
+// use count), so a kept load is exactly what a fresh read would return.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -246,7 +246,7 @@ namespace {
 
 }  // namespace
 
-const std::array<std::string_view, 13> _CHANGE_TRACKING_SCHEMA = {
+const std::array<std::string_view, 14> _CHANGE_TRACKING_SCHEMA = {
     R"SQL(CREATE TABLE IF NOT EXISTS memory_item_changes (
     project_id TEXT PRIMARY KEY,
     changes INTEGER NOT NULL DEFAULT 0
@@ -257,6 +257,15 @@ const std::array<std::string_view, 13> _CHANGE_TRACKING_SCHEMA = {
     QS_CHANGE_TRIGGERS("facts"),
     QS_CHANGE_TRIGGERS("assertions"),
     QS_CHANGE_TRIGGERS("abstractions"),
+    // A fact's text (and so whether it is a session chunk, and what recall
+    // returns for it) or its owner changes: both projects' counts move, the
+    // new one only when it differs.
+    "CREATE TRIGGER IF NOT EXISTS facts_changes_au_text AFTER UPDATE OF id, project_id, text ON facts BEGIN\n"
+    QS_BUMP_CHANGES("old")
+    "    INSERT INTO memory_item_changes(project_id, changes) SELECT new.project_id, 1\n"
+    "    WHERE new.project_id IS NOT old.project_id\n"
+    "    ON CONFLICT(project_id) DO UPDATE SET changes = changes + 1;\n"
+    "END",
 };
 
 #undef QS_CHANGE_TRIGGERS

@@ -3,13 +3,16 @@
 // imported sessions, and the all-or-nothing import.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/memory/config.hpp"
 #include "tessary_orvo/memory/session_recall/retrieval.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
@@ -364,6 +367,77 @@ TEST_F(SessionRecallDb, FirstGroupAboveBudgetAndPackingStopsAtFirstMisfit) {
   EXPECT_EQ(out[0]["chunks"][0]["session"], "2024/01/01");
   ASSERT_EQ(out[1]["chunks"].size(), 1u) << out[1];
   EXPECT_EQ(out[1]["chunks"][0]["session"], "2024/01/04");
+}
+
+// Recall keeps its loads between calls; after every kind of committed change
+// (from this connection or another one) it must return what a read that
+// bypasses the kept loads (inside a transaction) returns, and a use-count
+// bump or a rolled-back change must leave the answer as it was.
+TEST_F(SessionRecallDb, KeptLoadsAnswerLikeAFreshReadAfterEveryChange) {
+  namespace sr = tessary_orvo::memory::session_recall;
+  quillmere::Connection conn(db_), other(db_);
+  const auto blob = [](std::vector<double> vec) {
+    std::string out;
+    for (double v : vec) {
+      const float f = static_cast<float>(v);
+      out.append(reinterpret_cast<const char*>(&f), 4);
+    }
+    return quillmere::Value(quillmere::Blob{out});
+  };
+  const auto add = [&](quillmere::Connection& c, const std::string& text, std::vector<double> vec) {
+    c.execute("INSERT INTO facts(project_id, type, text, embedding, importance, uses, created_at, valid_from, "
+              "recorded_at, source_episode_ids, status) VALUES ('p', 'exact_record', ?, ?, 5, 0, 'x', 'x', 'x', "
+              "'[1]', 'active')",
+              {quillmere::Value(text), blob(vec)});
+  };
+  add(conn, "[session 2024/01/01]\nuser: alpha", {1.0, 0.0});
+  add(conn, "[session 2024/01/02]\nuser: beta", {0.6, 0.4});
+  add(conn, "[session 2024/01/03]\nuser: gamma", {0.0, 1.0});
+  conn.commit();
+  tessary_orvo::memory::LocalRuntimeConfig cfg;
+  cfg.recall_sessions_top = 10;
+  const sr::RetrieveOptions opts{.embed_fn = {}, .config = &cfg, .query_vec = std::vector<double>{1.0, 0.2}};
+  const auto shown = [](const std::vector<sr::SessionChunk>& chunks) {
+    std::string out;
+    for (const auto& c : chunks) out += std::to_string(c.fact_id) + "|" + c.session + "|" + c.text + "|" +
+                                        std::to_string(c.score) + "\n";
+    return out;
+  };
+  const auto fresh = [&] {
+    conn.execute("BEGIN");
+    const auto out = shown(sr::retrieve_session_chunks(conn, "p", "alpha", opts));
+    conn.rollback();
+    return out;
+  };
+  const std::string first = shown(sr::retrieve_session_chunks(conn, "p", "alpha", opts));
+  ASSERT_EQ(first, fresh());
+  ASSERT_NE(first.find("beta"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool answer_changes;
+  };
+  const std::vector<Case> cases = {
+      {"use count", [&] { other.execute("UPDATE facts SET uses = uses + 3"); other.commit(); }, false},
+      {"rolled back", [&] { conn.execute("UPDATE facts SET text = 'gone' WHERE id = 1"); conn.rollback(); }, false},
+      {"insert", [&] { add(other, "[session 2024/01/04]\nuser: delta", {1.0, 0.1}); other.commit(); }, true},
+      {"status", [&] { other.execute("UPDATE facts SET status = 'superseded' WHERE id = 2"); other.commit(); }, true},
+      {"embedding", [&] { other.execute("UPDATE facts SET embedding = ? WHERE id = 3", {blob({1.0, 0.3})});
+                          other.commit(); }, true},
+      {"text", [&] { other.execute("UPDATE facts SET text = '[session 2024/01/01]\nuser: omega' WHERE id = 1");
+                     other.commit(); }, true},
+      {"project", [&] { conn.execute("UPDATE facts SET project_id = 'q' WHERE id = 4"); conn.commit(); }, true},
+      {"delete", [&] { other.execute("DELETE FROM facts WHERE id = 3"); other.commit(); }, true},
+  };
+  std::string before = first;
+  for (const auto& k : cases) {
+    k.change();
+    const std::string now = shown(sr::retrieve_session_chunks(conn, "p", "alpha", opts));
+    EXPECT_EQ(now, fresh()) << k.name;
+    EXPECT_EQ(now != before, k.answer_changes) << k.name << "\n" << now;
+    before = now;
+  }
 }
 
 TEST_F(SessionRecallDb, BrokenFullTextLegFallsBackToDenseRankingWithOneWarning) {

@@ -92,6 +92,7 @@ TEST(MemorySchema, EmptyFileGetsExactlyTheEngineObjectsAndASecondRunChangesNothi
   EXPECT_EQ(names(c, "trigger"),
             (std::set<std::string>{"facts_ai", "facts_ad", "facts_au", "assertions_ai", "assertions_ad",
                                    "assertions_au", "facts_changes_ai", "facts_changes_ad", "facts_changes_au",
+                                   "facts_changes_au_text",
                                    "assertions_changes_ai", "assertions_changes_ad", "assertions_changes_au",
                                    "abstractions_changes_ai", "abstractions_changes_ad",
                                    "abstractions_changes_au"}));
@@ -393,7 +394,8 @@ TEST(MemorySchema, ApplierWaitsForAnotherApplierHoldingTheWriteLock) {
 }
 
 // The change count of a project moves with every insert, delete and every
-// update that sets status or embedding of its items, and with nothing else.
+// update that sets status or embedding of its items or a fact's text or
+// project (both projects), and with nothing else.
 TEST(MemorySchema, ChangeCountFollowsItemsOfEachProject) {
   testsupport::TempDir dir;
   Connection c(file_in(dir));
@@ -424,7 +426,8 @@ TEST(MemorySchema, ChangeCountFollowsItemsOfEachProject) {
       {"UPDATE assertions SET status = 'quarantined'", 1},
       {"UPDATE abstractions SET embedding = x'01'", 1},
       {"UPDATE facts SET uses = uses + 1, recorded_at = 'u' WHERE id = 2", 0},
-      {"UPDATE facts SET text = 'renamed' WHERE id = 2", 0},
+      {"UPDATE facts SET text = 'renamed' WHERE id = 2", 1},
+      {"UPDATE facts SET text = text WHERE id = 2", 1},
       {"DELETE FROM facts WHERE id = 1", 1},
       {"DELETE FROM abstractions", 1},
   };
@@ -434,5 +437,10 @@ TEST(MemorySchema, ChangeCountFollowsItemsOfEachProject) {
     EXPECT_EQ(changes("p") - before, k.bump) << k.sql;
   }
   EXPECT_EQ(changes("q"), 1);
+  // A fact moved to another project changes both projects' rows.
+  const std::int64_t p_before = changes("p");
+  c.execute("UPDATE facts SET project_id = 'p' WHERE project_id = 'q'");
+  EXPECT_EQ(changes("q"), 2);
+  EXPECT_EQ(changes("p"), p_before + 1);
   c.commit();
 }
