@@ -9,7 +9,12 @@
 
 #include "harness/cli/entry.hpp"
 #include "quillmere/api/core_server.hpp"
+#include "quillmere/cli/cd_hook.hpp"
 #include "quillmere/cli/ingest.hpp"
+#include "quillmere/cli/key_wizard.hpp"
+#include "quillmere/config/key_store.hpp"
+#include "harness/cli/prompt.hpp"
+#include "common/pytext.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
 #include "quillmere/version.hpp"
@@ -75,6 +80,58 @@ fs::path resolve(const fs::path& p) {
   std::string text = resolved.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+struct BaseModel {
+  const char* answer;
+  const char* option_line;
+  const char* provider;  // nullptr: no key asked for
+  const char* label;
+};
+
+constexpr BaseModel kBaseModels[] = {
+    {"1", "      [1] Local (Ollama) \u2014 recommended; zero cost", nullptr, "Local (Ollama)"},
+    {"2", "      [2] Anthropic API (Claude)", "anthropic", "Anthropic (Claude)"},
+    {"3", "      [3] OpenAI API (GPT-4/o-series)", "openai", "OpenAI"},
+};
+
+struct ShellOption {
+  const char* key;  // nullptr: skip the hook
+  const char* label;
+};
+
+constexpr ShellOption kShellOptions[] = {
+    {"zsh", "zsh"},
+    {"bash", "bash"},
+    {"fish", "fish"},
+    {"powershell", "PowerShell"},
+    {nullptr, "Skip \u2014 I'll register projects manually"},
+};
+
+std::string ask(const std::string& prompt) {
+  std::cout << prompt << std::flush;
+  return std::string(common::strip(harness::cli::read_line_from_stdin()));
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw std::runtime_error("the home directory is unknown (HOME is not set)");
+  return home;
+}
+
+fs::path expand_user(const std::string& text) {
+  if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) return home_dir().string() + text.substr(1);
+  return text;
+}
+
+// Python's int() of an answer: optional sign and decimal digits, blanks
+// around allowed (already stripped); nullopt otherwise.
+std::optional<long long> parse_int(const std::string& text) {
+  std::size_t i = (text.size() > 1 && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+  for (std::size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  return std::stoll(text);
 }
 
 }  // namespace
@@ -158,6 +215,99 @@ void _cmd_api(const ParsedArgs& args) {
 }
 
 void _cmd_ingest_wrapper(const ParsedArgs& args) { cmd_ingest(args); }
+
+void _cmd_init(const ParsedArgs& args) {
+  std::cout << "\nQuillmere \u2014 Setup\n\n";
+  const fs::path default_dir = home_dir() / ".quillmere";
+  std::cout << "[1/4] Where should Quillmere store its data?\n";
+  const std::string dir_answer = ask("      [default: " + default_dir.string() + "] ");
+  const fs::path data_dir = dir_answer.empty() ? default_dir : expand_user(dir_answer);
+
+  std::cout << "\n[2/4] Pick your base model:\n";
+  for (const auto& m : kBaseModels) std::cout << m.option_line << "\n";
+  const std::string model_answer = ask("      Choice: ");
+  const BaseModel* model = &kBaseModels[0];
+  for (const auto& m : kBaseModels)
+    if (model_answer == m.answer) model = &m;
+
+  std::optional<std::string> key;
+  if (model->provider) key = _api_key_wizard(model->provider);
+
+  bool hook = true;
+  if (!args.flag("enable_cd_hook")) {
+    std::cout << "\n[3/4] Enable shell cd-hook for automatic project discovery?\n"
+              << "      (Adds a hook to your shell config; remove with `quillmere uninit-cd-hook`)\n";
+    const std::string answer = common::lower(ask("      [Y/n] "));
+    hook = !(answer == "n" || answer == "no");
+  }
+
+  std::optional<std::string> shell;
+  if (hook) {
+    const auto detected = detect_shell();
+    std::cout << "\n[4/4] What's your shell?\n";
+    int number = 1;
+    for (const auto& option : kShellOptions) {
+      const bool mark = option.key ? detected == option.key : !detected;
+      std::cout << "      [" << number++ << "] " << option.label << (mark ? " (detected)" : "") << "\n";
+    }
+    const auto choice = parse_int(ask("      Choice: "));
+    if (choice && *choice >= 1 && *choice <= 5) {
+      const char* key_of = kShellOptions[*choice - 1].key;
+      if (key_of) shell = key_of;
+    } else {
+      shell = detected;
+    }
+  }
+
+  std::cout << "\nConfiguring...\n";
+  fs::create_directories(data_dir);
+  std::cout << "  \u2713 Created " << data_dir.string() << "/\n" << std::flush;
+
+  if (model->provider && key) {
+    try {
+      config::store_api_key(model->provider, *key);
+      std::cout << "  \u2713 API key stored in OS keychain (provider: " << model->provider << ")\n";
+    } catch (const config::KeyStoreError&) {
+      throw;  // the store itself failed: not a missing facility
+    } catch (const tessary_orvo::RuntimeError& e) {
+      // No credential store: the key is not kept anywhere else.
+      std::cout.flush();
+      std::cerr << "  ! Warning: " << e.what() << std::endl;
+    }
+  }
+
+  if (hook && shell) {
+    try {
+      const fs::path profile = config_path_for_shell(*shell);
+      write_hook(*shell, profile);
+      std::cout << "  \u2713 Wrote " << profile.string() << " cd-hook\n";
+      fs::path backup = profile;
+      backup += ".ty-backup";
+      std::error_code ec;
+      if (fs::exists(backup, ec)) std::cout << "  \u2713 Created backup at " << backup.string() << "\n";
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << "  ! cd-hook write failed: " << e.what() << std::endl;
+    }
+  } else if (hook) {
+    std::cout << "  - Skipping cd-hook (no shell selected)\n";
+  }
+  std::cout << "  \u2713 Base model: " << model->label << "\n"
+            << "\nQuillmere is ready. Run `quillmere api` to start.\n\n"
+            << std::flush;
+}
+
+void _cmd_uninit_cd_hook(const ParsedArgs& args) {
+  auto shell = args.text("shell");
+  if (!shell) shell = detect_shell();
+  if (!shell) {
+    std::cerr << "Could not detect shell. Specify with --shell bash|zsh|fish|powershell" << std::endl;
+    harness::cli::exit_with(1);
+  }
+  const fs::path profile = config_path_for_shell(*shell);
+  remove_hook(profile);
+  std::cout << "Removed quillmere cd-hook from " << profile.string() << std::endl;
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
