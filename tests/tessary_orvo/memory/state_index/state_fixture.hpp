@@ -1,6 +1,5 @@
 // Shared setup of the state-index tests: a database with the schema, a
-// fixed clock, one valid event to vary, and the identity model's tables
-// (which belong to the memory kernel; created here from their columns).
+// fixed clock, one valid event to vary, and the identity model's tables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
+#include "tessary_orvo/identity/channels.hpp"
 #include "tessary_orvo/memory/state_index/append.hpp"
 #include "tessary_orvo/memory/state_index/reads.hpp"
 #include "tessary_orvo/memory/state_index/records.hpp"
@@ -42,17 +42,7 @@ inline si::StateEvent teal_event(const std::string& idempotency_key = "k1") {
 }
 
 inline void create_identity_tables(quillmere::Connection& conn) {
-  conn.executescript(R"SQL(
-    CREATE TABLE identity_channels (
-      tenant_id TEXT NOT NULL, channel_id TEXT NOT NULL, project_id TEXT NOT NULL,
-      channel_kind TEXT NOT NULL, created_by TEXT NOT NULL, created_at TEXT NOT NULL,
-      PRIMARY KEY (tenant_id, channel_id));
-    CREATE TABLE identity_channel_memberships (
-      tenant_id TEXT NOT NULL, channel_id TEXT NOT NULL, principal_id TEXT NOT NULL,
-      role TEXT NOT NULL, active INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL,
-      PRIMARY KEY (tenant_id, channel_id, principal_id),
-      FOREIGN KEY (tenant_id, channel_id) REFERENCES identity_channels(tenant_id, channel_id));
-  )SQL");
+  tessary_orvo::identity::apply_identity_schema(conn);
 }
 
 inline void add_channel(quillmere::Connection& conn, const std::string& channel, const std::string& project,

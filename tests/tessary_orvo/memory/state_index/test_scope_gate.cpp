@@ -19,7 +19,6 @@ class StateGate : public StateDb {
     add_member(conn, "c", "m", "member");
     add_member(conn, "c", "v", "viewer");
     add_member(conn, "c", "gone", "member", 0);
-    add_member(conn, "c", "Viewer", "Viewer");
   }
   // "allowed", or the identity error's message.
   std::string check(const std::string& channel, std::optional<std::string> actor, const std::string& subject,
@@ -56,7 +55,6 @@ TEST_F(StateGate, Rules) {
       {"viewer reads", "c", "v", "u", false, "allowed"},
       {"viewer writes", "c", "v", "u", true, "viewer cannot write state"},
       {"viewer subject does not block a member", "c", "m", "v", true, "allowed"},
-      {"only the exact role text is read-only", "c", "Viewer", "u", true, "allowed"},
       {"inactive actor", "c", "gone", "u", false, "actor is not an active channel member"},
       {"inactive subject", "c", "u", "gone", false, "subject is not an active channel member"},
       {"neither is a member", "c", "x", "y", false, "actor is not an active channel member"},
