@@ -11,6 +11,7 @@
 
 #include "quillmere/cli/cd_hook.hpp"
 #include "quillmere/cli/cli_support.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "support/pty_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
@@ -247,6 +248,38 @@ TEST(CdHook, RealShellsRunRegisterOnlyInGitFolders) {
     shell.type("exit\n");
     shell.wait(std::chrono::seconds(5));
   }
+}
+
+// The installed bash hook with the real program on PATH: the Git folder is
+// opted in within two seconds of the next prompt; a plain folder is not.
+TEST(CdHook, BashPromptRegistersTheRepositoryInTheDatabase) {
+  testsupport::TempDir home;
+  fs::create_directories(home.path() / "repo/.git");
+  fs::create_directories(home.path() / "plain");
+  write_hook("bash", home.path() / ".bashrc");
+  const fs::path db = home.path() / ".quillmere/core.db";
+  testsupport::PtyProcess shell(
+      {"bash", "-i"},
+      {"HOME=" + home.path().string(), "TERM=dumb", "TY_DB_PATH=", "TY_DATA_DIR=",
+       "PATH=" + quillmere_cli_test::quillmere_binary().parent_path().string() + ":/usr/bin:/bin"});
+  shell.type("cd ~/plain\n");
+  shell.type("cd ~/repo\n");
+  shell.type("echo ready-$((2+3))\n");
+  ASSERT_TRUE(shell.wait_for("ready-5")) << shell.output();
+  std::string rows;
+  for (int i = 0; i < 40 && rows.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(db)) continue;
+    try {
+      auto conn = quillmere::layer3::open_core_file(db);
+      for (auto& r : conn.query("SELECT project_path, state FROM project_opt_in")) rows += r[0].as_text() + "|" + r[1].as_text() + "\n";
+    } catch (const std::exception&) {
+      // the schema is still being made
+    }
+  }
+  EXPECT_EQ(rows, fs::weakly_canonical(home.path() / "repo").string() + "|opted_in\n");
+  shell.type("exit\n");
+  shell.wait(std::chrono::seconds(5));
 }
 
 }  // namespace

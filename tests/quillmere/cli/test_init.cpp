@@ -252,4 +252,52 @@ TEST(KeyWizard, KeyReadWithoutEchoAndNeverShown) {
   }
 }
 
+bool have_program(const char* name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The validated key reaches the Secret Service and nothing else. Runs the
+// program in a private D-Bus session with an unlocked gnome-keyring.
+TEST(KeyWizard, ValidatedKeyIsKeptInTheSecretService) {
+  if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon") || !have_program("secret-tool"))
+    GTEST_SKIP() << "no private Secret Service available";
+  TlsFixture tls;
+  testsupport::PythonFake fake("tls_server.py", tls.flags({}));
+  TempDir home, outside;
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const std::string key = "sk-live-0123456789abcdefghijklmn";
+  const std::string script =
+      "printf 'qs-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97; "
+      "\"$0\" init; rc=$?; secret-tool lookup service quillmere username api_key:openai > \"$QS_TEST_OUT/lookup\"; "
+      "exit $rc";
+  testsupport::PtyProcess p(
+      {"dbus-run-session", "--", "sh", "-c", script, quillmere_cli_test::quillmere_binary().string()},
+      {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(), "SHELL=/bin/bash",
+       "QS_TEST_OUT=" + outside.path().string(), "TY_DB_PATH=", "TY_DATA_DIR=",
+       "QUILLMERE_TEST_KEY_CHECK_URL=https://localhost:" + std::to_string(fake.port()),
+       "QUILLMERE_TEST_KEY_CHECK_CA=" + tls.cert.string()});
+  ASSERT_TRUE(p.wait_for("[default: ")) << p.output();
+  p.type("\n");
+  ASSERT_TRUE(p.wait_for("Choice: "));
+  p.type("3\n");
+  ASSERT_TRUE(p.wait_for("  Openai API key: "));
+  p.type(key + "\n");
+  ASSERT_TRUE(p.wait_for("[Y/n] ")) << p.output();
+  p.type("n\n");
+  const int status = p.wait(std::chrono::seconds(30));
+  if (status == 97) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  EXPECT_EQ(status, 0) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("  \u2713 Key validated successfully.\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \u2713 API key stored in OS keychain (provider: openai)\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(key), std::string::npos);
+  EXPECT_EQ(UserHome::read(outside.path() / "lookup"), key);
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(UserHome::read(entry.path()).find(key), std::string::npos) << entry.path();
+    }
+  }
+}
+
 }  // namespace
