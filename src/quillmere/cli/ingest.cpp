@@ -70,6 +70,10 @@ Connection _open_conn(const std::optional<fs::path>& db_path) {
   Connection conn = layer3::open_core_file(db_path ? *db_path : layer3::get_db_path());
   layer3::_load_vec_extension(conn);
   layer3::init_db(conn);
+  // As on the core's own connections: in WAL mode a commit then waits for
+  // no disk flush (a crash can lose the last files, never corrupt the
+  // database, and the next run redoes them).
+  conn.execute("PRAGMA synchronous = NORMAL");
   return conn;
 }
 
@@ -112,10 +116,9 @@ IngestSummary ingest_project(const fs::path& root_arg, const std::optional<std::
       ++s.files_failed;
       return;
     }
-    std::ifstream in(ref.path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", ref.path, std::make_error_code(std::errc::io_error));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read file", ref.path, std::make_error_code(std::errc::io_error));
+    const auto read = read_file_bytes(ref.path);
+    if (!read) throw fs::filesystem_error("cannot read file", ref.path, std::make_error_code(std::errc::io_error));
+    const std::string& bytes = *read;
     const std::string sha = common::sha1_hex(bytes);
     if (layer3::_existing_sha(conn, project_id, ref.rel) == sha &&
         !(embed && layer3::chunks_missing_vectors(conn, project_id, ref.rel))) {

@@ -32,7 +32,8 @@ struct IngestSummary {
 };
 
 /// A connection to `db_path` (default: the core database) with a 10 s busy
-/// timeout, sqlite-vec loaded when possible and the core schema applied.
+/// timeout, sqlite-vec loaded when possible, the core schema applied and
+/// synchronous NORMAL (WAL commits without a flush each).
 Connection _open_conn(const std::optional<std::filesystem::path>& db_path = std::nullopt);
 
 /// Inserts the chunk rows (numbered from 0) and, for each chunk whose vector

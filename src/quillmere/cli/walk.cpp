@@ -87,19 +87,32 @@ void iter_source_files(const fs::path& root, const std::function<void(const File
   }
 }
 
-std::optional<std::string> _read_text(const fs::path& p) {
+std::optional<std::string> read_file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !common::valid_utf8(bytes)) return std::nullopt;
+  std::string bytes;
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> _read_text(const fs::path& p) {
+  auto bytes = read_file_bytes(p);
+  if (!bytes || !common::valid_utf8(*bytes)) return std::nullopt;
+  if (bytes->find('\r') == std::string::npos) return bytes;
   std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
+  text.reserve(bytes->size());
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    const char c = (*bytes)[i];
+    if (c == '\r') {
       text.push_back('\n');
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      if (i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') ++i;
     } else {
-      text.push_back(bytes[i]);
+      text.push_back(c);
     }
   }
   return text;

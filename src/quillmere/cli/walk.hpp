@@ -34,6 +34,9 @@ struct FileRef {
 /// passes through).
 void iter_source_files(const std::filesystem::path& root, const std::function<void(const FileRef&)>& visit);
 
+/// The file's bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
+
 /// The file's text, strictly decoded as UTF-8, with CR LF and lone CR made
 /// LF (a byte-order mark stays); nullopt when it is not valid UTF-8 or
 /// cannot be read.
