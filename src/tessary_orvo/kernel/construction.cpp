@@ -1,0 +1,87 @@
+#include <spdlog/spdlog.h>
+
+#include "common/logging.hpp"
+#include "quillmere/layer3/db.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/governance_outbox/settings.hpp"
+#include "tessary_orvo/ingest/hash_embed.hpp"
+#include "tessary_orvo/ingest/store.hpp"
+#include "tessary_orvo/ingest/transport.hpp"
+#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/memory/store/schema.hpp"
+
+namespace tessary_orvo::kernel {
+
+MemoryKernel::MemoryKernel(const std::string& path, KernelOptions options) {
+  db_path = path;
+  cfg = options.config ? *options.config : memory::V6Config{};
+  _rerank_fn = options.rerank_fn;
+  _embed_fn = options.embed_fn ? *options.embed_fn : ingest::hash_embed_fn(cfg.embed_dim);
+  if (options.judge_fn) _judge_fn = *options.judge_fn;
+  if (options.triple_fn) _triple_fn = *options.triple_fn;
+  if (options.verify_fn) _verify_fn = *options.verify_fn;
+  _embed_mode = options.embed_fn ? "producer" : "hash_v1";
+  if (options.governance_product)
+    _governance_product = governance_outbox::validate_governance_product(*options.governance_product);
+  _governance_max_undelivered = governance_outbox::validate_governance_max_undelivered(
+      options.governance_max_undelivered.value_or(governance_outbox::DEFAULT_MAX_UNDELIVERED));
+  _is_memory = db_path == ":memory:" || db_path.find("mode=memory") != std::string::npos;
+  _wal = options.wal.value_or(true) && !_is_memory;
+  // A file the kernel creates is private, like the core's database.
+  _conn.emplace(db_path == ":memory:" ? quillmere::Connection(db_path) : quillmere::layer3::open_core_file(db_path));
+  _apply_pragmas(*_conn, true);
+  memory::store::apply_v6_schema(*_conn);
+  ingest::ensure_ingest_schema(*_conn);
+  if (_governance_product) {
+    ingest::RecoveryOptions recovery;
+    if (_embed_mode != "hash_v1") recovery.commit.embed_fn = _embed_fn;
+    recovery.commit.judge_fn = _judge_fn;
+    recovery.commit.triple_fn = _triple_fn;
+    recovery.commit.config = &cfg;
+    recovery.commit.governance_product = _governance_product;
+    recovery.commit.governance_max_undelivered = _governance_max_undelivered;
+    ingest::recover_pending_envelopes(*_conn, recovery);
+  }
+}
+
+MemoryKernel::~MemoryKernel() {
+  try {
+    close();
+  } catch (...) {
+    // Closing a scope never raises over the error that may be leaving it.
+  }
+}
+
+std::unique_ptr<MemoryKernel> MemoryKernel::for_product(const std::string& db_path,
+                                                        std::optional<std::string> product, KernelOptions options) {
+  if (options.config) throw TypeError("for_product owns config; construct MemoryKernel directly");
+  options.config = memory::V6Config::for_product(product ? std::optional<std::string_view>(*product) : std::nullopt);
+  return std::make_unique<MemoryKernel>(db_path, std::move(options));
+}
+
+void MemoryKernel::close() {
+  std::lock_guard<std::recursive_mutex> hold(_write_lock);
+  if (_conn) _conn->close();
+}
+
+void MemoryKernel::_apply_pragmas(quillmere::Connection& conn, bool writer) {
+  try {
+    conn.execute("PRAGMA busy_timeout = 5000");
+    conn.execute("PRAGMA foreign_keys = ON");
+    conn.execute("PRAGMA temp_store = MEMORY");
+    if (_wal) {
+      conn.execute("PRAGMA journal_mode = WAL");
+      if (writer) conn.execute("PRAGMA synchronous = NORMAL");
+    }
+  } catch (const quillmere::Error& e) {
+    common::named_logger(KERNEL_LOGGER)->warn("kernel pragma setup degraded: {}", e.what());
+  }
+}
+
+quillmere::Connection MemoryKernel::_read_conn() {
+  quillmere::Connection conn(db_path);
+  _apply_pragmas(conn, false);
+  return conn;
+}
+
+}  // namespace tessary_orvo::kernel

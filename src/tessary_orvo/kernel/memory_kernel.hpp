@@ -1,0 +1,193 @@
+// The single embedded front door to the memory engine: one object over one
+// database through which a program that links the engine reaches its lanes.
+// The kernel adds no semantics; it owns the operational concerns.
+//
+// Concurrency contract:
+//  * One writer connection, used only while the kernel's re-entrant write
+//    lock is held (every write lane, `close`, and every read of an
+//    in-memory database). Writes through one kernel are strictly serialised.
+//    Two kernels, even over one file, meet only through SQLite's locking.
+//  * On a file database each read runs on a connection of its own, opened
+//    for that read and closed after it on every path; with write-ahead
+//    logging it sees a snapshot and never waits for the writer.
+//  * Lock order: the kernel's lock before any lock of the primitives it calls
+//    (the process-wide file-event lock is taken inside it).
+//  * Without model functions the kernel calls no model: hash embeddings, no
+//    judge, no triple extraction.
+//
+// Any thread may call any operation. Construction takes no lock: the object
+// is not shared before the constructor returns. Leaving the owner's scope
+// closes the kernel (never throws); closing twice is harmless.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/ingest/ack.hpp"
+#include "tessary_orvo/ingest/schema_v0.hpp"
+#include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
+#include "tessary_orvo/memory/config.hpp"
+#include "tessary_orvo/memory/llm/model_fns.hpp"
+
+namespace tessary_orvo::kernel {
+
+inline constexpr const char* KERNEL_LOGGER = "tessary_orvo.kernel";
+
+/// One text to a vector of floats.
+using EmbedFn = memory::llm::EmbedFn;
+/// One prompt text to the model's reply text.
+using LLMFn = memory::llm::LLMFn;
+
+/// Constructor settings; every absent member takes its default.
+struct KernelOptions {
+  std::optional<EmbedFn> embed_fn;
+  std::optional<LLMFn> judge_fn;
+  std::optional<LLMFn> triple_fn;
+  std::optional<LLMFn> verify_fn;
+  /// Reranker of the conversational retrieval lane; held, not validated.
+  std::optional<std::function<void()>> rerank_fn;
+  /// Absent: every field at its built-in default (no file is read).
+  std::optional<memory::V6Config> config;
+  std::optional<bool> wal;
+  std::optional<std::string> governance_product;
+  std::optional<std::int64_t> governance_max_undelivered;
+};
+
+/// The fast lane's outcome.
+struct AssertResult {
+  std::string decision;
+  std::optional<std::int64_t> assertion_id;
+  /// The superseded assertion, only when `decision` is "contradict".
+  std::optional<std::int64_t> superseded_id;
+  std::int64_t episode_id = 0;
+  std::int64_t latency_us = 0;
+};
+
+/// The file-change lane's outcome.
+struct FileChangedResult {
+  std::int64_t event_id = 0;
+  memory::change_awareness::DirtyCounts marked_dirty;
+};
+
+/// Optional settings of `assert_value`.
+struct AssertOptions {
+  std::optional<std::string> text;
+  std::int64_t importance = 5;
+  std::string valid_from;
+  std::string world = "main";
+  bool unverified = false;
+  bool is_revert = false;
+  std::string commit_message;
+  std::string pre_src;
+  std::string post_src;
+};
+
+class MemoryKernel {
+ public:
+  /// Opens the kernel over `db_path` (a file, ":memory:", or a location
+  /// containing "mode=memory", handed to the driver as given). A file that
+  /// the kernel creates is owner-only (0600; SQLite gives -wal/-shm the
+  /// same). Raises, before any connection is opened, the governance
+  /// validators' ValueError; then the driver's error when the database cannot
+  /// be opened, and errors of schema creation and (with a governance product)
+  /// of the strict recovery of pending envelopes. A failing pragma is logged
+  /// and survived.
+  explicit MemoryKernel(const std::string& db_path, KernelOptions options = {});
+  /// Closes; never throws.
+  ~MemoryKernel();
+  MemoryKernel(const MemoryKernel&) = delete;
+  MemoryKernel& operator=(const MemoryKernel&) = delete;
+
+  /// A kernel with `V6Config::for_product(product)`; a `config` setting
+  /// raises TypeError "for_product owns config; construct MemoryKernel
+  /// directly" before anything is opened.
+  static std::unique_ptr<MemoryKernel> for_product(const std::string& db_path,
+                                                   std::optional<std::string> product = std::nullopt,
+                                                   KernelOptions options = {});
+
+  // ---- write lanes (writer connection, under the write lock) ----
+
+  /// The audited transport: commits one validated envelope and returns its
+  /// acknowledgement. The transport's errors pass unchanged.
+  ingest::IngestAck ingest(const ingest::IngestEnvelope& envelope);
+
+  /// The fast lane: one (subject, relation, object) assertion straight to the
+  /// write gate, with an episode of role "kernel". Errors pass; one raised
+  /// after the episode write leaves that committed episode in place.
+  AssertResult assert_value(const std::string& project_id, const std::string& subject, const std::string& relation,
+                            const std::string& object, const AssertOptions& options = {});
+
+  /// Records the change once (a repeat save within two seconds returns the
+  /// first row's id) and marks dependent memory dirty.
+  FileChangedResult file_changed(const std::string& project_id,
+                                 const memory::change_awareness::FileChangeEvent& event);
+
+  /// Closes the writer connection under the write lock; harmless twice.
+  /// Afterwards write lanes and in-memory reads raise the driver's error for
+  /// a closed connection; file reads still open their own connections.
+  void close();
+
+  // ---- read plumbing ----
+
+  /// Runs `fn` on a read connection: the writer under the lock (in-memory),
+  /// else a fresh connection closed on every path. Errors of `fn` pass.
+  template <class Fn>
+  auto _read(Fn&& fn) {
+    if (_is_memory) {
+      std::lock_guard<std::recursive_mutex> hold(_write_lock);
+      return fn(_writer());
+    }
+    quillmere::Connection conn = _read_conn();
+    try {
+      if constexpr (std::is_void_v<decltype(fn(conn))>) {
+        fn(conn);
+        conn.close();
+        return;
+      } else {
+        auto result = fn(conn);
+        conn.close();
+        return result;
+      }
+    } catch (...) {
+      conn.close();
+      throw;
+    }
+  }
+
+  /// A new connection on `db_path` with the reader pragmas (file databases).
+  quillmere::Connection _read_conn();
+  /// Sets busy timeout, foreign keys, temp store and (with WAL) the journal
+  /// mode and, on the writer, synchronous NORMAL, one statement each. A
+  /// database error ends the sequence with one warning.
+  void _apply_pragmas(quillmere::Connection& conn, bool writer);
+
+  // ---- fields (read-only after construction) ----
+  std::string db_path;
+  memory::V6Config cfg;
+  std::optional<std::function<void()>> _rerank_fn;
+  EmbedFn _embed_fn;
+  LLMFn _judge_fn;
+  LLMFn _triple_fn;
+  LLMFn _verify_fn;
+  std::string _embed_mode;
+  std::optional<std::string> _governance_product;
+  std::int64_t _governance_max_undelivered = 0;
+  std::recursive_mutex _write_lock;
+  bool _is_memory = false;
+  bool _wal = false;
+
+ private:
+  /// The writer connection; the caller holds the write lock.
+  quillmere::Connection& _writer() { return *_conn; }
+  /// Set once by the constructor, never reset: after `close` it stays a
+  /// closed connection, whose use raises the driver's error.
+  std::optional<quillmere::Connection> _conn;
+};
+
+}  // namespace tessary_orvo::kernel

@@ -1,0 +1,311 @@
+#include "tessary_orvo/kernel/memory_kernel.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/ingest/transport.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/errors.hpp"
+
+namespace {
+
+namespace k = tessary_orvo::kernel;
+using Clock = std::chrono::steady_clock;
+
+std::string pragma(quillmere::Connection& c, const std::string& name) {
+  auto v = c.scalar("PRAGMA " + name);
+  return v->type() == quillmere::Value::Type::text ? v->as_text() : std::to_string(v->as_int());
+}
+
+TEST(KernelConstruction, DefaultsPragmasAndPrivateFile) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "k.db").string();
+  k::MemoryKernel kern(path);
+  EXPECT_EQ(kern._embed_mode, "hash_v1");
+  EXPECT_EQ(kern._embed_fn("x").size(), 768u);
+  EXPECT_FALSE(kern._judge_fn);
+  EXPECT_FALSE(kern._triple_fn);
+  EXPECT_FALSE(kern._verify_fn);
+  EXPECT_FALSE(kern._governance_product);
+  EXPECT_EQ(kern._governance_max_undelivered, 100000);
+  EXPECT_FALSE(kern._is_memory);
+  EXPECT_TRUE(kern._wal);
+  kern._read([&](quillmere::Connection& c) {
+    EXPECT_EQ(pragma(c, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(c, "foreign_keys"), "1");
+    EXPECT_EQ(pragma(c, "busy_timeout"), "5000");
+    EXPECT_EQ(pragma(c, "temp_store"), "2");
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KernelConstruction, LocationsDecideMemoryAndWal) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string path;
+    std::optional<bool> wal;
+    bool is_memory, wal_on;
+    std::string journal;
+  };
+  const std::vector<Case> cases = {
+      {":memory:", std::nullopt, true, false, "memory"},
+      {(dir.path() / "f.db?mode=memory").string(), true, true, false, "delete"},
+      {(dir.path() / "nowal.db").string(), false, false, false, "delete"},
+      {(dir.path() / "wal.db").string(), std::nullopt, false, true, "wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    k::KernelOptions o;
+    o.wal = c.wal;
+    k::MemoryKernel kern(c.path, o);
+    EXPECT_EQ(kern._is_memory, c.is_memory);
+    EXPECT_EQ(kern._wal, c.wal_on);
+    kern._read([&](quillmere::Connection& c2) { EXPECT_EQ(pragma(c2, "journal_mode"), c.journal); });
+  }
+}
+
+TEST(KernelConstruction, SettingsAreValidatedBeforeAnythingIsOpened) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "never.db";
+  k::KernelOptions zero;
+  zero.governance_max_undelivered = 0;
+  EXPECT_THROW(k::MemoryKernel(path.string(), zero), tessary_orvo::ValueError);
+  k::KernelOptions bad;
+  bad.governance_product = "banking";
+  try {
+    k::MemoryKernel kern(path.string(), bad);
+    FAIL();
+  } catch (const tessary_orvo::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("governance product must be one of: ", 0), 0u);
+  }
+  k::KernelOptions with_config;
+  with_config.config = tessary_orvo::memory::V6Config{};
+  try {
+    k::MemoryKernel::for_product(path.string(), "lattis", with_config);
+    FAIL();
+  } catch (const tessary_orvo::TypeError& e) {
+    EXPECT_STREQ(e.what(), "for_product owns config; construct MemoryKernel directly");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto lattis = k::MemoryKernel::for_product(path.string(), "lattis");
+  EXPECT_TRUE(lattis->cfg.enable_state_index);
+  k::KernelOptions embed;
+  embed.embed_fn = tessary_orvo::memory::llm::EmbedFn{[](const std::string&) { return std::vector<double>(8, 0.5); }, {}};
+  EXPECT_EQ(k::MemoryKernel(":memory:", embed)._embed_mode, "producer");
+}
+
+// The write gate decides through the local decision engine with this test's
+// install key, under the coding product.
+struct ScrivanHome {
+  testsupport::UserHome home;
+  ScrivanHome() {
+    home.env.set("QUILLMERE_PRODUCT", "scrivan");
+    tessary_orvo::memory::decisions::reset_process_install_key();
+  }
+  ~ScrivanHome() { tessary_orvo::memory::decisions::reset_process_install_key(); }
+};
+
+class KernelLanes : public ::testing::Test {
+ protected:
+  ScrivanHome scrivan;
+  testsupport::TempDir dir;
+  std::string path = (dir.path() / "k.db").string();
+  k::MemoryKernel kern{path};
+
+  quillmere::Row one(const std::string& sql, const quillmere::Params& params = {}) {
+    return kern._read([&](quillmere::Connection& c) { return *c.query_one(sql, params); });
+  }
+};
+
+TEST_F(KernelLanes, AssertValueDecidesNovelDuplicateContradict) {
+  auto first = kern.assert_value("p1", "API", "port", "8443");
+  EXPECT_EQ(first.decision, "novel");
+  ASSERT_TRUE(first.assertion_id);
+  EXPECT_FALSE(first.superseded_id);
+  EXPECT_GE(first.latency_us, 0);
+  auto ep = one("SELECT role, content FROM episodes WHERE id = ?", {first.episode_id});
+  EXPECT_EQ(ep[0].as_text(), "kernel");
+  EXPECT_EQ(ep[1].as_text(), "API port 8443");
+
+  auto again = kern.assert_value("p1", "API", "port", "8443");
+  EXPECT_EQ(again.decision, "duplicate");
+  EXPECT_FALSE(again.superseded_id);
+  auto changed = kern.assert_value("p1", "API", "port", "9443");
+  EXPECT_EQ(changed.decision, "contradict");
+  EXPECT_EQ(changed.superseded_id, first.assertion_id);
+  EXPECT_NE(changed.assertion_id, first.assertion_id);
+}
+
+TEST_F(KernelLanes, RecordTextIsTrimmedTextOrTheTriplesRendering) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string subject, relation, object, content;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, " svc ", " mode ", "fast", "svc mode fast"},
+      {"", "svc", "mode", "fast", "svc mode fast"},
+      {" \t\n", "svc", "mode", "fast", "svc mode fast"},
+      {"  the service runs fast \n", "svc", "mode", "fast", "the service runs fast"},
+      {std::nullopt, "svc", "owner", "", "svc owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    k::AssertOptions o;
+    o.text = c.text;
+    try {
+      auto r = kern.assert_value("p", c.subject, c.relation, c.object, o);
+      EXPECT_EQ(one("SELECT content FROM episodes WHERE id = ?", {r.episode_id})[0].as_text(), c.content);
+    } catch (const std::exception& e) {
+      // A blank object may be refused by the gate; the episode stays.
+      EXPECT_TRUE(c.object.empty()) << e.what();
+      EXPECT_EQ(one("SELECT content FROM episodes ORDER BY id DESC LIMIT 1")[0].as_text(), c.content);
+    }
+  }
+}
+
+TEST_F(KernelLanes, ClassificationSetsRevertAndUnverifiedFlags) {
+  // A change of an existing value with unverified values held back: the
+  // flag the sources decide wins over the argument.
+  k::KernelOptions strict;
+  strict.config = tessary_orvo::memory::V6Config{};
+  strict.config->quarantine_unverified = true;
+  k::MemoryKernel kern((dir.path() / "strict.db").string(), strict);
+  struct Case {
+    std::string name;
+    bool unverified;
+    std::string commit, pre, post, decision;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, "", "", "", "contradict"},
+      {"flagged", true, "", "", "", "quarantined"},
+      {"sources do not confirm", false, "", "PORT = 1\n", "PORT = 2\n", "quarantined"},
+      {"sources confirm", true, "", "PORT = 1\n", "PORT = 8080\n", "contradict"},
+      {"only one source keeps the flag", true, "", "PORT = 1\n", "", "quarantined"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "pc" + std::to_string(n++);
+    kern.assert_value(project, "svc", "port", "1");
+    k::AssertOptions o;
+    o.unverified = c.unverified;
+    o.commit_message = c.commit;
+    o.pre_src = c.pre;
+    o.post_src = c.post;
+    auto r = kern.assert_value(project, "svc", "port", "8080", o);
+    EXPECT_EQ(r.decision, c.decision);
+    if (r.decision != "contradict") {
+      EXPECT_FALSE(r.superseded_id);
+    }
+  }
+}
+
+TEST_F(KernelLanes, ImportanceOutOfRangeLeavesTheEpisode) {
+  k::AssertOptions o;
+  o.importance = 11;
+  EXPECT_ANY_THROW(kern.assert_value("pi", "a", "b", "c", o));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM episodes WHERE project_id = 'pi'")[0].as_int(), 1);
+}
+
+TEST_F(KernelLanes, FileChangesWithinTwoSecondsAreOneEvent) {
+  struct Case {
+    std::string second_ts;
+    bool same;
+  };
+  const std::vector<Case> cases = {{"2026-01-01T00:00:01Z", true}, {"2026-01-01T00:00:03Z", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_ts);
+    const std::string project = "pf" + std::to_string(n++);
+    tessary_orvo::memory::change_awareness::FileChangeEvent a, b;
+    a.path = "SRC/App.py";
+    a.change_type = "created";
+    a.timestamp = "2026-01-01T00:00:00Z";
+    b.path = "src/app.py";
+    b.change_type = "modified";
+    b.timestamp = c.second_ts;
+    auto ra = kern.file_changed(project, a);
+    auto rb = kern.file_changed(project, b);
+    EXPECT_EQ(ra.event_id == rb.event_id, c.same);
+  }
+}
+
+TEST_F(KernelLanes, IngestAcknowledgesWithTheKernelsEmbedMode) {
+  const auto env = tessary_orvo::ingest::IngestEnvelope::from_json_text(
+      R"({"project_id":"p1","items":[{"kind":"episode","text":"hello"}]})");
+  auto ack = kern.ingest(env);
+  EXPECT_EQ(ack.embed_mode, "hash_v1");
+  EXPECT_FALSE(ack.replayed);
+  EXPECT_TRUE(kern.ingest(env).replayed);
+
+  k::KernelOptions o;
+  o.embed_fn = tessary_orvo::memory::llm::EmbedFn{[](const std::string&) { return std::vector<double>(768, 0.1); }, {}};
+  k::MemoryKernel producer((dir.path() / "producer.db").string(), o);
+  EXPECT_EQ(producer.ingest(env).embed_mode, "producer");
+}
+
+TEST_F(KernelLanes, CloseStopsWritesButFileReadsGoOn) {
+  kern.assert_value("p1", "api", "port", "1");
+  kern.close();
+  kern.close();
+  EXPECT_THROW(kern.assert_value("p1", "api", "port", "2"), quillmere::Error);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM episodes")[0].as_int(), 1);
+
+  k::MemoryKernel mem(":memory:");
+  mem.close();
+  EXPECT_THROW(mem._read([](quillmere::Connection& c) { return c.scalar("SELECT 1"); }), quillmere::Error);
+}
+
+TEST_F(KernelLanes, FailingReadClosesItsConnectionAndReleasesTheLock) {
+  EXPECT_THROW(kern._read([](quillmere::Connection&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  k::MemoryKernel mem(":memory:");
+  EXPECT_THROW(mem._read([](quillmere::Connection&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  auto other = std::async(std::launch::async, [&] { return mem.assert_value("p", "a", "b", "c").decision; });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(KernelConcurrency, MemoryReadsWaitForTheLaneFileReadsDoNot) {
+  ScrivanHome scrivan;
+  testsupport::TempDir dir;
+  for (const bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory" : "file");
+    k::MemoryKernel kern(memory ? std::string(":memory:") : (dir.path() / "c.db").string());
+    kern.assert_value("p", "api", "port", "1");
+    std::promise<void> held;
+    auto lane = std::async(std::launch::async, [&] {
+      std::lock_guard<std::recursive_mutex> hold(kern._write_lock);
+      // A lane in progress: the writer holds an open write transaction.
+      kern._read([](quillmere::Connection&) {});
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    held.get_future().wait();
+    const auto t0 = Clock::now();
+    auto n = kern._read([](quillmere::Connection& c) { return c.scalar("SELECT COUNT(*) FROM episodes")->as_int(); });
+    const auto waited = Clock::now() - t0;
+    lane.wait();
+    EXPECT_EQ(n, 1);
+    if (memory) {
+      EXPECT_GE(waited, std::chrono::milliseconds(200));
+    } else {
+      EXPECT_LT(waited, std::chrono::milliseconds(200));
+    }
+  }
+}
+
+}  // namespace
