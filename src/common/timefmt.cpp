@@ -288,7 +288,8 @@ std::optional<UtcTime> parse_iso_date_strict(std::string_view text) {
   return t;
 }
 
-std::optional<UtcTime> parse_iso8601_strict(std::string_view text) {
+std::optional<UtcTime> parse_iso8601_strict(std::string_view text, bool* out_of_range) {
+  if (out_of_range) *out_of_range = false;
   if (text.size() < 7) return std::nullopt;
   const std::size_t end = std::min(date_part_end(text), text.size());
   const auto date = strict_date(text.substr(0, end));
@@ -322,7 +323,10 @@ std::optional<UtcTime> parse_iso8601_strict(std::string_view text) {
     }
   }
   const UtcTime utc = local - offset - offset_micros;
-  if (!in_year_range(utc)) return std::nullopt;
+  if (!in_year_range(utc)) {
+    if (out_of_range) *out_of_range = true;
+    return std::nullopt;
+  }
   return utc;
 }
 

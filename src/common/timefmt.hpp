@@ -88,8 +88,10 @@ std::optional<UtcTime> parse_iso8601(std::string_view text, bool naive_is_utc = 
 /// Refused beyond what that reader refuses: fractions of hours or minutes
 /// (it would read "10:00.5" as half a second), offset minutes or seconds
 /// above 59, and any text whose instant, once in UTC, leaves the years
-/// 1 to 9999. nullopt for every refused text.
-std::optional<UtcTime> parse_iso8601_strict(std::string_view text);
+/// 1 to 9999. nullopt for every refused text; when `out_of_range` is given
+/// it is set to whether the refusal was only that last one (the text reads,
+/// but its instant in UTC lies outside those years).
+std::optional<UtcTime> parse_iso8601_strict(std::string_view text, bool* out_of_range = nullptr);
 
 /// The date forms of `parse_iso8601_strict` alone (Python 3.11's
 /// date.fromisoformat): midnight UTC of that day, or nullopt.

@@ -3,14 +3,11 @@
 // import of dated sessions. Chunks travel as {"fact_id", "session", "text",
 // "score"}, date triples as [year, month, day].
 //
-// Functions that embed take "embedder": {"kind": "hash" (default, the
-// deterministic hash embedder of "dim" values) or "ollama" (the model client
-// at --ollama), "batch": whether a batch form is offered (default true),
-// "short": how many vectors the batch form leaves out, "raise": a message the
-// embedder throws, "vectors": {text: vector} answers for exact texts}. Their
-// results carry "embed_calls": one entry per call, the list of texts of a
-// batch call or the text of a single one. ValueError keeps its kind.
+// Functions that embed take "embedder" (engine_probe/scripted_embedder.hpp);
+// their results carry "embed_calls", one entry per call. ValueError keeps
+// its kind.
 #include "engine_probe/probe.hpp"
+#include "engine_probe/scripted_embedder.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -79,65 +76,8 @@ std::vector<sr::SessionChunk> chunks_arg(const Json& args, const std::string& na
   return out;
 }
 
-std::vector<double> vector_arg(const Json& v, const std::string& name) {
-  if (!v.is_array()) throw BadArgument(name + " must be a list of numbers");
-  std::vector<double> out;
-  for (const Json& x : v) {
-    if (!x.is_number()) throw BadArgument(name + " must be a list of numbers");
-    out.push_back(x.get<double>());
-  }
-  return out;
-}
-
-// A scripted embedder that records its calls.
-struct Embedder {
-  llm::EmbedFn fn;
-  std::shared_ptr<Json> calls = std::make_shared<Json>(Json::array());
-};
-
-Embedder embedder_arg(const Json& args, ProbeContext& ctx, const tessary_orvo::memory::LocalRuntimeConfig& cfg) {
-  const Json spec = args.contains("embedder") ? args["embedder"] : Json::object();
-  if (!spec.is_object()) throw BadArgument("embedder must be an object");
-  Embedder out;
-  llm::EmbedFn base;
-  if (spec.value("kind", std::string("hash")) == "ollama") {
-    if (ctx.ollama_url.empty()) throw BadArgument("embedder kind ollama needs --ollama");
-    base = llm::make_embed_fn(cfg, {.base_url = ctx.ollama_url});
-  } else {
-    base = tessary_orvo::ingest::hash_embed_fn(spec.value("dim", std::int64_t{768}));
-  }
-  std::map<std::string, std::vector<double>> fixed;
-  if (spec.contains("vectors")) {
-    for (const auto& [text, vec] : spec["vectors"].items()) fixed[text] = vector_arg(vec, "embedder.vectors");
-  }
-  const std::optional<std::string> raise =
-      spec.contains("raise") ? std::optional<std::string>(spec["raise"].get<std::string>()) : std::nullopt;
-  const auto shortfall = static_cast<std::size_t>(spec.value("short", std::int64_t{0}));
-  auto calls = out.calls;
-  auto one = [base, fixed, raise](const std::string& text) {
-    if (raise) throw tessary_orvo::RuntimeError(*raise);
-    if (const auto it = fixed.find(text); it != fixed.end()) return it->second;
-    return base(text);
-  };
-  out.fn.one = [one, calls](const std::string& text) {
-    calls->push_back(text);
-    return one(text);
-  };
-  if (spec.value("batch", true)) {
-    out.fn.batch = [one, calls, shortfall, base](const std::vector<std::string>& texts) {
-      calls->push_back(Json(texts));
-      std::vector<llm::Vector> vectors;
-      if (base.has_batch() && texts.size() > 0) {
-        vectors = base.batch(texts);
-      } else {
-        for (const auto& t : texts) vectors.push_back(one(t));
-      }
-      vectors.resize(vectors.size() > shortfall ? vectors.size() - shortfall : 0);
-      return vectors;
-    };
-  }
-  return out;
-}
+using engine_probe::embedder_arg;
+using engine_probe::vector_arg;
 
 std::vector<sr::DatedSession> sessions_arg(const Json& args) {
   const Json& list = engine_probe::arg_value(args, "sessions");
@@ -230,7 +170,7 @@ ProbeRegistration cosine("_cosine", [](const Json& args, ProbeContext&) {
 ProbeRegistration retrieve("retrieve_session_chunks", [](const Json& args, ProbeContext& ctx) {
   const auto cfg = engine_probe::arg_config(args);
   const tessary_orvo::memory::LocalRuntimeConfig record = cfg.value_or(tessary_orvo::memory::LocalRuntimeConfig{});
-  const Embedder embedder = embedder_arg(args, ctx, record);
+  const auto embedder = embedder_arg(args, ctx, record);
   sr::RetrieveOptions options{.embed_fn = embedder.fn, .config = cfg ? &record : nullptr};
   if (args.contains("query_vec")) options.query_vec = vector_arg(args["query_vec"], "query_vec");
   return typed([&] {
@@ -243,7 +183,7 @@ ProbeRegistration retrieve("retrieve_session_chunks", [](const Json& args, Probe
 ProbeRegistration ingest("ingest_session_chunks", [](const Json& args, ProbeContext& ctx) {
   const auto cfg = engine_probe::arg_config(args);
   const tessary_orvo::memory::LocalRuntimeConfig record = cfg.value_or(tessary_orvo::memory::LocalRuntimeConfig{});
-  const Embedder embedder = embedder_arg(args, ctx, record);
+  const auto embedder = embedder_arg(args, ctx, record);
   const auto sessions = sessions_arg(args);
   return typed([&] {
     const auto count = sr::ingest_session_chunks(ctx.db(), engine_probe::arg_string(args, "project_id"), sessions,

@@ -260,7 +260,8 @@ SurfaceIngestResult ingest_surface_evidence_and_promotions(quillmere::Connection
                                                            const std::vector<StateSurfaceEvidence>& evidence,
                                                            const std::vector<StateSurfacePromotion>& promotions,
                                                            bool enforce_membership, const FaultHook& fault_hook,
-                                                           const common::Clock& clock) {
+                                                           const common::Clock& clock,
+                                                           const std::function<void()>& check_in_transaction) {
   apply_state_index_schema(conn);
   // A supplied id that is not the content address would make new evidence
   // pass for a replay of another record (and report that record's event).
@@ -279,6 +280,7 @@ SurfaceIngestResult ingest_surface_evidence_and_promotions(quillmere::Connection
   const std::string now = _now(clock);
 
   return _in_write_transaction(conn, "promote_events", [&] {
+    if (check_in_transaction) check_in_transaction();
     SurfaceIngestResult result;
     for (const auto& item : evidence) {
       if (enforce_membership) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,12 +150,17 @@ std::string _promotion_hash(const StateSurfacePromotion& promotion);
 /// errors, time and value errors, table constraints, and whatever
 /// `fault_hook` raises inside an event append. A stored id is a replay: it
 /// is reported with its stored promotion state and nothing is written.
+/// `check_in_transaction`, when given, runs right after "BEGIN IMMEDIATE",
+/// before the first item, with the write lock held: a producer's own
+/// check against what is stored (whatever it throws rolls back and is
+/// raised unchanged).
 SurfaceIngestResult ingest_surface_evidence_and_promotions(quillmere::Connection& conn,
                                                            const std::vector<StateSurfaceEvidence>& evidence,
                                                            const std::vector<StateSurfacePromotion>& promotions,
                                                            bool enforce_membership = true,
                                                            const FaultHook& fault_hook = nullptr,
-                                                           const common::Clock& clock = common::system_clock());
+                                                           const common::Clock& clock = common::system_clock(),
+                                                           const std::function<void()>& check_in_transaction = nullptr);
 
 /// The evidence of one namespace of a scope, read by the subject itself,
 /// ordered by creation time then evidence id (the listing members stay

@@ -74,6 +74,7 @@ struct AuthoritativeStateWitness {
   /// The record of a `to_json` object. Throws Rung3StateError naming the
   /// first member that is missing or of the wrong type.
   static AuthoritativeStateWitness from_json(const Json& object);
+  bool operator==(const AuthoritativeStateWitness&) const = default;
 };
 
 /// `_sha(_canonical(witness.payload()))`. Throws common::JsonEncodeError for
