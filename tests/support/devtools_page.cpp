@@ -12,17 +12,11 @@
 
 #include "common/net/http.hpp"
 #include "support/headless_browser.hpp"
+#include "support/test_env.hpp"
 
 namespace testsupport {
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // "DevTools listening on ws://127.0.0.1:PORT/devtools/browser/..." -> PORT.
 int debugging_port(const std::string& log) {
@@ -74,10 +68,10 @@ DevToolsPage::DevToolsPage(const std::string& url) {
   int port = 0;
   while (!port && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    port = debugging_port(read_all(err_path));
+    port = debugging_port(read_file(err_path));
   }
   if (!port) {
-    failure_ = "no DevTools address: " + read_all(err_path);
+    failure_ = "no DevTools address: " + read_file(err_path);
     return;
   }
   // The page target of the address the browser opened.

@@ -16,13 +16,6 @@ namespace testsupport {
 
 namespace {
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 bool BrowserPage::has_uncaught_error() const { return log.find("Uncaught") != std::string::npos; }
@@ -85,8 +78,8 @@ BrowserPage dump_dom(const std::string& url, std::chrono::milliseconds budget) {
   }
   // Helpers the browser started in its process group end with it.
   ::kill(-pid, SIGKILL);
-  page.dom = read_all(out_path);
-  page.log = read_all(err_path);
+  page.dom = read_file(out_path);
+  page.log = read_file(err_path);
   std::istringstream lines(page.log);
   for (std::string line; std::getline(lines, line);)
     if (line.find("INFO:CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos)

@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -24,6 +26,13 @@ std::filesystem::path env_path(const char* name, const char* fallback) {
 
 std::filesystem::path binary_path() { return env_path("QS_TEST_BINARY", "build/quillmere-scrivan"); }
 std::filesystem::path source_dir() { return env_path("QS_SOURCE_DIR", QS_SOURCE_DIR_DEFAULT); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
 
 TempDir::TempDir() {
   std::random_device rd;

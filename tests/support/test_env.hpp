@@ -11,6 +11,8 @@ namespace testsupport {
 std::filesystem::path binary_path();
 /// Root of the source tree (from QS_SOURCE_DIR).
 std::filesystem::path source_dir();
+/// The whole content of a file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 /// A fresh private directory that is removed with the object.
 class TempDir {

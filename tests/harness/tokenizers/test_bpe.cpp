@@ -20,13 +20,6 @@ namespace tk = harness::tokenizers;
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
-}
-
 std::string from_hex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -61,7 +54,7 @@ std::filesystem::path golden_path() {
 }  // namespace
 
 TEST(BpeGolden, CountsAndIdsEqualTheReferenceOnTheWholeCorpus) {
-  const auto golden = nlohmann::json::parse(read_all(golden_path()));
+  const auto golden = nlohmann::json::parse(testsupport::read_file(golden_path()));
   const auto& cases = golden.at("cases");
   ASSERT_GE(cases.size(), 500u);
   const tk::Encoding& cl = tk::get_encoding("cl100k_base");
@@ -108,7 +101,7 @@ TEST(BpeSplit, PiecesEqualThePublishedPatternOnRandomTextAndCountsAgree) {
   std::mt19937 rng(12345);
   for (const char* name : {"cl100k_base", "o200k_base"}) {
     const tk::Encoding& enc = tk::get_encoding(name);
-    const auto doc = nlohmann::json::parse(read_all(table_path(name)));
+    const auto doc = nlohmann::json::parse(testsupport::read_file(table_path(name)));
     const std::string pattern = doc["pat_str"];
     const common::Regex re(pattern);
     int mismatches = 0;
@@ -153,7 +146,7 @@ TEST(BpeUtf8, InvalidBytesReadAsReplacementCharacters) {
 
 TEST(BpeTables, TamperedOrMissingTablesAreRefused) {
   testsupport::TempDir dir;
-  std::string raw = read_all(table_path("cl100k_base"));
+  std::string raw = testsupport::read_file(table_path("cl100k_base"));
   raw[raw.size() / 2] = raw[raw.size() / 2] == 'A' ? 'B' : 'A';
   std::ofstream(dir.path() / "cl100k_base.json", std::ios::binary) << raw;
 
@@ -187,7 +180,7 @@ TEST(BpeTables, EachEncodingIsLoadedOncePerRegistry) {
 // thread is counting: each count stays exact, whether it ran with its cache,
 // found it being dropped, or filled a new one after a drop.
 TEST(BpePieceCaches, CountsStayExactWhileTheCachesAreDropped) {
-  const auto golden = nlohmann::json::parse(read_all(golden_path()));
+  const auto golden = nlohmann::json::parse(testsupport::read_file(golden_path()));
   std::vector<std::pair<std::string, std::size_t>> cases;
   for (const auto& c : golden.at("cases"))
     if (c.contains("text")) cases.emplace_back(c["text"].get<std::string>(), c["o200k"].get<std::size_t>());
