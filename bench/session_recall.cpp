@@ -193,8 +193,9 @@ void BM_FullTextLeg(benchmark::State& state) {
   const LocalRuntimeConfig cfg;
   timed(state, [&] {
     const std::string expr = proposal::_fts_match_for(*s.conn, proposal::FtsVocab::facts, kQuery, &cfg);
-    auto rows = s.conn->execute("SELECT f.id FROM facts_fts fts CROSS JOIN facts f ON f.id = fts.rowid WHERE facts_fts "
-                                "MATCH ? AND f.project_id = ? AND f.status = 'active' ORDER BY bm25(facts_fts) LIMIT 64",
+    auto rows = s.conn->execute("SELECT f.id FROM facts_fts fts CROSS JOIN facts f INDEXED BY idx_facts_id_scope ON "
+                                "f.id = fts.rowid WHERE facts_fts MATCH ? AND f.project_id = ? AND f.status = 'active' "
+                                "ORDER BY bm25(facts_fts) LIMIT 64",
                                 {quillmere::Value(expr), quillmere::Value("p")})
                     .fetchall();
     benchmark::DoNotOptimize(rows);

@@ -230,9 +230,11 @@ std::unordered_map<std::int64_t, std::size_t> fulltext_ranks(quillmere::Connecti
   try {
     const std::string expr = proposal::_fts_match_for(conn, proposal::FtsVocab::facts, query, &cfg);
     if (expr.empty()) return ranks;
+    // Each match's project and status come from the store's (id, project,
+    // status) index, not from the row, whose status lies past the embedding.
     auto cursor = conn.execute(
-        "SELECT f.id FROM facts_fts fts CROSS JOIN facts f ON f.id = fts.rowid WHERE facts_fts MATCH ? AND "
-        "f.project_id = ? AND f.status = 'active' ORDER BY bm25(facts_fts) LIMIT " + std::to_string(FTS_LIMIT),
+        "SELECT f.id FROM facts_fts fts CROSS JOIN facts f INDEXED BY idx_facts_id_scope ON f.id = fts.rowid "
+        "WHERE facts_fts MATCH ? AND f.project_id = ? AND f.status = 'active' ORDER BY bm25(facts_fts) LIMIT " + std::to_string(FTS_LIMIT),
         {quillmere::Value(expr), quillmere::Value(project_id)});
     std::size_t r = 0;
     while (auto row = cursor.fetchone()) ranks.emplace((*row)[0].as_int(), r++);

@@ -345,6 +345,10 @@ void apply_v6_schema(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_facts_session_chunks ON facts(project_id, status) "
       "WHERE substr(text, 1, 9) = '[session '");
+  // A full-text search joined back to its facts checks each match's project
+  // and status; in the table row the status sits behind the text and the
+  // embedding, on overflow pages. This index answers the check by id alone.
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_facts_id_scope ON facts(id, project_id, status)");
   for (std::string_view statement : _CHANGE_TRACKING_SCHEMA) conn.execute(statement);
   tx.commit();
 }

@@ -57,7 +57,7 @@ const std::set<std::string> kIndexes = {
     "idx_assertions_dirty",        "ux_assert_active",             "idx_gate_events_project",
     "idx_canonical_entities_project", "idx_injection_events_project", "idx_grounding_events_project",
     "idx_review_queue_open",       "idx_file_watch_project",       "idx_file_watch_project_lower_path",
-    "idx_facts_project_recorded",  "idx_facts_session_chunks",
+    "idx_facts_project_recorded",  "idx_facts_session_chunks", "idx_facts_id_scope",
     "idx_assertions_project_recorded", "idx_abstractions_project_created"};
 
 void insert_fact(Connection& c, const std::string& text, const std::string& project = "p") {
