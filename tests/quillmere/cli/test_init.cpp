@@ -300,4 +300,20 @@ TEST(KeyWizard, ValidatedKeyIsKeptInTheSecretService) {
   }
 }
 
+TEST(KeyWizard, CtrlCAtTheKeyPromptRestoresEcho) {
+  TempDir home;
+  testsupport::PtyProcess init({quillmere_cli_test::quillmere_binary().string(), "init"},
+                               {"HOME=" + home.path().string(), "SHELL=/bin/bash"});
+  ASSERT_TRUE(init.wait_for("[default: "));
+  init.type("\r");
+  ASSERT_TRUE(init.wait_for("Choice: "));
+  init.type("2\r");
+  ASSERT_TRUE(init.wait_for("  Anthropic API key: ")) << init.output();
+  EXPECT_FALSE(init.settings().c_lflag & ECHO);
+  init.interrupt();
+  init.wait(std::chrono::seconds(10));
+  EXPECT_TRUE(init.settings().c_lflag & ECHO);
+  EXPECT_FALSE(fs::exists(home.path() / ".quillmere"));
+}
+
 }  // namespace
