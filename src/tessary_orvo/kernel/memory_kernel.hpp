@@ -28,7 +28,10 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/ack.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
@@ -132,6 +135,35 @@ class MemoryKernel {
   /// Afterwards write lanes and in-memory reads raise the driver's error for
   /// a closed connection; file reads still open their own connections.
   void close();
+
+  // ---- read and audit lanes (through `_read`) ----
+
+  /// The context payload of the project (as it stood at `as_of` when given),
+  /// or null when there is no memory or the builder failed.
+  std::optional<nlohmann::ordered_json> query(const std::string& project_id,
+                                              std::optional<std::string> query_text = std::nullopt,
+                                              std::optional<std::string> as_of = std::nullopt);
+  /// The key's single active assertion as a row map, or nullopt. Subject and
+  /// relation are keyed with `normalize_entity`; a world other than "main"
+  /// prefixes the subject key only with `world_scoping` on.
+  std::optional<nlohmann::ordered_json> current_value(const std::string& project_id, const std::string& subject,
+                                                      const std::string& relation, const std::string& world = "main");
+  /// Valid-time (or, with `belief`, transaction-time) rows at `t`: the one
+  /// key's row when both subject and relation are non-empty, else one row per
+  /// key of the project. An unreadable `t` raises the ledger's ValueError.
+  std::vector<nlohmann::ordered_json> as_of(const std::string& project_id, const std::string& t,
+                                            std::optional<std::string> subject = std::nullopt,
+                                            std::optional<std::string> relation = std::nullopt, bool belief = false);
+  /// The stored acknowledgement (replayed) of a committed envelope, else nullopt.
+  std::optional<ingest::IngestAck> ack(const std::string& envelope_id);
+  /// The project's acknowledgement chain report.
+  ingest::ChainReport verify_chain(const std::string& project_id);
+  /// Counters, keys in order: "project_id", "wal", "embed_mode", "episodes",
+  /// "facts", "assertions", "abstractions", "active_assertions", "envelopes".
+  nlohmann::ordered_json stats(const std::string& project_id);
+
+  /// A row as a map in column order, byte-string values dropped.
+  static nlohmann::ordered_json _row_map(const quillmere::Row& row);
 
   // ---- read plumbing ----
 

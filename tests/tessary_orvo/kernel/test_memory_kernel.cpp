@@ -257,6 +257,116 @@ TEST_F(KernelLanes, IngestAcknowledgesWithTheKernelsEmbedMode) {
   EXPECT_EQ(producer.ingest(env).embed_mode, "producer");
 }
 
+TEST_F(KernelLanes, StatsCountThePrivateProjectOnly) {
+  auto empty = kern.stats("p1");
+  EXPECT_EQ(empty.dump(),
+            R"({"project_id":"p1","wal":true,"embed_mode":"hash_v1","episodes":0,"facts":0,"assertions":0,)"
+            R"("abstractions":0,"active_assertions":0,"envelopes":0})");
+  kern.assert_value("p1", "api", "port", "1");
+  kern.assert_value("p1", "api", "port", "2");
+  kern.assert_value("p2", "api", "port", "1");
+  auto s = kern.stats("p1");
+  EXPECT_EQ(s["episodes"], 2);
+  EXPECT_EQ(s["assertions"], 2);
+  EXPECT_EQ(s["active_assertions"], 1);
+  EXPECT_EQ(kern.stats("x' OR 1=1 --")["episodes"], 0);
+}
+
+TEST_F(KernelLanes, CurrentValueAndAsOfReadTheLedgerThroughNormalisedKeys) {
+  k::AssertOptions jan, feb;
+  jan.valid_from = "2026-01-01T00:00:00Z";
+  feb.valid_from = "2026-02-01T00:00:00Z";
+  auto first = kern.assert_value("p1", "API", "port", "8443", jan);
+  auto second = kern.assert_value("p1", "API", "port", "9443", feb);
+  ASSERT_EQ(second.decision, "contradict");
+  auto now = kern.current_value("p1", "the api", "Port");
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["object"], "9443");
+  EXPECT_FALSE(now->contains("embedding"));
+  EXPECT_EQ(now->begin().key(), "id");
+  EXPECT_FALSE(kern.current_value("p1", "api", "host"));
+  EXPECT_FALSE(kern.current_value("p9", "api", "port"));
+
+  struct Case {
+    std::string t;
+    std::optional<std::string> subject, relation;
+    std::vector<std::string> objects;
+  };
+  const std::vector<Case> cases = {
+      {"2026-01-15T00:00:00Z", "api", "port", {"8443"}},
+      {"2026-02-15T00:00:00Z", "The API!", "PORT", {"9443"}},
+      {"2025-12-01T00:00:00Z", "api", "port", {}},
+      {"2026-01-15T00:00:00Z", "api", "", {"8443"}},
+      {"2026-02-15T00:00:00Z", std::nullopt, std::nullopt, {"9443"}},
+      {"2026-01-15T00:00:00Z", "nothing", "here", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t + " " + c.subject.value_or("-"));
+    std::vector<std::string> got;
+    for (const auto& row : kern.as_of("p1", c.t, c.subject, c.relation)) {
+      EXPECT_FALSE(row.contains("embedding"));
+      got.push_back(row["object"].get<std::string>());
+    }
+    EXPECT_EQ(got, c.objects);
+  }
+  EXPECT_EQ(first.assertion_id, kern.as_of("p1", "2026-01-15T00:00:00Z", "api", "port")[0]["id"].get<std::int64_t>());
+}
+
+TEST(KernelWorlds, CurrentValuePrefixesTheWorldOnlyWhenScopingIsOn) {
+  ScrivanHome scrivan;
+  for (const bool scoping : {false, true}) {
+    SCOPED_TRACE(scoping);
+    k::KernelOptions o;
+    o.config = tessary_orvo::memory::V6Config{};
+    o.config->world_scoping = scoping;
+    k::MemoryKernel kern(":memory:", o);
+    k::AssertOptions dev;
+    dev.world = "dev";
+    kern.assert_value("p", "api", "port", "1");
+    kern.assert_value("p", "api", "port", "2", dev);
+    auto main_row = kern.current_value("p", "api", "port");
+    auto dev_row = kern.current_value("p", "api", "port", "dev");
+    ASSERT_TRUE(main_row);
+    ASSERT_TRUE(dev_row);
+    if (scoping) {
+      EXPECT_EQ((*main_row)["object"], "1");
+      EXPECT_EQ((*dev_row)["object"], "2");
+    } else {
+      EXPECT_EQ((*main_row)["object"], (*dev_row)["object"]);
+    }
+  }
+}
+
+TEST_F(KernelLanes, AckAndChainReadTheAuditTrail) {
+  EXPECT_FALSE(kern.ack("never"));
+  auto empty = kern.verify_chain("p1");
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.count, 0);
+  const auto env = tessary_orvo::ingest::IngestEnvelope::from_json_text(
+      R"({"project_id":"p1","items":[{"kind":"episode","text":"hello"}]})");
+  auto written = kern.ingest(env);
+  auto stored = kern.ack(written.envelope_id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->replayed);
+  auto chain = kern.verify_chain("p1");
+  EXPECT_TRUE(chain.ok);
+  EXPECT_EQ(chain.count, 1);
+  EXPECT_EQ(kern.stats("p1")["envelopes"], 1);
+}
+
+TEST_F(KernelLanes, LeavingAScopeByAnExceptionClosesAndKeepsTheError) {
+  std::optional<k::MemoryKernel> scoped;
+  try {
+    scoped.emplace((dir.path() / "scoped.db").string());
+    scoped->assert_value("p", "a", "b", "c");
+    throw std::logic_error("caller's own");
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "caller's own");
+  }
+  scoped->close();
+  scoped.reset();
+}
+
 TEST_F(KernelLanes, CloseStopsWritesButFileReadsGoOn) {
   kern.assert_value("p1", "api", "port", "1");
   kern.close();
@@ -267,6 +377,9 @@ TEST_F(KernelLanes, CloseStopsWritesButFileReadsGoOn) {
   k::MemoryKernel mem(":memory:");
   mem.close();
   EXPECT_THROW(mem._read([](quillmere::Connection& c) { return c.scalar("SELECT 1"); }), quillmere::Error);
+  EXPECT_THROW(mem.stats("p"), quillmere::Error);
+  EXPECT_EQ(kern.stats("p1")["episodes"], 1);
+  EXPECT_TRUE(kern.current_value("p1", "api", "port"));
 }
 
 TEST_F(KernelLanes, FailingReadClosesItsConnectionAndReleasesTheLock) {
