@@ -272,6 +272,13 @@ TEST(NetRoundTrip, RequestBodiesMustKeepAPace) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender.join();
     ::close(fd);
+    // The connection is closed as the read is given up; the handler learns
+    // why a moment later, on the server thread.
+    for (auto until = std::chrono::steady_clock::now() + 2s; c.timed_out && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lock(mutex);
+      if (!failure.empty()) break;
+    }
     std::lock_guard lock(mutex);
     if (c.timed_out) {
       EXPECT_EQ(raw_status(raw), 0) << raw;
