@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "plan_timing.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
@@ -27,13 +28,6 @@ using Json = nlohmann::ordered_json;
 namespace fl = tessary_orvo::memory::fact_ledger;
 namespace pe = tessary_orvo::memory::plan_executor;
 namespace lr = tessary_orvo::memory::ledger_read;
-
-int statements = 0;
-
-int count_statement(unsigned, void*, void*, void*) {
-  ++statements;
-  return 0;
-}
 
 // `rows` purchases of one entity in project "pc" over 30 sessions, two of
 // them stating counts (5 and 3) in different sentences, one current state.
@@ -62,7 +56,7 @@ struct OneEntity {
         "INSERT INTO fl_current_state(project_id, entity, predicate, event_id, value_num, unit, source_session_id) "
         "VALUES ('pc', 'tent', 'count', 11, 4, 'count', 's0')");
     tx.commit();
-    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, count_statement, nullptr);
+    plan_bench::count_statements(conn);
   }
 };
 
@@ -73,31 +67,13 @@ OneEntity& ledger(int rows) {
   return *l;
 }
 
-template <class Fn>
-void timed(benchmark::State& state, Fn fn) {
-  std::vector<double> ms;
-  int per_call = 0;
-  for (auto _ : state) {
-    statements = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(fn());
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    per_call = statements;
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](std::size_t pct) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, ms.size() * pct / 100)]; };
-  state.counters["p50_ms"] = at(50);
-  state.counters["p99_ms"] = at(99);
-  state.counters["queries_per_plan"] = per_call;
-}
-
 void run_count(benchmark::State& state, Json extra, const char* want) {
   auto& db = ledger(static_cast<int>(state.range(0))).conn;
   Json plan{{"op", "COUNT"}, {"project_id", "pc"}, {"entity", "tent"}};
   for (auto& [k, v] : extra.items()) plan[k] = v;
   const auto first = pe::execute_plan(db, plan);
   if (first.answer != want) state.SkipWithError(("unexpected answer " + first.answer.value_or("none")).c_str());
-  timed(state, [&] { return pe::execute_plan(db, plan); });
+  plan_bench::timed(state, [&] { return pe::execute_plan(db, plan); });
 }
 
 // The shared pull alone, which every COUNT runs first: the floor of the
@@ -105,7 +81,7 @@ void run_count(benchmark::State& state, Json extra, const char* want) {
 void BM_SharedPull(benchmark::State& state) {
   auto& db = ledger(static_cast<int>(state.range(0))).conn;
   Json plan = Json::object();
-  timed(state, [&] {
+  plan_bench::timed(state, [&] {
     pe::PlanCall call{.conn = db, .plan = plan, .op = "COUNT", .pid = "pc", .ent = "tent", .etype = std::monostate{},
                       .t0 = std::nullopt, .t1 = std::nullopt, .eset = {}, .incl_planned = false};
     call.pull_support();
@@ -133,7 +109,7 @@ void BM_SameReferentGroups200(benchmark::State& state) {
                                  .entity = "appointment " + std::to_string(i / 2) + " clinic" + std::to_string(i / 2),
                                  .quote = "visited clinic" + std::to_string(i / 2) + " for tendon" +
                                           std::to_string(i) + " treatment"});
-  timed(state, [&] { return lr::_same_referent_groups(reps, std::string("appointments")).size(); });
+  plan_bench::timed(state, [&] { return lr::_same_referent_groups(reps, std::string("appointments")).size(); });
 }
 BENCHMARK(BM_SameReferentGroups200)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "plan_timing.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
@@ -31,13 +32,6 @@ namespace lr = tessary_orvo::memory::ledger_read;
 const std::vector<std::string> WORDS = {"gym",  "yoga",  "dentist", "coffee", "bike",     "groceries", "drive",
                                         "rent", "books", "train",   "lunch",  "concert", "tendon",    "plants"};
 const std::vector<std::string> TYPES = {"purchase", "payment", "activity", "travel", "consumption", "measurement"};
-
-int statements = 0;
-
-int count_statement(unsigned, void*, void*, void*) {
-  ++statements;
-  return 0;
-}
 
 struct Ledger {
   testsupport::TempDir dir;
@@ -70,7 +64,7 @@ struct Ledger {
            "I went to the " + w + " and paid " + std::to_string(rng() % 100)});
     }
     tx.commit();
-    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, count_statement, nullptr);
+    plan_bench::count_statements(conn);
     print_pull_plan();
   }
 
@@ -90,31 +84,12 @@ Ledger& ledger() {
   return l;
 }
 
-// Times each call; p50_ms, p99_ms and the statements of the last call.
-template <class Fn>
-void timed(benchmark::State& state, Fn fn) {
-  std::vector<double> ms;
-  int per_call = 0;
-  for (auto _ : state) {
-    statements = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(fn());
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    per_call = statements;
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](std::size_t pct) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, ms.size() * pct / 100)]; };
-  state.counters["p50_ms"] = at(50);
-  state.counters["p99_ms"] = at(99);
-  state.counters["queries_per_plan"] = per_call;
-}
-
 fl::LedgerAnswer run(Json plan) { return pe::execute_plan(ledger().conn, plan); }
 
 void BM_Pull(benchmark::State& state) {
   auto& db = ledger().conn;
   Json plan = Json::object();
-  timed(state, [&] {
+  plan_bench::timed(state, [&] {
     pe::PlanCall call{.conn = db, .plan = plan, .op = "SUM", .pid = "p1", .ent = "gas",
                       .etype = std::vector<std::string>{"payment", "purchase"}, .t0 = std::nullopt,
                       .t1 = std::nullopt, .eset = {}, .incl_planned = false};
@@ -126,20 +101,20 @@ BENCHMARK(BM_Pull);
 
 void BM_SumGas(benchmark::State& state) {
   ledger();
-  timed(state, [] { return run({{"op", "SUM"}, {"project_id", "p1"}, {"entity", "gas"}, {"event_type", "purchase"}}); });
+  plan_bench::timed(state, [] { return run({{"op", "SUM"}, {"project_id", "p1"}, {"entity", "gas"}, {"event_type", "purchase"}}); });
 }
 BENCHMARK(BM_SumGas);
 
 void BM_AvgGas(benchmark::State& state) {
   ledger();
-  timed(state, [] { return run({{"op", "AVG"}, {"project_id", "p1"}, {"entity", "gas"}, {"event_type", "purchase"}}); });
+  plan_bench::timed(state, [] { return run({{"op", "AVG"}, {"project_id", "p1"}, {"entity", "gas"}, {"event_type", "purchase"}}); });
 }
 BENCHMARK(BM_AvgGas);
 
 // The type matches nothing: three typed rungs, the mark, the untyped ones.
 void BM_SumWidened(benchmark::State& state) {
   ledger();
-  timed(state, [] {
+  plan_bench::timed(state, [] {
     return run({{"op", "SUM"}, {"project_id", "p1"}, {"entity_set", {"gas", "coffee"}}, {"event_type", "travel"}});
   });
 }
@@ -149,7 +124,7 @@ BENCHMARK(BM_SumWidened);
 // the project.
 void BM_SumRecovered(benchmark::State& state) {
   ledger();
-  timed(state, [] { return run({{"op", "SUM"}, {"project_id", "p1"}, {"entity", "pay for gas"}}); });
+  plan_bench::timed(state, [] { return run({{"op", "SUM"}, {"project_id", "p1"}, {"entity", "pay for gas"}}); });
 }
 BENCHMARK(BM_SumRecovered);
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "plan_timing.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
@@ -39,13 +40,6 @@ namespace pe = tessary_orvo::memory::plan_executor;
 const std::vector<std::string> WORDS = {"gym",  "yoga",  "dentist", "groceries", "drive",   "rent",  "books",
                                         "train", "lunch", "concert", "tendon",    "plants",  "hike",  "cinema"};
 const std::vector<std::string> TYPES = {"purchase", "payment", "activity", "travel", "consumption", "measurement"};
-
-thread_local int statements = 0;
-
-int count_statement(unsigned, void*, void*, void*) {
-  ++statements;
-  return 0;
-}
 
 // The small ledger and `rows` other facts, 9 in 10 in its project p1.
 struct Ledger {
@@ -140,21 +134,9 @@ void BM_Op(benchmark::State& state) {
     state.SkipWithError(("unexpected answer " + first.answer.value_or("none")).c_str());
     return;
   }
-  sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, count_statement, nullptr);
-  std::vector<double> ms;
-  int per_call = 0;
-  for (auto _ : state) {
-    statements = 0;
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(pe::execute_plan(db, op.plan));
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    per_call = statements;
-  }
+  plan_bench::count_statements(db);
+  plan_bench::timed(state, [&] { return pe::execute_plan(db, op.plan); });
   sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
-  ms = sorted(std::move(ms));
-  state.counters["p50_ms"] = at(ms, 50);
-  state.counters["p99_ms"] = at(ms, 99);
-  state.counters["queries_per_plan"] = per_call;
 }
 
 void op_args(benchmark::internal::Benchmark* b) {
