@@ -48,12 +48,26 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
   return cp;
 }
 
+namespace {
+// Length of the run of ASCII bytes at the start of `text`, eight at a time.
+std::size_t ascii_prefix_length(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i += ascii_prefix_length(text.substr(i));
       continue;
     }
     std::size_t len;
@@ -190,20 +204,6 @@ std::string_view cp_tail(std::string_view text, std::size_t n) {
   return n >= total ? text : text.substr(cp_offset(text, total - n));
 }
 
-namespace {
-// Length of the run of ASCII bytes at the start of `text`, eight at a time.
-std::size_t ascii_prefix_length(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & kHighBits) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-}  // namespace
 
 std::string_view utf8_safe_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;

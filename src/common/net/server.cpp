@@ -56,6 +56,19 @@ namespace common::net {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Growing a body's string copies all that was read into a new block and
+// touches every page of it: for a body of some megabytes that is
+// milliseconds in which the loop serves nobody, so past this size the move
+// happens on the worker pool.
+constexpr std::size_t kGrowOffLoop = 1u << 20;
+
+// Room for `needed` bytes in `body`, doubling up to `ceiling`.
+Task<void> make_room_for(std::string& body, std::size_t needed, std::size_t ceiling) {
+  if (needed <= body.capacity() || body.capacity() < kGrowOffLoop) co_return;
+  const std::size_t want = std::max(needed, std::min(ceiling, body.capacity() * 2));
+  co_await offload([&body, want] { body.reserve(want); });
+}
 // Free room in a connection's buffer before a request head is read.
 constexpr std::size_t kHeadRoom = 16 * 1024;
 // After refusing a body we keep reading (and discarding) for a moment, so the
@@ -310,6 +323,7 @@ class ServerBodySource final : public BodySource {
       std::size_t filled = 0;
       while (!parser.is_done()) {
         const std::size_t room = std::min(size - filled, std::max(kReadChunk, ex.conn.buffer.size()));
+        co_await make_room_for(out.body, filled + room, size);
         out.body.resize(filled + room);
         parser.get().body().data = out.body.data() + filled;
         parser.get().body().size = room;
@@ -340,6 +354,7 @@ class ServerBodySource final : public BodySource {
         out.status = BodyRead::Status::too_large;
         co_return out;
       }
+      co_await make_room_for(out.body, out.body.size() + got, limit);
       out.body.append(chunk.get(), got);
       received = out.body.size();
       if (reading.readers) reading.readers->progress(reading.id);

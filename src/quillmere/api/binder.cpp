@@ -33,7 +33,11 @@ constexpr std::size_t kEchoBudget = 256;
 // A string as it may be echoed: valid UTF-8 (a byte that is none reads as
 // U+FFFD), cut within `budget` bytes.
 std::string echoed_text(const std::string& text, std::size_t& budget) {
-  std::string valid = common::valid_utf8(text) ? text : common::from_u32(common::to_u32(text));
+  // Only the start can be echoed: a few bytes past the budget decide the cut
+  // (a sequence broken at the end of that slice starts past the budget, and
+  // a byte read as U+FFFD only lengthens what lies before it).
+  const std::string_view head = std::string_view(text).substr(0, budget + 4);
+  std::string valid = common::valid_utf8(head) ? std::string(head) : common::from_u32(common::to_u32(head));
   if (valid.size() <= budget) {
     budget -= valid.size();
     return valid;
