@@ -139,10 +139,13 @@ TEST(SpeculativeBoundedProcess, TimeoutEndsTheWholeGroup) {
 }
 
 TEST(SpeculativeBoundedProcess, LimitIsReportedOverTimeout) {
-  // Fills the budget, then hangs: the limit ends it long before the deadline.
-  const auto run = sp::_bounded_process(
-      {"/usr/bin/python3", "-c", "import os, time\nos.write(1, b'z' * 1048576)\ntime.sleep(30)"}, 0.3);
+  // Fills the budget at once, then hangs: the limit ends it long before the
+  // deadline (which a loaded machine's slow start must not reach first).
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = sp::_bounded_process(sh("head -c 1048576 /dev/zero; exec sleep 30"), 10.0);
   EXPECT_TRUE(run.output_limited);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   EXPECT_EQ(run.stdout_bytes.size(), sp::MAX_OUTPUT_BYTES);
 }
 

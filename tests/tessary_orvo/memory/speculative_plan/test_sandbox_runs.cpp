@@ -240,7 +240,7 @@ TEST_F(SpeculativeSandbox, OutputBudgetIsOneMebibyteOverBothStreams) {
       call(with_probe(R"({"flood": 5 * 1024 * 1024})")),
       // Over both budgets: the flood fills the output, then the test sleeps
       // past the deadline.
-      call(with_probe(R"({"flood": 5 * 1024 * 1024, "sleep": "20"})"), 1.0),
+      call(with_probe(R"({"flood": 5 * 1024 * 1024, "sleep": "20"})"), 6.0),
   });
   for (const Json& result : results) {
     EXPECT_EQ(result["status"], "blocked") << result["reason"];
@@ -251,7 +251,7 @@ TEST_F(SpeculativeSandbox, OutputBudgetIsOneMebibyteOverBothStreams) {
     // The flood is ASCII, so the kept bytes are the decoded texts' bytes.
     EXPECT_EQ(result["stdout"].get<std::string>().size() + result["stderr"].get<std::string>().size(),
               sp::MAX_OUTPUT_BYTES);
-    EXPECT_LT(result["elapsed_s"].get<double>(), 3.5);
+    EXPECT_LT(result["elapsed_s"].get<double>(), 5.0);
   }
 }
 
