@@ -29,6 +29,9 @@ void _cmd_product(const ParsedArgs& args);
 void _cmd_init(const ParsedArgs& args);
 void _cmd_env(const ParsedArgs& args);
 void _cmd_doctor(const ParsedArgs& args);
+/// The core API port that `doctor` and `diagnose` probe: 8000, or the port
+/// of QS_TEST_CORE_URL when that is set (tests only).
+int diagnostic_core_port();
 void _cmd_diagnose(const ParsedArgs& args);
 void _cmd_support_bundle(const ParsedArgs& args);
 void _cmd_consolidate(const ParsedArgs& args);
