@@ -1,0 +1,273 @@
+// The embedded memory kernel and the channel identity model.
+//
+// One kernel per run: {"fn": "MemoryKernel", "db_path"? (default --db),
+// "product"? (present: the product-arm factory, null the process profile),
+// "config"?, "wal"?, "governance_product"?, "governance_max_undelivered"?,
+// "embedder"? (an object: a producer embedder, see scripted_embedder.hpp;
+// absent: hash mode), "judge"/"triple"/"verify"? (true: the model of --model
+// or --ollama)} opens it (closing one opened before; one that fails to open
+// leaves the earlier one) and answers its settings.
+// {"fn": "kernel.<lane>", ...} calls a lane of the open kernel,
+// {"fn": "kernel.close"} closes it (kept, so a second close and the lanes
+// after it can be called).
+//
+// Identity: "apply_identity_schema", "create_channel", "set_membership" and
+// "authorize_channel_context" run on a connection of the open kernel (foreign
+// keys enforced), else on --db.
+//
+// Refusals answer {"error": kind, "message"} with kind one of
+// "IdentityError", "TypeError", "ValueError", "IntegrityError",
+// "OperationalError", "DatabaseError".
+#include "engine_probe/probe.hpp"
+#include "engine_probe/scripted_embedder.hpp"
+
+#include <memory>
+#include <variant>
+
+#include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/identity/channels.hpp"
+#include "tessary_orvo/ingest/schema_v0.hpp"
+#include "tessary_orvo/kernel/memory_kernel.hpp"
+
+namespace {
+
+using engine_probe::Json;
+using engine_probe::ProbeContext;
+using engine_probe::ProbeRegistration;
+namespace k = tessary_orvo::kernel;
+namespace id = tessary_orvo::identity;
+namespace ca = tessary_orvo::memory::change_awareness;
+
+std::unique_ptr<k::MemoryKernel>& the_kernel() {
+  static std::unique_ptr<k::MemoryKernel> kernel;
+  return kernel;
+}
+
+k::MemoryKernel& open_kernel() {
+  if (!the_kernel()) throw engine_probe::BadArgument("no kernel: call MemoryKernel first");
+  return *the_kernel();
+}
+
+Json typed(const std::function<Json()>& fn) {
+  const auto error = [](const char* kind, const std::exception& e) {
+    return Json{{"error", kind}, {"message", e.what()}};
+  };
+  try {
+    return fn();
+  } catch (const id::IdentityError& e) {
+    return error("IdentityError", e);
+  } catch (const tessary_orvo::TypeError& e) {
+    return error("TypeError", e);
+  } catch (const tessary_orvo::ValueError& e) {
+    return error("ValueError", e);
+  } catch (const quillmere::IntegrityError& e) {
+    return error("IntegrityError", e);
+  } catch (const quillmere::OperationalError& e) {
+    return error("OperationalError", e);
+  } catch (const quillmere::Error& e) {
+    return error("DatabaseError", e);
+  }
+}
+
+Json config_json(const tessary_orvo::memory::LocalRuntimeConfig& cfg) {
+  Json out = Json::object();
+  for (const auto& field : tessary_orvo::memory::runtime_fields())
+    std::visit([&](auto member) { out[std::string(field.name)] = cfg.*member; }, field.member);
+  return out;
+}
+
+std::optional<k::LLMFn> model_option(const Json& args, const char* name, ProbeContext& ctx) {
+  if (!engine_probe::arg_bool(args, name, false)) return std::nullopt;
+  return k::LLMFn(ctx.model());
+}
+
+ProbeRegistration r_open("MemoryKernel", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] {
+    std::string path = engine_probe::arg_opt_string(a, "db_path").value_or(ctx.db_path);
+    if (path.empty()) throw engine_probe::BadArgument("MemoryKernel needs db_path or --db PATH");
+    k::KernelOptions o;
+    if (auto given = engine_probe::arg_config(a, "config")) o.config = tessary_orvo::memory::V6Config{*given};
+    if (a.contains("wal")) o.wal = engine_probe::arg_bool(a, "wal", true);
+    o.governance_product = engine_probe::arg_opt_string(a, "governance_product");
+    if (a.contains("governance_max_undelivered"))
+      o.governance_max_undelivered = engine_probe::arg_int(a, "governance_max_undelivered");
+    if (a.contains("embedder") && !a["embedder"].is_null())
+      o.embed_fn = engine_probe::embedder_arg(a, ctx, o.config.value_or(tessary_orvo::memory::V6Config{})).fn;
+    o.judge_fn = model_option(a, "judge", ctx);
+    o.triple_fn = model_option(a, "triple", ctx);
+    o.verify_fn = model_option(a, "verify", ctx);
+    // A kernel that fails to open leaves the one opened before in place.
+    std::unique_ptr<k::MemoryKernel> opened =
+        a.contains("product")
+            ? k::MemoryKernel::for_product(path, engine_probe::arg_opt_string(a, "product"), std::move(o))
+            : std::make_unique<k::MemoryKernel>(path, std::move(o));
+    the_kernel() = std::move(opened);
+    const k::MemoryKernel& kern = *the_kernel();
+    return Json{{"db_path", kern.db_path},
+                {"embed_mode", kern._embed_mode},
+                {"is_memory", kern._is_memory},
+                {"wal", kern._wal},
+                {"governance_product", kern._governance_product ? Json(*kern._governance_product) : Json(nullptr)},
+                {"governance_max_undelivered", kern._governance_max_undelivered},
+                {"config", config_json(kern.cfg)}};
+  });
+});
+
+ProbeRegistration r_close("kernel.close", [](const Json&, ProbeContext&) {
+  open_kernel().close();
+  return Json(nullptr);
+});
+
+ProbeRegistration r_ingest("kernel.ingest", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    const auto env = tessary_orvo::ingest::IngestEnvelope::from_json(engine_probe::arg_value(a, "envelope"));
+    return open_kernel().ingest(env).to_dict();
+  });
+});
+
+Json opt_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// {"project_id", "subject", "relation", "object", "text"?, "importance"?,
+//  "valid_from"?, "world"?, "unverified"?, "is_revert"?, "commit_message"?,
+//  "pre_src"?, "post_src"?}
+ProbeRegistration r_assert("kernel.assert_value", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    k::AssertOptions o;
+    o.text = engine_probe::arg_opt_string(a, "text");
+    if (a.contains("importance")) o.importance = engine_probe::arg_int(a, "importance");
+    o.valid_from = engine_probe::arg_opt_string(a, "valid_from").value_or("");
+    o.world = engine_probe::arg_opt_string(a, "world").value_or("main");
+    o.unverified = engine_probe::arg_bool(a, "unverified", false);
+    o.is_revert = engine_probe::arg_bool(a, "is_revert", false);
+    o.commit_message = engine_probe::arg_opt_string(a, "commit_message").value_or("");
+    o.pre_src = engine_probe::arg_opt_string(a, "pre_src").value_or("");
+    o.post_src = engine_probe::arg_opt_string(a, "post_src").value_or("");
+    const auto r = open_kernel().assert_value(
+        engine_probe::arg_string(a, "project_id"), engine_probe::arg_string(a, "subject"),
+        engine_probe::arg_string(a, "relation"), engine_probe::arg_string(a, "object"), o);
+    return Json{{"decision", r.decision},
+                {"assertion_id", opt_int(r.assertion_id)},
+                {"superseded_id", opt_int(r.superseded_id)},
+                {"episode_id", r.episode_id},
+                {"latency_us", r.latency_us}};
+  });
+});
+
+// {"project_id", "event": {"path", "timestamp"?, "change_type"?, "git_sha"?,
+//  "symbols_mutated"?, "scope_precise"?, "change_class"?}}
+ProbeRegistration r_file("kernel.file_changed", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    const Json& e = engine_probe::arg_value(a, "event");
+    if (!e.is_object()) throw engine_probe::BadArgument("event must be an object");
+    ca::FileChangeEvent event;
+    event.path = engine_probe::arg_string(e, "path");
+    if (auto ts = engine_probe::arg_opt_string(e, "timestamp")) event.timestamp = *ts;
+    if (auto type = engine_probe::arg_opt_string(e, "change_type")) event.change_type = *type;
+    event.git_sha = engine_probe::arg_opt_string(e, "git_sha");
+    if (e.contains("symbols_mutated")) {
+      for (const Json& s : e["symbols_mutated"]) {
+        if (!s.is_string()) throw engine_probe::BadArgument("symbols_mutated must be a list of strings");
+        event.symbols_mutated.push_back(s.get<std::string>());
+      }
+    }
+    event.scope_precise = engine_probe::arg_bool(e, "scope_precise", false);
+    event.change_class = engine_probe::arg_opt_string(e, "change_class");
+    const auto r = open_kernel().file_changed(engine_probe::arg_string(a, "project_id"), event);
+    return Json{{"event_id", r.event_id},
+                {"marked_dirty", {{"facts", r.marked_dirty.facts}, {"assertions", r.marked_dirty.assertions}}}};
+  });
+});
+
+ProbeRegistration r_query("kernel.query", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    auto block = open_kernel().query(engine_probe::arg_string(a, "project_id"),
+                                     engine_probe::arg_opt_string(a, "query"), engine_probe::arg_opt_string(a, "as_of"));
+    return block ? *block : Json(nullptr);
+  });
+});
+
+ProbeRegistration r_current("kernel.current_value", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    auto row = open_kernel().current_value(engine_probe::arg_string(a, "project_id"),
+                                           engine_probe::arg_string(a, "subject"),
+                                           engine_probe::arg_string(a, "relation"),
+                                           engine_probe::arg_opt_string(a, "world").value_or("main"));
+    return row ? *row : Json(nullptr);
+  });
+});
+
+// {"project_id", "t", "subject"?, "relation"?, "belief"?} -> [row, ...]
+ProbeRegistration r_as_of("kernel.as_of", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    Json out = Json::array();
+    for (auto& row : open_kernel().as_of(engine_probe::arg_string(a, "project_id"), engine_probe::arg_string(a, "t"),
+                                         engine_probe::arg_opt_string(a, "subject"),
+                                         engine_probe::arg_opt_string(a, "relation"),
+                                         engine_probe::arg_bool(a, "belief", false)))
+      out.push_back(std::move(row));
+    return out;
+  });
+});
+
+ProbeRegistration r_ack("kernel.ack", [](const Json& a, ProbeContext&) {
+  return typed([&] {
+    auto ack = open_kernel().ack(engine_probe::arg_string(a, "envelope_id"));
+    return ack ? ack->to_dict() : Json(nullptr);
+  });
+});
+
+ProbeRegistration r_chain("kernel.verify_chain", [](const Json& a, ProbeContext&) {
+  return typed([&] { return open_kernel().verify_chain(engine_probe::arg_string(a, "project_id")).to_dict(); });
+});
+
+ProbeRegistration r_stats("kernel.stats", [](const Json& a, ProbeContext&) {
+  return typed([&] { return open_kernel().stats(engine_probe::arg_string(a, "project_id")); });
+});
+
+// ---- identity ----
+
+template <class Fn>
+Json on_identity_conn(ProbeContext& ctx, Fn&& fn) {
+  return typed([&] {
+    if (the_kernel()) {
+      the_kernel()->_read([&](quillmere::Connection& conn) { fn(conn); });
+    } else {
+      fn(ctx.db());
+    }
+    return Json(nullptr);
+  });
+}
+
+ProbeRegistration r_schema("apply_identity_schema", [](const Json&, ProbeContext& ctx) {
+  return on_identity_conn(ctx, [](quillmere::Connection& conn) { id::apply_identity_schema(conn); });
+});
+
+ProbeRegistration r_channel("create_channel", [](const Json& a, ProbeContext& ctx) {
+  return on_identity_conn(ctx, [&](quillmere::Connection& conn) {
+    id::create_channel(conn, engine_probe::arg_string(a, "tenant_id"), engine_probe::arg_string(a, "channel_id"),
+                       engine_probe::arg_string(a, "project_id"), engine_probe::arg_string(a, "channel_kind"),
+                       engine_probe::arg_string(a, "owner_principal_id"));
+  });
+});
+
+ProbeRegistration r_membership("set_membership", [](const Json& a, ProbeContext& ctx) {
+  return on_identity_conn(ctx, [&](quillmere::Connection& conn) {
+    id::set_membership(conn, engine_probe::arg_string(a, "tenant_id"), engine_probe::arg_string(a, "channel_id"),
+                       engine_probe::arg_string(a, "principal_id"),
+                       engine_probe::arg_opt_string(a, "role").value_or("member"),
+                       engine_probe::arg_bool(a, "active", true));
+  });
+});
+
+ProbeRegistration r_authorize("authorize_channel_context", [](const Json& a, ProbeContext& ctx) {
+  return on_identity_conn(ctx, [&](quillmere::Connection& conn) {
+    id::authorize_channel_context(conn, engine_probe::arg_string(a, "tenant_id"),
+                                  engine_probe::arg_string(a, "project_id"), engine_probe::arg_string(a, "channel_id"),
+                                  engine_probe::arg_string(a, "actor_principal_id"),
+                                  engine_probe::arg_string(a, "subject_principal_id"),
+                                  engine_probe::arg_opt_string(a, "action").value_or("answer"));
+  });
+});
+
+}  // namespace
