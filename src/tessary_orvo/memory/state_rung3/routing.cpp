@@ -127,6 +127,10 @@ bool _phrase_present(std::string_view question, std::string_view phrase) {
   return bounded_occurrence(_key_phrase(question), _key_phrase(phrase));
 }
 
+bool _phrase_form_present(std::string_view text_phrase, std::string_view phrase) {
+  return bounded_occurrence(text_phrase, phrase);
+}
+
 StateQueryRoute route_indexed_state_query(quillmere::Connection& conn, std::string_view question,
                                           const StateRouteScope& scope, const bridges::DecisionArgs& decision) {
   return route_indexed_state_query(

@@ -100,4 +100,8 @@ std::string _key_bearing_text(std::string_view question);
 /// of `question` with no word character right before or after it.
 bool _phrase_present(std::string_view question, std::string_view phrase);
 
+/// `_phrase_present` over texts already in phrase form (`_key_phrase`), for
+/// callers that test one phrase against many.
+bool _phrase_form_present(std::string_view text_phrase, std::string_view phrase);
+
 }  // namespace tessary_orvo::memory::state_rung3
