@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
@@ -102,6 +103,7 @@ TEST(KernelConstruction, SettingsAreValidatedBeforeAnythingIsOpened) {
   EXPECT_FALSE(std::filesystem::exists(path));
   auto lattis = k::MemoryKernel::for_product(path.string(), "lattis");
   EXPECT_TRUE(lattis->cfg.enable_state_index);
+  EXPECT_TRUE(lattis->cfg.enable_rung3_structured);
   k::KernelOptions embed;
   embed.embed_fn = tessary_orvo::memory::llm::EmbedFn{[](const std::string&) { return std::vector<double>(8, 0.5); }, {}};
   EXPECT_EQ(k::MemoryKernel(":memory:", embed)._embed_mode, "producer");
@@ -117,6 +119,57 @@ struct ScrivanHome {
   }
   ~ScrivanHome() { tessary_orvo::memory::decisions::reset_process_install_key(); }
 };
+
+TEST(KernelConstruction, AFailingPragmaWarnsOnceAndLeavesAWorkingKernel) {
+  ScrivanHome scrivan;
+  testsupport::TempDir dir;
+  k::MemoryKernel kern((dir.path() / "k.db").string());
+  // Inside a transaction the safety level cannot change: the last
+  // statement fails and the ones before it have run.
+  quillmere::Connection other((dir.path() / "rollback.db").string());
+  other.execute("CREATE TABLE t (x)");
+  other.execute("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(other.in_transaction());
+  testsupport::LogCapture log(k::KERNEL_LOGGER);
+  EXPECT_NO_THROW(kern._apply_pragmas(other, true));
+  EXPECT_EQ(log.count("kernel pragma setup degraded: "), 1) << log.text();
+  EXPECT_EQ(log.count("Safety level may not be changed inside a transaction"), 1) << log.text();
+  other.rollback();
+  EXPECT_EQ(pragma(other, "busy_timeout"), "5000");
+  EXPECT_EQ(pragma(other, "temp_store"), "2");
+  EXPECT_EQ(pragma(other, "synchronous"), "2");
+  // The kernel itself is untouched and keeps working.
+  EXPECT_EQ(kern.assert_value("p", "api", "port", "1").decision, "novel");
+  EXPECT_EQ(kern.stats("p")["episodes"], 1);
+}
+
+TEST(KernelConstruction, PendingEnvelopesResumeOnlyWithAGovernanceProduct) {
+  testsupport::UserHome home;
+  const std::string path = (home.path() / "k.db").string();
+  const auto env = tessary_orvo::ingest::IngestEnvelope::from_json_text(
+      R"({"project_id":"p1","items":[{"kind":"episode","text":"a"},{"kind":"episode","text":"b"}]})");
+  {
+    k::MemoryKernel first(path);
+    quillmere::Connection crashed(path);
+    tessary_orvo::ingest::CommitOptions crash;
+    crash.fault_injector = [](std::string_view point) {
+      if (point == "after_item_commit") throw std::runtime_error("crash");
+    };
+    EXPECT_THROW(tessary_orvo::ingest::commit_envelope(crashed, env, crash), std::runtime_error);
+  }
+  {
+    k::MemoryKernel no_capture(path);
+    EXPECT_FALSE(no_capture.ack(env.envelope_id()));
+  }
+  k::KernelOptions capture;
+  capture.governance_product = "coding";
+  k::MemoryKernel resumed(path, capture);
+  auto ack = resumed.ack(env.envelope_id());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->items.size(), 2u);
+  EXPECT_EQ(resumed.stats("p1")["episodes"], 2);
+  EXPECT_TRUE(resumed.verify_chain("p1").ok);
+}
 
 class KernelLanes : public ::testing::Test {
  protected:
@@ -210,6 +263,42 @@ TEST_F(KernelLanes, ClassificationSetsRevertAndUnverifiedFlags) {
     if (r.decision != "contradict") {
       EXPECT_FALSE(r.superseded_id);
     }
+  }
+}
+
+TEST_F(KernelLanes, RevertMarkersDecideWhetherAnOldValueMayReturn) {
+  // With resurrection blocked, only a revert brings back a superseded value.
+  k::KernelOptions o;
+  o.config = tessary_orvo::memory::V6Config{};
+  o.config->no_resurrect_superseded = true;
+  o.config->revert_handling = true;
+  k::MemoryKernel kern((dir.path() / "revert.db").string(), o);
+  struct Case {
+    std::string name;
+    bool is_revert;
+    std::string commit, pre, post, decision;
+  };
+  const std::string marker = "Revert \"bump port\"\n\nThis reverts commit 0123abcd4567ef.\n";
+  const std::vector<Case> cases = {
+      {"no revert", false, "", "", "", "quarantined"},
+      {"the argument alone", true, "", "", "", "contradict"},
+      {"a marker in the message", false, marker, "", "", "contradict"},
+      {"a message without a marker replaces the argument", true, "bump port back", "", "", "quarantined"},
+      {"sources alone replace the argument", true, "", "PORT = 2\n", "PORT = 1\n", "quarantined"},
+      {"a marker with sources", false, marker, "PORT = 2\n", "PORT = 1\n", "contradict"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "pr" + std::to_string(n++);
+    kern.assert_value(project, "svc", "port", "1");
+    ASSERT_EQ(kern.assert_value(project, "svc", "port", "2").decision, "contradict");
+    k::AssertOptions back;
+    back.is_revert = c.is_revert;
+    back.commit_message = c.commit;
+    back.pre_src = c.pre;
+    back.post_src = c.post;
+    EXPECT_EQ(kern.assert_value(project, "svc", "port", "1", back).decision, c.decision);
   }
 }
 
@@ -310,6 +399,50 @@ TEST_F(KernelLanes, CurrentValueAndAsOfReadTheLedgerThroughNormalisedKeys) {
     EXPECT_EQ(got, c.objects);
   }
   EXPECT_EQ(first.assertion_id, kern.as_of("p1", "2026-01-15T00:00:00Z", "api", "port")[0]["id"].get<std::int64_t>());
+}
+
+TEST_F(KernelLanes, BeliefReadsTransactionTimeAndBadTimesRaise) {
+  // A backdated correction: 8443 learned on Jan 5; on Jan 20 we learn that
+  // the port has been 9443 since Jan 10.
+  k::AssertOptions jan1, jan10;
+  jan1.valid_from = "2026-01-01T00:00:00Z";
+  jan10.valid_from = "2026-01-10T00:00:00Z";
+  auto first = kern.assert_value("p1", "api", "port", "8443", jan1);
+  auto second = kern.assert_value("p1", "api", "port", "9443", jan10);
+  ASSERT_EQ(second.decision, "contradict");
+  {
+    quillmere::Connection clock(path);
+    clock.execute("UPDATE assertions SET created_at = ?, recorded_at = ? WHERE id = ?",
+                  {"2026-01-05T00:00:00Z", "2026-01-05T00:00:00Z", *first.assertion_id});
+    clock.execute("UPDATE assertions SET created_at = ?, recorded_at = ? WHERE id = ?",
+                  {"2026-01-20T00:00:00Z", "2026-01-20T00:00:00Z", *second.assertion_id});
+    clock.commit();
+  }
+  struct Case {
+    std::string t;
+    bool belief;
+    std::optional<std::string> relation;
+    std::vector<std::string> objects;
+  };
+  const std::vector<Case> cases = {
+      {"2026-01-15T00:00:00Z", true, "port", {"8443"}},
+      {"2026-01-15T00:00:00Z", false, "port", {"9443"}},
+      {"2026-01-15T00:00:00+00:00", true, std::nullopt, {"8443"}},
+      {"2026-01-15T00:00:00Z", false, std::nullopt, {"9443"}},
+      {"2026-01-25T00:00:00Z", true, "port", {"9443"}},
+      {"2026-01-03T00:00:00Z", true, "port", {}},
+      {"2026-01-03T00:00:00Z", false, "port", {"8443"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t + (c.belief ? " belief" : " valid") + (c.relation ? " point" : " project"));
+    std::vector<std::string> got;
+    for (const auto& row : kern.as_of("p1", c.t, "API", c.relation, c.belief)) got.push_back(row["object"]);
+    EXPECT_EQ(got, c.objects);
+  }
+  for (const bool belief : {false, true}) {
+    EXPECT_THROW(kern.as_of("p1", "yesterday", "api", "port", belief), tessary_orvo::ValueError);
+    EXPECT_THROW(kern.as_of("p1", "", std::nullopt, std::nullopt, belief), tessary_orvo::ValueError);
+  }
 }
 
 TEST(KernelWorlds, CurrentValuePrefixesTheWorldOnlyWhenScopingIsOn) {
@@ -418,6 +551,47 @@ TEST(KernelConcurrency, MemoryReadsWaitForTheLaneFileReadsDoNot) {
     } else {
       EXPECT_LT(waited, std::chrono::milliseconds(200));
     }
+  }
+}
+
+TEST(KernelConcurrency, FileReadsDoNotWaitForAWriteLockHeldTwoSeconds) {
+  ScrivanHome scrivan;
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "held.db").string();
+  k::MemoryKernel kern(path);
+  kern.assert_value("p", "api", "port", "8443");
+  // The write lock is held by the kernel's own lane (its lock and an open
+  // write transaction on the writer), or by another connection to the file.
+  for (const bool own_lane : {true, false}) {
+    SCOPED_TRACE(own_lane ? "kernel lane" : "other connection");
+    std::promise<void> held;
+    std::atomic<bool> done{false};
+    auto holder = std::async(std::launch::async, [&] {
+      std::optional<std::lock_guard<std::recursive_mutex>> lane;
+      if (own_lane) lane.emplace(kern._write_lock);
+      quillmere::Connection writer(path);
+      writer.execute("BEGIN IMMEDIATE");
+      writer.execute("INSERT INTO episodes (project_id, ts, role, content) VALUES ('p', 'z', 'x', 'y')");
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      writer.rollback();
+      done = true;
+    });
+    held.get_future().wait();
+    Clock::duration slowest{};
+    int answered = 0;
+    while (!done) {
+      const auto t0 = Clock::now();
+      auto row = kern.current_value("p", "api", "port");
+      slowest = std::max(slowest, Clock::now() - t0);
+      ASSERT_TRUE(row);
+      EXPECT_EQ((*row)["object"], "8443");
+      ++answered;
+    }
+    holder.get();
+    EXPECT_GT(answered, 1);
+    // A reader that waited would take the whole two seconds.
+    EXPECT_LT(slowest, std::chrono::milliseconds(1000));
   }
 }
 
