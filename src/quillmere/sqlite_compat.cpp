@@ -373,7 +373,20 @@ const std::vector<std::string>& Cursor::column_names() const {
 
 namespace {
 
+// SQLite keeps process-wide memory statistics under one mutex that every
+// allocation of every connection takes; nothing here reads them, and with
+// many requests on their own connections that mutex is where they queue.
+// Only possible before SQLite starts; a no-op when something started it.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 sqlite3* open_handle(const std::string& path, int flags) {
+  configure_library_once();
   sqlite3_driver();  // refuses a runtime that cannot load extensions
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
