@@ -7,6 +7,7 @@
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/accuracy_metrics.hpp"
+#include "tessary_orvo/overlay/answer_routes.hpp"
 #include "tessary_orvo/overlay/as_of_route.hpp"
 #include "tessary_orvo/overlay/closed_form_route.hpp"
 #include "tessary_orvo/overlay/cohort_api.hpp"
@@ -67,7 +68,9 @@ void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
     file_watch.refresher = std::make_shared<CodeIndexRefresher>(CodeRefreshOptions{.db_path = options.db_path});
   _register_file_watch(app, std::move(file_watch));
   _register_verify_answer(app, options.verify_answer);
+  _register_certified_answer(app);
   register_closed_form_answer(app);
+  _register_measured_risk_answer(app);
   _register_as_of(app);
   _register_ingest(app);
   _register_accuracy_metrics(app);

@@ -534,7 +534,8 @@ Json confidence_measure(const Features& in) {
 }
 
 // Answer surface: a declared abstention or a missing answer is withheld; a
-// supported ledger answer with a certified zone-A certificate is certified;
+// supported ledger answer with a zone-A certificate is certified (its tier
+// is unknown until this decision stamps it, or already "CERTIFIED");
 // a supported measured-risk ledger answer is shown in zone B; every other
 // answer is withheld.
 Json answer_surface(const Features& in) {
@@ -551,7 +552,7 @@ Json answer_surface(const Features& in) {
   if (declared || route == "abstain") return out["reason_code"] = "explicit_abstention", out;
   if (!present) return out;
   const bool ledger = route == "ledger" && support > 0;
-  if (ledger && tier == "CERTIFIED" && zone == "A") {
+  if (ledger && (tier == "CERTIFIED" || tier == "UNKNOWN") && zone == "A") {
     out["disposition"] = "certified";
     out["answer_allowed"] = true;
     out["output_zone"] = "A";
