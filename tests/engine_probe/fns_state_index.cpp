@@ -156,53 +156,6 @@ ProbeRegistration r_verify("verify_event_chains", [](const Json& a, ProbeContext
 
 
 // --- Surface evidence ---------------------------------------------------------
-// An evidence item without "evidence_id" is given its content address, as
-// the system's writers do; a given id is used as it stands.
-
-si::StateSurfaceEvidence evidence_of(const Json& e) {
-  if (!e.is_object()) throw BadArgument("an evidence item must be an object");
-  si::StateSurfaceEvidence ev;
-  ev.tenant_id = text_member(e, "tenant_id");
-  ev.project_id = text_member(e, "project_id");
-  ev.subject_principal_id = text_member(e, "subject_principal_id");
-  ev.namespace_ = text_member(e, "namespace");
-  ev.entity = text_member(e, "entity");
-  ev.predicate = text_member(e, "predicate");
-  ev.valid_from = text_member(e, "valid_from");
-  ev.source_ref = text_member(e, "source_ref");
-  ev.source_hash = text_member(e, "source_hash");
-  ev.source_quote = text_member(e, "source_quote");
-  for (auto [name, field] : {std::pair{"source_start", &ev.source_start}, std::pair{"source_end", &ev.source_end}}) {
-    const auto it = e.find(name);
-    if (it == e.end() || !it->is_number_integer()) throw BadArgument(std::string("evidence.") + name + " must be an integer");
-    *field = it->get<std::int64_t>();
-  }
-  ev.extractor_version = text_member(e, "extractor_version");
-  ev.producer_contract_hash = text_member(e, "producer_contract_hash");
-  ev.channel_id = text_member(e, "channel_id");
-  ev.actor_principal_id = text_member(e, "actor_principal_id");
-  ev.conversation_id = text_member(e, "conversation_id");
-  ev.session_id = text_member(e, "session_id");
-  ev.turn_id = text_member(e, "turn_id");
-  ev.operation = text_member(e, "operation", "set");
-  if (auto it = e.find("surface_value"); it != e.end()) ev.surface_value = *it;
-  if (auto it = e.find("observed_at"); it != e.end() && !it->is_null()) ev.observed_at = text_member(e, "observed_at");
-  if (auto it = e.find("confidence"); it != e.end() && !it->is_null()) {
-    if (!it->is_number()) throw BadArgument("evidence.confidence must be a number");
-    ev.confidence = it->get<double>();
-  }
-  const auto id = e.find("evidence_id");
-  ev.evidence_id = id != e.end() && !id->is_null() ? text_member(e, "evidence_id") : si::surface_evidence_id(ev);
-  return ev;
-}
-
-si::StateSurfacePromotion promotion_of(const Json& p) {
-  if (!p.is_object()) throw BadArgument("a promotion must be an object");
-  return si::StateSurfacePromotion{text_member(p, "evidence_id"), event_of(engine_probe::arg_value(p, "event")),
-                                   text_member(p, "parser_kind"), text_member(p, "parser_version"),
-                                   text_member(p, "producer_contract_hash")};
-}
-
 Json rows_json(const std::vector<si::SurfaceEvidenceRecord>& rows, bool listing) {
   Json out = Json::array();
   for (const auto& row : rows) out.push_back(listing ? row.to_listing_json() : row.to_json());

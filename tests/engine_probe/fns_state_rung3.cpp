@@ -30,46 +30,6 @@ using engine_probe::ProbeRegistration;
 namespace r3 = tessary_orvo::memory::state_rung3;
 namespace bridges = tessary_orvo::memory::bridges;
 
-// A member as the scripting world would hand it on: absent keeps the
-// default, anything else is read through its text form.
-void text_field(const Json& o, const char* name, std::string& field) {
-  if (const auto it = o.find(name); it != o.end()) field = r3::_text_form(*it);
-}
-
-void text_list(const Json& o, const char* name, std::vector<std::string>& field) {
-  const auto it = o.find(name);
-  if (it == o.end()) return;
-  if (!it->is_array()) throw BadArgument(std::string("allowed_keys.") + name + " must be an array");
-  for (const auto& item : *it) field.push_back(r3::_text_form(item));
-}
-
-r3::StateKeySpec key_spec_of(const Json& o) {
-  if (!o.is_object()) throw BadArgument("each allowed key must be an object");
-  r3::StateKeySpec k;
-  text_field(o, "entity", k.entity);
-  text_field(o, "predicate", k.predicate);
-  text_field(o, "value_type", k.value_type);
-  text_field(o, "description", k.description);
-  text_list(o, "aliases", k.aliases);
-  text_field(o, "normalizer", k.normalizer);
-  text_field(o, "promotion_parser", k.promotion_parser);
-  text_field(o, "promotion_version", k.promotion_version);
-  text_list(o, "promotion_templates", k.promotion_templates);
-  if (const auto it = o.find("promotion_lexicon"); it != o.end()) {
-    if (!it->is_array()) throw BadArgument("allowed_keys.promotion_lexicon must be an array");
-    for (const auto& entry : *it) k.promotion_lexicon.push_back(entry);
-  }
-  return k;
-}
-
-r3::DialogueStateScope scope_of(const Json& a) {
-  r3::DialogueStateScope scope;
-  const Json& keys = arg_value(a, "allowed_keys");
-  if (!keys.is_array()) throw BadArgument("allowed_keys must be an array");
-  for (const auto& k : keys) scope.allowed_keys.push_back(key_spec_of(k));
-  return scope;
-}
-
 Json specs_json(const r3::ProducerSchema& schema) {
   Json out = Json::array();
   for (const auto& spec : schema) out.push_back(spec.to_json());
