@@ -26,6 +26,7 @@
 #include "tessary_orvo/memory/card_loci/embedding_index.hpp"
 #include "tessary_orvo/memory/card_loci/hashing.hpp"
 #include "tessary_orvo/memory/card_loci/records.hpp"
+#include "tessary_orvo/memory/card_loci/rendering.hpp"
 #include "tessary_orvo/memory/card_loci/source_ingest.hpp"
 #include "tessary_orvo/memory/state_index/schema.hpp"
 
@@ -311,6 +312,8 @@ Fn f_packet("ConversationalMemoryPacket", [](const Json& a, ProbeContext&) {
   return packet_of(a.contains("packet") ? a["packet"] : Json::object()).to_json();
 });
 Fn f_with_hash("_with_hash", [](const Json& a, ProbeContext&) { return cl::_with_hash(packet_of(arg_value(a, "packet"))).to_json(); });
+// The reader context of a packet as given (an edited packet fails its hash).
+Fn f_render("render_context", [](const Json& a, ProbeContext&) { return Json(cl::render_context(packet_of(arg_value(a, "packet")))); });
 Fn f_verify("verify_packet", [](const Json& a, ProbeContext&) { return Json(cl::verify_packet(packet_of(arg_value(a, "packet")))); });
 
 // {"name": "_QUESTION" | "_RELATIONAL_MULTIHOP" | "_CONTEXT_DEPENDENT",

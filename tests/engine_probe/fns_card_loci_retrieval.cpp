@@ -15,7 +15,19 @@
 // failure does). Embedding functions take "embedder"
 // (engine_probe/scripted_embedder.hpp) and answer "embed_calls" beside the
 // result.
+//
+// `retrieve` takes "question" and every named argument of retrieval by its
+// name ("namespace" for the namespace; absent ones keep their defaults),
+// needs --db (it applies no schema), decides through --decisions when
+// given, else through this machine's decision engine, and answers
+// {"result": packet or error, "embed_calls", "rerank_calls"}. A reranker is
+// scripted by "reranker": {"scores": {quote: score} (default 0.0 for other
+// quotes; a score may be "NaN"), "raise": message}; each call is recorded
+// as {"question", "quotes"}.
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -24,6 +36,7 @@
 #include "engine_probe/state_probe.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/card_loci/ranking.hpp"
+#include "tessary_orvo/memory/card_loci/retrieval.hpp"
 
 namespace {
 
@@ -188,6 +201,108 @@ ProbeRegistration r_rank("_rank_surface", [](const Json& a, ProbeContext& ctx) {
     for (const auto& r : ranked.records) records.push_back(r.to_json());
     return Json{{"records", std::move(records)}, {"query_terms", ranked.query_terms}};
   });
+});
+
+// The scripted reranker of "reranker", recording its calls in `calls`.
+tessary_orvo::memory::bridges::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls) {
+  if (!spec.is_object()) throw BadArgument("reranker must be an object");
+  std::map<std::string, double> scores;
+  if (spec.contains("scores"))
+    for (const auto& [quote, score] : spec["scores"].items())
+      scores[quote] = score.is_string() ? common::parse_float(score.get<std::string>()).value_or(0.0) : score.get<double>();
+  std::optional<std::string> raise;
+  if (spec.contains("raise")) raise = spec["raise"].get<std::string>();
+  return [scores, raise, calls](std::string_view question, std::span<const std::string> quotes) {
+    calls->push_back(Json{{"question", question}, {"quotes", std::vector<std::string>(quotes.begin(), quotes.end())}});
+    if (raise) throw tessary_orvo::RuntimeError(*raise);
+    std::vector<double> out;
+    for (const auto& q : quotes) out.push_back(scores.contains(q) ? scores.at(q) : 0.0);
+    return out;
+  };
+}
+
+template <class T>
+void take(const Json& a, const char* name, T& field) {
+  const auto it = a.find(name);
+  if (it == a.end()) return;
+  try {
+    field = it->get<T>();
+  } catch (const nlohmann::json::exception&) {
+    throw BadArgument(std::string(name) + " has the wrong type");
+  }
+}
+
+template <class T>
+void take_opt(const Json& a, const char* name, std::optional<T>& field) {
+  const auto it = a.find(name);
+  if (it == a.end()) return;
+  if (it->is_null()) {
+    field.reset();
+    return;
+  }
+  T value{};
+  take(a, name, value);
+  field = value;
+}
+
+cl::RetrieveOptions retrieve_options(const Json& a) {
+  cl::RetrieveOptions o;
+  take(a, "tenant_id", o.tenant_id);
+  take(a, "project_id", o.project_id);
+  take(a, "subject_principal_id", o.subject_principal_id);
+  take(a, "channel_id", o.channel_id);
+  take_opt(a, "actor_principal_id", o.actor_principal_id);
+  take_opt(a, "namespace", o.namespace_);
+  take(a, "enforce_membership", o.enforce_membership);
+  take_opt(a, "embedding_model", o.embedding_model);
+  take(a, "evidence_scope_complete", o.evidence_scope_complete);
+  take(a, "retrieval_context", o.retrieval_context);
+  take(a, "preferred_namespace", o.preferred_namespace);
+  take(a, "preferred_conversation_id", o.preferred_conversation_id);
+  take(a, "observed_before", o.observed_before);
+  o.query_embedding = query_embedding_of(a);
+  take(a, "reranker_version", o.reranker_version);
+  take(a, "rerank_candidate_k", o.rerank_candidate_k);
+  take(a, "rerank_location_k", o.rerank_location_k);
+  take(a, "packer_enabled", o.packer_enabled);
+  take(a, "packer_max_sessions", o.packer_max_sessions);
+  take(a, "packer_budget_tokens", o.packer_budget_tokens);
+  take(a, "packer_min_chunks", o.packer_min_chunks);
+  take(a, "packer_max_chunks", o.packer_max_chunks);
+  take(a, "packer_query_routing", o.packer_query_routing);
+  take_opt(a, "query_type_hint", o.query_type_hint);
+  take(a, "top_k", o.top_k);
+  take(a, "max_context_chars", o.max_context_chars);
+  take_opt(a, "product", o.product);
+  take_opt(a, "min_rerank_score", o.min_rerank_score);
+  take_opt(a, "min_lexical_score", o.min_lexical_score);
+  take_opt(a, "min_semantic_score", o.min_semantic_score);
+  take_opt(a, "packer_session_fraction", o.packer_session_fraction);
+  take_opt(a, "packer_semantic_margin", o.packer_semantic_margin);
+  take_opt(a, "packer_chronological", o.packer_chronological);
+  return o;
+}
+
+ProbeRegistration r_retrieve("retrieve", [](const Json& a, ProbeContext& ctx) {
+  cl::RetrieveOptions options = retrieve_options(a);
+  options.engine_client = ctx.decision_client();
+  auto rerank_calls = std::make_shared<Json>(Json::array());
+  if (a.contains("reranker") && !a["reranker"].is_null()) options.rerank_fn = reranker_of(a["reranker"], rerank_calls);
+  const std::string question = text_of(a.value("question", Json("")));
+  Json answer = with_embedder(a, ctx, [&](const tessary_orvo::memory::llm::EmbedFn& fn) {
+    options.embed_fn = fn;
+    return engine_probe::state_probe::kept_kinds([&]() -> Json {
+      try {
+        return cl::retrieve(ctx.db(), question, options).to_json();
+      } catch (const cl::CardLociError& e) {
+        return Json{{"error", "CardLociError"}, {"message", e.what()}};
+      } catch (const tessary_orvo::OverflowError& e) {
+        return Json{{"error", "OverflowError"}, {"message", e.what()}};
+      }
+    });
+  });
+  answer["rerank_calls"] = *rerank_calls;
+  return answer;
 });
 
 }  // namespace
