@@ -1,0 +1,237 @@
+// POST /memory/certified-answer and /memory/measured-risk-answer on the
+// real core application over a ledger written by the span-copy session
+// writer (the model scripted to copy each amount's span), answered by this
+// machine's decision engine: certified sums, abstentions with their reasons,
+// the scope refusals, body validation, evidence capture switched per route,
+// parallel and hostile requests, and the missing install key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <future>
+
+#include "../../quillmere/api/core_db_server.hpp"
+#include "common/json_text.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/memory/decisions/install_key.hpp"
+#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/overlay/mount.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace ex = tessary_orvo::memory::extractors;
+
+const json kSum = json::parse(R"({"project_id":"pe","plan":{"op":"SUM","entity":"concert tickets"}})");
+
+class LedgerAnswerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.env.set("QUILLMERE_PRODUCT", "scrivan").unset("QUILLMERE_GOVERNANCE_PRODUCT");
+    tessary_orvo::memory::decisions::reset_process_install_key();
+    tessary_orvo::overlay::mount(s.app, {.db_path = [this] { return s.db; }});
+  }
+  void TearDown() override { tessary_orvo::memory::decisions::reset_process_install_key(); }
+
+  // One session through the span-copy writer: the model copies each
+  // (quote, amount) span as a purchase of concert tickets.
+  std::vector<std::int64_t> write_session(const std::string& transcript, const std::string& day,
+                                          const std::vector<std::pair<std::string, std::string>>& spans) {
+    json mentions = json::array();
+    for (const auto& [quote, value] : spans)
+      mentions.push_back(json{{"trigger_span", "spent"}, {"subject_span", "concert tickets"}, {"value_span", value},
+                              {"quote", quote}, {"event_type", "purchase"}});
+    std::deque<std::string> replies{common::dumps(json{{"mentions", mentions}}), R"({"mentions": []})"};
+    const auto model = [&replies](const std::string&) {
+      std::string r = replies.empty() ? std::string(R"({"mentions": []})") : replies.front();
+      if (!replies.empty()) replies.pop_front();
+      return r;
+    };
+    auto conn = s.conn();
+    const auto report = ex::ingest_session_span_copy(conn, transcript, day + "T10:00:00Z", model, std::nullopt, 0.5,
+                                                     nullptr, true, true, "pe");
+    std::vector<std::int64_t> ids;
+    for (const auto& row : conn.query("SELECT event_id FROM fl_active_facts WHERE session_id=? ORDER BY event_id",
+                                      {report.session_id}))
+      ids.push_back(row[0].as_int());
+    return ids;
+  }
+
+  std::vector<std::int64_t> seed_concerts() {
+    auto ids = write_session("user: I spent $40 on concert tickets.", "2024-03-05",
+                             {{"I spent $40 on concert tickets", "$40"}});
+    const auto more = write_session("user: I spent $25 on concert tickets for my sister.", "2024-03-12",
+                                    {{"I spent $25 on concert tickets for my sister", "$25"}});
+    ids.insert(ids.end(), more.begin(), more.end());
+    return ids;
+  }
+
+  json post(const std::string& path, const json& body, int status = 200) {
+    const auto answer = s.post(path, body);
+    EXPECT_EQ(answer.status, status) << path << " " << body.dump().substr(0, 200) << " -> " << answer.body;
+    return answer.status == 200 ? answer.json() : json();
+  }
+  json certified(const json& body) { return post("/memory/certified-answer", body); }
+  json measured(const json& body) { return post("/memory/measured-risk-answer", body); }
+
+  std::int64_t outbox_rows() {
+    auto conn = s.conn();
+    if (!conn.scalar("SELECT 1 FROM sqlite_master WHERE name='governance_outbox'")) return 0;
+    return conn.scalar("SELECT COUNT(*) FROM governance_outbox")->as_int();
+  }
+
+  testsupport::UserHome home;
+  testsupport::CoreDbServer s;
+};
+
+bool mentions(const json& reasons, const std::string& text) {
+  for (const auto& r : reasons)
+    if (r.is_string() && r.get<std::string>().find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(LedgerAnswerRoutes, ASumIsCertifiedUntilASessionTellsAnAmountNoRowHolds) {
+  const auto ids = seed_concerts();
+  ASSERT_EQ(ids.size(), 2U);
+  const json got = certified(kSum);
+  EXPECT_EQ(got["status"], "certified") << got;
+  EXPECT_EQ(got["answer"], "$65");
+  EXPECT_EQ(got["zone"], "A");
+  EXPECT_EQ(got["support_ids"], json(ids));
+  EXPECT_FALSE(got.contains("confidence_score"));
+  // The measured-risk route may hand over to the certified reply.
+  const json loose = measured(kSum);
+  EXPECT_EQ(loose["answer"], "$65") << loose;
+  EXPECT_FALSE(loose.contains("confidence_score") && !(loose.contains("confidence_formula_id") &&
+                                                       loose.contains("confidence_meta")));
+
+  write_session("user: I also paid $30 for concert tickets at the door.", "2024-03-20", {});
+  const json open = certified(kSum);
+  EXPECT_EQ(open["status"], "abstained") << open;
+  EXPECT_EQ(open["answer"], "I don't know");
+  EXPECT_TRUE(mentions(open["certificate_reasons"], "scope_incomplete")) << open;
+  EXPECT_FALSE(open.contains("confidence_score"));
+}
+
+TEST_F(LedgerAnswerRoutes, ScopeRefusalsReasonsAndValidation) {
+  seed_concerts();
+  EXPECT_EQ(s.post("/memory/certified-answer", json{{"project_id", "*"}, {"plan", json::object()}}).body,
+            R"({"status":"abstained","answer":"I don't know","zone":"C","reason":"cross-project scan is disabled"})");
+  EXPECT_EQ(measured({{"project_id", "*"}, {"plan", json::object()}}),
+            json::parse(R"({"status":"abstained","answer":"I don't know","zone":"C",)"
+                        R"("reason":"cross-project scan is disabled","certified":false})"));
+  for (const char* blank : {"", "   "})
+    EXPECT_EQ(certified({{"project_id", blank}, {"plan", {{"op", "SUM"}}}})["reason"],
+              "project_id is required for ledger access (fail-closed tenant scope)");
+  // The plan's own project is overwritten by the body's.
+  const json other = certified(
+      json::parse(R"({"project_id":"pe","plan":{"op":"SUM","entity":"concert tickets","project_id":"elsewhere"}})"));
+  EXPECT_EQ(other["answer"], "$65") << other;
+
+  const json recall = certified(json::parse(R"({"project_id":"pe","plan":{"op":"recall","entity":"x"}})"));
+  EXPECT_EQ(recall["status"], "abstained");
+  EXPECT_TRUE(mentions(recall["certificate_reasons"], "op 'RECALL' is not a ledger op")) << recall;
+  const json doctor =
+      certified(json::parse(R"({"project_id":"pe","plan":{"op":"EXISTS","entity":"doctor's visit"}})"));
+  EXPECT_EQ(doctor["answer"], "I don't know");
+  EXPECT_TRUE(mentions(doctor["certificate_reasons"],
+                       "coverage: uncovered_entity: no session ever mentions \"doctor's visit\""))
+      << doctor;
+
+  for (const char* path : {"/memory/certified-answer", "/memory/measured-risk-answer"}) {
+    post(path, json{{"project_id", "pe"}, {"plan", "x"}}, 422);
+    post(path, json{{"project_id", "pe"}}, 422);
+    post(path, json{{"project_id", "pe"}, {"plan", json::object()}, {"request_id", std::string(257, 'r')}}, 422);
+    post(path, json{{"project_id", "pe"}, {"plan", json::object()}, {"request_id", std::string(256, 'r')}}, 200);
+  }
+}
+
+TEST_F(LedgerAnswerRoutes, EvidenceCaptureFollowsTheRouteProduct) {
+  seed_concerts();
+  certified(kSum);
+  measured(kSum);
+  EXPECT_EQ(outbox_rows(), 0);  // capture off: nothing queued
+
+  home.env.set("QUILLMERE_GOVERNANCE_PRODUCT", " Coding ");
+  json body = kSum;
+  body["request_id"] = "req-1";
+  const std::string first = s.post("/memory/certified-answer", body).body;
+  EXPECT_EQ(outbox_rows(), 1);
+  {
+    auto conn = s.conn();
+    const std::string payload = conn.scalar("SELECT payload_json FROM governance_outbox")->as_text();
+    EXPECT_EQ(conn.scalar("SELECT state FROM governance_outbox")->as_text(), "pending");
+    EXPECT_EQ(payload.find("concert"), std::string::npos);
+    EXPECT_EQ(payload.find("$65"), std::string::npos);
+  }
+  // The same request and reply again: nothing more, the same bytes.
+  EXPECT_EQ(s.post("/memory/certified-answer", body).body, first);
+  EXPECT_EQ(outbox_rows(), 1);
+  // Capture on for the other product leaves the measured route alone.
+  measured(kSum);
+  EXPECT_EQ(outbox_rows(), 1);
+
+  home.env.set("QUILLMERE_GOVERNANCE_PRODUCT", "conversational");
+  certified(kSum);
+  EXPECT_EQ(outbox_rows(), 1);
+  measured(kSum);
+  EXPECT_EQ(outbox_rows(), 2);
+
+  home.env.set("QUILLMERE_GOVERNANCE_PRODUCT", "bogus");
+  for (const char* path : {"/memory/certified-answer", "/memory/measured-risk-answer"}) {
+    post(path, kSum, 500);
+    post(path, json{{"project_id", "*"}, {"plan", json::object()}}, 500);
+  }
+}
+
+TEST_F(LedgerAnswerRoutes, ParallelAndHostileRequests) {
+  seed_concerts();
+  std::vector<std::future<testsupport::CoreDbServer::Answer>> parallel;
+  for (int i = 0; i < 32; ++i)
+    parallel.push_back(std::async(std::launch::async, [this] { return s.post("/memory/certified-answer", kSum); }));
+  std::set<std::string> bodies;
+  for (auto& f : parallel) {
+    const auto answer = f.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    bodies.insert(answer.body);
+  }
+  EXPECT_EQ(bodies.size(), 1U);
+
+  json deep = json::object();
+  for (int i = 0; i < 1000; ++i) deep = json{{"op", "SUM"}, {"entity", "x"}, {"nested", deep}};
+  const std::vector<json> hostile = {
+      {{"project_id", "pe"}, {"plan", {{"op", "SUM"}, {"entity", std::string(200 * 1024, 'e')}}}},
+      {{"project_id", "pe"}, {"plan", {{"op", std::string(10 * 1024, 'o')}, {"entity", "x"}}}},
+      {{"project_id", "pe"}, {"plan", deep}},
+  };
+  for (const auto& body : hostile)
+    for (const char* path : {"/memory/certified-answer", "/memory/measured-risk-answer"}) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto answer = s.post(path, body);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(answer.status == 200 || answer.status == 422) << answer.status;
+      // The bound is 2 s on a quiet machine; a loaded test run gets room.
+      EXPECT_LT(took, std::chrono::seconds(8));
+      if (answer.status == 200) {
+        EXPECT_NE(answer.json()["status"], "certified");
+        EXPECT_FALSE(answer.json().contains("confidence_score") && !answer.json().contains("confidence_meta"));
+      }
+    }
+}
+
+TEST_F(LedgerAnswerRoutes, WithoutAnInstallKeyNothingIsAnswered) {
+  seed_concerts();
+  // A configuration directory that cannot hold the key (a file in its place).
+  std::filesystem::remove_all(home.config_dir());
+  testsupport::UserHome::write(home.config_dir(), "not a directory");
+  tessary_orvo::memory::decisions::reset_process_install_key();
+  for (const char* path : {"/memory/certified-answer", "/memory/measured-risk-answer"}) {
+    const json got = post(path, kSum);
+    EXPECT_EQ(got["status"], "abstained") << got;
+    EXPECT_EQ(got["answer"], "I don't know");
+    EXPECT_EQ(got["reason"], "private answer policy unavailable");
+  }
+}
+
+}  // namespace
