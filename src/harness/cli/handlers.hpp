@@ -33,6 +33,8 @@ void _cmd_doctor(const ParsedArgs& args);
 /// of QS_TEST_CORE_URL when that is set (tests only).
 int diagnostic_core_port();
 void _cmd_diagnose(const ParsedArgs& args);
+/// The local time as "%Y%m%d-%H%M%S" (default evidence and bundle names).
+std::string local_time_stamp();
 void _cmd_support_bundle(const ParsedArgs& args);
 void _cmd_consolidate(const ParsedArgs& args);
 void _cmd_ingest(const ParsedArgs& args);

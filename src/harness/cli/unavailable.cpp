@@ -18,8 +18,6 @@ namespace {
 
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_diagnose(const ParsedArgs& args) { unavailable(args); }
-
 void _cmd_support_bundle(const ParsedArgs& args) { unavailable(args); }
 
 }  // namespace harness::cli

@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/config/onboarding_record.hpp"
+#include "quillmere/sqlite_compat.hpp"
 #include "support/loopback.hpp"
+#include "tessary_orvo/consent.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 
@@ -17,10 +25,44 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::UserHome;
+using json = nlohmann::ordered_json;
+
+// One loopback server playing the proxy, the core (with its MCP endpoint),
+// the local model runtime and the public legal pages, from a table of
+// "METHOD /path" -> (status, body).
+class FakeWorld {
+ public:
+  FakeWorld()
+      : server_([this](common::net::Request& req, common::net::ResponseWriter& w) -> common::net::Task<void> {
+          std::pair<int, std::string> answer{404, "{}"};
+          {
+            std::lock_guard lock(mutex_);
+            if (auto it = answers_.find(req.method + " " + req.path); it != answers_.end()) answer = it->second;
+          }
+          common::net::Response r;
+          r.status = answer.first;
+          r.headers.set("content-type", "application/json");
+          r.body = answer.second;
+          co_await w.send(std::move(r));
+        }) {}
+  FakeWorld& set(const std::string& key, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[key] = {status, std::move(body)};
+    return *this;
+  }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  testsupport::ServerThread server_;
+};
 
 class DiagnosticCommands : public ::testing::Test {
  protected:
-  DiagnosticCommands() {
+  DiagnosticCommands() { configure(); }
+  void configure() {
     UserHome::write(home / ".quillmere-orvo" / "harness.toml",
                     "[harness]\nlisten_port = " + std::to_string(harness_port) + "\n");
   }
@@ -32,7 +74,9 @@ class DiagnosticCommands : public ::testing::Test {
                                     "QS_TEST_MCP_URL=http://127.0.0.1:" + std::to_string(core_port) + "/mcp/",
                                     "QS_TEST_HARNESS_PORT=" + std::to_string(harness_port),
                                     "TY_OLLAMA_URL=http://127.0.0.1:" + std::to_string(ollama_port),
-                                    "TY_DB_PATH=",
+                                    "TY_DB_PATH=" + db_path,
+                                    "QS_TEST_TERMS_URL=" + terms_url,
+                                    "QS_TEST_PRIVACY_URL=" + privacy_url,
                                     "TY_DATA_DIR=",
                                     "XDG_CONFIG_HOME=",
                                     "XDG_CACHE_HOME=",
@@ -43,9 +87,12 @@ class DiagnosticCommands : public ::testing::Test {
   }
   UserHome user;
   const fs::path home = fs::canonical(user.path());
-  const std::uint16_t harness_port = testsupport::free_loopback_port();
-  const std::uint16_t core_port = testsupport::free_loopback_port();
-  const std::uint16_t ollama_port = testsupport::free_loopback_port();
+  std::uint16_t harness_port = testsupport::free_loopback_port();
+  std::uint16_t core_port = testsupport::free_loopback_port();
+  std::uint16_t ollama_port = testsupport::free_loopback_port();
+  std::string db_path;
+  std::string terms_url = "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/terms";
+  std::string privacy_url = terms_url + "/privacy";
 };
 
 TEST_F(DiagnosticCommands, DoctorWithNothingRunningFailsOnTheProxyRows) {
@@ -56,6 +103,107 @@ TEST_F(DiagnosticCommands, DoctorWithNothingRunningFailsOnTheProxyRows) {
   EXPECT_NE(result.out.find("  [FAIL] cloud-routing "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  2 check(s) failed.\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(std::to_string(harness_port)), std::string::npos) << "the configured port is probed";
+}
+
+TEST_F(DiagnosticCommands, DiagnoseJsonWithNothingRunning) {
+  auto result = run({"diagnose", "--json", "-o", "~/ev/r.json"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  const json report = json::parse(result.out);  // exactly one document
+  EXPECT_EQ(result.out.back(), '\n');
+  EXPECT_EQ(result.out.find("Evidence:"), std::string::npos);
+  EXPECT_EQ(report["overall"], "fail");
+  EXPECT_EQ(report["platform"], "posix");
+  std::vector<std::string> ids;
+  for (const auto& row : report["checks"]) ids.push_back(row["id"]);
+  const std::vector<std::string> head = {"dependencies.core-version",
+                                         "dependencies.product-version",
+                                         "dependencies.watchdog",
+                                         "product.scrivan",
+                                         "consent.current",
+                                         "onboarding.complete",
+                                         "runtime.ollama-model",
+                                         "runtime.harness",
+                                         "runtime.routing",
+                                         "runtime.core",
+                                         "dashboard.state",
+                                         "dashboard.sessions",
+                                         "projects.registry",
+                                         "integrations.health",
+                                         "mcp.initialize",
+                                         "projects.live-watcher",
+                                         "integration.quillmere-daemon",
+                                         "integration.qwen---ollama"};
+  ASSERT_GE(ids.size(), head.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + head.size()), head);
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 3, ids.end()),
+            (std::vector<std::string>{"database.present", "legal.terms", "legal.privacy"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(report["checks"][i]["status"], "pass");
+  EXPECT_EQ(report["checks"][ids.size() - 1]["status"], "warn") << "no page answered: advisory";
+
+  const fs::path evidence = home / "ev" / "r.json";
+  EXPECT_EQ(testsupport::read_file(evidence), result.out) << "the same report, written as printed";
+  struct stat st{};
+  ASSERT_EQ(::stat(evidence.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DiagnosticCommands, DiagnoseEverythingUpPasses) {
+  // The proxy, the core, the model runtime and the legal pages on one fake.
+  FakeWorld world;
+  harness_port = core_port = ollama_port = world.port();
+  configure();
+  terms_url = world.url("/terms");
+  privacy_url = world.url("/privacy");
+  fs::create_directories(home / "proj");
+  const std::string project = (home / "proj").string();
+  world.set("GET /", 200, R"({"status": "alive", "version": "0.6.32"})")
+      .set("GET /health/routing", 200, R"({"providers": [], "protocols": []})")
+      .set("GET /health", 200, R"({"status": "ok"})")
+      .set("GET /api/dashboard/state", 200,
+           R"({"coding_saved_usd": 1, "total_saved_usd": 1, "total_tokens_saved_est": 5, "injected_turns": 1})")
+      .set("GET /api/dashboard/sessions", 200, R"({"sessions": []})")
+      .set("GET /api/projects", 200,
+           R"({"count": 1, "projects": [{"project_path": ")" + project + R"(", "enabled": true, "watching": true}]})")
+      .set("GET /api/integrations", 200, R"({"integrations": []})")
+      .set("POST /mcp/", 200, R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-03-26"}})")
+      .set("GET /api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})")
+      .set("GET /terms", 200, "<html>terms</html>")
+      .set("GET /privacy", 200, "<html>privacy</html>");
+  tessary_orvo::record_required_consent(true);
+  harness::config::mark_onboarding_complete("scrivan");
+  db_path = (home / "core.db").string();
+  {
+    quillmere::Connection conn(db_path);
+    conn.executescript(
+        "CREATE TABLE managed_code_projects (project_id TEXT, project_path TEXT, enabled INTEGER);"
+        "CREATE TABLE core_code_chunks (id INTEGER PRIMARY KEY, project_id TEXT);"
+        "CREATE TABLE provider_pricing (provider TEXT, model TEXT, fetched_at TEXT);"
+        "CREATE TABLE telemetry_session_timeline (provider TEXT, model TEXT, session_id TEXT, user_turn_id TEXT,"
+        " is_user_turn_start INTEGER, injected INTEGER, incomplete INTEGER, saved_input_cost_usd REAL,"
+        " saved_cache_cost_usd REAL, actual_input_tokens INTEGER, baseline_full_repo INTEGER, recorded_at TEXT);"
+        "INSERT INTO core_code_chunks (project_id) VALUES ('proj');"
+        "INSERT INTO telemetry_session_timeline VALUES ('openai', 'gpt-4o', 's', 't', 1, 1, 0, 0.01, 0, 900, 0,"
+        " '2026-06-01 00:00:00.000000');"
+        "INSERT INTO telemetry_session_timeline VALUES ('openai', 'gpt-4o', 's', 'old', 1, 1, 0, 0.01, 0, 900, 0,"
+        " '2025-06-01 00:00:00.000000');");
+    conn.execute("INSERT INTO managed_code_projects VALUES ('proj', ?, 1)", {project});
+    conn.commit();
+  }
+  auto result = run({"diagnose", "--require-provider", "openai", "--since", "2026-01-01T00:00:00Z", "--project",
+                     "~/proj", "-o", (home / "evidence.json").string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\nOVERALL PASS \u2014 0 required failure(s)\nEvidence: " + (home / "evidence.json").string() + "\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("[OK  ] telemetry.provider.openai"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[OK  ] projects.required-project"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[OK  ] legal.terms"), std::string::npos) << result.out;
+
+  // A provider that was never measured fails the sweep after its wait.
+  auto missing = run({"diagnose", "--require-provider", "openai", "--since", "2027-01-01", "-o",
+                      (home / "evidence.json").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("[FAIL] telemetry.provider.openai"), std::string::npos) << missing.out;
 }
 
 }  // namespace
