@@ -77,7 +77,7 @@ std::optional<std::size_t> single_occurrence(std::string_view raw, std::string_v
 struct CallContext {
   std::string_view raw;
   const DialogueStateScope& scope;
-  const ProducerSchema& schema;
+  const KeySpecResolver& keys;
   std::string namespace_;
   std::string source_ref;
   std::string source_hash;
@@ -108,7 +108,7 @@ si::StateSurfaceEvidence evidence_of(const Json& candidate, CallContext& call) {
 
   const std::string entity = required_member(candidate, "entity");
   const std::string predicate = required_member(candidate, "predicate");
-  const auto spec = _resolve_key_spec(call.schema, entity, predicate);
+  const StateKeySpec* spec = call.keys.resolve(entity, predicate);
   if (!spec) throw Rung3StateError("entity/predicate is not declared by the structured producer");
   const std::string operation = _normalise(reply_text(candidate, "operation"));
   if (operation != "set" && operation != "delete") throw Rung3StateError("operation must be set or delete");
@@ -230,7 +230,8 @@ SurfaceEvidenceBatch extract_rung3_surface_evidence(std::string_view raw_dialogu
   batch.source_hash = _sha(raw);
   batch.extractor_version = composed;
   batch.producer_contract_hash = contract_hash;
-  CallContext call{raw, scope, schema, namespace_, source_ref, batch.source_hash, composed, contract_hash, {}, is_ascii(raw)};
+  const KeySpecResolver keys(schema);
+  CallContext call{raw, scope, keys, namespace_, source_ref, batch.source_hash, composed, contract_hash, {}, is_ascii(raw)};
   for (std::size_t index = 0; index < events.size(); ++index) {
     try {
       batch.evidence.push_back(evidence_of(events[index], call));

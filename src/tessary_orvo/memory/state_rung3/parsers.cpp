@@ -106,7 +106,9 @@ std::string template_phrase(const std::string& text, const std::string& value_ph
   return phrase;
 }
 
-Json lexicon_value(const std::string& surface, const StateKeySpec& key_spec) {
+// The canonical value of the one lexicon entry whose surface form matches;
+// null when none or several do.
+const Json* lexicon_match(const std::string& surface, const StateKeySpec& key_spec) {
   const std::string wanted = _normalise(surface);
   const Json* match = nullptr;
   std::size_t matches = 0;
@@ -115,8 +117,44 @@ Json lexicon_value(const std::string& surface, const StateKeySpec& key_spec) {
     match = &entry.at(1);
     ++matches;
   }
-  if (matches != 1) throw Rung3StateError("surface evidence is absent from the producer lexicon");
-  return *match;
+  return matches == 1 ? match : nullptr;
+}
+
+bool conforms(const Json& value, std::string_view value_type) {
+  if (value_type == "scalar") return true;
+  if (value_type == "string") return value.is_string();
+  if (value_type == "number") return value.is_number() || common::is_big_integer(value);
+  if (value_type == "boolean") return value.is_boolean();
+  return false;
+}
+
+// Marks a derived value that its key's type does not accept.
+const char* const kNonconforming = "value does not conform to producer type";
+
+// The attestation of one evidence by one key: sets `value` and returns
+// null, or returns the refusal met before a value was derived (or
+// kNonconforming, `value` set). The normalizers' own refusals are raised,
+// being rare: most keys of a schema refuse most evidence at the cue.
+const char* attestation(const state_index::StateSurfaceEvidence& evidence, const StateKeySpec& key_spec, Json& value) {
+  const std::string& parser = key_spec.promotion_parser;
+  if (parser == "none") return "no producer parser authorizes promotion";
+  if (evidence.operation == "delete") return "raw deletion requires a producer-specific deletion parser";
+  const std::string surface(common::strip(_text_form(evidence.surface_value)));
+  if (surface.empty()) return "surface_value is required";
+  const bool cue = parser == "cue-template-v1" || parser == "cue-lexicon-v1";
+  if (cue && !_template_attests(evidence.source_quote, surface, key_spec.promotion_templates)) {
+    return "surface evidence does not match a producer cue template";
+  }
+  if (parser == "cue-template-v1") {
+    value = _source_derived_value(surface, key_spec.normalizer, evidence.valid_from);
+  } else if (parser == "cue-lexicon-v1" || parser == "exact-lexicon-v1") {
+    const Json* match = lexicon_match(surface, key_spec);
+    if (match == nullptr) return "surface evidence is absent from the producer lexicon";
+    value = *match;
+  } else {
+    return "unsupported producer promotion parser";
+  }
+  return conforms(value, key_spec.value_type) ? nullptr : kNonconforming;
 }
 
 }  // namespace
@@ -142,34 +180,27 @@ Json _source_derived_value(std::string_view source_value, std::string_view norma
 }
 
 void _validate_value_type(const Json& value, std::string_view value_type) {
-  bool accepted = false;
-  if (value_type == "scalar") accepted = true;
-  else if (value_type == "string") accepted = value.is_string();
-  else if (value_type == "number") accepted = value.is_number() || common::is_big_integer(value);
-  else if (value_type == "boolean") accepted = value.is_boolean();
-  if (!accepted) throw Rung3StateError("value does not conform to producer type " + std::string(value_type));
+  if (!conforms(value, value_type)) {
+    throw Rung3StateError("value does not conform to producer type " + std::string(value_type));
+  }
 }
 
 Json _promoted_value(const state_index::StateSurfaceEvidence& evidence, const StateKeySpec& key_spec) {
-  const std::string& parser = key_spec.promotion_parser;
-  if (parser == "none") throw Rung3StateError("no producer parser authorizes promotion");
-  if (evidence.operation == "delete") {
-    throw Rung3StateError("raw deletion requires a producer-specific deletion parser");
-  }
-  const std::string surface = _required_value(evidence.surface_value, "surface_value");
-  const bool cue = parser == "cue-template-v1" || parser == "cue-lexicon-v1";
-  if (cue && !_template_attests(evidence.source_quote, surface, key_spec.promotion_templates)) {
-    throw Rung3StateError("surface evidence does not match a producer cue template");
-  }
   Json value;
-  if (parser == "cue-template-v1") {
-    value = _source_derived_value(surface, key_spec.normalizer, evidence.valid_from);
-  } else if (parser == "cue-lexicon-v1" || parser == "exact-lexicon-v1") {
-    value = lexicon_value(surface, key_spec);
-  } else {
-    throw Rung3StateError("unsupported producer promotion parser");
+  if (const char* refusal = attestation(evidence, key_spec, value)) {
+    if (refusal == kNonconforming) _validate_value_type(value, key_spec.value_type);
+    throw Rung3StateError(refusal);
   }
-  _validate_value_type(value, key_spec.value_type);
+  return value;
+}
+
+std::optional<Json> _attested_value(const state_index::StateSurfaceEvidence& evidence, const StateKeySpec& key_spec) {
+  Json value;
+  try {
+    if (attestation(evidence, key_spec, value) != nullptr) return std::nullopt;
+  } catch (const Rung3StateError&) {
+    return std::nullopt;
+  }
   return value;
 }
 

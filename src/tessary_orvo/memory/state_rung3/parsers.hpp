@@ -15,6 +15,7 @@
 // no model. Safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ namespace tessary_orvo::memory::state_rung3 {
 /// from the producer lexicon", "unsupported producer promotion parser",
 /// "value does not conform to producer type <type>".
 Json _promoted_value(const state_index::StateSurfaceEvidence& evidence, const StateKeySpec& key_spec);
+
+/// `_promoted_value` with every refusal read as "this key does not attest
+/// this evidence" (nothing); the failures that are not refusals still pass
+/// through. Cheaper than catching the refusals one by one.
+std::optional<Json> _attested_value(const state_index::StateSurfaceEvidence& evidence, const StateKeySpec& key_spec);
 
 /// Whether one template, with "{value}" standing for the surface value,
 /// occurs as a whole-word phrase in the quote (both in phrase form). False

@@ -1,5 +1,6 @@
 #include "tessary_orvo/memory/state_rung3/producer_schema.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -210,21 +211,35 @@ std::vector<Json> _prompt_schema(const ProducerSchema& producer_schema) {
 
 std::optional<StateKeySpec> _resolve_key_spec(const ProducerSchema& producer_schema, std::string_view entity,
                                               std::string_view predicate) {
+  const StateKeySpec* match = KeySpecResolver(producer_schema).resolve(entity, predicate);
+  if (match == nullptr) return std::nullopt;
+  return *match;
+}
+
+KeySpecResolver::KeySpecResolver(const ProducerSchema& producer_schema) : schema_(producer_schema) {
+  names_.reserve(schema_.size());
+  for (const auto& spec : schema_) {
+    Names names{_normalise(spec.entity), {_normalise(spec.predicate)}};
+    for (const auto& alias : spec.aliases) names.predicates.push_back(_normalise(alias));
+    names_.push_back(std::move(names));
+  }
+}
+
+const StateKeySpec* KeySpecResolver::resolve(std::string_view entity, std::string_view predicate) const {
   const std::string wanted_entity = _normalise(entity);
   const std::string wanted_predicate = _normalise(predicate);
   const StateKeySpec* match = nullptr;
   std::size_t matches = 0;
-  for (const auto& spec : producer_schema) {
-    if (_normalise(spec.entity) != wanted_entity) continue;
-    bool named = _normalise(spec.predicate) == wanted_predicate;
-    for (std::size_t i = 0; !named && i < spec.aliases.size(); ++i) named = _normalise(spec.aliases[i]) == wanted_predicate;
-    if (named) {
-      match = &spec;
-      ++matches;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i].entity != wanted_entity) continue;
+    if (std::find(names_[i].predicates.begin(), names_[i].predicates.end(), wanted_predicate) ==
+        names_[i].predicates.end()) {
+      continue;
     }
+    match = &schema_[i];
+    ++matches;
   }
-  if (matches != 1) return std::nullopt;
-  return *match;
+  return matches == 1 ? match : nullptr;
 }
 
 }  // namespace tessary_orvo::memory::state_rung3

@@ -75,4 +75,22 @@ std::vector<Json> _prompt_schema(const ProducerSchema& producer_schema);
 std::optional<StateKeySpec> _resolve_key_spec(const ProducerSchema& producer_schema, std::string_view entity,
                                               std::string_view predicate);
 
+/// `_resolve_key_spec` for many pairs against one schema: the declared
+/// names are normalised once. Views `producer_schema`, which must outlive
+/// it.
+class KeySpecResolver {
+ public:
+  explicit KeySpecResolver(const ProducerSchema& producer_schema);
+  /// The one matching key spec, or null.
+  const StateKeySpec* resolve(std::string_view entity, std::string_view predicate) const;
+
+ private:
+  struct Names {
+    std::string entity;
+    std::vector<std::string> predicates;  ///< the predicate, then its aliases
+  };
+  const ProducerSchema& schema_;
+  std::vector<Names> names_;
+};
+
 }  // namespace tessary_orvo::memory::state_rung3

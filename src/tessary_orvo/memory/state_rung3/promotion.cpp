@@ -34,10 +34,10 @@ std::vector<std::vector<Attestation>> attestations_of(const std::vector<si::Stat
   for (const auto& item : evidence) {
     std::vector<Attestation> attested;
     for (std::size_t k = 0; k < schema.size(); ++k) {
-      try {
-        attested.push_back({static_cast<std::int64_t>(k), &schema[k], _promoted_value(item, schema[k])});
-      } catch (const Rung3StateError&) {
-        // This key does not attest this evidence; any other error ends the call.
+      // A refusal means this key does not attest this evidence; any other
+      // error ends the call.
+      if (auto value = _attested_value(item, schema[k])) {
+        attested.push_back({static_cast<std::int64_t>(k), &schema[k], std::move(*value)});
       }
     }
     out.push_back(std::move(attested));
