@@ -8,6 +8,11 @@
 //     a running watcher;
 //   * branch switch: checkout of a branch that differs in 5,000 files while
 //     watched, until the stored hashes equal the branch's files.
+//   * the same first index without a database: the walk, reads, policy and
+//     chunking on the same pool, results dropped (the floor that the
+//     writer is measured against);
+//   * with --tree=PATH, both on a real tree given by the user (read only;
+//     nothing is copied).
 // QS_BENCH_SOURCE_MB changes the size of the first tree (default 100).
 #include <benchmark/benchmark.h>
 
@@ -18,6 +23,8 @@
 #include "quillmere/layer3/indexing/indexing_pool.hpp"
 #include "quillmere/layer3/indexing/watcher.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
+#include "quillmere/layer3/ingestion/text.hpp"
+#include "quillmere/layer3/ingestion/walker.hpp"
 #include "quillmere/layer3/schema.hpp"
 
 #include <chrono>
@@ -86,27 +93,107 @@ double peak_rss_mb() {
   return 0;
 }
 
+// The tree given with --tree=PATH (empty: the real-tree cases skip).
+std::string& given_tree() {
+  static std::string tree;
+  return tree;
+}
+
+// Bytes of the files that a pass chunked (the indexed source).
+struct PassFigures {
+  double seconds = 0;
+  std::uint64_t indexed_bytes = 0;
+  std::int64_t files = 0;
+  std::int64_t rows = 0;
+};
+
+// The first index of `root` into a fresh database at `db`.
+PassFigures index_with_database(const fs::path& root, const fs::path& db, const std::string& project) {
+  fs::remove(db);
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  auto conn = open_db(db);
+  const auto t = Steady::now();
+  SweepResult r = sweep_branch_switch(conn, project, root);
+  PassFigures out;
+  out.seconds = seconds_since(t);
+  out.files = r.new_files;
+  out.rows = r.chunks_added;
+  for (const auto& f : r.file_results)
+    if (!f.skipped_reason) out.indexed_bytes += fs::file_size(f.file_path);
+  return out;
+}
+
+// The same pass with no database: walk, read, hash, policy and chunking on
+// the same pool, in the same order, results dropped.
+PassFigures index_without_database(const fs::path& given_root) {
+  const fs::path root(ingestion::normalize_project_path(given_root));
+  const auto& policy = ingestion::default_skip_policy();
+  const auto t = Steady::now();
+  auto matcher = ingestion::load_gitignore(root);
+  auto files = _enumerate_files(root, policy, matcher);
+  std::sort(files.begin(), files.end());
+  PassFigures out;
+  std::function<PreparedFile(std::size_t)> prepare = [&](std::size_t i) {
+    std::string bytes, error;
+    if (!ingestion::text::read_file(files[i], bytes, error)) return PreparedFile{};
+    benchmark::DoNotOptimize(common::sha256_hex(bytes));
+    return prepare_file(root, files[i], policy, matcher, nullptr, &bytes);
+  };
+  std::function<void(std::size_t, PreparedFile&&)> drop = [&](std::size_t i, PreparedFile&& f) {
+    if (f.kind != PreparedFile::Kind::chunked) return;
+    ++out.files;
+    out.rows += static_cast<std::int64_t>(f.chunks.size());
+    out.indexed_bytes += fs::file_size(files[i]);
+  };
+  ordered_pipeline<PreparedFile>(IndexingPool::shared(), files.size(), prepare, drop);
+  out.seconds = seconds_since(t);
+  return out;
+}
+
+void report(benchmark::State& state, const PassFigures& f) {
+  state.SetIterationTime(f.seconds);
+  state.counters["source_MB"] = static_cast<double>(f.indexed_bytes) / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(f.indexed_bytes) / 1e6 / f.seconds;
+  state.counters["files"] = static_cast<double>(f.files);
+  state.counters["files_per_s"] = static_cast<double>(f.files) / f.seconds;
+  state.counters["rows"] = static_cast<double>(f.rows);
+  state.counters["rows_per_s"] = static_cast<double>(f.rows) / f.seconds;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+// Arg 1: with the database; 0: without.
 void BM_FirstIndex(benchmark::State& state) {
   auto& p = big_project();
   for (auto _ : state) {
-    fs::remove(p.db);
-    auto conn = open_db(p.db);
     reset_peak_rss();
-    const auto t = Steady::now();
-    SweepResult r = sweep_branch_switch(conn, "big", p.root);
-    const double s = seconds_since(t);
-    state.SetIterationTime(s);
-    state.counters["source_MB"] = static_cast<double>(p.stats.source_bytes) / 1e6;
-    state.counters["MB_per_s"] = static_cast<double>(p.stats.source_bytes) / 1e6 / s;
-    state.counters["files"] = static_cast<double>(r.new_files);
-    state.counters["files_per_s"] = static_cast<double>(r.new_files) / s;
-    state.counters["rows_per_s"] = static_cast<double>(r.chunks_added) / s;
-    state.counters["rows"] = static_cast<double>(r.chunks_added);
-    state.counters["peak_rss_MB"] = peak_rss_mb();
+    report(state, state.range(0) ? index_with_database(p.root, p.db, "big") : index_without_database(p.root));
   }
-  p.indexed = true;
+  if (state.range(0)) p.indexed = true;
 }
-BENCHMARK(BM_FirstIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstIndex)->ArgName("db")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same on the tree given with --tree=PATH.
+void BM_RealTreeFirstIndex(benchmark::State& state) {
+  if (given_tree().empty()) {
+    state.SkipWithError("no --tree=PATH given");
+    return;
+  }
+  const fs::path db = workspace().base / "real.db";
+  for (auto _ : state) {
+    reset_peak_rss();
+    report(state, state.range(0) ? index_with_database(given_tree(), db, "real") : index_without_database(given_tree()));
+  }
+}
+BENCHMARK(BM_RealTreeFirstIndex)
+    ->ArgName("db")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_UnchangedResweep(benchmark::State& state) {
   auto& p = big_project();
@@ -258,4 +345,18 @@ BENCHMARK(BM_BranchSwitchSettle)->Iterations(2)->UseManualTime()->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --tree=PATH is ours; the rest goes to the benchmark library.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--tree=", 0) == 0)
+      given_tree() = arg.substr(7);
+    else
+      rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
