@@ -2,7 +2,8 @@
 // decision round trip: extraction of a 131,072-byte turn with 256 quoted
 // candidates over 32 declared keys (the model callable hands back a
 // prepared reply), promotion of 256 evidence against 32 cue-template keys
-// (the plan answered in process), and the prompt for 32 keys.
+// (the plan answered in process), and the prompt for 32 keys; also the
+// quote search's hardest turn.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -91,6 +92,27 @@ void BM_Extract128KiB256Candidates(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Extract128KiB256Candidates)->Unit(benchmark::kMillisecond);
+
+// The hardest turn for the quote search: 131,072 letters "a" and 256 quotes
+// of "b" followed by up to 255 "a" (none occurs, each is searched through
+// the whole turn).
+void BM_ExtractRepetitiveTurn(benchmark::State& state) {
+  const auto s = scope();
+  const std::string raw(r3::MAX_RAW_DIALOGUE_BYTES, 'a');
+  Json events = Json::array();
+  for (int i = 0; i < kCandidates; ++i) {
+    const std::string quote = "b" + std::string(static_cast<std::size_t>(i), 'a');
+    events.push_back(Json{{"entity", "project"}, {"predicate", "setting0"}, {"operation", "set"},
+                          {"source_value", "b"}, {"source_quote", quote}});
+  }
+  const std::string answer = common::dumps(Json{{"events", events}});
+  for (auto _ : state) {
+    const auto batch = r3::extract_rung3_surface_evidence(raw, s, "bench/1", [&](const std::string&) { return answer; });
+    if (batch.rejected.size() != kCandidates) state.SkipWithError("a quote was found");
+    benchmark::DoNotOptimize(batch);
+  }
+}
+BENCHMARK(BM_ExtractRepetitiveTurn)->Unit(benchmark::kMillisecond);
 
 void BM_Promote256EvidenceOver32Keys(benchmark::State& state) {
   const auto s = scope();

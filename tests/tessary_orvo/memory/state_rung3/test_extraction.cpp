@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,18 @@ TEST(Extraction, EvidenceCarriesTheScopeTheKeysCanonicalNamesAndTheQuotedValue) 
   EXPECT_EQ(del.valid_from, "2024-05-01");
   ASSERT_EQ(batch.rejected.size(), 1u);
   EXPECT_EQ(batch.rejected[0].index, "2");
+}
+
+TEST(Extraction, WhatTheModelCallableRaisesPassesThrough) {
+  const r3::ExtractFn failing = [](const std::string&) -> std::string { throw std::runtime_error("model down"); };
+  try {
+    r3::extract_rung3_surface_evidence("tabs", scope(), "x/1", failing);
+    ADD_FAILURE() << "the model's error was swallowed";
+  } catch (const r3::Rung3StateError&) {
+    ADD_FAILURE() << "the model's error was rewritten";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "model down");
+  }
 }
 
 TEST(Extraction, AScopeWithoutTenantRejectsEveryCandidate) {
