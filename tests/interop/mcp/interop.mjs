@@ -27,6 +27,8 @@ async function exercise(label, transport) {
   const names = tools.map(t => t.name);
   const wanted = expect.tools ?? [];
   check(JSON.stringify(names.slice(0, wanted.length)) === JSON.stringify(wanted), `${label} tools/list order`, names.join(','));
+  for (const name of expect.absent ?? [])
+    check(!names.includes(name), `${label} ${name} not listed`, names.join(','));
   for (const [name, description] of Object.entries(expect.descriptions ?? {}))
     check(tools.find(t => t.name === name)?.description === description, `${label} ${name} description`);
 

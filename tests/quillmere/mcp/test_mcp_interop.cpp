@@ -108,4 +108,30 @@ TEST(McpInterop, OfficialSdkClientOverBothTransports) {
   EXPECT_NE(out.find("interop passed"), std::string::npos) << out;
 }
 
+// Nothing in the executable registers the conversational retrieval tool:
+// even with all five of its flags on, the core's MCP server does not list it.
+TEST(McpInterop, RetrievalToolIsNotListedEvenWithItsFlagsOn) {
+  const auto dir = testsupport::source_dir() / "tests" / "interop" / "mcp";
+  if (!std::filesystem::exists(dir / "node_modules" / "@modelcontextprotocol" / "sdk") ||
+      std::system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the SDK client is not installed here (tools/install-deps.sh installs it)";
+  testsupport::ApiProcess api(testsupport::ApiProcess::Options{
+      .extra_env = {"QUILLMERE_PRODUCT=scrivan"}, .prepare = [](const std::filesystem::path& db) {
+        const auto config = db.parent_path().parent_path() / ".quillmere-orvo";
+        std::filesystem::create_directories(config);
+        std::ofstream(config / "quillmere_v6.toml", std::ios::binary)
+            << "[flags]\nenable_state_index = true\nenable_rung3_structured = true\nenable_card_loci_memory = true\n"
+               "enable_card_loci_packer = true\nenable_card_loci_query_router = true\n";
+      }});
+  const std::string expect = R"({
+    "tools": ["get_context", "list_chat_sessions", "get_chat_history", "search_memory", "get_dashboard_stats"],
+    "absent": ["retrieve_context"],
+    "refused": [{"name": "retrieve_context",
+                 "arguments": {"query": "q?", "tenant_id": "t", "project_id": "p", "subject_principal_id": "u"}}]})";
+  testsupport::ChildProcess node({"node", (dir / "interop.mjs").string(), api.url(""), expect});
+  const std::string out = node.read_rest(60s);
+  EXPECT_EQ(node.wait(10s), 0) << out << "\n--- core log ---\n" << api.log();
+  EXPECT_NE(out.find("interop passed"), std::string::npos) << out;
+}
+
 }  // namespace

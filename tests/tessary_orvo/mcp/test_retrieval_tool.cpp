@@ -1,0 +1,221 @@
+// The `retrieve_context` MCP tool, registered as a host application would
+// before assembling the MCP server and called through its handler: the
+// refusals in their order (service mode, the five flags, the required
+// arguments, none opening the database), the 18-key reply over a seeded
+// core database, channel membership, and the registration rules.
+#include <gtest/gtest.h>
+
+#include "quillmere/layer3/db.hpp"
+#include "quillmere/mcp/registry.hpp"
+#include "support/user_home.hpp"
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/mcp/retrieval_tool.hpp"
+#include "tessary_orvo/memory/card_loci/embedding_index.hpp"
+#include "tessary_orvo/memory/card_loci/hashing.hpp"
+#include "tessary_orvo/memory/card_loci/rendering.hpp"
+#include "tessary_orvo/memory/card_loci/retrieval.hpp"
+#include "tessary_orvo/memory/card_loci/source_ingest.hpp"
+#include "tessary_orvo/memory/state_index/records.hpp"
+#include "tessary_orvo/memory/state_index/schema.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace cl = tessary_orvo::memory::card_loci;
+namespace mcp = quillmere::mcp;
+namespace orvo_mcp = tessary_orvo::mcp;
+
+const std::vector<std::string> kFlags = {"enable_state_index", "enable_rung3_structured", "enable_card_loci_memory",
+                                         "enable_card_loci_packer", "enable_card_loci_query_router"};
+constexpr const char* kFlagsMessage =
+    "retrieve_context MCP requires the default-OFF state, Rung-3, CARD+LOCI, packer, and query-router flags";
+constexpr const char* kServiceMessage =
+    "retrieve_context MCP is disabled in service mode until OIDC claims are bound to the MCP request";
+constexpr const char* kRequiredMessage = "query, tenant_id, project_id, and subject_principal_id are required";
+
+cl::SourceMemory source(const std::string& text, const std::string& ref) {
+  cl::SourceMemory m;
+  m.tenant_id = "t";
+  m.project_id = "p";
+  m.subject_principal_id = "u";
+  m.namespace_ = "chat";
+  m.source_text = text;
+  m.source_ref = ref;
+  m.valid_from = "2024-02-27";
+  m.extractor_version = "x/1";
+  m.conversation_id = "c1";
+  m.session_id = "s-" + ref;
+  return m;
+}
+
+class RetrievalTool : public ::testing::Test {
+ protected:
+  testsupport::UserHome home;
+  std::filesystem::path db = home.path() / "core.db";
+
+  RetrievalTool() {
+    home.env.set("QUILLMERE_PRODUCT", "scrivan").set("TY_DB_PATH", db.string()).unset("QUILLMERE_SERVICE_MODE");
+    flags(kFlags);
+  }
+  void TearDown() override { mcp::unregister_external_tool("retrieve_context"); }
+
+  // The engine configuration file with exactly `on` switched on.
+  void flags(const std::vector<std::string>& on) {
+    std::string text = "[flags]\n";
+    for (const auto& f : on) text += f + " = true\n";
+    testsupport::UserHome::write(home.config_dir() / "quillmere_v6.toml", text);
+  }
+  void seed() {
+    auto conn = quillmere::layer3::open_core_file(db);
+    quillmere::layer3::init_db(conn);
+    cl::apply_schema(conn);
+    tessary_orvo::memory::state_index::apply_state_index_schema(conn);
+    cl::ingest_source_memories(conn, {source("The staging deploy broke because DATABASE_URL was missing", "r1"),
+                                      source("We picked Postgres 16 for the billing service", "r2")});
+  }
+  // A call as the MCP server makes it: arguments bound to the handler's
+  // parameters, then its function.
+  static Json call(const Json& arguments) {
+    const auto tool = mcp::external_tools_snapshot().at("retrieve_context");
+    return tool->fn(mcp::bind_arguments(*tool, arguments));
+  }
+  template <class Error>
+  static std::string refusal(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "no refusal";
+  }
+};
+
+TEST_F(RetrievalTool, ServiceModeIsReadAtEveryCheck) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const auto& c : {Case{" ON ", true}, Case{"yes", true}, Case{"True", true}, Case{"1", true}, Case{"off", false},
+                        Case{"0", false}, Case{"", false}}) {
+    home.env.set("QUILLMERE_SERVICE_MODE", c.value);
+    EXPECT_EQ(orvo_mcp::_service_mode(), c.on) << c.value;
+  }
+  home.env.unset("QUILLMERE_SERVICE_MODE");
+  EXPECT_FALSE(orvo_mcp::_service_mode());
+
+  ASSERT_TRUE(orvo_mcp::register_mcp_retrieval_tool());
+  home.env.set("QUILLMERE_SERVICE_MODE", " ON ");
+  const Json valid{{"query", "Why did the deploy break?"}, {"tenant_id", "t"}, {"project_id", "p"},
+                   {"subject_principal_id", "u"}};
+  EXPECT_EQ(refusal<tessary_orvo::RuntimeError>([&] { call(valid); }), kServiceMessage);
+  EXPECT_FALSE(orvo_mcp::register_mcp_retrieval_tool());
+  EXPECT_TRUE(mcp::external_tools_snapshot().empty());
+}
+
+TEST_F(RetrievalTool, RefusalsComeBeforeTheDatabase) {
+  // No database can be opened here: a refusal that reached it would be a
+  // database error instead.
+  home.env.set("TY_DB_PATH", (home.path() / "missing" / "core.db").string());
+  ASSERT_TRUE(orvo_mcp::register_mcp_retrieval_tool());
+  for (std::size_t off = 0; off < kFlags.size(); ++off) {
+    std::vector<std::string> on = kFlags;
+    on.erase(on.begin() + static_cast<std::ptrdiff_t>(off));
+    flags(on);
+    EXPECT_EQ(refusal<tessary_orvo::RuntimeError>([] {
+                call(Json{{"query", ""}, {"tenant_id", ""}, {"project_id", ""}, {"subject_principal_id", ""}});
+              }),
+              kFlagsMessage)
+        << kFlags[off];
+  }
+  flags(kFlags);
+  for (const Json& args : {Json{{"query", " \t\n"}, {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "u"}},
+                           Json{{"query", "q?"}, {"tenant_id", ""}, {"project_id", "p"}, {"subject_principal_id", "u"}},
+                           Json{{"query", "q?"}, {"tenant_id", "t"}, {"project_id", " "}, {"subject_principal_id", "u"}},
+                           Json{{"query", "q?"}, {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "\u3000"}}})
+    EXPECT_EQ(refusal<tessary_orvo::ValueError>([&] { call(args); }), kRequiredMessage) << args;
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "missing"));
+}
+
+TEST_F(RetrievalTool, TheReplyCarriesThePacketItsContextAndCitations) {
+  seed();
+  ASSERT_TRUE(orvo_mcp::register_mcp_retrieval_tool());
+  const Json reply = call(Json{{"query", "  Why did the staging deploy break?  "},
+                               {"tenant_id", " t "},
+                               {"project_id", "p"},
+                               {"subject_principal_id", "u"},
+                               {"query_type", "temporal"},
+                               {"channel_id", "  "}});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"query", "authority", "category", "query_shape", "retrieval_route",
+                                            "query_type_hint", "query_type_hint_mismatch", "complete", "abstain",
+                                            "answer_policy", "required_evidence_slots", "covered_evidence_slots",
+                                            "missing_evidence_slots", "context", "citations", "packet_hash",
+                                            "ranker_version", "packer_version"}));
+  EXPECT_EQ(reply["query"], "Why did the staging deploy break?");
+  ASSERT_EQ(reply["authority"], "surface") << reply;
+  EXPECT_EQ(reply["query_type_hint"], "temporal");
+  EXPECT_EQ(reply["query_type_hint_mismatch"], true);
+  EXPECT_EQ(reply["packer_version"], "card-loci-hybrid-packer/v2");
+  ASSERT_FALSE(reply["citations"].empty());
+  const Json& first = reply["citations"][0];
+  std::vector<std::string> citation_keys;
+  for (const auto& [k, v] : first.items()) citation_keys.push_back(k);
+  EXPECT_EQ(citation_keys, (std::vector<std::string>{"evidence_id", "source_ref", "source_hash", "conversation_id",
+                                                     "session_id", "turn_id", "valid_from", "observed_at",
+                                                     "authority"}));
+  EXPECT_EQ(first["authority"], "non_authoritative");
+  EXPECT_EQ(first["source_ref"], "r1");
+
+  // The same retrieval made directly gives the packet the reply was built
+  // from: its hash verifies and its reader text is the reply's context.
+  cl::RetrieveOptions options;
+  options.tenant_id = "t";
+  options.project_id = "p";
+  options.subject_principal_id = "u";
+  options.actor_principal_id = "u";
+  options.enforce_membership = false;
+  options.embedding_model = "nomic-embed-text";
+  options.packer_enabled = true;
+  options.packer_query_routing = true;
+  options.packer_max_sessions = 6;
+  options.packer_min_chunks = 4;
+  options.packer_max_chunks = 10;
+  options.query_type_hint = "temporal";
+  auto conn = quillmere::layer3::open_core_file(db);
+  const auto packet = cl::retrieve(conn, "Why did the staging deploy break?", options);
+  EXPECT_TRUE(cl::verify_packet(packet));
+  EXPECT_EQ(reply["packet_hash"], packet.packet_hash);
+  EXPECT_EQ(reply["context"], cl::render_context(packet));
+  EXPECT_TRUE(reply["context"].get<std::string>().starts_with("[SOURCE-BOUND EVIDENCE — NON-AUTHORITATIVE]\n"));
+}
+
+TEST_F(RetrievalTool, ANamedChannelEnforcesMembership) {
+  seed();
+  ASSERT_TRUE(orvo_mcp::register_mcp_retrieval_tool());
+  const std::string refused = refusal<tessary_orvo::memory::state_index::StateIdentityError>([] {
+    call(Json{{"query", "Why did the staging deploy break?"}, {"tenant_id", "t"}, {"project_id", "p"},
+              {"subject_principal_id", "u"}, {"channel_id", "team"}, {"actor_principal_id", "intruder"}});
+  });
+  EXPECT_NE(refused, "no refusal");
+}
+
+TEST_F(RetrievalTool, RegistrationLeavesAnotherToolAloneAndRefusesToReplaceIt) {
+  const auto other = std::make_shared<const mcp::ToolHandler>(
+      mcp::ToolHandler{"another", {}, [](const Json&) { return Json::object(); }});
+  mcp::register_external_tool("retrieve_context", other);
+  flags({"enable_state_index"});
+  EXPECT_FALSE(orvo_mcp::register_mcp_retrieval_tool());
+  EXPECT_EQ(mcp::external_tools_snapshot().at("retrieve_context"), other);
+  tessary_orvo::memory::LocalRuntimeConfig on;
+  on.enable_state_index = on.enable_rung3_structured = on.enable_card_loci_memory = on.enable_card_loci_packer =
+      on.enable_card_loci_query_router = true;
+  EXPECT_EQ(refusal<tessary_orvo::ValueError>([&] { orvo_mcp::register_mcp_retrieval_tool(on); }),
+            "conflicting external MCP tool 'retrieve_context'");
+  mcp::unregister_external_tool("retrieve_context");
+  EXPECT_TRUE(orvo_mcp::register_mcp_retrieval_tool(on));  // a configuration handed in is used as given
+  EXPECT_EQ(mcp::external_tools_snapshot().at("retrieve_context")->description,
+            orvo_mcp::RETRIEVE_CONTEXT_DESCRIPTION);
+}
+
+}  // namespace
