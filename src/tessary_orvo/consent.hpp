@@ -22,6 +22,8 @@ inline constexpr std::string_view PRIVACY_VERSION = "2026-08-12";
 /// Published texts of exactly the versions above.
 inline constexpr std::string_view TERMS_URL = "https://quillmere.com/legal/terms/2026-08-12";
 inline constexpr std::string_view PRIVACY_URL = "https://quillmere.com/legal/privacy/2026-08-12";
+/// Where support requests (and support bundles) go.
+inline constexpr std::string_view SUPPORT_EMAIL = "support@quillmere.com";
 
 /// The stored record when "consent.json" (current directory, else legacy) holds
 /// a JSON object; nullopt when it is absent, unreadable, not JSON or not an

@@ -18,6 +18,4 @@ namespace {
 
 void _cmd_tray(const ParsedArgs& args) { unavailable(args); }
 
-void _cmd_support_bundle(const ParsedArgs& args) { unavailable(args); }
-
 }  // namespace harness::cli

@@ -206,4 +206,21 @@ TEST_F(DiagnosticCommands, DiagnoseEverythingUpPasses) {
   EXPECT_NE(missing.out.find("[FAIL] telemetry.provider.openai"), std::string::npos) << missing.out;
 }
 
+TEST_F(DiagnosticCommands, SupportBundle) {
+  UserHome::write(home / ".quillmere-orvo" / "harness.toml",
+                  "[harness]\nlisten_port = " + std::to_string(harness_port) + "\n[tessary]\napi_key = \"sk-zzz\"\n");
+  auto result = run({"support-bundle", "-o", "~/b/x.zip"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Support bundle: " + (home / "b" / "x.zip").string() +
+                            "\nContents are sanitized \u2014 review before sending if you want extra confidence.\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((home / "b" / "x.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::read_file(home / "b" / "x.zip").find("sk-zzz"), std::string::npos);
+
+  auto refused = run({"support-bundle", "-o", "/proc/x.zip"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("support-bundle: failed to write /proc/x.zip: ", 0), 0u) << refused.err;
+}
+
 }  // namespace
