@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
@@ -326,9 +327,20 @@ TEST_F(KernelLanes, FileChangesWithinTwoSecondsAreOneEvent) {
     b.path = "src/app.py";
     b.change_type = "modified";
     b.timestamp = c.second_ts;
+    // A fact that names the file, learned before the change.
+    kern._read([&](quillmere::Connection& conn) {
+      testsupport::seed_memory(conn, project, {.facts = {"App settings live in src/app.py"}});
+      conn.execute("UPDATE facts SET referenced_files = '[\"src/app.py\"]', recorded_at = '2025-01-01T00:00:00Z' "
+                   "WHERE project_id = ?",
+                   {project});
+      conn.commit();
+    });
     auto ra = kern.file_changed(project, a);
     auto rb = kern.file_changed(project, b);
     EXPECT_EQ(ra.event_id == rb.event_id, c.same);
+    EXPECT_EQ(ra.marked_dirty.facts, 1);
+    EXPECT_EQ(rb.marked_dirty.facts, 0) << "already flagged";
+    EXPECT_EQ(ra.marked_dirty.assertions, 0);
   }
 }
 
