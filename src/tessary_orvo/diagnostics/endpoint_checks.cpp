@@ -279,8 +279,7 @@ std::string integration_check_id(const std::string& name) {
   return "integration." + id;
 }
 
-std::vector<Diagnostic> _integration_checks() {
-  const ojson report = tool_config::collect_integrations();
+std::vector<Diagnostic> integration_rows(const ojson& report) {
   std::vector<Diagnostic> rows;
   auto list = report.find("integrations");
   if (list == report.end() || !list->is_array()) return rows;
@@ -297,5 +296,7 @@ std::vector<Diagnostic> _integration_checks() {
   }
   return rows;
 }
+
+std::vector<Diagnostic> _integration_checks() { return integration_rows(tool_config::collect_integrations()); }
 
 }  // namespace tessary_orvo::diagnostics

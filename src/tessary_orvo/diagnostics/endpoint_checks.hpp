@@ -65,7 +65,13 @@ std::vector<Diagnostic> _endpoint_checks(int core_port, int harness_port,
 /// "integration." + the name case-folded with blanks and "/" turned into "-".
 std::string integration_check_id(const std::string& name);
 
-/// One row per entry of the integration-health report, in its order.
+/// One row per entry of `report`'s "integrations" list, in its order: a
+/// missing name reads "unknown", a missing status "unsupported"; "routed",
+/// "active" and "mcp-only" pass; otherwise the daemon and the local model
+/// fail (required) and the others warn.
+std::vector<Diagnostic> integration_rows(const nlohmann::ordered_json& report);
+
+/// integration_rows of the integration-health report collected here.
 std::vector<Diagnostic> _integration_checks();
 
 /// `path` with a leading "~" (when `expand_home`) replaced by the home

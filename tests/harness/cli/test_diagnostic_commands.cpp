@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,6 +104,29 @@ TEST_F(DiagnosticCommands, DoctorWithNothingRunningFailsOnTheProxyRows) {
   EXPECT_NE(result.out.find("  [FAIL] cloud-routing "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  2 check(s) failed.\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(std::to_string(harness_port)), std::string::npos) << "the configured port is probed";
+}
+
+TEST_F(DiagnosticCommands, DoctorWithEverythingUpPasses) {
+  FakeWorld world;
+  harness_port = core_port = ollama_port = world.port();
+  configure();
+  world.set("GET /", 200, R"({"status": "alive", "version": "0.6.32"})")
+      .set("GET /health/routing", 200,
+           R"({"providers": ["openai"], "protocols": ["anthropic-messages", "openai-chat", "openai-responses"]})")
+      .set("GET /health", 200, R"({"status": "ok"})")
+      .set("GET /api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
+  UserHome::write(home / "bin" / "code", "#!/bin/sh\necho vantler.quillmere-scrivan\n");
+  ::chmod((home / "bin" / "code").c_str(), 0755);
+  auto applied = run({"env", "apply"}, {"SHELL=/bin/bash"});
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  auto result = run({"doctor"}, {"SHELL=/bin/bash"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n') - 6, 9) << "eight rows and one hint";
+  for (const char* name : {"harness", "cloud-routing", "client-endpoints", "agent-profiles", "tovel-core", "ollama",
+                           "vscode-extension"})
+    EXPECT_NE(result.out.find("  [OK  ] " + std::string(name) + " "), std::string::npos) << name << "\n" << result.out;
+  EXPECT_NE(result.out.find("  [WARN] ide-built-ins "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  All hard checks passing.\n"), std::string::npos) << result.out;
 }
 
 TEST_F(DiagnosticCommands, DiagnoseJsonWithNothingRunning) {

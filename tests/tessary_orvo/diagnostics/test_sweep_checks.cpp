@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/timefmt.hpp"
+#include "harness/config/onboarding_record.hpp"
+#include "tessary_orvo/consent.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -98,6 +100,61 @@ TEST(IntegrationChecks, CheckIds) {
       {"unknown", "integration.unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(integration_check_id(c.name), c.id);
+}
+
+TEST(IntegrationChecks, RowsFromTheReport) {
+  const json report = json::parse(R"({"integrations": [
+      {"name": "Quillmere daemon", "status": "unsupported", "detail": "down", "action": "Start it."},
+      {"name": "Qwen / Ollama", "status": "active", "detail": "ready"},
+      {"name": "Continue", "status": "mcp-only", "detail": "mcp"},
+      {"name": "Codex", "status": "unsupported", "detail": "absent", "action": null},
+      {"status": "routed"},
+      {"name": "Cursor"},
+      "not an object"]})");
+  struct Expect {
+    const char* id;
+    const char* status;
+    bool required;
+    const char* detail;
+    const char* remediation;
+  } expected[] = {
+      {"integration.quillmere-daemon", "fail", true, "unsupported: down", "Start it."},
+      {"integration.qwen---ollama", "pass", true, "active: ready", ""},
+      {"integration.continue", "pass", false, "mcp-only: mcp", ""},
+      {"integration.codex", "warn", false, "unsupported: absent", ""},
+      {"integration.unknown", "pass", false, "routed: ", ""},
+      {"integration.cursor", "warn", false, "unsupported: ", ""},
+  };
+  const auto rows = integration_rows(report);
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].id, expected[i].id);
+    EXPECT_EQ(rows[i].status, expected[i].status) << rows[i].id;
+    EXPECT_EQ(rows[i].required, expected[i].required) << rows[i].id;
+    EXPECT_EQ(rows[i].detail, expected[i].detail) << rows[i].id;
+    EXPECT_EQ(rows[i].remediation, expected[i].remediation) << rows[i].id;
+    EXPECT_EQ(rows[i].area, "integrations");
+  }
+  EXPECT_TRUE(integration_rows(json::object()).empty());
+}
+
+TEST(LocalStateChecks, RecordsOfThisMachine) {
+  UserHome home;
+  home.env.set("QUILLMERE_PRODUCT", "basal");
+  auto rows = _local_state_checks();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, "product.scrivan");
+  EXPECT_EQ(rows[0].status, "fail");
+  EXPECT_EQ(rows[0].detail, "effective product is 'basal'");
+  EXPECT_EQ(rows[1].detail, "current required consent is absent");
+  EXPECT_EQ(rows[2].detail, "onboarding completion marker is absent");
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
+  tessary_orvo::record_required_consent(true);
+  harness::config::mark_onboarding_complete("scrivan");
+  rows = _local_state_checks();
+  for (const auto& row : rows) EXPECT_EQ(row.status, "pass") << row.id << ": " << row.detail;
+  EXPECT_EQ(rows[1].detail, "current terms/privacy consent is recorded");
+  EXPECT_EQ(rows[2].detail, "8-step runtime gate completed");
 }
 
 // One loopback server answering every path from a table (status, body).
