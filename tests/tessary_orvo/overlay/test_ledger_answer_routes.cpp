@@ -139,6 +139,23 @@ TEST_F(LedgerAnswerRoutes, ScopeRefusalsReasonsAndValidation) {
                        "coverage: uncovered_entity: no session ever mentions \"doctor's visit\""))
       << doctor;
 
+  // A covered entity without facts: the executor's free-text reason has no
+  // product code, so the strict read fails closed.
+  {
+    auto conn = s.conn();
+    const std::string session = conn.scalar("SELECT session_id FROM fl_sessions WHERE project_id='pe'")->as_text();
+    conn.execute("INSERT INTO fl_topic_coverage(session_id, entity, topic) VALUES (?, 'tea', 'tea')", {session});
+    conn.commit();
+  }
+  EXPECT_EQ(certified(json::parse(R"({"project_id":"pe","plan":{"op":"EXISTS","entity":"tea"}})")),
+            json::parse(R"({"status":"abstained","answer":"I don't know","zone":"B",)"
+                        R"j("reason":"certification error (InvalidRefusalReason)"})j"));
+  EXPECT_EQ(measured(json::parse(R"({"project_id":"pe","plan":{"op":"EXISTS","entity":"tea"}})"))["status"],
+            "abstained");
+  EXPECT_EQ(measured(json::parse(R"({"project_id":"pe","plan":{"op":5,"entity":"tea"}})")),
+            json::parse(R"({"status":"abstained","answer":"I don't know","zone":"B",)"
+                        R"j("reason":"route error (TypeError)","certified":false})j"));
+
   for (const char* path : {"/memory/certified-answer", "/memory/measured-risk-answer"}) {
     post(path, json{{"project_id", "pe"}, {"plan", "x"}}, 422);
     post(path, json{{"project_id", "pe"}}, 422);
