@@ -2,7 +2,9 @@
 // questions (ASCII, and one with full-width and accented letters that takes
 // the Unicode normalisation path), and evidence_slots followed by
 // evidence_matches_slot for every slot over 64 quotations. A classification
-// runs on every context request. Reported: time per call on one thread.
+// runs on every context request. Also the caller-side prompt scaffold:
+// recommended_prefix on the same questions and veto_answer on a 400-character
+// completion (hedged and not). Reported: time per call on one thread.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include "tessary_orvo/memory/query_router/evidence_slots.hpp"
 #include "tessary_orvo/memory/query_router/query_difficulty.hpp"
 #include "tessary_orvo/memory/query_router/query_shape.hpp"
+#include "tessary_orvo/memory/query_router/recommended_prompt.hpp"
 
 namespace {
 
@@ -68,6 +71,24 @@ void BM_SlotsOver64Quotations(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SlotsOver64Quotations)->Unit(benchmark::kMicrosecond);
+
+void BM_RecommendedPrefix(benchmark::State& state) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qr::recommended_prefix(QUESTIONS[i++ % QUESTIONS.size()]));
+  }
+}
+BENCHMARK(BM_RecommendedPrefix)->Unit(benchmark::kMicrosecond);
+
+void BM_VetoAnswer(benchmark::State& state) {
+  std::string reasoning = "EVIDENCE: the context lists the trips in March and in May, ";
+  while (reasoning.size() < 380) reasoning += "and the notes about the hotel bookings, ";
+  const std::array<std::string, 2> completions = {reasoning + "so it is not clear.\nANSWER: May",
+                                                  reasoning + "so it was in May.\nANSWER: May"};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(qr::veto_answer(completions[i++ % 2]));
+}
+BENCHMARK(BM_VetoAnswer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
