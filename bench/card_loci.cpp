@@ -5,6 +5,13 @@
 // themselves left out) and loading the stored vectors of 10k ids (with the
 // statements it runs), both with 768 values a vector and with 8 (what the
 // rows cost beside the bytes), and stamping a packet of 64 evidence items.
+// Retrieval: tokenising a long text (bytes per second), one question over
+// the 10k evidence rows of a scope (no embedder, and a decision client that
+// fails at once, so the features are built but no decision is waited for),
+// with quotes seen for the first time and with their tokens cached, for
+// short notes and for quotes of about 600 code points, with the listing and
+// the ranking of those rows alone; and the reader text of a stamped packet
+// of 64 quotes (its hash checked first).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -16,6 +23,10 @@
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/card_loci/embedding_index.hpp"
 #include "tessary_orvo/memory/card_loci/hashing.hpp"
+#include "tessary_orvo/memory/card_loci/ranking.hpp"
+#include "tessary_orvo/memory/card_loci/rendering.hpp"
+#include "tessary_orvo/memory/card_loci/retrieval.hpp"
+#include "tessary_orvo/memory/decisions/wire.hpp"
 #include "tessary_orvo/memory/card_loci/source_ingest.hpp"
 #include "tessary_orvo/memory/state_index/schema.hpp"
 
@@ -162,6 +173,115 @@ void BM_WithHash64Items(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cl::_with_hash(packet));
 }
 BENCHMARK(BM_WithHash64Items)->Unit(benchmark::kMicrosecond);
+
+void BM_Tokens(benchmark::State& state) {
+  const std::string text = conversation(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(cl::_tokens(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Tokens)->Unit(benchmark::kMillisecond);
+
+class Unreachable final : public tessary_orvo::memory::bridges::DecisionClient {
+ public:
+  tessary_orvo::memory::decisions::PrivateEngineDecision decide(std::string_view,
+                                                               const tessary_orvo::memory::bridges::Json&) override {
+    throw tessary_orvo::memory::decisions::PrivateEngineUnavailable("benchmark: no decision service");
+  }
+};
+
+// 10k evidence rows for each of `subjects` subjects; quotes of `long_quotes`
+// about 600 code points, else short notes.
+std::unique_ptr<Store> retrieval_store(int subjects, bool long_quotes) {
+  auto store = std::make_unique<Store>();
+  const std::string filler = long_quotes ? conversation(560) : "";
+  int n = 0;
+  for (int s = 0; s < subjects; ++s) {
+    for (int done = 0; done < 10000; done += 250) {
+      std::vector<cl::SourceMemory> batch;
+      for (int i = 0; i < 250; ++i, ++n) {
+        auto m = source("note " + std::to_string(n) + ": the staging deploy " + std::to_string(n % 97) + " " + filler,
+                        at(n));
+        m.subject_principal_id = "u" + std::to_string(s);
+        batch.push_back(std::move(m));
+      }
+      cl::ingest_source_memories(*store->conn, batch, false);
+    }
+  }
+  return store;
+}
+
+cl::RetrieveOptions retrieval_options(Unreachable& client, int subject) {
+  cl::RetrieveOptions o;
+  o.tenant_id = "t";
+  o.project_id = "p";
+  o.subject_principal_id = "u" + std::to_string(subject);
+  o.enforce_membership = false;
+  o.engine_client = &client;
+  return o;
+}
+
+void retrieve_once(benchmark::State& state, Store& store, Unreachable& client, int subject) {
+  const auto packet = cl::retrieve(*store.conn, "Why did the staging deploy break?", retrieval_options(client, subject));
+  if (packet.answer_policy != "abstain_policy_unavailable") state.SkipWithError("unexpected packet");
+}
+
+// Every iteration reads another subject's rows, whose quotes were never
+// tokenised before.
+void BM_Retrieve10kRowsFirstSight(benchmark::State& state) {
+  const int iterations = 3;
+  auto store = retrieval_store(iterations, state.range(0) != 0);
+  Unreachable client;
+  int subject = 0;
+  for (auto _ : state) retrieve_once(state, *store, client, subject++);
+}
+BENCHMARK(BM_Retrieve10kRowsFirstSight)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Retrieve10kRowsCachedTokens(benchmark::State& state) {
+  auto store = retrieval_store(1, state.range(0) != 0);
+  Unreachable client;
+  retrieve_once(state, *store, client, 0);
+  for (auto _ : state) retrieve_once(state, *store, client, 0);
+}
+BENCHMARK(BM_Retrieve10kRowsCachedTokens)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Where the time of one retrieval goes: the state index's listing of the
+// scope and the ranking of its rows (tokens cached).
+void BM_ListSurface10kRows(benchmark::State& state) {
+  auto store = retrieval_store(1, false);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(si::list_surface_evidence(*store->conn, "t", "p", "u0", "", std::nullopt, std::nullopt, false));
+}
+BENCHMARK(BM_ListSurface10kRows)->Unit(benchmark::kMillisecond);
+
+void BM_RankSurface10kRows(benchmark::State& state) {
+  auto store = retrieval_store(1, false);
+  const auto rows = si::list_surface_evidence(*store->conn, "t", "p", "u0", "", std::nullopt, std::nullopt, false);
+  benchmark::DoNotOptimize(cl::_rank_surface("Why did the staging deploy break?", rows));
+  for (auto _ : state) benchmark::DoNotOptimize(cl::_rank_surface("Why did the staging deploy break?", rows));
+}
+BENCHMARK(BM_RankSurface10kRows)->Unit(benchmark::kMillisecond);
+
+void BM_RenderContext64Items(benchmark::State& state) {
+  cl::ConversationalMemoryPacket packet;
+  packet.question = "Where did we move, and how did it affect the budget?";
+  packet.authority = "surface";
+  packet.category = "episodic";
+  packet.packer_version = std::string(cl::CARD_LOCI_PACKER_VERSION);
+  for (int i = 0; i < 64; ++i) {
+    cl::LocalizedEvidence e;
+    e.evidence_id = std::string(64, 'a');
+    e.evidence_hash = std::string(64, 'b');
+    e.source_ref = "conv-" + std::to_string(i);
+    e.source_quote = conversation(900);
+    e.observed_at = "2024-05-01T10:00:00.000000Z";
+    e.valid_from = i % 2 ? "2024-04-01T00:00:00.000000Z" : "";
+    e.lexical_score = 0.12345678;
+    packet.evidence.push_back(std::move(e));
+  }
+  const auto stamped = cl::_with_hash(packet);
+  for (auto _ : state) benchmark::DoNotOptimize(cl::render_context(stamped));
+}
+BENCHMARK(BM_RenderContext64Items)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -36,13 +37,17 @@ bool token_cp(char32_t cp) { return cp != U'_' && common::is_word_cp(cp); }
 
 bool token_at(std::string_view text, std::size_t pos, std::size_t& len) {
   if (pos >= text.size()) return false;
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    len = 1;
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+  }
   return token_cp(common::decode_at(text, pos, len));
 }
 
-// Every match of the token pattern over already normalised text, kept when
-// at least two code points long and not a stop word.
-std::vector<std::string> scan_tokens(std::string_view text) {
-  std::vector<std::string> out;
+// Appends every match of the token pattern in already normalised text,
+// kept when at least two code points long and not a stop word.
+void scan_tokens(std::string_view text, std::vector<std::string>& out) {
   std::size_t pos = 0, len = 0;
   while (pos < text.size()) {
     if (!token_at(text, pos, len)) {
@@ -60,16 +65,23 @@ std::vector<std::string> scan_tokens(std::string_view text) {
     const std::string_view token = text.substr(start, pos - start);
     if (cps >= 2 && !stopwords().contains(token)) out.emplace_back(token);
   }
-  return out;
 }
+
+// ASCII white space (str.isspace within ASCII). Such a character never
+// composes with a neighbour under NFKC and folds to itself, and no token
+// holds white space, so text may be normalised piece by piece between
+// these characters with the same tokens as a whole.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
 // Tokens of evidence quotations by evidence id. A row is immutable, so an
 // entry stays right for its id; the quotation's length and hash are kept
 // beside it so that a caller handing in made-up rows under a reused id gets
 // fresh tokens, never stale ones. Bounded: emptied when full.
+using Tokens = std::shared_ptr<const std::vector<std::string>>;
+
 class TokenCache {
  public:
-  std::vector<std::string> tokens(const std::string& evidence_id, const std::string& quote) {
+  Tokens tokens(const std::string& evidence_id, const std::string& quote) {
     const std::size_t hash = std::hash<std::string_view>{}(quote);
     {
       std::lock_guard lock(mutex_);
@@ -77,7 +89,7 @@ class TokenCache {
       if (it != entries_.end() && it->second.length == quote.size() && it->second.hash == hash)
         return it->second.tokens;
     }
-    std::vector<std::string> made = _tokens(quote);
+    auto made = std::make_shared<const std::vector<std::string>>(_tokens(quote));
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_.insert_or_assign(evidence_id, Entry{quote.size(), hash, made});
@@ -89,7 +101,7 @@ class TokenCache {
   struct Entry {
     std::size_t length;
     std::size_t hash;
-    std::vector<std::string> tokens;
+    Tokens tokens;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -129,7 +141,28 @@ std::optional<std::vector<double>> query_vector(std::string_view question, const
 
 std::string _normalise(std::string_view value) { return common::normal_form(value); }
 
-std::vector<std::string> _tokens(std::string_view value) { return scan_tokens(_normalise(value)); }
+std::vector<std::string> _tokens(std::string_view value) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    while (pos < value.size() && ascii_space(value[pos])) ++pos;
+    const std::size_t start = pos;
+    bool ascii = true;
+    for (; pos < value.size() && !ascii_space(value[pos]); ++pos) ascii = ascii && static_cast<unsigned char>(value[pos]) < 0x80;
+    if (pos == start) break;
+    const std::string_view raw = value.substr(start, pos - start);
+    if (ascii) {
+      piece.assign(raw);
+      for (char& c : piece)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      piece = common::casefold(common::nfkc(raw));
+    }
+    scan_tokens(piece, out);
+  }
+  return out;
+}
 
 std::vector<const SurfaceEvidenceRecord*> _unique_surface_rows(std::span<const SurfaceEvidenceRecord> rows) {
   std::vector<const SurfaceEvidenceRecord*> order;
@@ -155,23 +188,28 @@ std::vector<const SurfaceEvidenceRecord*> _unique_surface_rows(std::span<const S
   return out;
 }
 
-Bm25Result _bm25_scores(std::span<const std::string> query_terms, std::span<const std::vector<std::string>> documents) {
+namespace {
+
+// BM25 over `count` documents, the d-th being `document(d)`.
+template <class DocumentAt>
+Bm25Result bm25(std::span<const std::string> query_terms, std::size_t count, DocumentAt document) {
   Bm25Result out;
-  out.scores.assign(documents.size(), 0.0);
-  out.matches.assign(documents.size(), {});
-  if (query_terms.empty() || documents.empty()) return out;
+  out.scores.assign(count, 0.0);
+  out.matches.assign(count, {});
+  if (query_terms.empty() || count == 0) return out;
   const std::vector<std::string> terms = distinct(query_terms);
   std::unordered_map<std::string_view, std::size_t> term_index;
   for (std::size_t t = 0; t < terms.size(); ++t) term_index.emplace(terms[t], t);
 
-  const auto n = static_cast<std::int64_t>(documents.size());
+  const auto n = static_cast<std::int64_t>(count);
   std::int64_t total_length = 0;
   // tf[d][t], counted in one pass over each document.
-  std::vector<std::vector<std::int64_t>> tf(documents.size(), std::vector<std::int64_t>(terms.size(), 0));
+  std::vector<std::vector<std::int64_t>> tf(count, std::vector<std::int64_t>(terms.size(), 0));
   std::vector<std::int64_t> df(terms.size(), 0);
-  for (std::size_t d = 0; d < documents.size(); ++d) {
-    total_length += static_cast<std::int64_t>(documents[d].size());
-    for (const auto& token : documents[d])
+  for (std::size_t d = 0; d < count; ++d) {
+    const std::vector<std::string>& doc = document(d);
+    total_length += static_cast<std::int64_t>(doc.size());
+    for (const auto& token : doc)
       if (const auto it = term_index.find(token); it != term_index.end()) ++tf[d][it->second];
     for (std::size_t t = 0; t < terms.size(); ++t)
       if (tf[d][t] > 0) ++df[t];
@@ -181,9 +219,9 @@ Bm25Result _bm25_scores(std::span<const std::string> query_terms, std::span<cons
   for (std::size_t t = 0; t < terms.size(); ++t)
     idf[t] = std::log(1.0 + (static_cast<double>(n - df[t]) + 0.5) / (static_cast<double>(df[t]) + 0.5));
 
-  for (std::size_t d = 0; d < documents.size(); ++d) {
+  for (std::size_t d = 0; d < count; ++d) {
     double score = 0.0;
-    const auto length = static_cast<double>(documents[d].size());
+    const auto length = static_cast<double>(document(d).size());
     for (std::size_t t = 0; t < terms.size(); ++t) {
       const std::int64_t count = tf[d][t];
       if (count == 0) continue;
@@ -198,6 +236,12 @@ Bm25Result _bm25_scores(std::span<const std::string> query_terms, std::span<cons
   if (best > 0.0)
     for (double& s : out.scores) s = s / best;
   return out;
+}
+
+}  // namespace
+
+Bm25Result _bm25_scores(std::span<const std::string> query_terms, std::span<const std::vector<std::string>> documents) {
+  return bm25(query_terms, documents.size(), [&](std::size_t d) -> const std::vector<std::string>& { return documents[d]; });
 }
 
 std::vector<std::optional<double>> _semantic_scores(std::string_view question,
@@ -221,10 +265,11 @@ RankedSurface _rank_surface(std::string_view question, std::span<const SurfaceEv
                             const RankOptions& options) {
   const auto candidates = _unique_surface_rows(rows);
   const std::vector<std::string> query_terms = _tokens(question);
-  std::vector<std::vector<std::string>> documents;
+  std::vector<Tokens> documents;
   documents.reserve(candidates.size());
   for (const auto* row : candidates) documents.push_back(token_cache().tokens(row->evidence_id, row->source_quote));
-  const Bm25Result lexical = _bm25_scores(query_terms, documents);
+  const Bm25Result lexical =
+      bm25(query_terms, documents.size(), [&](std::size_t d) -> const std::vector<std::string>& { return *documents[d]; });
   static const EmbeddingMap kNoVectors;
   const auto semantic =
       _semantic_scores(options.semantic_query.empty() ? question : std::string_view(options.semantic_query),
@@ -233,11 +278,18 @@ RankedSurface _rank_surface(std::string_view question, std::span<const SurfaceEv
   if (lexical.scores.size() != candidates.size() || semantic.size() != candidates.size())
     throw std::logic_error("card_loci: ranking features differ in length");
 
+  // Records in evidence-id order; equal ids keep their span-key order. The
+  // positions are sorted, not the records, which are large.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return candidates[a]->evidence_id < candidates[b]->evidence_id;
+  });
   RankedSurface out;
   out.records.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (const std::size_t i : order) {
     const SurfaceEvidenceRecord& row = *candidates[i];
-    LocalizedEvidence e;
+    LocalizedEvidence& e = out.records.emplace_back();
     e.evidence_id = row.evidence_id;
     e.evidence_hash = row.evidence_hash;
     e.source_ref = row.source_ref;
@@ -258,10 +310,7 @@ RankedSurface _rank_surface(std::string_view question, std::span<const SurfaceEv
     e.combined_score = 0.0;
     e.matched_terms = lexical.matches[i];
     std::sort(e.matched_terms.begin(), e.matched_terms.end());
-    out.records.push_back(std::move(e));
   }
-  std::stable_sort(out.records.begin(), out.records.end(),
-                   [](const LocalizedEvidence& a, const LocalizedEvidence& b) { return a.evidence_id < b.evidence_id; });
   out.query_terms = distinct(query_terms);
   return out;
 }

@@ -24,75 +24,86 @@ constexpr common::Regex::Options kCaseless{.caseless = true};
 }  // namespace
 
 Json LocalizedEvidence::to_json() const {
-  return Json{{"evidence_id", evidence_id},
-              {"evidence_hash", evidence_hash},
-              {"source_ref", source_ref},
-              {"source_hash", source_hash},
-              {"source_quote", source_quote},
-              {"extractor_version", extractor_version},
-              {"observed_at", observed_at},
-              {"valid_from", valid_from},
-              {"conversation_id", conversation_id},
-              {"session_id", session_id},
-              {"turn_id", turn_id},
-              {"namespace", namespace_},
-              {"entity", entity},
-              {"predicate", predicate},
-              {"promoted", promoted},
-              {"authority", authority},
-              {"lexical_score", lexical_score},
-              {"semantic_score", opt(semantic_score)},
-              {"combined_score", combined_score},
-              {"matched_terms", texts(matched_terms)},
-              {"location_rank", location_rank},
-              {"within_location_rank", within_location_rank},
-              {"base_rank", base_rank},
-              {"rerank_score", opt(rerank_score)},
-              {"rerank_rank", rerank_rank},
-              {"fused_score", opt(fused_score)}};
+  // Members are added one by one: a braced list of pairs copies every
+  // value (the quotation included) more than once, and packets are hashed
+  // on every render.
+  Json out = Json::object();
+  // Reserved: a growing object copies its members (their keys are const).
+  out.get_ref<Json::object_t&>().reserve(26);
+  out.emplace("evidence_id", evidence_id);
+  out.emplace("evidence_hash", evidence_hash);
+  out.emplace("source_ref", source_ref);
+  out.emplace("source_hash", source_hash);
+  out.emplace("source_quote", source_quote);
+  out.emplace("extractor_version", extractor_version);
+  out.emplace("observed_at", observed_at);
+  out.emplace("valid_from", valid_from);
+  out.emplace("conversation_id", conversation_id);
+  out.emplace("session_id", session_id);
+  out.emplace("turn_id", turn_id);
+  out.emplace("namespace", namespace_);
+  out.emplace("entity", entity);
+  out.emplace("predicate", predicate);
+  out.emplace("promoted", promoted);
+  out.emplace("authority", authority);
+  out.emplace("lexical_score", lexical_score);
+  out.emplace("semantic_score", opt(semantic_score));
+  out.emplace("combined_score", combined_score);
+  out.emplace("matched_terms", texts(matched_terms));
+  out.emplace("location_rank", location_rank);
+  out.emplace("within_location_rank", within_location_rank);
+  out.emplace("base_rank", base_rank);
+  out.emplace("rerank_score", opt(rerank_score));
+  out.emplace("rerank_rank", rerank_rank);
+  out.emplace("fused_score", opt(fused_score));
+  return out;
 }
 
 Json ConversationalMemoryPacket::to_json() const {
   Json locations = Json::array();
   for (const auto& [conversation, session] : candidate_locations) locations.push_back(Json::array({conversation, session}));
   Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(evidence.size());
   for (const auto& item : evidence) items.push_back(item.to_json());
-  return Json{{"question", question},
-              {"category", category},
-              {"authority", authority},
-              {"complete", complete},
-              {"abstain", abstain},
-              {"reason", reason},
-              {"evidence_scope_complete", evidence_scope_complete},
-              {"retrieval_context_hash", retrieval_context_hash},
-              {"preferred_namespace", preferred_namespace},
-              {"preferred_conversation_id", preferred_conversation_id},
-              {"context_budget_chars", context_budget_chars},
-              {"observed_before", observed_before},
-              {"ranker_version", ranker_version},
-              {"reranker_version", reranker_version},
-              {"packer_version", packer_version},
-              {"candidate_locations", std::move(locations)},
-              {"candidate_pool_n", candidate_pool_n},
-              {"packed_context_chars", packed_context_chars},
-              {"whole_history_coverage", whole_history_coverage},
-              {"packer_session_fraction", packer_session_fraction},
-              {"packer_semantic_margin", packer_semantic_margin},
-              {"packer_min_chunks", packer_min_chunks},
-              {"packer_max_chunks", packer_max_chunks},
-              {"query_shape", query_shape},
-              {"retrieval_route", retrieval_route},
-              {"query_type_hint", query_type_hint},
-              {"query_type_hint_mismatch", query_type_hint_mismatch},
-              {"required_evidence_slots", texts(required_evidence_slots)},
-              {"covered_evidence_slots", texts(covered_evidence_slots)},
-              {"missing_evidence_slots", texts(missing_evidence_slots)},
-              {"answer_policy", answer_policy},
-              {"canonical_witness", canonical_witness ? canonical_witness->to_json() : Json(nullptr)},
-              {"evidence", std::move(items)},
-              {"query_terms", texts(query_terms)},
-              {"packet_version", packet_version},
-              {"packet_hash", packet_hash}};
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(36);
+  out.emplace("question", question);
+  out.emplace("category", category);
+  out.emplace("authority", authority);
+  out.emplace("complete", complete);
+  out.emplace("abstain", abstain);
+  out.emplace("reason", reason);
+  out.emplace("evidence_scope_complete", evidence_scope_complete);
+  out.emplace("retrieval_context_hash", retrieval_context_hash);
+  out.emplace("preferred_namespace", preferred_namespace);
+  out.emplace("preferred_conversation_id", preferred_conversation_id);
+  out.emplace("context_budget_chars", context_budget_chars);
+  out.emplace("observed_before", observed_before);
+  out.emplace("ranker_version", ranker_version);
+  out.emplace("reranker_version", reranker_version);
+  out.emplace("packer_version", packer_version);
+  out.emplace("candidate_locations", std::move(locations));
+  out.emplace("candidate_pool_n", candidate_pool_n);
+  out.emplace("packed_context_chars", packed_context_chars);
+  out.emplace("whole_history_coverage", whole_history_coverage);
+  out.emplace("packer_session_fraction", packer_session_fraction);
+  out.emplace("packer_semantic_margin", packer_semantic_margin);
+  out.emplace("packer_min_chunks", packer_min_chunks);
+  out.emplace("packer_max_chunks", packer_max_chunks);
+  out.emplace("query_shape", query_shape);
+  out.emplace("retrieval_route", retrieval_route);
+  out.emplace("query_type_hint", query_type_hint);
+  out.emplace("query_type_hint_mismatch", query_type_hint_mismatch);
+  out.emplace("required_evidence_slots", texts(required_evidence_slots));
+  out.emplace("covered_evidence_slots", texts(covered_evidence_slots));
+  out.emplace("missing_evidence_slots", texts(missing_evidence_slots));
+  out.emplace("answer_policy", answer_policy);
+  out.emplace("canonical_witness", canonical_witness ? canonical_witness->to_json() : Json(nullptr));
+  out.emplace("evidence", std::move(items));
+  out.emplace("query_terms", texts(query_terms));
+  out.emplace("packet_version", packet_version);
+  out.emplace("packet_hash", packet_hash);
+  return out;
 }
 
 const common::Regex& _QUESTION() {

@@ -2,8 +2,10 @@
 // de-duplication, BM25 and semantic scores, and the candidate records.
 #include <gtest/gtest.h>
 
+#include "common/json_text.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -41,6 +43,23 @@ TEST(CardLociRanking, NormalisesAndTokenises) {
       {call("card_loci._tokens", {{"value", "x-- 'ab' abx\u0301cd ⅻ٣٤ a--b"}}),
        Json::array({"ab", "abx", "cd", "xii٣٤"})},
   });
+}
+
+// Texts the table above cannot cover one by one: pieces that compose or
+// fold differently around white space, against Python's own tokens.
+TEST(CardLociRanking, TokensAgreeWithAnIndependentOracle) {
+  const auto run = testsupport::run_program(
+      "/usr/bin/env",
+      {"python3", (testsupport::source_dir() / "tests" / "tessary_orvo" / "memory" / "card_loci" / "tokens_oracle.py").string(),
+       "1500"},
+      {}, "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json cases = common::parse_json(run.out);
+  std::vector<Json> calls;
+  for (const auto& c : cases) calls.push_back(call("card_loci._tokens", {{"value", c["value"]}}));
+  const auto out = testsupport::run_engine_probe(calls);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i]["tokens"]) << common::dumps(cases[i]["value"]);
 }
 
 TEST(CardLociRanking, Bm25ScoresAreRelativeToTheBestDocument) {
