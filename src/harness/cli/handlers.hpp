@@ -1,7 +1,5 @@
 // The command handlers of the command line, one per command. Each follows
-// the handler contract of cli/entry.hpp. A handler whose command is not built yet
-// is defined in cli/unavailable.cpp; a module that implements one removes it
-// there and defines it in its own file.
+// the handler contract of cli/entry.hpp, defined in the command's own module.
 #pragma once
 
 #include <string>

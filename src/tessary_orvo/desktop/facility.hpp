@@ -1,0 +1,82 @@
+// What the tray and the setup window need of the desktop: a status icon
+// with a menu and notification balloons, and modal message dialogs. The
+// desktop implementation (GTK) and an in-memory stand-in for tests both
+// implement this interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessary_orvo::desktop {
+
+/// An image of four 8-bit channels (red, green, blue, alpha), or the PNG
+/// file it was read from. `png` holds the file's bytes when the image came
+/// from a file; `rgba` holds width × height × 4 bytes otherwise.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::string png;
+  std::string source;  // the file, empty for a made image
+};
+
+/// One menu entry: a separator, or an item with a text, an action (or none),
+/// an enabled flag and a default flag.
+struct MenuEntry {
+  bool separator = false;
+  std::string text;
+  std::function<void()> action;
+  bool enabled = true;
+  bool is_default = false;
+
+  static MenuEntry separator_entry() { return MenuEntry{true, {}, {}, true, false}; }
+};
+using Menu = std::vector<MenuEntry>;
+
+/// A live status icon. Setters may be called from any thread.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void set_image(const Image& image) = 0;
+  virtual void set_menu(Menu menu) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  /// Runs the event loop on the calling thread until `stop`.
+  virtual void run() = 0;
+  /// Ends `run`; callable from any thread, also before `run`.
+  virtual void stop() = 0;
+  /// A notification balloon.
+  virtual void notify(const std::string& message, const std::string& title) = 0;
+};
+
+/// Raised when no desktop session can be reached (no display, no bus).
+class DesktopUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The desktop's facilities.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  /// Creates the icon (shown until stopped). Throws DesktopUnavailable.
+  virtual std::unique_ptr<TrayIcon> create_icon(const std::string& name, const Image& image,
+                                                const std::string& title, Menu menu) = 0;
+  /// Modal OK/Cancel box; true only for OK. Throws when it cannot be shown.
+  virtual bool confirm(const std::string& title, const std::string& body) = 0;
+  /// Modal information box with one OK button; returns once closed. Throws
+  /// when it cannot be shown.
+  virtual void inform(const std::string& caption, const std::string& message) = 0;
+};
+
+/// The desktop of this session: the GTK desktop when a graphical session
+/// (DISPLAY or WAYLAND_DISPLAY) can be opened. Throws DesktopUnavailable.
+std::shared_ptr<Desktop> open_session_desktop();
+
+/// True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool graphical_session_present();
+
+}  // namespace tessary_orvo::desktop

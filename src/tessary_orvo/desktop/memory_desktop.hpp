@@ -1,0 +1,85 @@
+// The in-memory desktop: icons, menus, balloons and dialogs recorded in
+// memory, dialog answers scripted. For tests and for runs without a desktop.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "tessary_orvo/desktop/facility.hpp"
+
+namespace tessary_orvo::desktop {
+
+class MemoryDesktop;
+
+class MemoryTrayIcon final : public TrayIcon {
+ public:
+  explicit MemoryTrayIcon(MemoryDesktop& desktop) : desktop_(desktop) {}
+  void set_image(const Image& image) override;
+  void set_menu(Menu menu) override;
+  void set_title(const std::string& title) override;
+  void run() override;
+  void stop() override;
+  void notify(const std::string& message, const std::string& title) override;
+
+ private:
+  MemoryDesktop& desktop_;
+};
+
+struct Balloon {
+  std::string message;
+  std::string title;
+};
+struct DialogShown {
+  std::string kind;  // "confirm" or "inform"
+  std::string title;
+  std::string text;
+};
+
+class MemoryDesktop final : public Desktop {
+ public:
+  std::unique_ptr<TrayIcon> create_icon(const std::string& name, const Image& image, const std::string& title,
+                                        Menu menu) override;
+  bool confirm(const std::string& title, const std::string& body) override;
+  void inform(const std::string& caption, const std::string& message) override;
+
+  /// Scripts the next confirmation answers (true: OK); an empty script
+  /// answers Cancel. `fail_dialogs` makes every dialog throw.
+  void script_confirm(bool answer);
+  bool fail_dialogs = false;
+  /// Makes create_icon throw DesktopUnavailable.
+  bool fail_icon = false;
+
+  // Snapshots of what was shown (thread-safe).
+  std::string icon_name() const;
+  Image image() const;
+  Menu menu() const;
+  std::string title() const;
+  std::vector<Balloon> balloons() const;
+  std::vector<DialogShown> dialogs() const;
+  bool running() const;
+  int menu_updates() const;
+  /// Waits until `pred` holds over the menu or `timeout_ms` passes.
+  bool wait_for(const std::function<bool(const MemoryDesktop&)>& pred, int timeout_ms) const;
+  /// Runs the action of the first enabled item whose text is `text` on the
+  /// calling thread; false when there is none.
+  bool click(const std::string& text);
+
+ private:
+  friend class MemoryTrayIcon;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string name_;
+  Image image_;
+  Menu menu_;
+  std::string title_;
+  std::vector<Balloon> balloons_;
+  std::vector<DialogShown> dialogs_;
+  std::deque<bool> confirm_answers_;
+  bool running_ = false;
+  bool stopped_ = false;
+  int menu_updates_ = 0;
+};
+
+}  // namespace tessary_orvo::desktop
