@@ -59,12 +59,14 @@ Json LocalizedEvidence::to_json() const {
   return out;
 }
 
-Json ConversationalMemoryPacket::to_json() const {
+Json ConversationalMemoryPacket::to_json(bool with_evidence) const {
   Json locations = Json::array();
   for (const auto& [conversation, session] : candidate_locations) locations.push_back(Json::array({conversation, session}));
   Json items = Json::array();
-  items.get_ref<Json::array_t&>().reserve(evidence.size());
-  for (const auto& item : evidence) items.push_back(item.to_json());
+  if (with_evidence) {
+    items.get_ref<Json::array_t&>().reserve(evidence.size());
+    for (const auto& item : evidence) items.push_back(item.to_json());
+  }
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(36);
   out.emplace("question", question);

@@ -127,8 +127,9 @@ struct ConversationalMemoryPacket {
 
   /// The 36 fields by name, in field order: the witness and each evidence
   /// item as their own field mappings, locations as two-text arrays, an
-  /// absent witness as null.
-  Json to_json() const;
+  /// absent witness as null. Without `with_evidence`, "evidence" is an
+  /// empty list (for writers that put the items in themselves).
+  Json to_json(bool with_evidence = true) const;
   bool operator==(const ConversationalMemoryPacket&) const = default;
 };
 

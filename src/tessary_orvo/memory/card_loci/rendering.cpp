@@ -41,17 +41,31 @@ std::string abstention_block(const ConversationalMemoryPacket& packet) {
 
 std::string source_block(const ConversationalMemoryPacket& packet) {
   const bool packed = !packet.packer_version.empty();
-  std::vector<std::string> lines{"[SOURCE-BOUND EVIDENCE — NON-AUTHORITATIVE]", "category: " + packet.category,
-                                 "instruction: answer only from these quotations; abstain if insufficient"};
-  if (packed) lines.emplace_back("packing: relevance-selected, rendered in event-time order");
-  if (!packet.retrieval_route.empty()) lines.push_back("retrieval_route: " + packet.retrieval_route);
+  std::size_t expected = 512;
+  for (const auto& item : packet.evidence)
+    expected += item.source_quote.size() + item.source_ref.size() + item.evidence_hash.size() + 80;
+  std::string out;
+  out.reserve(expected);
+  out += "[SOURCE-BOUND EVIDENCE — NON-AUTHORITATIVE]\ncategory: " + packet.category +
+         "\ninstruction: answer only from these quotations; abstain if insufficient";
+  if (packed) out += "\npacking: relevance-selected, rendered in event-time order";
+  if (!packet.retrieval_route.empty()) out += "\nretrieval_route: " + packet.retrieval_route;
   for (std::size_t i = 0; i < packet.evidence.size(); ++i) {
     const auto& item = packet.evidence[i];
     const std::string& stamp = packed && !item.valid_from.empty() ? item.valid_from : item.observed_at;
-    lines.push_back(std::to_string(i + 1) + ". [" + stamp + "] " + item.source_quote + " (source=" + item.source_ref +
-                    "; evidence_hash=" + item.evidence_hash + ")");
+    out += '\n';
+    out += std::to_string(i + 1);
+    out += ". [";
+    out += stamp;
+    out += "] ";
+    out += item.source_quote;
+    out += " (source=";
+    out += item.source_ref;
+    out += "; evidence_hash=";
+    out += item.evidence_hash;
+    out += ')';
   }
-  return joined(lines, "\n");
+  return out;
 }
 
 }  // namespace

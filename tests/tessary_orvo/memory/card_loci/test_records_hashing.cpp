@@ -180,6 +180,39 @@ TEST(CardLociHashing, AStampedPacketVerifiesUntilAnyNestedFieldChanges) {
   });
 }
 
+// The packet hash against Python's own canonical JSON and SHA-256, for
+// quotations and scores whose text is easy to get wrong.
+TEST(CardLociHashing, PacketHashesAgreeWithAnIndependentOracle) {
+  Json packet = stampable_packet();
+  packet["canonical_witness"]["value"] = Json{{"z", Json::array({1.5, nullptr, "é"})}, {"a", {{"b", 1e16}}}};
+  Json odd{{"evidence_id", "e\u00e9\u4e2d"},
+           {"source_quote", "line\nbreak \t tab \"quoted\" back\\slash \u007f del \u0001 ctl \U0001F600 emoji"},
+           {"lexical_score", 1e-05},
+           {"semantic_score", nullptr},
+           {"combined_score", 0.1},
+           {"fused_score", 123456789.123},
+           {"rerank_score", -2.5},
+           {"matched_terms", {"zeta", "alpha"}},
+           {"promoted", true},
+           {"location_rank", 7}};
+  packet["evidence"].push_back(odd);
+  Json empty = stampable_packet();
+  empty["evidence"] = Json::array();
+  std::vector<Json> stamped;
+  for (const auto& p : {packet, empty}) stamped.push_back(testsupport::probe_call({{"fn", "_with_hash"}, {"packet", p}}));
+  const auto run = testsupport::run_program(
+      "/usr/bin/env",
+      {"python3", "-c",
+       "import hashlib,json,sys\n"
+       "for p in json.load(sys.stdin):\n"
+       "    p.pop('packet_hash')\n"
+       "    text = json.dumps(p, sort_keys=True, separators=(',', ':'), ensure_ascii=False, allow_nan=False)\n"
+       "    print(hashlib.sha256(text.encode('utf-8')).hexdigest())\n"},
+      {}, common::dumps(Json(stamped)));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, stamped[0]["packet_hash"].get<std::string>() + "\n" + stamped[1]["packet_hash"].get<std::string>() + "\n");
+}
+
 TEST(CardLociSchema, TheEmbeddingTableIsInstalledOnceAndRefusesChanges) {
   testsupport::TempDir dir;
   const std::string db = (dir.path() / "core.db").string();
