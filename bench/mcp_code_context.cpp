@@ -92,6 +92,37 @@ void BM_GetCodeContext20k30MBEveryChunkMatches(benchmark::State& state) {
 }
 BENCHMARK(BM_GetCodeContext20k30MBEveryChunkMatches)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The first call after one file of the project changed (one chunk row
+// replaced, as a reindex of an edited file does), at 36,000 chunks.
+void BM_FirstCallAfterChange36k(benchmark::State& state) {
+  static const auto db = seed(36'000, 830, false);
+  ::setenv("TY_DB_PATH", db.c_str(), 1);
+  tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
+  auto conn = quillmere::layer3::open_core_file(db);
+  std::vector<double> ms;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto victim = conn.query_one("SELECT id, file_path, line_start, line_end FROM core_code_chunks"
+                                       " WHERE project_id = 'bench' ORDER BY id LIMIT 1 OFFSET ?",
+                                       {(round * 7919) % 30'000});
+    conn.execute("DELETE FROM core_code_chunks WHERE id = ?", {(*victim)[0]});
+    conn.execute("INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash,"
+                 " text, token_estimate) VALUES ('bench', ?, 'typescript', ?, ?, hex(randomblob(8)),"
+                 " 'export function handler' || ? || '(request) { return load(request); }', 12)",
+                 {(*victim)[1], (*victim)[2], (*victim)[3], round++});
+    conn.commit();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto r = tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r["status"] != "ready") state.SkipWithError("not ready");
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+}
+BENCHMARK(BM_FirstCallAfterChange36k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_RecordDelivery(benchmark::State& state) {
   static const auto db = seed(10, 100, true);
   auto conn = quillmere::layer3::open_core_file(db);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/indexing/chunk_rows.hpp"
@@ -162,78 +164,213 @@ struct ProjectTerms {
     std::int64_t estimate;
     std::uint32_t path;  // into `paths`
     std::string stable_hash;
+    std::int64_t stored_estimate;  // as stored (0: `estimate` came from the text)
   };
   struct Posting {
     std::uint32_t chunk;
     std::uint32_t times;
   };
   std::vector<std::string> paths;  // in scan order, each run of equal paths once
-  std::vector<std::set<std::string>> path_terms;  // per path
-  std::vector<Chunk> chunks;       // in scan order (path, then start line)
-  std::vector<std::string> words;
+  std::vector<std::shared_ptr<const std::set<std::string>>> path_terms;  // per path
+  std::vector<Chunk> chunks;       // in key order (path, start line, end line)
+  std::vector<std::string> words;  // may hold words that no chunk has any more
   std::vector<std::vector<Posting>> postings;  // per word, chunks ascending
   std::int64_t raw_total = 0;
+  std::size_t live_words = 0;  // words with postings
 };
 
-std::shared_ptr<const ProjectTerms> build_project_terms(quillmere::Connection& conn, const std::string& project_id) {
+// Finds words by text without building a string per lookup.
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using WordIds = std::unordered_map<std::string, std::uint32_t, WordHash, std::equal_to<>>;
+
+// The distinct words of `text` with how often each occurs ({word, times}),
+// adding new words to `out`.
+std::vector<ProjectTerms::Posting> text_words(ProjectTerms& out, WordIds& word_ids, std::string& folded,
+                                              std::vector<std::uint32_t>& scratch, std::string_view text) {
+  folded.clear();
+  append_folded_terms(folded, text);
+  scratch.clear();
+  std::size_t at = 0;
+  while (at < folded.size()) {
+    std::size_t end = folded.find(' ', at);
+    if (end == std::string::npos) end = folded.size();
+    const std::string_view word(folded.data() + at, end - at);
+    auto it = word_ids.find(word);
+    if (it == word_ids.end()) {
+      it = word_ids.emplace(std::string(word), static_cast<std::uint32_t>(out.words.size())).first;
+      out.words.push_back(it->first);
+      out.postings.emplace_back();
+    }
+    scratch.push_back(it->second);
+    at = end + 1;
+  }
+  std::sort(scratch.begin(), scratch.end());
+  std::vector<ProjectTerms::Posting> counted;
+  for (std::uint32_t w : scratch) {
+    if (counted.empty() || counted.back().chunk != w)
+      counted.push_back({w, 1});
+    else
+      ++counted.back().times;
+  }
+  return counted;
+}
+
+// The project's terms. With `old` (an earlier version of the same
+// project's terms in the same database), the chunks that it already holds,
+// by id, stable hash and stored estimate, take their terms from it, and only
+// the other chunks' texts are read and cut into terms. The result is the
+// same either way.
+std::shared_ptr<const ProjectTerms> build_project_terms(quillmere::Connection& conn, const std::string& project_id,
+                                                        const ProjectTerms* old) {
+  namespace ix = quillmere::layer3::indexing;
   auto out = std::make_shared<ProjectTerms>();
-  std::unordered_map<std::string, std::uint32_t> word_ids;
-  std::string folded;  // reused for every row
-  quillmere::layer3::indexing::scan_project_chunks(conn, project_id, [&](const auto& row) {
+  const std::vector<ix::ChunkKeyRow> keys = ix::project_chunk_keys(conn, project_id);  // key order
+
+  std::unordered_map<std::int64_t, std::uint32_t> old_index;
+  if (old) {
+    old_index.reserve(old->chunks.size());
+    for (std::uint32_t i = 0; i < old->chunks.size(); ++i) old_index.emplace(old->chunks[i].id, i);
+  }
+  constexpr std::uint32_t NONE = UINT32_MAX;
+  std::vector<std::uint32_t> source(keys.size(), NONE);  // per chunk: the old chunk it takes terms from
+  std::size_t fresh = 0;
+  std::size_t old_path = 0;
+  const std::size_t old_paths = old ? old->paths.size() : 0;
+  out->chunks.reserve(keys.size());
+  for (std::uint32_t n = 0; n < keys.size(); ++n) {
+    const auto& row = keys[n];
     if (out->paths.empty() || out->paths.back() != row.file_path) {
       out->paths.push_back(row.file_path);
-      const auto path_list = _terms(row.file_path);
-      out->path_terms.emplace_back(path_list.begin(), path_list.end());
-    }
-    const auto index = static_cast<std::uint32_t>(out->chunks.size());
-    const std::int64_t estimate = estimate_of(row.token_estimate, row.text);
-    out->raw_total += estimate;
-    out->chunks.push_back({row.id, row.line_start, row.line_end ? row.line_end : row.line_start, estimate,
-                           static_cast<std::uint32_t>(out->paths.size() - 1), row.stable_hash});
-    folded.clear();
-    append_folded_terms(folded, row.text);
-    std::size_t at = 0;
-    while (at < folded.size()) {
-      std::size_t end = folded.find(' ', at);
-      if (end == std::string::npos) end = folded.size();
-      auto [it, fresh] = word_ids.try_emplace(folded.substr(at, end - at),
-                                              static_cast<std::uint32_t>(out->words.size()));
-      if (fresh) {
-        out->words.push_back(it->first);
-        out->postings.emplace_back();
+      // Both path lists are in key order: the older one is walked alongside.
+      while (old_path < old_paths && old->paths[old_path] < row.file_path) ++old_path;
+      if (old_path < old_paths && old->paths[old_path] == row.file_path) {
+        out->path_terms.push_back(old->path_terms[old_path]);
+      } else {
+        const auto path_list = _terms(row.file_path);
+        out->path_terms.push_back(std::make_shared<const std::set<std::string>>(path_list.begin(), path_list.end()));
       }
-      auto& list = out->postings[it->second];
-      if (list.empty() || list.back().chunk != index)
-        list.push_back({index, 1});
-      else
-        ++list.back().times;
-      at = end + 1;
     }
-  });
+    // The estimate of a chunk whose stored one is 0 comes from its text (below).
+    out->chunks.push_back({row.id, row.line_start, row.line_end ? row.line_end : row.line_start, row.token_estimate,
+                           static_cast<std::uint32_t>(out->paths.size() - 1), row.stable_hash, row.token_estimate});
+    if (auto it = old_index.find(row.id); it != old_index.end()) {
+      const auto& c = old->chunks[it->second];
+      if (row.token_estimate != 0 && c.stored_estimate == row.token_estimate && c.stable_hash == row.stable_hash)
+        source[n] = it->second;
+    }
+    if (source[n] == NONE) ++fresh;
+  }
+
+  // The new chunks' words, from their texts.
+  if (old) out->words = old->words;
+  out->postings.resize(out->words.size());
+  WordIds word_ids;
+  word_ids.reserve(out->words.size());
+  for (std::uint32_t w = 0; w < out->words.size(); ++w) word_ids.emplace(out->words[w], w);
+  std::vector<std::vector<ProjectTerms::Posting>> fresh_words(keys.size());  // per chunk: {word, times}
+  std::vector<char> seen(keys.size(), 0);
+  std::string folded;
+  std::vector<std::uint32_t> scratch;
+  auto take_text = [&](std::uint32_t n, std::string_view text) {
+    if (source[n] != NONE || seen[n]) return;
+    seen[n] = 1;
+    auto& chunk = out->chunks[n];
+    chunk.estimate = estimate_of(chunk.stored_estimate, text);
+    fresh_words[n] = text_words(*out, word_ids, folded, scratch, text);
+  };
+  if (fresh * 8 > keys.size()) {
+    // Many: one pass over every text, in id order (the table's own order).
+    std::unordered_map<std::int64_t, std::uint32_t> chunk_of;
+    chunk_of.reserve(keys.size());
+    for (std::uint32_t n = 0; n < keys.size(); ++n) chunk_of.emplace(keys[n].id, n);
+    ix::scan_project_chunk_texts(conn, project_id, [&](std::int64_t id, std::string_view text) {
+      if (auto it = chunk_of.find(id); it != chunk_of.end()) take_text(it->second, text);
+    });
+  } else if (fresh > 0) {
+    std::vector<std::int64_t> ids;
+    for (std::uint32_t n = 0; n < out->chunks.size(); ++n)
+      if (source[n] == NONE) ids.push_back(out->chunks[n].id);
+    const auto texts = ix::chunk_texts(conn, ids);
+    for (std::uint32_t n = 0; n < out->chunks.size(); ++n)
+      if (auto it = texts.find(out->chunks[n].id); it != texts.end()) take_text(n, it->second);
+  }
+  // A chunk whose text was not found (only outside a snapshot) scores as empty.
+  for (std::uint32_t n = 0; n < out->chunks.size(); ++n) take_text(n, std::string_view());
+
+  // The kept chunks' words, regrouped by old chunk from the old postings.
+  std::vector<std::uint32_t> kept_start;
+  std::vector<ProjectTerms::Posting> kept_words;  // {word, times}
+  if (old) {
+    std::vector<char> kept(old->chunks.size(), 0);
+    for (std::uint32_t from : source)
+      if (from != NONE) kept[from] = 1;
+    kept_start.assign(old->chunks.size() + 1, 0);
+    for (const auto& list : old->postings)
+      for (const auto& p : list)
+        if (kept[p.chunk]) ++kept_start[p.chunk + 1];
+    for (std::size_t i = 1; i < kept_start.size(); ++i) kept_start[i] += kept_start[i - 1];
+    kept_words.resize(kept_start.back());
+    std::vector<std::uint32_t> fill(kept_start.begin(), kept_start.end() - 1);
+    for (std::uint32_t w = 0; w < old->postings.size(); ++w)
+      for (const auto& p : old->postings[w])
+        if (kept[p.chunk]) kept_words[fill[p.chunk]++] = {w, p.times};
+  }
+
+  // Postings in chunk order, so that each list is ascending.
+  for (std::uint32_t n = 0; n < out->chunks.size(); ++n) {
+    out->raw_total += out->chunks[n].estimate;
+    if (source[n] != NONE) {
+      for (std::uint32_t k = kept_start[source[n]]; k < kept_start[source[n] + 1]; ++k)
+        out->postings[kept_words[k].chunk].push_back({n, kept_words[k].times});
+    } else {
+      for (const auto& p : fresh_words[n]) out->postings[p.chunk].push_back({n, p.times});
+    }
+  }
+  out->live_words = static_cast<std::size_t>(
+      std::count_if(out->postings.begin(), out->postings.end(), [](const auto& list) { return !list.empty(); }));
   return out;
 }
 
-// Kept per project and chunk-table token; a project's older versions are
-// dropped, and at most a few projects are kept.
+// Kept per database, project and chunk-table token; a project's older
+// versions are dropped, and at most a few projects are kept. A new version
+// is worked out from the project's older one (only changed chunks are read
+// whole) unless most of that one's words have gone out of use.
 std::shared_ptr<const ProjectTerms> project_terms(quillmere::Connection& conn, const std::string& project_id) {
+  // The token and the rows are read in one snapshot (unless the caller has
+  // a transaction open), so that the terms kept under a token are those of
+  // its rows.
+  std::optional<quillmere::Transaction> snapshot;
+  if (!conn.in_transaction()) snapshot.emplace(conn);
   const auto stamp = quillmere::layer3::indexing::chunk_change_stamp(conn);
-  if (!stamp) return build_project_terms(conn, project_id);
+  if (!stamp) return build_project_terms(conn, project_id, nullptr);
+  // Empty for a database in memory, whose row ids say nothing across
+  // connections: then nothing is taken over.
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  const std::string database = file ? file : "";
   struct Entry {
-    std::string stamp, project_id;
+    std::string stamp, database, project_id;
     std::shared_ptr<const ProjectTerms> terms;
   };
   static std::mutex mutex;
   static std::vector<Entry> kept;
+  std::shared_ptr<const ProjectTerms> older;
   {
     std::lock_guard lock(mutex);
-    for (const auto& e : kept)
-      if (e.stamp == *stamp && e.project_id == project_id) return e.terms;
+    for (const auto& e : kept) {
+      if (e.database != database || e.project_id != project_id) continue;
+      if (e.stamp == *stamp) return e.terms;
+      older = e.terms;
+    }
   }
-  auto terms = build_project_terms(conn, project_id);
+  if (database.empty() || (older && older->live_words * 2 < older->words.size())) older.reset();
+  auto terms = build_project_terms(conn, project_id, older.get());
   std::lock_guard lock(mutex);
-  std::erase_if(kept, [&](const Entry& e) { return e.project_id == project_id; });
+  std::erase_if(kept, [&](const Entry& e) { return e.project_id == project_id && e.database == database; });
   if (kept.size() >= 8) kept.erase(kept.begin());
-  kept.push_back({*stamp, project_id, terms});
+  kept.push_back({*stamp, database, project_id, terms});
   return terms;
 }
 
@@ -279,7 +416,7 @@ std::optional<nlohmann::ordered_json> _query_ranked_block(quillmere::Connection&
   }
   std::vector<std::int64_t> path_hits(pt->paths.size(), 0);
   for (std::size_t i = 0; i < pt->paths.size(); ++i)
-    for (const auto& t : query_terms) path_hits[i] += static_cast<std::int64_t>(pt->path_terms[i].count(t));
+    for (const auto& t : query_terms) path_hits[i] += static_cast<std::int64_t>(pt->path_terms[i]->count(t));
 
   std::vector<Ranked> ranked;
   for (std::size_t c = 0; c < pt->chunks.size(); ++c) {

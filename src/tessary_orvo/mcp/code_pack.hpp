@@ -49,8 +49,11 @@ std::int64_t _entrypoint_path_bonus(std::string_view path);
 /// missing (the driver's OperationalError), the project has no chunks or
 /// none matches. Other database errors propagate. What scoring needs of the
 /// rows (their terms, counted per chunk) is worked out in one pass and kept
-/// while the chunk table's change token stays the same; the texts are read
-/// back for the selected chunks only.
+/// while the chunk table's change token stays the same; after a change the
+/// rows are read again from the table's indexes only, and the texts of just
+/// the chunks not held before (by id, stable hash and a stored estimate) are
+/// read and cut into terms. The texts are read back for the selected chunks
+/// only.
 std::optional<nlohmann::ordered_json> _query_ranked_block(quillmere::Connection& conn, const std::string& project_id,
                                                           std::string_view query,
                                                           std::int64_t token_budget = PACK_TOKEN_BUDGET);

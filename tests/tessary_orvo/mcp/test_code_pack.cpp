@@ -195,7 +195,9 @@ TEST_F(CodePack, NothingWithoutTermsRowsOrTable) {
 
 // What scoring keeps of the rows between calls follows every change of them,
 // by this connection or another, including a table dropped and made again
-// whose rows were written before its triggers came back.
+// whose rows were written before its triggers came back; terms taken over
+// from the kept version for unchanged rows give the same pack as a fresh
+// reading of every row.
 TEST_F(CodePack, KeptTermsFollowEveryChangeOfTheRows) {
   add({{"/p/a.ts", 1, 2, "alpha beta", 0, "a1"}, {"/p/b.ts", 1, 2, "gamma", 0, "b1"}});
   struct Step {
@@ -213,6 +215,18 @@ TEST_F(CodePack, KeptTermsFollowEveryChangeOfTheRows) {
       {"row deleted", {"DELETE FROM core_code_chunks WHERE file_path = '/p/a.ts'"}},
       {"path changed", {"UPDATE core_code_chunks SET file_path = '/p/alpha/c.ts' WHERE file_path = '/p/c.ts'"}},
       {"estimate changed", {"UPDATE core_code_chunks SET token_estimate = 3000 WHERE file_path = '/p/b.ts'"}},
+      {"text and hash updated under a stored estimate",
+       {"UPDATE core_code_chunks SET text = 'gamma gamma delta', stable_hash = 'b2' WHERE file_path = '/p/b.ts'"}},
+      {"line range changed", {"UPDATE core_code_chunks SET line_start = 5, line_end = 9 WHERE file_path = '/p/b.ts'"}},
+      {"many rows added (every text read again)",
+       {"WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39)"
+        " INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text,"
+        " token_estimate) SELECT 'proj', '/p/many/m' || (i % 4) || '.ts', 'ts', i * 10 + 1, i * 10 + 5, 'm' || i,"
+        " CASE WHEN i % 3 = 0 THEN 'alpha ' || i ELSE 'gammas and ' || i END, i % 5 FROM n"}},
+      {"one row replaced among many",
+       {"DELETE FROM core_code_chunks WHERE stable_hash = 'm7'",
+        "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text,"
+        " token_estimate) VALUES ('proj', '/p/many/m3.ts', 'ts', 71, 75, 'm7b', 'alpha gamma alpha', 0)"}},
       {"table made again",
        {"DROP TABLE core_code_chunks", table_sql,
         "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text)"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace quillmere::layer3::indexing {
 
@@ -270,22 +271,44 @@ bool has_vector(Connection& conn, std::int64_t id) {
       .has_value();
 }
 
-void scan_project_chunks(Connection& conn, const std::string& project_id,
-                         const std::function<void(const ChunkScanRow&)>& visit) {
-  Cursor cur = conn.execute("SELECT id, file_path, line_start, line_end, stable_hash, text, token_estimate FROM " +
-                                chunks_table() + " WHERE project_id = ? ORDER BY file_path, line_start",
+std::vector<ChunkKeyRow> project_chunk_keys(Connection& conn, const std::string& project_id) {
+  // Each statement is answered by one of the table's indexes (the key, the
+  // hash and the token index), which hold the row id beside their columns.
+  std::vector<ChunkKeyRow> out;
+  std::unordered_map<std::int64_t, std::size_t> at;
+  {
+    Cursor cur = conn.execute("SELECT id, file_path, line_start, line_end FROM " + chunks_table() +
+                                  " WHERE project_id = ? ORDER BY file_path, line_start, line_end",
+                              {project_id});
+    while (auto row = cur.fetchone()) {
+      const Row& r = *row;
+      at.emplace(r[0].opt_int().value_or(0), out.size());
+      out.push_back({r[0].opt_int().value_or(0), r[1].opt_text().value_or(""), r[2].opt_int().value_or(0),
+                     r[3].opt_int().value_or(0), "", 0});
+    }
+  }
+  {
+    Cursor cur = conn.execute("SELECT id, stable_hash FROM " + chunks_table() + " WHERE project_id = ?", {project_id});
+    while (auto row = cur.fetchone())
+      if (auto it = at.find((*row)[0].opt_int().value_or(0)); it != at.end())
+        out[it->second].stable_hash = (*row)[1].opt_text().value_or("");
+  }
+  {
+    Cursor cur = conn.execute("SELECT id, token_estimate FROM " + chunks_table() + " WHERE project_id = ?", {project_id});
+    while (auto row = cur.fetchone())
+      if (auto it = at.find((*row)[0].opt_int().value_or(0)); it != at.end())
+        out[it->second].token_estimate = (*row)[1].opt_int().value_or(0);
+  }
+  return out;
+}
+
+void scan_project_chunk_texts(Connection& conn, const std::string& project_id,
+                              const std::function<void(std::int64_t id, std::string_view text)>& visit) {
+  Cursor cur = conn.execute("SELECT id, text FROM " + chunks_table() + " WHERE project_id = ? ORDER BY id",
                             {project_id});
-  ChunkScanRow out;
   while (auto row = cur.fetchone()) {
     const Row& r = *row;
-    out.id = r[0].opt_int().value_or(0);
-    out.file_path = r[1].opt_text().value_or("");
-    out.line_start = r[2].opt_int().value_or(0);
-    out.line_end = r[3].opt_int().value_or(0);
-    out.stable_hash = r[4].opt_text().value_or("");
-    out.text = r[5].is_null() ? std::string_view() : std::string_view(r[5].as_text());
-    out.token_estimate = r[6].opt_int().value_or(0);
-    visit(out);
+    visit(r[0].opt_int().value_or(0), r[1].is_null() ? std::string_view() : std::string_view(r[1].as_text()));
   }
 }
 

@@ -147,23 +147,28 @@ inline constexpr std::size_t INSERT_BATCH = 100;
 
 // --- Reads for the MCP code pack ---------------------------------------------
 
-/// One chunk row as the code pack scores it. `text` is valid only during the
-/// visit.
-struct ChunkScanRow {
+/// A chunk row without its text, as the code pack ranks it.
+struct ChunkKeyRow {
   std::int64_t id = 0;
   std::string file_path;  // NULL reads as ""
   std::int64_t line_start = 0;
   std::int64_t line_end = 0;
-  std::string stable_hash;
-  std::string_view text;
-  std::int64_t token_estimate = 0;
+  std::string stable_hash;  // NULL reads as ""
+  std::int64_t token_estimate = 0;  // NULL reads as 0
 };
 
-/// Visits every chunk row of the project, ordered by file path then start
-/// line, in one statement. Database errors propagate (OperationalError
-/// when the table is missing).
-void scan_project_chunks(Connection& conn, const std::string& project_id,
-                         const std::function<void(const ChunkScanRow&)>& visit);
+/// Every chunk row of the project without its text, in the table's key
+/// order (file path, start line, end line). Read from the table's indexes
+/// alone in three statements, never from its rows, whose texts make them many
+/// times larger: call it inside a transaction for one consistent view.
+/// Database errors propagate (OperationalError when the table is missing).
+std::vector<ChunkKeyRow> project_chunk_keys(Connection& conn, const std::string& project_id);
+
+/// Visits the id and text (NULL as "") of every chunk row of the project in
+/// ascending id order, in one statement. `text` is valid only during the
+/// visit.
+void scan_project_chunk_texts(Connection& conn, const std::string& project_id,
+                              const std::function<void(std::int64_t id, std::string_view text)>& visit);
 
 /// The chunk table's change token: replaced by every insert, update or
 /// delete of a chunk row (in any process); nullopt when the database keeps
