@@ -15,6 +15,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# The tray's desktop layer: GTK 3 and the StatusNotifierItem icon.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 set(QS_VEC0_PATH "${QS_DEPS_DIR}/sqlite-vec/vec0.so")
 set(QS_TIKTOKEN_DIR "${QS_DEPS_DIR}/tiktoken/encoders")

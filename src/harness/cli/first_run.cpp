@@ -20,6 +20,7 @@
 #include "harness/config/config.hpp"
 #include "harness/config/onboarding_record.hpp"
 #include "tessary_orvo/consent.hpp"
+#include "tessary_orvo/desktop/facility.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 
@@ -163,9 +164,14 @@ std::optional<int> loopback_url_port(std::string_view url) {
 }  // namespace
 
 bool _launch_onboarding_runtime(const Spawner& spawn) {
-  const config::Config config = config::load_config();
   auto exe = _packaged_tray_executable();
   if (!exe) return false;
+  // On a desktop the tray starts the servers and shows their state.
+  if (tessary_orvo::desktop::graphical_session_present()) {
+    spawn(*exe, {"tray"}, exe->parent_path());
+    return true;
+  }
+  const config::Config config = config::load_config();
   const int core_port = loopback_url_port(config.tessary.core_url).value_or(8000);
   if (!_loopback_port_open(core_port)) {
     std::vector<std::string> args{"api"};

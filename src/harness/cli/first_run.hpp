@@ -90,12 +90,13 @@ using Spawner = std::function<void(const std::filesystem::path& program, const s
 bool _loopback_port_open(int port);
 
 /// The runtime starter that `init` hands to the console wizard, and what a
-/// launch without arguments starts once setup is done. This build has no
-/// tray, so it starts the core API server (`api`, on the port of
-/// `tessary.core_url` when that names a loopback port, else 8000) and then
-/// the proxy (`start --detached`, on `harness.listen_port`), each detached
-/// and only when its port does not already accept connections, with or
-/// without a graphical session; nothing is registered to start at login.
+/// launch without arguments starts once setup is done. In a graphical
+/// session (DISPLAY or WAYLAND_DISPLAY set) it starts the tray (`tray`,
+/// detached), which starts the servers itself. Otherwise it starts the core
+/// API server (`api`, on the port of `tessary.core_url` when that names a
+/// loopback port, else 8000) and then the proxy (`start --detached`, on
+/// `harness.listen_port`), each detached and only when its port does not
+/// already accept connections; nothing is registered to start at login.
 /// Returns false when no executable was found. Throws what loading the proxy
 /// configuration throws, and std::system_error when a start fails.
 bool _launch_onboarding_runtime(const Spawner& spawn = spawn_detached);

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
+#include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/first_run.hpp"
 #include "tessary_orvo/consent.hpp"
@@ -157,6 +158,23 @@ std::string failure_trace(const std::exception_ptr& error) {
   return trace;
 }
 
+// Tests run the tray against servers on ports of their own:
+// QS_TRAY_TEST_PORTS="<core port>,<proxy port>". Unset in real use, where
+// the ports stay 8000 and 8080.
+void apply_test_ports(TrayOptions& app) {
+  const char* value = std::getenv("QS_TRAY_TEST_PORTS");
+  if (!value || !*value) return;
+  const std::string text = value;
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) return;
+  const auto core = common::parse_int(text.substr(0, comma));
+  const auto proxy = common::parse_int(text.substr(comma + 1));
+  if (!core || !proxy || *core <= 0 || *core > 65535 || *proxy <= 0 || *proxy > 65535) return;
+  app.servers.core_port = static_cast<int>(*core);
+  app.servers.proxy_port = static_cast<int>(*proxy);
+  if (!app.client) app.client = std::make_shared<DaemonClient>("http://127.0.0.1:" + std::to_string(*core));
+}
+
 }  // namespace
 
 void _bootstrap_runtime() {
@@ -227,6 +245,7 @@ int main(EntryOptions options) {
       return 0;
     }
     TrayOptions app = std::move(options.app);
+    apply_test_ports(app);
     if (!app.desktop) app.desktop = options.open_desktop ? options.open_desktop() : desktop::open_session_desktop();
     if (options.run_app) {
       options.run_app(std::move(app));

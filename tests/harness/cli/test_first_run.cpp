@@ -218,17 +218,17 @@ TEST(FirstRun, OnboardingRuntimeWithoutAGraphicalSessionStartsWhatIsNotRunning) 
   EXPECT_EQ(both.calls[0].size(), 3u);  // on the configured port
 }
 
-TEST(FirstRun, OnboardingRuntimeWithAGraphicalSessionStillStartsTheServicesDirectly) {
-  // No tray in this build: a display changes nothing.
-  UserHome home;
-  home.env.unset("DISPLAY").set("WAYLAND_DISPLAY", "wayland-0");
-  UserHome::write(home.config_dir() / "harness.toml",
-                  "[harness]\nlisten_port = " + std::to_string(closed_port()) +
-                      "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" + std::to_string(closed_port()) + "\"\n");
-  Spawned spawned;
-  EXPECT_TRUE(harness::cli::_launch_onboarding_runtime(spawned.spawner()));
-  ASSERT_EQ(spawned.calls.size(), 2u);
-  EXPECT_EQ(spawned.calls[1], (std::vector<std::string>{"start", "--detached"}));
+TEST(FirstRun, OnboardingRuntimeWithAGraphicalSessionStartsTheTray) {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    UserHome home;
+    home.env.unset("DISPLAY").unset("WAYLAND_DISPLAY").set(variable, "x-0");
+    UserHome::write(home.config_dir() / "harness.toml",
+                    "[harness]\nlisten_port = " + std::to_string(closed_port()) +
+                        "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" + std::to_string(closed_port()) + "\"\n");
+    Spawned spawned;
+    EXPECT_TRUE(harness::cli::_launch_onboarding_runtime(spawned.spawner()));
+    EXPECT_EQ(spawned.calls, (std::vector<std::vector<std::string>>{{"tray"}})) << variable;
+  }
 }
 
 // --- onboarding record ----------------------------------------------------------

@@ -1,0 +1,268 @@
+// The session's desktop through GTK 3: the status icon is a
+// StatusNotifierItem (Ayatana AppIndicator) with a GTK menu, notification
+// balloons go to org.freedesktop.Notifications on the session bus, and the
+// dialogs are GTK modal message boxes. GTK is single-threaded: every change
+// of the icon is posted to the main loop, whatever thread asks for it.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/logging.hpp"
+#include "tessary_orvo/desktop/facility.hpp"
+
+namespace tessary_orvo::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return common::named_logger("tessary_orvo.desktop"); }
+
+// Runs `fn` on the GTK main loop (at once when called there).
+void on_main_loop(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A private folder for the icon files the indicator reads by name.
+fs::path icon_folder() {
+  const char* runtime = g_get_user_runtime_dir();
+  fs::path dir = fs::path(runtime && *runtime ? runtime : g_get_user_cache_dir()) /
+                 ("quillmere-tray-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return dir;
+}
+
+// The image as a PNG file in `dir`; its name changes with the content so the
+// indicator reloads it. A file that GdkPixbuf cannot decode gives the magenta
+// fallback.
+std::string write_icon(const fs::path& dir, const Image& image, int& counter) {
+  GdkPixbuf* pixbuf = nullptr;
+  if (!image.png.empty()) {
+    GInputStream* in = g_memory_input_stream_new_from_data(image.png.data(), static_cast<gssize>(image.png.size()), nullptr);
+    GError* error = nullptr;
+    pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, &error);
+    g_object_unref(in);
+    if (!pixbuf) {
+      logger()->warn("failed to load icon at {} ({}); using fallback", image.source,
+                     error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+    }
+  }
+  if (!pixbuf) {
+    const int width = image.rgba.empty() ? 16 : image.width, height = image.rgba.empty() ? 16 : image.height;
+    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    if (image.rgba.size() == static_cast<std::size_t>(width * height * 4)) {
+      guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+      const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+      for (int y = 0; y < height; ++y)
+        std::copy_n(image.rgba.data() + static_cast<std::size_t>(y * width * 4), width * 4, pixels + y * stride);
+    } else {
+      gdk_pixbuf_fill(pixbuf, 0xff00ffff);
+    }
+  }
+  const std::string name = "tray-icon-" + std::to_string(++counter);
+  const fs::path file = dir / (name + ".png");
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
+    logger()->warn("cannot write the tray icon {}: {}", file.string(), error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+  }
+  g_object_unref(pixbuf);
+  // The previous file is no longer needed.
+  std::error_code ec;
+  fs::remove(dir / ("tray-icon-" + std::to_string(counter - 2) + ".png"), ec);
+  return name;
+}
+
+using SharedAction = std::shared_ptr<std::function<void()>>;
+
+GtkWidget* build_menu(const Menu& menu) {
+  GtkWidget* widget = gtk_menu_new();
+  for (const auto& entry : menu) {
+    GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (!entry.separator) {
+      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+      if (entry.action) {
+        // The action is shared so that a menu replaced while it runs (a
+        // modal dialog runs the loop) does not take it away.
+        auto* action = new SharedAction(std::make_shared<std::function<void()>>(entry.action));
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              SharedAction keep = *static_cast<SharedAction*>(data);
+              try {
+                (*keep)();
+              } catch (const std::exception& error) {
+                logger()->error("menu action failed: {}", error.what());
+              }
+            }),
+            action, [](gpointer data, GClosure*) { delete static_cast<SharedAction*>(data); }, GConnectFlags(0));
+      }
+    }
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+  }
+  return widget;
+}
+
+class GtkTrayIcon final : public TrayIcon {
+ public:
+  GtkTrayIcon(const std::string& name, const Image& image, const std::string& title, Menu menu)
+      : dir_(icon_folder()) {
+    const std::string icon = write_icon(dir_, image, counter_);
+    indicator_ = app_indicator_new(name.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
+    app_indicator_set_icon_full(indicator_, icon.c_str(), title.c_str());
+    app_indicator_set_title(indicator_, title.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(build_menu(menu)));
+  }
+  ~GtkTrayIcon() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void set_image(const Image& image) override {
+    on_main_loop([this, image] {
+      const std::string icon = write_icon(dir_, image, counter_);
+      app_indicator_set_icon_full(indicator_, icon.c_str(), title_.c_str());
+    });
+  }
+  void set_menu(Menu menu) override {
+    on_main_loop([this, menu = std::move(menu)] { app_indicator_set_menu(indicator_, GTK_MENU(build_menu(menu))); });
+  }
+  void set_title(const std::string& title) override {
+    on_main_loop([this, title] {
+      title_ = title;
+      app_indicator_set_title(indicator_, title.c_str());
+    });
+  }
+  void run() override {
+    if (stopped_) return;
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+  void stop() override {
+    stopped_ = true;
+    on_main_loop([this] {
+      if (running_) gtk_main_quit();
+    });
+  }
+  void notify(const std::string& message, const std::string& title) override {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      const std::string text = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      throw std::runtime_error(text);
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susssasa{sv}i)", "Quillmere Scrivan", 0u, "", title.c_str(), message.c_str(), &actions,
+                      &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!result) {
+      const std::string text = error ? error->message : "notification refused";
+      if (error) g_error_free(error);
+      throw std::runtime_error(text);
+    }
+    g_variant_unref(result);
+  }
+
+ private:
+  fs::path dir_;
+  int counter_ = 0;
+  std::string title_;
+  AppIndicator* indicator_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  std::unique_ptr<TrayIcon> create_icon(const std::string& name, const Image& image, const std::string& title,
+                                        Menu menu) override {
+    return std::make_unique<GtkTrayIcon>(name, image, title, std::move(menu));
+  }
+  bool confirm(const std::string& title, const std::string& body) override {
+    return run_dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, title, body) == GTK_RESPONSE_OK;
+  }
+  void inform(const std::string& caption, const std::string& message) override {
+    run_dialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, caption, message);
+  }
+
+ private:
+  // A modal box on the main loop; the calling thread waits for the answer.
+  static int run_dialog(GtkMessageType type, GtkButtonsType buttons, const std::string& title,
+                        const std::string& text) {
+    auto show = [=] {
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+      const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      return answer;
+    };
+    if (g_main_context_is_owner(g_main_context_default()) || g_main_context_acquire(g_main_context_default())) {
+      return show();
+    }
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<int> answer;
+    on_main_loop([&] {
+      const int value = show();
+      std::lock_guard lock(mutex);
+      answer = value;
+      done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+  }
+};
+
+}  // namespace
+
+bool graphical_session_present() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Desktop> open_session_desktop() {
+  if (!graphical_session_present())
+    throw DesktopUnavailable("no graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  if (!gtk_init_check(nullptr, nullptr)) throw DesktopUnavailable("cannot open the display");
+  return std::make_shared<GtkDesktop>();
+}
+
+}  // namespace tessary_orvo::desktop
