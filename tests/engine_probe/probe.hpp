@@ -81,7 +81,8 @@ class ProbeContext {
   /// The scripted decision client of --decisions, whose file holds one
   /// JSON line per decision, in order: the result to answer, or
   /// {"fail": kind} (kind: unavailable, contract, key_error, type_error,
-  /// value_error, runtime_error). Null without the option: bridges then
+  /// value_error, runtime_error), or {"unchecked": result}, answered
+  /// without the operation's contract check. Null without the option: bridges then
   /// build their default client, this machine's decision engine.
   tessary_orvo::memory::bridges::DecisionClient* decision_client();
   /// Every decision the scripted client was asked, in order:

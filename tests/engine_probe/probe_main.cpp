@@ -52,6 +52,8 @@ tessary_orvo::memory::bridges::DecisionClient* ProbeContext::decision_client() {
       const auto kind = kinds.find(step["fail"].is_string() ? step["fail"].get<std::string>() : "");
       if (kind == kinds.end()) throw BadArgument("unknown decision failure in " + decisions_path);
       client->fail(kind->second);
+    } else if (step.is_object() && step.size() == 1 && step.contains("unchecked")) {
+      client->answer_unchecked(step["unchecked"]);
     } else {
       client->answer(step);
     }

@@ -34,6 +34,11 @@ ScriptedDecisionClient& ScriptedDecisionClient::answer(Json result, std::string 
   return *this;
 }
 
+ScriptedDecisionClient& ScriptedDecisionClient::answer_unchecked(Json result) {
+  script_.push_back(Step{std::move(result), default_watermark(), DecisionFailure::unavailable, false});
+  return *this;
+}
+
 ScriptedDecisionClient& ScriptedDecisionClient::fail(DecisionFailure failure) {
   script_.push_back(Step{std::nullopt, "", failure});
   return *this;
@@ -64,7 +69,7 @@ bridges::PrivateEngineDecision ScriptedDecisionClient::decide(std::string_view o
   bridges::PrivateEngineDecision decision;
   decision.decision_id = "dec_scripted";
   decision.operation = std::string(operation);
-  decision.result = decisions::validate_result(operation, *step.result);
+  decision.result = step.checked ? decisions::validate_result(operation, *step.result) : *step.result;
   decision.engine_revision = "engine/scripted";
   decision.watermark = std::move(step.watermark);
   return decision;

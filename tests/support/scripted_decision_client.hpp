@@ -58,6 +58,10 @@ class ScriptedDecisionClient final : public tessary_orvo::memory::bridges::Decis
  public:
   /// The next call answers `result` with `watermark`.
   ScriptedDecisionClient& answer(Json result, std::string watermark = default_watermark());
+  /// The next call answers `result` without the operation's contract check:
+  /// a decision the real client would never hand over, to show that a
+  /// bridge still refuses it.
+  ScriptedDecisionClient& answer_unchecked(Json result);
   /// The next call raises `failure` (after recording the request).
   ScriptedDecisionClient& fail(DecisionFailure failure);
 
@@ -75,6 +79,7 @@ class ScriptedDecisionClient final : public tessary_orvo::memory::bridges::Decis
     std::optional<Json> result;
     std::string watermark;
     DecisionFailure failure = DecisionFailure::unavailable;
+    bool checked = true;
   };
   std::deque<Step> script_;
   std::vector<RecordedDecision> calls_;
