@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere/layer3/db.hpp"
+#include "quillmere/mcp/mcp_app.hpp"
 #include "quillmere/mcp/registry.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -138,7 +139,16 @@ TEST_F(RetrievalTool, RefusalsComeBeforeTheDatabase) {
 
 TEST_F(RetrievalTool, TheReplyCarriesThePacketItsContextAndCitations) {
   seed();
+  const auto listed = [] {
+    const auto server = mcp::create_mcp_server();
+    std::vector<std::string> names;
+    for (const auto& [name, tool] : server->tools()) names.push_back(name);
+    server->shutdown();
+    return std::find(names.begin(), names.end(), "retrieve_context") != names.end();
+  };
+  EXPECT_FALSE(listed());  // nothing registers it on its own
   ASSERT_TRUE(orvo_mcp::register_mcp_retrieval_tool());
+  EXPECT_TRUE(listed());  // a server assembled after the registration offers it
   const Json reply = call(Json{{"query", "  Why did the staging deploy break?  "},
                                {"tenant_id", " t "},
                                {"project_id", "p"},
