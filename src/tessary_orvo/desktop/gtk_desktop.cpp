@@ -226,6 +226,10 @@ class GtkDesktop final : public Desktop {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
       gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+      // As on the platform's message box, the first button (OK) answers Return.
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
+        gtk_widget_grab_focus(ok);
       const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
       return answer;

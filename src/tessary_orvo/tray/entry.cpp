@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTrayLoggers[] = {"tessary_orvo.tray.app", "tessary_orvo.tray.daemon_client",
-                                        "tessary_orvo.tray.state"};
+                                        "tessary_orvo.tray.state", "tessary_orvo.desktop"};
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e %n %* %v";
 
 auto logger() { return common::named_logger("tessary_orvo.tray.app"); }

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
@@ -41,6 +44,7 @@ TEST(TrayDesktop, IconComesUpAndPollsTheCoreOnAVirtualDisplay) {
                                      "DISPLAY=:" + display,
                                      "WAYLAND_DISPLAY=",
                                      "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                     "NO_AT_BRIDGE=1",
                                      "QS_TRAY_TEST_PORTS=" + std::to_string(core.port()) + "," +
                                          std::to_string(proxy.port())};
   testsupport::ChildProcess tray({testsupport::binary_path().string(), "tray"}, env, runtime.path() / "stderr.txt");
@@ -63,6 +67,67 @@ TEST(TrayDesktop, IconComesUpAndPollsTheCoreOnAVirtualDisplay) {
   EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
   EXPECT_EQ(text.find("started Quillmere"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(home.path() / ".quillmere-orvo" / "tray-crash.log"));
+}
+
+}  // namespace
+
+namespace {
+
+bool python_gi_present() {
+  return fs::exists("/usr/bin/python3") &&
+         testsupport::run_program("/usr/bin/python3", {"-c", "from gi.repository import Gio"}).status == 0;
+}
+
+TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!python_gi_present()) GTEST_SKIP() << "python3-gi is not installed";
+  testsupport::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  const std::string display = xvfb.read_line(std::chrono::seconds(20));
+  ASSERT_FALSE(display.empty());
+  testsupport::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  const std::string address = bus.read_line(std::chrono::seconds(20));
+  ASSERT_FALSE(address.empty());
+  testsupport::ChildProcess watcher(
+      {"/usr/bin/python3", (testsupport::source_dir() / "tests/fakes/fake_status_watcher.py").string(),
+       "● Ollama ready", "Quit Quillmere..."},
+      {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  ASSERT_EQ(watcher.read_line(std::chrono::seconds(20)), "ready");
+
+  traytest::FakeTrayCore core;
+  traytest::FakeTrayCore proxy;
+  core.set("GET /system/ollama-status", 200, R"({"status": "ready"})");
+  core.set("GET /system/daemon-info", 200, R"({"version": "1.0", "uptime_seconds": 5})");
+  core.set("POST /system/shutdown", 202, R"({"status": "shutdown_scheduled"})");
+  testsupport::TempDir home, runtime;
+  testsupport::record_consent_in(home.path());
+  const auto started = std::chrono::steady_clock::now();
+  testsupport::ChildProcess tray(
+      {testsupport::binary_path().string(), "tray"},
+      {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string(), "DISPLAY=:" + display,
+       "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=" + address, "NO_AT_BRIDGE=1",
+       "QS_TRAY_TEST_PORTS=" + std::to_string(core.port()) + "," + std::to_string(proxy.port())},
+      runtime.path() / "stderr.txt");
+  const std::string item = watcher.read_line(std::chrono::seconds(30));
+  ASSERT_EQ(item.rfind("item ", 0), 0u) << item << testsupport::read_file(runtime.path() / "stderr.txt");
+  std::cout << "start to icon registered: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
+  const std::string menu = watcher.read_line(std::chrono::seconds(30));
+  ASSERT_EQ(menu.rfind("menu ", 0), 0u) << menu;
+  EXPECT_EQ(nlohmann::json::parse(menu.substr(5)),
+            nlohmann::json::parse(R"([["● Ollama ready", false], ["-", true], ["Open Dashboard", true],
+              ["Memory health", true], ["-", true], ["Quillmere Scrivan v1.0", false], ["Uptime: 5s", false],
+              ["-", true], ["Quit Quillmere...", true]])"));
+  ASSERT_EQ(watcher.read_line(std::chrono::seconds(10)), "clicked Quit Quillmere...");
+  const auto key = testsupport::run_program(
+      "/usr/bin/xdotool", {"search", "--sync", "--name", "Quit Quillmere", "windowfocus", "--sync", "key", "Return"},
+      {"DISPLAY=:" + display});
+  EXPECT_EQ(key.status, 0) << key.err;
+  EXPECT_EQ(tray.wait(std::chrono::seconds(20)), 0);
+  int shutdowns = 0;
+  for (const auto& line : core.requests()) shutdowns += line == R"(POST /system/shutdown {"source":"tray","confirmed":true})";
+  EXPECT_EQ(shutdowns, 1);
 }
 
 }  // namespace
