@@ -48,7 +48,9 @@ std::string last_failure(const MemoryPlanIR& ir) {
   return "";
 }
 
-Json scoped_plan(Json plan, const std::string& project, const AnswerProgramOptions& options) {
+}  // namespace
+
+Json _scope_plan(Json plan, const std::string& project, const AnswerProgramOptions& options) {
   plan["project_id"] = project;
   if (options.scope_session_ids && !options.scope_session_ids->empty()) {
     plan["coverage_scope_session_ids"] = *options.scope_session_ids;
@@ -58,7 +60,27 @@ Json scoped_plan(Json plan, const std::string& project, const AnswerProgramOptio
   return plan;
 }
 
-}  // namespace
+AnswerProgramDecision _payload_decision(const Json& payload, const std::optional<std::string>& route_reason,
+                                        Json plan) {
+  const auto status = payload.find("status");
+  if (status == payload.end() || *status != "certified") {
+    std::string reason = "not certified";
+    if (const auto it = payload.find("reason"); it != payload.end() && common::is_set(*it)) {
+      reason = as_text(*it);
+    } else if (route_reason && !route_reason->empty()) {
+      reason = *route_reason;
+    }
+    return AnswerProgramDecision("abstained", std::nullopt, std::move(reason), std::move(plan), {},
+                                 reasons_of(payload));
+  }
+  std::vector<std::int64_t> ids;
+  if (const auto it = payload.find("support_ids"); it != payload.end() && it->is_array()) {
+    for (const auto& id : *it) ids.push_back(support_id(id));
+  }
+  const auto answer = payload.find("answer");
+  return AnswerProgramDecision("certified", answer == payload.end() ? std::string() : as_text(*answer),
+                               "strict-zone-a", std::move(plan), std::move(ids), reasons_of(payload));
+}
 
 AnswerProgramDecision::AnswerProgramDecision(std::string status, std::optional<std::string> answer,
                                              std::string reason, std::optional<Json> plan,
@@ -107,30 +129,11 @@ AnswerProgramDecision execute_answer_program(quillmere::Connection& conn, const 
     return abstain(detail.empty() ? "plan rejected" : "plan rejected: " + detail);
   }
 
-  Json plan = scoped_plan(*executor_plan, project, options);
+  Json plan = _scope_plan(*executor_plan, project, options);
   const auto route = route_question(conn, plan, options.embed_fn,
                                     RouteOptions{.strict = true, .engine_client = options.decision.engine_client});
   const Json payload = bridges::certified_payload(bridges::answer_result_of(route), options.decision);
-
-  const auto status = payload.find("status");
-  if (status == payload.end() || *status != "certified") {
-    std::string reason = "not certified";
-    if (const auto it = payload.find("reason"); it != payload.end() && common::is_set(*it)) {
-      reason = as_text(*it);
-    } else if (route.reason && !route.reason->empty()) {
-      reason = *route.reason;
-    }
-    return AnswerProgramDecision("abstained", std::nullopt, std::move(reason), std::move(plan), {},
-                                 reasons_of(payload));
-  }
-
-  std::vector<std::int64_t> ids;
-  if (const auto it = payload.find("support_ids"); it != payload.end() && it->is_array()) {
-    for (const auto& id : *it) ids.push_back(support_id(id));
-  }
-  const auto answer = payload.find("answer");
-  return AnswerProgramDecision("certified", answer == payload.end() ? std::string() : as_text(*answer),
-                               "strict-zone-a", std::move(plan), std::move(ids), reasons_of(payload));
+  return _payload_decision(payload, route.reason, std::move(plan));
 }
 
 std::string apply_answer_program(const std::string& reader_answer, const AnswerProgramDecision& decision) {

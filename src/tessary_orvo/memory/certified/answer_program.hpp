@@ -116,6 +116,23 @@ AnswerProgramDecision execute_answer_program(quillmere::Connection& conn, const 
                                              const llm::LLMFn& llm_fn, std::optional<std::string_view> project_id,
                                              const AnswerProgramOptions& options = {});
 
+/// The scoped plan: a copy of `plan` with "project_id" set to `project`,
+/// "coverage_scope_session_ids" to the scope ids when there is at least one
+/// (left as the plan had it otherwise), and "population_closed" and
+/// "coverage_scope_closed" to the population flag.
+nlohmann::ordered_json _scope_plan(nlohmann::ordered_json plan, const std::string& project,
+                                   const AnswerProgramOptions& options);
+
+/// The decision for a rendered surface payload: certified only when its
+/// "status" is exactly "certified" (answer as text, support ids as integers:
+/// JSON integers or their decimal texts, anything else raises ValueError);
+/// otherwise an abstention whose reason is the payload's non-empty "reason",
+/// else `route_reason` when non-empty, else "not certified". Certificate
+/// reasons come from the payload, each as text.
+AnswerProgramDecision _payload_decision(const nlohmann::ordered_json& payload,
+                                        const std::optional<std::string>& route_reason,
+                                        nlohmann::ordered_json plan);
+
 /// The decision's answer when it fired, else `reader_answer` unchanged.
 /// Raises InvariantViolation for a fired decision without an answer.
 std::string apply_answer_program(const std::string& reader_answer, const AnswerProgramDecision& decision);

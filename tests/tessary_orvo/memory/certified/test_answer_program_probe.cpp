@@ -193,4 +193,25 @@ TEST_F(AnswerProgramProbe, AWrittenSessionAnswersCertifiedAndARefusedSurfaceLeav
   EXPECT_EQ(applied, (std::vector<Json>{"$40", "reader text"}));
 }
 
+TEST_F(AnswerProgramProbe, TheRunPlanCarriesTheCallersScope) {
+  // Nothing is written, so every run abstains, with the plan that ran.
+  script({kSlots, kSlots, kSlots});
+  const auto out = probe({
+      ask("default", {{"scope_session_ids", Json::array()}}),
+      ask("default", {{"scope_session_ids", {"s-2", "s-1"}}, {"population_closed", 1}}),
+      ask("default", {{"population_closed", 0}}),
+  });
+  for (const auto& d : out) ASSERT_EQ(d["status"], "abstained") << d;
+  EXPECT_FALSE(out[0]["plan"].contains("coverage_scope_session_ids")) << out[0];
+  EXPECT_EQ(out[1]["plan"]["coverage_scope_session_ids"], Json::array({"s-2", "s-1"}));
+  EXPECT_EQ(out[1]["plan"]["population_closed"], true);
+  EXPECT_EQ(out[1]["plan"]["coverage_scope_closed"], true);
+  EXPECT_EQ(out[2]["plan"]["population_closed"], false);
+  EXPECT_EQ(out[2]["plan"]["coverage_scope_closed"], false);
+  for (const auto& d : out) {
+    EXPECT_NE(d["reason"], "");
+    EXPECT_EQ(d["support_ids"], Json::array());
+  }
+}
+
 }  // namespace
