@@ -7,7 +7,8 @@ org.freedesktop.Notifications. Prints one line per event on standard output:
   item <bus name> <object path>  a status item registered
   menu <JSON>                    the item's menu once its first row is
                                  the label given as argv[1]: [[label, enabled], ...]
-  clicked <label>                after sending "clicked" to the item argv[2]
+  clicked <label>                after sending "clicked" to each item named in
+                                 argv[2:], in order
   notify <JSON>                  a notification: {"summary", "body"}
 """
 import json
@@ -40,7 +41,7 @@ NOTIFY_XML = """
 </interface></node>"""
 
 WAIT_LABEL = sys.argv[1] if len(sys.argv) > 1 else ""
-CLICK_LABEL = sys.argv[2] if len(sys.argv) > 2 else ""
+CLICK_LABELS = sys.argv[2:]
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 items = []
 owned = []
@@ -80,11 +81,13 @@ def poll_menu(service, path):
         return True
     state["done"] = True
     say("menu " + json.dumps([[r[0], r[1]] for r in rows]))
-    for label, _enabled, cid in rows:
-        if label == CLICK_LABEL:
-            bus.call_sync(service, menu_path, "com.canonical.dbusmenu", "Event",
-                          GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("i", 0), 0)), None,
-                          Gio.DBusCallFlags.NONE, 2000, None)
+    ids = {label: cid for label, _enabled, cid in rows}
+    for label in CLICK_LABELS:
+        if label in ids:
+            # Sent without waiting: the item's action may call back here.
+            bus.call(service, menu_path, "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (ids[label], "clicked", GLib.Variant("i", 0), 0)), None,
+                     Gio.DBusCallFlags.NONE, 5000, None, None, None)
             say("clicked " + label)
     return False
 
@@ -93,6 +96,9 @@ def on_watcher_call(conn, sender, path, iface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         arg = params.unpack()[0]
         service, obj = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
+        if service + obj in items:
+            invocation.return_value(None)
+            return
         items.append(service + obj)
         say("item %s %s" % (service, obj))
         conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",

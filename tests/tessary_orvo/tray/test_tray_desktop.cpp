@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -90,7 +91,7 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
   ASSERT_FALSE(address.empty());
   testsupport::ChildProcess watcher(
       {"/usr/bin/python3", (testsupport::source_dir() / "tests/fakes/fake_status_watcher.py").string(),
-       "● Ollama ready", "Quit Quillmere..."},
+       "● Ollama ready", "Memory health", "Quit Quillmere..."},
       {"DBUS_SESSION_BUS_ADDRESS=" + address});
   ASSERT_EQ(watcher.read_line(std::chrono::seconds(20)), "ready");
 
@@ -99,6 +100,8 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
   core.set("GET /system/ollama-status", 200, R"({"status": "ready"})");
   core.set("GET /system/daemon-info", 200, R"({"version": "1.0", "uptime_seconds": 5})");
   core.set("POST /system/shutdown", 202, R"({"status": "shutdown_scheduled"})");
+  core.set("GET /memory/accuracy-metrics", 200,
+           R"({"status": "ok", "stale_prevented": 12, "active_facts": 340, "deterministic_share_pct": 87.5, "hours_saved_est": 1.2})");
   testsupport::TempDir home, runtime;
   testsupport::record_consent_in(home.path());
   const auto started = std::chrono::steady_clock::now();
@@ -119,7 +122,16 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
             nlohmann::json::parse(R"([["● Ollama ready", false], ["-", true], ["Open Dashboard", true],
               ["Memory health", true], ["-", true], ["Quillmere Scrivan v1.0", false], ["Uptime: 5s", false],
               ["-", true], ["Quit Quillmere...", true]])"));
-  ASSERT_EQ(watcher.read_line(std::chrono::seconds(10)), "clicked Quit Quillmere...");
+  // The balloon of "Memory health" reaches the notification service.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(watcher.read_line(std::chrono::seconds(10)));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "clicked Memory health");
+  EXPECT_EQ(lines[1], "clicked Quit Quillmere...");
+  ASSERT_EQ(lines[2].rfind("notify ", 0), 0u) << lines[2];
+  EXPECT_EQ(nlohmann::json::parse(lines[2].substr(7)),
+            (nlohmann::json{{"summary", "Quillmere memory health"},
+                            {"body", "12 stale outputs prevented · 340 facts tracked · 87.5% deterministic · ~1.2h saved"}}));
   const auto key = testsupport::run_program(
       "/usr/bin/xdotool", {"search", "--sync", "--name", "Quit Quillmere", "windowfocus", "--sync", "key", "Return"},
       {"DISPLAY=:" + display});
