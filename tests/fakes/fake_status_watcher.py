@@ -6,7 +6,9 @@ org.freedesktop.Notifications. Prints one line per event on standard output:
   ready                          both names are owned
   item <bus name> <object path>  a status item registered
   menu <JSON>                    the item's menu once its first row is
-                                 the label given as argv[1]: [[label, enabled], ...]
+                                 the label given as argv[1] (with a leading
+                                 "!": once it is another label):
+                                 [[label, enabled], ...]
   clicked <label>                after sending "clicked" to each item named in
                                  argv[2:], in order
   notify <JSON>                  a notification: {"summary", "body"}
@@ -77,7 +79,11 @@ def poll_menu(service, path):
         rows = layout_rows(service, menu_path)
     except GLib.Error:
         return True
-    if not rows or rows[0][0] != WAIT_LABEL:
+    if not rows:
+        return True
+    if WAIT_LABEL.startswith("!") and rows[0][0] == WAIT_LABEL[1:]:
+        return True
+    if not WAIT_LABEL.startswith("!") and rows[0][0] != WAIT_LABEL:
         return True
     state["done"] = True
     say("menu " + json.dumps([[r[0], r[1]] for r in rows]))

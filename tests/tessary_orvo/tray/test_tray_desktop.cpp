@@ -143,3 +143,67 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!python_gi_present()) GTEST_SKIP() << "python3-gi is not installed";
+  testsupport::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  const std::string display = xvfb.read_line(std::chrono::seconds(20));
+  ASSERT_FALSE(display.empty());
+  testsupport::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  const std::string address = bus.read_line(std::chrono::seconds(20));
+  ASSERT_FALSE(address.empty());
+  testsupport::ChildProcess watcher(
+      {"/usr/bin/python3", (testsupport::source_dir() / "tests/fakes/fake_status_watcher.py").string(),
+       "!● Quillmere daemon not reachable", "Quit Quillmere..."},
+      {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  ASSERT_EQ(watcher.read_line(std::chrono::seconds(20)), "ready");
+
+  testsupport::TempDir home, runtime;
+  testsupport::record_consent_in(home.path());
+  const auto core_port = testsupport::free_loopback_port();
+  auto proxy_port = testsupport::free_loopback_port();
+  while (proxy_port == core_port) proxy_port = testsupport::free_loopback_port();
+  const std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                                     "DISPLAY=:" + display, "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=" + address,
+                                     "NO_AT_BRIDGE=1",
+                                     "QS_TRAY_TEST_PORTS=" + std::to_string(core_port) + "," + std::to_string(proxy_port)};
+  testsupport::ChildProcess tray({testsupport::binary_path().string(), "tray"}, env, runtime.path() / "stderr.txt");
+  // Whatever happens below, the proxy the tray started is stopped.
+  struct StopProxy {
+    std::vector<std::string> env;
+    std::uint16_t port;
+    ~StopProxy() { testsupport::run_binary({"stop", "--port", std::to_string(port)}, env); }
+  } stop_proxy{env, proxy_port};
+  EXPECT_TRUE(testsupport::wait_for_port(core_port, true, std::chrono::seconds(60)));
+  EXPECT_TRUE(testsupport::wait_for_port(proxy_port, true, std::chrono::seconds(60)));
+  const fs::path log = home.path() / ".quillmere-orvo" / "tray.log";
+  const std::string text = testsupport::read_file(log);
+  EXPECT_NE(text.find("INFO started Quillmere API on loopback"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO started Quillmere model harness on loopback"), std::string::npos) << text;
+
+  // Within a poll of the core answering, the menu shows its state; Quit.
+  std::string line = watcher.read_line(std::chrono::seconds(60));
+  if (line.rfind("item ", 0) == 0) line = watcher.read_line(std::chrono::seconds(60));
+  ASSERT_EQ(line.rfind("menu ", 0), 0u) << line;
+  const auto menu = nlohmann::json::parse(line.substr(5));
+  ASSERT_GE(menu.size(), 5u);
+  EXPECT_EQ(menu[2][0], "Open Dashboard");
+  EXPECT_EQ(menu.back()[0], "Quit Quillmere...");
+  bool has_version = false;
+  for (const auto& row : menu) has_version |= row[0].get<std::string>().rfind("Quillmere Scrivan v", 0) == 0;
+  EXPECT_TRUE(has_version) << menu.dump();
+  ASSERT_EQ(watcher.read_line(std::chrono::seconds(10)), "clicked Quit Quillmere...");
+  const auto key = testsupport::run_program(
+      "/usr/bin/xdotool", {"search", "--sync", "--name", "Quit Quillmere", "windowfocus", "--sync", "key", "Return"},
+      {"DISPLAY=:" + display});
+  EXPECT_EQ(key.status, 0) << key.err;
+  EXPECT_EQ(tray.wait(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(testsupport::wait_for_port(core_port, false, std::chrono::seconds(30)));
+  EXPECT_TRUE(testsupport::port_open(proxy_port));
+}
+
+}  // namespace
