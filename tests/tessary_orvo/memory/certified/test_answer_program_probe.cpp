@@ -128,6 +128,20 @@ TEST_F(AnswerProgramProbe, PlanRejectionsNameTheFailedStage) {
                           {"fired", false}}));
   EXPECT_EQ(out[1]["reason"], "plan rejected: missing operation contract") << out[1];
   EXPECT_EQ(out[1]["plan"], nullptr);
+
+  // A draft without its entity: the contract stage only warns, so the plan
+  // still goes to the read path, which abstains on it.
+  script({R"({"candidate_operation":"SUM"})"});
+  const Json surface{{"disposition", "abstained"},          {"answer_allowed", false},
+                     {"output_zone", "C"},                  {"include_confidence", false},
+                     {"reason_code", "explicit_abstention"}, {"policy_version", "quillmere-answer-surface/t"}};
+  out = probe({ask("default"), {{"fn", "decision_calls"}}},
+              {select(true, "SUM", "accepted"), surface, surface, surface});
+  EXPECT_EQ(out[0]["status"], "abstained") << out[0];
+  EXPECT_EQ(out[0]["plan"]["op"], "SUM") << out[0];
+  const Json no_entity = out[0]["plan"].value("entity", Json());
+  EXPECT_TRUE(no_entity.is_null() || no_entity == "") << out[0];
+  EXPECT_EQ(out[1].back()["operation"], "answer.surface.v1") << out[1];
 }
 
 TEST_F(AnswerProgramProbe, AWrittenSessionAnswersCertifiedAndARefusedSurfaceLeavesTheReaderAnswer) {
