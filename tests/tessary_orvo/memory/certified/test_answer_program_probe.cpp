@@ -104,14 +104,12 @@ TEST_F(AnswerProgramProbe, PlanRejectionsNameTheFailedStage) {
   EXPECT_EQ(out[0]["fired"], false);
   EXPECT_TRUE(ledger_exists());  // " default " passed the check as "default"
 
-  // The model runtime is down: the slot stage fails with the error kind.
+  // The model runtime is down: the slot stage fails with the error kind's
+  // name (the model client's), never its message.
   ollama.set_mode("down");
   out = probe({ask("default")});
   ASSERT_EQ(out[0]["status"], "abstained") << out[0];
-  const std::string reason = out[0]["reason"];
-  EXPECT_TRUE(reason.starts_with("plan rejected: ")) << reason;
-  EXPECT_GT(reason.size(), std::string("plan rejected: ").size());
-  EXPECT_EQ(reason.find(' ', 15), std::string::npos) << "an error kind's name, no message: " << reason;
+  EXPECT_EQ(out[0]["reason"], "plan rejected: HttpClientError");
   ollama.set_mode("ok");
 
   // A refusal without a reason code, and an operation outside the contracts.
