@@ -385,3 +385,36 @@ TEST(TrayActions, FailingIconLoopStillStopsThePollAndClosesTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrayActions, RestartStartsTheCoreAgainWhenItStopped) {
+  World world;
+  make_executable(world.dir.path() / "quillmere-scrivan");
+  TrayOptions options = world.options();
+  const int silent = testsupport::free_loopback_port();
+  options.servers.core_port = silent;  // the core stopped; the proxy still answers
+  world.core.set("GET /system/ollama-status", 503, "{}");
+  TrayApp app(std::move(options));
+  std::thread runner([&] { app.run(); });
+  ASSERT_TRUE(world.desktop->wait_for([](const MemoryDesktop& d) { return d.running(); }, 10000));
+  // The start already asked for the core once, without a message.
+  ASSERT_EQ(world.spawned.size(), 1u);
+  EXPECT_TRUE(world.desktop->dialogs().empty());
+  EXPECT_EQ(world.desktop->title(), "Quillmere Orvo");
+  ASSERT_TRUE(world.desktop->wait_for(
+      [](const MemoryDesktop& d) { return d.title() == "Quillmere Scrivan - ● Quillmere daemon not reachable"; }, 10000));
+  EXPECT_TRUE(world.desktop->click("Restart Quillmere daemon"));
+  ASSERT_EQ(world.spawned.size(), 2u);
+  EXPECT_EQ(world.spawned[1],
+            (std::vector<std::string>{(world.dir.path() / "quillmere-scrivan").string(),
+                                      fs::canonical(world.dir.path()).string(), "api", "--port", std::to_string(silent)}));
+  ASSERT_EQ(world.desktop->dialogs().size(), 1u);
+  EXPECT_EQ(world.desktop->dialogs()[0].text,
+            "Restart requested. Quillmere should appear within a few seconds; the tray will pick it up automatically.");
+  world.desktop->script_confirm(true);
+  EXPECT_TRUE(world.desktop->click("Quit Quillmere..."));
+  runner.join();
+}
+
+}  // namespace
