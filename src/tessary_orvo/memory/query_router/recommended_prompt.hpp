@@ -8,6 +8,9 @@
 // caller sends exactly the same words. The four patterns are compiled once
 // at load; every function is reentrant and safe from any thread. No model
 // call, no file, no state.
+//
+// Texts are UTF-8; the pattern searches refuse ill-formed UTF-8 with
+// common::RegexError rather than read past it.
 #pragma once
 
 #include <optional>
