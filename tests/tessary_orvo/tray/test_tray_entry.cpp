@@ -85,3 +85,33 @@ TEST(TrayCommand, WithoutADesktopItWritesOneCrashEntryPerLaunch) {
 }
 
 }  // namespace
+
+#include "support/scoped_env.hpp"
+#include "tessary_orvo/tray/entry.hpp"
+
+namespace {
+
+TEST(TrayCommand, CrashLogFolderFollowsTheApplicationDataVariables) {
+  testsupport::TempDir home, data;
+  testsupport::ScopedEnv env;
+  env.set("HOME", home.path().string()).set("LOCALAPPDATA", "").set("APPDATA", data.path().string());
+  EXPECT_EQ(tessary_orvo::tray::_crash_log_path(), data.path() / "QuillmereOrvo" / "tray-crash.log");
+  env.set("LOCALAPPDATA", (data.path() / "local").string());
+  EXPECT_EQ(tessary_orvo::tray::_crash_log_path(), data.path() / "local" / "QuillmereOrvo" / "tray-crash.log");
+  env.unset("LOCALAPPDATA").set("APPDATA", "");
+  EXPECT_EQ(tessary_orvo::tray::_crash_log_path(), home.path() / ".quillmere-orvo" / "tray-crash.log");
+}
+
+TEST(TrayCommand, RunsWithItsStandardStreamsClosedAndFromAnotherFolder) {
+  TrayRun tray;
+  const auto result = testsupport::run_program(
+      "/bin/sh",
+      {"-c", "cd / && exec \"$0\" tray <&- >&- 2>&-", testsupport::binary_path().string()},
+      {"HOME=" + tray.home.path().string(), "XDG_RUNTIME_DIR=" + tray.runtime.path().string(), "DISPLAY=",
+       "WAYLAND_DISPLAY=", "LOCALAPPDATA=", "APPDATA="});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(testsupport::read_file(tray.log()).find("tray launch refused until legal consent is recorded"),
+            std::string::npos);
+}
+
+}  // namespace
