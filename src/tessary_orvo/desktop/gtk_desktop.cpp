@@ -130,10 +130,13 @@ class GtkTrayIcon final : public TrayIcon {
   GtkTrayIcon(const std::string& name, const Image& image, const std::string& title, Menu menu)
       : dir_(icon_folder()) {
     const std::string icon = write_icon(dir_, image, counter_);
+    last_png_ = image.png;
+    last_rgba_ = image.rgba;
     indicator_ = app_indicator_new(name.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
     app_indicator_set_icon_full(indicator_, icon.c_str(), title.c_str());
     app_indicator_set_title(indicator_, title.c_str());
+    title_ = title;
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(build_menu(menu)));
   }
@@ -142,17 +145,30 @@ class GtkTrayIcon final : public TrayIcon {
     fs::remove_all(dir_, ec);
   }
 
+  // An unchanged image, menu or title is not handed to the indicator again
+  // (each hand-over is a file write or a D-Bus export).
   void set_image(const Image& image) override {
     on_main_loop([this, image] {
+      if (image.png == last_png_ && image.rgba == last_rgba_) return;
+      last_png_ = image.png;
+      last_rgba_ = image.rgba;
       const std::string icon = write_icon(dir_, image, counter_);
       app_indicator_set_icon_full(indicator_, icon.c_str(), title_.c_str());
     });
   }
   void set_menu(Menu menu) override {
-    on_main_loop([this, menu = std::move(menu)] { app_indicator_set_menu(indicator_, GTK_MENU(build_menu(menu))); });
+    on_main_loop([this, menu = std::move(menu)] {
+      std::string shape;
+      for (const auto& entry : menu)
+        shape += (entry.separator ? "-" : (entry.enabled ? "+" : "~") + entry.text) + '\n';
+      if (shape == last_menu_) return;
+      last_menu_ = shape;
+      app_indicator_set_menu(indicator_, GTK_MENU(build_menu(menu)));
+    });
   }
   void set_title(const std::string& title) override {
     on_main_loop([this, title] {
+      if (title == title_) return;
       title_ = title;
       app_indicator_set_title(indicator_, title.c_str());
     });
@@ -200,6 +216,9 @@ class GtkTrayIcon final : public TrayIcon {
   fs::path dir_;
   int counter_ = 0;
   std::string title_;
+  std::string last_png_;
+  std::vector<std::uint8_t> last_rgba_;
+  std::string last_menu_;
   AppIndicator* indicator_ = nullptr;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
