@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -597,33 +598,89 @@ void Connection::load_extension(const std::string& path, const std::string& entr
 // Transaction
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// This process's writers of one database file queue here for its write lock
+// instead of each polling SQLite for it: SQLite's busy handler sleeps between
+// tries (up to 100 ms at a time), so in a burst of writers one that waits can
+// miss every free moment until its timeout ends, while a queue hands the
+// lock on the moment it is free. Recursive, so that a thread that already
+// holds a file's turn fails or waits in SQLite exactly as it would without
+// the queue. None for in-memory and temporary databases.
+std::recursive_timed_mutex* write_turn_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  static std::mutex guard;
+  // Never destroyed: a transaction may end while statics go at exit.
+  static auto* turns = new std::unordered_map<std::string, std::unique_ptr<std::recursive_timed_mutex>>;
+  std::lock_guard lock(guard);
+  auto& turn = (*turns)[file];
+  if (!turn) turn = std::make_unique<std::recursive_timed_mutex>();
+  return turn.get();
+}
+
+// The connection's busy timeout in milliseconds (also when a PRAGMA set it).
+int busy_timeout_ms(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int ms = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    ms = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  return ms;
+}
+
+}  // namespace
+
 Transaction::Transaction(Connection& conn, TransactionMode mode) : conn_(&conn) {
   sqlite3* db = conn.handle();
+  if (mode == TransactionMode::immediate) {
+    if (auto* turn = write_turn_of(db); turn && turn->try_lock_for(std::chrono::milliseconds(busy_timeout_ms(db))))
+      turn_ = turn;
+    // Otherwise SQLite's own wait decides, as it would without the queue.
+  }
   int rc = sqlite3_exec(db, mode == TransactionMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr,
                         nullptr);
-  if (rc != SQLITE_OK) raise_from(db, rc);
+  if (rc != SQLITE_OK) {
+    end_turn();
+    raise_from(db, rc);
+  }
 }
 
 Transaction::~Transaction() {
-  if (!open_ || conn_->closed()) return;
-  try {
-    conn_->rollback();
-  } catch (...) {
-    // Nothing sensible to do in a destructor; SQLite ends the transaction
-    // when the connection closes.
+  if (open_ && !conn_->closed()) {
+    try {
+      conn_->rollback();
+    } catch (...) {
+      // Nothing sensible to do in a destructor; SQLite ends the transaction
+      // when the connection closes.
+    }
   }
+  end_turn();
+}
+
+void Transaction::end_turn() noexcept {
+  if (turn_ == nullptr) return;
+  turn_->unlock();
+  turn_ = nullptr;
 }
 
 void Transaction::commit() {
   if (!open_) return;
   conn_->commit();
   open_ = false;
+  end_turn();
 }
 
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  conn_->rollback();
+  try {
+    conn_->rollback();
+  } catch (...) {
+    end_turn();
+    throw;
+  }
+  end_turn();
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -285,6 +286,10 @@ class Connection {
 /// must not lose updates) in the constructor, ROLLBACK in the destructor
 /// unless commit() ran. Throws OperationalError when a transaction is already
 /// open on the connection.
+///
+/// An immediate transaction on a database file first takes that file's turn
+/// among this process's writers (waiting at most the connection's busy
+/// timeout), and keeps it to its end on the thread that began it.
 class Transaction {
  public:
   explicit Transaction(Connection& conn, TransactionMode mode = TransactionMode::deferred);
@@ -295,8 +300,11 @@ class Transaction {
   void rollback();
 
  private:
+  void end_turn() noexcept;
+
   Connection* conn_;
   bool open_ = true;
+  std::recursive_timed_mutex* turn_ = nullptr;
 };
 
 /// Loads the sqlite-vec extension (resource "sqlite-vec/vec0.so", entry
