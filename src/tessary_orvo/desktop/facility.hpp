@@ -73,8 +73,17 @@ class Desktop {
 };
 
 /// The desktop of this session: the GTK desktop when a graphical session
-/// (DISPLAY or WAYLAND_DISPLAY) can be opened. Throws DesktopUnavailable.
+/// (DISPLAY or WAYLAND_DISPLAY) can be opened. The GTK layer is a module of
+/// its own, loaded here, so that the program needs the toolkit's libraries
+/// only when the tray or a window opens. Throws DesktopUnavailable.
 std::shared_ptr<Desktop> open_session_desktop();
+
+/// What the desktop module reports to the program's log.
+enum class DesktopLogLevel { warning = 1, error = 2 };
+using DesktopLogSink = void (*)(int level, const char* message);
+
+/// The module's file name, found among the program's resources.
+inline constexpr const char* DESKTOP_MODULE = "desktop/libquillmere-desktop-gtk.so";
 
 /// True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool graphical_session_present();

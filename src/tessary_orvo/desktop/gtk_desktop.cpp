@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <optional>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <string>
 
-#include "common/logging.hpp"
 #include "tessary_orvo/desktop/facility.hpp"
 
 namespace tessary_orvo::desktop {
@@ -28,7 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return common::named_logger("tessary_orvo.desktop"); }
+// The program's log, handed over when the module is opened.
+DesktopLogSink program_log = nullptr;
+
+void log_line(DesktopLogLevel level, const std::string& message) {
+  if (program_log) program_log(static_cast<int>(level), message.c_str());
+}
 
 // Runs `fn` on the GTK main loop (at once when called there).
 void on_main_loop(std::function<void()> fn) {
@@ -64,8 +69,8 @@ std::string write_icon(const fs::path& dir, const Image& image, int& counter) {
     pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, &error);
     g_object_unref(in);
     if (!pixbuf) {
-      logger()->warn("failed to load icon at {} ({}); using fallback", image.source,
-                     error ? error->message : "unknown error");
+      log_line(DesktopLogLevel::warning, "failed to load icon at " + image.source + " (" +
+                                             (error ? error->message : "unknown error") + "); using fallback");
       if (error) g_error_free(error);
     }
   }
@@ -85,7 +90,8 @@ std::string write_icon(const fs::path& dir, const Image& image, int& counter) {
   const fs::path file = dir / (name + ".png");
   GError* error = nullptr;
   if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
-    logger()->warn("cannot write the tray icon {}: {}", file.string(), error ? error->message : "unknown error");
+    log_line(DesktopLogLevel::warning, "cannot write the tray icon " + file.string() + ": " +
+                                           (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   }
   g_object_unref(pixbuf);
@@ -113,7 +119,7 @@ GtkWidget* build_menu(const Menu& menu) {
               try {
                 (*keep)();
               } catch (const std::exception& error) {
-                logger()->error("menu action failed: {}", error.what());
+                log_line(DesktopLogLevel::error, std::string("menu action failed: ") + error.what());
               }
             }),
             action, [](gpointer data, GClosure*) { delete static_cast<SharedAction*>(data); }, GConnectFlags(0));
@@ -273,19 +279,16 @@ class GtkDesktop final : public Desktop {
 
 }  // namespace
 
-bool graphical_session_present() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<Desktop> open_session_desktop() {
-  if (!graphical_session_present())
-    throw DesktopUnavailable("no graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set");
-  if (!gtk_init_check(nullptr, nullptr)) throw DesktopUnavailable("cannot open the display");
-  return std::make_shared<GtkDesktop>();
-}
-
 }  // namespace tessary_orvo::desktop
+
+// The module's one entry point (see facility.hpp).
+extern "C" __attribute__((visibility("default"))) tessary_orvo::desktop::Desktop* quillmere_desktop_open(
+    tessary_orvo::desktop::DesktopLogSink log, char* error, std::size_t error_size) {
+  using namespace tessary_orvo::desktop;
+  program_log = log;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error && error_size) std::snprintf(error, error_size, "%s", "cannot open the display");
+    return nullptr;
+  }
+  return new GtkDesktop();
+}
