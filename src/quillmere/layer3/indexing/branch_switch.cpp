@@ -41,8 +41,12 @@ void count_indexed(SweepResult& sweep, const ReindexResult& r, std::int64_t Swee
 
 }  // namespace
 
-std::vector<fs::path> _enumerate_files(const fs::path& root, const ingestion::ProjectSkipPolicy& policy,
-                                       const ingestion::GitignoreMatcher& gitignore_matcher) {
+namespace {
+
+// The walk of _enumerate_files; with `defer_file_checks` a file is listed
+// once its language is known, and should_index is left to the caller.
+std::vector<fs::path> enumerate(const fs::path& root, const ingestion::ProjectSkipPolicy& policy,
+                                const ingestion::GitignoreMatcher& gitignore_matcher, bool defer_file_checks) {
   std::vector<fs::path> files;
   ingestion::walk_project_files(
       root,
@@ -55,9 +59,17 @@ std::vector<fs::path> _enumerate_files(const fs::path& root, const ingestion::Pr
                return;
              }
              files.push_back(path);
-           }},
+           },
+       .defer_file_checks = defer_file_checks},
       policy, gitignore_matcher);
   return files;
+}
+
+}  // namespace
+
+std::vector<fs::path> _enumerate_files(const fs::path& root, const ingestion::ProjectSkipPolicy& policy,
+                                       const ingestion::GitignoreMatcher& gitignore_matcher) {
+  return enumerate(root, policy, gitignore_matcher, false);
 }
 
 std::optional<std::string> _file_sha256(const fs::path& path) { return _file_content_hash(path); }
@@ -67,7 +79,9 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
                            bool vec_loaded, Embedder* embedder) {
   const auto started = Clock::now();
   SweepResult sweep;
-  std::vector<fs::path> files = _enumerate_files(root, policy, matcher);
+  // The walk only lists: each file's skip rules (which open it) are asked on
+  // the pool below, where a refused file counts as one that was not listed.
+  std::vector<fs::path> files = enumerate(root, policy, matcher, true);
   const std::map<std::string, std::string> stored = stored_file_hashes(conn, project_id);
 
   // New files first, then the files with a stored hash, each in path order:
@@ -87,6 +101,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<Hashed(std::size_t)> hash_and_chunk = [&](std::size_t i) {
     const auto& [key, path] = listed[i];
     Hashed out;
+    if (!ingestion::should_index(path, root, policy, matcher).indexed) return out;
     std::string bytes, error;
     if (!text::read_file(path, bytes, error)) return out;
     std::string hash = common::sha256_hex(bytes);
@@ -102,8 +117,9 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
     const auto& key = listed[i].first;
     const bool is_new = !stored.contains(key);
-    // An unreadable file is not current: with a stored hash it is among the
-    // deleted paths, and its recheck there decides what happens to it.
+    // A refused or unreadable file is not current: with a stored hash it is
+    // among the deleted paths, and its recheck there decides what happens to
+    // it.
     if (h.state == Hashed::State::unreadable) return;
     current.insert(key);
     if (h.state == Hashed::State::unchanged) {

@@ -39,7 +39,7 @@ struct Walk {
         if (should_walk_dir(entry.path(), root, policy).indexed) directory(entry.path());
       } else if (!callbacks.directories_only && entry.is_regular_file(type_ec)) {
         if (!detect_language(entry.path())) continue;
-        if (!should_index(entry.path(), root, policy, matcher).indexed) continue;
+        if (!callbacks.defer_file_checks && !should_index(entry.path(), root, policy, matcher).indexed) continue;
         ++stats.files_accepted;
         if (callbacks.on_file) callbacks.on_file(entry.path());
       }

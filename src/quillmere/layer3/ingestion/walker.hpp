@@ -26,6 +26,9 @@ struct WalkCallbacks {
   std::function<void(const std::filesystem::path&)> on_directory;
   /// Only directories are visited: files are neither examined nor handed out.
   bool directories_only = false;
+  /// Files whose language is recognised are handed out without asking
+  /// `should_index`: the caller asks it (for example on worker threads).
+  bool defer_file_checks = false;
 };
 
 /// Walks `project_root` depth first. A directory that cannot be listed is
