@@ -131,10 +131,14 @@ PassFigures index_without_database(const fs::path& given_root) {
   const auto& policy = ingestion::default_skip_policy();
   const auto t = Steady::now();
   auto matcher = ingestion::load_gitignore(root);
-  auto files = _enumerate_files(root, policy, matcher);
+  // As the sweep does: the walk lists, the pool asks the skip rules.
+  std::vector<fs::path> files;
+  ingestion::walk_project_files(
+      root, {.on_file = [&](const fs::path& f) { files.push_back(f); }, .defer_file_checks = true}, policy, matcher);
   std::sort(files.begin(), files.end());
   PassFigures out;
   std::function<PreparedFile(std::size_t)> prepare = [&](std::size_t i) {
+    if (!ingestion::should_index(files[i], root, policy, matcher).indexed) return PreparedFile{};
     std::string bytes, error;
     if (!ingestion::text::read_file(files[i], bytes, error)) return PreparedFile{};
     benchmark::DoNotOptimize(common::sha256_hex(bytes));
