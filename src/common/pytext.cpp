@@ -398,6 +398,20 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> universal_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -136,6 +136,10 @@ std::string ascii_lower(std::string_view text);
 /// line. The views point into `text`.
 std::vector<std::string_view> universal_lines(std::string_view text);
 
+/// The text as a file read with universal newlines gives it: every CR LF and
+/// lone CR becomes LF.
+std::string universal_newlines(std::string_view text);
+
 /// str.splitlines(): breaks at LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085,
 /// U+2028, U+2029. Use only where such text is meant; JSON Lines and wire
 /// protocols break at LF only.

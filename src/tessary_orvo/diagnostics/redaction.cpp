@@ -33,20 +33,6 @@ const std::vector<common::Regex>& compiled_patterns() {
   return patterns;
 }
 
-/// Line ends made "\n" (CRLF and lone CR).
-std::string unix_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 /// The operating system's own wording of a failed read, as "[Errno N] text: 'path'".
 std::string os_error_text(const fs::filesystem_error& e) {
@@ -85,7 +71,7 @@ std::string _read_config_redacted() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return "(no harness.toml on disk)\n";
   try {
-    return _redact(unix_lines(common::decode_utf8_replace(read_file_bytes(path, kReadLimit))));
+    return _redact(common::universal_newlines(common::decode_utf8_replace(read_file_bytes(path, kReadLimit))));
   } catch (const fs::filesystem_error& e) {
     return "(harness.toml unreadable: " + os_error_text(e) + ")\n";
   }

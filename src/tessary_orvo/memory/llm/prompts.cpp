@@ -26,19 +26,6 @@ std::string read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::string normalise_newlines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -56,7 +43,7 @@ std::string PromptLoader::load_prompt(const std::string& name) {
   errno = 0;
   auto bytes = read_file(path);
   if (!common::valid_utf8(bytes)) throw PromptDecodeError("prompt template is not valid UTF-8: " + path.string());
-  auto text = normalise_newlines(bytes);
+  auto text = common::universal_newlines(bytes);
   std::lock_guard lock(mutex_);
   return cache_.try_emplace(name, std::move(text)).first->second;
 }
