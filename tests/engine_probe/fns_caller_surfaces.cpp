@@ -9,6 +9,7 @@
 // provider. The answer adds "provider_calls": the argument triples the
 // provider saw.
 #include "engine_probe/probe.hpp"
+#include "engine_probe/free_form_probe.hpp"
 
 #include <cmath>
 #include <limits>
@@ -132,7 +133,11 @@ Json printable(const Json& value) {
   return value;
 }
 
-Json decision_json(const qr::FreeFormDisagreementDecision& d) {
+}  // namespace
+
+namespace engine_probe {
+
+Json free_form_decision_json(const qr::FreeFormDisagreementDecision& d) {
   return Json{{"status", qr::decision_status_value(d.status())},
               {"reason", d.reason()},
               {"score", printable(d.score())},
@@ -143,40 +148,45 @@ Json decision_json(const qr::FreeFormDisagreementDecision& d) {
               {"requires_review", d.requires_review()}};
 }
 
+qr::SemanticEvidenceProvider free_form_provider(const Json& args, const std::shared_ptr<Json>& calls) {
+  if (!args.contains("provider") || args["provider"].is_null()) return nullptr;
+  const Json provider = args["provider"];
+  const std::string kind = provider.value("kind", "");
+  if (kind != "evidence" && kind != "nothing" && kind != "wrong_type" && kind != "raise") {
+    throw BadArgument("provider.kind must be evidence, nothing, wrong_type or raise");
+  }
+  qr::SemanticEvidence evidence;
+  if (kind == "evidence") {
+    const Json& e = provider.at("evidence");
+    evidence = qr::SemanticEvidence{dynamic_arg(e, "relation", nullptr), dynamic_arg(e, "score", nullptr),
+                                    dynamic_arg(e, "provider_id", nullptr), spans_arg(e, "primary_spans"),
+                                    spans_arg(e, "alternate_spans")};
+  }
+  return [calls, kind, evidence, value = provider.value("value", Json())](
+             const Json& question, const Json& primary, const Json& alternate) -> qr::ProviderResult {
+    calls->push_back(Json::array({question, primary, alternate}));
+    if (kind == "raise") throw std::runtime_error("provider failed");
+    if (kind == "nothing") return std::monostate{};
+    if (kind == "wrong_type") return value;
+    return evidence;
+  };
+}
+
+}  // namespace engine_probe
+
+namespace {
+
 ProbeRegistration compare_fn("compare_free_form_answers", [](const Json& args, ProbeContext&) {
   auto calls = std::make_shared<Json>(Json::array());
   qr::FreeFormOptions options{
       .question = dynamic_arg(args, "question", nullptr),
       .enabled = dynamic_arg(args, "enabled", false),
-      .evidence_provider = nullptr,
+      .evidence_provider = engine_probe::free_form_provider(args, calls),
       .min_score = dynamic_arg(args, "min_score", 0.95),
   };
-  if (args.contains("provider") && !args["provider"].is_null()) {
-    const Json provider = args["provider"];
-    const std::string kind = provider.value("kind", "");
-    if (kind != "evidence" && kind != "nothing" && kind != "wrong_type" && kind != "raise") {
-      throw BadArgument("provider.kind must be evidence, nothing, wrong_type or raise");
-    }
-    qr::SemanticEvidence evidence;
-    if (kind == "evidence") {
-      const Json& e = provider.at("evidence");
-      evidence = qr::SemanticEvidence{dynamic_arg(e, "relation", nullptr), dynamic_arg(e, "score", nullptr),
-                                      dynamic_arg(e, "provider_id", nullptr), spans_arg(e, "primary_spans"),
-                                      spans_arg(e, "alternate_spans")};
-    }
-    options.evidence_provider = [calls, kind, evidence, value = provider.value("value", Json())](
-                                    const Json& question, const Json& primary,
-                                    const Json& alternate) -> qr::ProviderResult {
-      calls->push_back(Json::array({question, primary, alternate}));
-      if (kind == "raise") throw std::runtime_error("provider failed");
-      if (kind == "nothing") return std::monostate{};
-      if (kind == "wrong_type") return value;
-      return evidence;
-    };
-  }
   const auto decision = qr::compare_free_form_answers(dynamic_arg(args, "primary_answer", nullptr),
                                                       dynamic_arg(args, "alternate_answer", nullptr), options);
-  Json out = decision_json(decision);
+  Json out = engine_probe::free_form_decision_json(decision);
   out["provider_calls"] = *calls;
   return out;
 });

@@ -19,6 +19,7 @@
 // "IdentityError", "TypeError", "ValueError", "IntegrityError",
 // "OperationalError", "DatabaseError".
 #include "engine_probe/probe.hpp"
+#include "engine_probe/free_form_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 
 #include <memory>
@@ -29,6 +30,7 @@
 #include "tessary_orvo/identity/channels.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
 #include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
@@ -55,6 +57,8 @@ Json typed(const std::function<Json()>& fn) {
   };
   try {
     return fn();
+  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+    return error("TenantScopeError", e);
   } catch (const id::IdentityError& e) {
     return error("IdentityError", e);
   } catch (const tessary_orvo::TypeError& e) {
@@ -223,6 +227,57 @@ ProbeRegistration r_chain("kernel.verify_chain", [](const Json& a, ProbeContext&
 
 ProbeRegistration r_stats("kernel.stats", [](const Json& a, ProbeContext&) {
   return typed([&] { return open_kernel().stats(engine_probe::arg_string(a, "project_id")); });
+});
+
+// ---- answer-program lanes ----
+// "llm": true hands the model of --model/--ollama as the lane's llm_fn; the
+// plan's decisions come from --decisions when given. A producer refusal
+// answers {"error": "RuntimeError", ...}.
+
+ProbeRegistration r_ap_ingest("kernel.ingest_answer_program_session", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] {
+    try {
+      return open_kernel()
+          .ingest_answer_program_session(engine_probe::arg_string(a, "project_id"),
+                                         engine_probe::arg_string(a, "raw_text"),
+                                         engine_probe::arg_string(a, "t_occurred"), model_option(a, "llm", ctx))
+          .to_json();
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "answer-program ingestion requires an explicit producer") throw;
+      return Json{{"error", "RuntimeError"}, {"message", e.what()}};
+    }
+  });
+});
+
+// {"project_id", "question", "question_date"?, "scope_session_ids"?,
+//  "population_closed"?, "llm"?} -> the decision's to_dict with "fired"
+ProbeRegistration r_ap_answer("kernel.answer_program", [](const Json& a, ProbeContext& ctx) {
+  return typed([&] {
+    k::AnswerProgramLaneOptions o;
+    o.question_date = engine_probe::arg_opt_string(a, "question_date");
+    if (a.contains("scope_session_ids") && !a["scope_session_ids"].is_null())
+      o.scope_session_ids = a["scope_session_ids"].get<std::vector<std::string>>();
+    o.population_closed = engine_probe::arg_bool(a, "population_closed", false);
+    o.llm_fn = model_option(a, "llm", ctx);
+    o.decision.engine_client = ctx.decision_client();
+    const auto d = open_kernel().answer_program(engine_probe::arg_string(a, "project_id"),
+                                                engine_probe::arg_string(a, "question"), o);
+    Json out = d.to_dict();
+    out["fired"] = d.fired();
+    return out;
+  });
+});
+
+// {"primary_answer", "alternate_answer", "question"?, "provider"? (as for
+// compare_free_form_answers)} -> the decision with "provider_calls"
+ProbeRegistration r_ff("kernel.assess_free_form_answer_disagreement", [](const Json& a, ProbeContext&) {
+  auto calls = std::make_shared<Json>(Json::array());
+  const auto d = open_kernel().assess_free_form_answer_disagreement(
+      engine_probe::arg_string(a, "primary_answer"), engine_probe::arg_string(a, "alternate_answer"),
+      engine_probe::arg_opt_string(a, "question"), engine_probe::free_form_provider(a, calls));
+  Json out = engine_probe::free_form_decision_json(d);
+  out["provider_calls"] = *calls;
+  return out;
 });
 
 // ---- identity ----

@@ -34,9 +34,11 @@
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/ack.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
+#include "tessary_orvo/memory/certified/answer_program.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
 #include "tessary_orvo/memory/config.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
+#include "tessary_orvo/memory/query_router/free_form_disagreement.hpp"
 
 namespace tessary_orvo::kernel {
 
@@ -91,6 +93,17 @@ struct AssertOptions {
   std::string post_src;
 };
 
+/// Optional settings of `answer_program`.
+struct AnswerProgramLaneOptions {
+  std::optional<std::string> question_date;
+  std::optional<std::vector<std::string>> scope_session_ids;
+  bool population_closed = false;
+  /// The planner; absent (or empty) falls back to the kernel's triple function.
+  std::optional<LLMFn> llm_fn;
+  /// The decision client of the run's signed decisions; the defaults when unset.
+  memory::bridges::DecisionArgs decision;
+};
+
 class MemoryKernel {
  public:
   /// Opens the kernel over `db_path` (a file, ":memory:", or a location
@@ -135,6 +148,31 @@ class MemoryKernel {
   /// Afterwards write lanes and in-memory reads raise the driver's error for
   /// a closed connection; file reads still open their own connections.
   void close();
+
+  // ---- answer-program lanes ----
+
+  /// Writes one session transcript into the fact ledger under the write lock,
+  /// with `llm_fn` else the kernel's triple function as the producer. Without
+  /// either raises std::runtime_error "answer-program ingestion requires an
+  /// explicit producer" before anything is locked, read or written. The
+  /// ledger's tenant-scope and writer errors pass unchanged.
+  memory::extractors::SpanIngestReport ingest_answer_program_session(const std::string& project_id,
+                                                                     const std::string& raw_text,
+                                                                     const std::string& t_occurred,
+                                                                     std::optional<LLMFn> llm_fn = std::nullopt);
+  /// A certified answer or an abstention from the fact ledger, run through
+  /// `_read`. Without a planner (option, else the triple function) abstains
+  /// with "answer-program planning requires an explicit producer" and reads
+  /// nothing. In hash mode the ledger path gets no embedding function.
+  memory::certified::AnswerProgramDecision answer_program(const std::string& project_id, const std::string& question,
+                                                          const AnswerProgramLaneOptions& options = {});
+  /// The auditable comparison of two free-form answers, switched by
+  /// `semantic_disagreement_routing_on` with `semantic_disagreement_min_score`.
+  /// Touches no connection and takes no lock; never alters the primary answer.
+  memory::query_router::FreeFormDisagreementDecision assess_free_form_answer_disagreement(
+      const std::string& primary_answer, const std::string& alternate_answer,
+      std::optional<std::string> question = std::nullopt,
+      memory::query_router::SemanticEvidenceProvider evidence_provider = nullptr) const;
 
   // ---- read and audit lanes (through `_read`) ----
 
