@@ -1,8 +1,13 @@
 #include "harness/setup/optional_steps.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <regex>
+#include <set>
 
+#include "common/exec_path.hpp"
 #include "common/pytext.hpp"
 #include "common/net/http_exception.hpp"
 #include "quillmere/api/project_routes.hpp"
@@ -12,13 +17,12 @@
 #include "tessary_orvo/projects/registration.hpp"
 #include "tessary_orvo/projects/schema.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/hardware/tool_run.hpp"
 
 namespace harness::setup {
 namespace projects = tessary_orvo::projects;
+namespace fs = std::filesystem;
 
-namespace {
-constexpr const char* kNotBuilt = "not available in this build";
-}
 
 StepResult wizard_api_keys(WizardContext&, const Prompt& prompt) {
   print_step_header(4, "Cloud API keys (optional)");
@@ -102,9 +106,132 @@ StepResult wizard_project_discovery(const Prompt& prompt) {
   return {"repo-discovery", "ok", detail};
 }
 
-StepResult install_vscode_extension(const std::string&, const Prompt&) {
+std::vector<DetectedEditor> _detected_vscode_family_clis() {
+  std::vector<DetectedEditor> found;
+  std::set<std::string> seen;
+  for (const auto& [label, command] : _VSCODE_FAMILY_CLIS) {
+    const auto resolved = common::find_on_path(command);
+    if (!resolved) continue;
+    std::error_code ec;
+    fs::path key = fs::canonical(*resolved, ec);
+    if (ec) key = fs::absolute(*resolved, ec);
+    if (!seen.insert(key.string()).second) continue;
+    found.push_back({std::string(label), *resolved});
+  }
+  return found;
+}
+
+fs::path _loaded_executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) exe = fs::current_path(ec) / "quillmere-scrivan";
+  return exe.parent_path();
+}
+
+std::array<long long, 3> _vsix_version(const fs::path& path) {
+  static const std::regex pattern(R"(quillmere-scrivan-(\d+)\.(\d+)\.(\d+)\.vsix)");
+  const std::string name = path.filename().string();
+  std::smatch m;
+  if (!std::regex_match(name, m, pattern)) return {-1, -1, -1};
+  try {
+    return {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};
+  } catch (const std::out_of_range&) {
+    return {-1, -1, -1};  // a part past any real version number
+  }
+}
+
+fs::path _bundled_vsix(const fs::path& requested, const fs::path& executable_dir) {
+  std::error_code ec;
+  const fs::path same = executable_dir / requested.filename();
+  if (!requested.filename().empty() && fs::is_regular_file(same, ec)) return same;
+  std::optional<fs::path> best;
+  std::array<long long, 3> best_version{-1, -1, -1};
+  for (fs::directory_iterator it(executable_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("quillmere-scrivan-", 0) != 0 || name.size() < 23 || !name.ends_with(".vsix")) continue;
+    const auto version = _vsix_version(it->path());
+    if (version[0] < 0) continue;
+    if (!best || version > best_version) {
+      best = it->path();
+      best_version = version;
+    }
+  }
+  return best ? *best : requested;
+}
+
+namespace {
+
+void print_marketplace_line() { std::cout << "      " << EXTENSION_MARKETPLACE_URL << "\n"; }
+
+/// Error output (else standard output) on one line, at most 160 characters.
+std::string failure_excerpt(const tessary_orvo::hardware::ToolRun& run) {
+  const std::string& source = run.error_output.empty() ? run.output : run.error_output;
+  std::string joined;
+  const auto lines = common::splitlines(common::strip(source));
+  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? " " : "") + lines[i];
+  return std::string(common::cp_head(joined, 160));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(separator) : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+StepResult install_vscode_extension(const std::string& vsix_path, const Prompt& prompt,
+                                    std::chrono::milliseconds timeout) {
   print_step_header(7, "Install the Scrivan extension in detected editors?");
-  return {"vscode-extension", "skipped", kNotBuilt};
+  const auto editors = _detected_vscode_family_clis();
+  if (editors.empty()) {
+    say("No compatible VS Code-family editor CLI was found; skipping.");
+    say("Install Quillmere Scrivan from the Marketplace in your editor:");
+    print_marketplace_line();
+    return {"vscode-extension", "skipped", "no compatible editor CLI on PATH"};
+  }
+  fs::path package(vsix_path);
+  std::error_code ec;
+  if (package.is_relative() && !fs::exists(package, ec)) package = _bundled_vsix(package);
+  if (!fs::exists(package, ec)) {
+    std::cout << "      VSIX bundle missing at " << package.string() << "; install Quillmere Scrivan from:\n";
+    print_marketplace_line();
+    return {"vscode-extension", "skipped", "vsix missing at " + package.string()};
+  }
+  std::vector<std::string> labels;
+  for (const auto& e : editors) labels.push_back(e.label);
+  say("Detected: " + join(labels, ", "));
+  say("Each editor keeps a separate extension store. Installing in all");
+  say("detected hosts lets an opened workspace register and index immediately.");
+  const std::string answer =
+      ask(prompt, "      Install " + package.filename().string() + " in all detected editors? [Y/n] ");
+  if (answer == "n" || answer == "no") return {"vscode-extension", "skipped", ""};
+  fs::path absolute = fs::canonical(package, ec);
+  if (ec) absolute = fs::absolute(package);
+  std::vector<std::string> installed, failures;
+  for (const auto& editor : editors) {
+    const auto outcome = tessary_orvo::hardware::run_tool_checked(
+        {editor.command.string(), "--install-extension", absolute.string(), "--force"}, timeout);
+    if (!outcome.run) {
+      failures.push_back(editor.label + ": " + outcome.failure);
+      continue;
+    }
+    const auto& run = *outcome.run;
+    if (!common::valid_utf8(run.output) || !common::valid_utf8(run.error_output)) {
+      failures.push_back(editor.label + ": its output cannot be read as text (not UTF-8)");
+      continue;
+    }
+    if (run.exit_status == 0) {
+      installed.push_back(editor.label);
+      continue;
+    }
+    failures.push_back(std::string(
+        common::rstrip(editor.label + ": exit " + std::to_string(run.exit_status) + " " + failure_excerpt(run))));
+  }
+  const std::string installed_list = installed.empty() ? "none" : join(installed, ", ");
+  if (!failures.empty())
+    return {"vscode-extension", "failed", "installed in " + installed_list + "; failed: " + join(failures, "; ")};
+  return {"vscode-extension", "ok", "installed in " + installed_list};
 }
 
 }  // namespace harness::setup
