@@ -21,6 +21,7 @@
 #include "engine_probe/probe.hpp"
 #include "engine_probe/free_form_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
+#include "engine_probe/state_probe.hpp"
 
 #include <memory>
 #include <variant>
@@ -279,6 +280,130 @@ ProbeRegistration r_ff("kernel.assess_free_form_answer_disagreement", [](const J
   out["provider_calls"] = *calls;
   return out;
 });
+
+// ---- state lanes ----
+// Arguments as for the state-index functions of the same names; the switch
+// errors answer {"error": "StateIndexDisabled" | "Rung3StateDisabled", ...},
+// the services' errors their own kinds.
+
+// The switch errors by their own kinds, then the services' kinds.
+template <class F>
+Json guarded(F&& f) {
+  namespace sp = engine_probe::state_probe;
+  return typed([&]() -> Json {
+    return sp::kept_kinds([&]() -> Json {
+        try {
+          return f();
+        } catch (const sp::si::StateIndexDisabled& e) {
+          return sp::error_of("StateIndexDisabled", e);
+        } catch (const sp::rung3::Rung3StateDisabled& e) {
+          return sp::error_of("Rung3StateDisabled", e);
+        }
+    });
+  });
+}
+
+ProbeRegistration r_st_ingest("kernel.ingest_state_event", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    return open_kernel()
+        .ingest_state_event(engine_probe::state_probe::event_of(engine_probe::arg_value(a, "event")),
+                            engine_probe::arg_bool(a, "enforce_membership", true))
+        .to_json();
+  });
+});
+
+ProbeRegistration r_st_batch("kernel.ingest_state_events", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    std::vector<tessary_orvo::memory::state_index::StateEvent> events;
+    for (const auto& e : engine_probe::arg_value(a, "events")) events.push_back(engine_probe::state_probe::event_of(e));
+    Json out = Json::array();
+    for (const auto& r : open_kernel().ingest_state_events(events, engine_probe::arg_bool(a, "enforce_membership", true)))
+      out.push_back(r.to_json());
+    return out;
+  });
+});
+
+ProbeRegistration r_st_current("kernel.current_state", [](const Json& a, ProbeContext&) {
+  return guarded([&] { return open_kernel().current_state(engine_probe::state_probe::query_of(a)).to_json(); });
+});
+
+ProbeRegistration r_st_as_of("kernel.state_as_of", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    return open_kernel()
+        .state_as_of(engine_probe::state_probe::query_of(a), engine_probe::arg_opt_string(a, "valid_at").value_or(""),
+                     engine_probe::arg_opt_string(a, "known_at"))
+        .to_json();
+  });
+});
+
+ProbeRegistration r_st_history("kernel.state_history", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    Json out = Json::array();
+    for (auto& item : open_kernel().state_history(engine_probe::state_probe::query_of(a))) out.push_back(std::move(item));
+    return out;
+  });
+});
+
+ProbeRegistration r_st_evidence("kernel.state_surface_evidence", [](const Json& a, ProbeContext&) {
+  return guarded([&] {
+    Json out = Json::array();
+    for (const auto& row : open_kernel().state_surface_evidence(
+             engine_probe::arg_string(a, "tenant_id"), engine_probe::arg_string(a, "project_id"),
+             engine_probe::arg_string(a, "subject_principal_id"), engine_probe::arg_string(a, "namespace"),
+             engine_probe::arg_opt_string(a, "channel_id").value_or(""),
+             engine_probe::arg_bool(a, "enforce_membership", true)))
+      out.push_back(row.to_json());
+    return out;
+  });
+});
+
+// {"raw", "scope" (a dialogue scope), "extractor_version", "enforce_membership"?,
+//  "strict"?}: the model of --model/--ollama extracts; promotion decides
+// with --decisions when given.
+ProbeRegistration r_st_rung3("kernel.ingest_rung3_dialogue", [](const Json& a, ProbeContext& ctx) {
+  return guarded([&] {
+    k::Rung3DialogueOptions o;
+    o.scope = engine_probe::state_probe::dialogue_scope_of(engine_probe::arg_value(a, "scope"));
+    o.extractor_version = engine_probe::arg_string(a, "extractor_version");
+    o.extract_fn = ctx.model();
+    o.enforce_membership = engine_probe::arg_bool(a, "enforce_membership", true);
+    o.strict = engine_probe::arg_bool(a, "strict", true);
+    o.decision.engine_client = ctx.decision_client();
+    return open_kernel().ingest_rung3_dialogue(engine_probe::arg_opt_string(a, "raw").value_or(""), o);
+  });
+});
+
+tessary_orvo::memory::state_rung3::StateRouteScope route_scope_of(const Json& a) {
+  tessary_orvo::memory::state_rung3::StateRouteScope s;
+  s.tenant_id = engine_probe::arg_string(a, "tenant_id");
+  s.project_id = engine_probe::arg_string(a, "project_id");
+  s.subject_principal_id = engine_probe::arg_string(a, "subject_principal_id");
+  s.channel_id = engine_probe::arg_opt_string(a, "channel_id").value_or("");
+  s.actor_principal_id = engine_probe::arg_opt_string(a, "actor_principal_id");
+  s.namespace_ = engine_probe::arg_opt_string(a, "namespace");
+  s.enforce_membership = engine_probe::arg_bool(a, "enforce_membership", true);
+  if (const auto it = a.find("assume_current_when_unmarked"); it != a.end() && !it->is_null())
+    s.assume_current_when_unmarked = common::is_set(*it);
+  return s;
+}
+
+Json route_lane(const Json& a, ProbeContext& ctx, bool canonical) {
+  return guarded([&] {
+    const auto scope = route_scope_of(a);
+    const std::string question = engine_probe::arg_opt_string(a, "question").value_or("");
+    tessary_orvo::memory::bridges::DecisionArgs decision;
+    decision.engine_client = ctx.decision_client();
+    auto& kern = open_kernel();
+    return (canonical ? kern.retrieve_canonical_state(question, scope, decision)
+                      : kern.route_state_question(question, scope, decision))
+        .to_json();
+  });
+}
+
+ProbeRegistration r_st_route("kernel.route_state_question",
+                             [](const Json& a, ProbeContext& ctx) { return route_lane(a, ctx, false); });
+ProbeRegistration r_st_canonical("kernel.retrieve_canonical_state",
+                                 [](const Json& a, ProbeContext& ctx) { return route_lane(a, ctx, true); });
 
 // ---- identity ----
 

@@ -34,26 +34,6 @@ using engine_probe::ProbeRegistration;
 namespace r3 = tessary_orvo::memory::state_rung3;
 namespace bridges = tessary_orvo::memory::bridges;
 
-r3::DialogueStateScope dialogue_scope_of(const Json& s) {
-  if (!s.is_object()) throw BadArgument("scope must be an object");
-  r3::DialogueStateScope scope = scope_of(s);
-  scope.tenant_id = text_member(s, "tenant_id");
-  scope.project_id = text_member(s, "project_id");
-  scope.subject_principal_id = text_member(s, "subject_principal_id");
-  scope.namespace_ = text_member(s, "namespace");
-  scope.source_ref = text_member(s, "source_ref");
-  scope.valid_from = text_member(s, "valid_from");
-  scope.channel_id = text_member(s, "channel_id");
-  scope.actor_principal_id = text_member(s, "actor_principal_id");
-  scope.conversation_id = text_member(s, "conversation_id");
-  scope.session_id = text_member(s, "session_id");
-  scope.turn_id = text_member(s, "turn_id");
-  if (const auto it = s.find("observed_at"); it != s.end() && !it->is_null()) {
-    scope.observed_at = text_member(s, "observed_at");
-  }
-  scope.source_role = text_member(s, "source_role", "user");
-  return scope;
-}
 
 Json rejected_json(const std::vector<r3::RejectionEntry>& entries) {
   Json out = Json::array();
@@ -164,29 +144,6 @@ ProbeRegistration r_value_type("_validate_value_type", [](const Json& a, ProbeCo
   return kept_kinds([&] {
     r3::_validate_value_type(arg_value(a, "value"), arg_string(a, "value_type"));
     return Json(nullptr);
-  });
-});
-
-// The kernel's road for one turn, test-only: extraction, the strict
-// refusal, promotion and the atomic ingest of evidence and promotions.
-ProbeRegistration r_dialogue("dialogue_ingest", [](const Json& a, ProbeContext& ctx) {
-  const r3::DialogueStateScope scope = dialogue_scope_of(arg_value(a, "scope"));
-  const bool strict = arg_bool(a, "strict", true);
-  const bool enforce = arg_bool(a, "enforce_membership", true);
-  const auto model = ctx.model();
-  const auto clock = clock_of(a);
-  return kept_kinds([&] {
-    const r3::SurfaceEvidenceBatch batch = r3::extract_rung3_surface_evidence(
-        arg_opt_string(a, "raw_dialogue").value_or(""), scope, arg_string(a, "extractor_version"), model);
-    if (strict && !batch.rejected.empty()) {
-      throw r3::Rung3StateError("extraction batch refused: " + std::to_string(batch.rejected.size()) +
-                                " rejected of " + std::to_string(batch.rejected.size() + batch.evidence.size()));
-    }
-    const r3::PromotedStateBatch promoted = r3::promote_rung3_surface_evidence(batch, scope, decision_of(ctx));
-    const auto stored = si::ingest_surface_evidence_and_promotions(ctx.db(), batch.evidence, promoted.promotions,
-                                                                   enforce, nullptr,
-                                                                   clock ? *clock : common::system_clock());
-    return Json{{"extraction", batch_json(batch)}, {"promotion", promoted_json(promoted)}, {"ingest", stored.to_json()}};
   });
 });
 

@@ -37,19 +37,6 @@ using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace si = tessary_orvo::memory::state_index;
 
-si::StateQuery query_of(const Json& a) {
-  si::StateQuery q;
-  q.tenant_id = arg_opt_string(a, "tenant_id").value_or("");
-  q.project_id = arg_opt_string(a, "project_id").value_or("");
-  q.subject_principal_id = arg_opt_string(a, "subject_principal_id").value_or("");
-  q.namespace_ = arg_opt_string(a, "namespace").value_or("");
-  q.entity = arg_opt_string(a, "entity").value_or("");
-  q.predicate = arg_opt_string(a, "predicate").value_or("");
-  q.channel_id = arg_opt_string(a, "channel_id").value_or("");
-  q.actor_principal_id = arg_opt_string(a, "actor_principal_id");
-  q.enforce_membership = arg_bool(a, "enforce_membership", true);
-  return q;
-}
 
 ProbeRegistration r_schema("apply_state_index_schema", [](const Json&, ProbeContext& ctx) {
   return kept_kinds([&] {

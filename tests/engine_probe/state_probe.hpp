@@ -17,6 +17,7 @@
 #include "engine_probe/probe.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/state_index/append.hpp"
+#include "tessary_orvo/memory/state_index/reads.hpp"
 #include "tessary_orvo/memory/state_index/records.hpp"
 #include "tessary_orvo/memory/state_index/surface_evidence.hpp"
 #include "tessary_orvo/memory/state_rung3/producer_schema.hpp"
@@ -290,6 +291,43 @@ inline Json promotion_json(const si::StateSurfacePromotion& p) {
               {"parser_kind", p.parser_kind},
               {"parser_version", p.parser_version},
               {"producer_contract_hash", p.producer_contract_hash}};
+}
+
+// The read arguments of a state query (absent texts empty).
+inline si::StateQuery query_of(const Json& a) {
+  si::StateQuery q;
+  q.tenant_id = engine_probe::arg_opt_string(a, "tenant_id").value_or("");
+  q.project_id = engine_probe::arg_opt_string(a, "project_id").value_or("");
+  q.subject_principal_id = engine_probe::arg_opt_string(a, "subject_principal_id").value_or("");
+  q.namespace_ = engine_probe::arg_opt_string(a, "namespace").value_or("");
+  q.entity = engine_probe::arg_opt_string(a, "entity").value_or("");
+  q.predicate = engine_probe::arg_opt_string(a, "predicate").value_or("");
+  q.channel_id = engine_probe::arg_opt_string(a, "channel_id").value_or("");
+  q.actor_principal_id = engine_probe::arg_opt_string(a, "actor_principal_id");
+  q.enforce_membership = engine_probe::arg_bool(a, "enforce_membership", true);
+  return q;
+}
+
+// A dialogue scope with its producer keys.
+inline rung3::DialogueStateScope dialogue_scope_of(const Json& s) {
+  if (!s.is_object()) throw engine_probe::BadArgument("scope must be an object");
+  rung3::DialogueStateScope scope = scope_of(s);
+  scope.tenant_id = text_member(s, "tenant_id");
+  scope.project_id = text_member(s, "project_id");
+  scope.subject_principal_id = text_member(s, "subject_principal_id");
+  scope.namespace_ = text_member(s, "namespace");
+  scope.source_ref = text_member(s, "source_ref");
+  scope.valid_from = text_member(s, "valid_from");
+  scope.channel_id = text_member(s, "channel_id");
+  scope.actor_principal_id = text_member(s, "actor_principal_id");
+  scope.conversation_id = text_member(s, "conversation_id");
+  scope.session_id = text_member(s, "session_id");
+  scope.turn_id = text_member(s, "turn_id");
+  if (const auto it = s.find("observed_at"); it != s.end() && !it->is_null()) {
+    scope.observed_at = text_member(s, "observed_at");
+  }
+  scope.source_role = text_member(s, "source_role", "user");
+  return scope;
 }
 
 }  // namespace engine_probe::state_probe

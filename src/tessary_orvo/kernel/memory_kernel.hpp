@@ -39,6 +39,11 @@
 #include "tessary_orvo/memory/config.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 #include "tessary_orvo/memory/query_router/free_form_disagreement.hpp"
+#include "tessary_orvo/memory/state_index/append.hpp"
+#include "tessary_orvo/memory/state_index/reads.hpp"
+#include "tessary_orvo/memory/state_index/surface_evidence.hpp"
+#include "tessary_orvo/memory/state_rung3/extraction.hpp"
+#include "tessary_orvo/memory/state_rung3/routing.hpp"
 
 namespace tessary_orvo::kernel {
 
@@ -101,6 +106,18 @@ struct AnswerProgramLaneOptions {
   /// The planner; absent (or empty) falls back to the kernel's triple function.
   std::optional<LLMFn> llm_fn;
   /// The decision client of the run's signed decisions; the defaults when unset.
+  memory::bridges::DecisionArgs decision;
+};
+
+/// Settings of `ingest_rung3_dialogue`; scope, extractor version and
+/// extraction model are required.
+struct Rung3DialogueOptions {
+  memory::state_rung3::DialogueStateScope scope;
+  std::string extractor_version;
+  memory::state_rung3::ExtractFn extract_fn;
+  bool enforce_membership = true;
+  bool strict = true;
+  /// The decision client of the promotion plan; the defaults when unset.
   memory::bridges::DecisionArgs decision;
 };
 
@@ -173,6 +190,45 @@ class MemoryKernel {
       const std::string& primary_answer, const std::string& alternate_answer,
       std::optional<std::string> question = std::nullopt,
       memory::query_router::SemanticEvidenceProvider evidence_provider = nullptr) const;
+
+  // ---- state lanes (writer connection, under the write lock) ----
+  // Each raises StateIndexDisabled "state index is disabled
+  // (enable_state_index=False)" while that switch is off, creating nothing;
+  // else it ensures the state tables and calls the service of the same name,
+  // whose results and errors pass unchanged.
+
+  memory::state_index::AppendResult ingest_state_event(const memory::state_index::StateEvent& event,
+                                                       bool enforce_membership = true);
+  /// All or nothing: 1 to 256 events of one tenant and project.
+  std::vector<memory::state_index::AppendResult> ingest_state_events(
+      const std::vector<memory::state_index::StateEvent>& events, bool enforce_membership = true);
+  memory::state_index::StateResolution current_state(const memory::state_index::StateQuery& query);
+  memory::state_index::StateResolution state_as_of(const memory::state_index::StateQuery& query,
+                                                   const std::string& valid_at,
+                                                   const std::optional<std::string>& known_at = std::nullopt);
+  std::vector<nlohmann::ordered_json> state_history(const memory::state_index::StateQuery& query);
+  /// Never authoritative.
+  std::vector<memory::state_index::SurfaceEvidenceRecord> state_surface_evidence(
+      const std::string& tenant_id, const std::string& project_id, const std::string& subject_principal_id,
+      const std::string& namespace_, const std::string& channel_id = "", bool enforce_membership = true);
+  /// Dialogue to state: extraction (the only model step) and model-free
+  /// promotion run without the lock; the store takes it again. After the
+  /// state-index switch, raises Rung3StateDisabled while
+  /// `enable_rung3_structured` is off; strict with any extraction rejection
+  /// raises Rung3StateError "extraction batch refused: <n> rejected of
+  /// <total>" and stores nothing. The map's keys: "ingested", "rejected",
+  /// "surface_evidence", "promoted", "extraction_rejected",
+  /// "promotion_rejected", "source_hash", "producer_contract_hash".
+  nlohmann::ordered_json ingest_rung3_dialogue(const std::string& raw, const Rung3DialogueOptions& options);
+  /// One indexed key's hash-bound answer to `question`, or an unrouted
+  /// result with its reason. Needs only the state-index switch.
+  memory::state_rung3::StateQueryRoute route_state_question(const std::string& question,
+                                                            const memory::state_rung3::StateRouteScope& scope,
+                                                            const memory::bridges::DecisionArgs& decision = {});
+  /// `route_state_question` under the product's name.
+  memory::state_rung3::StateQueryRoute retrieve_canonical_state(const std::string& question,
+                                                                const memory::state_rung3::StateRouteScope& scope,
+                                                                const memory::bridges::DecisionArgs& decision = {});
 
   // ---- read and audit lanes (through `_read`) ----
 
@@ -253,6 +309,8 @@ class MemoryKernel {
   bool _wal = false;
 
  private:
+  /// The state-index switch, then the state tables; the caller holds the lock.
+  void _require_state_index();
   /// The writer connection; the caller holds the write lock.
   quillmere::Connection& _writer() { return *_conn; }
   /// Set once by the constructor, never reset: after `close` it stays a

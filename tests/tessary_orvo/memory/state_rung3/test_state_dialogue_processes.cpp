@@ -3,8 +3,8 @@
 // independent writer (tests/tools/state_prompt_oracle.py) and hold no
 // identity or producer rule, extraction's edges with the model's calls
 // counted, promotion under a scripted decision client, and the whole road
-// (extraction, promotion, atomic ingest) through this machine's decision
-// engine and without it.
+// (extraction, promotion, atomic ingest, as the memory kernel runs it)
+// through this machine's decision engine and without it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -311,9 +311,13 @@ TEST_F(StateDialogueProcesses, PromotionUnderAScriptedDecisionClient) {
   EXPECT_EQ(asked[4]["input"]["candidates"].size(), 256u);
 }
 
+// A kernel with the state index and the structured lane on.
+const Json kKernel{{"fn", "MemoryKernel"},
+                   {"config", {{"enable_state_index", true}, {"enable_rung3_structured", true}}}};
+
 Json dialogue_call(const Json& scope) {
-  return Json{{"fn", "dialogue_ingest"},
-              {"raw_dialogue", "Our deploy target is Prod-US now."},
+  return Json{{"fn", "kernel.ingest_rung3_dialogue"},
+              {"raw", "Our deploy target is Prod-US now."},
               {"extractor_version", "x/1"},
               {"scope", scope}};
 }
@@ -321,14 +325,15 @@ Json dialogue_call(const Json& scope) {
 TEST_F(StateDialogueProcesses, OneTurnBecomesCanonicalStateThroughTheLocalEngine) {
   const Json scope = base_scope({deploy_key()});
   const std::string reply = events_reply({candidate("Our deploy target is Prod-US", "Prod-US")});
-  const Json current{{"fn", "current_state"}, {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "u"},
+  const Json current{{"fn", "kernel.current_state"}, {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "u"},
                      {"namespace", "ops"}, {"entity", "project"}, {"predicate", "deploy target"}};
-  const auto out = probe({{{"fn", "apply_state_index_schema"}}, dialogue_call(scope), current, dialogue_call(scope)},
+  const auto out = probe({kKernel, dialogue_call(scope), current, dialogue_call(scope)},
                          {reply, reply});
-  ASSERT_TRUE(out[1].contains("ingest")) << out[1].dump();
-  EXPECT_EQ(out[1]["ingest"]["promoted"].size(), 1u) << out[1].dump();
+  ASSERT_TRUE(out[1].contains("promoted")) << out[1].dump();
+  EXPECT_EQ(out[1]["promoted"].size(), 1u) << out[1].dump();
+  EXPECT_EQ(out[1]["ingested"], out[1]["promoted"]);
   EXPECT_EQ(out[2]["value"], "prod-us") << out[2].dump();
-  EXPECT_EQ(out[3]["ingest"]["surface_evidence"][0]["replayed"], true) << out[3].dump();
+  EXPECT_EQ(out[3]["surface_evidence"][0]["replayed"], true) << out[3].dump();
   EXPECT_EQ(count("memory_state_surface_evidence"), 1);
   EXPECT_EQ(count("memory_state_events"), 1);
 }
@@ -339,10 +344,10 @@ TEST_F(StateDialogueProcesses, WithoutTheDecisionKeyTheEvidenceIsStoredAndNothin
   std::filesystem::create_directories(home.path() / ".quillmere-orvo" / "decision-engine.key" / "x");
   env.set("HOME", home.path().string());
   const Json scope = base_scope({deploy_key()});
-  const auto out = probe({{{"fn", "apply_state_index_schema"}}, dialogue_call(scope)},
+  const auto out = probe({kKernel, dialogue_call(scope)},
                          {events_reply({candidate("Our deploy target is Prod-US", "Prod-US")})});
-  ASSERT_TRUE(out[1].contains("promotion")) << out[1].dump();
-  EXPECT_EQ(out[1]["promotion"]["rejected"],
+  ASSERT_TRUE(out[1].contains("promotion_rejected")) << out[1].dump();
+  EXPECT_EQ(out[1]["promotion_rejected"],
             Json::parse(R"([{"index":"0","reason":"private state promotion decision unavailable"}])"));
   EXPECT_EQ(count("memory_state_surface_evidence"), 1);
   EXPECT_EQ(count("memory_state_events"), 0);
@@ -350,7 +355,7 @@ TEST_F(StateDialogueProcesses, WithoutTheDecisionKeyTheEvidenceIsStoredAndNothin
 
 TEST_F(StateDialogueProcesses, AStrictIngestRefusesABatchWithRejections) {
   const Json scope = base_scope({deploy_key()});
-  const auto out = probe({{{"fn", "apply_state_index_schema"}}, dialogue_call(scope)},
+  const auto out = probe({kKernel, dialogue_call(scope)},
                          {events_reply({candidate("Our deploy target is Prod-US", "Prod-US"), candidate("nowhere", "x")})});
   EXPECT_EQ(out[1], Json({{"error", "Rung3StateError"}, {"message", "extraction batch refused: 1 rejected of 2"}}));
   EXPECT_EQ(count("memory_state_surface_evidence"), 0);

@@ -1,0 +1,205 @@
+// The kernel's state lanes through the engine probe: each refused while its
+// switch is off (nothing created), the structured dialogue lane's order of
+// refusals and its strict and lenient batches, all-or-nothing event
+// batches, routing, and channel membership enforced by the service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json_text.hpp"
+#include "quillmere/sqlite_compat.hpp"
+#include "support/engine_probe.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json kStateOff{{"error", "StateIndexDisabled"}, {"message", "state index is disabled (enable_state_index=False)"}};
+const Json kRung3Off{{"error", "Rung3StateDisabled"},
+                     {"message", "rung 3 structured lane is disabled (enable_rung3_structured=False)"}};
+
+Json kernel(bool state, bool rung3) {
+  return Json{{"fn", "MemoryKernel"},
+              {"config", {{"enable_state_index", state}, {"enable_rung3_structured", rung3}}}};
+}
+
+Json event(const std::string& idem, int value, const std::string& channel = "", const std::string& actor = "") {
+  return Json{{"tenant_id", "t"},        {"project_id", "p"},          {"subject_principal_id", "u"},
+              {"namespace", "prefs"},    {"entity", "User"},           {"predicate", "colour"},
+              {"value", value},          {"valid_from", "2024-05-10T08:00:00Z"}, {"source_ref", "r"},
+              {"source_hash", std::string(64, '0')}, {"extractor_version", "x/1"}, {"idempotency_key", idem},
+              {"channel_id", channel},   {"actor_principal_id", actor}};
+}
+
+const Json kKey{{"tenant_id", "t"},     {"project_id", "p"}, {"subject_principal_id", "u"},
+                {"namespace", "prefs"}, {"entity", "User"},  {"predicate", "colour"}};
+
+Json with(Json call, const Json& extra) {
+  for (const auto& [k, v] : extra.items()) call[k] = v;
+  return call;
+}
+
+Json deploy_scope() {
+  const Json key{{"entity", "project"},
+                 {"predicate", "deploy target"},
+                 {"promotion_parser", "cue-template-v1"},
+                 {"promotion_templates", {"our deploy target is {value}"}},
+                 {"promotion_version", "r1"},
+                 {"normalizer", "casefold-v1"}};
+  return Json{{"tenant_id", "t"},   {"project_id", "p"},       {"subject_principal_id", "u"},
+              {"namespace", "ops"}, {"source_ref", "turn-1"},  {"valid_from", "2024-05-10T08:00:00Z"},
+              {"allowed_keys", Json::array({key})}};
+}
+
+// Five extracted records: three quote the turn, two do not.
+const char* kTurn = "Our deploy target is Prod-US now. The deploy target may move. Our deploy target is prod.";
+
+std::string five_records() {
+  Json events = Json::array();
+  const std::pair<const char*, const char*> records[] = {{"Our deploy target is Prod-US", "Prod-US"},
+                                                         {"nowhere", "x"},
+                                                         {"The deploy target may move", "move"},
+                                                         {"absent", "y"},
+                                                         {"Our deploy target is prod", "prod"}};
+  for (const auto& [quote, value] : records) {
+    events.push_back(Json{{"entity", "project"},
+                          {"predicate", "deploy target"},
+                          {"operation", "set"},
+                          {"source_quote", quote},
+                          {"source_value", value}});
+  }
+  return common::dumps(Json{{"events", events}});
+}
+
+class KernelStateProbe : public ::testing::Test {
+ protected:
+  testsupport::UserHome home;
+  std::string db = (home.path() / "k.db").string();
+  void SetUp() override { home.env.set("QUILLMERE_PRODUCT", "scrivan"); }
+
+  std::vector<Json> run(const std::vector<Json>& calls, const std::vector<std::string>& replies = {}) {
+    const auto model = home.path() / "model.jsonl";
+    {
+      std::ofstream out(model, std::ios::trunc);
+      for (const auto& reply : replies) out << common::dumps(Json{{"expect", "RAW_USER_TURN:\n"}, {"reply", reply}}) << "\n";
+    }
+    return testsupport::run_engine_probe(calls, {"--db", db, "--model", model.string()});
+  }
+  bool table(const char* name) {
+    quillmere::Connection conn(db);
+    return conn.scalar("SELECT 1 FROM sqlite_master WHERE name=?", {std::string(name)}).has_value();
+  }
+  std::int64_t count(const char* name) {
+    quillmere::Connection conn(db);
+    return conn.scalar(std::string("SELECT COUNT(*) FROM ") + name)->as_int();
+  }
+};
+
+TEST_F(KernelStateProbe, EveryStateLaneIsRefusedWhileSwitchedOffAndCreatesNothing) {
+  const Json route{{"fn", "kernel.route_state_question"}, {"question", "What is my colour?"},
+                   {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "u"}};
+  const auto out = run({
+      {{"fn", "MemoryKernel"}},
+      {{"fn", "kernel.ingest_state_event"}, {"event", event("a", 1)}},
+      {{"fn", "kernel.ingest_state_events"}, {"events", Json::array({event("a", 1)})}},
+      with({{"fn", "kernel.current_state"}}, kKey),
+      with({{"fn", "kernel.state_as_of"}, {"valid_at", "2024-06-01T00:00:00Z"}}, kKey),
+      with({{"fn", "kernel.state_history"}}, kKey),
+      {{"fn", "kernel.state_surface_evidence"}, {"tenant_id", "t"}, {"project_id", "p"},
+       {"subject_principal_id", "u"}, {"namespace", "ops"}},
+      {{"fn", "kernel.ingest_rung3_dialogue"}, {"raw", kTurn}, {"scope", deploy_scope()}, {"extractor_version", "x/1"}},
+      route,
+      with(route, {{"fn", "kernel.retrieve_canonical_state"}}),
+  });
+  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i], kStateOff) << i;
+  EXPECT_FALSE(table("memory_state_events"));
+  EXPECT_FALSE(table("memory_state_surface_evidence"));
+}
+
+TEST_F(KernelStateProbe, TheStructuredLaneReportsTheStateSwitchFirstAndRoutingNeedsOnlyIt) {
+  const Json dialogue{{"fn", "kernel.ingest_rung3_dialogue"}, {"raw", kTurn}, {"scope", deploy_scope()},
+                      {"extractor_version", "x/1"}};
+  const Json route{{"fn", "kernel.route_state_question"}, {"question", "What is my colour?"},
+                   {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "u"}};
+  const auto out = run({kernel(false, true), dialogue, kernel(true, false), dialogue, route,
+                        with(route, {{"fn", "kernel.retrieve_canonical_state"}}),
+                        {{"fn", "kernel.ingest_state_event"}, {"event", event("a", 1)}}, route});
+  EXPECT_EQ(out[1], kStateOff);
+  EXPECT_EQ(out[3], kRung3Off);
+  EXPECT_TRUE(table("memory_state_events"));
+  ASSERT_TRUE(out[4].contains("routed")) << out[4];
+  EXPECT_EQ(out[5], out[4]);
+  EXPECT_EQ(out[6]["replayed"], false) << out[6];
+  ASSERT_TRUE(out[7].contains("routed")) << out[7];
+}
+
+TEST_F(KernelStateProbe, StrictRefusesABatchWithRejectionsAndLenientStoresTheRest) {
+  const Json dialogue{{"fn", "kernel.ingest_rung3_dialogue"}, {"raw", kTurn}, {"scope", deploy_scope()},
+                      {"extractor_version", "x/1"}};
+  const auto out = run({kernel(true, true), dialogue, with(dialogue, {{"strict", false}})},
+                       {five_records(), five_records()});
+  EXPECT_EQ(out[1], (Json{{"error", "Rung3StateError"}, {"message", "extraction batch refused: 2 rejected of 5"}}));
+  const Json& lenient = out[2];
+  ASSERT_TRUE(lenient.contains("surface_evidence")) << lenient;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : lenient.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ingested", "rejected", "surface_evidence", "promoted",
+                                            "extraction_rejected", "promotion_rejected", "source_hash",
+                                            "producer_contract_hash"}));
+  EXPECT_EQ(lenient["surface_evidence"].size(), 3u);
+  EXPECT_EQ(lenient["rejected"].size(), 2u);
+  EXPECT_EQ(lenient["rejected"], lenient["extraction_rejected"]);
+  EXPECT_EQ(lenient["ingested"], lenient["promoted"]);
+  EXPECT_EQ(count("memory_state_surface_evidence"), 3);
+}
+
+TEST_F(KernelStateProbe, BatchesAreAllOrNothing) {
+  Json big = Json::array();
+  for (int i = 0; i < 257; ++i) big.push_back(event("k" + std::to_string(i), i));
+  const auto out = run({kernel(true, false),
+                        {{"fn", "kernel.ingest_state_events"}, {"events", big}},
+                        {{"fn", "kernel.ingest_state_events"}, {"events", Json::array()}}});
+  EXPECT_EQ(out[1], (Json{{"error", "StateIndexError"}, {"message", "state event batch exceeds 256 items"}}));
+  EXPECT_EQ(out[2], (Json{{"error", "StateIndexError"}, {"message", "state event batch must not be empty"}}));
+  EXPECT_EQ(count("memory_state_events"), 0);
+}
+
+TEST_F(KernelStateProbe, ChannelWritesAreGatedByMembership) {
+  struct Case {
+    const char* actor;
+    bool enforce;
+    bool applied;
+  };
+  const Case cases[] = {{"m", true, true}, {"v", true, false}, {"gone", true, false}, {"v", false, true},
+                        {"gone", false, true}};
+  std::vector<Json> calls = {kernel(true, false),
+                             {{"fn", "apply_identity_schema"}},
+                             {{"fn", "create_channel"}, {"tenant_id", "t"}, {"channel_id", "c"}, {"project_id", "p"},
+                              {"channel_kind", "shared"}, {"owner_principal_id", "u"}},
+                             {{"fn", "set_membership"}, {"tenant_id", "t"}, {"channel_id", "c"}, {"principal_id", "m"}},
+                             {{"fn", "set_membership"}, {"tenant_id", "t"}, {"channel_id", "c"}, {"principal_id", "v"},
+                              {"role", "viewer"}},
+                             {{"fn", "set_membership"}, {"tenant_id", "t"}, {"channel_id", "c"},
+                              {"principal_id", "gone"}, {"active", false}}};
+  int i = 0;
+  for (const auto& c : cases) {
+    calls.push_back({{"fn", "kernel.ingest_state_event"},
+                     {"event", event("e" + std::to_string(i), i, "c", c.actor)},
+                     {"enforce_membership", c.enforce}});
+    ++i;
+  }
+  const auto out = run(calls);
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Json& r = out[6 + n];
+    if (cases[n].applied) {
+      EXPECT_FALSE(r.contains("error")) << n << r;
+    } else {
+      EXPECT_EQ(r["error"], "StateIdentityError") << n << r;
+    }
+  }
+}
+
+}  // namespace
