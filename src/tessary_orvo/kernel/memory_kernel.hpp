@@ -34,6 +34,8 @@
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/ack.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
+#include "tessary_orvo/memory/card_loci/embedding_index.hpp"
+#include "tessary_orvo/memory/card_loci/retrieval.hpp"
 #include "tessary_orvo/memory/certified/answer_program.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
 #include "tessary_orvo/memory/config.hpp"
@@ -60,8 +62,9 @@ struct KernelOptions {
   std::optional<LLMFn> judge_fn;
   std::optional<LLMFn> triple_fn;
   std::optional<LLMFn> verify_fn;
-  /// Reranker of the conversational retrieval lane; held, not validated.
-  std::optional<std::function<void()>> rerank_fn;
+  /// Reranker of the conversational retrieval lane; held, checked only when
+  /// the reranker switch is on (an empty function is not callable).
+  std::optional<memory::bridges::Reranker> rerank_fn;
   /// Absent: every field at its built-in default (no file is read).
   std::optional<memory::V6Config> config;
   std::optional<bool> wal;
@@ -119,6 +122,28 @@ struct Rung3DialogueOptions {
   bool strict = true;
   /// The decision client of the promotion plan; the defaults when unset.
   memory::bridges::DecisionArgs decision;
+};
+
+/// Options of `retrieve_conversational_memory`. `base` carries the scope and
+/// every retrieval option; the members below replace base's of the same
+/// names and tell an option the caller gave (set) from one left to the
+/// kernel's defaults (absent).
+struct ConversationalRetrieveOptions {
+  memory::card_loci::RetrieveOptions base;
+  std::optional<bool> packer_enabled;
+  std::optional<std::int64_t> packer_max_sessions;
+  std::optional<std::int64_t> packer_budget_tokens;
+  std::optional<std::int64_t> packer_min_chunks;
+  std::optional<std::int64_t> packer_max_chunks;
+  std::optional<bool> packer_query_routing;
+  /// Absent: not given. Given as nullopt: passed as none. Given as an empty
+  /// function: passed, but not callable.
+  std::optional<std::optional<memory::bridges::Reranker>> rerank_fn;
+  std::optional<std::string> reranker_version;
+  std::optional<std::int64_t> rerank_candidate_k;
+  std::optional<std::int64_t> rerank_location_k;
+  std::optional<EmbedFn> embed_fn;
+  std::optional<std::string> embedding_model;
 };
 
 class MemoryKernel {
@@ -230,6 +255,33 @@ class MemoryKernel {
                                                                 const memory::state_rung3::StateRouteScope& scope,
                                                                 const memory::bridges::DecisionArgs& decision = {});
 
+  // ---- conversational lanes (writer connection, under the write lock) ----
+  // Each raises CardLociDisabled "card+loci memory is disabled
+  // (enable_card_loci_memory=False)" while that switch is off, creating
+  // nothing; else it ensures the embedding table first.
+
+  /// Raw sources stored as never-authoritative evidence (needs the state
+  /// index's tables, not its switch).
+  memory::state_index::SurfaceIngestResult ingest_conversational_evidence(
+      const std::vector<memory::card_loci::SourceMemory>& memories, bool enforce_membership = true);
+  /// Embeds the scope's evidence not yet embedded for the model (the
+  /// configured `card_loci_embedding_model` unless given) with `embed_fn`,
+  /// else the kernel's embedder.
+  memory::card_loci::EmbeddingIndexResult index_conversational_memory(
+      const memory::card_loci::EvidenceScope& scope, std::optional<EmbedFn> embed_fn = std::nullopt,
+      std::optional<std::string> embedding_model = std::nullopt);
+  /// One question answered by a hash-bound packet, with the packer, router
+  /// and reranker checked against their switches and the kernel's defaults
+  /// filled in (see `_retrieval_options`).
+  memory::card_loci::ConversationalMemoryPacket retrieve_conversational_memory(
+      const std::string& question, const ConversationalRetrieveOptions& options);
+  /// The options a retrieval runs with: CardLociDisabled for a packer or
+  /// router asked, or a reranker given, while switched off; CardLociError
+  /// for the router on with the packer off, and for the reranker on without
+  /// a callable reranker; then the configured defaults of whatever the
+  /// caller did not give.
+  memory::card_loci::RetrieveOptions _retrieval_options(const ConversationalRetrieveOptions& options) const;
+
   // ---- read and audit lanes (through `_read`) ----
 
   /// The context payload of the project (as it stood at `as_of` when given),
@@ -296,7 +348,7 @@ class MemoryKernel {
   // ---- fields (read-only after construction) ----
   std::string db_path;
   memory::V6Config cfg;
-  std::optional<std::function<void()>> _rerank_fn;
+  std::optional<memory::bridges::Reranker> _rerank_fn;
   EmbedFn _embed_fn;
   LLMFn _judge_fn;
   LLMFn _triple_fn;
@@ -311,6 +363,8 @@ class MemoryKernel {
  private:
   /// The state-index switch, then the state tables; the caller holds the lock.
   void _require_state_index();
+  /// The card-memory switch, then the embedding table; the caller holds the lock.
+  void _require_card_loci();
   /// The writer connection; the caller holds the write lock.
   quillmere::Connection& _writer() { return *_conn; }
   /// Set once by the constructor, never reset: after `close` it stays a
