@@ -19,6 +19,7 @@
 #include "common/pytext.hpp"
 #include "harness/config/config.hpp"
 #include "harness/config/onboarding_record.hpp"
+#include "harness/setup/wizard_window.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/desktop/facility.hpp"
 #include "tessary_orvo/file_io.hpp"
@@ -51,8 +52,26 @@ std::optional<int> launch_without_arguments(const FirstRunSteps& steps) {
   return std::nullopt;
 }
 
-int run_wizard_window(const RuntimeStarter&) {
-  throw SetupWindowUnavailable("the setup window is not available in this build");
+int run_wizard_window(const RuntimeStarter& runtime_starter) {
+  std::shared_ptr<tessary_orvo::desktop::Desktop> desktop;
+  try {
+    desktop = tessary_orvo::desktop::open_session_desktop();
+    return harness::setup::run_wizard_window_on(*desktop, {}, runtime_starter);
+  } catch (const tessary_orvo::desktop::DesktopUnavailable& e) {
+    throw SetupWindowUnavailable(e.what());
+  }
+}
+
+bool _show_failure_message_box() {
+  try {
+    auto desktop = tessary_orvo::desktop::open_session_desktop();
+    desktop->inform("Quillmere Scrivan setup",
+                    "Quillmere Scrivan could not open its setup window. Please reinstall this version or run "
+                    "quillmere-scrivan init in a terminal.");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<int> _run_first_run_window(const std::function<int(const RuntimeStarter&)>& window,
@@ -65,9 +84,7 @@ std::optional<int> _run_first_run_window(const std::function<int(const RuntimeSt
                                           error_type_name(e) + ": " + e.what() + "\n");
     } catch (const std::exception&) {
     }
-    // "Quillmere Scrivan could not open its setup window. Please reinstall
-    // this version or run quillmere-scrivan init in a terminal." is a
-    // Windows message box; without one the console wizard follows.
+    // Without a desktop to show the box on, the console wizard follows.
     if (show_failure_message_box && show_failure_message_box()) return 1;
     return std::nullopt;
   }

@@ -3,9 +3,9 @@
 // otherwise open the setup window, and when no window can be shown, run the
 // console wizard (`init`).
 //
-// This build has no native setup window and, outside Windows, no message
-// box: the window step records its failure in "first-run-ui.log" and the
-// launch continues with `init` in the terminal.
+// The setup window needs a desktop session: without one the window step
+// records its failure in "first-run-ui.log" and the launch continues with
+// `init` in the terminal; with a desktop but no window an error box says so.
 #pragma once
 
 #include <filesystem>
@@ -48,9 +48,14 @@ class SetupWindowUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Opens the native setup window running the first-run wizard. Not part of
-/// this build: always throws SetupWindowUnavailable.
+/// Opens the setup window running the first-run wizard on the session's
+/// desktop; its result. Throws SetupWindowUnavailable when there is no
+/// display or no window can be made there.
 int run_wizard_window(const RuntimeStarter& runtime_starter);
+
+/// The error box "Quillmere Scrivan setup" saying that the setup window
+/// could not open; true once dismissed, false when it cannot be shown.
+bool _show_failure_message_box();
 
 /// The setup window with `_launch_packaged_tray` as runtime starter: its
 /// result, or, when it cannot be opened, one line "<error type>: <message>"
@@ -60,7 +65,7 @@ int run_wizard_window(const RuntimeStarter& runtime_starter);
 /// tests can stand in for them.
 std::optional<int> _run_first_run_window(
     const std::function<int(const RuntimeStarter&)>& window = run_wizard_window,
-    const std::function<bool()>& show_failure_message_box = {});
+    const std::function<bool()>& show_failure_message_box = _show_failure_message_box);
 
 /// Makes a console visible for the wizard; false when there is none to show.
 /// A terminal program outside Windows has no console window to raise: false.

@@ -58,6 +58,57 @@ class DesktopUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The fixed texts of the setup window.
+struct SetupWindowSpec {
+  std::string title;
+  std::string heading;
+  std::string intro;
+  std::string prompt;  // the prompt line's first text
+  std::string link_group_title;
+  std::string link_status;  // the link group's first status line
+  std::string open_caption;
+  std::string copy_caption;
+  std::string button_caption;
+};
+
+/// What the setup window reports, all on its event-loop thread: `tick`
+/// every 50 ms while it exists, `submit` (the button, or Return in the
+/// answer field), `close` (the window manager's close control; the window
+/// stays until `destroy`), and the link group's two buttons.
+struct SetupWindowEvents {
+  std::function<void()> tick;
+  std::function<void()> submit;
+  std::function<void()> close;
+  std::function<void()> reopen;
+  std::function<void()> copy;
+};
+
+/// The setup window: a read-only log, a prompt line, an answer field with
+/// its button, and a link-recovery group with two buttons (disabled until
+/// `enable_link_buttons`). Every call is made on the event-loop thread.
+class SetupWindow {
+ public:
+  virtual ~SetupWindow() = default;
+  /// Adds `text` at the end of the log as it is and scrolls to it.
+  virtual void append_log(const std::string& text) = 0;
+  virtual void set_prompt(const std::string& text) = 0;
+  /// The answer field: editable or not, every character shown as "•" or not.
+  virtual void set_entry(bool enabled, bool masked) = 0;
+  virtual std::string entry_text() = 0;
+  virtual void clear_entry() = 0;
+  virtual void focus_entry() = 0;
+  virtual void set_button(const std::string& caption, bool enabled) = 0;
+  virtual void set_link_status(const std::string& text) = 0;
+  virtual void enable_link_buttons() = 0;
+  /// Puts `text` on the clipboard and serves it at once; false on failure.
+  virtual bool copy_to_clipboard(const std::string& text) = 0;
+  /// Closes the window, which ends `run`.
+  virtual void destroy() = 0;
+  virtual bool destroyed() const = 0;
+  /// Runs the event loop on the calling thread until `destroy`.
+  virtual void run() = 0;
+};
+
 /// The desktop's facilities.
 class Desktop {
  public:
@@ -70,6 +121,9 @@ class Desktop {
   /// Modal information box with one OK button; returns once closed. Throws
   /// when it cannot be shown.
   virtual void inform(const std::string& caption, const std::string& message) = 0;
+  /// The setup window, shown (860 by 700, at least 680 by 520). Throws
+  /// DesktopUnavailable when it cannot be created.
+  virtual std::unique_ptr<SetupWindow> create_setup_window(const SetupWindowSpec& spec, SetupWindowEvents events) = 0;
 };
 
 /// The desktop of this session: the GTK desktop when a graphical session

@@ -230,6 +230,224 @@ class GtkTrayIcon final : public TrayIcon {
   std::atomic<bool> stopped_{false};
 };
 
+// Calls one of the window's handlers, keeping an error inside the loop.
+void call_handler(const std::function<void()>& fn, const char* what) {
+  if (!fn) return;
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    log_line(DesktopLogLevel::error, std::string(what) + " failed: " + error.what());
+  }
+}
+
+// The setup window. Fonts are asked by name (Segoe UI, Consolas) with
+// Pango's Sans and Monospace behind them.
+class GtkSetupWindow final : public SetupWindow {
+ public:
+  GtkSetupWindow(const SetupWindowSpec& spec, SetupWindowEvents events) : events_(std::move(events)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window_) throw DesktopUnavailable("cannot create the setup window");
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), 860, 700);
+    GdkGeometry minimum{};
+    minimum.min_width = 680;
+    minimum.min_height = 520;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "#qs-heading { font-family: \"Segoe UI\", Sans; font-size: 18pt; font-weight: bold; }"
+                                    "#qs-log { font-family: Consolas, Monospace; font-size: 10pt; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 14);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    GtkWidget* heading = left_label(spec.heading, 0);
+    gtk_widget_set_name(heading, "qs-heading");
+    gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+    GtkWidget* intro = left_label(spec.intro, 0);
+    gtk_box_pack_start(GTK_BOX(box), intro, FALSE, FALSE, 0);
+    gtk_widget_set_margin_bottom(intro, 10);
+
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+    log_ = gtk_text_view_new();
+    gtk_widget_set_name(log_, "qs-log");
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(log_), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(log_), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(log_), GTK_WRAP_WORD);
+    gtk_container_add(GTK_CONTAINER(scroller), log_);
+    gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(GTK_TEXT_VIEW(log_)), &end);
+    end_mark_ = gtk_text_buffer_create_mark(gtk_text_view_get_buffer(GTK_TEXT_VIEW(log_)), nullptr, &end, FALSE);
+
+    prompt_ = left_label(spec.prompt, 800);
+    gtk_widget_set_margin_top(prompt_, 10);
+    gtk_widget_set_margin_bottom(prompt_, 4);
+    gtk_box_pack_start(GTK_BOX(box), prompt_, FALSE, FALSE, 0);
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    entry_ = gtk_entry_new();
+    gtk_entry_set_invisible_char(GTK_ENTRY(entry_), 0x2022);
+    gtk_widget_set_sensitive(entry_, FALSE);
+    gtk_box_pack_start(GTK_BOX(row), entry_, TRUE, TRUE, 0);
+    button_ = gtk_button_new_with_label(spec.button_caption.c_str());
+    gtk_widget_set_sensitive(button_, FALSE);
+    gtk_box_pack_start(GTK_BOX(row), button_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+
+    GtkWidget* frame = gtk_frame_new(spec.link_group_title.c_str());
+    gtk_widget_set_margin_top(frame, 10);
+    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(inner), 8);
+    gtk_container_add(GTK_CONTAINER(frame), inner);
+    link_status_ = left_label(spec.link_status, 790);
+    gtk_box_pack_start(GTK_BOX(inner), link_status_, FALSE, FALSE, 0);
+    GtkWidget* links = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    open_button_ = gtk_button_new_with_label(spec.open_caption.c_str());
+    copy_button_ = gtk_button_new_with_label(spec.copy_caption.c_str());
+    gtk_widget_set_sensitive(open_button_, FALSE);
+    gtk_widget_set_sensitive(copy_button_, FALSE);
+    gtk_box_pack_start(GTK_BOX(links), open_button_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(links), copy_button_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(inner), links, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), frame, FALSE, FALSE, 0);
+
+    connect(button_, "clicked", &SetupWindowEvents::submit);
+    connect(entry_, "activate", &SetupWindowEvents::submit);
+    connect(open_button_, "clicked", &SetupWindowEvents::reopen);
+    connect(copy_button_, "clicked", &SetupWindowEvents::copy);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       call_handler(static_cast<GtkSetupWindow*>(self)->events_.close, "closing the window");
+                       return TRUE;  // the handler destroys the window itself
+                     }),
+                     this);
+    timer_ = g_timeout_add(50, +[](gpointer self) -> gboolean {
+      auto* window = static_cast<GtkSetupWindow*>(self);
+      if (window->destroyed_) {
+        window->timer_ = 0;
+        return G_SOURCE_REMOVE;
+      }
+      call_handler(window->events_.tick, "the setup window's update");
+      return G_SOURCE_CONTINUE;
+    }, this);
+    gtk_widget_show_all(window_);
+  }
+  ~GtkSetupWindow() override {
+    if (timer_) g_source_remove(timer_);
+    if (!destroyed_) gtk_widget_destroy(window_);
+  }
+
+  void append_log(const std::string& text) override {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(log_));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    // Invalid UTF-8 would be refused by the buffer as a whole.
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      gtk_text_buffer_insert(buffer, &end, text.data(), static_cast<gint>(text.size()));
+    } else {
+      gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      gtk_text_buffer_insert(buffer, &end, fixed, -1);
+      g_free(fixed);
+    }
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_move_mark(buffer, end_mark_, &end);
+    gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(log_), end_mark_);
+  }
+  void set_prompt(const std::string& text) override { gtk_label_set_text(GTK_LABEL(prompt_), text.c_str()); }
+  void set_entry(bool enabled, bool masked) override {
+    gtk_widget_set_sensitive(entry_, enabled ? TRUE : FALSE);
+    gtk_entry_set_visibility(GTK_ENTRY(entry_), masked ? FALSE : TRUE);
+  }
+  std::string entry_text() override { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
+  void clear_entry() override { gtk_entry_set_text(GTK_ENTRY(entry_), ""); }
+  void focus_entry() override {
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(entry_);
+  }
+  void set_button(const std::string& caption, bool enabled) override {
+    gtk_button_set_label(GTK_BUTTON(button_), caption.c_str());
+    gtk_widget_set_sensitive(button_, enabled ? TRUE : FALSE);
+    // With nothing to type, Return presses the button.
+    if (enabled && !gtk_widget_get_sensitive(entry_)) gtk_widget_grab_focus(button_);
+  }
+  void set_link_status(const std::string& text) override {
+    gtk_label_set_text(GTK_LABEL(link_status_), text.c_str());
+  }
+  void enable_link_buttons() override {
+    gtk_widget_set_sensitive(open_button_, TRUE);
+    gtk_widget_set_sensitive(copy_button_, TRUE);
+  }
+  bool copy_to_clipboard(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return false;
+    gtk_clipboard_clear(clipboard);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    return true;
+  }
+  void destroy() override {
+    if (destroyed_) return;
+    destroyed_ = true;
+    gtk_widget_destroy(window_);
+    if (running_) gtk_main_quit();
+  }
+  bool destroyed() const override { return destroyed_; }
+  void run() override {
+    if (destroyed_) return;
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+
+ private:
+  static GtkWidget* left_label(const std::string& text, int wrap_width) {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    if (wrap_width > 0) {
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_max_width_chars(GTK_LABEL(label), wrap_width / 8);
+      gtk_widget_set_hexpand(label, TRUE);
+      gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    }
+    return label;
+  }
+  struct Binding {
+    GtkSetupWindow* self;
+    std::function<void()> SetupWindowEvents::*handler;
+  };
+  void connect(GtkWidget* widget, const char* signal, std::function<void()> SetupWindowEvents::*handler) {
+    auto* binding = new Binding{this, handler};
+    g_signal_connect_data(
+        widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          auto* b = static_cast<Binding*>(data);
+          call_handler(b->self->events_.*(b->handler), "a setup window action");
+        }),
+        binding, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
+  }
+
+  SetupWindowEvents events_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* log_ = nullptr;
+  GtkTextMark* end_mark_ = nullptr;
+  GtkWidget* prompt_ = nullptr;
+  GtkWidget* entry_ = nullptr;
+  GtkWidget* button_ = nullptr;
+  GtkWidget* link_status_ = nullptr;
+  GtkWidget* open_button_ = nullptr;
+  GtkWidget* copy_button_ = nullptr;
+  guint timer_ = 0;
+  bool destroyed_ = false;
+  bool running_ = false;
+};
+
 class GtkDesktop final : public Desktop {
  public:
   std::unique_ptr<TrayIcon> create_icon(const std::string& name, const Image& image, const std::string& title,
@@ -241,6 +459,9 @@ class GtkDesktop final : public Desktop {
   }
   void inform(const std::string& caption, const std::string& message) override {
     run_dialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, caption, message);
+  }
+  std::unique_ptr<SetupWindow> create_setup_window(const SetupWindowSpec& spec, SetupWindowEvents events) override {
+    return std::make_unique<GtkSetupWindow>(spec, std::move(events));
   }
 
  private:

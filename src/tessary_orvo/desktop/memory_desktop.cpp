@@ -1,6 +1,7 @@
 #include "tessary_orvo/desktop/memory_desktop.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace tessary_orvo::desktop {
 
@@ -68,6 +69,21 @@ bool MemoryDesktop::confirm(const std::string& title, const std::string& body) {
   }
   changed_.notify_all();
   return answer;
+}
+
+std::unique_ptr<SetupWindow> MemoryDesktop::create_setup_window(const SetupWindowSpec& spec,
+                                                                SetupWindowEvents events) {
+  if (fail_window) throw DesktopUnavailable("no setup window in this desktop");
+  auto window = std::make_unique<MemorySetupWindow>(spec, std::move(events));
+  setup_window = window.get();
+  return window;
+}
+
+void MemorySetupWindow::run() {
+  while (!is_destroyed) {
+    if (events.tick) events.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void MemoryDesktop::inform(const std::string& caption, const std::string& message) {

@@ -37,12 +37,66 @@ struct DialogShown {
   std::string text;
 };
 
+/// The setup window's widgets as plain state. The test plays the user:
+/// it sets `entry`, and calls `events` (tick, submit, close, ...) itself.
+class MemorySetupWindow final : public SetupWindow {
+ public:
+  MemorySetupWindow(SetupWindowSpec spec_, SetupWindowEvents events_)
+      : spec(std::move(spec_)), events(std::move(events_)), prompt(spec.prompt), button(spec.button_caption),
+        link_status(spec.link_status) {}
+  void append_log(const std::string& text) override { log += text; }
+  void set_prompt(const std::string& text) override { prompt = text; }
+  void set_entry(bool enabled, bool masked_) override {
+    entry_enabled = enabled;
+    masked = masked_;
+  }
+  std::string entry_text() override { return entry; }
+  void clear_entry() override { entry.clear(); }
+  void focus_entry() override { focused = true; }
+  void set_button(const std::string& caption, bool enabled) override {
+    button = caption;
+    button_enabled = enabled;
+  }
+  void set_link_status(const std::string& text) override { link_status = text; }
+  void enable_link_buttons() override { link_buttons_enabled = true; }
+  bool copy_to_clipboard(const std::string& text) override {
+    if (fail_clipboard) return false;
+    clipboard = text;
+    return true;
+  }
+  void destroy() override { is_destroyed = true; }
+  bool destroyed() const override { return is_destroyed; }
+  /// Ticks until destroyed, as the event loop would.
+  void run() override;
+
+  SetupWindowSpec spec;
+  SetupWindowEvents events;
+  std::string log;
+  std::string prompt;
+  std::string entry;
+  bool entry_enabled = false;
+  bool masked = false;
+  bool focused = false;
+  std::string button;
+  bool button_enabled = false;
+  std::string link_status;
+  bool link_buttons_enabled = false;
+  std::string clipboard;
+  bool fail_clipboard = false;
+  bool is_destroyed = false;
+};
+
 class MemoryDesktop final : public Desktop {
  public:
   std::unique_ptr<TrayIcon> create_icon(const std::string& name, const Image& image, const std::string& title,
                                         Menu menu) override;
   bool confirm(const std::string& title, const std::string& body) override;
   void inform(const std::string& caption, const std::string& message) override;
+  std::unique_ptr<SetupWindow> create_setup_window(const SetupWindowSpec& spec, SetupWindowEvents events) override;
+  /// The last setup window made (owned by its caller); null before.
+  MemorySetupWindow* setup_window = nullptr;
+  /// Makes create_setup_window throw DesktopUnavailable.
+  bool fail_window = false;
 
   /// Scripts the next confirmation answers (true: OK); an empty script
   /// answers Cancel. `fail_dialogs` makes every dialog throw.

@@ -101,7 +101,8 @@ TEST(FirstRun, WindowThatCannotOpenIsLoggedAndFallsBack) {
 
   // The window's own result passes through.
   EXPECT_EQ(harness::cli::_run_first_run_window([](const harness::cli::RuntimeStarter&) { return 3; }), 3);
-  // This build has no window at all.
+  // Without a display there is neither a window nor a box.
+  home.env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
   EXPECT_EQ(harness::cli::_run_first_run_window(), std::nullopt);
   EXPECT_TRUE(UserHome::read(home.config_dir() / "first-run-ui.log").starts_with("SetupWindowUnavailable: "));
 }
@@ -109,11 +110,13 @@ TEST(FirstRun, WindowThatCannotOpenIsLoggedAndFallsBack) {
 TEST(FirstRun, LogThatCannotBeWrittenIsIgnored) {
   UserHome home;
   UserHome::write(home.path() / ".quillmere-orvo", "a file where the directory belongs");
+  home.env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
   EXPECT_EQ(harness::cli::_run_first_run_window(), std::nullopt);
 }
 
 TEST(FirstRun, DefaultStepsWithoutConsentGoToTheConsoleWizard) {
   UserHome home;
+  home.env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
   EXPECT_EQ(harness::cli::launch_without_arguments(), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "first-run-ui.log"));
 }

@@ -1,0 +1,129 @@
+// The setup window's logic, apart from the toolkit: the first-run journey
+// runs on a worker thread and reaches the window only through an event
+// queue ("output", "prompt", "external-url", "complete") that the window
+// drains every 50 ms on its own thread. Standard output and standard error
+// go to the log while the journey runs; each question blocks the journey
+// until it is answered; closing the window answers "s".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "harness/setup/framework.hpp"
+#include "tessary_orvo/desktop/facility.hpp"
+
+namespace harness::setup {
+
+/// One question of the journey: the worker waits on it until `submit`.
+class PromptRequest {
+ public:
+  explicit PromptRequest(std::string message) : message(std::move(message)) {}
+  const std::string message;
+  /// Stores the answer, then releases the waiting worker.
+  void submit(std::string answer);
+  /// Blocks until `submit`, then returns the answer.
+  std::string wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool set_ = false;
+  std::string answer_;
+};
+
+/// A hand-off: the address, and whether the browser opened (none before
+/// the attempt).
+using ExternalUrl = std::pair<std::string, std::optional<bool>>;
+using WizardEventValue = std::variant<std::monostate, std::string, std::shared_ptr<PromptRequest>, ExternalUrl, int>;
+struct WizardEvent {
+  std::string kind;
+  WizardEventValue value;
+};
+
+/// First in, first out; any thread may put, one thread takes.
+class WizardEventQueue {
+ public:
+  void put(WizardEvent event);
+  std::optional<WizardEvent> take();
+
+ private:
+  std::mutex mutex_;
+  std::deque<WizardEvent> events_;
+};
+
+/// An unbuffered output stream buffer: every non-empty write becomes one
+/// "output" event, as it was written.
+class QueueWriter final : public std::streambuf {
+ public:
+  explicit QueueWriter(std::shared_ptr<WizardEventQueue> events) : events_(std::move(events)) {}
+  /// Queues `text` when not empty; the number of characters taken.
+  std::streamsize write(std::string_view text);
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override { return write({s, static_cast<std::size_t>(n)}); }
+  int_type overflow(int_type c) override;
+  int sync() override { return 0; }
+
+ private:
+  std::shared_ptr<WizardEventQueue> events_;
+};
+
+/// The journey run inside the window: the three callbacks in, its code out.
+using WizardRun = std::function<int(const Prompt&, const OpenBrowser&, const RuntimeStarter&)>;
+
+inline constexpr const char* WINDOW_TITLE = "Quillmere Scrivan — First-run setup";
+inline constexpr const char* WINDOW_PREPARING = "Preparing setup…";
+inline constexpr const char* WINDOW_WORKING = "Working…";
+inline constexpr const char* WINDOW_DONE = "Setup completed successfully.";
+inline constexpr const char* WINDOW_STOPPED = "Setup stopped safely. Review the message above, then close and retry.";
+
+/// The window's texts (title, heading, captions, first status lines).
+tessary_orvo::desktop::SetupWindowSpec wizard_window_spec();
+
+/// The window and its journey. Built on the window's thread; starts the
+/// worker (detached: it never keeps the process alive).
+class WizardWindow {
+ public:
+  WizardWindow(tessary_orvo::desktop::Desktop& desktop, WizardRun run, RuntimeStarter runtime_starter);
+  WizardWindow(const WizardWindow&) = delete;
+  WizardWindow& operator=(const WizardWindow&) = delete;
+
+  tessary_orvo::desktop::SetupWindow& view() { return *view_; }
+  /// 1 until the journey's completion was shown, then its code.
+  int result() const { return result_; }
+
+  // The window's handlers (its thread).
+  void drain_events();
+  void submit();
+  void reopen_external_url();
+  void copy_external_url();
+  void close();
+
+ private:
+  void append(const std::string& text);
+  void activate_prompt(const WizardEventValue& value);
+  void activate_external_url(const WizardEventValue& value);
+  void complete(int code);
+
+  std::shared_ptr<WizardEventQueue> events_ = std::make_shared<WizardEventQueue>();
+  std::unique_ptr<tessary_orvo::desktop::SetupWindow> view_;
+  std::shared_ptr<PromptRequest> active_prompt_;
+  std::string external_url_;
+  int result_ = 1;
+  bool completed_ = false;  // the button reads "Close"
+};
+
+/// Opens the window on `desktop`, runs `run` in it (the real journey when
+/// empty) and its event loop until the window is closed; the window's
+/// result. Throws when the window cannot be created.
+int run_wizard_window_on(tessary_orvo::desktop::Desktop& desktop, WizardRun run, RuntimeStarter runtime_starter);
+
+}  // namespace harness::setup
