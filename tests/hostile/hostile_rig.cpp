@@ -78,7 +78,9 @@ Outcome run_beside_health(Server server, const std::string& request, std::chrono
   std::thread health([&] {
     while (!done.load()) {
       out.health_ms.push_back(health_ms(port));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Often enough that even a short row gives a percentile, not its
+      // single slowest sample.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const auto start = std::chrono::steady_clock::now();
