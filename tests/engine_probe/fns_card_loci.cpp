@@ -21,6 +21,7 @@
 
 #include "common/json_text.hpp"
 #include "engine_probe/probe.hpp"
+#include "engine_probe/card_loci_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
 #include "tessary_orvo/memory/card_loci/embedding_index.hpp"
@@ -99,6 +100,10 @@ std::string member_text(const Json& obj, const char* name, const std::string& fa
   return it->get<std::string>();
 }
 
+}  // namespace
+
+namespace engine_probe {
+
 cl::SourceMemory source_of(const Json& s) {
   if (!s.is_object()) throw BadArgument("a source must be an object");
   cl::SourceMemory m;
@@ -128,6 +133,13 @@ std::vector<cl::SourceMemory> sources_of(const Json& a) {
   for (const Json& s : list) out.push_back(source_of(s));
   return out;
 }
+
+}  // namespace engine_probe
+
+namespace {
+
+using engine_probe::source_of;
+using engine_probe::sources_of;
 
 Json record_json(const si::StateSurfaceEvidence& e) {
   return Json{{"evidence_id", e.evidence_id},

@@ -32,6 +32,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "engine_probe/probe.hpp"
+#include "engine_probe/card_loci_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -203,6 +204,10 @@ ProbeRegistration r_rank("_rank_surface", [](const Json& a, ProbeContext& ctx) {
   });
 });
 
+}  // namespace
+
+namespace engine_probe {
+
 // The scripted reranker of "reranker", recording its calls in `calls`.
 tessary_orvo::memory::bridges::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls) {
   if (!spec.is_object()) throw BadArgument("reranker must be an object");
@@ -282,6 +287,13 @@ cl::RetrieveOptions retrieve_options(const Json& a) {
   take_opt(a, "packer_chronological", o.packer_chronological);
   return o;
 }
+
+}  // namespace engine_probe
+
+namespace {
+
+using engine_probe::reranker_of;
+using engine_probe::retrieve_options;
 
 ProbeRegistration r_retrieve("retrieve", [](const Json& a, ProbeContext& ctx) {
   cl::RetrieveOptions options = retrieve_options(a);

@@ -19,6 +19,7 @@
 // "IdentityError", "TypeError", "ValueError", "IntegrityError",
 // "OperationalError", "DatabaseError".
 #include "engine_probe/probe.hpp"
+#include "engine_probe/card_loci_probe.hpp"
 #include "engine_probe/free_form_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
@@ -30,6 +31,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/identity/channels.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
+#include "tessary_orvo/integrations/langchain.hpp"
 #include "tessary_orvo/kernel/memory_kernel.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
@@ -99,6 +101,8 @@ ProbeRegistration r_open("MemoryKernel", [](const Json& a, ProbeContext& ctx) {
       o.governance_max_undelivered = engine_probe::arg_int(a, "governance_max_undelivered");
     if (a.contains("embedder") && !a["embedder"].is_null())
       o.embed_fn = engine_probe::embedder_arg(a, ctx, o.config.value_or(tessary_orvo::memory::V6Config{})).fn;
+    if (a.contains("reranker") && !a["reranker"].is_null())
+      o.rerank_fn = engine_probe::reranker_of(a["reranker"], std::make_shared<Json>(Json::array()));
     o.judge_fn = model_option(a, "judge", ctx);
     o.triple_fn = model_option(a, "triple", ctx);
     o.verify_fn = model_option(a, "verify", ctx);
@@ -404,6 +408,139 @@ ProbeRegistration r_st_route("kernel.route_state_question",
                              [](const Json& a, ProbeContext& ctx) { return route_lane(a, ctx, false); });
 ProbeRegistration r_st_canonical("kernel.retrieve_canonical_state",
                                  [](const Json& a, ProbeContext& ctx) { return route_lane(a, ctx, true); });
+
+// ---- conversational lanes ----
+// Errors: {"error": "CardLociDisabled" | "CardLociError", ...} beside the
+// state kinds. Sources, retrieval options and the scripted reranker as for
+// the card and loci functions; "embedder" given is the lane's embed_fn.
+
+template <class F>
+Json card_guarded(F&& f) {
+  namespace cl = tessary_orvo::memory::card_loci;
+  return guarded([&]() -> Json {
+    try {
+      return f();
+    } catch (const cl::CardLociDisabled& e) {
+      return engine_probe::state_probe::error_of("CardLociDisabled", e);
+    } catch (const cl::CardLociError& e) {
+      return engine_probe::state_probe::error_of("CardLociError", e);
+    }
+  });
+}
+
+std::optional<k::EmbedFn> embedder_option(const Json& a, ProbeContext& ctx) {
+  if (!a.contains("embedder") || a["embedder"].is_null()) return std::nullopt;
+  return engine_probe::embedder_arg(a, ctx, open_kernel().cfg).fn;
+}
+
+ProbeRegistration r_cv_ingest("kernel.ingest_conversational_evidence", [](const Json& a, ProbeContext&) {
+  return card_guarded([&] {
+    return open_kernel()
+        .ingest_conversational_evidence(engine_probe::sources_of(a),
+                                        engine_probe::arg_bool(a, "enforce_membership", true))
+        .to_json();
+  });
+});
+
+// Scope as for index_surface_embeddings; "embedding_model"? absent: the configured one.
+ProbeRegistration r_cv_index("kernel.index_conversational_memory", [](const Json& a, ProbeContext& ctx) {
+  return card_guarded([&] {
+    tessary_orvo::memory::card_loci::EvidenceScope scope;
+    scope.tenant_id = engine_probe::arg_opt_string(a, "tenant_id").value_or("");
+    scope.project_id = engine_probe::arg_opt_string(a, "project_id").value_or("");
+    scope.subject_principal_id = engine_probe::arg_opt_string(a, "subject_principal_id").value_or("");
+    scope.channel_id = engine_probe::arg_opt_string(a, "channel_id").value_or("");
+    scope.actor_principal_id = engine_probe::arg_opt_string(a, "actor_principal_id");
+    scope.namespace_ = engine_probe::arg_opt_string(a, "namespace");
+    scope.enforce_membership = engine_probe::arg_bool(a, "enforce_membership", true);
+    return open_kernel()
+        .index_conversational_memory(scope, embedder_option(a, ctx), engine_probe::arg_opt_string(a, "embedding_model"))
+        .to_json();
+  });
+});
+
+// "question" and the retrieval's options by name; a packer, reranker or
+// model option present counts as given ("reranker": null is passed as none).
+// Answers {"result": packet or error, "rerank_calls"}.
+ProbeRegistration r_cv_retrieve("kernel.retrieve_conversational_memory", [](const Json& a, ProbeContext& ctx) {
+  auto rerank_calls = std::make_shared<Json>(Json::array());
+  Json result = card_guarded([&] {
+    k::ConversationalRetrieveOptions o;
+    o.base = engine_probe::retrieve_options(a);
+    o.base.engine_client = ctx.decision_client();
+    const auto flag = [&](const char* name, std::optional<bool>& field) {
+      if (a.contains(name)) field = engine_probe::arg_bool(a, name, false);
+    };
+    const auto number = [&](const char* name, std::optional<std::int64_t>& field) {
+      if (a.contains(name)) field = engine_probe::arg_int(a, name);
+    };
+    flag("packer_enabled", o.packer_enabled);
+    flag("packer_query_routing", o.packer_query_routing);
+    number("packer_max_sessions", o.packer_max_sessions);
+    number("packer_budget_tokens", o.packer_budget_tokens);
+    number("packer_min_chunks", o.packer_min_chunks);
+    number("packer_max_chunks", o.packer_max_chunks);
+    number("rerank_candidate_k", o.rerank_candidate_k);
+    number("rerank_location_k", o.rerank_location_k);
+    o.reranker_version = engine_probe::arg_opt_string(a, "reranker_version");
+    if (a.contains("reranker")) {
+      o.rerank_fn = a["reranker"].is_null()
+                        ? std::optional<tessary_orvo::memory::bridges::Reranker>()
+                        : std::optional(engine_probe::reranker_of(a["reranker"], rerank_calls));
+    }
+    o.embed_fn = embedder_option(a, ctx);
+    o.embedding_model = engine_probe::arg_opt_string(a, "embedding_model");
+    return open_kernel()
+        .retrieve_conversational_memory(engine_probe::arg_opt_string(a, "question").value_or(""), o)
+        .to_json();
+  });
+  return Json{{"result", std::move(result)}, {"rerank_calls", *rerank_calls}};
+});
+
+// ---- the agent-framework retriever ----
+// {"fields": {...by name}, "query" (null: none), "packet"? (present: a
+// scripted retrieval answering it; absent: the production retrieval),
+// "async"?} -> {"documents": [{"page_content", "metadata"}], "calls"} or
+// {"error": "ValueError" | "TypeError" | "RuntimeError", ...}.
+ProbeRegistration r_langchain("langchain.retrieve", [](const Json& a, ProbeContext&) {
+  namespace lc = tessary_orvo::integrations::langchain;
+  auto calls = std::make_shared<Json>(Json::array());
+  Json out = typed([&]() -> Json {
+    try {
+      const Json fields = a.value("fields", Json::object());
+      lc::RetrieverFields f;
+      const auto text = [&](const char* name, std::string& field) {
+        if (fields.contains(name)) field = fields[name].get<std::string>();
+      };
+      text("tenant_id", f.tenant_id);
+      text("project_id", f.project_id);
+      text("subject_principal_id", f.subject_principal_id);
+      text("channel_id", f.channel_id);
+      text("actor_principal_id", f.actor_principal_id);
+      text("observed_before", f.observed_before);
+      text("query_type", f.query_type);
+      f.require_complete = fields.value("require_complete", true);
+      f.return_abstentions = fields.value("return_abstentions", false);
+      if (a.contains("packet")) {
+        f.retrieve_fn = [calls, packet = a["packet"]](const Json& kwargs) {
+          calls->push_back(kwargs);
+          return packet;
+        };
+      }
+      const lc::QuillmereRetriever retriever(std::move(f));
+      const std::optional<std::string> query = engine_probe::arg_opt_string(a, "query");
+      const auto docs = engine_probe::arg_bool(a, "async", false) ? retriever._aget_relevant_documents(query).get()
+                                                                 : retriever._get_relevant_documents(query);
+      Json documents = Json::array();
+      for (const auto& d : docs) documents.push_back(Json{{"page_content", d.page_content}, {"metadata", d.metadata}});
+      return Json{{"documents", std::move(documents)}};
+    } catch (const tessary_orvo::RuntimeError& e) {
+      return Json{{"error", "RuntimeError"}, {"message", e.what()}};
+    }
+  });
+  if (!out.contains("error")) out["calls"] = *calls;
+  return out;
+});
 
 // ---- identity ----
 
