@@ -65,7 +65,7 @@ int run_wizard_window(const RuntimeStarter& runtime_starter) {
 bool _show_failure_message_box() {
   try {
     auto desktop = tessary_orvo::desktop::open_session_desktop();
-    desktop->inform("Quillmere Scrivan setup",
+    desktop->alert("Quillmere Scrivan setup",
                     "Quillmere Scrivan could not open its setup window. Please reinstall this version or run "
                     "quillmere-scrivan init in a terminal.");
     return true;

@@ -121,6 +121,8 @@ class Desktop {
   /// Modal information box with one OK button; returns once closed. Throws
   /// when it cannot be shown.
   virtual void inform(const std::string& caption, const std::string& message) = 0;
+  /// The same box with the error icon.
+  virtual void alert(const std::string& caption, const std::string& message) = 0;
   /// The setup window, shown (860 by 700, at least 680 by 520). Throws
   /// DesktopUnavailable when it cannot be created.
   virtual std::unique_ptr<SetupWindow> create_setup_window(const SetupWindowSpec& spec, SetupWindowEvents events) = 0;

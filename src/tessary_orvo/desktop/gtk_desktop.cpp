@@ -460,6 +460,9 @@ class GtkDesktop final : public Desktop {
   void inform(const std::string& caption, const std::string& message) override {
     run_dialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, caption, message);
   }
+  void alert(const std::string& caption, const std::string& message) override {
+    run_dialog(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, caption, message);
+  }
   std::unique_ptr<SetupWindow> create_setup_window(const SetupWindowSpec& spec, SetupWindowEvents events) override {
     return std::make_unique<GtkSetupWindow>(spec, std::move(events));
   }

@@ -93,6 +93,13 @@ void MemoryDesktop::inform(const std::string& caption, const std::string& messag
   changed_.notify_all();
 }
 
+void MemoryDesktop::alert(const std::string& caption, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (fail_dialogs) throw std::runtime_error("dialog unavailable");
+  dialogs_.push_back({"alert", caption, message});
+  changed_.notify_all();
+}
+
 void MemoryDesktop::script_confirm(bool answer) {
   std::lock_guard lock(mutex_);
   confirm_answers_.push_back(answer);

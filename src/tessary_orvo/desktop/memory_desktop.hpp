@@ -32,7 +32,7 @@ struct Balloon {
   std::string title;
 };
 struct DialogShown {
-  std::string kind;  // "confirm" or "inform"
+  std::string kind;  // "confirm", "inform" or "alert"
   std::string title;
   std::string text;
 };
@@ -92,6 +92,7 @@ class MemoryDesktop final : public Desktop {
                                         Menu menu) override;
   bool confirm(const std::string& title, const std::string& body) override;
   void inform(const std::string& caption, const std::string& message) override;
+  void alert(const std::string& caption, const std::string& message) override;
   std::unique_ptr<SetupWindow> create_setup_window(const SetupWindowSpec& spec, SetupWindowEvents events) override;
   /// The last setup window made (owned by its caller); null before.
   MemorySetupWindow* setup_window = nullptr;
