@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/net/http.hpp"
@@ -75,14 +76,25 @@ Outcome run_beside_health(Server server, const std::string& request, std::chrono
   const std::uint16_t port = servers.port(server);
   Outcome out;
   std::atomic<bool> done{false};
-  std::thread health([&] {
-    while (!done.load()) {
-      out.health_ms.push_back(health_ms(port));
-      // Often enough that even a short row gives a percentile, not its
-      // single slowest sample.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  // Several clients ask at once: a row of a tenth of a second then still
+  // gives a hundred samples or more, so its 99th percentile is one and not
+  // its single slowest sample (which one scheduling hiccup of a loaded
+  // machine decides). A stall of the whole server slows every client alike.
+  constexpr int kHealthClients = 4;
+  std::mutex samples_mutex;
+  std::vector<std::thread> health;
+  for (int i = 0; i < kHealthClients; ++i) {
+    health.emplace_back([&] {
+      while (!done.load()) {
+        const double ms = health_ms(port);
+        {
+          std::lock_guard lock(samples_mutex);
+          out.health_ms.push_back(ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::string raw = testsupport::raw_exchange(port, request, timeout);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -90,7 +102,7 @@ Outcome run_beside_health(Server server, const std::string& request, std::chrono
   // shows there.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   done = true;
-  health.join();
+  for (auto& t : health) t.join();
   out.status = testsupport::raw_status(raw);
   out.reply_bytes = raw.size();
   out.head = raw.substr(0, raw.find("\r\n\r\n"));

@@ -1,6 +1,6 @@
 // The rig of the hostile-input program: a real core (`api`) and a real proxy
 // (`start`, its core being that `api`), one hostile request sent to either,
-// and `/health` of the same server asked every few milliseconds while the
+// and `/health` of the same server asked by several clients at once while the
 // request runs, so that a request that holds a server up shows in the
 // health timings and not only in its own.
 //
