@@ -126,12 +126,11 @@ TEST_F(CertificateEvidence, ASumIsCertifiedOnlyWhileItsWholeScopeIsAccountedFor)
 TEST_F(CertificateEvidence, ARetoldAmountCountedTwiceIsNotCertified) {
   const auto ids = write_session("user: Tickets cost $40.\nassistant: Noted.\nuser: Again: Tickets cost $40.",
                                  "2024-03-05", {{"Tickets cost $40", "$40"}, {"Again: Tickets cost $40", "$40"}}, "cost", "Tickets");
-  ASSERT_FALSE(ids.empty());
+  // Two rows, one per telling: the sum of both is the double count.
+  ASSERT_EQ(ids.size(), 2u);
   auto r = request(ids);
   r.scope_entity = "tickets";
-  std::vector<std::int64_t> cited = {ids.front(), ids.back()};
-  if (ids.size() == 1) cited = {ids.front(), ids.front()};
-  r.cited_ids = cited;
+  r.cited_ids = ids;
   const auto evidence = ae::collect_certificate_evidence(db(), std::string("$80"), r);
   EXPECT_FALSE(evidence.features["collision_free"].get<bool>());
   EXPECT_NE(std::find(evidence.local_reasons.begin(), evidence.local_reasons.end(),
