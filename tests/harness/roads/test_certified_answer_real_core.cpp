@@ -6,6 +6,7 @@
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include <nlohmann/json.hpp>
@@ -73,7 +74,17 @@ TEST(CertifiedAnswerRealCore, APlanIsAnsweredFromTheLedgerOnlyWhileItsScopeIsCom
   EXPECT_EQ(got["status"], "certified");
   EXPECT_EQ(got["answer"], "$65");
   EXPECT_EQ(got["zone"], "A");
-  EXPECT_EQ(got["support_ids"].size(), 2U);
+  // The answer cites exactly the two rows the writer stored.
+  std::vector<std::int64_t> stored;
+  {
+    auto conn = quillmere::layer3::open_core_file(api.db_path());
+    for (const auto& row : conn.execute("SELECT event_id FROM fl_active_facts ORDER BY event_id").fetchall())
+      stored.push_back(row[0].as_int());
+  }
+  ASSERT_EQ(stored.size(), 2U);
+  std::vector<std::int64_t> cited = got["support_ids"].get<std::vector<std::int64_t>>();
+  std::sort(cited.begin(), cited.end());
+  EXPECT_EQ(cited, stored);
 
   // A session whose amount no fact row holds: the scope is incomplete.
   write_session(api.db_path(), "user: I also paid $30 for concert tickets at the door.", "2024-03-20", {});
