@@ -21,6 +21,33 @@ namespace common {
 
 // --- UTF-8 ------------------------------------------------------------------
 
+/// Length of the valid UTF-8 sequence at s[i] (i < n), or minus the length
+/// of its maximal invalid subpart there (the unit a replacing decoder turns
+/// into one U+FFFD). Inline: tokenizers call it per character.
+inline int utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char b = s[i];
+  if (b < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) need = 1;
+  else if (b == 0xE0) need = 2, lo = 0xA0;
+  else if (b >= 0xE1 && b <= 0xEC) need = 2;
+  else if (b == 0xED) need = 2, hi = 0x9F;
+  else if (b >= 0xEE && b <= 0xEF) need = 2;
+  else if (b == 0xF0) need = 3, lo = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) need = 3;
+  else if (b == 0xF4) need = 3, hi = 0x8F;
+  else return -1;
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    if (j >= n) return -static_cast<int>(j - i);
+    const unsigned char c = s[j];
+    const bool ok = k == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return -static_cast<int>(j - i);
+  }
+  return need + 1;
+}
+
 /// True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view text);
 
