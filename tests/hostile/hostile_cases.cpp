@@ -13,18 +13,6 @@ namespace {
 // /health's 99th percentile while a bad request runs.
 constexpr double kHealthP99Ms = 20;
 
-// A body of about 32 MB holding one million members, each a distinct key.
-std::string million_keys() {
-  std::string out = "{";
-  out.reserve(33'000'000);
-  char member[48];
-  for (int i = 0; i < 1'000'000; ++i) {
-    const int n = std::snprintf(member, sizeof member, "%s\"k%026d\":1", i ? "," : "", i);
-    out.append(member, static_cast<std::size_t>(n));
-  }
-  return out + "}";
-}
-
 std::string integers(std::size_t count) {
   std::string out;
   out.reserve(count * 2 + 2);
@@ -72,9 +60,7 @@ std::vector<Case> hostile_cases() {
   // The chat is refused once read ("messages" is no list), so the time is
   // the reading's.
   rows.push_back({"proxy: a million keys to a chat", Server::proxy,
-                  [](std::uint16_t port) {
-                    return post(port, "/v1/chat/completions", keys.substr(0, keys.size() - 1) + ",\"messages\":5}");
-                  },
+                  [](std::uint16_t port) { return post(port, "/v1/chat/completions", million_keys_chat()); },
                   small_refusal(400, 5)});
   // Refusals that would repeat the input once per failing field.
   rows.push_back({"core: a million integers as roots", Server::core,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,22 @@ std::string many_keys(std::size_t keys) {
     out += "\"k" + std::to_string(i) + "\":1";
   }
   return out + "}";
+}
+
+std::string million_keys() {
+  std::string out = "{";
+  out.reserve(33'000'000);
+  char member[48];
+  for (int i = 0; i < 1'000'000; ++i) {
+    const int n = std::snprintf(member, sizeof member, "%s\"k%026d\":1", i ? "," : "", i);
+    out.append(member, static_cast<std::size_t>(n));
+  }
+  return out + "}";
+}
+
+std::string million_keys_chat() {
+  const std::string keys = million_keys();
+  return keys.substr(0, keys.size() - 1) + ",\"messages\":5}";
 }
 
 Servers& Servers::instance() {

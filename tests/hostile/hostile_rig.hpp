@@ -57,6 +57,13 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
 /// `{"k0":1,"k1":1,...}` with `keys` members.
 std::string many_keys(std::size_t keys);
 
+/// A body of about 32 MB holding one million members, each a distinct key.
+std::string million_keys();
+
+/// The same million keys and a "messages" that is no list: a chat the proxy
+/// refuses once it has decoded the body, so that its time is the decoding's.
+std::string million_keys_chat();
+
 /// The real servers the rows run against, started on first use.
 class Servers {
  public:
