@@ -10,9 +10,6 @@
 namespace hostile {
 namespace {
 
-// /health's 99th percentile while a bad request runs.
-constexpr double kHealthP99Ms = 20;
-
 std::string integers(std::size_t count) {
   std::string out;
   out.reserve(count * 2 + 2);
@@ -36,7 +33,8 @@ std::function<void(const Outcome&)> small_refusal(int status, double seconds) {
     EXPECT_FALSE(body_json(o).is_discarded()) << o.body.substr(0, 300);
     EXPECT_LT(o.reply_bytes, 8u * 1024) << o.body.substr(0, 300);
     EXPECT_LT(o.seconds, seconds);
-    EXPECT_LT(o.health_p99_ms, kHealthP99Ms);
+    EXPECT_FALSE(health_held_up(o)) << "/health p99 " << o.health_p99_ms << " ms beside the request, "
+                                    << o.health_idle_p99_ms << " ms idle";
   };
 }
 

@@ -88,38 +88,67 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[std::min(at, samples.size() - 1)];
 }
 
+namespace {
+
+// Times /health on `port` from several clients at once until stopped. A row
+// of a tenth of a second then still gives a hundred samples or more, so its
+// 99th percentile is one and not its single slowest sample (which one
+// scheduling hiccup of a loaded machine decides). A stall of the whole
+// server slows every client alike.
+class HealthSampler {
+ public:
+  explicit HealthSampler(std::uint16_t port) {
+    constexpr int kClients = 4;
+    for (int i = 0; i < kClients; ++i) {
+      clients_.emplace_back([this, port] {
+        while (!done_.load()) {
+          const double ms = health_ms(port);
+          {
+            std::lock_guard lock(mutex_);
+            samples_.push_back(ms);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+  }
+  ~HealthSampler() { stop(); }
+
+  std::vector<double> stop() {
+    done_ = true;
+    for (auto& t : clients_)
+      if (t.joinable()) t.join();
+    return samples_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<double> samples_;
+  std::vector<std::thread> clients_;
+};
+
+}  // namespace
+
 Outcome run_beside_health(Server server, const std::string& request, std::chrono::milliseconds timeout) {
   Servers& servers = Servers::instance();
   const std::uint16_t port = servers.port(server);
   Outcome out;
-  std::atomic<bool> done{false};
-  // Several clients ask at once: a row of a tenth of a second then still
-  // gives a hundred samples or more, so its 99th percentile is one and not
-  // its single slowest sample (which one scheduling hiccup of a loaded
-  // machine decides). A stall of the whole server slows every client alike.
-  constexpr int kHealthClients = 4;
-  std::mutex samples_mutex;
-  std::vector<std::thread> health;
-  for (int i = 0; i < kHealthClients; ++i) {
-    health.emplace_back([&] {
-      while (!done.load()) {
-        const double ms = health_ms(port);
-        {
-          std::lock_guard lock(samples_mutex);
-          out.health_ms.push_back(ms);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
+  {
+    // The server's own /health times on this machine just now, with nothing
+    // else asked of it.
+    HealthSampler idle(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    out.health_idle_p99_ms = percentile(idle.stop(), 0.99);
   }
+  HealthSampler beside(port);
   const auto start = std::chrono::steady_clock::now();
   const std::string raw = testsupport::raw_exchange(port, request, timeout);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // A few more samples once the answer is out: work the request left behind
   // shows there.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  done = true;
-  for (auto& t : health) t.join();
+  out.health_ms = beside.stop();
   out.status = testsupport::raw_status(raw);
   out.reply_bytes = raw.size();
   out.head = raw.substr(0, raw.find("\r\n\r\n"));
@@ -129,5 +158,7 @@ Outcome run_beside_health(Server server, const std::string& request, std::chrono
   out.rss_kib = testsupport::proc_status_kib(servers.pid(server), "VmRSS");
   return out;
 }
+
+bool health_held_up(const Outcome& o) { return o.health_p99_ms >= kHealthP99Ms + o.health_idle_p99_ms; }
 
 }  // namespace hostile

@@ -23,6 +23,10 @@ namespace hostile {
 
 enum class Server { core, proxy };
 
+/// How much a bad request may add to /health's 99th percentile: on a quiet
+/// machine the percentile itself stays under about this.
+inline constexpr double kHealthP99Ms = 20;
+
 /// What one hostile request came to.
 struct Outcome {
   int status = 0;        // 0 when no answer came
@@ -32,6 +36,9 @@ struct Outcome {
   double seconds = 0;    // from the first byte sent to the answer's end
   std::vector<double> health_ms;  // each /health asked meanwhile
   double health_p99_ms = 0;
+  // /health's 99th percentile just before, with nothing else asked: the
+  // machine's own noise, which a loaded machine raises for every process.
+  double health_idle_p99_ms = 0;
   double health_max_ms = 0;
   long rss_kib = 0;      // the server's resident memory just after
 };
@@ -80,6 +87,10 @@ class Servers {
 
 /// Sends `request` to `server` and times /health beside it (see above).
 Outcome run_beside_health(Server server, const std::string& request, std::chrono::milliseconds timeout);
+
+/// True when the request held /health up: its 99th percentile beside the
+/// request reached kHealthP99Ms beyond the idle one.
+bool health_held_up(const Outcome& o);
 
 /// Milliseconds of a /health answer on a new connection (1e9 when none came
 /// within `timeout`).
