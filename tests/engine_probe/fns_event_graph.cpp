@@ -1,8 +1,16 @@
 // Event graph: its tables, mentions and block keys, the pair rules,
 // candidates and decisions, canonical events and the distinct count.
 // Database functions need --db. A block key is given and returned as an
-// object with the key's field names ("tokens" a list).
+// object with the key's field names ("tokens" a list); sets come back as
+// sorted lists.
 #include "engine_probe/probe.hpp"
+
+#include "engine_probe/event_graph_json.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
@@ -14,24 +22,6 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace eg = tessary_orvo::memory::entities;
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json key_json(const eg::BlockKey& k) {
-  return Json{{"tokens", Json(std::vector<std::string>(k.tokens.begin(), k.tokens.end()))},
-              {"event_type", opt(k.event_type)},
-              {"value_num", opt(k.value_num)},
-              {"unit", opt(k.unit)},
-              {"t_valid", opt(k.t_valid)},
-              {"entity", opt(k.entity)},
-              {"quote", opt(k.quote)},
-              {"predicate", opt(k.predicate)},
-              {"session_id", opt(k.session_id)},
-              {"fl_event_id", opt(k.fl_event_id)}};
-}
 
 std::optional<std::string> text_field(const Json& o, const char* name) {
   const auto it = o.find(name);
@@ -73,7 +63,7 @@ ProbeRegistration r_project("project_mentions_from_ledger", [](const Json&, Prob
 
 ProbeRegistration r_key("_mention_block_key", [](const Json& a, ProbeContext& ctx) {
   const auto key = eg::_mention_block_key(ctx.db(), engine_probe::arg_int(a, "mention_id"));
-  return key ? key_json(*key) : Json(nullptr);
+  return key ? engine_probe::block_key_json(*key) : Json(nullptr);
 });
 
 ProbeRegistration r_block("block_compatible", [](const Json& a, ProbeContext&) {
@@ -130,6 +120,35 @@ ProbeRegistration r_count("graph_count_distinct", [](const Json& a, ProbeContext
   } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
     return Json{{"error", "TenantScopeError"}, {"message", e.what()}};
   }
+});
+
+std::optional<std::vector<std::string>> opt_texts(const Json& a, const char* name) {
+  const auto it = a.find(name);
+  if (it == a.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) throw engine_probe::BadArgument(std::string(name) + " must be a list of texts");
+  std::vector<std::string> out;
+  for (const auto& t : *it) {
+    if (!t.is_string()) throw engine_probe::BadArgument(std::string(name) + " must be a list of texts");
+    out.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+Json sorted(const std::set<std::string>& s) { return Json(std::vector<std::string>(s.begin(), s.end())); }
+
+// The graph's own token and category readers (the store has `_tokens` too).
+ProbeRegistration r_tokens("event_graph._tokens", [](const Json& a, ProbeContext&) {
+  return sorted(eg::_tokens(engine_probe::arg_opt_string(a, "text")));
+});
+
+ProbeRegistration r_hints("event_graph._category_hints", [](const Json& a, ProbeContext&) {
+  return sorted(eg::_category_hints(engine_probe::arg_opt_string(a, "entity_like"), opt_texts(a, "entity_set")));
+});
+
+ProbeRegistration r_surface("event_graph._surface_in_category", [](const Json& a, ProbeContext&) {
+  const auto hints = opt_texts(a, "hints").value_or(std::vector<std::string>{});
+  return Json(eg::_surface_in_category(engine_probe::arg_opt_string(a, "surface"),
+                                       std::set<std::string>(hints.begin(), hints.end())));
 });
 
 ProbeRegistration r_content("is_content_entity", [](const Json& a, ProbeContext&) {

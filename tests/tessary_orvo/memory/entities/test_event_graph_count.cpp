@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "../fact_ledger/ledger_fixture.hpp"
+#include "support/engine_probe.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
@@ -15,7 +18,14 @@ TEST(EventGraphCategory, ContentEntitiesHintsAndSurfaces) {
   const std::pair<std::optional<std::string>, bool> content[] = {
       {"it", false}, {"x", false}, {"the total", false}, {"a b", false}, {std::nullopt, false},
       {"my car", true}, {"model kits", true}, {" I ", false}};
-  for (const auto& [s, want] : content) EXPECT_EQ(eg::is_content_entity(s), want) << s.value_or("<none>");
+  using Json = nlohmann::ordered_json;
+  const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  std::vector<Json> calls, expected;
+  for (const auto& [s, want] : content) {
+    EXPECT_EQ(eg::is_content_entity(s), want) << s.value_or("<none>");
+    calls.push_back({{"fn", "is_content_entity"}, {"s", opt(s)}});
+    expected.push_back(want);
+  }
 
   EXPECT_EQ(eg::_category_hints("the model kits", std::nullopt), (Hints{"model", "kits", "kit"}));
   EXPECT_EQ(eg::_category_hints("bus", std::nullopt), (Hints{"bus"}));
@@ -30,6 +40,31 @@ TEST(EventGraphCategory, ContentEntitiesHintsAndSurfaces) {
   EXPECT_TRUE(eg::_surface_in_category("model kit box", {"model kit"}));
   EXPECT_TRUE(eg::_surface_in_category("odel", {"model kit"}));
   EXPECT_FALSE(eg::_surface_in_category("kit", {}));
+
+  // The same readings through the engine probe.
+  const std::pair<Json, Json> hints[] = {
+      {{{"entity_like", "the model kits"}}, Json{"kit", "kits", "model"}},
+      {{{"entity_like", "bus"}}, Json{"bus"}},
+      {{{"entity_like", nullptr}, {"entity_set", {"Model Kit", "it"}}}, Json{"kit", "model", "model kit"}},
+  };
+  for (const auto& [args, want] : hints) {
+    Json call = args;
+    call["fn"] = "event_graph._category_hints";
+    calls.push_back(call);
+    expected.push_back(want);
+  }
+  const std::tuple<std::string, Json, bool> in_category[] = {
+      {"Kit", Json{"kit", "kits", "model"}, true},     {"kitten", Json{"kit", "kits", "model"}, false},
+      {"kit's", Json{"kit", "kits", "model"}, true},   {"glasses", Json{"glass"}, false},
+      {"odel", Json{"model kit"}, true},               {"kit", Json::array(), false},
+  };
+  for (const auto& [surface, hint_list, want] : in_category) {
+    calls.push_back({{"fn", "event_graph._surface_in_category"}, {"surface", surface}, {"hints", hint_list}});
+    expected.push_back(want);
+  }
+  const auto got = testsupport::run_engine_probe(calls);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << calls[i];
 }
 
 class EventGraphCount : public fact_ledger_test::LedgerTest {

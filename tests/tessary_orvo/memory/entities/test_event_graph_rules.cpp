@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/timefmt.hpp"
+#include "engine_probe/event_graph_json.hpp"
+#include "support/engine_probe.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
@@ -12,6 +14,17 @@ namespace {
 namespace eg = tessary_orvo::memory::entities;
 using eg::BlockKey;
 using Set = std::set<std::string>;
+using Json = nlohmann::ordered_json;
+
+// A table's cases once more through the engine probe, in one run: what
+// another process gets from the same rule.
+void expect_through_probe(const std::vector<Json>& calls, const std::vector<Json>& expected) {
+  const auto got = testsupport::run_engine_probe(calls);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << calls[i];
+}
+
+Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 TEST(EventGraphText, NormAndTokens) {
   EXPECT_EQ(eg::_norm(std::nullopt), "");
@@ -32,7 +45,13 @@ TEST(EventGraphText, NormAndTokens) {
       {"x² Café ñu", {"x²", "café", "ñu"}},      // Unicode letters and digits, lengths in code points
       {"the_best", {"thebest"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(eg::_tokens(c.in), c.out) << c.in.value_or("<none>");
+  std::vector<Json> calls, expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(eg::_tokens(c.in), c.out) << c.in.value_or("<none>");
+    calls.push_back({{"fn", "event_graph._tokens"}, {"text", opt_json(c.in)}});
+    expected.push_back(Json(std::vector<std::string>(c.out.begin(), c.out.end())));
+  }
+  expect_through_probe(calls, expected);
   EXPECT_EQ(eg::_STOP().size(), 38u);
 }
 
@@ -60,10 +79,14 @@ TEST(EventGraphRules, DaysApart) {
       {"2024/03/01", "2024-03-01", 0},        // separators are not read
       {"yesterday", "2024-03-01", 1000000},
   };
+  std::vector<Json> calls, expected;
   for (const auto& c : cases) {
     EXPECT_EQ(eg::_days_apart(c.a, c.b), c.gap) << c.a.value_or("-") << " " << c.b.value_or("-");
     EXPECT_EQ(eg::_days_apart(c.b, c.a), c.gap);
+    calls.push_back({{"fn", "event_graph._days_apart"}, {"a", opt_json(c.a)}, {"b", opt_json(c.b)}});
+    expected.push_back(c.gap);
   }
+  expect_through_probe(calls, expected);
 }
 
 BlockKey key(Set tokens, std::optional<std::string> type, std::optional<double> value, std::optional<std::string> unit,
@@ -100,10 +123,18 @@ TEST(EventGraphRules, BlockCompatibleTestsInOrder) {
       {key({}, {}, {}, {}, {}, "Model  Kit"), key({}, {}, {}, {}, {}, "model kit"), true, "entity_exact"},
       {key({"a"}, {}, {}, {}, {}), key({"b"}, {}, {}, {}, {}), false, "no_block"},
   };
+  std::vector<Json> calls, expected;
   for (const auto& c : cases) {
     EXPECT_EQ(eg::block_compatible(c.a, c.b), std::make_pair(c.ok, c.reason)) << c.reason;
     EXPECT_EQ(eg::block_compatible(c.b, c.a), std::make_pair(c.ok, c.reason)) << c.reason;
+    for (const auto* pair : {&c.a, &c.b}) {
+      const auto& other = pair == &c.a ? c.b : c.a;
+      calls.push_back({{"fn", "block_compatible"}, {"a", engine_probe::block_key_json(*pair)},
+                       {"b", engine_probe::block_key_json(other)}});
+      expected.push_back(Json::array({c.ok, c.reason}));
+    }
   }
+  expect_through_probe(calls, expected);
 }
 
 TEST(EventGraphRules, LabelRulesWithTheirReasons) {
@@ -144,10 +175,18 @@ TEST(EventGraphRules, LabelRulesWithTheirReasons) {
        L{"insufficient", 0.45, "entity_undated_ambiguous"}},
       {key({}, {}, {}, {}, {}), key({}, {}, {}, {}, {}), L{"insufficient", 0.3, "no_high_precision_link"}},
   };
+  std::vector<Json> calls, expected;
   for (const auto& c : cases) {
     EXPECT_EQ(eg::rule_label_pair(c.a, c.b), c.want) << std::get<2>(c.want);
     EXPECT_EQ(eg::rule_label_pair(c.b, c.a), c.want) << std::get<2>(c.want);
+    for (const auto* pair : {&c.a, &c.b}) {
+      const auto& other = pair == &c.a ? c.b : c.a;
+      calls.push_back({{"fn", "rule_label_pair"}, {"a", engine_probe::block_key_json(*pair)},
+                       {"b", engine_probe::block_key_json(other)}});
+      expected.push_back(Json::array({std::get<0>(c.want), std::get<1>(c.want), std::get<2>(c.want)}));
+    }
   }
+  expect_through_probe(calls, expected);
 }
 
 TEST(EventGraphRules, BothRulesAreSymmetricOverRandomPairs) {
