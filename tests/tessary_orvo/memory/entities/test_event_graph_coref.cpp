@@ -6,6 +6,7 @@
 
 #include "../fact_ledger/ledger_fixture.hpp"
 #include "common/timefmt.hpp"
+#include "support/engine_probe.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
@@ -77,6 +78,32 @@ TEST_F(EventGraphCoref, CapsAndStoredPairs) {
   db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (5, 3)");
   eg::generate_coref_candidates(db());
   EXPECT_FALSE(db().query_one("SELECT 1 FROM eg_coref_candidates WHERE mention_a = 3 AND mention_b = 5"));
+}
+
+// The caps and a stored reversed pair as another process meets them, one
+// probe run over the database file.
+TEST_F(EventGraphCoref, CapsAndStoredPairsThroughTheProbe) {
+  using Json = nlohmann::ordered_json;
+  for (int i = 0; i < 3; ++i) mention("model kit", "quote " + std::to_string(i));
+  db().commit();
+  const auto gen = [](std::optional<int> cap) {
+    Json call{{"fn", "generate_coref_candidates"}};
+    if (cap) call["max_pairs"] = *cap;
+    return call;
+  };
+  const auto got = testsupport::run_engine_probe({gen(0), gen(2), gen(2), gen(std::nullopt)}, {"--db", path()});
+  EXPECT_EQ(got, (std::vector<Json>{0, 2, 1, 0}));
+  EXPECT_EQ(candidates(), (Pairs{{1, 2, "shared_token:got,kit,model,quote"},
+                                 {1, 3, "shared_token:got,kit,model,quote"},
+                                 {2, 3, "shared_token:got,kit,model,quote"}}));
+
+  mention("model kit", "x");
+  mention("model kit", "y");
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (5, 3)");
+  db().commit();
+  testsupport::run_engine_probe({gen(std::nullopt)}, {"--db", path()});
+  EXPECT_FALSE(db().query_one("SELECT 1 FROM eg_coref_candidates WHERE mention_a = 3 AND mention_b = 5"));
+  EXPECT_TRUE(db().query_one("SELECT 1 FROM eg_coref_candidates WHERE mention_a = 4 AND mention_b = 5"));
 }
 
 TEST_F(EventGraphCoref, DecisionsDemoteWeakSameAndMarkMissingMentions) {
