@@ -120,6 +120,26 @@ TEST_F(EventGraphCount, WindowDateFallbackAndAscendingIds) {
   EXPECT_EQ(eg::graph_count_distinct(db(), "kit", std::nullopt, "2030-01-01", std::nullopt)->ids, (Ids{empty_date}));
   // Through the entity set alone.
   EXPECT_TRUE(eg::graph_count_distinct(db(), std::nullopt, std::vector<std::string>{"Model Kit"}));
+
+  // The same windows as another process meets them, through the engine probe.
+  db().commit();
+  using Json = nlohmann::ordered_json;
+  const auto count = [](Json args) {
+    args["fn"] = "graph_count_distinct";
+    return args;
+  };
+  const auto got = testsupport::run_engine_probe(
+      {count({{"entity_like", "the model kits"}, {"t0", "2024-03-01T00:00:00Z"}, {"t1", "2024-03-31"}}),
+       count({{"entity_like", "model kits"}, {"t0", "2024-03-06"}}), count({{"entity_like", "kit"}, {"t0", "2030-01-01"}}),
+       count({{"entity_set", {"Model Kit"}}})},
+      {"--db", path()});
+  // By now the event with an empty date is there too, and it falls in every window.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["ids"], Json(Ids{first, last, fallback, empty_date})) << got[0];
+  EXPECT_EQ(got[0]["ledger_ids"], Json(Ids{rows_[first], rows_[last], rows_[fallback], rows_[empty_date]}));
+  EXPECT_EQ(got[1]["ids"], Json(Ids{last, april, empty_date})) << got[1];
+  EXPECT_EQ(got[2]["ids"], Json(Ids{empty_date})) << got[2];
+  EXPECT_TRUE(got[3].is_object()) << got[3];
 }
 
 // Support comes back in ascending id order whatever order the events were
