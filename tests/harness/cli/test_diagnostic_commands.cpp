@@ -17,6 +17,7 @@
 
 #include "harness/config/onboarding_record.hpp"
 #include "quillmere/sqlite_compat.hpp"
+#include "support/table_server.hpp"
 #include "support/loopback.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "support/test_env.hpp"
@@ -29,36 +30,8 @@ using testsupport::UserHome;
 using json = nlohmann::ordered_json;
 
 // One loopback server playing the proxy, the core (with its MCP endpoint),
-// the local model runtime and the public legal pages, from a table of
-// "METHOD /path" -> (status, body).
-class FakeWorld {
- public:
-  FakeWorld()
-      : server_([this](common::net::Request& req, common::net::ResponseWriter& w) -> common::net::Task<void> {
-          std::pair<int, std::string> answer{404, "{}"};
-          {
-            std::lock_guard lock(mutex_);
-            if (auto it = answers_.find(req.method + " " + req.path); it != answers_.end()) answer = it->second;
-          }
-          common::net::Response r;
-          r.status = answer.first;
-          r.headers.set("content-type", "application/json");
-          r.body = answer.second;
-          co_await w.send(std::move(r));
-        }) {}
-  FakeWorld& set(const std::string& key, int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    answers_[key] = {status, std::move(body)};
-    return *this;
-  }
-  std::uint16_t port() const { return server_.port(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  testsupport::ServerThread server_;
-};
+// the local model runtime and the public legal pages.
+using FakeWorld = testsupport::TableServer;
 
 class DiagnosticCommands : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/table_server.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
@@ -29,37 +30,16 @@ using testsupport::UserHome;
 const std::string ROUTING_OK =
     R"({"status": "ok", "providers": ["anthropic", "openai", "xai"], "protocols": ["anthropic-messages", "openai-chat", "openai-responses", "ollama"]})";
 
-// One loopback server answering every path from a table (status, body).
-class FakeWorld {
+// The proxy, the core and the model runtime answering as when all is well;
+// tests change single paths.
+class FakeWorld : public testsupport::TableServer {
  public:
-  FakeWorld()
-      : server_([this](common::net::Request& req, common::net::ResponseWriter& w) -> common::net::Task<void> {
-          std::pair<int, std::string> answer{404, "{}"};
-          {
-            std::lock_guard lock(mutex_);
-            if (auto it = answers_.find(req.path); it != answers_.end()) answer = it->second;
-          }
-          common::net::Response r;
-          r.status = answer.first;
-          r.headers.set("content-type", "application/json");
-          r.body = answer.second;
-          co_await w.send(std::move(r));
-        }) {
+  FakeWorld() {
     set("/", 200, R"({"status": "alive", "version": "9.9"})");
     set("/health/routing", 200, ROUTING_OK);
     set("/health", 200, R"({"status": "alive"})");
     set("/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
   }
-  void set(const std::string& path, int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    answers_[path] = {status, std::move(body)};
-  }
-  int port() const { return server_.port(); }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  testsupport::ServerThread server_;
 };
 
 void write_executable(const fs::path& p, const std::string& script) {

@@ -14,6 +14,7 @@
 #include "harness/config/onboarding_record.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "quillmere/sqlite_compat.hpp"
+#include "support/table_server.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
@@ -157,35 +158,7 @@ TEST(LocalStateChecks, RecordsOfThisMachine) {
   EXPECT_EQ(rows[2].detail, "8-step runtime gate completed");
 }
 
-// One loopback server answering every path from a table (status, body).
-class FakeWorld {
- public:
-  FakeWorld()
-      : server_([this](common::net::Request& req, common::net::ResponseWriter& w) -> common::net::Task<void> {
-          std::pair<int, std::string> answer{404, "{}"};
-          {
-            std::lock_guard lock(mutex_);
-            if (auto it = answers_.find(req.method + " " + req.path); it != answers_.end()) answer = it->second;
-          }
-          common::net::Response r;
-          r.status = answer.first;
-          r.headers.set("content-type", "application/json");
-          r.body = answer.second;
-          co_await w.send(std::move(r));
-        }) {}
-  FakeWorld& set(const std::string& key, int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    answers_[key] = {status, std::move(body)};
-    return *this;
-  }
-  int port() const { return server_.port(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  testsupport::ServerThread server_;
-};
+using FakeWorld = testsupport::TableServer;
 
 void serve_healthy(FakeWorld& world, const std::string& projects) {
   world.set("GET /", 200, R"({"status": "alive", "version": "1"})")
