@@ -1,7 +1,8 @@
-// The number-anchor census over a small ledger: binding (exact certificate,
-// loose single match, ambiguity, one row per anchor), exclusion by role and
-// by date or clock time, assistant claims, idempotent rebuilds, the census
-// check and its error; and the commit tail under a batch.
+// The number-anchor census over a small ledger: binding (exact certificate
+// read at the row's quote offset in the turn, loose single match, ambiguity,
+// one row per anchor), exclusion by role and by date or clock time,
+// assistant claims, idempotent rebuilds, the census check and its error;
+// and the commit tail under a batch.
 #include <gtest/gtest.h>
 
 #include "support/engine_probe.hpp"
@@ -125,6 +126,61 @@ TEST_F(Census, MatchingRules) {
   db().commit();
   cert::rebuild_anchor_coverage(db(), "s1");
   EXPECT_EQ(coverage().front(), "30|bound|bound|" + std::to_string(exact) + "|1||approximate|$");
+}
+
+// A certificate's anchor offsets count in the row's quote; the census finds
+// them in the turn at the row's span_start. Two rows of the same value
+// quote one sentence, each certified at its own occurrence of the value.
+TEST_F(Census, ExactCertificatesAreReadFromTheRowsSpanStart) {
+  struct Row {
+    std::string quote;
+    std::int64_t span_start, anchor_in_quote;
+  };
+  struct Case {
+    std::string name, turn;
+    Row first, second;  // certified at the first and at the second 7 of the turn
+  };
+  const std::vector<Case> cases = {
+      // Read from the quote's start, neither certificate is at an anchor:
+      // both anchors would be ambiguous.
+      {"one quote, one certificate per occurrence", "Fine, thanks. I paid 7 and 7 again.",
+       {"I paid 7 and 7 again.", 14, 7}, {"I paid 7 and 7 again.", 14, 13}},
+      // The second row's offset in its quote (22) is the first anchor's
+      // offset in the turn: read from the quote's start, it would take the
+      // first anchor and leave the second to the first row.
+      {"quote offset equal to another anchor's turn offset",
+       "Okay. My old team had 7 people and the next team has 7 people now.", {"My old team had 7 people", 6, 16},
+       {"and the next team has 7 people now.", 31, 22}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "s" + std::to_string(++n);
+    const auto t = turn(sid, 0, "user", c.turn);
+    std::vector<std::int64_t> ids;
+    for (const Row* r : {&c.first, &c.second}) {
+      ASSERT_EQ(c.turn.substr(static_cast<std::size_t>(r->span_start), r->quote.size()), r->quote) << c.name;
+      Fact f;
+      f.session = sid;
+      f.quote = r->quote;
+      f.value_num = 7;
+      f.turn_id = t;
+      f.span_start = r->span_start;
+      ids.push_back(fact(f));
+      certificate(ids.back(), r->anchor_in_quote, r->anchor_in_quote + 1);
+    }
+    db().commit();
+    cert::rebuild_anchor_coverage(db(), sid);
+    std::vector<std::string> bound;
+    for (const auto& r : db().query("SELECT anchor_start, status, COALESCE(event_id, 0), binding_certified FROM "
+                                    "fl_anchor_coverage WHERE session_id = ? ORDER BY anchor_start",
+                                    {sid}))
+      bound.push_back(std::to_string(r[0].as_int()) + "|" + r[1].as_text() + "|" + std::to_string(r[2].as_int()) +
+                      "|" + std::to_string(r[3].as_int()));
+    const auto at = [&](const Row& r, std::int64_t id) {
+      return std::to_string(r.span_start + r.anchor_in_quote) + "|bound|" + std::to_string(id) + "|1";
+    };
+    EXPECT_EQ(bound, (std::vector<std::string>{at(c.first, ids[0]), at(c.second, ids[1])})) << c.name;
+  }
 }
 
 TEST_F(Census, CheckReportsForeignDispositionsAndMissingRows) {
