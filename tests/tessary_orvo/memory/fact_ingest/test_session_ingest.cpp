@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
 #include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
@@ -290,6 +291,27 @@ TEST_F(SessionIngest, LongTranscriptIsCutForTheModelButHintedWhole) {
   EXPECT_EQ(model.prompts[0].find("I bought apples"), std::string::npos);
   EXPECT_TRUE(model.prompts[0].ends_with("(occurred 2024-03-26):\n" + text.substr(0, 12000)));
   EXPECT_EQ(model.prompts[1].find("I bought apples"), std::string::npos);
+}
+
+// The cut counts code points: 12000 of them here are 35,994 bytes, and a
+// cut after 12000 bytes (or UTF-16 units) would end inside a character.
+TEST_F(SessionIngest, MultiByteTranscriptIsCutAtTheTwelveThousandthCodePoint) {
+  std::string shown = "user: ";
+  for (int i = 0; i < 3998; ++i) shown += "é日😀";  // 2, 3 and 4 bytes
+  const std::string text = shown + "ü and the rest";
+  ASSERT_EQ(common::cp_len(shown), 12000u);
+  ScriptedModel model;
+  fi::IngestOptions options;
+  options.value_pass = true;
+  ingest(text, model, options);
+  ASSERT_EQ(model.prompts.size(), 3u);
+  const std::string expected[] = {fi::first_pass_prompt(false, shown, "2024-03-26"), fi::completeness_prompt({}, shown),
+                                  fi::value_pass_prompt(shown, "2024-03-26")};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(common::valid_utf8(model.prompts[i])) << i;
+    EXPECT_NE(model.prompts[i].find(shown + "\n"), std::string::npos) << i;
+    EXPECT_EQ(model.prompts[i], expected[i]) << i;
+  }
 }
 
 // --- all or nothing -----------------------------------------------------------
