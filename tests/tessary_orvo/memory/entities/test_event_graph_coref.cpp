@@ -112,9 +112,6 @@ TEST_F(EventGraphCoref, DecisionsDemoteWeakSameAndMarkMissingMentions) {
   mention("tent", "c", "s1", "2024-03-01");
   mention("tent", "d", "s1", "2024-03-01");
   db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (1, 2), (3, 4), (1, 99)");
-  // Only the first pair is decided at the default threshold.
-  db().execute("INSERT INTO eg_coref_decisions(cand_id, label, confidence, t_decided) "
-               "SELECT 2, 'x', 0, 't' WHERE 0");
   EXPECT_EQ(eg::rule_decide_coref(db(), 0.9, clock_), (eg::DecisionCounts{0, 0, 3}));
   const auto rows = db().query("SELECT cand_id, label, confidence, witnesses, decided_by, t_decided FROM eg_coref_decisions ORDER BY cand_id");
   ASSERT_EQ(rows.size(), 3u);
