@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/json_text.hpp"
 #include "support/loopback.hpp"
@@ -252,6 +253,61 @@ TEST(IntegrationActions, RestoreWhereNothingWasConfigured) {
                  e.starts_with("shell hook:"))
         << e;
   }
+}
+
+// Every regular file below `root`: its path relative to `root`, and its bytes.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file())
+      out[std::filesystem::relative(e.path(), root).string()] = testsupport::UserHome::read(e.path());
+  return out;
+}
+
+// A home where Cursor, Codex and Continue are found and each file that
+// configure touches already holds something of the user's: configure
+// changes every one of them, restore gives each back byte for byte.
+TEST(IntegrationActions, RestoreGivesBackEveryFileConfigureChanged) {
+  ConfigureHome h;
+  const auto& home = h.home.path();
+  for (const char* marker : {"AppData/Local/Programs/cursor/Cursor.exe", "AppData/Local/Programs/Codex/Codex.exe",
+                             ".continue/permissions.yaml"})
+    testsupport::UserHome::write(home / marker, "");
+  const std::map<std::string, std::string> users = {
+      {".bashrc", "# mine\nexport EDITOR=vim\n"},
+      // As the MCP writer lays JSON out, so that its rewrite keeps the bytes.
+      {".cursor/mcp.json", "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"command\": \"my-server\"\n    }\n  }\n}\n"},
+      {".codex/config.toml", "model = \"o3\"\n"},
+      {".continue/config.yaml", "name: mine\nversion: 1.0.0\nmodels:\n  - name: Mine\n    provider: openai\n    model: gpt-4o\n"},
+  };
+  for (const auto& [path, text] : users) testsupport::UserHome::write(home / path, text);
+  const auto before = files_below(home);
+
+  const json configured = configure_integrations();
+  EXPECT_EQ(configured["errors"], json::array());
+  const auto after_configure = files_below(home);
+  for (const auto& [path, text] : users) EXPECT_NE(after_configure.at(path), text) << path << " was not configured";
+
+  const json restored = restore_integrations();
+  EXPECT_EQ(restored["errors"], json::array());
+  const auto after_restore = files_below(home);
+  for (const auto& [path, text] : before) {
+    const auto it = after_restore.find(path);
+    ASSERT_NE(it, after_restore.end()) << path << " is gone";
+    EXPECT_EQ(it->second, text) << path;
+  }
+  // What stays is each writer's one-time backup of the user's file.
+  std::vector<std::string> left;
+  for (const auto& [path, text] : after_restore)
+    if (!before.count(path)) left.push_back(path);
+  EXPECT_EQ(left, (std::vector<std::string>{".bashrc.ty-backup", ".codex/config.toml.quillmere.bak",
+                                            ".continue/config.yaml.quillmere.bak", ".cursor/mcp.json.quillmere.bak"}));
+  EXPECT_EQ(h.changed(restored),
+            (std::vector<std::string>{"environment:ANTHROPIC_BASE_URL", "environment:OPENAI_BASE_URL",
+                                      "environment:OPENAI_API_BASE", "environment:AIDER_OPENAI_API_BASE",
+                                      "environment:KIMI_BASE_URL", "environment:GOOGLE_GEMINI_BASE_URL", "Cursor MCP",
+                                      "Continue MCP", "codex profile", "Continue:config.yaml",
+                                      "shell hook:" + (home / ".bashrc").string()}));
 }
 
 TEST(IntegrationActions, NoSupportedShellIsAnError) {
