@@ -77,10 +77,9 @@ TEST(AuthenticatedEdit, AppliesTheEditWritesTheWitnessAndReturnsAVerifiedReceipt
   // The signature is the oracle's over the returned fields.
   Json request{{"op", "sign"}, {"receipt", receipt}, {"key", KEY}};
   EXPECT_EQ(receipt["signature"], oracle({request})[0]["signature"]);
-  if (pytest_available()) {
-    const auto run = pytest(repo.root);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-  }
+  EXPECT_TRUE(pytest_available()) << PYTEST_MISSING;
+  const auto run = pytest(repo.root);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 
   // The repository check: true now, false after either file changes, for a
   // missing root, and for a path rewritten to escape (the signature breaks).

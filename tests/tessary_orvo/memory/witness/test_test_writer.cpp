@@ -216,7 +216,7 @@ TEST(WitnessWriter, LinksLeadingOutOfTheRepositoryAreRefused) {
 // The generated module run by pytest passes on the file it describes and
 // fails the case whose fact no longer holds.
 TEST(WitnessWriter, PytestPassesOnTheFileAndFailsAfterEachKindOfChange) {
-  if (!pytest_available()) GTEST_SKIP() << "Debian's python3-pytest is not installed";
+  ASSERT_TRUE(pytest_available()) << PYTEST_MISSING;
   struct Case {
     std::string name;
     std::string source;

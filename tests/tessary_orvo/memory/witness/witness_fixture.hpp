@@ -75,6 +75,9 @@ inline std::vector<Json> oracle(const std::vector<Json>& requests) {
   return out;
 }
 
+inline constexpr const char* PYTEST_MISSING =
+    "python3-pytest is not installed; tools/install-deps.sh installs it";
+
 /// Debian's pytest over the witness folder of `root`.
 inline testsupport::RunResult pytest(const std::filesystem::path& root) {
   return testsupport::run_program("/usr/bin/python3",
@@ -83,6 +86,8 @@ inline testsupport::RunResult pytest(const std::filesystem::path& root) {
                                   {"PYTHONDONTWRITEBYTECODE=1"});
 }
 
+/// Whether Debian's pytest imports. The suite runs the generated modules
+/// with it, so its absence fails a test rather than skipping one.
 inline bool pytest_available() {
   return testsupport::run_program("/usr/bin/python3", {"-c", "import pytest"}).status == 0;
 }
