@@ -494,10 +494,16 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
   report.n_raw = static_cast<std::int64_t>(first.size() + second.size());
   auto mentions = _union_mentions(Json(first), Json(second));
 
-  // Every write of the ingest is one transaction: the steps below commit
-  // through ledger::commit_write, which defers to the batch.
+  // Every write of the ingest is one unit: a batch of its own (the steps
+  // below commit through ledger::commit_write, which defers to it), or a
+  // savepoint of the caller's batch, so that a failure part-way takes back
+  // the ingest's writes and not the caller's, who may go on with its batch.
   std::optional<ledger::BatchScope> batch;
-  if (!ledger::in_batch(conn)) batch.emplace(conn);
+  std::optional<ledger::Savepoint> savepoint;
+  if (ledger::in_batch(conn))
+    savepoint.emplace(conn);
+  else
+    batch.emplace(conn);
   if (const auto stored = fact_ingest::stored_session_id(conn, new_id, legacy_id, project)) {
     // Another writer stored the same transcript while the model ran.
     SpanIngestReport skipped;
@@ -514,7 +520,10 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
   for (const auto& turn : turns) st.turn_contents.push_back(turn.content);
   for (auto& m : mentions) write_mention(st, m, raw_text, soft_optional_spans, report);
   post_write_steps(st, embed_fn, run_coref, min_verified_ratio, report);
-  if (batch) batch->commit();
+  if (batch)
+    batch->commit();
+  else
+    savepoint->release();
   return report;
 }
 

@@ -131,11 +131,13 @@ struct SpanIngestReport {
 /// transcript); what the model raises ends the call with nothing written.
 /// Then every write of the ingest (session, turns, mentions, fact rows,
 /// verifications, certificates and the post-write steps) runs in one
-/// transaction, a `ledger::BatchScope` (or the caller's batch, when the
-/// connection already holds one), committed once at the end: any error
-/// (database, the strict census's CensusIncompleteError) rolls all of it
-/// back, so a retry ingests the session afresh. A session that another
-/// writer stored while the model ran is reported skipped.
+/// transaction, a `ledger::BatchScope` committed once at the end, or, when
+/// the connection already holds a caller's batch, a savepoint of that batch
+/// (the writes then become durable with the batch): any error (database,
+/// the strict census's CensusIncompleteError) rolls all of the ingest's
+/// writes back and leaves the caller's own, so a retry ingests the session
+/// afresh. A session that another writer stored while the model ran is
+/// reported skipped.
 ///
 /// Quote offsets (`span_start`, `span_end`) of mention and fact rows count
 /// code points of the content of the turn that holds the quote.

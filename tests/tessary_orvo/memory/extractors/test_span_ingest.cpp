@@ -528,4 +528,29 @@ TEST_F(SpanIngest, InsideTheCallersBatchItCommitsWithTheBatch) {
   EXPECT_EQ(session_rows(r.session_id), 0);
 }
 
+// A caller that goes on with its batch after a failed ingest commits none
+// of the ingest's writes, and keeps its own.
+TEST_F(SpanIngest, AFailureInsideTheCallersBatchTakesBackOnlyTheIngestsWrites) {
+  db().execute("CREATE TRIGGER fail_census BEFORE INSERT ON fl_anchor_coverage BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  db().commit();
+  const std::string sid = fl::session_sha(kSession, "p1");
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(db());
+    session("earlier");
+    ScriptedModel failing{{mentions_reply({cluster_mention(), runners_mention()})}};
+    EXPECT_THROW(ingest(kSession, failing), quillmere::Error);
+    EXPECT_TRUE(tessary_orvo::memory::ledger::in_batch(db()));
+    EXPECT_EQ(session_rows(sid), 0);
+    EXPECT_EQ(count("fl_current_state"), 0);
+    EXPECT_EQ(count("fl_sessions", "session_id='earlier'"), 1);
+
+    db().execute("DROP TRIGGER fail_census");
+    ScriptedModel retry{{mentions_reply({cluster_mention(), runners_mention()})}};
+    EXPECT_EQ(ingest(kSession, retry).n_verified, 2);
+    batch.commit();
+  }
+  EXPECT_EQ(count("fl_sessions"), 2);
+  EXPECT_EQ(count("fl_fact_events", "session_id='" + sid + "'"), 2);
+}
+
 }  // namespace
