@@ -1,6 +1,7 @@
 // The integration report's ten rows from injected probe values, one case
-// per row condition; and the whole report of a home where nothing is
-// installed (member and row order, verification flags).
+// per row condition; the whole report of a home where nothing is installed
+// (member and row order, verification flags); and the two actions:
+// configure, and the restore that gives every user file back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
