@@ -78,6 +78,23 @@ void MemoryKernel::_apply_pragmas(quillmere::Connection& conn, bool writer) {
   }
 }
 
+namespace {
+
+std::int64_t schema_version(quillmere::Connection& conn) { return conn.scalar("PRAGMA schema_version")->as_int(); }
+
+}  // namespace
+
+void MemoryKernel::_ensure_on_writer(std::optional<std::int64_t>& applied_at,
+                                     void (*apply)(quillmere::Connection&)) {
+  quillmere::Connection& conn = _writer();
+  // The version is read first: on a closed writer it raises the driver's error.
+  const std::int64_t version = schema_version(conn);
+  if (applied_at == version && !conn.in_transaction()) return;
+  applied_at.reset();
+  apply(conn);
+  applied_at = schema_version(conn);
+}
+
 quillmere::Connection MemoryKernel::_read_conn() {
   quillmere::Connection conn(db_path);
   _apply_pragmas(conn, false);

@@ -11,7 +11,7 @@ namespace si = memory::state_index;
 void MemoryKernel::_require_card_loci() {
   if (!cfg.enable_card_loci_memory)
     throw cl::CardLociDisabled("card+loci memory is disabled (enable_card_loci_memory=False)");
-  cl::apply_schema(_writer());
+  _ensure_on_writer(_card_loci_schema_at, cl::apply_schema);
 }
 
 si::SurfaceIngestResult MemoryKernel::ingest_conversational_evidence(const std::vector<cl::SourceMemory>& memories,
@@ -19,7 +19,7 @@ si::SurfaceIngestResult MemoryKernel::ingest_conversational_evidence(const std::
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_card_loci();
   // The evidence lives in the state index's evidence store, whatever its switch.
-  si::apply_state_index_schema(_writer());
+  _ensure_on_writer(_state_schema_at, si::apply_state_index_schema);
   return cl::ingest_source_memories(_writer(), memories, enforce_membership);
 }
 

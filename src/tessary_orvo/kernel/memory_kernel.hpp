@@ -219,8 +219,8 @@ class MemoryKernel {
   // ---- state lanes (writer connection, under the write lock) ----
   // Each raises StateIndexDisabled "state index is disabled
   // (enable_state_index=False)" while that switch is off, creating nothing;
-  // else it ensures the state tables and calls the service of the same name,
-  // whose results and errors pass unchanged.
+  // else it ensures the state tables (see `_ensure_on_writer`) and calls the
+  // service of the same name, whose results and errors pass unchanged.
 
   memory::state_index::AppendResult ingest_state_event(const memory::state_index::StateEvent& event,
                                                        bool enforce_membership = true);
@@ -258,7 +258,8 @@ class MemoryKernel {
   // ---- conversational lanes (writer connection, under the write lock) ----
   // Each raises CardLociDisabled "card+loci memory is disabled
   // (enable_card_loci_memory=False)" while that switch is off, creating
-  // nothing; else it ensures the embedding table first.
+  // nothing; else it ensures the embedding table first (see
+  // `_ensure_on_writer`).
 
   /// Raw sources stored as never-authoritative evidence (needs the state
   /// index's tables, not its switch).
@@ -367,9 +368,22 @@ class MemoryKernel {
   void _require_card_loci();
   /// The writer connection; the caller holds the write lock.
   quillmere::Connection& _writer() { return *_conn; }
+  /// Applies a lane's schema step to the writer unless it last ran there at
+  /// the file's current schema version (`PRAGMA schema_version`) and the
+  /// writer holds no transaction open (which the step would commit). Any
+  /// schema change to the file, by any connection, moves that version, so a
+  /// table dropped under the kernel is created again at the next call, while
+  /// a steady schema costs one pragma read per call. The step's errors pass
+  /// and leave it to run again; a closed writer raises the driver's error.
+  /// The caller holds the write lock.
+  void _ensure_on_writer(std::optional<std::int64_t>& applied_at, void (*apply)(quillmere::Connection&));
   /// Set once by the constructor, never reset: after `close` it stays a
   /// closed connection, whose use raises the driver's error.
   std::optional<quillmere::Connection> _conn;
+  /// The schema version right after the state tables, resp. the embedding
+  /// table, were applied on the writer; absent until then. Under the lock.
+  std::optional<std::int64_t> _state_schema_at;
+  std::optional<std::int64_t> _card_loci_schema_at;
 };
 
 }  // namespace tessary_orvo::kernel

@@ -10,7 +10,7 @@ namespace r3 = memory::state_rung3;
 
 void MemoryKernel::_require_state_index() {
   if (!cfg.enable_state_index) throw si::StateIndexDisabled("state index is disabled (enable_state_index=False)");
-  si::apply_state_index_schema(_writer());
+  _ensure_on_writer(_state_schema_at, si::apply_state_index_schema);
 }
 
 si::AppendResult MemoryKernel::ingest_state_event(const si::StateEvent& event, bool enforce_membership) {

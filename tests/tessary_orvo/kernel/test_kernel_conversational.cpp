@@ -1,7 +1,8 @@
 // The kernel's conversational lanes in process: refused while switched
 // off (nothing created), evidence kept without the state-index switch,
 // vectors labelled with the configured model, the switch rules and
-// defaults of a retrieval, and a question answered from ingested sessions.
+// defaults of a retrieval, a question answered from ingested sessions, and
+// a lane's tables dropped under a live kernel created again at its next call.
 #include <gtest/gtest.h>
 
 #include "quillmere/sqlite_compat.hpp"
@@ -46,6 +47,23 @@ k::ConversationalRetrieveOptions ask() {
   o.base.project_id = "p";
   o.base.subject_principal_id = "u";
   return o;
+}
+
+tessary_orvo::memory::state_index::StateEvent colour(const std::string& idempotency_key, int value) {
+  tessary_orvo::memory::state_index::StateEvent e;
+  e.tenant_id = "t";
+  e.project_id = "p";
+  e.subject_principal_id = "u";
+  e.namespace_ = "prefs";
+  e.entity = "User";
+  e.predicate = "colour";
+  e.value = value;
+  e.valid_from = "2024-05-10T08:00:00Z";
+  e.source_ref = "r";
+  e.source_hash = std::string(64, '0');
+  e.extractor_version = "x/1";
+  e.idempotency_key = idempotency_key;
+  return e;
 }
 
 tessary_orvo::memory::bridges::Reranker scorer() {
@@ -223,6 +241,59 @@ TEST_F(KernelConversational, AQuestionIsAnsweredFromIngestedSessions) {
   ASSERT_FALSE(packet.evidence.empty());
   EXPECT_NE(packet.evidence[0].source_quote.find("DATABASE_URL"), std::string::npos);
   EXPECT_TRUE(cl::verify_packet(packet));
+}
+
+// The kernel applies a lane's tables once, not at every call; another
+// connection dropping them must not leave the lane failing on a missing table.
+TEST_F(KernelConversational, TablesDroppedUnderALiveKernelAreCreatedAgainAtTheNextCall) {
+  auto kernel = open([](V6Config& c) {
+    c.enable_card_loci_memory = true;
+    c.enable_state_index = true;
+  });
+  kernel->ingest_conversational_evidence({source("The staging deploy broke because DATABASE_URL was missing", "r1")});
+  EXPECT_EQ(kernel->index_conversational_memory(scope()).indexed, 1);
+  EXPECT_FALSE(kernel->ingest_state_event(colour("k1", 1)).replayed);
+  tessary_orvo::memory::state_index::StateQuery key;
+  key.tenant_id = "t";
+  key.project_id = "p";
+  key.subject_principal_id = "u";
+  key.namespace_ = "prefs";
+  key.entity = "User";
+  key.predicate = "colour";
+  auto o = ask();
+  o.base.enforce_membership = false;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> dropped;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"embeddings under a retrieval",
+       {"memory_card_loci_embeddings"},
+       [&] {
+         const auto packet = kernel->retrieve_conversational_memory("Why did the staging deploy break?", o);
+         EXPECT_EQ(packet.authority, "surface") << packet.to_json().dump();
+       }},
+      {"state log under an event",
+       {"memory_current_state", "memory_state_events"},
+       [&] {
+         EXPECT_FALSE(kernel->ingest_state_event(colour("k2", 2)).replayed);
+         EXPECT_EQ(kernel->current_state(key).value, 2);
+       }},
+      {"state log under a read",
+       {"memory_current_state", "memory_state_events"},
+       [&] { EXPECT_EQ(kernel->current_state(key).resolution, "unknown"); }},
+  };
+  for (const auto& c : cases) {
+    {
+      quillmere::Connection other(db);
+      for (const auto& t : c.dropped) other.execute("DROP TABLE " + t);
+      other.commit();
+    }
+    EXPECT_NO_THROW(c.call()) << c.name;
+    for (const auto& t : c.dropped) EXPECT_TRUE(table(t.c_str())) << c.name << ": " << t;
+  }
 }
 
 }  // namespace
