@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -500,16 +501,20 @@ TEST_F(KernelLanes, AckAndChainReadTheAuditTrail) {
 }
 
 TEST_F(KernelLanes, LeavingAScopeByAnExceptionClosesAndKeepsTheError) {
-  std::optional<k::MemoryKernel> scoped;
+  // The last connection to a file closes by checkpointing its log into the
+  // file and removing it: a kernel left open keeps "-wal" beside the file.
+  const std::string scoped = (dir.path() / "scoped.db").string();
   try {
-    scoped.emplace((dir.path() / "scoped.db").string());
-    scoped->assert_value("p", "a", "b", "c");
+    k::MemoryKernel kernel(scoped);
+    kernel.assert_value("p", "a", "b", "c");
+    ASSERT_TRUE(std::filesystem::exists(scoped + "-wal"));
     throw std::logic_error("caller's own");
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "caller's own");
   }
-  scoped->close();
-  scoped.reset();
+  EXPECT_FALSE(std::filesystem::exists(scoped + "-wal"));
+  quillmere::Connection after(scoped);
+  EXPECT_EQ(after.scalar("SELECT COUNT(*) FROM episodes")->as_int(), 1);
 }
 
 TEST_F(KernelLanes, CloseStopsWritesButFileReadsGoOn) {
