@@ -10,6 +10,7 @@
 #include "quillmere/mcp/registry.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/identity/channels.hpp"
 #include "tessary_orvo/mcp/retrieval_tool.hpp"
 #include "tessary_orvo/memory/card_loci/embedding_index.hpp"
 #include "tessary_orvo/memory/card_loci/hashing.hpp"
@@ -202,12 +203,38 @@ TEST_F(RetrievalTool, TheReplyCarriesThePacketItsContextAndCitations) {
 
 TEST_F(RetrievalTool, ANamedChannelEnforcesMembership) {
   seed();
+  {
+    // Channel "team" of project p, owned by the subject, with one active
+    // member and one who left; the subject's evidence in it.
+    namespace id = tessary_orvo::identity;
+    auto conn = quillmere::layer3::open_core_file(db);
+    id::apply_identity_schema(conn);
+    id::create_channel(conn, "t", "team", "p", "shared", "u");
+    id::set_membership(conn, "t", "team", "member");
+    id::set_membership(conn, "t", "team", "left", "member", false);
+    cl::SourceMemory shared = source("The staging deploy broke because the team rotated the deploy key", "rt");
+    shared.channel_id = "team";
+    cl::ingest_source_memories(conn, {shared});
+  }
   ASSERT_TRUE(orvo_mcp::register_mcp_retrieval_tool());
-  const std::string refused = refusal<tessary_orvo::memory::state_index::StateIdentityError>([] {
-    call(Json{{"query", "Why did the staging deploy break?"}, {"tenant_id", "t"}, {"project_id", "p"},
-              {"subject_principal_id", "u"}, {"channel_id", "team"}, {"actor_principal_id", "intruder"}});
-  });
-  EXPECT_NE(refused, "no refusal");
+  struct Case {
+    const char* actor;
+    const char* refusal;
+  };
+  for (const auto& c : {Case{"member", "no refusal"}, Case{"intruder", "actor is not an active channel member"},
+                        Case{"left", "actor is not an active channel member"}}) {
+    Json reply;
+    const std::string refused = refusal<tessary_orvo::memory::state_index::StateIdentityError>([&] {
+      reply = call(Json{{"query", "Why did the staging deploy break?"}, {"tenant_id", "t"}, {"project_id", "p"},
+                        {"subject_principal_id", "u"}, {"channel_id", "team"}, {"actor_principal_id", c.actor}});
+    });
+    EXPECT_EQ(refused, c.refusal) << c.actor;
+    if (std::string_view(c.refusal) == "no refusal") {
+      ASSERT_EQ(reply["authority"], "surface") << reply;
+      ASSERT_FALSE(reply["citations"].empty()) << reply;
+      EXPECT_EQ(reply["citations"][0]["source_ref"], "rt") << reply;
+    }
+  }
 }
 
 TEST_F(RetrievalTool, RegistrationLeavesAnotherToolAloneAndRefusesToReplaceIt) {
