@@ -135,9 +135,14 @@ void BM_IngestStateEventKernelVsService(benchmark::State& state) {
     k::KernelOptions options;
     options.config = cfg;
     k::MemoryKernel kern((fresh_dir("state-kernel") / "k.db").string(), options);
+    // The kernel's writer pragmas: with the default on-disk temp store the
+    // service's statement journals cost file calls the kernel never makes.
     auto conn = quillmere::layer3::open_core_file(fresh_dir("state-service") / "s.db");
-    conn.execute("PRAGMA journal_mode=WAL");
-    conn.execute("PRAGMA synchronous=NORMAL");
+    conn.execute("PRAGMA busy_timeout = 5000");
+    conn.execute("PRAGMA foreign_keys = ON");
+    conn.execute("PRAGMA temp_store = MEMORY");
+    conn.execute("PRAGMA journal_mode = WAL");
+    conn.execute("PRAGMA synchronous = NORMAL");
     si::apply_state_index_schema(conn);
     double kernel_us = 0, service_us = 0;
     for (int i = 0; i < kEvents; ++i) {
