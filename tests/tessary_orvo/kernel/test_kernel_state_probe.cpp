@@ -124,36 +124,74 @@ TEST_F(KernelStateProbe, TheStructuredLaneReportsTheStateSwitchFirstAndRoutingNe
                       {"extractor_version", "x/1"}};
   const Json route{{"fn", "kernel.route_state_question"}, {"question", "What is my colour?"},
                    {"tenant_id", "t"}, {"project_id", "p"}, {"subject_principal_id", "u"}};
+  const Json named = with(route, {{"question", "What is the User colour?"}});
   const auto out = run({kernel(false, true), dialogue, kernel(true, false), dialogue, route,
                         with(route, {{"fn", "kernel.retrieve_canonical_state"}}),
-                        {{"fn", "kernel.ingest_state_event"}, {"event", event("a", 1)}}, route});
+                        {{"fn", "kernel.ingest_state_event"}, {"event", event("a", 1)}}, named,
+                        with(named, {{"fn", "kernel.retrieve_canonical_state"}})});
   EXPECT_EQ(out[1], kStateOff);
   EXPECT_EQ(out[3], kRung3Off);
   EXPECT_TRUE(table("memory_state_events"));
-  ASSERT_TRUE(out[4].contains("routed")) << out[4];
+  // Nothing indexed yet: no key to route to.
+  EXPECT_EQ(out[4], (Json{{"routed", false}, {"reason", "no_exact_indexed_key"}, {"mode", nullptr},
+                          {"witness", nullptr}, {"category", nullptr}}));
   EXPECT_EQ(out[5], out[4]);
   EXPECT_EQ(out[6]["replayed"], false) << out[6];
-  ASSERT_TRUE(out[7].contains("routed")) << out[7];
+  // The event just written answers a question that names its key.
+  const Json& routed = out[7];
+  ASSERT_EQ(routed["routed"], true) << routed;
+  EXPECT_EQ(routed["mode"], "current");
+  const Json& witness = routed["witness"];
+  EXPECT_EQ(witness["entity"], "User");
+  EXPECT_EQ(witness["predicate"], "colour");
+  EXPECT_EQ(witness["value"], 1);
+  EXPECT_EQ(witness["event_id"], out[6]["event_id"]);
+  EXPECT_EQ(out[8], routed);
 }
 
 TEST_F(KernelStateProbe, StrictRefusesABatchWithRejectionsAndLenientStoresTheRest) {
   const Json dialogue{{"fn", "kernel.ingest_rung3_dialogue"}, {"raw", kTurn}, {"scope", deploy_scope()},
                       {"extractor_version", "x/1"}};
-  const auto out = run({kernel(true, true), dialogue, with(dialogue, {{"strict", false}})},
-                       {five_records(), five_records()});
-  EXPECT_EQ(out[1], (Json{{"error", "Rung3StateError"}, {"message", "extraction batch refused: 2 rejected of 5"}}));
-  const Json& lenient = out[2];
+  const auto strict = run({kernel(true, true), dialogue}, {five_records()});
+  EXPECT_EQ(strict[1], (Json{{"error", "Rung3StateError"}, {"message", "extraction batch refused: 2 rejected of 5"}}));
+  EXPECT_EQ(count("memory_state_surface_evidence"), 0);
+  EXPECT_EQ(count("memory_state_events"), 0);
+
+  const auto out = run({kernel(true, true), with(dialogue, {{"strict", false}}),
+                        {{"fn", "kernel.current_state"}, {"tenant_id", "t"}, {"project_id", "p"},
+                         {"subject_principal_id", "u"}, {"namespace", "ops"}, {"entity", "project"},
+                         {"predicate", "deploy target"}}},
+                       {five_records()});
+  const Json& lenient = out[1];
   ASSERT_TRUE(lenient.contains("surface_evidence")) << lenient;
   std::vector<std::string> keys;
   for (const auto& [k, v] : lenient.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ingested", "rejected", "surface_evidence", "promoted",
                                             "extraction_rejected", "promotion_rejected", "source_hash",
                                             "producer_contract_hash"}));
-  EXPECT_EQ(lenient["surface_evidence"].size(), 3u);
-  EXPECT_EQ(lenient["rejected"].size(), 2u);
+  // The two records that quote nothing of the turn, by their reply index.
+  const std::string unquoted = "source_quote must occur exactly once in the raw user turn";
+  EXPECT_EQ(lenient["rejected"], (Json::array({{{"index", "1"}, {"reason", unquoted}},
+                                               {{"index", "3"}, {"reason", unquoted}}})));
   EXPECT_EQ(lenient["rejected"], lenient["extraction_rejected"]);
+  // Of the three kept, by evidence index: "may move" matches no template and
+  // "prod" is shadowed by the longer "Prod-US", which alone becomes state.
+  EXPECT_EQ(lenient["promotion_rejected"],
+            (Json::array({{{"index", "1"}, {"reason", "no producer parser authorizes promotion"}},
+                          {{"index", "2"}, {"reason", "surface evidence is shadowed by a longer producer value"}}})));
+  ASSERT_EQ(lenient["surface_evidence"].size(), 3u);
+  std::vector<bool> promoted;
+  for (const auto& e : lenient["surface_evidence"]) promoted.push_back(e["promoted"].get<bool>());
+  EXPECT_EQ(promoted, (std::vector<bool>{true, false, false}));
+  ASSERT_EQ(lenient["ingested"].size(), 1u);
+  EXPECT_EQ(lenient["ingested"][0]["evidence_id"], lenient["surface_evidence"][0]["evidence_id"]);
   EXPECT_EQ(lenient["ingested"], lenient["promoted"]);
+  // SHA-256 of kTurn's UTF-8 bytes (Python's hashlib).
+  EXPECT_EQ(lenient["source_hash"], "4f2d2cf512d2a7f8745c7bd157c687f284705c782fb2677cb0c3bf5d2fe018c1");
   EXPECT_EQ(count("memory_state_surface_evidence"), 3);
+  EXPECT_EQ(out[2]["resolution"], "active") << out[2];
+  EXPECT_EQ(out[2]["value"], "prod-us");
+  EXPECT_EQ(out[2]["event_id"], lenient["ingested"][0]["event_id"]);
 }
 
 TEST_F(KernelStateProbe, BatchesAreAllOrNothing) {
