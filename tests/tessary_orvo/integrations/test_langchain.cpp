@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quillmere/layer3/db.hpp"
+#include "support/chat_source.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/integrations/langchain.hpp"
@@ -193,20 +194,7 @@ TEST(LangchainRetriever, BothHooksGiveEqualDocumentsFromManyThreads) {
 const std::vector<std::string> kFlags = {"enable_state_index", "enable_rung3_structured", "enable_card_loci_memory",
                                          "enable_card_loci_packer", "enable_card_loci_query_router"};
 
-cl::SourceMemory source(const std::string& text, const std::string& ref) {
-  cl::SourceMemory m;
-  m.tenant_id = "t";
-  m.project_id = "p";
-  m.subject_principal_id = "u";
-  m.namespace_ = "chat";
-  m.source_text = text;
-  m.source_ref = ref;
-  m.valid_from = "2024-02-27";
-  m.extractor_version = "x/1";
-  m.conversation_id = "c1";
-  m.session_id = "s-" + ref;
-  return m;
-}
+using testsupport::chat_source;
 
 class LangchainProduction : public ::testing::Test {
  protected:
@@ -225,8 +213,8 @@ class LangchainProduction : public ::testing::Test {
     quillmere::layer3::init_db(conn);
     cl::apply_schema(conn);
     tessary_orvo::memory::state_index::apply_state_index_schema(conn);
-    cl::ingest_source_memories(conn, {source("The staging deploy broke because DATABASE_URL was missing", "r1"),
-                                      source("We picked Postgres 16 for the billing service", "r2")});
+    cl::ingest_source_memories(conn, {chat_source("The staging deploy broke because DATABASE_URL was missing", "r1"),
+                                      chat_source("We picked Postgres 16 for the billing service", "r2")});
   }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere/sqlite_compat.hpp"
+#include "support/chat_source.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/kernel/memory_kernel.hpp"
@@ -18,20 +19,7 @@ namespace k = tessary_orvo::kernel;
 namespace cl = tessary_orvo::memory::card_loci;
 using tessary_orvo::memory::V6Config;
 
-cl::SourceMemory source(const std::string& text, const std::string& ref) {
-  cl::SourceMemory m;
-  m.tenant_id = "t";
-  m.project_id = "p";
-  m.subject_principal_id = "u";
-  m.namespace_ = "chat";
-  m.source_text = text;
-  m.source_ref = ref;
-  m.valid_from = "2024-02-27";
-  m.extractor_version = "x/1";
-  m.conversation_id = "c1";
-  m.session_id = "s-" + ref;
-  return m;
-}
+using testsupport::chat_source;
 
 cl::EvidenceScope scope() {
   cl::EvidenceScope s;
@@ -104,7 +92,7 @@ std::string refusal(F&& f) {
 TEST_F(KernelConversational, EveryLaneIsRefusedWhileSwitchedOffAndCreatesNothing) {
   auto kernel = open([](V6Config&) {});
   const std::string off = "card+loci memory is disabled (enable_card_loci_memory=False)";
-  EXPECT_EQ(refusal<cl::CardLociDisabled>([&] { kernel->ingest_conversational_evidence({source("hi", "r1")}); }), off);
+  EXPECT_EQ(refusal<cl::CardLociDisabled>([&] { kernel->ingest_conversational_evidence({chat_source("hi", "r1")}); }), off);
   EXPECT_EQ(refusal<cl::CardLociDisabled>([&] { kernel->index_conversational_memory(scope()); }), off);
   EXPECT_EQ(refusal<cl::CardLociDisabled>([&] { kernel->retrieve_conversational_memory("q?", ask()); }), off);
   kernel->close();
@@ -114,7 +102,7 @@ TEST_F(KernelConversational, EveryLaneIsRefusedWhileSwitchedOffAndCreatesNothing
 
 TEST_F(KernelConversational, EvidenceIsKeptWithoutTheStateSwitchAndLabelledWithTheConfiguredModel) {
   auto kernel = open([](V6Config& c) { c.enable_card_loci_memory = true; });
-  const auto stored = kernel->ingest_conversational_evidence({source("The staging deploy broke", "r1")});
+  const auto stored = kernel->ingest_conversational_evidence({chat_source("The staging deploy broke", "r1")});
   EXPECT_EQ(stored.surface_evidence.size(), 1u);
   const auto indexed = kernel->index_conversational_memory(scope());
   EXPECT_EQ(indexed.indexed, 1);
@@ -228,11 +216,11 @@ TEST_F(KernelConversational, SwitchesAndRerankers) {
 
 TEST_F(KernelConversational, AQuestionIsAnsweredFromIngestedSessions) {
   auto kernel = open([](V6Config& c) { c.enable_card_loci_memory = true; });
-  kernel->ingest_conversational_evidence({source("The staging deploy broke because DATABASE_URL was missing", "r1"),
-                                          source("We picked Postgres 16 for the billing service", "r2"),
-                                          source("Lunch was tacos on Friday", "r3"),
-                                          source("The release train leaves every Tuesday", "r4"),
-                                          source("Alice owns the metrics dashboard", "r5")});
+  kernel->ingest_conversational_evidence({chat_source("The staging deploy broke because DATABASE_URL was missing", "r1"),
+                                          chat_source("We picked Postgres 16 for the billing service", "r2"),
+                                          chat_source("Lunch was tacos on Friday", "r3"),
+                                          chat_source("The release train leaves every Tuesday", "r4"),
+                                          chat_source("Alice owns the metrics dashboard", "r5")});
   EXPECT_EQ(kernel->index_conversational_memory(scope()).indexed, 5);
   auto o = ask();
   o.base.enforce_membership = false;
@@ -250,7 +238,7 @@ TEST_F(KernelConversational, TablesDroppedUnderALiveKernelAreCreatedAgainAtTheNe
     c.enable_card_loci_memory = true;
     c.enable_state_index = true;
   });
-  kernel->ingest_conversational_evidence({source("The staging deploy broke because DATABASE_URL was missing", "r1")});
+  kernel->ingest_conversational_evidence({chat_source("The staging deploy broke because DATABASE_URL was missing", "r1")});
   EXPECT_EQ(kernel->index_conversational_memory(scope()).indexed, 1);
   EXPECT_FALSE(kernel->ingest_state_event(colour("k1", 1)).replayed);
   tessary_orvo::memory::state_index::StateQuery key;

@@ -8,6 +8,7 @@
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/mcp/mcp_app.hpp"
 #include "quillmere/mcp/registry.hpp"
+#include "support/chat_source.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/identity/channels.hpp"
@@ -35,20 +36,7 @@ constexpr const char* kServiceMessage =
     "retrieve_context MCP is disabled in service mode until OIDC claims are bound to the MCP request";
 constexpr const char* kRequiredMessage = "query, tenant_id, project_id, and subject_principal_id are required";
 
-cl::SourceMemory source(const std::string& text, const std::string& ref) {
-  cl::SourceMemory m;
-  m.tenant_id = "t";
-  m.project_id = "p";
-  m.subject_principal_id = "u";
-  m.namespace_ = "chat";
-  m.source_text = text;
-  m.source_ref = ref;
-  m.valid_from = "2024-02-27";
-  m.extractor_version = "x/1";
-  m.conversation_id = "c1";
-  m.session_id = "s-" + ref;
-  return m;
-}
+using testsupport::chat_source;
 
 class RetrievalTool : public ::testing::Test {
  protected:
@@ -72,8 +60,8 @@ class RetrievalTool : public ::testing::Test {
     quillmere::layer3::init_db(conn);
     cl::apply_schema(conn);
     tessary_orvo::memory::state_index::apply_state_index_schema(conn);
-    cl::ingest_source_memories(conn, {source("The staging deploy broke because DATABASE_URL was missing", "r1"),
-                                      source("We picked Postgres 16 for the billing service", "r2")});
+    cl::ingest_source_memories(conn, {chat_source("The staging deploy broke because DATABASE_URL was missing", "r1"),
+                                      chat_source("We picked Postgres 16 for the billing service", "r2")});
   }
   // A call as the MCP server makes it: arguments bound to the handler's
   // parameters, then its function.
@@ -212,7 +200,7 @@ TEST_F(RetrievalTool, ANamedChannelEnforcesMembership) {
     id::create_channel(conn, "t", "team", "p", "shared", "u");
     id::set_membership(conn, "t", "team", "member");
     id::set_membership(conn, "t", "team", "left", "member", false);
-    cl::SourceMemory shared = source("The staging deploy broke because the team rotated the deploy key", "rt");
+    cl::SourceMemory shared = chat_source("The staging deploy broke because the team rotated the deploy key", "rt");
     shared.channel_id = "team";
     cl::ingest_source_memories(conn, {shared});
   }
