@@ -52,19 +52,21 @@ std::optional<int> launch_without_arguments(const FirstRunSteps& steps) {
   return std::nullopt;
 }
 
-int run_wizard_window(const RuntimeStarter& runtime_starter) {
+namespace {
+
+int run_wizard_window_on(const DesktopOpener& open_desktop, const RuntimeStarter& runtime_starter) {
   std::shared_ptr<tessary_orvo::desktop::Desktop> desktop;
   try {
-    desktop = tessary_orvo::desktop::open_session_desktop();
+    desktop = open_desktop();
     return harness::setup::run_wizard_window_on(*desktop, {}, runtime_starter);
   } catch (const tessary_orvo::desktop::DesktopUnavailable& e) {
     throw SetupWindowUnavailable(e.what());
   }
 }
 
-bool _show_failure_message_box() {
+bool show_failure_message_box_on(const DesktopOpener& open_desktop) {
   try {
-    auto desktop = tessary_orvo::desktop::open_session_desktop();
+    auto desktop = open_desktop();
     desktop->alert("Quillmere Scrivan setup",
                     "Quillmere Scrivan could not open its setup window. Please reinstall this version or run "
                     "quillmere-scrivan init in a terminal.");
@@ -72,6 +74,20 @@ bool _show_failure_message_box() {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+}  // namespace
+
+int run_wizard_window(const RuntimeStarter& runtime_starter) {
+  return run_wizard_window_on(tessary_orvo::desktop::open_session_desktop, runtime_starter);
+}
+
+bool _show_failure_message_box() { return show_failure_message_box_on(tessary_orvo::desktop::open_session_desktop); }
+
+std::optional<int> _run_first_run_window_on(const DesktopOpener& open_desktop) {
+  return _run_first_run_window(
+      [&](const RuntimeStarter& runtime_starter) { return run_wizard_window_on(open_desktop, runtime_starter); },
+      [&] { return show_failure_message_box_on(open_desktop); });
 }
 
 std::optional<int> _run_first_run_window(const std::function<int(const RuntimeStarter&)>& window,

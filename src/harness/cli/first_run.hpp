@@ -10,10 +10,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace tessary_orvo::desktop {
+class Desktop;
+}
 
 namespace harness::cli {
 
@@ -66,6 +71,14 @@ bool _show_failure_message_box();
 std::optional<int> _run_first_run_window(
     const std::function<int(const RuntimeStarter&)>& window = run_wizard_window,
     const std::function<bool()>& show_failure_message_box = _show_failure_message_box);
+
+/// Gives the desktop to open the setup window and the failure box on;
+/// throws as `tessary_orvo::desktop::open_session_desktop` does.
+using DesktopOpener = std::function<std::shared_ptr<tessary_orvo::desktop::Desktop>()>;
+
+/// `_run_first_run_window` with the setup window and the failure box on the
+/// desktop that `open_desktop` gives (called once for each).
+std::optional<int> _run_first_run_window_on(const DesktopOpener& open_desktop);
 
 /// Makes a console visible for the wizard; false when there is none to show.
 /// A terminal program outside Windows has no console window to raise: false.

@@ -18,6 +18,7 @@
 #include "harness/config/onboarding_record.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/consent.hpp"
+#include "tessary_orvo/desktop/memory_desktop.hpp"
 
 namespace {
 
@@ -105,6 +106,60 @@ TEST(FirstRun, WindowThatCannotOpenIsLoggedAndFallsBack) {
   home.env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
   EXPECT_EQ(harness::cli::_run_first_run_window(), std::nullopt);
   EXPECT_TRUE(UserHome::read(home.config_dir() / "first-run-ui.log").starts_with("SetupWindowUnavailable: "));
+}
+
+// A desktop that opens but cannot make the setup window: the launch shows
+// the one error box and ends with 1; without the box it goes on in the
+// console, as it does when no desktop opens at all.
+TEST(FirstRun, DesktopWithoutASetupWindowShowsTheErrorBox) {
+  namespace desktop = tessary_orvo::desktop;
+  struct Case {
+    std::string name;
+    bool desktop_opens;
+    bool dialogs_work;
+    std::optional<int> status;
+    Calls calls;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"box shown", true, true, 1, {"consent", "window"},
+       "SetupWindowUnavailable: no setup window in this desktop\n"},
+      {"box cannot show either", true, false, std::nullopt, {"consent", "window", "console"},
+       "SetupWindowUnavailable: no setup window in this desktop\n"},
+      {"no desktop", false, true, std::nullopt, {"consent", "window", "console"},
+       "SetupWindowUnavailable: cannot open the display\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome home;
+    auto memory = std::make_shared<desktop::MemoryDesktop>();
+    memory->fail_window = true;
+    memory->fail_dialogs = !c.dialogs_work;
+    const harness::cli::DesktopOpener open = [&]() -> std::shared_ptr<desktop::Desktop> {
+      if (!c.desktop_opens) throw desktop::DesktopUnavailable("cannot open the display");
+      return memory;
+    };
+    Script script;
+    auto steps = script.steps();
+    steps.run_first_run_window = [&, record = steps.run_first_run_window] {
+      record();
+      return harness::cli::_run_first_run_window_on(open);
+    };
+    EXPECT_EQ(harness::cli::launch_without_arguments(steps), c.status);
+    EXPECT_EQ(script.calls, c.calls);
+    EXPECT_EQ(UserHome::read(home.config_dir() / "first-run-ui.log"), c.log);
+    const auto dialogs = memory->dialogs();
+    if (c.status) {
+      ASSERT_EQ(dialogs.size(), 1u);
+      EXPECT_EQ(dialogs[0].kind, "alert");  // the error box with its one OK
+      EXPECT_EQ(dialogs[0].title, "Quillmere Scrivan setup");
+      EXPECT_EQ(dialogs[0].text,
+                "Quillmere Scrivan could not open its setup window. Please reinstall this version or run "
+                "quillmere-scrivan init in a terminal.");
+    } else {
+      EXPECT_TRUE(dialogs.empty());
+    }
+  }
 }
 
 TEST(FirstRun, LogThatCannotBeWrittenIsIgnored) {
