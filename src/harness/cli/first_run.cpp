@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <system_error>
 #include <typeinfo>
@@ -58,7 +60,18 @@ int run_wizard_window_on(const DesktopOpener& open_desktop, const RuntimeStarter
   std::shared_ptr<tessary_orvo::desktop::Desktop> desktop;
   try {
     desktop = open_desktop();
-    return harness::setup::run_wizard_window_on(*desktop, {}, runtime_starter);
+    harness::setup::WizardWindow window(*desktop, {}, runtime_starter);
+    window.view().run();
+    // Closed mid-way, the journey goes on in its thread until its next
+    // question; a normal exit would destroy the statics it uses (its
+    // patterns, its logs) under it.
+    if (window.journey_running()) {
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(window.result());
+    }
+    return window.result();
   } catch (const tessary_orvo::desktop::DesktopUnavailable& e) {
     throw SetupWindowUnavailable(e.what());
   }

@@ -55,7 +55,9 @@ class SetupWindowUnavailable : public std::runtime_error {
 
 /// Opens the setup window running the first-run wizard on the session's
 /// desktop; its result. Throws SetupWindowUnavailable when there is no
-/// display or no window can be made there.
+/// display or no window can be made there. When the window is closed while
+/// the journey is still at work, the process ends there with the result
+/// (standard streams flushed, no static destructors run).
 int run_wizard_window(const RuntimeStarter& runtime_starter);
 
 /// The error box "Quillmere Scrivan setup" saying that the setup window

@@ -82,8 +82,8 @@ class StreamRedirect {
   std::streambuf* err_;
 };
 
-void worker(const std::shared_ptr<WizardEventQueue>& events, const WizardRun& run,
-            const RuntimeStarter& runtime_starter) {
+void worker(const std::shared_ptr<WizardEventQueue>& events, const std::shared_ptr<std::atomic<bool>>& done,
+            const WizardRun& run, const RuntimeStarter& runtime_starter) {
   const Prompt prompt = [events](const std::string& message) {
     auto request = std::make_shared<PromptRequest>(message);
     events->put({"prompt", request});
@@ -111,6 +111,7 @@ void worker(const std::shared_ptr<WizardEventQueue>& events, const WizardRun& ru
   }
   if (failure) events->put({"output", "\nSetup failed unexpectedly: " + *failure + "\n"});
   events->put({"complete", code});
+  *done = true;
 }
 
 WizardRun default_run() {
@@ -134,7 +135,7 @@ WizardWindow::WizardWindow(desktop::Desktop& desk, WizardRun run, RuntimeStarter
   handlers.copy = [this] { copy_external_url(); };
   view_ = desk.create_setup_window(wizard_window_spec(), std::move(handlers));
   if (!run) run = default_run();
-  std::thread(worker, events_, std::move(run), std::move(runtime_starter)).detach();
+  std::thread(worker, events_, journey_done_, std::move(run), std::move(runtime_starter)).detach();
 }
 
 void WizardWindow::append(const std::string& text) { view_->append_log(text); }

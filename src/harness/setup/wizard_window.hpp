@@ -6,6 +6,7 @@
 // until it is answered; closing the window answers "s".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -99,6 +100,9 @@ class WizardWindow {
   tessary_orvo::desktop::SetupWindow& view() { return *view_; }
   /// 1 until the journey's completion was shown, then its code.
   int result() const { return result_; }
+  /// True until the journey's worker has returned. After a close it goes
+  /// on to the journey's next question (where it waits for good) or its end.
+  bool journey_running() const { return !*journey_done_; }
 
   // The window's handlers (its thread).
   void drain_events();
@@ -114,6 +118,7 @@ class WizardWindow {
   void complete(int code);
 
   std::shared_ptr<WizardEventQueue> events_ = std::make_shared<WizardEventQueue>();
+  std::shared_ptr<std::atomic<bool>> journey_done_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<tessary_orvo::desktop::SetupWindow> view_;
   std::shared_ptr<PromptRequest> active_prompt_;
   std::string external_url_;

@@ -176,6 +176,27 @@ TEST_F(WizardWindowTest, HowTheWindowEnds) {
   }
 }
 
+// The launch ends the process at once when a window closed mid-way leaves
+// the journey at work: that is known until the worker has returned.
+TEST_F(WizardWindowTest, JourneyCountsAsRunningUntilItsWorkerReturns) {
+  auto seen = std::make_shared<Seen>();
+  auto go_on = std::make_shared<std::atomic<bool>>(false);
+  WizardWindow w(desktop, [seen, go_on](const auto& prompt, const auto&, const auto&) {
+    prompt("Go? ");
+    while (!*go_on) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen->done = true;
+    return 0;
+  }, {});
+  auto& view = *desktop.setup_window;
+  ASSERT_TRUE(pump(w, [&] { return view.entry_enabled; }));
+  w.close();
+  EXPECT_TRUE(w.journey_running());  // answered "s", still at work
+  *go_on = true;
+  finish(seen);
+  for (int i = 0; i < 1000 && w.journey_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(w.journey_running());
+}
+
 TEST_F(WizardWindowTest, OutputOfBothStreamsReachesTheLogAndTheStreamsComeBack) {
   auto* out_before = std::cout.rdbuf();
   auto* err_before = std::cerr.rdbuf();
