@@ -17,7 +17,7 @@ PACKAGES=(
   git zsh fish
   python3-coverage python3-pytest python3-venv
   bubblewrap libarchive-dev
-  libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool python3-gi
+  libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool xclip python3-gi
 )
 
 missing=()
