@@ -187,7 +187,6 @@ TEST_F(SetupWindowOnADisplay, KeyQuestionsShowBulletsInsteadOfTheTypedText) {
 // and which answers nothing while it is not.
 TEST_F(SetupWindowOnADisplay, CopyLinkAfterABrowserHandOffPutsTheAddressOnTheClipboard) {
   if (const auto why = start_display(); !why.empty()) GTEST_SKIP() << why;
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
   testsupport::record_consent_in(home());
   const fs::path bin = runtime_.path() / "bin", opened = runtime_.path() / "opened.txt";
   UserHome::write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
