@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
@@ -35,14 +37,22 @@ class SetupWindowOnADisplay : public ::testing::Test {
   std::string start_display() {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"})
       if (!fs::exists(tool)) return std::string(tool) + " is not installed";
-    xvfb_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-    display_ = xvfb_->read_line(std::chrono::seconds(20));
+    // A display number of its own, well above those that servers started
+    // with -displayfd alone try: such a server, looking for a free number,
+    // touches the sockets of the numbers it passes, and a client that
+    // connects to one of those at that moment is refused.
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+      const std::string number = std::to_string(500 + (::getpid() * 7 + attempt * 131) % 4000);
+      xvfb_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+          "/usr/bin/Xvfb", ":" + number, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+          std::vector<std::string>{}, "/dev/null");
+      display_ = xvfb_->read_line(std::chrono::seconds(20));
+    }
     return display_.empty() ? "Xvfb did not start" : "";
   }
 
   // Starts the executable without arguments and waits until its window is
-  // mapped; false when it does not show.
+  // mapped; false when it does not show (`why_not()` then says what is known).
   bool launch(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env{"HOME=" + home().string(),
                                  "XDG_RUNTIME_DIR=" + runtime_.path().string(),
@@ -113,6 +123,12 @@ class SetupWindowOnADisplay : public ::testing::Test {
   }
 
   std::string stderr_text() { return testsupport::read_file(runtime_.path() / "stderr.txt"); }
+  std::string why_not() {
+    const int status = app_ ? app_->wait(std::chrono::milliseconds(0)) : -1;
+    return (status == -1 ? "the program still runs" : "the program ended with " + std::to_string(status)) +
+           "\nfirst-run-ui.log: " + testsupport::read_file(home() / ".quillmere-orvo" / "first-run-ui.log") +
+           "\nstderr: " + stderr_text();
+  }
 
   const fs::path& home() const { return home_->path(); }
   // Ends the application and starts again from an empty home.
@@ -133,7 +149,7 @@ class SetupWindowOnADisplay : public ::testing::Test {
 
 TEST_F(SetupWindowOnADisplay, DecliningConsentStopsSafelyAndCloseEndsWithItsCode) {
   if (const auto why = start_display(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(launch()) << stderr_text();
+  ASSERT_TRUE(launch()) << why_not();
   EXPECT_EQ(xdotool({"getwindowname", window_}).out, "Quillmere Scrivan — First-run setup\n");
   ASSERT_EQ(type_answer("n"), "n") << stderr_text();
   xdotool({"key", "Return"});
@@ -156,7 +172,7 @@ TEST_F(SetupWindowOnADisplay, KeyQuestionsShowBulletsInsteadOfTheTypedText) {
   if (const auto why = start_display(); !why.empty()) GTEST_SKIP() << why;
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
   testsupport::record_consent_in(home());
-  ASSERT_TRUE(launch({"TY_OLLAMA_URL=" + ollama.base_url()})) << stderr_text();
+  ASSERT_TRUE(launch({"TY_OLLAMA_URL=" + ollama.base_url()})) << why_not();
   const std::string key = "sk-live-0123456789abcdef";
   struct Step {
     const char* question;
@@ -195,7 +211,7 @@ TEST_F(SetupWindowOnADisplay, CopyLinkAfterABrowserHandOffPutsTheAddressOnTheCli
   ASSERT_TRUE(launch({"PATH=" + bin.string() + ":/usr/bin:/bin",
                       "TY_OLLAMA_URL=http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()),
                       "QUILLMERE_OLLAMA_SETUP_URL=" + page}))
-      << stderr_text();
+      << why_not();
   ASSERT_EQ(type_answer("n"), "n") << stderr_text();  // start at sign-in
   xdotool({"key", "Return"});
   ASSERT_EQ(type_answer("1"), "1") << stderr_text();  // open the download page
@@ -222,7 +238,7 @@ TEST_F(SetupWindowOnADisplay, ClosingTheWindowAtAQuestionEndsWithOne) {
     SCOPED_TRACE(consented ? "start-at-sign-in question" : "consent question");
     start_over();
     if (consented) testsupport::record_consent_in(home());
-    ASSERT_TRUE(launch()) << stderr_text();
+    ASSERT_TRUE(launch()) << why_not();
     ASSERT_EQ(type_answer("y"), "y") << stderr_text();  // shown, not submitted
     EXPECT_EQ(close_window(), 0);
     EXPECT_EQ(app_->wait(std::chrono::seconds(10)), 1) << stderr_text();
