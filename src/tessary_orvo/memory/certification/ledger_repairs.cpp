@@ -42,6 +42,43 @@ bool has_word_ci(std::string_view text, std::string_view needle) {
   return it != text.end();
 }
 
+// A repair over the whole ledger rewrites pages of the table and of its
+// entity indexes all over the file, far more than SQLite's default 2 MiB
+// page cache holds: pages written once were spilled (a journal sync and a
+// write each time the cache filled) and read back for the next row that
+// touched them. For the repair's length the connection's cache is raised to
+// kRepairCacheKib (a cache already larger is left alone), then set back, so
+// a long-lived connection does not keep the memory.
+constexpr std::int64_t kRepairCacheKib = 64 * 1024;
+
+class RepairPageCache {
+ public:
+  explicit RepairPageCache(quillmere::Connection& conn) : conn_(conn) {
+    const auto size = conn.scalar("PRAGMA cache_size");
+    const auto page = conn.scalar("PRAGMA page_size");
+    if (!size || !page || size->is_null() || page->is_null()) return;
+    const std::int64_t pages = size->as_int();  // KiB when negative
+    const std::int64_t kib = pages < 0 ? -pages : pages * page->as_int() / 1024;
+    if (kib >= kRepairCacheKib) return;
+    previous_ = pages;
+    conn.execute("PRAGMA cache_size = -" + std::to_string(kRepairCacheKib));
+  }
+  ~RepairPageCache() {
+    if (!previous_ || conn_.closed()) return;
+    try {
+      conn_.execute("PRAGMA cache_size = " + std::to_string(*previous_));
+    } catch (const quillmere::Error&) {
+      // The cache keeps its larger size until the connection closes.
+    }
+  }
+  RepairPageCache(const RepairPageCache&) = delete;
+  RepairPageCache& operator=(const RepairPageCache&) = delete;
+
+ private:
+  quillmere::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
 std::string two_digits(std::int64_t n) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(n));
@@ -76,6 +113,7 @@ const std::vector<std::string>& _ACQ_TYPES() {
 }
 
 std::int64_t repair_word_numbers(quillmere::Connection& conn) {
+  const RepairPageCache cache(conn);
   std::int64_t changed = 0;
   for (const auto& r : conn.query("SELECT event_id, value_text, quote FROM fl_fact_events WHERE row_state = 'active' "
                                   "AND value_num IS NULL ORDER BY event_id")) {
@@ -95,6 +133,7 @@ std::int64_t repair_word_numbers(quillmere::Connection& conn) {
 }
 
 std::int64_t repair_compound_splits(quillmere::Connection& conn) {
+  const RepairPageCache cache(conn);
   const auto rows = conn.query(
       "SELECT event_id, session_id, entity, event_type, event_status, aspect, unit, value_text, t_valid, quote, "
       "t_ingested, provenance_hash, precision, project_id FROM fl_fact_events WHERE row_state = 'active' AND "
@@ -121,6 +160,7 @@ std::int64_t repair_compound_splits(quillmere::Connection& conn) {
 }
 
 std::int64_t repair_unit_price_closure(quillmere::Connection& conn) {
+  const RepairPageCache cache(conn);
   std::int64_t added = 0;
   for (const auto& r : conn.query(
            "SELECT f.event_id, f.session_id, f.entity, f.quote, f.t_valid, s.t_occurred, f.precision, f.project_id "
@@ -151,6 +191,7 @@ std::int64_t repair_unit_price_closure(quillmere::Connection& conn) {
 }
 
 std::int64_t repair_years_to_months(quillmere::Connection& conn) {
+  const RepairPageCache cache(conn);
   std::int64_t added = 0;
   for (const auto& r : conn.query("SELECT event_id, session_id, entity, unit, quote, precision, project_id FROM "
                                   "fl_fact_events WHERE row_state = 'active' ORDER BY event_id")) {
@@ -175,6 +216,7 @@ std::int64_t repair_years_to_months(quillmere::Connection& conn) {
 }
 
 std::int64_t repair_date_anchors(quillmere::Connection& conn) {
+  const RepairPageCache cache(conn);
   std::int64_t changed = 0;
   for (const auto& r : conn.query(
            "SELECT f.event_id, f.quote, s.t_occurred FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = "
@@ -206,6 +248,7 @@ std::int64_t repair_date_anchors(quillmere::Connection& conn) {
 }
 
 std::vector<std::pair<std::string, std::int64_t>> deterministic_repairs(quillmere::Connection& conn) {
+  const RepairPageCache cache(conn);
   std::vector<std::pair<std::string, std::int64_t>> counts;
   counts.emplace_back("word_numbers", repair_word_numbers(conn));
   counts.emplace_back("compound_splits", repair_compound_splits(conn));

@@ -3,6 +3,8 @@
 // duplicate checks that make a second run add nothing, and the combined run.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tessary_orvo/memory/certification/ledger_repairs.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
 
@@ -234,6 +236,37 @@ TEST_F(LedgerRepairs, CombinedRunCountsAndAddsNothingTheSecondTime) {
                                                                    {"precision", 0}};
   EXPECT_EQ(cert::deterministic_repairs(db()), again);
   EXPECT_EQ(count(), total);
+}
+
+// The repairs raise the page cache for their own length only: a smaller
+// cache (in KiB or in pages) is set back, a larger one is never lowered,
+// also when a repair fails part-way.
+TEST_F(LedgerRepairs, PageCacheIsLeftAsFound) {
+  fact({.session = "a", .event_type = "purchase", .entity = "lamp and rug", .quote = "2 lamps at $20 each, 3 years"});
+  using Repair = std::function<void(quillmere::Connection&)>;
+  const std::vector<std::pair<const char*, Repair>> repairs = {
+      {"word_numbers", [](auto& c) { cert::repair_word_numbers(c); }},
+      {"compound_splits", [](auto& c) { cert::repair_compound_splits(c); }},
+      {"unit_price_closure", [](auto& c) { cert::repair_unit_price_closure(c); }},
+      {"years_to_months", [](auto& c) { cert::repair_years_to_months(c); }},
+      {"date_anchors", [](auto& c) { cert::repair_date_anchors(c); }},
+      {"deterministic", [](auto& c) { cert::deterministic_repairs(c); }},
+  };
+  for (const std::int64_t cache : {-500, 300, -200000}) {
+    db().execute("PRAGMA cache_size = " + std::to_string(cache));
+    for (const auto& [name, repair] : repairs) {
+      SCOPED_TRACE(std::string(name) + " from " + std::to_string(cache));
+      repair(db());
+      EXPECT_EQ(db().scalar("PRAGMA cache_size")->as_int(), cache);
+    }
+  }
+  // A write that fails ends the repair with the cache set back.
+  fact({.session = "b", .event_type = "purchase", .entity = "pen and ink", .quote = "q"});
+  db().commit();
+  db().execute("PRAGMA cache_size = -500");
+  db().execute("CREATE TRIGGER fail_insert BEFORE INSERT ON fl_fact_events BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_THROW(cert::repair_compound_splits(db()), quillmere::Error);
+  EXPECT_EQ(db().scalar("PRAGMA cache_size")->as_int(), -500);
 }
 
 }  // namespace
