@@ -706,6 +706,10 @@ double py_round(double x, int ndigits) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (ndigits > 323) return x;
   if (ndigits < -308) return std::copysign(0.0, x);
+  // A whole number has no digits after the point to round (the text road
+  // below would give it back unchanged); whole values are what most callers
+  // round, many times per row.
+  if (ndigits >= 0 && std::trunc(x) == x) return x;
   if (ndigits >= 0) {
     // printf rounds the exact binary value, ties to even.
     char buf[512];
