@@ -1,7 +1,9 @@
 #include "tessary_orvo/memory/certification/ledger_repairs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
@@ -24,13 +26,38 @@ std::string text_of(const Value& v) { return common::drop_invalid_utf8(v.opt_tex
 // A run of decimal digits (any script) as a number.
 double digits_value(std::string_view digits) { return common::parse_float(digits).value_or(0.0); }
 
-bool derived_value_present(quillmere::Connection& conn, const Value& session_id, double value, const char* unit) {
-  return conn
-      .query_one("SELECT 1 FROM fl_fact_events WHERE session_id = ? AND row_state = 'active' AND value_num = ? AND "
-                 "unit = ? LIMIT 1",
-                 {session_id, value, unit})
-      .has_value();
-}
+// The values the session's active rows hold in one unit: the derived-value
+// repairs' duplicate check, built from the active rows they read and kept up
+// to date with the rows they add, so that no candidate needs a query of its
+// own. Equal as SQLite compares "session_id = ? AND value_num = ? AND unit =
+// ?" there: the session's bytes and storage class (the column's affinity
+// keeps it text, else a blob), a numeric value (0.0 and -0.0 alike; a NaN is
+// stored as NULL and matches nothing) and a text unit.
+class SessionValues {
+ public:
+  explicit SessionValues(std::string unit) : unit_(std::move(unit)) {}
+
+  void note_row(const Value& session_id, const Value& value_num, const Value& unit) {
+    if (unit.type() != Value::Type::text || unit.as_text() != unit_) return;
+    if (value_num.type() != Value::Type::real && value_num.type() != Value::Type::integer) return;
+    add(session_id, value_num.as_double());
+  }
+  void add(const Value& session_id, double value) {
+    if (!std::isnan(value)) held_.emplace(key_of(session_id), value);
+  }
+  bool has(const Value& session_id, double value) const {
+    return !std::isnan(value) && held_.count({key_of(session_id), value}) > 0;
+  }
+
+ private:
+  static std::string key_of(const Value& v) {
+    if (v.type() == Value::Type::text) return "t" + v.as_text();
+    if (v.type() == Value::Type::blob) return "b" + v.as_blob().bytes;
+    return "x";  // NOT NULL and text affinity: no other class is stored
+  }
+  std::string unit_;
+  std::set<std::pair<std::string, double>> held_;
+};
 
 // True when `needle` (lower-case ASCII letters) occurs in `text` in any
 // ASCII letter case: a quick test before a pattern that needs that word.
@@ -162,16 +189,19 @@ std::int64_t repair_compound_splits(quillmere::Connection& conn) {
 std::int64_t repair_unit_price_closure(quillmere::Connection& conn) {
   const RepairPageCache cache(conn);
   std::int64_t added = 0;
-  for (const auto& r : conn.query(
-           "SELECT f.event_id, f.session_id, f.entity, f.quote, f.t_valid, s.t_occurred, f.precision, f.project_id "
-           "FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.row_state = 'active' "
-           "ORDER BY f.event_id")) {
+  const auto rows = conn.query(
+      "SELECT f.event_id, f.session_id, f.entity, f.quote, f.t_valid, s.t_occurred, f.precision, f.project_id, "
+      "f.value_num, f.unit FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+      "WHERE f.row_state = 'active' ORDER BY f.event_id");
+  SessionValues totals("$");
+  for (const auto& r : rows) totals.note_row(r[1], r[8], r[9]);
+  for (const auto& r : rows) {
     const std::string quote = text_of(r[3]);
     if (quote.find('$') == std::string::npos) continue;  // the pattern needs a dollar price
     const auto m = _UNIT_PRICE_RE().search(quote);
     if (!m) continue;
     const double total = common::py_round(digits_value(m->str(1)) * digits_value(m->str(2)), 2);
-    if (derived_value_present(conn, r[1], total, "$")) continue;
+    if (totals.has(r[1], total)) continue;
     Value date = r[4];
     if (text_of(date).empty()) {
       const std::string day(common::cp_head(text_of(r[5]), 10));
@@ -184,6 +214,7 @@ std::int64_t repair_unit_price_closure(quillmere::Connection& conn) {
         "datetime('now'), 'dfc_closure', ?)",
         {r[1], r[7], r[2], total, "derived: " + std::string(m->str(1)) + "x" + std::string(m->str(2)), date,
          std::string(common::cp_head(quote, 200)), r[6]});
+    totals.add(r[1], total);
     ++added;
   }
   ledger::commit_write(conn);
@@ -193,8 +224,11 @@ std::int64_t repair_unit_price_closure(quillmere::Connection& conn) {
 std::int64_t repair_years_to_months(quillmere::Connection& conn) {
   const RepairPageCache cache(conn);
   std::int64_t added = 0;
-  for (const auto& r : conn.query("SELECT event_id, session_id, entity, unit, quote, precision, project_id FROM "
-                                  "fl_fact_events WHERE row_state = 'active' ORDER BY event_id")) {
+  const auto rows = conn.query("SELECT event_id, session_id, entity, unit, quote, precision, project_id, value_num "
+                               "FROM fl_fact_events WHERE row_state = 'active' ORDER BY event_id");
+  SessionValues spans("months");
+  for (const auto& r : rows) spans.note_row(r[1], r[7], r[3]);
+  for (const auto& r : rows) {
     if (common::lower(text_of(r[3])) == "months") continue;
     const std::string quote = text_of(r[4]);
     if (!has_word_ci(quote, "year")) continue;  // the pattern needs "year" ('y', 'e', 'a', 'r' fold only in ASCII)
@@ -202,13 +236,14 @@ std::int64_t repair_years_to_months(quillmere::Connection& conn) {
     if (!m) continue;
     const double months = 12.0 * digits_value(m->str(1)) + (m->has(2) ? digits_value(m->str(2)) : 0.0);
     if (months <= 0) continue;
-    if (derived_value_present(conn, r[1], months, "months")) continue;
+    if (spans.has(r[1], months)) continue;
     conn.execute(
         "INSERT INTO fl_fact_events(session_id, project_id, entity, event_type, event_status, aspect, row_state, "
         "value_num, unit, value_text, t_valid, quote, t_ingested, provenance_hash, precision) VALUES "
         "(?, COALESCE(?, 'default'), ?, 'activity', 'realized', 'static', 'active', ?, 'months', 'derived: yr->mo', "
         "NULL, ?, datetime('now'), 'dfc_yrmo', ?)",
         {r[1], r[6], r[2], months, std::string(common::cp_head(quote, 200)), r[5]});
+    spans.add(r[1], months);
     ++added;
   }
   ledger::commit_write(conn);

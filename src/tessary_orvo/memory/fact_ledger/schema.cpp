@@ -338,8 +338,9 @@ constexpr std::string_view kIdxFactProject =
 // every selection scans all active rows.
 constexpr std::string_view kIdxFactEntity =
     "CREATE INDEX IF NOT EXISTS idx_fl_fact_entity ON fl_fact_events(lower(entity)) WHERE row_state = 'active'";
-// The derived-value repairs ask, per candidate row, whether its session
-// already holds an active row of the derived value and unit.
+// A session's active rows by value and unit: the witness deficit reads one
+// session's rows through it, and a writer asking whether a session already
+// holds a value finds it here.
 constexpr std::string_view kIdxFactSessionValue =
     "CREATE INDEX IF NOT EXISTS idx_fl_fact_session_value ON fl_fact_events(session_id, value_num, unit) "
     "WHERE row_state = 'active'";

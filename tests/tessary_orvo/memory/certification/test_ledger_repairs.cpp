@@ -134,6 +134,42 @@ TEST_F(LedgerRepairs, UnitPriceClosure) {
   EXPECT_EQ(cert::repair_unit_price_closure(db()), 0);
 }
 
+// What counts as the derived value being there already: an active row of
+// the same session with an equal number in the same unit, compared as the
+// database compares them (a blob session or unit is not its text).
+TEST_F(LedgerRepairs, DerivedValuePresentOnlyAsTheDatabaseComparesIt) {
+  struct Case {
+    const char* name;
+    std::string row_state;
+    std::string session;
+    quillmere::Value value_num;
+    quillmere::Value unit;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"same session, value and unit", "active", "s", 150.0, "$", true},
+      {"negative zero is zero", "active", "s", -0.0, "$", true},
+      {"quarantined", "quarantined", "s", 150.0, "$", false},
+      {"other session", "active", "t", 150.0, "$", false},
+      {"other unit", "active", "s", 150.0, "USD", false},
+      {"unit with a blank", "active", "s", 150.0, "$ ", false},
+      {"unit as a blob", "active", "s", 150.0, quillmere::Blob{"$"}, false},
+      {"value as text", "active", "s", "150", "$", true},  // the column's affinity stores a number
+      {"value as other text", "active", "s", "150 dollars", "$", false},
+      {"other value", "active", "s", 150.01, "$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().execute("DELETE FROM fl_fact_events");
+    const bool zero = c.value_num == quillmere::Value(-0.0);
+    fact({.session = "s", .entity = "jars", .quote = zero ? "0 jars at $7.5 each" : "20 jars at $7.5 each"});
+    fact({.session = c.session, .row_state = c.row_state, .entity = "held", .quote = "q"});
+    db().execute("UPDATE fl_fact_events SET value_num = ?, unit = ? WHERE entity = 'held'", {c.value_num, c.unit});
+    db().commit();
+    EXPECT_EQ(cert::repair_unit_price_closure(db()), c.blocks ? 0 : 1);
+  }
+}
+
 TEST_F(LedgerRepairs, YearsToMonths) {
   struct Case {
     std::string quote;
