@@ -239,10 +239,4 @@ void WizardWindow::close() {
   view_->destroy();
 }
 
-int run_wizard_window_on(desktop::Desktop& desk, WizardRun run, RuntimeStarter runtime_starter) {
-  WizardWindow window(desk, std::move(run), std::move(runtime_starter));
-  window.view().run();
-  return window.result();
-}
-
 }  // namespace harness::setup

@@ -126,9 +126,4 @@ class WizardWindow {
   bool completed_ = false;  // the button reads "Close"
 };
 
-/// Opens the window on `desktop`, runs `run` in it (the real journey when
-/// empty) and its event loop until the window is closed; the window's
-/// result. Throws when the window cannot be created.
-int run_wizard_window_on(tessary_orvo::desktop::Desktop& desktop, WizardRun run, RuntimeStarter runtime_starter);
-
 }  // namespace harness::setup
