@@ -95,6 +95,7 @@ TEST(RewriteWaits, OtherRoutesStayQuickWhileSixtyFourCallsWait) {
   const double idle = health_p99(s.chat);
   const int embeds_before = s.chat.ollama->stats()["embed_requests"].get<int>();
   std::vector<std::unique_ptr<Client>> waiting;
+  const auto first_sent = steady_clock::now();
   for (int i = 0; i < 64; ++i) {
     waiting.push_back(std::make_unique<Client>(s.port()));
     waiting.back()->send(rewrite_request(s.port()));
@@ -115,7 +116,15 @@ TEST(RewriteWaits, OtherRoutesStayQuickWhileSixtyFourCallsWait) {
   const auto start = steady_clock::now();
   EXPECT_EQ(s.chat.core->request("GET", "/context?project_id=p").status, 200);
   EXPECT_LT(steady_clock::now() - start, 2s);
-  EXPECT_EQ(s.in_progress(), 64u) << "the calls still wait";
+  // The calls give up on the model after 10 s; on a machine so loaded that
+  // getting here took longer, some have rightly ended by now.
+  const auto waited = steady_clock::now() - first_sent;
+  if (waited < 9s) {
+    EXPECT_EQ(s.in_progress(), 64u) << "the calls still wait";
+  } else {
+    std::cout << "reached after " << duration<double>(waited).count()
+              << " s, past the model wait: not judging whether the calls still wait\n";
+  }
 
   waiting.clear();
   EXPECT_TRUE(until([&] { return s.in_progress() == 0; }, 2s)) << s.in_progress();
