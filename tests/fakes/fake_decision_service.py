@@ -39,9 +39,8 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import ThreadingHTTPServer
 
-from fake_http import QuietHandler
+from fake_http import LoopbackServer, QuietHandler
 
 CERT, TLS_KEY, SIGNING_KEY, OTHER_KEY = sys.argv[1:5]
 
@@ -213,16 +212,14 @@ class Control(QuietHandler):
 
 def main():
     global TLS_PORT
-    service = ThreadingHTTPServer(("127.0.0.1", 0), Service)
-    service.daemon_threads = True
+    service = LoopbackServer(("127.0.0.1", 0), Service)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(CERT, TLS_KEY)
     service.socket = context.wrap_socket(service.socket, server_side=True)
     TLS_PORT = service.server_address[1]
     threading.Thread(target=service.serve_forever, daemon=True).start()
 
-    control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
-    control.daemon_threads = True
+    control = LoopbackServer(("127.0.0.1", 0), Control)
     print(control.server_address[1], flush=True)
     try:
         control.serve_forever()

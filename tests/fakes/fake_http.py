@@ -27,11 +27,19 @@ class QuietHandler(BaseHTTPRequestHandler):
             pass
 
 
+class LoopbackServer(ThreadingHTTPServer):
+    """A thread per connection, with a listen backlog for a test's burst of
+    clients: the standard five overflows when dozens connect at once, and a
+    dropped connect is retried by the kernel only after 1, 3, 7... seconds."""
+
+    request_queue_size = 256
+    daemon_threads = True
+
+
 def serve(handler_class, port=0):
     """Serves `handler_class` on 127.0.0.1:`port` (0: any free port) until
     interrupted, after printing the bound port."""
-    server = ThreadingHTTPServer(("127.0.0.1", port), handler_class)
-    server.daemon_threads = True
+    server = LoopbackServer(("127.0.0.1", port), handler_class)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()
