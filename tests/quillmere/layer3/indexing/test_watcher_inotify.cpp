@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -220,9 +221,19 @@ TEST_F(LiveTree, AnUnreadableRootFailsTheStart) {
   second->stop(1.0);
 }
 
+// Runs git in `dir`; on a failure its output is printed. No automatic
+// garbage collection: a commit of 5,000 files starts one in the background,
+// and the next command could find its locks held.
 int git(const fs::path& dir, const std::string& args) {
-  std::string cmd = "git -C '" + dir.string() + "' -c user.email=t@example.com -c user.name=t " + args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str());
+  const fs::path out = dir.parent_path() / "git-output.txt";
+  const std::string cmd = "git -C '" + dir.string() + "' -c gc.auto=0 -c user.email=t@example.com -c user.name=t " +
+                          args + " >'" + out.string() + "' 2>&1";
+  const int status = std::system(cmd.c_str());
+  if (status != 0) {
+    std::ifstream in(out);
+    std::cout << "git " << args << " ended with status " << status << ":\n" << in.rdbuf() << "\n";
+  }
+  return status;
 }
 
 // A checkout of another branch that differs in 5,000 files, while watched.
