@@ -24,6 +24,7 @@
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
+#include "support/virtual_display.hpp"
 
 namespace {
 
@@ -37,17 +38,8 @@ class SetupWindowOnADisplay : public ::testing::Test {
   std::string start_display() {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"})
       if (!fs::exists(tool)) return std::string(tool) + " is not installed";
-    // A display number of its own, well above those that servers started
-    // with -displayfd alone try: such a server, looking for a free number,
-    // touches the sockets of the numbers it passes, and a client that
-    // connects to one of those at that moment is refused.
-    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-      const std::string number = std::to_string(500 + (::getpid() * 7 + attempt * 131) % 4000);
-      xvfb_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-          "/usr/bin/Xvfb", ":" + number, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-          std::vector<std::string>{}, "/dev/null");
-      display_ = xvfb_->read_line(std::chrono::seconds(20));
-    }
+    xvfb_ = std::make_unique<testsupport::VirtualDisplay>();
+    display_ = xvfb_->number();
     return display_.empty() ? "Xvfb did not start" : "";
   }
 
@@ -139,7 +131,7 @@ class SetupWindowOnADisplay : public ::testing::Test {
   }
 
   // Declared first, so that the display outlives the application.
-  std::unique_ptr<testsupport::ChildProcess> xvfb_;
+  std::unique_ptr<testsupport::VirtualDisplay> xvfb_;
   std::string display_;
   std::unique_ptr<testsupport::TempDir> home_ = std::make_unique<testsupport::TempDir>();
   testsupport::TempDir runtime_;

@@ -16,6 +16,7 @@
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
+#include "support/virtual_display.hpp"
 #include "tessary_orvo/tray/tray_fakes.hpp"
 
 namespace {
@@ -30,8 +31,8 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
 
 TEST(TrayDesktop, IconComesUpAndPollsTheCoreOnAVirtualDisplay) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  testsupport::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  const std::string display = xvfb.read_line(std::chrono::seconds(20));
+  const testsupport::VirtualDisplay xvfb("640x480x24");
+  const std::string display = xvfb.number();
   if (display.empty()) GTEST_SKIP() << "Xvfb did not start";
 
   traytest::FakeTrayCore core;
@@ -83,8 +84,8 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   if (!python_gi_present()) GTEST_SKIP() << "python3-gi is not installed";
-  testsupport::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  const std::string display = xvfb.read_line(std::chrono::seconds(20));
+  const testsupport::VirtualDisplay xvfb("640x480x24");
+  const std::string display = xvfb.number();
   ASSERT_FALSE(display.empty());
   testsupport::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
   const std::string address = bus.read_line(std::chrono::seconds(20));
@@ -150,8 +151,8 @@ TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   if (!python_gi_present()) GTEST_SKIP() << "python3-gi is not installed";
-  testsupport::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  const std::string display = xvfb.read_line(std::chrono::seconds(20));
+  const testsupport::VirtualDisplay xvfb("640x480x24");
+  const std::string display = xvfb.number();
   ASSERT_FALSE(display.empty());
   testsupport::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
   const std::string address = bus.read_line(std::chrono::seconds(20));
