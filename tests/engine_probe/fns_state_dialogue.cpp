@@ -2,10 +2,9 @@
 // with the scripted model of --model (every prompt recorded in
 // --prompts-out), the producer parsers, promotion (its decision from the
 // scripted client of --decisions when given, else from this machine's
-// decision engine), the compatibility wrapper, and `dialogue_ingest`, which
-// chains extraction, the strict refusal of a batch with rejections,
-// promotion and the atomic ingest as the memory kernel's dialogue ingest
-// will (needs --db).
+// decision engine) and the compatibility wrapper, with the value and
+// template checks of promotion. The chained dialogue ingest is served with
+// the memory kernel's lanes (`kernel.ingest_rung3_dialogue`).
 //
 // A scope is {"tenant_id", "project_id", "subject_principal_id", "namespace",
 // "source_ref", "valid_from", "channel_id", "actor_principal_id",
