@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <limits>
@@ -152,17 +152,23 @@ TEST(JsonText, RepeatedKeysOfLargeObjectsKeepFirstPositionAndLastValue) {
 
 // Reading an object costs time in proportion to its size, not to the square
 // of its key count: ten times the keys take about ten times as long (a square
-// law would make it a hundred).
+// law would make it a hundred). Timed in the thread's own processor time, so
+// that a loaded machine's waits for a processor do not count.
 TEST(JsonText, ObjectsOfManyKeysReadInLinearTime) {
-  auto seconds_for = [](std::size_t keys, bool general) {
+  auto cpu_seconds = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  auto seconds_for = [&](std::size_t keys, bool general) {
     std::string text = "{";
     for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":1";
     text += general ? ",\"x\":NaN}" : "}";
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = cpu_seconds();
       const auto value = common::parse_json(text);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, cpu_seconds() - start);
       EXPECT_EQ(value.size(), keys + (general ? 1 : 0));
     }
     return best;
