@@ -141,6 +141,29 @@ void _record_restore_state(const fs::path& config_path, bool original_existed, c
   write_file_atomically(state_path, common::dumps(state, common::json_style::indent2) + "\n", true);
 }
 
+void _record_restore_state_or_undo(const fs::path& config_path, bool original_existed,
+                                   const std::optional<fs::path>& backup_path,
+                                   const std::optional<std::string>& earlier, std::optional<fs::path>& made_backup) {
+  try {
+    _record_restore_state(config_path, original_existed, backup_path);
+  } catch (const fs::filesystem_error&) {
+    // Without a record the patch could never be taken back, and a record of
+    // an earlier write would make the file look edited by the user.
+    try {
+      if (earlier)
+        replace_user_file(config_path, *earlier);
+      else
+        fs::remove(config_path);
+      if (made_backup) {
+        fs::remove(*made_backup);
+        made_backup.reset();
+      }
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
 std::optional<std::string> _changed_since_setup(const fs::path& config_path) {
   try {
     const Json state = common::parse_json(read_utf8_file(_restore_state_path(config_path)));
@@ -263,7 +286,8 @@ ApplyResult apply_continue_config(const std::optional<fs::path>& home_dir, std::
   }
   try {
     replace_user_file(path, common::dumps(config, common::json_style::indent2_utf8) + "\n");
-    _record_restore_state(path, true, result.backup_path ? *result.backup_path : backup);
+    _record_restore_state_or_undo(path, true, result.backup_path ? *result.backup_path : backup, text,
+                                  result.backup_path);
   } catch (const fs::filesystem_error& e) {
     result.error = std::string("failed to write patched config: ") + e.what();
   }

@@ -73,6 +73,14 @@ std::string _sha256(const std::filesystem::path& path);
 /// Throws std::filesystem::filesystem_error.
 void _record_restore_state(const std::filesystem::path& config_path, bool original_existed,
                            const std::optional<std::filesystem::path>& backup_path);
+/// _record_restore_state; when that fails, the file is put back as it was
+/// (`earlier`: its bytes before the write, none when the write created it),
+/// the backup this write made (`made_backup`, then reset) is removed, and the
+/// error is thrown on.
+void _record_restore_state_or_undo(const std::filesystem::path& config_path, bool original_existed,
+                                   const std::optional<std::filesystem::path>& backup_path,
+                                   const std::optional<std::string>& earlier,
+                                   std::optional<std::filesystem::path>& made_backup);
 /// The managed-but-edited refusal for an apply: CHANGED_SINCE_SETUP when a
 /// restore state object names another SHA-256 than the file's; else nullopt.
 std::optional<std::string> _changed_since_setup(const std::filesystem::path& config_path);

@@ -199,10 +199,13 @@ ApplyResult apply_continue_yaml_config(const std::optional<fs::path>& home_dir, 
   result.modified = true;
   const fs::path backup = fs::path(yaml_path.string() + ".quillmere.bak");
   try {
+    const std::optional<std::string> earlier =
+        original_existed ? std::optional<std::string>(read_file_bytes(yaml_path, 16u << 20)) : std::nullopt;
     create_private_directories(root);
     if (copy_backup_once(yaml_path, backup)) result.backup_path = backup;
     replace_user_file(yaml_path, after);
-    _record_restore_state(yaml_path, original_existed, result.backup_path ? *result.backup_path : backup);
+    _record_restore_state_or_undo(yaml_path, original_existed, result.backup_path ? *result.backup_path : backup,
+                                  earlier, result.backup_path);
   } catch (const std::exception& e) {
     result.error = std::string("failed to write current Continue config: ") + e.what();
   }

@@ -26,6 +26,8 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kCandidates[] = {".zshrc", ".bash_profile", ".bashrc", ".profile"};
+// The largest profile read back (as read_user_text allows).
+constexpr std::size_t kProfileLimit = 16u << 20;
 
 // A shell word as a POSIX shell reads it, when it can be read without running
 // anything: quotes and backslashes resolved; nullopt for "$", backticks,
@@ -318,8 +320,16 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   }
 
   // Every profile is read and checked before the first one is written.
-  std::vector<std::pair<fs::path, std::string>> writes;
+  struct Write {
+    fs::path rc;
+    std::string text;
+    std::optional<std::string> earlier;  // the bytes it held; none when it is new
+  };
+  std::vector<Write> writes;
   const std::vector<fs::path> rc_files = _rc_files_for_platform();
+  // Every existing candidate is among `before`: with none, the one profile
+  // listed is the .bashrc that was just created for the block.
+  const bool created_profile = before.empty();
   // Without a profile nothing would be in force: that is a failed write, not
   // an apply with a manifest claiming otherwise.
   if (rc_files.empty())
@@ -342,10 +352,11 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
       }
     }
     std::string updated = with_block(text, lines);
-    if (!exists || updated != text) writes.emplace_back(rc, std::move(updated));
+    if (!exists || updated != text)
+      writes.push_back({rc, std::move(updated),
+                        exists ? std::optional<std::string>(read_file_bytes(rc, kProfileLimit)) : std::nullopt});
     result.rc_files_touched.push_back(rc.string());
   }
-  for (const auto& [rc, text] : writes) replace_user_file(rc, text);
 
   Json manifest = Json::object();
   manifest["version"] = 1;
@@ -360,7 +371,30 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   for (const auto& [name, value] : result.preexisting)
     manifest["preexisting"][name] = value ? Json(*value) : Json(nullptr);
   manifest["rc_files"] = result.rc_files_touched;
-  _save_manifest(manifest);
+  // A block without its manifest would claim nothing is applied, and a
+  // later remove would judge the new values by an earlier record: when a
+  // profile or the manifest cannot be written, the profiles written so far
+  // get their earlier bytes back.
+  std::size_t written = 0;
+  try {
+    for (; written < writes.size(); ++written) replace_user_file(writes[written].rc, writes[written].text);
+    _save_manifest(manifest);
+  } catch (const std::exception&) {
+    for (std::size_t i = 0; i < written; ++i) {
+      std::error_code ignored;
+      try {
+        if (writes[i].earlier) replace_user_file(writes[i].rc, *writes[i].earlier);
+        else fs::remove(writes[i].rc, ignored);
+      } catch (const std::exception&) {
+      }
+    }
+    if (created_profile) {
+      std::error_code ignored;
+      for (const fs::path& rc : rc_files)
+        if (fs::is_regular_file(rc, ignored) && fs::file_size(rc, ignored) == 0) fs::remove(rc, ignored);
+    }
+    throw;
+  }
   return result;
 }
 
