@@ -9,6 +9,7 @@
 
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/yaml_data.hpp"
 
 namespace {
 
@@ -167,8 +168,16 @@ TEST(EnvCommand, ContinueFilesArePatchedWithABackup) {
       << r.out;
   EXPECT_EQ(UserHome::read(json.string() + ".bak"), mine);
   const std::string created = UserHome::read(yaml);
-  EXPECT_NE(created.find("apiBase: http://localhost:8080/providers/auto/v1"), std::string::npos) << created;
-  EXPECT_EQ(created.find("via Quillmere"), std::string::npos) << "an Ollama entry exists: no local entry added";
+  // Both carried models are routed: each to its own proxy route, the local
+  // one too, and no entry of ours is added beside the user's Ollama model.
+  const auto doc = tessary_orvo::parse_yaml_document(created);
+  ASSERT_TRUE(doc.contains("models")) << created;
+  EXPECT_EQ(nlohmann::json::parse(doc["models"].dump()), nlohmann::json::parse(
+                               R"([{"provider": "openai", "model": "gpt-4o", "name": "GPT",)"
+                               R"(   "apiBase": "http://localhost:8080/providers/auto/v1"},)"
+                               R"(  {"provider": "ollama", "model": "llama3", "name": "Local",)"
+                               R"(   "apiBase": "http://localhost:8080"}])"))
+      << created;
   auto again = h.run({"env", "apply"});
   EXPECT_NE(again.out.find("  editor  " + json.string() + "  (already routed)\n"), std::string::npos) << again.out;
 }

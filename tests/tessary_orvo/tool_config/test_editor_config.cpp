@@ -222,6 +222,31 @@ TEST(ContinueYaml, UsersFilePatchedWithBackup) {
   EXPECT_EQ(UserHome::read(h.yaml()), mine);
 }
 
+// The user points the patched local model at another machine: neither a
+// second apply nor the restore may take that edit away.
+TEST(ContinueYaml, AnEditAfterThePatchIsLeftAlone) {
+  ContinueHome h;
+  h.keys->set_secret("quillmere", "api_key:openai", "sk-test");
+  const std::string mine = fixture("continue_user.yaml");
+  UserHome::write(h.yaml(), mine);
+  ASSERT_TRUE(apply_continue_yaml_config(h.home.path()).modified);
+  std::string edited = UserHome::read(h.yaml());
+  const std::string routed = "apiBase: http://localhost:8080\n";
+  ASSERT_NE(edited.find(routed), std::string::npos) << edited;
+  edited.replace(edited.find(routed), routed.size(), "apiBase: http://gpu-box:11434\n");
+  UserHome::write(h.yaml(), edited);
+
+  const ApplyResult again = apply_continue_yaml_config(h.home.path());
+  EXPECT_EQ(again.error, std::string(CHANGED_SINCE_SETUP));
+  EXPECT_FALSE(again.modified);
+  const auto restored = editor::remove_all(h.home.path());
+  EXPECT_EQ(restored[1].error, std::string(CHANGED_SINCE_SETUP));
+  EXPECT_FALSE(restored[1].restored);
+  EXPECT_EQ(UserHome::read(h.yaml()), edited);
+  EXPECT_EQ(UserHome::read(h.yaml().string() + ".quillmere.bak"), mine) << "the backup stays for the user";
+  EXPECT_TRUE(fs::exists(h.yaml().string() + ".quillmere-state.json"));
+}
+
 TEST(ContinueYaml, SpellingsCarryOverAndFailures) {
   {
     ContinueHome h;
