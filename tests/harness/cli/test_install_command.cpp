@@ -4,8 +4,12 @@
 // clean-up of every managed edit with its fault cases.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "support/other_user.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -25,13 +29,27 @@ struct ServiceHome {
   fs::path state() const { return dir.path() / "systemctl"; }
   fs::path log() const { return dir.path() / "systemctl.log"; }
   fs::path unit() const { return home() / ".config" / "systemd" / "user" / "quillmere-scrivan.service"; }
-  testsupport::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> env = {"HOME=" + home().string(),
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> out = {"HOME=" + home().string(),
                                     "PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() +
                                         ":/usr/bin:/bin",
                                     "FAKE_SYSTEMCTL_LOG=" + log().string(), "FAKE_SYSTEMCTL_STATE=" + state().string()};
-    env.insert(env.end(), more.begin(), more.end());
-    return testsupport::run_binary(args, env);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+  testsupport::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) const {
+    return testsupport::run_binary(args, env(more));
+  }
+  // The same as the home's owner: dropped from root to the other user, who
+  // must own the directory by then.
+  testsupport::RunResult run_as_owner(const std::vector<std::string>& args) const {
+    if (::geteuid() != 0) return run(args);
+    std::vector<std::string> words = testsupport::as_other_user_prefix();
+    const fs::path program = fs::path("/usr/bin") / words.front();
+    words.erase(words.begin());
+    words.push_back(testsupport::binary_path().string());
+    words.insert(words.end(), args.begin(), args.end());
+    return testsupport::run_program(program, words, env());
   }
   std::string calls() const { return fs::exists(log()) ? UserHome::read(log()) : ""; }
   testsupport::TempDir dir;
@@ -149,15 +167,82 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
   EXPECT_EQ(second.out, "Harness service registration removed.\n");
 }
 
-TEST(UninstallCommand, AFailedItemLeavesTheOthersCleaned) {
-  ServiceHome h;
-  ASSERT_EQ(h.run({"env", "apply"}).status, 0);
-  UserHome::write(h.home() / ".cursor" / "mcp.json", "{");
-  const auto r = h.run({"uninstall"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Google Antigravity MCP"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("codex profile"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Managed configuration cleanup was incomplete:\n  Cursor MCP: "), std::string::npos) << r.err;
+// One item that cannot be undone, after `env apply` and with the clean-up run
+// by the home's owner (not root, for whom permissions mean nothing): the
+// status is 1 and the item's error is listed, the item's file stays exactly
+// as it is, and the items the failure does not stop are still undone. A
+// profile that cannot be rewritten stops the clean-up at its first step and
+// keeps the manifest, so a later uninstall finishes the work.
+TEST(UninstallCommand, ItemsThatCannotBeUndone) {
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to drop root";
+  struct Row {
+    const char* name;
+    std::function<void(const ServiceHome&)> before_apply;
+    std::function<fs::path(const ServiceHome&)> plant;  // returns the file that must stay as it is
+    std::string error_line;  // its start, after "  "
+    std::vector<std::string> still_undone;
+    bool finished_later;  // a second uninstall, once the fault is gone, undoes the rest
+  };
+  const std::string own = "alias ll='ls -l'\n";
+  const auto dotfiles = [](const ServiceHome& h) { return h.home() / "dotfiles"; };
+  const Row rows[] = {
+      {"Cursor file that does not parse", [](const ServiceHome&) {},
+       [](const ServiceHome& h) {
+         UserHome::write(h.home() / ".cursor" / "mcp.json", "{");
+         return h.home() / ".cursor" / "mcp.json";
+       },
+       "Cursor MCP: ", {"environment:ANTHROPIC_BASE_URL", "Google Antigravity MCP", "codex profile"}, false},
+      {"Continue file edited after the apply",
+       [](const ServiceHome& h) {
+         UserHome::write(h.home() / ".continue" / "config.json",
+                         R"({"models": [{"title": "GPT", "provider": "openai", "model": "gpt-4o"}]})");
+       },
+       [](const ServiceHome& h) {
+         const fs::path yaml = h.home() / ".continue" / "config.yaml";
+         UserHome::write(yaml, UserHome::read(yaml) + "  - name: Mine\n    provider: anthropic\n");
+         return yaml;
+       },
+       "Continue: config changed after Quillmere setup; left untouched",
+       {"environment:ANTHROPIC_BASE_URL", "Cursor MCP", "codex profile", "Continue:config.json"}, false},
+      {".bashrc that cannot be rewritten",
+       [&](const ServiceHome& h) {
+         UserHome::write(dotfiles(h) / "bashrc", own);
+         fs::create_symlink(dotfiles(h) / "bashrc", h.home() / ".bashrc");
+       },
+       [&](const ServiceHome& h) {
+         fs::permissions(dotfiles(h), fs::perms(0500));
+         return dotfiles(h) / "bashrc";
+       },
+       "filesystem error: ", {}, true},
+  };
+  for (const auto& row : rows) {
+    ServiceHome h;
+    row.before_apply(h);
+    const auto applied = h.run({"env", "apply"});
+    ASSERT_EQ(applied.status, 0) << row.name << ": " << applied.err;
+    const fs::path kept = row.plant(h);
+    const std::string kept_text = UserHome::read(kept);
+    if (::geteuid() == 0) testsupport::give_to_other_user(h.dir.path());
+
+    const auto r = h.run_as_owner({"uninstall"});
+    EXPECT_EQ(r.status, 1) << row.name;
+    EXPECT_TRUE(r.out.starts_with("Harness service registration removed.\n")) << row.name << ": " << r.out;
+    for (const auto& label : row.still_undone)
+      EXPECT_NE(r.out.find(label), std::string::npos) << row.name << ": " << label << "\n" << r.out;
+    EXPECT_TRUE(r.err.starts_with("Managed configuration cleanup was incomplete:\n  " + row.error_line))
+        << row.name << ": " << r.err;
+    EXPECT_EQ(UserHome::read(kept), kept_text) << row.name;
+    if (!row.finished_later) continue;
+
+    EXPECT_EQ(r.out, "Harness service registration removed.\n") << row.name << ": no later step was attempted";
+    EXPECT_NE(r.err.find(kept.string()), std::string::npos) << r.err;
+    fs::permissions(kept.parent_path(), fs::perms(0700));
+    const auto later = h.run_as_owner({"uninstall"});
+    EXPECT_EQ(later.status, 0) << row.name << ": " << later.err;
+    for (const char* label : {"environment:ANTHROPIC_BASE_URL", "Cursor MCP", "codex profile"})
+      EXPECT_NE(later.out.find(label), std::string::npos) << row.name << ": " << label << "\n" << later.out;
+    EXPECT_EQ(UserHome::read(kept), own) << row.name;
+  }
 }
 
 // Taking the registration away leaves a proxy that runs now running.
