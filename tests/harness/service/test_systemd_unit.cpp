@@ -1,14 +1,19 @@
 // The systemd user-unit manager's pure parts and its launcher discovery:
 // unit names, the unit text, the launcher written as one systemd word, and
-// where find_executable looks, each as a table.
+// where find_executable looks, each as a table; and what `query` reports for
+// each state of the unit and the port, with the stand-in systemctl.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "harness/service/base.hpp"
 #include "harness/service/systemd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 
@@ -121,6 +126,84 @@ TEST(FindExecutable, SearchPathThenProgramFolderThenTheProgram) {
   EXPECT_EQ(sv::find_executable("Scrivan", search), self.string());
   make(bin / "quillmere-Scrivan");
   EXPECT_EQ(sv::find_executable("Scrivan", search), (bin / "quillmere-Scrivan").string());
+}
+
+// A loopback port of our own: bound and listening (it answers), or bound
+// only (connections are refused, and nothing else can take the port).
+class OwnPort {
+ public:
+  explicit OwnPort(bool answering) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        (answering && ::listen(fd_, 16) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot hold a loopback port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OwnPort() { ::close(fd_); }
+  OwnPort(const OwnPort&) = delete;
+  OwnPort& operator=(const OwnPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Installed when systemctl calls the unit enabled or, failing that, when its
+// file is there; running only when the port answers, whatever systemd says
+// of the unit's activity, which goes to `detail`.
+TEST(SystemdQuery, UnitStateAndPortTable) {
+  using St = sv::ServiceStatus;
+  struct Row {
+    bool systemctl;  // false: no systemctl on the search path
+    bool enabled;
+    bool active;
+    bool unit_file;
+    bool answering;
+    St status;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {true, false, false, false, false, St::not_installed, ""},
+      {true, false, false, false, true, St::not_installed, ""},
+      {true, false, false, true, false, St::stopped, "inactive"},
+      {true, false, false, true, true, St::running, "inactive"},
+      {true, true, true, false, true, St::running, "active"},
+      {true, true, true, false, false, St::stopped, "active"},
+      {true, true, false, true, false, St::stopped, "inactive"},
+      {true, true, true, true, true, St::running, "active"},
+      {false, false, false, true, true, St::running, ""},
+      {false, false, false, true, false, St::stopped, ""},
+      {false, false, false, false, true, St::not_installed, ""},
+  };
+  for (const auto& row : rows) {
+    const std::string name = std::string(row.systemctl ? "" : "no systemctl, ") +
+                             (row.enabled ? "enabled" : "disabled") + (row.active ? ", active" : "") +
+                             (row.unit_file ? ", unit file" : "") + (row.answering ? ", port answers" : "");
+    UserHome home;
+    testsupport::TempDir state;
+    if (row.enabled) UserHome::write(state.path() / "enabled", "");
+    if (row.active) UserHome::write(state.path() / "active", "");
+    testsupport::ScopedEnv env;
+    const fs::path fakes = testsupport::source_dir() / "tests" / "fakes" / "bin";
+    env.set("PATH", row.systemctl ? fakes.string() + ":/usr/bin:/bin" : std::string("/nonexistent"))
+        .set("FAKE_SYSTEMCTL_STATE", state.path().string())
+        .unset("FAKE_SYSTEMCTL_FAIL")
+        .unset("FAKE_SYSTEMCTL_LOG");
+    sv::SystemdServiceManager manager("scrivan");
+    if (row.unit_file) UserHome::write(manager.unit_path(), sv::build_unit("/opt/q/quillmere-scrivan", 1, "scrivan"));
+    const OwnPort port(row.answering);
+
+    const sv::ServiceState got = manager.query(port.port());
+    EXPECT_EQ(got.status, row.status) << name;
+    EXPECT_EQ(got.detail, row.detail) << name;
+    EXPECT_EQ(got.port, port.port()) << name;
+    EXPECT_EQ(got.pid, std::nullopt) << name;
+    EXPECT_EQ(got.platform_label, "systemd user service") << name;
+  }
 }
 
 TEST(SystemdRun, StatusOutputsAndAMissingProgram) {
