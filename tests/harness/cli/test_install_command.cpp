@@ -85,6 +85,30 @@ TEST(InstallCommand, RegistersTheUnitAndRecordsTheOptIn) {
   EXPECT_NE(UserHome::read(h.unit()).find(" start --port 8181\n"), std::string::npos);
 }
 
+// A launcher found in a folder whose name holds blanks, quotes and a "%" is
+// registered as one systemd word that names it, and reported as found.
+TEST(InstallCommand, ALauncherPathThatNeedsQuoting) {
+  ServiceHome h;
+  ASSERT_EQ(h.dir.path().string().find_first_of(" \"\\%$"), std::string::npos) << "a plain temporary folder";
+  const fs::path folder = h.dir.path() / "my apps \"q\" 100%";
+  fs::create_directories(folder);
+  const fs::path launcher = folder / "quillmere-scrivan";
+  fs::create_symlink(testsupport::binary_path(), launcher);
+  std::vector<std::string> env = h.env();
+  for (auto& entry : env)
+    if (entry.starts_with("PATH=")) entry = "PATH=" + folder.string() + ":" + entry.substr(5);
+
+  const auto r = testsupport::run_binary({"install", "--yes-start-at-login", "--port", "9090"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nExecutable: " + launcher.string() + "\n"), std::string::npos) << r.out;
+  const std::string unit = UserHome::read(h.unit());
+  EXPECT_NE(unit.find("\nExecStart=\"" + h.dir.path().string() +
+                      "/my apps \\\"q\\\" 100%%/quillmere-scrivan\" start --port 9090\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(h.calls(), "--user daemon-reload\n--user enable --now quillmere-scrivan\n");
+}
+
 TEST(InstallCommand, RefusalsAndAFailingEnable) {
   ServiceHome none(false);
   const auto refused = none.run({"install", "--yes-start-at-login"});
