@@ -11,6 +11,7 @@
 #include "common/timefmt.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "support/api_process.hpp"
+#include "support/db_dump.hpp"
 #include "support/python_fake.hpp"
 
 namespace {
@@ -33,15 +34,26 @@ std::string upcoming(const std::string& customer, std::int64_t end = kEnd) {
                                                           {"period_end", end}}}}}});
 }
 
-void seed(const fs::path& db, bool with_customers) {
+// What a test's core database starts with.
+struct Seed {
+  bool customers = true;  // the table, with cus_1 to cus_3 for u1 to u3
+  std::vector<std::pair<std::string, std::string>> more_customers;  // (customer id, user id)
+  // Savings of u1 and u2 in May 2026; the core's embedding worker works
+  // through them after its start.
+  bool savings = true;
+};
+
+void seed(const fs::path& db, const Seed& with) {
   fs::create_directories(db.parent_path());
   auto conn = quillmere::layer3::open_core_file(db);
   quillmere::layer3::init_db(conn);
-  if (with_customers) {
+  if (with.customers) {
     conn.execute("CREATE TABLE stripe_customers (customer_id TEXT PRIMARY KEY, user_id TEXT NOT NULL)");
     for (const char* pair : {"1", "2", "3"}) {
       conn.execute("INSERT INTO stripe_customers VALUES (?, ?)", {std::string("cus_") + pair, std::string("u") + pair});
     }
+    for (const auto& [customer, user] : with.more_customers)
+      conn.execute("INSERT INTO stripe_customers VALUES (?, ?)", {customer, user});
   }
   auto add = [&](const char* user, double saved, const char* basis) {
     conn.execute(
@@ -50,18 +62,20 @@ void seed(const fs::path& db, bool with_customers) {
         " '2026-05-10 10:00:00')",
         {user, saved, basis});
   };
-  add("u1", 7.50, "input_measured");
-  add("u1", 50.00, "legacy_unverifiable_reset");
-  add("u2", 25.00, "input_measured");
+  if (with.savings) {
+    add("u1", 7.50, "input_measured");
+    add("u1", 50.00, "legacy_unverifiable_reset");
+    add("u2", 25.00, "input_measured");
+  }
   conn.commit();
 }
 
 struct Core {
-  explicit Core(const testsupport::PythonFake& stripe, bool with_customers = true)
+  explicit Core(const testsupport::PythonFake& stripe, Seed with = {})
       : api(testsupport::ApiProcess::Options{
             .extra_env = {"STRIPE_WEBHOOK_SECRET=" + kSecret, "STRIPE_SECRET_KEY=sk_test_51abc",
                           "QUILLMERE_STRIPE_BASE_URL=" + stripe.base_url()},
-            .prepare = [with_customers](const fs::path& db) { seed(db, with_customers); }}) {}
+            .prepare = [with](const fs::path& db) { seed(db, with); }}) {}
 
   common::net::ClientResponse post(const std::string& body, std::optional<std::string> signature) const {
     common::net::ClientRequest request{.method = "POST", .url = api.url("/webhooks/stripe")};
@@ -145,6 +159,58 @@ TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
   EXPECT_EQ(core.api.log().find("sk_test_51abc"), std::string::npos);
 }
 
+TEST(StripeWebhookRoute, ACustomerIdStaysOneSegmentOfTheProviderPath) {
+  struct Case {
+    std::string customer;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"cus/a?b c", "cus%2Fa%3Fb%20c"},
+      {"../cus_1#x", "..%2Fcus_1%23x"},
+      {"cus_50%", "cus_50%25"},
+  };
+  Seed with;
+  for (const auto& c : cases) with.more_customers.emplace_back(c.customer, "u1");
+  testsupport::PythonFake stripe("fake_stripe.py");
+  Core core(stripe, with);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.customer);
+    const auto answer = core.deliver(upcoming(c.customer));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    // The fake answers only its own route, so a changed path gets no id.
+    EXPECT_EQ(common::parse_json(answer.body)["stripe_txn_id"], "txn_" + std::to_string(i + 1)) << answer.body;
+    const Json logged = calls(stripe);
+    ASSERT_EQ(logged.size(), i + 1);
+    EXPECT_EQ(logged[i]["path"], "/v1/customers/" + c.segment + "/balance_transactions");
+    EXPECT_EQ(logged[i]["headers"]["idempotency-key"], "tsp_credit_" + c.customer + "_1780272000");
+  }
+  const auto rows = core.ledger();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows[i].customer_id, cases[i].customer);
+}
+
+TEST(StripeWebhookRoute, AnEventOfAnotherTypeTouchesNoTable) {
+  testsupport::PythonFake stripe("fake_stripe.py");
+  // No savings rows: nothing for the core's own workers to do while the
+  // test compares.
+  Core core(stripe, {.savings = false});
+  const auto dump = [&] {
+    auto conn = quillmere::layer3::open_core_file(core.api.db_path());
+    return testsupport::dump_tables(conn);
+  };
+  const testsupport::TableDump before = dump();
+  ASSERT_TRUE(before.contains("stripe_customers"));
+  const auto answer = core.deliver(common::dumps(
+      Json{{"id", "evt_2"},
+           {"type", "customer.created"},
+           {"data", Json{{"object", Json{{"id", "cus_1"}, {"object", "customer"}, {"customer", "cus_1"}}}}}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"handled":false,"reason":"event type not handled"})");
+  EXPECT_EQ(testsupport::changed_tables(before, dump()), std::vector<std::string>{});
+  EXPECT_TRUE(calls(stripe).empty());
+}
+
 TEST(StripeWebhookRoute, RefusesForgedStaleAndUnreadableCalls) {
   testsupport::PythonFake stripe("fake_stripe.py");
   Core core(stripe);
@@ -182,7 +248,7 @@ TEST(StripeWebhookRoute, RefusesForgedStaleAndUnreadableCalls) {
 
 TEST(StripeWebhookRoute, WithoutTheCustomerTableEveryEventIsUnknown) {
   testsupport::PythonFake stripe("fake_stripe.py");
-  Core core(stripe, /*with_customers=*/false);
+  Core core(stripe, {.customers = false});
   const auto answer = core.deliver(upcoming("cus_1"));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body,
@@ -199,7 +265,7 @@ TEST(StripeWebhookRoute, AnEmptySigningSecretRefusesEveryCall) {
   testsupport::PythonFake stripe("fake_stripe.py");
   testsupport::ApiProcess api(testsupport::ApiProcess::Options{
       .extra_env = {"STRIPE_WEBHOOK_SECRET=", "QUILLMERE_STRIPE_BASE_URL=" + stripe.base_url()},
-      .prepare = [](const fs::path& db) { seed(db, true); }});
+      .prepare = [](const fs::path& db) { seed(db, {}); }});
   const std::string body = upcoming("cus_1");
   const std::int64_t t = now_seconds();
   common::net::ClientRequest request{.method = "POST", .url = api.url("/webhooks/stripe")};
