@@ -4,8 +4,12 @@
 // the checks that tell whether parent rows may be deleted.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "support/engine_probe.hpp"
 
@@ -259,6 +263,69 @@ TEST(MicroStaging, StagesCertifiedRowsAndReportsErrors) {
       kInvoices, [](const std::string&) -> std::string { throw std::runtime_error("model down"); }, 12, 0);
   EXPECT_TRUE(raising.rows.empty());
   EXPECT_EQ(raising.error, "staging-error:runtime_error");
+}
+
+// Counts the SQLite connections that this thread opens while it lives and
+// that are still open: each gets a function at open whose destructor SQLite
+// runs when that connection closes. One at a time (the hook is process-wide).
+class OpenConnections {
+ public:
+  OpenConnections() {
+    owner_ = std::this_thread::get_id();
+    opened_ = 0;
+    closed_ = 0;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&tag));
+  }
+  ~OpenConnections() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&tag)); }
+  OpenConnections(const OpenConnections&) = delete;
+  OpenConnections& operator=(const OpenConnections&) = delete;
+  int open() const { return opened_ - closed_; }
+
+ private:
+  static int tag(sqlite3* db, char**, const sqlite3_api_routines*) {
+    if (std::this_thread::get_id() != owner_) return SQLITE_OK;
+    ++opened_;
+    return sqlite3_create_function_v2(
+        db, "qs_test_connection_tag", 0, SQLITE_UTF8, &closed_, [](sqlite3_context*, int, sqlite3_value**) {},
+        nullptr, nullptr, [](void* closed) { ++*static_cast<std::atomic<int>*>(closed); });
+  }
+  static inline std::thread::id owner_;
+  static inline std::atomic<int> opened_{0};
+  static inline std::atomic<int> closed_{0};
+};
+
+TEST(MicroStaging, AModelThatRaisesClosesTheStagingLedgerAndLeavesNothingBehind) {
+  const std::string text = kInvoices + " The archive contains 7 folders.";
+  ScriptedModel good{{reply(R"("value": 12, "unit": "count")")}};
+  const auto first = ex::_stage_all_realized_anchors(text, good.fn(), 12, 0);
+  ASSERT_FALSE(first.error);
+  ASSERT_EQ(first.rows.size(), 1u);
+
+  OpenConnections connections;
+  int calls = 0;
+  int open_in_call = -1;
+  // The model answers the first anchor and fails on the second.
+  const auto failed = ex::_stage_all_realized_anchors(
+      text,
+      [&](const std::string& prompt) -> std::string {
+        open_in_call = connections.open();
+        if (++calls == 1) return good.fn()(prompt);
+        throw std::runtime_error("model down");
+      },
+      12, 0);
+  EXPECT_EQ(failed.error, "staging-error:runtime_error");
+  EXPECT_TRUE(failed.rows.empty());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(open_in_call, 1);  // the staging ledger, while the model works
+  EXPECT_EQ(connections.open(), 0);
+
+  // A later staging starts from an empty ledger again: the same rows as before.
+  const auto again = ex::_stage_all_realized_anchors(text, good.fn(), 12, 0);
+  EXPECT_FALSE(again.error);
+  ASSERT_EQ(again.rows.size(), first.rows.size());
+  EXPECT_EQ(again.rows[0].keys(), first.rows[0].keys());
+  EXPECT_EQ(again.rows[0].values(), first.rows[0].values());
+  EXPECT_EQ(connections.open(), 0);
 }
 
 class ParentReferences : public fact_ledger_test::LedgerTest {

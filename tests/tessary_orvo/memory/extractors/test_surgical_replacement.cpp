@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/pytext.hpp"
+#include "support/db_dump.hpp"
 #include "support/engine_probe.hpp"
 #include "support/test_env.hpp"
 
@@ -379,11 +380,14 @@ TEST_F(Surgical, AParentChangedBetweenTheChecksIsNotOwned) {
 
 TEST_F(Surgical, StagingErrorsAreRefusals) {
   setup();
+  const testsupport::TableDump before = testsupport::dump_tables(db());
   const auto r = ex::surgically_replace_parent_rows(
       db(), "s1", kSentence, [](const std::string&) -> std::string { throw std::runtime_error("model down"); });
   EXPECT_EQ(r.reason, "staging-error:runtime_error");
   EXPECT_EQ(r.staged_anchors, 0);
   EXPECT_EQ(r.parent_event_ids, Ids{1});
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(testsupport::changed_tables(before, testsupport::dump_tables(db())), std::vector<std::string>{});
 }
 
 TEST_F(Surgical, ChangesByAnotherWriterDuringStagingFailTheCommit) {
