@@ -14,17 +14,18 @@ void openssl(std::vector<std::string> args) {
 
 }  // namespace
 
-FakeEvidence::FakeEvidence(const std::vector<std::string>& flags) {
+FakeEvidence::FakeEvidence(const std::vector<std::string>& flags, const std::string& cert_name) {
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   std::vector<std::string> ca = {"req", "-x509", "-days", "1", "-subj", "/CN=relay-test-ca",
                                  "-keyout", at("ca.key").string(), "-out", at("ca.pem").string()};
   ca.insert(ca.begin() + 1, ec.begin(), ec.end());
   openssl(ca);
-  std::vector<std::string> csr = {"req", "-subj", "/CN=127.0.0.1", "-keyout", at("srv.key").string(), "-out",
+  const std::string host = cert_name.substr(cert_name.find(':') + 1);
+  std::vector<std::string> csr = {"req", "-subj", "/CN=" + host, "-keyout", at("srv.key").string(), "-out",
                                   at("srv.csr").string()};
   csr.insert(csr.begin() + 1, ec.begin(), ec.end());
   openssl(csr);
-  std::ofstream(at("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+  std::ofstream(at("ext.cnf")) << "subjectAltName=" << cert_name << "\n";
   openssl({"x509", "-req", "-in", at("srv.csr").string(), "-CA", at("ca.pem").string(), "-CAkey",
            at("ca.key").string(), "-CAcreateserial", "-days", "1", "-extfile", at("ext.cnf").string(), "-out",
            at("srv.pem").string()});

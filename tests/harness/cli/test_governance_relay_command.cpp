@@ -1,11 +1,17 @@
 // `governance-relay` through the real binary against a loopback evidence
 // service (plain HTTP through the development opt-in, and the HTTPS fake
 // with a CA made for the test): delivery of a captured ingest, the stop on
-// a failed send, an untrusted certificate, a redirect to a second service
-// that is not followed, a relay killed mid-send, the idle run without
-// capture, and the refusals before any row is leased. The token shows in no
-// output, no log of the core and no byte stored in the home.
+// a failed send, an untrusted certificate, a certificate for another host,
+// proxy settings of the environment that are not used, a redirect to a
+// second service that is not followed, a relay killed mid-send, the idle run
+// without capture, and the refusals before any row is leased. The token
+// shows in no output, no log of the core and no byte stored in the home.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -186,6 +192,106 @@ TEST(GovernanceRelayCommand, HttpsWithTheTestCaDeliversAndAnUntrustedPeerIsRetri
   EXPECT_EQ(other.col("state"), "retry");
   EXPECT_NE(other.col("last_error"), "");
   EXPECT_EQ(vep.requests().size(), 1u);
+}
+
+// The same URL with "localhost" in place of "127.0.0.1".
+std::string by_name(const std::string& url) {
+  const std::string ip = "127.0.0.1";
+  return url.substr(0, url.find(ip)) + "localhost" + url.substr(url.find(ip) + ip.size());
+}
+
+TEST(GovernanceRelayCommand, ACertificateForAnotherHostIsRefusedAndTheRowWaits) {
+  // Each certificate comes from the CA the relay is told to trust: only the
+  // names decide.
+  struct Case {
+    const char* cert_name;
+    bool by_host_name;  // the URL says "localhost", else "127.0.0.1"
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"DNS:other.example", false, false},
+      {"DNS:other.example", true, false},
+      {"DNS:localhost", false, false},  // an address is not matched by a host name
+      {"IP:127.0.0.1", true, false},    // nor a host name by an address
+      {"DNS:localhost", true, true},
+      {"IP:127.0.0.1", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert_name) + (c.by_host_name ? " at localhost" : " at 127.0.0.1"));
+    testsupport::FakeEvidence vep({}, c.cert_name);
+    Site site;
+    site.capture_one();
+    const std::string url = c.by_host_name ? by_name(vep.url()) : vep.url();
+    const auto r = site.relay({"--endpoint", url}, {vep.trust()});
+    if (c.delivered) {
+      EXPECT_EQ(r.out, "governance-relay: delivered=1\n") << r.err;
+      EXPECT_EQ(vep.requests().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "governance-relay: stopped state=retry delivered=0\n");
+    EXPECT_TRUE(vep.requests().empty());
+    EXPECT_EQ(site.col("state"), "retry");
+    EXPECT_EQ(site.col("attempts"), "1");
+    const std::string error = site.col("last_error");
+    EXPECT_NE(error.find("TLS handshake failed"), std::string::npos) << error;
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+  }
+}
+
+// A TCP listener on 127.0.0.1 that accepts nothing: a connection made to it
+// waits in its queue, where connected() sees it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  bool connected() const {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(GovernanceRelayCommand, ProxySettingsOfTheEnvironmentAreNotUsed) {
+  testsupport::FakeEvidence vep;
+  struct Case {
+    const char* name;
+    const char* scheme;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http"}, {"https_proxy", "http"}, {"ALL_PROXY", "socks5"}, {"all_proxy", "http"}};
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener proxy;
+    Site site;
+    site.capture_one();
+    const std::string setting =
+        std::string(c.name) + "=" + c.scheme + "://127.0.0.1:" + std::to_string(proxy.port());
+    const auto r = site.relay({"--endpoint", vep.url()}, {vep.trust(), setting, "NO_PROXY=", "no_proxy="});
+    EXPECT_EQ(r.out, "governance-relay: delivered=1\n") << r.err;
+    EXPECT_EQ(site.col("state"), "delivered");
+    EXPECT_EQ(vep.requests().size(), ++sent);
+    // The relay has exited: a connection to the proxy would be waiting in
+    // its queue by now.
+    EXPECT_FALSE(proxy.connected());
+  }
 }
 
 TEST(GovernanceRelayCommand, ARelayKilledMidSendIsSentAgainAfterItsLease) {
