@@ -12,11 +12,16 @@
 //     chunking on the same pool, results dropped (the floor that the
 //     writer is measured against);
 //   * with --tree=PATH, both on a real tree given by the user (read only;
-//     nothing is copied).
+//     nothing is copied);
+//   * the first index as the core serves it: the built core process, the
+//     tree registered through POST /projects/register until its operation
+//     "succeeded", with /health timed beside it and the process's peak RSS.
 // QS_BENCH_SOURCE_MB changes the size of the first tree (default 100).
 #include <benchmark/benchmark.h>
 
 #include "indexing_tree.hpp"
+#include "keep_alive_client.hpp"
+#include "common/resources.hpp"
 #include "common/hashing.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/indexing/branch_switch.hpp"
@@ -26,9 +31,15 @@
 #include "quillmere/layer3/ingestion/text.hpp"
 #include "quillmere/layer3/ingestion/walker.hpp"
 #include "quillmere/layer3/schema.hpp"
+#include "support/api_process.hpp"
+#include "support/proxy_process.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -193,6 +204,94 @@ BENCHMARK(BM_RealTreeFirstIndex)
     ->ArgName("db")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The body of the last answer of `client`.
+nlohmann::json answer_body(const benchsupport::KeepAliveClient& client) {
+  const std::string& raw = client.last_response();
+  const auto at = raw.find("\r\n\r\n");
+  return nlohmann::json::parse(at == std::string::npos ? std::string() : raw.substr(at + 4), nullptr, false);
+}
+
+// The first index through the core: registration of `root` until the
+// attach operation's end, /health asked every 5 ms meanwhile by another
+// client. Bytes are those of the files that got a hash row.
+void route_first_index(benchmark::State& state, const fs::path& root) {
+  // The executable beside the bench folder, unless one is named.
+  ::setenv("QS_TEST_BINARY", (common::executable_dir().parent_path() / "quillmere-scrivan").c_str(), 0);
+  testsupport::ApiProcess api;
+  std::atomic<bool> indexing{true};
+  std::vector<double> health_ms;
+  std::thread health([&] {
+    benchsupport::KeepAliveClient client(api.port());
+    while (indexing) {
+      const auto t = Steady::now();
+      if (!client.get("/health")) break;
+      health_ms.push_back(seconds_since(t) * 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  benchsupport::KeepAliveClient client(api.port());
+  const auto t = Steady::now();
+  const int status = client.call("POST", "/projects/register",
+                                 nlohmann::json{{"path", root.string()}, {"project_id", "bench"}}.dump());
+  std::string state_text = "missing";
+  const std::string operation = status == 200 ? answer_body(client).value("operation_id", "") : "";
+  while (!operation.empty() && seconds_since(t) < 600) {
+    if (client.call("GET", "/api/project-operations/" + operation) != 200) break;
+    state_text = answer_body(client).value("state", "");
+    if (state_text == "succeeded" || state_text == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double took = seconds_since(t);
+  indexing = false;
+  health.join();
+  if (state_text != "succeeded") {
+    state.SkipWithError(("the attach ended as " + state_text).c_str());
+    return;
+  }
+  auto conn = open_core_file(api.db_path());
+  std::uint64_t bytes = 0;
+  std::int64_t files = 0;
+  for (const auto& row : conn.query("SELECT file_path FROM file_hashes WHERE project_id = 'bench'")) {
+    std::error_code ec;
+    bytes += fs::file_size(row[0].as_text(), ec);
+    ++files;
+  }
+  const std::int64_t rows = conn.scalar("SELECT COUNT(*) FROM " + std::string(CODE_CHUNKS_TABLE) +
+                                        " WHERE project_id = 'bench'")->as_int();
+  state.SetIterationTime(took);
+  state.counters["source_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / took;
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["health_p50_ms"] = percentile(health_ms, 0.5);
+  state.counters["health_p99_ms"] = percentile(health_ms, 0.99);
+  state.counters["health_max_ms"] = percentile(health_ms, 1.0);
+  state.counters["peak_rss_MB"] = static_cast<double>(testsupport::proc_status_kib(api.pid(), "VmHWM")) / 1024.0;
+}
+
+// Arg 0: the generated tree; 1: the tree given with --tree=PATH.
+void BM_RouteFirstIndex(benchmark::State& state) {
+  if (state.range(0) && given_tree().empty()) {
+    state.SkipWithError("no --tree=PATH given");
+    return;
+  }
+  const fs::path root = state.range(0) ? fs::path(given_tree()) : big_project().root;
+  for (auto _ : state) route_first_index(state, root);
+}
+BENCHMARK(BM_RouteFirstIndex)
+    ->ArgName("given_tree")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
