@@ -220,7 +220,15 @@ ReindexResult commit_prepared(Connection& conn, const std::string& project_id, P
 }
 
 GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file)
-    : conn_(conn), commit_each_file_(commit_each_file) {}
+    : conn_(conn), commit_each_file_(commit_each_file) {
+  // A savepoint keeps the first version of every page that its file's
+  // writes change; in a temporary file (SQLite's default past 64 KiB) that
+  // is several times the bytes of the rows themselves. The switch drops
+  // what temporary storage holds, so it is made only while that is empty.
+  if (conn_.in_transaction()) return;
+  auto temporary = conn_.scalar("SELECT COUNT(*) FROM sqlite_temp_master");
+  if (temporary && temporary->as_int() == 0) conn_.execute("PRAGMA temp_store = MEMORY");
+}
 
 GroupedWrites::~GroupedWrites() {
   try {

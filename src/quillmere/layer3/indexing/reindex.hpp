@@ -128,6 +128,9 @@ inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{50};
 /// savepoint of its own. Used on one thread with one connection.
 class GroupedWrites {
  public:
+  /// Switches the connection's temporary storage, which also holds the
+  /// savepoints' journals, to memory (PRAGMA temp_store) unless a
+  /// transaction is open or temporary objects exist.
   GroupedWrites(Connection& conn, bool commit_each_file);
   /// Commits what is open (errors swallowed: call flush to see them).
   ~GroupedWrites();
