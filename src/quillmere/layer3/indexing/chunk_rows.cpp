@@ -55,28 +55,19 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids) 
 
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks) {
-  std::vector<std::optional<std::int64_t>> ids(chunks.size());
-  for (std::size_t start = 0; start < chunks.size(); start += INSERT_BATCH) {
-    const std::size_t n = std::min(INSERT_BATCH, chunks.size() - start);
-    std::string sql = "INSERT OR IGNORE INTO " + chunks_table() +
-                      " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
-                      " VALUES ";
-    std::vector<Value> params;
-    params.reserve(n * 8);
-    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_range;
-    for (std::size_t i = start; i < start + n; ++i) {
-      const auto& c = *chunks[i];
-      sql += i == start ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
-      params.insert(params.end(), {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash,
-                                   c.text, c.token_estimate});
-      by_range.emplace(std::make_pair(c.line_start, c.line_end), i);  // the first of a range is the one stored
-    }
-    sql += " RETURNING id, line_start, line_end";
-    auto cur = conn.execute(sql, Params(std::move(params)));
-    while (auto row = cur.fetchone()) {
-      auto it = by_range.find({(*row)[1].as_int(), (*row)[2].as_int()});
-      if (it != by_range.end()) ids[it->second] = (*row)[0].as_int();
-    }
+  // One row per statement: the text stays the same, so the connection keeps
+  // the statement prepared across files, where statements of many rows
+  // were prepared again for nearly every file (each size its own text).
+  static const std::string sql = "INSERT OR IGNORE INTO " + chunks_table() +
+                                 " (project_id, file_path, language, line_start, line_end, stable_hash, text,"
+                                 " token_estimate) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  std::vector<std::optional<std::int64_t>> ids;
+  ids.reserve(chunks.size());
+  for (const ingestion::Chunk* c : chunks) {
+    Cursor cur = conn.execute(sql, {project_id, c->file_path, c->language, c->line_start, c->line_end,
+                                    c->stable_hash, c->text, c->token_estimate});
+    // An insert that the uniqueness rule ignored changes no row.
+    ids.push_back(cur.rowcount() > 0 ? std::optional<std::int64_t>(cur.lastrowid()) : std::nullopt);
   }
   return ids;
 }

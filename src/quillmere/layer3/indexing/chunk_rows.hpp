@@ -41,10 +41,10 @@ void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 /// OperationalError when the vector table is unusable.
 void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 
-/// Inserts the chunks (of one file, with distinct line ranges) in
-/// statements of at most INSERT_BATCH rows; a chunk whose line range is
-/// already stored is ignored (the table's uniqueness rule). Returns, for
-/// each chunk, its new row id or none when it was ignored.
+/// Inserts the chunks (of one file), in list order; a chunk whose line range
+/// is already stored (also by an earlier chunk of the list) is ignored (the
+/// table's uniqueness rule). Returns, for each chunk, its new row id or none
+/// when it was ignored.
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks);
 
@@ -142,7 +142,7 @@ bool has_vector(Connection& conn, std::int64_t id);
 
 /// Ids per delete statement: far below SQLite's parameter limit.
 inline constexpr std::size_t DELETE_BATCH = 500;
-/// Rows per insert statement (eight parameters each).
+/// Rows per insert statement of insert_new_chunks (eight parameters each).
 inline constexpr std::size_t INSERT_BATCH = 100;
 
 // --- Reads for the MCP code pack ---------------------------------------------
