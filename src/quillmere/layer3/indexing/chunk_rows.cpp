@@ -53,21 +53,53 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids) 
   delete_ids(conn, "DELETE FROM " + std::string(CODE_CHUNKS_VEC_TABLE) + " WHERE chunk_id IN (", ids);
 }
 
+namespace {
+
+// Rows of the largest insert statement of insert_chunks; smaller ones have
+// half as many rows each, down to one.
+constexpr std::size_t INSERT_GROUP_ROWS = 64;
+
+// "INSERT OR IGNORE" of `rows` chunk rows returning what it stored. Only
+// these few texts occur, so the connection keeps each prepared: statements
+// of any size were prepared again for nearly every file.
+const std::string& insert_rows_sql(std::size_t rows) {
+  static const std::map<std::size_t, std::string> texts = [] {
+    std::map<std::size_t, std::string> out;
+    for (std::size_t n = INSERT_GROUP_ROWS; n >= 1; n /= 2) {
+      std::string sql = "INSERT OR IGNORE INTO " + chunks_table() +
+                        " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
+                        " VALUES ";
+      for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+      out.emplace(n, sql + " RETURNING id, line_start, line_end");
+    }
+    return out;
+  }();
+  return texts.at(rows);
+}
+
+}  // namespace
+
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks) {
-  // One row per statement: the text stays the same, so the connection keeps
-  // the statement prepared across files, where statements of many rows
-  // were prepared again for nearly every file (each size its own text).
-  static const std::string sql = "INSERT OR IGNORE INTO " + chunks_table() +
-                                 " (project_id, file_path, language, line_start, line_end, stable_hash, text,"
-                                 " token_estimate) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-  std::vector<std::optional<std::int64_t>> ids;
-  ids.reserve(chunks.size());
-  for (const ingestion::Chunk* c : chunks) {
-    Cursor cur = conn.execute(sql, {project_id, c->file_path, c->language, c->line_start, c->line_end,
-                                    c->stable_hash, c->text, c->token_estimate});
-    // An insert that the uniqueness rule ignored changes no row.
-    ids.push_back(cur.rowcount() > 0 ? std::optional<std::int64_t>(cur.lastrowid()) : std::nullopt);
+  std::vector<std::optional<std::int64_t>> ids(chunks.size());
+  for (std::size_t start = 0; start < chunks.size();) {
+    std::size_t n = INSERT_GROUP_ROWS;
+    while (n > chunks.size() - start) n /= 2;
+    std::vector<Value> params;
+    params.reserve(n * 8);
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_range;
+    for (std::size_t i = start; i < start + n; ++i) {
+      const auto& c = *chunks[i];
+      params.insert(params.end(), {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash,
+                                   c.text, c.token_estimate});
+      by_range.emplace(std::make_pair(c.line_start, c.line_end), i);  // the first of a range is the one stored
+    }
+    auto cur = conn.execute(insert_rows_sql(n), Params(std::move(params)));
+    while (auto row = cur.fetchone()) {
+      auto it = by_range.find({(*row)[1].as_int(), (*row)[2].as_int()});
+      if (it != by_range.end()) ids[it->second] = (*row)[0].as_int();
+    }
+    start += n;
   }
   return ids;
 }

@@ -41,10 +41,11 @@ void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 /// OperationalError when the vector table is unusable.
 void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 
-/// Inserts the chunks (of one file), in list order; a chunk whose line range
-/// is already stored (also by an earlier chunk of the list) is ignored (the
-/// table's uniqueness rule). Returns, for each chunk, its new row id or none
-/// when it was ignored.
+/// Inserts the chunks (of one file), in list order, many per statement
+/// (statements of a few fixed sizes); a chunk whose line range is already
+/// stored (also by an earlier chunk of the list) is ignored (the table's
+/// uniqueness rule). Returns, for each chunk, its new row id or none when it
+/// was ignored.
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks);
 
