@@ -221,10 +221,6 @@ ReindexResult commit_prepared(Connection& conn, const std::string& project_id, P
 
 GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file)
     : conn_(conn), commit_each_file_(commit_each_file) {
-  // A group's changed pages stay in the page cache until its commit rather
-  // than being written to the log early (and again when changed once more);
-  // 2 MB, the default, is less than 50 ms of writes change.
-  conn_.execute("PRAGMA cache_size = -16384");
   // As the core's request connections do: in write-ahead-log mode a commit
   // then no longer waits for the disk, and the database stays consistent
   // after any crash (a power loss may take back the last commits, which the

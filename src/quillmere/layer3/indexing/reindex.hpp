@@ -128,10 +128,10 @@ inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{50};
 /// savepoint of its own. Used on one thread with one connection.
 class GroupedWrites {
  public:
-  /// Sets the connection up for a writer: a page cache of 16 MiB, commits
-  /// that do not wait for the disk (synchronous NORMAL), and temporary
-  /// storage, which also holds the savepoints' journals, in memory (PRAGMA
-  /// temp_store) unless a transaction is open or temporary objects exist.
+  /// Sets the connection up for a writer: commits that do not wait for the
+  /// disk (synchronous NORMAL), and temporary storage, which also holds the
+  /// savepoints' journals, in memory (PRAGMA temp_store) unless a
+  /// transaction is open or temporary objects exist.
   GroupedWrites(Connection& conn, bool commit_each_file);
   /// Commits what is open (errors swallowed: call flush to see them).
   ~GroupedWrites();
