@@ -25,24 +25,29 @@ IndexingPool& IndexingPool::shared() {
   return *pool;
 }
 
-void IndexingPool::enqueue(std::function<void()> job) {
+void IndexingPool::enqueue(std::function<void()> job, bool wake) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
+
+void IndexingPool::wake() { wake_.notify_one(); }
 
 void IndexingPool::run() {
   for (;;) {
     std::function<void()> job;
+    bool more = false;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      more = !jobs_.empty();
     }
+    if (more) wake_.notify_one();
     job();  // a packaged task: its exception goes to its future
   }
 }

@@ -33,17 +33,24 @@ class IndexingPool {
   std::size_t size() const { return workers_.size(); }
 
   /// Queues `task`; its result or exception arrives through the future.
+  /// With `wake` false no worker is woken for it (call wake() after the
+  /// last task of a batch): waking a sleeping thread is a system call that
+  /// costs the caller far more than queueing.
   template <class F>
-  auto submit(F task) -> std::future<decltype(task())> {
+  auto submit(F task, bool wake = true) -> std::future<decltype(task())> {
     using R = decltype(task());
     auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
     auto future = packaged->get_future();
-    enqueue([packaged] { (*packaged)(); });
+    enqueue([packaged] { (*packaged)(); }, wake);
     return future;
   }
 
+  /// Wakes one worker; a worker that takes a task while more are queued
+  /// wakes the next, so a batch spreads over the pool.
+  void wake();
+
  private:
-  void enqueue(std::function<void()> job);
+  void enqueue(std::function<void()> job, bool wake);
   void run();
 
   std::mutex mutex_;
@@ -54,7 +61,7 @@ class IndexingPool {
 };
 
 /// Runs `prepare(i)` for every i in [0, count) on `pool`, at most `window`
-/// items ahead of the consumer, and `consume(i, result)` on the calling
+/// items ahead of the consumer (refilled when half of them are consumed), and `consume(i, result)` on the calling
 /// thread in ascending order of i. When the next item is not ready, the
 /// caller first waits up to `grace()` (optional), then calls `before_wait()`
 /// (optional) before it blocks on the item. An exception
@@ -69,11 +76,17 @@ void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function
   if (window == 0) window = pool.size() * 4;
   std::deque<std::future<T>> in_flight;
   std::size_t next = 0;
+  // Refilled in batches once half the window is consumed, with one wake
+  // for each batch rather than one per item.
   auto fill = [&] {
+    if (in_flight.size() > window / 2) return;
+    bool queued = false;
     while (next < count && in_flight.size() < window) {
       const std::size_t i = next++;
-      in_flight.push_back(pool.submit([&prepare, i] { return prepare(i); }));
+      in_flight.push_back(pool.submit([&prepare, i] { return prepare(i); }, false));
+      queued = true;
     }
+    if (queued) pool.wake();
   };
   try {
     fill();
