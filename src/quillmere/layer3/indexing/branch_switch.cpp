@@ -1,5 +1,7 @@
 #include "quillmere/layer3/indexing/branch_switch.hpp"
 
+#include "quillmere/layer3/db.hpp"
+
 #include "common/hashing.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
@@ -10,8 +12,11 @@
 #include "quillmere/layer3/ingestion/walker.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace quillmere::layer3::indexing {
 
@@ -38,6 +43,64 @@ void count_indexed(SweepResult& sweep, const ReindexResult& r, std::int64_t Swee
   sweep.chunks_unchanged += r.unchanged;
   sweep.chunks_embedded += r.embedded;
 }
+
+// While a pass writes, its log is copied into the database file by a thread
+// of its own rather than by the writer's commits (SQLite's automatic
+// checkpoint runs inside the commit that crosses its threshold, and took a
+// seventh of the writer's time). Passive checkpoints never wait for and never
+// block the writer or readers. Nothing happens for a database without a file.
+class BackgroundCheckpoints {
+ public:
+  explicit BackgroundCheckpoints(Connection& conn) : conn_(conn) {
+    const std::string file = database_file(conn).string();
+    if (file.empty()) return;
+    auto mode = conn.scalar("PRAGMA journal_mode");
+    if (!mode || mode->type() != Value::Type::text || mode->as_text() != "wal") return;
+    auto threshold = conn.scalar("PRAGMA wal_autocheckpoint");
+    threshold_ = threshold ? threshold->as_int() : 1000;
+    conn.execute("PRAGMA wal_autocheckpoint = 0").fetchall();
+    thread_ = std::thread([this, file] { run(file); });
+  }
+  ~BackgroundCheckpoints() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    try {
+      conn_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(threshold_)).fetchall();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the default threshold then stays off on this connection
+    }
+  }
+  BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+  BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+
+ private:
+  void run(const std::string& file) {
+    try {
+      Connection own(file);
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, INTERVAL, [this] { return stopping_; })) {
+        lock.unlock();
+        own.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall();
+        lock.lock();
+      }
+    } catch (const std::exception& e) {
+      // The log then grows until a commit elsewhere copies it back.
+      common::named_logger("quillmere.layer3.ingestion.branch_switch")->debug("background checkpoint stopped: {}", e.what());
+    }
+  }
+
+  static constexpr std::chrono::milliseconds INTERVAL{100};
+  Connection& conn_;
+  std::int64_t threshold_ = 1000;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -95,6 +158,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::sort(first_stored, listed.end());
   std::set<std::string> current;
 
+  BackgroundCheckpoints checkpoints(conn);
   GroupedWrites writer(conn, embedder != nullptr);
   auto& pool = IndexingPool::shared();
 

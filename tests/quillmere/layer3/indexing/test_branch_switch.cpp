@@ -49,6 +49,20 @@ TEST_F(Sweep, FirstSweepIndexesEveryFileAndASecondWritesNothing) {
   EXPECT_GE(second.elapsed_seconds, 0.0);
 }
 
+// The pass hands its log's copying to a thread of its own and gives the
+// connection its own threshold back, also when the pass fails: a connection
+// left without one lets the log grow without end.
+TEST_F(Sweep, TheConnectionKeepsItsCheckpointThreshold) {
+  base_tree();
+  conn.execute("PRAGMA wal_autocheckpoint = 321").fetchall();
+  sweep();
+  EXPECT_EQ(conn.scalar("PRAGMA wal_autocheckpoint")->as_int(), 321);
+  write("a.py", py_module(12, 5));
+  conn.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON " + chunks_table() + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(sweep(), quillmere::Error);
+  EXPECT_EQ(conn.scalar("PRAGMA wal_autocheckpoint")->as_int(), 321);
+}
+
 TEST_F(Sweep, ChangesMadeWhileNotWatchedFollowTheTable) {
   struct Case {
     const char* name;
