@@ -9,6 +9,7 @@
 #include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
 #include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
 #include "tessary_orvo/memory/entities/external_membership.hpp"
+#include "tessary_orvo/memory/fact_ledger/active_entities.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace tessary_orvo::memory::certified {
@@ -137,10 +138,9 @@ std::vector<std::string> resolve_entity_set(quillmere::Connection& conn, std::st
   const std::string pid = fact_ledger::require_project_id(options.project_id);
   const std::string q = resolve_alias(conn, _norm(query_entity), pid);
   const bool typed = options.event_type && !options.event_type->empty();
-  std::string sql = "SELECT DISTINCT entity FROM fl_active_facts WHERE COALESCE(project_id,'default')=?";
-  if (typed) sql += " AND event_type = ?";
   std::vector<std::string> entities;
-  for (const auto& row : conn.query(sql, typed ? quillmere::Params{pid, *options.event_type} : quillmere::Params{pid}))
+  for (const auto& row : fact_ledger::active_entities(
+           conn, pid, typed ? std::optional<std::string_view>(*options.event_type) : std::nullopt))
     entities.push_back(_norm(row[0].opt_text()));
 
   const std::set<std::string> attributes =
