@@ -19,12 +19,16 @@ EntityResolution resolve_entity_candidates(std::string_view mode,
                                            std::span<const answer_evidence::LocalEntityCandidate> candidates,
                                            const EntityResolveOptions& options) {
   std::map<std::string, const answer_evidence::LocalEntityCandidate*, std::less<>> by_id;
+  // A question lists thousands of candidates: each array and member list is
+  // sized once instead of growing.
   Json entries = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     const std::string id = _entity_candidate_id(i + 1);
-    by_id.emplace(id, &c);
+    by_id.emplace_hint(by_id.end(), id, &c);
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(11);
     entry["id"] = id;
     entry["exact"] = c.exact;
     entry["containment"] = c.containment;

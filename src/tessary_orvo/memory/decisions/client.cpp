@@ -25,6 +25,17 @@ std::shared_ptr<const DecisionTransport> default_transport() {
   return transport;
 }
 
+// The envelope's text with the input's text in the place of its null
+// member: an input of thousands of candidates is written once instead of
+// being copied into the envelope first. Every other member is text, whose
+// quotes are escaped, so the placeholder occurs exactly once.
+std::string with_input(std::string envelope, std::string_view input) {
+  static constexpr std::string_view kPlaceholder = "\"input\":null";
+  const std::size_t at = envelope.find(kPlaceholder);
+  envelope.replace(at + kPlaceholder.size() - 4, 4, input);
+  return envelope;
+}
+
 }  // namespace
 
 PrivateEngineClient::PrivateEngineClient(std::string product, std::string client_revision,
@@ -60,7 +71,7 @@ PrivateEngineDecision PrivateEngineClient::decide(std::string_view operation, co
   envelope["product"] = product_;
   envelope["client_build_id"] = client_revision_;
   envelope["operation"] = operation;
-  envelope["input"] = decision_input;
+  envelope["input"] = nullptr;
 
   DecisionExchange request;
   request.url = endpoint_ + "/v1/decisions";
@@ -68,7 +79,7 @@ PrivateEngineDecision PrivateEngineClient::decide(std::string_view operation, co
                      {"User-Agent", std::string(PRIVATE_ENGINE_USER_AGENT)},
                      {"Quillmere-Client-Revision", client_revision_},
                      {"Quillmere-Contract", std::string(CONTRACT_VERSION)}};
-  request.body = canonical_json(envelope);
+  request.body = with_input(canonical_json(envelope), canonical_json(decision_input));
   request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(timeout_ * 1000.0)));
   request.read_limit = RESPONSE_LIMIT + 1;  // one byte more tells an oversized answer
 

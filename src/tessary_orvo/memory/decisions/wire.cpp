@@ -17,11 +17,25 @@ bool holds_foreign_binary(const Json& value) {
   return false;
 }
 
+// `name` lower-cased (ASCII only) equals `key`, which is lower case.
+bool equals_ascii_lowered(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != key[i]) return false;
+  }
+  return true;
+}
+
 bool is_raw_content_key(std::string_view name) {
-  // An ASCII name lower-cases the same way in every mapping; any other name
-  // goes through the full Unicode mapping.
+  // An ASCII name lower-cases the same way in every mapping, so it is
+  // compared in place (every request holds thousands of names); any other
+  // name goes through the full Unicode mapping.
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string lowered = ascii ? common::ascii_lower(name) : common::lower(name);
+  if (ascii)
+    return std::any_of(RAW_CONTENT_KEYS.begin(), RAW_CONTENT_KEYS.end(),
+                       [&](std::string_view key) { return equals_ascii_lowered(name, key); });
+  const std::string lowered = common::lower(name);
   return std::find(RAW_CONTENT_KEYS.begin(), RAW_CONTENT_KEYS.end(), lowered) != RAW_CONTENT_KEYS.end();
 }
 
