@@ -408,13 +408,22 @@ std::vector<MergeProposal> proposals_of(const std::vector<quillmere::Row>& rows)
 std::vector<MergeProposal> proposals_within(quillmere::Connection& conn, const std::set<std::int64_t>& support) {
   nlohmann::json ids = nlohmann::json::array();
   for (const auto id : support) ids.push_back(id);
+  // `near` holds every active row that can share a bucket, found through
+  // indexes instead of a scan of the ledger: a row's own day through the
+  // type-and-day index, a row without one through its session's day; the
+  // bucket test itself is then made exactly as before.
   const auto rows = conn.query(
       "WITH keys AS (SELECT DISTINCT COALESCE(f.event_type,'') AS et, substr(COALESCE(f.t_valid, "
       "substr(s.t_occurred, 1, 10)), 1, 10) AS d FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = "
-      "s.session_id WHERE f.event_id IN (SELECT value FROM json_each(?))) " +
+      "s.session_id WHERE f.event_id IN (SELECT value FROM json_each(?))), "
+      "near AS (SELECT f.event_id FROM keys k CROSS JOIN fl_fact_events f WHERE COALESCE(f.event_type,'') = k.et "
+      "AND substr(f.t_valid, 1, 10) = k.d AND f.row_state = 'active' UNION SELECT f.event_id FROM keys k CROSS JOIN "
+      "fl_sessions s CROSS JOIN fl_fact_events f WHERE substr(s.t_occurred, 1, 10) = k.d AND f.session_id = "
+      "s.session_id AND f.row_state = 'active' AND f.t_valid IS NULL) " +
           std::string(kMergeRowsSql) +
-          " WHERE (COALESCE(f.event_type,''), substr(COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)), 1, 10)) IN "
-          "(SELECT et, d FROM keys) ORDER BY f.event_id",
+          " WHERE f.event_id IN (SELECT event_id FROM near) AND (COALESCE(f.event_type,''), "
+          "substr(COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)), 1, 10)) IN (SELECT et, d FROM keys) ORDER BY "
+          "f.event_id",
       {ids.dump()});
   std::vector<MergeProposal> out;
   for (auto& p : proposals_of(rows))

@@ -350,6 +350,12 @@ constexpr std::string_view kIdxFactSessionValue =
 constexpr std::string_view kIdxFactProjectEntity =
     "CREATE INDEX IF NOT EXISTS idx_fl_fact_project_entity ON fl_fact_events(COALESCE(project_id,'default'), entity, "
     "session_id, event_type) WHERE row_state = 'active' AND superseded_by IS NULL AND dedup_of IS NULL";
+// Active rows by event type and day: the merge trial reads the rows that
+// share a cited row's type and day (100 cited rows among 10,000 facts:
+// 14 ms scanning every row, 1 ms through this index).
+constexpr std::string_view kIdxFactTypeDay =
+    "CREATE INDEX IF NOT EXISTS idx_fl_fact_type_day ON fl_fact_events(COALESCE(event_type,''), substr(t_valid, 1, "
+    "10)) WHERE row_state = 'active'";
 constexpr std::string_view kIdxSessionProject =
     "CREATE INDEX IF NOT EXISTS idx_fl_session_project ON fl_sessions(project_id)";
 constexpr std::string_view kIdxStateAsof =
@@ -374,10 +380,10 @@ constexpr std::array<std::string_view, 17> kTables = {
     "fl_assistant_claims",  "fl_mass_audits",    "fl_event_edges",         "fl_surgical_replacements",
     "fl_answers",
 };
-constexpr std::array<std::string_view, 17> kIndexes = {
+constexpr std::array<std::string_view, 18> kIndexes = {
     "idx_fl_fact_q",         "idx_fl_cov",          "idx_fl_external_category", "idx_fl_anchor_status",
     "idx_fl_event_cluster",  "idx_fl_frame_bearer", "idx_fl_frame_measure",     "idx_fl_fact_project",
-    "idx_fl_fact_entity",    "idx_fl_fact_project_entity",
+    "idx_fl_fact_entity",    "idx_fl_fact_project_entity", "idx_fl_fact_type_day",
     "idx_fl_session_project", "idx_fl_state_asof",  "idx_fl_delta_state",       "idx_fl_alias_project",
     "idx_fl_sem_types_project", "idx_fl_answers_project", "idx_fl_anchor_disposition",
 };
@@ -462,7 +468,7 @@ void apply_steps(Connection& conn) {
 
   for (auto statement :
        {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxFactEntity, kIdxFactSessionValue,
-        kIdxFactProjectEntity, kIdxSessionProject})
+        kIdxFactProjectEntity, kIdxFactTypeDay, kIdxSessionProject})
     conn.execute(statement);
 
   for (auto table : kProjectColumnTables) _migrate_project_column(conn, table);

@@ -201,6 +201,55 @@ TEST_F(MergeTrial, MergesInsideTheSupportRunTwiceAndLeaveNoTrace) {
   EXPECT_TRUE(outside.proposals.empty());
 }
 
+// An earlier row that is not cited keeps both cited rows when it shares their
+// type and day, however each side's day is known (its own date, a date and
+// time, or its session's date): nothing is left to merge inside the support.
+// On another day or of another type it blocks nothing.
+TEST_F(MergeTrial, AnUncitedRowOfTheSameTypeAndDayBlocksHoweverItsDayIsKnown) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cited_day;   // absent: the session's date
+    std::optional<std::string> earlier_day;
+    std::string earlier_session;
+    std::string earlier_type;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"own dates", "2024-03-05", "2024-03-05", "s1", "purchase", true},
+      {"a date and time", "2024-03-05", "2024-03-05T09:30:00", "s1", "purchase", true},
+      {"the earlier row's session date", "2024-03-05", std::nullopt, "on-day", "purchase", true},
+      {"the cited rows' session date", std::nullopt, "2024-03-05", "s1", "purchase", true},
+      {"both from session dates", std::nullopt, std::nullopt, "on-day", "purchase", true},
+      {"a session on another day", "2024-03-05", std::nullopt, "off-day", "purchase", false},
+      {"another day", "2024-03-05", "2024-03-06", "s1", "purchase", false},
+      {"another type", "2024-03-05", "2024-03-05", "s1", "payment", false},
+      {"cited rows dated by their session alone", std::nullopt, "2024-03-06", "s1", "purchase", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().execute("DELETE FROM fl_fact_events");
+    session("on-day", "default", "2024-03-05");
+    session("off-day", "default", "2024-03-06");
+    Fact earlier = told("coffee", "a");
+    earlier.session = c.earlier_session;
+    earlier.event_type = c.earlier_type;
+    earlier.t_valid = c.earlier_day;
+    add(earlier);
+    std::vector<std::int64_t> cited;
+    for (const char* quote : {"b", "c"}) {
+      Fact f = told("coffee", quote);
+      f.session = "on-day";
+      f.t_valid = c.cited_day;
+      cited.push_back(add(f));
+    }
+    db().commit();
+    seen.clear();
+    const auto result = er::merge_sensitivity(db(), plan, cited, scripted({"2", "1"}));
+    EXPECT_EQ(result.proposals.size(), c.blocks ? 0u : 1u);
+    EXPECT_EQ(result.invariant, c.blocks);
+  }
+}
+
 TEST_F(MergeTrial, ExecutorErrorReachesTheCallerAfterTheRollback) {
   const auto r1 = add(told("coffee", "a")), r2 = add(told("coffee", "b"));
   db().commit();
