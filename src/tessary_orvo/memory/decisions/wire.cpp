@@ -1,6 +1,8 @@
 #include "tessary_orvo/memory/decisions/wire.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
@@ -39,26 +41,48 @@ bool is_raw_content_key(std::string_view name) {
   return std::find(RAW_CONTENT_KEYS.begin(), RAW_CONTENT_KEYS.end(), lowered) != RAW_CONTENT_KEYS.end();
 }
 
-void walk(const Json& value, std::string& location) {
+// One step of the way down: a member's name, or an item's index.
+struct Step {
+  const std::string* key;
+  std::size_t index;
+};
+
+[[noreturn]] void refuse(std::string_view location, const std::vector<Step>& path, const std::string& key) {
+  std::string at(location);
+  for (const Step& step : path) {
+    if (step.key) {
+      at += '.';
+      at += *step.key;
+    } else {
+      at += '[';
+      at += std::to_string(step.index);
+      at += ']';
+    }
+  }
+  throw PrivateEngineContractError("raw customer content field rejected at " + at + "." + key);
+}
+
+// The path is kept as steps and written out only for a refusal: a request
+// of thousands of members would otherwise build a location per member.
+void walk(const Json& value, std::string_view location, std::vector<Step>& path) {
   if (value.is_array()) {
-    const std::size_t base = location.size();
     std::size_t index = 0;
     for (const auto& item : value) {
-      location += '[';
-      location += std::to_string(index++);
-      location += ']';
-      walk(item, location);
-      location.resize(base);
+      if (item.is_structured()) {
+        path.push_back({nullptr, index});
+        walk(item, location, path);
+        path.pop_back();
+      }
+      ++index;
     }
   } else if (value.is_object()) {
-    const std::size_t base = location.size();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_raw_content_key(it.key()))
-        throw PrivateEngineContractError("raw customer content field rejected at " + location + "." + it.key());
-      location += '.';
-      location += it.key();
-      walk(it.value(), location);
-      location.resize(base);
+      if (is_raw_content_key(it.key())) refuse(location, path, it.key());
+      if (it.value().is_structured()) {
+        path.push_back({&it.key(), 0});
+        walk(it.value(), location, path);
+        path.pop_back();
+      }
     }
   }
 }
@@ -84,8 +108,8 @@ std::string base64url(std::string_view bytes) {
 }
 
 void reject_raw_content(const Json& value, std::string_view location) {
-  std::string path(location);
-  walk(value, path);
+  std::vector<Step> path;
+  walk(value, location, path);
 }
 
 }  // namespace tessary_orvo::memory::decisions
