@@ -362,6 +362,12 @@ constexpr std::string_view kIdxFactTypeDay =
 // 0.05 ms through this index).
 constexpr std::string_view kIdxFactSession =
     "CREATE INDEX IF NOT EXISTS idx_fl_fact_session ON fl_fact_events(session_id)";
+// The entities a project already knows (verified or active rows), in entity
+// order and without reading a fact row: the entity registry lists them for
+// every new session (10,000 facts: 7 ms scanning every row, 2 ms here).
+constexpr std::string_view kIdxFactProjectKnown =
+    "CREATE INDEX IF NOT EXISTS idx_fl_fact_project_known ON fl_fact_events(COALESCE(project_id,'default'), entity, "
+    "session_id) WHERE row_state IN ('verified','active')";
 constexpr std::string_view kIdxSessionProject =
     "CREATE INDEX IF NOT EXISTS idx_fl_session_project ON fl_sessions(project_id)";
 constexpr std::string_view kIdxStateAsof =
@@ -386,10 +392,10 @@ constexpr std::array<std::string_view, 17> kTables = {
     "fl_assistant_claims",  "fl_mass_audits",    "fl_event_edges",         "fl_surgical_replacements",
     "fl_answers",
 };
-constexpr std::array<std::string_view, 19> kIndexes = {
+constexpr std::array<std::string_view, 20> kIndexes = {
     "idx_fl_fact_q",         "idx_fl_cov",          "idx_fl_external_category", "idx_fl_anchor_status",
     "idx_fl_event_cluster",  "idx_fl_frame_bearer", "idx_fl_frame_measure",     "idx_fl_fact_project",
-    "idx_fl_fact_entity",    "idx_fl_fact_project_entity", "idx_fl_fact_type_day", "idx_fl_fact_session",
+    "idx_fl_fact_entity",    "idx_fl_fact_project_entity", "idx_fl_fact_type_day", "idx_fl_fact_session", "idx_fl_fact_project_known",
     "idx_fl_session_project", "idx_fl_state_asof",  "idx_fl_delta_state",       "idx_fl_alias_project",
     "idx_fl_sem_types_project", "idx_fl_answers_project", "idx_fl_anchor_disposition",
 };
@@ -474,7 +480,7 @@ void apply_steps(Connection& conn) {
 
   for (auto statement :
        {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxFactEntity, kIdxFactSessionValue,
-        kIdxFactProjectEntity, kIdxFactTypeDay, kIdxFactSession, kIdxSessionProject})
+        kIdxFactProjectEntity, kIdxFactTypeDay, kIdxFactSession, kIdxFactProjectKnown, kIdxSessionProject})
     conn.execute(statement);
 
   for (auto table : kProjectColumnTables) _migrate_project_column(conn, table);

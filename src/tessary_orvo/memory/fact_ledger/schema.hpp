@@ -3,7 +3,7 @@
 // coverage, the state projections and the state-delta stream, semantic
 // types, external memberships, binding certificates and the anchor census,
 // assistant claims, surgical replacements, the answer log, mass audits and
-// event edges), twenty `idx_fl_*` indexes and the read view
+// event edges), twenty-one `idx_fl_*` indexes and the read view
 // `fl_active_facts` (active, not superseded, not a duplicate, session not
 // degraded). This layout is the ledger's only storage format; the modules of
 // this folder read and write the rows.
