@@ -20,10 +20,13 @@ namespace {
 
 constexpr std::int64_t kUnreadableDistance = 1000000;
 
+// Every candidate row, read in the table's own order and then sorted: through
+// the registry's partial index of the same rows, the read visits them in
+// entity order and fetches each from the table, a third slower.
 std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std::string>& project) {
   std::string sql =
       "SELECT event_id, entity, predicate, event_type, value_num, value_text, t_valid, aspect, session_id, quote, "
-      "COALESCE(project_id,'default') FROM fl_fact_events "
+      "COALESCE(project_id,'default') FROM fl_fact_events NOT INDEXED "
       "WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
   quillmere::Params params;
   if (project) {
