@@ -52,6 +52,7 @@ std::unique_ptr<TrayIcon> MemoryDesktop::create_icon(const std::string& name, co
   name_ = name;
   image_ = image;
   title_ = title;
+  first_title_ = title;
   menu_ = std::move(menu);
   ++menu_updates_;
   changed_.notify_all();
@@ -120,6 +121,10 @@ Menu MemoryDesktop::menu() const {
 std::string MemoryDesktop::title() const {
   std::lock_guard lock(mutex_);
   return title_;
+}
+std::string MemoryDesktop::first_title() const {
+  std::lock_guard lock(mutex_);
+  return first_title_;
 }
 std::vector<Balloon> MemoryDesktop::balloons() const {
   std::lock_guard lock(mutex_);

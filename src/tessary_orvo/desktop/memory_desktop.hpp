@@ -111,6 +111,8 @@ class MemoryDesktop final : public Desktop {
   Image image() const;
   Menu menu() const;
   std::string title() const;
+  /// The title the icon was made with (later titles do not change it).
+  std::string first_title() const;
   std::vector<Balloon> balloons() const;
   std::vector<DialogShown> dialogs() const;
   bool running() const;
@@ -129,6 +131,7 @@ class MemoryDesktop final : public Desktop {
   Image image_;
   Menu menu_;
   std::string title_;
+  std::string first_title_;
   std::vector<Balloon> balloons_;
   std::vector<DialogShown> dialogs_;
   std::deque<bool> confirm_answers_;

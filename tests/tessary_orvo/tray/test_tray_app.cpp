@@ -401,7 +401,8 @@ TEST(TrayActions, RestartStartsTheCoreAgainWhenItStopped) {
   // The start already asked for the core once, without a message.
   ASSERT_EQ(world.spawned.size(), 1u);
   EXPECT_TRUE(world.desktop->dialogs().empty());
-  EXPECT_EQ(world.desktop->title(), "Quillmere Orvo");
+  // The first poll may already have changed the title by now.
+  EXPECT_EQ(world.desktop->first_title(), "Quillmere Orvo");
   ASSERT_TRUE(world.desktop->wait_for(
       [](const MemoryDesktop& d) { return d.title() == "Quillmere Scrivan - ● Quillmere daemon not reachable"; }, 10000));
   EXPECT_TRUE(world.desktop->click("Restart Quillmere daemon"));
