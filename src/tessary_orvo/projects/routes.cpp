@@ -103,6 +103,10 @@ std::vector<ProjectRow> fold_aliases(std::vector<ProjectRow> rows) {
 api::Reply list_projects(api::RouteCall& call, ProjectOperationManager& operations) {
   auto& conn = call.db();
   operations.prepare(conn, database_path(conn));
+  // One snapshot for every read below: read apart, an operation that ended
+  // between the index counts and the operations showed "succeeded" beside
+  // the counts of before its last commit.
+  quillmere::Transaction snapshot(conn);
   const auto rows = fold_aliases(listing_rows(conn));
 
   std::map<std::string, std::shared_ptr<quillmere::layer3::ingestion_service::ProjectRuntime>> runtimes;
