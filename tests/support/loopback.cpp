@@ -75,6 +75,26 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+HeldPort::HeldPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || (listening && ::listen(fd_, 16) != 0) ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot hold a port on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+HeldPort::~HeldPort() { ::close(fd_); }
+
+bool HeldPort::has_waiting_connection() const {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
   int fd = connect_loopback(port);
   if (fd < 0) throw std::runtime_error("connect failed");

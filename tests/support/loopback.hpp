@@ -87,4 +87,23 @@ int connect_loopback(std::uint16_t port);
 /// A TCP port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_loopback_port();
 
+/// A TCP port of 127.0.0.1 held by the test for its life. Listening, it
+/// accepts nothing: a connection waits in the kernel's queue, where
+/// has_waiting_connection() sees it, and its client waits for an answer
+/// that never comes. Not listening, connections are refused, and nothing
+/// else can take the port meanwhile.
+class HeldPort {
+ public:
+  explicit HeldPort(bool listening = true);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  bool has_waiting_connection() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace testsupport

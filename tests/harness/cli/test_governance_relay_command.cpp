@@ -8,9 +8,6 @@
 // shows in no output, no log of the core and no byte stored in the home.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -239,35 +236,6 @@ TEST(GovernanceRelayCommand, ACertificateForAnotherHostIsRefusedAndTheRowWaits) 
   }
 }
 
-// A TCP listener on 127.0.0.1 that accepts nothing: a connection made to it
-// waits in its queue, where connected() sees it.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  std::uint16_t port() const { return port_; }
-  bool connected() const {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(GovernanceRelayCommand, ProxySettingsOfTheEnvironmentAreNotUsed) {
   testsupport::FakeEvidence vep;
   struct Case {
@@ -279,7 +247,7 @@ TEST(GovernanceRelayCommand, ProxySettingsOfTheEnvironmentAreNotUsed) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SilentListener proxy;
+    const testsupport::HeldPort proxy;
     Site site;
     site.capture_one();
     const std::string setting =
@@ -290,7 +258,7 @@ TEST(GovernanceRelayCommand, ProxySettingsOfTheEnvironmentAreNotUsed) {
     EXPECT_EQ(vep.requests().size(), ++sent);
     // The relay has exited: a connection to the proxy would be waiting in
     // its queue by now.
-    EXPECT_FALSE(proxy.connected());
+    EXPECT_FALSE(proxy.has_waiting_connection());
   }
 }
 

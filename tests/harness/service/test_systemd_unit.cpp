@@ -4,8 +4,6 @@
 // each state of the unit and the port, with the stand-in systemctl.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "harness/service/base.hpp"
 #include "harness/service/systemd.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -128,30 +127,6 @@ TEST(FindExecutable, SearchPathThenProgramFolderThenTheProgram) {
   EXPECT_EQ(sv::find_executable("Scrivan", search), (bin / "quillmere-Scrivan").string());
 }
 
-// A loopback port of our own: bound and listening (it answers), or bound
-// only (connections are refused, and nothing else can take the port).
-class OwnPort {
- public:
-  explicit OwnPort(bool answering) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        (answering && ::listen(fd_, 16) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot hold a loopback port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~OwnPort() { ::close(fd_); }
-  OwnPort(const OwnPort&) = delete;
-  OwnPort& operator=(const OwnPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 // Installed when systemctl calls the unit enabled or, failing that, when its
 // file is there; running only when the port answers, whatever systemd says
 // of the unit's activity, which goes to `detail`.
@@ -195,7 +170,7 @@ TEST(SystemdQuery, UnitStateAndPortTable) {
         .unset("FAKE_SYSTEMCTL_LOG");
     sv::SystemdServiceManager manager("scrivan");
     if (row.unit_file) UserHome::write(manager.unit_path(), sv::build_unit("/opt/q/quillmere-scrivan", 1, "scrivan"));
-    const OwnPort port(row.answering);
+    const testsupport::HeldPort port(row.answering);
 
     const sv::ServiceState got = manager.query(port.port());
     EXPECT_EQ(got.status, row.status) << name;

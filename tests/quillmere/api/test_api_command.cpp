@@ -2,10 +2,7 @@
 // executable in a private home, driven over loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -171,36 +168,13 @@ TEST(ApiCommand, InterruptStopsCleanlyWithStatusOne) {
   EXPECT_NE(api.log().find("[embedding_worker] Stopped"), std::string::npos) << api.log();
 }
 
-// A loopback port that accepts connections (the kernel's backlog does) but
-// never answers: a health check against it stays open until its time-out.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(ApiCommand, OllamaStatusIsUnknownUntilTheFirstRoundThenReady) {
   {
-    SilentListener silent;  // the first round stays open for its 2 s time-out
-    ApiProcess api(ApiProcess::Options{.extra_env = {"TY_OLLAMA_URL=" + silent.url()}});
+    const testsupport::HeldPort silent;  // the first round stays open for its 2 s time-out
+    ApiProcess api(ApiProcess::Options{.extra_env = {"TY_OLLAMA_URL=http://127.0.0.1:" + std::to_string(silent.port())}});
     EXPECT_EQ(call(api, "GET", "/system/ollama-status").body,
               R"({"status":"unknown","configured_model":"","installed_models":[],"error_detail":null,"last_checked_at":null})")
-        << silent.url() << "\n" << api.log();
+        << silent.port() << "\n" << api.log();
   }
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:7b"});
   ApiProcess api(ApiProcess::Options{.extra_env = {"TY_OLLAMA_URL=" + ollama.base_url(),
