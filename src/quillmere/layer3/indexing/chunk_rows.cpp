@@ -55,6 +55,21 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids) 
 
 namespace {
 
+// "<verb> INTO" the chunks table of `rows` rows of eight parameters each, in
+// the order chunk_params appends them.
+std::string chunk_insert_sql(std::string_view verb, std::size_t rows) {
+  std::string sql = std::string(verb) + " INTO " + chunks_table() +
+                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
+                    " VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+void chunk_params(std::vector<Value>& params, const std::string& project_id, const ingestion::Chunk& c) {
+  params.insert(params.end(),
+                {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash, c.text, c.token_estimate});
+}
+
 // Rows of the largest insert statement of insert_chunks; smaller ones have
 // half as many rows each, down to one.
 constexpr std::size_t INSERT_GROUP_ROWS = 64;
@@ -65,13 +80,8 @@ constexpr std::size_t INSERT_GROUP_ROWS = 64;
 const std::string& insert_rows_sql(std::size_t rows) {
   static const std::map<std::size_t, std::string> texts = [] {
     std::map<std::size_t, std::string> out;
-    for (std::size_t n = INSERT_GROUP_ROWS; n >= 1; n /= 2) {
-      std::string sql = "INSERT OR IGNORE INTO " + chunks_table() +
-                        " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
-                        " VALUES ";
-      for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
-      out.emplace(n, sql + " RETURNING id, line_start, line_end");
-    }
+    for (std::size_t n = INSERT_GROUP_ROWS; n >= 1; n /= 2)
+      out.emplace(n, chunk_insert_sql("INSERT OR IGNORE", n) + " RETURNING id, line_start, line_end");
     return out;
   }();
   return texts.at(rows);
@@ -90,8 +100,7 @@ std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const s
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_range;
     for (std::size_t i = start; i < start + n; ++i) {
       const auto& c = *chunks[i];
-      params.insert(params.end(), {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash,
-                                   c.text, c.token_estimate});
+      chunk_params(params, project_id, c);
       by_range.emplace(std::make_pair(c.line_start, c.line_end), i);  // the first of a range is the one stored
     }
     auto cur = conn.execute(insert_rows_sql(n), Params(std::move(params)));
@@ -177,12 +186,10 @@ std::optional<std::int64_t> chunk_id_with_hash(Connection& conn, const std::stri
 }
 
 std::int64_t insert_chunk(Connection& conn, const std::string& project_id, const ingestion::Chunk& chunk) {
-  auto cur = conn.execute("INSERT INTO " + chunks_table() +
-                              " (project_id, file_path, language, line_start, line_end, stable_hash, text,"
-                              " token_estimate) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          {project_id, chunk.file_path, chunk.language, chunk.line_start, chunk.line_end,
-                           chunk.stable_hash, chunk.text, chunk.token_estimate});
-  return cur.lastrowid();
+  static const std::string sql = chunk_insert_sql("INSERT", 1);
+  std::vector<Value> params;
+  chunk_params(params, project_id, chunk);
+  return conn.execute(sql, Params(std::move(params))).lastrowid();
 }
 
 namespace {
@@ -220,19 +227,11 @@ std::int64_t insert_new_chunks(Connection& conn, const std::string& project_id,
   std::size_t resume_at = chunks.size();
   for (std::size_t start = 0; start < fresh.size(); start += INSERT_BATCH) {
     const std::size_t n = std::min(INSERT_BATCH, fresh.size() - start);
-    std::string sql = "INSERT INTO " + chunks_table() +
-                      " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
-                      " VALUES ";
     std::vector<Value> params;
     params.reserve(n * 8);
-    for (std::size_t k = start; k < start + n; ++k) {
-      const auto& c = chunks[fresh[k]];
-      sql += k == start ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
-      params.insert(params.end(), {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash,
-                                   c.text, c.token_estimate});
-    }
+    for (std::size_t k = start; k < start + n; ++k) chunk_params(params, project_id, chunks[fresh[k]]);
     try {
-      conn.execute(sql, Params(std::move(params)));
+      conn.execute(chunk_insert_sql("INSERT", n), Params(std::move(params)));
       inserted += static_cast<std::int64_t>(n);
     } catch (const IntegrityError&) {
       // A taken range: SQLite backed this statement out; the rest goes one

@@ -61,8 +61,8 @@ class IndexingPool {
 };
 
 /// Runs `prepare(i)` for every i in [0, count) on `pool`, at most `window`
-/// items ahead of the consumer (refilled when half of them are consumed), and `consume(i, result)` on the calling
-/// thread in ascending order of i. When the next item is not ready, the
+/// items ahead of the consumer (refilled when half of them are consumed),
+/// and `consume(i, result)` on the calling thread in ascending order of i. When the next item is not ready, the
 /// caller first waits up to `grace()` (optional), then calls `before_wait()`
 /// (optional) before it blocks on the item. An exception
 /// of `prepare` reaches the caller at that item's turn; after an exception

@@ -395,7 +395,8 @@ constexpr std::array<std::string_view, 17> kTables = {
 constexpr std::array<std::string_view, 20> kIndexes = {
     "idx_fl_fact_q",         "idx_fl_cov",          "idx_fl_external_category", "idx_fl_anchor_status",
     "idx_fl_event_cluster",  "idx_fl_frame_bearer", "idx_fl_frame_measure",     "idx_fl_fact_project",
-    "idx_fl_fact_entity",    "idx_fl_fact_project_entity", "idx_fl_fact_type_day", "idx_fl_fact_session", "idx_fl_fact_project_known",
+    "idx_fl_fact_entity",    "idx_fl_fact_project_entity", "idx_fl_fact_type_day", "idx_fl_fact_session",
+    "idx_fl_fact_project_known",
     "idx_fl_session_project", "idx_fl_state_asof",  "idx_fl_delta_state",       "idx_fl_alias_project",
     "idx_fl_sem_types_project", "idx_fl_answers_project", "idx_fl_anchor_disposition",
 };
