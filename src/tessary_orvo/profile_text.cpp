@@ -8,7 +8,7 @@ namespace tessary_orvo {
 namespace fs = std::filesystem;
 
 std::string read_user_text(const fs::path& path) {
-  const std::string raw = read_utf8_file(path, 16u << 20);
+  const std::string raw = read_utf8_file(path, USER_FILE_LIMIT);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -21,9 +21,12 @@ class UnterminatedBlock : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The largest user file read (a longer one is an error).
+inline constexpr std::size_t USER_FILE_LIMIT = 16u << 20;
+
 /// The file as UTF-8 text with CR LF and lone CR read as "\n". Throws
 /// std::filesystem::filesystem_error (absence included) and
-/// UnicodeDecodeError as read_utf8_file does; files up to 16 MiB.
+/// UnicodeDecodeError as read_utf8_file does; files up to USER_FILE_LIMIT.
 std::string read_user_text(const std::filesystem::path& path);
 
 /// Where a write of `path` must land: the file a symbolic link points at

@@ -19,8 +19,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kConfigLimit = 16u << 20;
-
 const std::set<std::string>& ollama_like() {
   static const std::set<std::string> s{"ollama"};
   return s;
@@ -125,7 +123,7 @@ bool _stored_provider_key_exists(std::string_view provider) {
 
 fs::path _restore_state_path(const fs::path& config_path) { return with_suffix(config_path, ".quillmere-state.json"); }
 
-std::string _sha256(const fs::path& path) { return common::sha256_hex(read_file_bytes(path, kConfigLimit)); }
+std::string _sha256(const fs::path& path) { return common::sha256_hex(read_file_bytes(path, USER_FILE_LIMIT)); }
 
 void _record_restore_state(const fs::path& config_path, bool original_existed, const std::optional<fs::path>& backup_path) {
   const fs::path state_path = _restore_state_path(config_path);
@@ -199,7 +197,7 @@ ApplyResult _restore_managed_file(const fs::path& config_path) {
         return result;
       }
       const fs::path from(text_form(backup));
-      replace_user_file(config_path, read_file_bytes(from, kConfigLimit));
+      replace_user_file(config_path, read_file_bytes(from, USER_FILE_LIMIT));
       fs::last_write_time(user_file_target(config_path), fs::last_write_time(from));
     } else {
       fs::remove(config_path);
@@ -224,7 +222,7 @@ ApplyResult apply_continue_config(const std::optional<fs::path>& home_dir, std::
   }
   std::string text;
   try {
-    text = read_utf8_file(path, kConfigLimit);
+    text = read_utf8_file(path, USER_FILE_LIMIT);
   } catch (const std::exception& e) {  // filesystem_error, UnicodeDecodeError
     result.error = "could not read " + path.string() + ": " + e.what();
     return result;

@@ -69,7 +69,7 @@ Json load(const fs::path& yaml_path, const fs::path& legacy_path, ApplyResult& r
   if (fs::exists(yaml_path, ec)) {
     Json doc;
     try {
-      doc = parse_yaml_document(read_utf8_file(yaml_path, 16u << 20));
+      doc = parse_yaml_document(read_utf8_file(yaml_path, USER_FILE_LIMIT));
     } catch (const std::exception& e) {  // filesystem_error, UnicodeDecodeError, YamlDataError
       result.error = std::string("config.yaml could not be read: ") + e.what();
       return nullptr;
@@ -200,7 +200,7 @@ ApplyResult apply_continue_yaml_config(const std::optional<fs::path>& home_dir, 
   const fs::path backup = fs::path(yaml_path.string() + ".quillmere.bak");
   try {
     const std::optional<std::string> earlier =
-        original_existed ? std::optional<std::string>(read_file_bytes(yaml_path, 16u << 20)) : std::nullopt;
+        original_existed ? std::optional<std::string>(read_file_bytes(yaml_path, USER_FILE_LIMIT)) : std::nullopt;
     create_private_directories(root);
     if (copy_backup_once(yaml_path, backup)) result.backup_path = backup;
     replace_user_file(yaml_path, after);

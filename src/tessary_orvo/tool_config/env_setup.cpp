@@ -26,8 +26,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kCandidates[] = {".zshrc", ".bash_profile", ".bashrc", ".profile"};
-// The largest profile read back (as read_user_text allows).
-constexpr std::size_t kProfileLimit = 16u << 20;
 
 // A shell word as a POSIX shell reads it, when it can be read without running
 // anything: quotes and backslashes resolved; nullopt for "$", backticks,
@@ -354,7 +352,7 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
     std::string updated = with_block(text, lines);
     if (!exists || updated != text)
       writes.push_back({rc, std::move(updated),
-                        exists ? std::optional<std::string>(read_file_bytes(rc, kProfileLimit)) : std::nullopt});
+                        exists ? std::optional<std::string>(read_file_bytes(rc, USER_FILE_LIMIT)) : std::nullopt});
     result.rc_files_touched.push_back(rc.string());
   }
 
