@@ -1,0 +1,769 @@
+#!/usr/bin/env python3
+"""Random dated conversations, the plans asked about them, and the judge.
+
+The generator writes worlds: two or three projects with overlapping names,
+each with dated sessions of user statements (purchases, durations, visits,
+possessions, weigh-ins, rent, level changes, plans, retellings) and
+assistant echoes, each statement with the mention a span-copying model
+returns for it (every span copied word for word from the transcript). Beside
+each world it writes typed plans and what the conversation itself answers
+to each, computed here from the generated statements only: this script
+shares no code with the engine.
+
+    certified_property.py generate --seed S --worlds N --out cases.json
+    certified_property.py judge --cases cases.json --replies replies.json
+
+`judge` reads the certified-answer replies (one per plan, in plan order:
+{"status": HTTP status, "body": reply}) and prints the table per operation
+(JSON on stdout, a text table and the first faults on stderr); it exits 1
+when a certified answer is wrong or a reply is an error.
+
+Extending: a statement kind is one entry of KINDS (a function that adds
+lines, mentions and facts to a session); an operation is one entry of
+OPERATIONS (a function that yields plans with their expectations from a
+project's facts). Facts are plain dicts; `fact()` lists the fields the
+oracles read.
+"""
+
+import argparse
+import datetime as dt
+import json
+import random
+import re
+import sys
+
+MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September",
+          "October", "November", "December"]
+
+# Names per kind. Overlaps are deliberate: a plan may ask for "coffee" where
+# only a coffee table was bought, "gas" where only a gas station was visited
+# or "gardening" hours were spent, "tickets" words shared by several items.
+PURCHASE_ITEMS = ["gas", "coffee", "coffee table", "books", "train tickets", "museum tickets", "groceries",
+                  "car wash", "phone case", "dog food", "concert tickets", "paint"]
+DURATION_ACTIVITIES = ["guitar", "gardening", "yoga", "piano", "swimming", "painting", "chess"]
+VISIT_PLACES = ["dentist", "museum", "gas station", "library", "car dealer", "vet", "bakery"]
+POSSESSIONS = ["bikes", "plants", "guitars", "cameras", "lamps"]
+LEVEL_THINGS = ["comics", "records", "stamps", "coins"]
+HABITS = ["gym", "pool", "farmers market", "climbing gym"]
+NEVER_SAID = ["submarine", "violin lessons", "parking", "museum passes", "coffee beans", "gas can", "car"]
+PROJECT_NAMES = ["alpha", "beta", "gamma"]
+
+YEAR = 2024
+MONEY_VALUES = [5, 8, 12, 12.5, 15, 20, 25, 30, 40, 45, 60, 75, 80, 99.99, 120, 150]
+
+
+def fact(**kw):
+    """A generated statement as the oracles read it.
+
+    kind: the KINDS name; entity: the name as the user said it; value and
+    unit: the stated amount ("$", "minutes", "kg", "count") or None; date:
+    the event's day (ISO), the stated day or else the session's; dated:
+    whether the statement gave the day; status: "realized" or "planned";
+    role: "user" or "assistant"; retold: the seq of the fact this one
+    repeats, or None; delta: the change of a level (None for a level
+    itself); session, session_day, seq: where and in which order it was
+    said (set by World.add)."""
+    base = {"kind": None, "entity": None, "value": None, "unit": None, "date": None, "dated": False,
+            "status": "realized", "role": "user", "retold": None, "delta": None}
+    base.update(kw)
+    return base
+
+
+class Session:
+    def __init__(self, project, day, index):
+        self.project = project
+        self.day = day
+        self.index = index
+        self.lines = []      # (role, text)
+        self.mentions = []
+
+    def say(self, text, mention=None, role="user"):
+        self.lines.append((role, text))
+        if mention is not None:
+            mention = {k: v for k, v in mention.items() if v is not None}
+            mention["quote"] = text.rstrip(".")
+            for key in ("trigger_span", "subject_span", "value_span", "date_span"):
+                if key in mention:
+                    assert mention[key] in text, (mention[key], text)
+            self.mentions.append(mention)
+
+    def transcript(self, world_id):
+        out = ["assistant: (entry %s %s %d)" % (world_id, self.project, self.index)]
+        out += ["%s: %s" % (role, text) for role, text in self.lines]
+        return "\n".join(out)
+
+
+class Project:
+    def __init__(self, name, rng):
+        self.name = name
+        self.facts = []
+        self.items = rng.sample(PURCHASE_ITEMS, 4)
+        self.activities = rng.sample(DURATION_ACTIVITIES, 2)
+        self.places = rng.sample(VISIT_PLACES, 3)
+        self.possessions = rng.sample(POSSESSIONS, 1)
+        self.levels = rng.sample(LEVEL_THINGS, 1)
+        self.habits = rng.sample(HABITS, 1)
+
+
+# --- date phrases -----------------------------------------------------------
+
+def date_phrase(rng, session_day, earliest):
+    """(phrase or None, day): a day before the session as the user says it."""
+    span = (session_day - earliest).days
+    if span < 2 or rng.random() < 0.25:
+        return None, session_day
+    back = rng.randint(1, min(span, 40))
+    day = session_day - dt.timedelta(days=back)
+    if day.year != session_day.year:
+        return None, session_day
+    r = rng.random()
+    if back == 1 and r < 0.5:
+        return "yesterday", day
+    if r < 0.3:
+        return day.isoformat(), day
+    return "%s %d" % (MONTHS[day.month - 1], day.day), day
+
+
+def with_day(text, phrase):
+    if not phrase:
+        return text + "."
+    return text + (" yesterday." if phrase == "yesterday" else " on %s." % phrase)
+
+
+def money_text(v):
+    return "$%d" % v if float(v).is_integer() else "$" + ("%.2f" % v).rstrip("0").rstrip(".")
+
+
+# --- statement kinds --------------------------------------------------------
+
+def k_purchase(rng, world, project, session):
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    money = money_text(v)
+    trigger = rng.choice(["paid", "spent"])
+    text = ("I paid %s for %s" if trigger == "paid" else "I spent %s on %s") % (money, item)
+    session.say(with_day(text, phrase), {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                                         "date_span": phrase, "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(),
+                                     dated=bool(phrase)))
+
+
+def k_duration(rng, world, project, session):
+    act = rng.choice(project.activities)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    if rng.random() < 0.5:
+        n = rng.choice([1, 2, 3])
+        amount, minutes = "%d hour%s" % (n, "" if n == 1 else "s"), 60 * n
+    else:
+        n = rng.choice([15, 20, 30, 45, 90])
+        amount, minutes = "%d minutes" % n, n
+    session.say(with_day("I spent %s on %s" % (amount, act), phrase),
+                {"trigger_span": "spent", "subject_span": act, "value_span": amount, "date_span": phrase,
+                 "event_type": "activity", "status": "realized"})
+    world.add(project, session, fact(kind="duration", entity=act, value=float(minutes), unit="minutes",
+                                     date=day.isoformat(), dated=bool(phrase)))
+
+
+def k_visit(rng, world, project, session):
+    place = rng.choice(project.places)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    session.say(with_day("I went to the %s" % place, phrase),
+                {"trigger_span": "went", "subject_span": place, "date_span": phrase, "event_type": "appointment",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=bool(phrase)))
+
+
+def k_possession(rng, world, project, session):
+    thing = project.possessions[0]
+    n = rng.randint(1, 6)
+    session.say("I have %d %s now." % (n, thing),
+                {"trigger_span": "have", "subject_span": thing, "value_span": str(n), "event_type": "possession",
+                 "status": "realized", "disposition": "static"})
+    world.add(project, session, fact(kind="possession", entity=thing, value=float(n), unit="count",
+                                     date=session.day.isoformat()))
+
+
+def k_weighin(rng, world, project, session):
+    phrase, day = date_phrase(rng, session.day, world.start)
+    amount = "%d kg" % rng.choice([72, 75, 78, 80, 81, 83, 85])
+    session.say(with_day("My weight was %s" % amount, phrase),
+                {"trigger_span": "was", "subject_span": "weight", "value_span": amount, "date_span": phrase,
+                 "event_type": "measurement", "status": "realized"})
+    world.add(project, session, fact(kind="weighin", entity="weight", value=float(amount.split()[0]), unit="kg",
+                                     date=day.isoformat(), dated=bool(phrase)))
+
+
+def k_rent(rng, world, project, session):
+    v = rng.choice([850, 900, 950, 1000, 1100])
+    phrase, day = date_phrase(rng, session.day, world.start)
+    money = money_text(v)
+    text = with_day("My rent became %s" % money, phrase) if phrase else "My rent is %s right now." % money
+    session.say(text, {"trigger_span": "rent", "subject_span": "rent", "value_span": money, "date_span": phrase,
+                       "event_type": "statement", "status": "realized"})
+    world.add(project, session, fact(kind="rent", entity="rent", value=float(v), unit="$", date=day.isoformat(),
+                                     dated=bool(phrase)))
+
+
+def k_level(rng, world, project, session):
+    thing = project.levels[0]
+    phrase, day = date_phrase(rng, session.day, world.start)
+    has_level = any(f["kind"] == "level" and f["delta"] is None for f in project.facts)
+    if not has_level or rng.random() < 0.3:
+        n = rng.randint(2, 9)
+        session.say(with_day("I own %d %s" % (n, thing), phrase),
+                    {"trigger_span": "own", "subject_span": thing, "value_span": str(n), "date_span": phrase,
+                     "event_type": "possession", "status": "realized", "disposition": "static"})
+        world.add(project, session, fact(kind="level", entity=thing, value=float(n), unit="count",
+                                         date=day.isoformat(), dated=bool(phrase)))
+    else:
+        n = rng.randint(1, 3)
+        session.say(with_day("I added %d %s to my collection" % (n, thing), phrase),
+                    {"trigger_span": "added", "subject_span": thing, "value_span": str(n), "date_span": phrase,
+                     "event_type": "other", "status": "realized"})
+        world.add(project, session, fact(kind="level", entity=thing, value=float(n), unit="count",
+                                         date=day.isoformat(), dated=bool(phrase), delta=float(n)))
+
+
+def k_plan(rng, world, project, session):
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    session.say("I plan to buy %s for %s next month." % (item, money),
+                {"trigger_span": "buy", "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": "planned"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), status="planned"))
+
+
+def k_echo(rng, world, project, session):
+    """The assistant restates an amount the user never gave."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    session.say("So you paid %s for %s." % (money, item),
+                {"trigger_span": "paid", "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": "realized"}, role="assistant")
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), role="assistant"))
+
+
+def k_retell(rng, world, project, session):
+    """A purchase told again in a later session, with its day."""
+    told = [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
+            f["status"] == "realized" and f["retold"] is None and f["session"] != session.index]
+    if not told:
+        return k_purchase(rng, world, project, session)
+    orig = rng.choice(told)
+    day = dt.date.fromisoformat(orig["date"])
+    phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
+    money = money_text(orig["value"])
+    session.say("As I said, I paid %s for %s on %s." % (money, orig["entity"], phrase),
+                {"trigger_span": "paid", "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=orig["entity"], value=orig["value"], unit="$",
+                                     date=orig["date"], dated=True, retold=orig["seq"]))
+
+
+def k_habit(rng, world, project, session):
+    place = project.habits[0]
+    n = rng.randint(1, 5)
+    rate = "%d times a week" % n if n > 1 else "once a week"
+    session.say("I go to the %s %s." % (place, rate),
+                {"trigger_span": "go", "subject_span": place, "value_span": rate, "event_type": "activity",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="habit", entity=place, value=float(n), unit="per_week",
+                                     date=session.day.isoformat()))
+
+
+# name -> (weight, generator(rng, world, project, session)). A new kind is one
+# more entry.
+KINDS = {
+    "purchase": (6, k_purchase),
+    "duration": (3, k_duration),
+    "visit": (3, k_visit),
+    "possession": (1, k_possession),
+    "weighin": (2, k_weighin),
+    "rent": (1, k_rent),
+    "level": (2, k_level),
+    "plan": (1, k_plan),
+    "echo": (1, k_echo),
+    "retell": (1, k_retell),
+    "habit": (1, k_habit),
+}
+
+
+class World:
+    def __init__(self, seed, world_id, kinds=None):
+        self.rng = rng = random.Random(seed)
+        self.id = world_id
+        self.start = dt.date(YEAR, rng.randint(1, 3), rng.randint(1, 28))
+        self.projects = [Project("%s-%s" % (world_id, PROJECT_NAMES[i]), rng) for i in range(rng.choice([2, 3]))]
+        self.sessions = []
+        self.seq = 0
+        names = sorted(kinds or KINDS)
+        weights = [KINDS[n][0] for n in names]
+        day = self.start
+        for index in range(rng.randint(5, 9)):
+            day = day + dt.timedelta(days=rng.randint(2, 12))
+            project = rng.choice(self.projects)
+            session = Session(project.name, day, index)
+            self.sessions.append(session)
+            for _ in range(rng.randint(1, 4)):
+                KINDS[rng.choices(names, weights)[0]][1](rng, self, project, session)
+                if rng.random() < 0.3:
+                    session.say(rng.choice(["Thanks, noted.", "Got it.", "Sounds good."]), role="assistant")
+        self.question_day = day + dt.timedelta(days=rng.randint(1, 20))
+
+    def add(self, project, session, f):
+        f.update(session=session.index, session_day=session.day.isoformat(), seq=self.seq)
+        self.seq += 1
+        project.facts.append(f)
+
+
+# --- oracles ----------------------------------------------------------------
+#
+# Each oracle reads only the generated facts. An expectation is one of
+#   {"kind": "none"}                      nothing in the conversation answers it
+#   {"kind": "money", "value": v}         "$v"
+#   {"kind": "number", "value": n}        a plain count
+#   {"kind": "quantity", "value": v, "unit": u}
+#   {"kind": "duration", "minutes": m}    in any unit of time
+#   {"kind": "date", "value": "YYYY-MM-DD"}
+#   {"kind": "elapsed", "days": d, "unit": "days" | "weeks"}
+#   {"kind": "rate", "value": n}         n times per week
+#   {"kind": "yes"}
+#   {"kind": "any", "accept": [...]}      the conversation allows each of these
+
+def user_facts(project, entity, kinds=None, t0=None, t1=None, status="realized"):
+    """The user's own statements of `entity`, retellings left out."""
+    out = []
+    for f in project.facts:
+        if f["role"] != "user" or f["entity"] != entity or f["status"] != status or f["retold"] is not None:
+            continue
+        if kinds and f["kind"] not in kinds:
+            continue
+        if (t0 and f["date"] < t0) or (t1 and f["date"] > t1):
+            continue
+        out.append(f)
+    return out
+
+
+def candidates(rng, world, project, kinds, extra=2):
+    """Entities to ask about: the project's own (twice as likely), some of
+    the other projects', the first word of a two-word name, a name never
+    said."""
+    own = sorted({f["entity"] for f in project.facts if f["kind"] in kinds})
+    others = sorted({f["entity"] for p in world.projects if p is not project for f in p.facts
+                     if f["kind"] in kinds} - set(own))
+    near = sorted({e.split()[0] for e in own if " " in e} - set(own))
+    return own + own + rng.sample(others, min(len(others), extra)) + rng.sample(near, min(len(near), 1)) + \
+        rng.sample(NEVER_SAID, 1)
+
+
+def window(rng, world):
+    if rng.random() < 0.5:
+        return None, None
+    a = world.start + dt.timedelta(days=rng.randint(0, 60))
+    return a.isoformat(), (a + dt.timedelta(days=rng.randint(5, 45))).isoformat()
+
+
+def none(note):
+    return {"kind": "none", "note": note}
+
+
+def amount(value, unit):
+    if unit == "$":
+        return {"kind": "money", "value": value}
+    if unit == "minutes":
+        return {"kind": "duration", "minutes": value}
+    if unit == "count":
+        return {"kind": "number", "value": value}
+    return {"kind": "quantity", "value": value, "unit": unit}
+
+
+def one_of(expectations):
+    unique = []
+    for e in expectations:
+        if e not in unique:
+            unique.append(e)
+    return unique[0] if len(unique) == 1 else {"kind": "any", "accept": unique}
+
+
+def op_sum(rng, world, project, avg=False):
+    for ent in candidates(rng, world, project, {"purchase", "duration"}):
+        t0, t1 = window(rng, world)
+        plan = {"op": "AVG" if avg else "SUM", "entity": ent}
+        if t0:
+            plan.update(t0=t0, t1=t1)
+        facts = user_facts(project, ent, {"purchase", "duration"}, t0, t1)
+        if not facts:
+            yield plan, none("no realized amount of the user")
+            continue
+        total = sum(f["value"] for f in facts)
+        yield plan, amount(total / len(facts) if avg else total, facts[0]["unit"])
+
+
+def op_avg(rng, world, project):
+    return op_sum(rng, world, project, avg=True)
+
+
+def op_count(rng, world, project):
+    for ent in candidates(rng, world, project, {"visit", "weighin", "purchase", "possession", "duration"}):
+        plan = {"op": "COUNT", "entity": ent}
+        facts = user_facts(project, ent)
+        kinds = {f["kind"] for f in facts}
+        if not facts:
+            yield plan, none("nothing")
+        elif kinds == {"possession"}:
+            top = max(f["date"] for f in facts)
+            yield plan, one_of([amount(f["value"], "count") for f in facts if f["date"] == top])
+        else:
+            # Two events of one day may be one event told twice.
+            yield plan, one_of([amount(float(len(facts)), "count"),
+                                amount(float(len({f["date"] for f in facts})), "count")])
+
+
+def op_exists(rng, world, project):
+    for ent in candidates(rng, world, project, {"visit", "purchase", "duration", "possession"}):
+        t0, t1 = window(rng, world)
+        plan = {"op": "EXISTS", "entity": ent}
+        if t0:
+            plan.update(t0=t0, t1=t1)
+        yield plan, ({"kind": "yes"} if user_facts(project, ent, None, t0, t1) else none("no such fact"))
+
+
+def op_when(rng, world, project):
+    for ent in candidates(rng, world, project, {"visit", "purchase", "duration", "weighin", "possession", "rent"}):
+        t0, t1 = window(rng, world)
+        plan = {"op": "WHEN", "entity": ent}
+        if t0:
+            plan.update(t0=t0, t1=t1)
+        facts = user_facts(project, ent, None, t0, t1)
+        yield plan, ({"kind": "date", "value": max(f["date"] for f in facts)} if facts else none("nothing"))
+
+
+def op_ordinal(rng, world, project):
+    for ent in candidates(rng, world, project, {"weighin", "visit", "purchase"}):
+        k = rng.choice([1, 1, 2, -1])
+        plan = {"op": "ORDINAL", "entity": ent, "k": k}
+        facts = sorted(user_facts(project, ent), key=lambda f: f["date"])
+        if not facts or k > len(facts) or -k > len(facts):
+            yield plan, none("no such position")
+            continue
+        chosen = facts[k - 1] if k > 0 else facts[k]
+        tied = [f for f in facts if f["date"] == chosen["date"]]
+        accept = []
+        for f in tied:
+            accept.append({"kind": "date", "value": f["date"]})
+            if f["value"] is not None:
+                accept.append(amount(f["value"], f["unit"]))
+        yield plan, one_of(accept)
+
+
+def op_ago(rng, world, project):
+    for ent in candidates(rng, world, project, {"visit", "purchase", "duration"}):
+        plan = {"op": "AGO", "entity": ent, "qdate": world.question_day.isoformat()}
+        unit = rng.choice([None, None, "weeks"])
+        if unit:
+            plan["unit"] = unit
+        facts = user_facts(project, ent)
+        if not facts:
+            yield plan, none("nothing")
+            continue
+        last = dt.date.fromisoformat(max(f["date"] for f in facts))
+        yield plan, {"kind": "elapsed", "days": (world.question_day - last).days, "unit": unit or "days"}
+
+
+def op_duration(rng, world, project):
+    for ent in candidates(rng, world, project, {"duration"}):
+        plan = {"op": "DURATION", "entity": ent}
+        unit = rng.choice([None, "hours", "minutes"])
+        if unit:
+            plan["unit"] = unit
+        if rng.random() < 0.2:
+            plan["entity_b"] = rng.choice(NEVER_SAID)
+            yield plan, none("the second event was never told")
+            continue
+        facts = user_facts(project, ent, {"duration"})
+        yield plan, ({"kind": "duration", "minutes": sum(f["value"] for f in facts)} if facts else none("nothing"))
+
+
+def op_diff(rng, world, project):
+    items = candidates(rng, world, project, {"purchase"})
+    for ent in items[:3]:
+        other = rng.choice(items)
+        if other == ent:
+            continue
+        plan = {"op": "DIFF", "entity": ent, "entity_b": other}
+        a = user_facts(project, ent, {"purchase"})
+        b = user_facts(project, other, {"purchase"})
+        if not a or not b:
+            yield plan, none("a side without realized amounts")
+            continue
+        yield plan, amount(abs(sum(f["value"] for f in a) - sum(f["value"] for f in b)), "$")
+
+
+def orders(facts):
+    """Every order of the facts that their days allow (same-day facts in any
+    order), at most a few dozen."""
+    facts = sorted(facts, key=lambda f: f["date"])
+    groups = []
+    for f in facts:
+        if groups and groups[-1][0]["date"] == f["date"]:
+            groups[-1].append(f)
+        else:
+            groups.append([f])
+    out = [[]]
+    for g in groups:
+        perms = [list(p) for p in __import__("itertools").permutations(g)][:6]
+        out = [o + p for o in out for p in perms][:48]
+    return out
+
+
+def level_after(seq):
+    level = None
+    for f in seq:
+        if f["delta"] is None:
+            level = f["value"]
+        elif level is not None:
+            level += f["delta"]
+    return level
+
+
+def op_balance(rng, world, project):
+    for ent in candidates(rng, world, project, {"level", "rent", "possession"}, extra=1):
+        plan = {"op": "BALANCE", "entity": ent}
+        facts = user_facts(project, ent, {"level", "rent", "possession"})
+        values = {level_after(o) for o in orders(facts)} - {None}
+        if not facts or not values:
+            yield plan, none("no level")
+            continue
+        yield plan, one_of([amount(v, facts[0]["unit"]) for v in sorted(values)])
+
+
+def op_rollup(rng, world, project):
+    for ent in candidates(rng, world, project, {"level"}, extra=1):
+        t0, t1 = window(rng, world)
+        if not t0:
+            t0, t1 = world.start.isoformat(), world.question_day.isoformat()
+        plan = {"op": "ROLLUP", "entity": ent, "t0": t0, "t1": t1}
+        deltas = [f for f in user_facts(project, ent, {"level"}, t0, t1) if f["delta"] is not None]
+        yield plan, (amount(sum(f["delta"] for f in deltas), "count") if deltas else none("no change in the window"))
+
+
+def op_asof(rng, world, project):
+    for ent in candidates(rng, world, project, {"rent", "weighin"}, extra=1):
+        day = world.start + dt.timedelta(days=rng.randint(0, (world.question_day - world.start).days))
+        plan = {"op": "ASOF", "entity": ent, "asof": day.isoformat()}
+        facts = [f for f in user_facts(project, ent, {"rent", "weighin"}) if f["date"] <= day.isoformat()]
+        if not facts:
+            yield plan, none("nothing by then")
+            continue
+        top = max(f["date"] for f in facts)
+        yield plan, one_of([amount(f["value"], f["unit"]) for f in facts if f["date"] == top])
+
+
+def op_freq(rng, world, project):
+    for ent in candidates(rng, world, project, {"habit"}, extra=1):
+        plan = {"op": "FREQ", "entity": ent}
+        facts = user_facts(project, ent, {"habit"})
+        if not facts:
+            yield plan, none("no routine")
+            continue
+        top = max(f["date"] for f in facts)
+        yield plan, one_of([{"kind": "rate", "value": f["value"]} for f in facts if f["date"] == top])
+
+
+# name -> generator(rng, world, project) of (plan, expectation). A new
+# operation is one more entry.
+OPERATIONS = {
+    "SUM": op_sum,
+    "AVG": op_avg,
+    "COUNT": op_count,
+    "EXISTS": op_exists,
+    "WHEN": op_when,
+    "ORDINAL": op_ordinal,
+    "AGO": op_ago,
+    "DURATION": op_duration,
+    "DIFF": op_diff,
+    "BALANCE": op_balance,
+    "ROLLUP": op_rollup,
+    "ASOF": op_asof,
+    "FREQ": op_freq,
+}
+
+
+def generate(seed, worlds, kinds=None):
+    out = []
+    for w in range(worlds):
+        world = World(seed * 100003 + w, "s%dw%d" % (seed, w), kinds)
+        sessions = [{"project": s.project, "t_occurred": s.day.isoformat() + "T10:00:00Z",
+                     "transcript": s.transcript(world.id), "mentions": s.mentions} for s in world.sessions]
+        plans = []
+        for project in world.projects:
+            for op, make in OPERATIONS.items():
+                for plan, expect in make(world.rng, world, project):
+                    plans.append({"project": project.name, "op": op, "plan": plan, "expect": expect})
+        out.append({"id": world.id, "sessions": sessions, "plans": plans})
+    return out
+
+
+# --- judging ----------------------------------------------------------------
+
+MINUTES = {"minute": 1, "minutes": 1, "min": 1, "mins": 1, "hour": 60, "hours": 60, "hr": 60, "hrs": 60,
+           "day": 1440, "days": 1440, "week": 10080, "weeks": 10080}
+
+
+def parse_answer(text):
+    """(kind, value, unit) of an answer text."""
+    t = text.strip()
+    if re.fullmatch(r"\d{4}-\d{2}-\d{2}", t):
+        return "date", t, None
+    if t.lower() in ("yes", "no"):
+        return "word", t.lower(), None
+    m = re.fullmatch(r"(\$)?(-?\d+(?:\.\d+)?)\s*([A-Za-z]*)", t.replace(",", ""))
+    if not m:
+        return "text", t, None
+    if m.group(1):
+        return "money", float(m.group(2)), "$"
+    return "number", float(m.group(2)), m.group(3).lower() or None
+
+
+def matches(expect, text):
+    kind, value, unit = parse_answer(text)
+    k = expect["kind"]
+    if k == "any":
+        return any(matches(e, text) for e in expect["accept"])
+    if k == "none":
+        return False
+    if k == "yes":
+        return kind == "word" and value == "yes"
+    if k == "date":
+        return kind == "date" and value == expect["value"]
+    if k == "money":
+        return kind == "money" and abs(value - expect["value"]) < 0.006
+    if k == "number":
+        return kind == "number" and unit in (None, "count") and abs(value - expect["value"]) < 1e-6
+    if k == "quantity":
+        return kind == "number" and unit == expect["unit"] and abs(value - expect["value"]) < 1e-6
+    if k == "duration":
+        if kind != "number" or unit not in MINUTES:
+            return False
+        return abs(value - round(expect["minutes"] / MINUTES[unit], 2)) < 0.006
+    if k == "rate":
+        m = re.fullmatch(r"(\d+(?:\.\d+)?) times per week", text.strip())
+        return bool(m) and abs(float(m.group(1)) - expect["value"]) < 1e-6
+    if k == "elapsed":
+        per = {"days": 1, "weeks": 7}[expect["unit"]]
+        return kind == "number" and unit == expect["unit"] and value == round(expect["days"] / per)
+    raise ValueError("unknown expectation " + k)
+
+
+COLUMNS = ["certified_correct", "certified_wrong", "abstained_answerable", "abstained_rightly", "errors"]
+
+
+def is_error(reply):
+    body = reply.get("body") if isinstance(reply, dict) else None
+    if reply.get("status") != 200 or not isinstance(body, dict) or body.get("status") not in ("certified",
+                                                                                               "abstained"):
+        return True
+    reason = str(body.get("reason", ""))
+    return "error (" in reason or "failed (" in reason
+
+
+def judge(cases, replies):
+    table = {}
+    faults = []
+    plans = [(w["id"], p) for w in cases for p in w["plans"]]
+    if len(plans) != len(replies):
+        raise SystemExit("%d plans but %d replies" % (len(plans), len(replies)))
+    for (wid, p), reply in zip(plans, replies):
+        row = table.setdefault(p["op"], dict.fromkeys(COLUMNS, 0))
+        if is_error(reply):
+            row["errors"] += 1
+            faults.append({"verdict": "error", "world": wid, "project": p["project"], "plan": p["plan"],
+                           "expect": p["expect"], "reply": reply})
+            continue
+        body = reply["body"]
+        if body["status"] == "certified":
+            if matches(p["expect"], str(body.get("answer", ""))):
+                row["certified_correct"] += 1
+            else:
+                row["certified_wrong"] += 1
+                faults.append({"verdict": "wrong", "world": wid, "project": p["project"], "plan": p["plan"],
+                               "expect": p["expect"], "answer": body.get("answer"),
+                               "support_ids": body.get("support_ids")})
+        elif p["expect"]["kind"] != "none":
+            row["abstained_answerable"] += 1
+        else:
+            row["abstained_rightly"] += 1
+    return table, faults
+
+
+def merge_tables(tables):
+    out = {}
+    for t in tables:
+        for op, row in t.items():
+            acc = out.setdefault(op, dict.fromkeys(COLUMNS, 0))
+            for c in COLUMNS:
+                acc[c] += row[c]
+    return out
+
+
+def format_table(table):
+    lines = ["%-13s %8s %6s %10s %9s %6s %9s" % ("op", "correct", "wrong", "abst-answ", "abst-ok", "errors",
+                                                  "answered")]
+    total = dict.fromkeys(COLUMNS, 0)
+    for op in sorted(table):
+        row = table[op]
+        for c in COLUMNS:
+            total[c] += row[c]
+        answerable = row["certified_correct"] + row["abstained_answerable"]
+        share = "%.0f%%" % (100.0 * row["certified_correct"] / answerable) if answerable else "-"
+        lines.append("%-13s %8d %6d %10d %9d %6d %9s" % (op, row["certified_correct"], row["certified_wrong"],
+                                                         row["abstained_answerable"], row["abstained_rightly"],
+                                                         row["errors"], share))
+    lines.append("%-13s %8d %6d %10d %9d %6d" % ("all", *[total[c] for c in COLUMNS]))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    g = sub.add_parser("generate", help="write worlds and plans")
+    g.add_argument("--seed", type=int, default=1)
+    g.add_argument("--worlds", type=int, default=4)
+    g.add_argument("--kinds", default="", help="comma-separated KINDS names (default: all)")
+    g.add_argument("--out", required=True)
+    j = sub.add_parser("judge", help="judge the replies to the plans of a case file")
+    j.add_argument("--cases", required=True, nargs="+")
+    j.add_argument("--replies", required=True, nargs="+")
+    j.add_argument("--show", type=int, default=12, help="faults to print")
+    args = ap.parse_args()
+    if args.cmd == "generate":
+        kinds = [k for k in args.kinds.split(",") if k] or None
+        with open(args.out, "w") as f:
+            json.dump(generate(args.seed, args.worlds, kinds), f)
+        return 0
+    tables, faults = [], []
+    for cases_path, replies_path in zip(args.cases, args.replies):
+        with open(cases_path) as f:
+            cases = json.load(f)
+        with open(replies_path) as f:
+            replies = json.load(f)
+        table, found = judge(cases, replies)
+        tables.append(table)
+        faults += found
+    table = merge_tables(tables)
+    sys.stderr.write(format_table(table))
+    for fault in faults[:args.show]:
+        sys.stderr.write(json.dumps(fault) + "\n")
+    json.dump({"table": table, "wrong": sum(f["verdict"] == "wrong" for f in faults),
+               "errors": sum(f["verdict"] == "error" for f in faults)}, sys.stdout)
+    sys.stdout.write("\n")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
