@@ -139,17 +139,18 @@ TEST_F(LedgerAnswerRoutes, ScopeRefusalsReasonsAndValidation) {
                        "coverage: uncovered_entity: no session ever mentions \"doctor's visit\""))
       << doctor;
 
-  // A covered entity without facts: the executor's free-text reason has no
-  // product code, so the strict read fails closed.
+  // A covered entity without facts: a typed refusal, no anchors.
   {
     auto conn = s.conn();
     const std::string session = conn.scalar("SELECT session_id FROM fl_sessions WHERE project_id='pe'")->as_text();
     conn.execute("INSERT INTO fl_topic_coverage(session_id, entity, topic) VALUES (?, 'tea', 'tea')", {session});
     conn.commit();
   }
-  EXPECT_EQ(certified(json::parse(R"({"project_id":"pe","plan":{"op":"EXISTS","entity":"tea"}})")),
-            json::parse(R"({"status":"abstained","answer":"I don't know","zone":"B",)"
-                        R"j("reason":"certification error (InvalidRefusalReason)"})j"));
+  const json tea = certified(json::parse(R"({"project_id":"pe","plan":{"op":"EXISTS","entity":"tea"}})"));
+  EXPECT_EQ(tea["status"], "abstained") << tea;
+  EXPECT_EQ(tea["answer"], "I don't know");
+  EXPECT_EQ(tea["zone"], "C");
+  EXPECT_EQ(tea["reason"], "explicit_abstention");
   EXPECT_EQ(measured(json::parse(R"({"project_id":"pe","plan":{"op":"EXISTS","entity":"tea"}})"))["status"],
             "abstained");
   EXPECT_EQ(measured(json::parse(R"({"project_id":"pe","plan":{"op":5,"entity":"tea"}})")),

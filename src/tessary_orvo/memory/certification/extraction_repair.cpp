@@ -35,8 +35,11 @@ struct Patterns {
              kCaseless};
   Regex decimal{R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"};
 
+  // The dash form never reads inside an ISO date ("2024-01-15" is no range
+  // from 2024 to 01).
   Regex range{R"(\bbetween)" + kS + "+" + kNum + kS + "+and" + kS + "+" + kNum + R"(\b|\bfrom)" + kS + "+" + kNum +
-                  kS + "+to" + kS + "+" + kNum + R"(\b|\b)" + kNum + kS + "*[\u2013\u2014-]" + kS + "*" + kNum + R"(\b)",
+                  kS + "+to" + kS + "+" + kNum + R"(\b|\b(?<!\d-))" + kNum + kS + "*[\u2013\u2014-]" + kS + "*" +
+                  kNum + R"(\b(?!-\d))",
               kCaseless};
   Regex approx{R"(\b(about|around|approximately|roughly|nearly|almost|give or take)\b)", kCaseless};
   Regex lower{R"(\b(at least|over|more than|north of|upwards? of)\b)", kCaseless};
@@ -179,8 +182,8 @@ Deficit coverage_deficit(quillmere::Connection& conn, std::string_view session_i
   };
   std::vector<Row> rows;
   for (const auto& r : conn.query(
-           "SELECT value_num, unit, t_valid, quote FROM fl_fact_events WHERE session_id = ? AND row_state = 'active' "
-           "AND dedup_of IS NULL ORDER BY event_id",
+           "SELECT value_num, unit, t_valid, quote FROM fl_fact_events WHERE session_id = ? "
+           "AND row_state IN ('active', 'superseded') AND dedup_of IS NULL ORDER BY event_id",
            {std::string(session_id)})) {
     rows.push_back({r[0].opt_double(), r[1].opt_text().value_or(""),
                     std::string(common::cp_head(r[2].opt_text().value_or(""), 10)), r[3].opt_text().value_or("")});
@@ -209,11 +212,24 @@ Deficit coverage_deficit(quillmere::Connection& conn, std::string_view session_i
         resolved.reset();
       }
       consume(w, date_pool, [&](const Row& row) { return resolved ? row.date == *resolved : !row.date.empty(); });
+    } else if (const char* rate = w.kind == "qty" && (!w.value || *w.value == 1.0)
+                                      ? (w.unit == "weeks" ? "per_week" : w.unit == "months" ? "per_month" : nullptr)
+                                      : nullptr;
+               rate && std::any_of(rows.begin(), rows.end(), [&](const Row& row) {
+                 return row.unit == rate && same_context(w.context, row.quote);
+               })) {
+      // "a week" of "3 times a week": the period of a routine's rate.
+      w.consumed = true;
     } else if (w.value) {
       const double wanted = common::py_round(*w.value, 2);
       const std::string unit = w.unit.value_or("");
+      // "3 times" of "3 times a week" is held by the routine's rate.
+      const auto unit_fits = [&](const std::string& row_unit) {
+        return unit.empty() || row_unit == unit ||
+               (unit == "count" && (row_unit == "per_week" || row_unit == "per_month"));
+      };
       consume(w, value_pool, [&](const Row& row) {
-        return row.value && common::py_round(*row.value, 2) == wanted && (unit.empty() || row.unit == unit);
+        return row.value && common::py_round(*row.value, 2) == wanted && unit_fits(row.unit);
       });
     }
   }

@@ -173,6 +173,37 @@ std::string diff_name(const UnitGroup& g, std::size_t i, std::size_t j) {
   return "diff:" + g.key + ":" + std::to_string(i) + ":" + std::to_string(j);
 }
 
+// The cited rows a derivation may read: active ones, and the values they
+// replaced (a history plan cites those). The date is the row's effective
+// day: its own, else its session's, as the executor read it.
+std::string cited_rows_sql(const std::string& marks) {
+  return "SELECT f.event_id, f.value_num, f.unit, f.value_text, "
+         "COALESCE(f.t_valid, substr(s.t_occurred, 1, 10), ''), f.entity FROM fl_fact_events f "
+         "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.event_id IN (" +
+         marks + ") AND f.row_state IN ('active', 'superseded') ORDER BY f.event_id";
+}
+
+const common::Regex& iso_day() {
+  static const common::Regex re(R"(^\d{4}-\d{2}-\d{2}$)");
+  return re;
+}
+
+// A date answer (WHEN, ORDINAL, ASOF) is derivable exactly when it is the
+// day of a cited row.
+VetoResult date_veto(quillmere::Connection& conn, const std::string& day, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {false, "date answer with no citations"};
+  std::string marks;
+  std::vector<quillmere::Value> params;
+  for (const auto id : ids) {
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(id);
+  }
+  for (const auto& r : conn.query(cited_rows_sql(marks), quillmere::Params(params)))
+    if (common::cp_head(r[4].as_text(), 10) == day)
+      return {true, "matches date of cited row " + std::to_string(r[0].as_int())};
+  return {false, "no cited row is dated " + day};
+}
+
 std::optional<Derivations> derive(quillmere::Connection& conn, const std::vector<std::int64_t>& cited_ids,
                                   std::optional<std::string_view> reference_date) {
   if (cited_ids.empty()) return std::nullopt;
@@ -182,16 +213,21 @@ std::optional<Derivations> derive(quillmere::Connection& conn, const std::vector
     marks += marks.empty() ? "?" : ",?";
     params.emplace_back(id);
   }
-  const auto rows = conn.query(
-      "SELECT event_id, value_num, unit, value_text, COALESCE(t_valid, ''), entity FROM fl_fact_events "
-      "WHERE event_id IN (" + marks + ") AND row_state='active' ORDER BY event_id",
-      quillmere::Params(params));
+  const auto rows = conn.query(cited_rows_sql(marks), quillmere::Params(params));
   if (rows.empty()) return std::nullopt;
 
   std::vector<Reading> readings;
   for (const auto& r : rows) {
     const ledger_read::LedgerRow row{r[0].as_int(), r[1].opt_double(), r[2].opt_text(), r[3].opt_text(),
                                      r[4].opt_text(), r[5].opt_text(), std::nullopt};
+    // A routine's stored rate is its reading: "3 times a week" is no
+    // duration of a week.
+    const std::string stored_unit = r[2].opt_text().value_or("");
+    if ((stored_unit == "per_week" || stored_unit == "per_month") && r[1].opt_double()) {
+      readings.push_back(Reading{r[5].opt_text().value_or(""), r[1].opt_double(), stored_unit,
+                                 r[4].opt_text().value_or("")});
+      continue;
+    }
     readings.push_back(Reading{r[5].opt_text().value_or(""), ledger_read::_row_num(row), ledger_read::_row_unit(row),
                                r[4].opt_text().value_or("")});
   }
@@ -213,11 +249,22 @@ std::optional<Derivations> derive(quillmere::Connection& conn, const std::vector
     out.put("sum:" + key, round2(sum));
     out.put("max:" + key, *std::max_element(v.begin(), v.end()));
     out.put("min:" + key, *std::min_element(v.begin(), v.end()));
-    if (v.size() >= 2) {
-      out.put("avg:" + key, round2(sum / static_cast<double>(v.size())));
-      out.put_diffs(g);
-    }
+    // The average of one value is that value.
+    out.put("avg:" + key, round2(sum / static_cast<double>(v.size())));
+    if (v.size() >= 2) out.put_diffs(g);
   }
+
+  // Durations of several units of time (2 hours and 30 minutes) add up in
+  // one unit: their total in minutes.
+  std::size_t duration_groups = 0;
+  double minutes = 0.0;
+  for (const auto& reading : readings) {
+    const auto unit = reading.value ? _canon_unit(reading.unit) : std::nullopt;
+    if (unit) minutes += *reading.value * *ex::days_per_duration_unit(*unit) * 1440.0;
+  }
+  for (const auto& g : d.groups)
+    if (_canon_unit(g.key)) ++duration_groups;
+  if (duration_groups > 1) out.put("sum:minute:all", round2(minutes));
 
   out.put("count:rows", static_cast<double>(readings.size()));
   std::set<std::string> entities;
@@ -262,9 +309,12 @@ std::optional<Derivations> derive(quillmere::Connection& conn, const std::vector
 
   std::vector<quillmere::Row> deltas;
   try {
+    // Ordered as the state stream reads them: an undated delta by its
+    // session's day.
     deltas = conn.query(
-        "SELECT state_key,delta_kind,amount,unit,COALESCE(t_valid,''),delta_id FROM fl_state_deltas WHERE event_id IN (" +
-            marks + ") ORDER BY state_key,COALESCE(t_valid,''),delta_id",
+        "SELECT d.state_key,d.delta_kind,d.amount,d.unit,COALESCE(d.t_valid,substr(s.t_occurred,1,10),''),d.delta_id "
+        "FROM fl_state_deltas d LEFT JOIN fl_sessions s ON s.session_id=d.session_id WHERE d.event_id IN (" +
+            marks + ") ORDER BY d.state_key,COALESCE(d.t_valid,substr(s.t_occurred,1,10),''),d.delta_id",
         quillmere::Params(params));
   } catch (const quillmere::OperationalError&) {
     deltas.clear();
@@ -375,6 +425,7 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
                              std::optional<std::string_view> reference_date) {
   const std::string trimmed(common::strip(answer.value_or("")));
   if (trimmed.empty()) return {true, "abstention"};
+  if (iso_day().contains(trimmed)) return date_veto(conn, trimmed, cited_ids);
   const std::vector<double> nums = _nums(trimmed);
   // "I don't know exactly, but $40" still states a number, and that number
   // must be derivable like any other.

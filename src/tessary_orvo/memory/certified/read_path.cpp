@@ -245,18 +245,21 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
                                          {.meta = &tmeta, .project_id = pid, .engine_client = engine_client}));
       if (tmeta["fuzzy"]) p["_fuzzy"] = true;
     }
-    // 6. Untyped widening.
-    eset = unite(eset, resolve_entity_set(conn, ent, embed_fn, {.project_id = pid, .engine_client = engine_client}));
-    // 7. Conjunction split.
+    // 6. Untyped widening. 7. Conjunction split. A fuzzy match anywhere
+    // marks the answer as recovered.
+    ResolveMeta wmeta;
+    eset = unite(eset, resolve_entity_set(conn, ent, embed_fn,
+                                          {.meta = &wmeta, .project_id = pid, .engine_client = engine_client}));
     const std::string normalised = _norm(ent);
     if (normalised.find(" and ") != std::string::npos) {
       for (const auto& raw : split_on(normalised, " and ")) {
         const std::string part = leading_article().replace_literal(common::strip(raw), "", 1);
         if (common::cp_len(part) >= 4)
-          eset = unite(eset,
-                       resolve_entity_set(conn, part, embed_fn, {.project_id = pid, .engine_client = engine_client}));
+          eset = unite(eset, resolve_entity_set(conn, part, embed_fn,
+                                                {.meta = &wmeta, .project_id = pid, .engine_client = engine_client}));
       }
     }
+    if (wmeta["fuzzy"]) p["_fuzzy"] = true;
   }
 
   // 8. Empty set: the assistant plane, then coverage.
@@ -289,24 +292,31 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
     p["count_type"] = answer_evidence::dispatch_count_type(conn, eset.empty() ? Names{ent} : eset, fallback_type, pid)
                           .first;
   }
+  // The second side and the anchor resolve like the first: a fuzzy match
+  // marks the answer as recovered.
+  ResolveMeta smeta;
   if (const auto anchor = truthy_text(plan, "anchor_entity")) {
-    const Names aset = resolve_entity_set(conn, *anchor, embed_fn, {.project_id = pid, .engine_client = engine_client});
+    const Names aset = resolve_entity_set(conn, *anchor, embed_fn,
+                                          {.meta = &smeta, .project_id = pid, .engine_client = engine_client});
     if (!aset.empty()) p["anchor_set"] = name_list(aset);
   }
   if (const auto entity_b = truthy_text(plan, "entity_b")) {
-    const Names bset = resolve_entity_set(conn, *entity_b, embed_fn,
-                                          {.event_type = etype, .project_id = pid, .engine_client = engine_client});
+    const Names bset = resolve_entity_set(
+        conn, *entity_b, embed_fn, {.event_type = etype, .meta = &smeta, .project_id = pid, .engine_client = engine_client});
     if (!bset.empty()) p["entity_b_set"] = name_list(bset);
   }
+  if (smeta["fuzzy"]) p["_fuzzy"] = true;
 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
   if (!ans.answer) {
     if (op == "EXISTS") {
-      RouteResult r;
-      r.route = "abstain";
-      r.answer = std::string(bridges::ABSTENTION_ANSWER);
-      r.reason = ans.abstain_reason;
+      // No matching row for a covered entity: a typed refusal (the free
+      // text alone maps to no product code and would fail the strict
+      // stamping).
+      RouteResult r = _abstain(std::string(fl::refusal_code_value(fl::RefusalCode::NO_ANCHORS)),
+                               ans.abstain_reason.value_or(""));
+      r.zone = "C";
       return r;
     }
     return fallback(ans.abstain_reason);

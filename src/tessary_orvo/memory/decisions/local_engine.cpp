@@ -571,14 +571,16 @@ Json answer_surface(const Features& in) {
 }
 
 // Answer certificate: zone A only when the evidence says the ledger value is
-// derived and complete: the ledger route, a real answer with support,
+// derived and complete: the ledger route, a real answer with support read
+// on the plan's own terms (no quote recovery, fuzzy entity match, widened
+// status or dropped window: such rows may answer another question),
 // derivable, exact inputs, closed bindings, no contradiction or collision,
 // merge invariant, no relevant amount that only the assistant stated, and
 // every scope session complete. Otherwise abstained, the failing
 // observations as reasons.
 Json answer_certify(const Features& in) {
   const std::string route = in.label("route", {"ledger", "abstain", "other"});
-  in.flag("recovered");
+  const bool recovered = in.flag("recovered");
   const bool present = in.flag("answer_present");
   const bool declared = in.flag("answer_declared_abstention");
   in.flag("numeric_answer");
@@ -610,6 +612,7 @@ Json answer_certify(const Features& in) {
     else
       failed.push_back(codes.second);
   }
+  if (recovered) failed.push_back("clean_path_failed");
   const bool answered = route == "ledger" && present && !declared && support > 0;
   if (!answered) failed.push_back("abstention");
   if (failed.empty())

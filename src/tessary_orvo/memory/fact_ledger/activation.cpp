@@ -35,12 +35,16 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   conn.execute("UPDATE fl_fact_events SET row_state='active' WHERE row_state='verified'" + scope, params);
 
   // Ties in the stored texts and both times go by id, so that the walk (and
-  // with it which row retires which) never depends on the query plan.
+  // with it which row retires which) never depends on the query plan. A row
+  // without a date is dated by its session: it never sorts before every
+  // dated row.
   const auto rows = conn.query(
-      "SELECT event_id, entity, predicate, value_num, value_text, t_valid, aspect, COALESCE(project_id,'default') "
+      "SELECT event_id, entity, predicate, value_num, value_text, "
+      "COALESCE(t_valid, (SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s "
+      "WHERE s.session_id = fl_fact_events.session_id)) AS t_day, aspect, COALESCE(project_id,'default') "
       "FROM fl_fact_events WHERE row_state='active' AND dedup_of IS NULL "
       "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect='habitual')" +
-          scope + " ORDER BY project_id, entity, predicate, t_valid, t_ingested, event_id",
+          scope + " ORDER BY project_id, entity, predicate, t_day, t_ingested, event_id",
       params);
   std::unordered_map<std::string, LastRow> last;
   std::int64_t superseded = 0;

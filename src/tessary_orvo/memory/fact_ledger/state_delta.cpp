@@ -101,9 +101,13 @@ std::vector<StateStreamRow> read_state_stream(Connection& conn, std::string_view
                                               std::optional<std::string_view> asof,
                                               std::optional<std::string_view> t0,
                                               std::optional<std::string_view> t1) {
+  // A row stated without a date is dated by its session, for the order and
+  // the window alike: "my rent is $950 right now" in a newer session comes
+  // after an older dated level, and stays out of a window it was not in.
+#define QS_DELTA_DATE "COALESCE(d.t_valid, substr(s.t_occurred, 1, 10))"
   std::string sql =
-      "SELECT delta_id,event_id,delta_kind,amount,unit,t_valid,precision FROM fl_state_deltas "
-      "WHERE state_key=? AND COALESCE(project_id,'default')=?";
+      "SELECT d.delta_id,d.event_id,d.delta_kind,d.amount,d.unit," QS_DELTA_DATE ",d.precision FROM fl_state_deltas d "
+      "LEFT JOIN fl_sessions s ON s.session_id=d.session_id WHERE d.state_key=? AND COALESCE(d.project_id,'default')=?";
   std::vector<quillmere::Value> params{std::string(key), std::string(project_id)};
   // Calendar days on both sides, so that a bound or a row written with a
   // time of day still counts on its own day.
@@ -112,10 +116,11 @@ std::vector<StateStreamRow> read_state_stream(Connection& conn, std::string_view
     sql += clause;
     params.emplace_back(std::string(common::cp_head(*value, 10)));
   };
-  bound(asof, " AND (t_valid IS NULL OR substr(t_valid,1,10)<=?)");
-  bound(t0, " AND (t_valid IS NULL OR substr(t_valid,1,10)>=?)");
-  bound(t1, " AND (t_valid IS NULL OR substr(t_valid,1,10)<=?)");
-  sql += " ORDER BY COALESCE(t_valid,''),delta_id";
+  bound(asof, " AND (" QS_DELTA_DATE " IS NULL OR substr(" QS_DELTA_DATE ",1,10)<=?)");
+  bound(t0, " AND (" QS_DELTA_DATE " IS NULL OR substr(" QS_DELTA_DATE ",1,10)>=?)");
+  bound(t1, " AND (" QS_DELTA_DATE " IS NULL OR substr(" QS_DELTA_DATE ",1,10)<=?)");
+  sql += " ORDER BY COALESCE(" QS_DELTA_DATE ",''),d.delta_id";
+#undef QS_DELTA_DATE
   std::vector<StateStreamRow> out;
   for (const auto& r : conn.query(sql, quillmere::Params(params)))
     out.push_back(StateStreamRow{r[0].as_int(), r[1].as_int(), r[2].as_text(), r[3].as_double(), text_or_empty(r[4]),

@@ -16,13 +16,16 @@ using quillmere::Connection;
 std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection& conn) {
   // The state predicate is SQLite's own trim and lower (spaces only, ASCII
   // letters only), as the readers of these tables compare it.
+  // A value stated without a date holds from its session's day on.
   const auto rows = conn.query(
-      "SELECT event_id, entity, CASE WHEN aspect='habitual' THEN '' ELSE lower(trim(COALESCE(predicate,''))) END, "
-      "value_num, unit, value_text, precision, t_valid, t_valid_end, session_id, row_state, "
-      "COALESCE(project_id,'default') FROM fl_fact_events "
-      "WHERE dedup_of IS NULL AND row_state IN ('active','superseded') "
-      "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect='habitual') "
-      "ORDER BY COALESCE(t_valid,''), t_ingested, event_id");
+      "SELECT f.event_id, f.entity, "
+      "CASE WHEN f.aspect='habitual' THEN '' ELSE lower(trim(COALESCE(f.predicate,''))) END, "
+      "f.value_num, f.unit, f.value_text, f.precision, COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)) AS t_day, "
+      "f.t_valid_end, f.session_id, f.row_state, COALESCE(f.project_id,'default') FROM fl_fact_events f "
+      "LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+      "WHERE f.dedup_of IS NULL AND f.row_state IN ('active','superseded') "
+      "AND (f.event_type IN ('possession','preference_statement','statement','measurement') OR f.aspect='habitual') "
+      "ORDER BY COALESCE(t_day,''), f.t_ingested, f.event_id");
   conn.execute("DELETE FROM fl_current_state");
   // The snapshots as stored, in the order of the insert's values: a row whose
   // stored values already equal the new ones is left alone (the upsert

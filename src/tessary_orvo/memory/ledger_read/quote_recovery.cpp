@@ -33,8 +33,10 @@ bool any_in(const std::set<std::string>& tokens, const std::array<std::string_vi
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return tokens.count(std::string(w)) > 0; });
 }
 
+// Whether a content token is one of the text's whole word stems.
 bool contains_any(std::string_view text, const std::set<std::string>& tokens) {
-  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return text.find(t) != text.npos; });
+  const auto stems = text_stems(text);
+  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return stems.count(t) > 0; });
 }
 
 std::string valid(std::string text) {
@@ -55,17 +57,21 @@ LedgerRow ledger_row(const quillmere::Row& r) {
 }
 
 // Runs `keep` over the rows of the SUM and WHEN reads (event_id, value_num,
-// unit, value_text, t_valid, entity, quote, predicate) with each row's
-// lower-cased text (entity, value text, quote and predicate joined by
-// blanks), one row at a time.
+// unit, value_text, effective date, entity, quote, predicate) inside the
+// calendar-day window with each row's lower-cased text (entity, value text,
+// quote and predicate joined by blanks), one row at a time.
 template <class Keep>
-void scan(quillmere::Connection& conn, std::string_view where, const ProjectFilter& project, Keep keep) {
+void scan(quillmere::Connection& conn, std::string_view where, const ProjectFilter& project,
+          std::optional<std::string_view> t0, std::optional<std::string_view> t1, Keep keep) {
   std::string sql =
-      "SELECT event_id, value_num, unit, value_text, t_valid, entity, quote, predicate FROM fl_active_facts WHERE ";
+      "SELECT f.event_id, f.value_num, f.unit, f.value_text, COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)), "
+      "f.entity, f.quote, f.predicate FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = s.session_id "
+      "WHERE ";
   sql.append(where);
   std::vector<quillmere::Value> params;
-  add_project(sql, params, project, " AND COALESCE(project_id, 'default') = ?");
-  sql.append(" ORDER BY event_id");
+  add_project(sql, params, project, " AND COALESCE(f.project_id, s.project_id, 'default') = ?");
+  append_window_clauses(sql, params, t0, t1);
+  sql.append(" ORDER BY f.event_id");
   auto cursor = conn.execute(sql, quillmere::Params(params));
   std::string joined;
   while (const auto r = cursor.fetchone()) {
@@ -87,7 +93,8 @@ const common::Regex& clock_time() {
 }  // namespace
 
 std::vector<LedgerRow> _sum_recover_rows(quillmere::Connection& conn, std::optional<std::string_view> entity,
-                                         std::optional<std::string_view> unit_hint, const ProjectFilter& project) {
+                                         std::optional<std::string_view> unit_hint, const ProjectFilter& project,
+                                         std::optional<std::string_view> t0, std::optional<std::string_view> t1) {
   const auto tokens = _plan_content_tokens(entity);
   if (tokens.empty()) return {};
   std::string hint(unit_hint.value_or(""));
@@ -95,7 +102,7 @@ std::vector<LedgerRow> _sum_recover_rows(quillmere::Connection& conn, std::optio
   if (hint.empty() && any_in(tokens, MONEY_CUES)) hint = "$";
 
   std::vector<LedgerRow> out;
-  scan(conn, "aspect != 'habitual' AND event_status = 'realized'", project,
+  scan(conn, "f.aspect != 'habitual' AND f.event_status = 'realized'", project, t0, t1,
        [&](const quillmere::Row& r, const std::string& text) {
          // The topic test first, as it is the cheapest: a row off the topic
          // can pass only as an hours row of an hours hint that speaks of
@@ -163,7 +170,8 @@ std::vector<LedgerRow> _count_recover_from_quotes(quillmere::Connection& conn, s
 
 std::vector<LedgerRow> _when_recover_rows(quillmere::Connection& conn, std::optional<std::string_view> entity,
                                           [[maybe_unused]] const std::vector<std::string>& entity_set,
-                                          const ProjectFilter& project) {
+                                          const ProjectFilter& project, std::optional<std::string_view> t0,
+                                          std::optional<std::string_view> t1) {
   auto tokens = phrase_tokens(entity, WHEN_STOP_WORDS);
   // No word to look for and no clock word: nothing can match.
   if (tokens.empty()) return {};
@@ -172,7 +180,7 @@ std::vector<LedgerRow> _when_recover_rows(quillmere::Connection& conn, std::opti
   const bool clock_topic = any_in(tokens, CLOCK_WORDS);
 
   std::vector<LedgerRow> out;
-  scan(conn, "event_status = 'realized'", project, [&](const quillmere::Row& r, const std::string& text) {
+  scan(conn, "f.event_status = 'realized'", project, t0, t1, [&](const quillmere::Row& r, const std::string& text) {
     if (contains_any(text, tokens) ||
         (clock_topic && clock_time().contains(valid(common::lower(r[3].is_null() ? "" : r[3].as_text())))))
       out.push_back(ledger_row(r));

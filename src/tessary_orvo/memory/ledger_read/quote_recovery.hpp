@@ -26,14 +26,18 @@ namespace tessary_orvo::memory::ledger_read {
 /// comes from the phrase's words: "hours" for driving and trip words, else
 /// "$" for spending words. With the hint "hours" or "$" a row of another
 /// unit passes only when its value text names the hinted unit. A row's
-/// entity, value text, quote or predicate must contain a content token of
-/// the phrase (as a substring), except that an "hours" row of an "hours"
-/// hint that speaks of driving or hours passes too. A phrase without
+/// entity, value text, quote or predicate must hold a content token of the
+/// phrase as a whole word stem (text_stems), except that an "hours" row of
+/// an "hours" hint that speaks of driving or hours passes too. Only rows
+/// whose effective date (their own, else their session's day) lies in the
+/// calendar-day window pass, as in the first read. A phrase without
 /// content tokens ("what I spent") recovers nothing: it names no topic, and
 /// totalling every numeric row of the project would answer a question that
 /// was not asked.
 std::vector<LedgerRow> _sum_recover_rows(quillmere::Connection& conn, std::optional<std::string_view> entity,
-                                         std::optional<std::string_view> unit_hint, const ProjectFilter& project);
+                                         std::optional<std::string_view> unit_hint, const ProjectFilter& project,
+                                         std::optional<std::string_view> t0 = std::nullopt,
+                                         std::optional<std::string_view> t1 = std::nullopt);
 
 /// One row per distinct quote for COUNT: non-habitual rows inside the
 /// calendar-day window (undated rows pass) whose normalised quote contains a
@@ -48,12 +52,16 @@ std::vector<LedgerRow> _count_recover_from_quotes(quillmere::Connection& conn, s
                                                   std::optional<std::string_view> t1, const ProjectFilter& project);
 
 /// Rows for WHEN (any aspect) whose entity, value text, quote or predicate
-/// contains a word of the phrase (question words dropped, trailing "s"
-/// removed; "bed", "sleep" or "bedtime" bring in all four sleep words), or
-/// whose value text is a clock time ("2 am", "11:30") while the phrase
-/// speaks of bed, sleep, waking, morning or night. `entity_set` is accepted
-/// for the executor's call and does not change the result.
+/// holds a word of the phrase as a whole word stem (question words dropped,
+/// trailing "s" removed; "bed", "sleep" or "bedtime" bring in all four sleep
+/// words), or whose value text is a clock time ("2 am", "11:30") while the
+/// phrase speaks of bed, sleep, waking, morning or night; only rows whose
+/// effective date lies in the calendar-day window, which the fifth value
+/// carries. `entity_set` is accepted for the executor's call and does not
+/// change the result.
 std::vector<LedgerRow> _when_recover_rows(quillmere::Connection& conn, std::optional<std::string_view> entity,
-                                          const std::vector<std::string>& entity_set, const ProjectFilter& project);
+                                          const std::vector<std::string>& entity_set, const ProjectFilter& project,
+                                          std::optional<std::string_view> t0 = std::nullopt,
+                                          std::optional<std::string_view> t1 = std::nullopt);
 
 }  // namespace tessary_orvo::memory::ledger_read

@@ -22,6 +22,12 @@ using fact_ledger::_norm_ws;
 constexpr std::string_view BASE_SQL =
     "SELECT f.event_id, f.value_num, f.unit, f.value_text, " QS_EFFECTIVE_DATE
     " AS t_valid, f.entity FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = s.session_id WHERE 1=1";
+// The same over the active rows and the ones a later value replaced, with
+// the active view's other conditions.
+constexpr std::string_view HISTORY_SQL =
+    "SELECT f.event_id, f.value_num, f.unit, f.value_text, " QS_EFFECTIVE_DATE
+    " AS t_valid, f.entity FROM fl_fact_events f LEFT JOIN fl_sessions s ON f.session_id = s.session_id "
+    "WHERE f.row_state IN ('active', 'superseded') AND f.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0";
 constexpr std::string_view FROM_CLAUSE = " AND (" QS_EFFECTIVE_DATE " IS NULL OR substr(" QS_EFFECTIVE_DATE
                                          ", 1, 10) >= ?)";
 constexpr std::string_view TO_CLAUSE = " AND (" QS_EFFECTIVE_DATE " IS NULL OR substr(" QS_EFFECTIVE_DATE
@@ -90,7 +96,7 @@ void append_window_clauses(std::string& sql, std::vector<quillmere::Value>& para
 ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, const OneOrMany& event_type,
                                    std::optional<std::string_view> t0, std::optional<std::string_view> t1,
                                    const ActiveRowsOptions& options) {
-  ActiveRowsQuery q{std::string(BASE_SQL), {}};
+  ActiveRowsQuery q{std::string(options.with_replaced ? HISTORY_SQL : BASE_SQL), {}};
   if (const auto& pid = options.project.project_id()) {
     q.sql.append(" AND COALESCE(f.project_id, s.project_id, 'default') = ?");
     q.params.emplace_back(*pid);
@@ -153,6 +159,15 @@ std::set<std::string> phrase_tokens(std::optional<std::string_view> entity,
 
 std::set<std::string> _plan_content_tokens(std::optional<std::string_view> entity) {
   return phrase_tokens(entity, PLAN_STOP_WORDS);
+}
+
+std::set<std::string> text_stems(std::string_view text) {
+  std::u32string cps = common::to_u32(common::lower(text));
+  for (auto& c : cps)
+    if (!common::is_word_cp(c) && !common::is_space_cp(c)) c = U' ';
+  std::set<std::string> out;
+  for (const auto& w : common::split_whitespace(common::from_u32(cps))) out.insert(rstrip_s(w));
+  return out;
 }
 
 std::vector<std::vector<LedgerRow>> _same_referent_groups(const std::vector<LedgerRow>& rows,

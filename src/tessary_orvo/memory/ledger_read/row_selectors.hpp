@@ -41,6 +41,9 @@ struct ActiveRowsOptions {
   /// bound list, whatever its length); replaces entity_set and the entity
   /// text.
   std::vector<std::string> exact_entities{};
+  /// Also the rows a later value replaced (row state "superseded"), for
+  /// plans about history: the first weigh-in, how many weigh-ins.
+  bool with_replaced = false;
 };
 
 /// The statement _active_rows runs and its parameters, in clause order.
@@ -84,6 +87,12 @@ std::vector<std::string> active_entity_texts(quillmere::Connection& conn);
 /// not one of 28 question and filler words, each with every trailing "s"
 /// removed ("My doctor's appointments" gives doctor and appointment).
 std::set<std::string> _plan_content_tokens(std::optional<std::string_view> entity);
+
+/// The word stems of a text: lower-cased, every character that is neither a
+/// word character nor white space blanked, split at white space, every
+/// trailing "s" removed ("teas" and "tea" give "tea"). A stem matches only a
+/// whole word: "ga" (of "gas") is no stem of "gardening".
+std::set<std::string> text_stems(std::string_view text);
 
 /// The same construction with another stop list (lower case, ascending).
 std::set<std::string> phrase_tokens(std::optional<std::string_view> entity, std::span<const std::string_view> stop_words);

@@ -4,16 +4,19 @@
 #include <cctype>
 #include <cmath>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 
 using fact_ledger::_days_apart;
+using fact_ledger::_norm_ws;
 using fact_ledger::LedgerAnswer;
 using ledger_read::LedgerRow;
 
@@ -94,6 +97,8 @@ std::optional<LedgerAnswer> duration_between(const PlanCall& call) {
                             PullFilters{.status = std::vector<std::string>{"realized", "planned"}}, false);
   const std::optional<LedgerRow> second = direct.empty() ? second_by_stems(call, *ent_b) : direct.back();
   if (!second) return std::nullopt;
+  // A second event found only by shared stems is a fuzzy match.
+  if (direct.empty()) call.mark_fuzzy();
   const LedgerRow& last = call.rows.back();
   const std::string ta = day_of(last.t_valid);
   const std::string tb = day_of(second->t_valid);
@@ -114,20 +119,26 @@ LedgerAnswer stored_durations_or_span(const PlanCall& call) {
   if (want_unit.empty() && !dvals.empty()) want_unit = majority_unit(_lower_units(dvals));
 
   if (const auto want_minutes = minutes_per_unit(want_unit)) {
-    std::vector<DurationPair> vals;
-    for (const auto& t : dvals)
-      if (common::lower(t.u) == want_unit) vals.push_back(DurationPair{*t.n, t.u});
-    if (vals.empty())
-      for (const auto& t : dvals) vals.push_back(DurationPair{*t.n, t.u});
-    // One duration told twice counts once: the same value (to 4 places)
-    // in the same unit.
-    std::set<std::pair<double, std::string>> seen_vu;
+    // Every stored duration counts, converted to the wanted unit: adding
+    // only the rows already in it would state a part as the whole. One
+    // duration told twice counts once: the same entity, value (to 4
+    // places), unit and day.
+    std::set<std::tuple<std::string, double, std::string, std::string>> seen;
     std::vector<DurationPair> deduped;
-    for (auto& p : vals)
-      if (seen_vu.emplace(common::py_round(p.value, 4), common::lower(p.unit)).second) deduped.push_back(std::move(p));
+    std::vector<std::int64_t> support;
+    for (const auto& t : dvals)
+      if (seen.emplace(_norm_ws(t.r.entity.value_or("")), common::py_round(*t.n, 4), common::lower(t.u),
+                       day_of(t.r.t_valid))
+              .second) {
+        deduped.push_back(DurationPair{*t.n, t.u});
+        support.push_back(t.r.event_id);
+      }
     if (deduped.empty()) return abstain("no duration values stored", call.ids);
+    // Rows that hold no duration beside the durations: the total would
+    // leave them out.
+    if (dvals.size() != call.rows.size()) return abstain("rows without a stored duration", call.ids);
     const double result = _minutes_of_pairs(deduped, want_unit) / *want_minutes;
-    return LedgerAnswer{number_text(result) + " " + want_unit, std::nullopt, call.ids, call.score};
+    return LedgerAnswer{number_text(result) + " " + want_unit, std::nullopt, std::move(support), call.score};
   }
 
   const std::int64_t days = days_between(day_of(call.rows.front().t_valid), day_of(call.rows.back().t_valid));
@@ -226,6 +237,10 @@ LedgerAnswer _execute_ago(const PlanCall& call) {
 
 LedgerAnswer _execute_duration(const PlanCall& call) {
   if (auto between = duration_between(call)) return *between;
+  // A question about the time between two events whose second event no row
+  // supports has no answer: the first event's own length answers another
+  // question.
+  if (call.slot_text("entity_b")) return abstain("no second event for entity_b", call.ids);
   return stored_durations_or_span(call);
 }
 

@@ -111,7 +111,8 @@ std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_li
                                          .status = f.status,
                                          .entity_set = {},
                                          .exclude_habitual = f.exclude_habitual,
-                                         .aspect = f.aspect};
+                                         .aspect = f.aspect,
+                                         .with_replaced = f.with_replaced};
   const auto t0 = windowed ? view(call.t0) : std::nullopt;
   const auto t1 = windowed ? view(call.t1) : std::nullopt;
   if (ent_set.size() <= ENTITY_CHUNK) {
@@ -201,6 +202,11 @@ std::vector<LedgerRow> PlanCall::_side(std::string_view ent_like, const std::vec
 void PlanCall::pull_support() {
   const OneOrMany untyped = std::monostate{};
   const OneOrMany widen_status = std::vector<std::string>{"realized", "planned"};
+  // Plans about history read the values later ones replaced: the first
+  // weigh-in, how many weigh-ins, when inside a window. Current-value plans
+  // read the active value only (a count of what is held now reads the
+  // current state before any of these rows).
+  const bool history = op == "ORDINAL" || op == "COUNT" || (op == "WHEN" && (t0 || t1));
   const bool widen = !eset.empty() && present(etype);
   std::vector<LedgerRow> found;
   int at = 0;
@@ -214,9 +220,12 @@ void PlanCall::pull_support() {
     // A habitual routine is a frequency, never an event to add or count.
     const bool planned_too = op == "COUNT" && incl_planned;
     const auto ladder = [&](const OneOrMany& et) {
-      step([&] { return _pull(et, PullFilters{.aspect = "episodic"}); });
-      step([&] { return _pull(et, PullFilters{.exclude_habitual = true}); });
-      if (planned_too) step([&] { return _pull(et, PullFilters{.status = widen_status, .exclude_habitual = true}); });
+      step([&] { return _pull(et, PullFilters{.aspect = "episodic", .with_replaced = history}); });
+      step([&] { return _pull(et, PullFilters{.exclude_habitual = true, .with_replaced = history}); });
+      if (planned_too)
+        step([&] {
+          return _pull(et, PullFilters{.status = widen_status, .exclude_habitual = true, .with_replaced = history});
+        });
       else if (found.empty()) ++at;
     };
     ladder(etype);
@@ -226,10 +235,10 @@ void PlanCall::pull_support() {
       ladder(untyped);
     }
   } else {
-    step([&] { return _pull(etype); });
+    step([&] { return _pull(etype, PullFilters{.with_replaced = history}); });
     if (found.empty() && widen) {
       mark_fuzzy();
-      step([&] { return _pull(untyped); });
+      step([&] { return _pull(untyped, PullFilters{.with_replaced = history}); });
     }
   }
   take_rows(std::move(found));

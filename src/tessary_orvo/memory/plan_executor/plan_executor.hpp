@@ -60,6 +60,8 @@ struct PullFilters {
   ledger_read::OneOrMany status = std::string("realized");
   bool exclude_habitual = false;
   std::optional<std::string> aspect{};
+  /// Also the values a later one replaced: the pull of a plan about history.
+  bool with_replaced = false;
 };
 
 /// The values of one execution shared by the operation branches, in the

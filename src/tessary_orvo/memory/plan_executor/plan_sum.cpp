@@ -50,17 +50,7 @@ std::optional<std::string> unit_slot(const PlanCall& call) {
 // trailing "s" removed.
 std::set<std::string> row_stems(const LedgerRow& r, const std::map<std::int64_t, std::string>& qmap) {
   const auto q = qmap.find(r.event_id);
-  std::u32string cps =
-      common::to_u32(common::lower(r.entity.value_or("") + " " + (q == qmap.end() ? std::string() : q->second)));
-  for (auto& c : cps)
-    if (!common::is_word_cp(c) && !common::is_space_cp(c)) c = U' ';
-  std::set<std::string> out;
-  for (auto& w : common::split_whitespace(common::from_u32(cps))) {
-    std::size_t n = w.size();
-    while (n > 0 && w[n - 1] == 's') --n;
-    out.insert(w.substr(0, n));
-  }
-  return out;
+  return ledger_read::text_stems(r.entity.value_or("") + " " + (q == qmap.end() ? std::string() : q->second));
 }
 
 std::vector<std::int64_t> ids_of(const std::vector<NumericTriple>& triples) {
@@ -100,8 +90,11 @@ double sum_values(const std::vector<NumericTriple>& triples) {
 
 std::vector<LedgerRow> _sum_recover_rows_for(const PlanCall& call) {
   const auto hint = unit_slot(call);
-  return ledger_read::_sum_recover_rows(call.conn, call.ent,
-                                        hint ? std::optional<std::string_view>(*hint) : std::nullopt, call.project());
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  return ledger_read::_sum_recover_rows(call.conn, call.ent, view(hint), call.project(), view(call.t0),
+                                        view(call.t1));
 }
 
 LedgerAnswer _execute_sum(PlanCall& call) {

@@ -71,14 +71,12 @@ LedgerAnswer _execute_exists(const PlanCall& call) {
 }
 
 LedgerAnswer _execute_when(const PlanCall& call) {
+  // WHEN asks for a day: the latest row's effective date (its own, else its
+  // session's), never its value ("$40" is no answer to "when").
   const LedgerRow& r = call.rows.back();
-  std::optional<std::string> ans = stored_text(r);
-  if (!ans && r.value_num) {
-    const double v = *r.value_num;
-    // A whole number without its ".0"; anything else as stored, unrounded.
-    ans = std::isfinite(v) && v == std::trunc(v) ? number_text(v) : common::float_repr(v);
-  }
-  return LedgerAnswer{std::move(ans), std::nullopt, {r.event_id}, call.score};
+  const std::string day = day_of(r.t_valid);
+  if (day.empty()) return abstain("no date for the latest row", {r.event_id});
+  return LedgerAnswer{day, std::nullopt, {r.event_id}, call.score};
 }
 
 LedgerAnswer _execute_ordinal(const PlanCall& call) {

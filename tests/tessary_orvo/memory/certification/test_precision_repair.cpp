@@ -51,7 +51,7 @@ TEST_F(PrecisionRepair, LabelsFromQuoteAndValueText) {
       {"about 10 people paid 30", 30, "", "exact"},
       {"I ran 30 km", 30, "approximately 30", "approximate"},
       {"30 then 30 again", 30, "", "exact"},
-      {"on 2023-05-01 I paid 12", 7, "", "range"},  // no anchor: the ISO date reads as a range
+      {"on 2023-05-01 I paid 12", 7, "", "exact"},  // an ISO date is no range from 2023 to 05
       {"at least: 5 boxes", 5, "", "lower_bound"},
       {"about [$30] total", 30, "", "approximate"},
       {"spent 20", 20, "", "exact"},

@@ -95,7 +95,7 @@ std::size_t run_seed(int seed, const std::string& worlds, const std::filesystem:
   return replies.size();
 }
 
-TEST(CertifiedProperty, DISABLED_NoCertifiedAnswerContradictsTheConversation) {
+TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
   testsupport::UserHome home;  // the writer's own decisions stay in a private home
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   const std::vector<int> seeds = seed_range(env_or("QS_CERTIFIED_PROPERTY_SEEDS", "7"));

@@ -95,7 +95,8 @@ Json verdict(bool ok, const std::string& reason) { return Json::array({ok, reaso
 TEST_F(Derivability, TheVetoOverTwoRows) {
   const auto r1 = fact({.value_num = 40, .unit = "$", .t_valid = "2024-03-01"});
   const auto r2 = fact({.value_num = 25.5, .unit = "$", .t_valid = "2024-03-10"});
-  const auto gone = fact({.row_state = "superseded", .value_num = 40, .unit = "$"});
+  const auto replaced = fact({.row_state = "superseded", .value_num = 40, .unit = "$"});
+  const auto gone = fact({.row_state = "quarantined", .value_num = 40, .unit = "$"});
   const Json both = Json::array({r1, r2});
   expect_table({
       {veto("$65.5", both, "SUM"), verdict(true, "matches sum:$")},
@@ -103,6 +104,8 @@ TEST_F(Derivability, TheVetoOverTwoRows) {
       {veto("9 days", both, "DURATION"), verdict(true, "matches span:days (unit-normalized)")},
       {veto("10 days", both, "DURATION"), verdict(false, "no derivation of cited rows yields [10.0]")},
       {veto("$40", Json::array({gone}), "SUM"), verdict(false, "citations resolve to no active rows")},
+      // A replaced value is history a plan may cite (the first weigh-in).
+      {veto("$40", Json::array({replaced}), "SUM"), verdict(true, "matches sum:$")},
       {veto("between 3 and 5 days", Json::array({r1})),
        verdict(false, "answer contains 2 numeric atoms; expected exactly one")},
       {veto("I Don't Know.", Json::array(), "SUM"), verdict(true, "abstention")},
@@ -153,11 +156,12 @@ TEST_F(Derivability, CandidateFamiliesInTheirOrder) {
       {derivations(Json::array()), Json::array()},
       {derivations(Json::array({99999})), Json::array()},
       {derivations(Json::array({one})),
-       pairs({{"sum:$", 40}, {"max:$", 40}, {"min:$", 40}, {"count:rows", 1}, {"count:entities", 1},
+       pairs({{"sum:$", 40}, {"max:$", 40}, {"min:$", 40}, {"avg:$", 40}, {"count:rows", 1}, {"count:entities", 1},
               {"count:components", 2}, {"latest:value", 40}, {"earliest:value", 40}})},
       {derivations(Json::array({b, a, a})),  // rows come by id; a repeated id is harmless
        pairs({{"sum:$", 35.5}, {"max:$", 25.5}, {"min:$", 10}, {"avg:$", 17.75}, {"diff:$:0:1", 15.5},
-              {"count:rows", 2}, {"count:entities", 1}, {"count:components", 2}})},
+              {"count:rows", 2}, {"count:entities", 1}, {"count:components", 2}, {"latest:value", 25.5},
+              {"earliest:value", 10}})},  // undated rows take their session's day
       // Units fold to one group; a row without a number counts and dates,
       // and "2024-03-01T10:00:00Z" dates by its first ten characters.
       {derivations(Json::array({v1, v4, v9, unread}), "2024-04-10T08:00:00Z"),
@@ -167,13 +171,13 @@ TEST_F(Derivability, CandidateFamiliesInTheirOrder) {
               {"latest:value", 4}, {"earliest:value", 9}, {"span:days", 31}, {"span:days_inclusive", 32},
               {"ago:days", 9}, {"rollup:coins:jar", -20}})},
       {derivations(Json::array({bare})),
-       pairs({{"sum:", 7}, {"max:", 7}, {"min:", 7}, {"count:rows", 1}, {"count:entities", 1},
-              {"count:components", 1}})},
+       pairs({{"sum:", 7}, {"max:", 7}, {"min:", 7}, {"avg:", 7}, {"count:rows", 1}, {"count:entities", 1},
+              {"count:components", 1}, {"latest:value", 7}, {"earliest:value", 7}})},
       {derivations(Json::array({set1, d1, set2, d2})),
        pairs({{"sum:$", 175}, {"max:$", 100}, {"min:$", -10}, {"avg:$", 43.75}, {"diff:$:0:1", 95},
               {"diff:$:0:2", 20}, {"diff:$:0:3", 110}, {"diff:$:1:2", 75}, {"diff:$:1:3", 15}, {"diff:$:2:3", 90},
-              {"count:rows", 4}, {"count:entities", 1}, {"count:components", 4},
-              {"rollup:$:acct", -5}, {"balance:$:acct", 70}})},
+              {"count:rows", 4}, {"count:entities", 1}, {"count:components", 4}, {"latest:value", 100},
+              {"earliest:value", -10}, {"rollup:$:acct", -5}, {"balance:$:acct", 70}})},
   });
 }
 

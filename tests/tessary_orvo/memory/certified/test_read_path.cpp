@@ -323,14 +323,16 @@ TEST_F(ReadPath, AnEmptySetConsultsTheAssistantPlaneThenCoverage) {
   EXPECT_EQ(gym.recovered, true);
 
   // A covered entity with an empty set runs over the coverage's name; an
-  // EXISTS without support abstains with the executor's reason, which the
-  // strict stamping cannot classify.
-  EXPECT_THROW(route({{"op", "EXISTS"}, {"entity", "TEA"}, {"project_id", "default"}}, true),
-               tessary_orvo::memory::fact_ledger::InvalidRefusalReason);
-  const RouteResult loose = route({{"op", "EXISTS"}, {"entity", "TEA"}});
-  EXPECT_EQ(loose.route, "abstain");
-  EXPECT_EQ(loose.refusal_code, "other");
-  EXPECT_EQ(loose.remedy_class, "review");
+  // EXISTS without support abstains with a typed refusal (no anchors), in
+  // strict mode as outside it.
+  for (const bool strict : {true, false}) {
+    const RouteResult none = route({{"op", "EXISTS"}, {"entity", "TEA"}, {"project_id", "default"}}, strict);
+    EXPECT_EQ(none.route, "abstain");
+    EXPECT_EQ(none.answer, "I don't know");
+    EXPECT_EQ(none.reason, "no-indexed-anchors: no active facts for entity");
+    EXPECT_EQ(none.refusal_code, "no_anchors");
+    EXPECT_EQ(none.remedy_class, "connector");
+  }
   const RouteResult other = route({{"op", "SUM"}, {"entity", "TEA"}});
   EXPECT_EQ(other.route, "fallback");
   EXPECT_FALSE(other.refusal_code.has_value());

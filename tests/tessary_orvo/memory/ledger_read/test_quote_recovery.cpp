@@ -75,7 +75,9 @@ TEST_F(QuoteRecovery, Sum) {
   EXPECT_EQ(ids(out[2]), (Ids{bike_hours, bike_money, bike_hours_paid}));
   // The negated $60 is not summed; duplicates of one quote are both kept.
   EXPECT_EQ(ids(out[3]), (Ids{gas, gas_again}));
-  EXPECT_EQ(ids(out[4]), (Ids{scarf}));
+  // A stem matches whole words only: a scarf is no car.
+  EXPECT_EQ(ids(out[4]), Ids{});
+  (void)scarf;
   // No topic, nothing recovered.
   EXPECT_EQ(ids(out[5]), Ids{});
   EXPECT_EQ(ids(out[6]), Ids{});
@@ -158,7 +160,9 @@ TEST_F(QuoteRecovery, When) {
   const auto out = run({when("go to bed"), when("boss"), when("when did I go"), when("what time"), when("bed", nullptr),
                         when("when did I pay for gas")});
   EXPECT_EQ(ids(out[0]), (Ids{bed, clock, habitual}));
-  EXPECT_EQ(ids(out[1]), (Ids{boss}));
+  // Whole words only: "bo" (of "boss") is no stem of "bosun".
+  EXPECT_EQ(ids(out[1]), Ids{});
+  (void)boss;
   EXPECT_EQ(ids(out[2]), Ids{});
   EXPECT_EQ(ids(out[3]), Ids{});
   EXPECT_EQ(ids(out[4]), (Ids{bed, clock, habitual, other}));

@@ -113,8 +113,9 @@ TEST_F(StateDeltaPlan, Outcomes) {
       answer("2.0 kg", near_two_kg),
       answer("0.3", tenths),
       answer("2.67", tie),
-      // The undated SET sorts first, so the dated one is the last SET.
-      answer("7", {dated_last[0]}),
+      // The undated SET takes its session's day (later than 2024-01-01), so
+      // it is the last SET: never placed before every dated row.
+      answer("3", {dated_last[1]}),
       refusal("state stream contains non-exact delta", approx),
       refusal("mixed state units ['$', 'count']", mixed),
       refusal("no delta entries in rollup window", counted),

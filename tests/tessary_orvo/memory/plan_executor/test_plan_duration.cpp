@@ -136,10 +136,14 @@ TEST_F(PlanDuration, BetweenTheLatestEventAndASecondOne) {
       // "swim class trip": one of three stems for "evening swim", two of
       // three for "morning swim class".
       {"the best overlap", duration({{"entity_b", "swim class trip"}}), says("10 days", {diet, fuzzy_a})},
-      {"below one half", duration({{"entity_b", "swim gym trip"}}), says("32 days", {diet - 1, diet})},
-      {"short words search nothing", duration({{"entity_b", "a to b"}}), says("32 days", {diet - 1, diet})},
+      // No second event: no answer (the plan's own span answers another
+      // question).
+      {"below one half", duration({{"entity_b", "swim gym trip"}}),
+       refuses("no second event for entity_b", {diet - 1, diet})},
+      {"short words search nothing", duration({{"entity_b", "a to b"}}),
+       refuses("no second event for entity_b", {diet - 1, diet})},
       {"another project is not searched", duration({{"entity_b", "checkup"}, {"project_id", "default"}}),
-       says("32 days", {diet - 1, diet})},
+       refuses("no second event for entity_b", {diet - 1, diet})},
       {"without a project every project is", duration({{"entity_b", "checkup"}}),
        says("4 days", {diet, elsewhere})},
       {"the plan's own rows can be the second event", duration({{"entity_b", "diets"}}),
@@ -169,13 +173,15 @@ TEST_F(PlanDuration, SecondEventsThatCannotBeMeasured) {
   const auto same_day = row("yoga class", "2024-02-01");
   const auto bare_year = row("swim meet", "2024");
   expect_cases({
-      // A direct match without a date leaves the span of the plan's rows.
-      {"an undated direct match", duration({{"entity_b", "yoga retreat"}}), says("1 days", {a})},
+      // A second event without a date cannot be measured: no answer.
+      {"an undated direct match", duration({{"entity_b", "yoga retreat"}}),
+       refuses("no second event for entity_b", {a})},
       // The stem search passes over the undated row and takes the class.
       {"an undated candidate is never chosen", duration({{"entity_b", "retreat yoga"}}),
        says("0 days", {a, same_day})},
       {"0 weeks", duration({{"entity_b", "yoga class"}, {"unit", "weeks"}}), says("0 weeks", {a, same_day})},
-      {"a bare year cannot be read", duration({{"entity_b", "swim meet"}}), says("1 days", {a})},
+      {"a bare year cannot be read", duration({{"entity_b", "swim meet"}}),
+       refuses("no second event for entity_b", {a})},
   });
   (void)undated_b;
   (void)bare_year;
@@ -189,18 +195,21 @@ TEST_F(PlanDuration, StoredDurations) {
     std::string answer;  // empty: "no duration values stored"
   };
   const std::vector<Stored> table = {
-      {"the most frequent unit", {{3, "days"}, {2, "days"}, {1, "weeks"}}, nullptr, "5 days"},
-      {"only the plan's unit", {{2, "hours"}, {30, "minutes"}}, "hours", "2 hours"},
+      // Every stored duration counts, converted to the most frequent unit
+      // or the plan's.
+      {"the most frequent unit", {{3, "days"}, {2, "days"}, {1, "weeks"}}, nullptr, "12 days"},
+      {"every unit, converted to the plan's", {{2, "hours"}, {30, "minutes"}}, "hours", "2.5 hours"},
       {"converted when none is in it", {{30, "minutes"}, {45, "minutes"}}, "hours", "1.25 hours"},
-      {"told twice", {{3, "days"}, {3, "days"}}, nullptr, "3 days"},
-      {"the same to four places", {{3, "days"}, {3.00001, "days"}}, nullptr, "3 days"},
-      {"units in any case", {{3, "days"}, {3, "Days"}}, nullptr, "3 days"},
-      {"a tie goes to the earliest", {{1, "weeks"}, {3, "days"}}, nullptr, "1 weeks"},
+      // The same value on two days is two durations.
+      {"told on two days", {{3, "days"}, {3, "days"}}, nullptr, "6 days"},
+      {"the same to four places", {{3, "days"}, {3.00001, "days"}}, nullptr, "6.0 days"},
+      {"units in any case", {{3, "days"}, {3, "Days"}}, nullptr, "6 days"},
+      {"a tie goes to the earliest", {{1, "weeks"}, {3, "days"}}, nullptr, "1.43 weeks"},
       {"rounded", {{100, "minutes"}}, "hours", "1.67 hours"},
       {"whole", {{120, "minutes"}}, "hours", "2 hours"},
       {"whole only after rounding", {{120.24, "minutes"}}, "hours", "2.0 hours"},
-      {"majority by lower case", {{1, "Hours"}, {2, "hours"}, {60, "days"}}, nullptr, "3 hours"},
-      {"a day before an hour", {{1, "days"}, {1, "hours"}}, nullptr, "1 days"},
+      {"majority by lower case", {{1, "Hours"}, {2, "hours"}, {60, "days"}}, nullptr, "1443 hours"},
+      {"a day before an hour", {{1, "days"}, {1, "hours"}}, nullptr, "1.04 days"},
       {"pairs in hours", {{2, "hours"}, {0.5, "hours"}}, nullptr, "2.5 hours"},
       {"three decimals stay apart", {{3, "hours"}, {3.001, "hours"}}, nullptr, "6.0 hours"},
       {"a plan unit without values", {{5, "kg"}}, "days", ""},

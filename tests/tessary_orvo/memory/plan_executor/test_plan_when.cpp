@@ -42,7 +42,7 @@ TEST_F(PlanWhenSmall, RowAnswersOnTheSmallLedger) {
       {"a habit exists", p1("EXISTS", {{"entity", "running"}}), says("yes", {5, 6})},
       {"not in another project", Json{{"op", "EXISTS"}, {"project_id", "p2"}, {"entity", "running"}},
        refuses("no active facts for entity")},
-      {"the latest payment", p1("WHEN", gas), says("$25.50", {2})},
+      {"the day of the latest payment", p1("WHEN", gas), says("2024-03-10", {2})},
       {"the first", ordinal(1), says("$40", {1})},
       {"the last", ordinal(-1), says("$25.50", {2})},
       {"out of range", ordinal(5), refuses("k=5 out of range", {1, 3, 2})},
@@ -100,7 +100,9 @@ TEST_F(PlanWhen, ExistsCountsOnlyRealizedRowsOfEveryAspect) {
   });
 }
 
-TEST_F(PlanWhen, TheLatestRowAnswersWithItsTextDateOrNumber) {
+// WHEN answers the latest row's day (its own date, else its session's) and
+// abstains without one; ORDINAL the row's text, date or number.
+TEST_F(PlanWhen, TheLatestRowAnswersWithItsDayAndOrdinalWithItsTextDateOrNumber) {
   const Json when{{"op", "WHEN"}, {"entity", "nap"}};
   struct Last {
     std::string name;
@@ -109,14 +111,14 @@ TEST_F(PlanWhen, TheLatestRowAnswersWithItsTextDateOrNumber) {
     Json when_answer, ordinal_answer;
   };
   const std::vector<Last> table = {
-      {"value text", "2 AM", "2024-03-05", 3.0, "2 AM", "2 AM"},
-      {"date as stored", std::nullopt, "2024-03-05T10:00:00", 3.0, "2024-03-05T10:00:00", "2024-03-05T10:00:00"},
+      {"value text", "2 AM", "2024-03-05", 3.0, "2024-03-05", "2 AM"},
+      {"date as stored", std::nullopt, "2024-03-05T10:00:00", 3.0, "2024-03-05", "2024-03-05T10:00:00"},
       {"an empty text is passed over", "", "2024-03-05", std::nullopt, "2024-03-05", "2024-03-05"},
-      {"a whole number", std::nullopt, std::nullopt, 3.0, "3", "3.0"},
-      {"a fraction", std::nullopt, std::nullopt, 2.5, "2.5", "2.5"},
-      {"negative whole", std::nullopt, std::nullopt, -3.0, "-3", "-3.0"},
-      {"small", std::nullopt, std::nullopt, 1e-05, "1e-05", "1e-05"},
-      {"large", std::nullopt, std::nullopt, 1e16, "10000000000000000", "1e+16"},
+      {"a whole number", std::nullopt, std::nullopt, 3.0, nullptr, "3.0"},
+      {"a fraction", std::nullopt, std::nullopt, 2.5, nullptr, "2.5"},
+      {"negative whole", std::nullopt, std::nullopt, -3.0, nullptr, "-3.0"},
+      {"small", std::nullopt, std::nullopt, 1e-05, nullptr, "1e-05"},
+      {"large", std::nullopt, std::nullopt, 1e16, nullptr, "1e+16"},
       {"nothing", std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr},
   };
   for (const auto& t : table) {
@@ -126,7 +128,9 @@ TEST_F(PlanWhen, TheLatestRowAnswersWithItsTextDateOrNumber) {
                                          .value_text = t.text, .quote = "q"});
     Json ordinal = when;
     ordinal["op"] = "ORDINAL";
-    const Json expected_when{{"answer", t.when_answer}, {"abstain_reason", nullptr}, {"support_ids", Ids{id}}};
+    const Json expected_when{{"answer", t.when_answer},
+                             {"abstain_reason", t.when_answer.is_null() ? Json("no date for the latest row") : Json()},
+                             {"support_ids", Ids{id}}};
     const Json expected_ordinal{{"answer", t.ordinal_answer}, {"abstain_reason", nullptr}, {"support_ids", Ids{id}}};
     expect_cases({{t.name + " (WHEN)", when, expected_when}, {t.name + " (ORDINAL)", ordinal, expected_ordinal}});
   }

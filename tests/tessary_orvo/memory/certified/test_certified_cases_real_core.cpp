@@ -1,0 +1,229 @@
+// Certified answers that were wrong, each reproduced through the answer
+// program's session ingest (the model copies every span) and asked through
+// POST /memory/certified-answer of a real core: recovered and widened rows,
+// windows dropped by a fallback, substring matches of stems, WHEN answering
+// the value, DURATION adding one unit only, history lost to supersession,
+// undated state rows, EXISTS without rows, FREQ and ISO-dated statements.
+// Each case lives in a project of its own in one core.
+//
+// Built into the program with the CTest label "real_core".
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/json_text.hpp"
+#include "common/net/http.hpp"
+#include "support/api_process.hpp"
+#include "support/span_sessions.hpp"
+#include "support/user_home.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// One user statement and the mention the model copies for it.
+struct Said {
+  std::string text;  // the sentence, with its final period
+  std::string trigger, subject, value, date, type = "purchase", status = "realized";
+};
+
+json mention(const Said& s) {
+  json m{{"quote", s.text.substr(0, s.text.size() - 1)}, {"trigger_span", s.trigger}, {"subject_span", s.subject},
+         {"event_type", s.type}, {"status", s.status}};
+  if (!s.value.empty()) m["value_span"] = s.value;
+  if (!s.date.empty()) m["date_span"] = s.date;
+  if (s.type == "possession") m["disposition"] = "static";
+  return m;
+}
+
+testsupport::SpanSession session(const std::string& project, const std::string& day, const std::vector<Said>& said) {
+  testsupport::SpanSession s{project, day + "T10:00:00Z", "", json::array()};
+  for (const auto& line : said) {
+    s.transcript += (s.transcript.empty() ? "" : "\n") + std::string("user: ") + line.text;
+    s.mentions.push_back(mention(line));
+  }
+  return s;
+}
+
+// Every case's sessions, one project per case.
+std::vector<testsupport::SpanSession> all_sessions() {
+  return {
+      // 1a: two March purchases, asked for February.
+      session("c1a", "2024-03-10", {{"Last Monday I paid $40 for gas.", "paid", "gas", "$40", "Last Monday"},
+                                    {"Yesterday I paid $12.50 for gas.", "paid", "gas", "$12.50", "Yesterday"}}),
+      // 1b: gardening hours and train tickets only.
+      session("c1b", "2024-03-10", {{"I spent 3 hours on gardening.", "spent", "gardening", "3 hours", "",
+                                     "activity"},
+                                    {"I paid $25 for train tickets.", "paid", "train tickets", "$25"}}),
+      // 1c: a coffee table, a car wash; no coffee, no car.
+      session("c1c", "2024-03-10", {{"I bought a coffee table for $150.", "bought", "coffee table", "$150"},
+                                    {"I paid $20 for a car wash.", "paid", "car wash", "$20"}}),
+      // 1d: books only planned.
+      session("c1d", "2024-03-10", {{"I spent $5 on coffee.", "spent", "coffee", "$5"},
+                                    {"I plan to buy books for $80.", "buy", "books", "$80", "", "purchase",
+                                     "planned"}}),
+      // 1e, 2: gas bought on 8 and 9 March.
+      session("c1e", "2024-03-10", {{"I paid $40 for gas on March 8.", "paid", "gas", "$40", "March 8"}}),
+      session("c2", "2024-03-10", {{"Yesterday I paid $40 for gas.", "paid", "gas", "$40", "Yesterday"},
+                                   {"I have 3 bikes now.", "have", "bikes", "3", "", "possession"}}),
+      // 3: guitar in two units.
+      session("c3", "2024-03-10", {{"I spent 2 hours on guitar.", "spent", "guitar", "2 hours", "", "activity"}}),
+      session("c3", "2024-03-12", {{"I did 30 minutes of guitar.", "did", "guitar", "30 minutes", "", "activity"}}),
+      // 4: two weigh-ins.
+      session("c4", "2024-03-02", {{"My weight was 80 kg on March 1.", "was", "weight", "80 kg", "March 1",
+                                    "measurement"}}),
+      session("c4", "2024-03-20", {{"My weight was 78 kg on March 19.", "was", "weight", "78 kg", "March 19",
+                                    "measurement"}}),
+      // 5: undated rows in newer sessions.
+      session("c5", "2024-02-10", {{"My rent became $900 on February 1.", "rent", "rent", "$900", "February 1",
+                                    "statement"}}),
+      session("c5", "2024-03-06", {{"I added 2 comics on March 5.", "added", "comics", "2", "March 5", "other"}}),
+      session("c5", "2024-03-10", {{"My rent is $950 right now.", "rent", "rent", "$950", "", "statement"}}),
+      session("c5", "2024-03-16", {{"I own 4 comics on March 15.", "own", "comics", "4", "March 15", "possession"}}),
+      session("c5", "2024-03-21", {{"I added 1 comics to my collection.", "added", "comics", "1", "", "other"}}),
+      session("c5", "2024-03-02", {{"My weight was 80 kg on March 1.", "was", "weight", "80 kg", "March 1",
+                                    "measurement"}}),
+      session("c5", "2024-03-22", {{"My weight is 78 kg.", "is", "weight", "78 kg", "", "measurement"}}),
+      // 6: a plan only; a visit that did happen.
+      session("c6", "2024-03-10", {{"I plan to buy books for $80.", "buy", "books", "$80", "", "purchase", "planned"},
+                                   {"I went to the dentist on March 4.", "went", "dentist", "", "March 4",
+                                    "appointment"}}),
+      // 7: a routine; a visit dated in ISO form.
+      session("c7", "2024-03-10", {{"I go to the gym 3 times a week.", "go", "gym", "3 times a week", "", "activity"},
+                                   {"I went to the museum on 2024-02-15.", "went", "museum", "", "2024-02-15",
+                                    "appointment"}}),
+  };
+}
+
+class CertifiedCases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<testsupport::UserHome>();
+    home_->env.set("QUILLMERE_PRODUCT", "scrivan");
+    api_ = std::make_unique<testsupport::ApiProcess>(testsupport::ApiProcess::Options{
+        .extra_env = {"QUILLMERE_PRODUCT=scrivan", "QUILLMERE_GOVERNANCE_PRODUCT="},
+        .prepare = [](const std::filesystem::path& db) { testsupport::write_span_sessions(db, all_sessions()); }});
+  }
+  static void TearDownTestSuite() {
+    api_.reset();
+    home_.reset();
+  }
+
+  static json ask(const std::string& project, const json& plan) {
+    common::net::ClientRequest req;
+    req.method = "POST";
+    req.url = api_->url("/memory/certified-answer");
+    req.headers.set("Content-Type", "application/json");
+    req.body = common::dumps(json{{"project_id", project}, {"plan", plan}});
+    const auto reply = common::net::fetch_blocking(std::move(req));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body);
+  }
+
+  static inline std::unique_ptr<testsupport::UserHome> home_;
+  static inline std::unique_ptr<testsupport::ApiProcess> api_;
+};
+
+// What a case may answer: exactly this certified text, or no certified
+// answer at all (a typed abstention, never an error).
+struct Ask {
+  std::string project;
+  std::string plan;
+  std::string certified;  // empty: must abstain
+};
+
+void check(const Ask& a, const json& got) {
+  const bool error = got["reason"].is_string() && got["reason"].get<std::string>().find("error (") != std::string::npos;
+  const bool ok = a.certified.empty()
+                      ? got["status"] == "abstained" && got["answer"] == "I don't know" && !error
+                      : got["status"] == "certified" && got["answer"] == a.certified && got["zone"] == "A";
+  EXPECT_TRUE(ok) << a.project << " " << a.plan << " wants " << (a.certified.empty() ? "an abstention" : a.certified)
+                  << ", got " << got.dump();
+}
+
+void run(const std::vector<Ask>& asks, const std::function<json(const std::string&, const json&)>& ask) {
+  for (const auto& a : asks) check(a, ask(a.project, json::parse(a.plan)));
+}
+
+TEST_F(CertifiedCases, RecoveredWidenedOrWindowDroppedRowsAreNeverCertified) {
+  run({
+          // (a) nothing was bought in February.
+          {"c1a", R"({"op":"SUM","entity":"gas","t0":"2024-02-01","t1":"2024-02-29"})", ""},
+          {"c1a", R"({"op":"AVG","entity":"gas","t0":"2024-02-01","t1":"2024-02-29"})", ""},
+          {"c1a", R"({"op":"SUM","entity":"gas","t0":"2024-03-01","t1":"2024-03-31"})", "$52.5"},
+          // (b) "ga" of gardening is no gas; train tickets are no museum tickets.
+          {"c1b", R"({"op":"SUM","entity":"gas"})", ""},
+          {"c1b", R"({"op":"SUM","entity":"museum tickets"})", ""},
+          // (c) a coffee table is no coffee, a car wash no car.
+          {"c1c", R"({"op":"SUM","entity":"coffee"})", ""},
+          {"c1c", R"({"op":"WHEN","entity":"car"})", ""},
+          // (d) the books were only planned.
+          {"c1d", R"({"op":"DIFF","entity":"coffee","entity_b":"books"})", ""},
+          // (e) bought on 8 March, asked for February.
+          {"c1e", R"({"op":"WHEN","entity":"gas","t0":"2024-02-01","t1":"2024-02-29"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, WhenAnswersTheDayOfTheRow) {
+  run({
+          {"c2", R"({"op":"WHEN","entity":"gas"})", "2024-03-09"},
+          {"c1e", R"({"op":"WHEN","entity":"gas"})", "2024-03-08"},
+          {"c1e", R"({"op":"WHEN","entity":"gas","t0":"2024-03-01","t1":"2024-03-31"})", "2024-03-08"},
+          {"c1e", R"({"op":"AGO","entity":"gas","qdate":"2024-03-18"})", "10 days"},
+      },
+      ask);
+  // A state row has no event day worth a certificate: never its value.
+  const json bikes = ask("c2", json::parse(R"({"op":"WHEN","entity":"bikes"})"));
+  EXPECT_NE(bikes["answer"], "3") << bikes;
+}
+
+TEST_F(CertifiedCases, DurationAddsEveryUnitOfTimeAndNeedsBothSides) {
+  run({
+          {"c3", R"({"op":"DURATION","entity":"guitar","unit":"hours"})", "2.5 hours"},
+          {"c3", R"({"op":"DURATION","entity":"guitar","unit":"minutes"})", "150 minutes"},
+          {"c3", R"({"op":"DURATION","entity":"guitar","entity_b":"dog food"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, HistoryPlansReadReplacedValues) {
+  run({
+          {"c4", R"({"op":"ORDINAL","entity":"weight","k":1})", "80 kg"},
+          {"c4", R"({"op":"ORDINAL","entity":"weight","k":-1})", "78 kg"},
+          {"c4", R"({"op":"COUNT","entity":"weight"})", "2"},
+          {"c4", R"({"op":"ASOF","entity":"weight","asof":"2024-03-10"})", "80 kg"},
+          {"c4", R"({"op":"ASOF","entity":"weight","asof":"2024-03-25"})", "78 kg"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, UndatedStateRowsTakeTheirSessionsDay) {
+  run({
+          {"c5", R"({"op":"BALANCE","entity":"rent"})", "$950"},
+          {"c5", R"({"op":"BALANCE","entity":"comics"})", "5"},
+          {"c5", R"({"op":"ROLLUP","entity":"comics","t0":"2024-03-01","t1":"2024-03-10"})", "2"},
+          {"c5", R"({"op":"ASOF","entity":"weight","asof":"2024-03-25"})", "78 kg"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, ExistsWithoutRowsAbstainsWithATypedRefusal) {
+  const json books = ask("c6", json::parse(R"({"op":"EXISTS","entity":"books"})"));
+  EXPECT_EQ(books["status"], "abstained") << books;
+  EXPECT_EQ(books["zone"], "C") << books;
+  EXPECT_EQ(books["reason"].get<std::string>().find("error"), std::string::npos) << books;
+  run({{"c6", R"({"op":"EXISTS","entity":"dentist"})", "yes"},
+       {"c6", R"({"op":"EXISTS","entity":"dentist","t0":"2024-03-01","t1":"2024-03-31"})", "yes"}},
+      ask);
+}
+
+TEST_F(CertifiedCases, RoutinesAndIsoDatedStatementsCertify) {
+  run({
+          {"c7", R"({"op":"FREQ","entity":"gym"})", "3 times per week"},
+          {"c7", R"({"op":"WHEN","entity":"museum"})", "2024-02-15"},
+      },
+      ask);
+}
+
+}  // namespace
