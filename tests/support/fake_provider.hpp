@@ -48,4 +48,43 @@ class FakeProvider {
 nlohmann::json openai_completion(const std::string& content, int prompt_tokens, int completion_tokens,
                                  std::optional<int> cached_tokens = std::nullopt);
 
+/// Token counts as a provider reports them, in each protocol's own fields:
+/// `input` is Anthropic's "input_tokens" (the uncached part of the prompt),
+/// OpenAI's "prompt_tokens"/"input_tokens" and Gemini's "promptTokenCount"
+/// (the whole prompt); `cache_read` is "cache_read_input_tokens",
+/// "cached_tokens" or "cachedContentTokenCount"; `cache_creation` is
+/// Anthropic's "cache_creation_input_tokens".
+struct ProviderUsage {
+  int input = 0;
+  int output = 0;
+  int cache_read = 0;
+  int cache_creation = 0;
+};
+
+/// What a streamed answer carries: its text (one delta per piece) and the
+/// JSON text of a tool call's input, in pieces as the provider streams it.
+struct StreamedAnswer {
+  std::vector<std::string> text;
+  std::string tool_name;
+  std::vector<std::string> tool_input;
+};
+
+/// Scripted responses (status 200, the protocol's content type, one chunk
+/// per event) of each provider's streaming format, with the usage where the
+/// provider reports it, or none:
+/// - Anthropic Messages: message_start (usage: input, cache fields, output
+///   1), text deltas, a tool_use block with input_json_delta pieces,
+///   message_delta (usage: output), message_stop;
+/// - OpenAI Chat Completions: content deltas, tool-call argument deltas, the
+///   final chunk with empty choices and the usage, "[DONE]";
+/// - Gemini streamGenerateContent: one chunk per piece, each carrying the
+///   usageMetadata so far (as Gemini does), as server-sent events framed
+///   with CR LF (`sse`) or as a streamed JSON array.
+nlohmann::json anthropic_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> usage);
+nlohmann::json openai_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> usage);
+nlohmann::json gemini_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> usage, bool sse);
+/// Whole answers of the same three formats with that usage.
+nlohmann::json anthropic_message(const std::string& text, const ProviderUsage& usage);
+nlohmann::json gemini_answer(const std::string& text, const ProviderUsage& usage);
+
 }  // namespace testsupport

@@ -1,6 +1,9 @@
 #include "harness/memory/injection.hpp"
 
 #include <chrono>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -141,6 +144,45 @@ std::string marker_timestamp(const common::Clock& clock) {
   return last_text;
 }
 
+namespace {
+
+// The stamps of the hashes last used, most recently used first.
+class BlockStamps {
+ public:
+  std::string stamp(std::string_view hash, const common::Clock& clock) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = index_.find(hash); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->second;
+    }
+    order_.emplace_front(std::string(hash), marker_timestamp(clock));
+    index_.emplace(std::string_view(order_.front().first), order_.begin());
+    if (order_.size() > BLOCK_STAMPS_KEPT) {
+      index_.erase(std::string_view(order_.back().first));
+      order_.pop_back();
+    }
+    return order_.front().second;
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::string>;  // hash, stamp
+  std::mutex mutex_;
+  std::list<Entry> order_;
+  // Keys view the hashes held by `order_` (list nodes never move).
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+BlockStamps& block_stamps() {
+  static BlockStamps stamps;
+  return stamps;
+}
+
+}  // namespace
+
+std::string block_timestamp(std::string_view block_hash, const common::Clock& clock) {
+  return block_stamps().stamp(block_hash, clock);
+}
+
 std::string wrap_block_with_markers(std::string_view block_text, std::string_view block_hash,
                                     std::string_view block_id, const common::Clock& clock) {
   std::string out;
@@ -148,7 +190,7 @@ std::string wrap_block_with_markers(std::string_view block_text, std::string_vie
   out += "<!-- ty:hash=";
   out += block_hash;
   out += " ts=";
-  out += marker_timestamp(clock);
+  out += block_timestamp(block_hash, clock);
   if (!block_id.empty()) {
     out += " block_id=";
     out += block_id;
@@ -297,7 +339,7 @@ std::string format_delta_message(std::string_view prev_hash, std::string_view cu
   out += " to_hash=";
   out += curr_hash;
   out += " ts=";
-  out += marker_timestamp(clock);
+  out += block_timestamp(curr_hash, clock);
   out += " -->\n";
   if (delta_content) {
     out += *delta_content;

@@ -89,8 +89,19 @@ std::string remove_marked_blocks(std::string_view text, std::string_view hash);
 /// "YYYY-MM-DDTHH:MM:SSZ".
 std::string marker_timestamp(const common::Clock& clock = common::system_clock());
 
-/// "<!-- ty:hash=H ts=T[ block_id=I] -->\n" + block_text + "\n" + MARKER_CLOSE.
-/// The block id field is written only when `block_id` is not empty.
+/// The time stamp of the block of `block_hash`: marker_timestamp(clock) read
+/// when this process first stamped that hash, the same text on every later
+/// call. A request that carries the same block therefore carries the same
+/// bytes whenever it is sent, and the provider's prompt cache, which keys on
+/// the prompt's first bytes, keeps serving it. The stamps of the last
+/// BLOCK_STAMPS_KEPT hashes used are kept (least recently used forgotten
+/// first; a forgotten block is stamped anew). Thread-safe.
+std::string block_timestamp(std::string_view block_hash, const common::Clock& clock = common::system_clock());
+inline constexpr std::size_t BLOCK_STAMPS_KEPT = 4096;
+
+/// "<!-- ty:hash=H ts=T[ block_id=I] -->\n" + block_text + "\n" + MARKER_CLOSE,
+/// T being block_timestamp(H). The block id field is written only when
+/// `block_id` is not empty.
 std::string wrap_block_with_markers(std::string_view block_text, std::string_view block_hash,
                                     std::string_view block_id = {},
                                     const common::Clock& clock = common::system_clock());
@@ -146,8 +157,8 @@ InjectionMode decide_injection_mode(const Session& session, std::string_view cur
 }
 
 /// "<!-- ty:delta from_hash=P to_hash=C ts=T -->\n" + content + "\n" +
-/// MARKER_CLOSE; content is `delta_content` when given (even empty), else
-/// "Context updated to hash " + C.
+/// MARKER_CLOSE, T being block_timestamp(C); content is `delta_content` when
+/// given (even empty), else "Context updated to hash " + C.
 std::string format_delta_message(std::string_view prev_hash, std::string_view curr_hash,
                                  std::optional<std::string_view> delta_content = std::nullopt,
                                  const common::Clock& clock = common::system_clock());

@@ -31,6 +31,9 @@ struct Baselines {
   std::optional<std::int64_t> naive_rag;
   /// Tokens of the conversation's user and assistant text without context.
   std::optional<std::int64_t> no_context;
+  /// compute_baselines: the counter estimates. In the row the roads send it
+  /// says whether the row's input or output count is the proxy's estimate
+  /// rather than the provider's report (they set it once the answer is in).
   bool tokens_estimated = false;
 };
 

@@ -1,6 +1,8 @@
 #include "harness/providers/anthropic.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/pytext.hpp"
 #include "harness/memory/injection.hpp"
@@ -9,14 +11,6 @@ namespace harness::providers {
 
 namespace {
 
-Json without_cache_control(const Json& obj) {
-  Json out = Json::object();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() != "cache_control") out[it.key()] = it.value();
-  }
-  return out;
-}
-
 const std::string& block_text_of(const Json& block, const std::string& empty) {
   const auto it = block.find("text");
   if (it == block.end()) return empty;
@@ -24,43 +18,57 @@ const std::string& block_text_of(const Json& block, const std::string& empty) {
   return it->get_ref<const std::string&>();
 }
 
-}  // namespace
+// A prompt-cache breakpoint of the client's: a content block or tool object
+// with a "cache_control" member.
+bool has_breakpoint(const Json& item) { return item.is_object() && item.contains("cache_control"); }
 
-Json sanitize_message_blocks(const Json& messages) {
-  Json out = Json::array();
-  for (const auto& msg : messages) {
-    if (!msg.is_object()) throw ShapeError("a message is not a JSON object");
-    Json copy = msg;
-    const auto content = msg.find("content");
-    if (content != msg.end() && content->is_array()) {
-      Json blocks = Json::array();
-      for (const auto& block : *content) {
-        blocks.push_back(block.is_object() ? without_cache_control(block) : block);
-      }
-      copy["content"] = std::move(blocks);
-    } else {
-      copy.erase("cache_control");
-    }
-    out.push_back(std::move(copy));
-  }
-  return out;
+bool has_hour_ttl(const Json& item) {
+  const auto cc = item.find("cache_control");
+  if (cc == item.end() || !cc->is_object()) return false;
+  const auto ttl = cc->find("ttl");
+  return ttl != cc->end() && ttl->is_string() && ttl->get_ref<const std::string&>() == "1h";
 }
 
-namespace {
+// The client's breakpoints in the provider's prompt order: tools (the first
+// `before_block` of them, the only ones ahead of the marked block), then the
+// system blocks after the marked block, then each message's content blocks,
+// a tool result's own content blocks right after the result.
+struct Breakpoints {
+  std::vector<Json*> all;
+  std::size_t before_block = 0;
+};
 
-// sanitize_message_blocks on the list itself.
-void sanitize_message_blocks_in_place(Json& messages) {
-  for (auto& msg : messages) {
-    if (!msg.is_object()) throw ShapeError("a message is not a JSON object");
-    const auto content = msg.find("content");
-    if (content != msg.end() && content->is_array()) {
-      for (auto& block : *content) {
-        if (block.is_object()) block.erase("cache_control");
+Breakpoints client_breakpoints(Json& tools, Json& system, Json& messages) {
+  Breakpoints found;
+  std::vector<Json*>& out = found.all;
+  auto visit_blocks = [&out](Json& blocks, bool nested) {
+    if (!blocks.is_array()) return;
+    for (auto& block : blocks) {
+      if (!block.is_object()) continue;
+      if (block.contains("cache_control")) out.push_back(&block);
+      if (!nested) {
+        const auto inner = block.find("content");
+        if (inner != block.end() && inner->is_array()) {
+          for (auto& part : *inner)
+            if (has_breakpoint(part)) out.push_back(&part);
+        }
       }
-    } else {
-      msg.erase("cache_control");
     }
-  }
+  };
+  if (tools.is_array())
+    for (auto& tool : tools)
+      if (has_breakpoint(tool)) out.push_back(&tool);
+  found.before_block = out.size();
+  if (system.is_array())
+    for (std::size_t i = 1; i < system.size(); ++i)
+      if (has_breakpoint(system[i])) out.push_back(&system[i]);
+  if (messages.is_array())
+    for (auto& message : messages) {
+      if (!message.is_object()) continue;
+      const auto content = message.find("content");
+      if (content != message.end()) visit_blocks(*content, false);
+    }
+  return found;
 }
 
 }  // namespace
@@ -83,23 +91,19 @@ ParsedRequest AnthropicShim::parse_request(Json&& body) const {
 }
 
 ParsedRequest AnthropicShim::parse_prepared(Json prepared) const {
-  auto tools = prepared.find("tools");
-  if (tools != prepared.end() && tools->is_array()) {
-    for (auto& tool : *tools) {
-      if (tool.is_object()) tool.erase("cache_control");
-    }
-  }
-  auto msgs = prepared.find("messages");
-  if (msgs != prepared.end() && msgs->is_array()) sanitize_message_blocks_in_place(*msgs);
-
+  // The client's own cache breakpoints stay where it set them; placing the
+  // block keeps them within the provider's limit (inject_context_into).
   ParsedRequest parsed;
+  const auto msgs = prepared.find("messages");
   if (msgs != prepared.end() && !msgs->is_null()) {
     if (!msgs->is_array()) throw ShapeError("\"messages\" is not an array");
+    for (const auto& msg : *msgs)
+      if (!msg.is_object()) throw ShapeError("a message is not a JSON object");
     parsed.messages = *msgs;
   }
   const auto system = prepared.find("system");
   if (system != prepared.end() && !system->is_null()) parsed.system = *system;
-  tools = prepared.find("tools");
+  const auto tools = prepared.find("tools");
   if (tools != prepared.end() && !tools->is_null()) {
     if (!tools->is_array()) throw ShapeError("\"tools\" is not an array");
     parsed.tools = *tools;
@@ -108,10 +112,11 @@ ParsedRequest AnthropicShim::parse_prepared(Json prepared) const {
   if (model != prepared.end()) parsed.model = text_of(*model);
   const auto stream = prepared.find("stream");
   parsed.stream = stream != prepared.end() && common::is_set(*stream);
+  MemberWriter extra(parsed.extra, prepared.size());
   for (auto it = prepared.begin(); it != prepared.end(); ++it) {
     const std::string& k = it.key();
     if (k == "messages" || k == "tools" || k == "model" || k == "stream" || k == "system") continue;
-    parsed.extra[k] = it.value();
+    extra.set(k, it.value());
   }
   parsed.raw_body = std::move(prepared);
   return parsed;
@@ -161,15 +166,65 @@ ParsedRequest AnthropicShim::inject_context(const ParsedRequest& parsed, std::st
   return out;
 }
 
+Json AnthropicShim::system_after_block(const std::optional<Json>& system, Json marked_block) {
+  Json out = Json::array({std::move(marked_block)});
+  if (!system) return out;
+  if (system->is_string()) {
+    const auto [found, user_text] = scan_system(system);
+    if (!common::strip(user_text).empty()) out.push_back(Json{{"type", "text"}, {"text", user_text}});
+    return out;
+  }
+  if (!system->is_array()) return out;
+  // The client's blocks follow in their order and form, each with its own
+  // breakpoint; only the first marked block leaves (the client's text around
+  // it in that block stays), and blocks without text are dropped.
+  static const std::string empty;
+  bool found = false;
+  for (const auto& block : *system) {
+    if (!block.is_object()) continue;
+    const std::string& text = block_text_of(block, empty);
+    if (!found) {
+      if (auto m = memory::find_marker_open(text)) {
+        found = true;
+        std::string rest(common::strip(memory::remove_marked_blocks(text, m->hash)));
+        if (rest.empty()) continue;
+        Json kept = block;
+        kept["text"] = std::move(rest);
+        out.push_back(std::move(kept));
+        continue;
+      }
+    }
+    if (!text.empty()) out.push_back(block);
+  }
+  return out;
+}
+
 void AnthropicShim::inject_context_into(ParsedRequest& parsed, std::string_view block_text,
                                         std::string_view block_hash) const {
   const auto [existing, user_text] = scan_system(parsed.system);
   if (existing && *existing == block_hash) return;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
-  Json system = wrap_for_cache(memory::wrap_block_with_markers(block_text, block_hash, {}, clock));
-  if (!common::strip(user_text).empty()) {
-    system.push_back(Json{{"type", "text"}, {"text", user_text}});
+  Json system =
+      system_after_block(parsed.system, wrap_for_cache(memory::wrap_block_with_markers(block_text, block_hash, {}, clock))[0]);
+  // Nothing below throws: the record is changed in place from here on.
+  Breakpoints client = client_breakpoints(parsed.tools, system, parsed.messages);
+  // The provider takes at most four breakpoints. The block's comes first;
+  // of the client's, those nearest the end of the prompt are kept and the
+  // earliest ones (tools, then system, then the oldest messages) dropped:
+  // a later breakpoint's cached prefix holds everything before it, and the
+  // last ones are what a conversation reads back from turn to turn.
+  std::size_t excess = 0;
+  if (client.all.size() > ANTHROPIC_MAX_BREAKPOINTS - 1) {
+    excess = client.all.size() - (ANTHROPIC_MAX_BREAKPOINTS - 1);
+    for (std::size_t i = 0; i < excess; ++i) client.all[i]->erase("cache_control");
   }
+  // A one-hour breakpoint must not follow a five-minute one: the block's
+  // takes the hour when a kept breakpoint after it (in the system or the
+  // messages) has it.
+  bool hour_after_block = false;
+  for (std::size_t i = std::max(excess, client.before_block); i < client.all.size(); ++i)
+    if (has_hour_ttl(*client.all[i])) hour_after_block = true;
+  if (hour_after_block) system[0]["cache_control"]["ttl"] = "1h";
   parsed.system = std::move(system);
 }
 
@@ -181,12 +236,13 @@ namespace {
 template <class Record>
 Json write_body(Record& parsed) {
   Json out = Json::object();
-  out["model"] = std::move(parsed.model);
-  out["messages"] = std::move(parsed.messages);
-  if (parsed.system) out["system"] = std::move(*parsed.system);
-  if (!parsed.tools.empty()) out["tools"] = std::move(parsed.tools);
-  if (parsed.stream) out["stream"] = true;
-  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) out[it.key()] = std::move(it.value());
+  MemberWriter members(out, 5 + parsed.extra.size());
+  members.set("model", std::move(parsed.model));
+  members.set("messages", std::move(parsed.messages));
+  if (parsed.system) members.set("system", std::move(*parsed.system));
+  if (!parsed.tools.empty()) members.set("tools", std::move(parsed.tools));
+  if (parsed.stream) members.set("stream", true);
+  for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) members.set(it.key(), std::move(it.value()));
   return out;
 }
 

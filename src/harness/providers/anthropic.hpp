@@ -1,10 +1,12 @@
 // The Anthropic Messages shim. The system prompt is a top-level field (a
 // string or an array of content blocks); the marked block becomes its first
 // block and carries the only prompt-cache breakpoint the proxy writes,
-// {"type": "ephemeral"}. Client breakpoints on tools and on the top-level
-// blocks of messages are removed while parsing.
+// {"type": "ephemeral"}. The client's own breakpoints (on tools, system
+// blocks and message content) are kept as far as the provider's limit of
+// four allows beside the block's.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +17,8 @@ namespace harness::providers {
 
 inline constexpr std::string_view ANTHROPIC_DEFAULT_UPSTREAM = "https://api.anthropic.com";
 
-/// A new array of new message objects: "cache_control" removed from every
-/// top-level content block (one level only), or from the message itself when
-/// its content is not an array. Throws ShapeError for a non-object message.
-Json sanitize_message_blocks(const Json& messages);
+/// The most prompt-cache breakpoints the provider accepts in one request.
+inline constexpr std::size_t ANTHROPIC_MAX_BREAKPOINTS = 4;
 
 class AnthropicShim final : public ProviderShim {
  public:
@@ -30,13 +30,19 @@ class AnthropicShim final : public ProviderShim {
 
   /// "/v1/messages", trailing "/" ignored.
   bool detect(std::string_view request_path) const override;
-  /// raw_body is the prepared copy (tool and message breakpoints removed);
-  /// the given body is not changed. "tools": null counts as absent. Throws
-  /// ShapeError for a non-object body or a "messages"/"tools" value that is
-  /// not an array.
+  /// raw_body is a copy of the body; the given body is not changed. "tools":
+  /// null counts as absent. Throws ShapeError for a non-object body, a
+  /// "messages"/"tools" value that is not an array or a message that is not
+  /// an object.
   ParsedRequest parse_request(const Json& body) const override;
   /// The same record, taking the body over instead of copying it.
   ParsedRequest parse_request(Json&& body) const;
+  /// Unless the system already carries the block of `block_hash`: the
+  /// system becomes the marked block with its breakpoint, then the client's
+  /// own system (system_after_block); when the client's breakpoints and the
+  /// block's exceed ANTHROPIC_MAX_BREAKPOINTS, the client's earliest ones in
+  /// prompt order (tools, system, messages) lose theirs; the block's
+  /// breakpoint takes a one-hour "ttl" when a kept one after it has one.
   /// Throws ShapeError for a system block whose "text" is not a string.
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
@@ -53,6 +59,12 @@ class AnthropicShim final : public ProviderShim {
   /// (hash of the first marker found, the user's own system text).
   static std::pair<std::optional<std::string>, std::string> scan_system(
       const std::optional<Json>& system);
+  /// The system field with `marked_block` first: a string system follows as
+  /// one text block (its marked blocks of the found hash cut out, trimmed;
+  /// none when blank); an array's object blocks follow in their order and
+  /// form, the first marked block cut out of its block (that block dropped
+  /// when nothing else is left in it) and blocks with empty text dropped.
+  static Json system_after_block(const std::optional<Json>& system, Json marked_block);
 
  private:
   ParsedRequest parse_prepared(Json prepared) const;

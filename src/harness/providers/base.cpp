@@ -45,6 +45,23 @@ bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::s
   return false;
 }
 
+MemberWriter::MemberWriter(Json& object, std::size_t expected_members) {
+  if (object.is_null()) object = Json::object();
+  members_ = &object.get_ref<Json::object_t&>();
+  members_->reserve(members_->size() + expected_members);
+  index_.reserve(members_->size() + expected_members);
+  for (std::size_t i = 0; i < members_->size(); ++i) index_.emplace(members_->data()[i].first, i);
+}
+
+void MemberWriter::set(const std::string& key, Json value) {
+  const auto [it, added] = index_.emplace(key, members_->size());
+  if (added) {
+    members_->emplace_back(key, std::move(value));
+  } else {
+    members_->data()[it->second].second = std::move(value);
+  }
+}
+
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/timefmt.hpp"
 
@@ -71,6 +72,24 @@ struct OwnMember {
 /// written: false.
 bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::string_view needle,
                        std::optional<std::string_view> skipped = std::nullopt);
+
+/// Writes members into an order-keeping object in time linear in their
+/// number (a member set through the object's own operator[] searches every
+/// member before it, so a body of many keys cost quadratic time): a new name
+/// is appended, a name already there keeps its first position and takes the
+/// new value. The object's members when the writer is made are indexed too.
+/// Holds a reference to `object`, which must be a JSON object (or null,
+/// which becomes one) and must not be changed otherwise while the writer
+/// lives.
+class MemberWriter {
+ public:
+  explicit MemberWriter(Json& object, std::size_t expected_members = 0);
+  void set(const std::string& key, Json value);
+
+ private:
+  Json::object_t* members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 /// The contract of a provider shim. Implementations hold only values fixed at
 /// construction, so one instance may serve concurrent requests.

@@ -133,9 +133,10 @@ ParsedRequest GeminiShim::parse_request(const Json& body) const {
   // Any other kind of "tools" still reaches the provider as the client sent
   // it: the member stays in `extra`.
   if (tools != body.end() && tools->is_array()) parsed.tools = *tools;
+  MemberWriter extra(parsed.extra, body.size());
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() == "contents" || it.key() == "systemInstruction") continue;
-    parsed.extra[it.key()] = it.value();
+    extra.set(it.key(), it.value());
   }
   return parsed;
 }
@@ -206,9 +207,10 @@ Json GeminiShim::serialize_request(const ParsedRequest& parsed) const {
     out["systemInstruction"] = Json{{"parts", Json::array({Json{{"text", *parsed.system}}})}};
   }
   if (!parsed.tools.empty()) out["tools"] = parsed.tools;
+  MemberWriter members(out, parsed.extra.size());
   for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
     if (it.key() == GEMINI_OP_KEY || it.key() == GEMINI_MODEL_KEY) continue;
-    out[it.key()] = it.value();
+    members.set(it.key(), it.value());
   }
   return out;
 }

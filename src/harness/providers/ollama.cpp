@@ -41,13 +41,13 @@ ParsedRequest OllamaShim::parse_request(const Json& body) const {
   const auto stream = body.find("stream");
   parsed.stream = stream == body.end() || common::is_set(*stream);
   const char* own = chat ? "messages" : "system";
+  MemberWriter extra(parsed.extra, body.size() + 1);
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& k = it.key();
     if (k == own || k == "model" || k == "stream") continue;
-    parsed.extra[k] = it.value();
+    extra.set(k, it.value());
   }
-  parsed.extra[std::string(OLLAMA_ENDPOINT_KEY)] =
-      std::string(chat ? OLLAMA_ENDPOINT_CHAT : OLLAMA_ENDPOINT_GENERATE);
+  extra.set(std::string(OLLAMA_ENDPOINT_KEY), std::string(chat ? OLLAMA_ENDPOINT_CHAT : OLLAMA_ENDPOINT_GENERATE));
   return parsed;
 }
 
@@ -112,7 +112,8 @@ Json OllamaShim::serialize_request(const ParsedRequest& parsed) const {
     if (parsed.system) out["system"] = *parsed.system;
   }
   out["stream"] = parsed.stream;
-  for (auto it = rest.begin(); it != rest.end(); ++it) out[it.key()] = it.value();
+  MemberWriter members(out, rest.size());
+  for (auto it = rest.begin(); it != rest.end(); ++it) members.set(it.key(), it.value());
   return out;
 }
 

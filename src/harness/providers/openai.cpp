@@ -219,6 +219,7 @@ ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
   ParsedRequest parsed;
   parsed.raw_body = std::move(raw_body);
   std::optional<Json> option;
+  MemberWriter extra(parsed.extra, body.size());
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
     if (key == "messages" || key == "tools" || key == "model" || key == "stream") continue;
@@ -226,7 +227,7 @@ ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
       option = it.value();
       continue;
     }
-    parsed.extra[key] = it.value();
+    extra.set(key, it.value());
   }
   const auto model_it = body.find("model");
   parsed.model = model_it != body.end() ? text_of(*model_it) : std::string();
@@ -250,7 +251,7 @@ ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
     record["category"] = route.category ? Json(*route.category) : Json(nullptr);
     record["reason"] = route.reason;
     record["version"] = route.version;
-    parsed.extra[std::string(RUNG2_ROUTE_META)] = std::move(record);
+    extra.set(std::string(RUNG2_ROUTE_META), std::move(record));
   }
 
   const auto msgs = body.find("messages");
@@ -292,13 +293,14 @@ namespace {
 template <class Record>
 Json write_body(Record& parsed) {
   Json out = Json::object();
-  out["model"] = std::move(parsed.model);
-  out["messages"] = std::move(parsed.messages);
-  if (!parsed.tools.empty()) out["tools"] = std::move(parsed.tools);
-  if (parsed.stream) out["stream"] = true;
+  MemberWriter members(out, 4 + parsed.extra.size());
+  members.set("model", std::move(parsed.model));
+  members.set("messages", std::move(parsed.messages));
+  if (!parsed.tools.empty()) members.set("tools", std::move(parsed.tools));
+  if (parsed.stream) members.set("stream", true);
   for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
     if (it.key() == RUNG2_ROUTE_META) continue;
-    out[it.key()] = std::move(it.value());
+    members.set(it.key(), std::move(it.value()));
   }
   return out;
 }

@@ -23,6 +23,7 @@
 #include "harness/memory/turn_telemetry.hpp"
 #include "harness/providers/base.hpp"
 #include "harness/roads/relay_answers.hpp"
+#include "harness/upstream/headers.hpp"
 
 namespace harness::server {
 class ProxyApp;
@@ -56,7 +57,8 @@ void warn_upstream_401(std::string_view upstream_url);
 /// ": " with ASCII escapes; otherwise compact with non-ASCII kept.
 common::net::Response connection_error_response(const common::net::HttpClientError& error, bool spaced);
 
-/// Upstream reply headers whose lower-cased names are in `allowed`, under
+/// Upstream reply headers whose lower-cased names are in `allowed`, and the
+/// retry and rate-limit headers (upstream::is_retry_reply_header), under
 /// their lower-case names; a repeated name once, values joined by ", ".
 template <class Names>
 common::net::Headers allowed_headers(const common::net::Headers& upstream, const Names& allowed);
@@ -118,7 +120,7 @@ common::net::Headers allowed_headers(const common::net::Headers& upstream, const
   for (const auto& [name, value] : upstream) {
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool listed = false;
+    bool listed = upstream::is_retry_reply_header(lower);
     for (const auto& a : allowed) listed = listed || a == lower;
     if (!listed) continue;
     if (auto existing = out.get(lower)) {

@@ -160,6 +160,7 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
     record.counterfactual_input_tokens = figures.counterfactual_input_tokens;
     record.injected_context_tokens = figures.injected_context_tokens;
     record.incomplete = figures.incomplete;
+    record.baselines.tokens_estimated = false;  // the provider's usage, or no figure
     // The row holds all it needs: the request's texts go before the wait for
     // the core.
     ctx.reset();
@@ -223,6 +224,7 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
   record.counterfactual_input_tokens = counterfactual_tokens;
   record.injected_context_tokens = injected_tokens;
   record.incomplete = figures.incomplete;
+  record.baselines.tokens_estimated = figures.input_estimated || figures.output_estimated;
   server::AppState& state = ctx->app->state();
   // The row holds all it needs: the request's texts go before the wait for
   // the core.
@@ -237,21 +239,14 @@ void count_turn_inputs(TurnContext& ctx) {
   auto counter = tokenizers::make_counter_for_model(ctx.model);
   ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter);
   if (!ctx.forwarded_body) return;
-  if (!ctx.estimate_needed && ctx.forwarded_body->is_object() && !ctx.forwarded_body->empty()) {
-    // The provider reported the input, so the estimate only marks the record
-    // as estimated when it is not 0; and it never is for a non-empty object
-    // that was written out once already to go upstream (at least one token,
-    // or seven characters for the character estimate).
-    ctx.baselines.tokens_estimated = true;
-    return;
-  }
+  // The provider reported the input: nothing to estimate.
+  if (!ctx.estimate_needed) return;
   try {
     auto estimate_counter = tokenizers::make_counter_for_model(ctx.model);
     ctx.estimated_input = upstream::_estimate_stream_input_tokens(*ctx.forwarded_body, *estimate_counter);
   } catch (const std::exception&) {
     ctx.estimated_input = 0;  // the record goes without an estimate
   }
-  if (ctx.estimated_input != 0) ctx.baselines.tokens_estimated = true;
 }
 
 net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
@@ -273,9 +268,15 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
   co_await count_turn_inputs_after_answer(*ctx);
   if (!figures.actual_input || *figures.actual_input == 0) {
     figures.actual_input.reset();
-    if (ctx->estimated_input != 0) figures.actual_input = ctx->estimated_input;
+    if (ctx->estimated_input != 0) {
+      figures.actual_input = ctx->estimated_input;
+      figures.input_estimated = true;
+    }
   }
-  if (figures.actual_output && *figures.actual_output == 0) figures.actual_output.reset();
+  if (figures.actual_output && *figures.actual_output == 0) {
+    figures.actual_output.reset();
+    figures.output_estimated = false;
+  }
   co_await record_context_turn(std::move(ctx), std::move(figures));
 }
 

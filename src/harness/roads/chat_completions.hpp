@@ -63,7 +63,7 @@ struct TurnContext {
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;  // streamed chat only
   bool inputs_counted = false;
   /// False once the stream reported its input count: the estimate is then
-  /// not counted, only its mark on the record is kept.
+  /// not counted.
   bool estimate_needed = true;
   /// A large request is counted on the worker pool, a small one on the loop
   /// (counts_on_worker_pool).

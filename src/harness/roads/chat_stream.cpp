@@ -133,6 +133,7 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
   if (summary) {
     figures.actual_input = summary->input_tokens;
     figures.actual_output = summary->output_tokens;
+    figures.output_estimated = summary->output_estimated;
     figures.cached_input_tokens = summary->cached_input_tokens;
     figures.cache_measurement_source = summary->cache_measurement_source;
     figures.incomplete = summary->incomplete;

@@ -63,10 +63,12 @@ std::int64_t estimate_input(const Json& forwarded_body, const providers::ParsedR
   return counter.count(joined);
 }
 
-// Gemini's stream reports no input count: the record takes the estimate.
+// Without a reported prompt count the record takes the estimate.
 net::Task<void> record_gemini_stream_turn(std::shared_ptr<StreamTurn> turn, GeminiStreamFigures figures) {
   TurnFigures measured;
+  measured.actual_input = figures.input_tokens;
   measured.actual_output = figures.output_tokens;
+  measured.output_estimated = figures.output_estimated;
   measured.cached_input_tokens = figures.cached_input_tokens;
   measured.cache_measurement_source = std::move(figures.cache_measurement_source);
   measured.ttft_ms = figures.ttft_ms;
@@ -178,18 +180,23 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
       if (auto it = data.find("usageMetadata"); it != data.end() && common::is_set(*it)) meta = *it;
       if (auto it = meta.find("promptTokenCount"); it != meta.end()) actual_input = usage_integer(*it);
       if (auto it = meta.find("candidatesTokenCount"); it != meta.end()) actual_output = usage_integer(*it);
+      // Thinking is billed as output and counted apart from the candidates.
+      if (auto it = meta.find("thoughtsTokenCount"); actual_output && it != meta.end())
+        if (auto thoughts = usage_integer(*it)) *actual_output += std::max<std::int64_t>(0, *thoughts);
       std::tie(record.cached_input_tokens, record.cache_measurement_source) =
           _cached_usage(meta, "gemini");
     } catch (const std::exception&) {
       // Usage that cannot be read is left out of the record.
     }
   }
+  bool input_estimated = false;
   if (!actual_input) {
     const std::int64_t estimated = estimate_input(*forwarded_body, road.parsed, estimate_counter);
     if (estimated > 0) actual_input = estimated;
+    input_estimated = actual_input.has_value();
   }
   co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true,
-                      std::move(count_inputs), counts_on_worker_pool(call.request));
+                      std::move(count_inputs), counts_on_worker_pool(call.request), input_estimated);
 
   net::Response reply;
   reply.status = answer->status;

@@ -2,11 +2,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
 #include "common/pytext.hpp"
-#include "common/regex.hpp"
 #include "harness/roads/adapters.hpp"
 #include "harness/roads/relay_common.hpp"
 #include "harness/server/app.hpp"
+#include "harness/upstream/headers.hpp"
 
 namespace harness::roads {
 namespace net = common::net;
@@ -16,24 +21,81 @@ namespace {
 constexpr net::Timeouts STREAM_TIMEOUTS{std::chrono::seconds(300), std::chrono::seconds(300),
                                         std::chrono::seconds(300), std::chrono::seconds(300)};
 
-const common::Regex& cached_count_re() {
-  static const common::Regex re(R"re("cachedContentTokenCount"\s*:\s*(\d+))re");
-  return re;
+}  // namespace
+
+void GeminiStreamReader::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (depth_ == 0) {
+      if (c != '{') continue;  // framing: "data: ", the array's brackets and commas, blank lines
+      depth_ = 1;
+      in_string_ = escaped_ = oversized_ = false;
+      object_.assign(1, c);
+      continue;
+    }
+    if (!oversized_) {
+      if (object_.size() >= MAX_OBJECT_BYTES) {
+        oversized_ = true;
+        std::string().swap(object_);
+      } else {
+        object_.push_back(c);
+      }
+    }
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      if (!oversized_) read_object(object_);
+      object_.clear();
+    }
+  }
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json* member_of(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> count_of(const Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), INT64_MAX));
+  return std::max<std::int64_t>(0, value->get<std::int64_t>());
 }
 
 }  // namespace
 
-void CachedCountTail::append(std::string_view text) {
-  tail_.append(text);
-  const std::string_view kept = common::cp_tail(tail_, TAIL_CHARS);
-  if (kept.size() != tail_.size()) tail_.erase(0, tail_.size() - kept.size());
-  std::optional<std::int64_t> largest;
-  for (const auto& m : cached_count_re().find_all(tail_)) {
-    // \d also takes other scripts' decimal digits; parse_int reads those too.
-    auto n = common::parse_int(m.str(1));
-    if (n && (!largest || *n > *largest)) largest = n;
+void GeminiStreamReader::read_object(std::string_view text) {
+  const Json event = Json::parse(text, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return;
+  if (const Json* candidates = member_of(event, "candidates"); candidates && candidates->is_array()) {
+    for (const auto& candidate : *candidates) {
+      const Json* content = member_of(candidate, "content");
+      const Json* parts = content ? member_of(*content, "parts") : nullptr;
+      if (!parts || !parts->is_array()) continue;
+      for (const auto& part : *parts) {
+        if (const Json* t = member_of(part, "text"); t && t->is_string()) counter_.add(t->get_ref<const std::string&>());
+        if (const Json* call = member_of(part, "functionCall"))
+          if (const Json* args = member_of(*call, "args")) counter_.add(args->dump());
+      }
+    }
   }
-  if (largest) cached_ = *largest;
+  const Json* usage = member_of(event, "usageMetadata");
+  if (!usage) return;
+  if (auto prompt = count_of(member_of(*usage, "promptTokenCount"))) prompt_ = prompt;
+  if (auto candidates = count_of(member_of(*usage, "candidatesTokenCount")))
+    output_ = *candidates + count_of(member_of(*usage, "thoughtsTokenCount")).value_or(0);
+  if (auto cached = count_of(member_of(*usage, "cachedContentTokenCount"))) cached_ = std::max(cached_, *cached);
 }
 
 std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find('?')); }
@@ -48,9 +110,10 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
   const int status = upstream->status();
   net::Headers headers = adapters::receipt_headers("gemini", "gemini", true);
   headers.set("content-type", upstream->headers().get("content-type").value_or("text/event-stream"));
+  upstream::copy_retry_reply_headers(upstream->headers(), headers);
 
   GeminiStreamFigures figures;
-  CachedCountTail tail;
+  GeminiStreamReader reader(counter);
   bool broken = false;
   const auto start = std::chrono::steady_clock::now();
   bool client_gone = !co_await writer.begin_stream(status, std::move(headers));
@@ -59,16 +122,17 @@ net::Task<void> _stream_gemini(net::ResponseWriter& writer, net::HttpClient& cli
     if (!chunk) break;
     if (!figures.ttft_ms) figures.ttft_ms = elapsed_ms(start);
     if (chunk->empty()) continue;
-    const std::string text = decode_utf8_ignore(*chunk);
-    counter.add(text);
-    tail.append(text);
     if (!co_await writer.write(*chunk)) client_gone = true;
+    // Read only after the bytes went on, so reading never delays them.
+    reader.feed(*chunk);
   }
   upstream->close();
   // An error answer streamed through is no completed model call.
   figures.incomplete = broken || status != 200;
-  if (figures.output_tokens == 0) figures.output_tokens = counter.total();
-  figures.cached_input_tokens = tail.cached_input_tokens();
+  figures.input_tokens = reader.prompt_tokens();
+  figures.output_estimated = !reader.output_tokens();
+  figures.output_tokens = reader.output_tokens() ? *reader.output_tokens() : counter.total();
+  figures.cached_input_tokens = reader.cached_input_tokens();
   if (figures.cached_input_tokens != 0) figures.cache_measurement_source = "gemini.cachedContentTokenCount";
   co_await finish_client_stream(writer, broken, client_gone);
   if (call.on_turn_complete) {

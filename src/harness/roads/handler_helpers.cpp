@@ -125,6 +125,17 @@ std::pair<std::int64_t, std::optional<std::string>> _cached_usage(const Json& us
   return {std::max<std::int64_t>(0, *count), source};
 }
 
+std::optional<std::int64_t> _anthropic_prompt_tokens(const Json& usage) {
+  const Json* reported = member(usage, "input_tokens");
+  if (!reported || !reported->is_number()) return std::nullopt;
+  auto input = count_value(reported);
+  if (!input) return std::nullopt;
+  std::int64_t prompt = std::max<std::int64_t>(0, *input);
+  for (const char* cache_part : {"cache_creation_input_tokens", "cache_read_input_tokens"})
+    if (auto part = count_value(member(usage, cache_part))) prompt += std::max<std::int64_t>(0, *part);
+  return prompt;
+}
+
 bool _requires_atomic_continue_tool_stream(const Json& body) {
   const Json* stream = member(body, "stream");
   const Json* tools = member(body, "tools");

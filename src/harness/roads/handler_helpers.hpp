@@ -49,6 +49,13 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _telemetry_context_counts(
 std::pair<std::int64_t, std::optional<std::string>> _cached_usage(const nlohmann::ordered_json& usage,
                                                                   std::string_view protocol);
 
+/// The whole prompt's tokens from an Anthropic usage object: "input_tokens"
+/// plus "cache_creation_input_tokens" and "cache_read_input_tokens", which
+/// Anthropic's input count leaves out (the other providers count cached
+/// tokens inside their input figure, and the record's input is the whole
+/// prompt on every road). nullopt without a usable "input_tokens".
+std::optional<std::int64_t> _anthropic_prompt_tokens(const nlohmann::ordered_json& usage);
+
 /// True for a streamed request that offers a tool whose function is named
 /// exactly "edit_existing_file" (the Continue editor's file-editing tool).
 bool _requires_atomic_continue_tool_stream(const nlohmann::ordered_json& body);

@@ -286,10 +286,12 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   adapters::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
+  bool input_estimated = figures.input_estimated;
   if (figures.actual_input && *figures.actual_input != 0) {
     measured = figures.actual_input;
   } else if (turn->estimated_input != 0) {
     measured = turn->estimated_input;
+    input_estimated = true;
   }
   auto [delivered, counterfactual] =
       adapters::telemetry_context_counts(*turn->session, *turn->sessions_lock, turn->payload, turn->injected, measured,
@@ -297,6 +299,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   record.actual_input_tokens = measured;
   const std::int64_t output = figures.actual_output.value_or(0);
   record.actual_output_tokens = output != 0 ? std::optional<std::int64_t>(output) : std::nullopt;
+  record.baselines.tokens_estimated = input_estimated || (figures.output_estimated && output != 0);
   record.latency_ms_ttft = figures.ttft_ms;
   record.cached_input_tokens = figures.cached_input_tokens;
   record.cache_measurement_source = figures.cache_measurement_source;
@@ -308,7 +311,8 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
 
 net::Task<void> record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
-                         bool allow_counterfactual, InputCount count_inputs, bool count_on_worker_pool) {
+                         bool allow_counterfactual, InputCount count_inputs, bool count_on_worker_pool,
+                         bool input_estimated) {
   auto [delivered, counterfactual] =
       adapters::telemetry_context_counts(*road.session, app.state().sessions_lock, road.payload, road.injected, input,
                                      status == 200, allow_counterfactual);
@@ -319,12 +323,13 @@ net::Task<void> record_whole_answer(server::ProxyApp& app, const config::Config&
   record.incomplete = status != 200;
   auto executor = co_await net::current_executor();
   _spawn(app, [](net::ClientRequest request, adapters::TurnRecord record, InputCount count, bool on_worker_pool,
-                 std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
+                 std::shared_ptr<net::HttpClient> pool, bool estimated) -> net::Task<void> {
     std::int64_t no_estimate = 0;  // a whole answer's input is settled above
     co_await count_turn_inputs_after_answer(count, on_worker_pool, record, no_estimate);
+    record.baselines.tokens_estimated = estimated && record.actual_input_tokens.has_value();
     co_await memory::send_turn_row(std::move(request), std::move(record), std::move(pool));
   }(memory::telemetry_request(cfg), std::move(record), std::move(count_inputs), count_on_worker_pool,
-    app.state().core_http), std::move(executor));
+    app.state().core_http, input_estimated), std::move(executor));
 }
 
 std::optional<std::int64_t> usage_integer(const Json& value) {

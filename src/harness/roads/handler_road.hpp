@@ -189,7 +189,8 @@ std::shared_ptr<StreamTurn> make_stream_turn(const config::Config& cfg, server::
 /// Completes the turn record of a finished stream and writes it. Input
 /// tokens: `figures.actual_input` when not 0, else the estimate when not 0,
 /// else none; output tokens none when 0; the counterfactual input only with
-/// `allow_counterfactual`.
+/// `allow_counterfactual`. tokens_estimated: the input or the output
+/// written is an estimate.
 common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures,
                                            bool allow_counterfactual);
 
@@ -198,11 +199,13 @@ common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, Tur
 /// only with `allow_counterfactual`) and incomplete unless `status` is 200,
 /// then writes it in the background, tracked by `app`, after `count_inputs`
 /// (when given) has completed the record, on the worker pool when
-/// `count_on_worker_pool`. The task runs on the caller's loop; this returns
-/// once it has started.
+/// `count_on_worker_pool`. The record's tokens_estimated says whether
+/// `input` is the proxy's estimate (`input_estimated`). The task runs on the
+/// caller's loop; this returns once it has started.
 common::net::Task<void> record_whole_answer(server::ProxyApp& app, const config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
-                         bool allow_counterfactual, InputCount count_inputs = {}, bool count_on_worker_pool = true);
+                         bool allow_counterfactual, InputCount count_inputs = {}, bool count_on_worker_pool = true,
+                         bool input_estimated = false);
 
 /// int() of a JSON usage value: integers, integral-valued floats truncated,
 /// digit strings; nullopt for anything else.

@@ -92,7 +92,6 @@ net::Task<void> messages(server::RouteCall& call) {
     tokenizers::AnthropicCounter input_counter;
     input_counter.add(common::dumps(*estimated_body, common::json_style::compact_sorted));
     estimated_input = input_counter.total();
-    if (estimated_input != 0) turn_record.baselines.tokens_estimated = true;
   };
 
   const auto start = std::chrono::steady_clock::now();
@@ -133,7 +132,7 @@ net::Task<void> messages(server::RouteCall& call) {
       const Json data = common::parse_json(answer->body);
       Json usage = Json::object();
       if (auto it = data.find("usage"); it != data.end()) usage = *it;
-      if (auto it = usage.find("input_tokens"); it != usage.end()) record.actual_input_tokens = usage_integer(*it);
+      record.actual_input_tokens = _anthropic_prompt_tokens(usage);
       if (auto it = usage.find("output_tokens"); it != usage.end()) record.actual_output_tokens = usage_integer(*it);
       std::tie(record.cached_input_tokens, record.cache_measurement_source) =
           _cached_usage(usage, "anthropic");

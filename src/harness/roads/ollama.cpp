@@ -1,4 +1,5 @@
 #include "harness/roads/ollama.hpp"
+#include "harness/upstream/headers.hpp"
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -114,17 +115,20 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   std::optional<std::int64_t> actual_input;
   std::optional<std::int64_t> actual_output;
   if (answer->status == 200) std::tie(actual_input, actual_output) = parse_ollama_ndjson_totals(answer->body);
+  bool input_estimated = false;
   if (!actual_input) {
     const std::int64_t estimated = estimate_ollama_input_tokens(*forwarded_body, estimate_counter);
     if (estimated > 0) actual_input = estimated;
+    input_estimated = actual_input.has_value();
   }
   co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, false,
-                      std::move(count_inputs), counts_on_worker_pool(call.request));
+                      std::move(count_inputs), counts_on_worker_pool(call.request), input_estimated);
 
   net::Response reply;
   reply.status = answer->status;
   reply.headers = adapters::receipt_headers("ollama", "ollama", true);
   reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
+  upstream::copy_retry_reply_headers(answer->headers, reply.headers);
   reply.body = std::move(answer->body);
   co_await call.writer.send(std::move(reply));
 }

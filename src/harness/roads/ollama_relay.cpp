@@ -1,4 +1,5 @@
 #include "harness/roads/ollama_relay.hpp"
+#include "harness/upstream/headers.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -59,12 +60,14 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
       co_return;
     }
     reply.headers.set("content-type", content_type.value_or("application/json"));
+    upstream::copy_retry_reply_headers(upstream->headers(), reply.headers);
     co_await writer.send(std::move(reply));
     co_return;
   }
 
   net::Headers headers = adapters::receipt_headers("ollama", "ollama", true);
   headers.set("content-type", content_type.value_or("application/x-ndjson"));
+  upstream::copy_retry_reply_headers(upstream->headers(), headers);
 
   const bool chat_shape = call.endpoint == "chat";
   OllamaStreamFigures figures;

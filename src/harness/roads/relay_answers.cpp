@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "harness/server/app.hpp"
+#include "harness/upstream/headers.hpp"
 #include "harness/upstream/operator_warnings.hpp"
 
 namespace harness::roads {
@@ -28,7 +29,7 @@ bool same_name(std::string_view a, std::string_view b) {
 bool allowed_reply_header(std::string_view name) {
   for (auto allowed : server::UPSTREAM_RESPONSE_HEADERS)
     if (same_name(name, allowed)) return true;
-  return false;
+  return upstream::is_retry_reply_header(name);
 }
 
 }  // namespace

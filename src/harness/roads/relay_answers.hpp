@@ -36,6 +36,10 @@ struct TurnFigures {
   std::optional<std::string> cache_measurement_source;
   std::optional<std::int64_t> ttft_ms;
   bool incomplete = true;
+  /// `actual_input` / `actual_output` is the proxy's estimate, not the
+  /// provider's report (the record's tokens_estimated).
+  bool input_estimated = false;
+  bool output_estimated = false;
 };
 
 /// A handler's turn record. The task it returns runs in the background after
@@ -50,7 +54,8 @@ using TurnRecorder = std::function<common::net::Task<void>(TurnFigures)>;
 common::net::Task<void> start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures);
 
 /// The upstream reply headers a client may see: those whose lower-cased names
-/// are in UPSTREAM_RESPONSE_HEADERS, in upstream order under their upstream
+/// are in UPSTREAM_RESPONSE_HEADERS and the retry and rate-limit headers
+/// (upstream::is_retry_reply_header), in upstream order under their upstream
 /// names; a name repeated upstream is passed once with its values joined by
 /// ", ".
 common::net::Headers allowed_upstream_headers(const common::net::Headers& upstream);

@@ -4,6 +4,7 @@
 #include "harness/roads/chat_stream.hpp"
 #include "harness/roads/handler_helpers.hpp"
 #include "harness/server/app.hpp"
+#include "harness/upstream/headers.hpp"
 
 namespace harness::roads {
 namespace net = common::net;
@@ -114,6 +115,7 @@ net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, net::Respo
   set_receipt_headers(headers, args.provider_id, args.protocol);
   headers.set(memory::ASSURANCE_HEADER, std::string(memory::MEASURED_RISK_ASSURANCE));
   headers.set("content-type", "text/event-stream; charset=utf-8");
+  upstream::copy_retry_reply_headers(answer->headers, headers);
   if (!co_await writer.begin_stream(200, std::move(headers))) co_return;
   // Once the stream has begun its turn is recorded, also when the client
   // leaves before the second piece.

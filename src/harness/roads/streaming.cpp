@@ -144,13 +144,27 @@ std::string_view extract_text_from_sse_event(const json& event) {
           const json* v = member(*delta, key);
           if (v && is_set(*v)) return text_of(v);
         }
+        // A tool call's arguments stream as JSON text: they are output too.
+        if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+          for (const auto& call : *calls) {
+            const json* function = member(call, "function");
+            const std::string_view arguments = function ? text_of(member(*function, "arguments")) : std::string_view();
+            if (!arguments.empty()) return arguments;
+          }
+        }
         return {};
       }
     }
   }
   if (const json* type = member(event, "type"); type && type->is_string() && *type == "content_block_delta") {
     const json* delta = member(event, "delta");
-    return text_of(delta ? member(*delta, "text") : nullptr);
+    if (!delta) return {};
+    // Text, a tool call's input JSON, or thinking, by the delta's kind.
+    for (const char* key : {"text", "partial_json", "thinking"}) {
+      const std::string_view fragment = text_of(member(*delta, key));
+      if (!fragment.empty()) return fragment;
+    }
+    return {};
   }
   if (const json* message = member(event, "message")) return text_of(member(*message, "content"));
   if (const json* response = member(event, "response")) return text_of(response);
@@ -179,7 +193,7 @@ const std::string& SsePassthrough::relay(std::string chunk) {
 
 void SsePassthrough::upstream_ended() {
   if (!want_more()) return;
-  finish(false, false);
+  finish(false);
 }
 
 void SsePassthrough::consume(std::string_view chunk) {
@@ -224,7 +238,7 @@ void SsePassthrough::handle_event(std::string_view event) {
 
 void SsePassthrough::handle_data(std::string_view payload) {
   if (payload == "[DONE]") {
-    finish(true, false);
+    finish(true);
     return;
   }
   json event = json::parse(payload, nullptr, false);
@@ -237,14 +251,11 @@ void SsePassthrough::handle_data(std::string_view payload) {
   if (!event.is_object()) return;  // not an event of any known shape; relaying goes on
   read_usage(event);
   if (const json* type = member(event, "type"); type && type->is_string() && *type == "message_stop") {
-    finish(true, true);
+    finish(true);
     return;
   }
   const std::string_view text = extract_text_from_sse_event(event);
-  if (!text.empty()) {
-    counter_.add(text);
-    summary_.output_tokens = std::max(summary_.output_tokens, counter_.total());
-  }
+  if (!text.empty()) counter_.add(text);
 }
 
 void SsePassthrough::read_usage(const json& event) {
@@ -252,14 +263,26 @@ void SsePassthrough::read_usage(const json& event) {
   if (!usage || !usage->is_object()) {
     const json* response = member(event, "response");
     usage = response && response->is_object() ? member(*response, "usage") : nullptr;
+  }
+  if (!usage || !usage->is_object()) {
+    // Anthropic reports the prompt's usage once, in message_start.
+    const json* type = member(event, "type");
+    const json* message = type && type->is_string() && *type == "message_start" ? member(event, "message") : nullptr;
+    usage = message && message->is_object() ? member(*message, "usage") : nullptr;
     if (!usage || !usage->is_object()) return;
   }
   const json* input = member(*usage, "prompt_tokens");
   if (!input) input = member(*usage, "input_tokens");
-  if (input && input->is_number()) summary_.input_tokens = to_count(*input);
+  if (input && input->is_number()) {
+    std::int64_t prompt = to_count(*input);
+    for (const char* cache_part : {"cache_creation_input_tokens", "cache_read_input_tokens"})
+      if (const json* v = member(*usage, cache_part); v && v->is_number()) prompt += to_count(*v);
+    summary_.input_tokens = prompt;
+  }
   const json* output = member(*usage, "completion_tokens");
   if (!output) output = member(*usage, "output_tokens");
-  if (output && output->is_number()) summary_.output_tokens = std::max(summary_.output_tokens, to_count(*output));
+  if (output && output->is_number())
+    reported_output_ = std::max(reported_output_.value_or(0), to_count(*output));
 
   static const json kZero = 0;
   static const json kEmptyObject = json::object();
@@ -281,11 +304,11 @@ void SsePassthrough::read_usage(const json& event) {
   }
 }
 
-void SsePassthrough::finish(bool completed, bool counter_total_only) {
+void SsePassthrough::finish(bool completed) {
   finished_ = true;
   (completed ? summary_.completed : summary_.incomplete) = true;
-  const std::int64_t total = std::max<std::int64_t>(0, counter_.total());
-  summary_.output_tokens = counter_total_only ? total : std::max(summary_.output_tokens, total);
+  summary_.output_estimated = !reported_output_;
+  summary_.output_tokens = reported_output_ ? *reported_output_ : std::max<std::int64_t>(0, counter_.total());
   if (on_complete_) on_complete_(summary_);
 }
 

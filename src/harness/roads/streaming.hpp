@@ -32,8 +32,21 @@ namespace harness::roads {
 
 /// What one pass-through saw. In every summary handed to the callback exactly
 /// one of `completed` and `incomplete` is true.
+///
+/// Usage is read where each protocol reports it: a top-level "usage" object
+/// (OpenAI's final chunk, Anthropic's message_delta), one under an object
+/// "response" (Responses events) and Anthropic's message_start
+/// ("message"."usage"). The provider's figures always win over the counter.
 struct StreamSummary {
+  /// The largest output count the provider reported; without one, the
+  /// counter's total over the answer's text, reasoning and tool-call input
+  /// (`output_estimated` then true).
   std::int64_t output_tokens = 0;
+  bool output_estimated = true;
+  /// The prompt's tokens as last reported: "prompt_tokens", else
+  /// "input_tokens", plus Anthropic's "cache_creation_input_tokens" and
+  /// "cache_read_input_tokens" (which its "input_tokens" leaves out), so the
+  /// figure is the whole prompt on every protocol. Absent when none came.
   std::optional<std::int64_t> input_tokens;
   std::int64_t cached_input_tokens = 0;
   /// "openai.cached_tokens" or "anthropic.cache_read_input_tokens".
@@ -77,19 +90,21 @@ class SsePassthrough {
   void handle_event(std::string_view event);
   void handle_data(std::string_view payload);
   void read_usage(const nlohmann::json& event);
-  void finish(bool completed, bool counter_total_only);
+  void finish(bool completed);
 
   tokenizers::TokenCounter& counter_;
   Callback on_complete_;
   StreamSummary summary_;
   std::string buffer_;   // bytes after the last event boundary
   std::string pending_;  // the chunk relayed last, not yet parsed
+  std::optional<std::int64_t> reported_output_;
   bool has_pending_ = false;
   bool finished_ = false;
 };
 
-/// The text fragment an event carries (OpenAI chat deltas, including
-/// reasoning text; Anthropic content deltas; Ollama-style "message" and
+/// The text fragment an event carries (OpenAI chat deltas: content, else
+/// reasoning text, else a tool call's arguments; Anthropic content deltas:
+/// text, tool-use input JSON or thinking; Ollama-style "message" and
 /// "response"), or an empty view. A fragment that is not text (an object, a
 /// list, a number) counts as no text. The view points into `event`.
 std::string_view extract_text_from_sse_event(const nlohmann::json& event);

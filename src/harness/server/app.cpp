@@ -137,6 +137,12 @@ void ProxyApp::register_routes() {
                                      "/projects/{project_id}/providers/{provider_id}"})
       add("POST", prefix + path, r.name, r.handler, std::string(r.provider_default), true);
   }
+  // Under a provider prefix the Messages road is also served without its
+  // "/v1": clients whose SDK appends "/messages" to ANTHROPIC_BASE_URL
+  // (opencode) reach the same road as those that append "/v1/messages"
+  // (Claude Code) from the one base address `env apply` writes.
+  for (const std::string prefix : {"/providers/{provider_id}", "/projects/{project_id}/providers/{provider_id}"})
+    add("POST", prefix + "/messages", "messages", roads::messages, std::string("anthropic"), true);
 
   struct ProjectRoute {
     const char* method;
@@ -164,6 +170,15 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     co_return;
   }
   net::CorsWriter writer(raw_writer, verdict.cors_headers);
+
+  // The proxy relays no WebSocket (Codex opens the Responses API as one
+  // first): 426 tells a client at once to fall back to plain HTTP, where a
+  // 405 or 404 makes it retry the upgrade several times first.
+  if (net::is_websocket_upgrade(request)) {
+    auto reply = render_http_exception(HTTPException(426, "WebSocket upgrade is not supported; use HTTP"));
+    co_await send_reply(writer, std::move(reply));
+    co_return;
+  }
 
   const Route* route = nullptr;
   PathParams params;

@@ -1,6 +1,7 @@
 #include "harness/upstream/headers.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,13 @@ using common::ascii_lower;
 bool allow_listed(std::string_view lower_name) {
   return std::find(_UPSTREAM_REQUEST_HEADERS.begin(), _UPSTREAM_REQUEST_HEADERS.end(), lower_name) !=
          _UPSTREAM_REQUEST_HEADERS.end();
+}
+
+bool starts_with_folded(std::string_view name, std::string_view lower_prefix) {
+  if (name.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower_prefix[i]) return false;
+  return true;
 }
 
 bool is_placeholder(std::string_view token) {
@@ -82,6 +90,19 @@ common::net::Headers with_stored_key(common::net::Headers headers, const std::ve
 std::string provider_key_name(std::string_view provider_id) { return normalised_name(provider_id); }
 
 }  // namespace
+
+bool is_retry_reply_header(std::string_view name) {
+  for (const auto listed : RETRY_REPLY_HEADERS)
+    if (name.size() == listed.size() && starts_with_folded(name, listed)) return true;
+  for (const auto prefix : RATE_LIMIT_REPLY_PREFIXES)
+    if (starts_with_folded(name, prefix)) return true;
+  return false;
+}
+
+void copy_retry_reply_headers(const common::net::Headers& from, common::net::Headers& to) {
+  for (const auto& [name, value] : from)
+    if (is_retry_reply_header(name)) to.add(name, value);
+}
 
 StoredKeyReader credential_store_reader() {
   return [](const std::string& provider) { return quillmere::config::get_api_key(provider); };

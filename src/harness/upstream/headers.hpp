@@ -32,6 +32,25 @@ inline constexpr std::array<std::string_view, 6> _UPSTREAM_REQUEST_HEADERS = {
 inline constexpr std::array<std::string_view, 4> _LOCAL_KEY_PLACEHOLDERS = {"quillmere-keychain", "quillmere-local",
                                                                            "placeholder", "local"};
 
+/// Reply headers that carry a provider's retry instructions and request id,
+/// passed back to the client on every answer (429 and 529 refusals and
+/// streams included) beside each road's own reply allow-list, so a client
+/// waits as long as the provider asked. Lower case.
+inline constexpr std::array<std::string_view, 4> RETRY_REPLY_HEADERS = {"retry-after", "retry-after-ms",
+                                                                       "x-should-retry", "request-id"};
+/// Name prefixes of the providers' rate-limit state headers, passed back the
+/// same way (e.g. "anthropic-ratelimit-tokens-reset", "x-ratelimit-remaining-requests").
+inline constexpr std::array<std::string_view, 2> RATE_LIMIT_REPLY_PREFIXES = {"anthropic-ratelimit-",
+                                                                             "x-ratelimit-"};
+
+/// Whether an upstream reply header (any ASCII letter case) is one of the
+/// retry or rate-limit headers above.
+bool is_retry_reply_header(std::string_view name);
+
+/// Appends to `to` every retry or rate-limit header of `from`, in upstream
+/// order under its upstream name (a repeated name keeps each of its values).
+void copy_retry_reply_headers(const common::net::Headers& from, common::net::Headers& to);
+
 /// Reads the stored key of a provider (resolved name, trimmed, lower case).
 /// nullopt when none is stored. May block (credential store) and may throw:
 /// any failure counts as no stored key.

@@ -227,22 +227,8 @@ def openai_serialize(p):
 # --- Anthropic --------------------------------------------------------------
 
 def anthropic_parse(body):
+    # The client's cache breakpoints stay where it set them.
     body = copy.deepcopy(body)
-    if isinstance(body.get("tools"), list):
-        for t in body["tools"]:
-            if isinstance(t, dict):
-                t.pop("cache_control", None)
-    if isinstance(body.get("messages"), list):
-        msgs = []
-        for m in body["messages"]:
-            c = dict(m)
-            if isinstance(c.get("content"), list):
-                c["content"] = [{k: v for k, v in b.items() if k != "cache_control"}
-                                if isinstance(b, dict) else b for b in c["content"]]
-            else:
-                c.pop("cache_control", None)
-            msgs.append(c)
-        body["messages"] = msgs
     tools = body.get("tools")
     return {"messages": body.get("messages") or [], "system": body.get("system"),
             "tools": list(tools) if tools is not None else [],
@@ -279,15 +265,66 @@ def anthropic_scan(system):
     return found, "\n".join(parts)
 
 
+ANTHROPIC_MAX_BREAKPOINTS = 4
+
+
 def anthropic_inject(p, text, h):
     existing, user = anthropic_scan(p["system"])
     if existing == h:
         return p
-    system = [{"type": "text", "text": wrap(text, h), "cache_control": {"type": "ephemeral"}}]
-    if user.strip():
-        system.append({"type": "text", "text": user})
+    block = {"type": "text", "text": wrap(text, h), "cache_control": {"type": "ephemeral"}}
+    system = [block]
+    own = p["system"]
+    if isinstance(own, str):
+        if user.strip():
+            system.append({"type": "text", "text": user})
+    elif isinstance(own, list):
+        # The client's blocks as sent, the first marked block cut out.
+        found = False
+        for b in own:
+            if not isinstance(b, dict):
+                continue
+            t = b.get("text", "")
+            m = OPEN_RE.search(t) if not found else None
+            if m:
+                found = True
+                rest = remove_all(t, m.group(1)).strip()
+                if rest:
+                    kept = copy.deepcopy(b)
+                    kept["text"] = rest
+                    system.append(kept)
+                continue
+            if t:
+                system.append(copy.deepcopy(b))
+    tools = copy.deepcopy(p["tools"])
+    messages = copy.deepcopy(p["messages"])
+    # The client's breakpoints in prompt order; beyond the limit the
+    # earliest lose theirs.
+    marks = [t for t in tools if isinstance(t, dict) and "cache_control" in t]
+    before_block = len(marks)
+    marks += [b for b in system[1:] if "cache_control" in b]
+    for m in messages:
+        content = m.get("content") if isinstance(m, dict) else None
+        if not isinstance(content, list):
+            continue
+        for b in content:
+            if not isinstance(b, dict):
+                continue
+            if "cache_control" in b:
+                marks.append(b)
+            inner = b.get("content")
+            if isinstance(inner, list):
+                marks += [x for x in inner if isinstance(x, dict) and "cache_control" in x]
+    excess = max(0, len(marks) - (ANTHROPIC_MAX_BREAKPOINTS - 1))
+    for b in marks[:excess]:
+        del b["cache_control"]
+    after = marks[max(excess, before_block):]
+    if any(isinstance(b["cache_control"], dict) and b["cache_control"].get("ttl") == "1h" for b in after):
+        block["cache_control"]["ttl"] = "1h"
     q = dict(p)
     q["system"] = system
+    q["tools"] = tools
+    q["messages"] = messages
     return q
 
 
@@ -596,6 +633,13 @@ CASES = [
     c("anthropic", "unclosed_old_marker_string", {"model": "claude", "system": " <!-- ty:hash=" + H0 + " --> dangling ", "messages": []}),
     c("anthropic", "inject_twice", {"model": "claude", "system": "s", "messages": [], "stream": True}, inject=2),
     c("anthropic", "tools_null_absent", {"model": "claude", "tools": None, "messages": []}, inject=0),
+    c("anthropic", "client_breakpoints_over_the_limit", {"model": "claude", "tools": [
+        {"name": "t", "cache_control": {"type": "ephemeral"}}], "system": [
+        {"type": "text", "text": "s1", "cache_control": {"type": "ephemeral"}},
+        {"type": "text", "text": "s2", "cache_control": {"type": "ephemeral", "ttl": "1h"}}], "messages": [
+        {"role": "user", "content": [{"type": "text", "text": "m1", "cache_control": {"type": "ephemeral"}},
+                                     {"type": "tool_result", "content": [
+                                         {"type": "text", "text": "r", "cache_control": {"type": "ephemeral"}}]}]}]}),
     # Ollama
     c("ollama", "chat_roundtrip", {"model": "llama3", "messages": [{"role": "user", "content": "q"}],
                                    "options": {"temperature": 0}, "prompt": "p", "keep_alive": "5m"}, inject=0),

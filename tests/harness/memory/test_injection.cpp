@@ -62,15 +62,40 @@ TEST(Markers, OpeningMarkerRecognition) {
   EXPECT_FALSE(harness::memory::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x extra=y -->"));
 }
 
-TEST(Markers, TwoWrappingsDifferOnlyInTheTimestampAndAreBothRecognised) {
+// A block keeps the stamp of its first wrapping: wrapped again seconds later
+// (the next turn of a conversation) it is the same bytes, so a provider's
+// prompt cache keeps serving the prompt it starts. Another block is stamped
+// at its own first wrapping, and the delta announcing a block takes its stamp.
+TEST(Markers, ABlockKeepsTheStampOfItsFirstWrapping) {
   common::FixedClock later(fixed().now() + std::chrono::seconds(5));
   const std::string a = marked("same", H);
   const std::string b = harness::memory::wrap_block_with_markers("same", H, {}, later);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.substr(0, 17), b.substr(0, 17));
-  EXPECT_EQ(a.substr(a.find(" -->")), b.substr(b.find(" -->")));
-  EXPECT_EQ(harness::memory::find_marker_open(a)->hash, H);
+  EXPECT_EQ(a, b);
   EXPECT_EQ(harness::memory::find_marker_open(b)->hash, H);
+  EXPECT_EQ(harness::memory::block_timestamp(H, later), "2024-05-01T12:00:00Z");
+
+  const std::string other = harness::memory::wrap_block_with_markers("next", "abc987", {}, later);
+  EXPECT_EQ(other, "<!-- ty:hash=abc987 ts=2024-05-01T12:00:05Z -->\nnext\n<!-- /ty -->");
+  EXPECT_EQ(harness::memory::wrap_block_with_markers("next", "abc987", {}, fixed()), other);
+  EXPECT_NE(harness::memory::format_delta_message(H, "abc987", std::nullopt, fixed()).find("ts=2024-05-01T12:00:05Z"),
+            std::string::npos);
+}
+
+// Past BLOCK_STAMPS_KEPT hashes the least recently used one is forgotten and
+// stamped anew at its next use; one used meanwhile keeps its stamp.
+TEST(Markers, StampsOfTheLeastRecentlyUsedBlocksAreForgotten) {
+  common::FixedClock first(fixed().now() + std::chrono::hours(1));
+  common::FixedClock second(fixed().now() + std::chrono::hours(2));
+  const std::string kept = harness::memory::block_timestamp("aaaa0001", first);
+  const std::string dropped = harness::memory::block_timestamp("aaaa0002", first);
+  for (std::size_t i = 0; i < harness::memory::BLOCK_STAMPS_KEPT - 1; ++i) {
+    if (i % 512 == 0) {
+      EXPECT_EQ(harness::memory::block_timestamp("aaaa0001", second), kept);
+    }
+    harness::memory::block_timestamp("f" + std::to_string(i), second);
+  }
+  EXPECT_EQ(harness::memory::block_timestamp("aaaa0001", second), kept);
+  EXPECT_NE(harness::memory::block_timestamp("aaaa0002", second), dropped);
 }
 
 TEST(Markers, MarkedBlockSearchIsLazyAndLiteral) {

@@ -1,6 +1,8 @@
 // Edge cases of each shim, as tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/pytext.hpp"
 #include "harness/memory/injection.hpp"
 #include "harness/providers/responses.hpp"
@@ -275,28 +277,25 @@ TEST(OpenAIShimCache, SkipDoesNotCountTokens) {
 
 // --- Anthropic ------------------------------------------------------------------
 
-TEST(AnthropicShimParse, BreakpointsAndFields) {
+TEST(AnthropicShimParse, FieldsAndTheClientsBreakpointsAsSent) {
   AnthropicShim shim;
   const Json body = J(R"({
     "tools":[{"name":"t","cache_control":{"type":"ephemeral"}},"odd"],
     "messages":[
-      {"role":"user","cache_control":{"x":1},"content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},"s",
+      {"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},"s",
         {"type":"tool_result","content":[{"type":"text","text":"r","cache_control":{"type":"ephemeral"}}]}]},
-      {"role":"assistant","content":"b","cache_control":{"type":"ephemeral"}}],
+      {"role":"assistant","content":"b"}],
     "system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],
     "stream":"yes","model":5})");
   const std::string before = wire(body);
   const ParsedRequest p = shim.parse_request(body);
   EXPECT_EQ(wire(body), before);
-  EXPECT_EQ(wire(p.tools), R"([{"name":"t"},"odd"])");
-  EXPECT_EQ(wire(p.messages),
-            R"([{"role":"user","cache_control":{"x":1},"content":[{"type":"text","text":"a"},"s",)"
-            R"({"type":"tool_result","content":[{"type":"text","text":"r","cache_control":{"type":"ephemeral"}}]}]},)"
-            R"({"role":"assistant","content":"b"}])");
+  EXPECT_EQ(wire(p.tools), wire(body["tools"]));
+  EXPECT_EQ(wire(p.messages), wire(body["messages"]));
   EXPECT_EQ(wire(*p.system), R"([{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}])");
   EXPECT_TRUE(p.stream);
   EXPECT_EQ(p.model, "5");
-  EXPECT_EQ(wire(p.raw_body["messages"]), wire(p.messages));
+  EXPECT_EQ(wire(p.raw_body), before);
   EXPECT_TRUE(shim.parse_request(J(R"({"tools":null})")).tools.empty());
   for (const char* bad : {"3", R"({"messages":3})", R"({"messages":[1]})", R"({"tools":{"a":1}})"}) {
     EXPECT_THROW(shim.parse_request(J(bad)), ShapeError) << bad;
@@ -315,15 +314,21 @@ TEST(AnthropicShimInject, SystemShapes) {
       {"plain string", R"("You are kind.")",
        wire(Json::array({cached, J(R"({"type":"text","text":"You are kind."})")}))},
       {"whitespace only", R"("  \n ")", wire(Json::array({cached}))},
-      {"three blocks with an old one", wire(Json::array({Json{{"type", "text"}, {"text", marked("o", H_OLD)}},
-                                                          J(R"({"type":"text","text":"u1","cache_control":{"type":"ephemeral"}})"),
-                                                          J(R"({"type":"text","text":"u2"})")})),
-       wire(Json::array({cached, J(R"({"type":"text","text":"u1\nu2"})")}))},
+      {"three blocks with an old one: the client's blocks stay as sent",
+       wire(Json::array({Json{{"type", "text"}, {"text", marked("o", H_OLD)}},
+                         J(R"({"type":"text","text":"u1","cache_control":{"type":"ephemeral"}})"),
+                         J(R"({"type":"text","text":"u2","citations":null})")})),
+       wire(Json::array({cached, J(R"({"type":"text","text":"u1","cache_control":{"type":"ephemeral"}})"),
+                         J(R"({"type":"text","text":"u2","citations":null})")}))},
+      {"text around an old block in one block", wire(Json::array({Json{{"type", "text"}, {"text", "pre " + marked("o", H_OLD) + " post"}, {"cache_control", {{"type", "ephemeral"}}}}})),
+       wire(Json::array({cached, J(R"({"type":"text","text":"pre  post","cache_control":{"type":"ephemeral"}})")}))},
+      {"empty and non-object blocks are dropped", R"([{"type":"text","text":""},7,{"type":"text","text":"k"}])",
+       wire(Json::array({cached, J(R"({"type":"text","text":"k"})")}))},
       {"string with text around an old block", wire(Json("before\n" + marked("o", H_OLD) + "\nafter")),
        wire(Json::array({cached, J(R"({"type":"text","text":"before\n\nafter"})")}))},
       {"unclosed old marker", wire(Json(" <!-- ty:hash=" + H_OLD + " --> x ")),
        wire(Json::array({cached, Json{{"type", "text"}, {"text", "<!-- ty:hash=" + H_OLD + " --> x"}}}))},
-      {"two marked blocks: the second stays as user text",
+      {"two marked blocks: the second stays as the client's",
        wire(Json::array({Json{{"type", "text"}, {"text", marked("o", H_OLD)}}, Json{{"type", "text"}, {"text", marked("p", "aaaa")}}})),
        wire(Json::array({cached, Json{{"type", "text"}, {"text", marked("p", "aaaa")}}}))},
   };
@@ -342,6 +347,71 @@ TEST(AnthropicShimInject, SystemShapes) {
   }
   Json bad = J(R"({"system":[{"type":"text","text":5}]})");
   EXPECT_THROW(shim.inject_context(shim.parse_request(bad), "B", H), ShapeError);
+}
+
+// The provider takes four breakpoints: the block's always, then as many of
+// the client's as fit, the latest in prompt order (tools, system, messages,
+// a tool result's own blocks after it) first; the block's takes a one-hour
+// time-to-live when a kept breakpoint after it has one.
+TEST(AnthropicShimInject, ClientBreakpointsKeptWithinTheLimit) {
+  AnthropicShim shim("https://x", &shimtest::golden_clock());
+  const std::string cc = R"("cache_control":{"type":"ephemeral"})";
+  const std::string hour = R"("cache_control":{"type":"ephemeral","ttl":"1h"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> kept;  // texts or tool names still carrying a breakpoint
+    bool block_hour;
+  } cases[] = {
+      {"three of the client's: all kept",
+       R"({"tools":[{"name":"t1",)" + cc + R"(}],"system":[{"type":"text","text":"s1",)" + cc +
+           R"(}],"messages":[{"role":"user","content":[{"type":"text","text":"m1",)" + cc + R"(}]}]})",
+       {"t1", "s1", "m1"}, false},
+      {"five of the client's: the two earliest lose theirs",
+       R"({"tools":[{"name":"t1",)" + cc + R"(}],"system":[{"type":"text","text":"s1",)" + cc +
+           R"(},{"type":"text","text":"s2",)" + cc + R"(}],"messages":[{"role":"user","content":[{"type":"text","text":"m1",)" +
+           cc + R"(}]},{"role":"assistant","content":"a"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":[{"type":"text","text":"r1",)" +
+           cc + R"(}]}]}]})",
+       {"s2", "m1", "r1"}, false},
+      {"a one-hour breakpoint after the block",
+       R"({"system":[{"type":"text","text":"s1",)" + hour + R"(}],"messages":[{"role":"user","content":[{"type":"text","text":"m1",)" +
+           cc + R"(}]}]})",
+       {"s1", "m1"}, true},
+      {"a kept one-hour breakpoint on a tool comes before the block: no hour for it",
+       R"({"tools":[{"name":"t1",)" + hour + R"(}],"messages":[{"role":"user","content":[{"type":"text","text":"m1",)" + cc +
+           R"(}]}]})",
+       {"t1", "m1"}, false},
+      {"a one-hour breakpoint dropped as excess does not count",
+       R"({"tools":[{"name":"t1",)" + hour + R"(}],"system":[{"type":"text","text":"s1",)" + cc +
+           R"(}],"messages":[{"role":"user","content":[{"type":"text","text":"m1",)" + cc + R"(},{"type":"text","text":"m2",)" +
+           cc + R"(}]}]})",
+       {"s1", "m1", "m2"}, false},
+  };
+  for (const auto& c : cases) {
+    const ParsedRequest out = shim.inject_context(shim.parse_request(J(c.body.c_str())), "B", H);
+    const Json sent = shim.serialize_request(out);
+    std::vector<std::string> kept;
+    std::size_t breakpoints = 0;
+    std::vector<const Json*> pending{&sent};
+    while (!pending.empty()) {
+      const Json* v = pending.back();
+      pending.pop_back();
+      if (v->is_object() && v->contains("cache_control")) {
+        ++breakpoints;
+        if (v->contains("name")) kept.push_back((*v)["name"].get<std::string>());
+        else if ((*v)["text"] != (*out.system)[0]["text"]) kept.push_back((*v)["text"].get<std::string>());
+      }
+      if (v->is_structured())
+        for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+    EXPECT_LE(breakpoints, ANTHROPIC_MAX_BREAKPOINTS) << c.name;
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> expected = c.kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected) << c.name;
+    const Json& block_cc = sent["system"][0]["cache_control"];
+    EXPECT_EQ(wire(block_cc), c.block_hour ? R"({"type":"ephemeral","ttl":"1h"})" : R"({"type":"ephemeral"})") << c.name;
+  }
 }
 
 TEST(AnthropicShimSerialize, OmittedMembersAndOrder) {

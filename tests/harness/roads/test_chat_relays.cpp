@@ -149,15 +149,14 @@ TEST(ChatStreamRelay, RelaysTheStreamByteForByteWithReceiptsAndRecordsItsFigures
   EXPECT_TRUE(complete_chunked(raw));
   for (const char* line : {"Content-Type: text/event-stream", "x-request-id: req-1",
                            "x-quillmere-answer-assurance: measured-risk-unverified", "X-Quillmere-Route: openai",
-                           "X-Quillmere-Protocol: openai-chat"})
+                           "X-Quillmere-Protocol: openai-chat", "x-ratelimit-remaining: 9"})
     EXPECT_TRUE(has_header(raw, line)) << line << "\n" << head_of(raw);
   EXPECT_EQ(head_of(raw).find("Set-Cookie"), std::string::npos);
-  EXPECT_EQ(head_of(raw).find("ratelimit"), std::string::npos);
 
   auto records = proxy.sink->wait(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].actual_input, 42);
-  EXPECT_EQ(records[0].actual_output, 30);  // the larger of reported and counted
+  EXPECT_EQ(records[0].actual_output, 30);  // the provider's count
   EXPECT_EQ(records[0].cached_input_tokens, 12);
   EXPECT_EQ(records[0].cache_measurement_source, "openai.cached_tokens");
   EXPECT_TRUE(records[0].ttft_ms.has_value());

@@ -190,7 +190,7 @@ TEST(ChatRoad, StreamedAnswerIsByteIdenticalAndRecordedWhenItEnds) {
   EXPECT_EQ(row["actual_output_tokens"], 40);
   EXPECT_EQ(row["incomplete"], false);
   EXPECT_EQ(row["injected"], true);
-  EXPECT_EQ(row["tokens_estimated"], true);  // the handler estimated the forwarded input
+  EXPECT_EQ(row["tokens_estimated"], false);  // the provider reported the usage
   EXPECT_TRUE(row["latency_ms_ttft"].is_number_integer());
   EXPECT_GE(row["latency_ms_total"].get<long>(), row["latency_ms_ttft"].get<long>());
 }

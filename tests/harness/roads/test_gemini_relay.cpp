@@ -1,54 +1,93 @@
-// The Gemini road's pieces that work on text alone: the cached-token tail of
-// a stream and the model segment placed into the upstream path.
+// The Gemini road's pieces that work on text alone: the reading of a
+// stream's answers (usage and text, whatever the framing and wherever the
+// transport cut it) and the model segment placed into the upstream path.
 #include <gtest/gtest.h>
 
+#include "common/pytext.hpp"
 #include "harness/roads/gemini.hpp"
 #include "harness/roads/gemini_relay.hpp"
+#include "harness/tokenizers/estimate_counter.hpp"
 
 namespace {
 
-using harness::roads::CachedCountTail;
+using harness::roads::GeminiStreamReader;
 
-TEST(GeminiCachedTail, LargestOccurrenceInTheTail) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::int64_t expected;
-  };
-  const std::string filler(harness::roads::CachedCountTail::TAIL_CHARS, 'x');
-  const std::vector<Case> cases = {
-      {"sse event with usage", {"data: {\"usageMetadata\":{\"cachedContentTokenCount\":1200}}\n\n"}, 1200},
-      {"800 then 1200", {"\"cachedContentTokenCount\": 800,", "\"cachedContentTokenCount\":1200"}, 1200},
-      {"1200 then 800", {"\"cachedContentTokenCount\":1200,", "\"cachedContentTokenCount\":800"}, 1200},
-      {"spaces around the colon (pretty array)", {"  \"cachedContentTokenCount\" :\n   77\n"}, 77},
-      {"a quoted number is not taken", {"\"cachedContentTokenCount\":\"55\""}, 0},
-      {"none at all", {"data: {\"candidates\":[]}\n\n"}, 0},
-      {"key split across pieces is found in the tail", {"\"cachedContent", "TokenCount\":31"}, 31},
-      {"an occurrence pushed out keeps its value", {"\"cachedContentTokenCount\":900", filler}, 900},
-      {"the smaller one left in the tail takes over",
-       {"\"cachedContentTokenCount\":900" + filler.substr(0, 100),
-        "\"cachedContentTokenCount\":5" + filler.substr(0, harness::roads::CachedCountTail::TAIL_CHARS - 60), "y"},
-       5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    harness::roads::CachedCountTail tail;
-    for (const auto& p : c.pieces) tail.append(p);
-    EXPECT_EQ(tail.cached_input_tokens(), c.expected);
+struct Read {
+  std::optional<std::int64_t> prompt, output;
+  std::int64_t cached = 0;
+  std::int64_t counted_chars = 0;  // characters the counter was given
+};
+
+Read read_all(const std::vector<std::string>& pieces) {
+  struct CharCounter final : harness::tokenizers::TokenCounter {
+    void add(std::string_view text) override { chars += static_cast<std::int64_t>(common::cp_len(text)); }
+    std::int64_t total() const override { return chars; }
+    void reset() override { chars = 0; }
+    bool estimated() const override { return true; }
+    std::int64_t chars = 0;
+  } counter;
+  GeminiStreamReader reader(counter);
+  for (const auto& p : pieces) reader.feed(p);
+  return {reader.prompt_tokens(), reader.output_tokens(), reader.cached_input_tokens(), counter.chars};
+}
+
+// Every split of `text` into two pieces reads as the whole.
+void expect_split_invariant(const std::string& text, const Read& whole) {
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const Read r = read_all({text.substr(0, cut), text.substr(cut)});
+    ASSERT_EQ(r.prompt, whole.prompt) << cut;
+    ASSERT_EQ(r.output, whole.output) << cut;
+    ASSERT_EQ(r.cached, whole.cached) << cut;
+    ASSERT_EQ(r.counted_chars, whole.counted_chars) << cut;
   }
 }
 
-TEST(GeminiCachedTail, TailIsCountedInCharacters) {
-  harness::roads::CachedCountTail tail;
-  tail.append("\"cachedContentTokenCount\":42");
-  // 65536 two-byte characters: the key (28 characters) is pushed out only
-  // when counted in characters, and the figure found earlier stays.
-  std::string wide;
-  for (std::size_t i = 0; i < harness::roads::CachedCountTail::TAIL_CHARS; ++i) wide += "\xC3\xA9";
-  tail.append(wide);
-  EXPECT_EQ(tail.cached_input_tokens(), 42);
-  tail.append("\"cachedContentTokenCount\":3");
-  EXPECT_EQ(tail.cached_input_tokens(), 3);
+}  // namespace
+
+TEST(GeminiStreamReader, UsageAndTextOfEachFraming) {
+  const std::string usage1 = R"("usageMetadata":{"promptTokenCount":10277,"candidatesTokenCount":3,"cachedContentTokenCount":2048})";
+  const std::string usage2 =
+      R"("usageMetadata":{"promptTokenCount":10277,"candidatesTokenCount":12,"thoughtsTokenCount":5,"cachedContentTokenCount":1024})";
+  const std::string e1 = R"({"candidates":[{"content":{"parts":[{"text":"caf\u00e9 \"{x}\""}],"role":"model"}}],)" + usage1 + "}";
+  const std::string e2 =
+      R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"Read","args":{"file_path":"/a.py"}}}]}}],)" + usage2 + "}";
+  const std::int64_t text_chars = 10 + 21;  // café "{x}" and {"file_path":"/a.py"}
+  struct Case {
+    const char* name;
+    std::string body;
+    Read expected;
+  };
+  const std::vector<Case> cases = {
+      {"server-sent events, CR LF framed", "data: " + e1 + "\r\n\r\ndata: " + e2 + "\r\n\r\n", {10277, 17, 2048, text_chars}},
+      {"streamed array", "[" + e1 + "\n,\r\n" + e2 + "]", {10277, 17, 2048, text_chars}},
+      {"pretty-printed array element",
+       "[{\n  \"candidates\": [{\"content\": {\"parts\": [{\"text\": \"ab\"}]}}],\n  \"usageMetadata\": {\n    "
+       "\"promptTokenCount\" : 7,\n    \"candidatesTokenCount\": 2\n  }\n}\n]",
+       {7, 2, 0, 2}},
+      {"no usage: text only, never the framing", "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hello\"}]}}]}\r\n\r\n",
+       {std::nullopt, std::nullopt, 0, 5}},
+      {"an error object and a broken one read nothing", "data: {\"error\":{\"code\":429}}\r\n\r\ndata: {\"candidates\": [}\r\n\r\n",
+       {std::nullopt, std::nullopt, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = read_all({c.body});
+    EXPECT_EQ(r.prompt, c.expected.prompt);
+    EXPECT_EQ(r.output, c.expected.output);
+    EXPECT_EQ(r.cached, c.expected.cached);
+    EXPECT_EQ(r.counted_chars, c.expected.counted_chars);
+    expect_split_invariant(c.body, r);
+  }
+}
+
+TEST(GeminiStreamReader, AnOversizedObjectIsPassedOverAndReadingGoesOn) {
+  std::string huge = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"";
+  huge.append(GeminiStreamReader::MAX_OBJECT_BYTES, 'x');
+  huge += "\"}]}}],\"usageMetadata\":{\"promptTokenCount\":99}}\r\n\r\n";
+  const Read r = read_all({huge, "data: {\"usageMetadata\":{\"promptTokenCount\":5,\"candidatesTokenCount\":1}}\r\n\r\n"});
+  EXPECT_EQ(r.prompt, 5);
+  EXPECT_EQ(r.output, 1);
+  EXPECT_EQ(r.counted_chars, 0);
 }
 
 TEST(GeminiModelSegment, NeverRewritesTheUpstreamRequest) {
@@ -78,5 +117,3 @@ TEST(GeminiUrl, QueryNeverLogged) {
             "http://h/v1beta/models/m:generateContent");
   EXPECT_EQ(harness::roads::url_without_query("http://h/p"), "http://h/p");
 }
-
-}  // namespace

@@ -32,7 +32,7 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   road.fake.script_one("/v1/messages", {{"body", kAnswer}, {"headers", {{"Content-Type", "application/json"}}}});
   const std::vector<std::pair<std::string, std::string>> session = {{"x-session-id", "ses-msg"}};
 
-  // First request: the block first, with the one cache breakpoint; the client's string second.
+  // First request: the block first, with its cache breakpoint; the client's string second.
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request("Be brief.", "q1"), session)), 200);
   auto sent = road.fake.wait_requests("/v1/messages", 1);
   auto first = roadtest::sent_body(sent[0]);
@@ -75,15 +75,15 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   EXPECT_EQ(row["provider"], "anthropic");
   EXPECT_EQ(row["model"], "claude-sonnet-4");
   EXPECT_EQ(row["block_hash"], "aa11");
-  EXPECT_EQ(row["actual_input_tokens"], 1200);
+  EXPECT_EQ(row["actual_input_tokens"], 1200 + 1000);  // Anthropic's input leaves out the cache read
   EXPECT_EQ(row["actual_output_tokens"], 80);
   EXPECT_EQ(row["cached_input_tokens"], 1000);
   EXPECT_EQ(row["cache_measurement_source"], "anthropic.cache_read_input_tokens");
   EXPECT_EQ(row["injected_context_tokens"], 40);
-  EXPECT_EQ(row["counterfactual_input_tokens"], 1200 - 40 + 5000);  // the session's one claim
+  EXPECT_EQ(row["counterfactual_input_tokens"], 2200 - 40 + 5000);  // the session's one claim
   EXPECT_EQ(row["latency_ms_ttft"], row["latency_ms_total"]);
   EXPECT_EQ(row["incomplete"], false);
-  EXPECT_EQ(row["tokens_estimated"], true);
+  EXPECT_EQ(row["tokens_estimated"], false);  // the provider's usage
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i]["counterfactual_input_tokens"].is_null()) << i;
 }
 
@@ -104,11 +104,11 @@ TEST(MessagesContext, StreamedAndErrorTurnRecords) {
   auto rows = roadtest::telemetry_rows(road.fake, 2);
   const auto& stream_row = rows[0]["incomplete"] == false ? rows[0] : rows[1];
   const auto& error_row = rows[0]["incomplete"] == false ? rows[1] : rows[0];
-  EXPECT_EQ(stream_row["actual_input_tokens"], 25);  // reported by the stream
-  EXPECT_EQ(stream_row["actual_output_tokens"], 3);  // the relay's count of "Hello, world"
+  EXPECT_EQ(stream_row["actual_input_tokens"], 25 + 10);  // reported by the stream, cache reads included
+  EXPECT_EQ(stream_row["actual_output_tokens"], 2);  // the provider's count, not the relay's 3
   EXPECT_EQ(stream_row["cached_input_tokens"], 10);
   EXPECT_EQ(stream_row["cache_measurement_source"], "anthropic.cache_read_input_tokens");
-  EXPECT_EQ(stream_row["tokens_estimated"], true);
+  EXPECT_EQ(stream_row["tokens_estimated"], false);
   EXPECT_FALSE(stream_row["latency_ms_ttft"].is_null());
   EXPECT_EQ(error_row["incomplete"], true);
   EXPECT_TRUE(error_row["actual_input_tokens"].is_null());

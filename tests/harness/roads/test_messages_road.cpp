@@ -76,9 +76,12 @@ TEST(MessagesRoad, BufferedAnswerRelayedWithReceipts) {
   EXPECT_EQ(FakeProvider::header(sent[0], "cookie"), std::nullopt);
   EXPECT_EQ(FakeProvider::header(sent[0], "content-type"), "application/json");
   auto forwarded = roadtest::sent_body(sent[0]);
-  // Client cache breakpoints on tools and message blocks are removed.
-  EXPECT_EQ(forwarded["messages"].dump(), R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])");
-  EXPECT_EQ(forwarded["tools"].dump(), R"([{"name":"t","input_schema":{"type":"object"}}])");
+  // The client's cache breakpoints on tools and message blocks stay (two of
+  // them and the block's are within the provider's four).
+  EXPECT_EQ(forwarded["messages"].dump(),
+            R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])");
+  EXPECT_EQ(forwarded["tools"].dump(),
+            R"([{"name":"t","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}])");
   EXPECT_EQ(forwarded["max_tokens"], 64);
   EXPECT_EQ(forwarded["model"], "claude-sonnet-4");
 }

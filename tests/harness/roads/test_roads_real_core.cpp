@@ -104,7 +104,7 @@ std::vector<RoadCase> road_cases() {
                     "\"output_tokens\":2}}\n\n",
                     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}},
         {"headers", {{"Content-Type", "text/event-stream"}}}},
-       "claude-haiku", "anthropic", 25, 3},  // output: the relay's own count of the streamed text
+       "claude-haiku", "anthropic", 25, 2},  // output: the provider's count
       {"ollama chat", "/api/chat", "/api/chat",
        R"({"model":"llama3","messages":[{"role":"user","content":"q1"}]})",
        {{"chunks", {"{\"message\":{\"content\":\"abc\"},\"done\":false}\n",

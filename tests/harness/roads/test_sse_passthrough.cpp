@@ -162,8 +162,9 @@ TEST(SsePassthrough, ReportedUsage) {
       {"openai final usage chunk",
        {text, R"({"choices":[],"usage":{"prompt_tokens":120,"completion_tokens":40,"prompt_tokens_details":{"cached_tokens":64}}})"},
        5, 120, 40, 64, "openai.cached_tokens"},
-      {"reported output below the counter keeps the counter",
-       {text, R"({"choices":[],"usage":{"prompt_tokens":12.7,"completion_tokens":2}})"}, 5, 12, 5, 0, std::nullopt},
+      {"the provider's output wins over the counter, also when smaller",
+       {text, R"({"choices":[],"usage":{"prompt_tokens":12.7,"completion_tokens":2}})"}, 5, 12, 2, 0, std::nullopt},
+      {"without a reported output the counter's total", {text, R"({"usage":{"prompt_tokens":8}})"}, 5, 8, 5, 0, std::nullopt},
       {"negative input counts as zero", {R"({"usage":{"prompt_tokens":-3}})"}, 1, 0, 0, 0, std::nullopt},
       {"prompt_tokens present as null hides input_tokens", {R"({"usage":{"prompt_tokens":null,"input_tokens":7}})"}, 1, std::nullopt, 0, 0, std::nullopt},
       {"a later report replaces the input", {R"({"usage":{"input_tokens":7}})", R"({"usage":{"input_tokens":5}})"}, 1, 5, 0, 0, std::nullopt},
@@ -176,7 +177,12 @@ TEST(SsePassthrough, ReportedUsage) {
        {R"({"usage":{"prompt_tokens_details":{"cached_tokens":30}}})", R"({"usage":{"cache_read_input_tokens":10}})"}, 1, std::nullopt, 0, 30, "anthropic.cache_read_input_tokens"},
       {"responses usage nested under response",
        {R"({"type":"response.completed","response":{"usage":{"input_tokens":11,"output_tokens":4,"input_tokens_details":{"cached_tokens":2}}}})"}, 1, 11, 4, 2, "openai.cached_tokens"},
-      {"usage under message is not read", {R"({"type":"message_start","message":{"usage":{"input_tokens":50},"content":[]}})"}, 1, std::nullopt, 0, 0, std::nullopt},
+      {"anthropic message_start: the prompt is input plus what the cache wrote and read",
+       {R"({"type":"message_start","message":{"usage":{"input_tokens":50,"cache_creation_input_tokens":100,"cache_read_input_tokens":30,"output_tokens":1},"content":[]}})",
+        R"({"type":"message_delta","usage":{"output_tokens":17}})"},
+       1, 180, 17, 30, "anthropic.cache_read_input_tokens"},
+      {"usage under the message of another event is not read",
+       {R"({"type":"message","message":{"usage":{"input_tokens":50}}})"}, 1, std::nullopt, 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     RecordingCounter counter;
@@ -189,10 +195,21 @@ TEST(SsePassthrough, ReportedUsage) {
     EXPECT_EQ(out.summary.output_tokens, c.output) << c.name;
     EXPECT_EQ(out.summary.cached_input_tokens, c.cached) << c.name;
     EXPECT_EQ(out.summary.cache_measurement_source, c.source) << c.name;
+    // Only an output the provider did not report is the counter's estimate.
+    bool output_reported = false;
+    for (const auto& e : c.events) {
+      const auto parsed = nlohmann::json::parse(e);
+      for (const char* key : {"completion_tokens", "output_tokens"})
+        for (const auto* usage : {&parsed, parsed.contains("message") ? &parsed["message"] : &parsed,
+                                  parsed.contains("response") ? &parsed["response"] : &parsed})
+          if (usage->contains("usage") && (*usage)["usage"].contains(key) && (*usage)["usage"][key].is_number())
+            output_reported = true;
+    }
+    EXPECT_EQ(out.summary.output_estimated, !output_reported) << c.name;
   }
 }
 
-TEST(SsePassthrough, AnthropicStreamEndsAtMessageStopWithTheCounterTotal) {
+TEST(SsePassthrough, AnthropicStreamTakesItsReportedUsageAndEndsAtMessageStop) {
   tk::EstimateCounter counter;
   const std::vector<std::string> events = {
       R"({"type":"message_start","message":{"id":"m","content":[],"usage":{"input_tokens":25,"output_tokens":1}}})",
@@ -206,11 +223,24 @@ TEST(SsePassthrough, AnthropicStreamEndsAtMessageStopWithTheCounterTotal) {
   body += chat_chunk("after the stop");
   const auto out = drive({body}, counter);
   EXPECT_TRUE(out.summary.completed);
-  EXPECT_EQ(out.summary.output_tokens, 5);  // 19 characters; the reported 300 is dropped at message_stop
+  EXPECT_EQ(out.summary.output_tokens, 300);  // the provider's count, not the 5 counted
+  EXPECT_FALSE(out.summary.output_estimated);
   EXPECT_EQ(out.summary.cached_input_tokens, 17);
   EXPECT_EQ(out.summary.cache_measurement_source, "anthropic.cache_read_input_tokens");
-  EXPECT_EQ(out.summary.input_tokens, std::nullopt);
-  EXPECT_EQ(counter.total(), 5);
+  EXPECT_EQ(out.summary.input_tokens, 25);
+  EXPECT_EQ(counter.total(), 5);  // 19 characters; nothing after the stop
+
+  // Without usage the output is the estimate over the text and the tool's
+  // input JSON.
+  tk::EstimateCounter bare;
+  const std::string quiet =
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello there, friend\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"path\\\": \\\"/a.py\\\"}\"}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
+  const auto estimated = drive({quiet}, bare);
+  EXPECT_TRUE(estimated.summary.output_estimated);
+  EXPECT_EQ(estimated.summary.output_tokens, 10);  // (19 + 17) characters / 3.5
+  EXPECT_EQ(estimated.summary.input_tokens, std::nullopt);
 }
 
 TEST(SsePassthrough, TextExtraction) {
@@ -225,7 +255,12 @@ TEST(SsePassthrough, TextExtraction) {
       {R"({"choices":[{"index":0}],"response":"no fall-through"})", ""},
       {R"({"choices":[],"message":{"content":"ollama chat"}})", "ollama chat"},
       {R"({"choices":[{"delta":"odd"}],"type":"content_block_delta","delta":{"text":"rule two"}})", "rule two"},
-      {R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})", ""},
+      {R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", R"({"a")"},
+      {R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}})", "hmm"},
+      {R"({"type":"content_block_delta","delta":{"type":"signature_delta","signature":"c2ln"}})", ""},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"p\":"}}]}}]})", R"({"p":)"},
+      {R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"arguments":"y"}}]}}]})", "x"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f"}},{"function":{"arguments":"z"}}]}}]})", "z"},
       {R"({"type":"content_block_delta"})", ""},
       {R"({"model":"llama","response":"generated"})", "generated"},
       {R"({"type":"response.created","response":{"id":"r"}})", ""},

@@ -110,9 +110,10 @@ TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
     const std::int64_t baseline = baseline_of(c.baseline_messages);
     EXPECT_GT(baseline + static_cast<std::int64_t>(c.baseline_messages.empty()), 0);  // a case that counts something
     EXPECT_EQ(row["baseline_no_context"], baseline);
-    EXPECT_EQ(row["tokens_estimated"], true);
     EXPECT_EQ(row["injected"], true);
     const std::optional<std::int64_t> input = c.input(sent, baseline);
+    // The answers report no input: the record's is the estimate, and says so.
+    EXPECT_EQ(row["tokens_estimated"], input.has_value());
     if (input) {
       EXPECT_EQ(row["actual_input_tokens"], *input);
     } else {

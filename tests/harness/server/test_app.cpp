@@ -132,6 +132,9 @@ TEST(ProxyRoutes, ParametersFromPathThenQueryThenDefault) {
       // The path wins over the query for a parameter it carries.
       {"POST", "/providers/kimi/v1/messages?provider_id=xai", "messages", "kimi", std::nullopt, ""},
       {"POST", "/v1/messages", "messages", "anthropic", std::nullopt, ""},
+      // Under a provider prefix the Messages road is also served without "/v1".
+      {"POST", "/providers/kimi/messages", "messages", "kimi", std::nullopt, ""},
+      {"POST", "/projects/p1/providers/anthropic/messages", "messages", "anthropic", "p1", ""},
       {"POST", "/projects/a%20b/v1/responses", "responses", "openai", "a b", ""},
       {"POST", "/projects/a%2Fb/v1/responses", "responses", "openai", "a/b", ""},
       {"GET", "/api/tags", "ollama_tags", "", std::nullopt, ""},
@@ -170,6 +173,8 @@ TEST(ProxyRoutes, UnknownPathsAndWrongMethods) {
            {"POST", "/v2/chat/completions", 404, "Not Found", "<absent>"},
            {"POST", "/providers//v1/chat/completions", 404, "Not Found", "<absent>"},
            {"POST", "/v1/chat/completions/", 404, "Not Found", "<absent>"},
+           {"POST", "/messages", 404, "Not Found", "<absent>"},
+           {"POST", "/projects/p1/messages", 404, "Not Found", "<absent>"},
        }) {
     auto raw = raw_exchange(proxy.port(), c.method + " " + c.path +
                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -192,7 +197,7 @@ TEST(ProxyRoutes, DescriptionRoutesListTheTable) {
   EXPECT_TRUE(doc["paths"].contains("/v1beta/models/{model_path}"));
   std::size_t operations = 0;
   for (auto& [path, ops] : doc["paths"].items()) operations += ops.size();
-  EXPECT_EQ(operations, 28u);
+  EXPECT_EQ(operations, 30u);
   for (const char* page : {"/docs", "/redoc", "/docs/oauth2-redirect"}) {
     auto html = proxy.get(page);
     EXPECT_EQ(raw_status(html), 200) << page;
