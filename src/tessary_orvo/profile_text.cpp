@@ -1,6 +1,9 @@
 #include "tessary_orvo/profile_text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "tessary_orvo/file_io.hpp"
 
@@ -20,6 +23,73 @@ std::string read_user_text(const fs::path& path) {
     }
   }
   return out;
+}
+
+std::string read_user_bytes(const fs::path& path) { return read_utf8_file(path, USER_FILE_LIMIT); }
+
+std::string_view line_end_of(std::string_view raw) {
+  const auto lf = raw.find('\n');
+  return lf != std::string_view::npos && lf > 0 && raw[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+bool user_file_read_only(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return false;
+  if ((st.permissions() & fs::perms::owner_write) == fs::perms::none) return true;
+  return ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
+}
+
+std::string append_marked_block(std::string_view raw, std::string_view block) {
+  const std::string eol(line_end_of(raw));
+  std::string body;
+  for (const char c : block) {
+    if (c == '\n') body += eol;
+    else body += c;
+  }
+  if (raw.empty()) return body + eol;
+  if (raw.back() == '\n' || raw.back() == '\r') return std::string(raw) + body + eol;
+  return std::string(raw) + eol + body;
+}
+
+std::string strip_marked_blocks_exact(std::string_view raw, std::string_view begin, std::string_view end) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto b = raw.find(begin, pos);
+    if (b == std::string_view::npos) break;
+    const auto e = raw.find(end, b + begin.size());
+    if (e == std::string_view::npos) break;
+    const auto next = raw.find(begin, b + begin.size());
+    if (next != std::string_view::npos && next < e) {
+      out.append(raw.substr(pos, next - pos));
+      pos = next;
+      continue;
+    }
+    out.append(raw.substr(pos, b - pos));
+    pos = e + end.size();
+    if (raw.substr(pos, 2) == "\r\n") {
+      pos += 2;
+    } else if (pos < raw.size() && (raw[pos] == '\n' || raw[pos] == '\r')) {
+      ++pos;
+    } else if (pos == raw.size()) {
+      if (out.ends_with("\r\n")) out.resize(out.size() - 2);
+      else if (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    }
+  }
+  out.append(raw.substr(pos));
+  return out;
+}
+
+void remove_empty_folders(const fs::path& dir, const fs::path& stop) {
+  const fs::path top = stop.lexically_normal();
+  fs::path at = dir.lexically_normal();
+  std::error_code ec;
+  while (at != top && at.has_parent_path() && at.string().starts_with(top.string() + "/")) {
+    if (!fs::is_directory(fs::symlink_status(at, ec)) || !fs::is_empty(at, ec) || ec) return;
+    if (!fs::remove(at, ec) || ec) return;
+    at = at.parent_path();
+  }
 }
 
 fs::path user_file_target(const fs::path& path) {

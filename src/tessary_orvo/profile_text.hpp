@@ -24,6 +24,39 @@ class UnterminatedBlock : public std::runtime_error {
 /// The largest user file read (a longer one is an error).
 inline constexpr std::size_t USER_FILE_LIMIT = 16u << 20;
 
+/// The file's bytes, checked to be UTF-8: what the exact writers below work
+/// on, so that line ends, lone CRs and a missing final line end stay as the
+/// user wrote them. Throws as read_user_text.
+std::string read_user_bytes(const std::filesystem::path& path);
+
+/// The line end a file uses: "\r\n" when its first line end is CR LF,
+/// else "\n".
+std::string_view line_end_of(std::string_view raw);
+
+/// The profile exists and its owner may not write it (mode without u+w), or
+/// this process may not: the user made it read-only, and it is left alone.
+bool user_file_read_only(const std::filesystem::path& path);
+
+/// `raw` with one marked block at its end. `block` is the block from its
+/// begin marker to its end marker, lines joined by "\n" and no line end
+/// after the end marker; its line ends become the file's own. A file
+/// ending in a line end gets the block and a line end after it; a file
+/// without a final line end gets a line end, then the block, and still no
+/// final line end; an empty file gets the block and a line end. So
+/// strip_marked_blocks_exact gives back exactly `raw`.
+std::string append_marked_block(std::string_view raw, std::string_view block);
+
+/// `raw` without its closed marked blocks, each taken with the line end
+/// after its end marker; a block that ends the file without a line end is
+/// taken with the line end before its begin marker instead (the one
+/// append_marked_block put there). Everything else stays byte for byte.
+std::string strip_marked_blocks_exact(std::string_view raw, std::string_view begin, std::string_view end);
+
+/// Removes `dir` and its parents while they are empty, up to (not
+/// including) `stop`; a folder outside `stop` is left alone. Errors are
+/// ignored: a folder that holds anything stays.
+void remove_empty_folders(const std::filesystem::path& dir, const std::filesystem::path& stop);
+
 /// The file as UTF-8 text with CR LF and lone CR read as "\n". Throws
 /// std::filesystem::filesystem_error (absence included) and
 /// UnicodeDecodeError as read_utf8_file does; files up to USER_FILE_LIMIT.

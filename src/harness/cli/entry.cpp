@@ -53,7 +53,10 @@ struct CommandRow {
 // In the order in which the help lists them.
 const CommandRow kCommands[] = {
     {"install", "Register harness as OS autostart service", _cmd_install, nullptr, nullptr},
-    {"uninstall", "Remove OS service registration", _cmd_uninstall, nullptr, nullptr},
+    {"uninstall",
+     "Remove the autostart service and undo env apply: proxy variables, MCP entries, Codex, Grok Build and "
+     "Continue settings, shell hooks",
+     _cmd_uninstall, nullptr, nullptr},
     {"status", "Show whether the harness is running", _cmd_status, nullptr, nullptr},
     {"start", "Run harness in foreground (port 8080 by default)", _cmd_start, nullptr, nullptr},
     {"api", "Run the core API server on 127.0.0.1 (port 8000 by default)", _cmd_api, nullptr, nullptr},

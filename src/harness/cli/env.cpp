@@ -1,10 +1,13 @@
 // `env apply|remove|status`: routes the terminal coding tools through the
 // proxy (the six base-URL variables, persisted for the user), and in the same
 // apply routes Continue's models, registers the core's MCP endpoint with the
-// desktop tools and adds the named agent profiles. Per-tool failures are
-// reported on their line and leave the status at 0; an error of the
-// variables themselves escapes (status 1).
+// desktop tools and adds the Codex and Grok Build providers, each only for a
+// tool installed here (its command on PATH or its own files); remove takes
+// all of it back. Per-tool failures are reported on their line and leave the
+// status at 0; an error of the variables themselves escapes (status 1).
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "common/pytext.hpp"
@@ -13,8 +16,11 @@
 #include "harness/config/config.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/tool_config/agent_config.hpp"
+#include "tessary_orvo/paths.hpp"
+#include "tessary_orvo/tool_config/editor_config.hpp"
 #include "tessary_orvo/tool_config/editor_config_yaml.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
+#include "tessary_orvo/tool_config/integration_detectors.hpp"
 
 namespace harness::cli {
 
@@ -26,9 +32,10 @@ std::string quoted(const nlohmann::ordered_json& value) {
   return value.is_string() ? common::py_repr(value.get<std::string>()) : common::py_repr(value);
 }
 
-void editor_apply_step(std::ostream& out) {
+void editor_apply_step(std::ostream& out, bool continue_installed) {
   namespace editor = tessary_orvo::tool_config::editor_config;
   std::vector<editor::ApplyResult> results;
+  if (!continue_installed) return;
   try {
     results = editor::apply_all(std::nullopt, "continue");
   } catch (const std::exception& e) {
@@ -72,8 +79,26 @@ void tool_step(std::ostream& out, std::string_view label, Call call, std::string
   }
 }
 
+// The tools' names that the apply leaves out because they are not installed.
+std::string absent_tools(const std::set<std::string>& mcp_clients, const std::set<std::string>& agents,
+                         bool continue_installed) {
+  std::string out;
+  const auto add = [&](bool present, const char* name) {
+    if (!present) out += (out.empty() ? "" : ", ") + std::string(name);
+  };
+  add(mcp_clients.count("Cursor") > 0, "Cursor");
+  add(mcp_clients.count("Google Antigravity") > 0, "Google Antigravity");
+  add(continue_installed, "Continue");
+  add(agents.count("codex") > 0, "Codex");
+  add(agents.count("grok-build") > 0, "Grok Build");
+  return out;
+}
+
 void apply(const std::string& daemon_url, bool force) {
   const env::EnvApplyResult result = env::apply_proxy_env(daemon_url, std::nullopt, force);
+  const std::filesystem::path home = tessary_orvo::paths_detail::home_dir();
+  const auto [mcp_clients, agent_clients] = env::detected_config_clients(home);
+  const bool continue_installed = env::_continue_client_present(home);
   std::ostream& out = std::cout;
   out << "Quillmere env routing \u2014 apply\n" << _separator() << '\n';
   for (const auto& [name, value] : result.applied) {
@@ -86,14 +111,19 @@ void apply(const std::string& daemon_url, bool force) {
     out << "  skipped " << name << "  (already set to " << common::py_repr(value)
         << "; re-run with --force to override)\n";
   for (const auto& path : result.rc_files_touched) out << "  rc      " << path << '\n';
+  for (const auto& path : result.rc_files_read_only)
+    out << "  left alone " << path << "  (read-only; make it writable and re-run to route shells that read it)\n";
   out << "  manifest " << result.manifest_path << '\n';
-  editor_apply_step(out);
+  editor_apply_step(out, continue_installed);
   tool_step(
-      out, "  mcp     ", [] { return tessary_orvo::mcp::apply_all(); }, "registered local Quillmere server",
-      "already registered");
+      out, "  mcp     ", [&] { return tessary_orvo::mcp::apply_all(std::nullopt, mcp_clients); },
+      "registered local Quillmere server", "already registered");
   tool_step(
-      out, "  agent   ", [&] { return tessary_orvo::tool_config::agent_config::apply_all(std::nullopt, daemon_url); },
-      "added Quillmere named profile/model", "already configured");
+      out, "  agent   ",
+      [&] { return tessary_orvo::tool_config::agent_config::apply_all(std::nullopt, daemon_url, agent_clients, force); },
+      "added Quillmere provider", "already configured");
+  if (const std::string absent = absent_tools(mcp_clients, agent_clients, continue_installed); !absent.empty())
+    out << "  not installed here, nothing written: " << absent << '\n';
   if (!result.applied.empty())
     out << "\nOpen a NEW terminal for the change to take effect.\n"
         << "WARNING: while these vars are set, your AI CLIs require the\n"
@@ -109,19 +139,49 @@ void remove() {
   for (const auto& [name, value] : result.restored)
     out << "  restored " << name << "=" << value << "  (your prior value)\n";
   for (const auto& name : result.not_managed)
-    out << "  left alone " << name << "  (changed after apply; not ours to revert)\n";
+    out << "  left alone " << name << "  (your own value is in force; not ours to revert)\n";
+  for (const auto& name : result.moved_out)
+    out << "  kept     " << name << "  (your line, now outside the managed block)\n";
   for (const auto& path : result.rc_files_touched) out << "  rc       " << path << '\n';
+  for (const auto& path : result.rc_files_read_only)
+    out << "  left alone " << path << "  (read-only: its managed block stays; make it writable and run env remove"
+        << " again)\n";
+  bool tools = false;
   try {
     for (const auto& r : tessary_orvo::mcp::remove_all()) {
       if (r.error)
         out << "  mcp      " << r.client << ": error: " << *r.error << '\n';
       else if (r.removed)
         out << "  mcp      " << r.client << ": removed managed server\n";
+      tools = tools || r.removed;
     }
   } catch (const std::exception& e) {
     out << "  mcp      removal skipped: " << e.what() << '\n';
   }
-  if (result.removed.empty() && result.restored.empty())
+  try {
+    for (const auto& r : tessary_orvo::tool_config::agent_config::remove_all()) {
+      if (r.error)
+        out << "  agent    " << r.client << ": error: " << *r.error << '\n';
+      else if (r.removed)
+        out << "  agent    " << r.client << ": removed Quillmere provider\n";
+      tools = tools || r.removed;
+    }
+  } catch (const std::exception& e) {
+    out << "  agent    removal skipped: " << e.what() << '\n';
+  }
+  try {
+    for (const auto& r : tessary_orvo::tool_config::editor_config::remove_all()) {
+      if (r.error)
+        out << "  editor   " << r.config_path.string() << ": error: " << *r.error << '\n';
+      else if (r.restored)
+        out << "  editor   " << r.config_path.string() << ": restored\n";
+      tools = tools || r.restored;
+    }
+  } catch (const std::exception& e) {
+    out << "  editor   removal skipped: " << e.what() << '\n';
+  }
+  if (result.removed.empty() && result.restored.empty() && result.not_managed.empty() && result.moved_out.empty() &&
+      !tools)
     out << "  nothing to remove (manifest absent and no managed vars in env)\n";
   out.flush();
 }
@@ -132,7 +192,7 @@ void status(const std::string& daemon_url) {
   out << "Quillmere env routing \u2014 status\n" << _separator() << '\n';
   out << "manifest:  " << (record["manifest_present"].get<bool>() ? "present" : "absent") << '\n';
   out << "platform:  " << record["platform"].get<std::string>() << "\n\n";
-  out << "current values (OS user environment):\n";
+  out << "current values (what a new login shell gets):\n";
   for (const auto& [name, expected] : record["expected"].items()) {
     const auto& current = record["current"][name];
     const char* tag = current == expected ? "MATCH" : current.is_null() ? "UNSET" : "DIFFERS";

@@ -1,8 +1,10 @@
 // `install` and `uninstall`: start the proxy at every login (after consent
-// and an explicit opt-in), and the clean-up that removes that registration
-// and takes back, in a fixed order, every edit made outside our own folders:
-// the environment block, the MCP entries, the agent profiles, Continue's
-// patched files and the shell hooks. Neither starts nor stops a proxy.
+// and an explicit opt-in; without a user service manager nothing is written
+// and the opt-in is not recorded), and the clean-up that removes that
+// registration and takes back, in a fixed order, every edit made outside our
+// own folders: the environment block, the MCP entries, the Codex and Grok
+// Build providers, Continue's patched files and the shell hooks. Its output
+// names each of them. Neither starts nor stops a proxy.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,12 +25,17 @@ namespace harness::cli {
 
 namespace {
 
-// Undoes the managed edits; each item's label or error is appended.
-void clean_up(std::vector<std::string>& removed, std::vector<std::string>& errors) {
+// Undoes the managed edits; each item's label or error is appended, and
+// what stays because it is the user's goes to `kept`.
+void clean_up(std::vector<std::string>& removed, std::vector<std::string>& kept, std::vector<std::string>& errors) {
   namespace tc = tessary_orvo::tool_config;
   const auto env = tc::remove_proxy_env();
   for (const auto& [name, value] : env.removed) removed.push_back("environment:" + name);
   for (const auto& [name, value] : env.restored) removed.push_back("environment:" + name);
+  for (const auto& name : env.not_managed) kept.push_back("environment:" + name + " (your own value)");
+  for (const auto& name : env.moved_out) kept.push_back("environment:" + name + " (your line, outside the block now)");
+  for (const auto& path : env.rc_files_read_only)
+    errors.push_back(path + " is read-only: its managed block stays; make it writable and run uninstall again");
   for (const auto& r : tessary_orvo::mcp::remove_all()) {
     if (r.error) errors.push_back(r.client + " MCP: " + *r.error);
     else if (r.removed) removed.push_back(r.client + " MCP");
@@ -58,7 +65,6 @@ void _cmd_install(const ParsedArgs& args) {
               << std::endl;
     exit_with(2);
   }
-  tessary_orvo::set_start_at_login_opt_in(true);
   const config::Config config = config::load_config();
   const std::int64_t port = args.integer("port").value_or(config.harness.listen_port);
   const std::string product = tessary_orvo::selected_product();
@@ -72,10 +78,16 @@ void _cmd_install(const ParsedArgs& args) {
   }
   try {
     manager->install(executable, port, product);
+  } catch (const service::ServiceNotSupported& e) {
+    std::cerr << "install: " << e.what() << "; nothing was registered or changed." << std::endl;
+    exit_with(1);
   } catch (const std::exception& e) {
-    std::cerr << "install failed: " << e.what() << std::endl;
+    std::cerr << "install failed: " << e.what() << "; the registration was taken back, nothing was left behind."
+              << std::endl;
     exit_with(1);
   }
+  // The opt-in is recorded only for a registration that is in place.
+  tessary_orvo::set_start_at_login_opt_in(true);
   std::cout << "Harness registered as autostart service (port " << port << ").\n"
             << "Executable: " << executable << "\n"
             << "Run `quillmere-scrivan status` to confirm.\n";
@@ -97,18 +109,25 @@ void _cmd_uninstall(const ParsedArgs&) {
     exit_with(1);
   }
   std::vector<std::string> removed;
+  std::vector<std::string> kept;
   std::vector<std::string> errors;
   try {
-    clean_up(removed, errors);
+    clean_up(removed, kept, errors);
   } catch (const std::exception& e) {
     errors.push_back(e.what());
   }
-  std::cout << "Harness service registration removed.\n";
-  if (!removed.empty()) {
+  const auto joined = [](const std::vector<std::string>& items) {
     std::string line;
-    for (const auto& label : removed) line += (line.empty() ? "" : ", ") + label;
-    std::cout << "Managed tool configuration removed: " << line << "\n";
-  }
+    for (const auto& label : items) line += (line.empty() ? "" : ", ") + label;
+    return line;
+  };
+  std::cout << "Harness service registration removed.\n";
+  if (!removed.empty())
+    std::cout << "Managed tool configuration removed: " << joined(removed) << "\n";
+  else
+    std::cout << "No managed tool configuration was left to remove (proxy variables, MCP entries, Codex, Grok Build "
+                 "and Continue settings, shell hooks).\n";
+  if (!kept.empty()) std::cout << "Left as you set it: " << joined(kept) << "\n";
   std::cout.flush();
   if (!errors.empty()) {
     std::cerr << "Managed configuration cleanup was incomplete:\n";

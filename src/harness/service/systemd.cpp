@@ -17,6 +17,7 @@
 #include "harness/cli/ports.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
+#include "tessary_orvo/profile_text.hpp"
 
 extern char** environ;
 
@@ -176,12 +177,44 @@ void SystemdServiceManager::select(const std::optional<std::string>& product) {
 void SystemdServiceManager::install(const std::string& executable, std::int64_t port,
                                     const std::optional<std::string>& product) {
   if (product && product != product_) select(product);
+  // Without a user service manager a unit would never run: say so before
+  // anything is written.
+  const CommandResult probe = _run({"systemctl", "--user", "show-environment"}, false);
+  if (probe.returncode != 0) {
+    std::string why = probe.returncode == 127 ? "systemctl is not installed"
+                                              : "`systemctl --user` cannot reach the user service manager";
+    const std::string_view err = common::strip(probe.stderr_text);
+    if (probe.returncode != 127 && !err.empty()) why += " (" + std::string(err.substr(0, err.find('\n'))) + ")";
+    throw ServiceNotSupported("start at login is not available on this system: " + why);
+  }
+  std::error_code ec;
+  fs::path first_made = unit_path_.parent_path();
+  while (first_made.has_parent_path() && !fs::exists(first_made.parent_path(), ec)) first_made = first_made.parent_path();
+  const bool folder_existed = fs::exists(unit_path_.parent_path(), ec);
+  std::optional<std::string> earlier;
+  if (fs::exists(unit_path_, ec)) earlier = tessary_orvo::read_file_bytes(unit_path_);
   fs::create_directories(unit_path_.parent_path());
-  tessary_orvo::write_file_atomically(unit_path_, build_unit(executable, port, product_));
-  fs::permissions(unit_path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read);
-  _run({"systemctl", "--user", "daemon-reload"}, true);
-  _run({"systemctl", "--user", "enable", "--now", service_name_}, true);
+  try {
+    tessary_orvo::write_file_atomically(unit_path_, build_unit(executable, port, product_));
+    fs::permissions(unit_path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    _run({"systemctl", "--user", "daemon-reload"}, true);
+    _run({"systemctl", "--user", "enable", "--now", service_name_}, true);
+  } catch (...) {
+    // A failed install leaves what was there before: the earlier unit, or
+    // no unit and none of the folders made for it.
+    try {
+      if (earlier) {
+        tessary_orvo::write_file_atomically(unit_path_, *earlier);
+      } else {
+        fs::remove(unit_path_, ec);
+        if (!folder_existed) tessary_orvo::remove_empty_folders(unit_path_.parent_path(), first_made.parent_path());
+      }
+      _run({"systemctl", "--user", "daemon-reload"}, false);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 void SystemdServiceManager::uninstall() {

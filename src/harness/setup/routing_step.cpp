@@ -90,7 +90,7 @@ StepResult wizard_env_routing(const std::string& daemon_url, const std::string& 
 
   std::vector<std::string> agent_details;
   try {
-    for (const auto& r : tool_config::agent_config::apply_all(std::nullopt, daemon_url, agent_clients)) {
+    for (const auto& r : tool_config::agent_config::apply_all(std::nullopt, daemon_url, agent_clients, choice == "f")) {
       if (has_error(r.error)) {
         std::cout << "      agent   " << r.client << ": " << *r.error << "\n";
       } else if (r.modified) {

@@ -184,8 +184,27 @@ std::vector<McpConfigResult> remove_all(const std::optional<fs::path>& home_dir,
       auto entry = servers->find(kEntryName);
       if (entry == servers->end() || !same(*entry, target.entry)) return;
       servers->erase(std::string(kEntryName));
-      write_json(target.path, config);
       record.removed = true;
+      // What the apply created holds nothing of the user's once our entry
+      // is gone: the file (and the folders made for it) go again. A file
+      // that is back to its state before the apply gets its own bytes back.
+      const fs::path backup = with_suffix(target.path, ".quillmere.bak");
+      if (!fs::exists(backup)) {
+        if (servers->empty() && config.size() == 1) {
+          fs::remove(target.path);
+          remove_empty_folders(target.path.parent_path(), home);
+          return;
+        }
+      } else {
+        try {
+          if (same(config, _read(backup))) {
+            replace_user_file(target.path, read_file_bytes(backup, USER_FILE_LIMIT));
+            return;
+          }
+        } catch (const std::exception&) {
+        }
+      }
+      write_json(target.path, config);
     });
   }
   if (wanted(clients, "Continue")) {
@@ -205,6 +224,7 @@ std::vector<McpConfigResult> remove_all(const std::optional<fs::path>& home_dir,
           record.removed = true;
         }
       }
+      if (record.removed) remove_empty_folders(dir, home);
     });
   }
   return results;

@@ -73,7 +73,10 @@ std::vector<McpConfigResult> apply_all(const std::optional<std::filesystem::path
                                        const std::optional<std::set<std::string>>& clients = std::nullopt);
 
 /// Removes exactly what `apply_all` writes; an edited entry or a foreign
-/// Continue file is left alone without an error.
+/// Continue file is left alone without an error. A file the apply created
+/// (no backup) that holds nothing else then is deleted, with the folders
+/// made for it that are empty then; a file back to its state before the
+/// apply gets the bytes of its backup.
 std::vector<McpConfigResult> remove_all(const std::optional<std::filesystem::path>& home_dir = std::nullopt,
                                         const std::optional<std::set<std::string>>& clients = std::nullopt);
 

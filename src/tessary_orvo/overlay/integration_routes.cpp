@@ -1,5 +1,10 @@
 #include "tessary_orvo/overlay/integration_routes.hpp"
 
+#include <filesystem>
+
+#include "tessary_orvo/errors.hpp"
+#include "tessary_orvo/profile_text.hpp"
+#include "tessary_orvo/tool_config/env_setup.hpp"
 #include "tessary_orvo/tool_config/integration_health.hpp"
 
 namespace tessary_orvo::overlay {
@@ -21,9 +26,22 @@ void register_integration_routes(quillmere::api::CoreApp& app) {
   configure.plain = [](quillmere::api::RouteCall& call) -> quillmere::api::Reply {
     if (call.body["confirmed"] != true) throw quillmere::api::HTTPException(400, "Explicit confirmation is required");
     const std::string& action = call.body["action"].get_ref<const std::string&>();
-    if (action == "restore") return tool_config::restore_integrations();
-    if (action != "apply") throw quillmere::api::HTTPException(400, "Unknown configuration action");
-    return tool_config::configure_integrations();
+    if (action != "restore" && action != "apply")
+      throw quillmere::api::HTTPException(400, "Unknown configuration action");
+    // A shell profile the writers refuse (not a regular file, not UTF-8, a
+    // damaged block, every one read-only) ends the action before anything is
+    // written: the page gets the reason as JSON, not a bare server error.
+    try {
+      return action == "restore" ? tool_config::restore_integrations() : tool_config::configure_integrations();
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw quillmere::api::HTTPException(409, e.what());
+    } catch (const tessary_orvo::UnterminatedBlock& e) {
+      throw quillmere::api::HTTPException(409, e.what());
+    } catch (const tessary_orvo::UnicodeDecodeError& e) {
+      throw quillmere::api::HTTPException(409, e.what());
+    } catch (const tool_config::ReadOnlyProfiles& e) {
+      throw quillmere::api::HTTPException(409, e.what());
+    }
   };
   app.add_route(std::move(configure));
 }

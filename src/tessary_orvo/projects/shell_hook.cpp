@@ -15,34 +15,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view POSIX_FUNCTION = R"SH(
+// The variables the hook points at the proxy, with each one's route below
+// the base ("http://localhost:8080" or the project's prefix). A variable
+// that holds a value of the user's (anything but empty or one of the
+// proxy's addresses) is left as it is: the user's export, which `env apply`
+// kept, stays in force in every folder.
+struct RoutedVariable {
+  const char* name;
+  const char* route;
+};
+constexpr RoutedVariable kRouted[] = {
+    {"ANTHROPIC_BASE_URL", "/providers/anthropic"}, {"OPENAI_BASE_URL", "/providers/auto/v1"},
+    {"OPENAI_API_BASE", "/providers/auto/v1"},      {"AIDER_OPENAI_API_BASE", "/providers/auto/v1"},
+    {"KIMI_BASE_URL", "/providers/kimi/v1"},         {"GOOGLE_GEMINI_BASE_URL", ""},
+};
+
+std::string posix_function() {
+  std::string out = R"SH(
 ty_cd_hook() {
-    local root route id
+    local root route id base
     root=$(git -C "$PWD" rev-parse --show-toplevel 2>/dev/null) || root=""
     [ "$root" = "${TY_QUILLMERE_LAST_ROOT:-}" ] && return
     export TY_QUILLMERE_LAST_ROOT="$root"
     if [ -z "$root" ]; then
         unset QUILLMERE_PROJECT_ID
-        export ANTHROPIC_BASE_URL="http://localhost:8080/providers/anthropic"
-        export OPENAI_BASE_URL="http://localhost:8080/providers/auto/v1"
-        export OPENAI_API_BASE="$OPENAI_BASE_URL"
-        export AIDER_OPENAI_API_BASE="$OPENAI_BASE_URL"
-        export KIMI_BASE_URL="http://localhost:8080/providers/kimi/v1"
-        export GOOGLE_GEMINI_BASE_URL="http://localhost:8080"
-        return
+        base="http://localhost:8080"
+    else
+        route=$(quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null) || return
+        [ -z "$route" ] && return
+        id="${route##*/}"
+        export QUILLMERE_PROJECT_ID="$(printf '%b' "${id//\%/\\x}")"
+        base="$route"
     fi
-    route=$(quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null) || return
-    [ -z "$route" ] && return
-    id="${route##*/}"
-    export QUILLMERE_PROJECT_ID="$(printf '%b' "${id//\%/\\x}")"
-    export ANTHROPIC_BASE_URL="$route/providers/anthropic"
-    export OPENAI_BASE_URL="$route/providers/auto/v1"
-    export OPENAI_API_BASE="$route/providers/auto/v1"
-    export AIDER_OPENAI_API_BASE="$route/providers/auto/v1"
-    export KIMI_BASE_URL="$route/providers/kimi/v1"
-    export GOOGLE_GEMINI_BASE_URL="$route"
-}
 )SH";
+  for (const auto& v : kRouted)
+    out += std::string("    case \"${") + v.name + ":-}\" in \"\"|http://localhost:8080|http://localhost:8080/*) export " +
+           v.name + "=\"$base" + v.route + "\" ;; esac\n";
+  return out + "}\n";
+}
 
 constexpr std::string_view ZSH_TRIGGER = R"SH(
 typeset -gaU chpwd_functions
@@ -61,39 +71,33 @@ fi
 ty_cd_hook
 )SH";
 
-constexpr std::string_view FISH_BODY = R"SH(
+std::string fish_body() {
+  std::string out = R"SH(
 function ty_cd_hook --on-variable PWD
     set -l root (git -C "$PWD" rev-parse --show-toplevel 2>/dev/null)
     if test "$root" = "$TY_QUILLMERE_LAST_ROOT"
         return
     end
     set -gx TY_QUILLMERE_LAST_ROOT "$root"
+    set -l base "http://localhost:8080"
     if test -z "$root"
         set -e QUILLMERE_PROJECT_ID
-        set -gx ANTHROPIC_BASE_URL "http://localhost:8080/providers/anthropic"
-        set -gx OPENAI_BASE_URL "http://localhost:8080/providers/auto/v1"
-        set -gx OPENAI_API_BASE "$OPENAI_BASE_URL"
-        set -gx AIDER_OPENAI_API_BASE "$OPENAI_BASE_URL"
-        set -gx KIMI_BASE_URL "http://localhost:8080/providers/kimi/v1"
-        set -gx GOOGLE_GEMINI_BASE_URL "http://localhost:8080"
-        return
+    else
+        set -l route (quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null)
+        if test -z "$route"
+            return
+        end
+        set -gx QUILLMERE_PROJECT_ID (string unescape --style=url (string replace -r '^.*/' '' "$route"))
+        set base "$route"
     end
-    set -l route (quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null)
-    if test -z "$route"
-        return
-    end
-    set -gx QUILLMERE_PROJECT_ID (string unescape --style=url (string replace -r '^.*/' '' "$route"))
-    set -gx ANTHROPIC_BASE_URL "$route/providers/anthropic"
-    set -gx OPENAI_BASE_URL "$route/providers/auto/v1"
-    set -gx OPENAI_API_BASE "$route/providers/auto/v1"
-    set -gx AIDER_OPENAI_API_BASE "$route/providers/auto/v1"
-    set -gx KIMI_BASE_URL "$route/providers/kimi/v1"
-    set -gx GOOGLE_GEMINI_BASE_URL "$route"
-end
-ty_cd_hook
 )SH";
+  for (const auto& v : kRouted)
+    out += std::string("    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- \"$") + v.name + "\"\n        set -gx " +
+           v.name + " \"$base" + v.route + "\"\n    end\n";
+  return out + "end\nty_cd_hook\n";
+}
 
-constexpr std::string_view POWERSHELL_BODY = R"PS(
+constexpr std::string_view POWERSHELL_TEMPLATE = R"PS(
 if (-not $global:__TyPromptHookInstalled) {
     if (Test-Path Function:\prompt) {
         $global:__TyOriginalPrompt = (Get-Item Function:\prompt).ScriptBlock
@@ -107,26 +111,18 @@ function global:prompt {
     $root = "$root".Trim()
     if ($root -ne $global:TY_QUILLMERE_LAST_ROOT) {
         $global:TY_QUILLMERE_LAST_ROOT = $root
+        $base = "http://localhost:8080"
         if ($root -eq "") {
             Remove-Item Env:QUILLMERE_PROJECT_ID -ErrorAction SilentlyContinue
-            $env:ANTHROPIC_BASE_URL = "http://localhost:8080/providers/anthropic"
-            $env:OPENAI_BASE_URL = "http://localhost:8080/providers/auto/v1"
-            $env:OPENAI_API_BASE = $env:OPENAI_BASE_URL
-            $env:AIDER_OPENAI_API_BASE = $env:OPENAI_BASE_URL
-            $env:KIMI_BASE_URL = "http://localhost:8080/providers/kimi/v1"
-            $env:GOOGLE_GEMINI_BASE_URL = "http://localhost:8080"
         } else {
             $route = "$(& quillmere-scrivan project add $root --quiet --print-route-prefix 2>$null)".Trim()
-            if ($route -ne "") {
+            if ($route -eq "") { $base = $null } else {
                 $env:QUILLMERE_PROJECT_ID = [uri]::UnescapeDataString(($route -split '/')[-1])
-                $env:ANTHROPIC_BASE_URL = "$route/providers/anthropic"
-                $env:OPENAI_BASE_URL = "$route/providers/auto/v1"
-                $env:OPENAI_API_BASE = "$route/providers/auto/v1"
-                $env:AIDER_OPENAI_API_BASE = "$route/providers/auto/v1"
-                $env:KIMI_BASE_URL = "$route/providers/kimi/v1"
-                $env:GOOGLE_GEMINI_BASE_URL = $route
+                $base = $route
             }
         }
+        if ($base) {
+@ROUTED@        }
     }
     if ($global:__TyOriginalPrompt) {
         & $global:__TyOriginalPrompt
@@ -144,25 +140,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string rstripped(std::string_view text) { return std::string(common::rstrip(text)); }
-
-std::string without_leading_breaks(std::string_view text) {
-  const auto first = text.find_first_not_of("\r\n");
-  return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
-}
-
-struct Block {
-  std::size_t begin = std::string::npos;
-  std::size_t end = std::string::npos;  // position of the end marker
-};
-
-Block find_block(const std::string& text) {
-  Block block;
-  block.begin = text.find(HOOK_BEGIN);
-  if (block.begin != std::string::npos) block.end = text.find(HOOK_END, block.begin + HOOK_BEGIN.size());
-  return block;
-}
-
 std::string home_folder() { return quillmere::api::expand_user("~").string(); }
 
 std::optional<std::string> shell_of(std::string_view program) {
@@ -177,13 +154,18 @@ std::optional<std::string> shell_of(std::string_view program) {
 std::string hook_for_shell(std::string_view shell) {
   std::string body;
   if (shell == "bash") {
-    body = std::string(POSIX_FUNCTION) + std::string(BASH_TRIGGER);
+    body = posix_function() + std::string(BASH_TRIGGER);
   } else if (shell == "zsh") {
-    body = std::string(POSIX_FUNCTION) + std::string(ZSH_TRIGGER);
+    body = posix_function() + std::string(ZSH_TRIGGER);
   } else if (shell == "fish") {
-    body = FISH_BODY;
+    body = fish_body();
   } else if (shell == "powershell") {
-    body = POWERSHELL_BODY;
+    std::string routed;
+    for (const auto& v : kRouted)
+      routed += std::string("            if (-not $env:") + v.name + " -or $env:" + v.name +
+                " -match '^http://localhost:8080(/|$)') { $env:" + v.name + " = \"$base" + v.route + "\" }\n";
+    body = std::string(POWERSHELL_TEMPLATE);
+    body.replace(body.find("@ROUTED@\n"), 9, routed);
   } else {
     throw std::invalid_argument("unsupported shell: " + common::py_repr(shell));
   }
@@ -194,45 +176,31 @@ void write_hook(std::string_view shell, const fs::path& config_path) {
   fs::path backup = config_path;
   backup += HOOK_BACKUP_SUFFIX;
   std::error_code ec;
-  const bool exists = fs::exists(config_path, ec);
-  std::string text = exists ? read_user_text(config_path) : std::string();
-  const Block block = find_block(text);
-  if (block.begin != std::string::npos && block.end == std::string::npos) {
-    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(block.begin), '\n');
-    throw UnterminatedHookBlock(config_path.string() + ": line " + std::to_string(line) + " holds \"" +
-                                std::string(HOOK_BEGIN) + "\" without \"" + std::string(HOOK_END) +
-                                "\" after it; the profile was left unchanged");
-  }
+  const bool exists = fs::exists(fs::symlink_status(config_path, ec));
+  const std::string raw = exists ? read_user_bytes(config_path) : std::string();
+  refuse_unterminated_block(config_path, raw, HOOK_BEGIN, HOOK_END);
   if (exists && !fs::exists(backup, ec)) {
-    write_file_atomically(backup, text);
+    write_file_atomically(backup, raw);
     // The backup is as private as the profile it copies.
     fs::permissions(backup, fs::status(user_file_target(config_path)).permissions(), ec);
   }
-  if (block.begin != std::string::npos) {
-    std::string kept = rstripped(std::string_view(text).substr(0, block.begin));
-    const std::string after = text.substr(block.end + HOOK_END.size());
-    if (!after.empty()) kept += "\n" + without_leading_breaks(after);
-    text = std::move(kept);
-  }
   if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
   const std::string hook = hook_for_shell(shell);
-  replace_user_file(config_path, rstripped(text) + hook);
+  // The block without the blank line before it and the line end after it:
+  // the profile's own line ends are used, and removal gives back its bytes.
+  const std::string block = hook.substr(1, hook.size() - 2);
+  replace_user_file(config_path,
+                    append_marked_block(strip_marked_blocks_exact(raw, HOOK_BEGIN, HOOK_END), block));
 }
 
 bool remove_hook(const fs::path& config_path) {
   std::error_code ec;
-  if (!fs::exists(config_path, ec)) return false;
-  const std::string text = read_user_text(config_path);
-  const Block block = find_block(text);
-  if (block.begin == std::string::npos || block.end == std::string::npos) return false;
-  std::string result = rstripped(std::string_view(text).substr(0, block.begin));
-  const std::string after = text.substr(block.end + HOOK_END.size());
-  if (!common::strip(after).empty()) {
-    result += "\n" + without_leading_breaks(after);
-  } else if (!result.empty()) {
-    result += "\n";
-  }
-  replace_user_file(config_path, result);
+  if (!fs::exists(fs::symlink_status(config_path, ec))) return false;
+  const std::string raw = read_user_bytes(config_path);
+  if (unterminated_block(raw, HOOK_BEGIN, HOOK_END)) return false;
+  const std::string stripped = strip_marked_blocks_exact(raw, HOOK_BEGIN, HOOK_END);
+  if (stripped == raw) return false;
+  replace_user_file(config_path, stripped);
   return true;
 }
 

@@ -3,7 +3,10 @@
 // tree's top folder (`quillmere-scrivan project add --quiet
 // --print-route-prefix`) and points the coding tools' base-URL variables at
 // the proxy's routes under that project; outside any tree it points them at
-// the unscoped routes and drops the project id.
+// the unscoped routes and drops the project id. A variable that holds a
+// value of the user's (not empty, not one of the proxy's addresses) is never
+// changed: what `env apply` kept stays in force; after a forced apply the
+// variable holds the proxy's address and the hook scopes it.
 //
 // The hook exports QUILLMERE_PROJECT_ID as the decoded project id (the id a
 // registry row holds, as "X-Project-Id" needs it); the base-URL variables
@@ -44,15 +47,17 @@ using UnterminatedHookBlock = UnterminatedBlock;
 /// (letter case counts).
 std::string hook_for_shell(std::string_view shell);
 
-/// Installs the block at the end of the profile, replacing the first
-/// earlier block; makes the profile's folder, and the backup when the
-/// profile exists and has none. Throws UnterminatedHookBlock (naming the
+/// Installs the block at the end of the profile (with the profile's own
+/// line ends), taking out earlier blocks; every other byte stays as found,
+/// so remove_hook gives the profile back exactly. Makes the profile's
+/// folder, and the backup when the profile exists and has none. Throws UnterminatedHookBlock (naming the
 /// marker's line), common UnicodeDecodeError for a profile that is not
 /// UTF-8, std::invalid_argument for an unsupported shell (after the backup
 /// and the folder) and std::filesystem::filesystem_error.
 void write_hook(std::string_view shell, const std::filesystem::path& config_path);
 
-/// Removes the first block; false (file untouched) for a missing profile,
+/// Removes the blocks, giving back the bytes around them; false (file
+/// untouched) for a missing profile,
 /// one without the begin marker, or one whose begin marker has no end
 /// marker after it.
 bool remove_hook(const std::filesystem::path& config_path);

@@ -41,6 +41,59 @@ std::string managed(std::string_view body) {
   return std::string(BEGIN) + "\n" + std::string(body) + std::string(END) + "\n";
 }
 
+// A user's own top-level line that a forced apply set aside stands in its
+// block behind this prefix; removal puts the line back where it was.
+constexpr std::string_view kKeptPrefix = "# quillmere set aside: ";
+constexpr std::string_view kTopProvider = "model_provider = \"quillmere\"";
+
+// `raw` with each block that set a user's line aside replaced by that line.
+std::string put_back_set_aside(std::string_view raw) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto b = raw.find(BEGIN, pos);
+    if (b == std::string_view::npos) break;
+    const auto e = raw.find(END, b + BEGIN.size());
+    if (e == std::string_view::npos) break;
+    const std::string_view inside = raw.substr(b, e - b);
+    const auto kept = inside.find(kKeptPrefix);
+    if (kept == std::string_view::npos) {
+      out.append(raw.substr(pos, e + END.size() - pos));
+    } else {
+      auto line_end = inside.find_first_of("\r\n", kept);
+      if (line_end == std::string_view::npos) line_end = inside.size();
+      out.append(raw.substr(pos, b - pos));
+      out.append(inside.substr(kept + kKeptPrefix.size(), line_end - kept - kKeptPrefix.size()));
+    }
+    pos = e + END.size();
+  }
+  out.append(raw.substr(pos));
+  return out;
+}
+
+// The user's bytes without any of our blocks, exactly as before the apply.
+std::string without_managed(std::string_view raw) {
+  return strip_marked_blocks_exact(put_back_set_aside(raw), BEGIN, END);
+}
+
+// The offset and length (line end excluded) of a top-level `model_provider`
+// line of the user's: one before the first table header.
+std::optional<std::pair<std::size_t, std::size_t>> top_level_provider(std::string_view raw) {
+  static const common::Regex key(R"(^[ \t]*model_provider[ \t]*=)");
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    auto lf = raw.find('\n', pos);
+    if (lf == std::string_view::npos) lf = raw.size();
+    std::string_view line = raw.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view stripped = common::strip(line);
+    if (stripped.starts_with("[")) break;
+    if (key.match(line)) return std::pair{pos, line.size()};
+    pos = lf + 1;
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kGrokMcp =
     "[mcp_servers.quillmere]\n"
     "url = \"http://127.0.0.1:8000/mcp/\"\n"
@@ -71,7 +124,7 @@ bool has_header_line(std::string_view text, std::string_view name) {
 std::string read_or_empty(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
-  return read_user_text(path);
+  return read_user_bytes(path);
 }
 
 // Writes `text` over `path` (one-time backup first). Returns the backup made.
@@ -123,16 +176,15 @@ std::string codex_block(std::string_view daemon_url) {
   const std::string base = toml_base(daemon_url);
   return managed("[model_providers.quillmere]\n"
                  "name = \"Quillmere Scrivan\"\n"
-                 "base_url = \"" + base + "/providers/auto/v1\"\n"
-                 "requires_openai_auth = true\n"
-                 "wire_api = \"responses\"\n" + std::string(kHeaderLine) + "\n"
-                 "\n"
-                 "[profiles.quillmere]\n"
-                 "model_provider = \"quillmere\"\n"
+                 "base_url = \"" + base + "/providers/openai/v1\"\n"
+                 "wire_api = \"responses\"\n"
+                 "env_key = \"OPENAI_API_KEY\"\n" + std::string(kHeaderLine) + "\n"
                  "\n"
                  "[mcp_servers.quillmere]\n"
                  "url = \"http://127.0.0.1:8000/mcp/\"\n" + std::string(kHeaderLine) + "\n");
 }
+
+std::string codex_default_block() { return managed(std::string(kTopProvider) + "\n"); }
 
 std::string grok_block(std::string_view daemon_url) {
   const std::string base = toml_base(daemon_url);
@@ -150,17 +202,22 @@ std::string _strip_managed(std::string_view text) {
   return strip_marked_blocks(text, BEGIN, END, AfterBlock::all_whitespace);
 }
 
-AgentConfigResult _apply_block(std::string_view client, const fs::path& path, std::string_view block,
-                               const std::vector<std::string>& guarded) {
+namespace {
+
+// The shared block writer: `block` at the end of the file and, with
+// `top_provider`, the line that makes our provider the default before the
+// first table (a user's own default is kept unless `force` sets it aside).
+AgentConfigResult write_blocks(std::string_view client, const fs::path& path, std::string_view block,
+                               const std::vector<std::string>& guarded, bool top_provider, bool force) {
   AgentConfigResult result{std::string(client), path};
   std::error_code ec;
   result.found = fs::exists(path, ec);
-  std::string text;
+  std::string raw;
   try {
-    text = read_or_empty(path);
+    raw = read_or_empty(path);
     // A begin marker without its end would let the strip take the user's
     // lines up to our next block with it.
-    refuse_unterminated_block(path, text, BEGIN, END);
+    refuse_unterminated_block(path, raw, BEGIN, END);
   } catch (const fs::filesystem_error& e) {
     result.error = e.what();
     return result;
@@ -168,16 +225,34 @@ AgentConfigResult _apply_block(std::string_view client, const fs::path& path, st
     result.error = e.what();
     return result;
   }
-  const std::string stripped = _strip_managed(text);
+  std::string user = without_managed(raw);
   for (const auto& name : guarded) {
-    if (has_header_line(stripped, name)) {
+    if (has_header_line(user, name)) {
       result.error = "[" + name + "] already exists outside Quillmere's managed block";
       return result;
     }
   }
-  const std::string_view kept = common::rstrip(stripped);
-  const std::string updated = std::string(kept) + (kept.empty() ? "" : "\n\n") + std::string(block);
-  if (updated == text) return result;
+  if (top_provider) {
+    const std::string eol(line_end_of(user));
+    if (const auto own = top_level_provider(user)) {
+      const std::string line = user.substr(own->first, own->second);
+      const bool ours_already = common::strip(line) == kTopProvider;
+      if (!ours_already && force) {
+        user = user.substr(0, own->first) + std::string(BEGIN) + eol + std::string(kKeptPrefix) + line + eol +
+               std::string(kTopProvider) + eol + std::string(END) + user.substr(own->first + own->second);
+      } else if (!ours_already) {
+        result.note = "kept your own \"" + std::string(common::strip(line)) +
+                      "\" (re-run with --force to make Quillmere the default; until then use `codex -c "
+                      "model_provider=quillmere`)";
+      }
+    } else {
+      user = std::string(BEGIN) + eol + std::string(kTopProvider) + eol + std::string(END) + eol + user;
+    }
+  }
+  std::string_view body = block;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  const std::string updated = append_marked_block(user, body);
+  if (updated == raw) return result;
   try {
     write_with_backup(path, updated, result);
     result.modified = true;
@@ -187,9 +262,16 @@ AgentConfigResult _apply_block(std::string_view client, const fs::path& path, st
   return result;
 }
 
-AgentConfigResult apply_codex_profile(const std::optional<fs::path>& home_dir, std::string_view daemon_url) {
-  return _apply_block("codex", home_of(home_dir) / ".codex" / "config.toml", codex_block(daemon_url),
-                      {"model_providers.quillmere", "mcp_servers.quillmere"});
+}  // namespace
+
+AgentConfigResult _apply_block(std::string_view client, const fs::path& path, std::string_view block,
+                               const std::vector<std::string>& guarded) {
+  return write_blocks(client, path, block, guarded, false, false);
+}
+
+AgentConfigResult apply_codex_profile(const std::optional<fs::path>& home_dir, std::string_view daemon_url, bool force) {
+  return write_blocks("codex", home_of(home_dir) / ".codex" / "config.toml", codex_block(daemon_url),
+                      {"model_providers.quillmere", "mcp_servers.quillmere"}, true, force);
 }
 
 AgentConfigResult apply_grok_model(const std::optional<fs::path>& home_dir, std::string_view daemon_url) {
@@ -239,9 +321,9 @@ AgentConfigResult apply_grok_model(const std::optional<fs::path>& home_dir, std:
 }
 
 std::vector<AgentConfigResult> apply_all(const std::optional<fs::path>& home_dir, std::string_view daemon_url,
-                                         const std::optional<std::set<std::string>>& clients) {
+                                         const std::optional<std::set<std::string>>& clients, bool force) {
   std::vector<AgentConfigResult> results;
-  if (wanted(clients, "codex")) results.push_back(apply_codex_profile(home_dir, daemon_url));
+  if (wanted(clients, "codex")) results.push_back(apply_codex_profile(home_dir, daemon_url, force));
   if (wanted(clients, "grok-build")) results.push_back(apply_grok_model(home_dir, daemon_url));
   return results;
 }
@@ -258,12 +340,19 @@ std::vector<AgentConfigResult> remove_all(const std::optional<fs::path>& home_di
     result.found = fs::exists(path, ec);
     if (!result.found) continue;
     try {
-      const std::string text = read_user_text(path);
-      refuse_unterminated_block(path, text, BEGIN, END);
-      const std::string stripped = _strip_managed(text);
-      if (stripped == text) continue;
-      const std::string_view kept = common::rstrip(stripped);
-      replace_user_file(path, kept.empty() ? std::string() : std::string(kept) + "\n");
+      const std::string raw = read_user_bytes(path);
+      refuse_unterminated_block(path, raw, BEGIN, END);
+      const std::string stripped = without_managed(raw);
+      if (stripped == raw) continue;
+      // A file the apply created (no backup of an earlier one) that holds
+      // nothing else goes again, with the folders made for it.
+      std::error_code missing;
+      if (common::strip(stripped).empty() && !fs::exists(fs::symlink_status(sibling(path, ".quillmere.bak"), missing))) {
+        fs::remove(path);
+        remove_empty_folders(path.parent_path(), home);
+      } else {
+        replace_user_file(path, stripped);
+      }
       result.removed = true;
     } catch (const fs::filesystem_error& e) {
       result.error = e.what();

@@ -1,9 +1,12 @@
-// Named routes through the proxy for the terminal agents Codex
-// (~/.codex/config.toml: provider and profile "quillmere") and Grok Build
-// (~/.grok/config.toml: model "quillmere-xai"), each with the core's MCP
-// server, in one marked block at the end of the agent's TOML file. The
-// user's own default provider or model is never replaced: the user picks the
-// named entry. The block is removed again by its markers.
+// Routes through the proxy for the terminal agents Codex
+// (~/.codex/config.toml: provider "quillmere" on the proxy's OpenAI
+// Responses road, made the default by a top-level `model_provider` line,
+// which is how current Codex releases choose a provider; they no longer read
+// OPENAI_BASE_URL nor accept a `[profiles.quillmere]` table) and Grok Build
+// (~/.grok/config.toml: model "quillmere-xai", which the user picks), each
+// with the core's MCP server, in marked blocks. A user's own default
+// provider is kept unless the apply is forced. The blocks are removed again
+// by their markers, giving back the user's bytes exactly.
 //
 // A table of the same name outside the block is reported, never
 // overwritten. The first change of an existing file keeps a one-time backup
@@ -38,6 +41,7 @@ struct AgentConfigResult {
   bool removed = false;
   std::optional<std::filesystem::path> backup_path;  // made by this call
   std::optional<std::string> error;
+  std::optional<std::string> note;  // what the apply kept of the user's, said to the user
 };
 
 /// The blocks, markers included, for a daemon URL (trailing "/" removed).
@@ -54,17 +58,23 @@ std::string _strip_managed(std::string_view text);
 AgentConfigResult _apply_block(std::string_view client, const std::filesystem::path& path, std::string_view block,
                                const std::vector<std::string>& guarded);
 
+/// The provider block at the end and, before the first table, the block
+/// `model_provider = "quillmere"` that makes a plain `codex` use it. A
+/// top-level `model_provider` line of the user's is kept (said in `note`)
+/// unless `force`, which sets it aside inside a block; removal puts it back.
 AgentConfigResult apply_codex_profile(const std::optional<std::filesystem::path>& home_dir = std::nullopt,
-                                      std::string_view daemon_url = DEFAULT_DAEMON_URL);
+                                      std::string_view daemon_url = DEFAULT_DAEMON_URL, bool force = false);
 AgentConfigResult apply_grok_model(const std::optional<std::filesystem::path>& home_dir = std::nullopt,
                                    std::string_view daemon_url = DEFAULT_DAEMON_URL);
 
 /// "codex" then "grok-build", each when `clients` is absent or names it.
 std::vector<AgentConfigResult> apply_all(const std::optional<std::filesystem::path>& home_dir = std::nullopt,
                                          std::string_view daemon_url = DEFAULT_DAEMON_URL,
-                                         const std::optional<std::set<std::string>>& clients = std::nullopt);
-/// Takes the blocks out again (the file keeps one final line end; a file that
-/// held only the block is left empty).
+                                         const std::optional<std::set<std::string>>& clients = std::nullopt,
+                                         bool force = false);
+/// Takes the blocks out again, giving back the user's bytes exactly; a file
+/// the apply created (no backup) that holds nothing else is deleted, with
+/// the folders made for it that are empty then.
 std::vector<AgentConfigResult> remove_all(const std::optional<std::filesystem::path>& home_dir = std::nullopt,
                                           const std::optional<std::set<std::string>>& clients = std::nullopt);
 

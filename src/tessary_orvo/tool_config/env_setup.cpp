@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
 #include "common/timefmt.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
@@ -99,27 +102,56 @@ std::string export_line(std::string_view name, std::string_view value) {
   return "export " + std::string(name) + "='" + common::replace_all(value, "'", "'\"'\"'") + "'";
 }
 
+// The file's lines as the shell splits them: at "\n", a CR before it taken
+// off (the line ends the file uses are given back unchanged by the writers).
+std::vector<std::string_view> shell_lines(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    auto lf = raw.find('\n', pos);
+    if (lf == std::string_view::npos) lf = raw.size();
+    std::string_view line = raw.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = lf + 1;
+  }
+  return lines;
+}
+
 // One candidate profile as read.
 struct Profile {
   fs::path path;
-  std::string text;  // line ends read as "\n"
+  std::string raw;  // the bytes as found
   // The first managed block's lines, in order: name -> the line as written.
   std::vector<std::pair<std::string, std::string>> block;
   bool has_block = false;
+  std::size_t block_begin = 0;  // offset of the begin marker in `raw`
+  std::size_t block_end = 0;    // offset just past the end marker
 };
 
 void read_block(Profile& p) {
-  const auto begin = p.text.find(_RC_BEGIN_MARKER);
+  const auto begin = p.raw.find(_RC_BEGIN_MARKER);
   if (begin == std::string::npos) return;
-  const auto end = p.text.find(_RC_END_MARKER, begin + _RC_BEGIN_MARKER.size());
-  const auto next = p.text.find(_RC_BEGIN_MARKER, begin + _RC_BEGIN_MARKER.size());
+  const auto end = p.raw.find(_RC_END_MARKER, begin + _RC_BEGIN_MARKER.size());
+  const auto next = p.raw.find(_RC_BEGIN_MARKER, begin + _RC_BEGIN_MARKER.size());
   if (end == std::string::npos || (next != std::string::npos && next < end)) return;
   p.has_block = true;
-  const std::string inside = p.text.substr(begin + _RC_BEGIN_MARKER.size(), end - begin - _RC_BEGIN_MARKER.size());
-  for (const auto line : common::universal_lines(inside)) {
+  p.block_begin = begin;
+  p.block_end = end + _RC_END_MARKER.size();
+  const std::string inside = p.raw.substr(begin + _RC_BEGIN_MARKER.size(), end - begin - _RC_BEGIN_MARKER.size());
+  for (const auto line : shell_lines(inside)) {
     std::string name = exported_name(common::strip(line));
     if (!name.empty()) p.block.emplace_back(std::move(name), std::string(common::strip(line)));
   }
+}
+
+// Reads one profile; throws (read error, not a regular file, not UTF-8,
+// unterminated block).
+Profile read_profile(const fs::path& path) {
+  Profile p{path, read_user_bytes(path), {}, false};
+  refuse_unterminated_block(path, p.raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
+  read_block(p);
+  return p;
 }
 
 // The existing candidates, read. `strict`: a profile that cannot be read or
@@ -130,53 +162,173 @@ std::vector<Profile> load_profiles(bool strict) {
   for (const char* name : kCandidates) {
     const fs::path path = home / name;
     std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    Profile p{path, {}, {}, false};
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
     try {
-      p.text = read_user_text(path);
-      refuse_unterminated_block(path, p.text, _RC_BEGIN_MARKER, _RC_END_MARKER);
+      profiles.push_back(read_profile(path));
     } catch (const std::exception&) {
       if (strict) throw;
-      continue;
     }
-    read_block(p);
-    profiles.push_back(std::move(p));
   }
   return profiles;
 }
+
+// The start-up files of the user's shell below the home folder, in the
+// order a new login shell reads them, with the files each one sources
+// ("." or "source" of a file under ~ or $HOME) read where the source line
+// stands. bash: the first of .bash_profile, .bash_login, .profile, then
+// .bashrc when none of them sources it (the file every interactive bash
+// reads); zsh: .zshenv, .zprofile, .zshrc, .zlogin; any other POSIX shell:
+// .profile. fish and PowerShell read none of them.
+class ReadOrder {
+ public:
+  explicit ReadOrder(const std::vector<Profile>& candidates) : candidates_(candidates) {
+    home_ = paths_detail::home_dir();
+    const auto shell = projects::detect_shell();
+    const std::string name = shell ? *shell : "sh";
+    if (name == "bash") {
+      for (const char* login : {".bash_profile", ".bash_login", ".profile"}) {
+        if (exists(home_ / login)) {
+          visit(home_ / login, 0);
+          break;
+        }
+      }
+      if (!seen_.count((home_ / ".bashrc").string())) visit(home_ / ".bashrc", 0);
+    } else if (name == "zsh") {
+      for (const char* file : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) visit(home_ / file, 0);
+    } else if (name != "fish" && name != "powershell") {
+      visit(home_ / ".profile", 0);
+    }
+  }
+
+  struct Line {
+    std::string_view text;
+    bool in_block;
+  };
+  const std::vector<Line>& lines() const { return lines_; }
+
+ private:
+  static bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  }
+
+  const std::string* text_of_file(const fs::path& path) {
+    for (const auto& p : candidates_)
+      if (p.path == path) return &p.raw;
+    if (!exists(path)) return nullptr;
+    try {
+      extra_.push_back(read_user_bytes(path));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return &extra_.back();
+  }
+
+  void visit(const fs::path& path, int depth) {
+    if (depth > 8 || !seen_.insert(path.string()).second) return;
+    const std::string* raw = text_of_file(path);
+    if (!raw) return;
+    static const common::Regex source(
+        R"((?:^|[\s;&|{(])(?:\.|source)\s+["']?(?:~|\$HOME|\$\{HOME\})/([^"'\s;&|)]+)["']?)");
+    bool in_env = false;
+    bool in_hook = false;
+    for (const auto line : shell_lines(*raw)) {
+      const std::string_view stripped = common::strip(line);
+      if (stripped.find(_RC_BEGIN_MARKER) != std::string_view::npos) in_env = true;
+      if (stripped.find(projects::HOOK_BEGIN) != std::string_view::npos) in_hook = true;
+      const bool was_env = in_env;
+      if (stripped.find(_RC_END_MARKER) != std::string_view::npos) in_env = false;
+      if (stripped.find(projects::HOOK_END) != std::string_view::npos) {
+        in_hook = false;
+        continue;
+      }
+      // The cd hook's exports run only where the user keeps no value of
+      // their own (it checks before it sets), so they decide nothing here.
+      if (in_hook) continue;
+      lines_.push_back({line, was_env});
+      if (!was_env && !stripped.starts_with("#"))
+        if (const auto m = source.search(stripped)) visit(home_ / std::string(m->str(1)), depth + 1);
+    }
+  }
+
+  const std::vector<Profile>& candidates_;
+  fs::path home_;
+  std::set<std::string> seen_;
+  std::deque<std::string> extra_;
+  std::vector<Line> lines_;
+};
 
 struct Current {
   std::optional<std::string> value;
   bool from_block = false;
 };
 
-Current current_value(const std::vector<Profile>& profiles, std::string_view name) {
-  for (const auto& p : profiles)
-    for (const auto& [n, line] : p.block)
-      if (n == name) return {assigned_value(line, name), true};
-  for (const auto& p : profiles) {
-    const std::string outside =
-        strip_marked_blocks(_rc_strip_block(p.text), projects::HOOK_BEGIN, projects::HOOK_END, AfterBlock::one_line_feed);
-    std::optional<std::string> last;
-    for (const auto line : common::universal_lines(outside))
-      if (auto v = assigned_value(line, name)) last = std::move(v);
-    if (last) return {last, false};
+// What a new login shell gets for `name`: the last assignment (or unset)
+// in the order the shell reads its files.
+Current current_value(const ReadOrder& order, std::string_view name) {
+  Current current;
+  for (const auto& [line, in_block] : order.lines()) {
+    if (auto v = assigned_value(line, name)) {
+      current = {std::move(v), in_block};
+      continue;
+    }
+    const std::string_view stripped = common::strip(line);
+    if (stripped.starts_with("unset ")) {
+      for (const auto& word : common::split_whitespace(stripped.substr(6)))
+        if (word == name) current = {};
+    }
   }
-  return {};
+  return current;
 }
 
-// The profile's text with one block of `lines` at its end (no block when
-// `lines` is nullopt).
-std::string with_block(const std::string& text, const std::optional<std::vector<std::string>>& lines) {
-  std::string out = _rc_strip_block(text);
-  if (!lines) return out;
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += _RC_BEGIN_MARKER;
+Current current_value(const std::vector<Profile>& profiles, std::string_view name) {
+  return current_value(ReadOrder(profiles), name);
+}
+
+// The block text (markers included, lines joined by "\n", no line end
+// after the end marker) for `lines`.
+std::string block_of(const std::vector<std::string>& lines) {
+  std::string out(_RC_BEGIN_MARKER);
   out += '\n';
-  for (const auto& line : *lines) out += line + "\n";
+  for (const auto& line : lines) out += line + "\n";
   out += _RC_END_MARKER;
-  out += '\n';
   return out;
+}
+
+// The profile's bytes with the block holding `lines`: an existing block is
+// replaced where it stands (so a user's line below it keeps the last word),
+// else the block goes at the end. Every byte outside the block stays.
+std::string with_block(const Profile& p, const std::vector<std::string>& lines) {
+  if (!p.has_block) return append_marked_block(p.raw, block_of(lines));
+  const std::string eol(line_end_of(p.raw));
+  std::string body;
+  for (const char c : block_of(lines)) {
+    if (c == '\n') body += eol;
+    else body += c;
+  }
+  return p.raw.substr(0, p.block_begin) + body + p.raw.substr(p.block_end);
+}
+
+// The profile's bytes without the block; `kept` (the user's lines found in
+// it) stand where the block stood, as ordinary lines of the profile.
+std::string without_block(const Profile& p, const std::vector<std::string>& kept) {
+  if (!p.has_block) return p.raw;
+  if (kept.empty()) return strip_marked_blocks_exact(p.raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
+  const std::string eol(line_end_of(p.raw));
+  std::string lines;
+  for (const auto& line : kept) lines += (lines.empty() ? "" : eol) + line;
+  return p.raw.substr(0, p.block_begin) + lines + p.raw.substr(p.block_end);
+}
+
+// A value of the shape the system writes for `name` (a loopback proxy
+// address on some port): without a manifest, only such lines are ours.
+bool proxy_shaped(std::string_view name, std::string_view value) {
+  static const common::Regex base(R"(^http://(?:localhost|127\.0\.0\.1):[0-9]{1,5})");
+  const auto m = base.match(value);
+  if (!m) return false;
+  const VarMap suffixes = default_vars_for_daemon_url("");
+  const auto it = suffixes.find(std::string(name));
+  return it != suffixes.end() && value.substr(m->end()) == it->second;
 }
 
 std::optional<std::string> text_of(const Json& value) {
@@ -187,6 +339,12 @@ std::optional<std::string> text_of(const Json& value) {
 Json object_at(const Json& manifest, const char* key) {
   const auto it = manifest.find(key);
   return it != manifest.end() && it->is_object() ? *it : Json::object();
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : std::string(sep)) + item;
+  return out;
 }
 
 std::string now_utc() {
@@ -236,7 +394,7 @@ std::vector<fs::path> _rc_files_for_platform() {
 }
 
 std::string _rc_strip_block(std::string_view text) {
-  return strip_marked_blocks(text, _RC_BEGIN_MARKER, _RC_END_MARKER, AfterBlock::one_line_feed);
+  return strip_marked_blocks_exact(text, _RC_BEGIN_MARKER, _RC_END_MARKER);
 }
 
 std::string _rc_block(const VarMap& vars_map) {
@@ -247,22 +405,20 @@ std::string _rc_block(const VarMap& vars_map) {
 
 void _rc_write_block(const fs::path& rc_path, const VarMap& vars_map) {
   std::error_code ec;
-  const bool exists = fs::exists(rc_path, ec);
-  const std::string text = exists ? read_user_text(rc_path) : std::string();
-  refuse_unterminated_block(rc_path, text, _RC_BEGIN_MARKER, _RC_END_MARKER);
+  const bool exists = fs::exists(fs::symlink_status(rc_path, ec));
+  const Profile p = exists ? read_profile(rc_path) : Profile{rc_path, {}, {}, false};
   std::vector<std::string> lines;
   for (const auto& [name, value] : vars_map) lines.push_back(export_line(name, value));
-  const std::string updated = with_block(text, lines);
-  if (!exists || updated != text) replace_user_file(rc_path, updated);
+  const std::string updated = with_block(p, lines);
+  if (!exists || updated != p.raw) replace_user_file(rc_path, updated);
 }
 
 bool _rc_remove_block(const fs::path& rc_path) {
   std::error_code ec;
-  if (!fs::exists(rc_path, ec)) return false;
-  const std::string text = read_user_text(rc_path);
-  refuse_unterminated_block(rc_path, text, _RC_BEGIN_MARKER, _RC_END_MARKER);
-  const std::string stripped = _rc_strip_block(text);
-  if (stripped == text) return false;
+  if (!fs::exists(fs::symlink_status(rc_path, ec))) return false;
+  const Profile p = read_profile(rc_path);
+  const std::string stripped = _rc_strip_block(p.raw);
+  if (stripped == p.raw) return false;
   replace_user_file(rc_path, stripped);
   return true;
 }
@@ -287,6 +443,8 @@ void _save_manifest(const Json& data) {
 void _delete_manifest() {
   std::error_code ignored;
   fs::remove(_manifest_path(), ignored);
+  // The folder was made for the manifest; it goes when nothing else is in it.
+  remove_empty_folders(_manifest_dir(), paths_detail::home_dir());
 }
 
 EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<VarMap>& vars_map, bool force) {
@@ -298,9 +456,10 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   const Json old_preexisting = object_at(old, "preexisting");
 
   const std::vector<Profile> before = load_profiles(/*strict=*/true);
+  const ReadOrder order_before(before);
   std::set<std::string> kept_block_lines;  // skipped names whose value is a block line
   for (const auto& [name, target] : vars) {
-    const Current current = current_value(before, name);
+    const Current current = current_value(order_before, name);
     const bool managed_before = old_applied.contains(name);
     result.preexisting[name] = managed_before ? text_of(old_preexisting.value(name, Json())) : current.value;
     if (current.value == target) {
@@ -323,7 +482,6 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
     std::string text;
     std::optional<std::string> earlier;  // the bytes it held; none when it is new
   };
-  std::vector<Write> writes;
   const std::vector<fs::path> rc_files = _rc_files_for_platform();
   // Every existing candidate is among `before`: with none, the one profile
   // listed is the .bashrc that was just created for the block.
@@ -333,27 +491,74 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   if (rc_files.empty())
     throw fs::filesystem_error("cannot create", paths_detail::home_dir() / ".bashrc",
                                std::make_error_code(std::errc::permission_denied));
+  std::vector<Profile> profiles;
   for (const fs::path& rc : rc_files) {
-    std::error_code ec;
-    const bool exists = fs::exists(rc, ec);
-    const std::string text = exists ? read_user_text(rc) : std::string();
-    refuse_unterminated_block(rc, text, _RC_BEGIN_MARKER, _RC_END_MARKER);
-    Profile p{rc, text, {}, false};
-    read_block(p);
-    std::vector<std::string> lines;
-    for (const auto& [name, value] : vars) {
-      if (result.applied.count(name)) {
-        lines.push_back(export_line(name, value));
-      } else if (kept_block_lines.count(name)) {
-        for (const auto& [n, line] : p.block)
-          if (n == name) lines.push_back(line);
-      }
+    if (user_file_read_only(rc)) {
+      result.rc_files_read_only.push_back(rc.string());
+      continue;
     }
-    std::string updated = with_block(text, lines);
-    if (!exists || updated != text)
-      writes.push_back({rc, std::move(updated),
-                        exists ? std::optional<std::string>(read_file_bytes(rc, USER_FILE_LIMIT)) : std::nullopt});
-    result.rc_files_touched.push_back(rc.string());
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(rc, ec));
+    profiles.push_back(exists ? read_profile(rc) : Profile{rc, {}, {}, false});
+  }
+  if (profiles.empty())
+    throw ReadOnlyProfiles("every shell profile is read-only (" + joined(result.rc_files_read_only, ", ") +
+                           "); nothing was written");
+  // The new bytes of each profile: the block where it stands, or (`at_end`)
+  // moved to the end of the file, below the user's own lines.
+  const auto planned = [&](bool at_end) {
+    std::vector<Profile> after;
+    for (const Profile& p : profiles) {
+      std::vector<std::string> lines;
+      for (const auto& [name, value] : vars) {
+        if (result.applied.count(name)) {
+          lines.push_back(export_line(name, value));
+        } else if (kept_block_lines.count(name)) {
+          for (const auto& [n, line] : p.block)
+            if (n == name) lines.push_back(line);
+        }
+      }
+      Profile next = p;
+      if (at_end && p.has_block) {
+        Profile stripped{p.path, _rc_strip_block(p.raw), {}, false};
+        next.raw = with_block(stripped, lines);
+      } else {
+        next.raw = with_block(p, lines);
+      }
+      after.push_back(std::move(next));
+    }
+    return after;
+  };
+  // A name is applied only when a new shell gets our value after the write:
+  // the user's own assignment below the block still wins, unless `force`
+  // moves the block below it.
+  const auto overridden = [&](const std::vector<Profile>& after) {
+    const ReadOrder order(after);
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& [name, value] : result.applied) {
+      const Current now = current_value(order, name);
+      if (now.value != value) out.emplace_back(name, now.value);
+    }
+    return out;
+  };
+  std::vector<Profile> after = planned(false);
+  if (force && !overridden(after).empty()) after = planned(true);
+  const auto still = overridden(after);
+  if (!still.empty()) {
+    for (const auto& [name, value] : still) {
+      result.applied.erase(name);
+      if (value && !common::strip(*value).empty()) result.skipped[name] = *value;
+    }
+    after = planned(force);
+  }
+  std::vector<Write> writes;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(profiles[i].path, ec));
+    if (!exists || after[i].raw != profiles[i].raw)
+      writes.push_back({profiles[i].path, after[i].raw,
+                        exists ? std::optional<std::string>(profiles[i].raw) : std::nullopt});
+    result.rc_files_touched.push_back(profiles[i].path.string());
   }
 
   Json manifest = Json::object();
@@ -369,6 +574,9 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   for (const auto& [name, value] : result.preexisting)
     manifest["preexisting"][name] = value ? Json(*value) : Json(nullptr);
   manifest["rc_files"] = result.rc_files_touched;
+  // A profile made for the block holds nothing of the user's: remove
+  // deletes it again while it holds nothing else.
+  if (created_profile) manifest["created_files"] = result.rc_files_touched;
   // A block without its manifest would claim nothing is applied, and a
   // later remove would judge the new values by an earlier record: when a
   // profile or the manifest cannot be written, the profiles written so far
@@ -399,55 +607,90 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
 EnvRemoveResult remove_proxy_env() {
   EnvRemoveResult result;
   const std::optional<Json> manifest = _load_manifest();
-  std::vector<Profile> profiles = load_profiles(/*strict=*/true);
-  std::set<std::string> dropped;
-  if (!manifest) {
-    // Without a record only the block is known to be ours: it goes whole.
-    for (const auto& p : profiles)
-      for (const auto& [name, line] : p.block)
-        if (!result.removed.count(name)) result.removed[name] = assigned_value(line, name).value_or("");
-  } else {
-    const Json applied = object_at(*manifest, "applied");
-    const Json preexisting = object_at(*manifest, "preexisting");
+  const std::vector<Profile> profiles = load_profiles(/*strict=*/true);
+  const ReadOrder order(profiles);
+  const Json applied = manifest ? object_at(*manifest, "applied") : Json::object();
+  const Json preexisting = manifest ? object_at(*manifest, "preexisting") : Json::object();
+  std::set<std::string> created;
+  if (manifest)
+    if (const auto it = manifest->find("created_files"); it != manifest->end() && it->is_array())
+      for (const auto& entry : *it)
+        if (entry.is_string()) created.insert(entry.get<std::string>());
+
+  // Our lines are the export lines with the value the manifest recorded (or,
+  // without a manifest, a proxy address of the system's shape); every other
+  // line of a block is the user's and outlives the block.
+  const auto ours = [&](const std::string& name, const std::string& line) {
+    const auto value = assigned_value(line, name);
+    if (!value) return false;
+    if (manifest) {
+      const auto it = applied.find(name);
+      return it != applied.end() && it->is_string() && line == export_line(name, it->get<std::string>());
+    }
+    return proxy_shaped(name, *value) && line == export_line(name, *value);
+  };
+  const auto note = [](std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  };
+  if (manifest) {
     for (const auto& [name, value] : applied.items()) {
       const std::string applied_value = text_of(value).value_or(common::dumps(value));
-      const Current current = current_value(profiles, name);
+      const Current current = current_value(order, name);
       if (current.value && *current.value != applied_value) {
-        result.not_managed.push_back(name);
+        note(result.not_managed, name);
         continue;
       }
       if (const auto earlier = text_of(preexisting.value(name, Json())))
         result.restored[name] = *earlier;
       else
         result.removed[name] = applied_value;
-      dropped.insert(name);
     }
+  } else {
+    for (const auto& p : profiles)
+      for (const auto& [name, line] : p.block) {
+        if (!ours(name, line) || result.removed.count(name)) continue;
+        const std::string value = assigned_value(line, name).value_or("");
+        if (current_value(order, name).value == value) result.removed[name] = value;
+        else note(result.not_managed, name);
+      }
   }
+  bool left_block = false;
   for (const auto& p : profiles) {
     if (!p.has_block) continue;
-    std::optional<std::vector<std::string>> lines;
-    if (manifest) {
-      std::vector<std::string> kept;
-      for (const auto& [name, line] : p.block)
-        if (!dropped.count(name)) kept.push_back(line);
-      if (!kept.empty()) lines = std::move(kept);
+    if (user_file_read_only(p.path)) {
+      result.rc_files_read_only.push_back(p.path.string());
+      left_block = true;
+      continue;
     }
-    const std::string updated = with_block(p.text, lines);
-    if (updated == p.text) continue;
-    replace_user_file(p.path, updated);
+    std::vector<std::string> kept;
+    for (const auto& [name, line] : p.block) {
+      if (ours(name, line)) continue;
+      kept.push_back(line);
+      note(result.moved_out, name);
+    }
+    const std::string updated = without_block(p, kept);
+    if (updated == p.raw) continue;
+    std::error_code ec;
+    if (updated.empty() && created.count(p.path.string()))
+      fs::remove(p.path, ec);
+    else
+      replace_user_file(p.path, updated);
     result.rc_files_touched.push_back(p.path.string());
   }
-  if (manifest) _delete_manifest();
+  // A profile left read-only still holds the block: the record stays for
+  // the remove that runs once the user makes it writable.
+  if (manifest && !left_block) _delete_manifest();
   return result;
 }
 
 Json status_proxy_env(std::string_view daemon_url) {
   const VarMap expected = default_vars_for_daemon_url(daemon_url);
   const std::vector<Profile> profiles = load_profiles(/*strict=*/false);
+  const ReadOrder order(profiles);
   Json current = Json::object();
   Json expected_json = Json::object();
   for (const auto& [name, value] : expected) {
-    const auto now = current_value(profiles, name).value;
+    const auto now = current_value(order, name).value;
     current[name] = now ? Json(*now) : Json(nullptr);
     expected_json[name] = value;
   }

@@ -5,9 +5,14 @@
 // the user's shell profiles (the existing ones among ~/.zshrc,
 // ~/.bash_profile, ~/.bashrc, ~/.profile, else a new ~/.bashrc), between
 // _RC_BEGIN_MARKER and _RC_END_MARKER. Every profile gets the same block,
-// holding exactly the applied variables. Everything outside the block is the
-// user's and is never edited: giving back a user's earlier value means
-// dropping our line so that the user's own assignment takes effect again.
+// holding exactly the applied variables; a block already in a profile is
+// rewritten where it stands. Everything outside the block is the user's and
+// is given back byte for byte (its line ends, lone CRs, a missing final
+// line end): giving back a user's earlier value means dropping our line so
+// that the user's own assignment takes effect again. A line the user edited
+// inside the block is theirs: remove moves it out of the block, where it
+// stays. A read-only profile is left alone and reported; a profile that is
+// not a regular file (a FIFO, a device) is refused with an error.
 // fish reads none of these profiles and is not routed.
 //
 // The restore manifest ~/.tessary/env_managed.json (mode 0600) records what
@@ -24,6 +29,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,19 +49,28 @@ using VarMap = nlohmann::ordered_map<std::string, std::string>;
 /// Variable name to value or none (unset), in insertion order.
 using OptVarMap = nlohmann::ordered_map<std::string, std::optional<std::string>>;
 
+/// Every profile that would hold the block is read-only: nothing is written.
+class ReadOnlyProfiles : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct EnvApplyResult {
   VarMap applied;      // holds our value after the call (written now or already in force)
   VarMap skipped;      // left alone: someone else's value, as found
   OptVarMap preexisting;  // the value before the system first managed the name
   std::string manifest_path;
   std::vector<std::string> rc_files_touched;  // every profile that holds the block
+  std::vector<std::string> rc_files_read_only;  // left alone: the user made them read-only
 };
 
 struct EnvRemoveResult {
   VarMap removed;   // deleted: the applied value (without a manifest: the value found)
   VarMap restored;  // our line dropped so the user's earlier value is back
   std::vector<std::string> not_managed;  // changed after the apply; left alone
-  std::vector<std::string> rc_files_touched;  // profiles rewritten
+  std::vector<std::string> moved_out;  // the user's lines of a block, kept outside it
+  std::vector<std::string> rc_files_touched;  // profiles rewritten (or deleted: made by apply, empty again)
+  std::vector<std::string> rc_files_read_only;  // left alone with their block (read-only)
 };
 
 /// ~/.tessary and ~/.tessary/env_managed.json.
@@ -92,11 +107,15 @@ bool is_proxy_env_active();
 /// Creates `data_dir` and applies TY_DATA_DIR alone (replacing the manifest).
 EnvApplyResult apply_data_root(const std::filesystem::path& data_dir, bool force = false);
 
-/// What the next login shell gets for `name`: the block's export when a
-/// block sets it; else the last simple assignment in the first profile that
-/// assigns it outside every managed block (an assignment that cannot be
-/// evaluated, with "$" or backticks, counts as written); else none.
-/// Never reads the process environment.
+/// What a new login shell of the user's shell gets for `name`: the last
+/// assignment (export, plain assignment, or `unset`) in the order that shell
+/// reads its start-up files, following the files they source from the home
+/// folder (bash: .bash_profile, .bash_login or .profile, then .bashrc when
+/// they do not source it; zsh: .zshenv, .zprofile, .zshrc, .zlogin; another
+/// POSIX shell: .profile; fish: none). So a user's export below the block
+/// wins over it. An assignment that cannot be evaluated (with "$" or
+/// backticks) counts as written; the cd hook's lines count for nothing (it
+/// keeps a value of the user's). Never reads the process environment.
 std::optional<std::string> _read_current_value(std::string_view name);
 
 // Store primitives.

@@ -18,7 +18,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kEnvBlockMarker = "# >>> tessary-orvo env BEGIN (managed) >>>";
 constexpr std::string_view kHookMarker = "# >>> quillmere cd-hook >>>";
 // Shell profiles can be longer than settings files; still bounded.
 constexpr std::size_t kProfileLimit = 16u << 20;
@@ -178,37 +177,19 @@ bool _has_managed_block(const fs::path& path, std::string_view marker) {
   return text && text->find(marker) != std::string::npos;
 }
 
-bool _proxy_env_is_routed(const json& state, const std::optional<std::string>& platform_name) {
+bool _proxy_env_is_routed(const json& state, const std::optional<std::string>& /*platform_name*/) {
   const json* expected = member(state, "expected");
   if (!expected || !expected->is_object() || expected->empty()) return false;
-  auto all_equal = [&](const json* values) {
-    if (!values || !values->is_object()) return false;
-    for (auto it = expected->begin(); it != expected->end(); ++it) {
-      const json* value = member(*values, it.key());
-      if (!value || value->is_null() || *value != it.value()) return false;
-    }
-    return true;
-  };
-  if (all_equal(member(state, "current"))) return true;
-  const std::string platform = platform_name && !platform_name->empty() ? *platform_name : "posix";
-  if (platform == "nt") return false;
-  const json* manifest = member(state, "manifest");
-  if (!manifest || !manifest->is_object()) return false;
-  if (!all_equal(member(*manifest, "applied"))) return false;
-  const json* rc_files = member(*manifest, "rc_files");
-  if (!rc_files || !rc_files->is_array() || rc_files->empty()) return false;
-  for (const json& entry : *rc_files) {
-    const std::string path = entry.is_string() ? entry.get<std::string>() : entry.dump();
-    auto text = read_text(path, kProfileLimit);
-    if (!text || text->find(kEnvBlockMarker) == std::string::npos) continue;
-    bool every_line = true;
-    for (auto it = expected->begin(); it != expected->end() && every_line; ++it) {
-      const std::string value = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-      every_line = text->find("export " + it.key() + "='" + value + "'") != std::string::npos;
-    }
-    if (every_line) return true;
+  // "current" is what a new login shell gets (the last assignment in the
+  // order the shell reads its files): a block that a user's own export
+  // overrides, or one in a profile the shell never reads, routes nothing.
+  const json* current = member(state, "current");
+  if (!current || !current->is_object()) return false;
+  for (auto it = expected->begin(); it != expected->end(); ++it) {
+    const json* value = member(*current, it.key());
+    if (!value || value->is_null() || *value != it.value()) return false;
   }
-  return false;
+  return true;
 }
 
 bool _powershell_hook_present(const fs::path& home) {

@@ -58,9 +58,10 @@ bool _continue_mcp_registered(const std::filesystem::path& home);
 bool _has_managed_block(const std::filesystem::path& path, std::string_view marker);
 
 /// The status record of status_proxy_env says the variables are routed:
-/// every expected value is current, or (not on "nt") the manifest applied
-/// them and a listed profile still holds the managed block and every export
-/// line. `platform_name` absent or empty: "posix".
+/// every expected value is current, "current" being what a new login shell
+/// of the user's shell gets. A managed block alone is no proof (the user's
+/// export below it, or a profile the shell does not read, wins), so the
+/// platform no longer changes the answer.
 bool _proxy_env_is_routed(const nlohmann::ordered_json& state,
                           const std::optional<std::string>& platform_name = std::nullopt);
 

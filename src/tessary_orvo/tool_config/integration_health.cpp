@@ -124,9 +124,9 @@ json _report_from_probes(const IntegrationProbes& p) {
   {
     const bool routed = harness_live && codex && codex_installed;
     rows.push_back({"Codex", routed ? "routed" : "unsupported",
-                    routed ? "Named quillmere profile uses the routed Responses API and project MCP."
-                           : "Codex was not detected or its managed Quillmere profile is absent.",
-                    "Select the quillmere profile when starting Codex."});
+                    routed ? "The quillmere provider sends Codex's Responses API calls through the proxy, with project MCP."
+                           : "Codex was not detected or its managed Quillmere provider is absent.",
+                    "Start Codex as usual; if you kept your own default provider, add `-c model_provider=quillmere`."});
   }
   {
     const bool routed = harness_live && grok && grok_installed;

@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "harness/setup/browser.hpp"
+#include "tessary_orvo/tool_config/agent_config.hpp"
 #include "tessary_orvo/tray/actions.hpp"
 
 namespace tessary_orvo::tray {
@@ -58,6 +59,11 @@ TrayApp::TrayApp(TrayOptions options) : options_(std::move(options)) {
   if (!options_.is_proxy_env_active) options_.is_proxy_env_active = tool_config::is_proxy_env_active;
   if (!options_.remove_proxy_env) options_.remove_proxy_env = tool_config::remove_proxy_env;
   if (!options_.remove_mcp_entries) options_.remove_mcp_entries = [] { return mcp::remove_all(); };
+  if (!options_.remove_agent_profiles)
+    options_.remove_agent_profiles = [] {
+      for (const auto& r : tool_config::agent_config::remove_all())
+        if (r.error) logger()->warn("agent profile removal: {}: {}", r.client, *r.error);
+    };
 }
 
 TrayApp::~TrayApp() {
@@ -190,6 +196,7 @@ void TrayApp::_on_disconnect_ai_tools() {
   try {
     const auto env = options_.remove_proxy_env();
     const auto mcp_results = options_.remove_mcp_entries();
+    options_.remove_agent_profiles();
     message = disconnect_summary(env, mcp_results);
   } catch (const std::exception& error) {
     logger()->warn("env disconnect failed: {}", error.what());

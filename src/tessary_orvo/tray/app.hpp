@@ -38,6 +38,8 @@ struct TrayOptions {
   std::function<bool()> is_proxy_env_active;           // default: the restore manifest exists
   std::function<tool_config::EnvRemoveResult()> remove_proxy_env;
   std::function<std::vector<mcp::McpConfigResult>()> remove_mcp_entries;
+  // default: the Codex and Grok Build providers that `env apply` added
+  std::function<void()> remove_agent_profiles;
 };
 
 class TrayApp {

@@ -22,7 +22,7 @@ def build():
     s = sub.add_parser("install", help="Register harness as OS autostart service")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
     s.add_argument("--yes-start-at-login", action="store_true", help="Explicitly opt in to the recommended start-at-login service")
-    sub.add_parser("uninstall", help="Remove OS service registration")
+    sub.add_parser("uninstall", help="Remove the autostart service and undo env apply: proxy variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks")
     sub.add_parser("status", help="Show whether the harness is running")
     s = sub.add_parser("start", help="Run harness in foreground (port 8080 by default)")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
