@@ -76,6 +76,9 @@ void tool_step(std::ostream& out, std::string_view label, Call call, std::string
       out << r.path.string() << " (error: " << *r.error << ")\n";
     else
       out << (r.modified ? done : settled) << '\n';
+    if constexpr (requires { r.note; }) {
+      if (r.note) out << "          " << *r.note << '\n';
+    }
   }
 }
 

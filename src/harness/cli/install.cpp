@@ -124,7 +124,7 @@ void _cmd_uninstall(const ParsedArgs&) {
   std::cout << "Harness service registration removed.\n";
   if (!removed.empty())
     std::cout << "Managed tool configuration removed: " << joined(removed) << "\n";
-  else
+  else if (errors.empty())
     std::cout << "No managed tool configuration was left to remove (proxy variables, MCP entries, Codex, Grok Build "
                  "and Continue settings, shell hooks).\n";
   if (!kept.empty()) std::cout << "Left as you set it: " << joined(kept) << "\n";

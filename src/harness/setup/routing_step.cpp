@@ -58,7 +58,10 @@ StepResult wizard_env_routing(const std::string& daemon_url, const std::string& 
 
   std::vector<std::string> editor_details;
   try {
-    for (const auto& r : tool_config::editor_config::apply_all(std::nullopt, "continue", local_model)) {
+    // Continue's model files only for a Continue installed here.
+    const bool continue_installed = tool_config::_continue_client_present(tessary_orvo::paths_detail::home_dir());
+    for (const auto& r : continue_installed ? tool_config::editor_config::apply_all(std::nullopt, "continue", local_model)
+                                            : std::vector<tool_config::editor_config::ApplyResult>{}) {
       if (!r.found) continue;
       if (has_error(r.error)) {
         std::cout << "      editor  " << r.config_path.string() << ": " << *r.error << "\n";

@@ -241,8 +241,8 @@ AgentConfigResult write_blocks(std::string_view client, const fs::path& path, st
         user = user.substr(0, own->first) + std::string(BEGIN) + eol + std::string(kKeptPrefix) + line + eol +
                std::string(kTopProvider) + eol + std::string(END) + user.substr(own->first + own->second);
       } else if (!ours_already) {
-        result.note = "kept your own \"" + std::string(common::strip(line)) +
-                      "\" (re-run with --force to make Quillmere the default; until then use `codex -c "
+        result.note = "kept your own `" + std::string(common::strip(line)) +
+                      "` (re-run with --force to make Quillmere the default; until then use `codex -c "
                       "model_provider=quillmere`)";
       }
     } else {

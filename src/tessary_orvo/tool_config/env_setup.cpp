@@ -306,7 +306,9 @@ std::string with_block(const Profile& p, const std::vector<std::string>& lines) 
     if (c == '\n') body += eol;
     else body += c;
   }
-  return p.raw.substr(0, p.block_begin) + body + p.raw.substr(p.block_end);
+  // Later blocks (a profile edited by hand) go; the first is the one in force.
+  return p.raw.substr(0, p.block_begin) + body +
+         strip_marked_blocks_exact(std::string_view(p.raw).substr(p.block_end), _RC_BEGIN_MARKER, _RC_END_MARKER);
 }
 
 // The profile's bytes without the block; `kept` (the user's lines found in

@@ -202,11 +202,15 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
       changed.push_back(r.client + " MCP");
   }
 
-  for (const auto& r : editor_config::apply_all(home, "continue", local_ai::selected_local_model())) {
-    if (has_error(r.error))
-      errors.push_back("Continue: " + *r.error);
-    else if (r.modified)
-      changed.push_back("Continue routed model");
+  // Continue's model files are written only for a Continue installed here
+  // (the MCP labels hold it when its footprint was found).
+  if (mcp_clients.count("Continue")) {
+    for (const auto& r : editor_config::apply_all(home, "continue", local_ai::selected_local_model())) {
+      if (has_error(r.error))
+        errors.push_back("Continue: " + *r.error);
+      else if (r.modified)
+        changed.push_back("Continue routed model");
+    }
   }
 
   for (const auto& r : agent_config::apply_all(home, kProxyUrl, agent_clients)) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -23,16 +24,41 @@ const std::string NOTICE =
     "Quillmere daemon to be running. Closing the tray will block them.\n";
 const std::string START = "alias ll='ls -l'\nexport OPENAI_BASE_URL=https://gw.example/v1\n";
 
+// A home whose user runs bash, with a PATH of its own (a tool counts as
+// installed when its command is in home/bin) and the stand-in systemctl.
 struct EnvHome {
   EnvHome() {
     UserHome::write(bashrc(), START);
     fs::permissions(bashrc(), fs::perms(0600));
+    fs::create_directories(dir.path() / "bin");
+    fs::create_directories(dir.path() / "systemctl");
   }
-  fs::path home() const { return dir.path(); }
+  fs::path home() const { return dir.path() / "home"; }
   fs::path bashrc() const { return home() / ".bashrc"; }
   fs::path manifest() const { return home() / ".tessary" / "env_managed.json"; }
-  testsupport::RunResult run(const std::vector<std::string>& args) const {
-    return testsupport::run_binary(args, {"HOME=" + home().string()});
+  std::vector<std::string> env() const {
+    return {"HOME=" + home().string(), "SHELL=/bin/bash",
+            "PATH=" + (dir.path() / "bin").string() + ":" +
+                (testsupport::source_dir() / "tests" / "fakes" / "bin").string() + ":/usr/bin:/bin",
+            "FAKE_SYSTEMCTL_STATE=" + (dir.path() / "systemctl").string()};
+  }
+  testsupport::RunResult run(const std::vector<std::string>& args) const { return testsupport::run_binary(args, env()); }
+  // What `bash -ic` (the shell a terminal opens) prints for `words`.
+  std::string shell(const std::string& words) const {
+    return testsupport::run_program("/bin/bash", {"-ic", "echo " + words}, env()).out;
+  }
+  void tool(const std::string& name) const {
+    const fs::path p = dir.path() / "bin" / name;
+    UserHome::write(p, "#!/bin/sh\nexit 0\n");
+    fs::permissions(p, fs::perms(0755));
+  }
+  // Every file below the home with its bytes (folders as "<dir>/").
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(home()))
+      files[fs::relative(e.path(), home()).string() + (e.is_directory() ? "/" : "")] =
+          e.is_regular_file() ? UserHome::read(e.path()) : "";
+    return files;
   }
   testsupport::TempDir dir;
 };
@@ -62,13 +88,9 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   auto first = h.run({"env", "apply"});
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string head = "Quillmere env routing \u2014 apply\n" + SEP + set_lines("http://localhost:8080") + skipped + files;
-  EXPECT_EQ(first.out, head +
-                           "  mcp     Cursor: registered local Quillmere server\n"
-                           "  mcp     Google Antigravity: registered local Quillmere server\n"
-                           "  mcp     Continue: registered local Quillmere server\n"
-                           "  agent   codex: added Quillmere named profile/model\n"
-                           "  agent   grok-build: added Quillmere named profile/model\n" +
-                           NOTICE);
+  EXPECT_EQ(first.out,
+            head + "  not installed here, nothing written: Cursor, Google Antigravity, Continue, Codex, Grok Build\n" +
+                NOTICE);
   EXPECT_EQ(mode_of(h.bashrc()), 0600u);
   EXPECT_EQ(mode_of(h.manifest()), 0600u);
   EXPECT_NE(UserHome::read(h.manifest()).find("\"platform\": \"linux\""), std::string::npos);
@@ -76,13 +98,12 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   EXPECT_EQ(text.substr(0, START.size()), START);
   EXPECT_TRUE(text.ends_with("# <<< tessary-orvo env END (managed) <<<\n")) << text;
 
-  auto shell = testsupport::run_program("/bin/bash", {"-ic", "echo $ANTHROPIC_BASE_URL $OPENAI_BASE_URL"},
-                                        {"HOME=" + h.home().string()});
-  EXPECT_EQ(shell.out, "http://localhost:8080/providers/anthropic https://gw.example/v1\n") << shell.err;
+  EXPECT_EQ(h.shell("$ANTHROPIC_BASE_URL $OPENAI_BASE_URL"),
+            "http://localhost:8080/providers/anthropic https://gw.example/v1\n");
 
   const auto status_of = [&](const std::string& manifest, const std::vector<std::string>& rows) {
     std::string out = "Quillmere env routing \u2014 status\n" + SEP + "manifest:  " + manifest +
-                      "\nplatform:  linux\n\ncurrent values (OS user environment):\n";
+                      "\nplatform:  linux\n\ncurrent values (what a new login shell gets):\n";
     for (const auto& row : rows) out += "  " + row + "\n";
     return out;
   };
@@ -137,6 +158,8 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
 
 TEST(EnvCommand, AgentTableOfTheUsersIsReportedAndLeftAlone) {
   EnvHome h;
+  h.tool("codex");
+  h.tool("grok");
   const fs::path codex = h.home() / ".codex" / "config.toml";
   const std::string mine = "model = \"o3\"\n\n[mcp_servers.quillmere]\nurl = \"http://mine\"\n";
   UserHome::write(codex, mine);
@@ -144,7 +167,7 @@ TEST(EnvCommand, AgentTableOfTheUsersIsReportedAndLeftAlone) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  agent   codex: " + codex.string() +
                        " (error: [mcp_servers.quillmere] already exists outside Quillmere's managed block)\n"
-                       "  agent   grok-build: added Quillmere named profile/model\n"),
+                       "  agent   grok-build: added Quillmere provider\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(UserHome::read(codex), mine);
@@ -152,6 +175,7 @@ TEST(EnvCommand, AgentTableOfTheUsersIsReportedAndLeftAlone) {
 
 TEST(EnvCommand, ContinueFilesArePatchedWithABackup) {
   EnvHome h;
+  UserHome::write(h.home() / ".continue" / "sessions" / "sessions.json", "[]");
   const fs::path json = h.home() / ".continue" / "config.json";
   const fs::path yaml = h.home() / ".continue" / "config.yaml";
   const std::string mine = R"({"models": [{"title": "GPT", "provider": "openai", "model": "gpt-4o"},)"
@@ -163,7 +187,7 @@ TEST(EnvCommand, ContinueFilesArePatchedWithABackup) {
                        "  editor  " + json.string() + "  (patched: GPT, Local)\n"
                        "          backup at " + json.string() + ".bak\n"
                        "  editor  " + yaml.string() + "  (patched: no models)\n"
-                       "  mcp     Cursor: "),
+                       "  mcp     Continue: registered local Quillmere server\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(UserHome::read(json.string() + ".bak"), mine);
@@ -193,6 +217,165 @@ TEST(EnvCommand, UnterminatedBlockIsRefused) {
     EXPECT_EQ(UserHome::read(h.bashrc()), damaged);
   }
   EXPECT_FALSE(fs::exists(h.manifest()));
+}
+
+// What a new shell gets decides status and remove: the user's own export
+// below the managed block wins over it, and remove leaves it alone instead
+// of claiming to have removed it; the profile then holds exactly what the
+// user wrote.
+TEST(EnvCommand, AUsersExportBelowTheBlockWins) {
+  EnvHome h;
+  ASSERT_EQ(h.run({"env", "apply"}).status, 0);
+  const std::string mine = "export KIMI_BASE_URL=https://api.example.org/v1\n";
+  UserHome::write(h.bashrc(), UserHome::read(h.bashrc()) + mine);
+  EXPECT_EQ(h.shell("$KIMI_BASE_URL"), "https://api.example.org/v1\n");
+  const auto status = h.run({"env", "status"});
+  EXPECT_NE(status.out.find("  [DIFFERS] KIMI_BASE_URL='https://api.example.org/v1'\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("  [MATCH] ANTHROPIC_BASE_URL="), std::string::npos) << status.out;
+  const auto doctor = h.run({"doctor"});
+  EXPECT_NE(doctor.out.find("not routed: KIMI_BASE_URL"), std::string::npos) << doctor.out;
+  const auto removed = h.run({"env", "remove"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out.find("removed  KIMI_BASE_URL"), std::string::npos) << removed.out;
+  EXPECT_NE(removed.out.find("  left alone KIMI_BASE_URL  (your own value is in force; not ours to revert)\n"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_EQ(UserHome::read(h.bashrc()), START + mine);
+  EXPECT_EQ(h.shell("$KIMI_BASE_URL"), "https://api.example.org/v1\n");
+}
+
+// A value edited inside the block is the user's: remove moves the line out
+// of the block, so that neither a later remove nor uninstall (both without
+// a manifest by then) takes it, and new shells keep getting it.
+TEST(EnvCommand, ALineEditedInsideTheBlockOutlivesRemoveAndUninstall) {
+  EnvHome h;
+  ASSERT_EQ(h.run({"env", "apply"}).status, 0);
+  std::string text = UserHome::read(h.bashrc());
+  const std::string ours = "export KIMI_BASE_URL='http://localhost:8080/providers/kimi/v1'";
+  const std::string edited = "export KIMI_BASE_URL='https://mine.example/v1'";
+  ASSERT_NE(text.find(ours), std::string::npos) << text;
+  text.replace(text.find(ours), ours.size(), edited);
+  UserHome::write(h.bashrc(), text);
+
+  const auto removed = h.run({"env", "remove"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("  left alone KIMI_BASE_URL  (your own value is in force; not ours to revert)\n"
+                             "  kept     KIMI_BASE_URL  (your line, now outside the managed block)\n"),
+            std::string::npos)
+      << removed.out;
+  const std::string after = START + edited + "\n";
+  EXPECT_EQ(UserHome::read(h.bashrc()), after);
+  for (const std::vector<std::string>& again : {std::vector<std::string>{"env", "remove"},
+                                                 std::vector<std::string>{"uninstall"}}) {
+    const auto r = h.run(again);
+    EXPECT_EQ(r.status, 0) << again[0] << ": " << r.err;
+    EXPECT_EQ(UserHome::read(h.bashrc()), after) << again[0];
+  }
+  EXPECT_EQ(h.shell("$KIMI_BASE_URL"), "https://mine.example/v1\n");
+}
+
+// The bytes around the block come back exactly, whatever their line ends;
+// a read-only profile is left alone and said to be; a FIFO is refused at
+// once, without waiting on it.
+TEST(EnvCommand, ProfilesComeBackByteForByte) {
+  struct Case {
+    const char* name;
+    std::string profile;
+  } cases[] = {
+      {"CR LF", "alias ll='ls -l'\r\nexport EDITOR=vim\r\n"},
+      {"a lone CR inside a line", "alias ll='ls -l'\rexport X=1\nexport EDITOR=vim\n"},
+      {"no final line end", "alias ll='ls -l'\nexport EDITOR=vim"},
+      {"blank lines at the end", "export EDITOR=vim\n\n\n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    EnvHome h;
+    UserHome::write(h.bashrc(), c.profile);
+    ASSERT_EQ(h.run({"env", "apply"}).status, 0) << c.name;
+    EXPECT_EQ(h.shell("$ANTHROPIC_BASE_URL"), "http://localhost:8080/providers/anthropic\n") << c.name;
+    ASSERT_EQ(h.run({"env", "remove"}).status, 0) << c.name;
+    EXPECT_EQ(UserHome::read(h.bashrc()), c.profile) << c.name;
+  }
+
+  EnvHome ro;
+  UserHome::write(ro.home() / ".profile", "export EDITOR=vim\n");
+  fs::permissions(ro.bashrc(), fs::perms(0444));
+  const auto applied = ro.run({"env", "apply"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("  left alone " + ro.bashrc().string() +
+                             "  (read-only; make it writable and re-run to route shells that read it)\n"),
+            std::string::npos)
+      << applied.out;
+  EXPECT_EQ(UserHome::read(ro.bashrc()), START);
+  EXPECT_EQ(mode_of(ro.bashrc()), 0444u);
+  EXPECT_NE(UserHome::read(ro.home() / ".profile").find("tessary-orvo env BEGIN"), std::string::npos);
+  ASSERT_EQ(ro.run({"env", "remove"}).status, 0);
+  EXPECT_EQ(UserHome::read(ro.home() / ".profile"), "export EDITOR=vim\n");
+  fs::remove(ro.home() / ".profile");
+  const auto only = ro.run({"env", "apply"});
+  EXPECT_EQ(only.status, 1);
+  EXPECT_NE(only.err.find("every shell profile is read-only (" + ro.bashrc().string() + "); nothing was written"),
+            std::string::npos)
+      << only.err;
+  EXPECT_FALSE(fs::exists(ro.manifest()));
+
+  EnvHome fifo;
+  fs::remove(fifo.bashrc());
+  ASSERT_EQ(::mkfifo(fifo.bashrc().c_str(), 0600), 0);
+  const auto refused = fifo.run({"env", "apply"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::is_fifo(fifo.bashrc()));
+  EXPECT_FALSE(fs::exists(fifo.manifest()));
+}
+
+// Nothing is written for a tool that is not installed, and remove takes
+// back everything apply made: the home is then exactly as before, folders
+// included. An installed Codex gets the provider form its current release
+// reads, and its own file comes back byte for byte, also when the user had
+// a default provider of their own (kept, or set aside with --force).
+TEST(EnvCommand, ToolFilesOnlyForInstalledToolsAndAllTakenBack) {
+  EnvHome h;
+  const auto before = h.snapshot();
+  ASSERT_EQ(h.run({"env", "apply"}).status, 0);
+  auto applied = h.snapshot();
+  for (const char* made : {".bashrc", ".tessary/", ".tessary/env_managed.json"}) applied.erase(made);
+  auto unchanged = before;
+  unchanged.erase(".bashrc");
+  EXPECT_EQ(applied, unchanged) << "only the profile and the manifest";
+  ASSERT_EQ(h.run({"env", "remove"}).status, 0);
+  EXPECT_EQ(h.snapshot(), before);
+
+  h.tool("codex");
+  ASSERT_EQ(h.run({"env", "apply"}).status, 0);
+  const fs::path codex = h.home() / ".codex" / "config.toml";
+  const std::string made = UserHome::read(codex);
+  EXPECT_TRUE(made.starts_with("# >>> quillmere scrivan routing (managed) >>>\nmodel_provider = \"quillmere\"\n"))
+      << made;
+  for (const char* line : {"[model_providers.quillmere]\n", "base_url = \"http://localhost:8080/providers/openai/v1\"\n",
+                           "wire_api = \"responses\"\n", "env_key = \"OPENAI_API_KEY\"\n", "[mcp_servers.quillmere]\n"})
+    EXPECT_NE(made.find(line), std::string::npos) << line;
+  EXPECT_EQ(made.find("[profiles.quillmere]"), std::string::npos) << "refused by current releases";
+  ASSERT_EQ(h.run({"env", "remove"}).status, 0);
+  EXPECT_EQ(h.snapshot(), before) << "the Codex file and folder made by the apply are gone";
+
+  const std::string own = "model = \"o3\"\r\nmodel_provider = \"openai\"\r\n\r\n[profiles.deep]\r\nmodel = \"o3-pro\"\r\n";
+  UserHome::write(codex, own);
+  const auto kept = h.run({"env", "apply"});
+  EXPECT_NE(kept.out.find("  agent   codex: added Quillmere provider\n"
+                          "          kept your own `model_provider = \"openai\"` (re-run with --force"),
+            std::string::npos)
+      << kept.out;
+  EXPECT_NE(UserHome::read(codex).find("model_provider = \"openai\"\r\n"), std::string::npos);
+  const auto forced = h.run({"env", "apply", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  const std::string set_aside = UserHome::read(codex);
+  EXPECT_NE(set_aside.find("# quillmere set aside: model_provider = \"openai\"\r\nmodel_provider = \"quillmere\"\r\n"),
+            std::string::npos)
+      << set_aside;
+  ASSERT_EQ(h.run({"env", "remove"}).status, 0);
+  EXPECT_EQ(UserHome::read(codex), own) << "byte for byte";
 }
 
 }  // namespace

@@ -29,9 +29,19 @@ struct ServiceHome {
   fs::path state() const { return dir.path() / "systemctl"; }
   fs::path log() const { return dir.path() / "systemctl.log"; }
   fs::path unit() const { return home() / ".config" / "systemd" / "user" / "quillmere-scrivan.service"; }
+  // Cursor, Google Antigravity, Codex and Grok Build on PATH, and a
+  // Continue session file: every tool the apply configures is installed.
+  void install_tools() const {
+    for (const char* name : {"cursor", "antigravity", "codex", "grok"}) {
+      UserHome::write(dir.path() / "bin" / name, "#!/bin/sh\nexit 0\n");
+      fs::permissions(dir.path() / "bin" / name, fs::perms(0755));
+    }
+    UserHome::write(home() / ".continue" / "sessions" / "sessions.json", "[]");
+  }
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> out = {"HOME=" + home().string(),
-                                    "PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() +
+    std::vector<std::string> out = {"HOME=" + home().string(), "SHELL=/bin/bash",
+                                    "PATH=" + (dir.path() / "bin").string() + ":" +
+                                        (testsupport::source_dir() / "tests" / "fakes" / "bin").string() +
                                         ":/usr/bin:/bin",
                                     "FAKE_SYSTEMCTL_LOG=" + log().string(), "FAKE_SYSTEMCTL_STATE=" + state().string()};
     out.insert(out.end(), more.begin(), more.end());
@@ -76,7 +86,7 @@ TEST(InstallCommand, RegistersTheUnitAndRecordsTheOptIn) {
       << unit;
   EXPECT_TRUE(unit.ends_with("WantedBy=default.target\n"));
   EXPECT_EQ(std::count(unit.begin(), unit.end(), '\n'), 15);
-  EXPECT_EQ(h.calls(), "--user daemon-reload\n--user enable --now quillmere-scrivan\n");
+  EXPECT_EQ(h.calls(), "--user show-environment\n--user daemon-reload\n--user enable --now quillmere-scrivan\n");
   EXPECT_NE(consent_text(h).find("\"start_at_login_opt_in\": true"), std::string::npos) << consent_text(h);
 
   // Without --port the configured listen port is registered.
@@ -106,7 +116,7 @@ TEST(InstallCommand, ALauncherPathThatNeedsQuoting) {
                       "/my apps \\\"q\\\" 100%%/quillmere-scrivan\" start --port 9090\n"),
             std::string::npos)
       << unit;
-  EXPECT_EQ(h.calls(), "--user daemon-reload\n--user enable --now quillmere-scrivan\n");
+  EXPECT_EQ(h.calls(), "--user show-environment\n--user daemon-reload\n--user enable --now quillmere-scrivan\n");
 }
 
 TEST(InstallCommand, RefusalsAndAFailingEnable) {
@@ -128,11 +138,26 @@ TEST(InstallCommand, RefusalsAndAFailingEnable) {
   EXPECT_EQ(consent_text(h), before);
   EXPECT_FALSE(fs::exists(h.unit()));
 
+  // A failing enable takes the unit (and the folders made for it) back and
+  // records no opt-in; so does a machine without a user service manager,
+  // which is said in one line before anything is written.
   const auto failed = h.run({"install", "--yes-start-at-login", "--port", "9090"}, {"FAKE_SYSTEMCTL_FAIL=enable:1"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.starts_with("install failed: ")) << failed.err;
-  EXPECT_TRUE(fs::exists(h.unit()));
-  EXPECT_NE(consent_text(h).find("\"start_at_login_opt_in\": true"), std::string::npos);
+  EXPECT_TRUE(failed.err.ends_with("; the registration was taken back, nothing was left behind.\n")) << failed.err;
+  EXPECT_FALSE(fs::exists(h.unit()));
+  EXPECT_FALSE(fs::exists(h.home() / ".config")) << "made for the unit, empty again";
+  EXPECT_EQ(consent_text(h), before);
+
+  const auto no_bus = h.run({"install", "--yes-start-at-login"}, {"FAKE_SYSTEMCTL_NO_BUS=1"});
+  EXPECT_EQ(no_bus.status, 1);
+  EXPECT_EQ(no_bus.err,
+            "install: start at login is not available on this system: `systemctl --user` cannot reach the user "
+            "service manager (Failed to connect to bus: No medium found); nothing was registered or changed.\n");
+  EXPECT_EQ(no_bus.out, "");
+  EXPECT_FALSE(fs::exists(h.home() / ".config"));
+  EXPECT_EQ(consent_text(h), before);
+  EXPECT_NE(h.run({"status"}, {"FAKE_SYSTEMCTL_NO_BUS=1"}).out.find("not installed"), std::string::npos);
 }
 
 TEST(InstallCommand, StatusFollowsTheUnitAndThePort) {
@@ -160,6 +185,7 @@ TEST(InstallCommand, StatusFollowsTheUnitAndThePort) {
 
 TEST(UninstallCommand, TakesBackEveryManagedEdit) {
   ServiceHome h;
+  h.install_tools();
   const fs::path bashrc = h.home() / ".bashrc";
   const std::string own = "alias ll='ls -l'\n";
   UserHome::write(bashrc, own);
@@ -186,9 +212,16 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
   EXPECT_EQ(UserHome::read(continue_json), continue_text);
   EXPECT_EQ(UserHome::read(bashrc), own);
 
+  for (const char* made : {".cursor", ".gemini", ".codex", ".grok", ".continue/mcpServers", ".tessary"})
+    EXPECT_FALSE(fs::exists(h.home() / made)) << made << ": made by the apply, holding nothing of the user's";
+
   const auto second = h.run({"uninstall"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "Harness service registration removed.\n");
+  EXPECT_EQ(second.out,
+            "Harness service registration removed.\nNo managed tool configuration was left to remove (proxy "
+            "variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks).\n");
+  const auto help = h.run({"--help"});
+  EXPECT_NE(help.out.find("undo env apply"), std::string::npos) << help.out;
 }
 
 // One item that cannot be undone, after `env apply` and with the clean-up run
@@ -241,6 +274,7 @@ TEST(UninstallCommand, ItemsThatCannotBeUndone) {
   };
   for (const auto& row : rows) {
     ServiceHome h;
+    h.install_tools();
     row.before_apply(h);
     const auto applied = h.run({"env", "apply"});
     ASSERT_EQ(applied.status, 0) << row.name << ": " << applied.err;

@@ -191,9 +191,58 @@ TEST_F(IntegrationRoutes, ApplyThenRestore) {
   EXPECT_EQ(bashrc.find("quillmere cd-hook"), std::string::npos) << bashrc;
   EXPECT_FALSE(fs::exists(home.path() / ".continue/config.yaml"));
   EXPECT_FALSE(fs::exists(home.path() / ".continue/mcpServers/quillmere.yaml"));
-  EXPECT_EQ(UserHome::read(home.path() / ".cursor/mcp.json").find("quillmere"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.path() / ".cursor")) << "made by the apply, holding nothing of the user's";
+  EXPECT_FALSE(fs::exists(home.path() / ".codex")) << "made by the apply, holding nothing of the user's";
+  EXPECT_FALSE(fs::exists(home.path() / ".continue/mcpServers"));
   for (const auto& row_value : r["health"]["integrations"])
     EXPECT_NE(row_value["status"], "routed") << row_value["name"];
+}
+
+// A value the one-step configure reports as kept stays in effect: the hook
+// it installs in the same action leaves the user's variable alone, outside
+// a repository and inside one, and points the others at the proxy.
+TEST_F(IntegrationRoutes, TheHookKeepsWhatTheApplyKept) {
+  auto peer = fake_peer();
+  peers_up(*peer);
+  const std::string mine = "# my settings\nexport OPENAI_BASE_URL=https://gw.example/v1\n";
+  UserHome::write(home.path() / ".bashrc", mine);
+  // The shell runs the hook with the command line on PATH: it prints a route.
+  UserHome::write(home.path() / "bin" / "quillmere-scrivan",
+                  "#!/bin/sh\necho http://localhost:8080/projects/demo\n");
+  ::chmod((home.path() / "bin" / "quillmere-scrivan").c_str(), 0755);
+  const auto applied = s.post("/api/integrations/configure", {{"confirmed", true}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(strings(applied.json()["errors"]),
+            std::vector<std::string>{"environment:OPENAI_BASE_URL: conflicts with 'https://gw.example/v1'"});
+  const fs::path repo = home.path() / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(testsupport::run_program("/usr/bin/git", {"init", "-q", repo.string()}).status, 0);
+  const auto in = [&](const fs::path& dir) {
+    return testsupport::run_program(
+               "/bin/bash", {"-ic", "cd " + dir.string() + " && echo $OPENAI_BASE_URL $ANTHROPIC_BASE_URL"},
+               {"HOME=" + home.path().string(), "PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin"})
+        .out;
+  };
+  EXPECT_EQ(in(home.path()), "https://gw.example/v1 http://localhost:8080/providers/anthropic\n");
+  EXPECT_EQ(in(repo), "https://gw.example/v1 http://localhost:8080/projects/demo/providers/anthropic\n");
+
+  const auto restored = s.post("/api/integrations/configure", {{"confirmed", true}, {"action", "restore"}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(UserHome::read(home.path() / ".bashrc"), mine) << "byte for byte";
+}
+
+// A profile that is not a regular file is refused with a JSON error before
+// anything is written, and the reader does not wait on the FIFO.
+TEST_F(IntegrationRoutes, AProfileThatIsAFifoIsRefusedAsJson) {
+  tool("cursor");
+  ASSERT_EQ(::mkfifo((home.path() / ".bashrc").c_str(), 0600), 0);
+  const auto before = snapshot(home.path());
+  const auto answer = s.post("/api/integrations/configure", {{"confirmed", true}});
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  const json body = json::parse(answer.body);
+  EXPECT_NE(body["detail"].get<std::string>().find("not a regular file"), std::string::npos) << answer.body;
+  EXPECT_EQ(snapshot(home.path()), before);
+  EXPECT_FALSE(fs::exists(home.path() / ".cursor"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The shell profile block: golden texts of the four shells, and how
-// write_hook and remove_hook treat users' profiles (backup once, block at
-// the end, text around the block kept, mode and links kept, a stray begin
-// marker refused with the file left byte-identical).
+// The shell profile block: golden texts of the four shells, what the hook
+// does with a variable of the user's, and how write_hook and remove_hook
+// treat users' profiles (backup once, block at the end in the profile's own
+// line ends, every byte around it given back, mode and links kept, a stray
+// begin marker refused with the file left byte-identical).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,6 +25,15 @@ std::string golden(const std::string& shell) {
 }
 
 const std::string BLOCK_BASH = hook_for_shell("bash");
+// The block as it stands in a profile: from its begin marker to the line
+// end after its end marker.
+const std::string B = BLOCK_BASH.substr(1);
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 
 TEST(HookForShell, GoldenBlocksAndRefusedNames) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
@@ -55,7 +65,7 @@ class Profiles : public ::testing::Test {
 TEST_F(Profiles, NewProfileInANewFolderHoldsOnlyTheBlock) {
   const fs::path fish = home / ".config" / "fish" / "config.fish";
   write_hook("fish", fish);
-  EXPECT_EQ(read(fish), hook_for_shell("fish"));
+  EXPECT_EQ(read(fish), hook_for_shell("fish").substr(1));
   EXPECT_FALSE(fs::exists(home / ".config" / "fish" / "config.fish.ty-backup"));
 }
 
@@ -65,7 +75,7 @@ TEST_F(Profiles, TwoInstallsLeaveOneBlockAndTheFirstBackupAndKeepTheMode) {
   write_hook("bash", bashrc);
   write(bashrc, read(bashrc) + "export B=2\n");  // the user adds a line after the block
   write_hook("bash", bashrc);
-  EXPECT_EQ(read(bashrc), "export A=1\nalias ll='ls -l'\nexport B=2" + BLOCK_BASH);
+  EXPECT_EQ(read(bashrc), "export A=1\r\nalias ll='ls -l'\n\n\nexport B=2\n" + crlf(B));
   EXPECT_EQ(read(backup), "export A=1\nalias ll='ls -l'\n\n\n");
   struct stat st{};
   ASSERT_EQ(::stat(bashrc.c_str(), &st), 0);
@@ -77,10 +87,11 @@ TEST_F(Profiles, BlocksMoveToTheEndAndAStrayBeginMarkerIsRefused) {
     std::string before;
     std::string after;
   } cases[] = {
-      {"a\n# >>> quillmere cd-hook >>>\nold\n# <<< quillmere cd-hook <<<\n\n\nb\n", "a\nb" + BLOCK_BASH},
+      {"a\n# >>> quillmere cd-hook >>>\nold\n# <<< quillmere cd-hook <<<\n\n\nb\n", "a\n\n\nb\n" + B},
       {"a\n# >>> quillmere cd-hook >>>\n1\n# <<< quillmere cd-hook <<<\nb\n# >>> quillmere cd-hook >>>\n2\n"
        "# <<< quillmere cd-hook <<<\n",
-       "a\nb\n# >>> quillmere cd-hook >>>\n2\n# <<< quillmere cd-hook <<<" + BLOCK_BASH},
+       "a\nb\n" + B},
+      {"no final line end", "a\nb", "a\nb\n" + B.substr(0, B.size() - 1)},
   };
   for (const auto& c : cases) {
     write(bashrc, c.before);
@@ -103,19 +114,19 @@ TEST_F(Profiles, BlocksMoveToTheEndAndAStrayBeginMarkerIsRefused) {
   EXPECT_EQ(read(zshrc), stray);
 }
 
-TEST_F(Profiles, RemovalRestoresTheTextAroundTheBlock) {
-  write(bashrc, "a\nb\n");
-  write_hook("bash", bashrc);
-  EXPECT_TRUE(remove_hook(bashrc));
-  EXPECT_EQ(read(bashrc), "a\nb\n");
-
-  write(bashrc, "a\n" + BLOCK_BASH + "\nc\n");
+TEST_F(Profiles, RemovalGivesBackEveryByteAroundTheBlock) {
+  for (const std::string& own : {std::string("a\nb\n"), std::string("a\r\nb\r\n"), std::string("a\rb\n"),
+                                  std::string("a\nb"), std::string("  \n\n\n"), std::string("")}) {
+    write(bashrc, own);
+    fs::remove(backup);
+    write_hook("bash", bashrc);
+    EXPECT_TRUE(remove_hook(bashrc));
+    EXPECT_EQ(read(bashrc), own);
+    EXPECT_EQ(read(backup), own);
+  }
+  write(bashrc, "a\n" + B + "c\n");
   EXPECT_TRUE(remove_hook(bashrc));
   EXPECT_EQ(read(bashrc), "a\nc\n");
-
-  write(bashrc, "  \n" + BLOCK_BASH + "\n\n");
-  EXPECT_TRUE(remove_hook(bashrc));
-  EXPECT_EQ(read(bashrc), "");
 
   write(bashrc, "no block\n");
   const auto before = fs::last_write_time(bashrc);
@@ -124,13 +135,37 @@ TEST_F(Profiles, RemovalRestoresTheTextAroundTheBlock) {
   EXPECT_FALSE(remove_hook(home / "missing"));
 }
 
+// A variable that holds a value of the user's stays as it is in every
+// folder; one that is unset or holds a proxy address is pointed at the
+// proxy (under the project inside a repository).
+TEST_F(Profiles, TheHookLeavesTheUsersOwnValuesAlone) {
+  const fs::path bin = home / "bin";
+  write(bin / "quillmere-scrivan", "#!/bin/sh\necho http://localhost:8080/projects/demo\n");
+  fs::permissions(bin / "quillmere-scrivan", fs::perms(0755));
+  fs::create_directories(home / "repo");
+  ASSERT_EQ(testsupport::run_program("/usr/bin/git", {"init", "-q", (home / "repo").string()}).status, 0);
+  write(bashrc, "export OPENAI_BASE_URL=https://gw.example/v1\nexport KIMI_BASE_URL=http://localhost:8080/providers/kimi/v1\n");
+  write_hook("bash", bashrc);
+  const auto in = [&](const std::string& dir) {
+    return testsupport::run_program("/bin/bash",
+                                    {"-ic", "cd " + dir + " && echo $OPENAI_BASE_URL $KIMI_BASE_URL $ANTHROPIC_BASE_URL"},
+                                    {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"})
+        .out;
+  };
+  EXPECT_EQ(in(home.string()),
+            "https://gw.example/v1 http://localhost:8080/providers/kimi/v1 http://localhost:8080/providers/anthropic\n");
+  EXPECT_EQ(in((home / "repo").string()),
+            "https://gw.example/v1 http://localhost:8080/projects/demo/providers/kimi/v1 "
+            "http://localhost:8080/projects/demo/providers/anthropic\n");
+}
+
 TEST_F(Profiles, LinkedProfilesStayLinkedAndKnownProfilesAreVisited) {
   const fs::path dotfiles = home / "dotfiles" / "zshrc";
   write(dotfiles, "x\n");
   fs::create_symlink(dotfiles, home / ".zshrc");
   write_hook("zsh", home / ".zshrc");
   EXPECT_TRUE(fs::is_symlink(home / ".zshrc"));
-  EXPECT_EQ(read(dotfiles), "x" + hook_for_shell("zsh"));
+  EXPECT_EQ(read(dotfiles), "x\n" + hook_for_shell("zsh").substr(1));
 
   EXPECT_TRUE(remove_known_hooks(home / "empty").empty());
   write_hook("fish", home / ".config" / "fish" / "config.fish");

@@ -1,7 +1,8 @@
-// Named agent profiles: the Codex and Grok Build blocks against golden files
-// written from the documented lines, where the block goes in users' files,
-// the refusals beside users' own tables, the Grok Build legacy upgrade and
-// the exact removal.
+// Agent providers: the Codex and Grok Build blocks against golden files,
+// where the blocks go in users' files (Codex: the provider at the end and
+// the default-provider line before the first table), a user's own default
+// kept or set aside, the refusals beside users' own tables, the Grok Build
+// legacy upgrade, and removal giving back every byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +26,13 @@ std::string golden(const std::string& name) {
 const std::string CODEX = golden("codex_block.toml");
 const std::string GROK = golden("grok_block.toml");
 const std::string GROK_MCP = golden("grok_mcp_only_block.toml");
+const std::string TOP = std::string(BEGIN) + "\nmodel_provider = \"quillmere\"\n" + std::string(END) + "\n";
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 
 struct AgentHome {
   fs::path codex() const { return home.path() / ".codex" / "config.toml"; }
@@ -49,7 +57,7 @@ TEST(AgentConfig, FreshHomeGetsTheGoldenBlocks) {
     EXPECT_EQ(r.backup_path, std::nullopt) << r.client;
     EXPECT_EQ(r.error, std::nullopt) << r.client;
   }
-  EXPECT_EQ(UserHome::read(h.codex()), CODEX);
+  EXPECT_EQ(UserHome::read(h.codex()), TOP + CODEX);
   EXPECT_EQ(UserHome::read(h.grok()), GROK);
   EXPECT_EQ(grok_mcp_only_block(), GROK_MCP);
   for (const auto& r : apply_all(h.home.path(), "http://localhost:8080///")) {
@@ -59,32 +67,50 @@ TEST(AgentConfig, FreshHomeGetsTheGoldenBlocks) {
   EXPECT_EQ(h.listing(h.codex().parent_path()), std::vector<std::string>{"config.toml"}) << "no backup, no temp";
 }
 
-TEST(AgentConfig, CodexPlacementTable) {
+TEST(AgentConfig, CodexPlacementAndExactRemovalTable) {
   struct Case {
     const char* name;
     std::string before, after;
+    bool force = false;
+    std::optional<std::string> note = std::nullopt;
   };
+  const std::string codex_no_eol = CODEX.substr(0, CODEX.size() - 1);
+  const std::string own = "model_provider = \"openai\"";
   const Case cases[] = {
-      {"one key and three line ends", "key = 1\n\n\n", "key = 1\n\n" + CODEX},
-      {"old block in the middle moves to the end", "a = 1\n" + codex_block("http://x:1") + "\n\nb = 2\n",
-       "a = 1\nb = 2\n\n" + CODEX},
-      {"not valid TOML still gets the block", "this is [not toml\n", "this is [not toml\n\n" + CODEX},
-      {"only white space", " \n\t\n", CODEX},
-      {"CR LF read as LF", "a = 1\r\n", "a = 1\n\n" + CODEX},
+      {"one key and three line ends", "key = 1\n\n\n", TOP + "key = 1\n\n\n" + CODEX},
+      {"old block in the middle moves to the end", "a = 1\n" + codex_block("http://x:1") + "b = 2\n",
+       TOP + "a = 1\nb = 2\n" + CODEX},
+      {"not valid TOML still gets the blocks", "this is [not toml\n", TOP + "this is [not toml\n" + CODEX},
+      {"only white space", " \n\t\n", TOP + " \n\t\n" + CODEX},
+      {"CR LF stays CR LF", "a = 1\r\n[t]\r\nb = 2\r\n", crlf(TOP) + "a = 1\r\n[t]\r\nb = 2\r\n" + crlf(CODEX)},
+      {"no final line end gains none", "a = 1", TOP + "a = 1\n" + codex_no_eol},
+      {"a lone CR stays", "a = 1\rb = 2\n", TOP + "a = 1\rb = 2\n" + CODEX},
       {"array of tables is not a guarded header", "[[mcp_servers.quillmere]]\n",
-       "[[mcp_servers.quillmere]]\n\n" + CODEX},
-      {"spaces inside the brackets do not count", "[ mcp_servers.quillmere ]\n",
-       "[ mcp_servers.quillmere ]\n\n" + CODEX},
+       TOP + "[[mcp_servers.quillmere]]\n" + CODEX},
+      {"the user's own default provider is kept", "# mine\n" + own + "\n[t]\nx = 1\n",
+       "# mine\n" + own + "\n[t]\nx = 1\n" + CODEX, false,
+       "kept your own `" + own + "` (re-run with --force to make Quillmere the default; until then use `codex -c "
+       "model_provider=quillmere`)"},
+      {"forced: set aside in place and put back on removal", "# mine\n" + own + "\n[t]\nx = 1\n",
+       "# mine\n" + std::string(BEGIN) + "\n# quillmere set aside: " + own + "\nmodel_provider = \"quillmere\"\n" +
+           std::string(END) + "\n[t]\nx = 1\n" + CODEX,
+       true},
+      {"a default under a table is not top-level", "[t]\nmodel_provider = \"x\"\n",
+       TOP + "[t]\nmodel_provider = \"x\"\n" + CODEX},
   };
   for (const auto& c : cases) {
     AgentHome h;
     UserHome::write(h.codex(), c.before);
-    const auto r = apply_codex_profile(h.home.path());
+    const auto r = apply_codex_profile(h.home.path(), DEFAULT_DAEMON_URL, c.force);
     EXPECT_EQ(r.error, std::nullopt) << c.name;
     EXPECT_TRUE(r.found && r.modified) << c.name;
+    EXPECT_EQ(r.note, c.note) << c.name;
     EXPECT_EQ(UserHome::read(h.codex()), c.after) << c.name;
     ASSERT_TRUE(r.backup_path) << c.name;
     EXPECT_EQ(UserHome::read(*r.backup_path), c.before) << c.name;
+    EXPECT_FALSE(apply_codex_profile(h.home.path(), DEFAULT_DAEMON_URL, c.force).modified) << c.name << ": settled";
+    EXPECT_TRUE(agents::remove_all(h.home.path(), std::set<std::string>{"codex"})[0].removed) << c.name;
+    EXPECT_EQ(UserHome::read(h.codex()), c.before) << c.name << ": byte for byte";
   }
 }
 
@@ -121,7 +147,7 @@ TEST(AgentConfig, AnotherDaemonUrlReplacesTheBlockAndKeepsTheFirstBackup) {
   EXPECT_TRUE(moved.modified);
   EXPECT_EQ(moved.backup_path, std::nullopt);
   EXPECT_EQ(UserHome::read(h.codex().string() + ".quillmere.bak"), "mine = 1\n");
-  EXPECT_NE(UserHome::read(h.codex()).find("base_url = \"http://localhost:9090/providers/auto/v1\""),
+  EXPECT_NE(UserHome::read(h.codex()).find("base_url = \"http://localhost:9090/providers/openai/v1\""),
             std::string::npos);
   // A quote in a configured address stays inside its TOML string.
   apply_codex_profile(h.home.path(), "http://x\"\nevil = 1");
@@ -148,7 +174,7 @@ TEST(AgentConfig, GrokLegacyTableUpgradeAndOtherModelTables) {
                                  "\n\n"  // then the blank lines that stood before the next header
                                  "\n\n" +
                                  "[other]\nx = 1\n";
-    EXPECT_EQ(UserHome::read(h.grok()), upgraded + "\n" + GROK_MCP);
+    EXPECT_EQ(UserHome::read(h.grok()), upgraded + GROK_MCP);
     EXPECT_FALSE(apply_grok_model(h.home.path()).modified) << "settled";
     EXPECT_TRUE(agents::remove_all(h.home.path(), std::set<std::string>{"grok-build"})[0].removed);
     EXPECT_EQ(UserHome::read(h.grok()), upgraded) << "the upgraded table is the user's";
@@ -167,13 +193,13 @@ TEST(AgentConfig, GrokLegacyTableUpgradeAndOtherModelTables) {
     const std::string five = legacy + R"(env_http_headers = { "X-Project-Id" = "QUILLMERE_PROJECT_ID" })" "\n";
     UserHome::write(h.grok(), five);
     EXPECT_TRUE(apply_grok_model(h.home.path()).modified);
-    EXPECT_EQ(UserHome::read(h.grok()), five + "\n" + GROK_MCP);
+    EXPECT_EQ(UserHome::read(h.grok()), five + GROK_MCP);
   }
   {
     AgentHome h;
     UserHome::write(h.grok(), "not = [toml\n");
     apply_grok_model(h.home.path());
-    EXPECT_EQ(UserHome::read(h.grok()), "not = [toml\n\n" + GROK);
+    EXPECT_EQ(UserHome::read(h.grok()), "not = [toml\n" + GROK);
   }
   {
     AgentHome h;
@@ -194,14 +220,21 @@ TEST(AgentConfig, RemoveAllAndClientSelection) {
   EXPECT_TRUE(removed[0].found);
   EXPECT_FALSE(removed[0].removed) << "no block: not written";
   EXPECT_TRUE(removed[1].removed);
-  EXPECT_EQ(UserHome::read(h.grok()), "") << "held only the block";
-  fs::remove(h.grok());
+  EXPECT_FALSE(fs::exists(h.grok().parent_path())) << "made by the apply, holding nothing else: gone with its folder";
   const auto missing = agents::remove_all(h.home.path(), std::set<std::string>{"grok-build"});
   EXPECT_FALSE(missing[0].found);
   EXPECT_EQ(missing[0].error, std::nullopt);
-  UserHome::write(h.codex(), "a = 1\n\n" + CODEX + "\n\n");
+  // A block of an earlier release (one blank line before it) leaves that line.
+  UserHome::write(h.codex(), "a = 1\n\n" + CODEX);
   EXPECT_TRUE(agents::remove_all(h.home.path())[0].removed);
-  EXPECT_EQ(UserHome::read(h.codex()), "a = 1\n");
+  EXPECT_EQ(UserHome::read(h.codex()), "a = 1\n\n");
+  // An empty file of the user's (it has a backup) stays, empty.
+  AgentHome e;
+  UserHome::write(e.codex(), "");
+  EXPECT_TRUE(apply_codex_profile(e.home.path()).modified);
+  EXPECT_TRUE(agents::remove_all(e.home.path())[0].removed);
+  EXPECT_TRUE(fs::exists(e.codex()));
+  EXPECT_EQ(UserHome::read(e.codex()), "");
 }
 
 }  // namespace

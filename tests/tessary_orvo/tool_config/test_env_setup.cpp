@@ -36,6 +36,12 @@ VarMap vars(std::initializer_list<std::pair<const char*, const char*>> entries) 
   return out;
 }
 
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -69,11 +75,14 @@ TEST(EnvProfileBlock, WriteTable) {
   const Case cases[] = {
       {"missing file", std::nullopt, two, two_block},
       {"empty file", "", two, two_block},
-      {"no final line feed", "alias x=y", two, "alias x=y\n" + two_block},
+      {"no final line feed: none after the block either", "alias x=y", two,
+       "alias x=y\n" + two_block.substr(0, two_block.size() - 1)},
       {"final line feed kept, no blank line", "alias x=y\n", two, "alias x=y\n" + two_block},
-      {"block in the middle moves to the end", "a\n" + block({"export A='0'"}) + "b\n", two, "a\nb\n" + two_block},
-      {"two blocks become one", block({"export A='0'"}) + "mid\n" + block({}), two, "mid\n" + two_block},
-      {"CR LF lines come out with LF", "a\r\nb\r\n", two, "a\nb\n" + two_block},
+      {"a block in the middle is rewritten where it stands", "a\n" + block({"export A='0'"}) + "b\n", two,
+       "a\n" + two_block + "b\n"},
+      {"two blocks become one", block({"export A='0'"}) + "mid\n" + block({}), two, two_block + "mid\n"},
+      {"CR LF stays CR LF", "a\r\nb\r\n", two, "a\r\nb\r\n" + crlf(two_block)},
+      {"a lone CR stays", "a\rb\n", two, "a\rb\n" + two_block},
       {"empty map: markers only", "a\n", VarMap{}, "a\n" + block({})},
       {"another map replaces the lines", "a\n" + block({"export A='1'"}), vars({{"C", "3"}}),
        "a\n" + block({"export C='3'"})},
@@ -100,7 +109,7 @@ TEST(EnvProfileBlock, RemoveAndStrip) {
   EXPECT_EQ(UserHome::read(rc), "a\r\nb\r\n") << "no block: untouched";
   UserHome::write(rc, "a\r\n" + block({"export A='1'"}) + "b\r\n");
   EXPECT_TRUE(_rc_remove_block(rc));
-  EXPECT_EQ(UserHome::read(rc), "a\nb\n");
+  EXPECT_EQ(UserHome::read(rc), "a\r\nb\r\n") << "every byte around the block";
   EXPECT_EQ(_rc_strip_block("x" + BEGIN + "\nexport A='1'\n" + END + "y"), "xy") << "not tied to line starts";
   EXPECT_EQ(_rc_strip_block("x\n" + END + "\ny"), "x\n" + END + "\ny") << "a lone end marker stays";
 }
@@ -151,37 +160,54 @@ TEST(EnvProfiles, CandidatesAndTheCreatedBashrc) {
 
 TEST(EnvCurrentValue, WhatTheNextLoginShellGets) {
   const std::string hook = "# >>> quillmere cd-hook >>>\nexport V=hooked\n# <<< quillmere cd-hook <<<\n";
+  const std::string debian_profile = "if [ -n \"$BASH_VERSION\" ]; then\n    if [ -f \"$HOME/.bashrc\" ]; then\n"
+                                     "        . \"$HOME/.bashrc\"\n    fi\nfi\n";
+  using Files = std::vector<std::pair<const char*, std::string>>;
   struct Case {
     const char* name;
-    std::string zshrc, bashrc;
+    const char* shell;
+    Files files;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"unset", "", "alias v=1\n", std::nullopt},
-      {"export, bare", "", "export V=https://gw/v1\n", "https://gw/v1"},
-      {"plain assignment", "", "V=plain\n", "plain"},
-      {"single-quoted", "", "export V='a b'\n", "a b"},
-      {"double-quoted with escape", "", "export V=\"a \\\"q\\\"\"  # note\n", "a \"q\""},
-      {"empty", "", "export V=\n", ""},
-      {"last assignment wins", "", "V=one\nexport V=two\n", "two"},
-      {"cannot evaluate: as written", "", "export V=\"$HOME/x\"\n", "\"$HOME/x\""},
-      {"backticks: as written", "", "V=`cat f`\n", "`cat f`"},
-      {"cd-hook block is not the user's", "", hook, std::nullopt},
-      {"first profile that assigns it", "V=z\n", "V=b\n", "z"},
-      {"the block wins over the user's line", "V=z\n", "V=b\n" + block({"export V='ours'"}), "ours"},
-      {"a quote round-trips", "", block({"export V='it'\"'\"'s'"}), "it's"},
-      {"other names do not count", "", "export VV=1\nexport V_=2\n", std::nullopt},
+      {"unset", "bash", {{".bashrc", "alias v=1\n"}}, std::nullopt},
+      {"export, bare", "bash", {{".bashrc", "export V=https://gw/v1\n"}}, "https://gw/v1"},
+      {"plain assignment", "bash", {{".bashrc", "V=plain\n"}}, "plain"},
+      {"single-quoted", "bash", {{".bashrc", "export V='a b'\n"}}, "a b"},
+      {"double-quoted with escape", "bash", {{".bashrc", "export V=\"a \\\"q\\\"\"  # note\n"}}, "a \"q\""},
+      {"empty", "bash", {{".bashrc", "export V=\n"}}, ""},
+      {"last assignment wins", "bash", {{".bashrc", "V=one\nexport V=two\n"}}, "two"},
+      {"unset after an export", "bash", {{".bashrc", "export V=one\nunset W V\n"}}, std::nullopt},
+      {"cannot evaluate: as written", "bash", {{".bashrc", "export V=\"$HOME/x\"\n"}}, "\"$HOME/x\""},
+      {"backticks: as written", "bash", {{".bashrc", "V=`cat f`\n"}}, "`cat f`"},
+      {"cd-hook block is not the user's", "bash", {{".bashrc", hook}}, std::nullopt},
+      {"bash does not read .zshrc", "bash", {{".zshrc", "V=z\n"}, {".bashrc", "V=b\n"}}, "b"},
+      {"zsh does not read .bashrc", "zsh", {{".zshrc", "V=z\n"}, {".bashrc", "V=b\n"}}, "z"},
+      {"the block wins over the user's line above it", "bash", {{".bashrc", "V=b\n" + block({"export V='ours'"})}},
+       "ours"},
+      {"the user's line below the block wins", "bash", {{".bashrc", block({"export V='ours'"}) + "export V=mine\n"}},
+       "mine"},
+      {"a login file read first, then .bashrc", "bash", {{".profile", "V=p\n"}, {".bashrc", "V=b\n"}}, "b"},
+      {".profile sourcing .bashrc, then its own line", "bash",
+       {{".profile", debian_profile + "V=p\n"}, {".bashrc", "V=b\n"}}, "p"},
+      {".bash_profile before .profile", "bash", {{".bash_profile", "V=bp\n"}, {".profile", "V=p\n"}}, "bp"},
+      {"sh reads .profile only", "sh", {{".profile", "V=p\n"}, {".bashrc", "V=b\n"}}, "p"},
+      {"fish reads none of them", "fish", {{".bashrc", "V=b\n"}}, std::nullopt},
+      {"a quote round-trips", "bash", {{".bashrc", block({"export V='it'\"'\"'s'"})}}, "it's"},
+      {"CR LF lines", "bash", {{".bashrc", "export V=crlf\r\n"}}, "crlf"},
+      {"other names do not count", "bash", {{".bashrc", "export VV=1\nexport V_=2\n"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     UserHome home;
-    if (!c.zshrc.empty()) UserHome::write(home.path() / ".zshrc", c.zshrc);
-    UserHome::write(home.path() / ".bashrc", c.bashrc);
+    home.env.set("SHELL", std::string("/bin/") + c.shell);
+    for (const auto& [name, text] : c.files) UserHome::write(home.path() / name, text);
     EXPECT_EQ(_read_current_value("V"), c.expected) << c.name;
   }
 }
 
 class EnvApply : public ::testing::Test {
  protected:
+  void SetUp() override { home.env.set("SHELL", "/bin/bash"); }
   fs::path rc() const { return home.path() / ".bashrc"; }
   nlohmann::ordered_json manifest() const {
     return nlohmann::ordered_json::parse(UserHome::read(home.path() / ".tessary" / "env_managed.json"));
@@ -249,24 +275,35 @@ TEST_F(EnvApply, EdgeValuesAndUserChangesAfterApply) {
   UserHome::write(rc(), text);
   const EnvRemoveResult removed = remove_proxy_env();
   EXPECT_EQ(removed.not_managed, std::vector<std::string>{"ANTHROPIC_BASE_URL"});
+  EXPECT_EQ(removed.moved_out, std::vector<std::string>{"ANTHROPIC_BASE_URL"});
   EXPECT_EQ(removed.restored.at("KIMI_BASE_URL"), "  ");
   EXPECT_EQ(removed.restored.at("GOOGLE_GEMINI_BASE_URL"), "http://localhost:8080");
   EXPECT_EQ(removed.removed.at("OPENAI_API_BASE"), "http://localhost:8080/providers/auto/v1") << "deleted: ours";
-  EXPECT_EQ(UserHome::read(rc()), "export KIMI_BASE_URL='  '\nexport GOOGLE_GEMINI_BASE_URL=http://localhost:8080\n" +
-                                      block({"export ANTHROPIC_BASE_URL='https://mine'"}))
-      << "the user's changed line stays";
+  EXPECT_EQ(UserHome::read(rc()), "export KIMI_BASE_URL='  '\nexport GOOGLE_GEMINI_BASE_URL=http://localhost:8080\n"
+                                  "export ANTHROPIC_BASE_URL='https://mine'\n")
+      << "the user's changed line stays, outside any block: a later remove without a manifest keeps it";
+  EXPECT_TRUE(remove_proxy_env().removed.empty());
+  EXPECT_EQ(_read_current_value("ANTHROPIC_BASE_URL"), "https://mine");
   EXPECT_EQ(_read_current_value("ANTHROPIC_BASE_URL"), "https://mine");
   EXPECT_FALSE(is_proxy_env_active()) << "the manifest goes all the same";
 }
 
+// Without a manifest only lines of the system's shape (a loopback proxy
+// address with the variable's route) are ours; any other line of a block is
+// the user's and stays, outside the block.
 TEST_F(EnvApply, RemoveWithoutManifestStripsTheBlocks) {
-  UserHome::write(rc(), "export OPENAI_BASE_URL=mine\n" + block({"export ANTHROPIC_BASE_URL='x'", "export TY_DATA_DIR='/d'"}));
-  UserHome::write(home.path() / ".profile", block({"export KIMI_BASE_URL='k'"}));
+  UserHome::write(rc(), "export OPENAI_BASE_URL=mine\n" +
+                            block({"export ANTHROPIC_BASE_URL='http://localhost:9090/providers/anthropic'",
+                                   "export TY_DATA_DIR='/d'", "export KIMI_BASE_URL='https://elsewhere/v1'"}));
+  UserHome::write(home.path() / ".profile", block({"export KIMI_BASE_URL='http://127.0.0.1:8080/providers/kimi/v1'"}));
   const EnvRemoveResult removed = remove_proxy_env();
-  EXPECT_EQ(removed.removed.size(), 3u);
-  EXPECT_EQ(removed.removed.at("TY_DATA_DIR"), "/d");
-  EXPECT_EQ(removed.removed.at("KIMI_BASE_URL"), "k");
-  EXPECT_EQ(UserHome::read(rc()), "export OPENAI_BASE_URL=mine\n") << "user lines are never deleted";
+  EXPECT_EQ(removed.removed.size(), 1u);
+  EXPECT_EQ(removed.removed.at("ANTHROPIC_BASE_URL"), "http://localhost:9090/providers/anthropic");
+  EXPECT_EQ(removed.not_managed, std::vector<std::string>{"KIMI_BASE_URL"}) << "the .bashrc line read later wins";
+  EXPECT_EQ(removed.moved_out, (std::vector<std::string>{"TY_DATA_DIR", "KIMI_BASE_URL"}));
+  EXPECT_EQ(UserHome::read(rc()), "export OPENAI_BASE_URL=mine\nexport TY_DATA_DIR='/d'\n"
+                                  "export KIMI_BASE_URL='https://elsewhere/v1'\n")
+      << "user lines are never deleted";
   EXPECT_EQ(UserHome::read(home.path() / ".profile"), "");
   EXPECT_EQ(removed.rc_files_touched.size(), 2u);
 }

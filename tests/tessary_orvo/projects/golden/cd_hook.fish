@@ -6,27 +6,35 @@ function ty_cd_hook --on-variable PWD
         return
     end
     set -gx TY_QUILLMERE_LAST_ROOT "$root"
+    set -l base "http://localhost:8080"
     if test -z "$root"
         set -e QUILLMERE_PROJECT_ID
-        set -gx ANTHROPIC_BASE_URL "http://localhost:8080/providers/anthropic"
-        set -gx OPENAI_BASE_URL "http://localhost:8080/providers/auto/v1"
-        set -gx OPENAI_API_BASE "$OPENAI_BASE_URL"
-        set -gx AIDER_OPENAI_API_BASE "$OPENAI_BASE_URL"
-        set -gx KIMI_BASE_URL "http://localhost:8080/providers/kimi/v1"
-        set -gx GOOGLE_GEMINI_BASE_URL "http://localhost:8080"
-        return
+    else
+        set -l route (quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null)
+        if test -z "$route"
+            return
+        end
+        set -gx QUILLMERE_PROJECT_ID (string unescape --style=url (string replace -r '^.*/' '' "$route"))
+        set base "$route"
     end
-    set -l route (quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null)
-    if test -z "$route"
-        return
+    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- "$ANTHROPIC_BASE_URL"
+        set -gx ANTHROPIC_BASE_URL "$base/providers/anthropic"
     end
-    set -gx QUILLMERE_PROJECT_ID (string unescape --style=url (string replace -r '^.*/' '' "$route"))
-    set -gx ANTHROPIC_BASE_URL "$route/providers/anthropic"
-    set -gx OPENAI_BASE_URL "$route/providers/auto/v1"
-    set -gx OPENAI_API_BASE "$route/providers/auto/v1"
-    set -gx AIDER_OPENAI_API_BASE "$route/providers/auto/v1"
-    set -gx KIMI_BASE_URL "$route/providers/kimi/v1"
-    set -gx GOOGLE_GEMINI_BASE_URL "$route"
+    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- "$OPENAI_BASE_URL"
+        set -gx OPENAI_BASE_URL "$base/providers/auto/v1"
+    end
+    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- "$OPENAI_API_BASE"
+        set -gx OPENAI_API_BASE "$base/providers/auto/v1"
+    end
+    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- "$AIDER_OPENAI_API_BASE"
+        set -gx AIDER_OPENAI_API_BASE "$base/providers/auto/v1"
+    end
+    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- "$KIMI_BASE_URL"
+        set -gx KIMI_BASE_URL "$base/providers/kimi/v1"
+    end
+    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- "$GOOGLE_GEMINI_BASE_URL"
+        set -gx GOOGLE_GEMINI_BASE_URL "$base"
+    end
 end
 ty_cd_hook
 # <<< quillmere cd-hook <<<

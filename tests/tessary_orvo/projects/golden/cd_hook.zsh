@@ -1,30 +1,26 @@
 
 # >>> quillmere cd-hook >>>
 ty_cd_hook() {
-    local root route id
+    local root route id base
     root=$(git -C "$PWD" rev-parse --show-toplevel 2>/dev/null) || root=""
     [ "$root" = "${TY_QUILLMERE_LAST_ROOT:-}" ] && return
     export TY_QUILLMERE_LAST_ROOT="$root"
     if [ -z "$root" ]; then
         unset QUILLMERE_PROJECT_ID
-        export ANTHROPIC_BASE_URL="http://localhost:8080/providers/anthropic"
-        export OPENAI_BASE_URL="http://localhost:8080/providers/auto/v1"
-        export OPENAI_API_BASE="$OPENAI_BASE_URL"
-        export AIDER_OPENAI_API_BASE="$OPENAI_BASE_URL"
-        export KIMI_BASE_URL="http://localhost:8080/providers/kimi/v1"
-        export GOOGLE_GEMINI_BASE_URL="http://localhost:8080"
-        return
+        base="http://localhost:8080"
+    else
+        route=$(quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null) || return
+        [ -z "$route" ] && return
+        id="${route##*/}"
+        export QUILLMERE_PROJECT_ID="$(printf '%b' "${id//\%/\\x}")"
+        base="$route"
     fi
-    route=$(quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null) || return
-    [ -z "$route" ] && return
-    id="${route##*/}"
-    export QUILLMERE_PROJECT_ID="$(printf '%b' "${id//\%/\\x}")"
-    export ANTHROPIC_BASE_URL="$route/providers/anthropic"
-    export OPENAI_BASE_URL="$route/providers/auto/v1"
-    export OPENAI_API_BASE="$route/providers/auto/v1"
-    export AIDER_OPENAI_API_BASE="$route/providers/auto/v1"
-    export KIMI_BASE_URL="$route/providers/kimi/v1"
-    export GOOGLE_GEMINI_BASE_URL="$route"
+    case "${ANTHROPIC_BASE_URL:-}" in ""|http://localhost:8080|http://localhost:8080/*) export ANTHROPIC_BASE_URL="$base/providers/anthropic" ;; esac
+    case "${OPENAI_BASE_URL:-}" in ""|http://localhost:8080|http://localhost:8080/*) export OPENAI_BASE_URL="$base/providers/auto/v1" ;; esac
+    case "${OPENAI_API_BASE:-}" in ""|http://localhost:8080|http://localhost:8080/*) export OPENAI_API_BASE="$base/providers/auto/v1" ;; esac
+    case "${AIDER_OPENAI_API_BASE:-}" in ""|http://localhost:8080|http://localhost:8080/*) export AIDER_OPENAI_API_BASE="$base/providers/auto/v1" ;; esac
+    case "${KIMI_BASE_URL:-}" in ""|http://localhost:8080|http://localhost:8080/*) export KIMI_BASE_URL="$base/providers/kimi/v1" ;; esac
+    case "${GOOGLE_GEMINI_BASE_URL:-}" in ""|http://localhost:8080|http://localhost:8080/*) export GOOGLE_GEMINI_BASE_URL="$base" ;; esac
 }
 
 typeset -gaU chpwd_functions
