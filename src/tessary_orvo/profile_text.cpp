@@ -40,8 +40,8 @@ bool user_file_read_only(const fs::path& path) {
   return ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
 }
 
-std::string append_marked_block(std::string_view raw, std::string_view block) {
-  const std::string eol(line_end_of(raw));
+std::string append_marked_block(std::string_view raw, std::string_view block, std::optional<std::string_view> line_end) {
+  const std::string eol(line_end ? *line_end : line_end_of(raw));
   std::string body;
   for (const char c : block) {
     if (c == '\n') body += eol;

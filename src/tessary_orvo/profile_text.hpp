@@ -39,12 +39,15 @@ bool user_file_read_only(const std::filesystem::path& path);
 
 /// `raw` with one marked block at its end. `block` is the block from its
 /// begin marker to its end marker, lines joined by "\n" and no line end
-/// after the end marker; its line ends become the file's own. A file
+/// after the end marker; its line ends become the file's own (or `eol`
+/// when given: a shell reads a CR before a line feed as part of the line,
+/// so shell profiles get "\n" whatever the user's lines use). A file
 /// ending in a line end gets the block and a line end after it; a file
 /// without a final line end gets a line end, then the block, and still no
 /// final line end; an empty file gets the block and a line end. So
 /// strip_marked_blocks_exact gives back exactly `raw`.
-std::string append_marked_block(std::string_view raw, std::string_view block);
+std::string append_marked_block(std::string_view raw, std::string_view block,
+                                std::optional<std::string_view> eol = std::nullopt);
 
 /// `raw` without its closed marked blocks, each taken with the line end
 /// after its end marker; a block that ends the file without a line end is

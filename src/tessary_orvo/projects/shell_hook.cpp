@@ -165,7 +165,7 @@ std::string hook_for_shell(std::string_view shell) {
       routed += std::string("            if (-not $env:") + v.name + " -or $env:" + v.name +
                 " -match '^http://localhost:8080(/|$)') { $env:" + v.name + " = \"$base" + v.route + "\" }\n";
     body = std::string(POWERSHELL_TEMPLATE);
-    body.replace(body.find("@ROUTED@\n"), 9, routed);
+    body.replace(body.find("@ROUTED@"), 8, routed);
   } else {
     throw std::invalid_argument("unsupported shell: " + common::py_repr(shell));
   }
@@ -186,11 +186,12 @@ void write_hook(std::string_view shell, const fs::path& config_path) {
   }
   if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
   const std::string hook = hook_for_shell(shell);
-  // The block without the blank line before it and the line end after it:
-  // the profile's own line ends are used, and removal gives back its bytes.
+  // The block without the blank line before it and the line end after it,
+  // in "\n" lines (a shell reads a CR into the line); removal gives back
+  // the profile's bytes.
   const std::string block = hook.substr(1, hook.size() - 2);
   replace_user_file(config_path,
-                    append_marked_block(strip_marked_blocks_exact(raw, HOOK_BEGIN, HOOK_END), block));
+                    append_marked_block(strip_marked_blocks_exact(raw, HOOK_BEGIN, HOOK_END), block, "\n"));
 }
 
 bool remove_hook(const fs::path& config_path) {

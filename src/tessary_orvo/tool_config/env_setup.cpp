@@ -299,13 +299,10 @@ std::string block_of(const std::vector<std::string>& lines) {
 // replaced where it stands (so a user's line below it keeps the last word),
 // else the block goes at the end. Every byte outside the block stays.
 std::string with_block(const Profile& p, const std::vector<std::string>& lines) {
-  if (!p.has_block) return append_marked_block(p.raw, block_of(lines));
-  const std::string eol(line_end_of(p.raw));
-  std::string body;
-  for (const char c : block_of(lines)) {
-    if (c == '\n') body += eol;
-    else body += c;
-  }
+  // The block's own lines end in "\n" also in a CR LF profile: a shell would
+  // read the CR into the value.
+  if (!p.has_block) return append_marked_block(p.raw, block_of(lines), "\n");
+  const std::string body = block_of(lines);
   // Later blocks (a profile edited by hand) go; the first is the one in force.
   return p.raw.substr(0, p.block_begin) + body +
          strip_marked_blocks_exact(std::string_view(p.raw).substr(p.block_end), _RC_BEGIN_MARKER, _RC_END_MARKER);
@@ -316,9 +313,8 @@ std::string with_block(const Profile& p, const std::vector<std::string>& lines) 
 std::string without_block(const Profile& p, const std::vector<std::string>& kept) {
   if (!p.has_block) return p.raw;
   if (kept.empty()) return strip_marked_blocks_exact(p.raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
-  const std::string eol(line_end_of(p.raw));
   std::string lines;
-  for (const auto& line : kept) lines += (lines.empty() ? "" : eol) + line;
+  for (const auto& line : kept) lines += (lines.empty() ? "" : "\n") + line;
   return p.raw.substr(0, p.block_begin) + lines + p.raw.substr(p.block_end);
 }
 
@@ -534,12 +530,14 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   // A name is applied only when a new shell gets our value after the write:
   // the user's own assignment below the block still wins, unless `force`
   // moves the block below it.
+  // (A name no file of the user's shell sets, when the shell reads none of
+  // the profiles written, is not overridden: nothing of the user's wins.)
   const auto overridden = [&](const std::vector<Profile>& after) {
     const ReadOrder order(after);
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const auto& [name, value] : result.applied) {
       const Current now = current_value(order, name);
-      if (now.value != value) out.emplace_back(name, now.value);
+      if (now.value && now.value != value) out.emplace_back(name, now.value);
     }
     return out;
   };

@@ -90,6 +90,11 @@ TEST_F(DiagnosticCommands, DoctorWithEverythingUpPasses) {
       .set("GET /api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
   UserHome::write(home / "bin" / "code", "#!/bin/sh\necho vantler.quillmere-scrivan\n");
   ::chmod((home / "bin" / "code").c_str(), 0755);
+  // env apply writes the agents' files only for agents installed here.
+  for (const char* agent : {"codex", "grok"}) {
+    UserHome::write(home / "bin" / agent, "#!/bin/sh\nexit 0\n");
+    ::chmod((home / "bin" / agent).c_str(), 0755);
+  }
   auto applied = run({"env", "apply"}, {"SHELL=/bin/bash"});
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
   auto result = run({"doctor"}, {"SHELL=/bin/bash"});

@@ -234,7 +234,7 @@ TEST(EnvCommand, AUsersExportBelowTheBlockWins) {
       << status.out;
   EXPECT_NE(status.out.find("  [MATCH] ANTHROPIC_BASE_URL="), std::string::npos) << status.out;
   const auto doctor = h.run({"doctor"});
-  EXPECT_NE(doctor.out.find("not routed: KIMI_BASE_URL"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("not routed: OPENAI_BASE_URL, KIMI_BASE_URL\n"), std::string::npos) << doctor.out;
   const auto removed = h.run({"env", "remove"});
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out.find("removed  KIMI_BASE_URL"), std::string::npos) << removed.out;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/test_env.hpp"
+#include "support/user_home.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
 
 namespace {
@@ -125,8 +126,16 @@ TEST_F(ClientConfig, FreshHomeGetsThreeFilesThenNothingChanges) {
 
   auto removed = mcp::remove_all(home());
   for (const auto& r : removed) EXPECT_TRUE(r.removed) << r.client;
-  EXPECT_EQ(slurp(cursor()), "{\n  \"mcpServers\": {}\n}\n");
-  EXPECT_FALSE(fs::exists(continue_yaml()));
+  // Made by the apply and holding nothing else: the files and their folders go.
+  for (const fs::path& made : {home() / ".cursor", home() / ".gemini", home() / ".continue"})
+    EXPECT_FALSE(fs::exists(made)) << made;
+
+  // A file of the user's comes back with its own bytes.
+  const std::string own = "{ \"mcpServers\" : { \"mine\": {\"url\": \"http://mine\"} },\r\n  \"theme\": 1 }";
+  testsupport::UserHome::write(cursor(), own);
+  ASSERT_TRUE(mcp::apply_all(home(), std::set<std::string>{"Cursor"})[0].modified);
+  ASSERT_TRUE(mcp::remove_all(home(), std::set<std::string>{"Cursor"})[0].removed);
+  EXPECT_EQ(slurp(cursor()), own);
 }
 
 TEST_F(ClientConfig, NothingAppliedNothingRemovedNothingCreated) {

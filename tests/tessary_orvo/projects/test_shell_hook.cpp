@@ -29,11 +29,6 @@ const std::string BLOCK_BASH = hook_for_shell("bash");
 // end after its end marker.
 const std::string B = BLOCK_BASH.substr(1);
 
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
 
 TEST(HookForShell, GoldenBlocksAndRefusedNames) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
@@ -75,8 +70,8 @@ TEST_F(Profiles, TwoInstallsLeaveOneBlockAndTheFirstBackupAndKeepTheMode) {
   write_hook("bash", bashrc);
   write(bashrc, read(bashrc) + "export B=2\n");  // the user adds a line after the block
   write_hook("bash", bashrc);
-  EXPECT_EQ(read(bashrc), "export A=1\r\nalias ll='ls -l'\n\n\nexport B=2\n" + crlf(B));
-  EXPECT_EQ(read(backup), "export A=1\nalias ll='ls -l'\n\n\n");
+  EXPECT_EQ(read(bashrc), "export A=1\r\nalias ll='ls -l'\n\n\nexport B=2\n" + B) << "the block in LF lines";
+  EXPECT_EQ(read(backup), "export A=1\r\nalias ll='ls -l'\n\n\n") << "the bytes as they were";
   struct stat st{};
   ASSERT_EQ(::stat(bashrc.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -91,7 +86,7 @@ TEST_F(Profiles, BlocksMoveToTheEndAndAStrayBeginMarkerIsRefused) {
       {"a\n# >>> quillmere cd-hook >>>\n1\n# <<< quillmere cd-hook <<<\nb\n# >>> quillmere cd-hook >>>\n2\n"
        "# <<< quillmere cd-hook <<<\n",
        "a\nb\n" + B},
-      {"no final line end", "a\nb", "a\nb\n" + B.substr(0, B.size() - 1)},
+      {"a\nb", "a\nb\n" + B.substr(0, B.size() - 1)},
   };
   for (const auto& c : cases) {
     write(bashrc, c.before);

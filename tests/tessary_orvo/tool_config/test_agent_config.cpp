@@ -73,13 +73,14 @@ TEST(AgentConfig, CodexPlacementAndExactRemovalTable) {
     std::string before, after;
     bool force = false;
     std::optional<std::string> note = std::nullopt;
+    std::optional<std::string> removed = std::nullopt;  // what removal gives back, when not `before`
   };
   const std::string codex_no_eol = CODEX.substr(0, CODEX.size() - 1);
   const std::string own = "model_provider = \"openai\"";
   const Case cases[] = {
       {"one key and three line ends", "key = 1\n\n\n", TOP + "key = 1\n\n\n" + CODEX},
       {"old block in the middle moves to the end", "a = 1\n" + codex_block("http://x:1") + "b = 2\n",
-       TOP + "a = 1\nb = 2\n" + CODEX},
+       TOP + "a = 1\nb = 2\n" + CODEX, false, std::nullopt, "a = 1\nb = 2\n"},
       {"not valid TOML still gets the blocks", "this is [not toml\n", TOP + "this is [not toml\n" + CODEX},
       {"only white space", " \n\t\n", TOP + " \n\t\n" + CODEX},
       {"CR LF stays CR LF", "a = 1\r\n[t]\r\nb = 2\r\n", crlf(TOP) + "a = 1\r\n[t]\r\nb = 2\r\n" + crlf(CODEX)},
@@ -110,7 +111,7 @@ TEST(AgentConfig, CodexPlacementAndExactRemovalTable) {
     EXPECT_EQ(UserHome::read(*r.backup_path), c.before) << c.name;
     EXPECT_FALSE(apply_codex_profile(h.home.path(), DEFAULT_DAEMON_URL, c.force).modified) << c.name << ": settled";
     EXPECT_TRUE(agents::remove_all(h.home.path(), std::set<std::string>{"codex"})[0].removed) << c.name;
-    EXPECT_EQ(UserHome::read(h.codex()), c.before) << c.name << ": byte for byte";
+    EXPECT_EQ(UserHome::read(h.codex()), c.removed.value_or(c.before)) << c.name << ": byte for byte";
   }
 }
 

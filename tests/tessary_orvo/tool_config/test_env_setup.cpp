@@ -36,11 +36,6 @@ VarMap vars(std::initializer_list<std::pair<const char*, const char*>> entries) 
   return out;
 }
 
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -81,7 +76,8 @@ TEST(EnvProfileBlock, WriteTable) {
       {"a block in the middle is rewritten where it stands", "a\n" + block({"export A='0'"}) + "b\n", two,
        "a\n" + two_block + "b\n"},
       {"two blocks become one", block({"export A='0'"}) + "mid\n" + block({}), two, two_block + "mid\n"},
-      {"CR LF stays CR LF", "a\r\nb\r\n", two, "a\r\nb\r\n" + crlf(two_block)},
+      {"CR LF lines stay, the block's own are LF (a shell reads a CR into the value)", "a\r\nb\r\n", two,
+       "a\r\nb\r\n" + two_block},
       {"a lone CR stays", "a\rb\n", two, "a\rb\n" + two_block},
       {"empty map: markers only", "a\n", VarMap{}, "a\n" + block({})},
       {"another map replaces the lines", "a\n" + block({"export A='1'"}), vars({{"C", "3"}}),

@@ -150,11 +150,13 @@ TEST(IntegrationDetectors, ProxyEnvRouting) {
       {"nt: current matches", state(expected, nullptr), "nt", true},
       {"nt: one differs, manifest ignored",
        state(json{{"A", "http://localhost:8080/a"}, {"B", "x"}}, manifest(expected, {bashrc})), "nt", false},
-      {"manifest and complete profile", state(unset, manifest(expected, {bashrc})), std::nullopt, true},
-      {"empty platform name as missing", state(unset, manifest(expected, {bashrc})), "", true},
+      // "current" is what a new shell gets: a block it does not get (a user's
+      // export below it, a profile the shell does not read) routes nothing.
+      {"manifest and complete profile, not in force", state(unset, manifest(expected, {bashrc})), std::nullopt, false},
+      {"empty platform name as missing", state(unset, manifest(expected, {bashrc})), "", false},
       {"profile lacks one export", state(unset, manifest(expected, {zshrc})), std::nullopt, false},
       {"double-quoted exports", state(unset, manifest(expected, {profile})), std::nullopt, false},
-      {"missing first profile passed over", state(unset, manifest(expected, {missing, bashrc})), std::nullopt, true},
+      {"missing first profile passed over", state(unset, manifest(expected, {missing, bashrc})), std::nullopt, false},
       {"applied differs", state(unset, manifest(json{{"A", "x"}, {"B", "http://localhost:8080"}}, {bashrc})),
        std::nullopt, false},
       {"empty rc_files", state(unset, manifest(expected, json::array())), std::nullopt, false},
