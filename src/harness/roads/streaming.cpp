@@ -273,12 +273,21 @@ void SsePassthrough::read_usage(const json& event) {
   }
   const json* input = member(*usage, "prompt_tokens");
   if (!input) input = member(*usage, "input_tokens");
+  // Each part keeps its last report: a later usage object that repeats the
+  // input without the cache parts (or the reverse) leaves the others as
+  // they were reported.
+  bool prompt_reported = false;
   if (input && input->is_number()) {
-    std::int64_t prompt = to_count(*input);
-    for (const char* cache_part : {"cache_creation_input_tokens", "cache_read_input_tokens"})
-      if (const json* v = member(*usage, cache_part); v && v->is_number()) prompt += to_count(*v);
-    summary_.input_tokens = prompt;
+    reported_input_ = to_count(*input);
+    prompt_reported = true;
   }
+  for (auto [key, part] : {std::pair{"cache_creation_input_tokens", &reported_cache_creation_},
+                           std::pair{"cache_read_input_tokens", &reported_cache_read_}})
+    if (const json* v = member(*usage, key); v && v->is_number()) {
+      *part = to_count(*v);
+      prompt_reported = prompt_reported || reported_input_.has_value();
+    }
+  if (prompt_reported) summary_.input_tokens = *reported_input_ + reported_cache_creation_ + reported_cache_read_;
   const json* output = member(*usage, "completion_tokens");
   if (!output) output = member(*usage, "output_tokens");
   if (output && output->is_number())

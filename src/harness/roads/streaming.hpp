@@ -43,10 +43,11 @@ struct StreamSummary {
   /// (`output_estimated` then true).
   std::int64_t output_tokens = 0;
   bool output_estimated = true;
-  /// The prompt's tokens as last reported: "prompt_tokens", else
-  /// "input_tokens", plus Anthropic's "cache_creation_input_tokens" and
-  /// "cache_read_input_tokens" (which its "input_tokens" leaves out), so the
-  /// figure is the whole prompt on every protocol. Absent when none came.
+  /// The prompt's tokens: "prompt_tokens", else "input_tokens", plus
+  /// Anthropic's "cache_creation_input_tokens" and "cache_read_input_tokens"
+  /// (which its "input_tokens" leaves out), each as last reported, so the
+  /// figure is the whole prompt on every protocol. Absent until an input
+  /// count came.
   std::optional<std::int64_t> input_tokens;
   std::int64_t cached_input_tokens = 0;
   /// "openai.cached_tokens" or "anthropic.cache_read_input_tokens".
@@ -98,6 +99,9 @@ class SsePassthrough {
   std::string buffer_;   // bytes after the last event boundary
   std::string pending_;  // the chunk relayed last, not yet parsed
   std::optional<std::int64_t> reported_output_;
+  std::optional<std::int64_t> reported_input_;
+  std::int64_t reported_cache_creation_ = 0;
+  std::int64_t reported_cache_read_ = 0;
   bool has_pending_ = false;
   bool finished_ = false;
 };

@@ -181,6 +181,12 @@ TEST(SsePassthrough, ReportedUsage) {
        {R"({"type":"message_start","message":{"usage":{"input_tokens":50,"cache_creation_input_tokens":100,"cache_read_input_tokens":30,"output_tokens":1},"content":[]}})",
         R"({"type":"message_delta","usage":{"output_tokens":17}})"},
        1, 180, 17, 30, "anthropic.cache_read_input_tokens"},
+      {"a later usage repeating the input without the cache parts keeps them",
+       {R"({"type":"message_start","message":{"usage":{"input_tokens":50,"cache_read_input_tokens":30}}})",
+        R"({"type":"message_delta","usage":{"input_tokens":50,"output_tokens":9}})"},
+       1, 80, 9, 30, "anthropic.cache_read_input_tokens"},
+      {"cache parts alone are no input count", {R"({"usage":{"cache_read_input_tokens":30}})"}, 1, std::nullopt, 0, 30,
+       "anthropic.cache_read_input_tokens"},
       {"usage under the message of another event is not read",
        {R"({"type":"message","message":{"usage":{"input_tokens":50}}})"}, 1, std::nullopt, 0, 0, std::nullopt},
   };
@@ -227,7 +233,7 @@ TEST(SsePassthrough, AnthropicStreamTakesItsReportedUsageAndEndsAtMessageStop) {
   EXPECT_FALSE(out.summary.output_estimated);
   EXPECT_EQ(out.summary.cached_input_tokens, 17);
   EXPECT_EQ(out.summary.cache_measurement_source, "anthropic.cache_read_input_tokens");
-  EXPECT_EQ(out.summary.input_tokens, 25);
+  EXPECT_EQ(out.summary.input_tokens, 25 + 17);  // the cache read reported later belongs to the prompt
   EXPECT_EQ(counter.total(), 5);  // 19 characters; nothing after the stop
 
   // Without usage the output is the estimate over the text and the tool's
