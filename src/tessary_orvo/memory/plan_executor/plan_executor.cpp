@@ -163,12 +163,15 @@ const common::Regex& amount_re() {
   return re;
 }
 
-// AVG: the plan run as SUM on a copy (so a widening mark lands on the
-// copy, never on the caller's plan), the total divided by its support.
-LedgerAnswer execute_avg(quillmere::Connection& conn, const Json& plan) {
-  Json copy = plan;
+// AVG: the plan run as SUM on a copy, the total divided by its support. A
+// widening or recovery of the inner SUM is the average's too: the mark is
+// carried back to the caller's plan, whose certificate reads it.
+LedgerAnswer execute_avg(quillmere::Connection& conn, const PlanRef& plan) {
+  Json copy = plan.get();
   copy["op"] = "SUM";
-  return avg_of_sum(execute_plan(conn, copy));
+  LedgerAnswer out = avg_of_sum(execute_plan(conn, copy));
+  if (common::is_set(copy.value("_fuzzy", Json(nullptr)))) plan.mark_fuzzy();
+  return out;
 }
 
 }  // namespace
@@ -411,7 +414,7 @@ LedgerAnswer execute_plan(quillmere::Connection& conn, PlanRef plan) {
     }
   }
   if (op == "BALANCE" || op == "ROLLUP") return ledger_read::_execute_state_delta_plan(conn, p);
-  if (op == "AVG") return execute_avg(conn, p);
+  if (op == "AVG") return execute_avg(conn, plan);
 
   PlanCall call{.conn = conn,
                 .plan = plan,

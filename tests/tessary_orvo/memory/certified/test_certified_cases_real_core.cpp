@@ -62,6 +62,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("c1d", "2024-03-10", {{"I spent $5 on coffee.", "spent", "coffee", "$5"},
                                     {"I plan to buy books for $80.", "buy", "books", "$80", "", "purchase",
                                      "planned"}}),
+      session("c1f", "2024-03-10", {{"I paid $40 for concert tickets on March 2.", "paid", "concert tickets", "$40",
+                                     "March 2"},
+                                    {"I paid $25 for train tickets on February 10.", "paid", "train tickets", "$25",
+                                     "February 10"}}),
       // 1e, 2: gas bought on 8 and 9 March.
       session("c1e", "2024-03-10", {{"I paid $40 for gas on March 8.", "paid", "gas", "$40", "March 8"}}),
       session("c2", "2024-03-10", {{"Yesterday I paid $40 for gas.", "paid", "gas", "$40", "Yesterday"},
@@ -154,6 +158,8 @@ TEST_F(CertifiedCases, RecoveredWidenedOrWindowDroppedRowsAreNeverCertified) {
           // (b) "ga" of gardening is no gas; train tickets are no museum tickets.
           {"c1b", R"({"op":"SUM","entity":"gas"})", ""},
           {"c1b", R"({"op":"SUM","entity":"museum tickets"})", ""},
+          // An average over rows recovered from another item's sentence.
+          {"c1f", R"({"op":"AVG","entity":"concert tickets","t0":"2024-02-01","t1":"2024-02-29"})", ""},
           // (c) a coffee table is no coffee, a car wash no car.
           {"c1c", R"({"op":"SUM","entity":"coffee"})", ""},
           {"c1c", R"({"op":"WHEN","entity":"car"})", ""},

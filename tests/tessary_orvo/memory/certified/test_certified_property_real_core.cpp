@@ -14,7 +14,8 @@
 //     build/tests/real_core_road_tests --gtest_filter='CertifiedProperty.*'
 // (the two lines as one command)
 // (about 200 plans per world; each seed has a core of its own, up to
-// QS_CERTIFIED_PROPERTY_JOBS of them at once, 4 by default).
+// QS_CERTIFIED_PROPERTY_JOBS of them at once, 4 by default;
+// QS_CERTIFIED_PROPERTY_SHOW faults are printed, 12 by default).
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
   for (std::size_t i = 0; i < std::min(jobs, seeds.size()); ++i) running.push_back(std::async(std::launch::async, worker));
   for (auto& f : running) f.get();
 
-  std::vector<std::string> args{"judge", "--cases"};
+  std::vector<std::string> args{"judge", "--show", env_or("QS_CERTIFIED_PROPERTY_SHOW", "12"), "--cases"};
   for (const int s : seeds) args.push_back((dir.path() / ("cases-" + std::to_string(s) + ".json")).string());
   args.push_back("--replies");
   for (const int s : seeds) args.push_back((dir.path() / ("replies-" + std::to_string(s) + ".json")).string());

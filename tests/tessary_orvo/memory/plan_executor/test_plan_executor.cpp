@@ -176,11 +176,14 @@ TEST_F(PlanExecutor, BadSlotsAreErrorsAndALongEntitySetAnswers) {
   EXPECT_EQ(out[4]["support_ids"], Json::array({1, 2}));
 }
 
-TEST_F(PlanExecutor, AvgMarksOnlyItsOwnCopyAndTheCallerKeepsMarks) {
+// The inner SUM of an AVG widened its event type: the average rests on the
+// same widened rows, so the caller's plan carries the mark its certificate
+// reads.
+TEST_F(PlanExecutor, AvgCarriesItsInnerWideningAndTheCallerKeepsMarks) {
   Json avg{{"op", "AVG"}, {"project_id", "p1"}, {"entity_set", {"gas"}}, {"event_type", "travel"}};
   const auto a = run(avg);
   EXPECT_EQ(a.answer, "$32.75");
-  EXPECT_FALSE(avg.contains("_fuzzy"));
+  EXPECT_EQ(avg["_fuzzy"], true);
   EXPECT_EQ(avg["op"], "AVG");
 
   Json s = avg;
