@@ -231,6 +231,23 @@ TEST_F(IntegrationRoutes, TheHookKeepsWhatTheApplyKept) {
   EXPECT_EQ(UserHome::read(home.path() / ".bashrc"), mine) << "byte for byte";
 }
 
+// A read-only profile is left alone and said to be; the writable one is
+// routed.
+TEST_F(IntegrationRoutes, AReadOnlyProfileIsLeftAloneAndSaidToBe) {
+  UserHome::write(home.path() / ".bashrc", "# mine\n");
+  UserHome::write(home.path() / ".profile", "# mine too\n");
+  ::chmod((home.path() / ".profile").c_str(), 0444);
+  const auto applied = s.post("/api/integrations/configure", {{"confirmed", true}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const auto errors = strings(applied.json()["errors"]);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "environment: " + (home.path() / ".profile").string() + " is read-only and was left alone"),
+            errors.end())
+      << applied.body;
+  EXPECT_EQ(UserHome::read(home.path() / ".profile"), "# mine too\n");
+  EXPECT_NE(UserHome::read(home.path() / ".bashrc").find("tessary-orvo env BEGIN"), std::string::npos);
+}
+
 // A profile that is not a regular file is refused with a JSON error before
 // anything is written, and the reader does not wait on the FIFO.
 TEST_F(IntegrationRoutes, AProfileThatIsAFifoIsRefusedAsJson) {
