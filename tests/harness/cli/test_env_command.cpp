@@ -243,6 +243,19 @@ TEST(EnvCommand, AUsersExportBelowTheBlockWins) {
       << removed.out;
   EXPECT_EQ(UserHome::read(h.bashrc()), START + mine);
   EXPECT_EQ(h.shell("$KIMI_BASE_URL"), "https://api.example.org/v1\n");
+
+  // --force takes effect over the user's line (the block moves below it),
+  // and remove then gives the user's value back, byte for byte.
+  const auto forced = h.run({"env", "apply", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.out.find("  set     KIMI_BASE_URL=http://localhost:8080/providers/kimi/v1  (was: "
+                            "https://api.example.org/v1)\n"),
+            std::string::npos)
+      << forced.out;
+  EXPECT_EQ(h.shell("$KIMI_BASE_URL"), "http://localhost:8080/providers/kimi/v1\n");
+  ASSERT_EQ(h.run({"env", "remove"}).status, 0);
+  EXPECT_EQ(UserHome::read(h.bashrc()), START + mine);
+  EXPECT_EQ(h.shell("$KIMI_BASE_URL"), "https://api.example.org/v1\n");
 }
 
 // A value edited inside the block is the user's: remove moves the line out
