@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -83,6 +84,10 @@ std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
   if (!slot_is(call, "count_type", "events") || call.rows.empty() || call.is_set("distinct")) return std::nullopt;
   const auto qm4 = fact_quotes(call.conn, call.ids);
   std::set<std::pair<std::string, std::string>> occs;
+  // One amount told again in other words ("as I said, I paid $5 for paint
+  // on March 18") is the same event, as a total counts it once: the same
+  // entity, value, unit and day.
+  std::set<std::tuple<std::string, double, std::string, std::string>> told;
   std::vector<std::int64_t> firsts;
   ContentTest is_content;
   for (const auto& r4 : call.rows) {
@@ -91,6 +96,9 @@ std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
     const auto q = qm4.find(r4.event_id);
     std::string head(common::cp_head(_norm_ws(q == qm4.end() ? "" : q->second), 60));
     std::string day = r4.t_valid ? std::string(common::cp_head(*r4.t_valid, 10)) : std::string();
+    if (r4.value_num &&
+        !told.emplace(e4, common::py_round(*r4.value_num, 4), r4.unit.value_or(""), day).second)
+      continue;
     if (occs.emplace(head.empty() ? std::move(e4) : std::move(head), std::move(day)).second)
       firsts.push_back(r4.event_id);
   }

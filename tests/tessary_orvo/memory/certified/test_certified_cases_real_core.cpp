@@ -88,6 +88,11 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("c5", "2024-03-02", {{"My weight was 80 kg on March 1.", "was", "weight", "80 kg", "March 1",
                                     "measurement"}}),
       session("c5", "2024-03-22", {{"My weight is 78 kg.", "is", "weight", "78 kg", "", "measurement"}}),
+      // A purchase told again in a later session.
+      session("c8", "2024-03-20", {{"I spent $5 on paint on March 18.", "spent", "paint", "$5", "March 18"}}),
+      session("c8", "2024-03-27", {{"I spent $150 on paint.", "spent", "paint", "$150"}}),
+      session("c8", "2024-04-22", {{"As I said, I paid $5 for paint on March 18.", "paid", "paint", "$5",
+                                    "March 18"}}),
       // 6: a plan only; a visit that did happen.
       session("c6", "2024-03-10", {{"I plan to buy books for $80.", "buy", "books", "$80", "", "purchase", "planned"},
                                    {"I went to the dentist on March 4.", "went", "dentist", "", "March 4",
@@ -200,6 +205,14 @@ TEST_F(CertifiedCases, HistoryPlansReadReplacedValues) {
           {"c4", R"({"op":"COUNT","entity":"weight"})", "2"},
           {"c4", R"({"op":"ASOF","entity":"weight","asof":"2024-03-10"})", "80 kg"},
           {"c4", R"({"op":"ASOF","entity":"weight","asof":"2024-03-25"})", "78 kg"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, ATotalAndACountTakeARetoldAmountOnce) {
+  run({
+          {"c8", R"({"op":"SUM","entity":"paint"})", "$155"},
+          {"c8", R"({"op":"COUNT","entity":"paint"})", "2"},
       },
       ask);
 }

@@ -607,8 +607,10 @@ TEST_F(PlanCountGraph, CanonicalEventsOfTheRealGraph) {
   // Without the graph the seven rows are counted.
   Json off = count_plan({{"entity", "gas"}, {"use_graph", false}});
   EXPECT_EQ(pe::execute_plan(db(), off).answer, "7");
+  // By sentence and day, one amount told twice on its day counting once:
+  // the graph's three events.
   Json events = count_plan({{"entity", "gas"}, {"count_type", "events"}});
-  EXPECT_EQ(pe::execute_plan(db(), events).answer, "4");
+  EXPECT_EQ(pe::execute_plan(db(), events).answer, "3");
 }
 
 TEST(PlanCountPasses, SmallPassesDecideAsTheStrategiesNeed) {
