@@ -2,10 +2,8 @@
 // hints; the command fails only when a check failed hard ("warn" never
 // fails it).
 //
-// The core API is probed on the fixed port 8000 (a core started elsewhere
-// is not followed); QS_TEST_CORE_URL replaces the core's address (tests
-// only), here and in `diagnose`.
-#include <cstdlib>
+// The core API is probed on the port of the configured core address
+// (`[tessary] core_url`), here and in `diagnose` and `support-bundle`.
 #include <iostream>
 
 #include "harness/cli/entry.hpp"
@@ -15,22 +13,7 @@
 
 namespace harness::cli {
 
-int diagnostic_core_port() {
-  constexpr int kCorePort = 8000;
-  const char* override_url = std::getenv("QS_TEST_CORE_URL");
-  if (!override_url || !*override_url) return kCorePort;
-  const std::string_view url(override_url);
-  const auto colon = url.rfind(':');
-  if (colon == std::string_view::npos) return kCorePort;
-  int port = 0;
-  for (char c : url.substr(colon + 1)) {
-    if (c == '/') break;
-    if (c < '0' || c > '9') return kCorePort;
-    port = port * 10 + (c - '0');
-    if (port > 65535) return kCorePort;
-  }
-  return port > 0 ? port : kCorePort;
-}
+int diagnostic_core_port() { return config::configured_core_port(); }
 
 void _cmd_doctor(const ParsedArgs&) {
   namespace diag = tessary_orvo::diagnostics;

@@ -189,25 +189,6 @@ bool _loopback_port_open(int port) {
   return open;
 }
 
-namespace {
-
-// The port of a loopback core URL such as "http://127.0.0.1:8000"; nullopt
-// for anything else.
-std::optional<int> loopback_url_port(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = authority.substr(0, colon);
-  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
-  auto port = common::parse_int(authority.substr(colon + 1));
-  if (!port || *port <= 0 || *port > 65535) return std::nullopt;
-  return static_cast<int>(*port);
-}
-
-}  // namespace
 
 bool _launch_onboarding_runtime(const Spawner& spawn) {
   auto exe = _packaged_tray_executable();
@@ -218,7 +199,7 @@ bool _launch_onboarding_runtime(const Spawner& spawn) {
     return true;
   }
   const config::Config config = config::load_config();
-  const int core_port = loopback_url_port(config.tessary.core_url).value_or(8000);
+  const int core_port = config::loopback_url_port(config.tessary.core_url).value_or(8000);
   if (!_loopback_port_open(core_port)) {
     std::vector<std::string> args{"api"};
     if (core_port != 8000) args.insert(args.end(), {"--port", std::to_string(core_port)});

@@ -27,8 +27,8 @@ void _cmd_product(const ParsedArgs& args);
 void _cmd_init(const ParsedArgs& args);
 void _cmd_env(const ParsedArgs& args);
 void _cmd_doctor(const ParsedArgs& args);
-/// The core API port that `doctor` and `diagnose` probe: 8000, or the port
-/// of QS_TEST_CORE_URL when that is set (tests only).
+/// The core API port that `doctor` and `diagnose` probe: that of the
+/// configured core address (config::configured_core_port()).
 int diagnostic_core_port();
 void _cmd_diagnose(const ParsedArgs& args);
 /// The local time as "%Y%m%d-%H%M%S" (default evidence and bundle names).

@@ -1,14 +1,13 @@
 // `project add <path>` and `project list`: registering a folder as a watched
-// code project and listing the registered ones. Both ask the core API on
-// 127.0.0.1:8000 first and, when it cannot answer, use the registry tables
-// of the core database directly, so that the command works while the core is
-// down and the core picks the folder up at its next start.
+// code project and listing the registered ones. Both ask the core API at the
+// configured core address (`[tessary] core_url`) first and, when it cannot
+// answer, use the registry tables of the core database directly, so that the
+// command works while the core is down and the core picks the folder up at
+// its next start.
 //
 // `add --print-route-prefix` prints the proxy's project-scoped base address
 // (the id percent-encoded with nothing exempt but unreserved characters);
 // the shell hook relies on that one line.
-//
-// QS_TEST_CORE_URL replaces the core's address (tests only).
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +20,7 @@
 #include "common/net/url_text.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
+#include "harness/config/config.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
@@ -37,10 +37,7 @@ namespace {
 constexpr std::chrono::milliseconds LIST_TIMEOUT{2000};
 constexpr std::chrono::milliseconds REGISTER_TIMEOUT{3000};
 
-std::string core_url(const std::string& path) {
-  const char* override_url = std::getenv("QS_TEST_CORE_URL");
-  return std::string(override_url && *override_url ? override_url : "http://127.0.0.1:8000") + path;
-}
+std::string core_url(const std::string& path) { return config::configured_core_url() + path; }
 
 /// The core's JSON object answer, or none on any failure (no connection,
 /// time-out, error status, a body that is not a JSON object).
@@ -142,11 +139,9 @@ void add_project(const ParsedArgs& args) {
   const std::string name = canonical.filename().string();
   const json request{{"path", path}, {"project_id", name}, {"source", "shell"}};
   json result;
-  if (auto answer = ask_core("POST", "/projects/register", request.dump(), REGISTER_TIMEOUT)) {
-    result = *answer;
-  } else {
-    result = register_offline(path, name);
-  }
+  const auto answer = ask_core("POST", "/projects/register", request.dump(), REGISTER_TIMEOUT);
+  const bool through_core = answer.has_value();
+  result = through_core ? *answer : register_offline(path, name);
   if (!result.contains("project_id") || result["project_id"].is_null())
     throw std::runtime_error("project add: the registration answered no project_id");
   const std::string project_id =
@@ -156,9 +151,14 @@ void add_project(const ParsedArgs& args) {
     return;
   }
   if (quiet) return;
+  // The core attaches its watcher in the background: a registration it
+  // accepted is being indexed and watched; one written while it was down
+  // is picked up at its next start.
   const bool watching = result.value("watcher_started", json(false)) == json(true);
-  std::cout << project_id << ": " << (watching ? "watching" : "saved (daemon will restore it)") << " \u2014 " << path
-            << std::endl;
+  const char* state = watching        ? "watching"
+                      : through_core ? "registered with the core (indexing and watching start now)"
+                                     : "saved (the core is not running; it watches the folder from its next start)";
+  std::cout << project_id << ": " << state << " \u2014 " << path << std::endl;
 }
 
 }  // namespace

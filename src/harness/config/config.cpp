@@ -222,6 +222,40 @@ Config load_config(const std::optional<fs::path>& path) {
   return parse_config_text(tessary_orvo::read_file_bytes(file), file.string());
 }
 
+std::string configured_core_url() {
+  std::string url = "http://127.0.0.1:8000";
+  if (const char* test_url = std::getenv("QS_TEST_CORE_URL"); test_url && *test_url) {
+    url = test_url;
+  } else if (!env_is_set("PYTEST_CURRENT_TEST") && !env_is_set("TY_HARNESS_SKIP_USER_CONFIG")) {
+    try {
+      const fs::path file = default_config_path();
+      std::error_code ec;
+      if (fs::is_regular_file(file, ec))
+        url = parse_config_text(tessary_orvo::read_file_bytes(file), file.string(), false).tessary.core_url;
+    } catch (const std::exception&) {
+      // The default address, as documented.
+    }
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::optional<int> loopback_url_port(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = authority.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  auto port = common::parse_int(authority.substr(colon + 1));
+  if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
+int configured_core_port() { return loopback_url_port(configured_core_url()).value_or(8000); }
+
 std::optional<std::string> readable_config_value(const Config& config, std::string_view key) {
   std::size_t dot = key.find('.');
   if (dot == std::string_view::npos) return std::nullopt;

@@ -133,6 +133,23 @@ std::filesystem::path default_config_path();
 /// Out-of-range values load as written.
 Config load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
 
+/// The core's base address for every command that talks to the core
+/// (`project`, `doctor`, `diagnose`, `status`, the MCP entries of `env
+/// apply`): $QS_TEST_CORE_URL when set (tests), else `tessary.core_url` of
+/// harness.toml, read without the credential store; every trailing "/"
+/// removed. A file that cannot be read or parsed gives the default address,
+/// so that a broken configuration never sends a command elsewhere.
+std::string configured_core_url();
+
+/// The port of a loopback address such as "http://127.0.0.1:8000" (host
+/// 127.0.0.1, localhost or [::1], an explicit port 1-65535); nullopt for
+/// anything else.
+std::optional<int> loopback_url_port(std::string_view url);
+
+/// The port of configured_core_url() when it is a loopback address, else
+/// 8000.
+int configured_core_port();
+
 /// Builds a Config from TOML text, applying every default of the file; the
 /// same as loading a file with that content. `source` names it in errors.
 /// When `resolve_api_key` is false the credential-store marker is kept as it

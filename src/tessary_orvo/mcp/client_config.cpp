@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
+#include "harness/config/config.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
@@ -21,14 +22,15 @@ namespace {
 constexpr std::string_view kEntryName = "quillmere";
 
 // Our own definition, written as block-style YAML in definition order.
-constexpr std::string_view kContinueYaml =
-    "name: Quillmere MCP\n"
-    "version: 1.0.0\n"
-    "schema: v1\n"
-    "mcpServers:\n"
-    "- name: Quillmere\n"
-    "  type: streamable-http\n"
-    "  url: http://127.0.0.1:8000/mcp/\n";
+std::string continue_yaml() {
+  return "name: Quillmere MCP\n"
+         "version: 1.0.0\n"
+         "schema: v1\n"
+         "mcpServers:\n"
+         "- name: Quillmere\n"
+         "  type: streamable-http\n"
+         "  url: " + mcp_url() + "\n";
+}
 
 // Deep equality that ignores the order of object keys (as the files' own
 // readers compare mappings).
@@ -76,6 +78,8 @@ fs::path home_of(const std::optional<fs::path>& home_dir) { return home_dir ? *h
 
 }  // namespace
 
+std::string mcp_url() { return harness::config::configured_core_url() + "/mcp/"; }
+
 std::vector<McpJsonTarget> _targets(const fs::path& home) {
   const fs::path current = home / ".gemini" / "antigravity" / "mcp_config.json";
   const fs::path legacy = home / ".gemini" / "config" / "mcp_config.json";
@@ -83,8 +87,8 @@ std::vector<McpJsonTarget> _targets(const fs::path& home) {
   if (!fs::exists(current) && !fs::exists(current.parent_path()) &&
       (fs::exists(legacy) || fs::exists(legacy.parent_path())))
     antigravity = legacy;
-  return {{"Cursor", home / ".cursor" / "mcp.json", "mcpServers", Json{{"url", MCP_URL}}},
-          {"Google Antigravity", antigravity, "mcpServers", Json{{"serverUrl", MCP_URL}}}};
+  return {{"Cursor", home / ".cursor" / "mcp.json", "mcpServers", Json{{"url", mcp_url()}}},
+          {"Google Antigravity", antigravity, "mcpServers", Json{{"serverUrl", mcp_url()}}}};
 }
 
 Json _continue_definition() {
@@ -92,7 +96,7 @@ Json _continue_definition() {
               {"version", "1.0.0"},
               {"schema", "v1"},
               {"mcpServers",
-               Json::array({Json{{"name", "Quillmere"}, {"type", "streamable-http"}, {"url", MCP_URL}}})}};
+               Json::array({Json{{"name", "Quillmere"}, {"type", "streamable-http"}, {"url", mcp_url()}}})}};
 }
 
 Json _continue_legacy_definition() {
@@ -161,7 +165,7 @@ std::vector<McpConfigResult> apply_all(const std::optional<fs::path>& home_dir,
         return;
       }
       create_private_directories(dir);
-      write_file_atomically(yaml, kContinueYaml);
+      write_file_atomically(yaml, continue_yaml());
       if (legacy_present) fs::remove(legacy);
       record.modified = true;
     });

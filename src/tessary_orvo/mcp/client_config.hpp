@@ -26,7 +26,10 @@
 
 namespace tessary_orvo::mcp {
 
-inline constexpr std::string_view MCP_URL = "http://127.0.0.1:8000/mcp/";
+/// The core's MCP endpoint as the tools' entries name it: the configured
+/// core address (harness::config::configured_core_url(), by default
+/// http://127.0.0.1:8000) followed by "/mcp/". Read afresh at every call.
+std::string mcp_url();
 inline constexpr std::string_view _CONTINUE_FILENAME = "quillmere.yaml";
 inline constexpr std::string_view _CONTINUE_LEGACY_FILENAME = "quillmere.json";
 

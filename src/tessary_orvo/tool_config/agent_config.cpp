@@ -6,6 +6,7 @@
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
 #include "tessary_orvo/toml_values.hpp"
@@ -94,11 +95,16 @@ std::optional<std::pair<std::size_t, std::size_t>> top_level_provider(std::strin
   return std::nullopt;
 }
 
-constexpr std::string_view kGrokMcp =
-    "[mcp_servers.quillmere]\n"
-    "url = \"http://127.0.0.1:8000/mcp/\"\n"
-    "headers = { \"X-Project-Id\" = \"${QUILLMERE_PROJECT_ID}\" }\n"
-    "enabled = true\n";
+// The core's MCP endpoint (it follows the configured core address) inside a
+// TOML basic string.
+std::string toml_mcp_url() { return toml_base(mcp::mcp_url()) + "/"; }
+
+std::string grok_mcp() {
+  return "[mcp_servers.quillmere]\n"
+         "url = \"" + toml_mcp_url() + "\"\n"
+         "headers = { \"X-Project-Id\" = \"${QUILLMERE_PROJECT_ID}\" }\n"
+         "enabled = true\n";
+}
 
 fs::path home_of(const std::optional<fs::path>& home_dir) {
   return home_dir ? *home_dir : paths_detail::home_dir();
@@ -181,7 +187,7 @@ std::string codex_block(std::string_view daemon_url) {
                  "env_key = \"OPENAI_API_KEY\"\n" + std::string(kHeaderLine) + "\n"
                  "\n"
                  "[mcp_servers.quillmere]\n"
-                 "url = \"http://127.0.0.1:8000/mcp/\"\n" + std::string(kHeaderLine) + "\n");
+                 "url = \"" + toml_mcp_url() + "\"\n" + std::string(kHeaderLine) + "\n");
 }
 
 std::string codex_default_block() { return managed(std::string(kTopProvider) + "\n"); }
@@ -193,10 +199,10 @@ std::string grok_block(std::string_view daemon_url) {
                  "base_url = \"" + base + "/providers/xai/v1\"\n"
                  "name = \"Grok 4.6 via Quillmere\"\n"
                  "env_key = \"XAI_API_KEY\"\n" + std::string(kHeaderLine) + "\n"
-                 "\n" + std::string(kGrokMcp));
+                 "\n" + grok_mcp());
 }
 
-std::string grok_mcp_only_block() { return managed(kGrokMcp); }
+std::string grok_mcp_only_block() { return managed(grok_mcp()); }
 
 std::string _strip_managed(std::string_view text) {
   return strip_marked_blocks(text, BEGIN, END, AfterBlock::all_whitespace);

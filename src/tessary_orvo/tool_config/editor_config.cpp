@@ -9,6 +9,7 @@
 #include "quillmere/config/key_store.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
 
@@ -78,7 +79,7 @@ const Json* member(const Json& entry, const char* key) {
 }  // namespace
 
 Json _CONTINUE_MCP() {
-  return Json{{"name", "Quillmere"}, {"type", "streamable-http"}, {"url", "http://127.0.0.1:8000/mcp/"}};
+  return Json{{"name", "Quillmere"}, {"type", "streamable-http"}, {"url", mcp::mcp_url()}};
 }
 
 std::optional<std::string> _desired_base(std::string_view provider_view, const Json* current_base) {

@@ -40,7 +40,7 @@ inline constexpr std::string_view _CONTINUE_RULE =
     "tests. Never claim a test validates edits that exist only in unsaved buffers.";
 inline constexpr std::string_view CHANGED_SINCE_SETUP = "config changed after Quillmere setup; left untouched";
 
-/// {"name": "Quillmere", "type": "streamable-http", "url": "http://127.0.0.1:8000/mcp/"} (a fresh copy).
+/// {"name": "Quillmere", "type": "streamable-http", "url": mcp::mcp_url()} (a fresh copy).
 nlohmann::ordered_json _CONTINUE_MCP();
 
 struct ApplyResult {

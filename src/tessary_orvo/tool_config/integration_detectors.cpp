@@ -8,6 +8,7 @@
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/file_io.hpp"
+#include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
 #include "tessary_orvo/yaml_data.hpp"
 
@@ -110,8 +111,10 @@ bool extension_in_roots(const fs::path& home, std::string_view extension_id,
 
 std::string live_mcp_url() {
   const char* override_url = std::getenv("QS_TEST_MCP_URL");
-  return override_url && *override_url ? std::string(override_url) : std::string(LIVE_MCP_URL);
+  return override_url && *override_url ? std::string(override_url) : mcp::mcp_url();
 }
+
+std::string canonical_mcp_endpoint() { return strip_trailing_slashes(mcp::mcp_url()); }
 
 int report_harness_port() {
   const char* text = std::getenv("QS_TEST_HARNESS_PORT");
@@ -148,7 +151,7 @@ bool _mcp_server(const fs::path& path, std::string_view key) {
   } else if (const json* server_url = member(*entry, "serverUrl"); server_url && common::is_set(*server_url)) {
     address = text_or_empty(*server_url);
   }
-  return strip_trailing_slashes(address) == CANONICAL_MCP_ENDPOINT;
+  return strip_trailing_slashes(address) == canonical_mcp_endpoint();
 }
 
 bool _continue_mcp_registered(const fs::path& home) {
@@ -165,7 +168,7 @@ bool _continue_mcp_registered(const fs::path& home) {
       const json* url = member(item, "url");
       const std::string name_text = name && name->is_string() ? name->get<std::string>() : std::string();
       const std::string url_text = url ? text_or_empty(*url) : std::string();
-      if (common::casefold(name_text) == "quillmere" && strip_trailing_slashes(url_text) == CANONICAL_MCP_ENDPOINT)
+      if (common::casefold(name_text) == "quillmere" && strip_trailing_slashes(url_text) == canonical_mcp_endpoint())
         return true;
     }
   }

@@ -26,14 +26,13 @@
 namespace tessary_orvo::tool_config {
 
 /// The core's MCP endpoint as registered entries must name it (after every
-/// trailing "/" is removed).
-inline constexpr std::string_view CANONICAL_MCP_ENDPOINT = "http://127.0.0.1:8000/mcp";
-/// The address the live probe posts to.
-inline constexpr std::string_view LIVE_MCP_URL = "http://127.0.0.1:8000/mcp/";
+/// trailing "/" is removed): mcp::mcp_url(), which follows the configured
+/// core address, without its trailing "/".
+std::string canonical_mcp_endpoint();
 /// The proxy port the report probes.
 inline constexpr int REPORT_HARNESS_PORT = 8080;
 
-/// The live probe's address: LIVE_MCP_URL, or QS_TEST_MCP_URL when set
+/// The live probe's address: mcp::mcp_url(), or QS_TEST_MCP_URL when set
 /// (tests point it at a core on a free port).
 std::string live_mcp_url();
 /// REPORT_HARNESS_PORT, or QS_TEST_HARNESS_PORT when it is a port number

@@ -41,7 +41,8 @@ TEST_F(ProjectCommand, CoreDownWritesTheRegistryItself) {
   fs::create_directories(home / "a b");
   auto added = run({"project", "add", "~/p"});
   ASSERT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(added.out, "p: saved (daemon will restore it) \u2014 " + (home / "p").string() + "\n");
+  EXPECT_EQ(added.out, "p: saved (the core is not running; it watches the folder from its next start) \u2014 " +
+                           (home / "p").string() + "\n");
   EXPECT_EQ(row_of((home / "p").string()), "p|1|shell");
   {
     auto conn = quillmere::layer3::open_core_file(db);
@@ -89,13 +90,36 @@ TEST_F(ProjectCommand, ThroughTheRunningCore) {
   fs::create_directories(home / "repo");
   auto added = run({"project", "add", (home / "repo").string()}, api.url(""));
   ASSERT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(added.out, "repo: saved (daemon will restore it) \u2014 " + (home / "repo").string() + "\n");
+  EXPECT_EQ(added.out, "repo: registered with the core (indexing and watching start now) \u2014 " +
+                           (home / "repo").string() + "\n");
   EXPECT_EQ(row_of((home / "repo").string()), "repo|1|shell");
   auto prefix = run({"project", "add", (home / "repo").string(), "--print-route-prefix"}, api.url(""));
   EXPECT_EQ(prefix.out, "http://localhost:8080/projects/repo\n");
   auto listed = json::parse(run({"project", "list", "--json"}, api.url("")).out);
   ASSERT_EQ(listed["projects"].size(), 1u);
   EXPECT_TRUE(listed["projects"][0].contains("watching")) << "the core's fields pass through";
+}
+
+// The core on another port than 8000, named only by `[tessary] core_url` of
+// harness.toml: `project add` and `project list` ask that core (its answer
+// has fields the registry tables do not hold), not 127.0.0.1:8000.
+TEST_F(ProjectCommand, AsksTheCoreAtTheConfiguredAddress) {
+  testsupport::ApiProcess api(testsupport::ApiProcess::Options{.extra_env = {"TY_DB_PATH=" + db.string()}});
+  ASSERT_NE(api.port(), 8000);
+  fs::create_directories(home / ".quillmere-orvo");
+  std::ofstream(home / ".quillmere-orvo" / "harness.toml") << "[tessary]\ncore_url = \"" << api.url("/") << "\"\n";
+  fs::create_directories(home / "repo");
+  auto configured = [&](const std::vector<std::string>& args) {
+    return testsupport::run_binary(args, {"HOME=" + home.string(), "TY_DB_PATH=" + db.string(), "TY_DATA_DIR=",
+                                          "QS_TEST_CORE_URL=", "TY_HARNESS_SKIP_USER_CONFIG="});
+  };
+  auto added = configured({"project", "add", (home / "repo").string()});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "repo: registered with the core (indexing and watching start now) \u2014 " +
+                           (home / "repo").string() + "\n");
+  auto listed = json::parse(configured({"project", "list", "--json"}).out);
+  ASSERT_EQ(listed["projects"].size(), 1u);
+  EXPECT_TRUE(listed["projects"][0].contains("watching")) << listed.dump();
 }
 
 TEST(ProjectRoutePrefix, EncodesEverythingButUnreservedCharacters) {
