@@ -69,6 +69,17 @@ void record_verified_local_model(std::string_view model) {
                                       common::dumps(record, common::json_style::indent2_sorted) + "\n");
 }
 
+bool record_chosen_local_model(std::string_view model) {
+  auto valid = _valid_model(model);
+  if (!valid) throw tessary_orvo::ValueError("invalid local model name");
+  if (auto record = load_local_ai(); record && record->contains("inference_verified_at")) return false;
+  const nlohmann::json record = {{"schema", LOCAL_AI_SCHEMA}, {"product", "scrivan"}, {"model", *valid},
+                                 {"updated_at", common::iso_utc_offset(common::system_clock().now())}};
+  tessary_orvo::write_file_atomically(tessary_orvo::config_write_path(kFileName),
+                                      common::dumps(record, common::json_style::indent2_sorted) + "\n");
+  return true;
+}
+
 std::optional<std::string> configure_local_ai_environment() {
   if (tessary_orvo::selected_product() != "scrivan") return std::nullopt;
   if (std::getenv(kModelEnv) == nullptr) {

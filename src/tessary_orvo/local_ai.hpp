@@ -1,7 +1,8 @@
 // The local model that this process and its children use: an operator
-// override in TY_LOCAL_LLM_MODEL, else the model that onboarding verified and
-// recorded in "local-ai.json" (configuration directory), else the default.
-// The wizard writes the record once a model passed its inference probe.
+// override in TY_LOCAL_LLM_MODEL, else the model that onboarding recorded in
+// "local-ai.json" (configuration directory), else the default. The wizard
+// records the model its system check chose (unless a verified one is
+// recorded) and replaces it once a model passed its inference probe.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,12 @@ std::string selected_local_model(std::string_view fallback = DEFAULT_LOCAL_MODEL
 /// Throws tessary_orvo::ValueError("invalid local model name") for an invalid
 /// name (nothing written) and std::filesystem::filesystem_error.
 void record_verified_local_model(std::string_view model);
+
+/// Records the model the setup chose before it could verify it (no
+/// "inference_verified_at"), so that every later process names the same
+/// model while it is being installed. A record of a verified model is kept
+/// as it is (false: nothing written). Throws as record_verified_local_model.
+bool record_chosen_local_model(std::string_view model);
 
 /// For the "scrivan" profile: sets TY_LOCAL_LLM_MODEL to
 /// `selected_local_model()` unless the variable is present (even empty or

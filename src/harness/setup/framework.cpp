@@ -62,6 +62,26 @@ void print_step_header(int position, std::string_view title) {
 void say(std::string_view text) { std::cout << "      " << text << "\n"; }
 void option(std::string_view text) { std::cout << "        " << text << "\n"; }
 
+namespace {
+std::function<void(const std::string&)>& instruction_sink() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
+}
+}  // namespace
+
+void set_instruction_sink(std::function<void(const std::string&)> sink) { instruction_sink() = std::move(sink); }
+
+void show_instruction(std::string_view text) {
+  std::string_view rest = text;
+  while (true) {
+    const auto end = rest.find('\n');
+    say(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (const auto& sink = instruction_sink()) sink(std::string(text));
+}
+
 std::string ask(const Prompt& prompt, const std::string& question) {
   std::cout.flush();
   return common::lower(common::strip(prompt(question)));

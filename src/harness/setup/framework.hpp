@@ -76,6 +76,21 @@ void print_step_header(int position, std::string_view title);
 void say(std::string_view text);
 /// `text` indented by eight spaces (an option line), ended.
 void option(std::string_view text);
+/// An instruction the user follows outside setup: printed as `say` lines
+/// and handed to the instruction sink (the setup window shows it in its
+/// link-recovery group).
+void show_instruction(std::string_view text);
+/// Where show_instruction also sends its text; an empty function for none
+/// (the default). Not thread-safe against a concurrent show_instruction.
+void set_instruction_sink(std::function<void(const std::string&)> sink);
+
+/// How to install the local model runtime when no download page address
+/// is configured (QUILLMERE_OLLAMA_SETUP_URL); the README says the same.
+inline constexpr std::string_view OLLAMA_INSTALL_INSTRUCTION =
+    "Install Ollama, the local model runtime, from the Ollama project's official download page (no\n"
+    "address ships with this build: set QUILLMERE_OLLAMA_SETUP_URL to have setup open it). Its\n"
+    "installer puts the `ollama` command on PATH; start it with `ollama serve`, then re-check here.";
+
 /// The answer to `question`, trimmed and lower-cased.
 std::string ask(const Prompt& prompt, const std::string& question);
 

@@ -10,6 +10,7 @@
 #include "harness/setup/optional_steps.hpp"
 #include "harness/setup/routing_step.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
+#include "tessary_orvo/local_ai.hpp"
 
 namespace harness::setup {
 
@@ -53,6 +54,16 @@ int run_wizard(const WizardOptions& o) {
   results.append(wizard_windows_startup_opt_in(o.prompt));
 
   guarded(results, "system-check", [&] { return wizard_system_check(ctx, o.prompt, o.timing.detect); });
+  // The choice is recorded at once: the doctor, the diagnostics and the
+  // core's model status name this model also when setup stops before it
+  // is installed and verified.
+  if (!ctx.skip_local_ai && ctx.chosen_model && !ctx.chosen_model->empty()) {
+    try {
+      tessary_orvo::local_ai::record_chosen_local_model(*ctx.chosen_model);
+    } catch (const std::exception&) {
+      // The model step records the verified model; it reports its own failure.
+    }
+  }
   guarded(results, _runtime_step_name(),
           [&] { return wizard_ollama_setup(ctx, o.prompt, o.open_browser, o.timing.runtime_poll); },
           "local AI availability check failed");

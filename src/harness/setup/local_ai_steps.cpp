@@ -155,23 +155,7 @@ StepResult wizard_ollama_setup(WizardContext& ctx, const Prompt& prompt, const O
     option("[1] Re-check local AI availability");
   }
   option(kStop);
-  const std::string answer = ask(prompt, "      Choice: ");
-  if (A && answer == "1") {
-    const char* raw = std::getenv("QUILLMERE_OLLAMA_SETUP_URL");
-    const std::string url(common::strip(raw ? raw : ""));
-    bool opened = false;
-    if (!url.empty()) {
-      try {
-        opened = open_browser(url);
-      } catch (const std::exception&) {
-        opened = false;
-      }
-    }
-    return {"ollama-setup", "skipped",
-            opened ? "official Ollama setup page opened; rerun setup when the runtime is ready"
-                   : "could not open official Ollama setup page; setup stopped"};
-  }
-  if (answer == (A ? "2" : "1")) {
+  auto recheck = [&]() -> StepResult {
     _try_start_installed_ollama();
     try {
       health = check();
@@ -188,7 +172,31 @@ StepResult wizard_ollama_setup(WizardContext& ctx, const Prompt& prompt, const O
           : "Ollama is still unavailable. Setup cannot continue.");
     return {name, "skipped",
             S ? "local AI service still unavailable after re-check" : "ollama still unreachable after re-check"};
+  };
+  std::string answer = ask(prompt, "      Choice: ");
+  if (A && answer == "1") {
+    // The page, or how to install the runtime when no page address is
+    // configured; then the user installs it and re-checks from here.
+    const char* raw = std::getenv("QUILLMERE_OLLAMA_SETUP_URL");
+    const std::string url(common::strip(raw ? raw : ""));
+    if (url.empty()) {
+      show_instruction(OLLAMA_INSTALL_INSTRUCTION);
+    } else {
+      bool opened = false;
+      try {
+        opened = open_browser(url);
+      } catch (const std::exception&) {
+        opened = false;
+      }
+      say(opened ? "The Ollama download page was opened in your browser: " + url
+                 : "The browser did not open. Open this page yourself: " + url);
+    }
+    say("Options:");
+    option("[2] Re-check after Ollama is installed and running");
+    option(kStop);
+    answer = ask(prompt, "      Choice: ");
   }
+  if (answer == (A ? "2" : "1")) return recheck();
   ctx.skip_local_ai = true;
   return {name, "skipped",
           S ? "compatible local AI service unavailable; setup stopped"

@@ -98,6 +98,11 @@ void worker(const std::shared_ptr<WizardEventQueue>& events, const std::shared_p
   };
   int code = 1;
   std::optional<std::string> failure;
+  // An instruction with no page to open goes to the link-recovery group.
+  set_instruction_sink([events](const std::string& text) { events->put({"instruction", text}); });
+  struct SinkReset {
+    ~SinkReset() { set_instruction_sink({}); }
+  } sink_reset;
   {
     QueueWriter writer(events);
     try {
@@ -149,6 +154,8 @@ void WizardWindow::drain_events() {
       activate_prompt(event->value);
     } else if (event->kind == "external-url") {
       activate_external_url(event->value);
+    } else if (event->kind == "instruction") {
+      if (const auto* text = std::get_if<std::string>(&event->value)) view_->set_link_status(*text);
     } else if (event->kind == "complete") {
       if (const auto* code = std::get_if<int>(&event->value)) complete(*code);
     }

@@ -1,7 +1,7 @@
 // The setup window's logic, apart from the toolkit: the first-run journey
 // runs on a worker thread and reaches the window only through an event
-// queue ("output", "prompt", "external-url", "complete") that the window
-// drains every 50 ms on its own thread. Standard output and standard error
+// queue ("output", "prompt", "external-url", "instruction", "complete") that
+// the window drains every 50 ms on its own thread. Standard output and standard error
 // go to the log while the journey runs; each question blocks the journey
 // until it is answered; closing the window answers "s".
 #pragma once

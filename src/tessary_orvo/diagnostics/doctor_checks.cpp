@@ -180,8 +180,8 @@ Check check_proprietary_ide_boundary() {
 Check check_tovel_core(int port) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
   auto [status, body] = _http_get(loopback(port, "/health"));
-  if (status == 200) return {"tovel-core", "ok", "running on " + where, ""};
-  return {"tovel-core", "warn", "not reachable on " + where,
+  if (status == 200) return {"core", "ok", "running on " + where, ""};
+  return {"core", "warn", "not reachable on " + where,
           "Run `quillmere-scrivan api` in another terminal, or accept the empty-context fallback."};
 }
 
@@ -206,9 +206,11 @@ Check check_ollama() {
               "Run: ollama pull " + model};
     }
     default:
-      return {"ollama", "warn", "not reachable on localhost:11434",
-              "Required local AI is unavailable. Make the Ollama prerequisite available through your trusted "
-              "software-management channel, then relaunch Quillmere Scrivan."};
+      // The address that was probed (TY_OLLAMA_URL or the default).
+      return {"ollama", "warn",
+              "not reachable at " + options.ollama_url.value_or(quillmere::layer3::pricing::DEFAULT_OLLAMA_URL()),
+              "Install Ollama (the local model runtime) and start it with `ollama serve`; then "
+              "`quillmere-scrivan init` sets up " + model + "."};
   }
 }
 

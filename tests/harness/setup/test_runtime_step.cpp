@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -59,27 +60,64 @@ TEST_F(RuntimeStep, NoRuntimeMenuByChannel) {
   home.env.set("TY_OLLAMA_URL", "http://127.0.0.1:1").set("PATH", home.path().string());
   struct Case {
     const char* channel;  // nullptr: unset
-    const char* answer;
+    std::deque<std::string> answers;
     StepResult expected;
     bool skip_local_ai;
   };
   const std::vector<Case> cases = {
-      {nullptr, "s", {"ollama-setup", "skipped", "required Ollama runtime unavailable; setup stopped"}, true},
-      {nullptr, "1", {"ollama-setup", "skipped", "could not open official Ollama setup page; setup stopped"}, false},
-      {nullptr, "2", {"ollama-setup", "skipped", "ollama still unreachable after re-check"}, false},
-      {" MSIX ", "1", {"local-ai-runtime", "skipped", "local AI service still unavailable after re-check"}, false},
-      {"msix", "2", {"local-ai-runtime", "skipped", "compatible local AI service unavailable; setup stopped"}, true},
-      {"", "1", {"ollama-setup", "skipped", "ollama still unreachable after re-check"}, false},
+      {nullptr, {"s"}, {"ollama-setup", "skipped", "required Ollama runtime unavailable; setup stopped"}, true},
+      // The page choice without an address shows how to install and waits.
+      {nullptr, {"1", "s"}, {"ollama-setup", "skipped", "required Ollama runtime unavailable; setup stopped"}, true},
+      {nullptr, {"1", "2"}, {"ollama-setup", "skipped", "ollama still unreachable after re-check"}, false},
+      {nullptr, {"2"}, {"ollama-setup", "skipped", "ollama still unreachable after re-check"}, false},
+      {" MSIX ", {"1"}, {"local-ai-runtime", "skipped", "local AI service still unavailable after re-check"}, false},
+      {"msix", {"2"}, {"local-ai-runtime", "skipped", "compatible local AI service unavailable; setup stopped"}, true},
+      {"", {"1"}, {"ollama-setup", "skipped", "ollama still unreachable after re-check"}, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers.front() + " " + (c.channel ? c.channel : "(unset)"));
     if (c.channel) home.env.set("QUILLMERE_INSTALL_CHANNEL", c.channel);
     else home.env.unset("QUILLMERE_INSTALL_CHANNEL");
-    prompt.answers = {c.answer};
+    prompt.answers = c.answers;
     WizardContext ctx;
-    EXPECT_EQ(harness::setup::wizard_ollama_setup(ctx, prompt.fn(), kNoBrowser), c.expected) << c.answer;
-    EXPECT_EQ(ctx.skip_local_ai, c.skip_local_ai) << c.answer;
+    EXPECT_EQ(harness::setup::wizard_ollama_setup(ctx, prompt.fn(), kNoBrowser), c.expected);
+    EXPECT_TRUE(prompt.answers.empty()) << "every answer was asked for";
+    EXPECT_EQ(ctx.skip_local_ai, c.skip_local_ai);
     EXPECT_FALSE(ctx.ollama_reachable);
   }
+}
+
+// The first option without QUILLMERE_OLLAMA_SETUP_URL: how to install the
+// runtime, then a re-check that finds the runtime the user installed.
+TEST_F(RuntimeStep, WithoutAPageAddressTheFirstOptionSaysHowToInstallAndRechecks) {
+  home.env.set("TY_OLLAMA_URL", "http://127.0.0.1:1").set("PATH", home.path().string());
+  std::vector<std::string> questions;
+  std::vector<std::string> shown;
+  harness::setup::set_instruction_sink([&](const std::string& text) { shown.push_back(text); });
+  const harness::setup::Prompt answer = [&](const std::string& q) {
+    questions.push_back(q);
+    if (questions.size() == 1) return std::string("1");
+    home.env.set("TY_OLLAMA_URL", ollama.base_url());  // installed and started meanwhile
+    return std::string("2");
+  };
+  bool browser_called = false;
+  WizardContext ctx;
+  const StepResult r = harness::setup::wizard_ollama_setup(ctx, answer, [&](const std::string&) {
+    browser_called = true;
+    return false;
+  });
+  harness::setup::set_instruction_sink({});
+  EXPECT_EQ(r.status, "ok") << r.detail;
+  EXPECT_EQ(r.detail.rfind("ollama detected; status=", 0), 0u) << r.detail;
+  EXPECT_TRUE(ctx.ollama_reachable);
+  EXPECT_FALSE(browser_called);
+  EXPECT_EQ(questions.size(), 2u);
+  EXPECT_EQ(shown, std::vector<std::string>{std::string(harness::setup::OLLAMA_INSTALL_INSTRUCTION)});
+  const std::string out = output();
+  EXPECT_NE(out.find("      Install Ollama, the local model runtime,"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUILLMERE_OLLAMA_SETUP_URL"), std::string::npos) << out;
+  EXPECT_NE(out.find("        [2] Re-check after Ollama is installed and running\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("could not open"), std::string::npos) << out;
 }
 
 }  // namespace

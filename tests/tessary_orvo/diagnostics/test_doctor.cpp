@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "quillmere/layer3/pricing/ollama_health.hpp"
 #include "support/table_server.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -165,10 +166,10 @@ TEST(DoctorChecks, AgentProfiles) {
 TEST(DoctorChecks, CoreAndBuiltIns) {
   FakeWorld world;
   EXPECT_EQ(check_tovel_core(world.port()),
-            (Check{"tovel-core", "ok", "running on 127.0.0.1:" + std::to_string(world.port()), ""}));
+            (Check{"core", "ok", "running on 127.0.0.1:" + std::to_string(world.port()), ""}));
   world.set("/health", 500, "{}");
   EXPECT_EQ(check_tovel_core(world.port()),
-            (Check{"tovel-core", "warn", "not reachable on 127.0.0.1:" + std::to_string(world.port()),
+            (Check{"core", "warn", "not reachable on 127.0.0.1:" + std::to_string(world.port()),
                    "Run `quillmere-scrivan api` in another terminal, or accept the empty-context fallback."}));
   EXPECT_EQ(check_proprietary_ide_boundary().status, "warn");
 }
@@ -260,7 +261,10 @@ TEST(DoctorChecks, Ollama) {
             R"({"models": [{"name": "a"}, {"name": "b"}, {"name": "c"}, {"name": "d"}, {"name": "e"}]})");
   EXPECT_EQ(check_ollama().detail, "reachable; configured model qwen2.5-coder:7b not present (have: a, b, c)");
   world.set("/api/tags", 500, "{}");
-  EXPECT_EQ(check_ollama().detail, "not reachable on localhost:11434");
+  EXPECT_EQ(check_ollama(),
+            (Check{"ollama", "warn", "not reachable at " + quillmere::layer3::pricing::DEFAULT_OLLAMA_URL(),
+                   "Install Ollama (the local model runtime) and start it with `ollama serve`; then "
+                   "`quillmere-scrivan init` sets up qwen2.5-coder:7b."}));
 }
 
 TEST(DoctorReport, PrintedReportGolden) {
@@ -324,7 +328,7 @@ TEST(DoctorReport, HealthyRunAndEverythingDown) {
   ASSERT_EQ(down.size(), 8u);
   EXPECT_EQ(down[0].status, "fail");
   EXPECT_EQ(down[1].status, "fail");
-  EXPECT_EQ(down[5].name, "tovel-core");
+  EXPECT_EQ(down[5].name, "core");
   EXPECT_EQ(down[5].status, "warn");
   EXPECT_TRUE(report_of(down).ends_with("  2 check(s) failed.\n\n"));
   std::printf("[ figures ] run_doctor: everything up with a fake `code` %.1f ms, proxy and core down %.1f ms\n", up_ms,
