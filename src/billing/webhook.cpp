@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/api/errors.hpp"
+#include "quillmere/layer3/pricing/fx.hpp"
 
 namespace billing {
 
@@ -221,10 +222,12 @@ net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
   co_await net::offload_database([&] {
     quillmere::Connection conn = route->options.conn_factory();
     const WebhookRouteOptions& o = route->options;
+    const double price = o.subscription_usd ? o.subscription_usd()
+                                            : quillmere::layer3::pricing::compute_subscription_goal_usd().goal_usd;
     result = handle_invoice_upcoming(event, InvoiceHandling{.conn = conn,
                                                             .stripe_client = *o.stripe_client,
                                                             .user_id_for_customer = *o.user_id_for_customer,
-                                                            .subscription_usd = o.subscription_usd,
+                                                            .subscription_usd = price,
                                                             .clock = route->clock()});
     conn.commit();
   });

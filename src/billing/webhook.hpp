@@ -54,7 +54,9 @@ struct InvoiceHandling {
   quillmere::Connection& conn;
   StripeClient& stripe_client;
   const CustomerLookup& user_id_for_customer;
-  double subscription_usd = 19.0;
+  /// The subscription price of the cycle in US dollars (the route passes
+  /// the Money tab's goal, quillmere::layer3::pricing).
+  double subscription_usd = 0.0;
   const common::Clock& clock = common::system_clock();
 };
 
@@ -87,7 +89,10 @@ struct WebhookRouteOptions {
   std::shared_ptr<StripeClient> stripe_client;
   std::shared_ptr<const CustomerLookup> user_id_for_customer;
   std::string webhook_secret;
-  double subscription_usd = 19.0;
+  /// The subscription price in US dollars, asked for each event; empty: the
+  /// Money tab's goal (compute_subscription_goal_usd, the CA$ price at the
+  /// current rate), so that the dashboard and the credit use one price.
+  std::function<double()> subscription_usd;
   /// The clock of the signature check and the ledger (null: the system's).
   std::shared_ptr<const common::Clock> clock;
 };

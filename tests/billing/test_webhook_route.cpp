@@ -73,8 +73,9 @@ void seed(const fs::path& db, const Seed& with) {
 struct Core {
   explicit Core(const testsupport::PythonFake& stripe, Seed with = {})
       : api(testsupport::ApiProcess::Options{
+            // No exchange-rate service: the goal at the fallback rate.
             .extra_env = {"STRIPE_WEBHOOK_SECRET=" + kSecret, "STRIPE_SECRET_KEY=sk_test_51abc",
-                          "QUILLMERE_STRIPE_BASE_URL=" + stripe.base_url()},
+                          "QUILLMERE_STRIPE_BASE_URL=" + stripe.base_url(), "QUILLMERE_BOC_BASE_URL=http://127.0.0.1:9"},
             .prepare = [with](const fs::path& db) { seed(db, with); }}) {}
 
   common::net::ClientResponse post(const std::string& body, std::optional<std::string> signature) const {
@@ -106,16 +107,23 @@ TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
   testsupport::PythonFake stripe("fake_stripe.py");
   Core core(stripe);
 
+  // One price: the Money tab's goal (CA$15 at the fallback rate) is the
+  // price the savings are credited against.
+  common::net::ClientRequest page{.method = "GET", .url = core.api.url("/dashboard")};
+  const auto dashboard = common::net::fetch_blocking(std::move(page));
+  ASSERT_EQ(dashboard.status, 200);
+  EXPECT_NE(dashboard.body.find("SUBSCRIPTION_USD=11.03;"), std::string::npos);
+
   const auto first = core.deliver(upcoming("cus_1"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body,
-            R"({"handled":true,"idempotency_key":"tsp_credit_cus_1_1780272000","credit_usd":11.5,)"
+            R"({"handled":true,"idempotency_key":"tsp_credit_cus_1_1780272000","credit_usd":3.53,)"
             R"("stripe_txn_id":"txn_1","skipped_reason":null})");
   Json logged = calls(stripe);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["method"], "POST");
   EXPECT_EQ(logged[0]["path"], "/v1/customers/cus_1/balance_transactions");
-  EXPECT_EQ(logged[0]["form"]["amount"], "-1150");
+  EXPECT_EQ(logged[0]["form"]["amount"], "-353");
   EXPECT_EQ(logged[0]["form"]["currency"], "usd");
   EXPECT_TRUE(logged[0]["form"]["description"].get<std::string>().starts_with(
       "Tessary money-back guarantee credit — cycle "));
@@ -153,7 +161,7 @@ TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
   logged = calls(stripe);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[1]["headers"]["idempotency-key"], logged[2]["headers"]["idempotency-key"]);
-  EXPECT_EQ(logged[2]["form"]["amount"], "-1900");
+  EXPECT_EQ(logged[2]["form"]["amount"], "-1103");
   EXPECT_EQ(core.ledger().size(), 3u);
   // The secret key is never logged.
   EXPECT_EQ(core.api.log().find("sk_test_51abc"), std::string::npos);

@@ -45,7 +45,7 @@ struct StripeWebhookOptions {
 };
 
 /// Adds POST /webhooks/stripe to `app` (always: the client is part of the
-/// build) with a subscription price of 19.0 US dollars.
+/// build), crediting against the Money tab's subscription goal.
 void _register_stripe_webhook(quillmere::api::CoreApp& app, const StripeWebhookOptions& options = {});
 
 }  // namespace tessary_orvo::overlay
