@@ -848,6 +848,10 @@ struct HttpServer::Impl {
       }
     } else if (writer.streaming_open()) {
       co_await writer.end_stream();
+    } else if (!writer.started() && (writer.client_gone() || conn.closed)) {
+      // The client went away before the answer was ready (a cancelled
+      // request): nothing failed here, and there is nobody to answer.
+      spdlog::info("client disconnected before the answer to {} {}", request.method, request.path);
     } else if (!writer.started()) {
       spdlog::error("handler sent no response for {} {}", request.method, request.path);
       Response error = plain_error(500, "Internal Server Error");

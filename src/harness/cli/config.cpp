@@ -18,6 +18,7 @@
 #include "harness/cli/prompt.hpp"
 #include "harness/config/config.hpp"
 #include "harness/config/edit.hpp"
+#include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
 
 namespace harness::cli {
@@ -101,8 +102,14 @@ void _cmd_product(const ParsedArgs& args) {
     std::cout << tessary_orvo::selected_product() << std::endl;
     return;
   }
+  // The launcher pins this executable to scrivan (it outranks the marker),
+  // so the marker only reaches programs started without a pinned profile.
   const std::string id = tessary_orvo::persist_product(args.text("profile").value_or(""));
-  std::cout << "Product profile set to " << id << ". Restart the API and harness to apply it." << std::endl;
+  std::cout << "Recorded the product profile " << id << " in "
+            << tessary_orvo::config_write_path(tessary_orvo::PRODUCT_MARKER).string() << ".\n"
+            << "The commands, servers and tray of this program always run as scrivan, so nothing of theirs "
+               "changes; only a program started without a pinned profile reads the recorded one."
+            << std::endl;
 }
 
 }  // namespace harness::cli

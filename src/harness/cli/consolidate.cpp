@@ -2,12 +2,14 @@
 // active facts by hand (trigger "manual"; the plan from the decision
 // engine, the summaries from the local model server), its report under
 // ~/.quillmere-orvo/consolidation-reports. `consolidate --undo N` takes run
-// N back atomically. Any failure of the run or the undo prints
+// N back atomically. A project with nothing to consolidate says so and
+// ends with status 0. Any other failure of the run or the undo prints
 // "consolidate failed: <message>" and ends with status 1; the run has then
 // rolled its own changes back.
 #include <iostream>
 
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
 #include "quillmere/layer3/db.hpp"
@@ -59,6 +61,9 @@ void _cmd_consolidate(const ParsedArgs& args) {
     } else {
       run(conn, args.text("project").value_or("default"));
     }
+  } catch (const consolidation::NothingToConsolidate&) {
+    std::cout << "Nothing to consolidate: project " << common::py_repr(args.text("project").value_or("default"))
+              << " has no active facts that could be grouped." << std::endl;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "consolidate failed: " << e.what() << std::endl;

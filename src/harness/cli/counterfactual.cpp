@@ -47,7 +47,7 @@ void print_status() {
   const memory::counterfactual::Status status = memory::counterfactual::get_status();
   std::cout << "Counterfactual evaluation status\n"
             << _separator() << '\n'
-            << "enabled:      " << (status.enabled ? "yes" : "no (opt-in, Hard Rule 48)") << '\n'
+            << "enabled:      " << (status.enabled ? "yes" : "no (opt-in, off by default)") << '\n'
             << "total pairs:  " << status.total_pairs << '\n'
             << "judged pairs: " << status.judged_pairs << '\n'
             << "db path:      " << status.db_path << '\n';

@@ -1,4 +1,5 @@
-// `init`: the first-run journey in the terminal. Answers are lines on
+// `init`: the first-run journey in the terminal (`--window`, hidden: in the
+// setup window when there is a graphical session). Answers are lines on
 // standard input; a question about an API key is read without echo. The
 // runtime starter brings up the core API and the proxy once the local model
 // is ready; the journey's code becomes the exit status.
@@ -14,7 +15,17 @@
 
 namespace harness::cli {
 
-void _cmd_init(const ParsedArgs&) {
+void _cmd_init(const ParsedArgs& args) {
+  // The tray's "Set up local AI..." opens the setup window; without a
+  // graphical session the journey runs in the terminal as usual.
+  if (args.flag("window")) {
+    try {
+      const int code = run_wizard_window([] { return _launch_onboarding_runtime(); });
+      if (code != 0) exit_with(code);
+      return;
+    } catch (const SetupWindowUnavailable&) {
+    }
+  }
   setup::WizardOptions options;
   options.prompt = [](const std::string& question) { return console_prompt(question); };
   options.open_browser = [](const std::string& url) { return setup::open_system_browser(url); };

@@ -1,5 +1,6 @@
-// `status`: whether the autostart entry is registered and whether the proxy
-// answers on its configured port, in five lines on standard output.
+// `status`: whether the autostart entry is registered, whether the proxy
+// answers on its configured port and whether the core answers at the
+// configured core address, in six lines on standard output.
 #include "harness/cli/status.hpp"
 
 #include <iostream>
@@ -81,6 +82,27 @@ std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
   return text;
 }
 
+std::string _core_line_text(const std::string& core_url, std::chrono::milliseconds timeout) {
+  common::net::ClientRequest request;
+  request.url = core_url + "/health";
+  request.timeouts = {timeout, timeout, timeout, timeout};
+  common::net::ClientResponse response;
+  try {
+    response = common::net::fetch_blocking(std::move(request), 64 * 1024);
+  } catch (const common::net::HttpClientError& e) {
+    const std::string& kind = e.kind();
+    if (kind == "ConnectError" || kind == "ConnectTimeout" || kind == "PoolTimeout")
+      return "stopped  (nothing at " + core_url + "; start it with `quillmere-scrivan api`)";
+    return "not answering at " + core_url;
+  }
+  auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const bool alive = response.status == 200 && body.is_object() && body.value("status", nlohmann::json()) == "alive";
+  if (!alive) return core_url + " is held by another program  (not the core)";
+  auto version = body.find("version");
+  return "running at " + core_url + "  (v" +
+         (version != body.end() && version->is_string() ? version->get<std::string>() : std::string("?")) + ")";
+}
+
 void _cmd_status(const ParsedArgs&) {
   config::Config config = config::load_config();
   const std::int64_t port = config.harness.listen_port;
@@ -96,6 +118,7 @@ void _cmd_status(const ParsedArgs&) {
 
   HarnessAnswer answer = probe_harness(port, "localhost");
   std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
+  std::cout << "core:      " << _core_line_text(config::configured_core_url()) << "\n";
   std::cout << "telemetry: n/a" << std::endl;
 }
 

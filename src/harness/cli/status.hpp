@@ -38,6 +38,12 @@ HarnessAnswer probe_harness(std::int64_t port, std::string_view host,
 /// The text after "service:   " for a manager state, or for no manager.
 std::string _service_line_text(const std::optional<ServiceState>& state);
 
+/// The text after "core:      ": what answers GET `core_url`/health
+/// (running with its version, stopped, or another program). Never throws
+/// for transport reasons.
+std::string _core_line_text(const std::string& core_url,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
 /// The text after "process:   ".
 std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
                                const std::optional<ServiceState>& state);

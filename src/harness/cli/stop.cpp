@@ -1,4 +1,5 @@
-// `stop` ends the running proxy (the "harness") and `logs` shows its log.
+// `stop` ends the running proxy (the "harness") and `logs` shows its log
+// (the service's journal) or says where the logs go.
 //
 // `stop` only ever signals processes that listen on the proxy's port, and
 // only when they are this program answering as the proxy: the liveness
@@ -24,6 +25,7 @@
 #include "harness/config/config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
+#include "tessary_orvo/tray/entry.hpp"
 
 extern char** environ;
 
@@ -123,6 +125,9 @@ void _cmd_stop(const ParsedArgs& args) {
   const auto given = args.integer("port");
   const std::int64_t port = (given && *given != 0) ? *given : config::load_config().harness.listen_port;
 
+  // Whether there was anything to stop, seen before the service manager
+  // had a chance to end it.
+  const bool was_listening = _port_open(port);
   bool stopped_via_service = false;
   try {
     stop_autostart(tessary_orvo::selected_product());
@@ -138,6 +143,11 @@ void _cmd_stop(const ParsedArgs& args) {
     std::cerr << "Harness stop failed: 127.0.0.1:" << port << " is still listening." << std::endl;
     exit_with(1);
   }
+  if (!was_listening) {
+    std::cout << "Nothing to stop: no harness was listening on 127.0.0.1:" << port << ".\n";
+    std::cout.flush();
+    return;
+  }
   std::cout << "Harness stopped.\n";
   if (!stopped_via_service)
     std::cout << "Tip: use `quillmere-scrivan install` to manage the harness as a service.\n";
@@ -152,9 +162,18 @@ void _cmd_logs(const ParsedArgs& args) {
   // output goes to the journal; without that entry there is no log to tail.
   const fs::path unit_file = service::_unit_path(unit);
   std::error_code ec;
-  if (fs::exists(unit_file, ec) && tail_journal(unit, lines)) return;
-  std::cerr << "quillmere-scrivan logs: log tailing is not yet supported on this platform." << std::endl;
-  std::cout << "Logs are written to stderr when running in the foreground via `start`." << std::endl;
+  if (fs::exists(unit_file, ec)) {
+    if (tail_journal(unit, lines)) return;
+    std::cerr << "quillmere-scrivan logs: the service's journal could not be read (journalctl --user --unit "
+              << unit << ".service)." << std::endl;
+    exit_with(1);
+  }
+  std::cout << "No harness service is registered, so there is no service log to show.\n"
+               "The harness and the core write their log to standard error: run `quillmere-scrivan start` and\n"
+               "`quillmere-scrivan api` in a terminal to see it (started by the tray or with --detached, it is\n"
+               "discarded).\n"
+               "The tray writes its log to "
+            << (tessary_orvo::tray::_crash_log_path().parent_path() / "tray.log").string() << std::endl;
 }
 
 }  // namespace harness::cli

@@ -57,7 +57,7 @@ std::size_t payload_bytes(const InjectionPayload& p) {
 
 CoreOfflineError CoreOfflineError::unreachable(std::string_view core_url) {
   return CoreOfflineError("Tessary core unreachable at " + net::redact_url(core_url) +
-                          ". Start the core with: tessary api");
+                          ". Start the core with: quillmere-scrivan api");
 }
 
 CoreOfflineError CoreOfflineError::timed_out(std::string_view core_url, std::int64_t seconds) {

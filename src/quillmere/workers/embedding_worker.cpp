@@ -184,7 +184,7 @@ void EmbeddingWorker::_log_backfill_status(Connection& conn) {
       "WHERE t.chat_session_id IS NULL");
   std::int64_t unscoped = unscoped_v ? unscoped_v->as_int() : 0;
   log()->info(
-      "[embedding_worker] Backfilling {} timeline rows. {} are scoped to chat_sessions; {} predate Phase 30 and "
+      "[embedding_worker] Backfilling {} timeline rows. {} are scoped to chat_sessions; {} predate chat-session scoping and "
       "will be embedded but not retrievable by session scope. This is expected.",
       total, total - unscoped, unscoped);
 }

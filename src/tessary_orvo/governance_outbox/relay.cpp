@@ -37,9 +37,9 @@ VEPHttpTransport::VEPHttpTransport(const std::string& endpoint, std::function<st
     : token_provider_(std::move(token_provider)), options_(std::move(options)) {
   const std::string lower = common::ascii_lower(endpoint);
   if (!lower.starts_with("https://") && !lower.starts_with("http://"))
-    throw ValueError("VEP endpoint must be HTTP(S)");
+    throw ValueError("evidence service endpoint must be HTTP(S)");
   if (lower.starts_with("http://") && !options_.allow_insecure_http)
-    throw ValueError("plain HTTP VEP endpoint requires explicit development opt-in");
+    throw ValueError("plain HTTP evidence service endpoint requires explicit development opt-in");
   if (!(options_.timeout_seconds > 0)) throw ValueError("timeout_seconds must be positive");
   std::string base = endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();

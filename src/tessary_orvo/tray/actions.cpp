@@ -89,7 +89,7 @@ std::string disconnect_summary(const tool_config::EnvRemoveResult& env,
 }
 
 std::string disconnect_failure_message(const std::string& error) {
-  return "Could not revert env vars: " + error + ". Run 'quillmere-orvo env remove' from a terminal.";
+  return "Could not revert env vars: " + error + ". Run 'quillmere-scrivan env remove' from a terminal.";
 }
 
 bool _env_routing_active(const std::function<bool()>& is_active) {

@@ -25,7 +25,7 @@ inline constexpr const char* NO_METRICS_MESSAGE =
     "No accuracy telemetry yet \u2014 open the dashboard to get started.";
 inline constexpr const char* SHUTDOWN_UNREACHED_MESSAGE =
     "Quillmere couldn't be reached. The tray will close, but the daemon may still be running. Use "
-    "`quillmere-orvo doctor` to check.";
+    "`quillmere-scrivan doctor` to check.";
 
 /// The memory-health notice for the core's accuracy metrics (nothing: the
 /// "no telemetry yet" text). Throws std::invalid_argument when the share is

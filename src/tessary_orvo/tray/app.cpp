@@ -177,8 +177,12 @@ void TrayApp::_poll_loop() {
 
 void TrayApp::_on_open_dashboard() { options_.open_browser(std::string(DAEMON_BASE_URL) + "/dashboard"); }
 
+// The setup's runtime and model steps are what sets up local AI (the
+// dashboard has nothing about the local runtime).
 void TrayApp::_on_setup_local_ai() {
-  options_.open_browser(std::string(DAEMON_BASE_URL) + "/dashboard?setup=ollama");
+  tray::_spawn_setup(options_.servers, [this](const std::string& message) {
+    _show_native_notification(options_.desktop.get(), message);
+  });
 }
 
 void TrayApp::_on_memory_health() {
@@ -232,7 +236,7 @@ void TrayApp::run() {
   {
     const std::string status = state().effective_status();
     auto icon = options_.desktop->create_icon("quillmere-orvo", load_icon_for_status(status, platform_),
-                                              "Quillmere Orvo", _make_menu());
+                                              "Quillmere Scrivan", _make_menu());
     std::lock_guard lock(icon_mutex_);
     icon_ = std::move(icon);
   }

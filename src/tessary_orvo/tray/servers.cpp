@@ -55,7 +55,7 @@ bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<vo
   };
   const auto binary = _locate_daemon_binary(setup.executable);
   if (!binary) {
-    logger()->warn("restart daemon: quillmere-orvo binary not found next to {}",
+    logger()->warn("restart daemon: quillmere-scrivan binary not found next to {}",
                    _executable_dir(setup.executable).string());
     say("Could not find the Quillmere daemon binary next to the tray. Reinstall the app and try again.");
     return false;
@@ -77,6 +77,25 @@ bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<vo
   } catch (const std::exception& error) {
     logger()->warn("restart daemon failed: {}", error.what());
     say(std::string("Could not start Quillmere: ") + error.what() + ".");
+    return false;
+  }
+}
+
+bool _spawn_setup(const ServerSetup& setup, const std::function<void(const std::string&)>& show) {
+  const auto binary = _locate_daemon_binary(setup.executable);
+  if (!binary) {
+    logger()->warn("setup: quillmere-scrivan binary not found next to {}", _executable_dir(setup.executable).string());
+    if (show) show("Could not find quillmere-scrivan next to the tray. Run `quillmere-scrivan init` in a terminal.");
+    return false;
+  }
+  try {
+    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(harness::cli::spawn_detached);
+    spawn(*binary, {"init", "--window"}, binary->parent_path());
+    logger()->info("started the setup for local AI");
+    return true;
+  } catch (const std::exception& error) {
+    logger()->warn("setup start failed: {}", error.what());
+    if (show) show(std::string("Could not start the setup: ") + error.what() + ". Run `quillmere-scrivan init` in a terminal.");
     return false;
   }
 }

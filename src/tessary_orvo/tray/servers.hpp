@@ -48,4 +48,10 @@ bool _loopback_port_open(int port);
 /// is true. True when nothing is left to start.
 bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<void(const std::string&)>& show);
 
+/// Opens the setup again ("init --window" of the executable beside the
+/// tray, detached): its system check, runtime and model steps set up the
+/// local model. `show` receives the message for the user when it cannot be
+/// started. True when it was started.
+bool _spawn_setup(const ServerSetup& setup, const std::function<void(const std::string&)>& show);
+
 }  // namespace tessary_orvo::tray

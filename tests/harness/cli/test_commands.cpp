@@ -26,6 +26,7 @@
 #include "harness/cli/entry.hpp"
 #include "harness/cli/status.hpp"
 #include "quillmere/config/key_store.hpp"
+#include "quillmere/version.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_key_store.hpp"
@@ -79,17 +80,24 @@ class CliCommands : public ::testing::Test {
     if (!has_path)
       env.push_back("PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() + ":" + std::getenv("PATH"));
     env.push_back("FAKE_SYSTEMCTL_STATE=" + (home.path() / "systemctl-state").string());
+    // A core address where nothing listens, unless the test gives one.
+    const bool has_core = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("QS_TEST_CORE_URL="); });
+    if (!has_core) env.push_back("QS_TEST_CORE_URL=" + kNoCore);
     return testsupport::run_binary(args, env, stdin_text);
   }
   fs::path config_file() const { return home.config_dir() / "harness.toml"; }
   void configure_port(std::uint16_t port) {
     testsupport::UserHome::write(config_file(), "[harness]\nlisten_port = " + std::to_string(port) + "\n");
   }
-  std::string status_report(const std::string& process_line) {
+  std::string status_report(const std::string& process_line,
+                            const std::string& core_line = "stopped  (nothing at " + kNoCore +
+                                                           "; start it with `quillmere-scrivan api`)") {
     return "Quillmere Scrivan - Harness Status\n" + kSeparator +
            "\nservice:   not installed  (run `quillmere-scrivan install`)\nprocess:   " + process_line +
-           "\ntelemetry: n/a\n";
+           "\ncore:      " + core_line + "\ntelemetry: n/a\n";
   }
+  // Port 9 (discard) of the loopback address: nothing listens there.
+  inline static const std::string kNoCore = "http://127.0.0.1:9";
   // A proxy started by `start --detached` on a free port.
   std::unique_ptr<testsupport::ChildProcess> start_proxy(std::uint16_t port) {
     tessary_orvo::record_required_consent(true);
@@ -258,10 +266,25 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
   ASSERT_TRUE(keep.held());
   auto again = run({"stop"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, stop.out);
+  EXPECT_EQ(again.out, "Nothing to stop: no harness was listening on 127.0.0.1:" + std::to_string(port) + ".\n")
+      << "nothing was running: no \"Harness stopped.\"";
 
   status = run({"status"});
   EXPECT_EQ(status.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")"));
+}
+
+// The core line follows `[tessary] core_url` (a core on another port than
+// 8000 is found there).
+TEST_F(CliCommands, StatusNamesTheCoreAtTheConfiguredAddress) {
+  testsupport::ApiProcess core;
+  const auto port = testsupport::free_loopback_port();
+  const std::string core_url = "http://127.0.0.1:" + std::to_string(core.port());
+  testsupport::UserHome::write(config_file(), "[harness]\nlisten_port = " + std::to_string(port) +
+                                                  "\n[tessary]\ncore_url = \"" + core_url + "/\"\n");
+  auto r = run({"status"}, {}, {"QS_TEST_CORE_URL="});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
+                                 "running at " + core_url + "  (v" + std::string(quillmere::version) + ")"));
 }
 
 TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
@@ -375,13 +398,31 @@ TEST_F(CliCommands, StopEndsAProxyThatAcceptsButNeverAnswers) {
 
 // --- logs ------------------------------------------------------------------------
 
-TEST_F(CliCommands, LogsWithoutAServiceEntryPointsToTheForeground) {
+TEST_F(CliCommands, LogsWithoutAServiceEntrySaysWhereTheLogsGo) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"logs"}, {"logs", "-n", "5"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "quillmere-scrivan logs: log tailing is not yet supported on this platform.\n");
-    EXPECT_EQ(r.out, "Logs are written to stderr when running in the foreground via `start`.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "No harness service is registered, so there is no service log to show.\n"
+              "The harness and the core write their log to standard error: run `quillmere-scrivan start` and\n"
+              "`quillmere-scrivan api` in a terminal to see it (started by the tray or with --detached, it is\n"
+              "discarded).\n"
+              "The tray writes its log to " +
+                  (home.path() / ".quillmere-orvo" / "tray.log").string() + "\n");
   }
+}
+
+TEST_F(CliCommands, LogsFailsWhenTheServiceJournalCannotBeRead) {
+  testsupport::UserHome::write(home.path() / ".config/systemd/user/quillmere-scrivan.service", "[Unit]\n");
+  const fs::path bin = home.path() / "bin";
+  testsupport::UserHome::write(bin / "journalctl", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin / "journalctl", fs::perms::owner_all);
+  auto r = run({"logs"}, {}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quillmere-scrivan logs: the service's journal could not be read (journalctl --user --unit "
+            "quillmere-scrivan.service).\n");
 }
 
 TEST_F(CliCommands, LogsTailsTheServiceJournal) {
@@ -563,21 +604,30 @@ TEST_F(CliCommands, ApiKeyIsPromptedAndNeverShown) {
 
 // --- product ---------------------------------------------------------------------
 
+// `product set` says what it changes (the marker) and what it cannot (the
+// profile this executable runs as).
+static std::string product_set_text(const std::string& id, const fs::path& config_dir) {
+  return "Recorded the product profile " + id + " in " + (config_dir / "product-profile").string() +
+         ".\nThe commands, servers and tray of this program always run as scrivan, so nothing of theirs "
+         "changes; only a program started without a pinned profile reads the recorded one.\n";
+}
+
 TEST_F(CliCommands, ProductStatusAndSet) {
+  const auto product_set_text = [&](const std::string& id) { return ::product_set_text(id, home.config_dir()); };
   auto status = run({"product", "status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "scrivan\n");
 
   auto set = run({"product", "set", "lattis"});
   EXPECT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.out, "Product profile set to lattis. Restart the API and harness to apply it.\n");
+  EXPECT_EQ(set.out, product_set_text("lattis"));
   EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "product-profile"), "lattis\n");
   // The launcher pins the profile of this executable; the marker waits for
   // processes that do not.
   EXPECT_EQ(run({"product", "status"}).out, "scrivan\n");
 
   set = run({"product", "set", "basal"});
-  EXPECT_EQ(set.out, "Product profile set to basal. Restart the API and harness to apply it.\n");
+  EXPECT_EQ(set.out, product_set_text("basal"));
   EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "product-profile"), "basal\n");
 }
 

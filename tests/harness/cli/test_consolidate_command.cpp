@@ -109,8 +109,6 @@ TEST(ConsolidateCommand, FailuresLeaveTheDatabaseAsItWas) {
   const std::vector<Case> cases = {
       {"unknown run", {"--undo", "7"}, true, {}, "consolidate failed: consolidation run 7 not found\n"},
       {"undo 0 is undo mode", {"--undo", "0"}, true, {}, "consolidate failed: consolidation run 0 not found\n"},
-      {"no candidates", {"--project", "empty"}, true, {},
-       "consolidate failed: signed consolidation plan unavailable: no_candidates\n"},
       {"model client misconfigured", {"--project", "p"}, true, {"OLLAMA_NUM_CTX=many"},
        "consolidate failed: OLLAMA_NUM_CTX must be a whole number, got 'many'\n"},
       {"engine tables missing", {"--project", "p"}, false, {}, "consolidate failed: no such table: facts\n"},
@@ -132,6 +130,20 @@ TEST(ConsolidateCommand, FailuresLeaveTheDatabaseAsItWas) {
     EXPECT_FALSE(fs::exists(site.reports()));
     EXPECT_EQ(site.ollama.stats()["requests"], 0);
   }
+}
+
+// A project without active facts has nothing to consolidate: that is no
+// failure, and nothing is written.
+TEST(ConsolidateCommand, NothingToConsolidateIsNoFailure) {
+  Site site;
+  site.seed();
+  const std::string before = site.state();
+  const auto r = site.consolidate({"--project", "empty"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Nothing to consolidate: project 'empty' has no active facts that could be grouped.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(site.state(), before);
+  EXPECT_FALSE(fs::exists(site.reports()));
 }
 
 TEST(ConsolidateCommand, AStoppedModelServerSkipsTheClusters) {

@@ -100,7 +100,7 @@ TEST_F(DiagnosticCommands, DoctorWithEverythingUpPasses) {
   auto result = run({"doctor"}, {"SHELL=/bin/bash"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n') - 6, 9) << "eight rows and one hint";
-  for (const char* name : {"harness", "cloud-routing", "client-endpoints", "agent-profiles", "tovel-core", "ollama",
+  for (const char* name : {"harness", "cloud-routing", "client-endpoints", "agent-profiles", "core", "ollama",
                            "vscode-extension"})
     EXPECT_NE(result.out.find("  [OK  ] " + std::string(name) + " "), std::string::npos) << name << "\n" << result.out;
   EXPECT_NE(result.out.find("  [WARN] ide-built-ins "), std::string::npos) << result.out;

@@ -151,7 +151,7 @@ TEST(GovernanceRelayCommand, RefusalsAndTheIdleRun) {
   site.capture_one();
   const auto plain = site.relay({"--endpoint", "http://127.0.0.1:1"});
   EXPECT_NE(plain.status, 0);
-  EXPECT_NE(plain.err.find("plain HTTP VEP endpoint requires explicit development opt-in"), std::string::npos)
+  EXPECT_NE(plain.err.find("plain HTTP evidence service endpoint requires explicit development opt-in"), std::string::npos)
       << plain.err;
   EXPECT_EQ(site.col("state"), "pending");  // refused before any lease
   EXPECT_EQ(site.col("attempts"), "0");

@@ -83,7 +83,7 @@ const std::vector<DefaultsCase>& defaults_cases() {
        "product",
        harness::cli::_cmd_product,
        {{"product_action", "set"}, {"profile", "basal"}}},
-      {{"init"}, "init", harness::cli::_cmd_init, {}},
+      {{"init"}, "init", harness::cli::_cmd_init, {{"window", false}}},
       {{"env", "apply"}, "env", harness::cli::_cmd_env, {{"env_action", "apply"}, {"force", false}}},
       {{"env", "remove"}, "env", harness::cli::_cmd_env, {{"env_action", "remove"}}},
       {{"env", "status"}, "env", harness::cli::_cmd_env, {{"env_action", "status"}}},

@@ -292,7 +292,7 @@ TEST(TessaryClientOffline, UnreachableCoreGivesTheExactMessageWithTheCause) {
     run_sync(client.fetch_context_for_injection("p", "secret prompt"));
     FAIL() << "no error";
   } catch (const harness::memory::CoreOfflineError& e) {
-    EXPECT_EQ(std::string(e.what()), "Tessary core unreachable at " + url + ". Start the core with: tessary api");
+    EXPECT_EQ(std::string(e.what()), "Tessary core unreachable at " + url + ". Start the core with: quillmere-scrivan api");
     try {
       std::rethrow_if_nested(e);
       FAIL() << "no cause attached";

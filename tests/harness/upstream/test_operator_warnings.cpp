@@ -50,11 +50,11 @@ class BrokenShim final : public providers::ProviderShim {
 
 TEST(OperatorWarnings, MessagesAsTheOperatorSeesThem) {
   testsupport::LogCapture log("harness.server", "%l|%v");
-  _warn_core_offline(std::runtime_error("Tessary core unreachable at http://127.0.0.1:8000. Start the core with: tessary api"));
+  _warn_core_offline(std::runtime_error("Tessary core unreachable at http://127.0.0.1:8000. Start the core with: quillmere-scrivan api"));
   _warn_core_auth(std::runtime_error("core refused the key"));
   _warn_upstream_401("https://user:pw@api.example/v1/chat/completions?key=abc");
   EXPECT_EQ(log.text(),
-            "error|\n  [Quillmere Scrivan] Tessary core unreachable at http://127.0.0.1:8000. Start the core with: tessary api\n"
+            "error|\n  [Quillmere Scrivan] Tessary core unreachable at http://127.0.0.1:8000. Start the core with: quillmere-scrivan api\n"
             "  Forwarding request to upstream without context injection.\n"
             "error|\n  [Quillmere Scrivan] core refused the key\n"
             "  Forwarding request to upstream without context injection.\n"

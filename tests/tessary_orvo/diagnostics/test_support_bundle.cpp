@@ -90,12 +90,12 @@ TEST(Redaction, DoctorReportAndSystemInfo) {
   EXPECT_EQ(_doctor_report({}), "doctor report:\n");
   EXPECT_EQ(_doctor_report({{"harness", "ok", "running", "never"},
                             {"ollama", "warn", "down", ""},
-                            {"tovel-core", "fail", "gone", "Start it."},
+                            {"core", "fail", "gone", "Start it."},
                             {"odd", "unknown", "x", "h"}}),
             "doctor report:\n"
             "  [ok  ] harness: running\n"
             "  [warn] ollama: down\n"
-            "  [fail] tovel-core: gone\n"
+            "  [fail] core: gone\n"
             "         hint: Start it.\n"
             "  [unknown] odd: x\n"
             "         hint: h\n");

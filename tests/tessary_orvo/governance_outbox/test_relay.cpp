@@ -235,8 +235,8 @@ TEST(EvidenceRelay, TheTransportRefusesBadSettingsBeforeAnything) {
       return std::string(e.what());
     }
   };
-  EXPECT_EQ(error("ftp://x", {}), "VEP endpoint must be HTTP(S)");
-  EXPECT_EQ(error("http://127.0.0.1:1", {}), "plain HTTP VEP endpoint requires explicit development opt-in");
+  EXPECT_EQ(error("ftp://x", {}), "evidence service endpoint must be HTTP(S)");
+  EXPECT_EQ(error("http://127.0.0.1:1", {}), "plain HTTP evidence service endpoint requires explicit development opt-in");
   EXPECT_EQ(error("HTTPS://vep.example", {.timeout_seconds = 0}), "timeout_seconds must be positive");
   EXPECT_EQ(error("HTTPS://Vep.example/base//", {}), "HTTPS://Vep.example/base/v1/observations");
   EXPECT_EQ(error("http://127.0.0.1:1/", {.allow_insecure_http = true}), "http://127.0.0.1:1/v1/observations");

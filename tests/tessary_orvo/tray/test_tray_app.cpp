@@ -163,7 +163,7 @@ TEST(TrayServers, StartsOnlyTheSilentServersAndTellsWhenAsked) {
   setup.proxy_port = silent;
   EXPECT_FALSE(_spawn_daemon(false, setup, show));
   EXPECT_TRUE(shown.empty());
-  EXPECT_EQ(log.count("restart daemon: quillmere-orvo binary not found next to " + fs::canonical(dir.path()).string()), 1);
+  EXPECT_EQ(log.count("restart daemon: quillmere-scrivan binary not found next to " + fs::canonical(dir.path()).string()), 1);
   EXPECT_FALSE(_spawn_daemon(true, setup, show));
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], "Could not find the Quillmere daemon binary next to the tray. Reinstall the app and try again.");
@@ -328,7 +328,7 @@ TEST(TrayActions, MenuActionsThroughTheMemoryDesktop) {
       10000));
   EXPECT_TRUE(world.desktop->click("Disconnect AI tools (revert env vars)"));
   EXPECT_EQ(world.desktop->dialogs().back().text,
-            "Could not revert env vars: profile is read-only. Run 'quillmere-orvo env remove' from a terminal.");
+            "Could not revert env vars: profile is read-only. Run 'quillmere-scrivan env remove' from a terminal.");
 
   // Cancel: nothing sent, still running.
   world.desktop->script_confirm(false);
@@ -368,9 +368,13 @@ TEST(TrayActions, QuitWithTheCoreDownAndBrokenDialogs) {
   }
   EXPECT_TRUE(world.desktop->running());
   world.desktop->fail_dialogs = false;
-  // Memory health with the core down: the "no telemetry" notice.
+  // No executable beside the tray: the setup cannot be opened, and the
+  // user is told what to run instead (the dashboard is no help here).
   EXPECT_TRUE(world.desktop->click("Set up local AI..."));
-  EXPECT_EQ(world.opened.back(), "http://127.0.0.1:8000/dashboard?setup=ollama");
+  EXPECT_TRUE(world.opened.empty());
+  ASSERT_FALSE(world.desktop->dialogs().empty());
+  EXPECT_EQ(world.desktop->dialogs().back().text,
+            "Could not find quillmere-scrivan next to the tray. Run `quillmere-scrivan init` in a terminal.");
   world.desktop->script_confirm(true);
   EXPECT_TRUE(world.desktop->click("Quit Quillmere..."));
   runner.join();
@@ -402,7 +406,7 @@ TEST(TrayActions, RestartStartsTheCoreAgainWhenItStopped) {
   ASSERT_EQ(world.spawned.size(), 1u);
   EXPECT_TRUE(world.desktop->dialogs().empty());
   // The first poll may already have changed the title by now.
-  EXPECT_EQ(world.desktop->first_title(), "Quillmere Orvo");
+  EXPECT_EQ(world.desktop->first_title(), "Quillmere Scrivan");
   ASSERT_TRUE(world.desktop->wait_for(
       [](const MemoryDesktop& d) { return d.title() == "Quillmere Scrivan - ● Quillmere daemon not reachable"; }, 10000));
   EXPECT_TRUE(world.desktop->click("Restart Quillmere daemon"));
@@ -413,6 +417,13 @@ TEST(TrayActions, RestartStartsTheCoreAgainWhenItStopped) {
   ASSERT_EQ(world.desktop->dialogs().size(), 1u);
   EXPECT_EQ(world.desktop->dialogs()[0].text,
             "Restart requested. Quillmere should appear within a few seconds; the tray will pick it up automatically.");
+  // "Set up local AI..." opens the setup again (its runtime and model
+  // steps), not a dashboard page.
+  EXPECT_TRUE(world.desktop->click("Set up local AI..."));
+  ASSERT_EQ(world.spawned.size(), 3u);
+  EXPECT_EQ(world.spawned[2], (std::vector<std::string>{(world.dir.path() / "quillmere-scrivan").string(),
+                                                        fs::canonical(world.dir.path()).string(), "init", "--window"}));
+  EXPECT_TRUE(world.opened.empty());
   world.desktop->script_confirm(true);
   EXPECT_TRUE(world.desktop->click("Quit Quillmere..."));
   runner.join();

@@ -222,6 +222,8 @@ ConsolidationRun run_consolidation(quillmere::Connection& conn, std::string_view
   if (!plan.allowed) {
     if (plan.reason_code == "trigger_not_allowed")
       throw TriggerNotAllowed("signed policy refused trigger " + common::py_repr(options.trigger));
+    if (plan.reason_code == "no_candidates")
+      throw NothingToConsolidate("signed consolidation plan unavailable: " + plan.reason_code);
     throw ConsolidationPolicyUnavailable("signed consolidation plan unavailable: " + plan.reason_code);
   }
   if (plan.require_gpu_idle) {

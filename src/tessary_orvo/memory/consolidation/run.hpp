@@ -43,6 +43,13 @@ class ConsolidationPolicyUnavailable : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+/// The plan found no facts to consolidate (reason "no_candidates"): there is
+/// nothing to do, which a manual run reports as such rather than as a fault.
+class NothingToConsolidate : public ConsolidationPolicyUnavailable {
+ public:
+  using ConsolidationPolicyUnavailable::ConsolidationPolicyUnavailable;
+};
+
 /// The plan requires an idle GPU and the local one is busy.
 class GPUBusy : public RuntimeError {
  public:

@@ -38,7 +38,7 @@ const std::string_view MONEY_TAB_NAV = "  <div class=\"tab active\" data-tab=\"m
 
 const std::string_view MONEY_TAB_BODY = R"HTML(<section class="tab-content active" id="tab-money">
 <div id="mpanel-coding">
-  <div class="baseline-banner hidden" id="mcd-baseline-banner"><b>Tessary is currently measuring your output baseline.</b> Measured input and cache savings appear immediately; output savings unlock after your first 7 days of coding.</div>
+  <div class="baseline-banner hidden" id="mcd-baseline-banner"><b>Quillmere is currently measuring your output baseline.</b> Measured input and cache savings appear immediately; output savings unlock after your first 7 days of coding.</div>
   <div class="money-hero">
     <div><div class="money-total" id="mcd-total">US$0.00</div><div class="money-label">harness / IDE savings</div></div>
     <span class="local-badge hidden" id="mcd-local-badge" title="Local models are free! Your savings are realized in absolute privacy and zero API costs.">Local model active &mdash; $0 by design</span>
