@@ -176,7 +176,7 @@ TEST_F(PagesInBrowser, IndexingPageWithoutJobsNamesTheSetupCommand) {
   ASSERT_EQ(page.status, 0) << page.log;
   EXPECT_TRUE(page.console.empty()) << joined(page.console);
   EXPECT_TRUE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)")) << page.dom;
-  EXPECT_TRUE(contains(page.dom, R"(<div class="empty">Use <code>quillmere-scrivan init</code> to index a project.</div>)"))
+  EXPECT_TRUE(contains(page.dom, R"(<div class="empty">Use <code>quillmere-scrivan project add &lt;folder&gt;</code> to index a project.</div>)"))
       << page.dom;
   EXPECT_FALSE(contains(page.dom, "quillmere-orvo"));
 }
