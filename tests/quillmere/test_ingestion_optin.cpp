@@ -138,7 +138,7 @@ TEST_F(OptIn, GateOpensOnlyForOptedIn) {
     ADD_FAILURE() << "gate opened without a row";
   } catch (const OptInRequired& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Hard Rule 70: project_opt_in row missing for " + path + "; call `record_opt_in(...)` first.");
+              "project_opt_in row missing for " + path + "; call `record_opt_in(...)` first.");
   }
   for (std::string state : {"pending", "opted_out"}) {
     record_opt_in(conn, project, {.state = state});
@@ -147,7 +147,7 @@ TEST_F(OptIn, GateOpensOnlyForOptedIn) {
       ADD_FAILURE() << "gate opened for " << state;
     } catch (const OptInRequired& e) {
       EXPECT_EQ(std::string(e.what()),
-                "Hard Rule 70: project_opt_in.state == '" + state + "' for " + path + "; backfill blocked.");
+                "project_opt_in.state == '" + state + "' for " + path + "; backfill blocked.");
     }
   }
   record_opt_in(conn, project);

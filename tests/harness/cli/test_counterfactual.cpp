@@ -41,7 +41,7 @@ TEST(CounterfactualCommand, StatusBeforeAnyPairCreatesNoDatabase) {
   Home home;
   auto r = home.run("status");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, status_text(home, "no (opt-in, Hard Rule 48)", 0, 0, DISABLED_COST));
+  EXPECT_EQ(r.out, status_text(home, "no (opt-in, off by default)", 0, 0, DISABLED_COST));
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(home.db()));
 }
@@ -98,12 +98,12 @@ TEST(CounterfactualCommand, StatusCountsPairsAndReportsABrokenStore) {
   }
   auto r = home.run("status");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, status_text(home, "no (opt-in, Hard Rule 48)", 2, 1, DISABLED_COST));
+  EXPECT_EQ(r.out, status_text(home, "no (opt-in, off by default)", 2, 1, DISABLED_COST));
 
   testsupport::UserHome::write(home.db(), std::string(4096, 'x'));
   auto broken = home.run("status");
   EXPECT_EQ(broken.status, 0);
-  EXPECT_EQ(broken.out, status_text(home, "no (opt-in, Hard Rule 48)", 0, 0, DISABLED_COST));
+  EXPECT_EQ(broken.out, status_text(home, "no (opt-in, off by default)", 0, 0, DISABLED_COST));
   EXPECT_TRUE(broken.err.starts_with("db error:     ")) << broken.err;
   EXPECT_NE(broken.err.find("not a database"), std::string::npos) << broken.err;
 }

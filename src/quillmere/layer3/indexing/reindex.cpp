@@ -297,12 +297,12 @@ ReindexResult _handle_file_disappeared(Connection& conn, const std::string& proj
 void _require_opt_in(Connection& conn, const std::string& project_path) {
   auto row = conn.query_one("SELECT state FROM project_opt_in WHERE project_path = ?", {project_path});
   if (!row)
-    throw NotOptedIn("Hard Rule 73: watcher refused \u2014 project_opt_in row missing for " +
+    throw NotOptedIn("watcher refused \u2014 project_opt_in row missing for " +
                      common::py_repr(project_path));
   const auto& state = (*row)[0];
   if (state.type() == Value::Type::text && state.as_text() == "opted_in") return;
   std::string shown = state.type() == Value::Type::text ? common::py_repr(state.as_text()) : "None";
-  throw NotOptedIn("Hard Rule 73: watcher refused \u2014 project_opt_in.state=" + shown + " for " +
+  throw NotOptedIn("watcher refused \u2014 project_opt_in.state=" + shown + " for " +
                    common::py_repr(project_path));
 }
 

@@ -63,14 +63,14 @@ void record_opt_in(quillmere::Connection& conn, const fs::path& project_path, co
 void require_opt_in(quillmere::Connection& conn, const std::string& normalized_project_path) {
   auto row = conn.query_one("SELECT state FROM project_opt_in WHERE project_path = ?", {normalized_project_path});
   if (!row)
-    throw OptInRequired("Hard Rule 70: project_opt_in row missing for " + normalized_project_path +
+    throw OptInRequired("project_opt_in row missing for " + normalized_project_path +
                         "; call `record_opt_in(...)` first.");
   const auto& state = (*row)[0];
   if (state.is_null() || state.type() != quillmere::Value::Type::text || state.as_text() != OPT_IN_STATE_OPTED_IN) {
     std::string shown = state.is_null() ? "None"
                         : state.type() == quillmere::Value::Type::text ? common::py_repr(state.as_text())
                                                                         : "<non-text state>";
-    throw OptInRequired("Hard Rule 70: project_opt_in.state == " + shown + " for " + normalized_project_path +
+    throw OptInRequired("project_opt_in.state == " + shown + " for " + normalized_project_path +
                         "; backfill blocked.");
   }
 }

@@ -286,7 +286,7 @@ std::vector<std::string> IngestionService::_list_opted_in() {
 void IngestionService::_ensure_project_opt_in(Connection& conn, const std::string& path) {
   auto state = ingestion::opt_in_state(conn, path);
   if (state && *state == ingestion::OPT_IN_STATE_OPTED_IN) return;
-  throw NotOptedIn("Hard Rule 73: IngestionService refused to add " + common::py_repr(path) +
+  throw NotOptedIn("IngestionService refused to add " + common::py_repr(path) +
                    " \u2014 project_opt_in.state is " + state.value_or("missing"));
 }
 

@@ -282,7 +282,7 @@ TEST_F(Reindex, OptInGate) {
           _require_opt_in(conn, path);
         } catch (const NotOptedIn& e) {
           EXPECT_EQ(std::string(e.what()),
-                    "Hard Rule 73: watcher refused \u2014 project_opt_in row missing for '" + path + "'");
+                    "watcher refused \u2014 project_opt_in row missing for '" + path + "'");
           throw;
         }
       },
@@ -301,7 +301,7 @@ TEST_F(Reindex, OptInGate) {
         _require_opt_in(conn, path);
         ADD_FAILURE() << "no refusal";
       } catch (const NotOptedIn& e) {
-        EXPECT_EQ(std::string(e.what()), "Hard Rule 73: watcher refused \u2014 project_opt_in.state='" + c.state +
+        EXPECT_EQ(std::string(e.what()), "watcher refused \u2014 project_opt_in.state='" + c.state +
                                              "' for '" + path + "'");
       }
     }

@@ -206,9 +206,9 @@ TEST_F(BackfillEmbedTest, NoOptInRaisesBeforeAnyRow) {
       ADD_FAILURE() << state;
     } catch (const ingestion::OptInRequired& e) {
       const std::string expected =
-          *state ? "Hard Rule 70: project_opt_in.state == '" + std::string(state) + "' for " + root.string() +
+          *state ? "project_opt_in.state == '" + std::string(state) + "' for " + root.string() +
                        "; backfill blocked."
-                 : "Hard Rule 70: project_opt_in row missing for " + root.string() +
+                 : "project_opt_in row missing for " + root.string() +
                        "; call `record_opt_in(...)` first.";
       EXPECT_EQ(e.what(), expected);
     }

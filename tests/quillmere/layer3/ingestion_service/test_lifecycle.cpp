@@ -216,7 +216,7 @@ TEST_F(Lifecycle, ProjectsThatAreNotOptedInAreRefused) {
       service->add_project(dir.string());
       ADD_FAILURE() << "not refused";
     } catch (const svc::NotOptedIn& e) {
-      EXPECT_EQ(std::string(e.what()), "Hard Rule 73: IngestionService refused to add '" + dir.string() +
+      EXPECT_EQ(std::string(e.what()), "IngestionService refused to add '" + dir.string() +
                                            "' \u2014 project_opt_in.state is " + c.ending);
     }
   }
