@@ -263,7 +263,8 @@ TEST(EmbeddingWorkerPass, BackfillStatusLine) {
   Connection c = w._open_conn();
   w._log_backfill_status(c);
   EXPECT_EQ(log.count("[embedding_worker] Backfilling 0 timeline rows. 0 are scoped to chat_sessions; 0 predate "
-                      "Phase 30 and will be embedded but not retrievable by session scope. This is expected."),
+                      "chat-session scoping and will be embedded but not retrievable by session scope. "
+                      "This is expected."),
             1);
   f.add_turns({std::string("a"), std::string("b"), std::string("c")});
   std::string cs = upsert_chat_session(c, "openai", "x");
