@@ -20,9 +20,12 @@ TEST(EnvCoreAddress, McpEntriesFollowTheConfiguredCorePort) {
   const fs::path home = dir.path();
   UserHome::write(home / ".bashrc", "alias ll='ls -l'\n");
   UserHome::write(home / ".quillmere-orvo" / "harness.toml", "[tessary]\ncore_url = \"http://127.0.0.1:8123/\"\n");
-  // Cursor is installed: its folder and configuration exist.
+  // Cursor is installed: its command is on PATH, its configuration exists.
   UserHome::write(home / ".cursor" / "mcp.json", "{\"mcpServers\": {}}\n");
+  UserHome::write(home / "bin" / "cursor", "#!/bin/sh\nexit 0\n");
+  fs::permissions(home / "bin" / "cursor", fs::perms::owner_all);
   const std::vector<std::string> env{"HOME=" + home.string(), "QS_TEST_CORE_URL=", "TY_HARNESS_SKIP_USER_CONFIG=",
+                                     "PATH=" + (home / "bin").string() + ":/usr/bin:/bin",
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
 
   const auto applied = testsupport::run_binary({"env", "apply"}, env);
