@@ -125,17 +125,43 @@ struct RecordingLocalTransport::State {
   decisions::LocalDecisionTransport engine;
   mutable std::mutex mutex;
   std::vector<Json> requests;
+  struct Override {
+    std::string operation, mode;
+    Json result;
+  };
+  std::deque<Override> overrides;
 };
 
 RecordingLocalTransport::RecordingLocalTransport() : state_(std::make_shared<State>()) {}
 RecordingLocalTransport::~RecordingLocalTransport() = default;
 
 decisions::DecisionReply RecordingLocalTransport::exchange(const decisions::DecisionExchange& request) const {
+  const Json envelope = common::parse_json(request.body);
+  std::optional<Json> scripted;
   {
     std::lock_guard lock(state_->mutex);
-    state_->requests.push_back(common::parse_json(request.body));
+    state_->requests.push_back(envelope);
+    auto& list = state_->overrides;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      const Json& input = envelope.at("input");
+      if (envelope.at("operation") != it->operation) continue;
+      if (!it->mode.empty() && !(input.contains("mode") && input.at("mode") == it->mode)) continue;
+      scripted = std::move(it->result);
+      list.erase(it);
+      break;
+    }
   }
-  return state_->engine.exchange(request);
+  if (!scripted) return state_->engine.exchange(request);
+  const auto now = common::system_clock().now();
+  const Json answer = decision_fixtures::signed_answer(
+      state_->key, envelope.at("request_id").get<std::string>(), envelope.at("operation").get<std::string>(),
+      *scripted, request.body, now - std::chrono::seconds(1), now + std::chrono::seconds(60));
+  return {200, {{"Content-Type", "application/json"}}, common::dumps(answer)};
+}
+
+void RecordingLocalTransport::override_next(std::string operation, std::string mode, Json result) {
+  std::lock_guard lock(state_->mutex);
+  state_->overrides.push_back({std::move(operation), std::move(mode), std::move(result)});
 }
 
 std::vector<Json> RecordingLocalTransport::inputs(std::string_view operation) const {

@@ -119,6 +119,11 @@ class RecordingLocalTransport final : public tessary_orvo::memory::decisions::De
       const tessary_orvo::memory::decisions::DecisionExchange& request) const override;
   /// The inputs sent for `operation`, in order.
   std::vector<Json> inputs(std::string_view operation) const;
+  /// The next request for `operation` whose input has `mode` (any mode when
+  /// empty) is answered with `result`, signed with the engine's key, instead
+  /// of the engine's own answer: one decision scripted in a run that the
+  /// engine answers otherwise.
+  void override_next(std::string operation, std::string mode, Json result);
   /// Base64 of the public key that verifies the engine's answers.
   std::string public_key_b64() const;
 

@@ -59,12 +59,15 @@ AGO = re.compile(r"\b(" + COUNT + r")\s+(day|week|month|year)s?\s+ago\b", re.I)
 PAST_N = re.compile(r"\b(?:last|past)\s+(" + COUNT + r"|couple of|few)\s+(day|week|month|year)s\b", re.I)
 LAST_THIS_MONTH = re.compile(r"\b(last|this)\s+(" + MONTH_ALT + r")\b", re.I)
 LAST_THIS_UNIT = re.compile(r"\b(last|this|past)\s+(week|month|year)\b", re.I)
+MONTH_YEAR = re.compile(r"\b(" + MONTH_ALT + r")\s+(\d{4})\b", re.I)
 BARE_MONTH = re.compile(r"\b(" + MONTH_ALT + r")\b(?!\s+\d)", re.I)
 YESTERDAY = re.compile(r"\byesterday\b", re.I)
 LAST_WEEKDAY = re.compile(r"\blast\s+(monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b", re.I)
 NOW = re.compile(r"(\d{4})[/-](\d{1,2})(?:[/-](\d{1,2}))?")
 ISO = re.compile(r"\b(\d{4})-(\d{2})-(\d{2})\b")
 US = re.compile(r"\b(\d{1,2})/(\d{1,2})/(\d{2,4})\b")
+MONTH_DAY = re.compile(r"(?<![/\d])\b(\d{1,2})/(\d{1,2})\b(?!/)")
+DMY = re.compile(r"\b(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?(" + MONTH_ALT + r")\b(?:,?\s*(\d{4})\b)?", re.I)
 MDY = re.compile(r"\b(" + MONTH_ALT + r")\s+(\d{1,2})(?:st|nd|rd|th)?(?:,?\s*(\d{4}))?\b", re.I)
 TOMORROW = re.compile(r"\btomorrow\b", re.I)
 TODAY = re.compile(r"\b(today|this morning|this afternoon|this evening|tonight)\b", re.I)
@@ -174,6 +177,12 @@ def interval(query, now_str):
         if which == "this":
             return "unit", (computed(now.year, 1, 1), now), None
         return "unit", (computed(now.year - 1, 1, 1), computed(now.year - 1, 12, 31)), None
+    m = MONTH_YEAR.search(q)
+    if m:
+        year = int(m.group(2))
+        if year < 1:
+            return "month_year", None, None
+        return "month_year", month_span(year, MONTHS[m.group(1).lower()]), None
     m = BARE_MONTH.search(q)
     if m:
         mon = MONTHS[m.group(1).lower()]
@@ -204,6 +213,21 @@ def make_date(y, m, d):
         return None
 
 
+def nearest_before(now, month, day):
+    """The yearless month/day nearest on or before now."""
+    if not (1 <= month <= 12 and 1 <= day <= 31):
+        return None
+    year = now.year - 1 if (month, day) > (now.month, now.day) else now.year
+    for _ in range(8):
+        if year < 1:
+            return None
+        d = make_date(year, month, day)
+        if d is not None:
+            return d
+        year -= 1
+    return None
+
+
 def write_anchor(date_span, session_anchor):
     if date_span is None or not date_span.strip():
         return None
@@ -219,6 +243,9 @@ def write_anchor(date_span, session_anchor):
         y = m.group(3)
         year = year_near(y, now.year) if len(y) == 2 else int(y)
         return make_date(year, int(m.group(1)), int(m.group(2)))
+    m = MONTH_DAY.search(s)
+    if m:
+        return nearest_before(now, int(m.group(1)), int(m.group(2)))
     m = MDY.search(s)
     if m:
         mon = MONTHS[m.group(1).lower()]
@@ -227,6 +254,14 @@ def write_anchor(date_span, session_anchor):
         else:
             year = now.year if mon <= now.month else now.year - 1
         return make_date(year, mon, int(m.group(2)))
+    m = DMY.search(s)
+    if m:
+        mon = MONTHS[m.group(2).lower()]
+        if m.group(3) is not None:
+            year = int(m.group(3))
+        else:
+            year = now.year if mon <= now.month else now.year - 1
+        return make_date(year, mon, int(m.group(1)))
     if YESTERDAY.search(s):
         return shift(now, 1, -1)
     if TOMORROW.search(s):

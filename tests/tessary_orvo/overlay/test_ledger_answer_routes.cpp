@@ -13,6 +13,8 @@
 
 #include "../../quillmere/api/core_db_server.hpp"
 #include "common/json_text.hpp"
+#include "ledger_answer_fixture.hpp"
+#include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
@@ -250,6 +252,101 @@ TEST_F(LedgerAnswerRoutes, WithoutAnInstallKeyNothingIsAnswered) {
     EXPECT_EQ(got["answer"], "I don't know");
     EXPECT_EQ(got["reason"], "private answer policy unavailable");
   }
+}
+
+// Two projects with dated rows: what one project's plan may count is bound
+// by its window and by its project, in every step of the read (the rows,
+// the event graph's distinct count, the coverage map, the typed refinement
+// of the entity set).
+class WindowedAnswers : public ledger_answer_test::LedgerAnswerFixture {
+ protected:
+  void seed() {
+    using ledger_answer_test::Said;
+    say("2024-02-20", {{"I paid $10 for concert tickets.", "concert tickets", "$10"}});
+    say("2024-03-05", {{"I paid $40 for concert tickets.", "concert tickets", "$40"}});
+    say("2024-03-12", {{"I paid $25 for concert tickets for my sister.", "concert tickets", "$25"}});
+    say("2024-03-15", {{"I paid $100 for concert tickets in Vienna.", "concert tickets", "$100"}}, "other");
+    say("2024-03-16", {{"I paid $3 for tea.", "tea", "$3"}}, "other");
+    say("2024-03-17", {{"I paid $12 for museum tickets.", "museum tickets", "$12"}}, "other");
+  }
+  static json windowed(const std::string& op, const std::string& t0, const std::string& t1) {
+    json p{{"op", op}, {"entity", "concert tickets"}};
+    if (!t0.empty()) p["t0"] = t0;
+    if (!t1.empty()) p["t1"] = t1;
+    return p;
+  }
+};
+
+TEST_F(WindowedAnswers, AWindowExcludesTheRowsOutsideIt) {
+  seed();
+  const struct {
+    const char* op;
+    const char* t0;
+    const char* t1;
+    const char* want;
+  } cases[] = {
+      {"SUM", "", "", "$75"},
+      {"SUM", "2024-03-01", "2024-03-31", "$65"},
+      {"SUM", "2024-03-10", "", "$25"},
+      {"SUM", "", "2024-03-10", "$50"},
+      {"COUNT", "2024-03-01", "2024-03-31", "2"},
+      {"COUNT", "2024-03-10", "", "1"},
+      {"COUNT", "2024-03-01", "2024-03-10", "1"},
+      {"AVG", "2024-03-01", "2024-03-31", "$32.5"},
+      {"AVG", "2024-03-06", "2024-03-31", "$25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(windowed(c.op, c.t0, c.t1)), c.want) << c.op << " " << c.t0 << ".." << c.t1;
+  // The other project's own answer, over its own row only.
+  EXPECT_EQ(answer(windowed("SUM", "2024-03-01", "2024-03-31"), "other"), "$100");
+}
+
+TEST_F(WindowedAnswers, CoverageAndTypedRefinementSeeOnlyTheAskingProject) {
+  seed();
+  // Tea and museum tickets were only ever told in the other project.
+  for (const json& plan : {json{{"op", "EXISTS"}, {"entity", "tea"}}, json{{"op", "SUM"}, {"entity", "tea"}},
+                           json{{"op", "SUM"}, {"entity", "museum tickets"}, {"event_type", "purchase"}},
+                           json{{"op", "COUNT"}, {"entity", "museum tickets"}, {"event_type", "purchase"}}}) {
+    const json got = certified(plan);
+    EXPECT_EQ(got["status"], "abstained") << plan.dump() << got;
+    EXPECT_TRUE(ledger_answer_test::mentions(got["certificate_reasons"], "uncovered_entity: no session ever mentions"))
+        << plan.dump() << got;
+  }
+  EXPECT_EQ(answer(json{{"op", "SUM"}, {"entity", "museum tickets"}, {"event_type", "purchase"}}, "other"), "$12");
+}
+
+// Two equal purchases told in one session are two facts: said as two
+// («another»), both count; said so that one purchase told twice cannot be
+// told from two, nothing is certified, and never the one purchase alone.
+TEST_F(WindowedAnswers, EqualPurchasesOfOneSessionAreNeverFoldedIntoOne) {
+  say("2024-03-05", {{"I bought a coffee for $4 at the station.", "coffee", "$4", "", "bought"},
+                     {"I bought another coffee for $4 at the office.", "coffee", "$4", "", "bought"}});
+  EXPECT_EQ(answer(json{{"op", "SUM"}, {"entity", "coffee"}}), "$8");
+  EXPECT_EQ(answer(json{{"op", "COUNT"}, {"entity", "coffee"}}), "2");
+  say("2024-03-06", {{"I paid $5 for a sandwich near the station.", "sandwich", "$5"},
+                     {"I paid $5 for a sandwich at the office.", "sandwich", "$5"}});
+  EXPECT_EQ(answer(json{{"op", "SUM"}, {"entity", "sandwich"}}), "abstained");
+  EXPECT_EQ(answer(json{{"op", "COUNT"}, {"entity", "sandwich"}}), "abstained");
+}
+
+// A decision reporting that several witnessed events match the question's
+// description: the answer abstains, whatever the entity set it selected.
+TEST_F(WindowedAnswers, AnAmbiguousDescriptionAbstains) {
+  seed();
+  const auto transport = std::make_shared<testsupport::RecordingLocalTransport>();
+  testsupport::ScopedDefaultClient pinned(transport->public_key_b64(), transport);
+  const json plan{{"op", "SUM"}, {"entity", "the concert tickets I bought"}, {"attribute_anchor", true}};
+  const json unique = certified(plan);
+  transport->override_next("entity.resolve.v1", "entity_set",
+                           json{{"selected_candidate_ids", json::array({"entity_000001"})},
+                                {"fuzzy", false},
+                                {"reason_code", "attribute_ambiguous"},
+                                {"policy_version", "test/1"}});
+  const json got = certified(plan);
+  EXPECT_EQ(got["status"], "abstained") << got;
+  EXPECT_EQ(got["answer"], "I don't know");
+  EXPECT_TRUE(ledger_answer_test::mentions(got["certificate_reasons"], "multiple witnessed events match")) << got;
+  // The engine's own decision for the same plan is what the script replaced.
+  EXPECT_NE(got, unique);
 }
 
 }  // namespace

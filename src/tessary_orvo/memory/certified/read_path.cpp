@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -143,6 +144,36 @@ answer_evidence::CertificateEvidenceRequest certificate_request(const Plan& plan
   request.surface = strict ? bridges::CERTIFIED_SURFACE : bridges::CONVERSATIONAL_SURFACE;
   request.execution_plan = plan;
   return request;
+}
+
+// Rows dated by a vague phrase («last week») hold the stretch of days it may
+// mean (`t_valid` to `t_valid_end`). Whether such a row lies in a window that
+// cuts its stretch cannot be told: the answer abstains rather than guess.
+bool window_cuts_a_stretch(quillmere::Connection& conn, const std::string& pid, const Names& eset,
+                           const std::optional<std::string>& t0, const std::optional<std::string>& t1) {
+  if (eset.empty() || (!t0 && !t1)) return false;
+  const std::string from = t0 ? std::string(common::cp_head(*t0, 10)) : std::string();
+  const std::string to = t1 ? std::string(common::cp_head(*t1, 10)) : std::string();
+  return conn
+      .query_one(
+          "SELECT 1 FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
+          "(SELECT value FROM json_each(?)) AND t_valid_end IS NOT NULL AND substr(t_valid_end,1,10) > "
+          "substr(t_valid,1,10) AND ((?<>'' AND substr(t_valid,1,10) < ? AND substr(t_valid_end,1,10) >= ?) OR "
+          "(?<>'' AND substr(t_valid,1,10) <= ? AND substr(t_valid_end,1,10) > ?)) LIMIT 1",
+          {pid, common::dumps(nlohmann::json(eset)), from, from, from, to, to, to})
+      .has_value();
+}
+
+// Whether a cited row is dated by a stretch of days: an answer about its day
+// (when, how long ago, in which order) rests on a day no one said.
+bool cites_a_stretch(quillmere::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return false;
+  return conn
+      .query_one(
+          "SELECT 1 FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?)) AND t_valid_end IS NOT "
+          "NULL AND superseded_by IS NULL AND substr(t_valid_end,1,10) > substr(t_valid,1,10) LIMIT 1",
+          {common::dumps(nlohmann::json(ids))})
+      .has_value();
 }
 
 }  // namespace
@@ -307,8 +338,15 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
   }
   if (smeta["fuzzy"]) p["_fuzzy"] = true;
 
+  const std::string precision_gate(fl::refusal_code_value(fl::RefusalCode::PRECISION_GATE));
+  if (window_cuts_a_stretch(conn, pid, eset, truthy_text(plan, "t0"), truthy_text(plan, "t1")))
+    return _abstain(precision_gate, "the window cuts the stretch of days a row is dated by");
+
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
+  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS"};
+  if (ans.answer && !contains(kDayFree, op) && cites_a_stretch(conn, ans.support_ids))
+    return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
     if (op == "EXISTS") {
       // No matching row for a covered entity: a typed refusal (the free

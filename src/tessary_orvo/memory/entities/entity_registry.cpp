@@ -164,23 +164,16 @@ std::optional<std::string> match_in_pool(const std::string& cand, const std::set
                                          const std::vector<std::string>& pool, bool shares_token,
                                          const TokensOf& tokens_of, const VectorMap* can_vecs,
                                          const RegistryEmbedFn& embed_fn, double threshold) {
-  std::optional<std::string> best;
-  double best_ratio = 0.0;
+  bool nests = false;
   for (const auto& entry : shares_token ? pool : std::vector<std::string>{}) {
     const auto& etoks = tokens_of(entry);
     if (etoks.empty()) continue;
     if (etoks == ctoks) return entry;
-    if (nested(etoks, ctoks)) {
-      const double ratio = static_cast<double>(std::min(etoks.size(), ctoks.size())) /
-                           static_cast<double>(std::max(etoks.size(), ctoks.size()));
-      if (ratio > best_ratio) {
-        best_ratio = ratio;
-        best = entry;
-      }
-    }
+    // A name inside a longer one («pizza», «pizza oven») names another
+    // thing: it never folds, not even by a near vector.
+    if (nested(etoks, ctoks)) nests = true;
   }
-  if (best && best_ratio >= 0.5) return best;
-  if (!embed_fn) return std::nullopt;
+  if (!embed_fn || nests) return std::nullopt;
   try {
     return embedding_match(cand, pool, can_vecs, embed_fn, threshold);
   } catch (const std::exception& e) {

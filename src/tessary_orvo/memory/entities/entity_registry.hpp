@@ -2,8 +2,9 @@
 // rows are written, each of its entity strings either folds into a canonical
 // entity that earlier sessions (or the alias table) already know, leaving an
 // alias row and rows rewritten to the canonical, or stands as a new canonical.
-// Matching is lexical (token sets); an embedding function, when the caller
-// hands one in, is the last resort.
+// Only names of one thing fold: matching is lexical (equal token sets); an
+// embedding function, when the caller hands one in, is the last resort, and
+// never folds a name into a longer one that contains it.
 //
 // The module keeps no state and no table of its own: the vocabulary is
 // rebuilt from `fl_fact_events` and `fl_entity_aliases` at every call. Its
@@ -65,10 +66,13 @@ TokenIndex _build_token_index(const std::vector<std::string>& canonicals);
 std::vector<std::string> _lexical_candidates(const std::string& cand, const TokenIndex& inv,
                                              const std::vector<std::string>& canonicals);
 
-/// The entry `cand` folds into: an equal token set, else the nested token set
-/// with the best ratio of at least 0.5 (earlier wins ties), else with an
-/// embedding function the best cosine of at least `threshold`. An error
-/// while embedding is logged and gives no match.
+/// The entry `cand` folds into: an equal token set (the same words up to
+/// case, punctuation, articles and a plural "s"), else, with an embedding
+/// function, the best cosine of at least `threshold`, unless an entry's
+/// token set holds `cand`'s or is held by it: a name inside a longer one
+/// («pizza», «pizza oven»; «parking», «parking ticket») names another thing
+/// and stays its own entity. An error while embedding is logged and gives
+/// no match.
 std::optional<std::string> _match(const std::string& cand, const std::vector<std::string>& canonicals,
                                   const TokenIndex* inv = nullptr, const VectorMap* can_vecs = nullptr,
                                   const RegistryEmbedFn& embed_fn = nullptr, double threshold = 0.75);

@@ -19,6 +19,7 @@
 #include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
 #include "tessary_orvo/memory/fact_ledger/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
@@ -313,6 +314,18 @@ std::optional<std::string> resolve_write_date(std::optional<std::string_view> da
   }
 }
 
+std::optional<std::pair<std::string, std::string>> resolve_write_days(std::optional<std::string_view> date_span,
+                                                                      std::string_view session_anchor) {
+  if (!date_span || common::strip(*date_span).empty()) return std::nullopt;
+  try {
+    return session_recall::resolve_write_days(common::strip(*date_span), session_anchor);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  } catch (const session_recall::DateRangeError&) {
+    return std::nullopt;
+  }
+}
+
 Json SpanIngestReport::to_json() const {
   return Json{{"session_id", session_id},
               {"skipped", skipped},
@@ -404,16 +417,23 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
     value_num = v.number;
     unit = v.unit;
   }
-  auto t_valid = resolve_write_date(date_span, st.anchor);
-  if (!t_valid && date_span && iso_date_prefix().search(*date_span))
+  std::optional<std::string> t_valid, t_valid_end;
+  if (const auto days = resolve_write_days(date_span, st.anchor)) {
+    t_valid = days->first;
+    // A vague phrase of an event («last week») keeps the stretch it means:
+    // no one day of it was said. A state's end is its supersession's.
+    if (days->second != days->first && !fact_ledger::is_stateful(event_type, aspect))
+      t_valid_end = days->second;
+  } else if (date_span && iso_date_prefix().search(*date_span)) {
     t_valid = std::string(common::cp_head(*date_span, 10));
+  }
 
   conn.execute(
       "INSERT INTO fl_fact_events(session_id,project_id,turn_id,event_type,event_status,aspect,row_state,entity,"
-      "entity_raw,predicate,value_num,unit,value_text,t_valid,quote,span_start,span_end,t_ingested,provenance_hash,"
-      "writer_kind) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      "entity_raw,predicate,value_num,unit,value_text,t_valid,t_valid_end,quote,span_start,span_end,t_ingested,"
+      "provenance_hash,writer_kind) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {st.session_id, st.project, turn_id, event_type, status, aspect, "candidate", entity, entity_raw, trigger,
-       value_num, unit, value_span, t_valid, quote, offsets.first, offsets.second, st.ingested,
+       value_num, unit, value_span, t_valid, t_valid_end, quote, offsets.first, offsets.second, st.ingested,
        fact_ledger::provenance_hash(st.session_id, quote), "span_copy"});
   const std::int64_t event_id = conn.last_insert_rowid();
   conn.execute("UPDATE eg_event_mentions SET event_id_raw=? WHERE mention_id=?", {event_id, mention_id});
@@ -436,8 +456,9 @@ void post_write_steps(IngestState& st, const entities::entity_registry::Registry
                       double min_verified_ratio, SpanIngestReport& report) {
   auto& conn = st.conn;
   entities::entity_registry::grow_registry(conn, st.session_id, embed_fn);
-  report.n_deduped = fact_ledger::dedup_events(conn, 1, st.project);
+  report.n_deduped = fact_ledger::dedup_events(conn, 0, st.project);  // another day is another event
   report.n_superseded = fact_ledger::activate_and_supersede(conn, st.project);
+  fact_ingest::write_topic_coverage(conn, st.session_id, {});
   certification::repair_precision(conn, st.session_id);
   certification::rebuild_anchor_coverage(conn, st.session_id);
   if (run_coref && report.n_mentions > 0) {

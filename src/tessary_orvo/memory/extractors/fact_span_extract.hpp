@@ -96,6 +96,11 @@ std::vector<Mention> _union_mentions(const nlohmann::ordered_json& a, const nloh
 std::optional<std::string> resolve_write_date(std::optional<std::string_view> date_span,
                                               std::string_view session_anchor);
 
+/// The days (first, last) a date span may mean: one day for a named day,
+/// the stretch of a vague phrase; no value as for `resolve_write_date`.
+std::optional<std::pair<std::string, std::string>> resolve_write_days(std::optional<std::string_view> date_span,
+                                                                      std::string_view session_anchor);
+
 /// What one ingest did.
 struct SpanIngestReport {
   std::string session_id;

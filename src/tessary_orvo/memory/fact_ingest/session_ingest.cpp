@@ -136,20 +136,6 @@ Written write_rows(quillmere::Connection& conn, const std::vector<Json>& rows, c
   return out;
 }
 
-void write_topic_coverage(quillmere::Connection& conn, const std::string& sid, const std::vector<std::string>& topics) {
-  const auto spans = conn.query(
-      "SELECT entity, MIN(t_valid), MAX(t_valid) FROM fl_fact_events WHERE session_id = ? AND row_state IN "
-      "('active', 'superseded') GROUP BY entity",
-      {sid});
-  for (const auto& r : spans) {
-    conn.execute("INSERT INTO fl_topic_coverage(session_id, entity, topic, t_first, t_last) VALUES (?,?,NULL,?,?)",
-                 {sid, r[0], r[1], r[2]});
-  }
-  for (const auto& topic : topics) {
-    conn.execute("INSERT INTO fl_topic_coverage(session_id, entity, topic, t_first, t_last) VALUES (?,'',?,NULL,NULL)",
-                 {sid, topic});
-  }
-}
 
 // Everything the ingest writes, as one unit: the caller's batch when it
 // holds one (as a savepoint of it), else a batch of its own.
@@ -179,6 +165,25 @@ class IngestTransaction {
 };
 
 }  // namespace
+
+void write_topic_coverage(quillmere::Connection& conn, const std::string& sid, const std::vector<std::string>& topics) {
+  // A row without a date of its own is dated by its session, as every read
+  // dates it.
+  const auto spans = conn.query(
+      "SELECT f.entity, MIN(COALESCE(f.t_valid, substr(s.t_occurred, 1, 10))), "
+      "MAX(COALESCE(f.t_valid, substr(s.t_occurred, 1, 10))) FROM fl_fact_events f "
+      "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.session_id = ? AND f.row_state IN "
+      "('active', 'superseded') GROUP BY f.entity",
+      {sid});
+  for (const auto& r : spans) {
+    conn.execute("INSERT INTO fl_topic_coverage(session_id, entity, topic, t_first, t_last) VALUES (?,?,NULL,?,?)",
+                 {sid, r[0], r[1], r[2]});
+  }
+  for (const auto& topic : topics) {
+    conn.execute("INSERT INTO fl_topic_coverage(session_id, entity, topic, t_first, t_last) VALUES (?,'',?,NULL,NULL)",
+                 {sid, topic});
+  }
+}
 
 std::optional<std::string> stored_session_id(quillmere::Connection& conn, const std::string& session_id,
                                              const std::string& legacy_id, const std::string& project_id) {

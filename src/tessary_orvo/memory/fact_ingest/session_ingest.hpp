@@ -115,6 +115,11 @@ std::vector<std::int64_t> store_transcript(quillmere::Connection& conn, const st
                                            const std::string& project_id, std::string_view t_occurred,
                                            const std::string& t_ingested, const std::vector<Turn>& turns);
 
+/// Records what session `sid` covered: per entity of its active and
+/// superseded rows, the first and last day they are dated (a row without
+/// a date by its session's day), then one row per topic. Commits nothing.
+void write_topic_coverage(quillmere::Connection& conn, const std::string& sid, const std::vector<std::string>& topics);
+
 /// The rows of a parsed reply that `_valid_row` accepts, in reply order,
 /// and the number of elements of its "rows" array before any check (a
 /// member that is not an array counts as empty).

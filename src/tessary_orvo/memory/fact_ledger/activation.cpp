@@ -2,7 +2,9 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "common/regex.hpp"
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
@@ -22,6 +24,86 @@ struct LastRow {
   std::int64_t event_id;
   std::string stated;
 };
+
+// Words by which a statement says it corrects an earlier one: the strong
+// ones decide before «again»/«another», the weak ones only after them.
+const common::Regex& strong_correction() {
+  static const common::Regex re(
+      R"(\b(?:correction|corrected|correct\s+that|i\s+mean|i\s+meant|scratch\s+that|my\s+mistake|i\s+misspoke)\b)",
+      common::Regex::Options{.caseless = true});
+  return re;
+}
+const common::Regex& weak_correction() {
+  static const common::Regex re(R"(\b(?:actually|sorry|really|wait|oops|make\s+that|rather)\b)",
+                                common::Regex::Options{.caseless = true});
+  return re;
+}
+
+struct PointRow {
+  std::int64_t event_id;
+  std::string session_id;
+  std::string stated;
+};
+
+// Point events (a purchase, a payment, a visit) never hold a level, so a
+// later statement about the same thing, kind, day and unit is a correction,
+// a retelling or another event. One that corrects (marked as a correction)
+// supersedes the earlier row; one that says it is another event («again»,
+// «another») stands beside it. Where the words cannot tell (another amount
+// without a mark; in one session, the same amount or none told in other
+// words) both rows are marked approximate, so that no exact count or sum
+// rests on them. Retellings between sessions are the duplicate marking's.
+std::int64_t settle_corrections(Connection& conn, const std::string& scope, const quillmere::Params& params) {
+  const auto rows = conn.query(
+      "SELECT f.event_id, COALESCE(f.project_id,'default'), f.entity, f.event_type, f.unit, "
+      "substr(COALESCE(f.t_valid, s.t_occurred), 1, 10), f.value_num, f.quote, f.session_id "
+      "FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+      "WHERE f.row_state='active' AND f.dedup_of IS NULL AND f.superseded_by IS NULL AND f.aspect='episodic' "
+      "AND f.event_type NOT IN ('possession','preference_statement','statement','measurement')" +
+          std::string(scope.empty() ? "" : " AND COALESCE(f.project_id,'default')=?") +
+          " ORDER BY f.t_ingested, f.event_id",
+      params);
+  std::unordered_map<std::string, std::vector<PointRow>> groups;
+  std::int64_t superseded = 0;
+  const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
+    conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
+                 {a, b});
+  };
+  for (const auto& row : rows) {
+    const std::string day = text_or_empty(row[5]);
+    if (day.empty()) continue;
+    const std::string key =
+        KeyBuilder().add(row[1].as_text()).add(_norm_ws(text_or_empty(row[2]))).add(text_or_empty(row[3]))
+            .add(_norm_ws(text_or_empty(row[4]))).add(day).str();
+    const std::string stated = KeyBuilder().add_value(row[6]).str();
+    const std::string quote = text_or_empty(row[7]);
+    const std::string session = text_or_empty(row[8]);
+    const std::int64_t id = row[0].as_int();
+    auto& earlier = groups[key];
+    const bool strong = strong_correction().search(quote).has_value();
+    const bool repeat = entities::entity_resolution::discourse_signal(quote) == "reoccurrence";
+    const bool weak = weak_correction().search(quote).has_value();
+    for (auto it = earlier.begin(); it != earlier.end();) {
+      const bool same_session = it->session_id == session;
+      if (it->stated == stated) {
+        if (same_session && !repeat) doubt(id, it->event_id);
+        ++it;
+        continue;
+      }
+      if (!row[6].is_null() && (strong || (!repeat && weak))) {
+        conn.execute("UPDATE fl_fact_events SET row_state='superseded', superseded_by=? WHERE event_id=?",
+                     {id, it->event_id});
+        ++superseded;
+        it = earlier.erase(it);
+        continue;
+      }
+      if (!repeat) doubt(id, it->event_id);
+      ++it;
+    }
+    earlier.push_back({id, session, stated});
+  }
+  return superseded;
+}
 
 }  // namespace
 
@@ -69,6 +151,7 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
     }
     it->second = LastRow{event_id, std::move(stated)};
   }
+  superseded += settle_corrections(conn, scope, params);
 
   refresh_state_materializations(conn);
   answer_evidence::refresh_ledger_types(conn);

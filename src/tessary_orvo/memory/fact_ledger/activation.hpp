@@ -24,6 +24,17 @@ namespace tessary_orvo::memory::fact_ledger {
 /// so with 10, 10, 12 one call retires the second 10 and the next call the
 /// first.
 ///
+/// Then corrections among point events (active, non-duplicate episodic rows
+/// of the other event types), read in ingest order and grouped by project,
+/// normalised entity, event type, unit and day (its own, else its
+/// session's): a later row with another amount supersedes an earlier one
+/// when its quote marks a correction («correction», «I meant», «scratch
+/// that»...), or, unless it says it is another event («again», «another»),
+/// a weak one («actually», «sorry», «make that»). Where the words cannot
+/// tell (another amount without a mark; in one session, the same amount or
+/// none in other words, without «again») both rows are marked precision
+/// "approximate": no exact answer rests on them.
+///
 /// With `project_id` (checked by `require_project_id`, TenantScopeError
 /// before any write) only that project's rows are activated and walked;
 /// without, every project's. Then refreshes, for every project: the state

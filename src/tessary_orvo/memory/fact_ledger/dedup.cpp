@@ -7,6 +7,7 @@
 
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
+#include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -26,7 +27,7 @@ constexpr std::int64_t kUnreadableDistance = 1000000;
 std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std::string>& project) {
   std::string sql =
       "SELECT event_id, entity, predicate, event_type, value_num, value_text, t_valid, aspect, session_id, quote, "
-      "COALESCE(project_id,'default') FROM fl_fact_events NOT INDEXED "
+      "COALESCE(project_id,'default'), unit FROM fl_fact_events NOT INDEXED "
       "WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
   quillmere::Params params;
   if (project) {
@@ -81,14 +82,21 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
     if (habitual) {
       key.add("habitual").add_value(row[4]);
     } else {
-      key.add(_norm_ws(text_or_empty(row[2]))).add(text_or_empty(row[3])).add_value(row[4]);
-      key.add(_norm_ws(text_or_empty(row[5])));
+      // The same thing, kind and amount, whatever the verb: «I paid $40 for
+      // gas» retold as «I spent $40 on gas». An amount is its number and
+      // unit, however it was written; a statement without one, its words.
+      key.add(text_or_empty(row[3])).add_value(row[4]);
+      key.add(row[4].is_null() ? _norm_ws(text_or_empty(row[5])) : _norm_ws(text_or_empty(row[11])));
     }
     const std::string day = day_of(row[6]);
     const std::string session = text_or_empty(row[8]);
+    // «again», «another»: the speaker says it is another event.
+    const bool repeat = !habitual && entities::entity_resolution::discourse_signal(text_or_empty(row[9])) ==
+                                         "reoccurrence";
     auto& list = kept[key.str()];
     const Kept* match = nullptr;
     for (const auto& k : list) {
+      if (repeat) break;
       if (k.session_id == session) continue;
       if (habitual || _days_apart(k.day, day) <= window_days) {
         match = &k;

@@ -1,6 +1,6 @@
 // Duplicate marking: one real-world fact stated twice (the same sentence
-// extracted twice, the same figure repeated in a later chat) keeps only its
-// earliest row in the active view. Later copies get `dedup_of`, the id of
+// extracted twice, the same event retold in a later chat, with any verb)
+// keeps only its earliest row in the active view. Later copies get `dedup_of`, the id of
 // the row they repeat; nothing is deleted and no other column changes.
 #pragma once
 
@@ -18,9 +18,14 @@ namespace tessary_orvo::memory::fact_ledger {
 ///     and quote on the same day (first ten characters of `t_valid`; undated
 ///     rows take no part) are marked against the first of them;
 ///   * value pass (re-read after the quote pass): a row stating the same
-///     value as a kept row of another session is marked against the first
-///     such kept row whose day is at most `window_days` away (habitual rows:
-///     same entity and frequency, dates and predicate ignored).
+///     thing, kind and amount (number and unit; without a number, the
+///     value's words) as a kept row of another session, whatever its verb,
+///     is marked against the first such kept row whose day is at most
+///     `window_days` away (habitual rows: same entity and frequency, dates
+///     ignored). A row whose quote says it is another event («again»,
+///     «another», «one more») is never marked here. Rows of one session are
+///     never marked against each other here: two equal purchases told in
+///     one session stay two.
 /// With `project_id` it is checked (`require_project_id`, TenantScopeError
 /// before anything is read) and only that project's rows are read; without,
 /// every project's, the project always part of the keys. Commits once

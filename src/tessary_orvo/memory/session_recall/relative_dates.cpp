@@ -22,8 +22,8 @@ using common::RegexMatch;
 // The patterns as the dates were first written for: every \s is the
 // scripting world's white space (PY_SPACE), which PCRE2's \s is not.
 struct Patterns {
-  Regex ago, past_n, last_this_month, last_this_unit, bare_month, yesterday, last_weekday;
-  Regex now, iso, us, mdy, tomorrow, today;
+  Regex ago, past_n, last_this_month, last_this_unit, month_year, bare_month, yesterday, last_weekday;
+  Regex now, iso, us, month_day, mdy, dmy, tomorrow, today;
 };
 
 Patterns build_patterns() {
@@ -41,13 +41,21 @@ Patterns build_patterns() {
                       ci),
       .last_this_month = Regex(R"(\b(last|this))" + s + "+(" + months + R"()\b)", ci),
       .last_this_unit = Regex(R"(\b(last|this|past))" + s + R"(+(week|month|year)\b)", ci),
+      // «February 2024»: the month of that year.
+      .month_year = Regex(R"(\b()" + months + ")" + s + R"(+(\d{4})\b)", ci),
       .bare_month = Regex(R"(\b()" + months + R"()\b(?!)" + s + R"(+\d))", ci),
       .yesterday = Regex(R"(\byesterday\b)", ci),
       .last_weekday = Regex(R"(\blast)" + s + "+(" + weekdays + R"()\b)", ci),
       .now = Regex(R"((\d{4})[/-](\d{1,2})(?:[/-](\d{1,2}))?)"),
       .iso = Regex(R"(\b(\d{4})-(\d{2})-(\d{2})\b)"),
       .us = Regex(R"(\b(\d{1,2})/(\d{1,2})/(\d{2,4})\b)"),
+      // «3/5» without a year; not a piece of «2024/3/5» or «3/5/».
+      .month_day = Regex(R"((?<![/\d])\b(\d{1,2})/(\d{1,2})\b(?!/))"),
       .mdy = Regex(R"(\b()" + months + ")" + s + R"(+(\d{1,2})(?:st|nd|rd|th)?(?:,?)" + s + R"(*(\d{4}))?\b)", ci),
+      // «the 18th of March», «18 March», «18th March 2023».
+      .dmy = Regex(R"(\b(\d{1,2})(?:st|nd|rd|th)?)" + s + "+(?:of" + s + "+)?(" + months + R"()\b(?:,?)" + s +
+                       R"(*(\d{4})\b)?)",
+                   ci),
       .tomorrow = Regex(R"(\btomorrow\b)", ci),
       .today = Regex(R"(\b(today|this morning|this afternoon|this evening|tonight)\b)", ci),
   };
@@ -283,6 +291,7 @@ struct Reading {
   Family family = Family::none;
   std::optional<Interval> interval;
   std::optional<Date> centre;  // the point n units back (ago family)
+  bool day_unit = false;       // the ago family counted days
 };
 
 Reading read(std::string_view query, std::optional<std::string_view> now_str, const Finder* words_of_query = nullptr) {
@@ -301,7 +310,7 @@ Reading read(std::string_view query, std::optional<std::string_view> now_str, co
     const double u = unit_days(m->str(2));
     const Date centre = back(*now, *n * u);
     const double pad = std::max(1.0, u / 2);
-    return {Family::ago, Interval{back(centre, pad), ahead(centre, pad)}, centre};
+    return {Family::ago, Interval{back(centre, pad), ahead(centre, pad)}, centre, m->str(2) == "day"};
   }
   if (const auto m = find.at_words(p.past_n, LAST_PAST, q)) {
     const std::string_view w = m->str(1);
@@ -332,6 +341,12 @@ Reading read(std::string_view query, std::optional<std::string_view> now_str, co
     }
     if (current) return {Family::other, Interval{computed(year, 1, 1), *now}, {}};
     return {Family::other, Interval{computed(year - 1, 1, 1), computed(year - 1, 12, 31)}, {}};
+  }
+  if (const auto m = find.at_words(p.month_year, MONTH_WORDS, q)) {
+    const auto mon = month_number(m->str(1));
+    const std::int64_t written = int_group(*m, 2);
+    if (!mon || written < 1) return {Family::other, {}, {}};
+    return {Family::other, month_span_of(written, *mon), {}};
   }
   if (const auto m = find.at_words(p.bare_month, MONTH_WORDS, q)) {
     const auto mon = month_number(m->str(1));
@@ -414,8 +429,34 @@ bool session_overlaps(const std::optional<std::array<std::int64_t, 3>>& session_
   return span.first <= interval.second && span.second >= interval.first;
 }
 
-std::optional<std::string> resolve_write_anchor(std::optional<std::string_view> date_span,
-                                                std::optional<std::string_view> session_anchor) {
+namespace {
+
+// The yearless month and day nearest on or before `now` (a 29 February
+// goes back to the last leap year).
+std::optional<Date> nearest_before(const Date& now, std::int64_t month, std::int64_t day) {
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  std::int64_t year = year_of(now);
+  if (std::pair(month, day) > std::pair(month_of(now), static_cast<std::int64_t>(static_cast<unsigned>(now.day()))))
+    --year;
+  for (int tries = 0; tries < 8 && year >= 1; ++tries, --year)
+    if (const auto d = calendar_date(year, month, day)) return d;
+  return std::nullopt;
+}
+
+// What a date span names: the point a single date stands for and the days
+// it may be (one day, or the stretch a vague phrase means).
+struct Anchor {
+  Date point;
+  Interval days;
+};
+
+std::optional<Anchor> exact(const std::optional<Date>& d) {
+  if (!d) return std::nullopt;
+  return Anchor{*d, {*d, *d}};
+}
+
+std::optional<Anchor> write_anchor(std::optional<std::string_view> date_span,
+                                   std::optional<std::string_view> session_anchor) {
   if (!date_span) return std::nullopt;
   const std::string_view s = common::strip(*date_span);
   if (s.empty()) return std::nullopt;
@@ -423,29 +464,57 @@ std::optional<std::string> resolve_write_anchor(std::optional<std::string_view> 
   if (!now) return std::nullopt;
   const Patterns& p = patterns();
   const Finder find(s);
-  const auto iso = [](const std::optional<Date>& d) { return d ? std::optional(iso_date(*d)) : std::nullopt; };
+  const auto named_year = [&](const RegexMatch& m, int mon, std::size_t year_group) {
+    return m.has(year_group) ? int_group(m, year_group) : mon <= month_of(*now) ? year_of(*now) : year_of(*now) - 1;
+  };
 
   // "YYYY-MM-DD" and "M/D/YYYY" are at most ten characters.
-  if (const auto m = find.at_digit_runs(p.iso, 10, s)) return iso(calendar_date(int_group(*m, 1), int_group(*m, 2), int_group(*m, 3)));
+  if (const auto m = find.at_digit_runs(p.iso, 10, s))
+    return exact(calendar_date(int_group(*m, 1), int_group(*m, 2), int_group(*m, 3)));
   if (const auto m = find.at_digit_runs(p.us, 10, s)) {
     const std::int64_t written = int_group(*m, 3);
     const std::int64_t year = code_points(m->str(3)) == 2 ? year_near(written, year_of(*now)) : written;
-    return iso(calendar_date(year, int_group(*m, 1), int_group(*m, 2)));
+    return exact(calendar_date(year, int_group(*m, 1), int_group(*m, 2)));
   }
+  if (const auto m = find.at_digit_runs(p.month_day, 5, s))
+    return exact(nearest_before(*now, int_group(*m, 1), int_group(*m, 2)));
   if (const auto m = find.at_words(p.mdy, MONTH_WORDS, s)) {
     const auto mon = month_number(common::lower(m->str(1)));
     if (!mon) return std::nullopt;
-    const std::int64_t year = m->has(3) ? int_group(*m, 3) : *mon <= month_of(*now) ? year_of(*now) : year_of(*now) - 1;
-    return iso(calendar_date(year, *mon, int_group(*m, 2)));
+    return exact(calendar_date(named_year(*m, *mon, 3), *mon, int_group(*m, 2)));
   }
-  if (find.at_words(p.yesterday, YESTERDAY, s)) return iso_date(moved(*now, -1));
-  if (find.at_words(p.tomorrow, TOMORROW, s)) return iso_date(moved(*now, 1));
-  if (find.at_words(p.today, TODAY, s)) return iso_date(*now);
-  if (const auto m = find.at_words(p.last_weekday, LAST, s)) return iso(last_weekday(*now, m->str(1)));
+  // «the 18th of March»: a day, a suffix, "of" and a month hold at most 30 characters.
+  if (const auto m = find.at_digit_runs(p.dmy, 30, s)) {
+    const auto mon = month_number(common::lower(m->str(2)));
+    if (!mon) return std::nullopt;
+    return exact(calendar_date(named_year(*m, *mon, 3), *mon, int_group(*m, 1)));
+  }
+  if (find.at_words(p.yesterday, YESTERDAY, s)) return exact(moved(*now, -1));
+  if (find.at_words(p.tomorrow, TOMORROW, s)) return exact(moved(*now, 1));
+  if (find.at_words(p.today, TODAY, s)) return exact(*now);
+  if (const auto m = find.at_words(p.last_weekday, LAST, s)) return exact(last_weekday(*now, m->str(1)));
   const Reading r = read(s, session_anchor, &find);
   if (!r.interval) return std::nullopt;
-  // «3 days ago» is written three days back, not at its window's first day.
-  return iso_date(r.family == Family::ago ? *r.centre : r.interval->first);
+  if (r.family != Family::ago) return Anchor{r.interval->first, *r.interval};
+  // «3 days ago» is the day three days back; «two weeks ago» is only
+  // somewhere around the point two weeks back, its whole window.
+  return Anchor{*r.centre, r.day_unit ? Interval{*r.centre, *r.centre} : *r.interval};
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_write_anchor(std::optional<std::string_view> date_span,
+                                                std::optional<std::string_view> session_anchor) {
+  const auto a = write_anchor(date_span, session_anchor);
+  if (!a) return std::nullopt;
+  return iso_date(a->point);
+}
+
+std::optional<std::pair<std::string, std::string>> resolve_write_days(std::optional<std::string_view> date_span,
+                                                                      std::optional<std::string_view> session_anchor) {
+  const auto a = write_anchor(date_span, session_anchor);
+  if (!a) return std::nullopt;
+  return std::pair{iso_date(a->days.first), iso_date(a->days.second)};
 }
 
 std::string iso_date(const Date& date) {

@@ -74,7 +74,8 @@ Interval _month_span(int year, int month);
 /// cannot be read (then nullopt). A count is a digit run, possibly with a
 /// decimal fraction, or an English number phrase; digits right after a
 /// digit and "." or "," are no count. «this <month>» with a later month is
-/// that whole month. nullopt when the reference has no date or nothing
+/// that whole month; a month name with a four-digit year («February 2024»)
+/// is that month, tried before the bare month. nullopt when the reference has no date or nothing
 /// matches. Raises as _parse_now and DateRangeError.
 std::optional<Interval> resolve_interval(std::string_view query, std::optional<std::string_view> now_str);
 
@@ -85,14 +86,25 @@ bool session_overlaps(const std::optional<std::array<std::int64_t, 3>>& session_
 /// The one date (YYYY-MM-DD) a date span denotes, anchored on the session's
 /// date (read as _parse_now does). Forms, first match decides: an ISO date,
 /// m/d/y (a two-digit year in the century nearest the session's year, the
-/// earlier on a tie), a month name and day (with a year, or the most recent
-/// such month), yesterday, tomorrow, today/tonight/this morning..., «last
-/// <weekday>», then resolve_interval's families: «N units ago» gives the
-/// point n units back, the others their window's first day. An impossible
-/// date in the first three forms gives nullopt. nullopt for a blank span or
-/// an anchor without a date; raises as resolve_interval.
+/// earlier on a tie), m/d without a year (the year that puts it nearest on
+/// or before the session), a month name and day («March 18th», with a year
+/// or in the most recent such month), a day and month name («the 18th of
+/// March», «18 March», the same years), yesterday, tomorrow, today/tonight/
+/// this morning..., «last <weekday>», then resolve_interval's families
+/// («February 2024» is that month): «N units ago» gives the point n units
+/// back, the others their window's first day. An impossible date in the
+/// absolute forms gives nullopt. nullopt for a blank span or an anchor
+/// without a date; raises as resolve_interval.
 std::optional<std::string> resolve_write_anchor(std::optional<std::string_view> date_span,
                                                 std::optional<std::string_view> session_anchor);
+
+/// The days (first, last; YYYY-MM-DD) a date span may mean, read as
+/// resolve_write_anchor reads it: one day for a day the span names (and for
+/// «N days ago»), the whole window for a vague phrase («last week», «earlier
+/// this month», «two weeks ago», «March»), which no single day of stands
+/// for. nullopt and errors as resolve_write_anchor.
+std::optional<std::pair<std::string, std::string>> resolve_write_days(std::optional<std::string_view> date_span,
+                                                                      std::optional<std::string_view> session_anchor);
 
 /// YYYY-MM-DD, the year zero-padded to four digits.
 std::string iso_date(const Date& date);

@@ -56,9 +56,14 @@ TEST(EntityRegistryText, LexicalLadderWithoutEmbeddings) {
     std::optional<std::string> match;
   } cases[] = {
       {"the train fares!", {"train fare"}, "train fare"},
-      {"train", {"train fare"}, "train fare"},                              // ratio 1/2
-      {"train fare", {"train fare home"}, "train fare home"},               // 2/3
-      {"hotel", {"hotel from airport by train"}, std::nullopt},             // 1/5
+      // A name inside a longer one names another thing.
+      {"train", {"train fare"}, std::nullopt},
+      {"train fare", {"train fare home"}, std::nullopt},
+      {"pizza", {"pizza oven"}, std::nullopt},
+      {"parking ticket", {"parking"}, std::nullopt},
+      {"coffee", {"coffee beans"}, std::nullopt},
+      {"hotel", {"hotel from airport by train"}, std::nullopt},
+      {"The Pizzas", {"pizza oven", "pizza"}, "pizza"},
       {"coffee beans", {"green tea"}, std::nullopt},                        // no shared token, no nesting
       {"the", {"train fare"}, std::nullopt},                                // no token at all
       {"fare train", {"trains fare", "train fare"}, "train fare"},          // same set: earlier in sorted vocabulary
@@ -93,14 +98,14 @@ TEST_F(EntityRegistry, FoldsRewriteTheSessionsRowsAndKeepTheFirstSurface) {
   const auto other_project = row("new-b", "The train fares!", "q");
   db().execute("UPDATE fl_fact_events SET entity_raw='kept raw' WHERE event_id=?", {train});
 
-  // "the train fares!", "train" and "école trips" fold; " Train   Fare " is
-  // already in the vocabulary; "hotel" stands alone.
-  EXPECT_EQ(reg::grow_registry(db(), "new"), 3);
+  // "the train fares!" and "école trips" fold; " Train   Fare " is already
+  // in the vocabulary; "hotel" and "train" (another thing than a train
+  // fare) stand alone.
+  EXPECT_EQ(reg::grow_registry(db(), "new"), 2);
   EXPECT_EQ(entity_of(fares), "train fare");
   EXPECT_EQ(col(fares, "entity_raw")->as_text(), "The train fares!");
   EXPECT_EQ(entity_of(fares_candidate), "train fare");
-  EXPECT_EQ(entity_of(train), "train fare");
-  EXPECT_EQ(col(train, "entity_raw")->as_text(), "kept raw");
+  EXPECT_EQ(entity_of(train), "train");
   EXPECT_EQ(entity_of(hotel), "hotel");
   EXPECT_EQ(entity_of(spaced), " Train   Fare ");
   // lower() of SQL folds ASCII only: the alias is written, the row is not.
@@ -108,7 +113,6 @@ TEST_F(EntityRegistry, FoldsRewriteTheSessionsRowsAndKeepTheFirstSurface) {
   EXPECT_EQ(entity_of(other_project), "The train fares!");
   EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{
                            {"p", "the train fares!", "train fare", "registry"},
-                           {"p", "train", "train fare", "registry"},
                            {"p", "\xC3\xA9""cole trips", "\xC3\xA9""cole trip", "registry"},
                        }));
   EXPECT_FALSE(db().in_transaction());
@@ -127,10 +131,10 @@ TEST_F(EntityRegistry, AliasCanonicalsJoinTheVocabularyAndProjectsStayApart) {
 TEST_F(EntityRegistry, SessionWithoutSessionRowBelongsToDefault) {
   row("old", "train fare", "default");
   db().execute("DELETE FROM fl_sessions WHERE session_id='old'");
-  fact(Fact{.session = "ghost", .entity = "train", .project = "default"});
+  fact(Fact{.session = "ghost", .entity = "train fares", .project = "default"});
   db().execute("DELETE FROM fl_sessions WHERE session_id='ghost'");
   EXPECT_EQ(reg::grow_registry(db(), "ghost"), 1);
-  EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{{"default", "train", "train fare", "registry"}}));
+  EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{{"default", "train fares", "train fare", "registry"}}));
 }
 
 // Vectors whose cosine with "probe" is exactly 0.75, just below it, or 0.

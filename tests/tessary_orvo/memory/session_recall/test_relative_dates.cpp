@@ -152,8 +152,26 @@ std::vector<DateCase> edge_cases() {
       {"write", "May 30", r, "2024-05-30"},
       {"write", "June 1", r, "2023-06-01"},
       {"write", "February 30", r, nullptr},
-      {"write", "the 5th of March", r, "2024-03-01"},
-      {"write", "May 2023", r, nullptr},
+      // A day of the month before its month, a month/day without a year
+      // (the year that puts it nearest on or before the session), a month
+      // with its year.
+      {"write", "the 5th of March", r, "2024-03-05"},
+      {"write", "On the 18th of March", "2024-03-25", "2024-03-18"},
+      {"write", "18 March", "2024-03-25", "2024-03-18"},
+      {"write", "18th March 2023", r, "2023-03-18"},
+      {"write", "the 30th of June", r, "2023-06-30"},
+      {"write", "the 31st of April", r, nullptr},
+      {"write", "3/5", "2024-03-10", "2024-03-05"},
+      {"write", "3/25", "2024-03-10", "2023-03-25"},
+      {"write", "3/10", "2024-03-10", "2024-03-10"},
+      {"write", "2/29", "2025-03-01", "2024-02-29"},
+      {"write", "13/5", r, nullptr},
+      {"write", "2024/3/5", r, nullptr},
+      {"write", "May 2023", r, "2023-05-01"},
+      {"interval", "February 2024", r, window("2024-02-01", "2024-02-29")},
+      {"interval", "gas in february 2024?", r, window("2024-02-01", "2024-02-29")},
+      {"interval", "May 2023", r, window("2023-05-01", "2023-05-31")},
+      {"interval", "May 0000", r, nullptr},
       {"write", "yesterday", r, "2024-05-21"},
       {"write", "tomorrow", r, "2024-05-23"},
       {"write", "this morning", r, "2024-05-22"},
@@ -348,7 +366,8 @@ class CaseGenerator {
         break;
       case 9: s = oneof({"1,000 days ago", "2,5 weeks ago", "1.5 weeks ago", "0.25 years ago", "last 1.5 weeks"}); break;
       case 10: s = digits(std::to_string(range(0, 60))) + " " + unit(true) + " ago"; break;
-      case 11: s = oneof({"what may I do", "next week", "soon", "the 5th of March", "May 2023", "in 3 days"}); break;
+      case 11: s = oneof({"what may I do", "next week", "soon", "the 5th of March", "May 2023", "in 3 days",
+                                   "the 18th of march", "18 March 2019", "3/5", "12/31", "2/29", "February 2024"}); break;
       default: s = span() + oneof({" and ", ", or ", " — "}) + span(); break;
     }
     if (pick(3) == 0) s = oneof({"we met ", "On ", "about ", "  "}) + s + oneof({".", " at noon", "", "\n"});
@@ -426,3 +445,35 @@ TEST(RelativeDates, RandomCasesMatchTheOracle) {
   }
   EXPECT_EQ(mismatches, 0);
 }
+
+namespace {
+
+TEST(RelativeDates, WriteDaysAreOneDayOrTheStretchAVaguePhraseMeans) {
+  // 2024-03-20 is a Wednesday.
+  const std::string r = "2024-03-20";
+  using Days = std::optional<std::pair<std::string, std::string>>;
+  const auto days = [](const char* a, const char* b) { return Days(std::pair<std::string, std::string>(a, b)); };
+  const std::vector<std::pair<std::string, Days>> cases = {
+      {"the 18th of March", days("2024-03-18", "2024-03-18")},
+      {"3/5", days("2024-03-05", "2024-03-05")},
+      {"yesterday", days("2024-03-19", "2024-03-19")},
+      {"last Friday", days("2024-03-15", "2024-03-15")},
+      {"3 days ago", days("2024-03-17", "2024-03-17")},
+      {"Last week", days("2024-03-11", "2024-03-17")},
+      {"Earlier this month", days("2024-03-01", "2024-03-20")},
+      {"last month", days("2024-02-01", "2024-02-29")},
+      {"in February 2024", days("2024-02-01", "2024-02-29")},
+      {"two weeks ago", days("2024-03-03", "2024-03-09")},
+      {"last 3 days", days("2024-03-17", "2024-03-20")},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [span, want] : cases) {
+    EXPECT_EQ(rd::resolve_write_days(span, r), want) << span;
+    // The single date is the stretch's first day, or the day itself.
+    if (want && span != "two weeks ago") EXPECT_EQ(rd::resolve_write_anchor(span, r), want->first) << span;
+  }
+  EXPECT_EQ(rd::resolve_write_anchor("two weeks ago", r), "2024-03-06");  // the point two weeks back
+}
+
+}  // namespace
