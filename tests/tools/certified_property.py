@@ -61,10 +61,11 @@ def fact(**kw):
     whether the statement gave the day; status: "realized" or "planned";
     role: "user" or "assistant"; retold: the seq of the fact this one
     repeats, or None; delta: the change of a level (None for a level
-    itself); session, session_day, seq: where and in which order it was
-    said (set by World.add)."""
+    itself); range: [first, last] days a vague phrase («last week») means,
+    date then being the first, else None; session, session_day, seq: where
+    and in which order it was said (set by World.add)."""
     base = {"kind": None, "entity": None, "value": None, "unit": None, "date": None, "dated": False,
-            "status": "realized", "role": "user", "retold": None, "delta": None}
+            "status": "realized", "role": "user", "retold": None, "delta": None, "range": None}
     base.update(kw)
     return base
 
@@ -276,6 +277,124 @@ def k_habit(rng, world, project, session):
                                      date=session.day.isoformat()))
 
 
+def k_day_of_month(rng, world, project, session):
+    """A purchase dated by a day of the month, or a month/day without a year."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    span = (session.day - world.start).days
+    day = session.day - dt.timedelta(days=rng.randint(0, min(max(span, 0), 40)))
+    if day.year != session.day.year:
+        day = session.day
+    n = day.day
+    suffix = "th" if 11 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    phrase = rng.choice(["the %d%s of %s" % (n, suffix, MONTHS[day.month - 1]), "%d %s" % (n, MONTHS[day.month - 1]),
+                         "%s %d%s" % (MONTHS[day.month - 1], n, suffix), "%d/%d" % (day.month, n)])
+    money = money_text(v)
+    session.say("On %s I paid %s for %s." % (phrase, money, item),
+                {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(),
+                                     dated=True))
+
+
+def k_vague(rng, world, project, session):
+    """A purchase or a visit dated by a phrase that names a stretch of days."""
+    monday = session.day - dt.timedelta(days=session.day.weekday())
+    first_of_month = session.day.replace(day=1)
+    phrase, lo, hi = rng.choice([("Last week", monday - dt.timedelta(days=7), monday - dt.timedelta(days=1)),
+                                 ("Earlier this month", first_of_month, session.day)])
+    if lo < world.start or lo == hi:
+        return k_purchase(rng, world, project, session)
+    if rng.random() < 0.5:
+        place = rng.choice(project.places)
+        session.say("%s I went to the %s." % (phrase, place),
+                    {"trigger_span": "went", "subject_span": place, "date_span": phrase,
+                     "event_type": "appointment", "status": "realized"})
+        world.add(project, session, fact(kind="visit", entity=place, date=lo.isoformat(), dated=True,
+                                         range=[lo.isoformat(), hi.isoformat()]))
+        return
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    session.say("%s I paid %s for %s." % (phrase, money, item),
+                {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=lo.isoformat(),
+                                     dated=True, range=[lo.isoformat(), hi.isoformat()]))
+
+
+NEAR_NAMES = [("pizza", "pizza oven"), ("parking", "parking ticket"), ("coffee", "coffee beans")]
+
+
+def k_near_name(rng, world, project, session):
+    """A purchase of a thing whose name lies inside another thing's name."""
+    item = rng.choice(rng.choice(NEAR_NAMES))
+    if item not in project.items:
+        project.items.append(item)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    session.say("I paid %s for %s." % (money, item),
+                {"trigger_span": "paid", "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat()))
+
+
+def dated_purchases(project, session):
+    return [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
+            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index]
+
+
+def k_correction(rng, world, project, session):
+    """An earlier purchase's amount corrected, with its day."""
+    told = [f for f in dated_purchases(project, session) if not f.get("corrected")]
+    if not told:
+        return k_purchase(rng, world, project, session)
+    orig = rng.choice(told)
+    day = dt.date.fromisoformat(orig["date"])
+    phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
+    v = rng.choice([m for m in MONEY_VALUES if m != orig["value"]])
+    money = money_text(v)
+    session.say("Correction: the %s on %s actually cost %s." % (orig["entity"], phrase, money),
+                {"trigger_span": "cost", "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
+                 "event_type": "purchase", "status": "realized"})
+    orig["value"] = float(v)
+    orig["corrected"] = True
+
+
+def k_retell_verb(rng, world, project, session):
+    """A purchase told again in a later session with another verb and no mark."""
+    told = dated_purchases(project, session)
+    if not told:
+        return k_purchase(rng, world, project, session)
+    orig = rng.choice(told)
+    day = dt.date.fromisoformat(orig["date"])
+    phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
+    money = money_text(orig["value"])
+    session.say("On %s I spent %s on %s." % (phrase, money, orig["entity"]),
+                {"trigger_span": "spent", "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=orig["entity"], value=orig["value"], unit="$",
+                                     date=orig["date"], dated=True, retold=orig["seq"]))
+
+
+def k_repeat(rng, world, project, session):
+    """The same purchase once more on the session's day, said as another one."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    session.say("I paid %s for %s today." % (money, item),
+                {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": "today",
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), dated=True))
+    session.say("Later I paid %s for %s again." % (money, item),
+                {"trigger_span": "paid", "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat()))
+
+
 # name -> (weight, generator(rng, world, project, session)). A new kind is one
 # more entry.
 KINDS = {
@@ -290,6 +409,12 @@ KINDS = {
     "echo": (1, k_echo),
     "retell": (1, k_retell),
     "habit": (1, k_habit),
+    "day_of_month": (2, k_day_of_month),
+    "vague": (2, k_vague),
+    "near_name": (2, k_near_name),
+    "correction": (1, k_correction),
+    "retell_verb": (1, k_retell_verb),
+    "repeat": (1, k_repeat),
 }
 
 
@@ -594,6 +719,26 @@ OPERATIONS = {
 }
 
 
+DAY_FREE = {"SUM", "AVG", "COUNT", "EXISTS", "DURATION", "DIFF", "BALANCE", "ROLLUP", "FREQ"}
+
+
+def no_single_day(project, op, plan, expect):
+    """The expectation once the stretches of vague phrases are read: a window
+    that cuts one, or an answer about the day of one, is not answered by
+    the conversation."""
+    stretches = [f["range"] for f in project.facts if f["range"] and f["entity"] == plan.get("entity") and
+                 f["role"] == "user"]
+    if not stretches:
+        return expect
+    t0, t1 = plan.get("t0"), plan.get("t1")
+    for lo, hi in stretches:
+        if (t0 and lo < t0 <= hi) or (t1 and lo <= t1 < hi):
+            return none("the window cuts the days a vague phrase means")
+    if op not in DAY_FREE:
+        return none("the conversation names no single day")
+    return expect
+
+
 def generate(seed, worlds, kinds=None):
     out = []
     for w in range(worlds):
@@ -604,6 +749,7 @@ def generate(seed, worlds, kinds=None):
         for project in world.projects:
             for op, make in OPERATIONS.items():
                 for plan, expect in make(world.rng, world, project):
+                    expect = no_single_day(project, op, plan, expect)
                     plans.append({"project": project.name, "op": op, "plan": plan, "expect": expect})
         out.append({"id": world.id, "sessions": sessions, "plans": plans})
     return out

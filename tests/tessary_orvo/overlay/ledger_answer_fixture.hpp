@@ -75,15 +75,41 @@ class LedgerAnswerFixture : public ::testing::Test {
     return answer.status == 200 ? answer.json() : json();
   }
 
-  /// The certified answer's text, or "abstained" for any abstention.
+  /// The certified answer's text, or "abstained" for any abstention; the
+  /// whole reply stays in `last_reply`.
   std::string answer(const json& plan, const std::string& project = "pe") {
     const json got = certified(plan, project);
+    last_reply = got;
     if (got.value("status", "") != "certified") return "abstained";
     return got.value("answer", "");
   }
 
+  /// The project's fact rows, one line each, for failure messages.
+  std::string rows(const std::string& project = "pe") {
+    auto conn = s.conn();
+    std::string out;
+    for (const auto& r : conn.query(
+             "SELECT event_id, entity, predicate, value_num, t_valid, t_valid_end, row_state, dedup_of, superseded_by, "
+             "precision, quote FROM fl_fact_events WHERE project_id=? ORDER BY event_id",
+             {project})) {
+      std::string line;
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        const auto& v = r[i];
+        using T = quillmere::Value::Type;
+        const std::string text = v.type() == T::null      ? "-"
+                                 : v.type() == T::integer ? std::to_string(v.as_int())
+                                 : v.type() == T::real    ? std::to_string(v.as_double())
+                                                          : v.as_text();
+        line += (i ? " | " : "") + text;
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
   testsupport::UserHome home;
   testsupport::CoreDbServer s;
+  json last_reply;
 };
 
 /// Whether one of the reasons holds `text`.

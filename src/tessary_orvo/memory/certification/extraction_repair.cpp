@@ -182,8 +182,10 @@ Deficit coverage_deficit(quillmere::Connection& conn, std::string_view session_i
   };
   std::vector<Row> rows;
   for (const auto& r : conn.query(
-           "SELECT value_num, unit, t_valid, quote FROM fl_fact_events WHERE session_id = ? "
-           "AND row_state IN ('active', 'superseded') AND dedup_of IS NULL ORDER BY event_id",
+           // A corrected amount and a retold one were said and are held: by
+           // the row that corrected it, by the row it repeats.
+           "SELECT value_num, unit, t_valid, quote FROM fl_fact_events WHERE session_id = ? AND row_state IN "
+           "('active','superseded') ORDER BY event_id",
            {std::string(session_id)})) {
     rows.push_back({r[0].opt_double(), r[1].opt_text().value_or(""),
                     std::string(common::cp_head(r[2].opt_text().value_or(""), 10)), r[3].opt_text().value_or("")});

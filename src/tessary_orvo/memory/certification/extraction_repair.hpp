@@ -72,9 +72,10 @@ std::optional<std::string> _qty_unit(std::string_view word);
 /// quantities and dates, in that pass order, each left to right.
 std::vector<Witness> witness_scan(std::optional<std::string_view> text);
 
-/// Scans `text` and lets the session's active, non-duplicate rows (read in
-/// event-id order, so the same rows consume the same witnesses on every
-/// run) consume witnesses: a value witness by a row of equal value (two
+/// Scans `text` and lets the session's active and superseded rows, marked
+/// duplicates included (a corrected or a retold amount was said and is
+/// held), read in event-id order so the same rows consume the same
+/// witnesses on every run, consume witnesses: a value witness by a row of equal value (two
 /// decimals), the same unit when the witness has one, and the same
 /// sentence; a date witness by a row dated as the witness resolves against
 /// the session date (any dated row when it does not resolve). Each row

@@ -9,6 +9,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
@@ -165,7 +166,9 @@ LedgerAnswer _execute_sum(PlanCall& call) {
     const auto q = qmap.find(t.r.event_id);
     auto qv = std::make_tuple(_norm_ws(q == qmap.end() ? "" : q->second), n4, t.u);
     const bool quoted = !std::get<0>(qv).empty();
-    if (seen_kv.count(kv) || (quoted && seen_qv.count(qv))) continue;
+    // «again», «another»: the user says it is one more, not the same told twice.
+    const bool another = quoted && entities::entity_resolution::discourse_signal(q->second) == "reoccurrence";
+    if ((seen_kv.count(kv) && !another) || (quoted && seen_qv.count(qv))) continue;
     seen_kv.insert(std::move(kv));
     if (quoted) seen_qv.insert(std::move(qv));
     deduped.push_back(std::move(t));

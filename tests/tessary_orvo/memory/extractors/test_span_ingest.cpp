@@ -304,10 +304,12 @@ TEST_F(SpanIngest, FieldReadings) {
       {"relative date, unreadable occurrence", "Three weeks ago I adopted a dog.",
        mention("Three weeks ago I adopted a dog", "adopted", "dog", nullptr, Json{{"date_span", "Three weeks ago"}}),
        "sometime", "adopted", "dog", "episodic", "other", "realized", nullptr, nullptr, nullptr},
+      // «three weeks ago» is only around a point: the stretch's first day
+      // (the row keeps its last in t_valid_end).
       {"relative date", "Three weeks ago I adopted a hamster.",
        mention("Three weeks ago I adopted a hamster", "adopted", "hamster", nullptr,
                Json{{"date_span", "Three weeks ago"}}),
-       "2024-03-22T09:00:00Z", "adopted", "hamster", "episodic", "other", "realized", nullptr, nullptr, "2024-03-01"},
+       "2024-03-22T09:00:00Z", "adopted", "hamster", "episodic", "other", "realized", nullptr, nullptr, "2024-02-27"},
       {"unknown type and status", "I repaired the fence.",
        mention("I repaired the fence", "repaired", "fence", nullptr,
                Json{{"event_type", "repair"}, {"status", "done"}, {"disposition", true}}),

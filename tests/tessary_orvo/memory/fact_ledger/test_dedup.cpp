@@ -48,6 +48,14 @@ TEST_F(DedupEvents, EdgeCases) {
     return Fact{.session = session, .event_type = "purchase", .entity = "chairs", .predicate = "bought",
                 .value_num = v, .t_valid = t_valid, .quote = quote, .t_ingested = ingested};
   };
+  const auto told = [](Fact fact, std::string predicate) {
+    fact.predicate = std::move(predicate);
+    return fact;
+  };
+  const auto with_text = [](Fact fact, std::string text) {
+    fact.value_text = std::move(text);
+    return fact;
+  };
   const Case cases[] = {
       {"same quote up to case and spacing, one session, same day",
        {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
@@ -70,9 +78,26 @@ TEST_F(DedupEvents, EdgeCases) {
         {f("c", "2024-03-05", "z", {}, "t3"), {}}},
        1, 1},
       {"chained marks: Z against Y (quote), Y against X (value)",
-       {{f("x", "2024-03-05", "first", 2, "t1"), {}}, {f("y", "2024-03-05", "second", 2, "t2"), 0},
-        {f("y", "2024-03-05", "second", 7, "t3"), 1}},
+       {{f("x", "2024-03-05", "first", 2, "t1"), {}}, {f("y", "2024-03-05", "later", 2, "t2"), 0},
+        {f("y", "2024-03-05", "later", 7, "t3"), 1}},
        1, 2},
+      {"a retelling with another verb is the same event",
+       {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
+        {told(f("b", "2024-03-05", "I got 2 chairs", 2, "t2"), "got"), 0}},
+       0, 1},
+      {"said to be another one, it is another event",
+       {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
+        {f("b", "2024-03-05", "I bought 2 chairs again", 2, "t2"), {}},
+        {f("c", "2024-03-05", "I bought another 2 chairs", 2, "t3"), {}}},
+       0, 0},
+      {"equal purchases told in one session stay two",
+       {{f("a", "2024-03-05", "I bought 2 chairs at the market", 2, "t1"), {}},
+        {f("a", "2024-03-05", "I bought 2 chairs online", 2, "t2"), {}}},
+       0, 0},
+      {"the same amount written otherwise is the same amount",
+       {{with_text(f("a", "2024-03-05", "x", 40, "t1"), "$40"), {}},
+        {with_text(f("b", "2024-03-05", "y", 40, "t2"), "40 dollars"), 0}},
+       0, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
