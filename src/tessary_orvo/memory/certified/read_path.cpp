@@ -164,15 +164,16 @@ bool window_cuts_a_stretch(quillmere::Connection& conn, const std::string& pid, 
       .has_value();
 }
 
-// Whether a cited row is dated by a stretch of days: an answer about its day
-// (when, how long ago, in which order) rests on a day no one said.
-bool cites_a_stretch(quillmere::Connection& conn, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return false;
+// Whether a row of the entity set is dated by a stretch of days: an answer
+// about days (when, how long ago, which came first) cannot place it.
+bool dated_by_a_stretch(quillmere::Connection& conn, const std::string& pid, const Names& eset) {
+  if (eset.empty()) return false;
   return conn
       .query_one(
-          "SELECT 1 FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?)) AND t_valid_end IS NOT "
-          "NULL AND superseded_by IS NULL AND substr(t_valid_end,1,10) > substr(t_valid,1,10) LIMIT 1",
-          {common::dumps(nlohmann::json(ids))})
+          "SELECT 1 FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
+          "(SELECT value FROM json_each(?)) AND t_valid_end IS NOT NULL AND substr(t_valid_end,1,10) > "
+          "substr(t_valid,1,10) LIMIT 1",
+          {pid, common::dumps(nlohmann::json(eset))})
       .has_value();
 }
 
@@ -345,7 +346,7 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
   static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS"};
-  if (ans.answer && !contains(kDayFree, op) && cites_a_stretch(conn, ans.support_ids))
+  if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, eset))
     return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
     if (op == "EXISTS") {

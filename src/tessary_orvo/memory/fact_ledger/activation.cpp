@@ -91,8 +91,11 @@ std::int64_t settle_corrections(Connection& conn, const std::string& scope, cons
         continue;
       }
       if (!row[6].is_null() && (strong || (!repeat && weak))) {
-        conn.execute("UPDATE fl_fact_events SET row_state='superseded', superseded_by=? WHERE event_id=?",
-                     {id, it->event_id});
+        // A corrected event never happened as first told: it is the same
+        // event told twice, the later telling holding, and no history of
+        // replaced values (a first weigh-in, a count of them) reads it.
+        conn.execute("UPDATE fl_fact_events SET row_state='superseded', superseded_by=?, dedup_of=? WHERE event_id=?",
+                     {id, id, it->event_id});
         ++superseded;
         it = earlier.erase(it);
         continue;

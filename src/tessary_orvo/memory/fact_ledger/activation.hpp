@@ -30,7 +30,9 @@ namespace tessary_orvo::memory::fact_ledger {
 /// session's): a later row with another amount supersedes an earlier one
 /// when its quote marks a correction («correction», «I meant», «scratch
 /// that»...), or, unless it says it is another event («again», «another»),
-/// a weak one («actually», «sorry», «make that»). Where the words cannot
+/// a weak one («actually», «sorry», «make that»): the corrected row is
+/// superseded and marked a duplicate of the correction (`dedup_of`), so that
+/// no read of replaced values counts it. Where the words cannot
 /// tell (another amount without a mark; in one session, the same amount or
 /// none in other words, without «again») both rows are marked precision
 /// "approximate": no exact answer rests on them.
