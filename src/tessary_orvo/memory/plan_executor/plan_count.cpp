@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
+#include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
@@ -96,7 +97,9 @@ std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
     const auto q = qm4.find(r4.event_id);
     std::string head(common::cp_head(_norm_ws(q == qm4.end() ? "" : q->second), 60));
     std::string day = r4.t_valid ? std::string(common::cp_head(*r4.t_valid, 10)) : std::string();
-    if (r4.value_num &&
+    // «again», «another»: the user says it is one more, not the same told twice.
+    const bool another = q != qm4.end() && entities::entity_resolution::discourse_signal(q->second) == "reoccurrence";
+    if (r4.value_num && !another &&
         !told.emplace(e4, common::py_round(*r4.value_num, 4), r4.unit.value_or(""), day).second)
       continue;
     if (occs.emplace(head.empty() ? std::move(e4) : std::move(head), std::move(day)).second)
