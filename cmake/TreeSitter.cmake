@@ -3,7 +3,7 @@
 # built when a target links it.
 set(_ts "${QS_DEPS_DIR}/tree-sitter/vendor/tree-sitter/lib")
 add_library(qs_tree_sitter STATIC EXCLUDE_FROM_ALL "${_ts}/src/lib.c")
-target_include_directories(qs_tree_sitter SYSTEM PUBLIC "${_ts}/include" PRIVATE "${_ts}/src")
+target_include_directories(qs_tree_sitter SYSTEM PUBLIC "$<BUILD_INTERFACE:${_ts}/include>" PRIVATE "${_ts}/src")
 # Without these the runtime miscompiles a 64-bit pointer path.
 target_compile_definitions(qs_tree_sitter PRIVATE _POSIX_C_SOURCE=200809L _DEFAULT_SOURCE)
 target_compile_options(qs_tree_sitter PRIVATE -w)
