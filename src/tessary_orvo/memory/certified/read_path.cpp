@@ -8,12 +8,14 @@
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/answer_evidence/coverage_scope.hpp"
+#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/certified/entity_set.hpp"
 #include "tessary_orvo/memory/certified/route_stamp.hpp"
 #include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace tessary_orvo::memory::certified {
@@ -175,6 +177,32 @@ bool dated_by_a_stretch(quillmere::Connection& conn, const std::string& pid, con
           "substr(t_valid,1,10) LIMIT 1",
           {pid, common::dumps(nlohmann::json(eset))})
       .has_value();
+}
+
+// Whether every cited row was stated about a thing the plan names: the
+// content words of the row's entity as the user said it equal those of the
+// plan's entity, second entity or anchor. A row the entity registry folded
+// under another name ("a coffee table" kept under coffee) answers another
+// question: the answer then rests on a fuzzy match. Rows without a spoken
+// entity, or with a pronoun, are left to the other checks.
+bool cited_as_named(quillmere::Connection& conn, const Plan& plan, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return true;
+  std::vector<std::set<std::string>> named;
+  for (const char* key : {"entity", "entity_b", "anchor_entity"})
+    if (const auto text = truthy_text(plan, key)) named.push_back(ledger_read::_plan_content_tokens(*text));
+  std::string list = "[";
+  for (const auto id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "]";
+  for (const auto& row : conn.query("SELECT entity_raw FROM fl_fact_events WHERE event_id IN "
+                                    "(SELECT value FROM json_each(?))",
+                                    {list})) {
+    const auto raw = row[0].opt_text();
+    if (!raw || common::strip(*raw).empty() || answer_evidence::is_pronoun_entity(*raw)) continue;
+    const auto said = ledger_read::_plan_content_tokens(*raw);
+    if (said.empty()) continue;
+    if (std::none_of(named.begin(), named.end(), [&](const auto& n) { return n == said; })) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -360,7 +388,8 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
     }
     return fallback(ans.abstain_reason);
   }
-  return _finalize_ledger_answer(conn, p, ans, truthy(p, "_fuzzy"), strict, engine_client);
+  return _finalize_ledger_answer(conn, p, ans, truthy(p, "_fuzzy") || !cited_as_named(conn, p, ans.support_ids),
+                                 strict, engine_client);
 }
 
 RouteResult route_question(quillmere::Connection& conn, const Plan& plan, const EmbedFn& embed_fn,

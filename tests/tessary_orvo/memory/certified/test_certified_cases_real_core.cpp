@@ -93,6 +93,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("c8", "2024-03-27", {{"I spent $150 on paint.", "spent", "paint", "$150"}}),
       session("c8", "2024-04-22", {{"As I said, I paid $5 for paint on March 18.", "paid", "paint", "$5",
                                     "March 18"}}),
+      // Coffee and a coffee table, the entity registry free to fold them.
+      session("c9", "2024-03-05", {{"I spent $5 on coffee.", "spent", "coffee", "$5"}}),
+      session("c9", "2024-03-12", {{"I bought a coffee table for $150.", "bought", "coffee table", "$150"}}),
       // 6: a plan only; a visit that did happen.
       session("c6", "2024-03-10", {{"I plan to buy books for $80.", "buy", "books", "$80", "", "purchase", "planned"},
                                    {"I went to the dentist on March 4.", "went", "dentist", "", "March 4",
@@ -139,13 +142,16 @@ struct Ask {
   std::string project;
   std::string plan;
   std::string certified;  // empty: must abstain
+  bool or_abstain = false;  // this text when certified, or an abstention
 };
 
 void check(const Ask& a, const json& got) {
   const bool error = got["reason"].is_string() && got["reason"].get<std::string>().find("error (") != std::string::npos;
+  const bool abstained = got["status"] == "abstained" && got["answer"] == "I don't know" && !error;
   const bool ok = a.certified.empty()
-                      ? got["status"] == "abstained" && got["answer"] == "I don't know" && !error
-                      : got["status"] == "certified" && got["answer"] == a.certified && got["zone"] == "A";
+                      ? abstained
+                      : (got["status"] == "certified" && got["answer"] == a.certified && got["zone"] == "A") ||
+                            (a.or_abstain && abstained);
   EXPECT_TRUE(ok) << a.project << " " << a.plan << " wants " << (a.certified.empty() ? "an abstention" : a.certified)
                   << ", got " << got.dump();
 }
@@ -168,6 +174,11 @@ TEST_F(CertifiedCases, RecoveredWidenedOrWindowDroppedRowsAreNeverCertified) {
           // (c) a coffee table is no coffee, a car wash no car.
           {"c1c", R"({"op":"SUM","entity":"coffee"})", ""},
           {"c1c", R"({"op":"WHEN","entity":"car"})", ""},
+          // A row the registry keeps under another name was not said of
+          // what the plan names.
+          {"c9", R"({"op":"SUM","entity":"coffee"})", "$5", true},
+          {"c9", R"({"op":"SUM","entity":"coffee table"})", "$150", true},
+          {"c9", R"({"op":"COUNT","entity":"coffee"})", "1", true},
           // (d) the books were only planned.
           {"c1d", R"({"op":"DIFF","entity":"coffee","entity_b":"books"})", ""},
           // (e) bought on 8 March, asked for February.
