@@ -271,4 +271,24 @@ TEST_F(WizardWindowTest, BrowserHandOffAndLinkRecovery) {
   finish(seen);
 }
 
+// An instruction with no page to open (how to install the runtime when no
+// download address is configured) is shown in the link-recovery group.
+TEST_F(WizardWindowTest, AnInstructionWithoutAPageIsShownInTheLinkGroup) {
+  auto seen = std::make_shared<Seen>();
+  WizardWindow w(desktop,
+                 [seen](const auto& prompt, const auto&, const auto&) {
+                   harness::setup::show_instruction(harness::setup::OLLAMA_INSTALL_INSTRUCTION);
+                   prompt("Choice: ");
+                   seen->done = true;
+                   return 4;
+                 },
+                 {});
+  auto& view = *desktop.setup_window;
+  ASSERT_TRUE(pump(w, [&] { return view.entry_enabled; }));
+  EXPECT_EQ(view.link_status, std::string(harness::setup::OLLAMA_INSTALL_INSTRUCTION));
+  EXPECT_FALSE(view.link_buttons_enabled) << "no page: nothing to open or copy";
+  w.close();
+  finish(seen);
+}
+
 }  // namespace
