@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "common/hashing.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
@@ -85,6 +86,24 @@ SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_
   }
   conn.commit();
   return out;
+}
+
+void seed_many_facts(quillmere::Connection& conn, std::string_view project_id, std::size_t n, std::uint32_t seed) {
+  using tessary_orvo::memory::code_recall::pack_embedding;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<double> vec(768);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text = "fact " + std::to_string(i);
+    for (int w = 0; w < 10; ++w) text += " w" + std::to_string(rng() % 5000);
+    for (double& x : vec) x = normal(rng);
+    conn.execute(
+        "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
+        " source_episode_ids) VALUES (?, 'mutable_fact', ?, ?, 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z',"
+        " '2026-01-01T00:00:00Z', '[1]')",
+        {std::string(project_id), text, quillmere::Blob{pack_embedding(vec)}});
+  }
+  conn.commit();
 }
 
 }  // namespace testsupport

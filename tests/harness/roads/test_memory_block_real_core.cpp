@@ -7,11 +7,14 @@
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quillmere/layer3/db.hpp"
 #include "road_fixture.hpp"
 #include "support/api_process.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/memory_seed.hpp"
+#include "support/proxy_process.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 namespace {
@@ -145,6 +148,38 @@ TEST(MemoryBlockRealCore, AFailingBuildServesTheCoresBlock) {
   EXPECT_EQ(block["block_text"].get<std::string>().find("Project memory"), std::string::npos);
   EXPECT_NE(core.api.log().find("V6 context build failed for p1: rows refused — falling back"), std::string::npos)
       << core.api.log();
+}
+
+// A block without a query ranks only the first items a ranking can describe:
+// the core's peak memory over many calls (sequential and concurrent, so that
+// several workers' heaps are in play) stays far below what reading every
+// fact's vector once would take, and the ranked facts still reach the block.
+TEST(MemoryBlockRealCore, BlockWithoutAQueryReadsABoundedPartOfALargeMemory) {
+  constexpr std::size_t kFacts = 8000;
+  // 768 values of 8 bytes per decoded vector.
+  constexpr long kAllVectorsKib = static_cast<long>(kFacts * 768 * 8 / 1024);
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  Core core(ollama, [](const std::filesystem::path& db) {
+    seed(db);
+    auto conn = quillmere::layer3::open_core_file(db);
+    testsupport::seed_many_facts(conn, kProject, kFacts);
+  });
+  const auto peak = [&] { return testsupport::proc_status_kib(core.api.pid(), "VmHWM"); };
+  core.get("/health");
+  const long before = peak();
+  const json first = core.get("/context/injection?project_id=p1");
+  EXPECT_NE(first["block_text"].get<std::string>().find("Key facts"), std::string::npos) << first;
+  for (int i = 0; i < 10; ++i) core.get("/context/injection?project_id=p1");
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) core.get("/context/injection?project_id=p1");
+    });
+  for (auto& t : clients) t.join();
+  // Before the bound, 1,000 facts took over 140 MB at the peak, 10,000 over
+  // a gigabyte; what stays is the work of the serving threads themselves.
+  EXPECT_LT(peak() - before, kAllVectorsKib)
+      << "peak grew by " << peak() - before << " KiB; every vector decoded is " << kAllVectorsKib << " KiB";
 }
 
 }  // namespace

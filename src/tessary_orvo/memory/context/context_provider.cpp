@@ -258,7 +258,10 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
     std::vector<Proposed> ranked;    // no-query mode: the ranking before the filter
 
     if (args.as_of) {
-      routables = store::load_routables_as_of(conn, project_id, *args.as_of);
+      // The ranking describes only its first RETRIEVAL_MAX_CANDIDATES items,
+      // so no more are read: a large project costs what a small one does.
+      routables = store::load_routables_as_of(conn, project_id, *args.as_of,
+                                              {.limit = bridges::RETRIEVAL_MAX_CANDIDATES});
       std::vector<double> qvec;
       if (!query.empty() && args.embed_fn) {
         const auto start = Clock::now();
@@ -347,7 +350,10 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
       }
     } else {
       const auto start = Clock::now();
-      routables = store::load_active_routables(conn, project_id);
+      // As above; and without a query vector every item's semantic score is
+      // 0 whatever its vector, so the vectors are not even read.
+      routables = store::load_active_routables(
+          conn, project_id, {.limit = bridges::RETRIEVAL_MAX_CANDIDATES, .embeddings = false});
       ranked = to_proposed(bridges::rank_routables(routables, {}, "",
                                                    {.now = now, .top_k = _NO_QUERY_TOPK, .decision = decision}));
       const bridges::StalenessResult filtered = bridges::staleness_filter(conn, project_id, ranked, &cfg);

@@ -14,15 +14,22 @@ using quillmere::Value;
 
 namespace {
 
+// The columns of each kind; "{vec}" stands for the vector column, or NULL
+// when the caller reads no vectors.
 constexpr std::string_view kFactColumns =
-    "id, text, embedding, importance, uses, last_accessed, created_at, status, source_episode_ids, "
+    "id, text, {vec}, importance, uses, last_accessed, created_at, status, source_episode_ids, "
     "referenced_symbols";
 constexpr std::string_view kAssertionColumns =
-    "id, text, embedding, importance, uses, last_accessed, created_at, status, source_episode_ids, "
+    "id, text, {vec}, importance, uses, last_accessed, created_at, status, source_episode_ids, "
     "subject, relation, object, referenced_symbols";
-constexpr std::string_view kActiveAbstractions =
-    "SELECT id, text, embedding, uses, last_accessed, created_at, status, confidence, evidence_count, "
-    "source_fact_ids FROM abstractions WHERE project_id = ? AND status = 'active'";
+constexpr std::string_view kAbstractionColumns =
+    "id, text, {vec}, uses, last_accessed, created_at, status, confidence, evidence_count, source_fact_ids";
+
+std::string select_sql(std::string_view columns, std::string_view rest, const LoadBounds& bounds) {
+  std::string cols(columns);
+  cols.replace(cols.find("{vec}"), 5, bounds.embeddings ? "embedding" : "NULL AS embedding");
+  return "SELECT " + cols + " " + std::string(rest);
+}
 
 std::int64_t uses_of(const Row& row) {
   const Value& v = row["uses"];
@@ -30,12 +37,12 @@ std::int64_t uses_of(const Row& row) {
 }
 
 // The columns shared by the three kinds.
-Routable common_fields(const Row& row, std::string_view kind) {
+Routable common_fields(const Row& row, std::string_view kind, bool embedding = true) {
   Routable r;
   r.id = row["id"].as_int();
   r.kind = std::string(kind);
   r.text = row["text"].as_text();
-  r.embedding = code_recall::unpack_stored_embedding(row["embedding"]);
+  if (embedding) r.embedding = code_recall::unpack_stored_embedding(row["embedding"]);
   r.uses = uses_of(row);
   r.last_accessed = row["last_accessed"].opt_text();
   r.created_at = row["created_at"].opt_text();
@@ -43,13 +50,46 @@ Routable common_fields(const Row& row, std::string_view kind) {
   return r;
 }
 
-template <class Build>
-void append_rows(Connection& conn, std::string_view sql, const quillmere::Params& params, Build build,
-                 std::vector<Routable>& out) {
-  // Rows are turned into records one at a time, so the raw blobs of a large
-  // project are never all held at once.
+Routable fact_from(const Row& row, bool embedding) {
+  Routable r = common_fields(row, "fact", embedding);
+  r.importance = row["importance"].as_int();
+  r.provenance = row["source_episode_ids"].as_text();
+  r.referenced_symbols = _parse_referenced_symbols(row);
+  return r;
+}
+
+Routable assertion_from(const Row& row, bool embedding) {
+  Routable r = common_fields(row, "assertion", embedding);
+  r.importance = row["importance"].as_int();
+  r.provenance = row["source_episode_ids"].as_text();
+  r.subject = row["subject"].opt_text();
+  r.relation = row["relation"].opt_text();
+  r.object = row["object"].opt_text();
+  r.referenced_symbols = _parse_referenced_symbols(row);
+  return r;
+}
+
+Routable abstraction_from(const Row& row, bool embedding) {
+  Routable r = common_fields(row, "abstraction", embedding);
+  r.provenance = row["source_fact_ids"].as_text();
+  if (row.has("confidence")) r.confidence = row["confidence"].opt_text();
+  r.importance = _confidence_importance(r.confidence);
+  if (row.has("evidence_count")) r.evidence_count = row["evidence_count"].opt_int();
+  return r;
+}
+
+// Appends the rows of `sql` (which ends where a LIMIT may follow) while the
+// bound allows. Rows are turned into records one at a time, so the raw blobs
+// of a large project are never all held at once; past the bound no row is
+// read at all.
+void append_rows(Connection& conn, std::string sql, const quillmere::Params& params,
+                 Routable (*build)(const Row&, bool), const LoadBounds& bounds, std::vector<Routable>& out) {
+  if (bounds.limit) {
+    if (out.size() >= *bounds.limit) return;
+    sql += " LIMIT " + std::to_string(*bounds.limit - out.size());
+  }
   auto cursor = conn.execute(sql, params);
-  while (auto row = cursor.fetchone()) out.push_back(build(*row));
+  while (auto row = cursor.fetchone()) out.push_back(build(*row, bounds.embeddings));
 }
 
 }  // namespace
@@ -82,57 +122,34 @@ std::optional<std::vector<std::string>> _parse_referenced_symbols(const Row& row
   return out;
 }
 
-Routable routable_from_fact_row(const Row& row) {
-  Routable r = common_fields(row, "fact");
-  r.importance = row["importance"].as_int();
-  r.provenance = row["source_episode_ids"].as_text();
-  r.referenced_symbols = _parse_referenced_symbols(row);
-  return r;
-}
+Routable routable_from_fact_row(const Row& row) { return fact_from(row, true); }
 
-Routable routable_from_assertion_row(const Row& row) {
-  Routable r = common_fields(row, "assertion");
-  r.importance = row["importance"].as_int();
-  r.provenance = row["source_episode_ids"].as_text();
-  r.subject = row["subject"].opt_text();
-  r.relation = row["relation"].opt_text();
-  r.object = row["object"].opt_text();
-  r.referenced_symbols = _parse_referenced_symbols(row);
-  return r;
-}
+Routable routable_from_assertion_row(const Row& row) { return assertion_from(row, true); }
 
-Routable routable_from_abstraction_row(const Row& row) {
-  Routable r = common_fields(row, "abstraction");
-  r.provenance = row["source_fact_ids"].as_text();
-  if (row.has("confidence")) r.confidence = row["confidence"].opt_text();
-  r.importance = _confidence_importance(r.confidence);
-  if (row.has("evidence_count")) r.evidence_count = row["evidence_count"].opt_int();
-  return r;
-}
+Routable routable_from_abstraction_row(const Row& row) { return abstraction_from(row, true); }
 
-std::vector<Routable> load_active_routables(Connection& conn, std::string_view project_id) {
+std::vector<Routable> load_active_routables(Connection& conn, std::string_view project_id, const LoadBounds& bounds) {
   std::vector<Routable> out;
   const quillmere::Params p{project_id};
-  append_rows(conn,
-              "SELECT " + std::string(kFactColumns) + " FROM facts WHERE project_id = ? AND status = 'active'", p,
-              routable_from_fact_row, out);
-  append_rows(conn,
-              "SELECT " + std::string(kAssertionColumns) +
-                  " FROM assertions WHERE project_id = ? AND status = 'active'",
-              p, routable_from_assertion_row, out);
-  append_rows(conn, kActiveAbstractions, p, routable_from_abstraction_row, out);
+  constexpr std::string_view kActive = "WHERE project_id = ? AND status = 'active'";
+  append_rows(conn, select_sql(kFactColumns, "FROM facts " + std::string(kActive), bounds), p, fact_from, bounds, out);
+  append_rows(conn, select_sql(kAssertionColumns, "FROM assertions " + std::string(kActive), bounds), p,
+              assertion_from, bounds, out);
+  append_rows(conn, select_sql(kAbstractionColumns, "FROM abstractions " + std::string(kActive), bounds), p,
+              abstraction_from, bounds, out);
   return out;
 }
 
-std::vector<Routable> load_routables_as_of(Connection& conn, std::string_view project_id, std::string_view t) {
+std::vector<Routable> load_routables_as_of(Connection& conn, std::string_view project_id, std::string_view t,
+                                           const LoadBounds& bounds) {
   std::vector<Routable> out;
   const quillmere::Params p{project_id, t, t};
-  constexpr std::string_view kValidAt = " WHERE project_id = ? AND valid_from <= ? AND (valid_to IS NULL OR valid_to > ?)";
-  append_rows(conn, "SELECT " + std::string(kFactColumns) + " FROM facts" + std::string(kValidAt), p,
-              routable_from_fact_row, out);
-  append_rows(conn, "SELECT " + std::string(kAssertionColumns) + " FROM assertions" + std::string(kValidAt), p,
-              routable_from_assertion_row, out);
-  append_rows(conn, kActiveAbstractions, quillmere::Params{project_id}, routable_from_abstraction_row, out);
+  const std::string valid_at = "WHERE project_id = ? AND valid_from <= ? AND (valid_to IS NULL OR valid_to > ?)";
+  append_rows(conn, select_sql(kFactColumns, "FROM facts " + valid_at, bounds), p, fact_from, bounds, out);
+  append_rows(conn, select_sql(kAssertionColumns, "FROM assertions " + valid_at, bounds), p, assertion_from, bounds,
+              out);
+  append_rows(conn, select_sql(kAbstractionColumns, "FROM abstractions WHERE project_id = ? AND status = 'active'", bounds),
+              quillmere::Params{project_id}, abstraction_from, bounds, out);
   return out;
 }
 

@@ -5,9 +5,10 @@
 // subsystem that does it.
 //
 // Builders read rows by column name (quillmere::Row is always readable by
-// name and position, so no row-shape switch is involved). Loaders read
-// every matching row and decode every embedding on each call: no cache, no
-// paging.
+// name and position, so no row-shape switch is involved). Loaders read the
+// matching rows and decode their embeddings on each call (no cache); a
+// caller that uses only the first rows, or no vectors, says so in
+// `LoadBounds`, so that what a call holds does not grow with the project.
 //
 // Errors: a missing required column (std::out_of_range), a value that cannot
 // be converted (quillmere::Error) or an embedding that cannot be decoded
@@ -72,15 +73,27 @@ Routable routable_from_abstraction_row(const quillmere::Row& row);
 /// print (42, 1.5, True, None, [1, 'a']).
 std::optional<std::vector<std::string>> _parse_referenced_symbols(const quillmere::Row& row);
 
+/// What a loader reads. The default reads every matching row with its
+/// vector.
+struct LoadBounds {
+  /// At most this many items in all: the first ones of the unbounded result,
+  /// in its order (rows past the bound are never read).
+  std::optional<std::size_t> limit;
+  /// False: the stored vectors are neither read nor decoded, and every
+  /// `embedding` is empty.
+  bool embeddings = true;
+};
+
 /// Every active fact, assertion and abstraction of the project: facts first,
 /// then assertions, then abstractions, each in the database's row order.
-std::vector<Routable> load_active_routables(quillmere::Connection& conn, std::string_view project_id);
+std::vector<Routable> load_active_routables(quillmere::Connection& conn, std::string_view project_id,
+                                            const LoadBounds& bounds = {});
 
 /// The facts and assertions whose validity interval [valid_from, valid_to)
 /// contains `t` (of any status), and the active abstractions. `t` is
 /// compared as text with the stored times, so pass the stored form
 /// (ISO-8601 UTC with a trailing "Z").
 std::vector<Routable> load_routables_as_of(quillmere::Connection& conn, std::string_view project_id,
-                                           std::string_view t);
+                                           std::string_view t, const LoadBounds& bounds = {});
 
 }  // namespace tessary_orvo::memory::store

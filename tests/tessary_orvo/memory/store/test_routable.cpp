@@ -155,6 +155,37 @@ TEST_F(RoutableStore, AsOfUsesTheHalfOpenIntervalWhateverTheStatus) {
             (std::set<std::int64_t>{ends_at_t, superseded_later, demoted, quarantined}));
 }
 
+// A bounded load is the head of the unbounded one, across the kinds, and
+// without vectors it reads none: a broken vector past or inside the head
+// does not matter then.
+TEST_F(RoutableStore, BoundedLoadIsTheHeadOfTheWholeLoad) {
+  for (int i = 0; i < 5; ++i) fact("f" + std::to_string(i), "active", "2026-01-01T00:00:00Z", std::nullopt);
+  for (int i = 0; i < 3; ++i) assertion(std::to_string(i), "active", "2026-01-01T00:00:00Z", std::nullopt);
+  abstraction("med", 2);
+  abstraction("low", 1);
+  const auto whole = load_active_routables(conn, "p");
+  const auto whole_as_of = load_routables_as_of(conn, "p", "2026-02-01T00:00:00Z");
+  ASSERT_EQ(whole.size(), 10u);
+  ASSERT_EQ(whole_as_of.size(), 10u);
+
+  for (const std::size_t limit : {0u, 1u, 5u, 6u, 9u, 10u, 50u}) {
+    SCOPED_TRACE(limit);
+    const std::size_t n = std::min<std::size_t>(limit, whole.size());
+    const std::vector<Routable> head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<Routable> head_as_of(whole_as_of.begin(), whole_as_of.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(load_active_routables(conn, "p", {.limit = limit}), head);
+    EXPECT_EQ(load_routables_as_of(conn, "p", "2026-02-01T00:00:00Z", {.limit = limit}), head_as_of);
+    std::vector<Routable> bare = head;
+    for (auto& r : bare) r.embedding.clear();
+    EXPECT_EQ(load_active_routables(conn, "p", {.limit = limit, .embeddings = false}), bare);
+  }
+
+  conn.execute("UPDATE facts SET embedding = X'010203' WHERE text = 'f4'");  // not a vector
+  EXPECT_THROW(load_active_routables(conn, "p"), tessary_orvo::ValueError);
+  EXPECT_EQ(load_active_routables(conn, "p", {.limit = 4}).size(), 4u);  // the row is never read
+  EXPECT_EQ(load_active_routables(conn, "p", {.embeddings = false}).size(), 10u);
+}
+
 TEST(RoutableRows, AbstractionImportanceAndOptionalColumns) {
   const std::string blob = pack_embedding(std::vector<double>{0.5});
   struct Case {
