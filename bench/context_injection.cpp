@@ -6,6 +6,12 @@
 // block, core block, combination) and the medians of its parts: embed_ms,
 // proposal_ms, decisions_ms, pack_ms, rows_ms, code_ms. Aim (cache on): p95
 // 20 ms.
+//   BM_ContextInjectionWatcherStore/N: the same for projects whose code is in
+//     the watcher's chunk table only (N chunks in N/20 files, 10,000 facts
+//     each): p50_ms and p95_ms of the whole answer against the aim of 20 ms
+//     (aim_ms), code_ms the median of the code block alone, and sums_ms the
+//     median of summing the chunk rows per file, which the code block did at
+//     every call before it kept the sums while the table was unchanged.
 //   BM_ContextInjectionHttp: the same project through the mounted overlay on
 //     the in-process core server, 16 keep-alive clients (requests/s), while
 //     one more client asks GET /health (health_p99_ms; aim 5 ms). No model
@@ -35,6 +41,8 @@
 #include "quillmere/api/context_injection.hpp"
 #include "quillmere/api/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
+#include "quillmere/layer3/indexing/chunk_rows.hpp"
+#include "support/memory_seed.hpp"
 #include "tessary_orvo/memory/code_recall/embeddings.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -101,6 +109,19 @@ struct Seeded {
                       {path, static_cast<std::int64_t>(c), sentence(rng, 20)});
     }
     conn->commit();
+    for (const std::int64_t chunks : {1000, 100000}) {
+      const std::string project = "w" + std::to_string(chunks);
+      testsupport::seed_many_facts(*conn, project, 10000, static_cast<std::uint32_t>(chunks));
+      for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::string path = "/repo/src/m" + std::to_string(c / 20) + (c % 400 == 0 ? ".md" : ".py");
+        conn->execute(
+            "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text,"
+            " token_estimate) VALUES (?, ?, 'python', ?, ?, ?, ?, ?)",
+            {project, path, (c % 20) * 10 + 1, (c % 20) * 10 + 10, "h" + std::to_string(c), sentence(rng, 20),
+             static_cast<std::int64_t>(20 + rng() % 80)});
+      }
+      conn->commit();
+    }
   }
   ~Seeded() {
     conn.reset();
@@ -158,6 +179,41 @@ void BM_ContextInjection(benchmark::State& state) {
   state.counters["code_ms"] = median(code);
 }
 BENCHMARK(BM_ContextInjection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_ContextInjectionWatcherStore(benchmark::State& state) {
+  Seeded& db = seeded();
+  const std::string project = "w" + std::to_string(state.range(0));
+  LocalRuntimeConfig cfg = LocalRuntimeConfig::for_product("scrivan");
+  std::mt19937 rng(11);
+  const std::vector<double> q = random_vector(rng);
+  const llm::EmbedFn embed{.one = [&q](const std::string&) { return q; }};
+  const context::BuildArgs args{.query = "Which port does the api service use?", .embed_fn = embed, .config = &cfg};
+  const auto whole = [&] {
+    auto block = context::build_v6_injection_block(*db.conn, project, args);
+    auto core = quillmere::api::_build_injection_block(*db.conn, project);
+    return block ? tessary_orvo::overlay::_combine(*block, core) : core;
+  };
+  benchmark::DoNotOptimize(whole());  // warm
+  std::vector<double> total, code, sums;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(whole());
+    total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    benchmark::DoNotOptimize(quillmere::api::_build_injection_block(*db.conn, project));
+    code.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    benchmark::DoNotOptimize(quillmere::layer3::indexing::file_token_sums(*db.conn, project));
+    sums.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(total.begin(), total.end());
+  state.counters["p50_ms"] = total[total.size() / 2];
+  state.counters["p95_ms"] = total[std::min(total.size() - 1, static_cast<std::size_t>(0.95 * total.size()))];
+  state.counters["aim_ms"] = 20;
+  state.counters["code_ms"] = median(code);
+  state.counters["sums_ms"] = median(sums);
+}
+BENCHMARK(BM_ContextInjectionWatcherStore)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 using Client = benchsupport::KeepAliveClient;
 

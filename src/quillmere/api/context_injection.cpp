@@ -1,6 +1,10 @@
 #include "quillmere/api/context_injection.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <sqlite3.h>
 
 #include "common/hashing.hpp"
 #include "common/logging.hpp"
@@ -116,6 +120,72 @@ bool is_documentation(const std::string& path) {
   return ends(".md") || ends(".rst") || ends(".txt");
 }
 
+// What the watcher-store block needs of a project's per-file token sums:
+// their total, the number of files and the candidates of each kind, in
+// order and cut to their limits.
+struct WatcherCandidates {
+  long long raw = 0;
+  long long files = 0;
+  std::vector<Candidate> docs;
+  std::vector<Candidate> code;
+};
+
+WatcherCandidates watcher_candidates_from_rows(Connection& conn, const std::string& project_id) {
+  WatcherCandidates out;
+  auto sums = layer3::indexing::file_token_sums(conn, project_id);
+  out.files = static_cast<long long>(sums.size());
+  for (auto& s : sums) {
+    out.raw += s.tokens;
+    (is_documentation(s.file_path) ? out.docs : out.code).push_back({std::move(s.file_path), s.tokens, {}});
+  }
+  auto order = [](std::vector<Candidate>& v, std::size_t keep) {
+    const auto before = [](const Candidate& a, const Candidate& b) {
+      return a.tokens != b.tokens ? a.tokens > b.tokens : a.path < b.path;
+    };
+    if (v.size() > keep) {
+      std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(keep), v.end(), before);
+      v.resize(keep);
+    } else {
+      std::sort(v.begin(), v.end(), before);
+    }
+  };
+  order(out.docs, 20);
+  order(out.code, 40);
+  return out;
+}
+
+// Summing every chunk row of a large project took most of a block's time:
+// the result is kept per database, project and the chunk table's change
+// token (replaced by every insert, update and delete of a chunk row, in any
+// process), and worked out again only once the token has moved. The token
+// and the sums are read in one snapshot, so that what is kept under a token
+// is what its rows say. A few projects are kept.
+std::shared_ptr<const WatcherCandidates> watcher_candidates(Connection& conn, const std::string& project_id) {
+  std::optional<Transaction> snapshot;
+  if (!conn.in_transaction()) snapshot.emplace(conn);
+  const auto stamp = layer3::indexing::chunk_change_stamp(conn);
+  if (!stamp) return std::make_shared<const WatcherCandidates>(watcher_candidates_from_rows(conn, project_id));
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  const std::string database = file ? file : "";
+  struct Entry {
+    std::string stamp, database, project_id;
+    std::shared_ptr<const WatcherCandidates> candidates;
+  };
+  static std::mutex mutex;
+  static std::vector<Entry> kept;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& e : kept)
+      if (e.stamp == *stamp && e.database == database && e.project_id == project_id) return e.candidates;
+  }
+  auto candidates = std::make_shared<const WatcherCandidates>(watcher_candidates_from_rows(conn, project_id));
+  std::lock_guard lock(mutex);
+  std::erase_if(kept, [&](const Entry& e) { return e.project_id == project_id && e.database == database; });
+  if (kept.size() >= 16) kept.erase(kept.begin());
+  kept.push_back({*stamp, database, project_id, candidates});
+  return candidates;
+}
+
 }  // namespace
 
 json injection_stub(const common::Clock& clock, std::optional<long long> raw_codebase_tokens) {
@@ -163,28 +233,16 @@ json _build_injection_block(Connection& conn, const std::string& project_id, con
 
 json _build_injection_block_from_code_chunks(Connection& conn, const std::string& project_id,
                                              const common::Clock& clock) {
-  auto sums = layer3::indexing::file_token_sums(conn, project_id);
-  if (sums.empty()) return nullptr;
-  long long raw = 0;
-  std::vector<Candidate> docs;
-  std::vector<Candidate> code;
-  for (auto& s : sums) {
-    raw += s.tokens;
-    (is_documentation(s.file_path) ? docs : code).push_back({std::move(s.file_path), s.tokens, {}});
-  }
-  auto order = [](std::vector<Candidate>& v, std::size_t keep) {
-    std::sort(v.begin(), v.end(), [](const Candidate& a, const Candidate& b) {
-      return a.tokens != b.tokens ? a.tokens > b.tokens : a.path < b.path;
-    });
-    if (v.size() > keep) v.resize(keep);
-  };
-  order(docs, 20);
-  order(code, 40);
+  const auto found = watcher_candidates(conn, project_id);
+  if (found->files == 0) return nullptr;
+  const long long raw = found->raw;
+  const auto& docs = found->docs;
+  const auto& code = found->code;
   long long total_used = 0;
   const auto selected = select_files(docs, code, total_used);
   if (selected.empty()) return injection_stub(clock, unless_zero(raw));
 
-  auto parts = header(project_id, selected.size(), static_cast<long long>(sums.size()), total_used);
+  auto parts = header(project_id, selected.size(), found->files, total_used);
   std::string hash_text = project_id;
   for (const auto& file : selected) {
     const auto chunks = layer3::indexing::chunks_in_line_order(conn, project_id, file.path);
