@@ -1,5 +1,7 @@
 #include "harness/server/app.hpp"
 
+#include <algorithm>
+
 #include <csignal>
 #include <mutex>
 
@@ -65,10 +67,10 @@ namespace {
 // so that a busy proxy does not open and close a connection per request.
 constexpr std::size_t kIdleConnectionsPerHost = 64;
 
-std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor) {
+std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor, std::size_t connections) {
   net::ClientOptions options;
-  options.max_idle_per_host = kIdleConnectionsPerHost;
-  options.max_connections_per_host = CORE_POOL_CONNECTIONS;
+  options.max_idle_per_host = std::min(kIdleConnectionsPerHost, connections);
+  options.max_connections_per_host = connections;
   // A telemetry row or a session registration that reached the core must
   // not be written twice.
   options.resend_sent_requests = false;
@@ -82,7 +84,8 @@ ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
       origin_(options_.allowed_origins),
       upstream_(std::make_unique<net::HttpClient>(executor, net::ClientOptions{.max_idle_per_host = kIdleConnectionsPerHost})),
       tasks_(executor) {
-  state_.core_http = core_pool(std::move(executor));
+  state_.core_http = core_pool(executor, CORE_POOL_CONNECTIONS);
+  state_.core_context_http = core_pool(std::move(executor), CORE_CONTEXT_CONNECTIONS);
   register_routes();
 }
 

@@ -15,13 +15,17 @@ std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
 
 std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
                                       common::net::Task<void>::executor_type executor) {
+  if (running_.fetch_add(1, std::memory_order_acq_rel) >= limit_) {
+    running_.fetch_sub(1, std::memory_order_acq_rel);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return 0;  // `operation` never started: its frame goes with it
+  }
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   Tracker tracker;
   {
     std::lock_guard lock(mutex_);
     tracker = tracker_;
   }
-  running_.fetch_add(1, std::memory_order_relaxed);
   common::net::spawn(std::move(executor), tracker ? tracker(std::move(operation)) : std::move(operation),
                      [this](std::exception_ptr error) { _done(error); });
   return id;
@@ -70,7 +74,7 @@ void _init_app_state(AppState& state, const StateSources& sources) {
   state.gemini_shim = std::make_shared<const providers::GeminiShim>(
       gemini ? gemini->upstream_url : std::string(providers::GEMINI_DEFAULT_UPSTREAM));
   memory::TessaryClientOptions client_options;
-  client_options.pool = state.core_http;
+  client_options.pool = state.core_context_http ? state.core_context_http : state.core_http;
   state.ty_client = std::make_shared<memory::TessaryClient>(*state.config, client_options);
   state.semantic_turns = std::make_shared<memory::SemanticTurnTracker>();
   {

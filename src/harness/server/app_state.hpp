@@ -30,20 +30,32 @@
 
 namespace harness::server {
 
-/// Connections to the core at once (context, session and telemetry calls
-/// together); a call beyond them waits up to its pool time-out.
+/// Connections to the core at once for the session and telemetry calls; a
+/// call beyond them waits up to its pool time-out.
 inline constexpr std::size_t CORE_POOL_CONNECTIONS = 64;
+/// Connections to the core at once for context fetches, a pool of their own:
+/// a burst of telemetry never makes a request wait for its context block.
+inline constexpr std::size_t CORE_CONTEXT_CONNECTIONS = 32;
+
+/// Background tasks running at once. Every task is a turn's telemetry or
+/// its shadow evaluation, started after the answer; past the limit a new
+/// one is dropped (and counted), so that a burst leaves bounded work and
+/// memory behind instead of thousands of tasks waiting for the core.
+inline constexpr std::size_t BACKGROUND_TASK_LIMIT = 256;
 
 /// Fire-and-forget work on the event loop. Each task stays registered until
 /// it ends; failures are logged to "harness.server" as
 /// "background task failed: %s" and otherwise ignored. Thread-safe.
 class BackgroundTasks {
  public:
-  explicit BackgroundTasks(common::net::Task<void>::executor_type executor) : executor_(std::move(executor)) {}
+  explicit BackgroundTasks(common::net::Task<void>::executor_type executor,
+                           std::size_t limit = BACKGROUND_TASK_LIMIT)
+      : executor_(std::move(executor)), limit_(limit) {}
 
   /// Starts `operation` as a task on the server loop of the calling thread
   /// (else on the app's loop) and registers it; returns its id. Callers never
-  /// wait for it.
+  /// wait for it. When `limit` tasks are running already, the operation is
+  /// destroyed without running, counted in `dropped()`, and 0 is returned.
   std::uint64_t _spawn(common::net::Task<void> operation);
   /// The same on `executor` (the caller's own loop, so that the work of
   /// many loops is not all put on one).
@@ -55,6 +67,9 @@ class BackgroundTasks {
   void set_tracker(Tracker tracker);
   /// Number of tasks still running.
   std::size_t size() const;
+  std::size_t limit() const { return limit_; }
+  /// Operations dropped at the limit since the start.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   /// Waits, without blocking the loop, until no task runs or `limit` passes.
   /// True when every task ended. Tasks still running afterwards are dropped
   /// with the loop.
@@ -64,6 +79,8 @@ class BackgroundTasks {
   void _done(std::exception_ptr error);
 
   common::net::Task<void>::executor_type executor_;
+  std::size_t limit_;
+  std::atomic<std::uint64_t> dropped_{0};
   // Counted, not listed: every request starts a task, and loops of every
   // thread share this object.
   std::atomic<std::size_t> running_{0};
@@ -87,9 +104,12 @@ struct AppState {
   memory::SessionMap sessions;
   std::mutex sessions_lock;
   /// One bounded pool of kept-alive connections to the core, shared by the
-  /// context fetch, the session calls and the telemetry rows; set by the
-  /// application before the build. Null: each call opens its own.
+  /// session calls and the telemetry rows; set by the application before
+  /// the build. Null: each call opens its own.
   std::shared_ptr<common::net::HttpClient> core_http;
+  /// The context client's own bounded pool (set likewise); null: each fetch
+  /// opens its own connection.
+  std::shared_ptr<common::net::HttpClient> core_context_http;
   std::atomic<bool> _initialized{false};
   std::mutex init_lock;
 };

@@ -23,6 +23,9 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["version"] = APP_VERSION;
   body["sessions"] = session_count(state);
   body["pending_tasks"] = call.app.pending_tasks().size();
+  // Telemetry past the limit is dropped, not queued: how much, since start.
+  body["pending_task_limit"] = call.app.pending_tasks().limit();
+  body["dropped_tasks"] = call.app.pending_tasks().dropped();
   body["fail_open"] = memory::fail_open_snapshot();
   body["decisions"] = tessary_orvo::memory::bridges::decisions_snapshot();
   auto reply = json_response(200, body);

@@ -7,6 +7,7 @@
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quillmere/layer3/db.hpp"
@@ -180,6 +181,72 @@ TEST(MemoryBlockRealCore, BlockWithoutAQueryReadsABoundedPartOfALargeMemory) {
   // a gigabyte; what stays is the work of the serving threads themselves.
   EXPECT_LT(peak() - before, kAllVectorsKib)
       << "peak grew by " << peak() - before << " KiB; every vector decoded is " << kAllVectorsKib << " KiB";
+}
+
+// A burst of answered requests while the core cannot take telemetry rows
+// (its database held by another writer) leaves at most the proxy's task
+// limit behind, says how many it dropped, and the next request with a new
+// question still gets its memory block.
+TEST(MemoryBlockRealCore, ABurstLeavesBoundedWorkAndTheNextRequestGetsItsBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  Core core(ollama);
+  roadtest::Road road({"openai"}, {}, {}, core.api.url(""));
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":10,"completion_tokens":1}})"},
+                        {"headers", {{"Content-Type", "application/json"}}}});
+  const auto chat = [&](const std::string& question) {
+    return road.exchange("POST", "/v1/chat/completions",
+                         json{{"model", "gpt-4o"}, {"messages", {{{"role", "user"}, {"content", question}}}}}.dump(),
+                         {{"x-session-id", "ses-burst"}, {"x-project-id", kProject}, {"Authorization", "Bearer sk-c"}});
+  };
+  const auto detail = [&] {
+    return json::parse(testsupport::raw_body(road.exchange("GET", "/health/detail")), nullptr, false);
+  };
+  // The session is registered and the block of the burst's question cached.
+  ASSERT_EQ(testsupport::raw_status(chat("Which port does the API use?")), 200);
+
+  auto writer = quillmere::layer3::open_core_file(core.api.db_path());
+  writer.execute("BEGIN IMMEDIATE");
+  std::atomic<bool> bursting{true};
+  std::atomic<long> most_pending{0};
+  std::thread watch([&] {
+    while (bursting) {
+      const json d = detail();
+      if (d.is_object()) most_pending = std::max<long>(most_pending, d.value("pending_tasks", 0L));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  constexpr int kClients = 16, kEach = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) answered += testsupport::raw_status(chat("Which port does the API use?")) == 200;
+    });
+  for (auto& t : clients) t.join();
+  bursting = false;
+  watch.join();
+  const json after = detail();
+  writer.execute("ROLLBACK");
+
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  const long limit = after.value("pending_task_limit", 0L);
+  EXPECT_GT(limit, 0) << after;
+  EXPECT_LT(limit, kClients * kEach);
+  EXPECT_LE(most_pending.load(), limit);
+  EXPECT_GT(after.value("dropped_tasks", 0L), 0) << after;
+
+  road.fake.reset();
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"id":"c2","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})"},
+                        {"headers", {{"Content-Type", "application/json"}}}});
+  ASSERT_EQ(testsupport::raw_status(chat("Where is the API port configured?")), 200);
+  const auto sent = road.fake.wait_requests("/v1/chat/completions", 1);
+  ASSERT_FALSE(sent.empty());
+  const std::string forwarded = roadtest::all_text(roadtest::sent_body(sent.back()));
+  EXPECT_NE(forwarded.find("The API port is configured in settings.toml"), std::string::npos) << forwarded;
+  EXPECT_EQ(road.proxy.log().find("forwarding without injection"), std::string::npos) << road.proxy.log();
 }
 
 }  // namespace

@@ -483,7 +483,8 @@ TEST(ProxyHealth, Reports) {
   EXPECT_EQ(detail["decisions"], tessary_orvo::memory::bridges::decisions_snapshot());
   detail.erase("decisions");
   EXPECT_EQ(common::dumps(detail),
-            R"({"status":"alive","version":"0.6.32","sessions":0,"pending_tasks":0,)"
+            R"({"status":"alive","version":"0.6.32","sessions":0,"pending_tasks":0,"pending_task_limit":256,)"
+            R"("dropped_tasks":0,)"
             R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0}})");
 
   auto routing = json_of(proxy.get("/health/routing"));
@@ -538,6 +539,42 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   release = true;
   EXPECT_TRUE(shutdown_result().get());
   EXPECT_EQ(proxy.app->pending_tasks().size(), 0u);
+}
+
+// A burst cannot leave unbounded work behind: past the limit a task is
+// dropped without running, counted, and shown; once tasks end, new ones run.
+TEST(ProxyTasks, PastTheLimitATaskIsDroppedAndCounted) {
+  Proxy proxy(Proxy::default_options());
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::vector<std::uint64_t> ids;
+  const std::size_t limit = server::BACKGROUND_TASK_LIMIT;
+  proxy.app->set_handler("chat_completions", [&](server::RouteCall& call) -> Task<void> {
+    for (std::size_t i = 0; i < limit + 3; ++i)
+      ids.push_back(_spawn(call.app, [](std::atomic<bool>* r, std::atomic<int>* n) -> Task<void> {
+        ++*n;
+        while (!*r) co_await common::net::sleep_for(5ms);
+      }(&release, &ran)));
+    auto reply = json_response(200, ordered_json::object());
+    co_await call.writer.send(std::move(reply));
+  });
+  ASSERT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
+  auto detail = json_of(proxy.get("/health/detail"));
+  EXPECT_EQ(detail["pending_tasks"], limit);
+  EXPECT_EQ(detail["pending_task_limit"], limit);
+  EXPECT_EQ(detail["dropped_tasks"], 3);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 3) << "a dropped task has no id";
+
+  release = true;
+  for (int i = 0; i < 400 && proxy.app->pending_tasks().size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), static_cast<int>(limit)) << "a dropped task never ran";
+  release = false;
+  ids.clear();
+  ASSERT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
+  detail = json_of(proxy.get("/health/detail"));
+  EXPECT_EQ(detail["pending_tasks"], limit);
+  EXPECT_EQ(detail["dropped_tasks"], 6);
+  release = true;
 }
 
 // One loop running every request's telemetry falls behind under load, and
