@@ -160,19 +160,23 @@ TEST_F(RoutableStore, AsOfUsesTheHalfOpenIntervalWhateverTheStatus) {
 // does not matter then.
 TEST_F(RoutableStore, BoundedLoadIsTheHeadOfTheWholeLoad) {
   for (int i = 0; i < 5; ++i) fact("f" + std::to_string(i), "active", "2026-01-01T00:00:00Z", std::nullopt);
-  for (int i = 0; i < 3; ++i) assertion(std::to_string(i), "active", "2026-01-01T00:00:00Z", std::nullopt);
+  assertion("0", "active", "2026-01-01T00:00:00Z", std::nullopt);
+  for (int i = 1; i < 3; ++i) assertion(std::to_string(i), "superseded", "2026-01-01T00:00:00Z", "2026-03-01T00:00:00Z");
   abstraction("med", 2);
   abstraction("low", 1);
   const auto whole = load_active_routables(conn, "p");
   const auto whole_as_of = load_routables_as_of(conn, "p", "2026-02-01T00:00:00Z");
-  ASSERT_EQ(whole.size(), 10u);
+  ASSERT_EQ(kinds(whole), (std::vector<std::string>{"fact", "fact", "fact", "fact", "fact", "assertion", "abstraction",
+                                                    "abstraction"}));
   ASSERT_EQ(whole_as_of.size(), 10u);
 
-  for (const std::size_t limit : {0u, 1u, 5u, 6u, 9u, 10u, 50u}) {
+  const auto head_of = [](const std::vector<Routable>& all, std::size_t limit) {
+    return std::vector<Routable>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
+  };
+  for (const std::size_t limit : {0u, 1u, 5u, 6u, 7u, 9u, 10u, 50u}) {
     SCOPED_TRACE(limit);
-    const std::size_t n = std::min<std::size_t>(limit, whole.size());
-    const std::vector<Routable> head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-    const std::vector<Routable> head_as_of(whole_as_of.begin(), whole_as_of.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<Routable> head = head_of(whole, limit);
+    const std::vector<Routable> head_as_of = head_of(whole_as_of, limit);
     EXPECT_EQ(load_active_routables(conn, "p", {.limit = limit}), head);
     EXPECT_EQ(load_routables_as_of(conn, "p", "2026-02-01T00:00:00Z", {.limit = limit}), head_as_of);
     std::vector<Routable> bare = head;
@@ -183,7 +187,7 @@ TEST_F(RoutableStore, BoundedLoadIsTheHeadOfTheWholeLoad) {
   conn.execute("UPDATE facts SET embedding = X'010203' WHERE text = 'f4'");  // not a vector
   EXPECT_THROW(load_active_routables(conn, "p"), tessary_orvo::ValueError);
   EXPECT_EQ(load_active_routables(conn, "p", {.limit = 4}).size(), 4u);  // the row is never read
-  EXPECT_EQ(load_active_routables(conn, "p", {.embeddings = false}).size(), 10u);
+  EXPECT_EQ(load_active_routables(conn, "p", {.embeddings = false}).size(), whole.size());
 }
 
 TEST(RoutableRows, AbstractionImportanceAndOptionalColumns) {
