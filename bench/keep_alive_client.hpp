@@ -25,9 +25,11 @@ class KeepAliveClient {
   KeepAliveClient(const KeepAliveClient&) = delete;
   KeepAliveClient& operator=(const KeepAliveClient&) = delete;
 
-  /// The reply's status, or 0 when the exchange failed.
-  int call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  /// The reply's status, or 0 when the exchange failed. `headers`: more
+  /// header lines, each ending in CRLF.
+  int call(const std::string& method, const std::string& path, const std::string& body = {},
+           const std::string& headers = {}) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty())
       request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;

@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
       const std::string request = chat("Where is the entry point?");
       for (int i; (i = next++) < burst;) {
         const std::string body = request.substr(request.find("\r\n\r\n") + 4);
-        ok += client.call("POST", "/v1/chat/completions", body) == 200;
+        ok += client.call("POST", "/v1/chat/completions", body,
+                          "Authorization: Bearer sk-bench\r\nx-session-id: burst\r\nx-project-id: bench\r\n") == 200;
       }
     });
   for (auto& t : clients) t.join();
