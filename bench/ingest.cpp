@@ -5,7 +5,9 @@
 // synchronous NORMAL). Then through the real core (`api`) with no model
 // server: one 256-item envelope per POST /ingest/v0 (mixed kinds, or
 // candidates only, which all go through the write gate), its round trip and
-// the core's peak resident memory.
+// the core's peak resident memory. And the cost of one candidate item as the
+// stored memory grows (BM_candidate_item_by_stored_facts: 1k, 10k, 100k
+// active facts; anchor: 0.8 ms per item at 500 facts).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "quillmere/layer3/db.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
+#include "support/memory_seed.hpp"
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -126,6 +129,36 @@ void BM_commit_latency_by_chain_length(benchmark::State& state) {
   state.SetLabel(std::to_string(state.range(0)) + " committed envelopes");
 }
 BENCHMARK(BM_commit_latency_by_chain_length)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Candidate facts (through the write gate, hash embeddings, no model) into a
+// project that holds N active facts already: the time per item should not
+// depend on N.
+void BM_candidate_item_by_stored_facts(benchmark::State& state) {
+  TempDb db;
+  testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+  std::int64_t serial = 0;
+  double total_ms = 0;
+  constexpr std::size_t kItems = 32;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ing::IngestEnvelope env;
+    env.project_id = "bench";
+    env.producer = "bench";
+    for (std::size_t i = 0; i < kItems; ++i)
+      env.items.push_back({.kind = "candidate",
+                           .text = "Service " + std::to_string(serial) + "-" + std::to_string(i) +
+                                   " listens on port " + std::to_string(8000 + i) + " behind the gateway"});
+    ++serial;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ing::commit_envelope(db.conn, env));
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ms_per_item"] = total_ms / static_cast<double>(state.iterations() * kItems);
+  state.counters["anchor_ms_at_500"] = 0.8;
+}
+BENCHMARK(BM_candidate_item_by_stored_facts)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 void BM_verify_chain(benchmark::State& state) {
   TempDb db;
