@@ -241,7 +241,16 @@ TEST(MemoryBlockRealCore, ABurstLeavesBoundedWorkAndTheNextRequestGetsItsBlock) 
   road.fake.script_one("/v1/chat/completions",
                        {{"body", R"({"id":"c2","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})"},
                         {"headers", {{"Content-Type", "application/json"}}}});
-  ASSERT_EQ(testsupport::raw_status(chat("Where is the API port configured?")), 200);
+  // The core may still be writing the burst's rows: the fetch waits for the
+  // core, no longer for a connection behind the telemetry.
+  const std::string body =
+      json{{"model", "gpt-4o"}, {"messages", {{{"role", "user"}, {"content", "Where is the API port configured?"}}}}}
+          .dump();
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nx-session-id: ses-burst\r\nx-project-id: " +
+                              kProject + "\r\nAuthorization: Bearer sk-c\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(testsupport::raw_status(testsupport::raw_exchange(road.proxy.port(), request, 30s)), 200);
   const auto sent = road.fake.wait_requests("/v1/chat/completions", 1);
   ASSERT_FALSE(sent.empty());
   const std::string forwarded = roadtest::all_text(roadtest::sent_body(sent.back()));
