@@ -42,7 +42,7 @@ PURCHASE_ITEMS = ["gas", "coffee", "coffee table", "books", "train tickets", "mu
                   "car wash", "phone case", "dog food", "concert tickets", "paint"]
 DURATION_ACTIVITIES = ["guitar", "gardening", "yoga", "piano", "swimming", "painting", "chess"]
 VISIT_PLACES = ["dentist", "museum", "gas station", "library", "car dealer", "vet", "bakery"]
-POSSESSIONS = ["bikes", "plants", "guitars", "cameras", "lamps"]
+POSSESSIONS = ["bikes", "plants", "scooters", "cameras", "lamps"]
 LEVEL_THINGS = ["comics", "records", "stamps", "coins"]
 HABITS = ["gym", "pool", "farmers market", "climbing gym"]
 NEVER_SAID = ["submarine", "violin lessons", "parking", "museum passes", "coffee beans", "gas can", "car"]

@@ -220,10 +220,12 @@ TEST_F(CertifiedCases, HistoryPlansReadReplacedValues) {
       ask);
 }
 
-TEST_F(CertifiedCases, ATotalAndACountTakeARetoldAmountOnce) {
+TEST_F(CertifiedCases, ATotalACountAndAPositionTakeARetoldAmountOnce) {
   run({
           {"c8", R"({"op":"SUM","entity":"paint"})", "$155"},
           {"c8", R"({"op":"COUNT","entity":"paint"})", "2"},
+          {"c8", R"({"op":"ORDINAL","entity":"paint","k":2})", "$150"},
+          {"c8", R"({"op":"ORDINAL","entity":"paint","k":3})", ""},
       },
       ask);
 }
