@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <tuple>
 
 #include "../../quillmere/api/core_db_server.hpp"
 #include "common/json_text.hpp"
@@ -297,6 +298,13 @@ TEST_F(WindowedAnswers, AWindowExcludesTheRowsOutsideIt) {
   for (const auto& c : cases)
     EXPECT_EQ(answer(windowed(c.op, c.t0, c.t1)), c.want)
         << c.op << " " << c.t0 << ".." << c.t1 << "\n" << last_reply.dump() << "\n" << rows();
+  // Distinct events, counted through the event graph, within the window too.
+  for (const auto& [t0, t1, want] : {std::tuple{"2024-03-10", "", "1"}, std::tuple{"2024-03-01", "2024-03-31", "2"},
+                                     std::tuple{"", "2024-03-10", "2"}}) {
+    json plan = windowed("COUNT", t0, t1);
+    plan["distinct"] = true;
+    EXPECT_EQ(answer(plan), want) << plan.dump() << "\n" << last_reply.dump() << "\n" << rows();
+  }
   // The other project's own answer, over its own row only.
   EXPECT_EQ(answer(windowed("SUM", "2024-03-01", "2024-03-31"), "other"), "$100");
 }
@@ -325,8 +333,8 @@ TEST_F(WindowedAnswers, EqualPurchasesOfOneSessionAreNeverFoldedIntoOne) {
   EXPECT_EQ(answer(json{{"op", "COUNT"}, {"entity", "coffee"}}), "2") << last_reply.dump() << "\n" << rows();
   say("2024-03-06", {{"I paid $5 for a sandwich near the station.", "sandwich", "$5"},
                      {"I paid $5 for a sandwich at the office.", "sandwich", "$5"}});
-  EXPECT_EQ(answer(json{{"op", "SUM"}, {"entity", "sandwich"}}), "abstained");
-  EXPECT_EQ(answer(json{{"op", "COUNT"}, {"entity", "sandwich"}}), "abstained");
+  for (const char* op : {"SUM", "COUNT"})
+    EXPECT_EQ(answer(json{{"op", op}, {"entity", "sandwich"}}), "abstained") << last_reply.dump() << "\n" << rows();
 }
 
 // A decision reporting that several witnessed events match the question's
