@@ -576,21 +576,24 @@ class OrderedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  OrderedBuilder(Json& root, std::size_t pack_from, bool allow_non_finite, std::string marker,
-                 const std::vector<NonFinite>& tokens)
-      : root_(root), pack_from_(pack_from), allow_non_finite_(allow_non_finite), marker_(std::move(marker)),
+  OrderedBuilder(Json& root, const JsonParseOptions& options, std::string marker, const std::vector<NonFinite>& tokens)
+      : root_(root), pack_from_(options.pack_arrays_from), allow_non_finite_(options.allow_non_finite),
+        max_values_(options.max_values), max_string_bytes_(options.max_string_bytes), marker_(std::move(marker)),
         tokens_(tokens) {}
 
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool b) { return scalar(Json(b)); }
-  bool number_integer(number_integer_t n) { return scalar(Json(n)); }
-  bool number_unsigned(number_unsigned_t n) { return scalar(Json(n)); }
+  bool null() { return counted() && scalar(Json(nullptr)); }
+  bool boolean(bool b) { return counted() && scalar(Json(b)); }
+  bool number_integer(number_integer_t n) { return counted() && scalar(Json(n)); }
+  bool number_unsigned(number_unsigned_t n) { return counted() && scalar(Json(n)); }
   bool number_float(number_float_t d, const string_t&) {
+    counted();
     if (std::isfinite(d)) return scalar(Json(d));
     out_of_range_ = out_of_range_ || !allow_non_finite_;
     return other(Json(d));
   }
   bool string(string_t& s) {
+    counted();
+    check_length(s);
     if (!marker_.empty() && s.size() > marker_.size() && s.compare(0, marker_.size(), marker_) == 0) {
       const NonFinite& tok = tokens_.at(std::stoul(s.substr(marker_.size())));
       if (tok.big_integer) return scalar(make_big_integer(tok.digits));
@@ -600,10 +603,13 @@ class OrderedBuilder {
   }
   bool binary(binary_t& b) { return other(Json(std::move(b))); }
   bool start_object(std::size_t) {
+    counted();
     frames_.push_back(Frame{place(Json(Json::value_t::object)), false});
     return true;
   }
   bool key(string_t& k) {
+    counted();
+    check_length(k);
     Frame& frame = frames_.back();
     const std::size_t at = frame.index.find_or_add(frame.members, k);
     if (at != KeyIndex::npos) {
@@ -623,6 +629,7 @@ class OrderedBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    counted();
     frames_.push_back(Frame{place(Json(Json::value_t::array)), true});
     return true;
   }
@@ -650,6 +657,19 @@ class OrderedBuilder {
     KeyIndex::Members members;       // an object's members until it closes
     KeyIndex index;
   };
+
+  // Every value and key counts: each costs a node of its own, whatever the
+  // few bytes of text it came from.
+  bool counted() {
+    if (max_values_ != 0 && ++values_ > max_values_)
+      throw JsonLimitError("JSON document holds more than " + std::to_string(max_values_) + " values and keys");
+    return true;
+  }
+  void check_length(const string_t& s) const {
+    if (max_string_bytes_ != 0 && s.size() > max_string_bytes_)
+      throw JsonLimitError("JSON document holds a string of more than " + std::to_string(max_string_bytes_) +
+                           " bytes");
+  }
 
   // The element's compact text, as `dumps` writes it.
   static void append_text(std::vector<std::uint8_t>& text, const Json& v) {
@@ -727,6 +747,9 @@ class OrderedBuilder {
   Json& root_;
   std::size_t pack_from_;
   bool allow_non_finite_;
+  std::size_t max_values_;
+  std::size_t max_string_bytes_;
+  std::size_t values_ = 0;
   std::string marker_;
   const std::vector<NonFinite>& tokens_;
   std::vector<Frame> frames_;
@@ -764,7 +787,7 @@ nlohmann::ordered_json parse_ordered(std::string_view text, const std::vector<No
     marker = mark_tokens(text, tokens, rewritten);
     text = rewritten;
   }
-  OrderedBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, marker, tokens);
+  OrderedBuilder builder(root, options, marker, tokens);
   Json::sax_parse(text.begin(), text.end(), &builder);
   if (builder.out_of_range()) throw JsonDecodeError("number out of range");
   return root;
@@ -1049,7 +1072,7 @@ std::optional<Json> read_plain(std::string_view text, const JsonParseOptions& op
   bool ok;
   if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
     static const std::vector<NonFinite> no_tokens;
-    OrderedBuilder builder(root, options.pack_arrays_from, options.allow_non_finite, std::string(), no_tokens);
+    OrderedBuilder builder(root, options, std::string(), no_tokens);
     ok = FastReader<OrderedBuilder>(text, options.max_depth, builder).read() && !builder.out_of_range();
     if (!ok) return std::nullopt;
     return root;

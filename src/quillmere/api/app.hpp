@@ -110,6 +110,9 @@ struct Route {
   bool uses_cohort = false;
   /// Hand the handler the body's bytes too (RouteCall::raw_body).
   bool keeps_raw_body = false;
+  /// Bounds of the body's decoding (see bind_body); nullopt: the body cap
+  /// alone.
+  std::optional<common::JsonParseOptions> body_parse;
   /// Exactly one of the two is set.
   PlainHandler plain;
   AsyncHandler async;

@@ -351,7 +351,7 @@ bool is_json_content_type(const std::optional<std::string>& content_type) {
 }
 
 json bind_body(const std::vector<Field>& fields, const std::optional<std::string>& content_type,
-               const std::string& raw) {
+               const std::string& raw, const common::JsonParseOptions* parse) {
   std::vector<ValidationIssue> issues;
   Checker check(issues);
   const json whole_loc = json::array({"body"});
@@ -368,7 +368,10 @@ json bind_body(const std::vector<Field>& fields, const std::optional<std::string
     throw check.error();
   }
   try {
-    body = common::parse_json(raw);
+    body = parse ? common::parse_json(raw, *parse) : common::parse_json(raw);
+  } catch (const common::JsonLimitError& e) {
+    check.fail("value_error", whole_loc, e.what(), nullptr);
+    throw check.error();
   } catch (const common::JsonDecodeError& e) {
     check.fail("json_invalid", whole_loc, "JSON decode error", json::object(), json{{"error", e.what()}});
     throw check.error();

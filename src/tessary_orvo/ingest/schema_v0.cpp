@@ -72,6 +72,7 @@ class Reader {
   }
   void text_list(const Json& v, std::string_view field, std::vector<std::string>& out) {
     if (!v.is_array()) return fail(field, "must be a list of strings");
+    if (v.size() > _MAX_SYMBOLS) return fail(field, "must hold at most " + std::to_string(_MAX_SYMBOLS) + " items");
     std::vector<std::string> list;
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_string()) return fail(std::string(field) + "." + std::to_string(i), "must be a string");
@@ -88,6 +89,14 @@ class Reader {
   std::size_t failures_ = 0;
 };
 
+// An unknown key as a refusal names it: its start only (a key may be as
+// long as any string of the body).
+std::string key_shown(std::string_view key) {
+  constexpr std::size_t kShown = 64;
+  const std::string_view head = common::cp_head(key, kShown);
+  return head.size() == key.size() ? std::string(key) : std::string(head) + "\u2026";
+}
+
 bool is_kind(std::string_view kind) {
   for (auto k : KINDS)
     if (k == kind) return true;
@@ -96,12 +105,43 @@ bool is_kind(std::string_view kind) {
 
 bool blank(const std::optional<std::string>& text) { return !text || common::strip(*text).empty(); }
 
+// A text past `most` characters; checked before anything else reads it, so
+// that an oversized field costs no more than its own bytes.
+bool too_long(std::string_view text, std::size_t most) {
+  // Bytes bound characters from above and from below (at most four per
+  // character): most texts are decided without counting.
+  if (text.size() <= most) return false;
+  if (text.size() > 4 * most) return true;
+  return common::cp_len(text) > most;
+}
+
+void check_length(Reader& r, std::string_view field, std::string_view text, std::size_t most) {
+  if (too_long(text, most)) r.fail(field, "must hold at most " + std::to_string(most) + " characters");
+}
+
 /// The field rules of an item (the per-kind rule follows when they pass).
 void check_item_fields(const IngestItem& item, Reader& r) {
   if (!is_kind(item.kind))
     r.fail("kind", "must be one of 'episode', 'candidate', 'assertion', 'file_event'");
-  if (item.text && common::cp_len(*item.text) > _MAX_TEXT)
-    r.fail("text", "must hold at most " + std::to_string(_MAX_TEXT) + " characters");
+  const std::pair<std::string_view, const std::optional<std::string>*> long_texts[] = {
+      {"text", &item.text}, {"subject", &item.subject}, {"relation", &item.relation}, {"object", &item.object}};
+  for (const auto& [name, value] : long_texts)
+    if (*value) check_length(r, name, **value, _MAX_TEXT);
+  if (item.path) check_length(r, "path", *item.path, _MAX_PATH);
+  const std::pair<std::string_view, const std::optional<std::string>*> short_optional[] = {
+      {"role", &item.role}, {"ts", &item.ts}, {"git_sha", &item.git_sha}};
+  for (const auto& [name, value] : short_optional)
+    if (*value) check_length(r, name, **value, _MAX_ID);
+  const std::pair<std::string_view, const std::string*> short_texts[] = {{"kind", &item.kind},
+                                                                         {"type", &item.type},
+                                                                         {"valid_from", &item.valid_from},
+                                                                         {"world", &item.world},
+                                                                         {"change_type", &item.change_type}};
+  for (const auto& [name, value] : short_texts) check_length(r, name, *value, _MAX_ID);
+  if (item.symbols_mutated.size() > _MAX_SYMBOLS)
+    r.fail("symbols_mutated", "must hold at most " + std::to_string(_MAX_SYMBOLS) + " items");
+  for (std::size_t i = 0; i < item.symbols_mutated.size() && i < _MAX_SYMBOLS; ++i)
+    check_length(r, "symbols_mutated." + std::to_string(i), item.symbols_mutated[i], _MAX_SYMBOL);
   if (item.importance < 1 || item.importance > 10) r.fail("importance", "must be an integer from 1 to 10");
   const std::pair<std::string_view, const std::optional<std::string>*> optional_texts[] = {
       {"text", &item.text},         {"role", &item.role},     {"ts", &item.ts},     {"subject", &item.subject},
@@ -131,6 +171,14 @@ void check_envelope_fields(const IngestEnvelope& env, std::vector<FieldError>& e
     r.fail("schema", "must be 'vestig/v0'");
   if (r.valid_text("project_id", env.project_id) && common::cp_len(env.project_id) < 1)
     r.fail("project_id", "must hold at least 1 character");
+  check_length(r, "project_id", env.project_id, _MAX_ID);
+  check_length(r, "producer", env.producer, _MAX_ID);
+  if (env.sent_at) check_length(r, "sent_at", *env.sent_at, _MAX_ID);
+  if (env.idempotency_key) check_length(r, "idempotency_key", *env.idempotency_key, _MAX_ID);
+  std::size_t symbols = 0;
+  for (const auto& item : env.items) symbols += item.symbols_mutated.size();
+  if (symbols > _MAX_ENVELOPE_SYMBOLS)
+    r.fail("items", "must hold at most " + std::to_string(_MAX_ENVELOPE_SYMBOLS) + " symbols_mutated names in all");
   r.valid_text("producer", env.producer);
   if (env.sent_at) r.valid_text("sent_at", *env.sent_at);
   if (env.idempotency_key) r.valid_text("idempotency_key", *env.idempotency_key);
@@ -185,7 +233,7 @@ IngestItem read_item(const Json& body, Reader& r) {
     } else if (key == "scope_precise") {
       r.boolean(v, key, item.scope_precise);
     } else {
-      r.fail(key, "extra fields not permitted");
+      r.fail(key_shown(key), "extra fields not permitted");
     }
   }
   if (!has_kind) r.fail("kind", "field required");
@@ -301,7 +349,7 @@ IngestEnvelope IngestEnvelope::from_json(const nlohmann::ordered_json& body) {
         env.items.push_back(read_item(v[i], ir));
       }
     } else {
-      r.fail(key, "extra fields not permitted");
+      r.fail(key_shown(key), "extra fields not permitted");
     }
   }
   if (!has_project) r.fail("project_id", "field required");

@@ -35,8 +35,27 @@ namespace tessary_orvo::ingest {
 inline constexpr std::string_view SCHEMA_V0 = "vestig/v0";
 /// Most items in one envelope.
 inline constexpr std::size_t _MAX_ITEMS = 256;
-/// Most characters (code points) in one item's text.
+/// Most characters (code points) in one item's text (and in its subject,
+/// relation and object).
 inline constexpr std::size_t _MAX_TEXT = 32768;
+/// Most characters in an id or a short field: the project id, producer,
+/// idempotency key, schema and times, and an item's kind, role, type, world,
+/// change type and git sha. A project id travels back in the query of the
+/// chain route, which must be able to carry it.
+inline constexpr std::size_t _MAX_ID = 256;
+/// Most characters in a file event's path.
+inline constexpr std::size_t _MAX_PATH = 4096;
+/// Most names in one item's `symbols_mutated`, most characters in one name,
+/// and most names in one envelope.
+inline constexpr std::size_t _MAX_SYMBOLS = 1024;
+inline constexpr std::size_t _MAX_SYMBOL = 1024;
+inline constexpr std::size_t _MAX_ENVELOPE_SYMBOLS = 16384;
+/// Bounds for reading an envelope's JSON text: a document past them is
+/// refused while it is read, before its values are built. Every envelope
+/// within the field bounds above passes them (the longest string is a text
+/// of _MAX_TEXT four-byte characters).
+inline constexpr std::size_t _MAX_JSON_VALUES = 65536;
+inline constexpr std::size_t _MAX_JSON_STRING_BYTES = 4 * _MAX_TEXT;
 
 /// One write intent. Every field is accepted on every kind; a field a kind
 /// does not use still belongs to the canonical JSON, and so to the id.

@@ -105,10 +105,16 @@ json error_loc(const std::string& loc) {
   return out;
 }
 
+/// What an envelope's text may hold, bounded while it is read.
+constexpr common::JsonParseOptions kEnvelopeParse{.max_values = ingest::_MAX_JSON_VALUES,
+                                                  .max_string_bytes = ingest::_MAX_JSON_STRING_BYTES};
+
 /// The envelope of the request, or the 422 of what does not validate.
-ingest::IngestEnvelope read_envelope(const RouteCall& call) {
+ingest::IngestEnvelope read_envelope(RouteCall& call) {
   try {
-    return ingest::IngestEnvelope::from_json(common::parse_json(call.raw_body));
+    nlohmann::ordered_json body = common::parse_json(call.raw_body, kEnvelopeParse);
+    std::string().swap(call.raw_body);
+    return ingest::IngestEnvelope::from_json(body);
   } catch (const ingest::EnvelopeValidationError& e) {
     std::vector<quillmere::api::ValidationIssue> issues;
     for (const auto& err : e.errors()) issues.push_back({"value_error", error_loc(err.loc), err.msg, nullptr, nullptr});
@@ -185,6 +191,7 @@ void _register_ingest(quillmere::api::CoreApp& app, const IngestRoutesOptions& o
   quillmere::api::Route post{.method = "POST", .path = "/ingest/v0", .name = "ingest_v0", .uses_conn = true};
   post.body = std::vector<quillmere::api::Field>{};
   post.keeps_raw_body = true;
+  post.body_parse = kEnvelopeParse;
   post.plain = [probe](RouteCall& call) -> quillmere::api::Reply {
     const ingest::IngestEnvelope envelope = read_envelope(call);
     return ingest_v0(call.db(), envelope, *probe);
