@@ -171,7 +171,8 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
     std::optional<RequestValidationError> refused;
     auto bind = [&] {
       try {
-        call.body = bind_body(*route.body, request.headers.get("content-type"), read.body);
+        call.body = bind_body(*route.body, request.headers.get("content-type"), read.body,
+                              route.body_parse ? &*route.body_parse : nullptr);
       } catch (const RequestValidationError& e) {
         refused.emplace(e);
       }
@@ -196,26 +197,39 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
   std::exception_ptr failure;
   try {
     std::optional<Reply> result;
+    // A JSON result is written (and its value freed) where it was made, off
+    // the loop: a reply of megabytes takes a while, and the loop serves
+    // everyone else.
+    auto write_reply = [&] {
+      if (auto* json = std::get_if<nlohmann::ordered_json>(&result->content)) {
+        reply = json_reply(route.status, *json);
+        result.reset();
+      }
+    };
     if (route.plain) {
       std::function<void()> job = [&] {
         if (!route.uses_conn) {
           result.emplace(route.plain(call));
+          write_reply();
           return;
         }
-        ConnPool::Lease lease = open_conn();
-        call.conn = &lease.conn;
-        // Handed back also when the handler throws: what it did not commit
-        // is rolled back before any other request can see the connection.
-        struct Return {
-          CoreApp& app;
-          ConnPool::Lease& lease;
-          RouteCall& call;
-          ~Return() {
-            call.conn = nullptr;
-            app.close_conn(std::move(lease));
-          }
-        } give_back{*this, lease, call};
-        result.emplace(route.plain(call));
+        {
+          ConnPool::Lease lease = open_conn();
+          call.conn = &lease.conn;
+          // Handed back also when the handler throws: what it did not commit
+          // is rolled back before any other request can see the connection.
+          struct Return {
+            CoreApp& app;
+            ConnPool::Lease& lease;
+            RouteCall& call;
+            ~Return() {
+              call.conn = nullptr;
+              app.close_conn(std::move(lease));
+            }
+          } give_back{*this, lease, call};
+          result.emplace(route.plain(call));
+        }
+        write_reply();
       };
       // Handlers with a connection may wait on another writer's lock; they
       // run on the database pool so that such waits never delay the routes
@@ -227,10 +241,11 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
       }
     } else {
       call.writer = &writer;
-      result.emplace(co_await route.async(call));
+      Reply async_result = co_await route.async(call);
+      result.emplace(std::move(async_result));
+      if (std::holds_alternative<nlohmann::ordered_json>(result->content)) co_await net::offload(write_reply);
     }
-    if (auto* json = std::get_if<nlohmann::ordered_json>(&result->content)) reply = json_reply(route.status, *json);
-    else reply = std::move(std::get<net::Response>(result->content));
+    if (!reply) reply = std::move(std::get<net::Response>(result->content));
   } catch (const HTTPException& e) {
     reply = render(e);
   } catch (const RequestValidationError& e) {

@@ -110,16 +110,26 @@ Json tool_search_memory(const std::string& query, const std::optional<std::strin
   std::optional<std::string> scope;
   if (project_id && !project_id->empty()) scope = project_id;
   Json matches = Json::array();
+  std::size_t budget = SEARCH_MEMORY_TEXT_BYTES;
+  bool truncated = false;
   with_conn([&](Connection& conn) {
     for (const Row& row : layer3::timeline_search_turns(conn, q, scope, limit)) {
       Json m = object_of(row, {"chat_session_id", "provider", "role", "text", "recorded_at"});
-      m["snippet"] = _make_snippet(row["text"].opt_text().value_or(""), q);
+      const std::string text = row["text"].opt_text().value_or("");
+      m["snippet"] = _make_snippet(text, q);
+      if (text.size() > budget) {
+        m["text"] = std::string(common::utf8_safe_prefix(text, budget));
+        truncated = true;
+      }
+      budget -= m["text"].is_string() ? m["text"].get_ref<const std::string&>().size() : 0;
       matches.push_back(std::move(m));
     }
     return 0;
   });
   const auto count = matches.size();
-  return Json{{"query", q}, {"matches", std::move(matches)}, {"count", count}};
+  Json out{{"query", q}, {"matches", std::move(matches)}, {"count", count}};
+  if (truncated) out["truncated"] = true;
+  return out;
 }
 
 Json _dashboard_stats_from(const Json& state) {

@@ -47,6 +47,10 @@ Json tool_get_chat_history(const std::string& chat_session_id, std::int64_t limi
 /// `error` "empty_query" without opening the database. `%` and `_` in the
 /// query act as wildcards; ASCII letters match either case. An absent or
 /// empty `project_id` searches every project. `limit` clamps to 1..50.
+/// The matches' texts hold at most SEARCH_MEMORY_TEXT_BYTES together: past
+/// that a text is cut (never inside a UTF-8 sequence, each snippet still
+/// whole) and the reply says so with `truncated` true.
+inline constexpr std::size_t SEARCH_MEMORY_TEXT_BYTES = 256 * 1024;
 Json tool_search_memory(const std::string& query, const std::optional<std::string>& project_id,
                         std::int64_t limit);
 

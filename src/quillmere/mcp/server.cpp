@@ -153,11 +153,15 @@ net::Task<void> McpServer::serve_http(net::Request& request, net::ResponseWriter
   }
   std::optional<Json> answer = co_await handle_message(std::move(*message));
   std::string body;
-  try {
-    body = jsonrpc::to_text(*answer);
-  } catch (const std::exception& e) {
-    body = jsonrpc::to_text(jsonrpc::error(answer->value("id", Json()), jsonrpc::INTERNAL_ERROR, e.what()));
-  }
+  // Written (and freed) off the loop: a tool's answer may run to megabytes.
+  co_await net::offload([&] {
+    try {
+      body = jsonrpc::to_text(*answer);
+    } catch (const std::exception& e) {
+      body = jsonrpc::to_text(jsonrpc::error(answer->value("id", Json()), jsonrpc::INTERNAL_ERROR, e.what()));
+    }
+    answer.reset();
+  });
   net::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");

@@ -110,7 +110,13 @@ net::Task<void> answer_later(SseTransport::MessageHandler handler, std::weak_ptr
     answer = jsonrpc::error(id, jsonrpc::INTERNAL_ERROR, e.what());
   }
   if (!answer) co_return;
-  if (auto session = target.lock()) session->push(jsonrpc::to_text(*answer));
+  // Written (and freed) off the loop: a tool's answer may run to megabytes.
+  std::string text;
+  co_await net::offload([&] {
+    text = jsonrpc::to_text(*answer);
+    answer.reset();
+  });
+  if (auto session = target.lock()) session->push(std::move(text));
 }
 
 net::Task<void> serve_stream(std::shared_ptr<SseTransport::State> state, net::Request& request,
