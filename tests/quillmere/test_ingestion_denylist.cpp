@@ -12,7 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -411,6 +415,20 @@ TEST(GitWildMatch, PatternTable) {
       {{"Case.py"}, "case.py", false},
       {{"caf\xc3\xa9?.py"}, "caf\xc3\xa9\xc3\xa9.py", true},
       {{"**"}, "any/thing.py", true},
+      {{"a/**"}, "a", false},
+      {{"**/b/**"}, "x/b/y", true},
+      {{"**/b/**"}, "x/b", false},
+      {{"a/**/b/**/c"}, "a/x/b/y/z/c", true},
+      {{"a/**/b/**/c"}, "a/c/b", false},
+      {{"*ab*ba*"}, "abba", true},
+      {{"*ab*ba*"}, "aba", false},
+      {{"x*yz"}, "xyzyz", true},
+      {{"x*x"}, "x", false},
+      {{"[a-c]*[x-z]"}, "b__y", true},
+      {{"caf\xc3\xa9*\xc3\xa9"}, "caf\xc3\xa9", false},
+      {{"caf\xc3\xa9*\xc3\xa9"}, "caf\xc3\xa9\xc3\xa9", true},
+      {{"*.py", "!keep.py", "*.py"}, "keep.py", true},
+      {{"*.py", "!keep.py", "*.py", "!keep.py"}, "keep.py", false},
   };
   for (const auto& c : cases) {
     GitWildMatcher m(c.lines);
@@ -430,6 +448,81 @@ TEST(GitWildMatch, ManyStarsOnALongNameAnswerPromptly) {
   EXPECT_TRUE(wildmatch_path("a*b*c*d", "axxbyycd"));
   EXPECT_FALSE(wildmatch_path("a*b*c*d", "axxbyyc/d"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// "*a*a*...*a*b": 62 characters, thirty stars.
+std::string star_heavy(int variant) {
+  std::string line;
+  for (int i = 0; i < 30; ++i) line += "*a";
+  return line + "*b" + (variant ? std::to_string(variant) : "");
+}
+
+// A thousand star-heavy lines against forty 200-character names: each star
+// is passed once, so this is milliseconds of CPU (memoised backtracking
+// took 3.1 s per name).
+TEST(GitWildMatch, StarHeavyLinesCostLinearTime) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back(star_heavy(i));
+  const GitWildMatcher matcher(lines);
+  ASSERT_EQ(matcher.pattern_count(), 1000u);
+  const double start = cpu_seconds();
+  int ignored = 0;
+  for (int i = 0; i < 40; ++i) ignored += matcher.matches("src/dir" + std::to_string(i) + "/" + std::string(200, 'a'));
+  const double used = cpu_seconds() - start;
+  std::printf("1000 star-heavy lines x 40 names of 200 characters: %.3f s of CPU\n", used);
+  EXPECT_EQ(ignored, 0);
+  EXPECT_LT(used, 1.0);
+  EXPECT_TRUE(GitWildMatcher({star_heavy(0)}).matches(std::string(199, 'a') + "b"));
+}
+
+// One ignore file of a megabyte copied into 32 folders: its lines are kept
+// once (the last copy decides, and it says the same), and gathering them
+// costs about one file's worth.
+TEST_F(Project, TheSameIgnoreFileInManyFoldersIsKeptOnce) {
+  std::string text;
+  for (int i = 0;; ++i) {
+    const std::string line = "generated/output-" + std::to_string(i) + ".tmp\n";
+    if (text.size() + line.size() > MAX_FILE_SIZE_BYTES) break;
+    text += line;
+  }
+  for (int d = 0; d < 32; ++d) file("pkg" + std::to_string(d) + "/.gitignore", text);
+  const double start = cpu_seconds();
+  const auto matcher = load_gitignore(root);
+  const double used = cpu_seconds() - start;
+  ASSERT_NE(matcher, nullptr);
+  const auto& wild = dynamic_cast<const GitWildMatcher&>(*matcher);
+  const auto distinct = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::printf("32 copies of a %zu-byte ignore file: %zu patterns kept, %zu lines past the bound, %.3f s of CPU\n",
+              text.size(), wild.pattern_count(), wild.lines_over_limit(), used);
+  EXPECT_EQ(wild.pattern_count(), std::min(distinct, MAX_GITIGNORE_PATTERNS));
+  EXPECT_EQ(wild.lines_over_limit(), distinct > MAX_GITIGNORE_PATTERNS ? distinct - MAX_GITIGNORE_PATTERNS : 0)
+      << "a repeated line is no new one";
+  EXPECT_EQ(gather_gitignore_lines(root).size(), wild.pattern_count());
+  EXPECT_TRUE(matcher->matches("generated/output-7.tmp"));
+  EXPECT_LT(used, 5.0);
+}
+
+TEST_F(Project, IgnoreLinesPastTheBoundAreLeftOutWithAWarning) {
+  std::string text;
+  for (std::size_t i = 0; i < MAX_GITIGNORE_PATTERNS + 5; ++i) text += "f" + std::to_string(i) + ".log\n";
+  file(".gitignore", text + "first.tmp\n");
+  file("sub/.gitignore", "f0.log\nlast.tmp\n");
+  testsupport::LogCapture log("quillmere.layer3.ingestion.denylist");
+  const auto matcher = load_gitignore(root);
+  ASSERT_NE(matcher, nullptr);
+  EXPECT_EQ(gitignore_lines_over_limit(matcher), 7u) << "five lines, first.tmp and last.tmp";
+  EXPECT_EQ(log.count(" 7 line(s) beyond the first 10000 distinct ones are not applied"), 1) << log.text();
+  EXPECT_TRUE(matcher->matches("f0.log"));
+  EXPECT_TRUE(matcher->matches("f9999.log"));
+  EXPECT_FALSE(matcher->matches("f10000.log"));
+  EXPECT_FALSE(matcher->matches("last.tmp"));
+  EXPECT_EQ(gitignore_lines_over_limit(nullptr), 0u);
 }
 
 }  // namespace

@@ -137,13 +137,13 @@ TEST(IngestionProgress, DictHasTwentyKeysInOrder) {
                       "project_id", "project_path", "phase", "files_total", "files_processed", "entities_total",
                       "entities_embedded", "last_processed_file", "started_at", "completed_at", "error", "files_pct",
                       "entities_pct", "elapsed_seconds", "eta_seconds", "rate_files_per_second",
-                      "rate_entities_per_second", "is_paused", "is_cancelling", "soft_pause_reason"}));
+                      "rate_entities_per_second", "is_paused", "is_cancelling", "soft_pause_reason", "notice"}));
   EXPECT_EQ(common::dumps(d),
             R"({"project_id":"","project_path":"","phase":"","files_total":0,"files_processed":0,)"
             R"("entities_total":0,"entities_embedded":0,"last_processed_file":null,"started_at":"",)"
             R"("completed_at":null,"error":null,"files_pct":0.0,"entities_pct":0.0,"elapsed_seconds":0.0,)"
             R"("eta_seconds":null,"rate_files_per_second":null,"rate_entities_per_second":null,)"
-            R"("is_paused":false,"is_cancelling":false,"soft_pause_reason":null})");
+            R"("is_paused":false,"is_cancelling":false,"soft_pause_reason":null,"notice":null})");
 
   auto row = job("embed", {{"files_total", 4}, {"files_processed", 4}, {"entities_total", 8},
                            {"entities_embedded", 2}, {"last_processed_file", "src/a.py"}, {"error", "boom"}});

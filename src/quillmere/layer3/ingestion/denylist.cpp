@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <optional>
 
 namespace quillmere::layer3::ingestion {
@@ -262,23 +263,61 @@ bool read_ignore_file(const fs::path& file, const std::optional<fs::path>& resol
   return true;
 }
 
-std::vector<std::string> read_pattern_lines(const fs::path& file, const std::optional<fs::path>& resolved_root) {
+// The pattern lines of a tree, each distinct line once, at its last
+// occurrence (the last matching pattern decides, so a line repeated in many
+// folders' ignore files costs one line), at most MAX_GITIGNORE_PATTERNS
+// distinct lines; later new lines are counted, not kept.
+class GatheredLines {
+ public:
+  void add(std::string_view line) {
+    auto it = last_.find(line);
+    if (it != last_.end()) {
+      it->second = next_++;
+      return;
+    }
+    if (last_.size() >= MAX_GITIGNORE_PATTERNS) {
+      ++over_limit_;
+      return;
+    }
+    last_.emplace(std::string(line), next_++);
+  }
+  std::size_t over_limit() const { return over_limit_; }
+  std::vector<std::string> take() {
+    std::vector<std::pair<std::uint64_t, std::string>> ordered;
+    ordered.reserve(last_.size());
+    while (!last_.empty()) {
+      auto node = last_.extract(last_.begin());
+      ordered.emplace_back(node.mapped(), std::move(node.key()));
+    }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> lines;
+    lines.reserve(ordered.size());
+    for (auto& [order, line] : ordered) lines.push_back(std::move(line));
+    return lines;
+  }
+
+ private:
+  std::map<std::string, std::uint64_t, std::less<>> last_;
+  std::uint64_t next_ = 0;
+  std::size_t over_limit_ = 0;
+};
+
+void read_pattern_lines(const fs::path& file, const std::optional<fs::path>& resolved_root, GatheredLines& out) {
   std::string bytes;
-  if (!read_ignore_file(file, resolved_root, bytes)) return {};
+  if (!read_ignore_file(file, resolved_root, bytes)) return;
   std::string decoded = text::universal_newlines(text::decode_utf8_replace(bytes));
-  std::vector<std::string> lines;
+  std::string().swap(bytes);
   for (auto line : text::split_lf(decoded)) {
     auto stripped = common::strip(line);
     if (stripped.empty() || stripped.front() == '#') continue;
-    lines.emplace_back(line);
+    out.add(line);
   }
-  return lines;
 }
 
 // Pre-order walk in sorted order that never follows links and passes over
 // directories it cannot list. Directories named exactly like a fixed
 // deny-list entry are not entered: their ignore files would be passed over.
-void gather(const fs::path& dir, const std::optional<fs::path>& resolved_root, std::vector<std::string>& lines) {
+void gather(const fs::path& dir, const std::optional<fs::path>& resolved_root, GatheredLines& lines) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -299,35 +338,47 @@ void gather(const fs::path& dir, const std::optional<fs::path>& resolved_root, s
       has_ignore_file = true;
     }
   }
-  if (has_ignore_file) {
-    auto file_lines = read_pattern_lines(dir / ".gitignore", resolved_root);
-    lines.insert(lines.end(), std::make_move_iterator(file_lines.begin()), std::make_move_iterator(file_lines.end()));
-  }
+  if (has_ignore_file) read_pattern_lines(dir / ".gitignore", resolved_root, lines);
   std::sort(subdirs.begin(), subdirs.end());
   for (const auto& sub : subdirs) gather(sub, resolved_root, lines);
+}
+
+std::vector<std::string> gather_lines(const fs::path& project_root, std::size_t& over_limit) {
+  GatheredLines lines;
+  fs::path resolved;
+  gather(project_root, detail::resolve(project_root, resolved) ? std::optional(resolved) : std::nullopt, lines);
+  over_limit = lines.over_limit();
+  return lines.take();
 }
 
 }  // namespace
 
 std::vector<std::string> gather_gitignore_lines(const fs::path& project_root) {
-  std::vector<std::string> lines;
-  fs::path resolved;
-  gather(project_root, detail::resolve(project_root, resolved) ? std::optional(resolved) : std::nullopt, lines);
-  return lines;
+  std::size_t over_limit = 0;
+  return gather_lines(project_root, over_limit);
 }
 
 GitignoreMatcher load_gitignore(const fs::path& project_root) {
   std::vector<std::string> lines;
+  std::size_t over_limit = 0;
   try {
-    lines = gather_gitignore_lines(project_root);
+    lines = gather_lines(project_root, over_limit);
   } catch (const std::exception& e) {
     log()->debug("gitignore walk failed for {}: {}", project_root.string(), e.what());
     return nullptr;
   }
+  if (over_limit > 0)
+    log()->warn("gitignore patterns of {}: {} line(s) beyond the first {} distinct ones are not applied",
+                project_root.string(), over_limit, MAX_GITIGNORE_PATTERNS);
   if (lines.empty()) return nullptr;
-  auto matcher = std::make_shared<const GitWildMatcher>(lines);
+  auto matcher = std::make_shared<const GitWildMatcher>(lines, over_limit);
   if (matcher->pattern_count() == 0) return nullptr;
   return matcher;
+}
+
+std::size_t gitignore_lines_over_limit(const GitignoreMatcher& matcher) {
+  const auto* wild = dynamic_cast<const GitWildMatcher*>(matcher.get());
+  return wild ? wild->lines_over_limit() : 0;
 }
 
 }  // namespace quillmere::layer3::ingestion

@@ -59,6 +59,9 @@ extern const NameSet DENY_FILE_BASENAMES;
 
 /// Largest indexable file: a decimal million bytes (not 1 MiB).
 inline constexpr std::uintmax_t MAX_FILE_SIZE_BYTES = 1000000;
+/// Most distinct ignore-pattern lines gathered for one project (the rest are
+/// left out, and the project's indexing status says so).
+inline constexpr std::size_t MAX_GITIGNORE_PATTERNS = 10000;
 /// Bytes read from the start of a file by the content sniff.
 inline constexpr std::size_t BINARY_SNIFF_BYTES = 8192;
 
@@ -86,7 +89,11 @@ IndexDecision should_index(const std::filesystem::path& file_path,
 
 /// Gathers every ".gitignore" below `project_root` (the root's own first,
 /// then nested ones in sorted walk order; none below a fixed deny-list
-/// directory, compared with letter case) into one matcher. Returns null when
+/// directory, compared with letter case) into one matcher. A line repeated
+/// (in one file or many) is kept once, at its last occurrence; past
+/// MAX_GITIGNORE_PATTERNS distinct lines further new ones are left out,
+/// with one warning, and counted in the matcher (gitignore_lines_over_limit).
+/// Returns null when
 /// there are no patterns or the walk fails. A pattern line that cannot be
 /// interpreted is skipped (logged at debug) and the others still apply.
 /// Only a regular file of at most MAX_FILE_SIZE_BYTES is read, or a link to
@@ -98,6 +105,10 @@ GitignoreMatcher load_gitignore(const std::filesystem::path& project_root);
 /// The pattern lines that `load_gitignore` would build its matcher from, in
 /// order (exposed for tests and diagnostics).
 std::vector<std::string> gather_gitignore_lines(const std::filesystem::path& project_root);
+
+/// How many lines `load_gitignore` left out at its bound (0 for null or a
+/// matcher of another kind).
+std::size_t gitignore_lines_over_limit(const GitignoreMatcher& matcher);
 
 namespace detail {
 /// `p` made absolute (against the working directory) and canonical,

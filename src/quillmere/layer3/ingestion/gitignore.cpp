@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 namespace quillmere::layer3::ingestion {
 
@@ -105,86 +107,212 @@ std::size_t parse_bracket(std::string_view pat, std::size_t pos, std::optional<s
   return npos;
 }
 
-// The answer depends only on the two positions, so each (pi, ti) state that
-// failed is remembered: a pattern with many stars then costs at most
-// |pattern| x |text| steps instead of backtracking through every way of
-// spreading the text over its stars (a hostile ignore file could stall a
-// walk for hours otherwise).
-class WildMatch {
- public:
-  WildMatch(std::string_view p, std::string_view t) : p_(p), t_(t) {
-    if (p.find('*') != npos) failed_.assign((p.size() + 1) * (t.size() + 1), false);
+// Matching without backtracking. A glob is cut at its "/" into components;
+// a component of two or more stars alone is a globstar, any other is
+// matched against one component of the path, where "*" cannot meet a "/".
+// Within a component the stars cut the pattern into segments of one
+// character each (literal, "?", class): the first segment must start the
+// name, the last must end it, and each one between is taken at its leftmost
+// place after the one before (any later place leaves less text for what
+// follows, never more). The globstars cut the components in the same way
+// and the groups between them are placed leftmost likewise. Every star and
+// globstar is passed once: a component costs at most its name's length
+// times its longest segment, whatever the number of stars.
+
+using Span = GitWildMatcher::Span;
+
+bool is_globstar(std::string_view comp) { return comp.size() >= 2 && comp.find_first_not_of('*') == npos; }
+
+// The components of `glob` (separators: "/", and "\/", which also stands
+// for a "/"; an escaped "/" can only ever meet a separator).
+void split_components(std::string_view glob, std::vector<Span>& out) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    if (glob[i] == '[') {
+      const std::size_t end = parse_bracket(glob, i, std::nullopt, nullptr);
+      if (end != npos) {
+        i = end - 1;
+        continue;
+      }
+    }
+    if (glob[i] == '\\' && i + 1 < glob.size()) {
+      if (glob[i + 1] == '/') {
+        out.push_back({begin, i});
+        begin = i + 2;
+      }
+      ++i;
+      continue;
+    }
+    if (glob[i] == '/') {
+      out.push_back({begin, i});
+      begin = i + 1;
+    }
   }
+  out.push_back({begin, glob.size()});
+}
 
-  bool operator()(std::size_t pi, std::size_t ti) {
-    if (failed_.empty()) return run(pi, ti);
-    const std::size_t state = pi * (t_.size() + 1) + ti;
-    if (failed_[state]) return false;
-    const bool hit = run(pi, ti);
-    if (!hit) failed_[state] = true;
-    return hit;
+// Matches one pattern character at text[ti] (a whole code point). Returns
+// the text position after it, or npos. `pi` moves past the pattern
+// character.
+std::size_t match_one(std::string_view p, std::size_t& pi, std::string_view t, std::size_t ti) {
+  if (ti >= t.size()) return npos;
+  std::uint32_t cp = 0;
+  const std::size_t len = char_length(t, ti, &cp);
+  const char c = p[pi];
+  if (c == '?') {
+    ++pi;
+    return ti + len;
   }
+  if (c == '[') {
+    bool matched = false;
+    const std::size_t end = parse_bracket(p, pi, cp, &matched);
+    if (end == npos || !matched) return npos;
+    pi = end;
+    return ti + len;
+  }
+  std::size_t at = pi;
+  if (c == '\\' && at + 1 < p.size()) ++at;
+  const std::size_t plen = char_length(p, at);
+  if (plen != len || p.compare(at, plen, t.substr(ti, len)) != 0) return npos;
+  pi = at + plen;
+  return ti + len;
+}
 
- private:
-  bool run(std::size_t pi, std::size_t ti);
+// The segment p[pb, pe) (no star) matched at t[ti...]: the text position
+// after it, or npos.
+std::size_t match_segment(std::string_view p, std::size_t pb, std::size_t pe, std::string_view t, std::size_t ti) {
+  std::size_t pi = pb;
+  while (pi < pe) {
+    ti = match_one(p, pi, t, ti);
+    if (ti == npos) return npos;
+  }
+  return ti;
+}
 
-  std::string_view p_, t_;
-  std::vector<bool> failed_;
+// How many text characters the segment p[pb, pe) consumes.
+std::size_t segment_chars(std::string_view p, std::size_t pb, std::size_t pe) {
+  std::size_t n = 0;
+  for (std::size_t pi = pb; pi < pe; ++n) {
+    if (p[pi] == '[') {
+      const std::size_t end = parse_bracket(p, pi, std::nullopt, nullptr);
+      pi = end == npos ? pi + 1 : end;
+    } else {
+      if (p[pi] == '\\' && pi + 1 < pe) ++pi;
+      pi += char_length(p, pi);
+    }
+  }
+  return n;
+}
+
+// The star-free segments of component p[pb, pe), in order; `starred` tells
+// whether there was any star.
+void split_segments(std::string_view p, std::size_t pb, std::size_t pe, std::vector<Span>& out, bool& starred) {
+  starred = false;
+  std::size_t begin = pb;
+  for (std::size_t i = pb; i < pe; ++i) {
+    if (p[i] == '[') {
+      const std::size_t end = parse_bracket(p, i, std::nullopt, nullptr);
+      if (end != npos) i = end - 1;
+    } else if (p[i] == '\\' && i + 1 < pe) {
+      ++i;
+    } else if (p[i] == '*') {
+      out.push_back({begin, i});
+      starred = true;
+      while (i + 1 < pe && p[i + 1] == '*') ++i;
+      begin = i + 1;
+    }
+  }
+  out.push_back({begin, pe});
+}
+
+// Whether the component glob p[pb, pe) matches the whole name `t`.
+bool match_component(std::string_view p, Span comp, std::string_view t) {
+  std::vector<Span> segs;
+  bool starred = false;
+  split_segments(p, comp.begin, comp.end, segs, starred);
+  if (!starred) return match_segment(p, comp.begin, comp.end, t, 0) == t.size();
+  std::size_t ti = match_segment(p, segs.front().begin, segs.front().end, t, 0);
+  if (ti == npos) return false;
+  for (std::size_t k = 1; k + 1 < segs.size(); ++k) {
+    if (segs[k].begin == segs[k].end) continue;
+    std::size_t found = npos;
+    for (std::size_t s = ti; s < t.size(); s += char_length(t, s)) {
+      found = match_segment(p, segs[k].begin, segs[k].end, t, s);
+      if (found != npos) break;
+    }
+    if (found == npos) return false;
+    ti = found;
+  }
+  // The last segment ends the name: it starts as many characters before
+  // the end as it consumes (counted forward, as the matching counts).
+  const Span last = segs.back();
+  std::vector<std::size_t> starts;
+  for (std::size_t s = ti; s < t.size(); s += char_length(t, s)) starts.push_back(s);
+  starts.push_back(t.size());
+  const std::size_t n = segment_chars(p, last.begin, last.end);
+  if (n >= starts.size()) return false;
+  return match_segment(p, last.begin, last.end, t, starts[starts.size() - 1 - n]) == t.size();
+}
+
+// The first `count` components of a path.
+struct Names {
+  const std::vector<std::string_view>& all;
+  std::size_t count;
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return all[i]; }
 };
 
-bool WildMatch::run(std::size_t pi, std::size_t ti) {
-  const std::string_view p = p_, t = t_;
-  auto& wm = *this;
-  while (pi < p.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      std::size_t q = pi;
-      while (q < p.size() && p[q] == '*') ++q;
-      bool whole_component = (q - pi >= 2) && (pi == 0 || p[pi - 1] == '/') &&
-                             (q == p.size() || p[q] == '/');
-      if (whole_component) {
-        if (q == p.size()) return true;  // trailing "**": everything below
-        std::size_t rest = q + 1;        // "**/": zero or more directories
-        if (wm(rest, ti)) return true;
-        for (std::size_t s = ti; s < t.size(); ++s)
-          if (t[s] == '/' && wm(rest, s + 1)) return true;
-        return false;
+// Whether the consecutive glob components comps[gb, ge) match the path
+// components names[at, at + ge - gb).
+bool match_group(std::string_view glob, const std::vector<Span>& comps, std::size_t gb, std::size_t ge,
+                 const Names& names, std::size_t at) {
+  if (at + (ge - gb) > names.size()) return false;
+  for (std::size_t k = gb; k < ge; ++k)
+    if (!match_component(glob, comps[k], names[at + k - gb])) return false;
+  return true;
+}
+
+// Whether `glob` (already cut into `comps`) matches the path `names`.
+bool match_path(std::string_view glob, const std::vector<Span>& comps, const Names& names) {
+  std::vector<std::size_t> stars;  // positions of the globstar components
+  for (std::size_t k = 0; k < comps.size(); ++k)
+    if (is_globstar(glob.substr(comps[k].begin, comps[k].end - comps[k].begin))) stars.push_back(k);
+  if (stars.empty()) return comps.size() == names.size() && match_group(glob, comps, 0, comps.size(), names, 0);
+  // The group before the first globstar starts the path.
+  if (!match_group(glob, comps, 0, stars.front(), names, 0)) return false;
+  std::size_t at = stars.front();
+  // The last group ends it; a trailing globstar stands for at least one
+  // more component (everything below a directory, not the directory).
+  const std::size_t last_begin = stars.back() + 1;
+  const std::size_t last_size = comps.size() - last_begin;
+  const std::size_t tail = last_size == 0 ? 1 : last_size;
+  if (names.size() < at + tail) return false;
+  const std::size_t limit = names.size() - tail;  // the middle groups end by here
+  for (std::size_t g = 0; g + 1 < stars.size(); ++g) {
+    const std::size_t gb = stars[g] + 1, ge = stars[g + 1];
+    if (gb == ge) continue;
+    bool placed = false;
+    for (std::size_t s = at; s + (ge - gb) <= limit; ++s)
+      if (match_group(glob, comps, gb, ge, names, s)) {
+        at = s + (ge - gb);
+        placed = true;
+        break;
       }
-      // Any other run of stars is one "*": never crosses "/".
-      if (q == p.size()) return t.find('/', ti) == npos;
-      for (std::size_t s = ti;;) {
-        if (wm(q, s)) return true;
-        if (s >= t.size() || t[s] == '/') return false;
-        s += char_length(t, s);
-      }
-    }
-    if (ti >= t.size()) return false;
-    if (c == '?') {
-      if (t[ti] == '/') return false;
-      ti += char_length(t, ti);
-      ++pi;
-      continue;
-    }
-    if (c == '[') {
-      if (t[ti] == '/') return false;
-      std::uint32_t cp = 0;
-      std::size_t len = char_length(t, ti, &cp);
-      bool matched = false;
-      std::size_t end = parse_bracket(p, pi, cp, &matched);
-      if (end == npos || !matched) return false;
-      pi = end;
-      ti += len;
-      continue;
-    }
-    if (c == '\\') {
-      if (++pi >= p.size()) return false;
-      c = p[pi];
-    }
-    if (t[ti] != c) return false;
-    ++pi;
-    ++ti;
+    if (!placed) return false;
   }
-  return ti == t.size();
+  if (last_size == 0) return true;
+  return match_group(glob, comps, last_begin, comps.size(), names, names.size() - last_size);
+}
+
+std::vector<std::string_view> path_names(std::string_view text) {
+  std::vector<std::string_view> names;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i)
+    if (i == text.size() || text[i] == '/') {
+      names.push_back(text.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  return names;
 }
 
 // Why a pattern cannot be interpreted, or empty when it can.
@@ -217,9 +345,15 @@ std::string_view trim_trailing_spaces(std::string_view s) {
 
 }  // namespace
 
-bool wildmatch_path(std::string_view pattern, std::string_view text) { return WildMatch(pattern, text)(0, 0); }
+bool wildmatch_path(std::string_view pattern, std::string_view text) {
+  std::vector<Span> comps;
+  split_components(pattern, comps);
+  const auto names = path_names(text);
+  return match_path(pattern, comps, Names{names, names.size()});
+}
 
-GitWildMatcher::GitWildMatcher(const std::vector<std::string>& lines) {
+GitWildMatcher::GitWildMatcher(const std::vector<std::string>& lines, std::size_t lines_over_limit)
+    : lines_over_limit_(lines_over_limit) {
   for (const auto& line : lines) {
     std::string_view s = trim_trailing_spaces(line);
     if (s.empty() || s.front() == '#') continue;
@@ -244,8 +378,20 @@ GitWildMatcher::GitWildMatcher(const std::vector<std::string>& lines) {
       continue;
     }
     pat.glob = anchored ? std::string(s) : "**/" + std::string(s);
+    split_components(pat.glob, pat.components);
     patterns_.push_back(std::move(pat));
   }
+  // Only the last occurrence of a pattern can decide: drop the earlier ones
+  // (the same ignore file in many folders is kept once).
+  std::unordered_set<std::string> seen;
+  std::vector<Pattern> kept;
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    std::string key = std::string(1, static_cast<char>('0' + (it->negated ? 2 : 0) + (it->dir_only ? 1 : 0))) + it->glob;
+    if (seen.insert(std::move(key)).second) kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  kept.shrink_to_fit();
+  patterns_ = std::move(kept);
 }
 
 bool GitWildMatcher::matches(std::string_view relative_path) const {
@@ -257,27 +403,20 @@ bool GitWildMatcher::matches(std::string_view relative_path) const {
   while (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
+  const std::vector<std::string_view> names = path_names(path);
 
-  // The path itself and each of its ancestor directories, shortest first.
-  std::vector<std::string_view> prefixes;
-  std::string_view whole(path);
-  for (std::size_t i = 0; i < whole.size(); ++i)
-    if (whole[i] == '/' && i > 0) prefixes.push_back(whole.substr(0, i));
-
-  bool ignored = false;
-  for (const auto& pat : patterns_) {
+  // The last pattern that meets the path or one of its ancestor directories
+  // decides.
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     bool hit = false;
-    for (auto prefix : prefixes)
-      if (WildMatch(pat.glob, prefix)(0, 0)) {
-        hit = true;
-        break;
-      }
+    for (std::size_t count = 1; count < names.size() && !hit; ++count)
+      hit = match_path(it->glob, it->components, Names{names, count});
     // Walkers hand over files, so a directory-only pattern meets the path
     // only through its ancestors.
-    if (!hit && !pat.dir_only) hit = WildMatch(pat.glob, whole)(0, 0);
-    if (hit) ignored = !pat.negated;
+    if (!hit && !it->dir_only) hit = match_path(it->glob, it->components, Names{names, names.size()});
+    if (hit) return !it->negated;
   }
-  return ignored;
+  return false;
 }
 
 }  // namespace quillmere::layer3::ingestion

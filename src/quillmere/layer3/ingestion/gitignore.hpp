@@ -8,6 +8,7 @@
 // pattern that matches a directory also matches every path below it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,32 +26,45 @@ class IgnoreMatcher {
   virtual bool matches(std::string_view relative_path) const = 0;
 };
 
-/// The gitignore matcher of the ingestion policy.
+/// The gitignore matcher of the ingestion policy. Matching a path costs, per
+/// pattern, at most the path's length times the pattern's longest run
+/// between two stars: no pattern backtracks, however many stars it holds.
 class GitWildMatcher final : public IgnoreMatcher {
  public:
   /// Builds the matcher from `lines` in order. Blank lines and comments
   /// ("#" first) contribute nothing. A line that cannot be interpreted (a
   /// trailing lone backslash, an unclosed "[", a pattern that names nothing
   /// such as "/" or "!") is skipped and logged at debug level; the other
-  /// lines still apply. Never throws for pattern content.
-  explicit GitWildMatcher(const std::vector<std::string>& lines);
+  /// lines still apply. A pattern that recurs is kept once, where it last
+  /// occurs (the last matching pattern decides, so nothing changes).
+  /// `lines_over_limit` records how many lines the caller left out at its
+  /// bound. Never throws for pattern content.
+  explicit GitWildMatcher(const std::vector<std::string>& lines, std::size_t lines_over_limit = 0);
 
   bool matches(std::string_view relative_path) const override;
 
-  /// How many lines became patterns.
+  /// How many distinct patterns the lines became.
   std::size_t pattern_count() const { return patterns_.size(); }
   /// The lines that were skipped as uninterpretable, in order.
   const std::vector<std::string>& skipped_lines() const { return skipped_; }
+  /// Lines the caller left out at its bound (see load_gitignore).
+  std::size_t lines_over_limit() const { return lines_over_limit_; }
 
+  /// [begin, end) of one component of a glob's text.
+  struct Span {
+    std::size_t begin, end;
+  };
   struct Pattern {
     std::string glob;  // anchored at the root; "**/" prefixed when unanchored
     bool negated = false;
     bool dir_only = false;
+    std::vector<Span> components;  // the glob cut at its separators
   };
 
  private:
   std::vector<Pattern> patterns_;
   std::vector<std::string> skipped_;
+  std::size_t lines_over_limit_ = 0;
 };
 
 /// Matches `text` against the glob `pattern` the way git does for paths

@@ -236,6 +236,11 @@ BackfillOrchestrator::BackfillOrchestrator(quillmere::Connection& connection, st
       load_vec_(options.load_vec ? std::move(options.load_vec) : quillmere::load_sqlite_vec) {
   _vec_loaded = _load_sqlite_vec();
   if (_vec_loaded) ensure_page_cache(conn);
+  if (const std::size_t left_out = gitignore_lines_over_limit(_gitignore); left_out > 0)
+    control_state->set_notice(std::to_string(left_out) + " .gitignore pattern line(s) beyond the first " +
+                              std::to_string(MAX_GITIGNORE_PATTERNS) + " are not applied");
+  else
+    control_state->set_notice(std::nullopt);
 }
 
 bool BackfillOrchestrator::_load_sqlite_vec() {

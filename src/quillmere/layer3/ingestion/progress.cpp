@@ -45,6 +45,16 @@ bool ManualResetEvent::wait_for(std::chrono::duration<double> timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return flag_; });
 }
 
+std::optional<std::string> ControlState::notice() const {
+  std::lock_guard lock(reason_mutex_);
+  return notice_;
+}
+
+void ControlState::set_notice(std::optional<std::string> notice) {
+  std::lock_guard lock(reason_mutex_);
+  notice_ = std::move(notice);
+}
+
 std::optional<std::string> ControlState::soft_pause_reason() const {
   std::lock_guard lock(reason_mutex_);
   return soft_pause_reason_;
@@ -112,6 +122,7 @@ nlohmann::ordered_json ProgressSnapshot::to_dict() const {
   out["is_paused"] = is_paused;
   out["is_cancelling"] = is_cancelling;
   out["soft_pause_reason"] = opt(soft_pause_reason);
+  out["notice"] = opt(notice);
   return out;
 }
 
@@ -331,6 +342,7 @@ ProgressSnapshot build_snapshot(const json& row, std::optional<Clock::time_point
     s.is_paused = control->pause_flag.is_set();
     s.is_cancelling = control->cancel_flag.is_set();
     s.soft_pause_reason = control->soft_pause_reason();
+    s.notice = control->notice();
   }
   if (s.phase == "paused") s.is_paused = true;
 

@@ -51,6 +51,11 @@ class ControlState {
   std::optional<std::string> soft_pause_reason() const;
   void set_soft_pause_reason(std::optional<std::string> reason);
 
+  /// What the last backfill could not honour of the project's own settings
+  /// (ignore patterns left out at their bound), or none.
+  std::optional<std::string> notice() const;
+  void set_notice(std::optional<std::string> notice);
+
   /// What the resume route does: clears the pause flag and also the cancel
   /// flag, so that a job cancelled earlier in this process can run again
   /// (its row was kept, marked paused). The progress signal is untouched.
@@ -59,6 +64,7 @@ class ControlState {
  private:
   mutable std::mutex reason_mutex_;
   std::optional<std::string> soft_pause_reason_;
+  std::optional<std::string> notice_;
 };
 
 /// Thread-safe map from project id (any text, compared exactly) to its block.
@@ -81,7 +87,7 @@ class ControlRegistry {
 /// The one process-wide registry (request threads and backfill threads).
 extern ControlRegistry CONTROL_REGISTRY;
 
-/// Immutable view of one job row for the dashboard (20 fields, in order).
+/// Immutable view of one job row for the dashboard (21 fields, in order).
 struct ProgressSnapshot {
   std::string project_id;
   std::string project_path;
@@ -103,8 +109,9 @@ struct ProgressSnapshot {
   bool is_paused = false;
   bool is_cancelling = false;
   std::optional<std::string> soft_pause_reason;
+  std::optional<std::string> notice;
 
-  /// Exactly the 20 keys in field order; none becomes null.
+  /// Exactly the 21 keys in field order; none becomes null.
   nlohmann::ordered_json to_dict() const;
 
   bool operator==(const ProgressSnapshot&) const = default;

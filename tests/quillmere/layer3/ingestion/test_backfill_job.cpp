@@ -52,6 +52,21 @@ TEST_F(BackfillTest, ConstructionDefaults) {
   EXPECT_FALSE(conn.scalar("SELECT COUNT(*) FROM indexing_jobs")->as_int()) << "construction writes no row";
 }
 
+TEST_F(BackfillTest, IgnoreLinesLeftOutAtTheirBoundAreNamedInTheStatus) {
+  std::string lines;
+  for (std::size_t i = 0; i < ingestion::MAX_GITIGNORE_PATTERNS + 3; ++i) lines += "f" + std::to_string(i) + ".log\n";
+  std::ofstream(root / ".gitignore") << lines;
+  auto j = job();
+  EXPECT_EQ(control->notice(), "3 .gitignore pattern line(s) beyond the first 10000 are not applied");
+  const auto status = ingestion::build_snapshot(json{{"project_id", project_id}, {"phase", "scan"}}, std::nullopt,
+                                                control)
+                          .to_dict();
+  EXPECT_EQ(status["notice"], "3 .gitignore pattern line(s) beyond the first 10000 are not applied");
+  std::ofstream(root / ".gitignore") << "*.log\n";
+  j = job();
+  EXPECT_EQ(control->notice(), std::nullopt) << "cleared once the patterns fit";
+}
+
 TEST_F(BackfillTest, VectorExtensionThatCannotLoad) {
   testsupport::LogCapture logs("quillmere.layer3.ingestion.orchestrator");
   auto o = options();
