@@ -4,6 +4,10 @@
 // acknowledgement as an item sent to the core's ingest route. No model
 // server: the transport runs in its deterministic mode ("hash_v1"). With
 // `--verify-chain` it only checks the project's acknowledgement chain.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,18 +37,55 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kDash = " \u2014 ";
 
+// Bounds of one input: more is refused before anything is committed.
+constexpr std::size_t kMaxInputBytes = 64u << 20;
+constexpr std::size_t kMaxInputLines = 100000;
+
+[[noreturn]] void os_error(int err, const std::string& file) {
+  throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + common::py_repr(file));
+}
+
+[[noreturn]] void too_large() {
+  throw std::runtime_error("input exceeds " + std::to_string(kMaxInputBytes) + " bytes");
+}
+
+// At most kMaxInputBytes from `fd`; one byte more is refused.
+std::string read_bounded(int fd, const std::string& file) {
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) os_error(errno, file);
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxInputBytes) too_large();
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The input's bytes. A named file must be a regular file (a FIFO or a
+// device such as /dev/zero would block or read without end); standard
+// input may be a pipe, and is bounded as it is read.
 std::string read_input(const std::string& file) {
   std::string bytes;
   if (file == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    bytes = read_bounded(STDIN_FILENO, file);
   } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                               common::py_repr(file));
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) os_error(errno, file);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) os_error(errno, file);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + common::py_repr(file));
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxInputBytes) too_large();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    bytes = read_bounded(fd, file);
   }
   if (!common::valid_utf8(bytes)) {
     std::size_t pos = 0;
@@ -75,6 +116,8 @@ void verify_only(quillmere::Connection& conn, const std::string& project) {
 }
 
 void run(quillmere::Connection& conn, const ParsedArgs& args) {
+  quillmere::layer3::use_write_ahead_log(conn);
+  conn.execute("PRAGMA synchronous = NORMAL");
   tessary_orvo::memory::store::apply_v6_schema(conn);
   const std::string project = args.text("project").value_or("default");
   if (args.flag("verify_chain")) verify_only(conn, project);
@@ -85,10 +128,22 @@ void run(quillmere::Connection& conn, const ParsedArgs& args) {
   }
   // Lines break at every boundary of str.splitlines, as the producers of
   // these files expect.
+  std::vector<std::string> lines;
+  {
+    std::vector<std::string> all = common::splitlines(read_input(*file));
+    for (auto& line : all)
+      if (!common::strip(line).empty()) lines.push_back(std::move(line));
+  }
+  if (lines.size() > kMaxInputLines)
+    throw std::runtime_error("input holds " + std::to_string(lines.size()) + " items; at most " +
+                             std::to_string(kMaxInputLines) + " are taken at once");
+  // Every line is read before anything is committed: a bad line refuses the
+  // whole input.
   std::vector<Json> items;
-  for (const auto& line : common::splitlines(read_input(*file))) {
-    if (common::strip(line).empty()) continue;
+  items.reserve(lines.size());
+  for (auto& line : lines) {
     items.push_back(common::parse_json(line));
+    std::string().swap(line);
   }
   if (items.empty()) {
     std::cerr << "ingest: no items found" << std::endl;
@@ -140,6 +195,10 @@ void run(quillmere::Connection& conn, const ParsedArgs& args) {
 }  // namespace
 
 void _cmd_ingest(const ParsedArgs& args) {
+  // The core's own connection settings: write-ahead log, synchronous
+  // NORMAL. Each item's progress is still committed before the next item is
+  // routed (as over the core's route), but a commit no longer waits for the
+  // disk (rollback-journal FULL cost eight fdatasync calls per item).
   auto conn = quillmere::layer3::open_core_file(quillmere::layer3::get_db_path());
   try {
     run(conn, args);

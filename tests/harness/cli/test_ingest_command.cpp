@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "common/hashing.hpp"
@@ -194,6 +197,71 @@ TEST(IngestCommand, BatchesAndFailures) {
   const auto no_file = site.ingest({(site.dir.path() / "nope.jsonl").string()});
   EXPECT_EQ(no_file.status, 1);
   EXPECT_NE(no_file.err.find("ingest failed: [Errno 2] No such file or directory: '"), std::string::npos);
+}
+
+// Input that would block or read without end, and input past the bounds,
+// is refused before anything is committed.
+TEST(IngestCommand, InputThatIsNoRegularFileOrPastItsBoundsIsRefused) {
+  Site site;
+  const fs::path fifo = site.dir.path() / "items.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = site.dir.path() / "zero.jsonl";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path sparse = site.dir.path() / "sparse.jsonl";
+  { std::ofstream(sparse) << lines(1); }
+  fs::resize_file(sparse, (64u << 20) + 1);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", fifo.string(), "ingest failed: not a regular file: '"},
+      {"a link to /dev/zero", zero.string(), "ingest failed: not a regular file: '"},
+      {"a directory", site.dir.path().string(), "ingest failed: not a regular file: '"},
+      {"a file past 64 MiB", sparse.string(), "ingest failed: input exceeds 67108864 bytes"},
+      {"100,001 items", site.write("many.jsonl", lines(100001)).string(),
+       "ingest failed: input holds 100001 items; at most 100000 are taken at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = site.ingest({c.file, "--project", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "");
+  }
+  const auto piped = site.ingest({"-", "--project", "p"}, {}, std::string((64u << 20) + 1, ' '));
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("ingest failed: input exceeds 67108864 bytes"), std::string::npos) << piped.err;
+}
+
+// Each item's progress is committed before the next is routed, as over the
+// core's route, and as there a commit does not wait for the disk: 2,560
+// items took 20,588 fdatasync calls (26.3 s) when every commit was flushed.
+TEST(IngestCommand, ItemsCommitWithoutAFlushEach) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  Site site;
+  const auto file = site.write("items.jsonl", lines(2560));
+  const fs::path counts = site.dir.path() / "strace.txt";
+  std::vector<std::string> argv = {"-f", "-c", "-e", "trace=fdatasync,fsync", "-o", counts.string(),
+                                   testsupport::binary_path().string(), "ingest", file.string(), "--project", "p"};
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = testsupport::run_program("/usr/bin/strace", argv, site.env());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 500);
+  EXPECT_NE(r.out.find("done: 2560 item(s) in 10 envelope(s)"), std::string::npos) << r.out;
+  // strace -c ends with "100.00 ... <calls> ... total".
+  const std::string table = testsupport::read_file(counts);
+  long flushes = 0;
+  std::istringstream rows(table);
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream words(row);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() >= 4 && (w.back() == "fdatasync" || w.back() == "fsync")) flushes += std::stol(w[3]);
+  }
+  std::printf("2,560 items: %ld flushes, %.2f s\n", flushes, seconds);
+  EXPECT_LT(flushes, 100) << table;
+  EXPECT_EQ(site.count("SELECT count(*) FROM episodes WHERE project_id = 'p'"), 2560);
 }
 
 TEST(IngestCommand, EvidenceCapture) {
