@@ -5,14 +5,17 @@
 // run later does; a body without `project_id` means "default", one whose
 // `project_id` is not a string is refused 422.
 //
-// Runs happen on threads of their own (never the request pool), one per
-// project at a time: a close reported while its project's run goes on marks
-// one rerun to follow that run, and further reports fold into that same
-// rerun, so a burst of closes costs at most two runs instead of a thread, a
-// connection and every model call per post. Different projects run side by
-// side. Each run opens its own connection to the core database (driver
-// defaults: 5 s busy timeout) and writes its report under
-// `~/.quillmere-orvo/consolidation-reports`.
+// Runs happen on one worker thread of their own (never the request pool),
+// one after the other, from a queue of at most SESSION_CLOSE_MAX_PENDING
+// projects. A project waits in the queue once: closes reported while it
+// waits fold into that one pending run, and a close reported while its run
+// goes on queues one more, so a burst of closes costs at most two runs. A
+// close that finds the queue full is answered 503 and starts nothing. A
+// project id is at most SESSION_CLOSE_MAX_ID_CHARS characters (422 beyond),
+// and logs show at most its first 64. The run opens its own connection to
+// the core database (driver defaults: 5 s busy timeout), returns at once
+// when the project has no fact to consolidate, and otherwise writes its
+// report under `~/.quillmere-orvo/consolidation-reports`.
 //
 // Failures are only logged: the run's own as "session-close consolidation
 // failed for <project>: <error>" (consolidation logger), anything around it
@@ -32,6 +35,11 @@
 
 namespace tessary_orvo::overlay {
 
+/// Most projects waiting for their run.
+inline constexpr std::size_t SESSION_CLOSE_MAX_PENDING = 64;
+/// Longest project id a close may name, in characters.
+inline constexpr std::size_t SESSION_CLOSE_MAX_ID_CHARS = 256;
+
 struct SessionCloseOptions {
   /// The core database file; empty: the core's get_db_path.
   std::function<std::filesystem::path()> db_path;
@@ -41,31 +49,34 @@ struct SessionCloseOptions {
   /// The body of one run for a project; must not throw. Empty: `_worker`
   /// with the options above.
   std::function<void(const std::string& project_id)> work;
-  /// How long destruction waits for runs that are going on.
+  /// How long destruction waits for the run that is going on.
   std::chrono::milliseconds join_limit{5000};
+  /// Most projects waiting for their run.
+  std::size_t max_pending = SESSION_CLOSE_MAX_PENDING;
 };
 
 /// The project's consolidation with trigger "session_close": configuration
-/// loaded, its own connection, the report directory under the home. Never
-/// throws.
+/// loaded, its own connection, the report directory under the home; nothing
+/// (no run row, no report, no model) when the project has no candidate fact.
+/// Never throws.
 void _worker(const std::string& project_id, const SessionCloseOptions& options);
 
-/// Owns the run threads. Thread safety: every member may be called from any
-/// thread.
+/// Owns the worker thread and its queue. Thread safety: every member may be
+/// called from any thread.
 class SessionCloser {
  public:
   explicit SessionCloser(SessionCloseOptions options = {});
-  /// Drops pending reruns, waits at most `join_limit` for running runs and
-  /// joins them; a run still going after that is left to end on its own
-  /// (it touches nothing of this object).
+  /// Drops the queued runs, waits at most `join_limit` for the run going on
+  /// and joins the worker; a run still going after that is left to end on
+  /// its own (it touches nothing of this object).
   ~SessionCloser();
   SessionCloser(const SessionCloser&) = delete;
   SessionCloser& operator=(const SessionCloser&) = delete;
 
-  /// Starts the project's run, or marks its one rerun when a run is going
-  /// on. Throws std::system_error when no thread can be started (no run
-  /// then takes place).
-  void request(const std::string& project_id);
+  /// Queues the project's run (folded into its pending one when it already
+  /// waits). False when the queue is full: nothing is queued. Throws
+  /// std::system_error when the worker cannot be started.
+  bool request(const std::string& project_id);
 
   /// Waits until no run goes on or waits, at most `timeout`; true when idle.
   bool wait_idle(std::chrono::milliseconds timeout) const;

@@ -1,9 +1,9 @@
 // POST /memory/session-close on the mounted overlay over a real core
 // database, the local decision engine and the fake Ollama: the reply at
 // once, the background run with its report and its effect on the context
-// block, failures that only log, the Origin and body checks; and the run
-// threads themselves (one run per project at a time, one folded rerun,
-// projects side by side, the time-limited join at shutdown).
+// block, failures that only log, the Origin and body checks; and the
+// worker itself (one run at a time, one folded rerun per project, a bounded
+// queue, the time-limited join at shutdown).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,11 +143,8 @@ TEST_F(SessionCloseRoute, AnswersAtOnceAndConsolidatesInTheBackground) {
   EXPECT_EQ(text.find("API keys are in"), std::string::npos) << text;
   EXPECT_EQ(text.find("The API config file is"), std::string::npos) << text;
 
-  // "default" has no facts: only the run's own warning.
-  EXPECT_EQ(log.count("warning session-close consolidation failed for default: signed consolidation plan "
-                      "unavailable: no_candidates"),
-            1)
-      << log.text();
+  // "default" has no facts: nothing to consolidate, so no run and no warning.
+  EXPECT_EQ(log.count("session-close consolidation failed for default"), 0) << log.text();
   EXPECT_EQ(log.count("session-close consolidation failed for p1"), 0) << log.text();
 }
 
@@ -210,14 +207,14 @@ TEST_F(SessionCloseRoute, ABurstOfClosesCostsAtMostTwoRunsOneAfterTheOther) {
   EXPECT_EQ(ollama.bodies("/api/generate").size(), 1u) << "the rerun found the cluster folded already";
 }
 
-TEST_F(SessionCloseRoute, TwoProjectsRunSideBySide) {
+TEST_F(SessionCloseRoute, TwoProjectsRunOneAfterTheOther) {
   seed("p1");
   seed("p2");
   ollama.set_mode("ok", 0.8);
   EXPECT_EQ(close({{"project_id", "p1"}}).status, 202);
   EXPECT_EQ(close({{"project_id", "p2"}}).status, 202);
   ASSERT_TRUE(closer->wait_idle(20s));
-  EXPECT_EQ(ollama.stats()["generations_at_once"], 2);
+  EXPECT_EQ(ollama.stats()["generations_at_once"], 1) << "one worker";
   EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs WHERE trigger = 'session_close'"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM abstractions WHERE status = 'active'"), 2);
 }
@@ -234,6 +231,7 @@ TEST_F(SessionCloseRoute, RefusedRequestsStartNothing) {
   const std::vector<Case> cases = {
       {"foreign origin", "Origin: https://evil.example\r\n", R"({"project_id":"p1"})", 403},
       {"project id not a string", "", R"({"project_id":5})", 422},
+      {"project id past its bound", "", R"({"project_id":")" + std::string(257, 'p') + "\"}", 422},
       {"not JSON", "", "{", 422},
       {"no body at all", "", "", 422},
       {"a form body (curl -d without a JSON content type)", "", "{}", 422, "application/x-www-form-urlencoded"},
@@ -288,20 +286,34 @@ class RunThreads : public ::testing::Test {
   std::set<std::string> running_projects;
 };
 
-TEST_F(RunThreads, OneRunPerProjectOneFoldedRerunProjectsSideBySide) {
+TEST_F(RunThreads, OneWorkerOneFoldedRerunPerProject) {
   SessionCloser closer({.work = [this](const std::string& p) { work(p); }});
-  closer.request("a");
+  EXPECT_TRUE(closer.request("a"));
   ASSERT_TRUE(wait_until([this] { return running == 1; }));
-  for (int i = 0; i < 19; ++i) closer.request("a");
-  closer.request("b");
-  ASSERT_TRUE(wait_until([this] { return running == 2; })) << "another project does not wait";
+  for (int i = 0; i < 19; ++i) EXPECT_TRUE(closer.request("a"));
+  EXPECT_TRUE(closer.request("b"));
   release();
   ASSERT_TRUE(closer.wait_idle(10s));
   std::lock_guard lock(mutex);
   EXPECT_EQ(per_project["a"], 2) << "twenty closes: the run and one rerun";
   EXPECT_EQ(per_project["b"], 1);
-  EXPECT_EQ(most_at_once, 2);
+  EXPECT_EQ(most_at_once, 1) << "one run at a time";
   EXPECT_FALSE(overlap);
+}
+
+TEST_F(RunThreads, TheQueueIsBoundedAndEachProjectWaitsOnce) {
+  SessionCloser closer({.work = [this](const std::string& p) { work(p); }, .max_pending = 3});
+  EXPECT_TRUE(closer.request("running"));
+  ASSERT_TRUE(wait_until([this] { return running == 1; }));
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) accepted += closer.request("p" + std::to_string(i % 1000)) ? 1 : 0;
+  EXPECT_EQ(accepted, 9) << "p0, p1 and p2 wait, each once; their closes fold";
+  EXPECT_FALSE(closer.request("p3"));
+  release();
+  ASSERT_TRUE(closer.wait_idle(10s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(finished, 4);
+  EXPECT_EQ(per_project.size(), 4u);
 }
 
 TEST_F(RunThreads, ShutdownWaitsAtMostItsLimitAndDropsTheRerun) {
@@ -323,13 +335,20 @@ TEST_F(RunThreads, ShutdownWaitsAtMostItsLimitAndDropsTheRerun) {
 }
 
 TEST_F(RunThreads, ARunThatEndsInTimeIsJoinedAtShutdown) {
-  release();
+  std::thread opener;
   {
     SessionCloser closer({.work = [this](const std::string& p) { work(p); }, .join_limit = 5s});
     for (const char* p : {"a", "b", "c"}) closer.request(p);
+    ASSERT_TRUE(wait_until([this] { return running == 1; }));
+    opener = std::thread([this] {
+      std::this_thread::sleep_for(100ms);
+      release();
+    });
   }
+  opener.join();
   std::lock_guard lock(mutex);
-  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(finished, 1) << "the run going on ended before shutdown returned; the queued ones were dropped";
+  EXPECT_EQ(running, 0);
 }
 
 }  // namespace
