@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,12 @@ struct CoreDbServer {
       : vector_extension(vector_extension),
         db(dir.path() / "core.db"),
         clock(common::UtcTime(std::chrono::microseconds(1767225600123456))),
-        app(quillmere::api::CoreAppOptions{.conn_factory = [this] { return open(db, this->vector_extension); }}),
+        app(quillmere::api::CoreAppOptions{.conn_factory =
+                                               [this] {
+                                                 auto conn = open(db, this->vector_extension);
+                                                 if (on_request_conn) on_request_conn(conn);
+                                                 return conn;
+                                               }}),
         server([this](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); }) {
     auto conn = open(db, vector_extension);
     quillmere::layer3::init_db(conn);
@@ -63,6 +69,10 @@ struct CoreDbServer {
 
   /// A new connection to the database (for seeding and checks).
   quillmere::Connection conn() const { return open(db, vector_extension); }
+
+  /// Runs on each request's connection as it opens (a test's seam into the
+  /// statements a route runs, such as a trace hook).
+  std::function<void(quillmere::Connection&)> on_request_conn;
 
   bool vector_extension;
   TempDir dir;

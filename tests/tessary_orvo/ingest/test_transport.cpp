@@ -3,6 +3,7 @@
 // observation of each envelope.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -388,6 +389,50 @@ TEST(IngestCommit, ThreadsCommittingOneEnvelopeTakeTurns) {
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM episodes")->as_int(), 100) << "no item routed twice";
   EXPECT_EQ(ing::verify_ack_chain(conn, "p").count, 1);
   EXPECT_TRUE(ing::verify_ack_chain(conn, "p").ok);
+}
+
+// The replay race of two writers of one envelope, made certain: this
+// finaliser is held after its last item's commit, before its link, while
+// another process (the `ingest` command, with its own connection and its
+// own in-process lock) resumes the same pending envelope and links it. The
+// held finaliser then must answer with the stored acknowledgement and link
+// nothing a second time.
+TEST(IngestCommit, AFinaliserHeldWhileAnotherProcessLinksTheEnvelopeReturnsTheStoredAck) {
+  testsupport::UserHome home;
+  home.env.set("QUILLMERE_PRODUCT", "scrivan");
+  const std::string path = (home.path() / "core.db").string();
+  quillmere::Connection conn(path, 10.0);
+  tessary_orvo::memory::store::apply_v6_schema(conn);
+  conn.commit();
+  const std::string lines = episode("first") + "\n" + episode("second") + "\n";
+  const std::filesystem::path file = home.path() / "items.jsonl";
+  std::ofstream(file) << lines;
+  // The envelope the command builds of that file.
+  const auto env = IngestEnvelope::from_json_text(R"({"schema":"vestig/v0","project_id":"p",)"
+                                                  R"("producer":"quillmere-cli/0.1","items":[)" +
+                                                  episode("first") + "," + episode("second") + "]}");
+  int items_done = 0;
+  testsupport::RunResult other;
+  ing::CommitOptions options;
+  options.fault_injector = [&](std::string_view point) {
+    if (point != "after_item_commit" || ++items_done != 2) return;
+    other = testsupport::run_binary({"ingest", file.string(), "--project", "p"},
+                                    {"HOME=" + home.path().string(), "TY_DB_PATH=" + path,
+                                     "QUILLMERE_GOVERNANCE_PRODUCT=", "QUILLMERE_PRODUCT=scrivan"});
+  };
+  const auto held = ing::commit_envelope(conn, env, options);
+  ASSERT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_NE(other.out.find("envelope " + env.envelope_id().substr(0, 12) + "...: 2 item(s)"), std::string::npos)
+      << other.out << "the other process linked the envelope (not a replay of a committed one)";
+  const auto stored = ing::get_ack(conn, env.envelope_id());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(held.replayed);
+  EXPECT_EQ(held.ack_hash, stored->ack_hash);
+  EXPECT_EQ(held.prev_hash, ing::_GENESIS);
+  const auto report = ing::verify_ack_chain(conn, "p");
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.count, 1) << "the envelope is linked once";
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM episodes")->as_int(), 2) << "no item routed twice";
 }
 
 }  // namespace

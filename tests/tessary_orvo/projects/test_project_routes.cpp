@@ -7,7 +7,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <thread>
 
@@ -197,6 +201,53 @@ TEST_F(RegistryRoutes, ListingShowsRuntimeIndexAndLatestOperation) {
   EXPECT_EQ(second["path_exists"], false);
   EXPECT_EQ(second["indexed_files"], 0);
   EXPECT_TRUE(second["last_indexed"].is_null());
+}
+
+// An attach that ends while the listing reads: its files and its final state
+// commit together, so the listing shows both or neither. The end is made to
+// commit exactly between the listing's read of the index counts and its read
+// of the operations (a trace hook on the request's connection runs it as
+// that statement starts), so listing that reads apart fails every run.
+int finish_before_operations_read(unsigned, void* context, void*, void* sql) {
+  auto& finish = *static_cast<std::function<void()>*>(context);
+  if (finish && std::string_view(static_cast<const char*>(sql)).find("FROM project_operations WHERE rowid IN") !=
+                    std::string_view::npos)
+    std::exchange(finish, nullptr)();
+  return 0;
+}
+
+TEST_F(RegistryRoutes, ListingReadsRowsCountsAndOperationsInOneSnapshot) {
+  with_service();
+  const std::string id = s.post("/projects/register", {{"path", demo.string()}}).json()["project_id"];
+  settle();
+  {
+    auto conn = s.conn();
+    conn.execute("UPDATE project_operations SET state = 'running', completed_at = NULL WHERE project_id = ?", {id});
+    conn.commit();
+  }
+  std::function<void()> finish = [&] {
+    auto conn = s.conn();
+    conn.execute(
+        "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text, "
+        "created_at) VALUES (?, ?, 'python', 1, 2, 'h', 't', '2026-01-02 00:00:00')",
+        {id, (demo / "a.py").string()});
+    conn.execute("UPDATE project_operations SET state = 'succeeded', completed_at = '2026-01-02 00:00:01' "
+                 "WHERE project_id = ?",
+                 {id});
+    conn.commit();
+  };
+  s.on_request_conn = [&](quillmere::Connection& conn) {
+    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, finish_before_operations_read, &finish);
+  };
+  const auto during = get("/api/projects");
+  s.on_request_conn = nullptr;
+  ASSERT_FALSE(finish) << "the attach ended during the listing";
+  ASSERT_EQ(during["count"], 1);
+  EXPECT_EQ(during["projects"][0]["operation"]["state"], "running") << during.dump();
+  EXPECT_EQ(during["projects"][0]["indexed_files"], 0) << during.dump();
+  const auto after = get("/api/projects");
+  EXPECT_EQ(after["projects"][0]["operation"]["state"], "succeeded");
+  EXPECT_EQ(after["projects"][0]["indexed_files"], 1);
 }
 
 TEST_F(RegistryRoutes, AliasRowsOfOneFolderFoldIntoTheBestOne) {
