@@ -1,4 +1,5 @@
 #include "common/json_text.hpp"
+#include "common/json_bounds.hpp"
 #include "common/json_readers.hpp"
 
 #include <algorithm>
@@ -576,9 +577,10 @@ class OrderedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  OrderedBuilder(Json& root, const JsonParseOptions& options, std::string marker, const std::vector<NonFinite>& tokens)
+  OrderedBuilder(Json& root, const JsonParseOptions& options, const JsonBounds& bounds, std::string marker,
+                 const std::vector<NonFinite>& tokens)
       : root_(root), pack_from_(options.pack_arrays_from), allow_non_finite_(options.allow_non_finite),
-        max_values_(options.max_values), max_string_bytes_(options.max_string_bytes), marker_(std::move(marker)),
+        max_values_(bounds.max_values), max_string_bytes_(bounds.max_string_bytes), marker_(std::move(marker)),
         tokens_(tokens) {}
 
   bool null() { return counted() && scalar(Json(nullptr)); }
@@ -778,7 +780,7 @@ std::string mark_tokens(std::string_view text, const std::vector<NonFinite>& tok
 
 // `parse_general` for the order-keeping type.
 nlohmann::ordered_json parse_ordered(std::string_view text, const std::vector<NonFinite>& tokens,
-                                     const JsonParseOptions& options) {
+                                     const JsonParseOptions& options, const JsonBounds& bounds) {
   using Json = nlohmann::ordered_json;
   Json root;
   std::string marker;
@@ -787,7 +789,7 @@ nlohmann::ordered_json parse_ordered(std::string_view text, const std::vector<No
     marker = mark_tokens(text, tokens, rewritten);
     text = rewritten;
   }
-  OrderedBuilder builder(root, options, marker, tokens);
+  OrderedBuilder builder(root, options, bounds, marker, tokens);
   Json::sax_parse(text.begin(), text.end(), &builder);
   if (builder.out_of_range()) throw JsonDecodeError("number out of range");
   return root;
@@ -1067,12 +1069,12 @@ class FastReader {
 // The value of a plain document read in one pass, or nothing when the text
 // needs the general path.
 template <class Json>
-std::optional<Json> read_plain(std::string_view text, const JsonParseOptions& options) {
+std::optional<Json> read_plain(std::string_view text, const JsonParseOptions& options, const JsonBounds& bounds = {}) {
   Json root;
   bool ok;
   if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
     static const std::vector<NonFinite> no_tokens;
-    OrderedBuilder builder(root, options, std::string(), no_tokens);
+    OrderedBuilder builder(root, options, bounds, std::string(), no_tokens);
     ok = FastReader<OrderedBuilder>(text, options.max_depth, builder).read() && !builder.out_of_range();
     if (!ok) return std::nullopt;
     return root;
@@ -1086,7 +1088,7 @@ std::optional<Json> read_plain(std::string_view text, const JsonParseOptions& op
 // The general path: a pre-scan for the tokens nlohmann cannot read, then its
 // own reader.
 template <class Json>
-Json parse_general(std::string_view text, const JsonParseOptions& options = {}) {
+Json parse_general(std::string_view text, const JsonParseOptions& options = {}, const JsonBounds& bounds = {}) {
   std::vector<NonFinite> tokens = prescan(text, options);
   try {
     if (!options.allow_non_finite) {
@@ -1094,7 +1096,7 @@ Json parse_general(std::string_view text, const JsonParseOptions& options = {}) 
         if (!tok.big_integer) throw JsonDecodeError("non-finite number token at byte " + std::to_string(tok.pos));
     }
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-      return parse_ordered(text, tokens, options);
+      return parse_ordered(text, tokens, options, bounds);
     } else {
       if (tokens.empty()) {
         Json v = Json::parse(text.begin(), text.end());
@@ -1114,9 +1116,9 @@ Json parse_general(std::string_view text, const JsonParseOptions& options = {}) 
 }
 
 template <class Json>
-Json parse_impl(std::string_view text, const JsonParseOptions& options = {}) {
-  if (auto value = read_plain<Json>(text, options)) return std::move(*value);
-  return parse_general<Json>(text, options);
+Json parse_impl(std::string_view text, const JsonParseOptions& options = {}, const JsonBounds& bounds = {}) {
+  if (auto value = read_plain<Json>(text, options, bounds)) return std::move(*value);
+  return parse_general<Json>(text, options, bounds);
 }
 
 JsonParseOptions bounded(const JsonParseOptions& options) {
@@ -1190,6 +1192,10 @@ nlohmann::json parse_json_sorted(std::string_view text) {
 
 nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options) {
   return parse_impl<nlohmann::ordered_json>(text, bounded(options));
+}
+
+nlohmann::ordered_json parse_json_bounded(std::string_view text, const JsonBounds& bounds) {
+  return parse_impl<nlohmann::ordered_json>(text, JsonParseOptions{}, bounds);
 }
 
 }  // namespace common

@@ -158,14 +158,6 @@ nlohmann::ordered_json parse_json(std::string_view text);
 /// Same rules, into the sorted-map value type.
 nlohmann::json parse_json_sorted(std::string_view text);
 
-/// Raised by `parse_json` under JsonParseOptions::max_values or
-/// max_string_bytes for a document past either bound (while it is read, so
-/// the refused document is never built whole).
-class JsonLimitError : public JsonDecodeError {
- public:
-  using JsonDecodeError::JsonDecodeError;
-};
-
 /// What `parse_json` accepts beyond RFC 8259.
 struct JsonParseOptions {
   /// The tokens NaN, Infinity and -Infinity. When false they are refused, and
@@ -177,11 +169,6 @@ struct JsonParseOptions {
   /// numbers, booleans, nulls and big integers (no strings, no arrays or
   /// objects, no non-finite numbers) become packed arrays.
   std::size_t pack_arrays_from = 0;
-  /// When not 0: most values and keys the document may hold (each costs a
-  /// node, however few bytes of text it came from), counted at any depth.
-  std::size_t max_values = 0;
-  /// When not 0: longest string or key, in bytes once decoded.
-  std::size_t max_string_bytes = 0;
 };
 
 namespace json_parse {

@@ -77,7 +77,7 @@ TEST(HostileBounds, IngestEnvelopeFieldsAreBoundedAndMemoryStaysNearTheBody) {
       {"a 5,000-character path", envelope_with("p", R"({"kind":"file_event","path":")" + std::string(5000, 'x') + "\"}"),
        R"(["body","items",0,"path"])"},
       {"a 1 MB project id", envelope_with(std::string(1'000'000, 'p'), R"({"kind":"episode","text":"t"})"),
-       R"(["body","project_id"])"},
+       R"(["body"])"},
       {"a 257-character project id", envelope_with(std::string(257, 'p'), R"({"kind":"episode","text":"t"})"),
        R"(["body","project_id"])"},
       {"a 300-character role", envelope_with("p", R"({"kind":"episode","text":"t","role":")" + std::string(300, 'r') + "\"}"),

@@ -116,7 +116,14 @@ void verify_only(quillmere::Connection& conn, const std::string& project) {
 }
 
 void run(quillmere::Connection& conn, const ParsedArgs& args) {
-  quillmere::layer3::use_write_ahead_log(conn);
+  // The core's journal, write-ahead logging (kept in the file). While
+  // another process holds the file the switch cannot be made; the commits
+  // are then only slower.
+  try {
+    conn.execute("PRAGMA journal_mode=WAL").fetchall();
+    conn.commit();
+  } catch (const quillmere::OperationalError&) {
+  }
   conn.execute("PRAGMA synchronous = NORMAL");
   tessary_orvo::memory::store::apply_v6_schema(conn);
   const std::string project = args.text("project").value_or("default");

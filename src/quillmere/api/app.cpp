@@ -172,7 +172,7 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
     auto bind = [&] {
       try {
         call.body = bind_body(*route.body, request.headers.get("content-type"), read.body,
-                              route.body_parse ? &*route.body_parse : nullptr);
+                              route.body_bounds ? &*route.body_bounds : nullptr);
       } catch (const RequestValidationError& e) {
         refused.emplace(e);
       }
@@ -234,7 +234,9 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
       // Handlers with a connection may wait on another writer's lock; they
       // run on the database pool so that such waits never delay the routes
       // that touch no database (health, status).
-      if (route.uses_conn) {
+      if (route.on_loop && !route.uses_conn) {
+        job();
+      } else if (route.uses_conn) {
         co_await net::offload_database(std::move(job));
       } else {
         co_await net::offload(std::move(job));

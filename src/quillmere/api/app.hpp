@@ -112,7 +112,12 @@ struct Route {
   bool keeps_raw_body = false;
   /// Bounds of the body's decoding (see bind_body); nullopt: the body cap
   /// alone.
-  std::optional<common::JsonParseOptions> body_parse;
+  std::optional<common::JsonBounds> body_bounds;
+  /// A plain handler that answers at once from memory (no database, no
+  /// blocking call, a small reply): it runs on the serving loop instead of
+  /// waiting for the worker pool, so that it still answers at once while the
+  /// pool is busy with large requests (liveness checks).
+  bool on_loop = false;
   /// Exactly one of the two is set.
   PlainHandler plain;
   AsyncHandler async;

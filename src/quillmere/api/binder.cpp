@@ -351,7 +351,7 @@ bool is_json_content_type(const std::optional<std::string>& content_type) {
 }
 
 json bind_body(const std::vector<Field>& fields, const std::optional<std::string>& content_type,
-               const std::string& raw, const common::JsonParseOptions* parse) {
+               const std::string& raw, const common::JsonBounds* bounds) {
   std::vector<ValidationIssue> issues;
   Checker check(issues);
   const json whole_loc = json::array({"body"});
@@ -368,7 +368,7 @@ json bind_body(const std::vector<Field>& fields, const std::optional<std::string
     throw check.error();
   }
   try {
-    body = parse ? common::parse_json(raw, *parse) : common::parse_json(raw);
+    body = bounds ? common::parse_json_bounded(raw, *bounds) : common::parse_json(raw);
   } catch (const common::JsonLimitError& e) {
     check.fail("value_error", whole_loc, e.what(), nullptr);
     throw check.error();

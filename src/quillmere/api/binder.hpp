@@ -62,7 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.hpp"
+#include "common/json_bounds.hpp"
 #include "common/net/http.hpp"
 
 namespace quillmere::api {
@@ -117,11 +117,10 @@ bool is_json_content_type(const std::optional<std::string>& content_type);
 
 /// The body bound to `fields`: an object holding every declared field (given
 /// or defaulted), in declaration order. Throws RequestValidationError.
-/// `parse` (optional) bounds the decoding: a body past its value or string
-/// bounds is refused while it is read ("value_error" at ["body"], the bound
-/// named in the message).
+/// `bounds` (optional) bound the decoding: a body past them is refused while
+/// it is read ("value_error" at ["body"], the bound named in the message).
 nlohmann::ordered_json bind_body(const std::vector<Field>& fields, const std::optional<std::string>& content_type,
-                                 const std::string& raw, const common::JsonParseOptions* parse = nullptr);
+                                 const std::string& raw, const common::JsonBounds* bounds = nullptr);
 
 /// The query bound to `fields` (raw query text, not yet decoded). Throws
 /// RequestValidationError.

@@ -73,6 +73,7 @@ void register_system_routes(CoreApp& app, SystemRouteOptions options) {
   const common::Clock* clock = options.clock ? options.clock : &common::system_clock();
 
   Route health{.method = "GET", .path = "/health", .name = "health"};
+  health.on_loop = true;
   health.plain = [](RouteCall&) -> Reply {
     json out;
     out["status"] = "alive";

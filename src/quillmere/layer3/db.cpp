@@ -94,7 +94,7 @@ bool _load_vec_extension(Connection& conn) {
   }
 }
 
-void use_write_ahead_log(Connection& conn) {
+void init_db(Connection& conn) {
   // Switching a file to write-ahead logging needs it to itself, and SQLite
   // answers "database is locked" at once instead of waiting, so two
   // processes starting together on a file still in rollback mode would fail
@@ -110,10 +110,6 @@ void use_write_ahead_log(Connection& conn) {
     }
   }
   conn.commit();
-}
-
-void init_db(Connection& conn) {
-  use_write_ahead_log(conn);
   _load_vec_extension(conn);
   conn.executescript(_SCHEMA);
   conn.commit();

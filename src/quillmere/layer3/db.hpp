@@ -47,11 +47,6 @@ Connection open_core_file(const std::filesystem::path& path);
 /// leaves extension loading switched off and returns false. Never throws.
 bool _load_vec_extension(Connection& conn);
 
-/// Switches the database to write-ahead logging (kept in the file), waiting
-/// up to the core's busy timeout for a lock another process holds; commits.
-/// Throws OperationalError when the switch cannot be made.
-void use_write_ahead_log(Connection& conn);
-
 /// Prepares the database on the caller's connection: journal mode WAL,
 /// sqlite-vec, the base schema and the upgrade chain (see schema.hpp). Safe
 /// at every start and any number of times. Errors outside the guarded

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json_bounds.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
@@ -106,13 +107,13 @@ json error_loc(const std::string& loc) {
 }
 
 /// What an envelope's text may hold, bounded while it is read.
-constexpr common::JsonParseOptions kEnvelopeParse{.max_values = ingest::_MAX_JSON_VALUES,
-                                                  .max_string_bytes = ingest::_MAX_JSON_STRING_BYTES};
+constexpr common::JsonBounds kEnvelopeBounds{.max_values = ingest::_MAX_JSON_VALUES,
+                                             .max_string_bytes = ingest::_MAX_JSON_STRING_BYTES};
 
 /// The envelope of the request, or the 422 of what does not validate.
 ingest::IngestEnvelope read_envelope(RouteCall& call) {
   try {
-    nlohmann::ordered_json body = common::parse_json(call.raw_body, kEnvelopeParse);
+    nlohmann::ordered_json body = common::parse_json_bounded(call.raw_body, kEnvelopeBounds);
     std::string().swap(call.raw_body);
     return ingest::IngestEnvelope::from_json(body);
   } catch (const ingest::EnvelopeValidationError& e) {
@@ -191,7 +192,7 @@ void _register_ingest(quillmere::api::CoreApp& app, const IngestRoutesOptions& o
   quillmere::api::Route post{.method = "POST", .path = "/ingest/v0", .name = "ingest_v0", .uses_conn = true};
   post.body = std::vector<quillmere::api::Field>{};
   post.keeps_raw_body = true;
-  post.body_parse = kEnvelopeParse;
+  post.body_bounds = kEnvelopeBounds;
   post.plain = [probe](RouteCall& call) -> quillmere::api::Reply {
     const ingest::IngestEnvelope envelope = read_envelope(call);
     return ingest_v0(call.db(), envelope, *probe);

@@ -125,6 +125,43 @@ TEST(BuiltinTools, SearchMatchesTheQueryLiterally) {
   }
 }
 
+// Matches are bounded by bytes as well as rows: fifty turns of a megabyte
+// made a reply of 102 MB. Past the budget each text is cut (its snippet
+// stays whole) and the reply says so.
+TEST(BuiltinTools, SearchTextsAreCutAtTheirByteBudgetAndTheReplySaysSo) {
+  ToolDb db;
+  auto c = db.conn();
+  const std::string big = "lorem " + std::string(150 * 1024, 'x') + " \u00e9" + std::string(10, 'y');
+  for (int i = 0; i < 3; ++i) {
+    TurnRow t;
+    t.text = big;
+    t.recorded_at = at(i);
+    db.turn(c, t);
+  }
+  TurnRow small;
+  small.text = "lorem small";
+  small.recorded_at = at(9);
+  db.turn(c, small);
+  c.commit();
+  Json found = mcp::tool_search_memory("lorem", std::nullopt, 50);
+  ASSERT_EQ(found["count"], 4);
+  EXPECT_EQ(found["truncated"], true);
+  EXPECT_EQ(found["matches"][0]["text"], "lorem small");
+  std::size_t total = 0;
+  for (const auto& m : found["matches"]) {
+    const auto& text = m["text"].get_ref<const std::string&>();
+    EXPECT_TRUE(big.rfind(text, 0) == 0 || text == "lorem small");
+    EXPECT_TRUE(common::valid_utf8(text));
+    EXPECT_EQ(m["snippet"].get<std::string>().rfind("lorem", 0), 0u);
+    total += text.size();
+  }
+  EXPECT_LE(total, mcp::SEARCH_MEMORY_TEXT_BYTES);
+  EXPECT_GT(total, mcp::SEARCH_MEMORY_TEXT_BYTES - 8);
+  EXPECT_EQ(found["matches"][1]["text"], big) << "the first large text fits whole";
+  const Json whole = mcp::tool_search_memory("small", std::nullopt, 50);
+  EXPECT_FALSE(whole.contains("truncated"));
+}
+
 TEST(BuiltinTools, ContextCollapsesRepeatedTextsToTheirLatestRecording) {
   ToolDb db;
   auto c = db.conn();
