@@ -595,12 +595,12 @@ class OrderedBuilder {
   }
   bool string(string_t& s) {
     counted();
-    check_length(s);
     if (!marker_.empty() && s.size() > marker_.size() && s.compare(0, marker_.size(), marker_) == 0) {
       const NonFinite& tok = tokens_.at(std::stoul(s.substr(marker_.size())));
       if (tok.big_integer) return scalar(make_big_integer(tok.digits));
       return other(Json(tok.value));
     }
+    check_length(s);
     return other(Json(std::move(s)));
   }
   bool binary(binary_t& b) { return other(Json(std::move(b))); }

@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 
+#include "common/json_bounds.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "golden_file.hpp"
@@ -32,6 +33,38 @@ JsonStyle style_named(const std::string& name) {
 }
 
 }  // namespace
+
+// Bounded decoding counts every value and key at any depth and measures
+// every string and key, on both readers (the plain one and the one that
+// takes NaN and big integers), and otherwise reads as parse_json does.
+TEST(JsonBounds, ValuesAndStringsPastTheirBoundsAreRefusedWhileRead) {
+  const common::JsonBounds bounds{.max_values = 6, .max_string_bytes = 4};
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,2,3]})", false},          // object, key, array, three numbers
+      {R"({"a":[1,2,3,4]})", true},         // seven
+      {R"({"a":[1,2,NaN]})", false},        // the general reader counts alike
+      {R"({"a":[1,2,NaN,4]})", true},
+      {R"(["abcd"])", false},
+      {R"(["abcde"])", true},
+      {R"({"abcde":1})", true},             // keys too
+      {R"(["\u00e9\u00e9"])", false},       // four bytes once decoded
+      {R"(["\u00e9\u00e9\u00e9"])", true},
+      {R"([[[[[[1]]]]]])", true},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      EXPECT_THROW(common::parse_json_bounded(c.text, bounds), common::JsonLimitError) << c.text;
+    } else {
+      EXPECT_EQ(common::parse_json_bounded(c.text, bounds).dump(), common::parse_json(c.text).dump()) << c.text;
+    }
+  }
+  EXPECT_THROW(common::parse_json_bounded("{\"a\":", bounds), common::JsonDecodeError);
+  EXPECT_EQ(common::parse_json_bounded(R"([1,2,3,4,5,6,7,8])", {}).size(), 8u) << "no bound when 0";
+}
 
 TEST(JsonText, DumpsMatchesOracleBytesInEveryStyle) {
   for (const auto& c : commontest::golden()["dumps"]) {

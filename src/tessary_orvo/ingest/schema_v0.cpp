@@ -174,7 +174,7 @@ void check_envelope_fields(const IngestEnvelope& env, std::vector<FieldError>& e
   check_length(r, "project_id", env.project_id, _MAX_ID);
   check_length(r, "producer", env.producer, _MAX_ID);
   if (env.sent_at) check_length(r, "sent_at", *env.sent_at, _MAX_ID);
-  if (env.idempotency_key) check_length(r, "idempotency_key", *env.idempotency_key, _MAX_ID);
+  if (env.idempotency_key) check_length(r, "idempotency_key", *env.idempotency_key, _MAX_KEY);
   std::size_t symbols = 0;
   for (const auto& item : env.items) symbols += item.symbols_mutated.size();
   if (symbols > _MAX_ENVELOPE_SYMBOLS)

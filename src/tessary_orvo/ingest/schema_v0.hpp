@@ -39,10 +39,12 @@ inline constexpr std::size_t _MAX_ITEMS = 256;
 /// relation and object).
 inline constexpr std::size_t _MAX_TEXT = 32768;
 /// Most characters in an id or a short field: the project id, producer,
-/// idempotency key, schema and times, and an item's kind, role, type, world,
+/// schema and times, and an item's kind, role, type, world,
 /// change type and git sha. A project id travels back in the query of the
 /// chain route, which must be able to carry it.
 inline constexpr std::size_t _MAX_ID = 256;
+/// Most characters in an idempotency key (no route carries one back).
+inline constexpr std::size_t _MAX_KEY = 1024;
 /// Most characters in a file event's path.
 inline constexpr std::size_t _MAX_PATH = 4096;
 /// Most names in one item's `symbols_mutated`, most characters in one name,

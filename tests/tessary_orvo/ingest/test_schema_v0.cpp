@@ -94,6 +94,22 @@ TEST(IngestEnvelope, SameContentSameIdOtherContentOtherId) {
   EXPECT_EQ(oracle_ids(bodies), ours);
 }
 
+// `n` names "<prefix><i>" as JSON list items.
+std::string symbols(std::size_t n, const std::string& prefix) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + prefix + std::to_string(i) + "\"";
+  return out;
+}
+
+// `items` file events of `names` names each.
+std::string file_events(std::size_t items, std::size_t names) {
+  std::string out;
+  for (std::size_t i = 0; i < items; ++i)
+    out += std::string(i ? "," : "") + R"({"kind":"file_event","path":"a)" + std::to_string(i) +
+           R"(","symbols_mutated":[)" + symbols(names, "s") + "]}";
+  return out;
+}
+
 TEST(IngestEnvelope, RulesAndTheirMessages) {
   struct Case {
     std::string body;
@@ -139,6 +155,30 @@ TEST(IngestEnvelope, RulesAndTheirMessages) {
       {R"({"project_id":"p","producer":null,"items":[{"kind":"episode","text":"t"}]})", "producer: must be a string"},
       {R"({"project_id":"p","items":[{"kind":"episode","text":"\ud800"}]})", "invalid JSON"},
       {R"([1])", "must be an object"},
+      // Every string and list has a bound (characters, not bytes).
+      {R"({"project_id":")" + repeat("é", 256) + R"(","items":[{"kind":"episode","text":"t"}]})", ""},
+      {R"({"project_id":")" + repeat("é", 257) + R"(","items":[{"kind":"episode","text":"t"}]})",
+       "project_id: must hold at most 256 characters"},
+      {R"({"project_id":"p","producer":")" + repeat("p", 257) + R"(","items":[{"kind":"episode","text":"t"}]})",
+       "producer: must hold at most 256 characters"},
+      {R"({"project_id":"p","idempotency_key":")" + repeat("k", 1025) + R"(","items":[{"kind":"episode","text":"t"}]})",
+       "idempotency_key: must hold at most 1024 characters"},
+      {with_items(R"({"kind":"episode","text":"t","role":")" + repeat("r", 257) + "\"}"),
+       "items.0.role: must hold at most 256 characters"},
+      {with_items(R"({"kind":"file_event","path":")" + repeat("é", 4096) + "\"}"), ""},
+      {with_items(R"({"kind":"file_event","path":")" + repeat("a", 4097) + "\"}"),
+       "items.0.path: must hold at most 4096 characters"},
+      {with_items(R"({"kind":"assertion","subject":"s","relation":"r","object":")" + repeat("o", 32769) + "\"}"),
+       "items.0.object: must hold at most 32768 characters"},
+      {with_items(R"({"kind":"file_event","path":"a","symbols_mutated":[)" + symbols(1024, "s") + "]}"), ""},
+      {with_items(R"({"kind":"file_event","path":"a","symbols_mutated":[)" + symbols(1025, "s") + "]}"),
+       "items.0.symbols_mutated: must hold at most 1024 items"},
+      {with_items(R"({"kind":"file_event","path":"a","symbols_mutated":[")" + repeat("s", 1025) + "\"]}"),
+       "items.0.symbols_mutated.0: must hold at most 1024 characters"},
+      {with_items(file_events(17, 1000)), "items: must hold at most 16384 symbols_mutated names in all"},
+      {with_items(file_events(16, 1024)), ""},
+      {with_items(R"({"kind":"episode","text":"t",")" + repeat("x", 100) + R"(":1})"),
+       "items.0." + repeat("x", 64) + "\u2026: extra fields not permitted"},
   };
   for (const auto& c : cases) {
     const std::string got = refusal(c.body);
