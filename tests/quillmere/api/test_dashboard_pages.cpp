@@ -110,7 +110,8 @@ TEST(IndexingRoutes, StateListsEveryJobNewestFirst) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["project_id"], "new");
   EXPECT_EQ(jobs[1]["project_id"], "old");
-  EXPECT_EQ(jobs[0].size(), 20u);
+  EXPECT_EQ(jobs[0].size(), 21u);
+  EXPECT_TRUE(jobs[0]["notice"].is_null());
   EXPECT_EQ(jobs[0]["files_pct"], 0.4);
 }
 
