@@ -96,6 +96,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       // Coffee and a coffee table, the entity registry free to fold them.
       session("c9", "2024-03-05", {{"I spent $5 on coffee.", "spent", "coffee", "$5"}}),
       session("c9", "2024-03-12", {{"I bought a coffee table for $150.", "bought", "coffee table", "$150"}}),
+      session("c10", "2024-03-01", {{"I bought a coffee table for $150.", "bought", "coffee table", "$150"}}),
+      session("c10", "2024-03-05", {{"I spent $5 on coffee.", "spent", "coffee", "$5"}}),
+      session("c10", "2024-03-20", {{"I spent $8 on coffee.", "spent", "coffee", "$8"}}),
       // 6: a plan only; a visit that did happen.
       session("c6", "2024-03-10", {{"I plan to buy books for $80.", "buy", "books", "$80", "", "purchase", "planned"},
                                    {"I went to the dentist on March 4.", "went", "dentist", "", "March 4",
@@ -179,6 +182,9 @@ TEST_F(CertifiedCases, RecoveredWidenedOrWindowDroppedRowsAreNeverCertified) {
           {"c9", R"({"op":"SUM","entity":"coffee"})", "$5", true},
           {"c9", R"({"op":"SUM","entity":"coffee table"})", "$150", true},
           {"c9", R"({"op":"COUNT","entity":"coffee"})", "1", true},
+          // A position counts the folded rows too, cited or not.
+          {"c10", R"({"op":"ORDINAL","entity":"coffee","k":2})", "$8", true},
+          {"c10", R"({"op":"ORDINAL","entity":"coffee","k":1})", "$5", true},
           // (d) the books were only planned.
           {"c1d", R"({"op":"DIFF","entity":"coffee","entity_b":"books"})", ""},
           // (e) bought on 8 March, asked for February.
