@@ -327,12 +327,12 @@ TEST_F(WindowedAnswers, CoverageAndTypedRefinementSeeOnlyTheAskingProject) {
 // («another»), both count; said so that one purchase told twice cannot be
 // told from two, nothing is certified, and never the one purchase alone.
 TEST_F(WindowedAnswers, EqualPurchasesOfOneSessionAreNeverFoldedIntoOne) {
-  say("2024-03-05", {{"I bought a coffee for $4 at the station.", "coffee", "$4", "", "bought"},
-                     {"I bought another coffee for $4 at the office.", "coffee", "$4", "", "bought"}});
+  say("2024-03-05", {{"This morning I bought a coffee for $4 at the station.", "coffee", "$4", "This morning", "bought"},
+                     {"Tonight I bought another coffee for $4 at the office.", "coffee", "$4", "Tonight", "bought"}});
   EXPECT_EQ(answer(json{{"op", "SUM"}, {"entity", "coffee"}}), "$8") << last_reply.dump() << "\n" << rows();
   EXPECT_EQ(answer(json{{"op", "COUNT"}, {"entity", "coffee"}}), "2") << last_reply.dump() << "\n" << rows();
-  say("2024-03-06", {{"I paid $5 for a sandwich near the station.", "sandwich", "$5"},
-                     {"I paid $5 for a sandwich at the office.", "sandwich", "$5"}});
+  say("2024-03-06", {{"Today I paid $5 for a sandwich near the station.", "sandwich", "$5", "Today"},
+                     {"Today I paid $5 for a sandwich at the office.", "sandwich", "$5", "Today"}});
   for (const char* op : {"SUM", "COUNT"})
     EXPECT_EQ(answer(json{{"op", op}, {"entity", "sandwich"}}), "abstained") << last_reply.dump() << "\n" << rows();
 }
