@@ -18,20 +18,48 @@ bool is_port(std::string_view text) {
 
 bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
-// host[:port] -> host, or nullopt when the port part is malformed.
-std::optional<std::string> host_without_port(std::string_view authority) {
+struct Authority {
+  std::string host;
+  std::optional<std::uint32_t> port;  // none when the authority names none
+};
+
+// host[:port] split, or nullopt when the port part is malformed.
+std::optional<Authority> split_authority(std::string_view authority) {
   std::string host = ascii_lower(authority);
+  std::string_view port_text;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string::npos) return std::nullopt;
     std::string_view after = std::string_view(host).substr(close + 1);
     if (!after.empty() && (after.front() != ':' || !is_port(after.substr(1)))) return std::nullopt;
-    return host.substr(0, close + 1);
+    if (!after.empty()) port_text = after.substr(1);
+    host.resize(close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string::npos) {
+    if (!is_port(std::string_view(host).substr(colon + 1))) return std::nullopt;
+    port_text = std::string_view(host).substr(colon + 1);
+    host.resize(colon);
   }
-  auto colon = host.find(':');
-  if (colon == std::string::npos) return host;
-  if (!is_port(std::string_view(host).substr(colon + 1))) return std::nullopt;
-  return host.substr(0, colon);
+  Authority out;
+  if (!port_text.empty()) out.port = static_cast<std::uint32_t>(std::stoul(std::string(port_text)));
+  out.host = std::move(host);
+  return out;
+}
+
+std::optional<std::string> host_without_port(std::string_view authority) {
+  auto split = split_authority(authority);
+  if (!split) return std::nullopt;
+  return split->host;
+}
+
+// The port of an http page on a loopback name ("http://127.0.0.1:8000"),
+// 80 when none is written; nullopt for anything else.
+std::optional<std::uint32_t> loopback_http_port(std::string_view origin) {
+  if (!origin.starts_with("http://")) return std::nullopt;
+  std::string_view authority = origin.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto split = split_authority(authority);
+  if (!split || !is_loopback_name(split->host)) return std::nullopt;
+  return split->port.value_or(80);
 }
 
 // The refusal body every server of this system uses: {"detail": detail}.
@@ -58,14 +86,16 @@ bool is_loopback_host(std::string_view host_header) {
   return host && is_loopback_name(*host);
 }
 
-OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins) {
+OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<std::string> sibling_urls) {
   for (auto& o : extra_origins) {
     auto n = normalise_origin(o);
     if (!n.empty()) extra_.push_back(std::move(n));
   }
+  for (const auto& url : sibling_urls)
+    if (auto port = loopback_http_port(ascii_lower(url))) sibling_ports_.push_back(static_cast<std::uint16_t>(*port));
 }
 
-bool OriginPolicy::allows(std::string_view origin) const {
+bool OriginPolicy::allows(std::string_view origin, std::string_view host_header) const {
   std::string o = normalise_origin(origin);
   auto sep = o.find("://");
   if (sep == std::string::npos || sep == 0) return false;
@@ -73,9 +103,14 @@ bool OriginPolicy::allows(std::string_view origin) const {
   std::string authority = o.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string::npos) return false;
   if (scheme == "vscode-webview" || scheme == "vscode-file" || scheme == "vscode-resource") return true;
-  if (scheme == "http" || scheme == "https") {
-    auto host = host_without_port(authority);
-    if (host && is_loopback_name(*host)) return true;
+  // A page of this server (or of its sibling) is an http page on a loopback
+  // name at the server's port; which loopback name does not matter, they all
+  // reach the same socket. The Host header names the port the browser sent
+  // the request to: a page elsewhere cannot make its own Origin match it.
+  if (auto port = loopback_http_port(o)) {
+    auto own = split_authority(host_header);
+    if (own && is_loopback_name(own->host) && own->port.value_or(80) == *port) return true;
+    if (std::find(sibling_ports_.begin(), sibling_ports_.end(), *port) != sibling_ports_.end()) return true;
   }
   return std::find(extra_.begin(), extra_.end(), o) != extra_.end();
 }
@@ -96,7 +131,7 @@ OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
   auto origin = request.headers.get("origin");
   if (!origin) return v;
   const bool preflight = request.method == "OPTIONS" && request.headers.contains("access-control-request-method");
-  if (!allows(*origin)) {
+  if (!allows(*origin, *host)) {
     // No CORS permission, and the request never reaches a handler: a page we
     // do not trust must not spend stored keys or change state.
     v.reply = preflight ? refusal(400, "Disallowed CORS origin")

@@ -4,11 +4,14 @@
 // reach it: through DNS rebinding (a hostile name resolving to 127.0.0.1, so
 // the Host header carries that name) or as a cross-origin request. So every
 // request must name a loopback host, and a request that carries an Origin is
-// served only when that origin is a loopback page, an editor extension's
-// webview, or one the user listed. Requests without Origin (command-line
-// tools, editors, SDKs) are unaffected.
+// served only when that origin is one of the server's own pages (or, for the
+// proxy, the core's), an editor extension's webview, or one the user listed.
+// A loopback page on any other port is foreign: every local user can serve
+// one, and the browser that opens it runs as the user. Requests without
+// Origin (command-line tools, editors, SDKs) are unaffected.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +55,18 @@ class OriginPolicy {
  public:
   /// `extra_origins`: origins the user allows besides the built-in ones,
   /// written as scheme://host[:port] (letter case and a trailing "/" ignored).
-  explicit OriginPolicy(std::vector<std::string> extra_origins = {});
+  /// `sibling_urls`: base URLs of the other local server whose pages are
+  /// trusted as this server's own (the proxy passes the core's); only an
+  /// http URL on a loopback name counts, by its port.
+  explicit OriginPolicy(std::vector<std::string> extra_origins = {}, std::vector<std::string> sibling_urls = {});
 
-  /// Loopback pages (http/https on 127.0.0.1, localhost, [::1], any port),
-  /// editor webviews (vscode-webview:, vscode-file:, vscode-resource:) and the
-  /// extra origins. "null" and malformed origins are never allowed.
-  bool allows(std::string_view origin) const;
+  /// Whether a request with this Origin, sent with this Host header, may be
+  /// served: the server's own pages (http on 127.0.0.1, localhost or [::1] at
+  /// the port the Host header names, 80 when it names none), the sibling's
+  /// pages, editor webviews (vscode-webview:, vscode-file:, vscode-resource:)
+  /// and the extra origins. A loopback page on any other port, "null" and
+  /// malformed origins are never allowed.
+  bool allows(std::string_view origin, std::string_view host_header) const;
 
   /// What the policy does with one request before routing. Refusals are
   /// JSON replies {"detail": ...}: 400 "Invalid host header" for a Host that
@@ -74,6 +83,7 @@ class OriginPolicy {
 
  private:
   std::vector<std::string> extra_;
+  std::vector<std::uint16_t> sibling_ports_;
 };
 
 }  // namespace common::net

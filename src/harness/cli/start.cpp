@@ -163,6 +163,7 @@ void _cmd_start(const ParsedArgs& args) {
 
   server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;
+  options.core_url = config.tessary.core_url;
   server::ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
   // The port actually bound: port 0 asks the system for a free one.

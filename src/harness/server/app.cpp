@@ -81,7 +81,7 @@ std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor
 
 ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
     : options_(std::move(options)),
-      origin_(options_.allowed_origins),
+      origin_(options_.allowed_origins, {options_.core_url}),
       upstream_(std::make_unique<net::HttpClient>(executor, net::ClientOptions{.max_idle_per_host = kIdleConnectionsPerHost})),
       tasks_(executor) {
   state_.core_http = core_pool(executor, CORE_POOL_CONNECTIONS);

@@ -90,8 +90,11 @@ struct Route {
 };
 
 struct AppOptions {
-  /// Origins allowed besides loopback pages and editor webviews.
+  /// Origins allowed besides the proxy's own pages and editor webviews.
   std::vector<std::string> allowed_origins;
+  /// The core's base URL: its pages are trusted as the proxy's own (see
+  /// common/net/origin_policy.hpp). Empty: none.
+  std::string core_url;
   StateSources state_sources;
   /// How long shutdown waits for background tasks.
   std::chrono::milliseconds shutdown_grace{5000};

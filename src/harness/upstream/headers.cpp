@@ -113,7 +113,7 @@ common::net::Task<common::net::Headers> _provider_forward_headers(const common::
                                                                   std::string provider_id, std::string protocol,
                                                                   StoredKeyReader read_key) {
   auto origin = request.headers.get("origin");
-  const bool allowed = !origin || policy.allows(*origin);
+  const bool allowed = !origin || policy.allows(*origin, request.headers.get("host").value_or(""));
   common::net::Headers headers = copy_allow_listed(request.headers);
   std::vector<Credential> tokens;
   if (!allowed || !only_placeholders(headers, tokens)) co_return headers;

@@ -124,7 +124,7 @@ struct Route {
 };
 
 struct CoreAppOptions {
-  /// Origins allowed besides loopback pages and editor webviews.
+  /// Origins allowed besides the core's own pages and editor webviews.
   std::vector<std::string> allowed_origins;
   /// Opens the per-request connection. Default: layer3::get_conn, through a
   /// pool of reused connections (see conn_pool.hpp); a factory given here is

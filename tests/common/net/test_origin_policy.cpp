@@ -32,7 +32,8 @@ Request request(std::string method, std::optional<std::string> host, std::option
 }  // namespace
 
 TEST(OriginPolicy, VerdictPerRequest) {
-  const OriginPolicy policy({"https://Tools.Example.com/"});
+  // The proxy on 8080 with the core on 8000 as its sibling.
+  const OriginPolicy policy({"https://Tools.Example.com/", "http://localhost:3000"}, {"http://127.0.0.1:8000"});
   struct Case {
     const char* name;
     Request request;
@@ -42,7 +43,24 @@ TEST(OriginPolicy, VerdictPerRequest) {
   };
   const std::vector<Case> cases{
       {"no origin", request("POST", "127.0.0.1:8080", std::nullopt), std::nullopt, "", false},
-      {"loopback page", request("POST", "localhost", "http://localhost:3000"), std::nullopt, "", true},
+      {"its own page", request("POST", "127.0.0.1:8080", "http://127.0.0.1:8080"), std::nullopt, "", true},
+      {"its own page under another loopback name", request("POST", "localhost:8080", "http://[::1]:8080"),
+       std::nullopt, "", true},
+      {"its own page on port 80", request("POST", "localhost", "http://LOCALHOST"), std::nullopt, "", true},
+      {"the sibling's page", request("POST", "127.0.0.1:8080", "http://localhost:8000"), std::nullopt, "", true},
+      {"a loopback page the user listed", request("POST", "127.0.0.1:8080", "http://localhost:3000/"), std::nullopt, "",
+       true},
+      // Any local user can serve a page on a loopback port.
+      {"a loopback page on another port", request("POST", "127.0.0.1:8080", "http://127.0.0.1:8081"), 403,
+       R"({"detail":"Origin not allowed"})", false},
+      {"a loopback page on port 80 beside a server on 8080", request("POST", "127.0.0.1:8080", "http://127.0.0.1"),
+       403, R"({"detail":"Origin not allowed"})", false},
+      {"its port over https", request("POST", "127.0.0.1:8080", "https://127.0.0.1:8080"), 403,
+       R"({"detail":"Origin not allowed"})", false},
+      {"its port on a foreign name", request("POST", "127.0.0.1:8080", "http://evil.example:8080"), 403,
+       R"({"detail":"Origin not allowed"})", false},
+      {"a loopback preflight from another port", request("OPTIONS", "127.0.0.1:8080", "http://localhost:5173", true),
+       400, R"({"detail":"Disallowed CORS origin"})", false},
       {"listed origin", request("GET", "[::1]:8000", "https://tools.example.com"), std::nullopt, "", true},
       {"no host", request("GET", std::nullopt, std::nullopt), 400, R"({"detail":"Invalid host header"})", false},
       {"foreign host", request("GET", "localhost.evil.example", std::nullopt), 400,

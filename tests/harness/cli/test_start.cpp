@@ -178,16 +178,20 @@ TEST(StartCommand, AReaderThatGoesAwayDoesNotKillTheProxy) {
   EXPECT_FALSE(testsupport::port_open(port));
 }
 
-TEST(ServerStart, OriginsListedInTheConfigurationAreAllowed) {
+TEST(ServerStart, ItsOwnPagesTheCoresAndTheListedOriginsAreAllowed) {
   testsupport::ProxyProcess proxy(testsupport::harness_toml(
       "http://127.0.0.1:9", {}, "[harness]\nallowed_origins = [\"https://Tools.Example.com/\"]\n"));
   const struct {
-    const char* origin;
+    std::string origin;
     int status;
     bool cors;
   } cases[] = {
       {"https://tools.example.com", 200, true},
-      {"http://localhost:3000", 200, true},
+      // The proxy's own pages and the core's (tessary.core_url); any other
+      // loopback port may be another user's.
+      {"http://127.0.0.1:" + std::to_string(proxy.port()), 200, true},
+      {"http://localhost:9", 200, true},
+      {"http://localhost:3000", 403, false},
       {"https://other.example.com", 403, false},
   };
   for (const auto& c : cases) {

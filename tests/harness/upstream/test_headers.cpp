@@ -59,6 +59,7 @@ Headers forward(const Headers& incoming, std::optional<std::string> origin, std:
                 const upstream::StoredKeyReader& read_key, std::string provider = "  DeepSeek ") {
   common::net::Request request;
   request.headers = incoming;
+  request.headers.add("Host", "127.0.0.1:8080");
   if (origin) request.headers.add("Origin", *origin);
   return testsupport::run_with_client<Headers>([&](common::net::HttpClient&) {
     return _provider_forward_headers(request, test_policy(), provider, protocol, read_key);
@@ -125,8 +126,10 @@ TEST(UpstreamHeaders, CredentialMatrix) {
       {"stored key sent trimmed", {}, "anthropic-messages", "  sk-padded \n", {{"x-api-key", "sk-padded"}}, true},
       {"editor page: placeholder replaced", {{"authorization", "Bearer quillmere-keychain"}}, "openai-chat", kStored,
        {{"authorization", bearer_stored}}, true, "vscode-webview://abc"},
-      {"loopback page: no credential filled in", {}, "anthropic-messages", kStored, {{"x-api-key", kStored}}, true,
-       "http://localhost:3000"},
+      {"the proxy's own page: no credential filled in", {}, "anthropic-messages", kStored, {{"x-api-key", kStored}},
+       true, "http://localhost:8080"},
+      {"a loopback page on another port is foreign", {{"x-api-key", "local"}}, "anthropic-messages", kStored,
+       {{"x-api-key", "local"}}, false, "http://localhost:3000"},
       {"listed page: placeholder replaced", {{"x-api-key", "local"}}, "openai-responses", kStored,
        {{"authorization", bearer_stored}}, true, "https://allowed.example"},
       {"foreign page: placeholder kept, store untouched", {{"authorization", "Bearer quillmere-keychain"}},

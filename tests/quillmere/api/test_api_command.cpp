@@ -112,9 +112,12 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   auto evil_stop = call(api, "POST", "/system/shutdown", R"({"confirmed":true})", evil);
   EXPECT_EQ(evil_stop.status, 403);
 
-  auto local = raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n");
+  // Its own pages are served; another loopback port is another user's.
+  const std::string own = "http://localhost:" + std::to_string(api.port());
+  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n");
   EXPECT_EQ(testsupport::raw_status(local), 200);
-  EXPECT_NE(local.find("access-control-allow-origin: http://localhost:3000"), std::string::npos) << local;
+  EXPECT_NE(local.find("access-control-allow-origin: " + own), std::string::npos) << local;
+  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n")), 403);
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun
   EXPECT_EQ(call(api, "GET", "/health").status, 200);

@@ -246,20 +246,24 @@ TEST(CoreApp, OriginPolicyRunsBeforeRoutingAndNamesTheOrigin) {
     return json::object();
   }));
   const std::string preflight = "OPTIONS /telemetry/session HTTP/1.1\r\nAccess-Control-Request-Method: POST\r\n";
-  auto allowed = s.exchange(preflight + "Origin: http://localhost:3000\r\n");
+  // The core's own pages: http on a loopback name at its port.
+  const std::string own = "http://localhost:" + std::to_string(s.server.port());
+  auto allowed = s.exchange(preflight + "Origin: " + own + "\r\n");
   EXPECT_EQ(testsupport::raw_status(allowed), 200);
-  EXPECT_NE(allowed.find("access-control-allow-origin: http://localhost:3000"), std::string::npos) << allowed;
+  EXPECT_NE(allowed.find("access-control-allow-origin: " + own), std::string::npos) << allowed;
   EXPECT_EQ(allowed.find("access-control-allow-credentials"), std::string::npos);
   EXPECT_EQ(testsupport::raw_status(s.exchange(preflight + "Origin: https://evil.example\r\n")), 400);
+  EXPECT_EQ(testsupport::raw_status(s.exchange(preflight + "Origin: http://localhost:3000\r\n")), 400);
 
   struct Case {
-    const char* origin;
+    std::string origin;
     int status;
   };
   for (const auto& c : {Case{"https://evil.example", 403}, Case{"null", 403}, Case{"vscode-webview://abc", 200},
-                        Case{"https://dash.example", 200}, Case{"http://[::1]:5173", 200}}) {
+                        Case{"https://dash.example", 200}, Case{"http://[::1]:5173", 403},
+                        Case{"http://127.0.0.1:" + std::to_string(s.server.port()), 200}}) {
     SCOPED_TRACE(c.origin);
-    auto out = s.exchange(std::string("POST /telemetry/session HTTP/1.1\r\nOrigin: ") + c.origin + "\r\n");
+    auto out = s.exchange("POST /telemetry/session HTTP/1.1\r\nOrigin: " + c.origin + "\r\n");
     EXPECT_EQ(testsupport::raw_status(out), c.status);
   }
   EXPECT_EQ(ran, 3);

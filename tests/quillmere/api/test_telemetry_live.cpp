@@ -69,6 +69,8 @@ TEST(TelemetryLive, FirstUpdateThenOnlyOnChange) {
 TEST(TelemetryLive, KeyAndOriginChecksAtTheHandshake) {
   LiveCore core;
   const auto port = core.server.server.port();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port + 1);
   struct Case {
     const char* name;
     const char* key;  // TY_API_KEY
@@ -87,7 +89,8 @@ TEST(TelemetryLive, KeyAndOriginChecksAtTheHandshake) {
       {"no key sent", "k", "/telemetry/live", {}, 403},
       {"longer key", "k", "/telemetry/live?api_key=kk", {}, 403},
       {"foreign origin", "", "/telemetry/live", headers({{"origin", "https://evil.example"}}), 403},
-      {"loopback origin", "", "/telemetry/live", headers({{"origin", "http://127.0.0.1:8000"}}), 101},
+      {"the core's own page", "", "/telemetry/live", headers({{"origin", own.c_str()}}), 101},
+      {"a loopback page on another port", "", "/telemetry/live", headers({{"origin", elsewhere.c_str()}}), 403},
       {"foreign host", "", "/telemetry/live", headers({{"host", "evil.example"}}), 400},
   };
   for (const auto& c : cases) {

@@ -125,6 +125,7 @@ TEST_F(IntegrationRoutes, RefusalsTouchNothing) {
       {"capital Restore", "", R"({"confirmed": true, "action": "Restore"})", 400, "Unknown configuration action"},
       {"trailing blank", "", R"({"confirmed": true, "action": "apply "})", 400, "Unknown configuration action"},
       {"foreign origin", "https://evil.example", R"({"confirmed": true, "action": "apply"})", 403, ""},
+      {"a loopback page on another port", "http://127.0.0.1:1", R"({"confirmed": true, "action": "apply"})", 403, ""},
       {"confirmed not a boolean", "", R"({"confirmed": [1]})", 422, ""},
   };
   for (const auto& c : cases) {
