@@ -8,6 +8,7 @@
 #include "common/heap_release.hpp"
 #include "common/net/background.hpp"
 #include "common/net/early_stop.hpp"
+#include "common/net/page_headers.hpp"
 #include "common/pytext.hpp"
 #include "harness/tokenizers/bpe.hpp"
 #include "harness/server/handlers.hpp"
@@ -16,13 +17,6 @@ namespace harness::server {
 namespace net = common::net;
 
 namespace {
-
-net::Response html_response(std::string body) {
-  net::Response r;
-  r.headers.set("content-type", "text/html; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -116,7 +110,7 @@ void ProxyApp::register_routes() {
   for (const char* path : {"/docs", "/docs/oauth2-redirect", "/redoc"}) {
     std::string heading = path;
     add("GET", path, "docs", [heading](RouteCall& call) -> net::Task<void> {
-      auto reply = html_response(docs_page(call.app, heading));
+      auto reply = net::html_page(docs_page(call.app, heading));
       co_await call.writer.send(std::move(reply));
     }, std::nullopt, false, false);
   }

@@ -1,6 +1,7 @@
 #include "quillmere/api/dashboard_pages.hpp"
 
 #include "common/logging.hpp"
+#include "common/net/page_headers.hpp"
 #include "common/pytext.hpp"
 
 namespace quillmere::api {
@@ -25,11 +26,11 @@ void replace_all(std::string& page, const std::string& marker, const std::string
   page = std::move(out);
 }
 
-common::net::Response html(std::string body) {
-  common::net::Response r;
-  r.headers.set("content-type", "text/html; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+// Each reply carries a nonce of its own, which the page's inline blocks
+// carry too (see common/net/page_headers.hpp).
+common::net::Response page(std::string_view html) {
+  const std::string nonce = common::net::page_nonce();
+  return common::net::html_page(common::net::with_nonce(html, nonce), nonce);
 }
 
 }  // namespace
@@ -62,12 +63,12 @@ void register_dashboard_pages(CoreApp& app) {
   Route dashboard{.method = "GET", .path = "/dashboard", .name = "dashboard"};
   dashboard.plain = [](RouteCall& call) -> Reply {
     const auto extras = call.app.state().dashboard_extras.get();
-    return html(render_dashboard(extras.get()));
+    return page(render_dashboard(extras.get()));
   };
   app.add_route(std::move(dashboard));
 
   Route indexing{.method = "GET", .path = "/dashboard/indexing", .name = "dashboard_indexing"};
-  indexing.plain = [](RouteCall&) -> Reply { return html(std::string(_INDEXING_HTML)); };
+  indexing.plain = [](RouteCall&) -> Reply { return page(_INDEXING_HTML); };
   app.add_route(std::move(indexing));
 }
 

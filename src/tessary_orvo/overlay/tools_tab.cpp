@@ -81,10 +81,18 @@ const std::string_view TOOLS_TAB_JS = R"JS((function () {
     put('tools-error', '');
     return request('GET', '/api/integrations').then(draw).catch(function (e) { put('tools-error', e.message); });
   }
+  // Both actions rewrite the user's own files: they run only once the user
+  // has said yes in the browser's own dialog, which no other page can draw
+  // or click through.
+  var QUESTIONS = {
+    apply: 'Apply the recommended configuration? This changes the configuration files of the detected tools and your shell profile (backups of each are kept).',
+    restore: 'Restore the prior tool configuration? This changes the configuration files and the shell profile that Quillmere set up.'
+  };
   function configure(action, buttonId) {
     var b = byId(buttonId);
     put('tools-ok', '');
     put('tools-error', '');
+    if (!window.confirm(QUESTIONS[action])) return;
     if (b) b.disabled = true;
     request('POST', '/api/integrations/configure', {confirmed: true, action: action}).then(function (data) {
       draw(data.health);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/page_headers.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -202,6 +204,8 @@ TEST(ProxyRoutes, DescriptionRoutesListTheTable) {
     auto html = proxy.get(page);
     EXPECT_EQ(raw_status(html), 200) << page;
     EXPECT_EQ(html.find("<script"), std::string::npos) << page;
+    EXPECT_EQ(header_of(html, "x-frame-options"), "DENY") << page;
+    EXPECT_EQ(header_of(html, "content-security-policy"), common::net::page_policy("")) << page;
   }
 }
 
@@ -232,7 +236,8 @@ TEST(ProxyOrigin, HostMustBeLoopback) {
 
 TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
   server::AppOptions options = Proxy::default_options();
-  options.allowed_origins = {"https://Tools.Example.com/"};
+  options.allowed_origins = {"https://Tools.Example.com/", "http://localhost:3000"};
+  options.core_url = "http://127.0.0.1:8000";
   Proxy proxy(options);
   auto preflight = [&](const std::string& origin) {
     return raw_exchange(proxy.port(), "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: " +
@@ -245,9 +250,15 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
     std::string origin;
     bool allowed;
   };
-  for (const auto& c : std::vector<Case>{{"http://localhost:3000", true},
-                                         {"http://127.0.0.1:5173", true},
-                                         {"https://[::1]", true},
+  // The preflights name "localhost:8080": the proxy's own pages are those
+  // on port 8080, and the core's on 8000.
+  for (const auto& c : std::vector<Case>{{"http://localhost:8080", true},
+                                         {"http://127.0.0.1:8080", true},
+                                         {"http://[::1]:8000", true},
+                                         {"http://localhost:3000", true},
+                                         {"http://127.0.0.1:5173", false},
+                                         {"https://[::1]", false},
+                                         {"http://localhost", false},
                                          {"vscode-webview://1a2b3c", true},
                                          {"https://tools.example.com", true},
                                          {"https://evil.example", false},
@@ -267,17 +278,21 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
     EXPECT_EQ(header_of(raw, "access-control-allow-credentials"), "<absent>") << c.origin;
   }
 
-  auto allowed = proxy.get("/", "Origin: http://localhost:3000\r\n");
+  const std::string own = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto allowed = proxy.get("/", "Origin: " + own + "\r\n");
   EXPECT_EQ(raw_status(allowed), 200);
-  EXPECT_EQ(header_of(allowed, "access-control-allow-origin"), "http://localhost:3000");
+  EXPECT_EQ(header_of(allowed, "access-control-allow-origin"), own);
   EXPECT_EQ(header_of(allowed, "access-control-expose-headers"),
             "X-Quillmere-Route, X-Quillmere-Protocol, x-quillmere-answer-assurance");
 
   // A page we do not trust gets no permission and never reaches a handler
   // (which could spend a stored key or build state).
-  auto refused = proxy.get("/health/detail", "Origin: https://evil.example\r\n");
-  EXPECT_EQ(raw_status(refused), 403);
-  EXPECT_EQ(header_of(refused, "access-control-allow-origin"), "<absent>");
+  // Any local user can serve a loopback page on another port.
+  for (const std::string& origin : {std::string("https://evil.example"), "http://127.0.0.1:" + std::to_string(proxy.port() + 1)}) {
+    auto refused = proxy.get("/health/detail", "Origin: " + origin + "\r\n");
+    EXPECT_EQ(raw_status(refused), 403) << origin;
+    EXPECT_EQ(header_of(refused, "access-control-allow-origin"), "<absent>") << origin;
+  }
   EXPECT_FALSE(proxy.app->state()._initialized);
 
   auto no_origin = proxy.get("/");

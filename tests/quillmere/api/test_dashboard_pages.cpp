@@ -4,6 +4,9 @@
 // the indexing control routes against job rows.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "common/net/page_headers.hpp"
 #include "core_db_server.hpp"
 #include "quillmere/api/dashboard_pages.hpp"
 #include "quillmere/layer3/ingestion/progress.hpp"
@@ -33,13 +36,46 @@ TEST(DashboardPages, TemplateHoldsEachMarkerOnceInOrder) {
     EXPECT_EQ(page.body[at - 1], '\n') << marker;
     last = at;
   }
-  EXPECT_EQ(page.body, std::string(quillmere::api::_DASHBOARD_HTML));
   EXPECT_NE(page.body.find("<title>Quillmere — Dashboard</title>"), std::string::npos);
-
   const auto indexing = server.request("GET", "/dashboard/indexing");
   ASSERT_EQ(indexing.status, 200);
-  EXPECT_EQ(indexing.body, std::string(quillmere::api::_INDEXING_HTML));
   EXPECT_NE(indexing.body.find("<title>Quillmere - Indexing</title>"), std::string::npos);
+}
+
+// The value of header `name` (lower case) in a raw reply; empty when absent.
+std::string header_of(const std::string& reply, const std::string& name) {
+  std::string lower;
+  for (char c : reply.substr(0, reply.find("\r\n\r\n"))) lower += static_cast<char>(std::tolower(c));
+  const auto at = lower.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 4;
+  return reply.substr(from, reply.find("\r\n", from) - from);
+}
+
+// Each page is sent unframeable, under a policy that runs only its own
+// blocks: the nonce of the policy is the one on the page's inline script
+// and style, and a new one each time.
+TEST(DashboardPages, PagesAreSentWithTheirPolicyAndANonceOfTheirOwn) {
+  testsupport::CoreDbServer server;
+  for (const auto& [path, html] : {std::pair{"/dashboard", quillmere::api::_DASHBOARD_HTML},
+                                   std::pair{"/dashboard/indexing", quillmere::api::_INDEXING_HTML}}) {
+    const std::string get = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string first = testsupport::raw_exchange(server.server.port(), get);
+    const std::string second = testsupport::raw_exchange(server.server.port(), get);
+    EXPECT_EQ(header_of(first, "x-frame-options"), "DENY") << path;
+    const std::string policy = header_of(first, "content-security-policy");
+    const auto nonce_at = policy.find("'nonce-");
+    ASSERT_NE(nonce_at, std::string::npos) << policy;
+    const std::string nonce = policy.substr(nonce_at + 7, policy.find('\'', nonce_at + 7) - nonce_at - 7);
+    EXPECT_EQ(policy, common::net::page_policy(nonce));
+    EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(testsupport::raw_body(first), common::net::with_nonce(html, nonce)) << path;
+    EXPECT_NE(testsupport::raw_body(first).find("<script nonce=\"" + nonce + "\">"), std::string::npos) << path;
+    EXPECT_NE(header_of(second, "content-security-policy"), policy) << "a nonce used twice";
+  }
+  EXPECT_EQ(common::net::with_nonce("<style>a</style><p><script>b</script><script src=x></script>", "N"),
+            "<style nonce=\"N\">a</style><p><script nonce=\"N\">b</script><script src=x></script>");
 }
 
 TEST(DashboardPages, ExtrasReplaceEveryOccurrenceAndAThrowingCallableKeepsItsMarker) {

@@ -51,7 +51,7 @@ const std::string_view MONEY_TAB_BODY = R"HTML(<section class="tab-content activ
   </div>
   <div class="stripe-bar-wrap" id="mcd-bar-wrap">
     <div class="stripe-bar-header"><span class="stripe-bar-title">Subscription progress (Coding)</span><span class="stripe-bar-pct" id="mcd-bar-pct">0%</span></div>
-    <div class="stripe-track"><div class="stripe-fill" id="mcd-bar-fill" style="width: 0%"></div></div>
+    <div class="stripe-track"><div class="stripe-fill" id="mcd-bar-fill"></div></div>
     <div class="stripe-bar-footer"><span id="mcd-bar-saved">US$0.00 saved</span><span id="mcd-bar-goal">US$0.00 goal</span></div>
   </div>
   <h2>Harness / IDE sessions</h2>
