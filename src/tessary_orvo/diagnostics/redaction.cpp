@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "harness/cli/entry.hpp"
@@ -47,23 +50,148 @@ std::string padded_label(std::string label) {
 
 }  // namespace
 
-const std::array<std::string_view, 7> _SECRET_KEY_PATTERNS = {
+const std::array<std::string_view, 12> _SECRET_KEY_PATTERNS = {
     R"((?i)(api[-_]?key\s*=\s*)["']?[^"'\r\n]+)",
-    R"((?i)(authorization\s*:\s*)Bearer\s+\S+)",
+    // The header's name (quoted in JSON), then whichever scheme and
+    // credential follow: Bearer, Basic or a bare token.
+    R"((?i)(authorization["']?\s*[:=]\s*["']?)(?:(?:bearer|basic|digest|token)\s+)?[^\s"']+)",
     R"((?i)sk[-_]?live[-_]?\w+)",
     R"((?i)sk[-_]?test[-_]?\w+)",
     R"((?i)whsec[-_]?\w+)",
     R"((?i)(client[-_]?secret\s*=\s*)["']?[^"'\r\n]+)",
     R"((?i)(jwt\s*=\s*)["']?[A-Za-z0-9._-]+)",
+    // A name ending in key, token, secret or password ("OPENAI_API_KEY",
+    // "x-api-key", "apiKey", "access_token", "db_password"), its closing
+    // quote if quoted, ":" or "=", then the value up to a quote or the end
+    // of the line. The name's length is bounded, so that a long run of
+    // letters costs linear time.
+    R"((?i)([A-Za-z0-9_.-]{0,64}(?:key|token|secret|password|passwd)["']?\s*[:=]\s*)["']?[^"'\r\n]+)",
+    // A bearer token on its own, as in a command line.
+    R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})",
+    // A Basic credential on its own: base64 of mixed letter case, so that
+    // "Basic setup" stays.
+    R"(\b([Bb]asic\s+)(?=[A-Za-z0-9+/]*[A-Z])(?=[A-Za-z0-9+/]*[a-z0-9])[A-Za-z0-9+/]{8,}={0,2})",
+    // The providers' key prefixes (letter case as they publish them).
+    R"((?<![A-Za-z0-9_-])(?:sk-(?:ant-|proj-|or-|svcacct-|admin-)?[A-Za-z0-9_-]{8,}|AIza[0-9A-Za-z_-]{16,})"
+    R"(|gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_-]{16,}|xox[abposr]-[A-Za-z0-9-]{10,})"
+    R"(|AKIA[0-9A-Z]{16}|hf_[A-Za-z0-9]{16,}|gsk_[A-Za-z0-9]{16,}|xai-[A-Za-z0-9]{16,}|pplx-[A-Za-z0-9]{16,})"
+    R"(|r8_[A-Za-z0-9]{16,}))",
+    // A JSON Web Token: three base64url parts, the first a JSON header.
+    R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
 };
+
+namespace {
+
+const common::Regex& url_pattern() {
+  static const common::Regex pattern(R"((?i)\b[a-z][a-z0-9+.-]*://[^\s"'<>\\]+)");
+  return pattern;
+}
+
+const common::Regex& secret_name_pattern() {
+  static const common::Regex pattern(R"((?i)^(?:[A-Za-z0-9_.-]*(?:key|token|secret|password|passwd)|authorization)\z)");
+  return pattern;
+}
+
+// One URL without its userinfo and with every query value replaced.
+std::string redact_url_text(std::string_view url) {
+  const std::size_t scheme_end = url.find("://") + 3;
+  std::string out(url.substr(0, scheme_end));
+  std::string_view rest = url.substr(scheme_end);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::size_t at = rest.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos) {
+    out += REDACTION_MARKER;
+    rest = rest.substr(at);
+  }
+  const std::size_t query = rest.find('?');
+  out += rest.substr(0, query);
+  if (query == std::string_view::npos) return out;
+  std::string_view tail = rest.substr(query);
+  const std::size_t fragment = std::min(tail.find('#'), tail.size());
+  std::string_view params = tail.substr(0, fragment);
+  // "?a=1&b=2": each name is kept, each value replaced.
+  for (std::size_t i = 0; i < params.size();) {
+    const std::size_t next = std::min(params.find('&', i + 1), params.size());
+    std::string_view part = params.substr(i, next - i);  // starts with '?' or '&'
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos || eq + 1 == part.size() || part.substr(eq + 1) == REDACTION_MARKER) {
+      out += part;
+    } else {
+      out += part.substr(0, eq + 1);
+      out += REDACTION_MARKER;
+    }
+    i = next;
+  }
+  out += tail.substr(fragment);
+  return out;
+}
+
+using ojson = nlohmann::ordered_json;
+
+ojson redact_value(const ojson& value, bool secret) {
+  if (value.is_object()) {
+    ojson out = ojson::object();
+    for (const auto& [key, member] : value.items())
+      out[_redact(key)] = redact_value(member, secret || _is_secret_name(key));
+    return out;
+  }
+  if (value.is_array()) {
+    ojson out = ojson::array();
+    for (const auto& item : value) out.push_back(redact_value(item, secret));
+    return out;
+  }
+  if (secret && (value.is_string() || value.is_number())) return std::string(REDACTION_MARKER);
+  if (value.is_string()) return _redact(value.get<std::string>());
+  return value;
+}
+
+// The document redacted and written back, or nullopt when it does not parse.
+std::optional<std::string> redact_json_text(std::string_view text, const common::JsonStyle& style) {
+  ojson document = ojson::parse(text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  try {
+    return common::dumps(redact_value(document, false), style);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 std::string _redact(std::string_view text) {
   std::string out = common::decode_utf8_replace(text);
+  out = url_pattern().replace_with(out, [](const common::RegexMatch& m) { return redact_url_text(m.str()); });
   for (const common::Regex& pattern : compiled_patterns())
     out = pattern.replace_with(out, [](const common::RegexMatch& m) {
       return std::string(m.groups() > 1 && m.has(1) ? m.str(1) : std::string_view()) + std::string(REDACTION_MARKER);
     });
   return out;
+}
+
+bool _is_secret_name(std::string_view name) {
+  return secret_name_pattern().search(common::decode_utf8_replace(name)).has_value();
+}
+
+std::string redact_member(std::string_view name, std::string_view content) {
+  if (name.ends_with(".json")) {
+    if (auto redacted = redact_json_text(content, common::json_style::indent2_sorted)) return *redacted + "\n";
+    return _redact(content);
+  }
+  if (name.ends_with(".jsonl")) {
+    std::string out;
+    std::size_t from = 0;
+    while (from < content.size()) {
+      const std::size_t end = std::min(content.find('\n', from), content.size());
+      const std::string_view line = content.substr(from, end - from);
+      auto redacted = line.empty() ? std::optional<std::string>("")
+                                   : redact_json_text(line, common::json_style::compact_sorted_ascii);
+      out += redacted ? *redacted : _redact(line);
+      if (end < content.size()) out.push_back('\n');
+      from = end + 1;
+    }
+    return out;
+  }
+  return _redact(content);
 }
 
 std::string _read_config_redacted() {

@@ -16,17 +16,42 @@ namespace tessary_orvo::diagnostics {
 
 inline constexpr std::string_view REDACTION_MARKER = "<REDACTED>";
 
-/// The seven rules, applied in this order (letter case ignored): an
-/// "api key =" value, an "Authorization: Bearer" token, the payment
+/// The rules after the URL rule of `_redact`, applied in this order, each
+/// over the result of the one before. The first seven are the classic ones
+/// (letter case ignored): an "api key =" value, an authorisation header's
+/// credential (any scheme, ":" or "=", quoted or not), the payment
 /// provider's live and test secret keys and its webhook signing secret, a
-/// "client secret =" value and a "jwt =" token. Group 1, where a rule has
-/// it, is the label that stays.
-extern const std::array<std::string_view, 7> _SECRET_KEY_PATTERNS;
+/// "client secret =" value and a "jwt =" token. Then: the value of any name
+/// ending in key, token, secret or password (also run together, as
+/// "apikey"), written "name: value" or "name = value" (the name may be
+/// quoted, as in JSON); a bearer token and a Basic credential outside a
+/// header; the key prefixes of the model and code-hosting providers
+/// (sk-, sk-proj-, sk-ant-, AIza, ghp_ and its siblings, github_pat_,
+/// glpat-, xox?-, AKIA, hf_, gsk_, xai-, pplx-, r8_) and JSON Web Tokens.
+/// Group 1, where a rule has it, is the label that stays.
+extern const std::array<std::string_view, 12> _SECRET_KEY_PATTERNS;
 
-/// `text` with every match of every rule, in rule order, replaced by its
-/// label and "<REDACTED>". Bytes that are not UTF-8 become U+FFFD first.
-/// Never throws for any text.
+/// `text` with every credential replaced by "<REDACTED>": first every URL's
+/// userinfo and every value of its query ("scheme://<REDACTED>@host/p?a=<REDACTED>"),
+/// then every match of every rule, in rule order, by its label and the
+/// marker. Bytes that are not UTF-8 become U+FFFD first. Redacting redacted
+/// text changes nothing. Never throws for any text.
 std::string _redact(std::string_view text);
+
+/// Whether a JSON member or setting of this name holds a credential: a
+/// name ending in key, token, secret or password, or "authorization"
+/// (letter case ignored).
+bool _is_secret_name(std::string_view name);
+
+/// What every member of the support bundle passes through, whatever it
+/// holds. A member named "*.json" (one document, written back two-space
+/// indented with sorted keys and ASCII escapes, plus "\n") or "*.jsonl"
+/// (a document per line, written back compact, sorted, ASCII) is redacted
+/// value by value: every text, keys included, through `_redact`, and the
+/// whole value of a member with a secret's name (`_is_secret_name`)
+/// replaced by the marker; a line or document that does not parse, and
+/// every other member, is text through `_redact`.
+std::string redact_member(std::string_view name, std::string_view content);
 
 /// The proxy configuration (harness.toml at its read path) as UTF-8 with
 /// invalid bytes replaced, line ends made "\n", redacted; or

@@ -52,8 +52,9 @@ class MemoryZip {
   MemoryZip(const MemoryZip&) = delete;
   MemoryZip& operator=(const MemoryZip&) = delete;
 
-  void add(const std::string& name, std::string content) {
-    texts_.push_back(std::make_unique<std::string>(std::move(content)));
+  /// Every member is stored redacted, whatever made it.
+  void add(const std::string& name, std::string_view content) {
+    texts_.push_back(std::make_unique<std::string>(redact_member(name, content)));
     const std::string& text = *texts_.back();
     zip_source_t* member = zip_source_buffer(archive_, text.data(), text.size(), 0);
     if (!member) fail("cannot add " + name, zip_get_error(archive_));
@@ -132,13 +133,13 @@ fs::path write_support_bundle(const std::string& output_path, const BundleOption
   try {
     zip.add("scrivan-diagnostics.json", report_json(run_full_diagnostics(options.sweep)) + "\n");
   } catch (const std::exception& e) {
-    zip.add("scrivan-diagnostics.error.txt", _redact(e.what()) + "\n");
+    zip.add("scrivan-diagnostics.error.txt", std::string(e.what()) + "\n");
   }
   try {
     const fs::path events = event_path();
     std::error_code ec;
     if (fs::is_regular_file(events, ec))
-      zip.add("diagnostic-events.jsonl", _redact(read_file_bytes(events, kEventLogLimit)));
+      zip.add("diagnostic-events.jsonl", read_file_bytes(events, kEventLogLimit));
   } catch (const std::exception&) {
     // The event log is optional in the bundle.
   }

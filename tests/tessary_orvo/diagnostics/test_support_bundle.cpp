@@ -1,7 +1,8 @@
-// The support bundle and its redacted inputs: the seven redaction rules as a
-// table, the configuration and log readers with their notes, the doctor's
-// report and the README as golden text, and a whole bundle checked member
-// by member for the credentials planted around it.
+// The support bundle and its redacted inputs: the redaction rules as a
+// table, JSON members kept JSON, the configuration and log readers with
+// their notes, the doctor's report and the README as golden text, and a
+// whole bundle checked member by member for every form of credential
+// planted in the configuration, the log, the event log and the environment.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "quillmere/config/key_store.hpp"
 #include "support/loopback.hpp"
@@ -32,10 +34,8 @@ TEST(Redaction, Rules) {
       {"api-key='v a l'\nnext = 1", "api-key=<REDACTED>'\nnext = 1"},
       {"openai_api_key=plain", "openai_api_key=<REDACTED>"},
       {"API_KEY  =  x", "API_KEY  =  <REDACTED>"},
-      {R"("api_key": "sk-json")", R"("api_key": "sk-json")"},  // ":" is not "="
       {"Authorization: Bearer abc.def ghi", "Authorization: <REDACTED> ghi"},
       {"AUTHORIZATION:Bearer\ttok", "AUTHORIZATION:<REDACTED>"},
-      {"authorization: Basic dXNlcjpw", "authorization: Basic dXNlcjpw"},
       {"key sk_live_AbC123 in text", "key <REDACTED> in text"},
       {"SK-LIVE-xyz and sklive_9", "<REDACTED> and <REDACTED>"},
       {"prefix_sk_test_51Hq end", "prefix_<REDACTED> end"},
@@ -47,9 +47,61 @@ TEST(Redaction, Rules) {
       {"nothing secret here\n", "nothing secret here\n"},
       {"api_key = <REDACTED>\"", "api_key = <REDACTED>\""},
       {std::string("bad \xff byte"), "bad \xef\xbf\xbd byte"},
+      // Any name ending in key, token, secret or password, with ":" or "=",
+      // quoted as in JSON or not; run together ("apikey") as well.
+      {R"("api_key": "sk-json")", R"("api_key": <REDACTED>")"},
+      {R"({"apiKey":"v1","n":2})", R"({"apiKey":<REDACTED>","n":2})"},
+      {"apikey=abc123", "apikey=<REDACTED>"},
+      {"OPENAI_API_KEY: sk-proj-x", "OPENAI_API_KEY: <REDACTED>"},
+      {"x-api-key: abc", "x-api-key: <REDACTED>"},
+      {"key: value", "key: <REDACTED>"},
+      {"token = \"ghp_x\"", "token = <REDACTED>\""},
+      {"access_token=abc&scope=all", "access_token=<REDACTED>"},
+      {"password=hunter2", "password=<REDACTED>"},
+      {"DB_Password : 'two words'", "DB_Password : <REDACTED>'"},
+      {"secret: s", "secret: <REDACTED>"},
+      {"token count 42", "token count 42"},
+      // Authorisation headers of any scheme, and credentials on their own.
+      {"authorization: Basic dXNlcjpw", "authorization: <REDACTED>"},
+      {R"("Authorization": "Bearer abc")", R"("Authorization": "<REDACTED>")"},
+      {"curl -H 'X: Bearer abcdefgh12345'", "curl -H 'X: Bearer <REDACTED>'"},
+      {"sent Basic dXNlcjpQbDRudDE2cGFzcw== on", "sent Basic <REDACTED> on"},
+      {"Basic setup done", "Basic setup done"},
+      // URLs: userinfo and query values.
+      {"https://user:pw@api.example.com/v1?key=AIzaX&x=1#f", "https://<REDACTED>@api.example.com/v1?key=<REDACTED>"},
+      {"see http://tok@host:8/p?flag and more", "see http://<REDACTED>@host:8/p?flag and more"},
+      {"url = \"https://h.example/a?q=1&r=2\"", "url = \"https://h.example/a?q=<REDACTED>&r=<REDACTED>\""},
+      {"http://127.0.0.1:8000/health", "http://127.0.0.1:8000/health"},
+      // The providers' key shapes anywhere.
+      {"got sk-ant-api03-abcdefgh back", "got <REDACTED> back"},
+      {"(sk-proj-abcdefghij)", "(<REDACTED>)"},
+      {"AIzaSyA1234567890abcdefgh", "<REDACTED>"},
+      {"ghp_abcdefghijklmnop1234 gho_abcdefghijklmnop1234", "<REDACTED> <REDACTED>"},
+      {"github_pat_11ABCDEFGHIJKLMNOP_x", "<REDACTED>"},
+      {"xoxb-1234567890-abc AKIAABCDEFGHIJKLMNOP", "<REDACTED> <REDACTED>"},
+      {"hf_abcdefghijklmnopqr glpat-abcdefghijklmnopqr", "<REDACTED> <REDACTED>"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.sig", "<REDACTED>"},
+      {"task-sk-free and disk-abc", "task-sk-free and disk-abc"},
   };
   for (const Case& c : cases) EXPECT_EQ(_redact(c.in), c.out) << c.in;
   for (const Case& c : cases) EXPECT_EQ(_redact(_redact(c.in)), _redact(c.in)) << "idempotent: " << c.in;
+}
+
+TEST(Redaction, JsonMembersStayJson) {
+  const std::string report = R"({"checks": [{"detail": "Authorization: Bearer abcdefgh1234", "id": "x"}],)"
+                             R"( "token": 42, "nested": {"password": ["a", "b"], "keep": true}, "url": "http://u:p@h/x"})";
+  const std::string redacted = redact_member("scrivan-diagnostics.json", report);
+  const auto parsed = nlohmann::ordered_json::parse(redacted);
+  EXPECT_EQ(parsed["checks"][0]["detail"], "Authorization: <REDACTED>");
+  EXPECT_EQ(parsed["checks"][0]["id"], "x");
+  EXPECT_EQ(parsed["token"], "<REDACTED>");
+  EXPECT_EQ(parsed["nested"]["password"], nlohmann::ordered_json::array({"<REDACTED>", "<REDACTED>"}));
+  EXPECT_EQ(parsed["nested"]["keep"], true);
+  EXPECT_EQ(parsed["url"], "http://<REDACTED>@h/x");
+  EXPECT_TRUE(redacted.ends_with("}\n"));
+  const std::string lines = "{\"apiKey\":\"v\"}\nnot json token=abc\n\n{\"n\":1.0}\n";
+  EXPECT_EQ(redact_member("events.jsonl", lines), "{\"apiKey\":\"<REDACTED>\"}\nnot json token=<REDACTED>\n\n{\"n\":1.0}\n");
+  EXPECT_EQ(redact_member("notes.txt", "password: x"), "password: <REDACTED>");
 }
 
 TEST(Redaction, ConfigReader) {
@@ -140,28 +192,98 @@ std::vector<std::pair<std::string, std::string>> zip_members(const fs::path& pat
   return out;
 }
 
-TEST(SupportBundle, NoCredentialReachesTheZip) {
+// One planted credential: the line that carries it, written as a user,
+// a tool or a log would write it.
+struct Planted {
+  std::string secret;
+  std::string line;
+};
+
+// Every form of credential the redaction knows, each with a secret of its
+// own ("Pl4ntNN" inside, so that a part of one left behind shows too).
+std::vector<Planted> planted_forms() {
+  auto form = [](std::string secret, const std::string& before, const std::string& after = "") {
+    return Planted{secret, before + secret + after};
+  };
+  return {
+      form("sk-proj-Pl4nt01abcdefghij0123", "api_key = \"", "\""),
+      form("Pl4nt02plainvalue", "apikey="),
+      form("Pl4nt03jsonvalue", "\"apiKey\": \"", "\""),
+      form("sk-proj-Pl4nt04abcdefghij0123", "OPENAI_API_KEY: "),
+      form("sk-Pl4nt05abcdefghijklmnop", "OPENAI_API_KEY="),
+      form("Pl4nt06headervalue", "x-api-key: "),
+      form("Pl4nt07keyvalue", "key: "),
+      form("ghp_Pl4nt08abcdefghijklmnop", "token = \"", "\""),
+      form("Pl4nt09tokenvalue", "token="),
+      form("Pl4nt10accesstoken", "access_token: "),
+      form("Pl4nt11hunter2", "password="),
+      form("Pl4nt12two words", "db_password = \"", "\""),
+      form("Pl4nt13clientsecret", "client_secret = "),
+      form("Pl4nt14secretvalue", "secret: "),
+      form("Pl4nt15bearertoken0123", "Authorization: Bearer "),
+      form("dXNlcjpQbDRudDE2cGFzcw==", "authorization: Basic "),
+      form("Pl4nt17jsonbearer0123", "\"authorization\": \"Bearer ", "\""),
+      form("Pl4nt18loosebearer0123", "retried with Bearer ", " after a 401"),
+      form("Pl4nt19userinfo", "upstream_url = \"https://user:", "@api.example.com/v1\""),
+      form("sk-ant-Pl4nt20abcdefghijklmn", "upstream_url = \"https://", "@api.example.com/v1\""),
+      form("AIzaPl4nt21abcdefghijklmnop", "upstream_url = \"https://generativelanguage.googleapis.com/v1beta?key=", "\""),
+      form("Pl4nt22querytoken", "callback https://x.example/cb?code=1&access_token=", " done"),
+      form("sk-ant-api03-Pl4nt23abcdefghij", "the key was "),
+      form("AIzaPl4nt24abcdefghijklmnop", "google key "),
+      form("ghp_Pl4nt25abcdefghijklmnop", "pushed with "),
+      form("github_pat_Pl4nt26abcdefghijklmnop", "pat "),
+      form("xoxb-Pl4nt27-abcdefghij", "slack "),
+      form("AKIAPL4NT28ABCDEFGHI", "aws "),
+      form("eyJhbGciOiJIUzI1NiJ9.eyJQbDRudDI5Ijp0cnVlfQ.Pl4nt29sig", "jwt = "),
+      form("eyJhbGciOiJIUzI1NiJ9.eyJQbDRudDMwIjp0cnVlfQ.Pl4nt30sig", "session "),
+      form("sk_live_Pl4nt31abcdefgh", "stripe "),
+      form("whsec_Pl4nt32abcdefgh", "webhook "),
+      form("hf_Pl4nt33abcdefghijklmn", "hub "),
+      form("glpat-Pl4nt34abcdefghijklmn", "gitlab "),
+  };
+}
+
+TEST(SupportBundle, NoPlantedCredentialReachesTheZip) {
   UserHome home;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port());
-  home.env.set("TY_OLLAMA_URL", closed)
-      .set("QS_TEST_TERMS_URL", closed + "/t")
+  home.env.set("QS_TEST_TERMS_URL", closed + "/t")
       .set("QS_TEST_PRIVACY_URL", closed + "/p")
       .set("QS_TEST_MCP_URL", closed + "/mcp/")
       .set("TY_DB_PATH", "")
       .set("TY_DATA_DIR", "")
-      .unset("LOCALAPPDATA");
-  const std::string toml_key = "sk-proj-TOMLKEY0123456789abcdef";
-  const std::string bearer = "BEARERTOKEN0123456789xyz";
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.SIGNATUREabc123";
-  const std::string kept = "sk-kept-in-the-credential-store-0123456789";
-  const std::string env_key = "sk-ant-ENVKEY0123456789abcdef";
-  UserHome::write(home.config_dir() / "harness.toml", "[tessary]\napi_key = \"" + toml_key + "\"\n");
-  tessary_orvo::emit_event("provider_call", "failed",
-                           {{"detail", "Authorization: Bearer " + bearer + " jwt=" + jwt}, {"provider", "openai"}});
+      .set("LOCALAPPDATA", home.path().string());
+  const std::vector<Planted> forms = planted_forms();
+
+  // The configuration: a real key in its table and every form as a comment.
+  std::string toml = "[tessary]\napi_key = \"sk-proj-Pl4nt90abcdefghij0123\"\n";
+  for (const Planted& p : forms) toml += "# " + p.line + "\n";
+  UserHome::write(home.config_dir() / "harness.toml", toml);
+  // The proxy's log.
+  std::string log;
+  for (const Planted& p : forms) log += "2026-01-01 WARN " + p.line + "\n";
+  UserHome::write(home.path() / "QuillmereOrvo" / "logs" / "harness.log", log);
+  // The event log as another version (or another program) left it: the
+  // bundle copies it into two members.
+  std::string events;
+  for (const Planted& p : forms)
+    events += nlohmann::json{{"at", "2026-01-01T00:00:00Z"}, {"event", "provider_call"}, {"schema", 1},
+                             {"status", "failed"}, {"detail", p.line}}
+                  .dump() +
+              "\n";
+  events += R"({"at":"2026-01-01T00:00:01Z","event":"setup","schema":1,"status":"failed","apiKey":"Pl4nt91jsonkey",)"
+            R"("headers":{"x-api-key":"Pl4nt92header","authorization":"Basic Pl4nt93basic"},"tokens":["sk-Pl4nt94abcdefghijk"]})"
+            "\n";
+  fs::create_directories(tessary_orvo::event_path().parent_path());
+  UserHome::write(tessary_orvo::event_path(), events);
+  // The environment, where the checks read addresses and keys.
+  home.env.set("TY_OLLAMA_URL", "http://ollama:Pl4nt95pw@127.0.0.1:" +
+                                    std::to_string(testsupport::free_loopback_port()) + "/?key=Pl4nt96query")
+      .set("ANTHROPIC_API_KEY", "sk-ant-Pl4nt97abcdefghijklmn")
+      .set("OPENAI_BASE_URL", "https://u:Pl4nt98pw@127.0.0.1:9/v1")
+      .set("HTTPS_PROXY", "http://proxyuser:Pl4nt99pw@127.0.0.1:3128");
   auto store = std::make_shared<quillmere::config::InMemoryKeyStore>();
   auto previous = quillmere::config::set_key_store(store);
-  quillmere::config::store_api_key("openai", kept);
-  home.env.set("ANTHROPIC_API_KEY", env_key);
+  quillmere::config::store_api_key("openai", "sk-kept-in-the-credential-store-Pl4nt89");
 
   const int port = testsupport::free_loopback_port();
   BundleOptions options;
@@ -180,17 +302,41 @@ TEST(SupportBundle, NoCredentialReachesTheZip) {
   EXPECT_EQ(names, (std::vector<std::string>{"system.txt", "doctor.txt", "scrivan-diagnostics.json",
                                              "diagnostic-events.jsonl", "harness.toml.redacted",
                                              "harness.log.tail.redacted", "README.txt"}));
-  for (const auto& [name, content] : members)
-    for (const std::string& secret : {toml_key, bearer, jwt, kept, env_key})
+  std::vector<std::string> secrets;
+  for (const Planted& p : forms) secrets.push_back(p.secret);
+  for (int n = 89; n <= 99; ++n) secrets.push_back("Pl4nt" + std::to_string(n));
+  for (const auto& [name, content] : members) {
+    for (const std::string& secret : secrets)
       EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds " << secret;
+    for (const Planted& p : forms) {
+      const auto mark = p.secret.find("Pl4nt");
+      if (mark == std::string::npos) continue;
+      EXPECT_EQ(content.find(p.secret.substr(mark, 7)), std::string::npos) << name << " holds a part of " << p.secret;
+    }
+  }
   std::map<std::string, std::string> by_name(members.begin(), members.end());
-  EXPECT_EQ(by_name["harness.toml.redacted"], "[tessary]\napi_key = <REDACTED>\"\n");
-  EXPECT_EQ(by_name["harness.log.tail.redacted"], "(no harness log on disk in any of the standard locations)\n");
+  // Every form was met where it was planted, and the rest is kept.
+  for (const char* name : {"harness.toml.redacted", "harness.log.tail.redacted", "diagnostic-events.jsonl"}) {
+    const std::string& content = by_name[name];
+    EXPECT_GE(std::count(content.begin(), content.end(), '\n') + 1, static_cast<long>(forms.size())) << name;
+    EXPECT_NE(content.find("<REDACTED>"), std::string::npos) << name;
+    EXPECT_NE(content.find("api.example.com/v1"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(by_name["harness.toml.redacted"].starts_with("[tessary]\napi_key = <REDACTED>\"\n"));
   EXPECT_EQ(by_name["README.txt"], bundle_readme());
+  // The JSON members are still JSON.
+  const auto report = nlohmann::json::parse(by_name["scrivan-diagnostics.json"], nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << by_name["scrivan-diagnostics.json"].substr(0, 300);
+  EXPECT_EQ(report["schema"], "quillmere.scrivan-diagnostics/v1");
+  EXPECT_EQ(report["recent_events"].size(), forms.size() + 1);
   EXPECT_TRUE(by_name["scrivan-diagnostics.json"].ends_with("}\n"));
-  EXPECT_NE(by_name["scrivan-diagnostics.json"].find("\"schema\": \"quillmere.scrivan-diagnostics/v1\""),
-            std::string::npos);
-  EXPECT_NE(by_name["diagnostic-events.jsonl"].find("provider_call"), std::string::npos);
+  std::istringstream lines(by_name["diagnostic-events.jsonl"]);
+  std::size_t parsed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    ++parsed;
+  }
+  EXPECT_EQ(parsed, forms.size() + 1);
 
   // Written again at the same place: replaced, still a whole archive.
   fs::remove(tessary_orvo::event_path());
