@@ -58,8 +58,17 @@ DateTime period_time(const Json& value, const char* name) {
   return DateTime::utc(common::from_unix_seconds(seconds));
 }
 
+// The key names the period, not the way the number was written:
+// 1769904000, 1769904000.0 and 1.769904e9 are one period, written as whole
+// seconds. A fractional number (no real period ends so) keeps its shortest
+// form.
 std::string period_key_text(const Json& value) {
-  if (value.is_number_float()) return common::float_repr(value.get<double>());
+  if (value.is_number_float()) {
+    const double seconds = value.get<double>();
+    if (std::trunc(seconds) == seconds && std::fabs(seconds) < 9.0e15)
+      return std::to_string(static_cast<std::int64_t>(seconds));
+    return common::float_repr(seconds);
+  }
   return common::dumps(value);
 }
 

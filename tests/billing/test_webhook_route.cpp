@@ -134,11 +134,23 @@ TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
   EXPECT_EQ(rows[0].status, "applied");
   EXPECT_TRUE(rows[0].applied_at.ends_with("+00:00")) << rows[0].applied_at;
 
-  const auto again = core.deliver(upcoming("cus_1"));
-  ASSERT_EQ(again.status, 200);
-  EXPECT_EQ(common::parse_json(again.body)["skipped_reason"], "idempotent: credit already applied for this period");
-  EXPECT_EQ(common::parse_json(again.body)["credit_usd"], nullptr);
+  // The same period redelivered, its end written as it is or in another
+  // spelling of the same number: one credit.
+  const std::string plain = upcoming("cus_1");
+  const std::string end_field = "\"period_end\":" + std::to_string(kEnd);
+  ASSERT_NE(plain.find(end_field), std::string::npos) << plain;
+  for (const std::string spelling : {std::to_string(kEnd), std::to_string(kEnd) + ".0", std::string("1.780272e9")}) {
+    std::string body = plain;
+    body.replace(body.find(end_field), end_field.size(), "\"period_end\":" + spelling);
+    const auto again = core.deliver(body);
+    ASSERT_EQ(again.status, 200) << spelling;
+    EXPECT_EQ(common::parse_json(again.body)["skipped_reason"], "idempotent: credit already applied for this period")
+        << spelling << ": " << again.body;
+    EXPECT_EQ(common::parse_json(again.body)["idempotency_key"], "tsp_credit_cus_1_1780272000") << spelling;
+    EXPECT_EQ(common::parse_json(again.body)["credit_usd"], nullptr);
+  }
   EXPECT_EQ(calls(stripe).size(), 1u);
+  EXPECT_EQ(core.ledger().size(), 1u);
 
   // Savings above the price: nothing to credit, one row, no call.
   const auto enough = core.deliver(upcoming("cus_2"));

@@ -853,7 +853,8 @@ TEST(NetText, PercentDecodingAndRedaction) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"a%20b", "a b"}, {"a+b", "a+b"}, {"%2Fx", "/x"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%C3%A9", "é"}})
+  for (const auto& c : std::vector<Case>{{"a%20b", "a b"}, {"a+b", "a+b"}, {"%2Fx", "/x"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%C3%A9", "é"},
+                                           {"%FF", "\uFFFD"}, {"a%C3", "a\uFFFD"}, {"%E9t%C3%A9", "\uFFFDt\u00E9"}})
     EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
   auto q = parse_query("provider_id=deep%20seek&flag&x=a+b&&project_id=p%2F1");
   ASSERT_EQ(q.size(), 4u);

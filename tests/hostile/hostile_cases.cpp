@@ -146,6 +146,25 @@ std::vector<Case> hostile_cases() {
   rows.push_back({"proxy: two Origin fields", Server::proxy,
                   [](std::uint16_t port) { return origins_twice(port, "/v1/chat/completions"); },
                   small_refusal(400, 5)});
+  // A path segment that is no text names nothing: a JSON 404 from either
+  // server, where the id used to reach a handler and fail as a plain 500.
+  // In a query the same bytes are read as text ("\uFFFD").
+  const auto get = [](const std::string& target) {
+    return [target](std::uint16_t port) {
+      return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    };
+  };
+  rows.push_back({"core: an envelope id %FF", Server::core, get("/ingest/v0/envelope/%FF"), small_refusal(404, 5)});
+  rows.push_back({"core: a session id %FF", Server::core,
+                  [](std::uint16_t port) { return post(port, "/sessions/%FF/close", "{}"); }, small_refusal(404, 5)});
+  rows.push_back({"core: a project id %C3 in a query", Server::core, get("/ingest/v0/chain?project_id=%C3"),
+                  [](const Outcome& o) {
+                    EXPECT_EQ(o.status, 200) << o.head;
+                    EXPECT_FALSE(body_json(o).is_discarded()) << o.body;
+                  }});
+  rows.push_back({"proxy: a project id %FF", Server::proxy,
+                  [](std::uint16_t port) { return post(port, "/projects/%FF/v1/chat/completions", "{}"); },
+                  small_refusal(404, 5)});
   return rows;
 }
 

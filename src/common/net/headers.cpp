@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/pytext.hpp"
+
 namespace common::net {
 namespace {
 
@@ -62,7 +64,7 @@ void Headers::erase(std::string_view name) {
                 fields_.end());
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -78,6 +80,10 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+// "%FF" and the like: the servers' values are text, and bytes that are not
+// UTF-8 would fail wherever they are later written as JSON.
+std::string percent_decode(std::string_view text) { return common::decode_utf8_replace(percent_decode_bytes(text)); }
 
 void append_percent_encoded(std::string& out, std::string_view text, bool blank_as_plus) {
   static constexpr char hex[] = "0123456789ABCDEF";

@@ -443,7 +443,9 @@ Task<T> offload_result(std::function<T()> fn) {
 /// and path, without userinfo, query or fragment.
 std::string redact_url(std::string_view url);
 
-/// Percent-decodes one path segment or query component ('+' stays '+').
+/// Percent-decodes one path segment or query component ('+' stays '+');
+/// bytes that do not form UTF-8 become U+FFFD, as bytes.decode("utf-8",
+/// "replace") gives them.
 std::string percent_decode(std::string_view text);
 /// Parses a raw query string into (name, value) pairs, decoded, '+' as space.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);

@@ -3,8 +3,22 @@
 #include <stdexcept>
 
 #include "common/net/http.hpp"
+#include "common/net/url_text.hpp"
+#include "common/pytext.hpp"
 
 namespace common::net {
+namespace {
+
+// The text a raw path segment (or rest of the path) stands for; nullopt when
+// its bytes are not UTF-8. Every id of these servers is text, so such a path
+// names nothing and matches no route (a JSON 404 from either server).
+std::optional<std::string> decoded(std::string_view raw) {
+  std::string bytes = percent_decode_bytes(raw);
+  if (!common::valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
 
 RoutePattern::RoutePattern(std::string pattern) : text_(std::move(pattern)) {
   if (text_.empty() || text_.front() != '/') throw std::invalid_argument("route pattern must start with '/': " + text_);
@@ -39,18 +53,21 @@ std::optional<PathParams> RoutePattern::match(std::string_view raw_path) const {
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const auto& seg = segments_[i];
     if (seg.kind == Segment::Kind::rest) {
-      params.emplace_back(seg.text, common::net::percent_decode(rest));
+      auto value = decoded(rest);
+      if (!value) return std::nullopt;
+      params.emplace_back(seg.text, std::move(*value));
       return params;
     }
     auto slash = rest.find('/');
     bool last_pattern_segment = i + 1 == segments_.size();
     if (last_pattern_segment != (slash == std::string_view::npos)) return std::nullopt;
-    std::string value = common::net::percent_decode(rest.substr(0, slash));
+    auto value = decoded(rest.substr(0, slash));
+    if (!value) return std::nullopt;
     if (seg.kind == Segment::Kind::literal) {
-      if (value != seg.text) return std::nullopt;
+      if (*value != seg.text) return std::nullopt;
     } else {
-      if (value.empty()) return std::nullopt;
-      params.emplace_back(seg.text, std::move(value));
+      if (value->empty()) return std::nullopt;
+      params.emplace_back(seg.text, std::move(*value));
     }
     if (slash != std::string_view::npos) rest = rest.substr(slash + 1);
   }

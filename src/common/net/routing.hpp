@@ -22,7 +22,8 @@ class RoutePattern {
 
   /// The values when the raw (not yet decoded) path matches. Literal
   /// segments compare with the decoded segment; a "{name}" value never holds
-  /// an undecoded "/" and is never empty.
+  /// an undecoded "/" and is never empty. A path whose segment (or rest)
+  /// decodes to bytes that are not UTF-8 ("%FF") matches no pattern.
   std::optional<PathParams> match(std::string_view raw_path) const;
   const std::string& text() const { return text_; }
 
