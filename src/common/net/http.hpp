@@ -21,6 +21,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/net/peer_credentials.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -221,6 +223,10 @@ struct ServerOptions {
   /// refused"} before its first request is read, and the connection ends.
   /// Looked up once per connection (see peer_credentials.hpp).
   bool own_user_only = true;
+  /// The uid behind an accepted socket, or why there is none; empty: the
+  /// kernel's answer (peer_user_of_accepted). Tests set it to make the
+  /// look-up fail.
+  std::function<PeerUser(int fd)> peer_lookup;
 };
 
 /// HTTP/1.1 server with keep-alive. A handler that throws gets a 500 reply

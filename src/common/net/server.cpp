@@ -865,7 +865,8 @@ struct HttpServer::Impl {
   // Whether the client's socket belongs to the user this process runs as;
   // a refusal is logged once per uid a minute, with nothing of the request.
   bool peer_is_own_user(Connection& conn) {
-    const PeerUser peer = peer_user_of_accepted(conn.stream.socket().native_handle());
+    const int fd = conn.stream.socket().native_handle();
+    const PeerUser peer = options.peer_lookup ? options.peer_lookup(fd) : peer_user_of_accepted(fd);
     if (peer.uid && *peer.uid == own_uid) return true;
     if (refusal_log.due(peer.uid, PeerRefusalLog::Clock::now())) {
       if (peer.uid)

@@ -261,3 +261,50 @@ TEST(PeerCredentials, TheServerRefusesAnotherUserBeforeReadingItsRequest) {
   EXPECT_EQ(testsupport::raw_status(served), 200) << served;
   EXPECT_EQ(handled.load(), 1);
 }
+
+// A connection whose local user cannot be told (the kernel's interfaces
+// unavailable, the client gone before the look-up) is refused like another
+// user's: the check fails closed. The look-up is replaced through the
+// server's option, so no privilege is needed.
+TEST(PeerCredentials, TheServerRefusesAClientWhoseUserCannotBeIdentified) {
+  const auto unidentified = [](std::string why, bool gone) {
+    PeerUser peer;
+    peer.failure = std::move(why);
+    peer.client_gone = gone;
+    return peer;
+  };
+  PeerUser own;
+  own.uid = ::geteuid();
+  PeerUser other;
+  other.uid = ::geteuid() + 1;
+  struct Case {
+    const char* name;
+    PeerUser lookup;
+    int status;
+  } cases[] = {
+      {"no interface answers", unidentified("sock_diag unavailable: Operation not permitted", false), 403},
+      {"no such socket", unidentified("no such socket", false), 403},
+      {"the client already closed", unidentified("the client socket is already closed", true), 403},
+      {"another uid", other, 403},
+      {"this process's uid", own, 200},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> handled{0};
+    common::net::ServerOptions options;
+    options.peer_lookup = [&c](int) { return c.lookup; };
+    testsupport::ServerThread server(
+        [&](common::net::Request&, common::net::ResponseWriter& writer) -> common::net::Task<void> {
+          ++handled;
+          common::net::Response ok;
+          ok.body = "served";
+          co_await writer.send(std::move(ok));
+        },
+        options);
+    const std::string reply = testsupport::raw_exchange(server.port(), testsupport::raw_post_json("/x", R"({"x":1})"));
+    EXPECT_EQ(testsupport::raw_status(reply), c.status) << c.name << "\n" << reply;
+    EXPECT_EQ(handled.load(), c.status == 200 ? 1 : 0) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(testsupport::raw_body(reply), R"({"detail":"connection from another local user refused"})") << c.name;
+    }
+  }
+}
