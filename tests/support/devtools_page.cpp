@@ -108,13 +108,11 @@ DevToolsPage::~DevToolsPage() {
   }
 }
 
-std::optional<nlohmann::json> DevToolsPage::evaluate(const std::string& expression, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> DevToolsPage::call(const std::string& method, const nlohmann::json& params,
+                                                 std::chrono::milliseconds timeout) {
   if (!ready()) return std::nullopt;
   const int id = next_id_++;
-  const nlohmann::json command = {
-      {"id", id},
-      {"method", "Runtime.evaluate"},
-      {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
+  const nlohmann::json command = {{"id", id}, {"method", method}, {"params", params}};
   if (!socket_->send_text(command.dump())) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -123,11 +121,18 @@ std::optional<nlohmann::json> DevToolsPage::evaluate(const std::string& expressi
     if (!message) continue;
     const auto reply = nlohmann::json::parse(*message, nullptr, false);
     if (!reply.is_object() || reply.value("id", -1) != id) continue;  // events and other answers
-    if (!reply.contains("result") || reply["result"].contains("exceptionDetails")) return std::nullopt;
-    const auto& result = reply["result"]["result"];
-    return result.contains("value") ? result["value"] : nlohmann::json();
+    if (!reply.contains("result")) return std::nullopt;
+    return reply["result"];
   }
   return std::nullopt;
+}
+
+std::optional<nlohmann::json> DevToolsPage::evaluate(const std::string& expression, std::chrono::milliseconds timeout) {
+  const auto result =
+      call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, timeout);
+  if (!result || result->contains("exceptionDetails")) return std::nullopt;
+  const auto& value = (*result)["result"];
+  return value.contains("value") ? value["value"] : nlohmann::json();
 }
 
 bool DevToolsPage::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {

@@ -34,6 +34,10 @@ class DevToolsPage {
   /// evaluation threw or no answer came within `timeout`.
   std::optional<nlohmann::json> evaluate(const std::string& expression,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// The result of one DevTools command (such as "Page.getFrameTree"), or
+  /// nullopt when it failed or no answer came within `timeout`.
+  std::optional<nlohmann::json> call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Evaluates `expression` until it gives true (every 50 ms); false when it
   /// did not within `timeout`.
   bool wait_until(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(20));
