@@ -25,23 +25,24 @@ struct Authority {
 
 // host[:port] split, or nullopt when the port part is malformed.
 std::optional<Authority> split_authority(std::string_view authority) {
-  std::string host = ascii_lower(authority);
-  std::string_view port_text;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
+  Authority out;
+  out.host = ascii_lower(authority);
+  std::size_t host_end = out.host.size();
+  std::string port_text;
+  if (!out.host.empty() && out.host.front() == '[') {
+    auto close = out.host.find(']');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view after = std::string_view(host).substr(close + 1);
+    std::string_view after = std::string_view(out.host).substr(close + 1);
     if (!after.empty() && (after.front() != ':' || !is_port(after.substr(1)))) return std::nullopt;
     if (!after.empty()) port_text = after.substr(1);
-    host.resize(close + 1);
-  } else if (auto colon = host.find(':'); colon != std::string::npos) {
-    if (!is_port(std::string_view(host).substr(colon + 1))) return std::nullopt;
-    port_text = std::string_view(host).substr(colon + 1);
-    host.resize(colon);
+    host_end = close + 1;
+  } else if (auto colon = out.host.find(':'); colon != std::string::npos) {
+    if (!is_port(std::string_view(out.host).substr(colon + 1))) return std::nullopt;
+    port_text = out.host.substr(colon + 1);
+    host_end = colon;
   }
-  Authority out;
-  if (!port_text.empty()) out.port = static_cast<std::uint32_t>(std::stoul(std::string(port_text)));
-  out.host = std::move(host);
+  out.host.resize(host_end);
+  if (!port_text.empty()) out.port = static_cast<std::uint32_t>(std::stoul(port_text));
   return out;
 }
 
