@@ -48,9 +48,11 @@ const char* const CHOOSE_PROVIDER = R"(<script>
 </script>
 )";
 
-// Presses Add & watch with an empty field, then Apply and Restore in turn,
-// recording what each left in the success and error lines.
+// Presses Add & watch with an empty field, then Apply and Restore in turn
+// (saying yes when each asks), recording what each left in the success and
+// error lines.
 const char* const CLICK_ACTIONS = R"(<script>
+window.confirm = function () { return true; };
 setTimeout(function () {
   document.getElementById('proj-add').click();
   document.body.setAttribute('data-add', document.getElementById('proj-error').textContent);

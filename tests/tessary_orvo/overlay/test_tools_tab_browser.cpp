@@ -2,8 +2,9 @@
 // DevTools protocol, against the core with the overlay mounted, in a
 // temporary home with a fake `cursor` and `codex` on PATH, Continue's own
 // session file, and a fake proxy and MCP endpoint: the tab draws the ten
-// rows; the page's own Apply button shows what it configured and the rows
-// after the change; its Restore button shows what it took back.
+// rows; the page's own Apply button, once the user confirmed, shows what it
+// configured and the rows after the change; its Restore button, likewise,
+// shows what it took back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -63,7 +64,9 @@ TEST(ToolsTabBrowser, ApplyAndRestoreThroughThePageButtons) {
   EXPECT_EQ((*before)[0][0], "Quillmere daemon");
   EXPECT_EQ(status_of(*before, "Codex"), "unsupported");
 
-  ASSERT_TRUE(page.evaluate("document.getElementById('tools-apply').click(), true"));
+  // Both buttons ask first (the browser's own dialog, answered here).
+  ASSERT_TRUE(page.evaluate("window.asked = [], window.confirm = function (q) { window.asked.push(q); return true; },"
+                            " document.getElementById('tools-apply').click(), true"));
   ASSERT_TRUE(page.wait_until("document.getElementById('tools-ok').textContent !== ''"));
   const std::string configured = page.evaluate("document.getElementById('tools-ok').textContent")->get<std::string>();
   EXPECT_EQ(configured,
@@ -85,6 +88,11 @@ TEST(ToolsTabBrowser, ApplyAndRestoreThroughThePageButtons) {
   EXPECT_TRUE(restored.starts_with("Restored: environment:ANTHROPIC_BASE_URL, ")) << restored;
   EXPECT_TRUE(restored.ends_with(", Continue:config.yaml, shell hook:" + home.path().string() + "/.bashrc")) << restored;
   EXPECT_EQ(status_of(*page.evaluate(ROWS), "Codex"), "unsupported");
+  const auto asked = page.evaluate("window.asked");
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->size(), 2u) << asked->dump();
+  EXPECT_TRUE((*asked)[0].get<std::string>().starts_with("Apply the recommended configuration?")) << (*asked)[0];
+  EXPECT_TRUE((*asked)[1].get<std::string>().starts_with("Restore the prior tool configuration?")) << (*asked)[1];
 }
 
 }  // namespace
