@@ -139,7 +139,7 @@ TEST(StripeWebhookRoute, CreditsOncePerPeriodThroughTheProvider) {
   const std::string plain = upcoming("cus_1");
   const std::string end_field = "\"period_end\":" + std::to_string(kEnd);
   ASSERT_NE(plain.find(end_field), std::string::npos) << plain;
-  for (const std::string spelling : {std::to_string(kEnd), std::to_string(kEnd) + ".0", std::string("1.780272e9")}) {
+  for (const std::string& spelling : {std::to_string(kEnd), std::to_string(kEnd) + ".0", std::string("1.780272e9")}) {
     std::string body = plain;
     body.replace(body.find(end_field), end_field.size(), "\"period_end\":" + spelling);
     const auto again = core.deliver(body);
