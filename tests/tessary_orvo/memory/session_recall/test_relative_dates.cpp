@@ -471,7 +471,9 @@ TEST(RelativeDates, WriteDaysAreOneDayOrTheStretchAVaguePhraseMeans) {
   for (const auto& [span, want] : cases) {
     EXPECT_EQ(rd::resolve_write_days(span, r), want) << span;
     // The single date is the stretch's first day, or the day itself.
-    if (want && span != "two weeks ago") EXPECT_EQ(rd::resolve_write_anchor(span, r), want->first) << span;
+    if (want && span != "two weeks ago") {
+      EXPECT_EQ(rd::resolve_write_anchor(span, r), want->first) << span;
+    }
   }
   EXPECT_EQ(rd::resolve_write_anchor("two weeks ago", r), "2024-03-06");  // the point two weeks back
 }
