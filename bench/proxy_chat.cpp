@@ -3,14 +3,18 @@
 // core client's cache, the telemetry row posted in the background), whole
 // and streamed, over one keep-alive connection per client thread.
 //
-// Reported per benchmark: requests per second (items_per_second), and the
+// Reported per benchmark: requests per second (items_per_second), the
 // median and 99th percentile of the request latency in microseconds
-// (p50_us, p99_us), taken over every request of the run.
+// (p50_us, p99_us), taken over every request of the run, and the process's
+// CPU time per request in microseconds (cpu_us: proxy, fake provider and
+// fake core together; the Direct rows give the fakes' and the clients' share).
+// The 100k rows send a 100 KB conversation.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,10 +179,21 @@ class Connection {
   std::string leftover_;
 };
 
-std::string chat_request(bool stream, bool via_proxy) {
+// About `bytes` of varied source text, as a pasted file would carry.
+std::string pasted_code(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i)
+    out += "def handle_request_" + std::to_string(i) + "(rows, limit=" + std::to_string(i % 97) +
+           "):\\n    return [r for r in rows if r.size < limit]  # v" + std::to_string(i % 13) + "\\n";
+  return out;
+}
+
+std::string chat_request(bool stream, bool via_proxy, std::size_t pasted_bytes) {
+  const std::string question =
+      pasted_bytes ? pasted_code(pasted_bytes) + "Where is the entry point?" : "Where is the entry point of this project?";
   std::string body = std::string(R"({"model":"gpt-4o",)") + (stream ? R"("stream":true,)" : "") +
                      R"("messages":[{"role":"system","content":"You are terse."},)"
-                     R"({"role":"user","content":"Where is the entry point of this project?"}]})";
+                     R"({"role":"user","content":")" + question + R"("}]})";
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Authorization: Bearer sk-bench\r\n" +
          std::string(via_proxy ? "x-session-id: bench-session\r\nx-project-id: bench\r\n" : "") +
@@ -188,14 +203,21 @@ std::string chat_request(bool stream, bool via_proxy) {
 std::mutex g_latency_mutex;
 std::vector<double> g_latencies;
 
-void run(benchmark::State& state, bool stream, bool via_proxy) {
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+void run(benchmark::State& state, bool stream, bool via_proxy, std::size_t pasted_bytes = 0) {
   World& w = world();
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_latency_mutex);
     g_latencies.clear();
   }
   Connection conn(via_proxy ? w.proxy.port() : w.provider.port());
-  const std::string request = chat_request(stream, via_proxy);
+  const std::string request = chat_request(stream, via_proxy, pasted_bytes);
   // The first request of a connection fills the context cache and registers
   // the session; it is not measured.
   if (!conn.exchange(request)) {
@@ -203,6 +225,7 @@ void run(benchmark::State& state, bool stream, bool via_proxy) {
     return;
   }
   std::vector<double> mine;
+  const double cpu_start = process_cpu_us();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!conn.exchange(request)) {
@@ -212,6 +235,12 @@ void run(benchmark::State& state, bool stream, bool via_proxy) {
     mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations());
+  // Let the background telemetry of the last requests finish inside the
+  // measured CPU time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (state.thread_index() == 0 && state.iterations() > 0)
+    state.counters["cpu_us"] = benchmark::Counter((process_cpu_us() - cpu_start) / static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kDefaults);
   {
     std::lock_guard lock(g_latency_mutex);
     g_latencies.insert(g_latencies.end(), mine.begin(), mine.end());
@@ -233,6 +262,10 @@ void BM_DirectWhole(benchmark::State& s) { run(s, false, false); }
 void BM_ProxyWhole(benchmark::State& s) { run(s, false, true); }
 void BM_DirectStream(benchmark::State& s) { run(s, true, false); }
 void BM_ProxyStream(benchmark::State& s) { run(s, true, true); }
+void BM_DirectWhole100k(benchmark::State& s) { run(s, false, false, 100 * 1024); }
+void BM_ProxyWhole100k(benchmark::State& s) { run(s, false, true, 100 * 1024); }
+void BM_DirectStream100k(benchmark::State& s) { run(s, true, false, 100 * 1024); }
+void BM_ProxyStream100k(benchmark::State& s) { run(s, true, true, 100 * 1024); }
 
 }  // namespace
 
@@ -240,5 +273,9 @@ BENCHMARK(BM_DirectWhole)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ProxyWhole)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DirectStream)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ProxyStream)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DirectWhole100k)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ProxyWhole100k)->Threads(1)->UseRealTime();
+BENCHMARK(BM_DirectStream100k)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ProxyStream100k)->Threads(1)->UseRealTime();
 
 BENCHMARK_MAIN();

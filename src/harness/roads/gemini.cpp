@@ -134,7 +134,7 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   auto turn_messages = std::make_shared<const Json>(std::move(road.parsed.messages));
   const std::int64_t placed_block_tokens = (road.payload && road.injected) ? road.payload->token_count : 0;
   InputCount count_inputs = [turn_messages, payload = road.payload, placed_block_tokens](
-                                adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
+                                adapters::TurnRecord& turn_record, std::int64_t* estimated_input) {
     Json turns = Json::array();
     for (const auto& m : *turn_messages) {
       Json t;
@@ -143,7 +143,8 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
       turns.push_back(std::move(t));
     }
     turn_record.baselines = adapters::compute_baselines(turns, payload);
-    estimated_input = std::max<std::int64_t>(0, turn_record.baselines.no_context.value_or(0)) + placed_block_tokens;
+    if (estimated_input)
+      *estimated_input = std::max<std::int64_t>(0, turn_record.baselines.no_context.value_or(0)) + placed_block_tokens;
   };
   net::HttpClient& client = call.app.upstream_client();
   const auto start = std::chrono::steady_clock::now();

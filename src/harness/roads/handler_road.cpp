@@ -270,7 +270,7 @@ bool counts_on_worker_pool(const net::Request& request) {
 }
 
 net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool, adapters::TurnRecord& record,
-                                               std::int64_t& estimated_input) {
+                                               std::int64_t* estimated_input) {
   if (!count) co_return;
   if (on_worker_pool) {
     co_await net::offload([&] { count(record, estimated_input); });
@@ -281,8 +281,10 @@ net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker
 }
 
 net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures, bool allow_counterfactual) {
+  // A reported input count is the row's: the estimate is then not counted.
+  const bool input_reported = figures.actual_input && *figures.actual_input != 0;
   co_await count_turn_inputs_after_answer(turn->count_inputs, turn->count_on_worker_pool, turn->record,
-                                          turn->estimated_input);
+                                          input_reported ? nullptr : &turn->estimated_input);
   adapters::TurnRecord record = turn->record;
   record.latency_ms_total = elapsed_ms(turn->start);
   std::optional<std::int64_t> measured;
@@ -324,8 +326,8 @@ net::Task<void> record_whole_answer(server::ProxyApp& app, const config::Config&
   auto executor = co_await net::current_executor();
   _spawn(app, [](net::ClientRequest request, adapters::TurnRecord record, InputCount count, bool on_worker_pool,
                  std::shared_ptr<net::HttpClient> pool, bool estimated) -> net::Task<void> {
-    std::int64_t no_estimate = 0;  // a whole answer's input is settled above
-    co_await count_turn_inputs_after_answer(count, on_worker_pool, record, no_estimate);
+    // A whole answer's input is settled above: nothing reads an estimate.
+    co_await count_turn_inputs_after_answer(count, on_worker_pool, record, nullptr);
     record.baselines.tokens_estimated = estimated && record.actual_input_tokens.has_value();
     co_await memory::send_turn_row(std::move(request), std::move(record), std::move(pool));
   }(memory::telemetry_request(cfg), std::move(record), std::move(count_inputs), count_on_worker_pool,

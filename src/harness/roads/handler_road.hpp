@@ -133,8 +133,11 @@ adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provi
 /// What a turn's record counts of its request (its baselines, and a
 /// stream's input estimate into the second argument). These figures go only
 /// into the record, so they are counted after the answer, on the worker
-/// pool, never in front of it. Must not throw; runs once.
-using InputCount = std::function<void(adapters::TurnRecord& record, std::int64_t& estimated_input)>;
+/// pool, never in front of it. Must not throw; runs once. `estimated_input`
+/// is null when nothing reads the estimate (a whole answer, or a stream
+/// whose provider reported its input): the forwarded body is then not
+/// counted at all.
+using InputCount = std::function<void(adapters::TurnRecord& record, std::int64_t* estimated_input)>;
 
 /// The client's own messages, which the record's baselines count, moved
 /// out of the parsed body (nothing upstream reads them from there; an empty
@@ -153,9 +156,9 @@ inline constexpr std::size_t INLINE_COUNT_BYTES = 32 * 1024;
 bool counts_on_worker_pool(const common::net::Request& request);
 
 /// Runs `count` (when set) once, on the worker pool when `on_worker_pool`,
-/// else here; clears it.
+/// else here; clears it. `estimated_input` as InputCount's.
 common::net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool,
-                                                      adapters::TurnRecord& record, std::int64_t& estimated_input);
+                                                      adapters::TurnRecord& record, std::int64_t* estimated_input);
 
 /// What a stream's turn-complete callback needs once the handler has
 /// returned: the road's session and payload, the turn record begun before

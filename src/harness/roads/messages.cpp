@@ -86,12 +86,12 @@ net::Task<void> messages(server::RouteCall& call) {
   // body (compact, keys sorted).
   InputCount count_inputs = [client_messages, payload = road.payload,
                              estimated_body = stream ? forwarded_body : nullptr](
-                                adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
+                                adapters::TurnRecord& turn_record, std::int64_t* estimated_input) {
     turn_record.baselines = adapters::compute_baselines(*client_messages, payload);
-    if (!estimated_body) return;
+    if (!estimated_body || !estimated_input) return;
     tokenizers::AnthropicCounter input_counter;
     input_counter.add(common::dumps(*estimated_body, common::json_style::compact_sorted));
-    estimated_input = input_counter.total();
+    *estimated_input = input_counter.total();
   };
 
   const auto start = std::chrono::steady_clock::now();

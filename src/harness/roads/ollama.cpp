@@ -79,9 +79,10 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   adapters::TurnRecord record = turn_record_base(road, "ollama", road.parsed.model, adapters::Baselines{}, flags);
   InputCount count_inputs = [client_messages, payload = road.payload,
                              estimated_body = road.parsed.stream ? forwarded_body : nullptr](
-                                adapters::TurnRecord& turn_record, std::int64_t& estimated_input) {
+                                adapters::TurnRecord& turn_record, std::int64_t* estimated_input) {
     turn_record.baselines = adapters::compute_baselines(*client_messages, payload);
-    if (estimated_body) estimated_input = estimate_ollama_input_tokens(*estimated_body, tokenizers::EstimateCounter{});
+    if (estimated_body && estimated_input)
+      *estimated_input = estimate_ollama_input_tokens(*estimated_body, tokenizers::EstimateCounter{});
   };
 
   net::HttpClient& client = call.app.upstream_client();

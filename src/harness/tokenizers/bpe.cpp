@@ -660,7 +660,14 @@ class ClaimedCache {
 
 void release_piece_caches() noexcept { PieceCache::drop_all(); }
 
+namespace {
+std::atomic<std::uint64_t> g_counted_text_bytes{0};
+}  // namespace
+
+std::uint64_t counted_text_bytes() noexcept { return g_counted_text_bytes.load(std::memory_order_relaxed); }
+
 std::size_t Encoding::count(std::string_view text) const {
+  g_counted_text_bytes.fetch_add(text.size(), std::memory_order_relaxed);
   std::size_t total = 0;
   const ClaimedCache claimed(this);
   PieceCache* const cache = claimed.get();
@@ -839,6 +846,7 @@ EncodingRegistry& default_registry() {
 const Encoding& get_encoding(std::string_view name) { return default_registry().get(name); }
 
 std::size_t code_point_count(std::string_view text) {
+  g_counted_text_bytes.fetch_add(text.size(), std::memory_order_relaxed);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t count = 0, i = 0;

@@ -121,4 +121,9 @@ void release_piece_caches() noexcept;
 /// Encoding::count does (one U+FFFD per maximal invalid subsequence).
 std::size_t code_point_count(std::string_view text);
 
+/// Bytes of text Encoding::count and code_point_count have read in this
+/// process so far (a running sum, never reset): what a test reads to see
+/// that a request's text is counted once.
+std::uint64_t counted_text_bytes() noexcept;
+
 }  // namespace harness::tokenizers

@@ -10,11 +10,14 @@
 #include "common/json_text.hpp"
 #include "harness/memory/turn_telemetry.hpp"
 #include "harness/roads/ollama.hpp"
+#include "harness/server/app.hpp"
 #include "harness/tokenizers/anthropic_counter.hpp"
+#include "harness/tokenizers/bpe.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "harness/tokenizers/tiktoken_counter.hpp"
 #include "harness/upstream/token_estimates.hpp"
 #include "road_fixture.hpp"
+#include "support/user_home.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -119,6 +122,73 @@ TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
     } else {
       EXPECT_TRUE(row["actual_input_tokens"].is_null());
     }
+  }
+}
+
+// A request's text is counted once for its record: the baseline reads the
+// client's messages, and the forwarded body is counted again only when its
+// estimate is the row's input (the provider reported none). A large user
+// message shows a second count as twice its size.
+TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
+  const std::string pasted(48 * 1024, 'x');
+  const std::string question = pasted + " where is main?";
+  const ordered_json user_turn = ordered_json::array({{{"role", "user"}, {"content", question}}});
+  const std::string anthropic_reported =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":900}}}\n\n" +
+      kAnthropicStream;
+  const std::string chat_reported =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":900,\"completion_tokens\":1}}\n\n"
+      "data: [DONE]\n\n";
+  const json sse = {{"Content-Type", "text/event-stream"}};
+  struct Sent {
+    std::string name, provider, path, body;
+    json answer;
+  };
+  const std::vector<Sent> sent = {
+      {"ChatWhole", "openai", "/v1/chat/completions",
+       ordered_json{{"model", "gpt-4o"}, {"messages", user_turn}}.dump(),
+       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":900,"completion_tokens":1}})"}}},
+      {"ChatStream", "openai", "/v1/chat/completions",
+       ordered_json{{"model", "gpt-4o"}, {"stream", true}, {"messages", user_turn}}.dump(),
+       {{"chunks", {chat_reported}}, {"headers", sse}}},
+      {"MessagesWhole", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"max_tokens", 8}, {"messages", user_turn}}.dump(),
+       {{"body", R"({"id":"m","content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":900,"output_tokens":1}})"}}},
+      {"MessagesStream", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"stream", true}, {"max_tokens", 8}, {"messages", user_turn}}.dump(),
+       {{"chunks", {anthropic_reported}}, {"headers", sse}}},
+  };
+  for (const Sent& c : sent) {
+    SCOPED_TRACE(c.name);
+    // In this process, so that the counter's own figure can be read.
+    testsupport::UserHome home;
+    testsupport::FakeProvider fake;
+    roadtest::script_core(fake, "aa11", "Use tabs.");
+    fake.script_one(c.path, c.answer);
+    harness::server::AppOptions options;
+    options.state_sources.load_config = [url = fake.base_url(), provider = c.provider] {
+      harness::config::Config config;
+      config.tessary.core_url = url;
+      config.providers = harness::config::ProviderMap();
+      config.providers.set(provider, harness::config::ProviderConfig{url});
+      return config;
+    };
+    std::unique_ptr<harness::server::ProxyApp> app;
+    testsupport::ServerThread server(
+        [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
+    app = std::make_unique<harness::server::ProxyApp>(server.server().executor(), std::move(options));
+    const std::uint64_t before = harness::tokenizers::counted_text_bytes();
+    ASSERT_EQ(raw_status(testsupport::raw_exchange(
+                  server.port(), "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "x-session-id: ses-once\r\nContent-Length: " + std::to_string(c.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + c.body)),
+              200);
+    const json row = roadtest::telemetry_rows(fake, 1)[0];
+    const std::uint64_t counted = harness::tokenizers::counted_text_bytes() - before;
+    EXPECT_EQ(row["actual_input_tokens"], 900);
+    EXPECT_GE(counted, question.size());  // the baseline's count
+    EXPECT_LT(counted, question.size() + question.size() / 2);
   }
 }
 
