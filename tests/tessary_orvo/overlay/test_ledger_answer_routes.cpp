@@ -28,15 +28,10 @@ namespace ex = tessary_orvo::memory::extractors;
 
 const json kSum = json::parse(R"({"project_id":"pe","plan":{"op":"SUM","entity":"concert tickets"}})");
 
-class LedgerAnswerRoutes : public ::testing::Test {
+// The core application and its environment are the shared fixture's; these
+// tests write their sessions straight through the span-copy writer.
+class LedgerAnswerRoutes : public ledger_answer_test::LedgerAnswerFixture {
  protected:
-  void SetUp() override {
-    home.env.set("QUILLMERE_PRODUCT", "scrivan").unset("QUILLMERE_GOVERNANCE_PRODUCT");
-    tessary_orvo::memory::decisions::reset_process_install_key();
-    tessary_orvo::overlay::mount(s.app, {.db_path = [this] { return s.db; }});
-  }
-  void TearDown() override { tessary_orvo::memory::decisions::reset_process_install_key(); }
-
   // One session through the span-copy writer: the model copies each
   // (quote, amount) span as a purchase of concert tickets.
   std::vector<std::int64_t> write_session(const std::string& transcript, const std::string& day,
@@ -84,15 +79,9 @@ class LedgerAnswerRoutes : public ::testing::Test {
     return conn.scalar("SELECT COUNT(*) FROM governance_outbox")->as_int();
   }
 
-  testsupport::UserHome home;
-  testsupport::CoreDbServer s;
 };
 
-bool mentions(const json& reasons, const std::string& text) {
-  for (const auto& r : reasons)
-    if (r.is_string() && r.get<std::string>().find(text) != std::string::npos) return true;
-  return false;
-}
+using ledger_answer_test::mentions;
 
 TEST_F(LedgerAnswerRoutes, ASumIsCertifiedUntilASessionTellsAnAmountNoRowHolds) {
   const auto ids = seed_concerts();
