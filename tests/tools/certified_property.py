@@ -347,7 +347,14 @@ def dated_purchases(project, session):
 
 def k_correction(rng, world, project, session):
     """An earlier purchase's amount corrected, with its day."""
-    told = [f for f in dated_purchases(project, session) if not f.get("corrected")]
+    # Only an event that is the one purchase of its thing on its day: where
+    # two were told («again», or another amount), "the X on that day" does
+    # not say which one is corrected.
+    def alone(f):
+        return not any(g is not f and g["kind"] == "purchase" and g["role"] == "user" and g["status"] == "realized"
+                       and g["retold"] is None and g["entity"] == f["entity"] and g["date"] == f["date"]
+                       for g in project.facts)
+    told = [f for f in dated_purchases(project, session) if not f.get("corrected") and alone(f)]
     if not told:
         return k_purchase(rng, world, project, session)
     orig = rng.choice(told)

@@ -135,6 +135,20 @@ TEST_F(CertifiedLedgerWrites, CorrectionsReplaceAndDoubtAbstains) {
                  {{plan("SUM", "gas"), "abstained"}, {plan("COUNT", "gas"), "abstained"},
                   {plan("AVG", "gas"), "abstained"}},
                  "doubt");
+
+  // Two purchases of the thing that day, then a correction of "the" one:
+  // which one it corrects is not said, so nothing about it is certified.
+  say("2024-03-07",
+      {{"I paid $60 for coffee table today.", "coffee table", "$60", "today"},
+       {"Later I paid $60 for coffee table again.", "coffee table", "$60", ""}},
+      "which");
+  say("2024-04-05",
+      {{"Correction: the coffee table on March 7 actually cost $12.5.", "coffee table", "$12.5", "March 7", "cost"}},
+      "which");
+  expect_answers("which one is corrected",
+                 {{plan("SUM", "coffee table"), "abstained"}, {plan("AVG", "coffee table"), "abstained"},
+                  {plan("COUNT", "coffee table"), "abstained"}},
+                 "which");
 }
 
 // The same event told twice counts once whatever the verb; "again",

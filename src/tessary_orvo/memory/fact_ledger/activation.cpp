@@ -83,6 +83,15 @@ std::int64_t settle_corrections(Connection& conn, const std::string& scope, cons
     const bool strong = strong_correction().search(quote).has_value();
     const bool repeat = entities::entity_resolution::discourse_signal(quote) == "reoccurrence";
     const bool weak = weak_correction().search(quote).has_value();
+    const bool correcting = !row[6].is_null() && (strong || (!repeat && weak));
+    if (correcting && earlier.size() > 1) {
+      // Two events of the thing on that day («again», or told apart): the
+      // words do not say which one is corrected, so none is replaced and no
+      // exact count or sum rests on any of them.
+      for (const auto& e : earlier) doubt(id, e.event_id);
+      earlier.push_back({id, session, stated});
+      continue;
+    }
     for (auto it = earlier.begin(); it != earlier.end();) {
       const bool same_session = it->session_id == session;
       if (it->stated == stated) {
@@ -90,7 +99,7 @@ std::int64_t settle_corrections(Connection& conn, const std::string& scope, cons
         ++it;
         continue;
       }
-      if (!row[6].is_null() && (strong || (!repeat && weak))) {
+      if (correcting) {
         // A corrected event never happened as first told: it is the same
         // event told twice, the later telling holding, and no history of
         // replaced values (a first weigh-in, a count of them) reads it.
