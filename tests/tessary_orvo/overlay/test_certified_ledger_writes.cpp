@@ -162,6 +162,14 @@ TEST_F(CertifiedLedgerWrites, RetellingsCountOnceAndRepeatsTwice) {
                             {json{{"op", "ORDINAL"}, {"entity", "gas"}, {"k", 2}}, "abstained"}},
                  "retold");
 
+  // First told without date words (the session's day), retold later with the day.
+  say("2024-02-25", {{"I paid $60 for parking.", "parking", "$60", ""}}, "undated");
+  say("2024-04-02", {{"On February 25 I spent $60 on parking.", "parking", "$60", "February 25", "spent"}},
+      "undated");
+  expect_answers("retold with the day", {{plan("COUNT", "parking"), "1"}, {plan("SUM", "parking"), "$60"},
+                                         {json{{"op", "ORDINAL"}, {"entity", "parking"}, {"k", 2}}, "abstained"}},
+                 "undated");
+
   // The gym on two consecutive days, told in two sessions.
   say("2024-03-05", {{"I went to the gym today.", "gym", "", "today", "went to", "activity"}}, "gym");
   say("2024-03-06", {{"I went to the gym this morning.", "gym", "", "this morning", "went to", "activity"}}, "gym");

@@ -27,7 +27,9 @@ constexpr std::int64_t kUnreadableDistance = 1000000;
 std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std::string>& project) {
   std::string sql =
       "SELECT event_id, entity, predicate, event_type, value_num, value_text, t_valid, aspect, session_id, quote, "
-      "COALESCE(project_id,'default'), unit FROM fl_fact_events NOT INDEXED "
+      "COALESCE(project_id,'default'), unit, "
+      "(SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s WHERE s.session_id = fl_fact_events.session_id) "
+      "FROM fl_fact_events NOT INDEXED "
       "WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
   quillmere::Params params;
   if (project) {
@@ -88,7 +90,9 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
       key.add(text_or_empty(row[3])).add_value(row[4]);
       key.add(row[4].is_null() ? _norm_ws(text_or_empty(row[5])) : _norm_ws(text_or_empty(row[11])));
     }
-    const std::string day = day_of(row[6]);
+    // A row without date words happened on its session's day: «I paid $60
+    // for parking» retold later as «On February 25 I spent $60 on parking».
+    const std::string day = row[6].is_null() ? day_of(row[12]) : day_of(row[6]);
     const std::string session = text_or_empty(row[8]);
     // «again», «another»: the speaker says it is another event.
     const bool repeat = !habitual && entities::entity_resolution::discourse_signal(text_or_empty(row[9])) ==
