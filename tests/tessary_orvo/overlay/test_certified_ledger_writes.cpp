@@ -91,6 +91,17 @@ TEST_F(CertifiedLedgerWrites, VaguePhrasesKeepTheirWholeRange) {
                   {plan("COUNT", "dentist", "2024-03-01", "2024-03-10"), "abstained"},
                   {ago("dentist", "2024-03-20"), "abstained"}},
                  "pd");
+
+  // A visit on a named day, then (2024-02-11, a Sunday) "last week", 29
+  // January to 4 February: the same visit retold or a second one.
+  say("2024-02-03", {{"I went to the library on January 29.", "library", "", "January 29", "went", "appointment"}},
+      "lib");
+  say("2024-02-11", {{"Last week I went to the library.", "library", "", "Last week", "went", "appointment"}}, "lib");
+  expect_answers("a named day inside a vague phrase's days",
+                 {{plan("WHEN", "library", "2024-01-27", "2024-02-18"), "abstained"},
+                  {plan("COUNT", "library"), "abstained"},
+                  {ago("library", "2024-02-21"), "abstained"}},
+                 "lib");
 }
 
 // A longer name that names another thing stays its own entity; names of

@@ -1,5 +1,6 @@
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
@@ -28,8 +29,8 @@ std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std:
   std::string sql =
       "SELECT event_id, entity, predicate, event_type, value_num, value_text, t_valid, aspect, session_id, quote, "
       "COALESCE(project_id,'default'), unit, "
-      "(SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s WHERE s.session_id = fl_fact_events.session_id) "
-      "FROM fl_fact_events NOT INDEXED "
+      "(SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s WHERE s.session_id = fl_fact_events.session_id), "
+      "t_valid_end FROM fl_fact_events NOT INDEXED "
       "WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
   quillmere::Params params;
   if (project) {
@@ -47,6 +48,7 @@ std::string day_of(const quillmere::Value& t_valid) {
 struct Kept {
   std::int64_t event_id;
   std::string day;
+  std::string last;  // the last day a vague phrase («last week») means; else `day`
   std::string session_id;
 };
 
@@ -93,6 +95,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
     // A row without date words happened on its session's day: «I paid $60
     // for parking» retold later as «On February 25 I spent $60 on parking».
     const std::string day = row[6].is_null() ? day_of(row[12]) : day_of(row[6]);
+    const std::string last = row[13].is_null() ? day : std::max(day, day_of(row[13]));
     const std::string session = text_or_empty(row[8]);
     // «again», «another»: the speaker says it is another event.
     const bool repeat = !habitual && entities::entity_resolution::discourse_signal(text_or_empty(row[9])) ==
@@ -102,6 +105,15 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
     for (const auto& k : list) {
       if (repeat) break;
       if (k.session_id == session) continue;
+      if (!habitual && (k.last != k.day || last != day) && (k.day != day || k.last != last)) {
+        // One of them was told as a stretch of days that holds the other's
+        // day(s): the same event retold, or another one. Neither is merged,
+        // and no exact count, sum or day rests on them.
+        if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last)
+          conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
+                       {k.event_id, row[0]});
+        continue;
+      }
       if (habitual || _days_apart(k.day, day) <= window_days) {
         match = &k;
         break;
@@ -111,7 +123,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
       conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {match->event_id, row[0]});
       ++marked;
     } else {
-      list.push_back({row[0].as_int(), day, session});
+      list.push_back({row[0].as_int(), day, last, session});
     }
   }
   return marked;
