@@ -141,8 +141,14 @@ def k_purchase(rng, world, project, session):
     item = rng.choice(project.items)
     v = rng.choice(MONEY_VALUES)
     phrase, day = date_phrase(rng, session.day, world.start)
-    money = money_text(v)
     trigger = rng.choice(["paid", "spent"])
+    # The same thing, amount and day as an earlier purchase would be that
+    # purchase told again: another event has another amount.
+    clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+             f["date"] == day.isoformat() and f["role"] == "user"}
+    while float(v) in clash and len(clash) < len(MONEY_VALUES):
+        v = MONEY_VALUES[(MONEY_VALUES.index(v) + 1) % len(MONEY_VALUES)]
+    money = money_text(v)
     text = ("I paid %s for %s" if trigger == "paid" else "I spent %s on %s") % (money, item)
     session.say(with_day(text, phrase), {"trigger_span": trigger, "subject_span": item, "value_span": money,
                                          "date_span": phrase, "event_type": "purchase", "status": "realized"})
@@ -615,7 +621,9 @@ def op_duration(rng, world, project):
             plan["unit"] = unit
         if rng.random() < 0.2:
             plan["entity_b"] = rng.choice(NEVER_SAID)
-            yield plan, none("the second event was never told")
+            # Some of these names are things another kind of statement buys.
+            if not any(f["entity"] == plan["entity_b"] for f in project.facts):
+                yield plan, none("the second event was never told")
             continue
         facts = user_facts(project, ent, {"duration"})
         yield plan, ({"kind": "duration", "minutes": sum(f["value"] for f in facts)} if facts else none("nothing"))
