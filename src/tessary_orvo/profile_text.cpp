@@ -53,32 +53,7 @@ std::string append_marked_block(std::string_view raw, std::string_view block, st
 }
 
 std::string strip_marked_blocks_exact(std::string_view raw, std::string_view begin, std::string_view end) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto b = raw.find(begin, pos);
-    if (b == std::string_view::npos) break;
-    const auto e = raw.find(end, b + begin.size());
-    if (e == std::string_view::npos) break;
-    const auto next = raw.find(begin, b + begin.size());
-    if (next != std::string_view::npos && next < e) {
-      out.append(raw.substr(pos, next - pos));
-      pos = next;
-      continue;
-    }
-    out.append(raw.substr(pos, b - pos));
-    pos = e + end.size();
-    if (raw.substr(pos, 2) == "\r\n") {
-      pos += 2;
-    } else if (pos < raw.size() && (raw[pos] == '\n' || raw[pos] == '\r')) {
-      ++pos;
-    } else if (pos == raw.size()) {
-      if (out.ends_with("\r\n")) out.resize(out.size() - 2);
-      else if (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    }
-  }
-  out.append(raw.substr(pos));
-  return out;
+  return strip_marked_blocks(raw, begin, end, AfterBlock::its_own_line_end);
 }
 
 void remove_empty_folders(const fs::path& dir, const fs::path& stop) {
@@ -129,11 +104,26 @@ std::string strip_marked_blocks(std::string_view text, std::string_view begin, s
     }
     out.append(text.substr(pos, b - pos));
     pos = e + end.size();
-    if (after == AfterBlock::one_line_feed) {
-      if (pos < text.size() && text[pos] == '\n') ++pos;
-    } else {
-      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-        ++pos;
+    switch (after) {
+      case AfterBlock::one_line_feed:
+        if (pos < text.size() && text[pos] == '\n') ++pos;
+        break;
+      case AfterBlock::all_whitespace:
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+          ++pos;
+        break;
+      case AfterBlock::its_own_line_end:
+        if (text.substr(pos, 2) == "\r\n") {
+          pos += 2;
+        } else if (pos < text.size() && (text[pos] == '\n' || text[pos] == '\r')) {
+          ++pos;
+        } else if (pos == text.size()) {
+          // The block ended the file: the line end before it is the one
+          // append_marked_block put there.
+          if (out.ends_with("\r\n")) out.resize(out.size() - 2);
+          else if (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        }
+        break;
     }
   }
   out.append(text.substr(pos));

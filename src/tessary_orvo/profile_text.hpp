@@ -81,8 +81,10 @@ void replace_user_file(const std::filesystem::path& path, std::string_view conte
 /// Throws std::filesystem::filesystem_error.
 bool copy_backup_once(const std::filesystem::path& file, const std::filesystem::path& backup);
 
-/// What goes with a block when it is stripped, after its end marker.
-enum class AfterBlock { one_line_feed, all_whitespace };
+/// What goes with a block when it is stripped, after its end marker: one
+/// line feed, all the whitespace, or the one line end (CR LF, LF or CR)
+/// after it, or when the block ends the file, the line end before it.
+enum class AfterBlock { one_line_feed, all_whitespace, its_own_line_end };
 
 /// `text` without its marked blocks: each stretch from a `begin` marker to
 /// the first `end` marker after it, with the line feed (or all the spaces,
