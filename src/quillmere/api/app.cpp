@@ -245,7 +245,13 @@ net::Task<void> CoreApp::serve_route(const Route& route, net::PathParams params,
       call.writer = &writer;
       Reply async_result = co_await route.async(call);
       result.emplace(std::move(async_result));
-      if (std::holds_alternative<nlohmann::ordered_json>(result->content)) co_await net::offload(write_reply);
+      // Only a value that can be large goes to the pool: a null, boolean or
+      // number (a WebSocket route's closing value, say) is written here
+      // rather than waiting for a worker under load.
+      if (const auto* json = std::get_if<nlohmann::ordered_json>(&result->content)) {
+        if (json->is_structured() || json->is_string()) co_await net::offload(write_reply);
+        else write_reply();
+      }
     }
     if (!reply) reply = std::move(std::get<net::Response>(result->content));
   } catch (const HTTPException& e) {
