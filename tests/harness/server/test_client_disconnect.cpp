@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ClientDisconnect, IsLoggedAsADisconnectNotAsAnError) {
+TEST(ClientDisconnect, ALeavingClientIsNoErrorAndNothingGoesUpstream) {
   testsupport::FakeProvider provider;
   provider.script_one("/v1/chat/completions", {{"body_json", testsupport::openai_completion("ok", 3, 1)}});
   // A slow core: the client leaves while the proxy waits for the context.
