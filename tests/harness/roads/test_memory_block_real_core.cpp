@@ -254,7 +254,8 @@ TEST(MemoryBlockRealCore, ABurstLeavesBoundedWorkAndTheNextRequestGetsItsBlock) 
   const auto sent = road.fake.wait_requests("/v1/chat/completions", 1);
   ASSERT_FALSE(sent.empty());
   const std::string forwarded = roadtest::all_text(roadtest::sent_body(sent.back()));
-  EXPECT_NE(forwarded.find("The API port is configured in settings.toml"), std::string::npos) << forwarded;
+  EXPECT_NE(forwarded.find("The API port is configured in settings.toml"), std::string::npos)
+      << forwarded << "\n--- core log ---\n" << core.api.log();
   EXPECT_EQ(road.proxy.log().find("forwarding without injection"), std::string::npos) << road.proxy.log();
 }
 

@@ -1,6 +1,7 @@
 #include "tessary_orvo/memory/context/context_provider.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "common/hashing.hpp"
@@ -19,6 +20,7 @@
 #include "tessary_orvo/memory/context/recall_router.hpp"
 #include "tessary_orvo/memory/ledger/assertion_history.hpp"
 #include "tessary_orvo/memory/ledger/audit.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/ledger/invariants.hpp"
 #include "tessary_orvo/memory/proposal/propose.hpp"
 #include "tessary_orvo/memory/session_recall/recall_block.hpp"
@@ -117,6 +119,25 @@ void attach_original_text(quillmere::Connection& conn, std::vector<Proposed>& su
 
 std::vector<std::string> call_texts(const TextsFn& fn, const std::string& query) { return fn ? fn(query) : std::vector<std::string>{}; }
 
+// A build's own rows (what it proposed and injected, the conflicts it saw)
+// record the build; they are not part of the block. They take the write lock
+// once, and when the database cannot take them (another writer held it past
+// the busy wait) the block is served all the same. Inside a caller's batch
+// the failure is the batch's to handle.
+void write_build_rows(quillmere::Connection& conn, std::string_view project_id, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const quillmere::OperationalError& e) {
+    if (ledger::in_batch(conn)) throw;
+    log()->warn("context build rows for {} not recorded: {}", project_id, e.what());
+    try {
+      if (conn.in_transaction()) conn.rollback();
+    } catch (const std::exception&) {
+      // SQLite ended the transaction itself.
+    }
+  }
+}
+
 nlohmann::ordered_json payload(std::string block_text, common::UtcTime now, std::int64_t token_count,
                                const std::string& delta) {
   nlohmann::ordered_json out;
@@ -140,20 +161,24 @@ std::optional<nlohmann::ordered_json> session_recall_payload(quillmere::Connecti
   const auto chunks = session_recall::retrieve_session_chunks(conn, project_id, query,
                                                               {.embed_fn = args.embed_fn, .config = &cfg});
   if (chunks.empty()) return std::nullopt;
+  std::vector<ledger::InjectionEvent> events;
+  events.reserve(chunks.size());
   for (const auto& chunk : chunks) {
-    ledger::record_injection_event(conn, project_id,
-                                   {.session_id = std::nullopt,
-                                    .query_text = query,
-                                    .query_hash = query_hash,
-                                    .candidate_id = chunk.fact_id,
-                                    .kind = "fact",
-                                    .propose_score = chunk.score,
-                                    .verifier_verdict = std::nullopt,
-                                    .verifier_latency_ms = std::nullopt,
-                                    .injected = true,
-                                    .layer = std::string("session_recall")});
+    events.push_back({.session_id = std::nullopt,
+                      .query_text = query,
+                      .query_hash = query_hash,
+                      .candidate_id = chunk.fact_id,
+                      .kind = "fact",
+                      .propose_score = chunk.score,
+                      .verifier_verdict = std::nullopt,
+                      .verifier_latency_ms = std::nullopt,
+                      .injected = true,
+                      .layer = std::string("session_recall")});
   }
-  session_recall::touch_uses(conn, project_id, chunks);
+  write_build_rows(conn, project_id, [&] {
+    ledger::record_injection_events(conn, project_id, events);
+    session_recall::touch_uses(conn, project_id, chunks);
+  });
   std::string block_text = session_recall::render_session_recall_block(chunks);
   nlohmann::ordered_json contradiction = nlohmann::ordered_json::object();
   if (cfg.recall_contradiction_template) {
@@ -315,30 +340,34 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
       timings.decisions_ms = ms_since(start);
 
       start = Clock::now();
+      std::vector<ledger::InjectionEvent> events;
+      events.reserve(proposed.size());
       for (const Proposed& p : proposed) {
         const CandidateKey key = key_of(p);
         std::string verdict = filtered.dropped.contains(key) ? "STALE"
                               : supported_keys.contains(key) ? "SUPPORTED"
                               : conflict_keys.contains(key)  ? "CONFLICTS"
                                                              : "IRRELEVANT";
-        ledger::record_injection_event(conn, project_id,
-                                       {.session_id = std::nullopt,
-                                        .query_text = query,
-                                        .query_hash = query_hash,
-                                        .candidate_id = p.routable.id,
-                                        .kind = p.routable.kind,
-                                        .propose_score = p.score,
-                                        .verifier_verdict = std::move(verdict),
-                                        .verifier_latency_ms = verify_ms,
-                                        .injected = supported_keys.contains(key),
-                                        .layer = std::nullopt});
+        events.push_back({.session_id = std::nullopt,
+                          .query_text = query,
+                          .query_hash = query_hash,
+                          .candidate_id = p.routable.id,
+                          .kind = p.routable.kind,
+                          .propose_score = p.score,
+                          .verifier_verdict = std::move(verdict),
+                          .verifier_latency_ms = verify_ms,
+                          .injected = supported_keys.contains(key),
+                          .layer = std::nullopt});
       }
-      for (const Proposed* p : vr.conflicts) {
-        consolidation::enqueue_conflict(conn, project_id,
-                                        {.candidate_text = p->routable.text,
-                                         .fact_id = p->routable.id,
-                                         .reason = "conflicts with invariant memory"});
-      }
+      write_build_rows(conn, project_id, [&] {
+        ledger::record_injection_events(conn, project_id, events);
+        for (const Proposed* p : vr.conflicts) {
+          consolidation::enqueue_conflict(conn, project_id,
+                                          {.candidate_text = p->routable.text,
+                                           .fact_id = p->routable.id,
+                                           .reason = "conflicts with invariant memory"});
+        }
+      });
       timings.injection_rows_ms = ms_since(start);
 
       if (cfg.resurrection_on) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
 
@@ -44,5 +45,10 @@ struct InjectionEvent {
 /// returns its id.
 std::int64_t record_injection_event(quillmere::Connection& conn, std::string_view project_id,
                                     const InjectionEvent& event);
+
+/// Appends one build's injection rows with one commit: a context build
+/// takes the write lock once, not once per candidate.
+void record_injection_events(quillmere::Connection& conn, std::string_view project_id,
+                             const std::vector<InjectionEvent>& events);
 
 }  // namespace tessary_orvo::memory::ledger

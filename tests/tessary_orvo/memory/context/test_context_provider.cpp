@@ -347,3 +347,39 @@ TEST_F(ContextProvider, SessionRecallRoadFallsThroughOrFailsOpen) {
 }
 
 }  // namespace
+
+// The rows a build records are not part of its block: while another writer
+// holds the database past the busy wait, both roads still serve their block,
+// say why nothing was recorded, and leave the connection without a
+// transaction.
+TEST_F(ContextProvider, ABlockIsServedWhenItsRowsCannotBeRecorded) {
+  seed_main();
+  ASSERT_EQ(session_recall::ingest_session_chunks(conn, "p1", two_sessions(), fake_embedder()), 2);
+  struct Case {
+    const char* road;
+    bool session_recall;
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ranked facts", false, "Which port does the API use?", "The API port is configured in settings.toml"},
+      {"session recall", true, "Why did the staging deploy break?", "DATABASE_URL was missing"},
+  };
+  conn.execute("PRAGMA busy_timeout = 0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    cfg.recall_session_mode = c.session_recall;
+    const auto rows_before = count("injection_events");
+    quillmere::Connection writer{(dir.path() / "core.db").string()};
+    writer.execute("BEGIN IMMEDIATE");
+    testsupport::LogCapture log(context::CONTEXT_PROVIDER_LOGGER);
+    const auto payload = build(c.query, {.embed_fn = fake_embedder()});
+    writer.execute("ROLLBACK");
+    ASSERT_TRUE(payload) << log.text();
+    EXPECT_NE(std::string((*payload)["block_text"]).find(c.expected), std::string::npos) << (*payload)["block_text"];
+    EXPECT_EQ(log.count("context build rows for p1 not recorded: database is locked"), 1) << log.text();
+    EXPECT_EQ(log.count("falling back"), 0) << log.text();
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(count("injection_events"), rows_before);
+  }
+}
