@@ -135,8 +135,14 @@ BENCHMARK(BM_commit_latency_by_chain_length)->Arg(100)->Arg(100000)->Unit(benchm
 // depend on N.
 void BM_candidate_item_by_stored_facts(benchmark::State& state) {
   TempDb db;
+  // The local decision engine decides (its install key goes under HOME), so
+  // that new facts are written and join the scans of the next items.
+  ::setenv("HOME", db.dir.c_str(), 1);
+  ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
   testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
-  std::int64_t serial = 0;
+  std::int64_t serial = 0, novel = 0;
+  std::mt19937 rng(11);
+  std::vector<std::string> written;
   double total_ms = 0;
   constexpr std::size_t kItems = 32;
   for (auto _ : state) {
@@ -144,17 +150,27 @@ void BM_candidate_item_by_stored_facts(benchmark::State& state) {
     ing::IngestEnvelope env;
     env.project_id = "bench";
     env.producer = "bench";
-    for (std::size_t i = 0; i < kItems; ++i)
-      env.items.push_back({.kind = "candidate",
-                           .text = "Service " + std::to_string(serial) + "-" + std::to_string(i) +
-                                   " listens on port " + std::to_string(8000 + i) + " behind the gateway"});
+    // Mostly new facts of ten words from a wide vocabulary, every eighth a
+    // repeat of an earlier item of the run (an exact duplicate).
+    for (std::size_t i = 0; i < kItems; ++i) {
+      std::string text;
+      if (i % 8 == 7 && !written.empty()) {
+        text = written[rng() % written.size()];
+      } else {
+        for (int w = 0; w < 10; ++w) text += (w ? " w" : "W") + std::to_string(rng() % 50000);
+        written.push_back(text);
+      }
+      env.items.push_back({.kind = "candidate", .text = text});
+    }
     ++serial;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ing::commit_envelope(db.conn, env));
+    const auto ack = ing::commit_envelope(db.conn, env);
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& item : ack.items) novel += item.decision == "novel";
   }
   state.counters["ms_per_item"] = total_ms / static_cast<double>(state.iterations() * kItems);
+  state.counters["novel_share"] = static_cast<double>(novel) / static_cast<double>(state.iterations() * kItems);
   state.counters["anchor_ms_at_500"] = 0.8;
 }
 BENCHMARK(BM_candidate_item_by_stored_facts)

@@ -9,6 +9,15 @@
 // in a transaction that is rolled back: registry_ms, dedup_ms, activate_ms,
 // precision_ms, census_ms, coref_ms; writes_ms is the rest of the lock's
 // hold (session, turns, mentions, fact rows, verification, certificates).
+//   BM_SessionWriteByStoredFacts/N: the same session (its model replies
+//     scripted) written into a ledger that already holds N facts with their
+//     linked mentions over 10 projects, the event graph's pairs of those
+//     mentions already found, decided and grouped (as after the sessions
+//     that wrote them): ms_per_session (median) against the anchor
+//     anchor_ms_at_60 (8 ms for a session into a ledger of 60 facts), and
+//     the post-write steps again on the grown ledger, rolled back:
+//     dedup_ms, activate_ms, candidates_ms, decide_ms, materialise_ms. The
+//     cost of one session should not depend on N.
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
@@ -30,6 +39,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "support/api_process.hpp"
 #include "support/engine_probe.hpp"
+#include "support/ledger_seed.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
@@ -199,6 +209,65 @@ void BM_SpanIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_SpanIngest)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpanIngest)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SessionWriteByStoredFacts(benchmark::State& state) {
+  const int facts = static_cast<int>(state.range(0));
+  testsupport::TempDir dir;
+  quillmere::Connection conn((dir.path() / "core.db").string());
+  testsupport::LedgerSeed seed;
+  seed.facts = facts;
+  seed.sessions = std::max(100, facts / 20);
+  testsupport::seed_ledger(conn, seed);
+  namespace ent = tessary_orvo::memory::entities;
+  namespace fl = tessary_orvo::memory::fact_ledger;
+  // The graph as the sessions that wrote the seeded rows left it.
+  ent::generate_coref_candidates(conn, 1 << 30);
+  ent::rule_decide_coref(conn);
+  ent::materialize_canonical_events(conn);
+  fl::dedup_events(conn, 0, "p1");
+  fl::activate_and_supersede(conn, "p1");
+
+  int run = 0;
+  std::vector<double> totals;
+  for (auto _ : state) {
+    const Session s = make_session("run" + std::to_string(run++));
+    int calls = 0;
+    auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
+    const auto t = Clock::now();
+    const auto report = ex::ingest_session_span_copy(conn, s.raw, "2024-05-01T10:00:00Z", llm, std::nullopt, 0.5,
+                                                     nullptr, true, true, "p1");
+    totals.push_back(ms_since(t));
+    if (report.n_verified != 30) state.SkipWithError("not every mention verified");
+  }
+  std::sort(totals.begin(), totals.end());
+  state.counters["ms_per_session"] = totals[totals.size() / 2];
+  state.counters["anchor_ms_at_60"] = 8.0;
+  state.counters["dedup_ms"] = timed_rolled_back(conn, [&] { fl::dedup_events(conn, 0, "p1"); });
+  state.counters["activate_ms"] = timed_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "p1"); });
+  // The graph's three steps over the newest session's 30 mentions again.
+  const auto redo_graph_step = [&](int upto) {
+    return timed_rolled_back(conn, [&] {
+      conn.execute(
+          "DELETE FROM eg_event_members WHERE mention_id IN (SELECT mention_id FROM eg_event_mentions "
+          "ORDER BY mention_id DESC LIMIT 30)");
+      conn.execute(
+          "DELETE FROM eg_coref_decisions WHERE cand_id IN (SELECT cand_id FROM eg_coref_candidates WHERE mention_b IN "
+          "(SELECT mention_id FROM eg_event_mentions ORDER BY mention_id DESC LIMIT 30))");
+      conn.execute(
+          "DELETE FROM eg_coref_candidates WHERE mention_b IN (SELECT mention_id FROM eg_event_mentions "
+          "ORDER BY mention_id DESC LIMIT 30)");
+      ent::generate_coref_candidates(conn);
+      if (upto > 1) ent::rule_decide_coref(conn);
+      if (upto > 2) ent::materialize_canonical_events(conn);
+    });
+  };
+  const double candidates = redo_graph_step(1), decide = redo_graph_step(2), all = redo_graph_step(3);
+  state.counters["candidates_ms"] = candidates;
+  state.counters["decide_ms"] = std::max(0.0, decide - candidates);
+  state.counters["materialise_ms"] = std::max(0.0, all - decide);
+}
+BENCHMARK(BM_SessionWriteByStoredFacts)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SpanIngestHealth(benchmark::State& state) {
   testsupport::ApiProcess api;
