@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""tools/check_layers.py over small planted trees: each case writes a map and
+a few sources into a temporary repository and names the findings the check
+must print (by a piece of each line), or none."""
+
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TOOL = Path(__file__).resolve().parents[2] / "tools" / "check_layers.py"
+
+MAP = """# Architecture
+
+## Layers
+
+| Layer | Folder | Owns |
+| --- | --- | --- |
+| 0 | `base` | the ground |
+| 1 | `core` | the core |
+| 1 | `core/left` | one side |
+| 1 | `core/right` | the other side |
+| 2 | `top` | the programs' commands |
+| 3 | `.` | the entries |
+
+## Folders
+
+| 9 | `not/a/row` | a table outside the section is not read |
+"""
+
+CLEAN = {
+    "base/text.hpp": "#pragma once\n#include <string>\n",
+    "core/store.hpp": '#include "base/text.hpp"\n',
+    "core/left/a.hpp": '#include "core/store.hpp"\n#include "base/text.hpp"\n',
+    "core/right/b.cpp": '#include "b.hpp"\n#include "core/left/a.hpp"\n',
+    "core/right/b.hpp": "#pragma once\n",
+    "top/cmd.cpp": '#include "core/right/b.hpp"\n#include <vector>\n#include "vendor/lib.h"\n',
+    "top/flags.hpp": "#pragma once\n",
+    "main.cpp": '#include "top/cmd.cpp"\n',
+}
+
+CASES = [
+    ("a clean tree passes", {}, None, []),
+    ("an upward include names the file, the line and the include",
+     {"base/text.hpp": '#pragma once\n\n#include "top/flags.hpp"\n'}, None,
+     ['src/base/text.hpp:3: #include "top/flags.hpp" reaches up from `base` (layer 0) to `top` (layer 2)',
+      "circle of folders: `base` -> `top` -> `core/right` -> `core/left` -> `base`",
+      "circle of packages: `base` -> `top` -> `core` -> `base`"]),
+    ("an include beside the file is resolved like the compiler does",
+     {"base/peek.hpp": '#include "../top/flags.hpp"\n'}, None,
+     ["src/base/peek.hpp:1: #include \"../top/flags.hpp\" reaches up from `base` (layer 0) to `top` (layer 2)",
+      "circle of folders: `base` -> `top`", "circle of packages: `base` -> `top`"]),
+    ("two folders of one layer that include each other are a circle",
+     {"core/left/a.hpp": '#include "core/right/b.hpp"\n'}, None,
+     ["circle of folders: `core/left` -> `core/right` -> `core/left`",
+      'src/core/left/a.hpp:1: #include "core/right/b.hpp" (`core/left` -> `core/right`)',
+      'src/core/right/b.cpp:2: #include "core/left/a.hpp" (`core/right` -> `core/left`)']),
+    ("packages that include each other are a circle even where the layers allow it",
+     {"other/x.hpp": '#include "core/store.hpp"\n', "core/store.hpp": '#include "other/x.hpp"\n'},
+     MAP.replace("| 2 | `top` |", "| 1 | `other` | another package |\n| 2 | `top` |"),
+     ["circle of folders: `core` -> `other` -> `core`", "circle of packages: `core` -> `other` -> `core`"]),
+    ("a folder with sources but no row is reported (`.` is nobody's ancestor)",
+     {"stray/loose.cpp": "int x;\n"}, None,
+     ["src/stray: holds source files but has no row of its own or of an ancestor"]),
+    ("a subfolder shares its ancestor's row", {"core/left/deep/c.cpp": '#include "core/store.hpp"\n'}, None, []),
+    ("a row naming no folder is stale",
+     {}, MAP.replace("| 2 | `top` |", "| 2 | `gone` | nothing |\n| 2 | `top` |"),
+     ["row `gone` names no folder of src/"]),
+]
+
+
+class CheckLayers(unittest.TestCase):
+    def run_case(self, files, layer_map):
+        with tempfile.TemporaryDirectory() as root:
+            tree = dict(CLEAN)
+            tree.update(files)
+            for rel, text in tree.items():
+                path = Path(root, "src", rel)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            Path(root, "docs").mkdir()
+            Path(root, "docs", "architecture.md").write_text(layer_map or MAP)
+            return subprocess.run([sys.executable, str(TOOL), "--root", root],
+                                  capture_output=True, text=True, timeout=30)
+
+    def test_cases(self):
+        for name, files, layer_map, expected in CASES:
+            with self.subTest(name):
+                done = self.run_case(files, layer_map)
+                lines = done.stdout.splitlines()
+                if not expected:
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    continue
+                self.assertEqual(done.returncode, 1, done.stdout)
+                for piece in expected:
+                    self.assertTrue(any(piece in line for line in lines), f"{piece!r} not in:\n{done.stdout}")
+                for line in (line for line in lines if not line.startswith("  ")):  # nothing beyond the plant
+                    self.assertTrue(any(piece in line for piece in expected), f"unexpected {line!r}")
+
+if __name__ == "__main__":
+    unittest.main()
