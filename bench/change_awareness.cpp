@@ -13,10 +13,11 @@
 
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 using namespace tessary_orvo::memory::change_awareness;
+using tessary_orvo::memory::readings::extract_symbols;
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Code scopes: chunking and scope-hashing a 10,000-line Python file, the
 // tree-sitter parse and walk rate per thread, the logic hash of a 100-line
-// function, and cosine_blob of a 768-value blob.
+// function, and store::cosine_blob of a 768-value blob.
 #include <benchmark/benchmark.h>
 
 #include "tessary_orvo/memory/code_recall/code_chunk_index.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/code_recall/logic_hash.hpp"
 #include "tessary_orvo/memory/code_recall/treesitter_chunk.hpp"
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace tessary_orvo::memory::code_recall;
+namespace store = tessary_orvo::memory::store;
 
 namespace {
 
@@ -105,8 +106,8 @@ void BM_CosineBlob768(benchmark::State& state) {
     stored.push_back(std::sin(i * 0.37) * 0.1);
     query.push_back(std::cos(i * 0.11) * 0.05);
   }
-  const std::string blob = pack_embedding(stored);
-  for (auto _ : state) benchmark::DoNotOptimize(cosine_blob(blob, query));
+  const std::string blob = store::pack_embedding(stored);
+  for (auto _ : state) benchmark::DoNotOptimize(store::cosine_blob(blob, query));
 }
 BENCHMARK(BM_CosineBlob768)->Unit(benchmark::kNanosecond);
 

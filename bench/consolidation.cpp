@@ -33,7 +33,7 @@
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/consolidation/canonicalize.hpp"
 #include "tessary_orvo/memory/consolidation/run.hpp"
 #include "tessary_orvo/memory/consolidation/synthesis.hpp"
@@ -97,7 +97,7 @@ struct Store {
                     "recorded_at, source_episode_ids, status) VALUES ('p', 'mutable_fact', ?, ?, 5, 0, "
                     "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '[1]', 'active')",
                     {quillmere::Value("fact number " + std::to_string(i) + " about the build"),
-                     quillmere::Value(quillmere::Blob{code_recall::pack_embedding(v)})});
+                     quillmere::Value(quillmere::Blob{store::pack_embedding(v)})});
     }
     conn->commit();
   }

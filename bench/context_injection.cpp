@@ -43,7 +43,7 @@
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/indexing/chunk_rows.hpp"
 #include "support/memory_seed.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/context_routes.hpp"
@@ -92,14 +92,14 @@ struct Seeded {
       conn->execute(
           "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
           " source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
-          {sentence(rng, 12), quillmere::Blob{code_recall::pack_embedding(random_vector(rng))}});
+          {sentence(rng, 12), quillmere::Blob{store::pack_embedding(random_vector(rng))}});
     for (int i = 0; i < 2000; ++i)
       conn->execute(
           "INSERT INTO assertions (project_id, subject, relation, object, subject_norm, relation_norm, text,"
           " embedding, importance, created_at, valid_from, recorded_at, source_episode_ids)"
           " VALUES ('p', ?, 'is', ?, ?, 'is', ?, ?, 5, 't', 't', 't', '[1]')",
           {"s" + std::to_string(i), "o", "s" + std::to_string(i), sentence(rng, 8),
-           quillmere::Blob{code_recall::pack_embedding(random_vector(rng))}});
+           quillmere::Blob{store::pack_embedding(random_vector(rng))}});
     for (int f = 0; f < 500; ++f) {
       const std::string path = "src/m" + std::to_string(f) + ".py";
       conn->execute("INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count) VALUES ('p', ?, 's', 1, 800)",

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/history_compression.hpp"
 #include "tessary_orvo/memory/store/routable.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -95,14 +95,14 @@ BENCHMARK(BM_TQ1Encode768)->Unit(benchmark::kMicrosecond);
 void BM_TQ1Decode768(benchmark::State& state) {
   std::mt19937_64 rng(2);
   const std::string blob = quantize_blob(random_embedding(rng));
-  for (auto _ : state) benchmark::DoNotOptimize(code_recall::unpack_embedding(blob));
+  for (auto _ : state) benchmark::DoNotOptimize(store::unpack_embedding(blob));
 }
 BENCHMARK(BM_TQ1Decode768)->Unit(benchmark::kMicrosecond);
 
 void BM_Float32Decode768(benchmark::State& state) {
   std::mt19937_64 rng(3);
-  const std::string blob = code_recall::pack_embedding(random_embedding(rng));
-  for (auto _ : state) benchmark::DoNotOptimize(code_recall::unpack_embedding(blob));
+  const std::string blob = store::pack_embedding(random_embedding(rng));
+  for (auto _ : state) benchmark::DoNotOptimize(store::unpack_embedding(blob));
 }
 BENCHMARK(BM_Float32Decode768)->Unit(benchmark::kMicrosecond);
 
@@ -116,7 +116,7 @@ void BM_LoadActiveRoutables(benchmark::State& state) {
         "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
         " source_episode_ids, referenced_symbols) VALUES ('p', 'mutable_fact', ?, ?, 5, '2026-01-01T00:00:00Z',"
         " '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '[1]', '[\"f\"]')",
-        {"fact number " + std::to_string(i), Blob{code_recall::pack_embedding(random_embedding(rng))}});
+        {"fact number " + std::to_string(i), Blob{store::pack_embedding(random_embedding(rng))}});
   }
   c.commit();
   // Second variant: the file mapped into memory instead of read page by page
@@ -172,7 +172,7 @@ void BM_CompressHistory(benchmark::State& state) {
   TempFile tmp;
   Connection c = open_store(tmp);
   std::mt19937_64 rng(7);
-  const Blob float32{code_recall::pack_embedding(random_embedding(rng))};
+  const Blob float32{store::pack_embedding(random_embedding(rng))};
   for (std::int64_t i = 0; i < rows; ++i) {
     c.execute(
         "INSERT INTO assertions (project_id, subject, relation, object, subject_norm, relation_norm, text,"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 #include "tessary_orvo/memory/proposal/propose.hpp"
@@ -68,8 +68,8 @@ struct Seeded {
     conn = std::make_unique<quillmere::Connection>((dir / "core.db").string());
     store::apply_v6_schema(*conn);
     std::mt19937 rng(7);
-    const std::string tiny = code_recall::pack_embedding(std::vector<double>{1.0});
-    auto blob = [&] { return embeddings ? code_recall::pack_embedding(random_vector(rng)) : tiny; };
+    const std::string tiny = store::pack_embedding(std::vector<double>{1.0});
+    auto blob = [&] { return embeddings ? store::pack_embedding(random_vector(rng)) : tiny; };
     for (int i = 0; i < facts; ++i)
       conn->execute(
           "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"

@@ -42,7 +42,7 @@
 #include "quillmere/api/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
 #include "tessary_orvo/memory/session_recall/coverage.hpp"
@@ -139,7 +139,7 @@ struct Store {
                     "'active')",
                     {quillmere::Value(i + 1), quillmere::Value(chunk ? "exact_record" : "mutable_fact"),
                      quillmere::Value(text),
-                     quillmere::Value(quillmere::Blob{code_recall::pack_embedding(random_vector(rng))})});
+                     quillmere::Value(quillmere::Blob{store::pack_embedding(random_vector(rng))})});
     }
     conn->commit();
   }

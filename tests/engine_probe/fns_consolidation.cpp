@@ -10,7 +10,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/hardware/gpu.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/consolidation/canonicalize.hpp"
 #include "tessary_orvo/memory/consolidation/run.hpp"
 #include "tessary_orvo/memory/consolidation/synthesis.hpp"
@@ -180,7 +180,7 @@ ProbeRegistration r_contradiction("is_real_contradiction", [](const Json& a, Pro
     if (hex.size() % 2) throw BadArgument("blob_hex must have an even length");
     for (std::size_t i = 0; i < hex.size(); i += 2) blob.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   } else {
-    blob = tessary_orvo::memory::code_recall::pack_embedding(doubles(engine_probe::arg_value(a, "active"), "active"));
+    blob = tessary_orvo::memory::store::pack_embedding(doubles(engine_probe::arg_value(a, "active"), "active"));
   }
   const std::vector<double> vec = doubles(engine_probe::arg_value(a, "new_vec"), "new_vec");
   const double tau = a.contains("tau") ? engine_probe::arg_number(a, "tau") : 0.45;

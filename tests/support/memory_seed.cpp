@@ -5,7 +5,7 @@
 #include <random>
 
 #include "common/hashing.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/abstractions.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
 #include "tessary_orvo/memory/ledger/episodes.hpp"
@@ -38,7 +38,7 @@ std::vector<double> fake_ollama_vector(std::string_view text, std::size_t dim) {
 }
 
 SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_id, const SeedSpec& spec) {
-  using tessary_orvo::memory::code_recall::pack_embedding;
+  using tessary_orvo::memory::store::pack_embedding;
   SeededProject out;
   if (!spec.locked_rules.empty()) ledger::set_invariant_memory(conn, project_id, spec.locked_rules);
   const std::int64_t episode = ledger::add_episode(conn, project_id, "user", "seeded conversation");
@@ -89,7 +89,7 @@ SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_
 }
 
 void seed_many_facts(quillmere::Connection& conn, std::string_view project_id, std::size_t n, std::uint32_t seed) {
-  using tessary_orvo::memory::code_recall::pack_embedding;
+  using tessary_orvo::memory::store::pack_embedding;
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal;
   std::vector<double> vec(768);

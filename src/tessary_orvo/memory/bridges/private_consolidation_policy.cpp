@@ -5,7 +5,7 @@
 
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -24,7 +24,7 @@ double idle_days(const store::Routable& candidate, common::UtcTime now) {
 // An empty embedding is a missing one: no similarity can be computed.
 double similarity(const store::Routable& a, const store::Routable& b) {
   if (a.embedding.empty() || b.embedding.empty()) return -1.0;
-  return at_most_then_at_least(code_recall::cosine(a.embedding, b.embedding), 1.0, -1.0);
+  return at_most_then_at_least(store::cosine(a.embedding, b.embedding), 1.0, -1.0);
 }
 
 std::vector<const store::Routable*> members_of(const Json& ids,

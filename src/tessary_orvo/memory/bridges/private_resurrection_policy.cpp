@@ -8,7 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -64,14 +64,14 @@ std::vector<context::Proposed> select_counterexamples(quillmere::Connection& con
     const store::Routable& abstraction = item.routable;
     if (abstraction.kind != "abstraction") continue;
     const double abstraction_similarity =
-        at_most_then_at_least(code_recall::cosine(query_vec, abstraction.embedding), 1.0, -1.0);
+        at_most_then_at_least(store::cosine(query_vec, abstraction.embedding), 1.0, -1.0);
     for (std::int64_t fact_id : _source_ids(abstraction.provenance)) {
       if (seen.count(fact_id) || candidates.size() >= RESURRECTION_MAX_CANDIDATES) continue;
       const auto row = conn.query_one(kFactRead, {quillmere::Value(fact_id), quillmere::Value(project_id)});
       if (!row || (*row)["status"].opt_text() == std::optional<std::string>("active")) continue;
       seen.insert(fact_id);
       store::Routable fact = store::routable_from_fact_row(*row);
-      const double similarity = code_recall::cosine(query_vec, fact.embedding);
+      const double similarity = store::cosine(query_vec, fact.embedding);
       std::string id = _opaque_id(RESURRECTION_ID_PREFIX, abstraction.id, fact_id);
       Json record = Json::object();
       record["id"] = id;

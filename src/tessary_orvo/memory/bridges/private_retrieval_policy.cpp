@@ -6,8 +6,8 @@
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -40,7 +40,7 @@ std::int64_t symbol_overlap(const std::set<std::string>& query_symbols,
 
 std::set<std::string> _folded_query_symbols(std::string_view query_text) {
   std::set<std::string> folded;
-  for (const auto& symbol : change_awareness::query_symbols(query_text)) folded.insert(common::casefold(symbol));
+  for (const auto& symbol : readings::query_symbols(query_text)) folded.insert(common::casefold(symbol));
   return folded;
 }
 
@@ -81,7 +81,7 @@ Json _candidate_record(const store::Routable& item, std::span<const double> quer
   const auto& when = item.last_accessed && !item.last_accessed->empty() ? item.last_accessed : item.created_at;
   Json record = Json::object();
   record["id"] = _opaque_id(RETRIEVAL_ID_PREFIX, item.kind, item.id);
-  record["semantic"] = at_most_then_at_least(code_recall::cosine(query_vec, item.embedding), 1.0, -1.0);
+  record["semantic"] = at_most_then_at_least(store::cosine(query_vec, item.embedding), 1.0, -1.0);
   record["lexical"] = lexical_keys.count(key) ? 1.0 : 0.0;
   record["age_days"] = _age_days(when, now);
   record["importance"] = at_most_then_at_least(item.importance, std::int64_t{10}, std::int64_t{0});

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/state_index/stored_values.hpp"
 
 namespace tessary_orvo::memory::card_loci {
@@ -92,7 +92,7 @@ EmbeddingIndexResult index_surface_embeddings(quillmere::Connection& conn, const
     }
     prepared.push_back(quillmere::Params{missing[i]->evidence_id, missing[i]->evidence_hash, model,
                                          static_cast<std::int64_t>(v.size()),
-                                         quillmere::Blob{code_recall::pack_embedding(v)}});
+                                         quillmere::Blob{store::pack_embedding(v)}});
   }
   {
     quillmere::Transaction tx(conn, quillmere::TransactionMode::immediate);
@@ -134,7 +134,7 @@ std::unordered_map<std::string, std::vector<double>> _load_embeddings(
       std::string id = state_index::stored_text(v[0]);
       const auto want = expected.find(id);
       if (want == expected.end() || want->second != state_index::stored_text(v[1])) continue;
-      std::vector<double> vec = code_recall::unpack_stored_embedding(v[3]);
+      std::vector<double> vec = store::unpack_stored_embedding(v[3]);
       if (static_cast<std::int64_t>(vec.size()) != v[2].as_int()) continue;
       out.insert_or_assign(std::move(id), std::move(vec));
     }

@@ -11,7 +11,7 @@
 
 #include "common/normal_form.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::card_loci {
 
@@ -255,7 +255,7 @@ std::vector<std::optional<double>> _semantic_scores(std::string_view question,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto it = embeddings.find(rows[i]->evidence_id);
     if (it == embeddings.end()) continue;
-    const double raw = code_recall::cosine(*query, it->second);
+    const double raw = store::cosine(*query, it->second);
     out[i] = std::max(0.0, std::min(1.0, (raw + 1.0) / 2.0));
   }
   return out;

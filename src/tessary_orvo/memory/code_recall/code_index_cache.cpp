@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::code_recall {
 
@@ -56,7 +56,7 @@ void load(quillmere::Connection& conn, const std::string& project_id, CodeChunkI
   for (const auto& row : rows) {
     std::string name = row[0].as_text();
     if (!present.insert(name).second) continue;
-    const std::vector<double> v = unpack_stored_embedding(row[3]);
+    const std::vector<double> v = store::unpack_stored_embedding(row[3]);
     restored.push_back(std::make_shared<const Chunk>(std::move(name), row[2].as_text(), row[1].as_text(),
                                                      std::vector<float>(v.begin(), v.end()), symbols_from(row[4])));
   }
@@ -87,7 +87,7 @@ void _persist_chunk(quillmere::Connection& conn, std::string_view project_id, co
       "INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols) VALUES (?,?,?,?,?,?) "
       "ON CONFLICT(project_id, name) DO UPDATE SET scope_hash=excluded.scope_hash, body=excluded.body, "
       "embedding=excluded.embedding, symbols=excluded.symbols",
-      {project_id, chunk.name, chunk.scope_hash, chunk.body, quillmere::Blob{pack_embedding(vec)}, symbols});
+      {project_id, chunk.name, chunk.scope_hash, chunk.body, quillmere::Blob{store::pack_embedding(vec)}, symbols});
   conn.commit();
 }
 

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/logging.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::code_recall {
 
@@ -78,7 +78,7 @@ BackfillResult run_backfill(quillmere::Connection& conn, const BackfillEmbedFn& 
       try {
         const std::vector<double> vec = embed_fn(text.as_text());
         conn.execute("UPDATE " + table + " SET embedding = ? WHERE id = ?",
-                     {quillmere::Blob{pack_embedding(vec)}, id});
+                     {quillmere::Blob{store::pack_embedding(vec)}, id});
         conn.commit();
         ++result.rows_reembedded;
       } catch (const std::exception& e) {

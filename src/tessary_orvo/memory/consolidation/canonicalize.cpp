@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/ledger/clock.hpp"
 #include "tessary_orvo/memory/ledger/text.hpp"
@@ -68,7 +68,7 @@ std::string canonicalize_entity(quillmere::Connection& conn, std::string_view pr
   double best = -1.0;
   for (const quillmere::Row& row :
        conn.query("SELECT id, embedding FROM canonical_entities WHERE project_id = ? ORDER BY id", {project})) {
-    const double similarity = code_recall::cosine(vector, code_recall::unpack_stored_embedding(row[1]));
+    const double similarity = store::cosine(vector, store::unpack_stored_embedding(row[1]));
     if (similarity > best) {
       best = similarity;
       best_id = row[0].as_int();
@@ -80,7 +80,7 @@ std::string canonicalize_entity(quillmere::Connection& conn, std::string_view pr
   } else {
     conn.execute(
         "INSERT INTO canonical_entities (project_id, canonical_form, embedding, created_at) VALUES (?, ?, ?, ?)",
-        {project, surface, quillmere::Blob{code_recall::pack_embedding(vector)}, ledger::_now()});
+        {project, surface, quillmere::Blob{store::pack_embedding(vector)}, ledger::_now()});
     canonical_id = conn.last_insert_rowid();
   }
   conn.execute(
@@ -96,7 +96,7 @@ std::string canonicalize_entity(quillmere::Connection& conn, std::string_view pr
 
 bool is_real_contradiction(std::string_view active_embedding_blob, std::span<const double> new_vec, double tau) {
   try {
-    return code_recall::cosine(code_recall::unpack_embedding(active_embedding_blob), new_vec) >= tau;
+    return store::cosine(store::unpack_embedding(active_embedding_blob), new_vec) >= tau;
   } catch (...) {
     return true;
   }

@@ -13,7 +13,7 @@
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/hardware/gpu.hpp"
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/consolidation/review_queue.hpp"
 #include "tessary_orvo/memory/consolidation/synthesis.hpp"
 #include "tessary_orvo/memory/consolidation/undo_report.hpp"
@@ -271,7 +271,7 @@ ConsolidationRun run_consolidation(quillmere::Connection& conn, std::string_view
     }
     PendingWrite w;
     w.text = std::move(summary.first);
-    w.embedding = code_recall::pack_embedding(_mean_vector(covered.empty() ? cluster.members : covered));
+    w.embedding = store::pack_embedding(_mean_vector(covered.empty() ? cluster.members : covered));
     w.source_ids = std::move(summary.second);
     w.member_ids = member_ids;
     w.silhouette = common::py_round(cluster.silhouette, 4);

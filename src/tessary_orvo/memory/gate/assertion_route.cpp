@@ -3,8 +3,8 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/consolidation/canonicalize.hpp"
 #include "tessary_orvo/memory/ledger/assertion_history.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
@@ -60,7 +60,7 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
     prior = ledger::object_was_superseded(conn, project_id, subject_key, relation_key, triple.object,
                                           cfg.strict_object_supersede);
     try {
-      collision = code_recall::cosine(code_recall::unpack_stored_embedding((*active)["embedding"]), vector);
+      collision = store::cosine(store::unpack_stored_embedding((*active)["embedding"]), vector);
     } catch (const std::exception&) {
       collision = 1.0;
     }
@@ -161,7 +161,7 @@ GateOutcome _route_assertion(quillmere::Connection& conn, std::string_view proje
 
   const std::string rendering = ledger::assertion_text(triple.subject, triple.relation, triple.object);
   auto vector = args.embed_fn(rendering);
-  std::string blob = code_recall::pack_embedding(vector);
+  std::string blob = store::pack_embedding(vector);
 
   const Keyed keyed{std::move(subject_key), relation_key, std::move(vector), std::move(blob)};
   // Another writer may activate the key between the look-up and the write
@@ -194,7 +194,7 @@ GateOutcome route_structured_assertion(quillmere::Connection& conn, std::string_
   const LocalRuntimeConfig& cfg = args.config ? *args.config : loaded;
   AssertionArgs resolved = args;
   if (!args.referenced_symbols && !args.referenced_files) {
-    auto [symbols, files] = change_awareness::extract_symbols(candidate.text);
+    auto [symbols, files] = readings::extract_symbols(candidate.text);
     resolved.referenced_symbols = std::move(symbols);
     resolved.referenced_files = std::move(files);
   }

@@ -4,8 +4,8 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/private_gate_policy.hpp"
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/ledger/facts.hpp"
 #include "tessary_orvo/memory/store/sketch.hpp"
@@ -56,7 +56,7 @@ class FactRoute {
     }
 
     vec_ = args_.embed_fn(candidate_.text);
-    blob_ = code_recall::pack_embedding(vec_);
+    blob_ = store::pack_embedding(vec_);
     if (cfg_.sketch_on) sketch_ = store::sketch_similarity_for(conn_, project_, vec_, cfg_);
     matches_ = _top_matches(conn_, project_, vec_, cfg_.candidate_scan_limit);
     const double fact_sim = matches_.empty() ? -1.0 : matches_.front().similarity;
@@ -164,7 +164,7 @@ class FactRoute {
       const std::string merged = merged_it != verdict_map.end() && common::is_set(*merged_it)
                                      ? text_form(*merged_it)
                                      : candidate_.text;
-      const std::string merged_blob = code_recall::pack_embedding(args_.embed_fn(merged));
+      const std::string merged_blob = store::pack_embedding(args_.embed_fn(merged));
       ledger::merge_fact(conn_, near,
                          {.new_text = merged, .new_embedding = merged_blob, .add_episode_ids = args_.source_episode_ids});
       note_fact_merged(conn_, project_, near, merged, merged_blob);
@@ -225,7 +225,7 @@ std::pair<std::optional<std::int64_t>, double> _best_abstraction(quillmere::Conn
   double best_sim = -1.0;
   for (const auto& row :
        conn.query("SELECT id, embedding FROM abstractions WHERE project_id = ? AND status = 'active'", {project_id})) {
-    const double sim = code_recall::cosine(code_recall::unpack_stored_embedding(row[1]), vec);
+    const double sim = store::cosine(store::unpack_stored_embedding(row[1]), vec);
     if (sim > best_sim) {
       best = row[0].as_int();
       best_sim = sim;
@@ -248,7 +248,7 @@ GateOutcome process_candidate(quillmere::Connection& conn, std::string_view proj
       triples.push_back(std::move(*one));
     }
     if (!triples.empty()) {
-      auto [symbols, files] = change_awareness::extract_symbols(candidate.text);
+      auto [symbols, files] = readings::extract_symbols(candidate.text);
       AssertionArgs assertion{.source_episode_ids = args.source_episode_ids,
                               .embed_fn = args.embed_fn,
                               .config = &cfg,

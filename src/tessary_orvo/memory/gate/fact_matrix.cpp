@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 
@@ -106,7 +106,7 @@ void load(Connection& conn, std::string_view project_id, Entry& entry) {
   for (const auto& r : conn.query(
            "SELECT id, embedding, text, type FROM facts WHERE project_id = ? AND status = 'active' ORDER BY id",
            {project_id})) {
-    const auto vec = code_recall::unpack_stored_embedding(r[1]);
+    const auto vec = store::unpack_stored_embedding(r[1]);
     entry.rows.push_back(make_row(r[0].as_int(), r[2].opt_text().value_or(""), r[3].opt_text().value_or(""), vec));
   }
   entry.loaded = true;
@@ -160,7 +160,7 @@ std::vector<Match> scan(const std::vector<Row>& rows, std::span<const double> ve
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (!take[r]) continue;
     const auto exact = exact_of(rows[r]);
-    scored.emplace_back(code_recall::cosine(exact, vec), r);
+    scored.emplace_back(store::cosine(exact, vec), r);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < scored.size() && i < kk; ++i) {
@@ -212,7 +212,7 @@ std::vector<Match> _top_matches(Connection& conn, std::string_view project_id, s
 
 void note_fact_created(Connection& conn, std::string_view project_id, std::int64_t id, const std::string& text,
                        const std::string& type, std::string_view blob) {
-  const auto vec = code_recall::unpack_embedding(blob);
+  const auto vec = store::unpack_embedding(blob);
   note(conn, project_id, 1, [&](std::vector<Row>& rows) {
     // Ids grow, so appending keeps the read order.
     if (!rows.empty() && rows.back().id >= id) return false;
@@ -223,7 +223,7 @@ void note_fact_created(Connection& conn, std::string_view project_id, std::int64
 
 void note_fact_merged(Connection& conn, std::string_view project_id, std::int64_t id, const std::string& text,
                       std::string_view blob) {
-  const auto vec = code_recall::unpack_embedding(blob);
+  const auto vec = store::unpack_embedding(blob);
   note(conn, project_id, 1, [&](std::vector<Row>& rows) {
     for (auto& row : rows) {
       if (row.id != id) continue;
@@ -236,7 +236,7 @@ void note_fact_merged(Connection& conn, std::string_view project_id, std::int64_
 
 void note_fact_superseded(Connection& conn, std::string_view project_id, std::int64_t old_id, std::int64_t new_id,
                           const std::string& text, const std::string& type, std::string_view blob) {
-  const auto vec = code_recall::unpack_embedding(blob);
+  const auto vec = store::unpack_embedding(blob);
   note(conn, project_id, 2, [&](std::vector<Row>& rows) {
     std::erase_if(rows, [&](const Row& row) { return row.id == old_id; });
     if (!rows.empty() && rows.back().id >= new_id) return false;

@@ -6,7 +6,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/ledger/clock.hpp"
 #include "tessary_orvo/memory/ledger/errors.hpp"
@@ -36,7 +36,7 @@ std::int64_t insert_fact(quillmere::Connection& conn, std::string_view project_i
   std::optional<std::vector<std::string>> symbols = fact.referenced_symbols;
   std::optional<std::vector<std::string>> files = fact.referenced_files;
   if (!symbols && !files) {
-    auto found = change_awareness::extract_symbols(fact.text);
+    auto found = readings::extract_symbols(fact.text);
     symbols = std::move(found.first);
     files = std::move(found.second);
   }
@@ -93,7 +93,7 @@ void merge_fact(quillmere::Connection& conn, std::int64_t fact_id, const FactMer
   for (std::int64_t id : merge.add_episode_ids) {
     if (std::find(merged.begin(), merged.end(), nlohmann::json(id)) == merged.end()) merged.push_back(id);
   }
-  auto [symbols, files] = change_awareness::extract_symbols(merge.new_text);
+  auto [symbols, files] = readings::extract_symbols(merge.new_text);
   conn.execute(
       "UPDATE facts SET text = ?, text_hash = ?, embedding = ?, source_episode_ids = ?, referenced_symbols = ?, "
       "referenced_files = ?, recorded_at = ? WHERE id = ?",

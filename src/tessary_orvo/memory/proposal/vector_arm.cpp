@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::proposal {
 
@@ -200,7 +200,7 @@ Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const do
       if (!plain) {
         s.uniform = false;
         if (quantised) {
-          std::vector<double> v = code_recall::unpack_embedding(blob);
+          std::vector<double> v = store::unpack_embedding(blob);
           if (v.size() == dim) s.quantised.emplace_back(row, std::move(v));
         }
       }
@@ -231,7 +231,7 @@ std::vector<Routable> item_by_item(Connection& conn, std::string_view project_id
   std::vector<Routable> items = store::load_active_routables(conn, project_id);
   std::vector<double> scores;
   scores.reserve(items.size());
-  for (const auto& item : items) scores.push_back(code_recall::cosine(q, item.embedding));
+  for (const auto& item : items) scores.push_back(store::cosine(q, item.embedding));
   std::vector<Routable> out;
   for (std::size_t i : _top_n_indices(scores, n)) out.push_back(std::move(items[i]));
   return out;

@@ -5,7 +5,7 @@
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/ledger/episodes.hpp"
 #include "tessary_orvo/memory/ledger/facts.hpp"
@@ -82,7 +82,7 @@ std::int64_t ingest_session_chunks(quillmere::Connection& conn, std::string_view
     const std::vector<llm::Vector> vectors = llm::embed_all(embed_fn, texts);
     if (vectors.size() != chunks.size()) throw ValueError("embedding output count does not match chunk count");
     blobs.reserve(vectors.size());
-    for (const auto& v : vectors) blobs.push_back(code_recall::pack_embedding(v));
+    for (const auto& v : vectors) blobs.push_back(store::pack_embedding(v));
   }
 
   ledger::BatchScope batch(conn);

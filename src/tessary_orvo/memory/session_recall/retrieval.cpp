@@ -14,7 +14,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/bridges/private_recall_policy.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 #include "tessary_orvo/memory/session_recall/coverage.hpp"
@@ -217,7 +217,7 @@ std::vector<double> cosines(const Loaded& loaded, const std::vector<double>& q) 
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (loaded.bad[i]) throw ValueError(*loaded.bad[i]);
-    out[i] = _cosine(q, code_recall::unpack_embedding(loaded.blobs[i]));
+    out[i] = _cosine(q, store::unpack_embedding(loaded.blobs[i]));
   }
   return out;
 }
@@ -258,7 +258,7 @@ struct Session {
 
 double _cosine(std::span<const double> a, std::span<const double> b) {
   if (a.empty() || b.empty()) return 0.0;
-  return code_recall::cosine(a, b);
+  return store::cosine(a, b);
 }
 
 std::int64_t _effective_budget_tokens(const LocalRuntimeConfig& cfg, const std::optional<std::string>& family) {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/turboquant.hpp"
 
 namespace tessary_orvo::memory::store {
@@ -59,7 +59,7 @@ std::int64_t compress_history_embeddings(quillmere::Connection& conn, int bits) 
        conn.query("SELECT id, embedding FROM assertions WHERE status != 'active' AND embedding IS NOT NULL")) {
     const std::string& blob = row[1].as_text();
     if (blob.empty() || is_quantized(blob)) continue;
-    rewrites.emplace_back(row[0].as_int(), quantize_blob(code_recall::unpack_embedding(blob), bits, 0));
+    rewrites.emplace_back(row[0].as_int(), quantize_blob(store::unpack_embedding(blob), bits, 0));
   }
   if (!rewrites.empty()) {
     // Opens the connection's ordinary deferred transaction (or joins the

@@ -4,7 +4,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::store {
 
@@ -42,7 +42,7 @@ Routable common_fields(const Row& row, std::string_view kind, bool embedding = t
   r.id = row["id"].as_int();
   r.kind = std::string(kind);
   r.text = row["text"].as_text();
-  if (embedding) r.embedding = code_recall::unpack_stored_embedding(row["embedding"]);
+  if (embedding) r.embedding = store::unpack_stored_embedding(row["embedding"]);
   r.uses = uses_of(row);
   r.last_accessed = row["last_accessed"].opt_text();
   r.created_at = row["created_at"].opt_text();

@@ -41,7 +41,7 @@ inline nlohmann::ordered_json id_list(const std::vector<std::string>& ids) {
 }  // namespace bridge_fixtures
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace bridge_fixtures {
 
@@ -54,7 +54,7 @@ inline std::int64_t insert_fact(quillmere::Connection& conn, std::string_view pr
       "recorded_at, source_episode_ids, status) VALUES (?, ?, 'mutable_fact', ?, ?, 5, 0, "
       "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', '[1]', ?)",
       {id > 0 ? quillmere::Value(id) : quillmere::Value(nullptr), quillmere::Value(project), quillmere::Value(text),
-       quillmere::Value(quillmere::Blob{tessary_orvo::memory::code_recall::pack_embedding(embedding)}),
+       quillmere::Value(quillmere::Blob{tessary_orvo::memory::store::pack_embedding(embedding)}),
        quillmere::Value(status)});
   conn.commit();
   return conn.last_insert_rowid();

@@ -5,7 +5,7 @@
 #include "support/scripted_decision_client.hpp"
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace {
 
@@ -75,8 +75,8 @@ TEST(Consolidation, CandidateNumbers) {
 TEST(Consolidation, PairsInOrderWithBoundedSimilarities) {
   const std::vector<double> raw{0.714, 0.921, 0.395};
   const auto v =
-      tessary_orvo::memory::code_recall::unpack_embedding(tessary_orvo::memory::code_recall::pack_embedding(raw));
-  ASSERT_GT(tessary_orvo::memory::code_recall::cosine(v, v), 1.0);
+      tessary_orvo::memory::store::unpack_embedding(tessary_orvo::memory::store::pack_embedding(raw));
+  ASSERT_GT(tessary_orvo::memory::store::cosine(v, v), 1.0);
   const std::vector<Routable> items{fact(5, 0, std::nullopt, std::nullopt, v), fact(5, 0, std::nullopt, std::nullopt, v),
                                     fact(5, 0, std::nullopt, std::nullopt, {1.0, 0.0}),
                                     fact(5, 0, std::nullopt, std::nullopt, std::vector<double>{})};

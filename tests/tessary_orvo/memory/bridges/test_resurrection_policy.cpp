@@ -64,7 +64,7 @@ TEST_F(Resurrection, RetiredSourceFactsComeBackAsSelected) {
       proposed("fact", active), abstraction(4, "[" + std::to_string(active) + ", " + std::to_string(retired) + "]",
                                             {0.0, 1.0})};
   // The stored float32 values themselves: their cosine rounds above 1.
-  const auto q = tessary_orvo::memory::code_recall::unpack_embedding(tessary_orvo::memory::code_recall::pack_embedding(v));
+  const auto q = tessary_orvo::memory::store::unpack_embedding(tessary_orvo::memory::store::pack_embedding(v));
   ScriptedDecisionClient client;
   client.answer(selection({id_for(4, retired)}));
   const auto result = select_counterexamples(*conn, "p", supported, q, "scrivan", &client);

@@ -12,11 +12,12 @@
 
 #include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 using namespace tessary_orvo::memory::code_recall;
 namespace llm = tessary_orvo::memory::llm;
+namespace store = tessary_orvo::memory::store;
 
 namespace {
 
@@ -123,9 +124,9 @@ TEST_F(CodeIndexCache, ARestartRestoresEveryStoredScopeOnce) {
   index_file("p", file("one.py", "def first(x):\n    return x\n"), embed(), &conn);
   index_file("p", file("two.py", "def second(x):\n    return x * 2\n"), embed(), &conn);
   conn.execute("INSERT INTO code_chunks VALUES ('p', 'nosym', 'h', 'def nosym(): pass', ?, NULL)",
-               {quillmere::Blob{pack_embedding(testsupport::fake_ollama_vector("def nosym(): pass"))}});
+               {quillmere::Blob{store::pack_embedding(testsupport::fake_ollama_vector("def nosym(): pass"))}});
   conn.execute("INSERT INTO code_chunks VALUES ('p', 'quant', 'h', 'def quant(): pass', ?, '[]')",
-               {quillmere::Blob{pack_embedding(testsupport::fake_ollama_vector("def quant(): pass"), true)}});
+               {quillmere::Blob{store::pack_embedding(testsupport::fake_ollama_vector("def quant(): pass"), true)}});
   conn.commit();
 
   clear();  // a restart

@@ -11,7 +11,7 @@
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
 #include "tessary_orvo/memory/code_recall/embed_backfill.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "support/user_home.hpp"
@@ -20,6 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace cr = tessary_orvo::memory::code_recall;
+namespace store = tessary_orvo::memory::store;
 namespace ingest = tessary_orvo::ingest;
 
 class EmbedBackfill : public ::testing::Test {
@@ -93,7 +94,7 @@ TEST_F(EmbedBackfill, BudgetStopsMidRunAndLaterRunsResumeThenFindNothing) {
   EXPECT_EQ(r.completed_envelope_ids, std::vector<std::string>{a});
   EXPECT_EQ(mode(a), "backfilled");
   EXPECT_EQ(mode(b), "hash_v1");
-  const auto packed = cr::pack_embedding(std::vector<double>{0.5, -0.25, 1.0});
+  const auto packed = store::pack_embedding(std::vector<double>{0.5, -0.25, 1.0});
   EXPECT_EQ(conn.query("SELECT COUNT(*) FROM facts WHERE embedding = ?", {quillmere::Blob{packed}})[0][0].as_int(), 3);
 
   r = run(std::nullopt, 3);

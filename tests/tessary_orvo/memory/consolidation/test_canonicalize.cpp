@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/consolidation/canonicalize.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
@@ -88,8 +88,8 @@ TEST_F(CanonicalEntities, ConcurrentFirstSightingsShareOneKey) {
 }
 
 TEST(Canonicalize, SoftSupersessionTest) {
-  namespace cr = tessary_orvo::memory::code_recall;
-  const std::string stored = cr::pack_embedding(Vec{1.0, 0.0});
+  namespace store = tessary_orvo::memory::store;
+  const std::string stored = store::pack_embedding(Vec{1.0, 0.0});
   EXPECT_TRUE(is_real_contradiction(stored, Vec{1.0, 0.0}));
   EXPECT_TRUE(is_real_contradiction(stored, Vec{0.45, std::sqrt(1 - 0.45 * 0.45)}));
   EXPECT_FALSE(is_real_contradiction(stored, Vec{0.4499, std::sqrt(1 - 0.4499 * 0.4499)}));

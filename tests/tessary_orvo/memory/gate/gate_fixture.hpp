@@ -9,7 +9,7 @@
 #include "support/memory_seed.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/memory/gate/candidate_gate.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
@@ -63,13 +63,13 @@ class GateDb : public ledgertest::LedgerDb {
   std::int64_t fact(const std::string& text, const Vec& v, const std::string& type = "mutable_fact") {
     vectors[text] = v;
     return tessary_orvo::memory::ledger::create_fact(
-        conn, "p", {.type = type, .text = text, .embedding = tessary_orvo::memory::code_recall::pack_embedding(v),
+        conn, "p", {.type = type, .text = text, .embedding = tessary_orvo::memory::store::pack_embedding(v),
                     .importance = 5, .source_episode_ids = std::vector<std::int64_t>{1}});
   }
 
   std::int64_t abstraction(const Vec& v) {
     conn.execute("INSERT INTO abstractions (project_id, text, embedding, source_fact_ids) VALUES ('p', 'a', ?, '[]')",
-                 {quillmere::Blob{tessary_orvo::memory::code_recall::pack_embedding(v)}});
+                 {quillmere::Blob{tessary_orvo::memory::store::pack_embedding(v)}});
     conn.commit();
     return conn.last_insert_rowid();
   }

@@ -269,7 +269,7 @@ TEST_F(CandidateGate, ScanLimitTiesAndTheMatrixStayExact) {
   const auto exact_scan = [&](const Vec& v) {
     std::vector<Match> all;
     for (const auto& r : other.query("SELECT id, embedding, text, type FROM facts WHERE project_id = 'p' AND status = 'active'"))
-      all.push_back({r[0].as_int(), tessary_orvo::memory::code_recall::cosine_blob(r[1].as_blob().bytes, v),
+      all.push_back({r[0].as_int(), tessary_orvo::memory::store::cosine_blob(r[1].as_blob().bytes, v),
                      r[2].as_text(), r[3].as_text()});
     std::stable_sort(all.begin(), all.end(), [](const Match& x, const Match& y) { return x.similarity > y.similarity; });
     all.resize(std::min<std::size_t>(all.size(), 32));
@@ -376,7 +376,7 @@ TEST_F(CandidateGate, RolledBackWritesNeverLingerInTheMatrix) {
   for (const char* text : {"other one", "other two"}) {
     other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
                   "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
-                  {text, quillmere::Blob{tessary_orvo::memory::code_recall::pack_embedding(Vec{0, 1, 0, 0})}});
+                  {text, quillmere::Blob{tessary_orvo::memory::store::pack_embedding(Vec{0, 1, 0, 0})}});
     other.commit();
   }
   std::vector<std::string> texts;

@@ -8,12 +8,12 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 namespace proposal_fixture {
 
-inline std::string blob_of(const std::vector<double>& v) { return tessary_orvo::memory::code_recall::pack_embedding(v); }
+inline std::string blob_of(const std::vector<double>& v) { return tessary_orvo::memory::store::pack_embedding(v); }
 
 struct Store {
   testsupport::TempDir dir;

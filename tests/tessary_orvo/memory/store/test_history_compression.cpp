@@ -6,7 +6,7 @@
 
 #include "support/test_env.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/history_compression.hpp"
 #include "tessary_orvo/memory/store/routable.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
@@ -14,7 +14,7 @@
 
 using namespace quillmere;
 using namespace tessary_orvo::memory::store;
-using tessary_orvo::memory::code_recall::pack_embedding;
+using tessary_orvo::memory::store::pack_embedding;
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <set>
 
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/routable.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 using namespace quillmere;
 using namespace tessary_orvo::memory::store;
-using tessary_orvo::memory::code_recall::pack_embedding;
+using tessary_orvo::memory::store::pack_embedding;
 
 namespace {
 

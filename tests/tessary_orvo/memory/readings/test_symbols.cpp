@@ -5,15 +5,15 @@
 #include "common/pytext.hpp"
 #include "support/json_file.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
 
-namespace ca = tessary_orvo::memory::change_awareness;
+namespace readings = tessary_orvo::memory::readings;
 using Strings = std::vector<std::string>;
 
 namespace {
 const nlohmann::json& golden() {
   static const nlohmann::json g =
-      testsupport::read_json_file(testsupport::source_dir() / "tests/tessary_orvo/memory/change_awareness/golden/symbols_golden.json");
+      testsupport::read_json_file(testsupport::source_dir() / "tests/tessary_orvo/memory/readings/golden/symbols_golden.json");
   return g;
 }
 }  // namespace
@@ -25,23 +25,23 @@ TEST(ExtractSymbols, MatchesOracle) {
   for (const auto& c : golden()) {
     const std::string text = c["text"];
     SCOPED_TRACE(common::py_repr(text));
-    const auto [symbols, files] = ca::extract_symbols(text);
+    const auto [symbols, files] = readings::extract_symbols(text);
     EXPECT_EQ(symbols, c["symbols"].get<Strings>());
     EXPECT_EQ(files, c["files"].get<Strings>());
   }
 }
 
 TEST(ExtractSymbols, AbsentTextGivesTwoEmptyListsAndQuerySymbolsUnitesBoth) {
-  const auto [symbols, files] = ca::extract_symbols(std::nullopt);
+  const auto [symbols, files] = readings::extract_symbols(std::nullopt);
   EXPECT_TRUE(symbols.empty());
   EXPECT_TRUE(files.empty());
-  EXPECT_TRUE(ca::query_symbols("").empty());
-  EXPECT_EQ(ca::query_symbols("Call os.path.join(a, b) in utils/helpers.py"),
+  EXPECT_TRUE(readings::query_symbols("").empty());
+  EXPECT_EQ(readings::query_symbols("Call os.path.join(a, b) in utils/helpers.py"),
             (std::set<std::string>{"join", "os.path.join", "utils/helpers.py"}));
 }
 
 TEST(ExtractSymbols, ReferenceMentionedTwiceIsListedOnceAndNoStringIsInBothLists) {
-  const auto [symbols, files] = ca::extract_symbols("run_it() then run_it() on a.py and a.py and b.c.d");
+  const auto [symbols, files] = readings::extract_symbols("run_it() then run_it() on a.py and a.py and b.c.d");
   EXPECT_EQ(symbols, (Strings{"b.c.d", "run_it"}));
   EXPECT_EQ(files, (Strings{"a.py", "b.c"}));
 }

@@ -18,7 +18,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 
-namespace tessary_orvo::memory::code_recall {
+namespace tessary_orvo::memory::store {
 
 /// The values as consecutive little-endian float32 (4 bytes each, each
 /// rounded to nearest, ties to even), or with `quantize` the TQ1 blob of
@@ -55,4 +55,4 @@ class Embedder {
   virtual std::vector<std::vector<double>> embed(const std::vector<std::string>& texts) = 0;
 };
 
-}  // namespace tessary_orvo::memory::code_recall
+}  // namespace tessary_orvo::memory::store

@@ -1,6 +1,6 @@
 // The embedding blob's edge cases and cosine similarity.
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/turboquant.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace tessary_orvo::memory::code_recall;
+using namespace tessary_orvo::memory::store;
 using tessary_orvo::OverflowError;
 using tessary_orvo::ValueError;
 

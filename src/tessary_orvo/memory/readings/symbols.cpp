@@ -1,10 +1,10 @@
-#include "tessary_orvo/memory/change_awareness/symbols.hpp"
+#include "tessary_orvo/memory/readings/symbols.hpp"
 
 #include <string>
 
 #include "common/regex.hpp"
 
-namespace tessary_orvo::memory::change_awareness {
+namespace tessary_orvo::memory::readings {
 
 namespace {
 // The classes are written out so that the extraction sees text the way the
@@ -106,4 +106,4 @@ std::set<std::string> query_symbols(std::optional<std::string_view> text) {
   return out;
 }
 
-}  // namespace tessary_orvo::memory::change_awareness
+}  // namespace tessary_orvo::memory::readings

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessary_orvo::memory::change_awareness {
+namespace tessary_orvo::memory::readings {
 
 /// (symbols, files): each list free of duplicates and sorted by code point.
 /// Files are paths ending in a known source, configuration or document
@@ -33,4 +33,4 @@ std::pair<std::vector<std::string>, std::vector<std::string>> extract_symbols(
 /// Both lists of `extract_symbols` as one set.
 std::set<std::string> query_symbols(std::optional<std::string_view> text);
 
-}  // namespace tessary_orvo::memory::change_awareness
+}  // namespace tessary_orvo::memory::readings

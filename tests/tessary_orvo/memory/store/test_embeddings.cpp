@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/turboquant.hpp"
 
-using namespace tessary_orvo::memory::code_recall;
+using namespace tessary_orvo::memory::store;
 using tessary_orvo::ValueError;
 using quillmere::Blob;
 using quillmere::Value;

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/code_recall/embeddings.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 #include <bit>
 #include <cfloat>
@@ -9,7 +9,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/store/turboquant.hpp"
 
-namespace tessary_orvo::memory::code_recall {
+namespace tessary_orvo::memory::store {
 
 namespace {
 
@@ -100,4 +100,4 @@ double cosine_blob(std::string_view blob, std::span<const double> vec) {
       n, [&](std::size_t i) { return static_cast<double>(std::bit_cast<float>(load_le32(blob.data() + 4 * i))); }, vec);
 }
 
-}  // namespace tessary_orvo::memory::code_recall
+}  // namespace tessary_orvo::memory::store
