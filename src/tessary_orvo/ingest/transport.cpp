@@ -254,7 +254,10 @@ std::vector<IngestAck> recover_pending_envelopes(quillmere::Connection& conn, co
       if (envelope->envelope_id() != id) throw RuntimeError("PENDING_ENVELOPE_HASH_MISMATCH:" + id);
     } catch (const std::exception& e) {
       if (!options.skip_unreadable_journals) throw;
-      common::named_logger(TRANSPORT_LOGGER)->warn("skipping pending envelope {}: {}", id, e.what());
+      // The row stays as it is: a journal is never rewritten or dropped here.
+      SetAsideJournal skipped{id, cut(e.what(), 500)};
+      common::named_logger(TRANSPORT_LOGGER)->warn("skipping pending envelope {}: {}", id, skipped.reason);
+      if (options.set_aside) options.set_aside->push_back(std::move(skipped));
       continue;
     }
     acks.push_back(commit_envelope(conn, *envelope, commit));

@@ -83,6 +83,15 @@ struct CommitOptions {
 IngestAck commit_envelope(quillmere::Connection& conn, const IngestEnvelope& envelope,
                           const CommitOptions& options = {});
 
+/// A pending envelope whose journal no longer reads (it no longer
+/// validates, under today's bounds say, or no longer hashes to its id): its
+/// id and why, the reason cut to 500 characters.
+struct SetAsideJournal {
+  std::string envelope_id;
+  std::string reason;
+  bool operator==(const SetAsideJournal&) const = default;
+};
+
 struct RecoveryOptions {
   /// The commit options of every resumed envelope; the fault hook is not used.
   CommitOptions commit;
@@ -96,6 +105,8 @@ struct RecoveryOptions {
   /// pending, and does not count toward `limit`, so one damaged journal
   /// cannot block every later write.
   bool skip_unreadable_journals = false;
+  /// Lenient only: when given, receives each skipped journal, in order.
+  std::vector<SetAsideJournal>* set_aside = nullptr;
 };
 
 /// Resumes pending envelopes from their journals, oldest first, and returns

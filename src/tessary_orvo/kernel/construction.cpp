@@ -40,7 +40,16 @@ MemoryKernel::MemoryKernel(const std::string& path, KernelOptions options) {
     recovery.commit.config = &cfg;
     recovery.commit.governance_product = _governance_product;
     recovery.commit.governance_max_undelivered = _governance_max_undelivered;
-    ingest::recover_pending_envelopes(*_conn, recovery);
+    // A stored journal that no longer reads must not keep the engine from
+    // starting: it is skipped and stays pending, and the rest resumes.
+    recovery.skip_unreadable_journals = true;
+    recovery.set_aside = &_startup_recovery.set_aside;
+    _startup_recovery.resumed =
+        static_cast<std::int64_t>(ingest::recover_pending_envelopes(*_conn, recovery).size());
+    if (!_startup_recovery.set_aside.empty())
+      common::named_logger(KERNEL_LOGGER)
+          ->warn("kernel {}: {} pending envelope(s) set aside, their journals no longer read and stay pending",
+                 db_path, _startup_recovery.set_aside.size());
   }
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,7 @@
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/ack.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
+#include "tessary_orvo/ingest/transport.hpp"
 #include "tessary_orvo/memory/card_loci/embedding_index.hpp"
 #include "tessary_orvo/memory/card_loci/retrieval.hpp"
 #include "tessary_orvo/memory/certified/answer_program.hpp"
@@ -146,6 +148,14 @@ struct ConversationalRetrieveOptions {
   std::optional<std::string> embedding_model;
 };
 
+/// What the constructor's resumption of pending envelopes did.
+struct StartupRecovery {
+  /// Envelopes resumed and committed.
+  std::int64_t resumed = 0;
+  /// Journals that no longer read, left pending and untouched.
+  std::vector<ingest::SetAsideJournal> set_aside;
+};
+
 class MemoryKernel {
  public:
   /// Opens the kernel over `db_path` (a file, ":memory:", or a location
@@ -154,8 +164,11 @@ class MemoryKernel {
   /// same). Raises, before any connection is opened, the governance
   /// validators' ValueError; then the driver's error when the database cannot
   /// be opened, and errors of schema creation and (with a governance product)
-  /// of the strict recovery of pending envelopes. A failing pragma is logged
-  /// and survived.
+  /// of the recovery of pending envelopes. A pending envelope whose journal
+  /// no longer reads (one written before today's field bounds, say) does not
+  /// stop the start: it is set aside, left pending as stored, logged with
+  /// the database file and the reason, and counted in startup_recovery().
+  /// A failing pragma is logged and survived.
   explicit MemoryKernel(const std::string& db_path, KernelOptions options = {});
   /// Closes; never throws.
   ~MemoryKernel();
@@ -301,6 +314,9 @@ class MemoryKernel {
   std::vector<nlohmann::ordered_json> as_of(const std::string& project_id, const std::string& t,
                                             std::optional<std::string> subject = std::nullopt,
                                             std::optional<std::string> relation = std::nullopt, bool belief = false);
+  /// What the constructor resumed and set aside (empty without a governance
+  /// product, which alone resumes pending envelopes).
+  const StartupRecovery& startup_recovery() const { return _startup_recovery; }
   /// The stored acknowledgement (replayed) of a committed envelope, else nullopt.
   std::optional<ingest::IngestAck> ack(const std::string& envelope_id);
   /// The project's acknowledgement chain report.
@@ -384,6 +400,7 @@ class MemoryKernel {
   /// table, were applied on the writer; absent until then. Under the lock.
   std::optional<std::int64_t> _state_schema_at;
   std::optional<std::int64_t> _card_loci_schema_at;
+  StartupRecovery _startup_recovery;
 };
 
 }  // namespace tessary_orvo::kernel

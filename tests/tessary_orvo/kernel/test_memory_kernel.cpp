@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -171,6 +175,114 @@ TEST(KernelConstruction, PendingEnvelopesResumeOnlyWithAGovernanceProduct) {
   EXPECT_EQ(ack->items.size(), 2u);
   EXPECT_EQ(resumed.stats("p1")["episodes"], 2);
   EXPECT_TRUE(resumed.verify_chain("p1").ok);
+}
+
+// A journal written before the envelope bounds existed no longer validates:
+// the kernel must still start, resume the rest and keep that journal.
+TEST(KernelConstruction, AJournalOverTodaysBoundsIsSetAsideAndTheRestResumes) {
+  namespace ing = tessary_orvo::ingest;
+  const auto item = [](std::string text) {
+    ing::IngestItem i;
+    i.kind = "episode";
+    i.text = std::move(text);
+    return i;
+  };
+  const auto old_envelope = [&](auto&& edit) {
+    ing::IngestEnvelope e;
+    e.project_id = "p1";
+    e.items = {item("old")};
+    edit(e);
+    return e;
+  };
+  const std::string over_id(ing::_MAX_ID + 1, 'i');
+  const std::vector<std::pair<std::string, ing::IngestEnvelope>> cases = {
+      {"project_id", old_envelope([&](auto& e) { e.project_id = over_id; })},
+      {"producer", old_envelope([&](auto& e) { e.producer = over_id; })},
+      {"idempotency_key", old_envelope([](auto& e) { e.idempotency_key = std::string(ing::_MAX_KEY + 1, 'k'); })},
+      {"text", old_envelope([](auto& e) { e.items[0].text = std::string(ing::_MAX_TEXT + 1, 't'); })},
+      {"role", old_envelope([&](auto& e) { e.items[0].role = over_id; })},
+      {"path", old_envelope([](auto& e) {
+         e.items[0].kind = "file_event";
+         e.items[0].path = std::string(ing::_MAX_PATH + 1, 'p');
+       })},
+      {"symbols_mutated.0", old_envelope([](auto& e) {
+         e.items[0].kind = "file_event";
+         e.items[0].path = "a.py";
+         e.items[0].symbols_mutated = {std::string(ing::_MAX_SYMBOL + 1, 's')};
+       })},
+      {"symbols_mutated", old_envelope([](auto& e) {
+         e.items[0].kind = "file_event";
+         e.items[0].path = "a.py";
+         for (std::size_t n = 0; n <= ing::_MAX_SYMBOLS; ++n) e.items[0].symbols_mutated.push_back("f" + std::to_string(n));
+       })},
+      {"items", old_envelope([](auto& e) {
+         e.items.clear();
+         for (std::size_t k = 0; k * ing::_MAX_SYMBOLS <= ing::_MAX_ENVELOPE_SYMBOLS; ++k) {
+           ing::IngestItem i;
+           i.kind = "file_event";
+           i.path = "f" + std::to_string(k) + ".py";
+           for (std::size_t n = 0; n < ing::_MAX_SYMBOLS; ++n) i.symbols_mutated.push_back("s" + std::to_string(n));
+           e.items.push_back(std::move(i));
+         }
+       })},
+  };
+  testsupport::UserHome home;
+  const std::string path = (home.path() / "k.db").string();
+  const auto sound = ing::IngestEnvelope::from_json_text(R"({"project_id":"p1","items":[{"kind":"episode","text":"a"}]})");
+  std::map<std::string, std::string> journals;  // envelope id -> journal as stored
+  {
+    k::MemoryKernel first(path);
+    quillmere::Connection conn(path);
+    for (const auto& [field, env] : cases) {
+      EXPECT_THROW(ing::IngestEnvelope::from_fields(env), ing::EnvelopeValidationError) << field;
+      ing::insert_pending_envelope(conn, env, env.envelope_id(), "hash_v1");
+      journals[env.envelope_id()] = env.canonical_json();
+    }
+    ing::insert_pending_envelope(conn, sound, sound.envelope_id(), "hash_v1");
+  }
+  testsupport::LogCapture logs(ing::TRANSPORT_LOGGER);
+  testsupport::LogCapture kernel_logs(k::KERNEL_LOGGER);
+  k::KernelOptions capture;
+  capture.governance_product = "coding";
+  std::optional<k::MemoryKernel> kern;
+  ASSERT_NO_THROW(kern.emplace(path, capture));
+
+  ASSERT_TRUE(kern->ack(sound.envelope_id()));
+  EXPECT_EQ(kern->stats("p1")["episodes"], 1);
+  EXPECT_EQ(kern->startup_recovery().resumed, 1);
+  std::set<std::string> set_aside;
+  for (const auto& s : kern->startup_recovery().set_aside) set_aside.insert(s.envelope_id);
+  EXPECT_EQ(set_aside.size(), cases.size());
+  for (const auto& [field, env] : cases) {
+    const std::string id = env.envelope_id();
+    SCOPED_TRACE(field);
+    EXPECT_TRUE(set_aside.count(id));
+    EXPECT_FALSE(kern->ack(id));
+    // Kept as it was: still pending, the journal unchanged.
+    const auto row = kern->_read([&](quillmere::Connection& c) {
+      return c.query_one("SELECT status, envelope_json FROM ingest_envelopes WHERE envelope_id = ?", {id});
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)[0].as_text(), "pending");
+    EXPECT_EQ((*row)[1].as_text(), journals[id]);
+    // One warning names the journal and the field that no longer passes.
+    int named = 0;
+    for (const auto& line : logs.lines())
+      if (line.find("skipping pending envelope " + id) != std::string::npos) {
+        ++named;
+        EXPECT_NE(line.find(field + ": "), std::string::npos) << line;
+      }
+    EXPECT_EQ(named, 1) << logs.text();
+  }
+  EXPECT_NE(kernel_logs.text().find(path), std::string::npos) << kernel_logs.text();
+  EXPECT_NE(kernel_logs.text().find(std::to_string(cases.size()) + " pending envelope"), std::string::npos)
+      << kernel_logs.text();
+
+  // A later start sets them aside again and still starts.
+  kern.reset();
+  k::MemoryKernel again(path, capture);
+  EXPECT_EQ(again.startup_recovery().resumed, 0);
+  EXPECT_EQ(again.startup_recovery().set_aside.size(), cases.size());
 }
 
 class KernelLanes : public ::testing::Test {
