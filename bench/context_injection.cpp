@@ -11,7 +11,9 @@
 //     each): p50_ms and p95_ms of the whole answer against the aim of 20 ms
 //     (aim_ms), code_ms the median of the code block alone, and sums_ms the
 //     median of summing the chunk rows per file, which the code block did at
-//     every call before it kept the sums while the table was unchanged.
+//     every call before it kept the sums while the table was unchanged;
+//     proposal_ms, decisions_ms, rows_ms and pack_ms are the medians of the
+//     memory part's steps.
 //   BM_ContextInjectionHttp: the same project through the mounted overlay on
 //     the in-process core server, 16 keep-alive clients (requests/s), while
 //     one more client asks GET /health (health_p99_ms; aim 5 ms). No model
@@ -187,18 +189,24 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
   std::mt19937 rng(11);
   const std::vector<double> q = random_vector(rng);
   const llm::EmbedFn embed{.one = [&q](const std::string&) { return q; }};
-  const context::BuildArgs args{.query = "Which port does the api service use?", .embed_fn = embed, .config = &cfg};
+  context::BuildTimings t;
+  const context::BuildArgs args{.query = "Which port does the api service use?", .embed_fn = embed, .config = &cfg,
+                                .timings = &t};
   const auto whole = [&] {
     auto block = context::build_v6_injection_block(*db.conn, project, args);
     auto core = quillmere::api::_build_injection_block(*db.conn, project);
     return block ? tessary_orvo::overlay::_combine(*block, core) : core;
   };
   benchmark::DoNotOptimize(whole());  // warm
-  std::vector<double> total, code, sums;
+  std::vector<double> total, code, sums, proposal, decisions, rows, pack;
   for (auto _ : state) {
     auto start = Clock::now();
     benchmark::DoNotOptimize(whole());
     total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    proposal.push_back(t.proposal_ms);
+    decisions.push_back(t.decisions_ms);
+    rows.push_back(t.injection_rows_ms);
+    pack.push_back(t.pack_ms);
     start = Clock::now();
     benchmark::DoNotOptimize(quillmere::api::_build_injection_block(*db.conn, project));
     code.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -212,6 +220,10 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
   state.counters["aim_ms"] = 20;
   state.counters["code_ms"] = median(code);
   state.counters["sums_ms"] = median(sums);
+  state.counters["proposal_ms"] = median(proposal);
+  state.counters["decisions_ms"] = median(decisions);
+  state.counters["rows_ms"] = median(rows);
+  state.counters["pack_ms"] = median(pack);
 }
 BENCHMARK(BM_ContextInjectionWatcherStore)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(60);
 
