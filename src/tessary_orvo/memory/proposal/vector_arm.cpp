@@ -66,6 +66,25 @@ inline void load_quad(const float* p, Pair& lo, Pair& hi) {
   hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), Pair);
 }
 
+// A stored blob's floats read where they lie (a blob need not be aligned
+// for floats): a + i and a[i] as for a float pointer.
+struct FloatBytes {
+  const char* p;
+  FloatBytes operator+(std::size_t i) const { return {p + i * sizeof(float)}; }
+  float operator[](std::size_t i) const {
+    float x;
+    std::memcpy(&x, p + i * sizeof(float), sizeof x);
+    return x;
+  }
+};
+inline void load_quad(FloatBytes a, Pair& lo, Pair& hi) {
+  using FloatQuad = float __attribute__((vector_size(16)));
+  FloatQuad f;
+  std::memcpy(&f, a.p, sizeof f);
+  lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), Pair);
+  hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), Pair);
+}
+
 template <class T>
 double dot(const T* a, const double* b, std::size_t n) {
   Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
@@ -102,6 +121,36 @@ double norm(const T* a, std::size_t n) {
   for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(a[i]);
   const Pair t = (s0 + s1) + (s2 + s3);
   return std::sqrt((t[0] + t[1]) + tail);
+}
+
+// dot(a, b, n) and norm(a, n) in one pass over a: each sum is formed exactly
+// as the two functions form it, so the results are the same bits.
+template <class T>
+std::pair<double, double> dot_and_norm(T a, const double* b, std::size_t n) {
+  Pair d0 = {0.0, 0.0}, d1 = d0, d2 = d0, d3 = d0;
+  Pair n0 = d0, n1 = d0, n2 = d0, n3 = d0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Pair x0, x1, x2, x3;
+    load_quad(a + i, x0, x1);
+    load_quad(a + i + 4, x2, x3);
+    d0 += x0 * load_pair(b + i);
+    d1 += x1 * load_pair(b + i + 2);
+    d2 += x2 * load_pair(b + i + 4);
+    d3 += x3 * load_pair(b + i + 6);
+    n0 += x0 * x0;
+    n1 += x1 * x1;
+    n2 += x2 * x2;
+    n3 += x3 * x3;
+  }
+  double dot_tail = 0.0, norm_tail = 0.0;
+  for (; i < n; ++i) {
+    dot_tail += static_cast<double>(a[i]) * b[i];
+    norm_tail += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+  }
+  const Pair dt = (d0 + d1) + (d2 + d3);
+  const Pair nt = (n0 + n1) + (n2 + n3);
+  return {(dt[0] + dt[1]) + dot_tail, std::sqrt((nt[0] + nt[1]) + norm_tail)};
 }
 
 double score_of(double d, double row_norm, double qn) {
@@ -185,6 +234,11 @@ Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const do
     s.m.reserve(expected * dim);
   }
   std::vector<float> row_buf(score && !whole ? dim : 0);
+  // The scan reads every vector's page: mapped, the pages are read where
+  // the file cache holds them instead of being copied out one by one (the
+  // copies were a third of the scan). 1 GiB of address space; a larger file
+  // is mapped as far as that goes and read as before past it.
+  if (score) conn.execute("PRAGMA mmap_size = 1073741824").fetchall();
   for (const auto& [table, kind] : _BLOB_SOURCES) {
     RawQuery query(conn,
                    "SELECT id, embedding FROM " + std::string(table) +
@@ -214,13 +268,18 @@ Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const do
         s.scores.push_back(0.0);
         continue;
       }
-      std::memcpy(row_buf.data(), blob.data(), plain_bytes);
-      if (!std::all_of(row_buf.begin(), row_buf.end(), [](float x) { return std::isfinite(x); })) {
+      // The squares of finite floats cannot overflow a double, so the norm
+      // is finite exactly when every value is: one pass in the usual case.
+      auto [d, row_norm] = dot_and_norm(FloatBytes{blob.data()}, q.data(), dim);
+      if (!std::isfinite(row_norm)) {
+        std::memcpy(row_buf.data(), blob.data(), plain_bytes);
         s.non_finite.emplace_back(row, row_buf);
         for (float& x : row_buf)
           if (!std::isfinite(x)) x = 0.0f;
+        d = dot(row_buf.data(), q.data(), dim);
+        row_norm = norm(row_buf.data(), dim);
       }
-      s.scores.push_back(score_of(dot(row_buf.data(), q.data(), dim), norm(row_buf.data(), dim), qn));
+      s.scores.push_back(score_of(d, row_norm, qn));
     }
   }
   return s;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 #include "tessary_orvo/memory/proposal/proposal_fixture.hpp"
@@ -139,6 +140,40 @@ TEST(VectorArm, ZeroAndNonFiniteStoredVectorsByBuild) {
               (std::vector<std::string>{"fact:6", "fact:5", "fact:2", "fact:3", "fact:1", "fact:4"}))
         << "cache " << cache;
   EXPECT_EQ(matrix_cache_stats().entries, entries) << "the mixed build caches nothing";
+}
+
+// The streamed scan scores each row as it reads it; the matrix build scores
+// the stored matrix. Both must rank alike at every width (the kernels work
+// eight values at a time plus a tail), with values that are not finite in
+// the eight-wide part and in the tail.
+TEST(VectorArm, StreamedScanRanksAsTheMatrixAtEveryWidth) {
+  for (const std::size_t dim : {3U, 8U, 13U, 768U}) {
+    Store s;
+    std::mt19937 rng(static_cast<std::uint32_t>(dim));
+    std::normal_distribution<double> normal;
+    const auto random = [&] {
+      std::vector<double> v(dim);
+      for (double& x : v) x = normal(rng);
+      return v;
+    };
+    const std::vector<double> q = random();
+    for (int i = 0; i < 120; ++i) {
+      std::vector<double> v = i % 17 == 3 ? q : random();  // exact ties among the best
+      if (i == 5) v[dim - 1] = kNaN;
+      if (i == 9) v[std::min<std::size_t>(4, dim - 1)] = kInf;
+      if (i == 11) v[0] = -kInf;
+      if (i == 12) v = std::vector<double>(dim, 0.0);
+      s.fact("f" + std::to_string(i), v);
+    }
+    s.conn.commit();
+    const auto streamed = keys_of(_vector_top_n(s.conn, "p", q, 32, config(true, false)));
+    EXPECT_EQ(streamed.size(), 32U);
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", q, 32, config(true, true))), streamed) << "cold, dim " << dim;
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", q, 32, config(true, true))), streamed) << "warm, dim " << dim;
+    EXPECT_EQ(keys_of(_vector_top_n(s.conn, "p", q, 120, config(true, false))),
+              keys_of(_vector_top_n(s.conn, "p", q, 120, config(true, true))))
+        << "whole order, dim " << dim;
+  }
 }
 
 TEST(VectorArm, QuantisedRowsCountOnlyAtTheQueryDimension) {
