@@ -198,6 +198,36 @@ json gemini_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> us
   return streamed(chunks, sse ? "text/event-stream" : "application/json; charset=UTF-8");
 }
 
+json ollama_stream(const StreamedAnswer& answer, const ProviderUsage& usage, bool chat) {
+  auto line = [chat](const std::string& text) {
+    json l = {{"model", "llama3"}, {"created_at", "2026-01-01T00:00:00.000000Z"}};
+    if (chat) {
+      l["message"] = {{"role", "assistant"}, {"content", text}};
+    } else {
+      l["response"] = text;
+    }
+    return l;
+  };
+  std::vector<std::string> chunks;
+  for (const auto& piece : answer.text) {
+    json l = line(piece);
+    l["done"] = false;
+    chunks.push_back(l.dump() + "\n");
+  }
+  json last = line("");
+  last["done_reason"] = "stop";
+  last["done"] = true;
+  last["total_duration"] = 912000000;
+  last["load_duration"] = 1200000;
+  if (usage.input) last["prompt_eval_count"] = usage.input;
+  last["prompt_eval_duration"] = 310000000;
+  if (usage.output) last["eval_count"] = usage.output;
+  last["eval_duration"] = 600000000;
+  if (!chat) last["context"] = json::array({128006, 882, 128007});
+  chunks.push_back(last.dump() + "\n");
+  return streamed(chunks, "application/x-ndjson");
+}
+
 json anthropic_message(const std::string& text, const ProviderUsage& usage) {
   json body = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
                {"content", json::array({{{"type", "text"}, {"text", text}}})},

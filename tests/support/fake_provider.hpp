@@ -83,6 +83,12 @@ struct StreamedAnswer {
 nlohmann::json anthropic_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> usage);
 nlohmann::json openai_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> usage);
 nlohmann::json gemini_stream(const StreamedAnswer& answer, std::optional<ProviderUsage> usage, bool sse);
+/// An Ollama NDJSON stream (`chat`: /api/chat lines with "message", else
+/// /api/generate lines with "response"), one line per text piece, then the
+/// "done" line with the timings and the input and output counts, each left
+/// out when it is 0 (as Ollama leaves out an empty count). Tool calls are
+/// not sent.
+nlohmann::json ollama_stream(const StreamedAnswer& answer, const ProviderUsage& usage, bool chat);
 /// Whole answers of the same three formats with that usage.
 nlohmann::json anthropic_message(const std::string& text, const ProviderUsage& usage);
 nlohmann::json gemini_answer(const std::string& text, const ProviderUsage& usage);

@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 struct NotCountable {};
 
-// int() of an "eval_count" value: fractions truncated, digit strings parsed,
+// int() of a count ("eval_count", "prompt_eval_count"): fractions truncated, digit strings parsed,
 // booleans as 0/1.
 std::int64_t to_count(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -65,7 +65,7 @@ std::string decode_utf8_ignore(std::string_view bytes) {
 }
 
 void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
-                          std::int64_t& output_tokens) {
+                          std::int64_t& output_tokens, std::int64_t& input_tokens) {
   const std::string text = decode_utf8_ignore(chunk);
   try {
     for (const auto& raw_line : common::splitlines(text)) {
@@ -76,9 +76,12 @@ void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::E
       const std::string_view piece = line_text(obj, chat_shape);
       if (!piece.empty()) counter.add(piece);
       auto done = obj.find("done");
+      if (done == obj.end() || !common::is_set(*done)) continue;
       auto eval_count = obj.find("eval_count");
-      if (done != obj.end() && common::is_set(*done) && eval_count != obj.end() && !eval_count->is_null())
-        output_tokens = to_count(*eval_count);
+      if (eval_count != obj.end() && !eval_count->is_null()) output_tokens = to_count(*eval_count);
+      auto prompt_eval_count = obj.find("prompt_eval_count");
+      if (prompt_eval_count != obj.end() && !prompt_eval_count->is_null())
+        input_tokens = to_count(*prompt_eval_count);
     }
   } catch (...) {
     // The rest of this chunk is skipped; the next chunk is examined afresh.

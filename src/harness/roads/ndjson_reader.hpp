@@ -20,11 +20,12 @@ std::string decode_utf8_ignore(std::string_view bytes);
 /// carried over between chunks): the chunk is decoded as UTF-8 with bad bytes
 /// dropped and split at line boundaries; each non-blank line's text ("content"
 /// of "message" for the chat shape, "response" otherwise) goes into `counter`,
-/// and a line with a truthy "done" and a non-null "eval_count" sets
-/// `output_tokens`. The first line that is not a JSON object of that shape
-/// ends the examination of the chunk (earlier lines keep their effect).
-/// Never throws.
+/// and a line with a truthy "done" sets `output_tokens` from a non-null
+/// "eval_count" and `input_tokens` from a non-null "prompt_eval_count" (the
+/// provider's own counts, which its final line carries). The first line that
+/// is not a JSON object of that shape ends the examination of the chunk
+/// (earlier lines keep their effect). Never throws.
 void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
-                          std::int64_t& output_tokens);
+                          std::int64_t& output_tokens, std::int64_t& input_tokens);
 
 }  // namespace harness::roads

@@ -30,10 +30,13 @@ providers::ParsedRequest parse_or_refuse(const providers::ProviderShim& shim, co
   }
 }
 
-// Ollama's stream reports no input count and no cache figures.
+// Ollama's final line reports the input and output counts (no cache
+// figures); without an input count the turn's estimate is recorded.
 net::Task<void> record_ollama_stream_turn(std::shared_ptr<StreamTurn> turn, OllamaStreamFigures figures) {
   TurnFigures measured;
+  if (figures.input_tokens != 0) measured.actual_input = figures.input_tokens;
   measured.actual_output = figures.output_tokens;
+  measured.output_estimated = figures.output_estimated;
   measured.ttft_ms = figures.ttft_ms;
   measured.incomplete = figures.incomplete;
   return record_stream_turn(std::move(turn), std::move(measured), false);

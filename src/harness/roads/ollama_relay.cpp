@@ -82,11 +82,14 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
       client_gone = true;
       break;
     }
-    examine_ollama_chunk(*chunk, chat_shape, counter, figures.output_tokens);
+    examine_ollama_chunk(*chunk, chat_shape, counter, figures.output_tokens, figures.input_tokens);
   }
   upstream->close();
   figures.incomplete = broken;
-  if (figures.output_tokens == 0) figures.output_tokens = counter.total();
+  if (figures.output_tokens == 0) {
+    figures.output_tokens = counter.total();
+    figures.output_estimated = true;
+  }
   co_await finish_client_stream(writer, broken, client_gone);
   if (call.on_turn_complete) {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -27,6 +27,11 @@ namespace harness::roads {
 /// Figures of one relayed Ollama stream, handed to the turn-complete callback.
 struct OllamaStreamFigures {
   std::int64_t output_tokens = 0;
+  /// The stream reported no "eval_count": `output_tokens` is the counter's
+  /// estimate.
+  bool output_estimated = false;
+  /// The final line's "prompt_eval_count"; 0 when the stream reported none.
+  std::int64_t input_tokens = 0;
   /// Milliseconds from the start of the body to the first upstream chunk.
   std::optional<std::int64_t> ttft_ms;
   /// The upstream broke off (or could not be read) before its clean end.
@@ -64,7 +69,9 @@ struct OllamaStreamCall {
 ///   chunk written as it arrives and only then counted into `counter`. An
 ///   upstream that breaks off mid-stream ends the client's response as
 ///   broken (no terminating chunk). Output tokens are Ollama's final
-///   "eval_count" when it was seen, else the counter's estimate.
+///   "eval_count" when it was seen, else the counter's estimate; input
+///   tokens are its final "prompt_eval_count". Counting never alters the
+///   bytes relayed.
 /// `counter` must stay alive until the returned task ends. Errors other than
 /// transport failures (e.g. of the writer) propagate.
 common::net::Task<void> _stream_ollama(common::net::ResponseWriter& writer, common::net::HttpClient& client,

@@ -19,6 +19,7 @@ struct ChunkCase {
   bool chat;
   std::int64_t chars_counted;  // characters added to the counter
   std::int64_t output_tokens;  // after the chunk, starting from 0
+  std::int64_t input_tokens = 0;  // likewise
 };
 
 TEST(OllamaChunkExamination, TableOfChunks) {
@@ -27,6 +28,13 @@ TEST(OllamaChunkExamination, TableOfChunks) {
        "{\"message\":{\"content\":\"Hello\"},\"done\":false}\n{\"message\":{\"content\":\" world\"},\"done\":false}\n"
        "{\"message\":{\"content\":\"\"},\"done\":true,\"eval_count\":42}\n",
        true, 11, 42},
+      {"the final line's prompt_eval_count is the input",
+       "{\"message\":{\"content\":\"Hi\"},\"done\":false}\n"
+       "{\"message\":{\"content\":\"\"},\"done\":true,\"prompt_eval_count\":26,\"eval_count\":4}\n",
+       true, 2, 4, 26},
+      {"prompt_eval_count without eval_count", "{\"response\":\"\",\"done\":true,\"prompt_eval_count\":8}\n", false, 0, 0, 8},
+      {"prompt_eval_count null keeps 0", "{\"done\":true,\"prompt_eval_count\":null,\"eval_count\":3}\n", true, 0, 3, 0},
+      {"done false ignores prompt_eval_count", "{\"done\":false,\"prompt_eval_count\":5}\n", true, 0, 0, 0},
       {"generate shape reads response", "{\"response\":\"abc\"}\n{\"response\":\"de\",\"done\":true,\"eval_count\":7}\n",
        false, 5, 7},
       {"done without eval_count keeps 0", "{\"response\":\"abcdefg\",\"done\":true}\n", false, 7, 0},
@@ -51,28 +59,32 @@ TEST(OllamaChunkExamination, TableOfChunks) {
     SCOPED_TRACE(c.name);
     EstimateCounter counter, expected;
     expected.add(std::string(static_cast<std::size_t>(c.chars_counted), 'x'));
-    std::int64_t output = 0;
-    harness::roads::examine_ollama_chunk(c.chunk, c.chat, counter, output);
+    std::int64_t output = 0, input = 0;
+    harness::roads::examine_ollama_chunk(c.chunk, c.chat, counter, output, input);
     EXPECT_EQ(counter.total(), expected.total());
     EXPECT_EQ(output, c.output_tokens);
+    EXPECT_EQ(input, c.input_tokens);
   }
 }
 
 TEST(OllamaChunkExamination, CountsCharactersNotBytes) {
   EstimateCounter counter;
-  std::int64_t output = 0;
+  std::int64_t output = 0, input = 0;
   // Seven characters of two bytes each: 14 bytes, 7 characters, 2 tokens.
   harness::roads::examine_ollama_chunk("{\"response\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}\n", false, counter,
-                       output);
+                       output, input);
   EXPECT_EQ(counter.total(), 2);
 }
 
 TEST(OllamaChunkExamination, LaterDoneLineOverwrites) {
   EstimateCounter counter;
-  std::int64_t output = 0;
-  harness::roads::examine_ollama_chunk("{\"done\":true,\"eval_count\":3}\n", true, counter, output);
-  harness::roads::examine_ollama_chunk("{\"done\":true,\"eval_count\":8}\n", true, counter, output);
+  std::int64_t output = 0, input = 0;
+  harness::roads::examine_ollama_chunk("{\"done\":true,\"prompt_eval_count\":2,\"eval_count\":3}\n", true, counter,
+                                       output, input);
+  harness::roads::examine_ollama_chunk("{\"done\":true,\"prompt_eval_count\":7,\"eval_count\":8}\n", true, counter,
+                                       output, input);
   EXPECT_EQ(output, 8);
+  EXPECT_EQ(input, 7);
 }
 
 TEST(OllamaTotals, LastLineWithTotalsWins) {

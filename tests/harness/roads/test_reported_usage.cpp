@@ -49,12 +49,20 @@ struct Case {
   std::string name, target, fake_path, body;
   json response;
   Expected expect;
+  // The client gets the scripted chunks' bytes unchanged.
+  bool check_bytes = false;
 };
+
+std::string joined_chunks(const json& response) {
+  std::string out;
+  for (const auto& c : response["chunks"]) out += c.get<std::string>();
+  return out;
+}
 
 }  // namespace
 
 TEST(ReportedUsage, EachRoadRecordsTheProvidersCountsAndEstimatesOnlyWithoutThem) {
-  Road road({"anthropic", "openai", "gemini"});
+  Road road({"anthropic", "openai", "gemini", "ollama"});
   roadtest::script_core(road.fake, kHash, "PROJECT CONTEXT");
 
   const ProviderUsage anthropic{12703, 17, 4321, 1200};
@@ -64,6 +72,12 @@ TEST(ReportedUsage, EachRoadRecordsTheProvidersCountsAndEstimatesOnlyWithoutThem
   const std::string chat_body = R"({"model":"gpt-4o",)" + kMessages + "}";
   const std::string gemini_body = R"({"contents":[{"role":"user","parts":[{"text":"Read the file and fix it."}]}]})";
   const std::string gemini_stream_path = "/v1beta/models/gemini-2.0-flash:streamGenerateContent";
+  const ProviderUsage ollama{3105, 17, 0, 0};
+  const std::string ollama_chat = R"({"model":"llama3",)" + kMessages + "}";  // streams by default
+  const std::string ollama_generate = R"({"model":"llama3","prompt":"Read the file and fix it.","stream":true})";
+  json ollama_whole = {{"body", R"({"model":"llama3","message":{"role":"assistant","content":"ok"},"done":true,)"
+                                R"("prompt_eval_count":3105,"eval_count":17})"},
+                       {"headers", json::array({json::array({"Content-Type", "application/json"})})}};
 
   // The chat road counts with the model's exact tokenizer, fragment by fragment.
   auto chat_count = [](const std::vector<std::string>& pieces) {
@@ -109,6 +123,19 @@ TEST(ReportedUsage, EachRoadRecordsTheProvidersCountsAndEstimatesOnlyWithoutThem
       {"gemini whole", "/v1beta/models/gemini-2.0-flash:generateContent",
        "/v1beta/models/gemini-2.0-flash:generateContent", gemini_body, testsupport::gemini_answer("ok", gemini),
        {10277, 17, 2048, "gemini.cachedContentTokenCount", false}},
+      // Ollama reports its counts on the stream's final line only.
+      {"ollama chat stream", "/api/chat", "/api/chat", ollama_chat, testsupport::ollama_stream(kToolTurn, ollama, true),
+       {3105, 17, 0, std::nullopt, false}, true},
+      {"ollama generate stream", "/api/generate", "/api/generate", ollama_generate,
+       testsupport::ollama_stream(kToolTurn, ollama, false), {3105, 17, 0, std::nullopt, false}, true},
+      {"ollama stream without counts", "/api/chat", "/api/chat", ollama_chat,
+       testsupport::ollama_stream(kToolTurn, {}, true),
+       {std::nullopt, estimate_of(kToolTurn.text), 0, std::nullopt, true}, true},
+      {"ollama stream without an output count", "/api/chat", "/api/chat", ollama_chat,
+       testsupport::ollama_stream(kToolTurn, {3105, 0, 0, 0}, true),
+       {3105, estimate_of(kToolTurn.text), 0, std::nullopt, true}, true},
+      {"ollama whole", "/api/chat", "/api/chat", R"({"model":"llama3","stream":false,)" + kMessages + "}", ollama_whole,
+       {3105, 17, 0, std::nullopt, false}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -116,6 +143,9 @@ TEST(ReportedUsage, EachRoadRecordsTheProvidersCountsAndEstimatesOnlyWithoutThem
     road.fake.script_one(c.fake_path, c.response);
     const std::string raw = road.exchange("POST", c.target, c.body, {{"x-session-id", "usage-" + std::to_string(i)}});
     ASSERT_EQ(raw_status(raw), 200);
+    if (c.check_bytes) {
+      EXPECT_EQ(testsupport::raw_body(raw), joined_chunks(c.response));
+    }
     const auto rows = roadtest::telemetry_rows(road.fake, i + 1);
     ASSERT_EQ(rows.size(), i + 1);
     const json& row = rows[i];

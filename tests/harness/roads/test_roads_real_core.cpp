@@ -109,7 +109,7 @@ std::vector<RoadCase> road_cases() {
        R"({"model":"llama3","messages":[{"role":"user","content":"q1"}]})",
        {{"chunks", {"{\"message\":{\"content\":\"abc\"},\"done\":false}\n",
                     "{\"message\":{\"content\":\"\"},\"done\":true,\"prompt_eval_count\":77,\"eval_count\":4}\n"}}},
-       "llama3", "ollama", std::nullopt, 4},
+       "llama3", "ollama", 77, 4},  // both the provider's counts
       {"gemini generate", "/v1beta/models/m:generateContent", "/v1beta/models/m:generateContent?key=K",
        R"({"contents":[{"role":"user","parts":[{"text":"2+2?"}]}]})",
        {{"body", R"({"candidates":[],"usageMetadata":{"promptTokenCount":900,"candidatesTokenCount":85}})"}},
