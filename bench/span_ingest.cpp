@@ -14,10 +14,13 @@
 //     linked mentions over 10 projects, the event graph's pairs of those
 //     mentions already found, decided and grouped (as after the sessions
 //     that wrote them): ms_per_session (median) against the anchor
-//     anchor_ms_at_60 (8 ms for a session into a ledger of 60 facts), and
-//     the post-write steps again on the grown ledger, rolled back:
-//     dedup_ms, activate_ms, candidates_ms, decide_ms, materialise_ms. The
-//     cost of one session should not depend on N.
+//     anchor_ms_at_60 (8 ms for a session into a ledger of 60 facts) and
+//     cpu_ms_per_session (this thread's CPU time, steadier under load);
+//     then, in CPU time and rolled back, the post-write steps on the grown
+//     ledger: dedup_ms, activate_ms (with its refreshes projections_ms,
+//     types_ms, clusters_ms, deltas_ms), and the graph's steps for one more
+//     session: candidates_ms, decide_ms, materialise_ms. The cost of one
+//     session should not depend on N.
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
@@ -35,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "common/json_text.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/api_process.hpp"
@@ -50,6 +55,10 @@
 #include "tessary_orvo/memory/fact_ledger/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
+#include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
+#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace {
@@ -143,6 +152,22 @@ double timed_rolled_back(quillmere::Connection& conn, const std::function<void()
   return ms;
 }
 
+// CPU time of this thread: what a step costs, whatever the machine's load.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double cpu_rolled_back(quillmere::Connection& conn, const std::function<void()>& step) {
+  tessary_orvo::memory::ledger::BatchScope batch(conn);
+  const double t = thread_cpu_ms();
+  step();
+  const double ms = thread_cpu_ms() - t;
+  batch.rollback();
+  return ms;
+}
+
 void BM_SpanIngest(benchmark::State& state) {
   const int seeded = static_cast<int>(state.range(0));
   // The empty case takes a fresh ledger for every session; the seeded one
@@ -228,43 +253,51 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   fl::activate_and_supersede(conn, "p1");
 
   int run = 0;
-  std::vector<double> totals;
+  std::vector<double> totals, cpu;
   for (auto _ : state) {
     const Session s = make_session("run" + std::to_string(run++));
     int calls = 0;
     auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
     const auto t = Clock::now();
+    const double c = thread_cpu_ms();
     const auto report = ex::ingest_session_span_copy(conn, s.raw, "2024-05-01T10:00:00Z", llm, std::nullopt, 0.5,
                                                      nullptr, true, true, "p1");
+    cpu.push_back(thread_cpu_ms() - c);
     totals.push_back(ms_since(t));
     if (report.n_verified != 30) state.SkipWithError("not every mention verified");
   }
   std::sort(totals.begin(), totals.end());
+  std::sort(cpu.begin(), cpu.end());
   state.counters["ms_per_session"] = totals[totals.size() / 2];
+  state.counters["cpu_ms_per_session"] = cpu[cpu.size() / 2];
   state.counters["anchor_ms_at_60"] = 8.0;
-  state.counters["dedup_ms"] = timed_rolled_back(conn, [&] { fl::dedup_events(conn, 0, "p1"); });
-  state.counters["activate_ms"] = timed_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "p1"); });
-  // The graph's three steps over the newest session's 30 mentions again.
-  const auto redo_graph_step = [&](int upto) {
-    return timed_rolled_back(conn, [&] {
-      conn.execute(
-          "DELETE FROM eg_event_members WHERE mention_id IN (SELECT mention_id FROM eg_event_mentions "
-          "ORDER BY mention_id DESC LIMIT 30)");
-      conn.execute(
-          "DELETE FROM eg_coref_decisions WHERE cand_id IN (SELECT cand_id FROM eg_coref_candidates WHERE mention_b IN "
-          "(SELECT mention_id FROM eg_event_mentions ORDER BY mention_id DESC LIMIT 30))");
-      conn.execute(
-          "DELETE FROM eg_coref_candidates WHERE mention_b IN (SELECT mention_id FROM eg_event_mentions "
-          "ORDER BY mention_id DESC LIMIT 30)");
-      ent::generate_coref_candidates(conn);
-      if (upto > 1) ent::rule_decide_coref(conn);
-      if (upto > 2) ent::materialize_canonical_events(conn);
-    });
-  };
-  const double candidates = redo_graph_step(1), decide = redo_graph_step(2), all = redo_graph_step(3);
-  state.counters["candidates_ms"] = candidates;
-  state.counters["decide_ms"] = std::max(0.0, decide - candidates);
-  state.counters["materialise_ms"] = std::max(0.0, all - decide);
+  state.counters["dedup_ms"] = cpu_rolled_back(conn, [&] { fl::dedup_events(conn, 0, "p1"); });
+  state.counters["activate_ms"] = cpu_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "p1"); });
+  state.counters["projections_ms"] = cpu_rolled_back(conn, [&] { fl::refresh_state_materializations(conn); });
+  state.counters["types_ms"] =
+      cpu_rolled_back(conn, [&] { tessary_orvo::memory::answer_evidence::refresh_ledger_types(conn); });
+  state.counters["clusters_ms"] =
+      cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::entity_resolution::assign_event_clusters(conn); });
+  state.counters["deltas_ms"] = cpu_rolled_back(conn, [&] { fl::materialize_state_deltas(conn); });
+  // The graph's three steps for one more session, each timed alone.
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(conn);
+    const Session s = make_session("graph");
+    int calls = 0;
+    auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
+    ex::ingest_session_span_copy(conn, s.raw, "2024-05-02T10:00:00Z", llm, std::nullopt, 0.5, nullptr, false, true,
+                                 "p1");
+    auto t = thread_cpu_ms();
+    ent::generate_coref_candidates(conn);
+    state.counters["candidates_ms"] = thread_cpu_ms() - t;
+    t = thread_cpu_ms();
+    ent::rule_decide_coref(conn);
+    state.counters["decide_ms"] = thread_cpu_ms() - t;
+    t = thread_cpu_ms();
+    ent::materialize_canonical_events(conn);
+    state.counters["materialise_ms"] = thread_cpu_ms() - t;
+    batch.rollback();
+  }
 }
 BENCHMARK(BM_SessionWriteByStoredFacts)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -122,16 +122,102 @@ constexpr const char* kEventGraphSchema[] = {
 constexpr int kTables = 10;
 constexpr int kIndexes = 2;
 
+// The coreference pass's work list, beside the graph and not part of its
+// format: the mentions whose pairs have not all been tested under their
+// current blocking keys (`egw_unscanned`), and the admitting features of
+// every other mention (`egw_features`, by a fixed 64-bit hash of project and
+// feature). Between two tested mentions every compatible pair is stored, so
+// a pass only has to test pairs that involve an unscanned mention, and finds
+// their partners through the features. Triggers keep the list true: a new or
+// changed mention, a change of a column its key or project is read from
+// (its ledger row, its session), and a removed candidate pair put the
+// mentions concerned back on it.
+constexpr const char* kWorkSchema[] = {
+    "CREATE TABLE IF NOT EXISTS egw_unscanned (mention_id INTEGER PRIMARY KEY)",
+    R"SQL(CREATE TABLE IF NOT EXISTS egw_features (
+    feature INTEGER NOT NULL,
+    mention_id INTEGER NOT NULL,
+    PRIMARY KEY (feature, mention_id)
+) WITHOUT ROWID)SQL",
+    "CREATE INDEX IF NOT EXISTS egw_features_mention ON egw_features(mention_id)",
+    "CREATE INDEX IF NOT EXISTS egw_mention_fact ON eg_event_mentions(event_id_raw)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_au AFTER UPDATE ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_id), (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ad AFTER DELETE ON eg_event_mentions BEGIN
+    DELETE FROM egw_unscanned WHERE mention_id = old.mention_id;
+    DELETE FROM egw_features WHERE mention_id = old.mention_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ad AFTER DELETE ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_au AFTER UPDATE OF mention_a, mention_b ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+END)SQL",
+};
+
+// The same for the ledger's tables that keys are read from; created only
+// once the ledger's tables exist (its schema application applies this one
+// again at its end).
+constexpr const char* kLedgerWorkSchema[] = {
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ai AFTER INSERT ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = new.event_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_au AFTER UPDATE OF
+    event_id, event_type, entity, predicate, value_num, unit, t_valid, project_id ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw IN (old.event_id, new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ad AFTER DELETE ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = old.event_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ai AFTER INSERT ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = new.session_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_au AFTER UPDATE OF session_id, project_id ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id IN (old.session_id, new.session_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ad AFTER DELETE ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = old.session_id;
+END)SQL",
+};
+
+std::int64_t catalogue_count(Connection& conn, std::string_view type, std::initializer_list<std::string_view> names) {
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (";
+  std::vector<quillmere::Value> params{std::string(type)};
+  for (const auto name : names) {
+    sql += params.size() > 1 ? ",?" : "?";
+    params.emplace_back(std::string(name));
+  }
+  return conn.scalar(sql + ")", quillmere::Params(std::move(params)))->as_int();
+}
+
+bool has_ledger(Connection& conn) { return catalogue_count(conn, "table", {"fl_fact_events", "fl_sessions"}) == 2; }
+
 // Every start applies the schema; when the graph is already complete a read
 // of the catalogue suffices, so an up-to-date start takes no write lock.
 bool complete(Connection& conn) {
-  const auto row = conn.scalar(
-      "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ("
-      "'eg_canonical_entities','eg_entity_aliases','eg_event_mentions','eg_canonical_events',"
-      "'eg_event_members','eg_event_arguments','eg_coref_candidates','eg_coref_decisions',"
-      "'eg_coverage_certificates','eg_proofs')) * 100 + "
-      "(SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_eg_alias','idx_eg_mention_sess'))");
-  return row && row->as_int() == kTables * 100 + kIndexes;
+  if (catalogue_count(conn, "table",
+                      {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
+                       "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
+                       "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features"}) != kTables + 2)
+    return false;
+  if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
+                                      "egw_mention_fact"}) != kIndexes + 2)
+    return false;
+  if (catalogue_count(conn, "trigger", {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad",
+                                        "egw_candidate_au"}) != 5)
+    return false;
+  return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
+                                                               "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
 }
 
 }  // namespace
@@ -140,6 +226,13 @@ void apply_event_graph_schema(Connection& conn) {
   ledger::commit_write(conn);
   if (complete(conn)) return;
   for (const char* statement : kEventGraphSchema) conn.execute(statement);
+  // A graph written before the work list existed: none of its pairs counts
+  // as tested.
+  const bool new_list = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
+  for (const char* statement : kWorkSchema) conn.execute(statement);
+  if (new_list) conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (has_ledger(conn))
+    for (const char* statement : kLedgerWorkSchema) conn.execute(statement);
   ledger::commit_write(conn);
 }
 
@@ -414,16 +507,37 @@ struct PairHash {
   }
 };
 
+const std::string& mention_select() {
+  static const std::string sql = std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
+                                 kKeyColumns +
+                                 " FROM eg_event_mentions m"
+                                 " LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw"
+                                 " LEFT JOIN fl_sessions s ON s.session_id = m.session_id";
+  return sql;
+}
+
 std::vector<LoadedMention> load_mentions(quillmere::Connection& conn) {
   std::vector<LoadedMention> out;
-  for (const auto& row : conn.query(std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
-                                    kKeyColumns +
-                                    " FROM eg_event_mentions m"
-                                    " LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw"
-                                    " LEFT JOIN fl_sessions s ON s.session_id = m.session_id"
-                                    " ORDER BY m.mention_id")) {
+  for (const auto& row : conn.query(mention_select() + " ORDER BY m.mention_id"))
     out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
+  return out;
+}
+
+// The mentions of `ids` that exist, in ascending id order.
+std::vector<LoadedMention> load_mentions(quillmere::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<LoadedMention> out;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    std::string sql = mention_select() + " WHERE m.mention_id IN (";
+    std::vector<quillmere::Value> params;
+    for (std::size_t i = at; i < ids.size() && i < at + kChunk; ++i) {
+      sql += params.empty() ? "?" : ",?";
+      params.emplace_back(ids[i]);
+    }
+    for (const auto& row : conn.query(sql + ")", quillmere::Params(std::move(params))))
+      out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
   }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
 
@@ -444,33 +558,70 @@ std::vector<std::string> admitting_features(const BlockKey& k) {
   return out;
 }
 
-}  // namespace
+// A feature of one project as stored in the work list: FNV-1a over project
+// and feature, fixed across builds. Two features that collide only add
+// partners that `block_compatible` then tests and turns away, so the pairs
+// found stay exactly those of the literal all-pairs loop.
+std::int64_t feature_hash(std::string_view project, std::string_view feature) {
+  std::uint64_t h = 1469598103934665603ULL;
+  const auto eat = [&h](std::string_view text) {
+    for (const unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  eat(project);
+  eat("\x1f");
+  eat(feature);
+  return static_cast<std::int64_t>(h);
+}
 
-std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
+std::vector<std::int64_t> feature_hashes(const LoadedMention& m) {
+  std::vector<std::int64_t> out;
+  for (const auto& f : admitting_features(m.key)) out.push_back(feature_hash(m.project, f));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// All of the mention's pairs are tested: its current features go on record
+// and it leaves the work list.
+void mark_scanned(quillmere::Connection& conn, const LoadedMention& m) {
+  conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
+  for (const auto h : feature_hashes(m))
+    conn.execute("INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES (?, ?)", {h, m.id});
+  conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {m.id});
+}
+
+bool pair_stored(quillmere::Connection& conn, std::int64_t a, std::int64_t b) {
+  return conn
+      .query_one("SELECT 1 FROM eg_coref_candidates WHERE (mention_a = ? AND mention_b = ?) OR "
+                 "(mention_a = ? AND mention_b = ?)",
+                 {a, b, b, a})
+      .has_value();
+}
+
+void insert_candidate(quillmere::Connection& conn, std::int64_t a, std::int64_t b, const std::string& reason) {
+  conn.execute("INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES (?,?,?,NULL)",
+               {a, b, reason});
+}
+
+// Every pair of every mention, through an inverted index of the features
+// built for this call; then, when the cap did not cut the pass short, every
+// mention counts as tested.
+std::int64_t scan_all_pairs(quillmere::Connection& conn, std::int64_t max_pairs,
+                            const std::vector<std::int64_t>& unscanned) {
   const auto mentions = load_mentions(conn);
   std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> stored;
   for (const auto& row : conn.query("SELECT mention_a, mention_b FROM eg_coref_candidates")) {
     const auto a = row[0].as_int(), b = row[1].as_int();
     stored.insert({std::min(a, b), std::max(a, b)});
   }
-  // Inverted index: (project, feature) -> positions (ascending) in
-  // `mentions`. Entries are keyed by a hash of the pair: two that collide
-  // only add partners that `block_compatible` then tests and turns away, so
-  // the pairs found stay exactly those of the literal all-pairs loop.
-  const auto feature_hash = [](std::string_view project, std::string_view feature) {
-    const std::size_t h = std::hash<std::string_view>()(project);
-    return h ^ (std::hash<std::string_view>()(feature) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  };
-  std::unordered_map<std::size_t, std::vector<std::size_t>> index;
-  std::vector<std::vector<std::size_t>> features(mentions.size());
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> index;  // feature -> positions (ascending)
+  std::vector<std::vector<std::int64_t>> features(mentions.size());
   for (std::size_t i = 0; i < mentions.size(); ++i) {
-    for (const auto& f : admitting_features(mentions[i].key)) {
-      const std::size_t h = feature_hash(mentions[i].project, f);
-      auto& positions = index[h];
-      if (!positions.empty() && positions.back() == i) continue;  // a colliding feature of the same mention
-      positions.push_back(i);
-      features[i].push_back(h);
-    }
+    features[i] = feature_hashes(mentions[i]);
+    for (const auto h : features[i]) index[h].push_back(i);
   }
   std::int64_t count = 0;
   std::vector<std::size_t> partners;
@@ -489,10 +640,112 @@ std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t
       if (!ok) continue;
       const std::pair<std::int64_t, std::int64_t> pair{mentions[i].id, mentions[j].id};
       if (stored.count(pair)) continue;
-      conn.execute("INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES (?,?,?,NULL)",
-                   {pair.first, pair.second, reason});
+      insert_candidate(conn, pair.first, pair.second, reason);
       stored.insert(pair);
       ++count;
+    }
+  }
+  if (count < max_pairs) {
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (std::size_t i = 0; i < mentions.size(); ++i) at.emplace(mentions[i].id, i);
+    for (const auto id : unscanned) {
+      if (const auto it = at.find(id); it != at.end())
+        mark_scanned(conn, mentions[it->second]);
+      else
+        conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
+    }
+  }
+  return count;
+}
+
+// Only pairs with an unscanned mention can be new: their partners are the
+// mentions that share a feature with them (the unscanned ones among
+// themselves, the others through their recorded features). All such pairs
+// are tested, and the first `max_pairs` new compatible ones in (smaller,
+// larger) order are inserted, which are the rows the all-pairs loop would
+// insert. Only when all of them went in do the mentions count as tested.
+std::int64_t scan_unscanned(quillmere::Connection& conn, std::int64_t max_pairs,
+                            const std::vector<std::int64_t>& unscanned) {
+  const auto pending = load_mentions(conn, unscanned);
+  std::unordered_map<std::int64_t, const LoadedMention*> known;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_feature;
+  std::vector<std::vector<std::int64_t>> pending_features(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    known.emplace(pending[i].id, &pending[i]);
+    pending_features[i] = feature_hashes(pending[i]);
+    for (const auto h : pending_features[i]) by_feature[h].push_back(pending[i].id);
+  }
+  std::vector<std::int64_t> others;
+  for (auto& [feature, ids] : by_feature) {
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_features WHERE feature = ?", {feature})) {
+      const std::int64_t id = row[0].as_int();
+      if (known.count(id)) continue;
+      ids.push_back(id);
+      others.push_back(id);
+    }
+  }
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  const auto settled = load_mentions(conn, others);
+  for (const auto& m : settled) known.emplace(m.id, &m);
+
+  struct Found {
+    std::int64_t a, b;
+    std::string reason;
+  };
+  std::vector<Found> found;
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> tested;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    for (const auto h : pending_features[i]) {
+      for (const auto other : by_feature.at(h)) {
+        if (other == pending[i].id) continue;
+        const auto it = known.find(other);
+        if (it == known.end()) continue;  // a mention since removed
+        const std::pair<std::int64_t, std::int64_t> pair{std::min(other, pending[i].id), std::max(other, pending[i].id)};
+        if (!tested.insert(pair).second) continue;
+        const LoadedMention& a = *known.at(pair.first);
+        const LoadedMention& b = *known.at(pair.second);
+        if (a.project != b.project) continue;
+        auto [ok, reason] = block_compatible(a.key, b.key);
+        if (!ok || pair_stored(conn, pair.first, pair.second)) continue;
+        found.push_back({pair.first, pair.second, std::move(reason)});
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) {
+    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+  });
+  const std::size_t take = std::min(found.size(), static_cast<std::size_t>(max_pairs));
+  for (std::size_t i = 0; i < take; ++i) insert_candidate(conn, found[i].a, found[i].b, found[i].reason);
+  if (take == found.size()) {
+    for (const auto& m : pending) mark_scanned(conn, m);
+    for (const auto id : unscanned)
+      if (!known.count(id)) conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});  // since removed
+  }
+  return static_cast<std::int64_t>(take);
+}
+
+// Past this many unscanned mentions (a graph written before the work list,
+// say) one in-memory pass over all pairs is cheaper than lookups per
+// mention.
+constexpr std::size_t kScanAllAbove = 4096;
+
+}  // namespace
+
+std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
+  std::int64_t count = 0;
+  if (max_pairs > 0) {
+    std::vector<std::int64_t> unscanned;
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id LIMIT ?",
+                                      {static_cast<std::int64_t>(kScanAllAbove + 1)}))
+      unscanned.push_back(row[0].as_int());
+    if (unscanned.size() > kScanAllAbove) {
+      unscanned.clear();
+      for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id"))
+        unscanned.push_back(row[0].as_int());
+      count = scan_all_pairs(conn, max_pairs, unscanned);
+    } else if (!unscanned.empty()) {
+      count = scan_unscanned(conn, max_pairs, unscanned);
     }
   }
   ledger::commit_write(conn);

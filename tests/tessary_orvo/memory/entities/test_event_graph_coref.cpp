@@ -43,6 +43,32 @@ class EventGraphCoref : public fact_ledger_test::LedgerTest {
       out.emplace_back(r[0].as_int(), r[1].as_int(), r[2].opt_text().value_or("-"));
     return out;
   }
+  // What testing every pair of a project in (smaller, larger) order would
+  // leave in the table, cap included, and how many rows it would insert.
+  std::pair<Pairs, std::int64_t> all_pairs(std::int64_t cap) {
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::string> project_of;
+    for (const auto& r : db().query("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default') FROM eg_event_mentions m "
+                                    "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+                                    "LEFT JOIN fl_sessions s ON s.session_id = m.session_id ORDER BY m.mention_id")) {
+      ids.push_back(r[0].as_int());
+      project_of[r[0].as_int()] = r[1].as_text();
+    }
+    std::set<std::pair<std::int64_t, std::int64_t>> stored;
+    for (const auto& [a, b, reason] : candidates()) stored.insert({std::min(a, b), std::max(a, b)});
+    Pairs want = candidates();
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < ids.size() && count < cap; ++i)
+      for (std::size_t j = i + 1; j < ids.size() && count < cap; ++j) {
+        if (project_of[ids[i]] != project_of[ids[j]]) continue;
+        const auto [ok, reason] = eg::block_compatible(*eg::_mention_block_key(db(), ids[i]), *eg::_mention_block_key(db(), ids[j]));
+        if (!ok || stored.count({ids[i], ids[j]})) continue;
+        stored.insert({ids[i], ids[j]});
+        want.emplace_back(ids[i], ids[j], reason);
+        ++count;
+      }
+    return {want, count};
+  }
   void link_same(std::int64_t a, std::int64_t b) {
     db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (?, ?)", {a, b});
     db().execute("INSERT INTO eg_coref_decisions(cand_id, label, t_decided) VALUES (?, 'same', 't')",
@@ -251,31 +277,94 @@ TEST_F(EventGraphCoref, IndexedGenerationEqualsAllPairsWithinEachProject) {
     if (rng() % 2) db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) SELECT max(mention_id), min(mention_id) FROM eg_event_mentions");
     const std::int64_t cap = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 6) : 5000;
 
-    // The literal loop.
-    std::vector<std::int64_t> ids;
-    std::map<std::int64_t, std::string> project_of;
-    for (const auto& r : db().query("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default') FROM eg_event_mentions m "
-                                    "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
-                                    "LEFT JOIN fl_sessions s ON s.session_id = m.session_id ORDER BY m.mention_id")) {
-      ids.push_back(r[0].as_int());
-      project_of[r[0].as_int()] = r[1].as_text();
-    }
-    std::set<std::pair<std::int64_t, std::int64_t>> stored;
-    for (const auto& [a, b, reason] : candidates()) stored.insert({std::min(a, b), std::max(a, b)});
-    Pairs want = candidates();
-    std::int64_t count = 0;
-    for (std::size_t i = 0; i < ids.size() && count < cap; ++i)
-      for (std::size_t j = i + 1; j < ids.size() && count < cap; ++j) {
-        if (project_of[ids[i]] != project_of[ids[j]]) continue;
-        const auto [ok, reason] = eg::block_compatible(*eg::_mention_block_key(db(), ids[i]), *eg::_mention_block_key(db(), ids[j]));
-        if (!ok || stored.count({ids[i], ids[j]})) continue;
-        stored.insert({ids[i], ids[j]});
-        want.emplace_back(ids[i], ids[j], reason);
-        ++count;
-      }
+    const auto [want, count] = all_pairs(cap);
     EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
     ASSERT_EQ(candidates(), want);
   }
+}
+
+// A pass tests only pairs with a mention that is new or changed since the
+// last complete pass; everything that can change a key or a project in
+// between (the mention, its ledger row, its session), a removed pair and a
+// pass cut short by the cap must leave the graph as testing every pair
+// would. One graph grows and changes step by step, checked after each pass.
+TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
+  std::mt19937 rng(116);
+  const std::vector<std::string> entities = {"model kit", "Model  Kit", "tent", "gym", "kit", "stove"};
+  const std::vector<std::string> quotes = {"went", "bought it", "same here", "$5", "x", "fixed the stove"};
+  const std::vector<std::optional<std::string>> dates = {std::nullopt, "2024-03-01", "2024-03-01T10", "2024-03-02"};
+  const std::vector<std::string> types = {"purchase", "activity", "other"};
+  const std::vector<std::string> units = {"$", "count", "hours"};
+  for (const char* project : {"p0", "p1", "p2"}) session(std::string("s") + project, project);
+  const auto any_id = [&](const char* table, const char* column) -> std::optional<std::int64_t> {
+    const auto row = db().query_one(std::string("SELECT ") + column + " FROM " + table + " ORDER BY abs(random()) LIMIT 1");
+    if (!row) return std::nullopt;
+    return (*row)[0].as_int();
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const std::string project = "p" + std::to_string(rng() % 3);
+    switch (rng() % 9) {
+      case 0:
+        mention(entities[rng() % entities.size()], quotes[rng() % quotes.size()], rng() % 4 ? "s" + project : "orphan",
+                dates[rng() % dates.size()]);
+        break;
+      case 1:
+      case 2: {
+        Fact f{.session = "s" + project, .event_type = types[rng() % types.size()],
+               .entity = entities[rng() % entities.size()], .t_valid = dates[rng() % dates.size()],
+               .quote = quotes[rng() % quotes.size()], .project = project};
+        if (rng() % 2) {
+          f.value_num = static_cast<double>(rng() % 3);
+          f.unit = units[rng() % units.size()];
+        }
+        linked(f);
+        break;
+      }
+      case 3:  // a repair of a ledger row changes the key of its mention
+        if (const auto id = any_id("fl_fact_events", "event_id")) {
+          const char* updates[] = {"entity = 'tent'", "t_valid = '2024-03-02'", "value_num = 2, unit = '$'",
+                                   "event_type = 'activity'", "project_id = 'p1'", "predicate = 'fixed'"};
+          db().execute(std::string("UPDATE fl_fact_events SET ") + updates[rng() % 6] + " WHERE event_id = ?", {*id});
+        }
+        break;
+      case 4:  // a session moves to another project
+        db().execute("UPDATE fl_sessions SET project_id = ? WHERE session_id = ?",
+                     {"p" + std::to_string(rng() % 3), "s" + project});
+        break;
+      case 5:
+        if (const auto id = any_id("eg_coref_candidates", "cand_id"))
+          db().execute("DELETE FROM eg_coref_candidates WHERE cand_id = ?", {*id});
+        break;
+      case 6:
+        if (const auto id = any_id("eg_event_mentions", "mention_id"))
+          db().execute("UPDATE eg_event_mentions SET subject_span = 'stove' WHERE mention_id = ?", {*id});
+        break;
+      default: {
+        const std::int64_t cap = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 4) : 5000;
+        const auto [want, count] = all_pairs(cap);
+        EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
+        ASSERT_EQ(candidates(), want);
+      }
+    }
+  }
+}
+
+// A graph written before the work list existed: its pairs are tested again
+// once, and those already stored are not repeated.
+TEST_F(EventGraphCoref, AGraphFromBeforeTheWorkListIsScannedWhole) {
+  for (int i = 0; i < 4; ++i) mention("model kit", "q" + std::to_string(i));
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (2, 1)");
+  db().execute("DROP TABLE egw_unscanned");
+  db().execute("DELETE FROM egw_features");
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  const auto [want, count] = all_pairs(5000);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(eg::generate_coref_candidates(db()), count);
+  EXPECT_EQ(candidates(), want);
+  mention("model kit", "q4");
+  EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
 }
 
 }  // namespace
