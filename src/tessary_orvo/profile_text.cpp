@@ -32,6 +32,24 @@ std::string_view line_end_of(std::string_view raw) {
   return lf != std::string_view::npos && lf > 0 && raw[lf - 1] == '\r' ? "\r\n" : "\n";
 }
 
+std::string_view dominant_line_end(std::string_view raw) {
+  std::size_t crlf = 0, lf = 0, cr = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n') {
+      ++lf;
+    } else if (raw[i] == '\r') {
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') {
+        ++crlf;
+        ++i;
+      } else {
+        ++cr;
+      }
+    }
+  }
+  if (lf >= crlf && lf >= cr) return "\n";
+  return crlf >= cr ? "\r\n" : "\r";
+}
+
 bool user_file_read_only(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);

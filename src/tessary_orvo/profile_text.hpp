@@ -33,6 +33,11 @@ std::string read_user_bytes(const std::filesystem::path& path);
 /// else "\n".
 std::string_view line_end_of(std::string_view raw);
 
+/// The line end most of the file's lines use: "\r\n", "\n" or a lone
+/// "\r", counted line by line (a tie goes to "\n", then "\r\n"); "\n"
+/// for a file without any.
+std::string_view dominant_line_end(std::string_view raw);
+
 /// The profile exists and its owner may not write it (mode without u+w), or
 /// this process may not: the user made it read-only, and it is left alone.
 bool user_file_read_only(const std::filesystem::path& path);

@@ -24,8 +24,13 @@ namespace quillmere::cli {
 std::string hook_for_shell(std::string_view shell);
 
 /// Installs the shell's block into the profile, replacing the first block
-/// already there (text after it is kept, one empty line between); keeps a
-/// one-time backup of an existing profile. Throws std::invalid_argument
+/// already there (text after it is kept, one empty line between; blank
+/// lines before it are dropped); keeps a one-time backup of an existing
+/// profile. The user's lines keep their bytes and their own line ends (CR
+/// LF, LF, lone CR; a last line without a line end stays without one, the
+/// block then ending the file the same way, so remove_hook gives the bytes
+/// back). The block's lines end in "\n" for zsh, bash and fish (which read a
+/// CR into the line) and in the profile's dominant line end for PowerShell. Throws std::invalid_argument
 /// before touching anything for an unsupported shell,
 /// tessary_orvo::UnterminatedBlock (naming the line; the profile left
 /// byte-identical) for a begin marker without an end marker after it, the
@@ -33,8 +38,8 @@ std::string hook_for_shell(std::string_view shell);
 /// std::filesystem::filesystem_error.
 void write_hook(std::string_view shell, const std::filesystem::path& config_path);
 
-/// Removes the first block; nothing is written for a missing profile or one
-/// without the begin marker. Throws as write_hook for an unterminated block.
+/// Removes the first block, the user's lines kept as write_hook describes;
+/// nothing is written for a missing profile or one without the begin marker. Throws as write_hook for an unterminated block.
 void remove_hook(const std::filesystem::path& config_path);
 
 /// The user's shell from $SHELL (or PowerShell by $PSModulePath, or the

@@ -125,7 +125,7 @@ TEST(CdHook, InstallAndRemoveInProfiles) {
       {"other shell's block replaced", "x" + zsh, "bash", "x" + bash, "x\n"},
       {"only the first of two blocks", "a" + zsh + "\nb" + zsh, "bash", "a" + bash + "\nb" + zsh,
        "a\nb" + zsh},
-      {"CR LF read as LF", "a\r\nb\r\n", "bash", "a\nb" + bash, "a\nb\n"},
+      {"CR LF lines kept", "a\r\nb\r\n", "bash", "a\r\nb\r\n" + bash.substr(1), "a\r\nb\r\n"},
       {"block that starts the file", zsh.substr(1) + "\nafter\n", "bash", bash + "\nafter\n", "\nafter\n"},
   };
   for (const auto& c : cases) {
@@ -153,6 +153,67 @@ TEST(CdHook, InstallAndRemoveInProfiles) {
   EXPECT_EQ(read(plain), "a\n\n");
   remove_hook(home.path() / "absent");
   EXPECT_FALSE(fs::exists(home.path() / "absent"));
+}
+
+std::string with_ends(std::string_view lf_text, std::string_view eol) {
+  std::string out;
+  for (const char c : lf_text) {
+    if (c == '\n') out += eol;
+    else out += c;
+  }
+  return out;
+}
+
+// Each of the user's lines keeps its own line end through install, a second
+// install and removal; the block's lines end as the shell can read them.
+TEST(CdHook, LineEndsOfTheProfileAreKept) {
+  UserHome home;
+  const std::string bash = hook_for_shell("bash").substr(1);  // marker to marker and "\n"
+  const std::string ps = hook_for_shell("powershell").substr(1);
+  const std::string ps_crlf = with_ends(ps, "\r\n");
+  auto without_last_end = [](std::string text, std::size_t n) { return text.substr(0, text.size() - n); };
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::string before, installed, removed;
+    bool bash_defines_it = true;
+  };
+  const Case cases[] = {
+      {"LF", "bash", "a\nb\n", "a\nb\n" + bash, "a\nb\n"},
+      // A shell reads a CR into the line: the block stays LF in a CR LF file.
+      {"CR LF, bash", "bash", "a\r\nb\r\n", "a\r\nb\r\n" + bash, "a\r\nb\r\n"},
+      {"CR LF, PowerShell", "powershell", "a\r\nb\r\n", "a\r\nb\r\n" + ps_crlf, "a\r\nb\r\n"},
+      {"mixed, mostly CR LF", "powershell", "a\r\nb\nc\r\n", "a\r\nb\nc\r\n" + ps_crlf, "a\r\nb\nc\r\n"},
+      {"mixed, mostly LF", "powershell", "a\nb\nc\r\n", "a\nb\nc\r\n" + ps, "a\nb\nc\r\n"},
+      // Bash reads such a file as one line: kept as it is, the hook inert there.
+      {"lone CR lines", "bash", "a\rb\r", "a\rb\r" + bash, "a\rb\r", false},
+      {"no final line end", "bash", "a\nb", "a\nb\n" + without_last_end(bash, 1), "a\nb"},
+      {"no final line end, CR LF", "powershell", "a\r\nb", "a\r\nb\r\n" + without_last_end(ps_crlf, 2), "a\r\nb"},
+      {"blank CR LF lines before the block go", "bash", "a\r\n\r\n  \r\n", "a\r\n" + bash, "a\r\n"},
+      {"text after an old block", "bash", "a\r\n" + hook_for_shell("zsh").substr(1) + "\r\n\r\nafter\r\n",
+       "a\r\n" + bash + "\nafter\r\n", "a\r\nafter\r\n"},
+      {"text after a CR LF block", "powershell", "a\r\n" + ps_crlf + "\r\nafter\r\n",
+       "a\r\n" + ps_crlf + "\r\nafter\r\n", "a\r\nafter\r\n"},
+  };
+  const bool have_bash = std::system("command -v bash >/dev/null 2>&1") == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path profile = home.path() / c.name / "profile";
+    UserHome::write(profile, c.before);
+    write_hook(c.shell, profile);
+    EXPECT_EQ(read(profile), c.installed);
+    write_hook(c.shell, profile);
+    EXPECT_EQ(read(profile), c.installed);
+    if (have_bash && std::string(c.shell) == "bash" && c.bash_defines_it) {
+      // The installed hook is a function bash can define in that file.
+      const std::string cmd = "bash --norc --noprofile -c 'source \"$0\" >/dev/null 2>&1; declare -F ty_cd_hook' '" +
+                              profile.string() + "' >/dev/null";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    remove_hook(profile);
+    EXPECT_EQ(read(profile), c.removed);
+    EXPECT_EQ(read(profile.string() + ".ty-backup"), c.before);
+  }
 }
 
 TEST(CdHook, SafeFormsOfTheProfileWrite) {
