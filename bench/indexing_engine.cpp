@@ -15,8 +15,13 @@
 //     nothing is copied);
 //   * the first index as the core serves it: the built core process, the
 //     tree registered through POST /projects/register until its operation
-//     "succeeded", with /health timed beside it and the process's peak RSS.
-// QS_BENCH_SOURCE_MB changes the size of the first tree (default 100).
+//     "succeeded", with /health timed beside it and the process's peak RSS;
+//   * the same against its parse floor (the same files parsed with the same
+//     grammars on one thread per core, nothing else) on a Python tree and a
+//     JavaScript/TypeScript tree: MB/s of both, their ratio, the cores the
+//     core kept busy and the load average.
+// QS_BENCH_SOURCE_MB changes the size of the first tree (default 100),
+// QS_BENCH_ROUTE_MB that of the trees set against the parse floor (default 30).
 #include <benchmark/benchmark.h>
 
 #include "indexing_tree.hpp"
@@ -33,6 +38,10 @@
 #include "quillmere/layer3/schema.hpp"
 #include "support/api_process.hpp"
 #include "support/proxy_process.hpp"
+#include "common/grammars.hpp"
+
+#include <tree_sitter/api.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -223,25 +232,38 @@ nlohmann::json answer_body(const benchsupport::KeepAliveClient& client) {
   return nlohmann::json::parse(at == std::string::npos ? std::string() : raw.substr(at + 4), nullptr, false);
 }
 
+// What one first index through the core measured.
+struct RouteFigures {
+  std::string error;  // empty when the attach succeeded
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t files = 0;
+  std::int64_t rows = 0;
+  double cores_busy = 0;  // the core's CPU time over the wall time
+  std::vector<double> health_ms;
+  double peak_rss_mb = 0;
+};
+
 // The first index through the core: registration of `root` until the
 // attach operation's end, /health asked every 5 ms meanwhile by another
 // client. Bytes are those of the files that got a hash row.
-void route_first_index(benchmark::State& state, const fs::path& root) {
+RouteFigures route_first_index(const fs::path& root) {
   // The executable beside the bench folder, unless one is named.
   ::setenv("QS_TEST_BINARY", (common::executable_dir().parent_path() / "quillmere-scrivan").c_str(), 0);
   testsupport::ApiProcess api;
+  RouteFigures out;
   std::atomic<bool> indexing{true};
-  std::vector<double> health_ms;
   std::thread health([&] {
     benchsupport::KeepAliveClient client(api.port());
     while (indexing) {
       const auto t = Steady::now();
       if (!client.get("/health")) break;
-      health_ms.push_back(seconds_since(t) * 1000.0);
+      out.health_ms.push_back(seconds_since(t) * 1000.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   benchsupport::KeepAliveClient client(api.port());
+  const long ticks_before = api.cpu_ticks();
   const auto t = Steady::now();
   const int status = client.call("POST", "/projects/register",
                                  nlohmann::json{{"path", root.string()}, {"project_id", "bench"}}.dump());
@@ -253,32 +275,38 @@ void route_first_index(benchmark::State& state, const fs::path& root) {
     if (state_text == "succeeded" || state_text == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const double took = seconds_since(t);
+  out.seconds = seconds_since(t);
+  out.cores_busy = static_cast<double>(api.cpu_ticks() - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                   out.seconds;
   indexing = false;
   health.join();
   if (state_text != "succeeded") {
-    state.SkipWithError(("the attach ended as " + state_text).c_str());
-    return;
+    out.error = "the attach ended as " + state_text;
+    return out;
   }
   auto conn = open_core_file(api.db_path());
-  std::uint64_t bytes = 0;
-  std::int64_t files = 0;
   for (const auto& row : conn.query("SELECT file_path FROM file_hashes WHERE project_id = 'bench'")) {
     std::error_code ec;
-    bytes += fs::file_size(row[0].as_text(), ec);
-    ++files;
+    out.bytes += fs::file_size(row[0].as_text(), ec);
+    ++out.files;
   }
-  const std::int64_t rows = conn.scalar("SELECT COUNT(*) FROM " + std::string(CODE_CHUNKS_TABLE) +
-                                        " WHERE project_id = 'bench'")->as_int();
-  state.SetIterationTime(took);
-  state.counters["source_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / took;
-  state.counters["files"] = static_cast<double>(files);
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["health_p50_ms"] = percentile(health_ms, 0.5);
-  state.counters["health_p99_ms"] = percentile(health_ms, 0.99);
-  state.counters["health_max_ms"] = percentile(health_ms, 1.0);
-  state.counters["peak_rss_MB"] = static_cast<double>(testsupport::proc_status_kib(api.pid(), "VmHWM")) / 1024.0;
+  out.rows = conn.scalar("SELECT COUNT(*) FROM " + std::string(CODE_CHUNKS_TABLE) + " WHERE project_id = 'bench'")
+                 ->as_int();
+  out.peak_rss_mb = static_cast<double>(testsupport::proc_status_kib(api.pid(), "VmHWM")) / 1024.0;
+  return out;
+}
+
+void report_route(benchmark::State& state, const RouteFigures& f) {
+  state.SetIterationTime(f.seconds);
+  state.counters["source_MB"] = static_cast<double>(f.bytes) / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(f.bytes) / 1e6 / f.seconds;
+  state.counters["files"] = static_cast<double>(f.files);
+  state.counters["rows"] = static_cast<double>(f.rows);
+  state.counters["cores_busy"] = f.cores_busy;
+  state.counters["health_p50_ms"] = percentile(f.health_ms, 0.5);
+  state.counters["health_p99_ms"] = percentile(f.health_ms, 0.99);
+  state.counters["health_max_ms"] = percentile(f.health_ms, 1.0);
+  state.counters["peak_rss_MB"] = f.peak_rss_mb;
 }
 
 // Arg 0: the generated tree; 1: the tree given with --tree=PATH.
@@ -288,12 +316,135 @@ void BM_RouteFirstIndex(benchmark::State& state) {
     return;
   }
   const fs::path root = state.range(0) ? fs::path(given_tree()) : big_project().root;
-  for (auto _ : state) route_first_index(state, root);
+  for (auto _ : state) {
+    RouteFigures f = route_first_index(root);
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      return;
+    }
+    report_route(state, f);
+  }
 }
 BENCHMARK(BM_RouteFirstIndex)
     ->ArgName("given_tree")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One source file as the parse floor takes it.
+struct Source {
+  const TSLanguage* grammar = nullptr;
+  std::string bytes;
+};
+
+// The files that a first index of `root` stores (the sweep's walk and skip
+// rules), read into memory, with the grammar of each.
+std::vector<Source> indexable_sources(const fs::path& given_root) {
+  const fs::path root(ingestion::normalize_project_path(given_root));
+  const auto& policy = ingestion::default_skip_policy();
+  auto matcher = ingestion::load_gitignore(root);
+  std::vector<Source> out;
+  ingestion::walk_project_files(
+      root,
+      {.on_file =
+           [&](const fs::path& f) {
+             const auto language = ingestion::detect_language(f);
+             if (!language || !ingestion::should_index(f, root, policy, matcher).indexed) return;
+             Source s;
+             s.grammar = common::load_grammar(*language).language;
+             std::string error;
+             if (s.grammar && ingestion::text::read_file(f, s.bytes, error) && !s.bytes.empty())
+               out.push_back(std::move(s));
+           },
+       .defer_file_checks = true},
+      policy, matcher);
+  return out;
+}
+
+// The parse floor: every source parsed once with its grammar on one thread
+// per core, nothing else (no walk, no read, no chunking, no database).
+// Returns the wall time in seconds.
+double parse_floor_seconds(const std::vector<Source>& sources) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::map<const TSLanguage*, TSParser*> parsers;
+    for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) {
+      const Source& s = sources[i];
+      TSParser*& parser = parsers[s.grammar];
+      if (!parser) {
+        parser = ts_parser_new();
+        ts_parser_set_language(parser, s.grammar);
+      }
+      TSTree* tree = ts_parser_parse_string(parser, nullptr, s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size()));
+      benchmark::DoNotOptimize(tree);
+      ts_tree_delete(tree);
+    }
+    for (auto& [grammar, parser] : parsers) ts_parser_delete(parser);
+  };
+  const auto t = Steady::now();
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k) threads.emplace_back(work);
+  for (auto& th : threads) th.join();
+  return seconds_since(t);
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// A tree of one language mix (QS_BENCH_ROUTE_MB of source, default 30),
+// made once per run.
+const fs::path& mix_project(bench_tree::Mix mix) {
+  static std::map<bench_tree::Mix, fs::path> made;
+  auto [it, fresh] = made.try_emplace(mix);
+  if (fresh) {
+    const char* mb = std::getenv("QS_BENCH_ROUTE_MB");
+    it->second = workspace().base / ("mix" + std::to_string(static_cast<int>(mix)));
+    bench_tree::generate_project(it->second, (mb ? std::stoull(mb) : 30) * 1000 * 1000, 3, mix);
+  }
+  return it->second;
+}
+
+// The first index through the core against the parse floor of the same
+// files, in one run: the floor is taken before and after the index and its
+// mean is the anchor, so that a change of the machine's load during the run
+// weighs on both. Arg 0: a generated Python tree; 1: a generated JavaScript
+// and TypeScript tree; 2: the tree given with --tree=PATH.
+void BM_RouteAgainstParseFloor(benchmark::State& state) {
+  if (state.range(0) == 2 && given_tree().empty()) {
+    state.SkipWithError("no --tree=PATH given");
+    return;
+  }
+  const fs::path root = state.range(0) == 2 ? fs::path(given_tree())
+                                            : mix_project(state.range(0) ? bench_tree::Mix::scripts : bench_tree::Mix::python);
+  const std::vector<Source> sources = indexable_sources(root);
+  std::uint64_t source_bytes = 0;
+  for (const auto& s : sources) source_bytes += s.bytes.size();
+  for (auto _ : state) {
+    const double load_before = load_average();
+    const double floor_before = parse_floor_seconds(sources);
+    RouteFigures f = route_first_index(root);
+    const double floor_after = parse_floor_seconds(sources);
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      return;
+    }
+    report_route(state, f);
+    const double floor_mb_per_s = static_cast<double>(source_bytes) / 1e6 / ((floor_before + floor_after) / 2);
+    state.counters["floor_MB_per_s"] = floor_mb_per_s;
+    state.counters["of_floor"] = static_cast<double>(f.bytes) / 1e6 / f.seconds / floor_mb_per_s;
+    state.counters["load"] = (load_before + load_average()) / 2;
+  }
+}
+BENCHMARK(BM_RouteAgainstParseFloor)
+    ->ArgName("tree")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

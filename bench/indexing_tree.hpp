@@ -150,16 +150,26 @@ struct TreeStats {
   std::uint64_t other_files = 0;
 };
 
+/// The languages of a generated project's source files.
+enum class Mix {
+  mixed,    // 40% Python, 30% JavaScript, 30% TypeScript
+  python,   // Python only
+  scripts,  // half JavaScript, half TypeScript
+};
+
 /// Writes a project of about `source_bytes` of source below `root`: files of
-/// 2-18 KB (40% Python, 30% JavaScript, 30% TypeScript) in packages of 40,
-/// plus a node_modules tree, a build output folder, a cache folder and
-/// non-source files, none of which is indexed.
-inline TreeStats generate_project(const fs::path& root, std::uint64_t source_bytes, std::uint64_t seed = 1) {
+/// 2-18 KB in the languages of `mix`, in packages of 40, plus a node_modules
+/// tree, a build output folder, a cache folder and non-source files, none of
+/// which is indexed.
+inline TreeStats generate_project(const fs::path& root, std::uint64_t source_bytes, std::uint64_t seed = 1,
+                                  Mix mix = Mix::mixed) {
   Rng rng(seed);
   TreeStats stats;
   for (std::uint64_t id = 0; stats.source_bytes < source_bytes; ++id) {
     const std::size_t target = 2048 + rng.below(16 * 1024);
-    const auto kind = rng.below(10);
+    const auto drawn = rng.below(10);
+    // 0-3 Python, 4-6 JavaScript, 7-9 TypeScript.
+    const auto kind = mix == Mix::mixed ? drawn : mix == Mix::python ? 0 : drawn < 5 ? 4 : 7;
     const fs::path dir = root / "src" / ("pkg" + std::to_string(id / 40));
     std::string content;
     fs::path path;
