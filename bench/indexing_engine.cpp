@@ -170,7 +170,8 @@ PassFigures index_without_database(const fs::path& given_root) {
     out.rows += static_cast<std::int64_t>(f.chunks.size());
     out.indexed_bytes += fs::file_size(files[i]);
   };
-  ordered_pipeline<PreparedFile>(IndexingPool::shared(), files.size(), prepare, drop);
+  std::function<std::size_t(const PreparedFile&)> weight = [](const PreparedFile& f) { return held_bytes(f); };
+  ordered_pipeline<PreparedFile>(IndexingPool::shared(), files.size(), prepare, drop, nullptr, nullptr, weight);
   out.seconds = seconds_since(t);
   return out;
 }
@@ -495,7 +496,8 @@ void BM_ChunkOnPool(benchmark::State& state) {
     std::function<void(std::size_t, PreparedFile&&)> drop = [](std::size_t, PreparedFile&& f) {
       benchmark::DoNotOptimize(f);
     };
-    ordered_pipeline<PreparedFile>(pool, files.size(), prepare, drop);
+    std::function<std::size_t(const PreparedFile&)> weight = [](const PreparedFile& f) { return held_bytes(f); };
+    ordered_pipeline<PreparedFile>(pool, files.size(), prepare, drop, nullptr, nullptr, weight);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }

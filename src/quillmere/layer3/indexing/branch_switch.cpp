@@ -198,7 +198,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   // commit interval: the write lock is never held idle for long.
   std::function<void()> flush = [&] { writer.flush(); };
   std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
-  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace);
+  std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
+  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
 
   std::vector<std::string> deleted;
   for (const auto& [key, hash] : stored)
@@ -215,7 +216,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     }
     sweep.file_results.push_back(std::move(result));
   };
-  ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush, grace);
+  std::function<std::size_t(const PreparedFile&)> prepared_bytes = [](const PreparedFile& p) { return held_bytes(p); };
+  ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush, grace, prepared_bytes);
   writer.flush();
   sweep.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return sweep;

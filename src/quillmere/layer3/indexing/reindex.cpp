@@ -137,6 +137,12 @@ std::vector<std::vector<float>> Embedder::embed(const std::vector<std::string>&)
   throw std::logic_error("Embedder.embed is not implemented");
 }
 
+std::size_t held_bytes(const PreparedFile& prepared) {
+  std::size_t bytes = 0;
+  for (const auto& chunk : prepared.chunks) bytes += chunk.text.size();
+  return bytes;
+}
+
 PreparedFile prepare_file(const fs::path& project_root, const fs::path& file_path,
                           const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
                           const FileReader& reader, const std::string* bytes) {

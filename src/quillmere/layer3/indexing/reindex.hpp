@@ -97,6 +97,10 @@ struct PreparedFile {
   std::string content_hash;
 };
 
+/// The bytes of chunk text a prepared file holds (its weight while it waits
+/// in an ordered pipeline).
+std::size_t held_bytes(const PreparedFile& prepared);
+
 /// Decides, reads and chunks `file_path` under `project_root`. When `bytes`
 /// is given it is taken as the file's content (already read and found
 /// indexable by the caller's walk) and the file is neither examined nor read

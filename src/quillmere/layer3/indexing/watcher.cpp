@@ -346,7 +346,8 @@ std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std:
   // commit interval: the write lock is never held idle for long.
   std::function<void()> flush = [&] { writer.flush(); };
   std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
-  ordered_pipeline<Outcome>(IndexingPool::shared(), paths.size(), prepare, write, flush, grace);
+  std::function<std::size_t(const Outcome&)> bytes = [](const Outcome& o) { return o.prepared ? held_bytes(*o.prepared) : 0; };
+  ordered_pipeline<Outcome>(IndexingPool::shared(), paths.size(), prepare, write, flush, grace, bytes);
   writer.flush();
   return results;
 }

@@ -379,6 +379,11 @@ JobState BackfillOrchestrator::_phase_parse(const JobState& state) {
                          {"last_processed_file", path}});
           ++_batches_processed;
           _maybe_abort(JobPhase::PARSE);
+        },
+        nullptr, nullptr, [](const ParsedFile& parsed) {
+          std::size_t bytes = 0;
+          for (const auto& chunk : parsed.chunks) bytes += chunk.text.size();
+          return bytes;
         });
   }
   return set_phase(JobPhase::EMBED);
