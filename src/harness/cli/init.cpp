@@ -3,7 +3,6 @@
 // standard input; a question about an API key is read without echo. The
 // runtime starter brings up the core API and the proxy once the local model
 // is ready; the journey's code becomes the exit status.
-#include <cstdlib>
 #include <iostream>
 
 #include "harness/cli/entry.hpp"
@@ -30,9 +29,6 @@ void _cmd_init(const ParsedArgs& args) {
   options.prompt = [](const std::string& question) { return console_prompt(question); };
   options.open_browser = [](const std::string& url) { return setup::open_system_browser(url); };
   options.runtime_starter = [] { return _launch_onboarding_runtime(); };
-  // Tests of the whole program pin the hardware tier; nothing else sets it.
-  if (const char* tier = std::getenv("QS_TEST_HARDWARE_TIER"))
-    if (auto profile = setup::pinned_profile(tier)) options.timing.detect = [p = *profile] { return p; };
   const int code = setup::run_wizard(options);
   std::cout.flush();
   if (code != 0) exit_with(code);

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "common/pytext.hpp"
@@ -85,6 +86,13 @@ std::optional<HardwareProfile> pinned_profile(std::string_view tier) {
     return std::nullopt;
   }
   return p;
+}
+
+HardwareProfile detect_hardware_unless_pinned() {
+  // Tests of the whole program pin the hardware tier; nothing else sets it.
+  if (const char* tier = std::getenv("QS_TEST_HARDWARE_TIER"))
+    if (auto profile = pinned_profile(tier)) return *profile;
+  return detect_hardware();
 }
 
 std::string recommend_model(HardwareTier tier) {

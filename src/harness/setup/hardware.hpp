@@ -38,6 +38,11 @@ HardwareTier classify_hardware(const HardwareProfile& profile);
 /// (QS_TEST_HARDWARE_TIER); nullopt for any other text.
 std::optional<HardwareProfile> pinned_profile(std::string_view tier);
 
+/// The pinned profile when QS_TEST_HARDWARE_TIER names a tier, else
+/// detect_hardware(): the journey's detector on every path (terminal and
+/// window), so a pinned test never depends on the machine's free disk.
+HardwareProfile detect_hardware_unless_pinned();
+
 /// "qwen2.5-coder:7b" for RECOMMENDED and UNKNOWN, "qwen2.5-coder:3b" for the others.
 std::string recommend_model(HardwareTier tier);
 

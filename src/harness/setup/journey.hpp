@@ -14,7 +14,7 @@ namespace harness::setup {
 struct WizardTiming {
   RuntimePoll runtime_poll;
   ReadinessTiming readiness;
-  DetectHardware detect = detect_hardware;
+  DetectHardware detect = detect_hardware_unless_pinned;
 };
 
 struct WizardOptions {

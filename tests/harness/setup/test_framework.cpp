@@ -4,8 +4,10 @@
 
 #include "harness/setup/framework.hpp"
 #include "harness/setup/hardware.hpp"
+#include "harness/setup/journey.hpp"
 #include "harness/setup/system_check.hpp"
 #include "tessary_orvo/hardware/gpu.hpp"
+#include "support/scoped_env.hpp"
 #include "wizard_fixture.hpp"
 
 namespace {
@@ -67,6 +69,25 @@ TEST(HardwareTier, Rules) {
   EXPECT_EQ(tessary_orvo::hardware::parse_nvidia_smi("x, [N/A]"), std::nullopt);
   EXPECT_EQ(harness::setup::_format_gb(15.94), "15.9 GB");
   EXPECT_EQ(harness::setup::_format_gb(std::nullopt), "(unknown) GB");
+}
+
+// The journey's own detector, which the setup window's journey uses as the
+// terminal's does, takes a pinned tier and measures the machine otherwise:
+// a pinned run never meets the question a nearly full disk asks.
+TEST(HardwareTier, TheJourneysDetectorTakesAPinnedTier) {
+  testsupport::ScopedEnv env;
+  for (const char* tier : {"below_minimum", "minimum", "recommended"}) {
+    env.set("QS_TEST_HARDWARE_TIER", tier);
+    const HardwareProfile p = harness::setup::WizardTiming{}.detect();
+    EXPECT_EQ(harness::setup::to_string(harness::setup::classify_hardware(p)), tier);
+    EXPECT_NE(p.os_name.find("pinned"), std::string::npos) << tier;
+  }
+  for (const char* other : {"fast", ""}) {
+    env.set("QS_TEST_HARDWARE_TIER", other);
+    EXPECT_EQ(harness::setup::WizardTiming{}.detect().os_name.find("pinned"), std::string::npos) << other;
+  }
+  env.unset("QS_TEST_HARDWARE_TIER");
+  EXPECT_EQ(harness::setup::WizardTiming{}.detect().os_name.find("pinned"), std::string::npos);
 }
 
 TEST(HardwareProbe, GpuComesFromNvidiaSmiOnThePath) {
