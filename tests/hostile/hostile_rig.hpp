@@ -92,6 +92,13 @@ Outcome run_beside_health(Server server, const std::string& request, std::chrono
 /// request reached kHealthP99Ms beyond the idle one.
 bool health_held_up(const Outcome& o);
 
+/// run_beside_health, and once more when that run held /health up: a loaded
+/// machine can stall any process for tens of milliseconds now and then, but
+/// a request that holds the server up does so every time, so the better of
+/// the two runs is the one returned (printing that it was sent again).
+Outcome run_judged_beside_health(Server server, const std::string& request, std::chrono::milliseconds timeout,
+                                 const std::string& name);
+
 /// Milliseconds of a /health answer on a new connection (1e9 when none came
 /// within `timeout`).
 double health_ms(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(120000));

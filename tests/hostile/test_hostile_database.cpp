@@ -20,7 +20,8 @@ TEST(HostileDatabase, AWriteWaitsOutAnotherProcesssLockAndIsRefusedInJson) {
   {
     auto holder = quillmere::layer3::open_core_file(core.db_path());
     holder.execute("BEGIN EXCLUSIVE");
-    const Outcome o = run_beside_health(Server::core, erase, std::chrono::seconds(30));
+    const Outcome o =
+        run_judged_beside_health(Server::core, erase, std::chrono::seconds(30), "core: a write beside another's lock");
     holder.rollback();
     std::printf("hostile | core: a write while another process holds the database | status %3d | %7.3f s | "
                 "/health p99 %6.1f ms (idle %5.1f) max %6.1f ms (%zu)\n",

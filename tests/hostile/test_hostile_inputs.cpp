@@ -16,16 +16,7 @@ void run_rows(Server server) {
     if (row.server != server) continue;
     SCOPED_TRACE(row.name);
     const std::string request = row.request(Servers::instance().port(row.server));
-    Outcome o = run_beside_health(row.server, request, row.timeout);
-    // A loaded machine can stall any process for tens of milliseconds now
-    // and then. A row over the bound is sent once more and judged by its
-    // better run: a request that holds the server up does so every time.
-    if (health_held_up(o)) {
-      std::printf("hostile | %-45s | /health p99 %.1f ms (idle %.1f ms), sent once more\n", row.name.c_str(),
-                  o.health_p99_ms, o.health_idle_p99_ms);
-      Outcome again = run_beside_health(row.server, request, row.timeout);
-      if (again.health_p99_ms - again.health_idle_p99_ms < o.health_p99_ms - o.health_idle_p99_ms) o = std::move(again);
-    }
+    const Outcome o = run_judged_beside_health(row.server, request, row.timeout, row.name);
     std::printf("hostile | %-45s | status %3d | reply %9zu B | %7.3f s | /health p99 %6.1f ms (idle %5.1f) max %6.1f ms (%zu) | RSS %7ld KiB\n",
                 row.name.c_str(), o.status, o.reply_bytes, o.seconds, o.health_p99_ms, o.health_idle_p99_ms, o.health_max_ms,
                 o.health_ms.size(), o.rss_kib);
