@@ -76,9 +76,10 @@ class ChildProcess {
 bool port_open(std::uint16_t port);
 
 /// Polls until port_open(`port`) equals `open`; false when it does not
-/// within `timeout`.
+/// within `timeout` (a deadline for a program to come up or go, generous
+/// for a slow, loaded machine: the wait ends as soon as the port changes).
 bool wait_for_port(std::uint16_t port, bool open,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(6000));
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 /// A socket connected to 127.0.0.1:`port` (close-on-exec), or -1 when
 /// nothing accepts there.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "quillmere/version.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_process.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -41,6 +44,15 @@ using testsupport::RunResult;
 namespace {
 
 const std::string kSeparator(44, '-');
+
+// The signals pending for the whole process `pid` (ShdPnd of
+// /proc/<pid>/status, bit n-1 for signal n); 0 when unreadable.
+std::uint64_t shared_pending_signals(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
 
 // A port bound but not listening: connections are refused, and no other test
 // running at the same time can listen on it (so a `stop` aimed at it can
@@ -105,6 +117,12 @@ class CliCommands : public ::testing::Test {
         std::vector<std::string>{testsupport::binary_path().string(), "start", "--port", std::to_string(port),
                                  "--detached"});
     EXPECT_TRUE(testsupport::wait_for_port(port, true));
+    // Answering "/" too, so that a command's own probe meets a proxy that is
+    // up rather than one still starting (whose late answer costs the probe's
+    // time-out).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!harness::cli::probe_harness(port, "127.0.0.1").is_liveness && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     return proxy;
   }
 };
@@ -313,13 +331,34 @@ TEST_F(CliCommands, AProxyThatIgnoresSigtermIsKilledAfterTheFirstWait) {
   auto proxy = start_proxy(port);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
+  // Seen from outside every 10 ms: when SIGTERM became pending in the proxy
+  // and when the proxy died. The command's own start and its first scan of
+  // /proc stay out of that span; a slow, loaded machine makes them long.
+  std::optional<std::chrono::steady_clock::time_point> term_seen, death_seen;
+  std::atomic<bool> done{false};  // the command has ended: a few more looks at most
+  std::thread watcher([&, pid = proxy->pid()] {
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    while (!death_seen && (!give_up || std::chrono::steady_clock::now() < *give_up)) {
+      if (done && !give_up) give_up = std::chrono::steady_clock::now() + 5s;
+      const auto now = std::chrono::steady_clock::now();
+      const auto stat = testsupport::proc_stat_fields(pid);
+      if (stat.empty() || stat[0] == "Z") death_seen = now;
+      else if (!term_seen && (shared_pending_signals(pid) & (1ull << (SIGTERM - 1)))) term_seen = now;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   auto started = std::chrono::steady_clock::now();
   auto stop = run({"stop"});
   auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  watcher.join();
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out.rfind("Harness stopped.\n", 0), 0u);
+  // It waited the first 5 s, and SIGKILL came after that wait, not after a
+  // second one.
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 8s);
+  ASSERT_TRUE(term_seen && death_seen) << "the signals were not seen";
+  EXPECT_LT(*death_seen - *term_seen, 10s);
   EXPECT_EQ(proxy->wait(2000ms), 128 + SIGKILL);
 }
 
