@@ -15,12 +15,14 @@
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
 
 namespace {
 
 namespace ex = tessary_orvo::memory::extractors;
+
+namespace readings = tessary_orvo::memory::readings;
 namespace fl = tessary_orvo::memory::fact_ledger;
 
 // About 1 MB of chat turns: prose with digits, money, percentages, number
@@ -53,8 +55,8 @@ const std::string& chat_text() {
 
 // Leftmost-longest spans by re-tokenising every candidate: the reading the
 // finders define, without their single tokenisation.
-std::vector<ex::NumberWordSpan> spans_by_reparsing(std::string_view text) {
-  std::vector<ex::NumberWordSpan> out;
+std::vector<readings::NumberWordSpan> spans_by_reparsing(std::string_view text) {
+  std::vector<readings::NumberWordSpan> out;
   const std::u32string cps = common::to_u32(text);
   struct Tok {
     std::size_t s, e;
@@ -74,17 +76,17 @@ std::vector<ex::NumberWordSpan> spans_by_reparsing(std::string_view text) {
     i = j;
   }
   for (std::size_t i = 0; i < toks.size();) {
-    std::optional<ex::NumberWordSpan> best;
+    std::optional<readings::NumberWordSpan> best;
     std::size_t best_j = i;
     for (std::size_t j = i; j < std::min(toks.size(), i + 8); ++j) {
       const auto piece = common::from_u32(std::u32string_view(cps).substr(toks[i].s, toks[j].e - toks[i].s));
       // A span whose last word is no vocabulary word can never parse, so
       // stopping there is the finders' "allowed word" rule.
       const auto word = common::lower(common::from_u32(std::u32string_view(cps).substr(toks[j].s, toks[j].e - toks[j].s)));
-      if (!ex::number_word_value(word) && word != "a" && word != "an" && word != "and") break;
+      if (!readings::number_word_value(word) && word != "a" && word != "an" && word != "and") break;
       if (j == i && (word == "and")) break;
-      if (const auto v = ex::parse_number_words(piece)) {
-        best = ex::NumberWordSpan{*v, static_cast<std::int64_t>(toks[i].s), static_cast<std::int64_t>(toks[j].e)};
+      if (const auto v = readings::parse_number_words(piece)) {
+        best = readings::NumberWordSpan{*v, static_cast<std::int64_t>(toks[i].s), static_cast<std::int64_t>(toks[j].e)};
         best_j = j;
       }
     }
@@ -102,7 +104,7 @@ void BM_IterNumberWords(benchmark::State& state) {
   const std::string& text = chat_text();
   std::size_t spans = 0;
   for (auto _ : state) {
-    auto result = ex::iter_number_words(text);
+    auto result = readings::iter_number_words(text);
     spans = result.size();
     benchmark::DoNotOptimize(result);
   }
@@ -113,7 +115,7 @@ BENCHMARK(BM_IterNumberWords)->Unit(benchmark::kMillisecond);
 
 void BM_NumberWordsByReparsingEachSpan(benchmark::State& state) {
   const std::string& text = chat_text();
-  if (spans_by_reparsing(text) != ex::iter_number_words(text)) {
+  if (spans_by_reparsing(text) != readings::iter_number_words(text)) {
     state.SkipWithError("re-tokenising reading differs from iter_number_words");
     return;
   }

@@ -8,11 +8,11 @@
 #include <array>
 #include <string>
 
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace {
 
-namespace rd = tessary_orvo::memory::session_recall;
+namespace rd = tessary_orvo::memory::readings;
 
 const std::array<std::string, 12> SPANS = {
     "three weeks ago",  "last 2 months",  "this June",      "last week",   "April",          "yesterday",

@@ -21,6 +21,7 @@
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/entities/external_membership.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ ProbeRegistration r_clusters("assign_event_clusters", [](const Json&, ProbeConte
 });
 
 ProbeRegistration r_signal("discourse_signal", [](const Json& a, ProbeContext&) {
-  return Json(er::discourse_signal(engine_probe::arg_opt_string(a, "text")));
+  return Json(tessary_orvo::memory::readings::discourse_signal(engine_probe::arg_opt_string(a, "text")));
 });
 
 // --- aliases and merges ------------------------------------------------------

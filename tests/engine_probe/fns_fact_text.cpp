@@ -7,7 +7,7 @@
 #include "tessary_orvo/memory/certification/claim_disposition.hpp"
 #include "tessary_orvo/memory/extractors/information_density.hpp"
 #include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
 #include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -20,6 +20,7 @@ using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace fl = tessary_orvo::memory::fact_ledger;
 namespace ex = tessary_orvo::memory::extractors;
+namespace readings = tessary_orvo::memory::readings;
 namespace cert = tessary_orvo::memory::certification;
 
 Json typed_error(const char* kind, const std::exception& e) { return Json{{"error", kind}, {"message", e.what()}}; }
@@ -47,7 +48,7 @@ Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json span_json(const ex::NumberWordSpan& s) { return Json::array({s.value, s.start, s.end}); }
+Json span_json(const readings::NumberWordSpan& s) { return Json::array({s.value, s.start, s.end}); }
 
 std::int64_t max_words(const Json& args) { return args.contains("max_words") ? engine_probe::arg_int(args, "max_words") : 8; }
 
@@ -92,23 +93,23 @@ ProbeRegistration is_designator_surface("is_designator_surface", [](const Json& 
 // --- number words and currencies ---------------------------------------------------
 
 ProbeRegistration parse_number_words("parse_number_words", [](const Json& args, ProbeContext&) {
-  return or_null(ex::parse_number_words(view(engine_probe::arg_opt_string(args, "text"))));
+  return or_null(readings::parse_number_words(view(engine_probe::arg_opt_string(args, "text"))));
 });
 
 ProbeRegistration find_number_words("find_number_words", [](const Json& args, ProbeContext&) {
-  const auto span = ex::find_number_words(view(engine_probe::arg_opt_string(args, "text")), max_words(args));
+  const auto span = readings::find_number_words(view(engine_probe::arg_opt_string(args, "text")), max_words(args));
   return span ? span_json(*span) : Json(nullptr);
 });
 
 ProbeRegistration iter_number_words("iter_number_words", [](const Json& args, ProbeContext&) {
   Json out = Json::array();
-  for (const auto& s : ex::iter_number_words(view(engine_probe::arg_opt_string(args, "text")), max_words(args)))
+  for (const auto& s : readings::iter_number_words(view(engine_probe::arg_opt_string(args, "text")), max_words(args)))
     out.push_back(span_json(s));
   return out;
 });
 
 ProbeRegistration canonical_currency("canonical_currency", [](const Json& args, ProbeContext&) {
-  return or_null(ex::canonical_currency(view(engine_probe::arg_opt_string(args, "text"))));
+  return or_null(readings::canonical_currency(view(engine_probe::arg_opt_string(args, "text"))));
 });
 
 // --- number anchors and density ----------------------------------------------------

@@ -7,7 +7,7 @@
 #include "engine_probe/probe.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
@@ -22,6 +22,7 @@ using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace lr = tessary_orvo::memory::ledger_read;
 namespace ae = tessary_orvo::memory::answer_evidence;
+namespace readings = tessary_orvo::memory::readings;
 
 template <class T>
 Json or_null(const std::optional<T>& v) {
@@ -214,11 +215,11 @@ ProbeRegistration r_state_delta("_execute_state_delta_plan", [](const Json& a, P
 // --- lexical cues -------------------------------------------------------------------
 
 ProbeRegistration r_pronoun("is_pronoun_entity", [](const Json& a, ProbeContext&) {
-  return Json(ae::is_pronoun_entity(view(engine_probe::arg_opt_string(a, "value"))));
+  return Json(readings::is_pronoun_entity(view(engine_probe::arg_opt_string(a, "value"))));
 });
 
 ProbeRegistration r_cue("is_event_type_cue_word", [](const Json& a, ProbeContext&) {
-  return Json(ae::is_event_type_cue_word(engine_probe::arg_string(a, "word")));
+  return Json(readings::is_event_type_cue_word(engine_probe::arg_string(a, "word")));
 });
 
 // --- numeric answers ------------------------------------------------------------------

@@ -6,13 +6,13 @@
 #include "engine_probe/probe.hpp"
 
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-namespace rd = tessary_orvo::memory::session_recall;
+namespace rd = tessary_orvo::memory::readings;
 
 template <class Fn>
 Json typed(Fn&& fn) {

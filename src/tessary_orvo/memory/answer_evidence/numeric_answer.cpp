@@ -4,7 +4,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/unit_shape.hpp"
 
 namespace tessary_orvo::memory::answer_evidence {
@@ -77,7 +77,7 @@ ParsedAnswer parse_numeric_answer(std::optional<std::string_view> answer) {
     if (!unit && text.find('%') != std::string::npos) unit = "percent";
     return {number_value(raw), std::move(unit), raw};
   }
-  if (const auto v = extractors::parse_number_words(text)) return {*v, std::nullopt, text};
+  if (const auto v = readings::parse_number_words(text)) return {*v, std::nullopt, text};
   return {std::nullopt, std::nullopt, text};
 }
 

@@ -8,7 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace tessary_orvo::memory::answer_evidence {
 
@@ -227,7 +227,7 @@ std::pair<std::optional<Json>, std::string> _extract_object(std::string_view raw
 std::optional<std::pair<std::string, std::string>> _resolve_window(std::string_view phrase,
                                                                    const std::optional<std::string>& question_date) {
   if (phrase.empty() || !question_date || question_date->empty()) return std::nullopt;
-  namespace recall = session_recall;
+  namespace recall = readings;
   try {
     if (const auto interval = recall::resolve_interval(phrase, *question_date))
       return std::pair{recall::iso_date(interval->first), recall::iso_date(interval->second)};

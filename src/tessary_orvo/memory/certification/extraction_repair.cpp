@@ -5,16 +5,16 @@
 #include <map>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace tessary_orvo::memory::certification {
 
 namespace {
 
 using common::Regex;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::readings;
 
 constexpr Regex::Options kCaseless{.caseless = true};
 // Every \s is the scripting world's white space (PCRE2's \s lacks
@@ -209,7 +209,7 @@ Deficit coverage_deficit(quillmere::Connection& conn, std::string_view session_i
     if (w.kind == "date") {
       std::optional<std::string> resolved;
       try {
-        resolved = session_recall::resolve_write_anchor(w.text, anchor);
+        resolved = readings::resolve_write_anchor(w.text, anchor);
       } catch (const std::exception&) {
         resolved.reset();
       }

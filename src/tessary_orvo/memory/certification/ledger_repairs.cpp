@@ -8,7 +8,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace tessary_orvo::memory::certification {
 
@@ -261,7 +261,7 @@ std::int64_t repair_date_anchors(quillmere::Connection& conn) {
     const std::string quote = text_of(r[1]);
     std::int64_t month = 0, day = 0;
     if (const auto m = _QDATE1().search(quote)) {
-      month = session_recall::month_number(common::lower(m->str(1))).value_or(0);
+      month = readings::month_number(common::lower(m->str(1))).value_or(0);
       day = common::parse_int(m->str(2)).value_or(0);
     } else if (const auto d = _QDATE2().search(quote)) {
       month = common::parse_int(d->str(1)).value_or(0);

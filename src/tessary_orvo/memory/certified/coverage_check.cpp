@@ -4,7 +4,7 @@
 #include <map>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -70,7 +70,7 @@ double _cos(const std::vector<double>& a, const std::vector<double>& b) {
   return dot / (norm(a) * norm(b));
 }
 
-bool _is_pronoun_entity(std::optional<std::string_view> name) { return answer_evidence::is_pronoun_entity(name); }
+bool _is_pronoun_entity(std::optional<std::string_view> name) { return readings::is_pronoun_entity(name); }
 
 std::string resolve_alias(quillmere::Connection& conn, const std::string& normalised, const std::string& pid) {
   const auto row = conn.query_one(

@@ -11,14 +11,14 @@
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
 namespace tessary_orvo::memory::certified {
 
 namespace {
 
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::readings;
 
 const common::Regex::Options kCaseless{.caseless = true};
 

@@ -6,7 +6,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/bridges/private_entity_policy.hpp"
 #include "tessary_orvo/memory/entities/external_membership.hpp"
 #include "tessary_orvo/memory/fact_ledger/active_entities.hpp"
@@ -106,10 +106,10 @@ double similarity_of(const std::map<std::string, double>& sims, const std::strin
 
 std::set<std::string> qualifiers_of(std::string_view ent) {
   std::set<std::string> cue_stems;
-  for (const auto cue : answer_evidence::EVENT_TYPE_CUE_WORDS) cue_stems.insert(stripped_token(cue));
+  for (const auto cue : readings::EVENT_TYPE_CUE_WORDS) cue_stems.insert(stripped_token(cue));
   std::set<std::string> out;
   for (const auto& token : common::split_whitespace(common::replace_all(_norm(ent), "'", " "))) {
-    if (in(token, kStop) || answer_evidence::is_event_type_cue_word(token)) continue;
+    if (in(token, kStop) || readings::is_event_type_cue_word(token)) continue;
     const std::string stem = stripped_token(token);
     if (cue_stems.count(stem)) continue;
     out.insert(stem);

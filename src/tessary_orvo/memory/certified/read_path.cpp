@@ -8,7 +8,7 @@
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/answer_evidence/coverage_scope.hpp"
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/certified/entity_set.hpp"
@@ -197,7 +197,7 @@ bool cited_as_named(quillmere::Connection& conn, const Plan& plan, const std::ve
                                     "(SELECT value FROM json_each(?))",
                                     {list})) {
     const auto raw = row[0].opt_text();
-    if (!raw || common::strip(*raw).empty() || answer_evidence::is_pronoun_entity(*raw)) continue;
+    if (!raw || common::strip(*raw).empty() || readings::is_pronoun_entity(*raw)) continue;
     const auto said = ledger_read::_plan_content_tokens(*raw);
     if (said.empty()) continue;
     if (std::none_of(named.begin(), named.end(), [&](const auto& n) { return n == said; })) return false;

@@ -14,6 +14,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace tessary_orvo::memory::entities::entity_resolution {
 
@@ -52,19 +53,6 @@ std::vector<std::string> stem_list(std::string_view normed) {
   return out;
 }
 
-const common::Regex& reoccurrence() {
-  static const common::Regex re(R"(\b(?:again|another|one\s+more|once\s+more|second|third|next)\b)",
-                                common::Regex::Options{.caseless = true});
-  return re;
-}
-
-const common::Regex& remention() {
-  static const common::Regex re(
-      R"(\b(?:the\s+same|that\s+same|this\s+same|aforementioned|previously\s+mentioned|as\s+i\s+mentioned|as\s+noted\s+earlier)\b)",
-      common::Regex::Options{.caseless = true});
-  return re;
-}
-
 }  // namespace
 
 std::string _norm(std::optional<std::string_view> s) { return fact_ledger::_norm_ws(s.value_or("")); }
@@ -91,13 +79,6 @@ std::optional<ValueSig> _value_sig(const quillmere::Value& vnum, std::optional<s
     }
   }
   return ValueSig{common::py_round(value, 2), common::lower(unit.value_or(""))};
-}
-
-std::string discourse_signal(std::optional<std::string_view> text) {
-  const std::string_view t = text.value_or("");
-  if (reoccurrence().contains(t)) return "reoccurrence";
-  if (remention().contains(t)) return "remention";
-  return "neutral";
 }
 
 std::optional<std::string> collision_signature(std::optional<std::string_view> event_type,
@@ -348,7 +329,7 @@ std::optional<MergeProposal> propose_pair(MergeRow& a, MergeRow& b, std::string_
   const std::string& qb = b.normed_quote();
   const auto sig_a = a.signature(day);
   if (!sig_a || sig_a->empty() || sig_a != b.signature(day)) return std::nullopt;
-  const std::string sa = discourse_signal(qa), sb = discourse_signal(qb);
+  const std::string sa = readings::discourse_signal(qa), sb = readings::discourse_signal(qb);
   if (sa == "reoccurrence" || sb == "reoccurrence") return std::nullopt;
   if (shared.empty() && !quote_contains(qa, qb)) return std::nullopt;
   std::string witness = "quote-containment";

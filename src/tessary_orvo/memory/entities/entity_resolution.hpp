@@ -55,10 +55,6 @@ struct ValueSig {
 /// number. Throws ValueError for a text (or blob) that is no number.
 std::optional<ValueSig> _value_sig(const quillmere::Value& vnum, std::optional<std::string_view> unit);
 
-/// "reoccurrence" when a cue says the event happened again, else
-/// "remention" when a cue says it was told before, else "neutral".
-std::string discourse_signal(std::optional<std::string_view> text);
-
 /// 24 lowercase hex digits of the SHA-256 of the tuple text (event type,
 /// date, value signature, head stem of the entity, smallest predicate stem);
 /// nullopt when the event type or the day is absent or empty. Throws what

@@ -23,7 +23,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace tessary_orvo::memory::extractors {
 
@@ -305,11 +305,11 @@ std::optional<std::string> resolve_write_date(std::optional<std::string_view> da
                                               std::string_view session_anchor) {
   if (!date_span || common::strip(*date_span).empty()) return std::nullopt;
   try {
-    return session_recall::resolve_write_anchor(common::strip(*date_span), session_anchor);
+    return readings::resolve_write_anchor(common::strip(*date_span), session_anchor);
   } catch (const ValueError&) {
     // An anchor that names no calendar date (30 February) resolves nothing.
     return std::nullopt;
-  } catch (const session_recall::DateRangeError&) {
+  } catch (const readings::DateRangeError&) {
     return std::nullopt;
   }
 }
@@ -318,10 +318,10 @@ std::optional<std::pair<std::string, std::string>> resolve_write_days(std::optio
                                                                       std::string_view session_anchor) {
   if (!date_span || common::strip(*date_span).empty()) return std::nullopt;
   try {
-    return session_recall::resolve_write_days(common::strip(*date_span), session_anchor);
+    return readings::resolve_write_days(common::strip(*date_span), session_anchor);
   } catch (const ValueError&) {
     return std::nullopt;
-  } catch (const session_recall::DateRangeError&) {
+  } catch (const readings::DateRangeError&) {
     return std::nullopt;
   }
 }

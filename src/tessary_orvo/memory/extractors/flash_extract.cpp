@@ -5,7 +5,7 @@
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/claim_disposition.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
 namespace tessary_orvo::memory::extractors {
 
@@ -22,7 +22,7 @@ const std::string& _DIGIT() {
 }
 
 const std::string& _NUMBER() {
-  static const std::string s = "(?:" + _DIGIT() + "|" + NUMBER_WORD_PATTERN() + ")";
+  static const std::string s = "(?:" + _DIGIT() + "|" + readings::NUMBER_WORD_PATTERN() + ")";
   return s;
 }
 

@@ -20,7 +20,7 @@
 #include "tessary_orvo/memory/certification/claim_disposition.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/extractors/information_density.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -114,7 +114,7 @@ std::optional<double> _num(std::optional<std::string_view> s) {
     // The match has at least one digit and no comma left, so it reads.
     if (const auto value = common::parse_float(ascii_digits(m->str()))) return *value;
   }
-  return parse_number_words(s);
+  return readings::parse_number_words(s);
 }
 
 std::vector<AnchorMention> enumerate_anchor_mentions(std::optional<std::string_view> user_text) {
@@ -147,7 +147,7 @@ std::vector<AnchorMention> enumerate_anchor_mentions(std::optional<std::string_v
       numerals.emplace_back(s, e);
       items.push_back({s, e, _num(m.str()).value_or(0.0), std::string(common::strip(m.str()))});
     }
-    NumberWordIterator words(sentence);
+    readings::NumberWordIterator words(sentence);
     while (const auto w = words.next()) {
       const bool overlaps = std::any_of(numerals.begin(), numerals.end(),
                                         [&](const auto& n) { return w->start < n.second && w->end > n.first; });
@@ -258,7 +258,7 @@ std::vector<bool> covered_anchors(quillmere::Connection& conn, std::string_view 
   std::vector<std::size_t> rest;
   for (std::size_t i = 0; i < mentions.size(); ++i) {
     const auto& raw = mentions[i].raw;
-    (canonical_currency(raw) || ends_with_percent(raw) ? order : rest).push_back(i);
+    (readings::canonical_currency(raw) || ends_with_percent(raw) ? order : rest).push_back(i);
   }
   order.insert(order.end(), rest.begin(), rest.end());
 
@@ -267,7 +267,7 @@ std::vector<bool> covered_anchors(quillmere::Connection& conn, std::string_view 
   for (const std::size_t i : order) {
     const auto& m = mentions[i];
     const std::string sentence = _normalized(m.sentence);
-    std::string unit = canonical_currency(m.raw).value_or("");
+    std::string unit = readings::canonical_currency(m.raw).value_or("");
     if (ends_with_percent(m.raw)) unit = "percent";
     for (std::size_t j = 0; j < rows.size(); ++j) {
       const auto& row = rows[j];

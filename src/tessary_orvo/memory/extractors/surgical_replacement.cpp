@@ -16,7 +16,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/claim_disposition.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
@@ -389,7 +389,7 @@ SurgicalReplacementResult surgically_replace_parent_rows(quillmere::Connection& 
     sentences.insert(m.sentence);
     const auto clause = certification::anchor_clause(m.sentence, m.local_start(), m.local_end());
     if (certification::claim_disposition(clause) != "realized") continue;
-    std::optional<std::string> unit = canonical_currency(m.raw);
+    std::optional<std::string> unit = readings::canonical_currency(m.raw);
     if (!unit && common::rstrip(m.raw).ends_with("%")) unit = "percent";
     plan.anchors.push_back({{m.local_start(), m.local_end(), common::py_round(m.value, 6)}, unit});
     expected_values.insert(common::py_round(m.value, 6));

@@ -7,7 +7,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 
 namespace tessary_orvo::memory::fact_ingest {
@@ -15,7 +15,7 @@ namespace tessary_orvo::memory::fact_ingest {
 namespace {
 
 using common::Regex;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::readings;
 
 constexpr Regex::Options kCaseless{.caseless = true};
 constexpr Regex::Options kCaselessDotall{.caseless = true, .dotall = true};

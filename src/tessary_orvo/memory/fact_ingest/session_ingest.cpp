@@ -15,7 +15,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace tessary_orvo::memory::fact_ingest {
 
@@ -82,8 +82,8 @@ std::optional<std::string> settled_date(const Json& row, std::string_view t_occu
   const std::string trimmed(common::strip(phrase.get_ref<const std::string&>()));
   if (trimmed.empty()) return std::nullopt;
   try {
-    const auto interval = session_recall::resolve_interval(trimmed, std::string(common::cp_head(t_occurred, 10)));
-    if (interval) return session_recall::iso_date(interval->first);
+    const auto interval = readings::resolve_interval(trimmed, std::string(common::cp_head(t_occurred, 10)));
+    if (interval) return readings::iso_date(interval->first);
   } catch (const std::exception&) {
     // An unreadable phrase or session date leaves the row undated.
   }

@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
 
@@ -81,7 +82,7 @@ std::int64_t settle_corrections(Connection& conn, const std::string& scope, cons
     const std::int64_t id = row[0].as_int();
     auto& earlier = groups[key];
     const bool strong = strong_correction().search(quote).has_value();
-    const bool repeat = entities::entity_resolution::discourse_signal(quote) == "reoccurrence";
+    const bool repeat = readings::discourse_signal(quote) == "reoccurrence";
     const bool weak = weak_correction().search(quote).has_value();
     const bool correcting = !row[6].is_null() && (strong || (!repeat && weak));
     if (correcting && earlier.size() > 1) {

@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
 
@@ -98,7 +99,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
     const std::string last = row[13].is_null() ? day : std::max(day, day_of(row[13]));
     const std::string session = text_or_empty(row[8]);
     // «again», «another»: the speaker says it is another event.
-    const bool repeat = !habitual && entities::entity_resolution::discourse_signal(text_or_empty(row[9])) ==
+    const bool repeat = !habitual && readings::discourse_signal(text_or_empty(row[9])) ==
                                          "reoccurrence";
     auto& list = kept[key.str()];
     const Kept* match = nullptr;

@@ -8,13 +8,13 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
 
 namespace {
 
-namespace nn = tessary_orvo::memory::extractors;
+namespace nn = tessary_orvo::memory::readings;
 
 struct Surface {
   std::string_view surface;

@@ -7,7 +7,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
@@ -160,7 +160,7 @@ std::vector<LedgerRow> _count_recover_from_quotes(quillmere::Connection& conn, s
     seen.insert(std::move(head));
     auto stored = r[5].opt_text();
     std::optional<std::string> key =
-        answer_evidence::is_pronoun_entity(stored.value_or("")) ? std::string(common::cp_head(q, 60)) : stored;
+        readings::is_pronoun_entity(stored.value_or("")) ? std::string(common::cp_head(q, 60)) : stored;
     LedgerRow row = ledger_row(r);
     row.entity = std::move(key);
     out.push_back(std::move(row));

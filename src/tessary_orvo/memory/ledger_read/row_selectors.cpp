@@ -8,7 +8,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 
 namespace tessary_orvo::memory::ledger_read {
@@ -173,7 +173,7 @@ std::set<std::string> text_stems(std::string_view text) {
 std::vector<std::vector<LedgerRow>> _same_referent_groups(const std::vector<LedgerRow>& rows,
                                                           std::optional<std::string_view> plan_entity) {
   std::set<std::string> stop;
-  for (auto w : answer_evidence::EVENT_TYPE_CUE_WORDS) stop.insert(rstrip_s(w));
+  for (auto w : readings::EVENT_TYPE_CUE_WORDS) stop.insert(rstrip_s(w));
   for (const auto& t : _plan_content_tokens(plan_entity)) stop.insert(t);
   for (const auto& w : std::vector<std::string>(stop.begin(), stop.end())) stop.insert(w + "s");
 

@@ -5,11 +5,11 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
 namespace tessary_orvo::memory::ledger_read {
 
-namespace ex = extractors;
+namespace ex = readings;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 
@@ -98,7 +99,7 @@ std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
     std::string head(common::cp_head(_norm_ws(q == qm4.end() ? "" : q->second), 60));
     std::string day = r4.t_valid ? std::string(common::cp_head(*r4.t_valid, 10)) : std::string();
     // «again», «another»: the user says it is one more, not the same told twice.
-    const bool another = q != qm4.end() && entities::entity_resolution::discourse_signal(q->second) == "reoccurrence";
+    const bool another = q != qm4.end() && readings::discourse_signal(q->second) == "reoccurrence";
     if (r4.value_num && !another &&
         !told.emplace(e4, common::py_round(*r4.value_num, 4), r4.unit.value_or(""), day).second)
       continue;

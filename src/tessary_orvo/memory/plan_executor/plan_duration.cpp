@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
@@ -29,7 +29,7 @@ constexpr std::int64_t UNREADABLE_DAYS = 1000000;
 std::optional<double> days_of_plural(std::string_view unit) {
   if (!unit.ends_with('s')) return std::nullopt;
   const std::string_view singular = unit.substr(0, unit.size() - 1);
-  for (const auto& e : extractors::DAYS_PER_DURATION_UNIT)
+  for (const auto& e : readings::DAYS_PER_DURATION_UNIT)
     if (e.unit == singular) return e.days;
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 
@@ -167,7 +168,7 @@ LedgerAnswer _execute_sum(PlanCall& call) {
     auto qv = std::make_tuple(_norm_ws(q == qmap.end() ? "" : q->second), n4, t.u);
     const bool quoted = !std::get<0>(qv).empty();
     // «again», «another»: the user says it is one more, not the same told twice.
-    const bool another = quoted && entities::entity_resolution::discourse_signal(q->second) == "reoccurrence";
+    const bool another = quoted && readings::discourse_signal(q->second) == "reoccurrence";
     if ((seen_kv.count(kv) && !another) || (quoted && seen_qv.count(qv))) continue;
     seen_kv.insert(std::move(kv));
     if (quoted) seen_qv.insert(std::move(qv));

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace tessary_orvo::memory::session_recall {
 
@@ -15,7 +15,7 @@ const common::Regex& date_re() {
 }
 
 const common::Regex& month_re() {
-  static const common::Regex re("\\b(" + std::string(_MONTH_ALT) + R"()\b(?:\s+(\d{1,2})(?!\d))?(?:,?\s+(\d{4}))?)",
+  static const common::Regex re("\\b(" + std::string(readings::_MONTH_ALT) + R"()\b(?:\s+(\d{1,2})(?!\d))?(?:,?\s+(\d{4}))?)",
                                 {.caseless = true});
   return re;
 }
@@ -91,7 +91,7 @@ std::vector<DateTriple> query_date_anchors(std::string_view query) {
     const std::string name = common::casefold(m.str(1));
     const std::int64_t day = group_int(m, 2), year = group_int(m, 3);
     if (name == "may" && !m.has(2) && !m.has(3)) continue;
-    const auto month = month_number(name);
+    const auto month = readings::month_number(name);
     if (month) out.push_back({year, *month, day});
   }
   return out;

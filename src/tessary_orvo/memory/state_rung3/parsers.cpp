@@ -8,8 +8,8 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 #include "tessary_orvo/memory/state_rung3/routing.hpp"
 
 namespace tessary_orvo::memory::state_rung3 {
@@ -68,7 +68,7 @@ Json whole_number(double value) {
 Json number_value(std::string_view surface) {
   const std::string text(common::strip(common::replace_all(surface, ",", "")));
   std::optional<double> value = decimal_literal(text);
-  if (!value) value = extractors::parse_number_words(text);
+  if (!value) value = readings::parse_number_words(text);
   if (!value) throw Rung3StateError("source_value is not a deterministic number");
   if (!std::isfinite(*value)) throw Rung3StateError("source_value number must be finite");
   if (std::trunc(*value) == *value) return whole_number(*value);
@@ -84,7 +84,7 @@ Json boolean_value(std::string_view surface) {
 
 Json date_value(std::string_view surface, std::string_view valid_from) {
   // An anchor that is not a calendar date raises ValueError, which passes.
-  const auto date = session_recall::resolve_write_anchor(surface, valid_from);
+  const auto date = readings::resolve_write_anchor(surface, valid_from);
   if (!date) throw Rung3StateError("source_value is not a deterministically resolvable date");
   return Json(*date);
 }

@@ -65,7 +65,7 @@ TEST(CollisionSignature, ComponentsThatMatterAndThoseThatDoNot) {
   EXPECT_EQ(er::collision_signature(std::nullopt, "2024-03-05", 4, "$", "x", "y"), std::nullopt);
 }
 
-TEST(CollisionSignature, StemsValuesAndDiscourseCues) {
+TEST(CollisionSignature, StemsAndValues) {
   using Set = std::set<std::string>;
   EXPECT_EQ(er::_stems("Iced Coffees"), (Set{"iced", "coffee"}));
   EXPECT_EQ(er::_stems("boss class sss"), (Set{"bo", "cla", ""}));
@@ -77,14 +77,6 @@ TEST(CollisionSignature, StemsValuesAndDiscourseCues) {
   EXPECT_EQ(er::_value_sig(" 4.5 ", std::nullopt)->value, 4.5);
   EXPECT_EQ(er::_value_sig(nullptr, "$"), std::nullopt);
   EXPECT_THROW(er::_value_sig("abc", "$"), tessary_orvo::ValueError);
-  const struct {
-    std::optional<std::string> text;
-    const char* signal;
-  } cues[] = {{"seconds later", "neutral"},       {"a second time", "reoccurrence"},
-              {"the same one again", "reoccurrence"}, {"As I mentioned", "remention"},
-              {"that  same\tcafe", "remention"},   {std::nullopt, "neutral"},
-              {"one more coffee", "reoccurrence"}, {"Another", "reoccurrence"}};
-  for (const auto& c : cues) EXPECT_EQ(er::discourse_signal(c.text), c.signal) << c.text.value_or("<none>");
 }
 
 class EventClusters : public fact_ledger_test::LedgerTest {

@@ -6,13 +6,14 @@
 #include "support/engine_probe_table.hpp"
 #include "tessary_orvo/memory/extractors/information_density.hpp"
 #include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using testsupport::ProbeCase;
 namespace ex = tessary_orvo::memory::extractors;
+namespace readings = tessary_orvo::memory::readings;
 
 Json anchors(Json text) { return Json{{"fn", "enumerate_anchors"}, {"user_text", std::move(text)}}; }
 Json triple(double v, const char* raw, const char* sentence) { return Json::array({v, raw, sentence}); }
@@ -110,8 +111,8 @@ TEST(NumberAnchors, RandomUnicodeKeepsOffsetsExact) {
       ASSERT_EQ(common::cp_slice(m.sentence, m.local_start(), m.local_end() - m.local_start()), m.raw) << text;
       ASSERT_EQ(common::cp_slice(text, m.sentence_start, common::cp_len(m.sentence)), m.sentence) << text;
     }
-    for (const auto& s : ex::iter_number_words(text)) {
-      const auto value = ex::parse_number_words(common::cp_slice(text, s.start, s.end - s.start));
+    for (const auto& s : readings::iter_number_words(text)) {
+      const auto value = readings::parse_number_words(common::cp_slice(text, s.start, s.end - s.start));
       ASSERT_TRUE(value.has_value()) << text;
       ASSERT_EQ(*value, s.value) << text;
     }
@@ -127,7 +128,7 @@ TEST(NumberAnchors, BytesThatAreNotUtf8AreSkipped) {
   ASSERT_EQ(mentions.size(), 2u);
   EXPECT_EQ(mentions[0].raw, "$5");
   EXPECT_EQ(mentions[1].raw, "twenty");
-  EXPECT_EQ(ex::canonical_currency(broken), "$");
+  EXPECT_EQ(readings::canonical_currency(broken), "$");
   EXPECT_EQ(ex::information_density(broken).score, 3);
   EXPECT_EQ(ex::_num("\xff" "7"), 7.0);
 }

@@ -14,7 +14,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace {
 
@@ -151,9 +151,9 @@ TEST_F(SessionIngest, RowsAreSettledAndWritten) {
   EXPECT_EQ(f[2]["value_text"].as_text(), "at 7:00 PM");
   EXPECT_EQ(f[2]["aspect"].as_text(), "episodic");
 
-  const auto interval = tessary_orvo::memory::session_recall::resolve_interval("three weeks ago", "2024-03-26");
+  const auto interval = tessary_orvo::memory::readings::resolve_interval("three weeks ago", "2024-03-26");
   ASSERT_TRUE(interval);
-  EXPECT_EQ(f[3]["t_valid"].as_text(), tessary_orvo::memory::session_recall::iso_date(interval->first));
+  EXPECT_EQ(f[3]["t_valid"].as_text(), tessary_orvo::memory::readings::iso_date(interval->first));
   EXPECT_EQ(f[4]["t_valid"].as_text(), "2024-03-05");
   EXPECT_EQ(f[5]["t_valid"].as_text(), "2024-03-05T10:00");
   // A model date that is no calendar date counts as none: the phrase decides.

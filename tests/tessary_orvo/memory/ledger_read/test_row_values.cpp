@@ -5,7 +5,7 @@
 
 #include "support/engine_probe_table.hpp"
 #include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
 namespace {
@@ -116,7 +116,7 @@ TEST(RowValueAndUnit, Table) {
 TEST(RowValueAndUnit, BytesThatAreNoUtf8AreSkipped) {
   namespace lr = tessary_orvo::memory::ledger_read;
   const std::string money = "\xff$20 a week\xc3";
-  EXPECT_EQ(tessary_orvo::memory::extractors::canonical_currency(money), "$");
+  EXPECT_EQ(tessary_orvo::memory::readings::canonical_currency(money), "$");
   lr::LedgerRow stored{.event_id = 1, .value_num = 20.0, .value_text = money};
   EXPECT_EQ(lr::_row_num(stored), 20.0);
   EXPECT_EQ(lr::_row_unit(stored), "$");

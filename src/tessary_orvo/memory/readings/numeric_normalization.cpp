@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 
-namespace tessary_orvo::memory::extractors {
+namespace tessary_orvo::memory::readings {
 
 const std::array<NumberWord, 35> NUMBER_WORD_VALUES = [] {
   std::array<NumberWord, 35> table{};
@@ -299,4 +299,4 @@ std::optional<std::string> canonical_currency(std::optional<std::string_view> te
   return std::nullopt;
 }
 
-}  // namespace tessary_orvo::memory::extractors
+}  // namespace tessary_orvo::memory::readings

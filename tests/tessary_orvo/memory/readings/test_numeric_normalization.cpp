@@ -4,13 +4,13 @@
 
 #include "common/regex.hpp"
 #include "support/engine_probe_table.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using testsupport::ProbeCase;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::readings;
 
 Json parse(Json text) { return Json{{"fn", "parse_number_words"}, {"text", std::move(text)}}; }
 Json find(Json text, int max_words = 8) {

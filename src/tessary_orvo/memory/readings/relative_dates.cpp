@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/extractors/numeric_normalization.hpp"
+#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 
-namespace tessary_orvo::memory::session_recall {
+namespace tessary_orvo::memory::readings {
 
 namespace {
 
@@ -32,7 +32,7 @@ Patterns build_patterns() {
   const std::string months(_MONTH_ALT);
   // A digit count may carry a fraction; digits right after a digit and "."
   // or "," belong to a larger number («1,000», «2,5») and are no count.
-  const std::string count = R"((?<!\d[.,])\d+(?:\.\d+)?|)" + tessary_orvo::memory::extractors::NUMBER_WORD_PATTERN();
+  const std::string count = R"((?<!\d[.,])\d+(?:\.\d+)?|)" + tessary_orvo::memory::readings::NUMBER_WORD_PATTERN();
   const std::string weekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday";
   return Patterns{
       .ago = Regex(R"(\b()" + count + ")" + s + "+(day|week|month|year)s?" + s + R"(+ago\b)", ci),
@@ -211,7 +211,7 @@ class Finder {
 };
 
 double unit_days(std::string_view lower_unit) {
-  return *tessary_orvo::memory::extractors::days_per_duration_unit(lower_unit);
+  return *tessary_orvo::memory::readings::days_per_duration_unit(lower_unit);
 }
 
 std::int64_t year_of(const Date& d) { return static_cast<int>(d.year()); }
@@ -273,7 +273,7 @@ std::optional<double> count_of(std::string_view lower) {
   // Number phrases are letters, blanks and hyphens, which never read as a
   // number here; a digit run beyond 64 bits still reads as its double.
   if (auto v = common::parse_float(lower)) return v;
-  return tessary_orvo::memory::extractors::parse_number_words(lower);
+  return tessary_orvo::memory::readings::parse_number_words(lower);
 }
 
 // The most recent such weekday strictly before now (1 to 7 days back).
@@ -522,4 +522,4 @@ std::string iso_date(const Date& date) {
                      static_cast<unsigned>(date.day()));
 }
 
-}  // namespace tessary_orvo::memory::session_recall
+}  // namespace tessary_orvo::memory::readings

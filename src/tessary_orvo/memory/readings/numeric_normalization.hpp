@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessary_orvo::memory::extractors {
+namespace tessary_orvo::memory::readings {
 
 struct NumberWord {
   std::string_view word;
@@ -139,4 +139,4 @@ std::vector<NumberWordSpan> iter_number_words(std::optional<std::string_view> te
 /// Bytes that are no UTF-8 are left out of the reading; it never fails.
 std::optional<std::string> canonical_currency(std::optional<std::string_view> text);
 
-}  // namespace tessary_orvo::memory::extractors
+}  // namespace tessary_orvo::memory::readings

@@ -1,7 +1,12 @@
-// The pronoun test and the cue-word set as a table through the engine probe.
+// The pronoun test and the cue-word set as a table through the engine probe;
+// the discourse cues of a retold or repeated event.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/engine_probe_table.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace {
 
@@ -49,6 +54,18 @@ TEST(LexicalCues, Table) {
       cue("flights", false),
       cue("spending", false),
   });
+}
+
+TEST(DiscourseCues, Table) {
+  namespace readings = tessary_orvo::memory::readings;
+  const struct {
+    std::optional<std::string> text;
+    const char* signal;
+  } cues[] = {{"seconds later", "neutral"},       {"a second time", "reoccurrence"},
+              {"the same one again", "reoccurrence"}, {"As I mentioned", "remention"},
+              {"that  same\tcafe", "remention"},   {std::nullopt, "neutral"},
+              {"one more coffee", "reoccurrence"}, {"Another", "reoccurrence"}};
+  for (const auto& c : cues) EXPECT_EQ(readings::discourse_signal(c.text), c.signal) << c.text.value_or("<none>");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-#include "tessary_orvo/memory/answer_evidence/lexical_features.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
 
-namespace tessary_orvo::memory::answer_evidence {
+namespace tessary_orvo::memory::readings {
 
 namespace {
 
@@ -22,6 +23,19 @@ bool is_pronoun(std::string_view token) {
   return std::binary_search(PRONOUN_ENTITIES.begin(), PRONOUN_ENTITIES.end(), token);
 }
 
+const common::Regex& reoccurrence() {
+  static const common::Regex re(R"(\b(?:again|another|one\s+more|once\s+more|second|third|next)\b)",
+                                common::Regex::Options{.caseless = true});
+  return re;
+}
+
+const common::Regex& remention() {
+  static const common::Regex re(
+      R"(\b(?:the\s+same|that\s+same|this\s+same|aforementioned|previously\s+mentioned|as\s+i\s+mentioned|as\s+noted\s+earlier)\b)",
+      common::Regex::Options{.caseless = true});
+  return re;
+}
+
 }  // namespace
 
 bool is_event_type_cue_word(std::string_view word) {
@@ -36,4 +50,11 @@ bool is_pronoun_entity(std::optional<std::string_view> value) {
                      [](const std::string& t) { return is_pronoun(t) || common::cp_len(t) == 1; });
 }
 
-}  // namespace tessary_orvo::memory::answer_evidence
+std::string discourse_signal(std::optional<std::string_view> text) {
+  const std::string_view t = text.value_or("");
+  if (reoccurrence().contains(t)) return "reoccurrence";
+  if (remention().contains(t)) return "remention";
+  return "neutral";
+}
+
+}  // namespace tessary_orvo::memory::readings

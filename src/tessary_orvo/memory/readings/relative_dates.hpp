@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tessary_orvo::memory::session_recall {
+namespace tessary_orvo::memory::readings {
 
 using Date = std::chrono::year_month_day;
 /// Both ends inclusive.
@@ -109,4 +109,4 @@ std::optional<std::pair<std::string, std::string>> resolve_write_days(std::optio
 /// YYYY-MM-DD, the year zero-padded to four digits.
 std::string iso_date(const Date& date);
 
-}  // namespace tessary_orvo::memory::session_recall
+}  // namespace tessary_orvo::memory::readings

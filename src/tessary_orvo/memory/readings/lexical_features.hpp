@@ -1,7 +1,8 @@
 // The closed word sets that tell an entity's content apart from words that
 // carry none: pronouns (a fact stored under "i" or "it" names no thing) and
 // event-type cue words (a purchase, a payment, a trip, a class), which name
-// what happened rather than what it happened to.
+// what happened rather than what it happened to; and the cue words that
+// tell a retold event from one that happened again.
 //
 // Constants and one pure predicate, so that database scans may use them
 // without the plan compiler or the read path's policies. Any thread.
@@ -9,9 +10,10 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace tessary_orvo::memory::answer_evidence {
+namespace tessary_orvo::memory::readings {
 
 /// The 26 event-type cue words, lower case, ascending. Membership is exact
 /// and case-sensitive on whole words ("Paid" and "trip." are not members).
@@ -30,4 +32,8 @@ bool is_event_type_cue_word(std::string_view word);
 /// counts as empty. "it's" and "I/we" are single tokens and not pronouns.
 bool is_pronoun_entity(std::optional<std::string_view> value);
 
-}  // namespace tessary_orvo::memory::answer_evidence
+/// "reoccurrence" when a cue says the event happened again, else
+/// "remention" when a cue says it was told before, else "neutral".
+std::string discourse_signal(std::optional<std::string_view> text);
+
+}  // namespace tessary_orvo::memory::readings

@@ -12,12 +12,12 @@
 #include "support/engine_probe.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/session_recall/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/relative_dates.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace rd = tessary_orvo::memory::session_recall;
+namespace rd = tessary_orvo::memory::readings;
 
 const Json VALUE_ERROR{{"error", "ValueError"}};
 const Json RANGE_ERROR{{"error", "DateRangeError"}};
