@@ -139,7 +139,7 @@ void BM_Contradiction128(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 128; ++i)
     text += (i % 2 == 0 ? "user: I never changed the " : "assistant: you changed the ") + words(rng, 120) + ".\n";
-  const std::vector<tessary_orvo::memory::session_recall::SessionChunk> chunks{{1, "s", text, 0.5}};
+  const std::vector<tessary_orvo::memory::store::SessionChunk> chunks{{1, "s", text, 0.5}};
   BodyClient client(Json::parse(R"({"selected_pair_ids":[],"detected_pair_ids":[],"reason_code":"ambiguous",
                                     "policy_version":"quillmere-contradiction/1"})"));
   AugmentOptions options;

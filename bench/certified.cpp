@@ -12,12 +12,14 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
-#include "tessary_orvo/memory/certified/derivability.hpp"
+#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 
 namespace {
 
 namespace ce = tessary_orvo::memory::certified;
+
+namespace answer_evidence = tessary_orvo::memory::answer_evidence;
 
 double peak_rss_mb() {
   std::ifstream status("/proc/self/status");
@@ -51,8 +53,8 @@ void BM_VetoCited(benchmark::State& state) {
   const double rss_before = peak_rss_mb();
   for (auto _ : state) {
     // No candidate matches, so every allowed candidate is tried.
-    benchmark::DoNotOptimize(ce::derivability_veto(*ledger.conn, "$987654321", ledger.ids, "DIFF"));
-    benchmark::DoNotOptimize(ce::derivability_veto(*ledger.conn, "$987654321", ledger.ids));
+    benchmark::DoNotOptimize(answer_evidence::derivability_veto(*ledger.conn, "$987654321", ledger.ids, "DIFF"));
+    benchmark::DoNotOptimize(answer_evidence::derivability_veto(*ledger.conn, "$987654321", ledger.ids));
   }
   state.counters["rss_mb"] = peak_rss_mb();
   state.counters["rss_growth_mb"] = peak_rss_mb() - rss_before;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace tessary_orvo::memory;
 using bridges::Json;
-using context::Proposed;
+using store::Proposed;
 
 // Answers every plan request with the same prepared selection, without I/O.
 class PreparedPlanClient final : public bridges::DecisionClient {

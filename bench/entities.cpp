@@ -17,7 +17,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 
 namespace er = tessary_orvo::memory::entities::entity_resolution;
 namespace reg = tessary_orvo::memory::entities::entity_registry;
-namespace ae = tessary_orvo::memory::answer_evidence;
+namespace ae = tessary_orvo::memory::entities;
 using Clock = std::chrono::steady_clock;
 
 struct Ledger {

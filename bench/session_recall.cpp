@@ -112,7 +112,7 @@ struct Store {
   fs::path dir = fs::temp_directory_path() / ("qs_bench_session_recall_" + std::to_string(::getpid()));
   std::unique_ptr<quillmere::Connection> conn;
   std::vector<double> query = {};
-  std::vector<session_recall::SessionChunk> chunks;
+  std::vector<store::SessionChunk> chunks;
 
   Store() {
     fs::create_directories(dir);
@@ -208,7 +208,7 @@ void BM_InjectCoverage(benchmark::State& state) {
   const std::string query =
       "deploy7 staging12 billing99 postgres3 font44 lunch5 retro61 review70 cache8 schema9 token10 budget11 session12 "
       "editor13 office14 thursday15 service16 query17 zebra crossing";
-  const std::vector<session_recall::SessionChunk> packed(s.chunks.begin(), s.chunks.begin() + 5);
+  const std::vector<store::SessionChunk> packed(s.chunks.begin(), s.chunks.begin() + 5);
   timed(state, [&] {
     auto out = session_recall::_inject_coverage(packed, s.chunks, query, cfg);
     benchmark::DoNotOptimize(out);

@@ -51,7 +51,7 @@
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/fact_ledger/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
@@ -65,7 +65,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::fact_ingest;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

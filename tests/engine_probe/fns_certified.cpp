@@ -6,8 +6,8 @@
 #include "engine_probe/probe.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
-#include "tessary_orvo/memory/certified/compiler_ir.hpp"
-#include "tessary_orvo/memory/certified/derivability.hpp"
+#include "tessary_orvo/memory/answer_evidence/compiler_ir.hpp"
+#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 
 namespace {
 
@@ -15,6 +15,7 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace ce = tessary_orvo::memory::certified;
+namespace answer_evidence = tessary_orvo::memory::answer_evidence;
 
 std::vector<std::int64_t> ids_arg(const Json& args) {
   std::vector<std::int64_t> ids;
@@ -34,7 +35,7 @@ Json number_json(double v) {
   return v;
 }
 
-Json contract_json(const ce::OperationContract& c) {
+Json contract_json(const answer_evidence::OperationContract& c) {
   return Json{{"op", c.op},
               {"answer_kind", c.answer_kind},
               {"required_fields", c.required_fields},
@@ -44,27 +45,27 @@ Json contract_json(const ce::OperationContract& c) {
 
 const ProbeRegistration contracts("OPERATION_CONTRACTS", [](const Json&, ProbeContext&) {
   Json out = Json::object();
-  for (const auto& [name, c] : ce::OPERATION_CONTRACTS()) out[name] = contract_json(c);
+  for (const auto& [name, c] : answer_evidence::OPERATION_CONTRACTS()) out[name] = contract_json(c);
   return out;
 });
 
 const ProbeRegistration contract("operation_contract", [](const Json& args, ProbeContext&) {
-  const auto* c = ce::operation_contract(engine_probe::arg_string(args, "op"));
+  const auto* c = answer_evidence::operation_contract(engine_probe::arg_string(args, "op"));
   return c ? contract_json(*c) : Json(nullptr);
 });
 
 const ProbeRegistration audit("audit_operation_contracts", [](const Json&, ProbeContext&) {
-  const auto a = ce::audit_operation_contracts();
+  const auto a = answer_evidence::audit_operation_contracts();
   return Json::array({a.complete, a.without_contract, a.without_operation});
 });
 
 // The plan form: {"plan": {...} or null, "op": contract name or null} gives
 // valid, lower() and missing_required_fields().
 const ProbeRegistration plan_ir("plan_ir", [](const Json& args, ProbeContext&) {
-  ce::MemoryPlanIR ir{.question = "q"};
+  answer_evidence::MemoryPlanIR ir{.question = "q"};
   if (args.contains("plan") && !args["plan"].is_null()) ir.plan = args["plan"];
   if (const auto op = engine_probe::arg_opt_string(args, "op"))
-    if (const auto* c = ce::operation_contract(*op)) ir.contract = *c;
+    if (const auto* c = answer_evidence::operation_contract(*op)) ir.contract = *c;
   const auto lowered = ir.lower();
   return Json{{"valid", ir.valid()},
               {"lower", lowered ? *lowered : Json(nullptr)},
@@ -73,33 +74,33 @@ const ProbeRegistration plan_ir("plan_ir", [](const Json& args, ProbeContext&) {
 
 const ProbeRegistration nums("_nums", [](const Json& args, ProbeContext&) {
   Json out = Json::array();
-  for (const double v : ce::_nums(engine_probe::arg_opt_string(args, "s"))) out.push_back(number_json(v));
+  for (const double v : answer_evidence::_nums(engine_probe::arg_opt_string(args, "s"))) out.push_back(number_json(v));
   return out;
 });
 
 const ProbeRegistration answer_unit("_answer_unit", [](const Json& args, ProbeContext&) {
-  return opt_json(ce::_answer_unit(engine_probe::arg_opt_string(args, "answer")));
+  return opt_json(answer_evidence::_answer_unit(engine_probe::arg_opt_string(args, "answer")));
 });
 
 const ProbeRegistration canon_unit("_canon_unit", [](const Json& args, ProbeContext&) {
-  return opt_json(ce::_canon_unit(engine_probe::arg_string(args, "u")));
+  return opt_json(answer_evidence::_canon_unit(engine_probe::arg_string(args, "u")));
 });
 
 const ProbeRegistration to_days("_to_days", [](const Json& args, ProbeContext&) {
-  const auto days = ce::_to_days(engine_probe::arg_opt_string(args, "s"));
+  const auto days = answer_evidence::_to_days(engine_probe::arg_opt_string(args, "s"));
   return days ? Json(*days) : Json(nullptr);
 });
 
 const ProbeRegistration derivations("candidate_derivations", [](const Json& args, ProbeContext& ctx) {
   Json out = Json::array();
   for (const auto& [name, value] :
-       ce::candidate_derivations(ctx.db(), ids_arg(args), engine_probe::arg_opt_string(args, "reference_date")))
+       answer_evidence::candidate_derivations(ctx.db(), ids_arg(args), engine_probe::arg_opt_string(args, "reference_date")))
     out.push_back(Json::array({name, value}));
   return out;
 });
 
 const ProbeRegistration veto("derivability_veto", [](const Json& args, ProbeContext& ctx) {
-  const auto r = ce::derivability_veto(ctx.db(), engine_probe::arg_opt_string(args, "answer"), ids_arg(args),
+  const auto r = answer_evidence::derivability_veto(ctx.db(), engine_probe::arg_opt_string(args, "answer"), ids_arg(args),
                                        engine_probe::arg_opt_string(args, "operation"),
                                        engine_probe::arg_opt_string(args, "reference_date"));
   return Json::array({r.ok, r.reason});

@@ -15,7 +15,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
@@ -30,7 +30,7 @@ using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace reg = tessary_orvo::memory::entities::entity_registry;
 namespace er = tessary_orvo::memory::entities::entity_resolution;
-namespace ae = tessary_orvo::memory::answer_evidence;
+namespace ae = tessary_orvo::memory::entities;
 namespace em = tessary_orvo::memory::entities::external_membership;
 
 /// Maps the engine's value errors to their kind.

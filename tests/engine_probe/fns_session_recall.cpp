@@ -26,6 +26,7 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace sr = tessary_orvo::memory::session_recall;
+namespace store = tessary_orvo::memory::store;
 namespace llm = tessary_orvo::memory::llm;
 
 template <class F>
@@ -52,20 +53,20 @@ sr::DateTriple triple_arg(const Json& v, const std::string& name) {
   return out;
 }
 
-Json chunk_json(const sr::SessionChunk& c) {
+Json chunk_json(const store::SessionChunk& c) {
   return Json{{"fact_id", c.fact_id}, {"session", c.session}, {"text", c.text}, {"score", c.score}};
 }
 
-Json chunks_json(const std::vector<sr::SessionChunk>& chunks) {
+Json chunks_json(const std::vector<store::SessionChunk>& chunks) {
   Json out = Json::array();
   for (const auto& c : chunks) out.push_back(chunk_json(c));
   return out;
 }
 
-std::vector<sr::SessionChunk> chunks_arg(const Json& args, const std::string& name) {
+std::vector<store::SessionChunk> chunks_arg(const Json& args, const std::string& name) {
   const Json& list = engine_probe::arg_value(args, name);
   if (!list.is_array()) throw BadArgument(name + " must be a list of chunks");
-  std::vector<sr::SessionChunk> out;
+  std::vector<store::SessionChunk> out;
   for (const Json& c : list) {
     if (!c.is_object()) throw BadArgument(name + " must be a list of chunks");
     out.push_back({.fact_id = c.value("fact_id", std::int64_t{0}),

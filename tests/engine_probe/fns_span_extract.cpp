@@ -15,7 +15,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::fact_ingest;
 namespace reg = tessary_orvo::memory::entities::entity_registry;
 
 Json offsets_json(const std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>& o) {

@@ -18,7 +18,7 @@ const LLMFn* producer_of(const std::optional<LLMFn>& given, const LLMFn& own) {
 
 }  // namespace
 
-memory::extractors::SpanIngestReport MemoryKernel::ingest_answer_program_session(const std::string& project_id,
+memory::fact_ingest::SpanIngestReport MemoryKernel::ingest_answer_program_session(const std::string& project_id,
                                                                                const std::string& raw_text,
                                                                                const std::string& t_occurred,
                                                                                std::optional<LLMFn> llm_fn) {

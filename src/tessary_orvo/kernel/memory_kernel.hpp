@@ -211,7 +211,7 @@ class MemoryKernel {
   /// either raises std::runtime_error "answer-program ingestion requires an
   /// explicit producer" before anything is locked, read or written. The
   /// ledger's tenant-scope and writer errors pass unchanged.
-  memory::extractors::SpanIngestReport ingest_answer_program_session(const std::string& project_id,
+  memory::fact_ingest::SpanIngestReport ingest_answer_program_session(const std::string& project_id,
                                                                      const std::string& raw_text,
                                                                      const std::string& t_occurred,
                                                                      std::optional<LLMFn> llm_fn = std::nullopt);

@@ -17,13 +17,13 @@
 #include "road_fixture.hpp"
 #include "support/api_process.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::fact_ingest;
 
 void write_session(const std::filesystem::path& db, const std::string& transcript, const std::string& day,
                    const std::vector<std::pair<std::string, std::string>>& spans) {

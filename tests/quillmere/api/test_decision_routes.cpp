@@ -34,7 +34,7 @@ TEST(DecisionRoute, ServesCountsWithoutContent) {
       .fail(testsupport::DecisionFailure::contract);
   bridges::route_gate("preflight", json::object(), {std::nullopt, &client});
   bridges::route_gate("preflight", json::object(), {std::nullopt, &client});
-  const std::vector<tessary_orvo::memory::context::Proposed> candidates{
+  const std::vector<tessary_orvo::memory::store::Proposed> candidates{
       {tessary_orvo::memory::store::Routable{.id = 4242, .kind = "fact", .text = "private words"}, 0.5}};
   bridges::plan_context_candidates(candidates, 0, {.decision = {std::nullopt, &client}});
 

@@ -18,13 +18,13 @@
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::fact_ingest;
 
 const json kSum = json::parse(R"({"project_id":"pe","plan":{"op":"SUM","entity":"concert tickets"}})");
 

@@ -9,7 +9,7 @@
 #include "tessary_orvo/memory/answer_evidence/numeric_integrity.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
-#include "tessary_orvo/memory/certified/derivability.hpp"
+#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
@@ -88,7 +88,7 @@ LocalCertificateEvidence collect_certificate_evidence(quillmere::Connection& con
   const std::string op = common::upper(request.operation.value_or(""));
   const std::string op_label = plan_operations().contains(op) ? op : "UNKNOWN";
 
-  const auto derivable = certified::derivability_veto(conn, answer_value, ids,
+  const auto derivable = answer_evidence::derivability_veto(conn, answer_value, ids,
                                                       op.empty() ? std::nullopt : std::optional<std::string_view>(op),
                                                       request.reference_date);
   const CompletenessCounts completeness = completeness_counts(conn, sessions);

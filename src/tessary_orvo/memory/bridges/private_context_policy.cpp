@@ -21,8 +21,8 @@ std::string_view _layer(std::string_view kind) {
   return "L4";
 }
 
-std::pair<std::vector<const context::Proposed*>, ContextPlan> plan_context_candidates(
-    std::span<const context::Proposed> candidates, std::int64_t invariant_token_cost, const ContextArgs& args) {
+std::pair<std::vector<const store::Proposed*>, ContextPlan> plan_context_candidates(
+    std::span<const store::Proposed> candidates, std::int64_t invariant_token_cost, const ContextArgs& args) {
   const auto kept = candidates.first(std::min(candidates.size(), CONTEXT_MAX_CANDIDATES));
   if (kept.empty()) return {{}, ContextPlan{true, {}, "quillmere-context/empty-local", ""}};
 
@@ -31,7 +31,7 @@ std::pair<std::vector<const context::Proposed*>, ContextPlan> plan_context_candi
           ? std::string_view(args.query_kind)
           : std::string_view("exact");
 
-  std::unordered_map<std::string, const context::Proposed*> by_opaque;
+  std::unordered_map<std::string, const store::Proposed*> by_opaque;
   Json records = Json::array();
   for (std::size_t rank = 0; rank < kept.size(); ++rank) {
     const store::Routable& routable = kept[rank].routable;
@@ -60,7 +60,7 @@ std::pair<std::vector<const context::Proposed*>, ContextPlan> plan_context_candi
         input["candidates"] = std::move(records);
         const PrivateEngineDecision decision = client.decide(CONTEXT_OPERATION, input);
         const Json& result = decision.result;
-        std::vector<const context::Proposed*> selected;
+        std::vector<const store::Proposed*> selected;
         for (const auto& id : result.at("selected_candidate_ids")) {
           const auto it = by_opaque.find(id.get<std::string>());
           if (it != by_opaque.end()) selected.push_back(it->second);
@@ -73,7 +73,7 @@ std::pair<std::vector<const context::Proposed*>, ContextPlan> plan_context_candi
         return std::make_pair(std::move(selected), std::move(plan));
       },
       [] {
-        return std::make_pair(std::vector<const context::Proposed*>{},
+        return std::make_pair(std::vector<const store::Proposed*>{},
                               ContextPlan{false, {}, "private-context-unavailable", ""});
       });
 }

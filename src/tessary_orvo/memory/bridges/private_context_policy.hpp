@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -49,8 +49,8 @@ struct ContextArgs {
 /// (valid while that sequence is), in the decision's order; an id selected
 /// twice gives its candidate twice; ids the call did not make are skipped.
 /// Only the first 128 candidates are described and can be selected.
-std::pair<std::vector<const context::Proposed*>, ContextPlan> plan_context_candidates(
-    std::span<const context::Proposed> candidates, std::int64_t invariant_token_cost,
+std::pair<std::vector<const store::Proposed*>, ContextPlan> plan_context_candidates(
+    std::span<const store::Proposed> candidates, std::int64_t invariant_token_cost,
     const ContextArgs& args = {});
 
 /// "L2" for facts, "L3" for assertions and relations, "L4" otherwise.

@@ -133,7 +133,7 @@ std::string ConflictReport::render(std::size_t max_items) const {
   return out;
 }
 
-std::vector<Claim> _split_claims(std::span<const session_recall::SessionChunk> chunks) {
+std::vector<Claim> _split_claims(std::span<const store::SessionChunk> chunks) {
   std::vector<Claim> claims;
   for (const auto& chunk : chunks) {
     for (const std::string& piece : sentence_split().split(chunk.text)) {
@@ -204,7 +204,7 @@ std::pair<Json, std::unordered_map<std::string, PairRef>> _pair_features(const s
 }
 
 std::pair<std::string, ConflictReport> augment_pack(std::string_view question,
-                                                    std::span<const session_recall::SessionChunk> chunks,
+                                                    std::span<const store::SessionChunk> chunks,
                                                     std::string_view pack_text, const AugmentOptions& options) {
   const std::vector<Claim> claims = _split_claims(chunks);
   auto [pairs, by_id] = _pair_features(claims, question);

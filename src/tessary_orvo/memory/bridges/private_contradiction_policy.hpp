@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/session_recall/session_chunk.hpp"
+#include "tessary_orvo/memory/store/session_chunk.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -78,11 +78,11 @@ struct AugmentOptions {
 /// decision gives the report with reason "private contradiction policy
 /// unavailable". A chunk text that is not valid UTF-8 raises RegexError.
 std::pair<std::string, ConflictReport> augment_pack(std::string_view question,
-                                                    std::span<const session_recall::SessionChunk> chunks,
+                                                    std::span<const store::SessionChunk> chunks,
                                                     std::string_view pack_text, const AugmentOptions& options = {});
 
 /// The claims of the chunks, at most 128.
-std::vector<Claim> _split_claims(std::span<const session_recall::SessionChunk> chunks);
+std::vector<Claim> _split_claims(std::span<const store::SessionChunk> chunks);
 
 /// A pair of one denial and one affirmation, by position in the claim list.
 struct PairRef {

@@ -18,10 +18,10 @@ std::string text_or_empty(const Json& value) { return value.is_null() ? std::str
 
 }  // namespace
 
-certified::MemoryPlanIR compile_plan_ir(const std::string& question, const llm::LLMFn& llm_fn,
+answer_evidence::MemoryPlanIR compile_plan_ir(const std::string& question, const llm::LLMFn& llm_fn,
                                         const std::optional<std::string>& question_date,
                                         const CompilePlanOptions& options) {
-  certified::MemoryPlanIR ir;
+  answer_evidence::MemoryPlanIR ir;
   ir.question = question;
   ir.question_date = question_date;
   ir.raw_model_output = "";
@@ -70,7 +70,7 @@ certified::MemoryPlanIR compile_plan_ir(const std::string& question, const llm::
   ir.add_stage("deterministic-lowering", "passed");
 
   const Json op = entry(*ir.plan, "op");
-  const certified::OperationContract* contract = op.is_string() ? certified::operation_contract(op.get<std::string>())
+  const answer_evidence::OperationContract* contract = op.is_string() ? answer_evidence::operation_contract(op.get<std::string>())
                                                                 : nullptr;
   if (!contract) {
     ir.plan.reset();

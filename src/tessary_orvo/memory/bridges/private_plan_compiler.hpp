@@ -20,7 +20,7 @@
 
 #include "tessary_orvo/memory/answer_evidence/plan_draft.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/certified/compiler_ir.hpp"
+#include "tessary_orvo/memory/answer_evidence/compiler_ir.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -42,7 +42,7 @@ struct CompilePlanOptions {
 };
 
 /// The compiler record of `question`.
-certified::MemoryPlanIR compile_plan_ir(const std::string& question, const llm::LLMFn& llm_fn,
+answer_evidence::MemoryPlanIR compile_plan_ir(const std::string& question, const llm::LLMFn& llm_fn,
                                         const std::optional<std::string>& question_date = std::nullopt,
                                         const CompilePlanOptions& options = {});
 

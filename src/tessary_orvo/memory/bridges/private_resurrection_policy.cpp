@@ -51,13 +51,13 @@ std::vector<std::int64_t> _source_ids(std::string_view provenance) {
   return ids;
 }
 
-std::vector<context::Proposed> select_counterexamples(quillmere::Connection& conn, std::string_view project_id,
-                                                      std::span<const context::Proposed> supported,
+std::vector<store::Proposed> select_counterexamples(quillmere::Connection& conn, std::string_view project_id,
+                                                      std::span<const store::Proposed> supported,
                                                       std::span<const double> query_vec, std::string product,
                                                       DecisionClient* engine_client) {
   if (query_vec.empty() || supported.empty()) return {};
 
-  std::unordered_map<std::string, context::Proposed> by_opaque;
+  std::unordered_map<std::string, store::Proposed> by_opaque;
   std::unordered_set<std::int64_t> seen;
   Json candidates = Json::array();
   for (const auto& item : supported) {
@@ -78,7 +78,7 @@ std::vector<context::Proposed> select_counterexamples(quillmere::Connection& con
       record["source_similarity"] = at_most_then_at_least(similarity, 1.0, -1.0);
       record["abstraction_similarity"] = abstraction_similarity;
       candidates.push_back(std::move(record));
-      by_opaque.insert_or_assign(std::move(id), context::Proposed{std::move(fact), similarity});
+      by_opaque.insert_or_assign(std::move(id), store::Proposed{std::move(fact), similarity});
     }
   }
   if (candidates.empty()) return {};
@@ -96,7 +96,7 @@ std::vector<context::Proposed> select_counterexamples(quillmere::Connection& con
       },
       [] { return std::vector<std::string>{}; });
 
-  std::vector<context::Proposed> resurrected;
+  std::vector<store::Proposed> resurrected;
   for (const auto& id : selected)
     if (const auto it = by_opaque.find(id); it != by_opaque.end()) resurrected.push_back(it->second);
   return resurrected;

@@ -21,7 +21,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -36,8 +36,8 @@ inline constexpr std::size_t RESURRECTION_MAX_CANDIDATES = 128;
 /// without a request when no retired source fact was found. Database errors
 /// and undecodable stored embeddings reach the caller. The product is
 /// passed to the default client as given.
-std::vector<context::Proposed> select_counterexamples(quillmere::Connection& conn, std::string_view project_id,
-                                                      std::span<const context::Proposed> supported,
+std::vector<store::Proposed> select_counterexamples(quillmere::Connection& conn, std::string_view project_id,
+                                                      std::span<const store::Proposed> supported,
                                                       std::span<const double> query_vec, std::string product,
                                                       DecisionClient* engine_client = nullptr);
 

@@ -340,7 +340,7 @@ std::map<std::int64_t, Json> _parse_verdicts(std::string_view raw) {
 }
 
 StalenessResult staleness_filter(quillmere::Connection& conn, std::string_view project_id,
-                                 std::span<const context::Proposed> proposed, const LocalRuntimeConfig* config) {
+                                 std::span<const store::Proposed> proposed, const LocalRuntimeConfig* config) {
   StalenessResult result;
   for (const auto& candidate : proposed) result.kept.push_back(&candidate);
   const bool enabled = config ? config->staleness_verify_on : true;
@@ -364,7 +364,7 @@ StalenessResult staleness_filter(quillmere::Connection& conn, std::string_view p
 }
 
 VerificationResult verify(std::optional<std::string_view> query, std::string_view invariant_memory,
-                          std::span<const context::Proposed> proposed, const VerifyArgs& args) {
+                          std::span<const store::Proposed> proposed, const VerifyArgs& args) {
   const auto local = proposed.first(std::min(proposed.size(), VERIFICATION_MAX_CANDIDATES));
   if (local.empty()) return {};
 
@@ -405,10 +405,10 @@ VerificationResult verify(std::optional<std::string_view> query, std::string_vie
   }
 
   static const Json kNoRow = Json::object();
-  std::unordered_map<std::string, const context::Proposed*> by_opaque;
+  std::unordered_map<std::string, const store::Proposed*> by_opaque;
   Json candidates = Json::array();
   for (std::size_t rank = 0; rank < local.size(); ++rank) {
-    const context::Proposed& candidate = local[rank];
+    const store::Proposed& candidate = local[rank];
     std::string id = _opaque_id(VERIFICATION_ID_PREFIX, candidate.routable.kind, candidate.routable.id);
     by_opaque[id] = &candidate;
     const Json* row = &kNoRow;
@@ -436,7 +436,7 @@ VerificationResult verify(std::optional<std::string_view> query, std::string_vie
         input["candidates"] = std::move(candidates);
         const PrivateEngineDecision decision = client.decide(VERIFICATION_OPERATION, input);
         const auto map_ids = [&](const char* field) {
-          std::vector<const context::Proposed*> items;
+          std::vector<const store::Proposed*> items;
           for (const auto& id : decision.result.at(field)) {
             const auto it = by_opaque.find(id.get<std::string>());
             if (it != by_opaque.end()) items.push_back(it->second);

@@ -30,7 +30,7 @@
 #include "tessary_orvo/memory/bridges/candidate_keys.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/config.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -46,8 +46,8 @@ extern const std::string_view _LOCAL_PROMPT;
 /// objects (valid while that sequence is), in the decision's order; a
 /// candidate named twice appears twice.
 struct VerificationResult {
-  std::vector<const context::Proposed*> supported;
-  std::vector<const context::Proposed*> conflicts;
+  std::vector<const store::Proposed*> supported;
+  std::vector<const store::Proposed*> conflicts;
   bool fail_open = false;
   std::string policy_version;
   std::string watermark;
@@ -70,7 +70,7 @@ struct VerifyArgs {
 /// Kept candidates (pointers into `proposed`, input order) and the keys of
 /// the dropped ones.
 struct StalenessResult {
-  std::vector<const context::Proposed*> kept;
+  std::vector<const store::Proposed*> kept;
   CandidateKeySet dropped;
 };
 
@@ -78,7 +78,7 @@ struct StalenessResult {
 /// project. Touches the database only when `staleness_verify_on` (default
 /// true) is on and `proposed` is not empty. Database errors reach the caller.
 StalenessResult staleness_filter(quillmere::Connection& conn, std::string_view project_id,
-                                 std::span<const context::Proposed> proposed,
+                                 std::span<const store::Proposed> proposed,
                                  const LocalRuntimeConfig* config = nullptr);
 
 /// See the header comment. Only the first 128 candidates are considered.
@@ -86,7 +86,7 @@ StalenessResult staleness_filter(quillmere::Connection& conn, std::string_view p
 /// model call or request; a failed decision gives policy version
 /// "private-verification-unavailable" and nothing else.
 VerificationResult verify(std::optional<std::string_view> query, std::string_view invariant_memory,
-                          std::span<const context::Proposed> proposed, const VerifyArgs& args);
+                          std::span<const store::Proposed> proposed, const VerifyArgs& args);
 
 /// Verdict rows of a model reply by their number "n"; never fails.
 std::map<std::int64_t, Json> _parse_verdicts(std::string_view raw);

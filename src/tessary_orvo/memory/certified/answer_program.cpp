@@ -41,7 +41,7 @@ std::int64_t support_id(const Json& value) {
 }
 
 // The detail of the last failed stage, searching from the end.
-std::string last_failure(const MemoryPlanIR& ir) {
+std::string last_failure(const answer_evidence::MemoryPlanIR& ir) {
   for (auto it = ir.stages.rbegin(); it != ir.stages.rend(); ++it) {
     if (it->status == "failed") return it->detail;
   }
@@ -106,12 +106,12 @@ AnswerProgramDecision abstain(std::string reason, std::optional<Json> plan) {
   return AnswerProgramDecision("abstained", std::nullopt, std::move(reason), std::move(plan), {}, {});
 }
 
-extractors::SpanIngestReport ingest_answer_program_session(quillmere::Connection& conn, std::string_view raw_text,
+fact_ingest::SpanIngestReport ingest_answer_program_session(quillmere::Connection& conn, std::string_view raw_text,
                                                            std::string_view t_occurred, const llm::LLMFn& llm_fn,
                                                            std::optional<std::string_view> project_id) {
   const std::string project = fact_ledger::require_project_id(project_id, /*allow_default=*/true);
   fact_ledger::apply_fact_ledger_schema(conn);
-  return extractors::ingest_session_span_copy(conn, raw_text, t_occurred, llm_fn, std::nullopt, 0.5, nullptr,
+  return fact_ingest::ingest_session_span_copy(conn, raw_text, t_occurred, llm_fn, std::nullopt, 0.5, nullptr,
                                               /*run_coref=*/true, true, project);
 }
 
@@ -121,7 +121,7 @@ AnswerProgramDecision execute_answer_program(quillmere::Connection& conn, const 
   const std::string project = fact_ledger::require_project_id(project_id, /*allow_default=*/true);
   fact_ledger::apply_fact_ledger_schema(conn);
 
-  const MemoryPlanIR ir = bridges::compile_plan_ir(question, llm_fn, options.question_date,
+  const answer_evidence::MemoryPlanIR ir = bridges::compile_plan_ir(question, llm_fn, options.question_date,
                                                    bridges::CompilePlanOptions{.decision = options.decision});
   const std::optional<Json> executor_plan = ir.lower();
   if (!executor_plan) {

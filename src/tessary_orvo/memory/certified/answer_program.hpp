@@ -30,7 +30,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/certified/coverage_check.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 
 namespace tessary_orvo::memory::certified {
@@ -85,7 +85,7 @@ AnswerProgramDecision abstain(std::string reason, std::optional<nlohmann::ordere
 /// span-copy writer under the checked project, coreference on, every other
 /// option at its default; returns the writer's report unchanged. Errors of
 /// the schema and of the writer reach the caller.
-extractors::SpanIngestReport ingest_answer_program_session(quillmere::Connection& conn, std::string_view raw_text,
+fact_ingest::SpanIngestReport ingest_answer_program_session(quillmere::Connection& conn, std::string_view raw_text,
                                                            std::string_view t_occurred, const llm::LLMFn& llm_fn,
                                                            std::optional<std::string_view> project_id);
 

@@ -9,7 +9,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/answer_evidence/coverage_scope.hpp"
 #include "tessary_orvo/memory/readings/lexical_features.hpp"
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/certified/entity_set.hpp"
 #include "tessary_orvo/memory/certified/route_stamp.hpp"
@@ -349,7 +349,7 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
   p["entity_set"] = name_list(eset);
   if (op == "COUNT") {
     const std::string fallback_type = truthy_text(plan, "count_type").value_or("events");
-    p["count_type"] = answer_evidence::dispatch_count_type(conn, eset.empty() ? Names{ent} : eset, fallback_type, pid)
+    p["count_type"] = entities::dispatch_count_type(conn, eset.empty() ? Names{ent} : eset, fallback_type, pid)
                           .first;
   }
   // The second side and the anchor resolve like the first: a fuzzy match

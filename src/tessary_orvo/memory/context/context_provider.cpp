@@ -54,7 +54,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-CandidateKey key_of(const Proposed& p) { return {p.routable.kind, p.routable.id}; }
+CandidateKey key_of(const store::Proposed& p) { return {p.routable.kind, p.routable.id}; }
 
 std::string hash16(std::string_view text) { return common::sha256_hex(text).substr(0, 16); }
 
@@ -69,16 +69,16 @@ std::string listed_section(std::string_view header, const std::vector<std::strin
   return out + "\n";
 }
 
-std::vector<Proposed> to_proposed(const std::vector<bridges::RankedItem>& ranked) {
-  std::vector<Proposed> out;
+std::vector<store::Proposed> to_proposed(const std::vector<bridges::RankedItem>& ranked) {
+  std::vector<store::Proposed> out;
   out.reserve(ranked.size());
   for (const auto& [routable, score] : ranked) out.push_back({*routable, score});
   return out;
 }
 
-std::string staleness_banner_for(quillmere::Connection& conn, const std::vector<const Proposed*>& stale) {
+std::string staleness_banner_for(quillmere::Connection& conn, const std::vector<const store::Proposed*>& stale) {
   std::set<std::string> paths;
-  for (const Proposed* p : stale) {
+  for (const store::Proposed* p : stale) {
     if (p->routable.kind != "fact") continue;
     auto row = conn.execute("SELECT referenced_files FROM facts WHERE id = ?", {Value(p->routable.id)}).fetchone();
     if (!row || (*row)[0].is_null()) continue;
@@ -98,9 +98,9 @@ std::string staleness_banner_for(quillmere::Connection& conn, const std::vector<
   return "WARNING: " + target + " changed since indexing — rely on the CURRENT source, not any stale summary below.\n\n";
 }
 
-void attach_original_text(quillmere::Connection& conn, std::vector<Proposed>& supported, const LocalRuntimeConfig& cfg) {
+void attach_original_text(quillmere::Connection& conn, std::vector<store::Proposed>& supported, const LocalRuntimeConfig& cfg) {
   if (!cfg.pack_original_assertion_text) return;
-  for (Proposed& p : supported) {
+  for (store::Proposed& p : supported) {
     store::Routable& r = p.routable;
     if (r.kind != "assertion" || r.pack_text || r.provenance.empty()) continue;
     try {
@@ -212,10 +212,10 @@ bool is_temporal_query(std::optional<std::string_view> query) {
 }
 
 std::string _history_block(quillmere::Connection& conn, std::string_view project_id,
-                           const std::vector<Proposed>& supported) {
+                           const std::vector<store::Proposed>& supported) {
   std::vector<std::string> lines;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const Proposed& p : supported) {
+  for (const store::Proposed& p : supported) {
     if (p.routable.kind != "assertion") continue;
     try {
       auto row = conn.execute("SELECT subject_norm, relation_norm FROM assertions WHERE id = ?", {Value(p.routable.id)})
@@ -277,10 +277,10 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
     }
 
     std::vector<store::Routable> routables;  // owns what the ranking points at
-    std::vector<Proposed> supported;
-    std::vector<const Proposed*> stale;
-    std::vector<Proposed> proposed;  // query mode: the proposal before the filter
-    std::vector<Proposed> ranked;    // no-query mode: the ranking before the filter
+    std::vector<store::Proposed> supported;
+    std::vector<const store::Proposed*> stale;
+    std::vector<store::Proposed> proposed;  // query mode: the proposal before the filter
+    std::vector<store::Proposed> ranked;    // no-query mode: the ranking before the filter
 
     if (args.as_of) {
       // The ranking describes only its first RETRIEVAL_MAX_CANDIDATES items,
@@ -319,12 +319,12 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
 
       start = Clock::now();
       const bridges::StalenessResult filtered = bridges::staleness_filter(conn, project_id, proposed, &cfg);
-      for (const Proposed& p : proposed) {
+      for (const store::Proposed& p : proposed) {
         if (filtered.dropped.contains(key_of(p))) stale.push_back(&p);
       }
-      std::vector<Proposed> kept;
+      std::vector<store::Proposed> kept;
       kept.reserve(filtered.kept.size());
-      for (const Proposed* p : filtered.kept) kept.push_back(*p);
+      for (const store::Proposed* p : filtered.kept) kept.push_back(*p);
 
       const auto verify_start = Clock::now();
       bridges::VerifyArgs verify_args{.verify_fn = args.verify_fn, .config = &cfg, .now = now, .decision = decision};
@@ -332,17 +332,17 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
       const double verify_ms = ms_since(verify_start);
 
       CandidateKeySet supported_keys, conflict_keys;
-      for (const Proposed* p : vr.supported) {
+      for (const store::Proposed* p : vr.supported) {
         supported.push_back(*p);
         supported_keys.insert(key_of(*p));
       }
-      for (const Proposed* p : vr.conflicts) conflict_keys.insert(key_of(*p));
+      for (const store::Proposed* p : vr.conflicts) conflict_keys.insert(key_of(*p));
       timings.decisions_ms = ms_since(start);
 
       start = Clock::now();
       std::vector<ledger::InjectionEvent> events;
       events.reserve(proposed.size());
-      for (const Proposed& p : proposed) {
+      for (const store::Proposed& p : proposed) {
         const CandidateKey key = key_of(p);
         std::string verdict = filtered.dropped.contains(key) ? "STALE"
                               : supported_keys.contains(key) ? "SUPPORTED"
@@ -361,7 +361,7 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
       }
       write_build_rows(conn, project_id, [&] {
         ledger::record_injection_events(conn, project_id, events);
-        for (const Proposed* p : vr.conflicts) {
+        for (const store::Proposed* p : vr.conflicts) {
           consolidation::enqueue_conflict(conn, project_id,
                                           {.candidate_text = p->routable.text,
                                            .fact_id = p->routable.id,
@@ -372,9 +372,9 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
 
       if (cfg.resurrection_on) {
         start = Clock::now();
-        std::vector<Proposed> extras = bridges::select_counterexamples(conn, project_id, supported, query_vec,
+        std::vector<store::Proposed> extras = bridges::select_counterexamples(conn, project_id, supported, query_vec,
                                                                        selected_product(), args.engine_client);
-        for (Proposed& extra : extras) supported.push_back(std::move(extra));
+        for (store::Proposed& extra : extras) supported.push_back(std::move(extra));
         timings.decisions_ms += ms_since(start);
       }
     } else {
@@ -386,8 +386,8 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
       ranked = to_proposed(bridges::rank_routables(routables, {}, "",
                                                    {.now = now, .top_k = _NO_QUERY_TOPK, .decision = decision}));
       const bridges::StalenessResult filtered = bridges::staleness_filter(conn, project_id, ranked, &cfg);
-      for (const Proposed* p : filtered.kept) supported.push_back(*p);
-      for (const Proposed& p : ranked) {
+      for (const store::Proposed* p : filtered.kept) supported.push_back(*p);
+      for (const store::Proposed& p : ranked) {
         if (filtered.dropped.contains(key_of(p))) stale.push_back(&p);
       }
       timings.decisions_ms = ms_since(start);

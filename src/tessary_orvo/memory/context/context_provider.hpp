@@ -33,7 +33,7 @@
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
 #include "tessary_orvo/memory/config.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 
 namespace tessary_orvo::memory::context {
@@ -91,7 +91,7 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(quillmere::Connec
 
 /// The superseded-value history of the supported assertions; empty when none.
 std::string _history_block(quillmere::Connection& conn, std::string_view project_id,
-                           const std::vector<Proposed>& supported);
+                           const std::vector<store::Proposed>& supported);
 
 /// Labels the banner and the body by epistemic status.
 std::string _epistemic_block(std::string_view staleness_banner, std::string_view body);

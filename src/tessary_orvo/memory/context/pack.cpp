@@ -87,12 +87,12 @@ bool shares_an_element(const std::set<std::string>& a, const std::set<std::strin
 }
 
 // Drops the facts whose episode ids meet those of any relation.
-void drop_facts_sourced_by_relations(std::vector<const Proposed*>& facts,
-                                     const std::vector<const Proposed*>& relations) {
+void drop_facts_sourced_by_relations(std::vector<const store::Proposed*>& facts,
+                                     const std::vector<const store::Proposed*>& relations) {
   std::set<std::string> relation_episodes;
-  for (const Proposed* p : relations) relation_episodes.merge(episode_ids(p->routable));
+  for (const store::Proposed* p : relations) relation_episodes.merge(episode_ids(p->routable));
   if (relation_episodes.empty()) return;
-  std::erase_if(facts, [&](const Proposed* p) { return shares_an_element(episode_ids(p->routable), relation_episodes); });
+  std::erase_if(facts, [&](const store::Proposed* p) { return shares_an_element(episode_ids(p->routable), relation_episodes); });
 }
 
 struct Section {
@@ -112,7 +112,7 @@ const std::map<std::string, std::string, std::less<>>& E5_HEDGE_LABELS() {
   return labels;
 }
 
-std::string _render_relation(const Proposed& p) {
+std::string _render_relation(const store::Proposed& p) {
   const store::Routable& r = p.routable;
   if (r.pack_text && !r.pack_text->empty()) return *r.pack_text;
   if (r.subject && !r.subject->empty() && r.relation && !r.relation->empty()) {
@@ -123,7 +123,7 @@ std::string _render_relation(const Proposed& p) {
   return r.text;
 }
 
-std::string _render_abstraction(const Proposed& p) {
+std::string _render_abstraction(const store::Proposed& p) {
   const store::Routable& r = p.routable;
   const auto& labels = E5_HEDGE_LABELS();
   const auto label = r.confidence ? labels.find(*r.confidence) : labels.end();
@@ -133,7 +133,7 @@ std::string _render_abstraction(const Proposed& p) {
   return r.text;
 }
 
-PackResult pack(std::string_view invariant_memory, std::span<const Proposed> verified, const PackOptions& options) {
+PackResult pack(std::string_view invariant_memory, std::span<const store::Proposed> verified, const PackOptions& options) {
   static const LocalRuntimeConfig defaults;
   const LocalRuntimeConfig& config = options.config ? *options.config : defaults;
   PackResult result;
@@ -146,8 +146,8 @@ PackResult pack(std::string_view invariant_memory, std::span<const Proposed> ver
   const auto [selected, plan] = bridges::plan_context_candidates(verified, invariant_cost, plan_args);
   if (plan.policy_version == UNAVAILABLE_POLICY) result.warnings.emplace_back(PACK_POLICY_UNAVAILABLE_WARNING);
 
-  std::vector<const Proposed*> facts, relations, abstractions;
-  for (const Proposed* p : selected) {
+  std::vector<const store::Proposed*> facts, relations, abstractions;
+  for (const store::Proposed* p : selected) {
     const std::string& kind = p->routable.kind;
     if (is_fact(kind)) facts.push_back(p);
     else if (is_relation(kind)) relations.push_back(p);
@@ -161,15 +161,15 @@ PackResult pack(std::string_view invariant_memory, std::span<const Proposed> ver
   auto& l2 = result.layers["L2"];
   auto& l3 = result.layers["L3"];
   auto& l4 = result.layers["L4"];
-  for (const Proposed* p : facts) {
+  for (const store::Proposed* p : facts) {
     fact_section.lines.push_back("- " + p->routable.text);
     l2.push_back(p->routable.id);
   }
-  for (const Proposed* p : relations) {
+  for (const store::Proposed* p : relations) {
     relation_section.lines.push_back("- " + _render_relation(*p));
     l3.push_back(p->routable.id);
   }
-  for (const Proposed* p : abstractions) {
+  for (const store::Proposed* p : abstractions) {
     gist_section.lines.push_back(_render_abstraction(*p));
     l4.push_back(p->routable.id);
   }
@@ -202,10 +202,10 @@ PackResult pack(std::string_view invariant_memory, std::span<const Proposed> ver
   return result;
 }
 
-std::string render_query_facts(std::span<const Proposed> supported, const DeltaOptions& options) {
-  std::vector<Proposed> kept_copy;
-  std::span<const Proposed> kept = supported;
-  const auto renderable = [](const Proposed& p) { return !is_abstraction(p.routable.kind); };
+std::string render_query_facts(std::span<const store::Proposed> supported, const DeltaOptions& options) {
+  std::vector<store::Proposed> kept_copy;
+  std::span<const store::Proposed> kept = supported;
+  const auto renderable = [](const store::Proposed& p) { return !is_abstraction(p.routable.kind); };
   if (!std::all_of(supported.begin(), supported.end(), renderable)) {
     std::copy_if(supported.begin(), supported.end(), std::back_inserter(kept_copy), renderable);
     kept = kept_copy;
@@ -217,7 +217,7 @@ std::string render_query_facts(std::span<const Proposed> supported, const DeltaO
   if (selected.empty() || plan.policy_version == UNAVAILABLE_POLICY) return "";
 
   std::string delta = "## Relevant to this request";
-  for (const Proposed* p : selected) {
+  for (const store::Proposed* p : selected) {
     delta += "\n- ";
     delta += is_relation(p->routable.kind) ? _render_relation(*p) : p->routable.text;
   }
@@ -225,10 +225,10 @@ std::string render_query_facts(std::span<const Proposed> supported, const DeltaO
   return delta;
 }
 
-FilledLayer _fill_layer(std::span<const Proposed> items, std::int64_t budget, const TokenEstimator& estimator,
-                        const std::function<std::string(const Proposed&)>& render) {
+FilledLayer _fill_layer(std::span<const store::Proposed> items, std::int64_t budget, const TokenEstimator& estimator,
+                        const std::function<std::string(const store::Proposed&)>& render) {
   FilledLayer layer;
-  for (const Proposed& p : items) {
+  for (const store::Proposed& p : items) {
     std::string line = render(p);
     const std::int64_t cost = estimate(estimator, line);
     if (layer.tokens_used + cost > budget && !layer.lines.empty()) break;

@@ -36,7 +36,7 @@
 
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/config.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 
 namespace tessary_orvo::memory::context {
 
@@ -84,7 +84,7 @@ struct PackOptions {
 /// when there is none); `verified` the candidates in ranking order. Reads
 /// `pack_dedup_assertion_sources` of the configuration: when on, facts that
 /// share an episode id with a selected relation are left out.
-PackResult pack(std::string_view invariant_memory, std::span<const Proposed> verified,
+PackResult pack(std::string_view invariant_memory, std::span<const store::Proposed> verified,
                 const PackOptions& options = {});
 
 /// The named arguments of `render_query_facts`.
@@ -101,7 +101,7 @@ struct DeltaOptions {
 /// line feed; the empty text when no fact or relation was given (no request
 /// then), when the plan selects nothing or when it is unavailable.
 /// Abstractions never appear.
-std::string render_query_facts(std::span<const Proposed> supported, const DeltaOptions& options = {});
+std::string render_query_facts(std::span<const store::Proposed> supported, const DeltaOptions& options = {});
 
 /// Abstraction confidence band to hedge label: "high" "Established pattern",
 /// "med" "Probable pattern", "low" "Tentative pattern".
@@ -109,11 +109,11 @@ const std::map<std::string, std::string, std::less<>>& E5_HEDGE_LABELS();
 
 /// `pack_text` when non-empty; else "<subject> <relation>[ <object>]"
 /// stripped when subject and relation are non-empty; else the text.
-std::string _render_relation(const Proposed& p);
+std::string _render_relation(const store::Proposed& p);
 
 /// "<label> (<evidence count> observations): <text>" when the band has a
 /// label and the evidence count is present and not zero; else the text.
-std::string _render_abstraction(const Proposed& p);
+std::string _render_abstraction(const store::Proposed& p);
 
 struct FilledLayer {
   std::vector<std::string> lines;
@@ -124,7 +124,7 @@ struct FilledLayer {
 /// Greedy fill of one layer under `budget`: takes items in order until the
 /// next one would exceed the budget (the first is always taken); later,
 /// smaller items are not tried. Not used by `pack` or `render_query_facts`.
-FilledLayer _fill_layer(std::span<const Proposed> items, std::int64_t budget, const TokenEstimator& estimator,
-                        const std::function<std::string(const Proposed&)>& render);
+FilledLayer _fill_layer(std::span<const store::Proposed> items, std::int64_t budget, const TokenEstimator& estimator,
+                        const std::function<std::string(const store::Proposed&)>& render);
 
 }  // namespace tessary_orvo::memory::context

@@ -5,7 +5,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::entities::external_membership {
@@ -23,7 +23,7 @@ void register_external_membership(quillmere::Connection& conn, std::optional<std
       common::strip(member.value_or("")).empty())
     throw ValueError("lexicon_id, version, source_ref, category, and member are required");
   const bool typed = semantic_type && !semantic_type->empty();
-  if (typed && !answer_evidence::SEMANTIC_LEAF_TYPES().count(std::string(*semantic_type)))
+  if (typed && !entities::SEMANTIC_LEAF_TYPES().count(std::string(*semantic_type)))
     throw ValueError("semantic type is outside the lattice: " + common::py_repr(*semantic_type));
   const std::string cat = _norm(category), mem = _norm(member);
   conn.execute(

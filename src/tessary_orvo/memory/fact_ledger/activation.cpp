@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
@@ -167,7 +167,7 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   superseded += settle_corrections(conn, scope, params);
 
   refresh_state_materializations(conn);
-  answer_evidence::refresh_ledger_types(conn);
+  entities::refresh_ledger_types(conn);
   entities::entity_resolution::assign_event_clusters(conn);
   materialize_state_deltas(conn);
   ledger::commit_write(conn);

@@ -8,7 +8,6 @@
 
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
-#include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"

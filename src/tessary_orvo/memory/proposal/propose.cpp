@@ -12,7 +12,7 @@ namespace tessary_orvo::memory::proposal {
 
 using store::Routable;
 
-std::vector<context::Proposed> propose(quillmere::Connection& conn, std::string_view project_id,
+std::vector<store::Proposed> propose(quillmere::Connection& conn, std::string_view project_id,
                                        std::string_view query_text, const ProposeArgs& args) {
   const LocalRuntimeConfig defaults;
   const LocalRuntimeConfig& cfg = args.config ? *args.config : defaults;
@@ -47,7 +47,7 @@ std::vector<context::Proposed> propose(quillmere::Connection& conn, std::string_
   rank.decision.engine_client = args.engine_client;
   const std::vector<bridges::RankedItem> ranked = bridges::rank_routables(pool, query_vec, query_text, rank);
 
-  std::vector<context::Proposed> out;
+  std::vector<store::Proposed> out;
   out.reserve(ranked.size());
   for (const auto& [item, score] : ranked) out.push_back({*item, score});
   return out;

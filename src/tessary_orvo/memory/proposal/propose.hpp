@@ -25,7 +25,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/config.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 
 namespace tessary_orvo::memory::proposal {
@@ -52,7 +52,7 @@ struct ProposeArgs {
 
 /// At most `top_k` candidates, best first, as ranked; empty without a
 /// request when the pool is empty or `top_k` <= 0.
-std::vector<context::Proposed> propose(quillmere::Connection& conn, std::string_view project_id,
+std::vector<store::Proposed> propose(quillmere::Connection& conn, std::string_view project_id,
                                        std::string_view query_text, const ProposeArgs& args = {});
 
 }  // namespace tessary_orvo::memory::proposal

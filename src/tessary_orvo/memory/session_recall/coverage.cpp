@@ -97,7 +97,7 @@ class WordFinder {
 
 // Which of the words each chunk's lowered text holds as a substring; every
 // later step reads these flags.
-std::vector<std::vector<bool>> containment(std::span<const SessionChunk> chunks, const std::vector<std::string>& words) {
+std::vector<std::vector<bool>> containment(std::span<const store::SessionChunk> chunks, const std::vector<std::string>& words) {
   const WordFinder finder(words);
   std::vector<std::vector<bool>> out(chunks.size(), std::vector<bool>(words.size(), false));
   for (std::size_t c = 0; c < chunks.size(); ++c) finder.find(common::lower(chunks[c].text), out[c]);
@@ -105,7 +105,7 @@ std::vector<std::vector<bool>> containment(std::span<const SessionChunk> chunks,
 }
 
 // Higher score first, then the lower fact id.
-bool better(const SessionChunk& a, const SessionChunk& b) {
+bool better(const store::SessionChunk& a, const store::SessionChunk& b) {
   if (a.score != b.score) return a.score > b.score;
   return a.fact_id < b.fact_id;
 }
@@ -130,12 +130,12 @@ std::int64_t _largest_gap_k(std::span<const double> scores_desc, std::int64_t mi
   return *best_i;
 }
 
-std::vector<SessionChunk> _inject_coverage(std::span<const SessionChunk> final_chunks,
-                                           std::span<const SessionChunk> all_chunks, std::string_view query,
+std::vector<store::SessionChunk> _inject_coverage(std::span<const store::SessionChunk> final_chunks,
+                                           std::span<const store::SessionChunk> all_chunks, std::string_view query,
                                            const LocalRuntimeConfig& cfg) {
-  std::vector<SessionChunk> out(final_chunks.begin(), final_chunks.end());
+  std::vector<store::SessionChunk> out(final_chunks.begin(), final_chunks.end());
   std::set<std::string_view> packed;
-  for (const SessionChunk& c : final_chunks) {
+  for (const store::SessionChunk& c : final_chunks) {
     if (!c.session.empty()) packed.insert(c.session);
   }
   const std::vector<std::string> words = query_words(query);
@@ -179,7 +179,7 @@ std::vector<SessionChunk> _inject_coverage(std::span<const SessionChunk> final_c
   const auto add = [&](std::string_view label) {
     if (std::find(ordered.begin(), ordered.end(), label) == ordered.end()) ordered.push_back(label);
   };
-  const auto best_of = [&](std::string_view label) -> const SessionChunk& { return all_chunks[matched.at(label)]; };
+  const auto best_of = [&](std::string_view label) -> const store::SessionChunk& { return all_chunks[matched.at(label)]; };
 
   if (_TEMPORAL_CUE_RE().contains(query)) {
     std::vector<std::pair<DateTriple, std::string_view>> dated;
@@ -215,7 +215,7 @@ std::vector<SessionChunk> _inject_coverage(std::span<const SessionChunk> final_c
   const std::int64_t reserve = cfg.recall_chunk_budget_tokens;
   std::int64_t used = 0;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const SessionChunk& best = best_of(ordered[i]);
+    const store::SessionChunk& best = best_of(ordered[i]);
     const auto length = static_cast<std::int64_t>(common::cp_len(best.text));
     if (used + length <= reserve) {
       out.push_back(best);

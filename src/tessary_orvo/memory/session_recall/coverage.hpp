@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessary_orvo/memory/config.hpp"
-#include "tessary_orvo/memory/session_recall/session_chunk.hpp"
+#include "tessary_orvo/memory/store/session_chunk.hpp"
 
 namespace tessary_orvo::memory::session_recall {
 
@@ -30,8 +30,8 @@ std::int64_t _largest_gap_k(std::span<const double> scores_desc, std::int64_t mi
 /// such session; with recall_pair_anchor, sessions holding 2+ rare words
 /// come next; then the rest by best score. At most recall_coverage_max_extra
 /// sessions are added. Inputs are not modified.
-std::vector<SessionChunk> _inject_coverage(std::span<const SessionChunk> final_chunks,
-                                           std::span<const SessionChunk> all_chunks, std::string_view query,
+std::vector<store::SessionChunk> _inject_coverage(std::span<const store::SessionChunk> final_chunks,
+                                           std::span<const store::SessionChunk> all_chunks, std::string_view query,
                                            const LocalRuntimeConfig& cfg);
 
 }  // namespace tessary_orvo::memory::session_recall

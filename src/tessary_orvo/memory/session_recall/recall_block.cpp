@@ -22,7 +22,7 @@ std::string _gist(std::string_view text) {
   return body.empty() ? std::string() : std::string(common::cp_head(body.front(), 140));
 }
 
-std::vector<SessionChunk> _apply_timeline(std::span<const SessionChunk> final_chunks) {
+std::vector<store::SessionChunk> _apply_timeline(std::span<const store::SessionChunk> final_chunks) {
   std::vector<std::pair<DateTriple, std::size_t>> keyed;
   keyed.reserve(final_chunks.size());
   for (std::size_t i = 0; i < final_chunks.size(); ++i) keyed.emplace_back(session_date_key(final_chunks[i].session), i);
@@ -30,30 +30,30 @@ std::vector<SessionChunk> _apply_timeline(std::span<const SessionChunk> final_ch
     if (a.first != b.first) return a.first < b.first;
     return final_chunks[a.second].fact_id < final_chunks[b.second].fact_id;
   });
-  std::vector<SessionChunk> out(1);
+  std::vector<store::SessionChunk> out(1);
   std::string text(TIMELINE_HEADER);
   std::set<std::string_view> seen;
   for (const auto& [key, index] : keyed) {
-    const SessionChunk& chunk = final_chunks[index];
+    const store::SessionChunk& chunk = final_chunks[index];
     out.push_back(chunk);
     if (chunk.session.empty() || !seen.insert(chunk.session).second) continue;
     text += "\n" + chunk.session + ": " + std::string(common::cp_head(_gist(chunk.text), 80));
   }
-  out.front() = SessionChunk{.fact_id = 0, .session = "", .text = std::move(text), .score = 0.0};
+  out.front() = store::SessionChunk{.fact_id = 0, .session = "", .text = std::move(text), .score = 0.0};
   return out;
 }
 
-std::string render_session_recall_block(std::span<const SessionChunk> chunks) {
+std::string render_session_recall_block(std::span<const store::SessionChunk> chunks) {
   if (chunks.empty()) return {};
   std::string out(SESSION_RECALL_HEADER);
-  for (const SessionChunk& chunk : chunks) out += "\n" + chunk.text;
+  for (const store::SessionChunk& chunk : chunks) out += "\n" + chunk.text;
   return out + "\n";
 }
 
-void touch_uses(quillmere::Connection& conn, std::string_view project_id, std::span<const SessionChunk> chunks) {
+void touch_uses(quillmere::Connection& conn, std::string_view project_id, std::span<const store::SessionChunk> chunks) {
   std::vector<quillmere::Value> params{quillmere::Value(project_id)};
   std::string marks;
-  for (const SessionChunk& chunk : chunks) {
+  for (const store::SessionChunk& chunk : chunks) {
     if (chunk.fact_id <= 0) continue;
     marks += marks.empty() ? "?" : ",?";
     params.emplace_back(chunk.fact_id);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/session_recall/session_chunk.hpp"
+#include "tessary_orvo/memory/store/session_chunk.hpp"
 
 namespace tessary_orvo::memory::session_recall {
 
@@ -30,16 +30,16 @@ std::string _gist(std::string_view text);
 /// chunks in (session date, fact id) order, undated sessions last; one
 /// timeline line per distinct label: "label: " + the first 80 code points of
 /// the gist of that session's first chunk in that order.
-std::vector<SessionChunk> _apply_timeline(std::span<const SessionChunk> final_chunks);
+std::vector<store::SessionChunk> _apply_timeline(std::span<const store::SessionChunk> final_chunks);
 
 /// The header line and every chunk text, joined by line feeds, with a final
 /// line feed; empty text for no chunk.
-std::string render_session_recall_block(std::span<const SessionChunk> chunks);
+std::string render_session_recall_block(std::span<const store::SessionChunk> chunks);
 
 /// One more use (and the database clock's time as last access) for each
 /// positive fact id of the project among the chunks, then commits (see
 /// ledger/batch.hpp). No statement and no commit when no id is positive.
 /// Database errors pass unchanged.
-void touch_uses(quillmere::Connection& conn, std::string_view project_id, std::span<const SessionChunk> chunks);
+void touch_uses(quillmere::Connection& conn, std::string_view project_id, std::span<const store::SessionChunk> chunks);
 
 }  // namespace tessary_orvo::memory::session_recall

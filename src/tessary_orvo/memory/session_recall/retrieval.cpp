@@ -35,7 +35,7 @@ constexpr int FTS_LIMIT = 64;
 // no growing buffer holds twice the blob bytes while it is filled. Never
 // changed once loaded (it may be shared through the cache below).
 struct Loaded {
-  std::vector<SessionChunk> chunks;
+  std::vector<store::SessionChunk> chunks;
   std::vector<std::string> blobs;               // empty where the stored value is no blob
   std::vector<std::optional<std::string>> bad;  // why a stored value is no blob
   std::vector<bool> tq1;                        // the blob is a well-formed TQ1 vector
@@ -75,7 +75,7 @@ Loaded load_chunks(quillmere::Connection& conn, std::string_view project_id) {
       out.blobs.emplace_back();
       out.bad.emplace_back(blob.is_null() ? "embedding is NULL" : "embedding is not a BLOB");
     }
-    out.bytes += sizeof(SessionChunk) + text->size() + label->size() + out.blobs.back().size() + 64;
+    out.bytes += sizeof(store::SessionChunk) + text->size() + label->size() + out.blobs.back().size() + 64;
     out.chunks.push_back({.fact_id = (*row)[0].as_int(), .session = std::move(*label), .text = *text, .score = 0.0});
   }
   out.tq1.resize(out.blobs.size(), false);
@@ -267,7 +267,7 @@ std::int64_t _effective_budget_tokens(const LocalRuntimeConfig& cfg, const std::
   return bridges::effective_recall_budget(family, base, lift, selected_product()).first;
 }
 
-std::vector<SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, std::string_view project_id,
+std::vector<store::SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, std::string_view project_id,
                                                   std::string_view query, const RetrieveOptions& options) {
   const LocalRuntimeConfig defaults;
   const LocalRuntimeConfig& cfg = options.config ? *options.config : defaults;
@@ -283,7 +283,7 @@ std::vector<SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, s
   const std::size_t n = loaded->chunks.size();
   if (n == 0) return {};
   const std::vector<double> cos = cosines(*loaded, query_vec);
-  std::vector<SessionChunk> chunks = loaded->chunks;
+  std::vector<store::SessionChunk> chunks = loaded->chunks;
   loaded.reset();
 
   const auto fts_rank = fulltext_ranks(conn, project_id, query, cfg);
@@ -295,7 +295,7 @@ std::vector<SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, s
     return chunks[a].fact_id < chunks[b].fact_id;
   });
   for (std::size_t r = 0; r < n; ++r) {
-    SessionChunk& c = chunks[by_cos[r]];
+    store::SessionChunk& c = chunks[by_cos[r]];
     c.score = 1.0 / (RRF_K + static_cast<double>(r));
     if (const auto it = fts_rank.find(c.fact_id); it != fts_rank.end()) {
       c.score += 1.0 / (RRF_K + static_cast<double>(it->second));
@@ -391,7 +391,7 @@ std::vector<SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, s
       return chunks[a].fact_id < chunks[b].fact_id;
     });
   }
-  std::vector<SessionChunk> result;
+  std::vector<store::SessionChunk> result;
   result.reserve(final_order.size());
   for (const std::size_t i : final_order) result.push_back(chunks[i]);
 

@@ -26,7 +26,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/config.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
-#include "tessary_orvo/memory/session_recall/session_chunk.hpp"
+#include "tessary_orvo/memory/store/session_chunk.hpp"
 
 namespace tessary_orvo::memory::session_recall {
 
@@ -46,7 +46,7 @@ struct RetrieveOptions {
 /// full-text leg is logged (without the query) and leaves the dense ranking
 /// alone. Everything else raises to the caller with nothing written: the
 /// embedder's errors, database errors, an undecodable embedding (ValueError).
-std::vector<SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, std::string_view project_id,
+std::vector<store::SessionChunk> retrieve_session_chunks(quillmere::Connection& conn, std::string_view project_id,
                                                   std::string_view query, const RetrieveOptions& options);
 
 /// 0.0 when either vector is empty or their lengths differ or a norm is 0;

@@ -13,7 +13,7 @@
 #include "tessary_orvo/memory/answer_evidence/certificate_evidence.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace ae = tessary_orvo::memory::answer_evidence;
 namespace br = tessary_orvo::memory::bridges;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::fact_ingest;
 
 const std::vector<std::string> kFeatureKeys = {
     "route",           "recovered",        "answer_present",       "answer_declared_abstention",

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/context/proposed.hpp"
+#include "tessary_orvo/memory/store/proposed.hpp"
 #include "tessary_orvo/memory/store/routable.hpp"
 
 namespace bridge_fixtures {
 
-using tessary_orvo::memory::context::Proposed;
+using tessary_orvo::memory::store::Proposed;
 using tessary_orvo::memory::store::Routable;
 
 inline Routable routable(std::string kind, std::int64_t id, std::string text = "some memory text",

@@ -185,7 +185,7 @@ class BridgeFallbacks : public ::testing::Test {
          R"({"selected_pair_ids":["pair_00000000_00000001"],"detected_pair_ids":["pair_00000000_00000001"],
              "reason_code":"selected","policy_version":"quillmere-contradiction/1"})",
          [](const DecisionArgs& a) {
-           const std::vector<tessary_orvo::memory::session_recall::SessionChunk> chunks{
+           const std::vector<tessary_orvo::memory::store::SessionChunk> chunks{
                {1, "s", "I never went to Rome. I went to Rome.", 0.0}};
            AugmentOptions o;
            o.decision = a;
@@ -232,8 +232,8 @@ class BridgeFallbacks : public ::testing::Test {
   quillmere::Connection conn{":memory:"};
   std::int64_t retired = 0;
   std::vector<tessary_orvo::memory::store::Routable> routables;
-  std::vector<tessary_orvo::memory::context::Proposed> candidates;
-  std::vector<tessary_orvo::memory::context::Proposed> supported;
+  std::vector<tessary_orvo::memory::store::Proposed> candidates;
+  std::vector<tessary_orvo::memory::store::Proposed> supported;
   std::shared_ptr<testsupport::SigningDecisionTransport> transport =
       std::make_shared<testsupport::SigningDecisionTransport>();
 };

@@ -36,7 +36,7 @@ namespace {
 
 using namespace tessary_orvo::memory::bridges;
 using namespace bridge_fixtures;
-using tessary_orvo::memory::context::Proposed;
+using tessary_orvo::memory::store::Proposed;
 using tessary_orvo::memory::store::Routable;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -292,7 +292,7 @@ TEST_F(BridgesOverTls, OffRoadOperationsMapTheSignedAnswer) {
   // Contradiction.
   answer_with(R"({"selected_pair_ids":["pair_00000000_00000001"],"detected_pair_ids":["pair_00000000_00000001"],
                   "reason_code":"selected","policy_version":"quillmere-contradiction/1"})");
-  const std::vector<tessary_orvo::memory::session_recall::SessionChunk> chunks{
+  const std::vector<tessary_orvo::memory::store::SessionChunk> chunks{
       {1, "secret session", "user: I never saw the secret lighthouse.\nassistant: You saw the secret lighthouse.", 0.5}};
   const auto [text, report] = augment_pack("did I see the secret lighthouse?", chunks, "PACK");
   ASSERT_EQ(report.conflicts.size(), 1U);

@@ -13,7 +13,7 @@ using namespace tessary_orvo::memory::bridges;
 using namespace bridge_fixtures;
 using testsupport::DecisionFailure;
 using testsupport::ScriptedDecisionClient;
-using tessary_orvo::memory::session_recall::SessionChunk;
+using tessary_orvo::memory::store::SessionChunk;
 
 Json selection(const std::vector<std::string>& selected, const std::vector<std::string>& detected,
                const std::string& reason = "selected") {

@@ -13,8 +13,8 @@ namespace {
 
 using namespace tessary_orvo::memory::bridges;
 using tessary_orvo::memory::answer_evidence::LocalPlanDraft;
-using tessary_orvo::memory::certified::CompilerStage;
-using tessary_orvo::memory::certified::MemoryPlanIR;
+using tessary_orvo::memory::answer_evidence::CompilerStage;
+using tessary_orvo::memory::answer_evidence::MemoryPlanIR;
 using bridge_fixtures::json;
 using testsupport::DecisionFailure;
 using testsupport::ScriptedDecisionClient;
@@ -208,7 +208,7 @@ TEST_F(PlanCompiler, DraftsLocallyAndSendsOnlyFeatures) {
   const MemoryPlanIR refused = compile_plan_ir("q", [](const std::string&) { return std::string("no idea"); });
   EXPECT_EQ(refused.stages, (Stages{{"local-slot-extraction", "failed", "no JSON object"}}));
   EXPECT_EQ(client.calls().size(), 1U);
-  EXPECT_EQ(tessary_orvo::memory::certified::operation_contract("NARRATIVE"), nullptr);
+  EXPECT_EQ(tessary_orvo::memory::answer_evidence::operation_contract("NARRATIVE"), nullptr);
 }
 
 }  // namespace

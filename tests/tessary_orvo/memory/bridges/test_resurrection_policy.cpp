@@ -14,7 +14,7 @@ namespace {
 using namespace tessary_orvo::memory::bridges;
 using namespace bridge_fixtures;
 using testsupport::ScriptedDecisionClient;
-using tessary_orvo::memory::context::Proposed;
+using tessary_orvo::memory::store::Proposed;
 
 Json selection(const std::vector<std::string>& ids) {
   Json result = json(R"({"policy_version":"quillmere-resurrection/1"})");

@@ -18,7 +18,7 @@ namespace {
 using namespace tessary_orvo::memory::bridges;
 using namespace bridge_fixtures;
 using testsupport::ScriptedDecisionClient;
-using tessary_orvo::memory::context::Proposed;
+using tessary_orvo::memory::store::Proposed;
 
 Json verdict_result(const std::vector<std::string>& selected, const std::vector<std::string>& conflicts,
                     bool fail_open = false) {

@@ -234,12 +234,12 @@ TEST(ContextBudget, ClientBudgetReachesThePlan) {
   using namespace tessary_orvo::memory::context;
   testsupport::ScriptedDecisionClient client;
   client.fail(testsupport::DecisionFailure::unavailable);
-  Proposed p;
+  store::Proposed p;
   p.routable.kind = "fact";
   p.routable.id = 1;
   p.routable.text = "The API listens on port 8080";
   p.routable.status = "active";
-  const std::vector<Proposed> candidates{p};
+  const std::vector<store::Proposed> candidates{p};
   pack("", candidates, {.project_id = "p1", .engine_client = &client, .client_max_budget = 100});
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_EQ(client.input(0)["client_max_budget"], 128);

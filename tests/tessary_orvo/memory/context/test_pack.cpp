@@ -15,6 +15,7 @@
 namespace {
 
 using namespace tessary_orvo::memory::context;
+namespace store = tessary_orvo::memory::store;
 using tessary_orvo::memory::LocalRuntimeConfig;
 using tessary_orvo::memory::bridges::_opaque_id;
 using tessary_orvo::memory::bridges::CONTEXT_ID_PREFIX;
@@ -33,10 +34,10 @@ std::optional<std::string> text_field(const nlohmann::json& c, const char* name)
   return c[name].get<std::string>();
 }
 
-std::vector<Proposed> candidates_of(const nlohmann::json& list) {
-  std::vector<Proposed> out;
+std::vector<store::Proposed> candidates_of(const nlohmann::json& list) {
+  std::vector<store::Proposed> out;
   for (const auto& c : list) {
-    Proposed p;
+    store::Proposed p;
     p.routable.kind = c["kind"];
     p.routable.id = c["id"];
     p.routable.text = c["text"];
@@ -54,9 +55,9 @@ std::vector<Proposed> candidates_of(const nlohmann::json& list) {
   return out;
 }
 
-std::string id_of(const Proposed& p) { return _opaque_id(CONTEXT_ID_PREFIX, p.routable.kind, p.routable.id); }
+std::string id_of(const store::Proposed& p) { return _opaque_id(CONTEXT_ID_PREFIX, p.routable.kind, p.routable.id); }
 
-Json plan_answer(const std::vector<Proposed>& candidates, const nlohmann::json& selection,
+Json plan_answer(const std::vector<store::Proposed>& candidates, const nlohmann::json& selection,
                  std::string version = "quillmere-context/test") {
   Json ids = Json::array();
   for (const auto& i : selection) ids.push_back(id_of(candidates.at(i.get<std::size_t>())));
@@ -71,7 +72,7 @@ Json plan_answer(const std::vector<Proposed>& candidates, const nlohmann::json& 
 TEST(Pack, GoldenBlocks) {
   for (const auto& c : golden()["blocks"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    const std::vector<Proposed> candidates = candidates_of(c["candidates"]);
+    const std::vector<store::Proposed> candidates = candidates_of(c["candidates"]);
     LocalRuntimeConfig config;
     config.pack_dedup_assertion_sources = c["dedup"];
     ScriptedDecisionClient client;
@@ -99,7 +100,7 @@ TEST(Pack, GoldenBlocks) {
 
 TEST(Pack, RulesAreWholeAndPricedForThePlan) {
   // One fact keeps the plan asked, so the invariant cost it is told shows.
-  const std::vector<Proposed> one = candidates_of(Json::parse(R"([{"kind":"fact","id":1,"text":"f"}])"));
+  const std::vector<store::Proposed> one = candidates_of(Json::parse(R"([{"kind":"fact","id":1,"text":"f"}])"));
   struct Case {
     std::string rules;
     std::int64_t sent_cost;
@@ -120,7 +121,7 @@ TEST(Pack, RulesAreWholeAndPricedForThePlan) {
 }
 
 TEST(Pack, EstimatorAndQueryKindAreHandedOn) {
-  const std::vector<Proposed> one = candidates_of(Json::parse(R"([{"kind":"fact","id":1,"text":"f"}])"));
+  const std::vector<store::Proposed> one = candidates_of(Json::parse(R"([{"kind":"fact","id":1,"text":"f"}])"));
   ScriptedDecisionClient client;
   client.answer(plan_answer(one, Json::parse("[0]")));
   std::vector<std::string> priced;
@@ -145,7 +146,7 @@ TEST(Pack, EstimatorAndQueryKindAreHandedOn) {
 TEST(Pack, GoldenDeltas) {
   for (const auto& c : golden()["deltas"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    const std::vector<Proposed> candidates = candidates_of(c["candidates"]);
+    const std::vector<store::Proposed> candidates = candidates_of(c["candidates"]);
     ScriptedDecisionClient client;
     client.answer(plan_answer(candidates, c["selection"]));
     EXPECT_EQ(render_query_facts(candidates, {.engine_client = &client}), c["delta"].get<std::string>());
@@ -162,7 +163,7 @@ TEST(Pack, GoldenDeltas) {
 TEST(PackWithoutPlan, EmitsTheLockedRulesOnlyAndCountsTheFallback) {
   testsupport::UserHome home;
   tessary_orvo::memory::bridges::reset_decision_counters();
-  const std::vector<Proposed> candidates = candidates_of(Json::parse(
+  const std::vector<store::Proposed> candidates = candidates_of(Json::parse(
       R"([{"kind":"fact","id":1,"text":"f"},{"kind":"assertion","id":2,"text":"a b c","subject":"a","relation":"b"},
           {"kind":"abstraction","id":3,"text":"g","confidence":"high","evidence_count":9}])"));
   ScriptedDecisionClient client;
@@ -181,10 +182,10 @@ TEST(PackWithoutPlan, EmitsTheLockedRulesOnlyAndCountsTheFallback) {
 }
 
 TEST(Pack, FillLayerIsGreedyAndTakesTheFirstItem) {
-  const std::vector<Proposed> items = candidates_of(Json::parse(
+  const std::vector<store::Proposed> items = candidates_of(Json::parse(
       R"([{"kind":"fact","id":1,"text":"aaaaaaaa"},{"kind":"fact","id":2,"text":"bbbbbbbbbbbbbbbb"},
           {"kind":"fact","id":3,"text":"c"}])"));
-  const auto render = [](const Proposed& p) { return "- " + p.routable.text; };
+  const auto render = [](const store::Proposed& p) { return "- " + p.routable.text; };
   struct Case {
     std::int64_t budget;
     std::vector<std::int64_t> ids;

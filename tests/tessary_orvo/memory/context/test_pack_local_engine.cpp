@@ -13,9 +13,10 @@ namespace {
 using namespace tessary_orvo::memory::context;
 using tessary_orvo::memory::bridges::decisions_snapshot;
 namespace d = tessary_orvo::memory::decisions;
+namespace store = tessary_orvo::memory::store;
 
-Proposed candidate(std::string kind, std::int64_t id, double score, std::string text) {
-  Proposed p;
+store::Proposed candidate(std::string kind, std::int64_t id, double score, std::string text) {
+  store::Proposed p;
   p.routable.kind = std::move(kind);
   p.routable.id = id;
   p.routable.text = std::move(text);
@@ -49,7 +50,7 @@ class PackLocalEngine : public ::testing::Test {
   static nlohmann::ordered_json plan_counts() { return decisions_snapshot()["operations"]["context.plan.v2"]; }
 
   testsupport::UserHome home;
-  std::vector<Proposed> candidates;
+  std::vector<store::Proposed> candidates;
 };
 
 TEST_F(PackLocalEngine, AllFourLayersInThePlansOrder) {
@@ -73,7 +74,7 @@ TEST_F(PackLocalEngine, AllFourLayersInThePlansOrder) {
             "- Deploys go through staging\n- cache uses redis\n- Tests run with pytest\n");
   EXPECT_EQ(plan_counts()["decided"], 2);
 
-  EXPECT_EQ(render_query_facts(std::span<const Proposed>(&candidates[2], 1)), "");
+  EXPECT_EQ(render_query_facts(std::span<const store::Proposed>(&candidates[2], 1)), "");
   EXPECT_EQ(plan_counts()["decided"], 2) << "only abstractions: no decision request";
   EXPECT_TRUE(plan_counts()["fallbacks"].empty());
 }

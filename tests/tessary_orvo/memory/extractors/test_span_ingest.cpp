@@ -12,7 +12,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::fact_ingest;
 namespace fl = tessary_orvo::memory::fact_ledger;
 using Json = nlohmann::ordered_json;
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "support/engine_probe_table.hpp"
-#include "tessary_orvo/memory/certified/compiler_ir.hpp"
+#include "tessary_orvo/memory/answer_evidence/compiler_ir.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ TEST(LedgerAnswer, OpsIsTheClosedSetOfFourteenAndTheContractsNameTheSame) {
   EXPECT_FALSE(fl::is_op("count"));
   EXPECT_FALSE(fl::is_op("MEDIAN"));
   std::set<std::string_view> contracts;
-  for (const auto& [name, contract] : tessary_orvo::memory::certified::OPERATION_CONTRACTS()) contracts.insert(name);
+  for (const auto& [name, contract] : tessary_orvo::memory::answer_evidence::OPERATION_CONTRACTS()) contracts.insert(name);
   EXPECT_EQ(contracts, ops);
 }
 

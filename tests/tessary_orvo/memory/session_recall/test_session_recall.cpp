@@ -375,6 +375,7 @@ TEST_F(SessionRecallDb, FirstGroupAboveBudgetAndPackingStopsAtFirstMisfit) {
 // bump or a rolled-back change must leave the answer as it was.
 TEST_F(SessionRecallDb, KeptLoadsAnswerLikeAFreshReadAfterEveryChange) {
   namespace sr = tessary_orvo::memory::session_recall;
+  namespace store = tessary_orvo::memory::store;
   quillmere::Connection conn(db_), other(db_);
   const auto blob = [](std::vector<double> vec) {
     std::string out;
@@ -397,7 +398,7 @@ TEST_F(SessionRecallDb, KeptLoadsAnswerLikeAFreshReadAfterEveryChange) {
   tessary_orvo::memory::LocalRuntimeConfig cfg;
   cfg.recall_sessions_top = 10;
   const sr::RetrieveOptions opts{.embed_fn = {}, .config = &cfg, .query_vec = std::vector<double>{1.0, 0.2}};
-  const auto shown = [](const std::vector<sr::SessionChunk>& chunks) {
+  const auto shown = [](const std::vector<store::SessionChunk>& chunks) {
     std::string out;
     for (const auto& c : chunks) out += std::to_string(c.fact_id) + "|" + c.session + "|" + c.text + "|" +
                                         std::to_string(c.score) + "\n";

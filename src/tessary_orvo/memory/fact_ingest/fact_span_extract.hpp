@@ -32,7 +32,7 @@
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 
-namespace tessary_orvo::memory::extractors {
+namespace tessary_orvo::memory::fact_ingest {
 
 using Mention = nlohmann::ordered_json;
 
@@ -154,4 +154,4 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
                                           bool run_coref = true, bool soft_optional_spans = true,
                                           std::optional<std::string_view> project_id = "default");
 
-}  // namespace tessary_orvo::memory::extractors
+}  // namespace tessary_orvo::memory::fact_ingest

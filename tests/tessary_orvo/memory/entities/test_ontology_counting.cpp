@@ -4,13 +4,13 @@
 
 #include "../fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
 using fact_ledger_test::Fact;
-namespace ae = tessary_orvo::memory::answer_evidence;
+namespace ae = tessary_orvo::memory::entities;
 using Set = std::set<std::string>;
 
 template <class Fn>

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessary_orvo::memory::certified {
+namespace tessary_orvo::memory::answer_evidence {
 
 using Json = nlohmann::ordered_json;
 
@@ -74,4 +74,4 @@ struct MemoryPlanIR {
   std::optional<Json> lower() const;
 };
 
-}  // namespace tessary_orvo::memory::certified
+}  // namespace tessary_orvo::memory::answer_evidence

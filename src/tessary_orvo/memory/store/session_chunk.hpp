@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tessary_orvo::memory::session_recall {
+namespace tessary_orvo::memory::store {
 
 struct SessionChunk {
   std::int64_t fact_id = 0;
@@ -17,4 +17,4 @@ struct SessionChunk {
   double score = 0.0;
 };
 
-}  // namespace tessary_orvo::memory::session_recall
+}  // namespace tessary_orvo::memory::store

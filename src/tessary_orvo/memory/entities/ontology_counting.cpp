@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/answer_evidence/ontology_counting.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
-namespace tessary_orvo::memory::answer_evidence {
+namespace tessary_orvo::memory::entities {
 
 namespace {
 
@@ -239,4 +239,4 @@ std::pair<std::string, std::string> dispatch_count_type(quillmere::Connection& c
   return {std::string(fallback), "question-fallback"};
 }
 
-}  // namespace tessary_orvo::memory::answer_evidence
+}  // namespace tessary_orvo::memory::entities

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/extractors/fact_span_extract.hpp"
+#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 
 #include <algorithm>
 #include <map>
@@ -25,7 +25,7 @@
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/readings/relative_dates.hpp"
 
-namespace tessary_orvo::memory::extractors {
+namespace tessary_orvo::memory::fact_ingest {
 
 namespace {
 
@@ -548,4 +548,4 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
   return report;
 }
 
-}  // namespace tessary_orvo::memory::extractors
+}  // namespace tessary_orvo::memory::fact_ingest

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/certified/derivability.hpp"
+#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "tessary_orvo/memory/readings/numeric_normalization.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
 
-namespace tessary_orvo::memory::certified {
+namespace tessary_orvo::memory::answer_evidence {
 
 namespace {
 
@@ -518,4 +518,4 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
   return {false, "no derivation of cited rows yields [" + common::float_repr(target) + "]"};
 }
 
-}  // namespace tessary_orvo::memory::certified
+}  // namespace tessary_orvo::memory::answer_evidence

@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/certified/compiler_ir.hpp"
+#include "tessary_orvo/memory/answer_evidence/compiler_ir.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
 
-namespace tessary_orvo::memory::certified {
+namespace tessary_orvo::memory::answer_evidence {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<Json> MemoryPlanIR::lower() const {
   return *plan;
 }
 
-}  // namespace tessary_orvo::memory::certified
+}  // namespace tessary_orvo::memory::answer_evidence

@@ -22,7 +22,7 @@ namespace quillmere {
 class Connection;
 }
 
-namespace tessary_orvo::memory::certified {
+namespace tessary_orvo::memory::answer_evidence {
 
 /// The duration unit ("minute", "hour", "day", "week", "month", "year") a
 /// unit word or abbreviation names: lower-cased, "hrs"-style abbreviations
@@ -74,4 +74,4 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
                              std::optional<std::string_view> operation = std::nullopt,
                              std::optional<std::string_view> reference_date = std::nullopt);
 
-}  // namespace tessary_orvo::memory::certified
+}  // namespace tessary_orvo::memory::answer_evidence

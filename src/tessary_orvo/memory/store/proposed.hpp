@@ -5,7 +5,7 @@
 
 #include "tessary_orvo/memory/store/routable.hpp"
 
-namespace tessary_orvo::memory::context {
+namespace tessary_orvo::memory::store {
 
 struct Proposed {
   store::Routable routable;
@@ -15,4 +15,4 @@ struct Proposed {
   bool operator==(const Proposed&) const = default;
 };
 
-}  // namespace tessary_orvo::memory::context
+}  // namespace tessary_orvo::memory::store

@@ -8,14 +8,14 @@
 #include "../fact_ledger/ledger_fixture.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
-#include "tessary_orvo/memory/certified/derivability.hpp"
+#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using fact_ledger_test::Fact;
 using testsupport::expect_probe_table;
-namespace ce = tessary_orvo::memory::certified;
+namespace ce = tessary_orvo::memory::answer_evidence;
 
 Json call(const char* fn, const char* arg, const Json& value) { return Json{{"fn", fn}, {arg, value}}; }
 

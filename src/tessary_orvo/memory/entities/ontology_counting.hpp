@@ -22,7 +22,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 
-namespace tessary_orvo::memory::answer_evidence {
+namespace tessary_orvo::memory::entities {
 
 /// Each lattice type's parents, in order ("entity" and "unknown" are roots).
 const std::map<std::string, std::vector<std::string>>& TYPE_PARENTS();
@@ -70,4 +70,4 @@ std::pair<std::string, std::string> dispatch_count_type(quillmere::Connection& c
                                                         std::string_view fallback = "events",
                                                         std::optional<std::string_view> project_id = "default");
 
-}  // namespace tessary_orvo::memory::answer_evidence
+}  // namespace tessary_orvo::memory::entities
