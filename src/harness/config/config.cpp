@@ -222,22 +222,40 @@ Config load_config(const std::optional<fs::path>& path) {
   return parse_config_text(tessary_orvo::read_file_bytes(file), file.string());
 }
 
+namespace {
+
+// harness.toml as the commands that find the servers read it: without the
+// credential store; nullopt when isolated, absent, unreadable or unparsable
+// (the callers then use the defaults, as documented).
+std::optional<Config> configured_file() {
+  if (env_is_set("PYTEST_CURRENT_TEST") || env_is_set("TY_HARNESS_SKIP_USER_CONFIG")) return std::nullopt;
+  try {
+    const fs::path file = default_config_path();
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec))
+      return parse_config_text(tessary_orvo::read_file_bytes(file), file.string(), false);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string configured_core_url() {
   std::string url = "http://127.0.0.1:8000";
   if (const char* test_url = std::getenv("QS_TEST_CORE_URL"); test_url && *test_url) {
     url = test_url;
-  } else if (!env_is_set("PYTEST_CURRENT_TEST") && !env_is_set("TY_HARNESS_SKIP_USER_CONFIG")) {
-    try {
-      const fs::path file = default_config_path();
-      std::error_code ec;
-      if (fs::is_regular_file(file, ec))
-        url = parse_config_text(tessary_orvo::read_file_bytes(file), file.string(), false).tessary.core_url;
-    } catch (const std::exception&) {
-      // The default address, as documented.
-    }
+  } else if (const auto cfg = configured_file()) {
+    url = cfg->tessary.core_url;
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+int configured_listen_port() {
+  const auto cfg = configured_file();
+  const std::int64_t port = cfg ? cfg->harness.listen_port : 8080;
+  return port > 0 && port <= 65535 ? static_cast<int>(port) : 8080;
 }
 
 std::optional<int> loopback_url_port(std::string_view url) {

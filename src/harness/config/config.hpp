@@ -150,6 +150,11 @@ std::optional<int> loopback_url_port(std::string_view url);
 /// 8000.
 int configured_core_port();
 
+/// The proxy's port as the commands that look for a running proxy find it:
+/// `harness.listen_port` of harness.toml, read as configured_core_url()
+/// reads the file; 8080 when it gives none or one outside 1-65535.
+int configured_listen_port();
+
 /// Builds a Config from TOML text, applying every default of the file; the
 /// same as loading a file with that content. `source` names it in errors.
 /// When `resolve_api_key` is false the credential-store marker is kept as it

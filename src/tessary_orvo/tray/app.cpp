@@ -175,7 +175,7 @@ void TrayApp::_poll_loop() {
   }
 }
 
-void TrayApp::_on_open_dashboard() { options_.open_browser(std::string(DAEMON_BASE_URL) + "/dashboard"); }
+void TrayApp::_on_open_dashboard() { options_.open_browser(client_->base_url() + "/dashboard"); }
 
 // The setup's runtime and model steps are what sets up local AI (the
 // dashboard has nothing about the local runtime).

@@ -29,7 +29,7 @@ std::string _format_uptime(const nlohmann::json& seconds);
 
 /// What the tray works with; every member has the real default.
 struct TrayOptions {
-  std::shared_ptr<DaemonClient> client;  // default: a client of DAEMON_BASE_URL
+  std::shared_ptr<DaemonClient> client;  // default: a client of DAEMON_BASE_URL; the dashboard is its address's
   std::string platform_name;             // default: "Linux"
   double poll_interval_s = POLL_INTERVAL_S;
   std::shared_ptr<desktop::Desktop> desktop;  // needed by `run`

@@ -159,8 +159,8 @@ std::string failure_trace(const std::exception_ptr& error) {
 }
 
 // Tests run the tray against servers on ports of their own:
-// QS_TRAY_TEST_PORTS="<core port>,<proxy port>". Unset in real use, where
-// the ports stay 8000 and 8080.
+// QS_TRAY_TEST_PORTS="<core port>,<proxy port>", over the configured ones.
+// Unset in real use.
 void apply_test_ports(TrayOptions& app) {
   const char* value = std::getenv("QS_TRAY_TEST_PORTS");
   if (!value || !*value) return;
@@ -172,7 +172,7 @@ void apply_test_ports(TrayOptions& app) {
   if (!core || !proxy || *core <= 0 || *core > 65535 || *proxy <= 0 || *proxy > 65535) return;
   app.servers.core_port = static_cast<int>(*core);
   app.servers.proxy_port = static_cast<int>(*proxy);
-  if (!app.client) app.client = std::make_shared<DaemonClient>("http://127.0.0.1:" + std::to_string(*core));
+  app.client = std::make_shared<DaemonClient>("http://127.0.0.1:" + std::to_string(*core));
 }
 
 }  // namespace

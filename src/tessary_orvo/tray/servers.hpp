@@ -21,8 +21,9 @@ using Spawner = std::function<void(const std::filesystem::path& program, const s
                                    const std::filesystem::path& working_directory)>;
 
 /// What `_spawn_daemon` works with. The defaults are the running executable,
-/// the fixed ports 8000 and 8080 and the detached start of the command line;
-/// tests give another executable, other ports and a recording spawner.
+/// the default ports 8000 and 8080 (the `tray` command gives the configured
+/// ones) and the detached start of the command line; tests give another
+/// executable, other ports and a recording spawner.
 struct ServerSetup {
   std::optional<std::filesystem::path> executable;  // default: the running one
   int core_port = DAEMON_PORT;

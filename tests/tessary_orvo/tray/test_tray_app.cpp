@@ -299,7 +299,7 @@ TEST(TrayActions, MenuActionsThroughTheMemoryDesktop) {
 
   EXPECT_TRUE(world.desktop->click("Open Dashboard"));
   ASSERT_EQ(world.opened.size(), 1u);
-  EXPECT_EQ(world.opened[0], "http://127.0.0.1:8000/dashboard");
+  EXPECT_EQ(world.opened[0], world.core.url() + "/dashboard");  // the core the tray talks to
 
   EXPECT_TRUE(world.desktop->click("Memory health"));
   ASSERT_EQ(world.desktop->balloons().size(), 1u);
