@@ -157,6 +157,37 @@ END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_au AFTER UPDATE OF mention_a, mention_b ON eg_coref_candidates BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
 END)SQL",
+    // The candidates that may lack a decision, and the mentions that may
+    // belong to no canonical event: the decision and grouping passes start
+    // from these instead of every candidate and every mention.
+    "CREATE TABLE IF NOT EXISTS egw_undecided (cand_id INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS egw_unclaimed (mention_id INTEGER PRIMARY KEY)",
+    "CREATE INDEX IF NOT EXISTS egw_candidate_b ON eg_coref_candidates(mention_b)",
+    "CREATE INDEX IF NOT EXISTS egw_member_mention ON eg_event_members(mention_id)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ai AFTER INSERT ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_id_au AFTER UPDATE OF cand_id ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_decision_ad AFTER DELETE ON eg_coref_decisions BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (old.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_decision_au AFTER UPDATE OF cand_id ON eg_coref_decisions BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (old.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_unclaimed_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_unclaimed_mention_au AFTER UPDATE OF mention_id ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_ad AFTER DELETE ON eg_event_members BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_au AFTER UPDATE OF mention_id ON eg_event_members BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
 };
 
 // The same for the ledger's tables that keys are read from; created only
@@ -208,13 +239,16 @@ bool complete(Connection& conn) {
   if (catalogue_count(conn, "table",
                       {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
                        "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
-                       "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features"}) != kTables + 2)
+                       "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
+                       "egw_unclaimed"}) != kTables + 4)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
-                                      "egw_mention_fact"}) != kIndexes + 2)
+                                      "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
     return false;
-  if (catalogue_count(conn, "trigger", {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad",
-                                        "egw_candidate_au"}) != 5)
+  if (catalogue_count(conn, "trigger",
+                      {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
+                       "egw_candidate_ai", "egw_candidate_id_au", "egw_decision_ad", "egw_decision_au",
+                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au"}) != 13)
     return false;
   return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
                                                                "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
@@ -228,9 +262,20 @@ void apply_event_graph_schema(Connection& conn) {
   for (const char* statement : kEventGraphSchema) conn.execute(statement);
   // A graph written before the work list existed: none of its pairs counts
   // as tested.
-  const bool new_list = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
+  const bool new_unscanned = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
+  const bool new_undecided = catalogue_count(conn, "table", {"egw_undecided"}) == 0;
+  const bool new_unclaimed = catalogue_count(conn, "table", {"egw_unclaimed"}) == 0;
   for (const char* statement : kWorkSchema) conn.execute(statement);
-  if (new_list) conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (new_unscanned)
+    conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (new_undecided)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_undecided(cand_id) SELECT c.cand_id FROM eg_coref_candidates c "
+        "WHERE NOT EXISTS (SELECT 1 FROM eg_coref_decisions d WHERE d.cand_id = c.cand_id)");
+  if (new_unclaimed)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_unclaimed(mention_id) SELECT m.mention_id FROM eg_event_mentions m "
+        "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = m.mention_id)");
   if (has_ledger(conn))
     for (const char* statement : kLedgerWorkSchema) conn.execute(statement);
   ledger::commit_write(conn);
@@ -753,9 +798,12 @@ std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t
 }
 
 DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_conf, const common::Clock& clock) {
+  // Every candidate without a decision is on the work list (a new one, or
+  // one whose decision was removed); so are some that have one since.
   const auto pending = conn.query(
-      "SELECT c.cand_id, c.mention_a, c.mention_b FROM eg_coref_candidates c "
-      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL");
+      "SELECT c.cand_id, c.mention_a, c.mention_b FROM egw_undecided u "
+      "JOIN eg_coref_candidates c ON c.cand_id = u.cand_id "
+      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL ORDER BY c.cand_id");
   DecisionCounts counts;
   const std::string t_now = _now_iso(clock);
   // A new mention meets many stored ones: each key is read once per pass
@@ -782,6 +830,7 @@ DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_co
         {row[0], label, confidence, reason, "rule", t_now});
     (label == "same" ? counts.same : label == "different" ? counts.different : counts.insufficient) += 1;
   }
+  conn.execute("DELETE FROM egw_undecided");
   ledger::commit_write(conn);
   return counts;
 }
@@ -790,42 +839,75 @@ DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_co
 // Canonical events
 // ---------------------------------------------------------------------------
 
-std::int64_t materialize_canonical_events(quillmere::Connection& conn, const common::Clock& clock) {
-  const auto links = conn.query(
-      "SELECT c.mention_a, c.mention_b FROM eg_coref_decisions d JOIN eg_coref_candidates c ON c.cand_id = d.cand_id "
-      "WHERE d.label = 'same' ORDER BY c.mention_a, c.mention_b");
-  std::set<std::int64_t> claimed;
-  for (const auto& row : conn.query("SELECT mention_id FROM eg_event_members")) claimed.insert(row[0].as_int());
-  std::vector<std::int64_t> ids;
-  for (const auto& row : conn.query("SELECT mention_id FROM eg_event_mentions ORDER BY mention_id"))
-    ids.push_back(row[0].as_int());
+namespace {
 
-  std::unordered_map<std::int64_t, std::int64_t> parent;
-  auto find = [&](std::int64_t x) {
-    if (!parent.count(x)) parent[x] = x;
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  };
-  // The first argument's root wins: that fixes which root, and so which
-  // creation order, a merged cluster gets.
-  auto unite = [&](std::int64_t a, std::int64_t b) {
-    const auto ra = find(a), rb = find(b);
-    if (ra != rb) parent[rb] = ra;
-  };
-  for (const auto id : ids) parent[id] = id;
-  for (const auto& row : links) unite(row[0].as_int(), row[1].as_int());
+// The "same" links at one end of a mention, as (mention_a, mention_b).
+std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(quillmere::Connection& conn, std::int64_t id) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& row : conn.query(
+           "SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
+           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_a = ? "
+           "UNION ALL SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
+           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_b = ?",
+           {id, id}))
+    out.emplace_back(row[0].as_int(), row[1].as_int());
+  return out;
+}
+
+}  // namespace
+
+// Which mentions group together is decided by all "same" links, which may
+// run through mentions already grouped (or through ids no mention has): the
+// cluster of an unclaimed mention is its whole connected part of the link
+// graph, walked from it. Its root is the one the union of all links in
+// (mention_a, mention_b) order gives, the first argument's root winning;
+// links of other parts never touch it, so replaying the part's own links in
+// that order gives the same root. Clusters are created in order of root.
+std::int64_t materialize_canonical_events(quillmere::Connection& conn, const common::Clock& clock) {
+  std::vector<std::int64_t> unclaimed;
+  for (const auto& row : conn.query(
+           "SELECT u.mention_id FROM egw_unclaimed u JOIN eg_event_mentions m ON m.mention_id = u.mention_id "
+           "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = u.mention_id) "
+           "ORDER BY u.mention_id"))
+    unclaimed.push_back(row[0].as_int());
+  const std::unordered_set<std::int64_t> open(unclaimed.begin(), unclaimed.end());
 
   std::map<std::int64_t, std::vector<std::int64_t>> clusters;
-  for (const auto id : ids)
-    if (!claimed.count(id)) clusters[find(id)].push_back(id);
+  std::unordered_set<std::int64_t> seen;
+  for (const auto start : unclaimed) {
+    if (seen.count(start)) continue;
+    std::vector<std::int64_t> part{start}, members;
+    std::set<std::pair<std::int64_t, std::int64_t>> links;
+    seen.insert(start);
+    for (std::size_t at = 0; at < part.size(); ++at) {
+      const std::int64_t x = part[at];
+      if (open.count(x)) members.push_back(x);
+      for (const auto& link : same_links_of(conn, x)) {
+        links.insert(link);
+        for (const auto y : {link.first, link.second})
+          if (seen.insert(y).second) part.push_back(y);
+      }
+    }
+    std::unordered_map<std::int64_t, std::int64_t> parent;
+    const auto find = [&](std::int64_t x) {
+      if (!parent.count(x)) parent[x] = x;
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+      }
+      return x;
+    };
+    for (const auto& [a, b] : links) {
+      const auto ra = find(a), rb = find(b);
+      if (ra != rb) parent[rb] = ra;
+    }
+    std::sort(members.begin(), members.end());
+    clusters.emplace(find(start), std::move(members));
+  }
 
   const std::string t_now = _now_iso(clock);
   std::int64_t count = 0;
   for (auto& [root, members] : clusters) {
-    std::sort(members.begin(), members.end());
     const auto key = _mention_block_key(conn, members.front());
     conn.execute(
         "INSERT INTO eg_canonical_events(event_type, t_valid, value_num, unit, status, confidence, t_created) "
@@ -838,6 +920,7 @@ std::int64_t materialize_canonical_events(quillmere::Connection& conn, const com
                    {event_id, member, member == members.front() ? "instance" : "duplicate"});
     ++count;
   }
+  conn.execute("DELETE FROM egw_unclaimed");
   ledger::commit_write(conn);
   return count;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,43 @@ class EventGraphCoref : public fact_ledger_test::LedgerTest {
         ++count;
       }
     return {want, count};
+  }
+  // The groups a pass must add: every mention that belongs to no canonical
+  // event, grouped by the union of all "same" links in (mention_a,
+  // mention_b) order, the first argument's root winning, in order of root;
+  // with the last canonical event id before the pass.
+  using Groups = std::vector<std::vector<std::pair<std::int64_t, std::string>>>;
+  std::pair<std::int64_t, Groups> new_groups() {
+    std::map<std::int64_t, std::int64_t> parent;
+    const std::function<std::int64_t(std::int64_t)> find = [&](std::int64_t x) {
+      if (!parent.count(x)) parent[x] = x;
+      return parent[x] == x ? x : parent[x] = find(parent[x]);
+    };
+    for (const auto& r : db().query("SELECT c.mention_a, c.mention_b FROM eg_coref_decisions d JOIN eg_coref_candidates c "
+                                    "ON c.cand_id = d.cand_id WHERE d.label = 'same' ORDER BY c.mention_a, c.mention_b")) {
+      const auto ra = find(r[0].as_int()), rb = find(r[1].as_int());
+      if (ra != rb) parent[rb] = ra;
+    }
+    std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> by_root;
+    for (const auto& r : db().query("SELECT mention_id FROM eg_event_mentions m WHERE NOT EXISTS "
+                                    "(SELECT 1 FROM eg_event_members e WHERE e.mention_id = m.mention_id) ORDER BY mention_id")) {
+      auto& group = by_root[find(r[0].as_int())];
+      group.emplace_back(r[0].as_int(), group.empty() ? "instance" : "duplicate");
+    }
+    Groups out;
+    for (auto& [root, group] : by_root) out.push_back(std::move(group));
+    return {db().scalar("SELECT COALESCE(max(event_id), 0) FROM eg_canonical_events")->as_int(), std::move(out)};
+  }
+  Groups events_after(std::int64_t event_id) {
+    Groups out;
+    std::int64_t last = -1;
+    for (const auto& r : db().query("SELECT event_id, mention_id, role FROM eg_event_members WHERE event_id > ? "
+                                    "ORDER BY event_id, mention_id", {event_id})) {
+      if (r[0].as_int() != last) out.emplace_back();
+      last = r[0].as_int();
+      out.back().emplace_back(r[1].as_int(), r[2].as_text());
+    }
+    return out;
   }
   void link_same(std::int64_t a, std::int64_t b) {
     db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (?, ?)", {a, b});
@@ -284,10 +322,13 @@ TEST_F(EventGraphCoref, IndexedGenerationEqualsAllPairsWithinEachProject) {
 }
 
 // A pass tests only pairs with a mention that is new or changed since the
-// last complete pass; everything that can change a key or a project in
-// between (the mention, its ledger row, its session), a removed pair and a
-// pass cut short by the cap must leave the graph as testing every pair
-// would. One graph grows and changes step by step, checked after each pass.
+// last complete pass, decides only candidates on its work list and groups
+// only mentions that belong to no event; everything that can change a key or
+// a project in between (the mention, its ledger row, its session), a removed
+// pair, decision or membership and a pass cut short by the cap must leave
+// the graph as testing every pair, deciding every undecided candidate and
+// grouping by all links would. One graph grows and changes step by step,
+// checked after each pass.
 TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
   std::mt19937 rng(116);
   const std::vector<std::string> entities = {"model kit", "Model  Kit", "tent", "gym", "kit", "stove"};
@@ -304,7 +345,7 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
   for (int step = 0; step < 400; ++step) {
     SCOPED_TRACE(step);
     const std::string project = "p" + std::to_string(rng() % 3);
-    switch (rng() % 9) {
+    switch (rng() % 10) {
       case 0:
         mention(entities[rng() % entities.size()], quotes[rng() % quotes.size()], rng() % 4 ? "s" + project : "orphan",
                 dates[rng() % dates.size()]);
@@ -340,11 +381,27 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
         if (const auto id = any_id("eg_event_mentions", "mention_id"))
           db().execute("UPDATE eg_event_mentions SET subject_span = 'stove' WHERE mention_id = ?", {*id});
         break;
+      case 7:  // a decision or a grouping taken back
+        if (rng() % 2) {
+          if (const auto id = any_id("eg_coref_decisions", "cand_id"))
+            db().execute("DELETE FROM eg_coref_decisions WHERE cand_id = ?", {*id});
+        } else if (const auto id = any_id("eg_event_members", "mention_id")) {
+          db().execute("DELETE FROM eg_event_members WHERE mention_id = ?", {*id});
+        }
+        break;
       default: {
         const std::int64_t cap = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 4) : 5000;
         const auto [want, count] = all_pairs(cap);
         EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
         ASSERT_EQ(candidates(), want);
+        const auto undecided = db().scalar(
+            "SELECT count(*) FROM eg_coref_candidates c WHERE NOT EXISTS "
+            "(SELECT 1 FROM eg_coref_decisions d WHERE d.cand_id = c.cand_id)")->as_int();
+        const auto counts = eg::rule_decide_coref(db());
+        EXPECT_EQ(counts.same + counts.different + counts.insufficient, undecided);
+        const auto groups = new_groups();
+        eg::materialize_canonical_events(db(), clock_);
+        ASSERT_EQ(events_after(groups.first), groups.second);
       }
     }
   }
