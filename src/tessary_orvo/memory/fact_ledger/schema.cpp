@@ -438,6 +438,47 @@ bool has_all(const ColumnSet& existing, const std::array<Column, N>& columns) {
 // True when applying would change nothing but re-create the view with the
 // same text: every table, index and upgraded column is there and the stored
 // view is ours. Reads only, so an up-to-date start takes no write lock.
+// The state-delta pass's work list, beside the ledger and not part of its
+// format: the fact rows it may have to read (new ones, and ones since
+// changed in a column it reads or whose turn or delta row changed). A row
+// it has read adds nothing when read again unchanged, so the pass reads only
+// these. Filled with every row when it is created.
+constexpr std::array<std::string_view, 7> kDeltaWorkList = {
+    "CREATE TABLE IF NOT EXISTS flw_delta_unread (event_id INTEGER PRIMARY KEY)",
+    "CREATE INDEX IF NOT EXISTS flw_fact_turn ON fl_fact_events(turn_id)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_fact_ai AFTER INSERT ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO flw_delta_unread(event_id) VALUES (new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_fact_au AFTER UPDATE OF
+    event_id, session_id, project_id, turn_id, event_type, event_status, aspect, row_state, entity, predicate,
+    value_num, unit, t_valid, quote, precision, provenance_hash, dedup_of ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO flw_delta_unread(event_id) VALUES (new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_turn_ai AFTER INSERT ON fl_turns BEGIN
+    INSERT OR IGNORE INTO flw_delta_unread(event_id) SELECT event_id FROM fl_fact_events WHERE turn_id = new.turn_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_turn_au AFTER UPDATE OF turn_id, role ON fl_turns BEGIN
+    INSERT OR IGNORE INTO flw_delta_unread(event_id) SELECT event_id FROM fl_fact_events WHERE turn_id = new.turn_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_ad AFTER DELETE ON fl_state_deltas BEGIN
+    INSERT OR IGNORE INTO flw_delta_unread(event_id) VALUES (old.event_id);
+END)SQL",
+};
+
+bool has_delta_work_list(Connection& conn) {
+  return conn
+             .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('flw_delta_unread', 'flw_fact_turn', "
+                     "'flw_delta_fact_ai', 'flw_delta_fact_au', 'flw_delta_turn_ai', 'flw_delta_turn_au', "
+                     "'flw_delta_ad')")
+             ->as_int() == static_cast<std::int64_t>(kDeltaWorkList.size());
+}
+
+void apply_delta_work_list(Connection& conn) {
+  const bool fresh = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flw_delta_unread'");
+  for (auto statement : kDeltaWorkList) conn.execute(statement);
+  if (fresh) conn.execute("INSERT OR IGNORE INTO flw_delta_unread(event_id) SELECT event_id FROM fl_fact_events");
+}
+
 bool up_to_date(Connection& conn) {
   std::unordered_map<std::string, std::string> objects;
   for (const auto& row : conn.query(
@@ -461,7 +502,7 @@ bool up_to_date(Connection& conn) {
   const ColumnSet answers = columns_of(conn, "fl_answers");
   if (!answers.count("project_id") || !has_all(answers, kAnswerColumns)) return false;
   if (!columns_of(conn, "fl_anchor_coverage").count("disposition")) return false;
-  return has_all(columns_of(conn, "fl_binding_certificates"), kCertificateColumns);
+  return has_all(columns_of(conn, "fl_binding_certificates"), kCertificateColumns) && has_delta_work_list(conn);
 }
 
 // Steps 1 to 12, in the caller's transaction.
@@ -487,6 +528,7 @@ void apply_steps(Connection& conn) {
   for (auto table : kProjectColumnTables) _migrate_project_column(conn, table);
   conn.execute(kIdxStateAsof);
   conn.execute(kIdxDeltaState);
+  apply_delta_work_list(conn);
 
   _migrate_entity_aliases_project_scope(conn);
   _migrate_semantic_types_project_scope(conn);

@@ -52,13 +52,21 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
       "SELECT f.event_id,f.session_id,f.entity,f.event_type,f.aspect,f.predicate,f.value_num,f.unit,f.t_valid,"
       "f.quote,f.precision,f.provenance_hash,COALESCE(f.project_id,'default') FROM fl_fact_events f "
       "JOIN fl_turns t ON t.turn_id=f.turn_id WHERE t.role='user' AND f.row_state='active' "
-      "AND f.dedup_of IS NULL AND f.value_num IS NOT NULL AND f.event_status='realized'";
+      "AND f.dedup_of IS NULL AND f.value_num IS NOT NULL AND f.event_status='realized' "
+      // A fact already in the stream adds nothing: its row stays as it is
+      // (rows are never rewritten), and its key got every edge when it came
+      // in, since a key is re-linked in the pass that adds a row to it.
+      "AND NOT EXISTS (SELECT 1 FROM fl_state_deltas d WHERE d.event_id = f.event_id)";
   quillmere::Params params;
-  if (session_id && !session_id->empty()) {
+  const bool one_session = session_id && !session_id->empty();
+  if (one_session) {
     sql += " AND f.session_id=?";
     params = {*session_id};
+  } else {
+    // Only rows that are new or changed since they were last read.
+    sql += " AND f.event_id IN (SELECT event_id FROM flw_delta_unread)";
   }
-  const auto rows = conn.query(sql, params);
+  const auto rows = conn.query(sql + " ORDER BY f.event_id", params);
 
   std::int64_t inserted = 0;
   std::set<std::pair<std::string, std::string>> touched;
@@ -93,6 +101,7 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
           "VALUES (?,?,'state_transition',?,'ordered-state-stream')",
           {stream[i - 1][0], stream[i][0], key});
   }
+  if (!one_session) conn.execute("DELETE FROM flw_delta_unread");
   ledger::commit_write(conn);
   return inserted;
 }

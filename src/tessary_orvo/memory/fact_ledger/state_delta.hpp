@@ -32,9 +32,11 @@ std::optional<DeltaShape> _delta_shape(std::optional<std::string_view> event_typ
 /// Adds a delta row for every active, non-duplicate fact with a number,
 /// stated in a user turn as having happened (`event_status` "realized": a
 /// negated, planned or hypothetical statement changes no level), that has a
-/// shape; a fact already in the stream is skipped. With a non-empty
+/// shape; a fact already in the stream is not read again. With a non-empty
 /// `session_id` only that session's facts are read. Every key touched is
-/// then re-linked over all its rows in the project (existing edges kept).
+/// then re-linked over all its rows in the project (existing edges kept);
+/// a key none of whose facts is new keeps the edges of the pass that added
+/// its last row (delta rows are never rewritten, so they are all there).
 /// Commits through `ledger::commit_write` and returns the number of rows
 /// newly inserted. Errors propagate, leaving the inserts pending.
 std::int64_t materialize_state_deltas(quillmere::Connection& conn,

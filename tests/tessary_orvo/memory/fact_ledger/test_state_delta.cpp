@@ -117,6 +117,62 @@ TEST_F(StateDeltas, SelectionKeysAndChains) {
   EXPECT_EQ(fl::materialize_state_deltas(db(), ""), 1);  // empty: every session (the tea row)
 }
 
+// A pass reads only rows that are new or changed since it last read them:
+// each change that brings a row into the stream must bring it in at the
+// next pass, as a pass over every row would, and an unchanged ledger adds
+// nothing.
+TEST_F(StateDeltas, ARowThatComesToQualifyAfterAPassJoinsTheNextOne) {
+  struct Case {
+    const char* name;
+    Fact fact;
+    bool turn_of_assistant;
+    const char* change;  // SQL with ? as the row's event id, or as its turn id when it names fl_turns
+  } cases[] = {
+      {"activated", {.row_state = "verified", .entity = "a1", .value_num = 1}, false,
+       "UPDATE fl_fact_events SET row_state = 'active' WHERE event_id = ?"},
+      {"unit becomes a count with a cue",
+       {.event_type = "purchase", .entity = "a2", .value_num = 2, .unit = "$", .quote = "I bought 2"}, false,
+       "UPDATE fl_fact_events SET unit = 'count' WHERE event_id = ?"},
+      {"value repaired", {.entity = "a3"}, false, "UPDATE fl_fact_events SET value_num = 4 WHERE event_id = ?"},
+      {"duplicate mark lifted", {.entity = "a4", .value_num = 1}, false,
+       "UPDATE fl_fact_events SET dedup_of = NULL WHERE event_id = ?"},
+      {"turn turns out to be the user's", {.entity = "a5", .value_num = 1}, true,
+       "UPDATE fl_turns SET role = 'user' WHERE turn_id = ?"},
+      {"delta row removed", {.entity = "a6", .value_num = 1}, false,
+       "DELETE FROM fl_state_deltas WHERE event_id = ?"},
+  };
+  const auto user = turn("s1", 0, "user", "text");
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // event id, turn id
+  for (auto& c : cases) {
+    const auto turn_id = c.turn_of_assistant ? turn("s1", static_cast<std::int64_t>(rows.size()) + 1, "assistant", "t") : user;
+    c.fact.turn_id = turn_id;
+    rows.emplace_back(fact(c.fact), turn_id);
+  }
+  db().execute("UPDATE fl_fact_events SET dedup_of = event_id WHERE entity = 'a4'");
+  db().commit();
+  const auto in_stream = [&](std::int64_t id) { return db().query_one("SELECT 1 FROM fl_state_deltas WHERE event_id = ?", {id}).has_value(); };
+  EXPECT_EQ(fl::materialize_state_deltas(db()), 1);  // a6 only
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool turn_change = std::string(cases[i].change).find("fl_turns") != std::string::npos;
+    db().execute(cases[i].change, {turn_change ? rows[i].second : rows[i].first});
+    db().commit();
+    EXPECT_EQ(fl::materialize_state_deltas(db()), 1);
+    EXPECT_TRUE(in_stream(rows[i].first));
+    EXPECT_EQ(fl::materialize_state_deltas(db()), 0);
+  }
+  // A fact written before its turn is read when the turn comes.
+  db().execute(
+      "INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, aspect, row_state, entity, "
+      "value_num, quote, t_ingested) VALUES ('s1', 'default', 9999, 'possession', 'realized', 'episodic', 'active', "
+      "'a7', 1, 'q', 't')");
+  const auto early = db().last_insert_rowid();
+  EXPECT_EQ(fl::materialize_state_deltas(db()), 0);
+  db().execute("INSERT INTO fl_turns(turn_id, session_id, turn_idx, role, content) VALUES (9999, 's1', 50, 'user', 'x')");
+  EXPECT_EQ(fl::materialize_state_deltas(db()), 1);
+  EXPECT_TRUE(in_stream(early));
+}
+
 using SupportScope = LedgerTest;
 
 TEST_F(SupportScope, TurnsOfCitedSessionsOrTheirQuotes) {
