@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <algorithm>
 #include <atomic>
@@ -119,9 +120,17 @@ std::string& given_tree() {
   return tree;
 }
 
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Bytes of the files that a pass chunked (the indexed source).
 struct PassFigures {
   double seconds = 0;
+  double writer_cpu_seconds = 0;  // the pass's own thread (the writer), with a database
   std::uint64_t indexed_bytes = 0;
   std::int64_t files = 0;
   std::int64_t rows = 0;
@@ -134,9 +143,11 @@ PassFigures index_with_database(const fs::path& root, const fs::path& db, const 
   fs::remove(db.string() + "-shm");
   auto conn = open_db(db);
   const auto t = Steady::now();
+  const double cpu = thread_cpu_seconds();
   SweepResult r = sweep_branch_switch(conn, project, root);
   PassFigures out;
   out.seconds = seconds_since(t);
+  out.writer_cpu_seconds = thread_cpu_seconds() - cpu;
   out.files = r.new_files;
   out.rows = r.chunks_added;
   for (const auto& f : r.file_results)
@@ -185,6 +196,7 @@ void report(benchmark::State& state, const PassFigures& f) {
   state.counters["rows"] = static_cast<double>(f.rows);
   state.counters["rows_per_s"] = static_cast<double>(f.rows) / f.seconds;
   state.counters["peak_rss_MB"] = peak_rss_mb();
+  if (f.writer_cpu_seconds > 0) state.counters["writer_cpu_s"] = f.writer_cpu_seconds;
 }
 
 // Arg 1: with the database; 0: without.

@@ -17,12 +17,16 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace quillmere::layer3::indexing {
 
 namespace fs = std::filesystem;
 namespace text = ingestion::text;
 using Clock = std::chrono::steady_clock;
+
+// Written files handed to the pool at once to be freed there.
+constexpr std::size_t DISPOSE_BATCH = 32;
 
 namespace {
 
@@ -162,6 +166,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   GroupedWrites writer(conn, embedder != nullptr);
   auto& pool = IndexingPool::shared();
 
+  // Written files are freed on the pool, a batch at a time.
+  std::vector<PreparedFile> spent;
   std::function<Hashed(std::size_t)> hash_and_chunk = [&](std::size_t i) {
     const auto& [key, path] = listed[i];
     Hashed out;
@@ -193,6 +199,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     auto result = writer.write([&] { return apply_prepared(conn, project_id, std::move(h.prepared), vec_loaded, embedder); });
     count_indexed(sweep, result, is_new ? &SweepResult::new_files : &SweepResult::modified_files);
     sweep.file_results.push_back(std::move(result));
+    spent.push_back(std::move(h.prepared));
+    if (spent.size() == DISPOSE_BATCH) pool.dispose(std::exchange(spent, {}));
   };
   // Waiting for the pool, the writer keeps its transaction only up to the
   // commit interval: the write lock is never held idle for long.
@@ -219,6 +227,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<std::size_t(const PreparedFile&)> prepared_bytes = [](const PreparedFile& p) { return held_bytes(p); };
   ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush, grace, prepared_bytes);
   writer.flush();
+  if (!spent.empty()) pool.dispose(std::move(spent));
   sweep.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return sweep;
 }

@@ -47,6 +47,14 @@ class IndexingPool {
     return future;
   }
 
+  /// Destroys `spent` on a worker, without waking one for it: a consumer
+  /// that frees what workers made takes their allocator's locks and does the
+  /// freeing on its own time, the time the pipeline waits for.
+  template <class T>
+  void dispose(std::vector<T>&& spent) {
+    submit([batch = std::move(spent)]() mutable { batch.clear(); }, false);
+  }
+
   /// Wakes one worker; a worker that takes a task while more are queued
   /// wakes the next, so a batch spreads over the pool.
   void wake();
