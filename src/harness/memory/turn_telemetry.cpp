@@ -34,6 +34,7 @@ std::string error_type_name(const std::exception& e) {
 Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
                             const BaselineCounter& token_counter) {
   std::string joined;
+  std::vector<std::size_t> blanks;  // the joining ones
   bool first = true;
   if (messages.is_array()) {
     for (const auto& message : messages) {
@@ -45,13 +46,18 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       auto content = message.find("content");
       bool text = content != message.end() && content->is_string();
       if (!text && content != message.end() && !content->is_null()) continue;
-      if (!first) joined.push_back(' ');
+      if (!first) {
+        blanks.push_back(joined.size());
+        joined.push_back(' ');
+      }
       first = false;
       if (text) joined += content->get_ref<const std::string&>();
     }
   }
   Baselines out;
-  out.no_context = common::strip(joined).empty() ? 0 : token_counter.count(joined);
+  out.no_context = common::strip(joined).empty() ? 0
+                    : token_counter.count_parted ? token_counter.count_parted(joined, blanks)
+                                                 : token_counter.count(joined);
   out.tokens_estimated = token_counter.estimated;
   if (injection_payload && injection_payload->raw_codebase_tokens) out.full_repo = *injection_payload->raw_codebase_tokens;
   return out;

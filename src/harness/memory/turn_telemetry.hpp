@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,10 @@ struct Baselines {
 struct BaselineCounter {
   std::function<std::int64_t(std::string_view)> count;
   bool estimated = false;
+  /// When set, used in place of `count`: the same count of the text, told
+  /// the offsets of the blanks that join the messages (an exact counter
+  /// counts a conversation sent again with a turn more by what is new).
+  std::function<std::int64_t(std::string_view, const std::vector<std::size_t>&)> count_parted;
 };
 
 /// Joins (one blank between) the text of every "user" and "assistant"

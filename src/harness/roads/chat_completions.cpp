@@ -12,6 +12,7 @@
 #include "harness/roads/handler_road.hpp"
 #include "harness/server/app.hpp"
 #include "harness/server/handlers.hpp"
+#include "harness/tokenizers/tiktoken_counter.hpp"
 #include "harness/upstream/client.hpp"
 #include "harness/upstream/headers.hpp"
 #include "harness/upstream/implicit_project.hpp"
@@ -32,14 +33,20 @@ constexpr std::size_t kAnswerLimit = 256u << 20;
 // The counting interface of the baselines over one request's counter: each
 // count sees its own text only.
 memory::BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
-  return memory::BaselineCounter{[&counter](std::string_view text) {
-                           counter.reset();
-                           counter.add(text);
-                           auto total = counter.total();
-                           counter.reset();
-                           return total;
-                         },
-                         counter.estimated()};
+  memory::BaselineCounter adapter{[&counter](std::string_view text) {
+                                    counter.reset();
+                                    counter.add(text);
+                                    auto total = counter.total();
+                                    counter.reset();
+                                    return total;
+                                  },
+                                  counter.estimated()};
+  if (const auto* exact = dynamic_cast<const tokenizers::TiktokenCounter*>(&counter)) {
+    adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
+      return static_cast<std::int64_t>(tokenizers::count_parted(exact->encoding(), text, blanks));
+    };
+  }
+  return adapter;
 }
 
 // The counterfactual step after a paid answer. It must never cost the client

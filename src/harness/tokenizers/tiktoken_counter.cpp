@@ -1,10 +1,13 @@
 #include "harness/tokenizers/tiktoken_counter.hpp"
 
 #include <exception>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
-#include "common/pytext.hpp"
+#include "common/hashing.hpp"
 #include "common/logging.hpp"
+#include "common/pytext.hpp"
 
 namespace harness::tokenizers {
 
@@ -17,6 +20,98 @@ TiktokenCounter::TiktokenCounter(std::string_view encoding_name, EncodingRegistr
 void TiktokenCounter::add(std::string_view text) {
   if (text.empty()) return;
   total_ += static_cast<std::int64_t>(enc_->count(text));
+}
+
+namespace {
+
+// A part shorter than this is counted again each time: keeping it would
+// cost about what counting it does.
+constexpr std::size_t kKeptPartBytes = 256;
+// About 100 bytes each; all are dropped at once when full.
+constexpr std::size_t kKeptParts = 4096;
+
+std::mutex& kept_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_map<std::string, std::size_t>& kept_counts() {
+  static auto* kept = new std::unordered_map<std::string, std::size_t>;  // never destroyed: threads may count late
+  return *kept;
+}
+
+// White space in the sense of the encodings' split patterns (\s with Unicode
+// properties), and a little more: a character wrongly taken for white space
+// only makes a part longer.
+bool is_blank(char32_t c) {
+  return c <= 0x20 || c == 0x7F || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+         c == 0xFEFF;
+}
+
+// Whether the text before `end` ends with a whole, valid character that is
+// not white space (or is empty): a blank at `end` then begins a new piece of
+// the split, the same way in the whole text as in the part that follows.
+// An invalid sequence at the end answers false (the part just grows).
+bool ends_clear(std::string_view text, std::size_t end) {
+  if (end == 0) return true;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char last = byte(end - 1);
+  if (last < 0x80) return !is_blank(last);
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (byte(start) & 0xC0) == 0x80) --start;
+  const unsigned char lead = byte(start);
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4                                   ? 4
+                                                                                              : 0;
+  if (length == 0 || end - start != length) return false;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t i = start + 1; i < end; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return false;
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  return !is_blank(c);
+}
+
+std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
+  if (part.size() < kKeptPartBytes) return encoding.count(part);
+  std::string key = std::to_string(encoding.serial()) + ':' + common::sha256_raw(part);
+  {
+    std::lock_guard lock(kept_lock());
+    auto it = kept_counts().find(key);
+    if (it != kept_counts().end()) return it->second;
+  }
+  const std::size_t n = encoding.count(part);
+  std::lock_guard lock(kept_lock());
+  auto& kept = kept_counts();
+  if (kept.size() >= kKeptParts) kept.clear();
+  kept.emplace(std::move(key), n);
+  return n;
+}
+
+}  // namespace
+
+std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks) {
+  std::size_t total = 0;
+  std::size_t part_start = 0;  // of the part being gathered
+  std::size_t short_start = 0;  // of the short parts not yet counted
+  const auto close_part = [&](std::size_t end) {
+    const std::string_view part = text.substr(part_start, end - part_start);
+    if (part.size() >= kKeptPartBytes) {
+      if (short_start < part_start) total += encoding.count(text.substr(short_start, part_start - short_start));
+      total += kept_or_counted(encoding, part);
+      short_start = end;
+    }
+    part_start = end;
+  };
+  for (const std::size_t at : blanks) {
+    if (at <= part_start || at >= text.size() || text[at] != ' ' || !ends_clear(text, at)) continue;
+    close_part(at);
+  }
+  close_part(text.size());
+  if (short_start < text.size()) total += encoding.count(text.substr(short_start));
+  return total;
 }
 
 void FallbackCounter::add(std::string_view text) {

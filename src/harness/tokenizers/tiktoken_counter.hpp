@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "harness/tokenizers/bpe.hpp"
 #include "harness/tokenizers/token_counter.hpp"
@@ -35,6 +36,17 @@ class TiktokenCounter final : public TokenCounter {
   const Encoding* enc_;  // owned by the registry, which outlives every counter
   std::int64_t total_ = 0;
 };
+
+/// The number of tokens of `text`, exactly `encoding.count(text)`. `blanks`
+/// are offsets of blanks (U+0020) where the text may be parted: the text is
+/// counted part by part at each blank that follows a character which is not
+/// white space (no piece of the split crosses such a blank, so the parts'
+/// counts add up to the whole's); other offsets are ignored. The count of a
+/// long part is kept, process-wide and by its SHA-256, so that a text sent
+/// again with more appended costs only what is new (the kept counts are a
+/// few hundred kilobytes at most, and outlive quiet spells: a conversation's
+/// next turn comes after the model's answer). Never throws for any input.
+std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks);
 
 /// The character estimate handed out by make_counter_for_model when the exact
 /// counter cannot be made.

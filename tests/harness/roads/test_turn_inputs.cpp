@@ -128,11 +128,14 @@ TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
 // A request's text is counted once for its record: the baseline reads the
 // client's messages, and the forwarded body is counted again only when its
 // estimate is the row's input (the provider reported none). A large user
-// message shows a second count as twice its size.
+// message shows a second count as twice its size. Each case asks its own
+// question: a long text counted before is not counted again.
 TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
   const std::string pasted(48 * 1024, 'x');
-  const std::string question = pasted + " where is main?";
-  const ordered_json user_turn = ordered_json::array({{{"role", "user"}, {"content", question}}});
+  const auto question_of = [&](const std::string& name) { return name + " " + pasted + " where is main?"; };
+  const auto turn_of = [&](const std::string& name) {
+    return ordered_json::array({{{"role", "user"}, {"content", question_of(name)}}});
+  };
   const std::string anthropic_reported =
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":900}}}\n\n" +
       kAnthropicStream;
@@ -147,16 +150,16 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
   };
   const std::vector<Sent> sent = {
       {"ChatWhole", "openai", "/v1/chat/completions",
-       ordered_json{{"model", "gpt-4o"}, {"messages", user_turn}}.dump(),
+       ordered_json{{"model", "gpt-4o"}, {"messages", turn_of("ChatWhole")}}.dump(),
        {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":900,"completion_tokens":1}})"}}},
       {"ChatStream", "openai", "/v1/chat/completions",
-       ordered_json{{"model", "gpt-4o"}, {"stream", true}, {"messages", user_turn}}.dump(),
+       ordered_json{{"model", "gpt-4o"}, {"stream", true}, {"messages", turn_of("ChatStream")}}.dump(),
        {{"chunks", {chat_reported}}, {"headers", sse}}},
       {"MessagesWhole", "anthropic", "/v1/messages",
-       ordered_json{{"model", "claude-sonnet-4"}, {"max_tokens", 8}, {"messages", user_turn}}.dump(),
+       ordered_json{{"model", "claude-sonnet-4"}, {"max_tokens", 8}, {"messages", turn_of("MessagesWhole")}}.dump(),
        {{"body", R"({"id":"m","content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":900,"output_tokens":1}})"}}},
       {"MessagesStream", "anthropic", "/v1/messages",
-       ordered_json{{"model", "claude-sonnet-4"}, {"stream", true}, {"max_tokens", 8}, {"messages", user_turn}}.dump(),
+       ordered_json{{"model", "claude-sonnet-4"}, {"stream", true}, {"max_tokens", 8}, {"messages", turn_of("MessagesStream")}}.dump(),
        {{"chunks", {anthropic_reported}}, {"headers", sse}}},
   };
   for (const Sent& c : sent) {
@@ -187,9 +190,53 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
     const json row = roadtest::telemetry_rows(fake, 1)[0];
     const std::uint64_t counted = harness::tokenizers::counted_text_bytes() - before;
     EXPECT_EQ(row["actual_input_tokens"], 900);
-    EXPECT_GE(counted, question.size());  // the baseline's count
-    EXPECT_LT(counted, question.size() + question.size() / 2);
+    const std::size_t question_size = question_of(c.name).size();
+    EXPECT_GE(counted, question_size);  // the baseline's count
+    EXPECT_LT(counted, question_size + question_size / 2);
   }
+}
+
+// The chat road's no-context baseline is the model's count of the whole
+// conversation at every turn, also when its earlier turns' counts are kept
+// from the turn before: a conversation that grows turn by turn, in several
+// scripts, with messages that end in white space or begin with it.
+TEST(TurnInputs, TheChatBaselineIsTheWholeConversationsCountAtEveryTurn) {
+  Road road({"openai"});
+  roadtest::script_core(road.fake, "aa11", "Use tabs.");
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  const auto long_text = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> turns = {
+      {"user", "Wo steht main()? " + long_text("Grüße — 读取每一行并交给下一步。 ", 20)},
+      {"assistant", long_text("In src/app.py, function main; ", 20) + "\n"},
+      {"user", "\n\u3000" + long_text("🙂 why does it't start? 1234", 15) + "\u3000  "},
+      {"assistant", " " + long_text("It reads the config first. ", 25)},
+      {"user", long_text("e\u0301 ", 200) + "done?"},
+  };
+  const harness::tokenizers::Encoding& enc = harness::tokenizers::get_encoding("cl100k_base");
+  ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", "Be terse."}}});
+  std::string joined;
+  std::vector<std::int64_t> expected;
+  for (const auto& [role, text] : turns) {
+    messages.push_back({{"role", role}, {"content", text}});
+    joined += (joined.empty() ? "" : " ") + text;
+    if (role != "user") continue;
+    expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
+                                       {{"x-session-id", "ses-growing"}})),
+              200);
+    roadtest::telemetry_rows(road.fake, expected.size());  // this turn's row is in before the next turn
+  }
+  std::vector<std::int64_t> recorded;
+  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
+    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
+  EXPECT_EQ(recorded, expected);
 }
 
 // A message list the baseline cannot read is refused before anything goes

@@ -1,6 +1,8 @@
 // The token counters and the factory that chooses one per model.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "harness/tokenizers/anthropic_counter.hpp"
 #include "harness/tokenizers/estimate_counter.hpp"
 #include "harness/tokenizers/tiktoken_counter.hpp"
@@ -120,4 +122,107 @@ TEST(ExactCounter, SumsPiecesEncodedOneByOne) {
   whole.add("abcd");
   EXPECT_EQ(whole.total(), 1);
   EXPECT_EQ(&whole.encoding(), &enc);  // one shared encoding per process
+}
+
+namespace {
+
+// Messages joined as the baselines join them: one blank between, the
+// blanks' offsets noted.
+struct Joined {
+  std::string text;
+  std::vector<std::size_t> blanks;
+};
+Joined join(const std::vector<std::string>& messages) {
+  Joined j;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) {
+      j.blanks.push_back(j.text.size());
+      j.text += ' ';
+    }
+    j.text += messages[i];
+  }
+  return j;
+}
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+}  // namespace
+
+// A text counted in parts at its joining blanks (and from kept counts the
+// second time) gives exactly the whole text's count, whatever the parts end
+// or begin with: white space of every kind, multi-byte text, digits and
+// contractions that would run on, bytes that are not UTF-8.
+TEST(PartedCount, EqualsTheWholeTextsCount) {
+  const std::string prose = "Now:" + times(" the loader reads each row and hands it on;", 8);  // long enough to be kept
+  const std::string cjk = times("读取每一行并交给下一步。", 12);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"prose", {prose, prose + "?", "Where is main?", prose}},
+      {"trailing blanks", {prose + "   ", prose + "\t", prose + "\n", prose + "\r\n", "x"}},
+      {"unicode blanks", {prose + "\u3000", prose + "\u00a0", prose + "\u2009", prose + "\u0085", "next"}},
+      {"unicode blanks before blanks",
+       {prose + "\u3000", "\u00a0x", prose + "\u3000", "\nnext", prose + "\u00a0", "\u00a0x", prose + "\u2009", "  y", prose + "\u3000", "\r\n",
+        prose + "\u2028", "\u2028"}},
+      {"leading blanks", {prose, "  \n indented", "\n\nparagraph " + prose}},
+      {"multi-byte", {cjk, "Grüße — wie geht's? " + prose, "🙂🙂 " + cjk, "e\u0301", "é" + prose}},
+      {"digits run on", {prose + "1234", "5678" + prose, "12", "3"}},
+      {"contractions", {prose + "it'", "s here", "don", "'t " + prose}},
+      {"punctuation", {prose + "...", "!!!", "(" + prose + ")", "//"}},
+      {"empty and blank", {"", prose, "", "", "   ", prose, " "}},
+      {"not UTF-8", {prose + "\xE3\x80", "\xFF" + prose, prose + "\x80", "\xC3", prose + "\xF0\x9F\x99"}},
+      {"special-token text", {prose + "<|endoftext|>", "<|endoftext|>" + prose}},
+      {"one message", {prose + cjk}},
+  };
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const tk::Encoding& enc = tk::get_encoding(name);
+    for (const auto& [label, messages] : cases) {
+      const Joined j = join(messages);
+      const std::size_t whole = enc.count(j.text);
+      EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << name << ": " << label;
+      EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << name << ": " << label << ", kept";
+      // Any offset at all may be offered: only the safe blanks part the text.
+      std::vector<std::size_t> every(j.text.size() + 2);
+      for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+      EXPECT_EQ(tk::count_parted(enc, j.text, every), whole) << name << ": " << label << ", every offset";
+    }
+  }
+}
+
+// Random conversations from awkward fragments, parted at every offset.
+TEST(PartedCount, RandomTextsPartedAnywhereCountAsAWhole) {
+  const std::vector<std::string> fragments = {
+      "word", " ", "  ", "\n", "\r\n", "\t", "\u3000", "\u00a0", "12", "345", "'s", "'", "don", "!", "?!", ".",
+      "中文", "🙂", "e\u0301", "Ä", "\xE3\x80", "\xFF", "<|endoftext|>", "_", "/", "\u2028", "x" + std::string(300, 'y')};
+  std::mt19937 rng(5);
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const tk::Encoding& enc = tk::get_encoding(name);
+    for (int round = 0; round < 150; ++round) {
+      std::string text;
+      const std::size_t n = 1 + rng() % 40;
+      for (std::size_t i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
+      std::vector<std::size_t> every(text.size());
+      for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+      ASSERT_EQ(tk::count_parted(enc, text, every), enc.count(text)) << name << ": " << testing::PrintToString(text);
+    }
+  }
+}
+
+// A conversation that grows turn by turn: every turn's count is the whole
+// text's, and a turn after the first counts only what is new (the earlier
+// long messages' counts are kept).
+TEST(PartedCount, AGrowingConversationCountsOnlyItsNewTurn) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  std::vector<std::string> messages;
+  for (int turn = 0; turn < 6; ++turn) {
+    messages.push_back("Turn " + std::to_string(turn) + ":" + times(" Zeig mir, wo main() steht — 读取每一行.", 10 + turn));
+    const Joined j = join(messages);
+    const std::uint64_t before = tk::counted_text_bytes();
+    const std::size_t parted = tk::count_parted(enc, j.text, j.blanks);
+    const std::uint64_t counted = tk::counted_text_bytes() - before;
+    EXPECT_EQ(parted, enc.count(j.text)) << "turn " << turn;
+    EXPECT_EQ(counted, turn == 0 ? j.text.size() : messages.back().size() + 1) << "turn " << turn;
+  }
 }
