@@ -99,11 +99,64 @@ std::optional<std::string> collision_signature(std::optional<std::string_view> e
   return common::sha256_hex(text).substr(0, 24);
 }
 
+namespace {
+
+// The cluster pass's work list, beside the ledger and not part of its
+// format: the fact rows whose signature may differ from the stored one (new
+// rows, rows changed in a column the signature or the pass's selection reads
+// or in the stored signature itself, rows whose session came, went or
+// changed its date). A signature depends on its own row and session alone,
+// so every other row already holds its own. Filled with every row when it is
+// created.
+constexpr std::array<std::string_view, 6> kClusterWorkList = {
+    "CREATE TABLE IF NOT EXISTS erw_cluster_unread (event_id INTEGER PRIMARY KEY)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_cluster_fact_ai AFTER INSERT ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO erw_cluster_unread(event_id) VALUES (new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_cluster_fact_au AFTER UPDATE OF
+    event_id, session_id, event_type, t_valid, value_num, unit, entity, predicate, row_state, dedup_of,
+    event_cluster_id ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO erw_cluster_unread(event_id) VALUES (new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_cluster_session_ai AFTER INSERT ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO erw_cluster_unread(event_id)
+        SELECT event_id FROM fl_fact_events WHERE session_id = new.session_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_cluster_session_au AFTER UPDATE OF session_id, t_occurred ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO erw_cluster_unread(event_id)
+        SELECT event_id FROM fl_fact_events WHERE session_id IN (old.session_id, new.session_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_cluster_session_ad AFTER DELETE ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO erw_cluster_unread(event_id)
+        SELECT event_id FROM fl_fact_events WHERE session_id = old.session_id;
+END)SQL",
+};
+
+std::int64_t cluster_work_list_objects(quillmere::Connection& conn) {
+  return conn
+      .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('erw_cluster_unread', 'erw_cluster_fact_ai', "
+              "'erw_cluster_fact_au', 'erw_cluster_session_ai', 'erw_cluster_session_au', 'erw_cluster_session_ad')")
+      ->as_int();
+}
+
+}  // namespace
+
+void apply_cluster_work_list(quillmere::Connection& conn) {
+  if (cluster_work_list_objects(conn) == static_cast<std::int64_t>(kClusterWorkList.size())) return;
+  const bool fresh = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'erw_cluster_unread'");
+  for (const auto statement : kClusterWorkList) conn.execute(statement);
+  if (fresh) conn.execute("INSERT OR IGNORE INTO erw_cluster_unread(event_id) SELECT event_id FROM fl_fact_events");
+  ledger::commit_write(conn);
+}
+
 std::int64_t assign_event_clusters(quillmere::Connection& conn) {
+  const bool listed = cluster_work_list_objects(conn) == static_cast<std::int64_t>(kClusterWorkList.size());
   const auto rows = conn.query(
-      "SELECT f.event_id,f.event_type,COALESCE(f.t_valid,(SELECT substr(s.t_occurred,1,10) FROM fl_sessions s WHERE "
-      "s.session_id=f.session_id)),f.value_num,f.unit,f.entity,f.predicate,f.event_cluster_id FROM fl_fact_events f "
-      "WHERE f.row_state IN ('active','superseded') AND f.dedup_of IS NULL");
+      std::string("SELECT f.event_id,f.event_type,COALESCE(f.t_valid,(SELECT substr(s.t_occurred,1,10) FROM "
+                  "fl_sessions s WHERE s.session_id=f.session_id)),f.value_num,f.unit,f.entity,f.predicate,"
+                  "f.event_cluster_id FROM fl_fact_events f "
+                  "WHERE f.row_state IN ('active','superseded') AND f.dedup_of IS NULL") +
+      (listed ? " AND f.event_id IN (SELECT event_id FROM erw_cluster_unread)" : "") + " ORDER BY f.event_id");
   std::int64_t written = 0;
   std::vector<std::int64_t> unreadable;
   for (const auto& row : rows) {
@@ -126,6 +179,12 @@ std::int64_t assign_event_clusters(quillmere::Connection& conn) {
     std::string ids;
     for (const auto id : unreadable) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     logger()->warn("collision signature skipped for unreadable value_num: event ids [{}]", ids);
+  }
+  if (listed) {
+    // This pass's own writes listed their rows again; what it read is done,
+    // except the unreadable rows, which every pass names.
+    conn.execute("DELETE FROM erw_cluster_unread");
+    for (const auto id : unreadable) conn.execute("INSERT INTO erw_cluster_unread(event_id) VALUES (?)", {id});
   }
   ledger::commit_write(conn);
   return written;

@@ -71,7 +71,14 @@ std::optional<std::string> collision_signature(std::optional<std::string_view> e
 /// row whose value cannot be read as a number gets no signature (NULL) and
 /// the pass goes on; one warning per pass names those event ids. Database
 /// errors propagate before the commit.
+/// Only rows on the pass's work list are read (see `apply_cluster_work_list`);
+/// without the list, every row.
 std::int64_t assign_event_clusters(quillmere::Connection& conn);
+
+/// Creates the cluster pass's work list and its triggers on the ledger's
+/// fact and session tables when missing (the ledger's schema application
+/// calls it; the tables must exist), listing every stored row; commits.
+void apply_cluster_work_list(quillmere::Connection& conn);
 
 // --- Resolution tables, witnessed aliases, alias groups ------------------------
 

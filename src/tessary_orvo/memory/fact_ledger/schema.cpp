@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
@@ -614,6 +615,7 @@ void apply_fact_ledger_schema(Connection& conn) {
     tx.commit();
   }
   entities::apply_event_graph_schema(conn);
+  entities::entity_resolution::apply_cluster_work_list(conn);
 }
 
 }  // namespace tessary_orvo::memory::fact_ledger

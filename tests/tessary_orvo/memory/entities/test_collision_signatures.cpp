@@ -118,6 +118,55 @@ TEST_F(EventClusters, StampsActiveAndSupersededRowsOnceAndFollowsChanges) {
   EXPECT_NE(cluster(old), cluster(dated_by_session));
 }
 
+// A pass reads only rows listed as changed since the last one: after each
+// change a pass must leave every row as a pass over all rows would (which
+// then finds nothing left to write), and an unchanged ledger writes nothing.
+TEST_F(EventClusters, APassOverChangedRowsLeavesWhatAPassOverAllRowsWould) {
+  session("s1", "default", "2024-03-05T09:00:00Z");
+  const Fact base{.session = "s1", .event_type = "purchase", .entity = "Iced Coffees", .predicate = "bought",
+                  .value_num = 4.0, .unit = "USD"};
+  const auto undated = fact(base);
+  Fact dated = base;
+  dated.t_valid = "2024-02-01";
+  const auto other = fact(dated);
+  Fact candidate = base;
+  candidate.row_state = "candidate";
+  const auto cand = fact(candidate);
+  const auto dup = fact(base);
+  db().execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {undated, dup});
+  Fact early = base;
+  early.session = "s-late";
+  const auto before_session = fact(early);
+  db().execute("DELETE FROM fl_sessions WHERE session_id = 's-late'");
+  EXPECT_EQ(er::assign_event_clusters(db()), 2);
+  EXPECT_EQ(er::assign_event_clusters(db()), 0);
+
+  struct Change {
+    const char* name;
+    std::string sql;
+    quillmere::Params params;
+  } changes[] = {
+      {"session moved to another day", "UPDATE fl_sessions SET t_occurred = '2024-04-01' WHERE session_id = 's1'", {}},
+      {"entity repaired", "UPDATE fl_fact_events SET entity = 'latte' WHERE event_id = ?", {other}},
+      {"row activated", "UPDATE fl_fact_events SET row_state = 'active' WHERE event_id = ?", {cand}},
+      {"duplicate mark lifted", "UPDATE fl_fact_events SET dedup_of = NULL WHERE event_id = ?", {dup}},
+      {"stored signature tampered with", "UPDATE fl_fact_events SET event_cluster_id = 'x' WHERE event_id = ?",
+       {undated}},
+      {"session arrives after its row",
+       "INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES ('s-late', 'default', "
+       "'2024-05-05', 't')",
+       {}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    db().execute(c.sql, c.params);
+    EXPECT_GE(er::assign_event_clusters(db()), 1);
+    db().execute("INSERT OR IGNORE INTO erw_cluster_unread(event_id) SELECT event_id FROM fl_fact_events");
+    EXPECT_EQ(er::assign_event_clusters(db()), 0);
+  }
+  EXPECT_NE(cluster(before_session), std::nullopt);
+}
+
 // An unreadable value_num (text kept in the REAL column) used to end the pass
 // with an error, failing every later activation of every project.
 TEST_F(EventClusters, UnreadableValueGetsNoSignatureAndActivationStillCommits) {
