@@ -661,29 +661,31 @@ TEST(KernelConcurrency, MemoryReadsWaitForTheLaneFileReadsDoNot) {
     SCOPED_TRACE(memory ? "memory" : "file");
     k::MemoryKernel kern(memory ? std::string(":memory:") : (dir.path() / "c.db").string());
     kern.assert_value("p", "api", "port", "1");
-    std::promise<void> held;
-    auto lane = std::async(std::launch::async, [&] {
+    std::promise<void> held, read;
+    std::atomic<bool> released{false};
+    auto lane = std::async(std::launch::async, [&, read_done = read.get_future()] {
       std::lock_guard<std::recursive_mutex> hold(kern._write_lock);
       // A lane in progress: the writer holds an open write transaction.
       kern._read([](quillmere::Connection&) {});
       held.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      // Let go after a while for a memory read, which waits for the lane;
+      // only once the read is done (20 s at most) for a file read, which
+      // must not wait: the order of the two tells, whatever the machine's
+      // speed.
+      read_done.wait_for(memory ? std::chrono::milliseconds(400) : std::chrono::milliseconds(20000));
+      released = true;
     });
     held.get_future().wait();
-    const auto t0 = Clock::now();
     auto n = kern._read([](quillmere::Connection& c) { return c.scalar("SELECT COUNT(*) FROM episodes")->as_int(); });
-    const auto waited = Clock::now() - t0;
+    const bool while_held = !released;
+    read.set_value();
     lane.wait();
     EXPECT_EQ(n, 1);
-    if (memory) {
-      EXPECT_GE(waited, std::chrono::milliseconds(200));
-    } else {
-      EXPECT_LT(waited, std::chrono::milliseconds(200));
-    }
+    EXPECT_EQ(while_held, !memory) << (memory ? "the read did not wait for the lane" : "the read waited for the lane");
   }
 }
 
-TEST(KernelConcurrency, FileReadsDoNotWaitForAWriteLockHeldTwoSeconds) {
+TEST(KernelConcurrency, FileReadsDoNotWaitForAHeldWriteLock) {
   ScrivanHome scrivan;
   testsupport::TempDir dir;
   const std::string path = (dir.path() / "held.db").string();
@@ -693,34 +695,31 @@ TEST(KernelConcurrency, FileReadsDoNotWaitForAWriteLockHeldTwoSeconds) {
   // write transaction on the writer), or by another connection to the file.
   for (const bool own_lane : {true, false}) {
     SCOPED_TRACE(own_lane ? "kernel lane" : "other connection");
-    std::promise<void> held;
+    std::promise<void> held, read;
     std::atomic<bool> done{false};
-    auto holder = std::async(std::launch::async, [&] {
+    // The lock is let go once the reads are done, or after 20 s: reads that
+    // waited for it end after that, reads that did not before it.
+    auto holder = std::async(std::launch::async, [&, reads_done = read.get_future()] {
       std::optional<std::lock_guard<std::recursive_mutex>> lane;
       if (own_lane) lane.emplace(kern._write_lock);
       quillmere::Connection writer(path);
       writer.execute("BEGIN IMMEDIATE");
       writer.execute("INSERT INTO episodes (project_id, ts, role, content) VALUES ('p', 'z', 'x', 'y')");
       held.set_value();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      writer.rollback();
+      reads_done.wait_for(std::chrono::seconds(20));
       done = true;
+      writer.rollback();
     });
     held.get_future().wait();
-    Clock::duration slowest{};
-    int answered = 0;
-    while (!done) {
-      const auto t0 = Clock::now();
+    for (int i = 0; i < 5; ++i) {
       auto row = kern.current_value("p", "api", "port");
-      slowest = std::max(slowest, Clock::now() - t0);
       ASSERT_TRUE(row);
       EXPECT_EQ((*row)["object"], "8443");
-      ++answered;
     }
+    const bool while_held = !done;
+    read.set_value();
     holder.get();
-    EXPECT_GT(answered, 1);
-    // A reader that waited would take the whole two seconds.
-    EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(while_held) << "a read waited for the held write lock";
   }
 }
 
