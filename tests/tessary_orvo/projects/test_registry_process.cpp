@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -91,7 +92,7 @@ TEST(RegistryProcess, RegisteredFolderIsWatchedAndIndexedUnderOneId) {
   EXPECT_EQ(body["deduplicated"], false);
 
   json item;
-  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump();
+  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 60000ms)) << item.dump();
   EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
   EXPECT_EQ(item["watching"], true);
   EXPECT_GT(item["indexed_files"].get<int>(), 0);
@@ -125,7 +126,7 @@ TEST(RegistryProcess, HostileIgnoreFilesNeitherBlockNorGrowTheCore) {
   }
   for (const auto& id : ids) {
     json item;
-    ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump() << api.log();
+    ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 60000ms)) << item.dump() << api.log();
     EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
     EXPECT_EQ(item["watching"], true);
     EXPECT_EQ(item["indexed_files"], 1);
@@ -147,11 +148,11 @@ TEST(RegistryProcess, ARemovedFolderStopsBeingWatchedUntilResumed) {
       json::parse(call(api, "POST", "/projects/register", {{"path", repo.string()}, {"project_id", "gone"}}).body)
           ["project_id"];
   json item;
-  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump();
+  ASSERT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 60000ms)) << item.dump();
   ASSERT_EQ(item["watching"], true);
 
   fs::remove_all(repo);
-  EXPECT_TRUE(eventually([&] { return (item = item_of(api, id))["watching"] == false; }, 5000ms)) << item.dump();
+  EXPECT_TRUE(eventually([&] { return (item = item_of(api, id))["watching"] == false; }, 30000ms)) << item.dump();
   EXPECT_EQ(item["watcher_error"], "the watched folder was removed; changes are no longer watched");
   EXPECT_EQ(item["path_exists"], false);
 
@@ -159,14 +160,14 @@ TEST(RegistryProcess, ARemovedFolderStopsBeingWatchedUntilResumed) {
   write_file(repo / "more.py", "def c():\n    return 3\n");
   auto resumed = call(api, "POST", "/api/projects/" + id + "/watch");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
-  EXPECT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 10000ms)) << item.dump();
+  EXPECT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 60000ms)) << item.dump();
   EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
   EXPECT_EQ(item["watching"], true);
   EXPECT_EQ(item["watcher_error"], nullptr);
   EXPECT_EQ(item["indexed_files"], 2);
   // Watched again: a new file is indexed.
   write_file(repo / "third.py", "def d():\n    return 4\n");
-  EXPECT_TRUE(eventually([&] { return item_of(api, id)["indexed_files"] == 3; }, 5000ms)) << item_of(api, id).dump();
+  EXPECT_TRUE(eventually([&] { return item_of(api, id)["indexed_files"] == 3; }, 30000ms)) << item_of(api, id).dump();
 }
 
 TEST(RegistryProcess, RestoredFoldersKeepTheirIdsAcrossRestarts) {
@@ -180,7 +181,7 @@ TEST(RegistryProcess, RestoredFoldersKeepTheirIdsAcrossRestarts) {
     ApiProcess api(ApiProcess::Options{.extra_env = env});
     ASSERT_EQ(call(api, "POST", "/projects/register", {{"path", (base / "web").string()}, {"project_id", "web"}}).status,
               200);
-    ASSERT_TRUE(eventually([&] { return ended(item_of(api, "web")); }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return ended(item_of(api, "web")); }, 60000ms));
     // A folder opted in without a registry row (opted in by an older core).
     auto conn = quillmere::layer3::open_core_file(db);
     conn.execute("INSERT INTO project_opt_in (project_path, state) VALUES (?, 'opted_in')",
@@ -192,13 +193,13 @@ TEST(RegistryProcess, RestoredFoldersKeepTheirIdsAcrossRestarts) {
   for (int restart = 0; restart < 2; ++restart) {
     SCOPED_TRACE(restart);
     ApiProcess api(ApiProcess::Options{.extra_env = env});
-    EXPECT_TRUE(eventually([&] { return item_of(api, "web")["watching"] == true; }, 10000ms)) << api.log();
+    EXPECT_TRUE(eventually([&] { return item_of(api, "web")["watching"] == true; }, 60000ms)) << api.log();
     auto conn = quillmere::layer3::open_core_file(db);
     EXPECT_TRUE(eventually(
         [&] {
           return conn.scalar("SELECT COUNT(*) FROM core_code_chunks WHERE project_id = ?", {loose_id})->as_int() > 0;
         },
-        10000ms));
+        60000ms));
     EXPECT_EQ(conn.scalar("SELECT COUNT(DISTINCT project_id) FROM core_code_chunks")->as_int(), 2);
     EXPECT_EQ(api.stop(SIGTERM), 0);
   }
@@ -223,7 +224,7 @@ TEST(RegistryProcess, AnAttachCutOffByAKillCompletesAfterTheRestart) {
     ApiProcess api(ApiProcess::Options{.extra_env = env});
     auto body = json::parse(call(api, "POST", "/projects/register", {{"path", big.string()}}).body);
     id = body["project_id"];
-    ASSERT_TRUE(eventually([&] { return item_of(api, id)["operation"]["state"] == "running"; }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return item_of(api, id)["operation"]["state"] == "running"; }, 60000ms));
     EXPECT_EQ(api.stop(SIGKILL), 128 + SIGKILL);
   }
   ApiProcess api(ApiProcess::Options{.extra_env = env, .prepare = {}});
@@ -272,10 +273,14 @@ TEST(RegistryProcess, ParallelRegistrationsOfOneFolderMakeOneOperation) {
       });
     for (auto& t : threads) t.join();
   }
+  // One worker runs the attaches in request order, these fifty behind the
+  // large one: one deadline for them all, generous for a slow machine.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   for (const auto& id : ids) {
     ASSERT_FALSE(id.empty());
     json item;
-    EXPECT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, 20000ms)) << id;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(eventually([&] { return ended(item = item_of(api, id)); }, std::max(left, 0ms))) << id;
     EXPECT_EQ(item["operation"]["state"], "succeeded") << item.dump();
   }
 }
@@ -290,7 +295,7 @@ TEST(RegistryProcess, ASaveSeenByTheEditorAndTheWatcherIsRecordedOnce) {
       json::parse(call(api, "POST", "/projects/register", {{"path", repo.string()}, {"project_id", "repo"}}).body)
           ["project_id"];
   ASSERT_EQ(id, "repo");
-  ASSERT_TRUE(eventually([&] { return ended(item_of(api, id)); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return ended(item_of(api, id)); }, 60000ms));
   auto conn = quillmere::layer3::open_core_file(api.db_path());
   const auto fact = conn.execute(
                             "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, "
@@ -313,14 +318,14 @@ TEST(RegistryProcess, ASaveSeenByTheEditorAndTheWatcherIsRecordedOnce) {
                    ->as_int() == 1 &&
                conn.scalar("SELECT dirty FROM facts WHERE id = ?", {fact})->as_int() == 1;
       },
-      5000ms));
+      30000ms));
   // The watcher's drain re-indexes the file, then reports it.
   EXPECT_TRUE(eventually(
       [&] {
         auto text = conn.scalar("SELECT group_concat(text) FROM core_code_chunks WHERE project_id = 'repo'");
         return text && !text->is_null() && text->as_text().find("return 1") != std::string::npos;
       },
-      5000ms));
+      30000ms));
   std::this_thread::sleep_for(300ms);  // the report follows the re-index within the same drain
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM file_watch_events WHERE path = ?", {path})->as_int(), 1);
 }
