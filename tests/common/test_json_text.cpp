@@ -12,6 +12,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "golden_file.hpp"
+#include "support/cpu_time.hpp"
 
 using common::JsonStyle;
 using nlohmann::ordered_json;
@@ -188,20 +189,15 @@ TEST(JsonText, RepeatedKeysOfLargeObjectsKeepFirstPositionAndLastValue) {
 // law would make it a hundred). Timed in the thread's own processor time, so
 // that a loaded machine's waits for a processor do not count.
 TEST(JsonText, ObjectsOfManyKeysReadInLinearTime) {
-  auto cpu_seconds = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
   auto seconds_for = [&](std::size_t keys, bool general) {
     std::string text = "{";
     for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":1";
     text += general ? ",\"x\":NaN}" : "}";
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
-      const double start = cpu_seconds();
+      const double start = testsupport::thread_cpu_seconds();
       const auto value = common::parse_json(text);
-      best = std::min(best, cpu_seconds() - start);
+      best = std::min(best, testsupport::thread_cpu_seconds() - start);
       EXPECT_EQ(value.size(), keys + (general ? 1 : 0));
     }
     return best;

@@ -1,6 +1,7 @@
 // The indexing file policy: one table per reason text, the ignore-file
 // gathering and the gitwildmatch matcher.
 #include "quillmere/layer3/ingestion/denylist.hpp"
+#include "support/cpu_time.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -441,19 +442,13 @@ TEST(GitWildMatch, PatternTable) {
 // about n^k steps here).
 TEST(GitWildMatch, ManyStarsOnALongNameAnswerPromptly) {
   const std::string name(200, 'a');
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testsupport::thread_cpu_seconds();
   EXPECT_FALSE(GitWildMatcher({"*a*a*a*a*a*a*a*a*a*a*b"}).matches("dir/" + name));
   EXPECT_TRUE(GitWildMatcher({"*a*a*a*a*a*a*a*a*a*a*"}).matches("dir/" + name));
   EXPECT_FALSE(GitWildMatcher({"**/**/**/**/**/**/**/**/**/b"}).matches(std::string(120, 'a') + "/c"));
   EXPECT_TRUE(wildmatch_path("a*b*c*d", "axxbyycd"));
   EXPECT_FALSE(wildmatch_path("a*b*c*d", "axxbyyc/d"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-}
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  EXPECT_LT(testsupport::thread_cpu_seconds() - start, 2.0);
 }
 
 // "*a*a*...*a*b": 62 characters, thirty stars.
@@ -471,10 +466,10 @@ TEST(GitWildMatch, StarHeavyLinesCostLinearTime) {
   for (int i = 0; i < 1000; ++i) lines.push_back(star_heavy(i));
   const GitWildMatcher matcher(lines);
   ASSERT_EQ(matcher.pattern_count(), 1000u);
-  const double start = cpu_seconds();
+  const double start = testsupport::thread_cpu_seconds();
   int ignored = 0;
   for (int i = 0; i < 40; ++i) ignored += matcher.matches("src/dir" + std::to_string(i) + "/" + std::string(200, 'a'));
-  const double used = cpu_seconds() - start;
+  const double used = testsupport::thread_cpu_seconds() - start;
   std::printf("1000 star-heavy lines x 40 names of 200 characters: %.3f s of CPU\n", used);
   EXPECT_EQ(ignored, 0);
   EXPECT_LT(used, 1.0);
@@ -492,9 +487,9 @@ TEST_F(Project, TheSameIgnoreFileInManyFoldersIsKeptOnce) {
     text += line;
   }
   for (int d = 0; d < 32; ++d) file("pkg" + std::to_string(d) + "/.gitignore", text);
-  const double start = cpu_seconds();
+  const double start = testsupport::thread_cpu_seconds();
   const auto matcher = load_gitignore(root);
-  const double used = cpu_seconds() - start;
+  const double used = testsupport::thread_cpu_seconds() - start;
   ASSERT_NE(matcher, nullptr);
   const auto& wild = dynamic_cast<const GitWildMatcher&>(*matcher);
   const auto distinct = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

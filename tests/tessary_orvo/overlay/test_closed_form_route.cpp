@@ -7,6 +7,7 @@
 #include <future>
 
 #include "../../quillmere/api/core_db_server.hpp"
+#include "support/cpu_time.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 
@@ -81,10 +82,13 @@ TEST_F(ClosedFormRoute, HostileTranscriptsDoNotHoldUpTheCore) {
   std::string hostile;
   for (int i = 0; i < 222'000; ++i) hostile += "[session ";
   hostile += "]x\n";
+  // The CPU time of the whole process (the server runs in it), which a
+  // loaded machine does not stretch: a reading that is not linear costs
+  // seconds of it.
   auto slow = std::async(std::launch::async, [&] {
-    const auto started = std::chrono::steady_clock::now();
+    const double started = testsupport::process_cpu_seconds();
     const auto answer = ask("How many times did I deploy the api service?", hostile);
-    return std::make_pair(answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return std::make_pair(answer, testsupport::process_cpu_seconds() - started);
   });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.request("GET", "/health").status, 200);
   const auto [answer, seconds] = slow.get();

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "../fact_ledger/ledger_fixture.hpp"
+#include "support/cpu_time.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
 #include "tessary_orvo/memory/answer_evidence/derivability.hpp"
@@ -246,9 +247,9 @@ TEST_F(Derivability, ManyCitedRowsOfOneUnitStayCheap) {
   db().execute("BEGIN");
   for (int i = 0; i < 4096; ++i) ids.push_back(fact({.value_num = 1.0 + i * 0.001, .unit = "$"}));
   db().commit();
-  const auto started = std::chrono::steady_clock::now();
+  const double started = testsupport::thread_cpu_seconds();
   const auto result = ce::derivability_veto(db(), "$123456", ids, "DIFF");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = testsupport::thread_cpu_seconds() - started;  // CPU time: a loaded machine does not stretch it
   EXPECT_EQ(result, (ce::VetoResult{false, "no derivation of cited rows yields [123456.0]"}));
   EXPECT_LT(seconds, 2.0);
   const auto small = ce::derivability_veto(db(), "$0.01", ids, "DIFF");

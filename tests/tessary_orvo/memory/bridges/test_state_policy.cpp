@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/scripted_decision_client.hpp"
+#include "support/cpu_time.hpp"
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
 #include "tessary_orvo/memory/bridges/private_state_policy.hpp"
 
@@ -221,10 +222,10 @@ TEST(StatePromotion, HugeKeyListCostsOnlyTheAttestedKeys) {
   ScriptedDecisionClient client;
   client.answer(promote_answer(R"([{"id":"state_candidate_000001","selected_key_id":"state_key_999999999"}])"));
   const Lists attested{{5, 999'999'998}};
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testsupport::thread_cpu_seconds();
   const auto p = plan_state_promotions(attested, Lists(1), 1'000'000'000, true, {std::nullopt, &client});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(50));  // microseconds in practice; generous for loaded machines
+  // CPU time: microseconds in practice, seconds for a list spelt out.
+  EXPECT_LT(testsupport::thread_cpu_seconds() - start, 0.05);
   EXPECT_EQ(client.input()["candidates"][0]["attested_key_ids"], json(R"(["state_key_000006","state_key_999999999"])"));
   EXPECT_EQ(p.selections, (std::vector<std::pair<std::size_t, std::int64_t>>{{0, 999'999'998}}));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/engine_probe_table.hpp"
+#include "support/cpu_time.hpp"
 #include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
 
 namespace {
@@ -162,9 +163,9 @@ TEST(ClosedForm, HostileTranscriptsStayLinear) {
   std::string big;
   while (big.size() < 2'000'000) big += "[session May 2, 2024]\nUSER: I deployed the api service today.\n\n";
   for (const auto& [transcript, reason] : {std::pair{&hostile, "no-valid-session-user-events"}, std::pair{&big, "exact"}}) {
-    const auto started = std::chrono::steady_clock::now();
+    const double started = testsupport::thread_cpu_seconds();
     const auto d = ce::resolve_closed_form("How many times did I deploy the api service?", *transcript);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.0);
+    EXPECT_LT(testsupport::thread_cpu_seconds() - started, 1.0);  // CPU time, which load does not stretch
     EXPECT_EQ(d.reason, reason);
   }
   // Ill-formed UTF-8 is no error: the bad bytes are dropped.
