@@ -203,10 +203,12 @@ TEST(LlmClientWatchdog, MessageShowsTheDeadlineInShortestForm) {
 
 // A reply that trickles in slowly enough that no read reaches the 2.0 s socket
 // timeout: only the 3.0 s deadline ends the call, the connection is dropped
-// and no thread is left behind.
+// and no thread is left behind. A byte comes every 1.3 s, so a deadline
+// looked at only when a byte arrives would end the call at 3.9 s: the
+// bound below tells the two apart with room for a loaded machine.
 TEST(LlmClientWatchdog, TricklingEmbedFailsAtTheDeadlineAndLeavesNoThread) {
   testsupport::FakeOllama fake;
-  fake.control({{"route_modes", {{"/api/embed", "trickle"}}}, {"trickle_interval", 0.4}});
+  fake.control({{"route_modes", {{"/api/embed", "trickle"}}}, {"trickle_interval", 1.3}});
   auto fn = make_embed_fn(LocalRuntimeConfig{},
                           EmbedFnOptions{.base_url = fake.base_url(), .timeout = 2.0, .watchdog_timeout = 3.0});
   const auto idle = thread_count();
@@ -219,7 +221,7 @@ TEST(LlmClientWatchdog, TricklingEmbedFailsAtTheDeadlineAndLeavesNoThread) {
   }
   const double took = seconds_since(start);
   EXPECT_GE(took, 2.9);
-  EXPECT_LE(took, 3.3);
+  EXPECT_LT(took, 3.7);
   EXPECT_EQ(thread_count(), idle);
 }
 
