@@ -218,10 +218,26 @@ namespace {
 
 // Another connection holds the write lock for 3 s: the telemetry posts wait
 // for it (busy timeout) and then all land, while /health, which touches no
-// database, keeps answering at once.
+// database, keeps answering at once: its 99th percentile stays within 20 ms
+// of its own just before and just after, the machine's noise, which a
+// loaded machine raises for every process.
 TEST(TelemetryRoute, PostsWaitOutAHeldWriteLockWhileHealthStaysFast) {
   using clock = std::chrono::steady_clock;
   testsupport::CoreDbServer core;
+  // /health asked one request after another for `span`: the times, sorted.
+  auto time_health = [&](clock::duration span) {
+    std::vector<double> ms;
+    const auto until = clock::now() + span;
+    while (clock::now() < until) {
+      const auto start = clock::now();
+      EXPECT_EQ(core.request("GET", "/health").status, 200);
+      ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  auto p99 = [](const std::vector<double>& sorted) { return sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100]; };
+  const double idle_before = p99(time_health(std::chrono::milliseconds(500)));
   auto holder = core.conn();
   holder.execute("BEGIN IMMEDIATE");
   std::atomic<int> failures{0};
@@ -231,22 +247,16 @@ TEST(TelemetryRoute, PostsWaitOutAHeldWriteLockWhileHealthStaysFast) {
       if (core.post("/telemetry/session", body({{"session_id", "w" + std::to_string(i)}})).status != 200) ++failures;
     });
   }
-  std::vector<double> health_ms;
-  const auto release_at = clock::now() + std::chrono::seconds(3);
-  while (clock::now() < release_at) {
-    const auto start = clock::now();
-    EXPECT_EQ(core.request("GET", "/health").status, 200);
-    health_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - start).count());
-  }
+  const auto health_ms = time_health(std::chrono::seconds(3));
   EXPECT_EQ(core.conn().scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 0);
   holder.commit();
   for (auto& t : posts) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(core.conn().scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 64);
+  const double idle = std::max(idle_before, p99(time_health(std::chrono::milliseconds(500))));
   ASSERT_GT(health_ms.size(), 10u);
-  std::sort(health_ms.begin(), health_ms.end());
-  const double p99 = health_ms[health_ms.size() * 99 / 100];
-  EXPECT_LT(p99, 20.0) << "health p99 " << p99 << " ms over " << health_ms.size() << " requests";
+  EXPECT_LT(p99(health_ms), idle + 20.0) << "health p99 " << p99(health_ms) << " ms over " << health_ms.size()
+                                         << " requests, " << idle << " ms idle";
 }
 
 }  // namespace
