@@ -275,7 +275,7 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   state.counters["activate_ms"] = cpu_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "p1"); });
   state.counters["projections_ms"] = cpu_rolled_back(conn, [&] { fl::refresh_state_materializations(conn); });
   state.counters["types_ms"] =
-      cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::refresh_ledger_types(conn); });
+      cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::refresh_changed_ledger_types(conn); });
   state.counters["clusters_ms"] =
       cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::entity_resolution::assign_event_clusters(conn); });
   state.counters["deltas_ms"] = cpu_rolled_back(conn, [&] { fl::materialize_state_deltas(conn); });

@@ -1,6 +1,7 @@
 #include "tessary_orvo/memory/entities/ontology_counting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -152,6 +153,124 @@ std::vector<TypeGroup> sql_type_groups(quillmere::Connection& conn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ledger-shape refresh's work list, beside the ledger and not part of its
+// format: the (project, lower(entity)) groups whose facts or stored type rows
+// changed since the last refresh (both the old and the new group of a changed
+// fact). A group's row depends on its own facts alone, so every other group
+// already holds what a refresh over all groups would write. Filled with every
+// group when it is created.
+constexpr std::array<std::string_view, 8> kTypeWorkList = {
+    "CREATE TABLE IF NOT EXISTS erw_types_dirty (project_id TEXT NOT NULL, entity TEXT NOT NULL, "
+    "PRIMARY KEY (project_id, entity)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS erw_fact_lower_entity ON fl_fact_events(lower(entity))",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_fact_ai AFTER INSERT ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO erw_types_dirty
+        VALUES (COALESCE(new.project_id,'default'), COALESCE(lower(new.entity), char(1)));
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_fact_au AFTER UPDATE OF
+    project_id, entity, event_type, aspect, row_state, dedup_of ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO erw_types_dirty
+        VALUES (COALESCE(old.project_id,'default'), COALESCE(lower(old.entity), char(1))),
+               (COALESCE(new.project_id,'default'), COALESCE(lower(new.entity), char(1)));
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_fact_ad AFTER DELETE ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO erw_types_dirty
+        VALUES (COALESCE(old.project_id,'default'), COALESCE(lower(old.entity), char(1)));
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_row_ai AFTER INSERT ON fl_entity_semantic_types
+    WHEN new.source = 'ledger-shape' AND new.entity IS NOT NULL BEGIN
+    INSERT OR IGNORE INTO erw_types_dirty VALUES (COALESCE(new.project_id,'default'), new.entity);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_row_au AFTER UPDATE ON fl_entity_semantic_types BEGIN
+    INSERT OR IGNORE INTO erw_types_dirty SELECT COALESCE(old.project_id,'default'), old.entity
+        WHERE old.source = 'ledger-shape' AND old.entity IS NOT NULL;
+    INSERT OR IGNORE INTO erw_types_dirty SELECT COALESCE(new.project_id,'default'), new.entity
+        WHERE new.source = 'ledger-shape' AND new.entity IS NOT NULL;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_row_ad AFTER DELETE ON fl_entity_semantic_types
+    WHEN old.source = 'ledger-shape' AND old.entity IS NOT NULL BEGIN
+    INSERT OR IGNORE INTO erw_types_dirty VALUES (COALESCE(old.project_id,'default'), old.entity);
+END)SQL",
+};
+
+std::int64_t type_work_list_objects(quillmere::Connection& conn) {
+  return conn
+      .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('erw_types_dirty', 'erw_fact_lower_entity', "
+              "'erw_types_fact_ai', 'erw_types_fact_au', 'erw_types_fact_ad', 'erw_types_row_ai', 'erw_types_row_au', "
+              "'erw_types_row_ad')")
+      ->as_int();
+}
+
+// One group's new row against its stored ones: rewritten unless its only
+// stored row already is the new one. A group without qualifying facts keeps
+// what it has, as in a refresh over all groups. False, writing nothing, for
+// a group with a fact of no type or aspect, which the whole refresh reads by
+// SQL's rules.
+bool refresh_type_group(quillmere::Connection& conn, const std::string& pid, const std::string& entity) {
+  static const std::set<std::string, std::less<>> stateful_types = {"preference_statement", "possession", "statement",
+                                                                    "measurement"};
+  bool any = false, all_stateful = true, none_stateful = true;
+  for (const auto& row : conn.query("SELECT event_type, aspect FROM fl_fact_events WHERE lower(entity) = ? "
+                                    "AND COALESCE(project_id,'default') = ? AND row_state IN ('active','superseded') "
+                                    "AND dedup_of IS NULL",
+                                    {entity, pid})) {
+    if (row[0].is_null() || row[1].is_null()) return false;
+    any = true;
+    const bool stateful = stateful_types.count(row[0].as_text()) > 0 || row[1].as_text() == "habitual";
+    all_stateful = all_stateful && stateful;
+    none_stateful = none_stateful && !stateful;
+  }
+  if (!any) return true;
+  const std::string kind = all_stateful ? "state" : none_stateful ? "event" : "unknown";
+  const double confidence = all_stateful || none_stateful ? 0.95 : 0.0;
+  const auto stored = conn.query("SELECT semantic_type, confidence FROM fl_entity_semantic_types "
+                                 "WHERE entity=? AND source='ledger-shape' AND project_id=?",
+                                 {entity, pid});
+  if (stored.size() == 1 && stored[0][0].as_text() == kind && stored[0][1].as_double() == confidence) return true;
+  conn.execute("DELETE FROM fl_entity_semantic_types WHERE entity=? AND source='ledger-shape' AND project_id=?",
+               {entity, pid});
+  conn.execute(
+      "INSERT INTO fl_entity_semantic_types(project_id,entity,semantic_type,source,confidence) VALUES (?,?,?, "
+      "'ledger-shape', ?)",
+      {pid, entity, kind, confidence});
+  return true;
+}
+
+}  // namespace
+
+void apply_ledger_type_work_list(quillmere::Connection& conn) {
+  if (type_work_list_objects(conn) == static_cast<std::int64_t>(kTypeWorkList.size())) return;
+  const bool fresh = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'erw_types_dirty'");
+  for (const auto statement : kTypeWorkList) conn.execute(statement);
+  if (fresh)
+    conn.execute("INSERT OR IGNORE INTO erw_types_dirty SELECT DISTINCT COALESCE(project_id,'default'), lower(entity) "
+                 "FROM fl_fact_events WHERE entity IS NOT NULL");
+  ledger::commit_write(conn);
+}
+
+void refresh_changed_ledger_types(quillmere::Connection& conn) {
+  if (type_work_list_objects(conn) != static_cast<std::int64_t>(kTypeWorkList.size())) {
+    refresh_ledger_types(conn);
+    return;
+  }
+  // A changed fact without an entity (listed as char(1)) or a group with a
+  // fact of no type or aspect: the whole refresh, which groups such facts by
+  // SQL alone.
+  bool whole = conn.query_one("SELECT 1 FROM erw_types_dirty WHERE entity = char(1) LIMIT 1").has_value();
+  // Groups rewritten before such a group hold what the whole refresh writes.
+  if (!whole)
+    for (const auto& row : conn.query("SELECT project_id, entity FROM erw_types_dirty ORDER BY project_id, entity"))
+      if (!refresh_type_group(conn, row[0].as_text(), row[1].as_text())) {
+        whole = true;
+        break;
+      }
+  if (whole) refresh_ledger_types(conn);
+  conn.execute("DELETE FROM erw_types_dirty");
+  ledger::commit_write(conn);
+}
 
 std::int64_t refresh_ledger_types(quillmere::Connection& conn) {
   // Each (project, lower(entity)) group of the qualifying facts has its

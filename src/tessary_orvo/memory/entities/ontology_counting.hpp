@@ -56,6 +56,17 @@ void register_entity_type(quillmere::Connection& conn, std::optional<std::string
 /// Commits and returns how many rows were deleted plus inserted.
 std::int64_t refresh_ledger_types(quillmere::Connection& conn);
 
+/// The same rows as `refresh_ledger_types`, rewriting only the groups whose
+/// facts or stored rows changed since the last refresh (see
+/// `apply_ledger_type_work_list`); without the work list, or when a fact has
+/// no entity, the whole refresh. Commits.
+void refresh_changed_ledger_types(quillmere::Connection& conn);
+
+/// Creates the ledger-shape refresh's work list with its triggers on the
+/// fact and type tables when missing (the ledger's schema application calls
+/// it; the tables must exist), listing every group; commits.
+void apply_ledger_type_work_list(quillmere::Connection& conn);
+
 /// The best-ranked type of each named entity of the project (source rank
 /// first, confidence second), "unknown" left out. Empty input answers at once,
 /// without checking the project.

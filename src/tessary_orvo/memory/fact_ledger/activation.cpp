@@ -167,7 +167,7 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   superseded += settle_corrections(conn, scope, params);
 
   refresh_state_materializations(conn);
-  entities::refresh_ledger_types(conn);
+  entities::refresh_changed_ledger_types(conn);
   entities::entity_resolution::assign_event_clusters(conn);
   materialize_state_deltas(conn);
   ledger::commit_write(conn);

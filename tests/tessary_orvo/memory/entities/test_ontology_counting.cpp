@@ -47,6 +47,46 @@ class OntologyCounting : public fact_ledger_test::LedgerTest {
   }
 };
 
+// Activation rewrites only the groups whose facts or rows changed since its
+// last refresh: after each change the rows must be those a refresh over all
+// groups writes, which then finds nothing to rewrite.
+TEST_F(OntologyCounting, ARefreshOfChangedGroupsWritesWhatAWholeRefreshWould) {
+  const auto coffee = fact(Fact{.event_type = "purchase", .entity = "Coffee"});
+  const auto bikes = fact(Fact{.event_type = "possession", .entity = "bikes"});
+  fact(Fact{.event_type = "activity", .aspect = "habitual", .entity = "bikes"});
+  const auto plants = fact(Fact{.event_type = "purchase", .entity = "plants"});
+  const auto plants_owned = fact(Fact{.event_type = "possession", .entity = "plants"});
+  const auto q = fact(Fact{.session = "sq", .event_type = "possession", .entity = "coffee", .project = "q"});
+  ae::refresh_changed_ledger_types(db());
+  struct Change {
+    const char* name;
+    std::string sql;
+    quillmere::Params params;
+  } changes[] = {
+      {"point event becomes a state", "UPDATE fl_fact_events SET event_type = 'possession' WHERE event_id = ?", {coffee}},
+      {"fact moves to another entity", "UPDATE fl_fact_events SET entity = 'Bikes' WHERE event_id = ?", {plants_owned}},
+      {"fact marked a duplicate", "UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {bikes, plants}},
+      {"fact superseded", "UPDATE fl_fact_events SET row_state = 'superseded' WHERE event_id = ?", {coffee}},
+      {"fact moves project", "UPDATE fl_fact_events SET project_id = 'default' WHERE event_id = ?", {q}},
+      {"stored row tampered with",
+       "UPDATE fl_entity_semantic_types SET semantic_type = 'event' WHERE entity = 'plants' AND source = 'ledger-shape'",
+       {}},
+      {"stored row removed", "DELETE FROM fl_entity_semantic_types WHERE entity = 'coffee'", {}},
+      {"new group",
+       "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, quote, "
+       "t_ingested) VALUES ('s1', 'default', 'purchase', 'realized', 'episodic', 'active', 'Tea', 'q', 't')",
+       {}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    db().execute(c.sql, c.params);
+    ae::refresh_changed_ledger_types(db());
+    const auto after = types("source='ledger-shape'");
+    ae::refresh_ledger_types(db());
+    EXPECT_EQ(types("source='ledger-shape'"), after);
+  }
+}
+
 TEST_F(OntologyCounting, RegisterNormalisesClampsAndChecksInOrder) {
   ae::register_entity_type(db(), " Dr.   Smith ", "Person", "manual", 7);
   ae::register_entity_type(db(), "low", "object", "external", -3);
