@@ -29,7 +29,7 @@
 
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "harness/server/app.hpp"
 
 namespace {
@@ -119,8 +119,8 @@ struct World {
     const std::string provider_url = "http://127.0.0.1:" + std::to_string(provider.port());
     const std::string core_url = "http://127.0.0.1:" + std::to_string(core.port());
     options.state_sources.load_config = [provider_url, core_url] {
-      harness::config::Config c;
-      c.providers.set("openai", harness::config::ProviderConfig{provider_url});
+      tessary_orvo::proxy_config::Config c;
+      c.providers.set("openai", tessary_orvo::proxy_config::ProviderConfig{provider_url});
       c.tessary.core_url = core_url;
       return c;
     };

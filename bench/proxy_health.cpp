@@ -32,7 +32,7 @@ class Served {
           return app_->handle(req, w);
         });
     harness::server::AppOptions app_options;
-    app_options.state_sources.load_config = [] { return harness::config::Config{}; };
+    app_options.state_sources.load_config = [] { return tessary_orvo::proxy_config::Config{}; };
     app_ = std::make_unique<harness::server::ProxyApp>(server_->executor(), app_options);
     port_ = server_->listen();
     thread_ = std::thread([this] { server_->run(); });

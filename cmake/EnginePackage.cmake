@@ -12,14 +12,15 @@ set(QS_ENGINE_HEADER_DIR "${CMAKE_INSTALL_INCLUDEDIR}/quillmere-engine")
 set(QS_ENGINE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QuillmereEngine")
 set(QS_ENGINE_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/quillmere-engine/resources")
 
-# The packages call each other and are linked as one group, so the kernel
-# needs all of them and the grammars the code chunkers link.
+# The kernel needs the engine and the packages below it (the proxy's package
+# sits above the engine and is not installed), and the grammars the code
+# chunkers link.
 add_library(qs_engine INTERFACE)
-target_link_libraries(qs_engine INTERFACE qs_tessary_orvo qs_quillmere qs_harness qs_billing qs_net qs_common)
+target_link_libraries(qs_engine INTERFACE qs_tessary_orvo qs_billing qs_quillmere qs_net qs_common)
 target_include_directories(qs_engine INTERFACE "$<INSTALL_INTERFACE:${QS_ENGINE_HEADER_DIR}>")
 set_target_properties(qs_engine PROPERTIES EXPORT_NAME engine)
 
-install(TARGETS qs_engine qs_tessary_orvo qs_quillmere qs_harness qs_billing qs_net qs_common qs_warnings
+install(TARGETS qs_engine qs_tessary_orvo qs_quillmere qs_billing qs_net qs_common qs_warnings
                 qs_tree_sitter_grammars qs_tree_sitter ${QS_TREE_SITTER_GRAMMARS}
         EXPORT QuillmereEngineTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}/quillmere-engine")

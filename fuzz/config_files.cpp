@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "harness/config/config.hpp"
-#include "harness/config/edit.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
+#include "tessary_orvo/proxy_config/edit.hpp"
 #include "tessary_orvo/errors.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   bool loads = true;
   try {
-    (void)harness::config::parse_config_text(text, "harness.toml", /*resolve_api_key=*/false);
+    (void)tessary_orvo::proxy_config::parse_config_text(text, "harness.toml", /*resolve_api_key=*/false);
   } catch (const tessary_orvo::ValueError&) {  // TOML, UTF-8 and value errors
     loads = false;
   }
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Edit& edit : {Edit{"harness.listen_port", "8123"}, Edit{"tessary.core_url", "http://127.0.0.1:9\"x\\"},
                            Edit{"telemetry.estimated_token_threshold_pct", "7"}}) {
     try {
-      harness::config::set_config_value(edit.key, edit.value, scratch());
+      tessary_orvo::proxy_config::set_config_value(edit.key, edit.value, scratch());
     } catch (const tessary_orvo::ValueError&) {
       continue;  // the file is not UTF-8
     } catch (const tessary_orvo::RuntimeError&) {
       continue;  // the edit would not load as intended: refused, file unchanged
     }
-    const auto config = harness::config::load_config(scratch());
-    const auto value = harness::config::readable_config_value(config, edit.key);
+    const auto config = tessary_orvo::proxy_config::load_config(scratch());
+    const auto value = tessary_orvo::proxy_config::readable_config_value(config, edit.key);
     FUZZ_CHECK(value && *value == edit.value, "an accepted edit reads back");
   }
   (void)loads;

@@ -1,3 +1,3 @@
-#include "quillmere/cli/main.hpp"
+#include "harness/core_cli/main.hpp"
 
-int main(int argc, char** argv) { return quillmere::cli::main(argc, argv); }
+int main(int argc, char** argv) { return harness::core_cli::main(argc, argv); }

@@ -1,6 +1,5 @@
 #include "tessary_orvo/paths.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +15,6 @@ namespace fs = std::filesystem;
 namespace tessary_orvo {
 
 namespace paths_detail {
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
-    return fs::path(result->pw_dir);
-  throw std::runtime_error("cannot determine the home directory (HOME is not set)");
-}
 
 fs::path new_config_dir() { return home_dir() / NEW_DIR_NAME; }
 fs::path legacy_config_dir() { return home_dir() / LEGACY_DIR_NAME; }

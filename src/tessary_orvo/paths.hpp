@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_dir.hpp"
+
 namespace tessary_orvo {
 
 /// Identifier under which the editor extension is published now.
@@ -56,8 +58,7 @@ inline constexpr std::string_view LEGACY_DIR_NAME = ".tessary-orvo";
 inline constexpr std::string_view NEW_CACHE_NAME = "quillmere-orvo";
 inline constexpr std::string_view LEGACY_CACHE_NAME = "tessary-orvo";
 
-/// The current user's home directory. Throws std::runtime_error when unknown.
-std::filesystem::path home_dir();
+using common::home_dir;
 std::filesystem::path new_config_dir();
 std::filesystem::path legacy_config_dir();
 std::filesystem::path new_cache_dir();

@@ -35,7 +35,7 @@
 
 #include "harness/server/app.hpp"
 #include "hostile/hostile_rig.hpp"
-#include "quillmere/api/core_server.hpp"
+#include "quillmere/server/core_server.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
 
@@ -50,7 +50,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The shutdown grace of each server as the commands leave it: the core waits
 // this long for requests still being answered before its stop steps run, the
 // proxy for requests and its background tasks.
-const std::chrono::milliseconds kCoreGrace = quillmere::api::CoreServerOptions{}.shutdown_grace;
+const std::chrono::milliseconds kCoreGrace = quillmere::server::CoreServerOptions{}.shutdown_grace;
 const std::chrono::milliseconds kProxyGrace = harness::server::AppOptions{}.shutdown_grace;
 // What an exit may take beyond the grace: the stop steps that follow it and
 // the end of the process, on a loaded machine.

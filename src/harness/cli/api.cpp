@@ -6,8 +6,8 @@
 
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
-#include "quillmere/api/core_server.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
+#include "quillmere/server/core_server.hpp"
 #include "quillmere/api/dotenv.hpp"
 #include "quillmere/api/system_routes.hpp"
 #include "tessary_orvo/consent.hpp"
@@ -21,7 +21,7 @@ namespace {
 // cannot be read leaves only the built-in origins.
 std::vector<std::string> configured_origins() {
   try {
-    return config::load_config().harness.allowed_origins;
+    return tessary_orvo::proxy_config::load_config().harness.allowed_origins;
   } catch (const std::exception& e) {
     std::cerr << "warning: allowed_origins not read from harness.toml (" << e.what() << ")" << std::endl;
     return {};
@@ -39,12 +39,12 @@ void _cmd_api(const ParsedArgs& args) {
   quillmere::api::_load_dotenv();
 
   const std::int64_t port = args.integer("port").value_or(8000);
-  if (port < 0 || port > 65535) throw config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
+  if (port < 0 || port > 65535) throw tessary_orvo::proxy_config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
 
-  quillmere::api::CoreServerOptions options;
+  quillmere::server::CoreServerOptions options;
   options.port = static_cast<std::uint16_t>(port);
   options.app.allowed_origins = configured_origins();
-  quillmere::api::CoreServer server(std::move(options));
+  quillmere::server::CoreServer server(std::move(options));
 
   // The memory engine attaches before the server accepts requests; when
   // that fails the core serves whatever the mount had installed.

@@ -16,8 +16,8 @@
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
 #include "harness/cli/prompt.hpp"
-#include "harness/config/config.hpp"
-#include "harness/config/edit.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
+#include "tessary_orvo/proxy_config/edit.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
 
@@ -35,7 +35,7 @@ void config_get(const std::optional<std::string>& key) {
     std::cerr << "Usage: quillmere-scrivan config get <key>" << std::endl;
     exit_with(1);
   }
-  const config::Config config = config::load_config();
+  const tessary_orvo::proxy_config::Config config = tessary_orvo::proxy_config::load_config();
   const auto value = readable_config_value(config, *key);
   if (!value) {
     std::cerr << "Unknown config key: " << common::py_repr(*key) << ". Known keys: " << kKnownKeys << std::endl;
@@ -46,7 +46,7 @@ void config_get(const std::optional<std::string>& key) {
 }
 
 // The value to show in the success line; nullopt for the API key.
-std::optional<config::ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
+std::optional<tessary_orvo::proxy_config::ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
   if (key == kApiKey) {
     std::string secret;
     if (value && !value->empty()) {
@@ -58,11 +58,11 @@ std::optional<config::ConfigValue> apply_setting(const std::string& key, const s
     } else {
       secret = hidden_prompt("Tessary API key: ", std::cerr);
     }
-    config::set_tessary_api_key(secret);
+    tessary_orvo::proxy_config::set_tessary_api_key(secret);
     return std::nullopt;
   }
   if (!value || value->empty()) throw tessary_orvo::ValueError(key + " requires a value");
-  return config::set_config_value(key, *value);
+  return tessary_orvo::proxy_config::set_config_value(key, *value);
 }
 
 void config_set(const std::optional<std::string>& key, const std::optional<std::string>& value) {
@@ -70,7 +70,7 @@ void config_set(const std::optional<std::string>& key, const std::optional<std::
     std::cerr << "Usage: quillmere-scrivan config set <key> [<value>]" << std::endl;
     exit_with(1);
   }
-  std::optional<config::ConfigValue> shown;
+  std::optional<tessary_orvo::proxy_config::ConfigValue> shown;
   try {
     shown = apply_setting(*key, value);
   } catch (const tessary_orvo::ValueError& e) {

@@ -9,7 +9,7 @@
 
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "harness/memory/counterfactual.hpp"
 
 namespace harness::cli {
@@ -26,7 +26,7 @@ std::string percent_of(double rate) {
 void print_cost(std::ostream& out, std::ostream& err, bool enabled) {
   double rate = 0.0;
   try {
-    rate = config::load_config().counterfactual.sample_rate;
+    rate = tessary_orvo::proxy_config::load_config().counterfactual.sample_rate;
   } catch (const std::exception& e) {
     err << "config error: " << e.what() << '\n';
     return;

@@ -10,7 +10,7 @@
 
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/diagnostics/sweep.hpp"
 
 namespace harness::cli {
@@ -26,7 +26,7 @@ std::string local_time_stamp() {
 
 void _cmd_diagnose(const ParsedArgs& args) {
   namespace diag = tessary_orvo::diagnostics;
-  const config::Config cfg = config::load_config();
+  const tessary_orvo::proxy_config::Config cfg = tessary_orvo::proxy_config::load_config();
   diag::SweepOptions options;
   options.core_port = diagnostic_core_port();
   options.harness_port = static_cast<int>(cfg.harness.listen_port);

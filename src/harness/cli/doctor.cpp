@@ -8,16 +8,16 @@
 
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/diagnostics/doctor.hpp"
 
 namespace harness::cli {
 
-int diagnostic_core_port() { return config::configured_core_port(); }
+int diagnostic_core_port() { return tessary_orvo::proxy_config::configured_core_port(); }
 
 void _cmd_doctor(const ParsedArgs&) {
   namespace diag = tessary_orvo::diagnostics;
-  const config::Config cfg = config::load_config();
+  const tessary_orvo::proxy_config::Config cfg = tessary_orvo::proxy_config::load_config();
   diag::DoctorOptions options;
   options.harness_port = static_cast<int>(cfg.harness.listen_port);
   options.tovel_core_port = diagnostic_core_port();

@@ -16,12 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/product_version.hpp"
 #include "harness/cli/parser.hpp"
 
 namespace harness::cli {
 
 /// The package version; `--version` prints "quillmere-scrivan " + version.
-inline constexpr std::string_view version = "0.6.32";
+inline constexpr std::string_view version = common::PRODUCT_VERSION;
 
 /// Width of the separator line under report titles.
 inline constexpr std::size_t status_width = 44;

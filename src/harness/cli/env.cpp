@@ -13,7 +13,7 @@
 #include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/tool_config/agent_config.hpp"
 #include "tessary_orvo/paths.hpp"
@@ -208,7 +208,7 @@ void status(const std::string& daemon_url) {
 
 void _cmd_env(const ParsedArgs& args) {
   const std::string action = args.text("env_action").value_or("status");
-  const std::string daemon_url = "http://localhost:" + std::to_string(config::load_config().harness.listen_port);
+  const std::string daemon_url = "http://localhost:" + std::to_string(tessary_orvo::proxy_config::load_config().harness.listen_port);
   if (action == "apply")
     apply(daemon_url, args.has("force") && args.flag("force"));
   else if (action == "remove")

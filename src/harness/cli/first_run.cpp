@@ -19,8 +19,8 @@
 #include <typeinfo>
 
 #include "common/pytext.hpp"
-#include "harness/config/config.hpp"
-#include "harness/config/onboarding_record.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "harness/setup/wizard_window.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/desktop/facility.hpp"
@@ -34,7 +34,7 @@ namespace harness::cli {
 FirstRunSteps default_first_run_steps() {
   return {
       [] { return tessary_orvo::has_required_consent(); },
-      [] { return config::is_onboarding_complete(); },
+      [] { return tessary_orvo::proxy_config::is_onboarding_complete(); },
       [] { return _launch_onboarding_runtime(); },
       [] { return _run_first_run_window(); },
       [] { return _show_first_run_console(); },
@@ -198,8 +198,8 @@ bool _launch_onboarding_runtime(const Spawner& spawn) {
     spawn(*exe, {"tray"}, exe->parent_path());
     return true;
   }
-  const config::Config config = config::load_config();
-  const int core_port = config::loopback_url_port(config.tessary.core_url).value_or(8000);
+  const tessary_orvo::proxy_config::Config config = tessary_orvo::proxy_config::load_config();
+  const int core_port = tessary_orvo::proxy_config::loopback_url_port(config.tessary.core_url).value_or(8000);
   if (!_loopback_port_open(core_port)) {
     std::vector<std::string> args{"api"};
     if (core_port != 8000) args.insert(args.end(), {"--port", std::to_string(core_port)});

@@ -11,7 +11,7 @@
 
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "harness/service/base.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
@@ -65,7 +65,7 @@ void _cmd_install(const ParsedArgs& args) {
               << std::endl;
     exit_with(2);
   }
-  const config::Config config = config::load_config();
+  const tessary_orvo::proxy_config::Config config = tessary_orvo::proxy_config::load_config();
   const std::int64_t port = args.integer("port").value_or(config.harness.listen_port);
   const std::string product = tessary_orvo::selected_product();
   const std::string executable = service::find_executable(product);

@@ -20,7 +20,7 @@
 #include "common/net/url_text.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
@@ -37,7 +37,7 @@ namespace {
 constexpr std::chrono::milliseconds LIST_TIMEOUT{2000};
 constexpr std::chrono::milliseconds REGISTER_TIMEOUT{3000};
 
-std::string core_url(const std::string& path) { return config::configured_core_url() + path; }
+std::string core_url(const std::string& path) { return tessary_orvo::proxy_config::configured_core_url() + path; }
 
 /// The core's JSON object answer, or none on any failure (no connection,
 /// time-out, error status, a body that is not a JSON object).

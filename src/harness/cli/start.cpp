@@ -19,7 +19,7 @@
 #include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "harness/server/app.hpp"
 #include "tessary_orvo/consent.hpp"
 
@@ -146,7 +146,7 @@ void _cmd_start(const ParsedArgs& args) {
   }
 
   if (trace) trace_line("loading config");
-  config::Config config = config::load_config();
+  tessary_orvo::proxy_config::Config config = tessary_orvo::proxy_config::load_config();
   const auto port_arg = args.integer("port");
   const std::int64_t port = port_arg ? *port_arg : config.harness.listen_port;
   if (port < 0 || port > 65535)

@@ -11,7 +11,7 @@
 #include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/product.hpp"
 
 namespace harness::cli {
@@ -104,7 +104,7 @@ std::string _core_line_text(const std::string& core_url, std::chrono::millisecon
 }
 
 void _cmd_status(const ParsedArgs&) {
-  config::Config config = config::load_config();
+  tessary_orvo::proxy_config::Config config = tessary_orvo::proxy_config::load_config();
   const std::int64_t port = config.harness.listen_port;
   std::cout << "Quillmere Scrivan - Harness Status\n" << _separator() << "\n";
 
@@ -118,7 +118,7 @@ void _cmd_status(const ParsedArgs&) {
 
   HarnessAnswer answer = probe_harness(port, "localhost");
   std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
-  std::cout << "core:      " << _core_line_text(config::configured_core_url()) << "\n";
+  std::cout << "core:      " << _core_line_text(tessary_orvo::proxy_config::configured_core_url()) << "\n";
   std::cout << "telemetry: n/a" << std::endl;
 }
 

@@ -22,10 +22,10 @@
 #include "harness/cli/service.hpp"
 #include "harness/service/systemd.hpp"
 #include "harness/cli/status.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
-#include "tessary_orvo/tray/entry.hpp"
+#include "harness/tray/entry.hpp"
 
 extern char** environ;
 
@@ -123,7 +123,7 @@ void _cmd_stop(const ParsedArgs& args) {
   // A port given on the command line needs no configuration: a broken
   // harness.toml must not keep the user from stopping the proxy.
   const auto given = args.integer("port");
-  const std::int64_t port = (given && *given != 0) ? *given : config::load_config().harness.listen_port;
+  const std::int64_t port = (given && *given != 0) ? *given : tessary_orvo::proxy_config::load_config().harness.listen_port;
 
   // Whether there was anything to stop, seen before the service manager
   // had a chance to end it.
@@ -155,7 +155,7 @@ void _cmd_stop(const ParsedArgs& args) {
 }
 
 void _cmd_logs(const ParsedArgs& args) {
-  config::load_config();  // a broken configuration is reported here as everywhere else
+  tessary_orvo::proxy_config::load_config();  // a broken configuration is reported here as everywhere else
   const std::int64_t lines = args.integer("lines").value_or(50);
   const std::string unit = service::_service_name(tessary_orvo::selected_product());
   // The autostart entry runs the proxy as a systemd user service, whose
@@ -173,7 +173,7 @@ void _cmd_logs(const ParsedArgs& args) {
                "`quillmere-scrivan api` in a terminal to see it (started by the tray or with --detached, it is\n"
                "discarded).\n"
                "The tray writes its log to "
-            << (tessary_orvo::tray::_crash_log_path().parent_path() / "tray.log").string() << std::endl;
+            << (harness::tray::_crash_log_path().parent_path() / "tray.log").string() << std::endl;
 }
 
 }  // namespace harness::cli

@@ -7,28 +7,28 @@
 
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
-#include "harness/config/config.hpp"
-#include "tessary_orvo/tray/entry.hpp"
+#include "harness/tray/entry.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace harness::cli {
 
-tessary_orvo::tray::TrayOptions configured_tray_options() {
-  tessary_orvo::tray::TrayOptions app;
+harness::tray::TrayOptions configured_tray_options() {
+  harness::tray::TrayOptions app;
   try {
-    app.client = std::make_shared<tessary_orvo::tray::DaemonClient>(config::configured_core_url());
+    app.client = std::make_shared<harness::tray::DaemonClient>(tessary_orvo::proxy_config::configured_core_url());
   } catch (const std::invalid_argument&) {
     // An address the client cannot speak to: the default one, as the
     // commands fall back on for a configuration they cannot read.
   }
-  app.servers.core_port = config::configured_core_port();
-  app.servers.proxy_port = config::configured_listen_port();
+  app.servers.core_port = tessary_orvo::proxy_config::configured_core_port();
+  app.servers.proxy_port = tessary_orvo::proxy_config::configured_listen_port();
   return app;
 }
 
 void _cmd_tray(const ParsedArgs&) {
-  tessary_orvo::tray::EntryOptions options;
+  harness::tray::EntryOptions options;
   options.app = configured_tray_options();
-  if (tessary_orvo::tray::main(std::move(options)) != 0) exit_with(1);
+  if (harness::tray::main(std::move(options)) != 0) exit_with(1);
 }
 
 }  // namespace harness::cli

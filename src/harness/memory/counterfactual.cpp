@@ -471,7 +471,7 @@ bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexce
     if (!candidate.real_context_hash) return false;
     if (!is_enabled_recently()) return false;
     const auto& config = app.state().config;
-    const double rate = config ? config->counterfactual.sample_rate : config::CounterfactualConfig{}.sample_rate;
+    const double rate = config ? config->counterfactual.sample_rate : tessary_orvo::proxy_config::CounterfactualConfig{}.sample_rate;
     if (!should_sample(rate)) return false;
     _spawn(app, [](ShadowCandidate c) -> net::Task<void> {
       ShadowRequest request;

@@ -92,7 +92,7 @@ InjectionPayload payload_from_json(const Json& answer) {
   return p;
 }
 
-TessaryClient::TessaryClient(const config::Config& config, TessaryClientOptions options)
+TessaryClient::TessaryClient(const tessary_orvo::proxy_config::Config& config, TessaryClientOptions options)
     : config_(config.tessary), options_(options) {}
 
 std::string_view TessaryClient::cap_query(std::string_view query) {

@@ -24,7 +24,7 @@
 
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace harness::memory {
 
@@ -125,7 +125,7 @@ struct TessaryClientOptions {
 class TessaryClient {
  public:
   /// Keeps the `tessary` section of `config`; no input or output.
-  explicit TessaryClient(const config::Config& config, TessaryClientOptions options = {});
+  explicit TessaryClient(const tessary_orvo::proxy_config::Config& config, TessaryClientOptions options = {});
 
   /// The cache key of a project and query: the project id alone when the
   /// (capped) query is absent or empty, else project id, NUL, capped query.
@@ -172,7 +172,7 @@ class TessaryClient {
 
   std::size_t cache_entries() const;
   std::size_t cache_bytes() const;
-  const config::TessaryConfig& config() const { return config_; }
+  const tessary_orvo::proxy_config::TessaryConfig& config() const { return config_; }
 
  private:
   struct CacheEntry {
@@ -189,7 +189,7 @@ class TessaryClient {
   std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key);
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
 
-  config::TessaryConfig config_;
+  tessary_orvo::proxy_config::TessaryConfig config_;
   TessaryClientOptions options_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CacheEntry> cache_;

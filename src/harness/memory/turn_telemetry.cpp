@@ -96,11 +96,11 @@ Json telemetry_row(const TurnRecord& r) {
   return row;
 }
 
-net::ClientRequest telemetry_request(const config::Config& config) {
+net::ClientRequest telemetry_request(const tessary_orvo::proxy_config::Config& config) {
   return core_session_request(config, "/telemetry/session", true);
 }
 
-net::Task<void> record_turn(const config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+net::Task<void> record_turn(const tessary_orvo::proxy_config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
   return send_turn_row(telemetry_request(config), std::move(record), std::move(pool));
 }
 

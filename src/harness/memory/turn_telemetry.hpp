@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "harness/memory/session_state.hpp"
 #include "harness/memory/tessary_client.hpp"
 
@@ -101,12 +101,12 @@ nlohmann::ordered_json telemetry_row(const TurnRecord& record);
 /// only before it returns (the returned task keeps nothing of it), so a
 /// background task may outlive the configuration it was started with. Sent
 /// through `pool` when given (see send_to_core_once).
-common::net::Task<void> record_turn(const config::Config& config, TurnRecord record,
+common::net::Task<void> record_turn(const tessary_orvo::proxy_config::Config& config, TurnRecord record,
                                     std::shared_ptr<common::net::HttpClient> pool = nullptr);
 
 /// The row's request without its body (address, time-outs, headers of
 /// `config`), for a record that is completed later.
-common::net::ClientRequest telemetry_request(const config::Config& config);
+common::net::ClientRequest telemetry_request(const tessary_orvo::proxy_config::Config& config);
 
 /// record_turn with the request made by telemetry_request.
 common::net::Task<void> send_turn_row(common::net::ClientRequest request, TurnRecord record,

@@ -45,12 +45,12 @@ net::Response connection_error_response(const net::HttpClientError& error, bool 
 
 // --- Provider resolution ----------------------------------------------------
 
-std::string resolve_provider_id(const config::Config& cfg, std::string_view requested, std::string_view model,
+std::string resolve_provider_id(const tessary_orvo::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
                                 std::string_view protocol) {
   return upstream::_resolve_provider_id(cfg, requested, model, protocol);
 }
 
-std::string provider_upstream(const config::Config& cfg, std::string_view provider_id) {
+std::string provider_upstream(const tessary_orvo::proxy_config::Config& cfg, std::string_view provider_id) {
   return upstream::_provider_upstream(cfg, provider_id);
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "common/net/http.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "harness/memory/semantic_turns.hpp"
 #include "harness/memory/session_table.hpp"
 #include "harness/memory/tessary_client.hpp"
@@ -91,7 +91,7 @@ class BackgroundTasks {
 
 /// The state proper.
 struct AppState {
-  std::optional<config::Config> config;
+  std::optional<tessary_orvo::proxy_config::Config> config;
   /// Aimed at the configuration's "ollama" provider address (used as it
   /// stands, even when empty), or the local Ollama default without one.
   std::shared_ptr<const providers::OllamaShim> ollama_shim;
@@ -117,7 +117,7 @@ struct AppState {
 /// How the state gets its configuration and trust store; replaceable in
 /// tests. `install_trust_store` may be empty (nothing to install).
 struct StateSources {
-  std::function<config::Config()> load_config = [] { return harness::config::load_config(); };
+  std::function<tessary_orvo::proxy_config::Config()> load_config = [] { return tessary_orvo::proxy_config::load_config(); };
   std::function<void()> install_trust_store;
 };
 

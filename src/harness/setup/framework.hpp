@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
+
 namespace harness::setup {
 
 /// One line of the summary: the step id, "ok", "skipped" or "failed", and a
@@ -48,7 +50,7 @@ using OpenBrowser = std::function<bool(const std::string&)>;
 /// Starts the local services; true when something was launched.
 using RuntimeStarter = std::function<bool()>;
 
-inline constexpr int STEP_COUNT = 8;
+inline constexpr int STEP_COUNT = tessary_orvo::proxy_config::JOURNEY_STEP_COUNT;
 inline constexpr std::string_view DEFAULT_MODEL = "qwen2.5-coder:7b";
 inline constexpr std::string_view FALLBACK_MODEL = "qwen2.5-coder:3b";
 

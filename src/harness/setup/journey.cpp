@@ -4,8 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "harness/config/config.hpp"
-#include "harness/config/onboarding_record.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "harness/setup/consent_steps.hpp"
 #include "harness/setup/optional_steps.hpp"
 #include "harness/setup/routing_step.hpp"
@@ -93,7 +93,7 @@ int run_wizard(const WizardOptions& o) {
   std::int64_t port = 8080;
   guarded(results, "env-routing", [&] {
     try {
-      port = config::load_config().harness.listen_port;
+      port = tessary_orvo::proxy_config::load_config().harness.listen_port;
     } catch (...) {
       port = 8080;
     }
@@ -113,7 +113,7 @@ int run_wizard(const WizardOptions& o) {
     std::cout.flush();
     return finish(5);
   }
-  config::mark_onboarding_complete();
+  tessary_orvo::proxy_config::mark_onboarding_complete();
   return finish(0);
 }
 

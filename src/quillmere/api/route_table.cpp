@@ -7,7 +7,6 @@
 #include "quillmere/api/dashboard_pages.hpp"
 #include "quillmere/api/dashboard_state.hpp"
 #include "quillmere/api/indexing_routes.hpp"
-#include "quillmere/api/decision_routes.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "quillmere/api/session_routes.hpp"
 #include "quillmere/api/telemetry_live.hpp"
@@ -24,7 +23,6 @@ void register_core_routes(CoreApp& app, RouteTableOptions options) {
   register_context_injection_route(app, clock);
   chat::register_chat_rewrite_routes(app, clock);
   register_baseline_route(app);
-  register_decision_routes(app);
   register_project_routes(app);
   register_dashboard_state_routes(app);
   register_dashboard_pages(app);

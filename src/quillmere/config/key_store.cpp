@@ -175,7 +175,7 @@ void store_api_key(std::string_view provider_id, std::string_view api_key) {
   try {
     current_key_store()->set_secret(SERVICE_NAME, account_for(provider_id), api_key);
   } catch (const KeyStoreUnavailable& e) {
-    throw tessary_orvo::RuntimeError(
+    throw common::RuntimeError(
         std::string("The OS credential store is not available (") + e.what() +
         "). Install and start a Secret Service provider such as gnome-keyring "
         "(Debian/Ubuntu: apt install gnome-keyring libsecret-1-0) in your desktop session. "

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tessary_orvo/errors.hpp"
+#include "common/errors.hpp"
 
 namespace quillmere::config {
 
@@ -26,15 +26,15 @@ inline constexpr std::string_view SERVICE_NAME = "quillmere";
 
 /// The credential-store facility cannot be reached (no session bus, no
 /// Secret Service provider). Carries the facility's own reason.
-class KeyStoreUnavailable : public tessary_orvo::RuntimeError {
+class KeyStoreUnavailable : public common::RuntimeError {
  public:
-  using tessary_orvo::RuntimeError::RuntimeError;
+  using common::RuntimeError::RuntimeError;
 };
 
 /// The store was reachable but refused or failed an operation.
-class KeyStoreError : public tessary_orvo::RuntimeError {
+class KeyStoreError : public common::RuntimeError {
  public:
-  using tessary_orvo::RuntimeError::RuntimeError;
+  using common::RuntimeError::RuntimeError;
 };
 
 /// One credential-store backend. Implementations throw KeyStoreUnavailable
@@ -91,7 +91,7 @@ std::shared_ptr<KeyStore> set_key_store(std::shared_ptr<KeyStore> store);
 std::shared_ptr<KeyStore> current_key_store();
 
 /// Stores `api_key` for `provider_id`, replacing an existing entry.
-/// Throws tessary_orvo::RuntimeError naming the missing facility, how to
+/// Throws common::RuntimeError naming the missing facility, how to
 /// install it, and ending "Refusing to write API keys to plain files." when
 /// the facility is unavailable; KeyStoreError for failures of the store.
 void store_api_key(std::string_view provider_id, std::string_view api_key);

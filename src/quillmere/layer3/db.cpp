@@ -15,7 +15,7 @@
 
 #include "quillmere/layer3/schema.hpp"
 #include "quillmere/layer3/telemetry_timeline.hpp"
-#include "tessary_orvo/paths.hpp"
+#include "common/home_dir.hpp"
 
 namespace quillmere::layer3 {
 
@@ -49,7 +49,7 @@ std::filesystem::path get_db_path() {
   if (const char* d = env_value("TY_DATA_DIR")) {
     dir = d;
   } else {
-    dir = tessary_orvo::paths_detail::home_dir() / ".quillmere";
+    dir = common::home_dir() / ".quillmere";
   }
   make_private_dirs(dir);
   return dir / "core.db";

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/errors.hpp"
+#include "common/errors.hpp"
 
 namespace quillmere::mcp {
 
@@ -31,14 +31,14 @@ bool is_builtin(const std::string& name) {
 
 void register_external_tool(std::string_view name, ToolHandlerPtr tool) {
   const std::string clean = clean_name(name);
-  if (clean.empty()) throw tessary_orvo::ValueError("external MCP tool name is required");
-  if (is_builtin(clean)) throw tessary_orvo::ValueError("cannot replace built-in MCP tool " + common::py_repr(clean));
-  if (!tool || !tool->fn) throw tessary_orvo::TypeError("external MCP tool must be callable");
+  if (clean.empty()) throw common::ValueError("external MCP tool name is required");
+  if (is_builtin(clean)) throw common::ValueError("cannot replace built-in MCP tool " + common::py_repr(clean));
+  if (!tool || !tool->fn) throw common::TypeError("external MCP tool must be callable");
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto [it, inserted] = r.tools.emplace(clean, tool);
   if (!inserted && it->second != tool)
-    throw tessary_orvo::ValueError("conflicting external MCP tool " + common::py_repr(clean));
+    throw common::ValueError("conflicting external MCP tool " + common::py_repr(clean));
 }
 
 bool unregister_external_tool(std::string_view name, ToolHandlerPtr tool) {

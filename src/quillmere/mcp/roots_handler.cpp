@@ -4,7 +4,7 @@
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/errors.hpp"
+#include "common/errors.hpp"
 
 namespace quillmere::mcp {
 namespace net = common::net;
@@ -76,7 +76,7 @@ net::Task<void> McpRootsHandler::handle_roots_list_changed(const std::string& cl
   std::vector<std::pair<std::string, std::string>> fresh;
   for (const Json& entry : new_roots) {
     auto uri = entry.is_object() ? entry.find("uri") : entry.end();
-    if (!entry.is_object() || uri == entry.end() || !uri->is_string()) throw tessary_orvo::KeyError("'uri'");
+    if (!entry.is_object() || uri == entry.end() || !uri->is_string()) throw common::KeyError("'uri'");
     auto name_it = entry.find("name");
     std::string name = name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>()
                                                                       : uri->get<std::string>();

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "harness/cli/entry.hpp"
+#include "common/product_version.hpp"
 #include "quillmere/version.hpp"
 
 namespace tessary_orvo::diagnostics {
@@ -49,7 +49,7 @@ VersionTriple _version_tuple(std::string_view value) {
 std::string _installed_version(std::string_view distribution, std::string_view module) {
   (void)distribution;  // no registry of installed packages in this build
   if (module == "quillmere") return std::string(quillmere::version);
-  if (module == "harness") return std::string(harness::cli::version);
+  if (module == "harness") return std::string(common::PRODUCT_VERSION);
   throw std::invalid_argument("No module named '" + std::string(module) + "'");
 }
 

@@ -6,8 +6,7 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
-#include "harness/config/onboarding_record.hpp"
-#include "harness/setup/framework.hpp"
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "quillmere/layer3/pricing/http_fetch.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
 #include "tessary_orvo/consent.hpp"
@@ -172,7 +171,7 @@ std::vector<Diagnostic> _legal_link_checks() {
 std::vector<Diagnostic> _local_state_checks() {
   const std::string product = selected_product();
   const bool consent = has_required_consent();
-  const bool onboarded = harness::config::is_onboarding_complete("scrivan");
+  const bool onboarded = tessary_orvo::proxy_config::is_onboarding_complete("scrivan");
   std::vector<Diagnostic> rows;
   rows.push_back(_diag("product.scrivan", "identity", product == "scrivan" ? "pass" : "fail", true,
                        "effective product is '" + product + "'",
@@ -181,7 +180,7 @@ std::vector<Diagnostic> _local_state_checks() {
                        consent ? "current terms/privacy consent is recorded" : "current required consent is absent",
                        "Run `quillmere-scrivan init` and complete legal consent."));
   rows.push_back(_diag("onboarding.complete", "onboarding", onboarded ? "pass" : "fail", true,
-                       onboarded ? std::to_string(harness::setup::STEP_COUNT) + "-step runtime gate completed"
+                       onboarded ? std::to_string(tessary_orvo::proxy_config::JOURNEY_STEP_COUNT) + "-step runtime gate completed"
                                  : "onboarding completion marker is absent",
                        "Run `quillmere-scrivan init`; completion is written only after runtime health passes."));
   return rows;

@@ -14,7 +14,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "harness/cli/entry.hpp"
+#include "common/product_version.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 
@@ -247,7 +247,7 @@ std::string _system_info() {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
   std::string out;
   out += "platform: " + std::string(names.sysname) + " " + names.release + " " + names.version + "\n";
-  out += padded_label("c++:") + "quillmere-scrivan " + std::string(harness::cli::version) + " (g++ " + __VERSION__ +
+  out += padded_label("c++:") + "quillmere-scrivan " + std::string(common::PRODUCT_VERSION) + " (g++ " + __VERSION__ +
          ") (" + executable.string() + ")\n";
   out += "machine:  " + std::string(names.machine) + "\n";
   out += "hostname: " + std::string(host) + "\n";

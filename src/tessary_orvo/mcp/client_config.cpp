@@ -5,7 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
@@ -78,7 +78,7 @@ fs::path home_of(const std::optional<fs::path>& home_dir) { return home_dir ? *h
 
 }  // namespace
 
-std::string mcp_url() { return harness::config::configured_core_url() + "/mcp/"; }
+std::string mcp_url() { return tessary_orvo::proxy_config::configured_core_url() + "/mcp/"; }
 
 std::vector<McpJsonTarget> _targets(const fs::path& home) {
   const fs::path current = home / ".gemini" / "antigravity" / "mcp_config.json";

@@ -13,6 +13,7 @@
 #include "tessary_orvo/overlay/cohort_api.hpp"
 #include "tessary_orvo/overlay/dashboard_extras.hpp"
 #include "tessary_orvo/overlay/dashboard_overrides.hpp"
+#include "tessary_orvo/overlay/decision_routes.hpp"
 #include "tessary_orvo/overlay/ingest_routes.hpp"
 #include "tessary_orvo/overlay/integration_routes.hpp"
 #include "tessary_orvo/overlay/system_routes.hpp"
@@ -50,6 +51,7 @@ bool is_mounted(quillmere::api::CoreApp& app) {
 
 void mount(quillmere::api::CoreApp& app, const MountOptions& options) {
   if (is_mounted(app)) return;
+  register_decision_routes(app);
   app.state().cohort_api.set(std::make_shared<const OrvoCohortApi>());
   bootstrap_schemas(options);
   StripeWebhookOptions stripe_webhook = options.stripe_webhook;

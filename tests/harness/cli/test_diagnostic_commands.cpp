@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/config/onboarding_record.hpp"
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/table_server.hpp"
 #include "support/loopback.hpp"
@@ -172,7 +172,7 @@ TEST_F(DiagnosticCommands, DiagnoseEverythingUpPasses) {
       .set("GET /terms", 200, "<html>terms</html>")
       .set("GET /privacy", 200, "<html>privacy</html>");
   tessary_orvo::record_required_consent(true);
-  harness::config::mark_onboarding_complete("scrivan");
+  tessary_orvo::proxy_config::mark_onboarding_complete("scrivan");
   db_path = (home / "core.db").string();
   {
     quillmere::Connection conn(db_path);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "harness/cli/first_run.hpp"
-#include "harness/config/onboarding_record.hpp"
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "support/user_home.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/desktop/memory_desktop.hpp"
@@ -319,7 +319,7 @@ TEST(OnboardingRecord, CompletionTest) {
     UserHome home;
     home.env.set("QUILLMERE_PRODUCT", "scrivan");
     if (c.file) UserHome::write(home.config_dir() / "onboarding.json", *c.file);
-    EXPECT_EQ(harness::config::is_onboarding_complete(), c.complete) << c.name;
+    EXPECT_EQ(tessary_orvo::proxy_config::is_onboarding_complete(), c.complete) << c.name;
   }
 }
 
@@ -327,9 +327,9 @@ TEST(OnboardingRecord, ExplicitProductAndLegacyDirectory) {
   UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   UserHome::write(home.legacy_config_dir() / "onboarding.json", onboarding("dialex", "\"t\""));
-  EXPECT_FALSE(harness::config::is_onboarding_complete());
-  EXPECT_TRUE(harness::config::is_onboarding_complete(" DIALEX "));
-  EXPECT_FALSE(harness::config::is_onboarding_complete(""));  // empty: the selected profile
+  EXPECT_FALSE(tessary_orvo::proxy_config::is_onboarding_complete());
+  EXPECT_TRUE(tessary_orvo::proxy_config::is_onboarding_complete(" DIALEX "));
+  EXPECT_FALSE(tessary_orvo::proxy_config::is_onboarding_complete(""));  // empty: the selected profile
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "support/virtual_display.hpp"
-#include "tessary_orvo/tray/tray_fakes.hpp"
+#include "harness/tray/tray_fakes.hpp"
 
 namespace {
 

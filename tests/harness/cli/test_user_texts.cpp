@@ -17,8 +17,8 @@
 #include "support/api_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/tray/actions.hpp"
-#include "tessary_orvo/tray/state.hpp"
+#include "harness/tray/actions.hpp"
+#include "harness/tray/state.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST_F(UserTexts, NameOnlyProgramsAndCommandsThatExist) {
   }
 
   // The tray's messages and labels, and the setup window's texts.
-  namespace tray = tessary_orvo::tray;
+  namespace tray = harness::tray;
   texts.push_back({"tray quit dialog", tray::_QUIT_DIALOG_BODY});
   texts.push_back({"tray shutdown message", tray::SHUTDOWN_UNREACHED_MESSAGE});
   texts.push_back({"tray disconnect failure", tray::disconnect_failure_message("an error")});

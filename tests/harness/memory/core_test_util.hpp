@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "harness/config/config.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace coretest {
 
@@ -47,8 +47,8 @@ inline void run_sync(common::net::Task<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
-inline harness::config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  harness::config::Config config;
+inline tessary_orvo::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  tessary_orvo::proxy_config::Config config;
   config.tessary.core_url = core_url;
   config.tessary.api_key = api_key;
   return config;

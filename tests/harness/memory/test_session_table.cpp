@@ -209,7 +209,7 @@ TEST(SessionTable, ConcurrentFirstRequestsRegisterOnce) {
 
 TEST(SessionTable, CoreRegistrationThatFailsIsRetriedByALaterRequest) {
   testsupport::FakeCore core;
-  config::Config config;
+  tessary_orvo::proxy_config::Config config;
   config.tessary.core_url = core.base_url();
   struct Case {
     std::string name;

@@ -135,10 +135,10 @@ TEST(ChatRouting, PendingDecisionHoldsUpNoOtherRequest) {
   harness::server::AppOptions options;
   const std::string provider_url = provider.base_url();
   options.state_sources.load_config = [provider_url] {
-    harness::config::Config c;
+    tessary_orvo::proxy_config::Config c;
     c.tessary.core_url = "http://127.0.0.1:9";
-    c.providers = harness::config::ProviderMap();
-    c.providers.set("openai", harness::config::ProviderConfig{provider_url});
+    c.providers = tessary_orvo::proxy_config::ProviderMap();
+    c.providers.set("openai", tessary_orvo::proxy_config::ProviderConfig{provider_url});
     c.rung2.model = "strong-model";
     return c;
   };

@@ -171,10 +171,10 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
     fake.script_one(c.path, c.answer);
     harness::server::AppOptions options;
     options.state_sources.load_config = [url = fake.base_url(), provider = c.provider] {
-      harness::config::Config config;
+      tessary_orvo::proxy_config::Config config;
       config.tessary.core_url = url;
-      config.providers = harness::config::ProviderMap();
-      config.providers.set(provider, harness::config::ProviderConfig{url});
+      config.providers = tessary_orvo::proxy_config::ProviderMap();
+      config.providers.set(provider, tessary_orvo::proxy_config::ProviderConfig{url});
       return config;
     };
     std::unique_ptr<harness::server::ProxyApp> app;

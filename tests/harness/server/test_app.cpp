@@ -43,10 +43,10 @@ using testsupport::raw_status;
 
 namespace {
 
-config::Config config_with(std::vector<std::pair<std::string, std::string>> providers) {
-  config::Config c;
-  c.providers = config::ProviderMap();
-  for (auto& [name, url] : providers) c.providers.set(name, config::ProviderConfig{url});
+tessary_orvo::proxy_config::Config config_with(std::vector<std::pair<std::string, std::string>> providers) {
+  tessary_orvo::proxy_config::Config c;
+  c.providers = tessary_orvo::proxy_config::ProviderMap();
+  for (auto& [name, url] : providers) c.providers.set(name, tessary_orvo::proxy_config::ProviderConfig{url});
   return c;
 }
 
@@ -58,7 +58,7 @@ struct Proxy {
   }
   static server::AppOptions default_options() {
     server::AppOptions o;
-    o.state_sources.load_config = [] { return config::Config{}; };
+    o.state_sources.load_config = [] { return tessary_orvo::proxy_config::Config{}; };
     return o;
   }
   std::string get(const std::string& path, const std::string& extra_headers = "") {
@@ -672,7 +672,7 @@ TEST(ProxyShutdown, SignalDuringTheStartHookEndsInACleanShutdown) {
   options.state_sources.load_config = [&building] {
     building.set_value();
     std::this_thread::sleep_for(300ms);
-    return harness::config::Config{};
+    return tessary_orvo::proxy_config::Config{};
   };
   server::ProxyServer server(0, options);
   auto port = server.listen();
@@ -697,7 +697,7 @@ TEST(ProxyShutdown, ASecondSignalDuringTheStartHookEndsAtOnce) {
     options.state_sources.load_config = [&] {
       (void)!::write(ready[1], "x", 1);
       std::this_thread::sleep_for(10s);
-      return harness::config::Config{};
+      return tessary_orvo::proxy_config::Config{};
     };
     server::ProxyServer server(0, options);
     server.listen();

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/json_text.hpp"
-#include "harness/config/onboarding_record.hpp"
+#include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "harness/setup/dashboard_step.hpp"
 #include "harness/setup/journey.hpp"
 #include "support/fake_core.hpp"
@@ -72,7 +72,7 @@ TEST_F(Journey, UsableProductWritesBothRecordsAndOpensTheToolsPage) {
   EXPECT_TRUE(onboarding["completed_at"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "onboarding.json"),
             common::dumps(onboarding, common::json_style::indent2_sorted) + "\n");
-  EXPECT_TRUE(harness::config::is_onboarding_complete());
+  EXPECT_TRUE(tessary_orvo::proxy_config::is_onboarding_complete());
   const auto local_ai = common::parse_json(testsupport::UserHome::read(home.config_dir() / "local-ai.json"));
   EXPECT_EQ(local_ai["model"], "qwen2.5-coder:3b");
   EXPECT_EQ(local_ai["product"], "scrivan");

@@ -16,9 +16,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-config::Config with_meta() {
-  config::Config c;
-  c.providers.set("meta", config::ProviderConfig{"https://meta.example"});
+tessary_orvo::proxy_config::Config with_meta() {
+  tessary_orvo::proxy_config::Config c;
+  c.providers.set("meta", tessary_orvo::proxy_config::ProviderConfig{"https://meta.example"});
   return c;
 }
 
@@ -27,8 +27,8 @@ std::string refusal_message(const server::HTTPException& e) { return e.detail()[
 }  // namespace
 
 TEST(ProviderResolution, AutoPicksByModelId) {
-  const config::Config plain;
-  const config::Config meta = with_meta();
+  const tessary_orvo::proxy_config::Config plain;
+  const tessary_orvo::proxy_config::Config meta = with_meta();
   struct Case {
     std::string requested, model, protocol, expected;
     bool meta_configured = false;
@@ -65,10 +65,10 @@ TEST(ProviderResolution, AutoPicksByModelId) {
 }
 
 TEST(ProviderResolution, UpstreamComesOnlyFromTheTable) {
-  config::Config cfg;
-  cfg.providers.set("deepseek", config::ProviderConfig{"https://api.deepseek.com/v1///"});
-  cfg.providers.set("empty", config::ProviderConfig{""});
-  cfg.providers.set("Meta", config::ProviderConfig{"https://meta.example"});
+  tessary_orvo::proxy_config::Config cfg;
+  cfg.providers.set("deepseek", tessary_orvo::proxy_config::ProviderConfig{"https://api.deepseek.com/v1///"});
+  cfg.providers.set("empty", tessary_orvo::proxy_config::ProviderConfig{""});
+  cfg.providers.set("Meta", tessary_orvo::proxy_config::ProviderConfig{"https://meta.example"});
   EXPECT_EQ(_provider_upstream(cfg, "  DeepSeek "), "https://api.deepseek.com/v1");
 
   struct Refused {
@@ -112,8 +112,8 @@ TEST(ProviderResolution, EndpointJoins) {
 }
 
 TEST(ProviderResolution, ShimsAreNewPerRequestAndFollowTheConfiguration) {
-  config::Config cfg;
-  cfg.providers.set("openai", config::ProviderConfig{"https://api.openai.com/"});
+  tessary_orvo::proxy_config::Config cfg;
+  cfg.providers.set("openai", tessary_orvo::proxy_config::ProviderConfig{"https://api.openai.com/"});
   auto first = _request_openai_shim(cfg, "openai");
   EXPECT_EQ(first.upstream_url(), "https://api.openai.com");
   EXPECT_FALSE(first.rung2_enabled());
@@ -152,9 +152,9 @@ TEST(ProviderResolution, UnknownProviderIsRefusedBeforeAnyUpstream) {
   server::AppOptions options;
   const std::string upstream_url = upstream.url("");
   options.state_sources.load_config = [upstream_url] {
-    config::Config c;
-    config::ProviderMap providers;
-    for (const auto& name : c.providers.names()) providers.set(name, config::ProviderConfig{upstream_url});
+    tessary_orvo::proxy_config::Config c;
+    tessary_orvo::proxy_config::ProviderMap providers;
+    for (const auto& name : c.providers.names()) providers.set(name, tessary_orvo::proxy_config::ProviderConfig{upstream_url});
     c.providers = providers;
     c.tessary.core_url = upstream_url;  // the core too: nothing may be asked
     return c;

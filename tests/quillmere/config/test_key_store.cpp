@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "harness/config/config.hpp"
-#include "harness/config/edit.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
+#include "tessary_orvo/proxy_config/edit.hpp"
 #include "quillmere/config/key_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_key_store.hpp"
@@ -144,8 +144,8 @@ TEST(SecretService, RealStoreInAPrivateSession) {
   // A key set through the configuration operation lives only in the keyring:
   // no file under the home directory holds it in the clear.
   const std::string secret = "sk-qs-private-0123456789abcdef";
-  harness::config::set_tessary_api_key(secret);
-  EXPECT_EQ(harness::config::load_config().tessary.api_key, secret);
+  tessary_orvo::proxy_config::set_tessary_api_key(secret);
+  EXPECT_EQ(tessary_orvo::proxy_config::load_config().tessary.api_key, secret);
   const fs::path home = std::getenv("HOME");
   EXPECT_EQ(UserHome::read(home / ".quillmere-orvo" / "harness.toml"),
             "[tessary]\napi_key = \"quillmere-keychain\"\n");
