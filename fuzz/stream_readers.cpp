@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (bool chat : {true, false}) {
     harness::tokenizers::EstimateCounter estimate;
-    std::int64_t output = -1;
+    std::int64_t output = -1, input = -1;
     for (const auto& chunk : chunks) {
       FUZZ_CHECK(common::valid_utf8(harness::roads::decode_utf8_ignore(chunk)), "lossy decoding gives UTF-8");
-      harness::roads::examine_ollama_chunk(chunk, chat, estimate, output);
+      harness::roads::examine_ollama_chunk(chunk, chat, estimate, output, input);
     }
     FUZZ_CHECK(estimate.total() >= 0, "estimate is not negative");
   }
