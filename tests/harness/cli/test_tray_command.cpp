@@ -51,12 +51,6 @@ TEST(TrayAddresses, ConfiguredPortsReachTheCoreClientAndTheWatchedPorts) {
   }
 }
 
-int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  int n = 0;
-  for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
 TEST(TrayAddresses, TheRealTrayPollsTheCoreOnTheConfiguredPortAndStartsNothing) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   const testsupport::VirtualDisplay xvfb("640x480x24");
@@ -72,21 +66,11 @@ TEST(TrayAddresses, TheRealTrayPollsTheCoreOnTheConfiguredPortAndStartsNothing) 
   UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
                   "[harness]\nlisten_port = " + std::to_string(proxy.port()) + "\n[tessary]\ncore_url = \"" +
                       core.url() + "\"\n");
-  const std::vector<std::string> env{"HOME=" + home.path().string(),
-                                     "XDG_RUNTIME_DIR=" + runtime.path().string(),
-                                     "DISPLAY=:" + display,
-                                     "WAYLAND_DISPLAY=",
-                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                     "NO_AT_BRIDGE=1",
-                                     "QS_TRAY_TEST_PORTS=",
-                                     "QS_TEST_CORE_URL=",
-                                     "PYTEST_CURRENT_TEST=",
-                                     "TY_HARNESS_SKIP_USER_CONFIG="};
+  const auto env = traytest::tray_env(home.path(), runtime.path(), display,
+                                      {"QS_TRAY_TEST_PORTS=",
+                                       "QS_TEST_CORE_URL=", "PYTEST_CURRENT_TEST=", "TY_HARNESS_SKIP_USER_CONFIG="});
   testsupport::ChildProcess tray({testsupport::binary_path().string(), "tray"}, env, runtime.path() / "stderr.txt");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (count_prefix(core.requests(), "GET /system/daemon-info") < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(count_prefix(core.requests(), "GET /system/daemon-info"), 1)
+  EXPECT_GE(traytest::wait_for_requests(core, "GET /system/daemon-info", 1), 1)
       << testsupport::read_file(runtime.path() / "stderr.txt");
   tray.signal(SIGTERM);
   tray.wait(std::chrono::seconds(10));

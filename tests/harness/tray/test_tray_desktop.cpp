@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  int n = 0;
-  for (const auto& line : lines) n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
 TEST(TrayDesktop, IconComesUpAndPollsTheCoreOnAVirtualDisplay) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   const testsupport::VirtualDisplay xvfb("640x480x24");
@@ -41,22 +35,14 @@ TEST(TrayDesktop, IconComesUpAndPollsTheCoreOnAVirtualDisplay) {
   core.set("GET /system/daemon-info", 200, R"({"version": "1.0", "uptime_seconds": 5})");
   testsupport::TempDir home, runtime;
   testsupport::record_consent_in(home.path());
-  const std::vector<std::string> env{"HOME=" + home.path().string(),
-                                     "XDG_RUNTIME_DIR=" + runtime.path().string(),
-                                     "DISPLAY=:" + display,
-                                     "WAYLAND_DISPLAY=",
-                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                     "NO_AT_BRIDGE=1",
-                                     "QS_TRAY_TEST_PORTS=" + std::to_string(core.port()) + "," +
-                                         std::to_string(proxy.port())};
+  const auto env = traytest::tray_env(
+      home.path(), runtime.path(), display,
+      {"QS_TRAY_TEST_PORTS=" + std::to_string(core.port()) + "," + std::to_string(proxy.port())});
   testsupport::ChildProcess tray({testsupport::binary_path().string(), "tray"}, env, runtime.path() / "stderr.txt");
   // The start's poll, then the poll thread's first poll once the icon is up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (count_prefix(core.requests(), "GET /system/ollama-status") < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(count_prefix(core.requests(), "GET /system/ollama-status"), 2)
+  EXPECT_GE(traytest::wait_for_requests(core, "GET /system/ollama-status", 2), 2)
       << testsupport::read_file(runtime.path() / "stderr.txt");
-  EXPECT_GE(count_prefix(core.requests(), "GET /system/daemon-info"), 1);
+  EXPECT_GE(traytest::count_prefix(core.requests(), "GET /system/daemon-info"), 1);
 
   const auto second = testsupport::run_binary({"tray"}, env);
   EXPECT_EQ(second.status, 0);
