@@ -254,13 +254,7 @@ bool same(const char* a, const char* b) { return a && b ? std::string_view(a) ==
 
 ArgumentParser _build_parser() {
   ArgumentParser parser(kProgram, kDescription, kEpilog);
-  ArgumentSpec version_option;
-  version_option.option_strings = {"--version"};
-  version_option.dest = "version";
-  version_option.action = ArgAction::version;
-  version_option.help = "show program's version number and exit";
-  version_option.version_text = std::string(kProgram) + " " + std::string(version);
-  parser.add_argument(std::move(version_option));
+  parser.add_version_option(std::string(kProgram) + " " + std::string(version));
   parser.add_subcommands("command", "<command>");
 
   const auto arguments = argument_rows();

@@ -430,6 +430,16 @@ ArgumentParser& ArgumentParser::add_argument(ArgumentSpec spec) {
   return *this;
 }
 
+ArgumentParser& ArgumentParser::add_version_option(std::string text) {
+  ArgumentSpec spec;
+  spec.option_strings = {"--version"};
+  spec.dest = "version";
+  spec.action = ArgAction::version;
+  spec.help = "show program's version number and exit";
+  spec.version_text = std::move(text);
+  return add_argument(std::move(spec));
+}
+
 void ArgumentParser::add_subcommands(std::string dest, std::string metavar) {
   subcommand_dest_ = std::move(dest);
   subcommand_metavar_ = std::move(metavar);

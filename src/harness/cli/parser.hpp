@@ -89,6 +89,8 @@ class ArgumentParser {
 
   /// Adds an argument (options and positionals keep their declaration order).
   ArgumentParser& add_argument(ArgumentSpec spec);
+  /// Adds `--version`, which prints `text` and exits.
+  ArgumentParser& add_version_option(std::string text);
   /// Declares the required subcommands of this parser. `dest` receives the
   /// subcommand word; `metavar` is the placeholder shown in usage and errors.
   void add_subcommands(std::string dest, std::string metavar);

@@ -140,13 +140,7 @@ std::optional<long long> parse_int(const std::string& text) {
 
 ArgumentParser _build_parser() {
   ArgumentParser parser(kProgram, kDescription, kEpilog);
-  ArgumentSpec version_option;
-  version_option.option_strings = {"--version"};
-  version_option.dest = "version";
-  version_option.action = ArgAction::version;
-  version_option.help = "show program's version number and exit";
-  version_option.version_text = std::string(kProgram) + " " + std::string(quillmere::version);
-  parser.add_argument(std::move(version_option));
+  parser.add_version_option(std::string(kProgram) + " " + std::string(quillmere::version));
   parser.add_subcommands("command", "<command>");
 
   ArgumentParser& init = parser.add_subcommand("init", "Interactive onboarding wizard");
