@@ -12,6 +12,7 @@
 #include "tessary_orvo/memory/certification/anchor_index.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct Ledger {
   // `turns` user turns of `per_turn` sentences (three anchors each) and one
   // active row per sentence carrying its dollar amount.
   Ledger(int turns, int per_turn) {
-    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s1', '2024-05-01', 't')");
     int n = 0;
     for (int t = 0; t < turns; ++t) {
@@ -98,7 +99,7 @@ BENCHMARK(BM_BuildAnchorIndex)->Unit(benchmark::kMillisecond);
 void BM_EnumerateAnchorMentions(benchmark::State& state) {
   const auto turns = two_kb_turns();
   for (auto _ : state)
-    for (const auto& t : turns) benchmark::DoNotOptimize(tessary_orvo::memory::extractors::enumerate_anchor_mentions(t));
+    for (const auto& t : turns) benchmark::DoNotOptimize(tessary_orvo::memory::readings::enumerate_anchor_mentions(t));
 }
 BENCHMARK(BM_EnumerateAnchorMentions)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
 #include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct Ledger {
   std::vector<std::int64_t> ids;
   explicit Ledger(int rows) {
     conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
-    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(*conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(*conn);
     conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES ('s', 'p', '2024-01-01', 't')");
     for (int i = 0; i < rows; ++i) {
       conn->execute(

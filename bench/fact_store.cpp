@@ -8,15 +8,18 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
 namespace fl = tessary_orvo::memory::fact_ledger;
+
+namespace entities = tessary_orvo::memory::entities;
 
 constexpr int kRows = 100000;
 constexpr int kSessions = 1000;
@@ -25,7 +28,7 @@ constexpr int kSessions = 1000;
 // possessions whose values change now and then, half purchases with a
 // count and a cue; every row quoted from its session's user turn.
 void seed(quillmere::Connection& conn) {
-  fl::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   quillmere::Transaction tx(conn);
   for (int s = 0; s < kSessions; ++s) {
     const std::string sid = "s" + std::to_string(s);
@@ -70,7 +73,7 @@ void BM_ApplySchemaUpToDate(benchmark::State& state) {
   quillmere::Connection holder(ledger.path);
   quillmere::Transaction lock(holder, quillmere::TransactionMode::immediate);
   quillmere::Connection conn(ledger.path, 0.0);
-  for (auto _ : state) fl::apply_fact_ledger_schema(conn);
+  for (auto _ : state) tessary_orvo::memory::entities::apply_ledger_schema(conn);
 }
 BENCHMARK(BM_ApplySchemaUpToDate)->Unit(benchmark::kMillisecond);
 
@@ -91,27 +94,27 @@ void BM_DedupEvents(benchmark::State& state) {
 BENCHMARK(BM_DedupEvents)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ActivateAndSupersede(benchmark::State& state) {
-  on_fresh_ledger(state, [](quillmere::Connection& conn) { return fl::activate_and_supersede(conn); });
+  on_fresh_ledger(state, [](quillmere::Connection& conn) { return entities::activate_and_supersede(conn); });
 }
 BENCHMARK(BM_ActivateAndSupersede)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ActivateUnchanged(benchmark::State& state) {
   auto& ledger = shared_ledger();
-  fl::activate_and_supersede(ledger.conn);
-  for (auto _ : state) benchmark::DoNotOptimize(fl::activate_and_supersede(ledger.conn));
+  entities::activate_and_supersede(ledger.conn);
+  for (auto _ : state) benchmark::DoNotOptimize(entities::activate_and_supersede(ledger.conn));
 }
 BENCHMARK(BM_ActivateUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StateDeltasUnchanged(benchmark::State& state) {
   auto& ledger = shared_ledger();
-  fl::activate_and_supersede(ledger.conn);
+  entities::activate_and_supersede(ledger.conn);
   for (auto _ : state) benchmark::DoNotOptimize(fl::materialize_state_deltas(ledger.conn));
 }
 BENCHMARK(BM_StateDeltasUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StateAsOf(benchmark::State& state) {
   auto& ledger = shared_ledger();
-  fl::activate_and_supersede(ledger.conn);
+  entities::activate_and_supersede(ledger.conn);
   int i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = tessary_orvo::memory::readings;
 
 namespace readings = tessary_orvo::memory::readings;
 namespace fl = tessary_orvo::memory::fact_ledger;

@@ -19,6 +19,7 @@
 #include "tessary_orvo/memory/extractors/flash_extract.hpp"
 #include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Template {
   std::string path = (dir.path() / "template.db").string();
   explicit Template(int every) {
     quillmere::Connection conn(path);
-    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     for (int s = 0; s < kSessions; ++s) {
       const std::string sid = "s" + std::to_string(s);
       const std::string project = "p" + std::to_string(s % 7);
@@ -165,7 +166,7 @@ std::string first_pass_reply(int run) {
 void BM_SessionIngest50Turns(benchmark::State& state) {
   testsupport::TempDir dir;
   quillmere::Connection conn((dir.path() / "core.db").string());
-  tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   int run = 0;
   std::int64_t rows = 0;
   for (auto _ : state) {

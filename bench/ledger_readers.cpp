@@ -17,6 +17,7 @@
 #include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/ledger_read/row_values.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Ledger {
   testsupport::TempDir dir;
   quillmere::Connection conn{(dir.path() / "core.db").string()};
   Ledger() {
-    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     std::mt19937 rng(7);
     quillmere::Transaction tx(conn);
     for (int s = 0; s < 200; ++s)

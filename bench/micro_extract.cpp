@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/extractors/micro_extract.hpp"
 #include "tessary_orvo/memory/extractors/surgical_replacement.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ BENCHMARK(BM_StagingLedgerPerCall)->Unit(benchmark::kMillisecond);
 // reads every support list.
 void BM_ReferenceGuardOver100kAnswers(benchmark::State& state) {
   quillmere::Connection conn(":memory:");
-  fl::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   {
     quillmere::Transaction tx(conn);
     for (int i = 0; i < 100000; ++i) {
@@ -65,7 +66,7 @@ void BM_MicroExtractPerAnchor(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     quillmere::Connection conn(":memory:");
-    fl::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s','2024-01-01','t')");
     conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s',0,'user',?)", {text});
     conn.commit();
@@ -91,7 +92,7 @@ void BM_SurgicalReplacement(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     quillmere::Connection conn(":memory:");
-    fl::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s','2024-01-01','t')");
     conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s',0,'user',?)", {sentence});
     conn.execute(

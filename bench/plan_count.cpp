@@ -21,6 +21,7 @@
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct OneEntity {
   testsupport::TempDir dir;
   quillmere::Connection conn{(dir.path() / "core.db").string()};
   explicit OneEntity(int rows) {
-    fl::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     quillmere::Transaction tx(conn);
     for (int s = 0; s < 30; ++s)
       conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'pc',?,'t')",

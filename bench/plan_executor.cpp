@@ -21,6 +21,7 @@
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Ledger {
   testsupport::TempDir dir;
   quillmere::Connection conn{(dir.path() / "core.db").string()};
   Ledger() {
-    fl::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     std::ifstream in(testsupport::source_dir() / "tests/fixtures/ledger_small.sql");
     std::stringstream sql;
     sql << in.rdbuf();

@@ -29,6 +29,7 @@
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct Ledger {
   std::string path = (dir.path() / "core.db").string();
   quillmere::Connection conn{path};
   explicit Ledger(int rows) {
-    fl::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     std::ifstream in(testsupport::source_dir() / "tests/fixtures/ledger_small.sql");
     std::stringstream sql;
     sql << in.rdbuf();

@@ -52,7 +52,7 @@
 #include "tessary_orvo/memory/entities/entity_registry.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
@@ -119,7 +119,7 @@ struct Ledger {
   // `rows` active fact rows in 1,000 sessions of project "bench", about a
   // third of them stateful, with quotes, values and dates.
   explicit Ledger(int rows) {
-    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
     if (rows == 0) return;
     std::mt19937 rng(7);
     conn.execute("BEGIN");
@@ -212,7 +212,7 @@ void BM_SpanIngest(benchmark::State& state) {
   namespace ent = tessary_orvo::memory::entities;
   const double registry = timed_rolled_back(conn, [&] { ent::entity_registry::grow_registry(conn, last_session); });
   const double dedup = timed_rolled_back(conn, [&] { fl::dedup_events(conn, 1, "bench"); });
-  const double activate = timed_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "bench"); });
+  const double activate = timed_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "bench"); });
   const double precision = timed_rolled_back(conn, [&] { cert::repair_precision(conn, last_session); });
   const double census = timed_rolled_back(conn, [&] { cert::rebuild_anchor_coverage(conn, last_session); });
   const double coref = timed_rolled_back(conn, [&] {
@@ -250,7 +250,7 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   ent::rule_decide_coref(conn);
   ent::materialize_canonical_events(conn);
   fl::dedup_events(conn, 0, "p1");
-  fl::activate_and_supersede(conn, "p1");
+  ent::activate_and_supersede(conn, "p1");
 
   int run = 0;
   std::vector<double> totals, cpu;
@@ -272,7 +272,7 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   state.counters["cpu_ms_per_session"] = cpu[cpu.size() / 2];
   state.counters["anchor_ms_at_60"] = 8.0;
   state.counters["dedup_ms"] = cpu_rolled_back(conn, [&] { fl::dedup_events(conn, 0, "p1"); });
-  state.counters["activate_ms"] = cpu_rolled_back(conn, [&] { fl::activate_and_supersede(conn, "p1"); });
+  state.counters["activate_ms"] = cpu_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "p1"); });
   state.counters["projections_ms"] = cpu_rolled_back(conn, [&] { fl::refresh_state_materializations(conn); });
   state.counters["types_ms"] =
       cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::refresh_changed_ledger_types(conn); });

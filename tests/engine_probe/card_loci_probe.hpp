@@ -16,7 +16,7 @@ tessary_orvo::memory::card_loci::SourceMemory source_of(const Json& s);
 /// args["memories"], a list of sources.
 std::vector<tessary_orvo::memory::card_loci::SourceMemory> sources_of(const Json& a);
 /// {"scores": {quote: score}, "raise": message}; each call goes to `calls`.
-tessary_orvo::memory::bridges::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls);
+tessary_orvo::memory::card_loci::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls);
 /// Every named retrieval option present in `a` (absent ones keep their defaults).
 tessary_orvo::memory::card_loci::RetrieveOptions retrieve_options(const Json& a);
 

@@ -3,7 +3,7 @@
 #include "engine_probe/probe.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/fact_ledger/answer_log.hpp"
+#include "tessary_orvo/memory/certified/answer_log.hpp"
 
 namespace {
 
@@ -11,6 +11,7 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace certified = tessary_orvo::memory::certified;
 
 std::optional<std::string> opt_text(const Json& a, const char* key) {
   const auto it = a.find(key);
@@ -33,7 +34,7 @@ ProbeRegistration r_log_answer("log_answer", [](const Json& a, ProbeContext& ctx
   if (const auto it = ans_arg.find("support_score"); it != ans_arg.end() && it->is_number())
     ans.support_score = it->get<double>();
 
-  fl::LogAnswerOptions o;
+  certified::LogAnswerOptions o;
   o.route = opt_text(a, "route");
   if (const auto it = a.find("recovered"); it != a.end() && it->is_boolean()) o.recovered = it->get<bool>();
   if (const auto it = a.find("safety_reasons"); it != a.end() && it->is_array())
@@ -41,7 +42,7 @@ ProbeRegistration r_log_answer("log_answer", [](const Json& a, ProbeContext& ctx
   if (const auto it = a.find("proof_policy"); it != a.end() && it->is_object()) o.proof_policy = *it;
   o.surface = opt_text(a, "surface");
   o.strict = engine_probe::arg_bool(a, "strict", false);
-  return Json(fl::log_answer(ctx.db(), engine_probe::arg_string(a, "question"), engine_probe::arg_value(a, "plan"),
+  return Json(certified::log_answer(ctx.db(), engine_probe::arg_string(a, "question"), engine_probe::arg_value(a, "plan"),
                              ans, engine_probe::arg_string(a, "answered_by"), engine_probe::arg_string(a, "t_created"),
                              o));
 });

@@ -209,7 +209,7 @@ ProbeRegistration r_rank("_rank_surface", [](const Json& a, ProbeContext& ctx) {
 namespace engine_probe {
 
 // The scripted reranker of "reranker", recording its calls in `calls`.
-tessary_orvo::memory::bridges::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls) {
+tessary_orvo::memory::card_loci::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls) {
   if (!spec.is_object()) throw BadArgument("reranker must be an object");
   std::map<std::string, double> scores;
   if (spec.contains("scores"))

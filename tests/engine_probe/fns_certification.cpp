@@ -10,6 +10,7 @@
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
+#include "tessary_orvo/memory/readings/stated_values.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ ProbeRegistration r_split_turns("split_turns", [](const Json& a, ProbeContext&) 
 
 ProbeRegistration r_normalize_value("normalize_value", [](const Json& a, ProbeContext&) {
   const auto it = a.find("text");
-  const auto v = fi::normalize_value(it == a.end() ? nlohmann::json(nullptr) : nlohmann::json::parse(it->dump()));
+  const auto v = tessary_orvo::memory::readings::normalize_value(it == a.end() ? nlohmann::json(nullptr) : nlohmann::json::parse(it->dump()));
   return Json::array({opt_json(v.number), opt_json(v.unit)});
 });
 

@@ -22,6 +22,7 @@
 #include "tessary_orvo/memory/entities/external_membership.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/readings/lexical_features.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 
@@ -142,8 +143,9 @@ ProbeRegistration r_sensitivity("merge_sensitivity", [](const Json& a, ProbeCont
   const Json& plan = engine_probe::arg_value(a, "plan");
   if (!plan.is_object()) throw engine_probe::BadArgument("argument plan must be an object");
   const auto ids = engine_probe::arg_value(a, "support_ids").get<std::vector<std::int64_t>>();
-  er::PlanExecutor executor;
+  er::PlanExecutor executor = tessary_orvo::memory::plan_executor::execute_plan;
   auto runs = std::make_shared<std::int64_t>(0);
+  const bool scripted = a.contains("answers");
   if (const auto it = a.find("answers"); it != a.end()) {
     const Json answers = *it;
     executor = [answers, runs](quillmere::Connection&, const Json&) {
@@ -158,7 +160,7 @@ ProbeRegistration r_sensitivity("merge_sensitivity", [](const Json& a, ProbeCont
               {"baseline_answer", text(r.baseline_answer)},
               {"merged_answer", text(r.merged_answer)},
               {"proposals", proposals_json(r.proposals)},
-              {"executor_runs", executor ? Json(*runs) : Json(nullptr)}};
+              {"executor_runs", scripted ? Json(*runs) : Json(nullptr)}};
 });
 
 // --- semantic types ---------------------------------------------------------

@@ -4,7 +4,7 @@
 #include "engine_probe/probe.hpp"
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
@@ -12,6 +12,7 @@
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/fact_ledger/support_scope.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace entities = tessary_orvo::memory::entities;
 
 Json value_json(const quillmere::Value& v) {
   using T = quillmere::Value::Type;
@@ -51,7 +53,7 @@ std::optional<std::int64_t> opt_int(const Json& args, const std::string& name) {
 }
 
 ProbeRegistration r_schema("apply_fact_ledger_schema", [](const Json&, ProbeContext& ctx) {
-  fl::apply_fact_ledger_schema(ctx.db());
+  tessary_orvo::memory::entities::apply_ledger_schema(ctx.db());
   return Json(nullptr);
 });
 
@@ -91,7 +93,7 @@ ProbeRegistration r_days("_days_apart", [](const Json& a, ProbeContext&) {
 ProbeRegistration r_activate("activate_and_supersede", [](const Json& a, ProbeContext& ctx) {
   return scoped([&] {
     const auto project = engine_probe::arg_opt_string(a, "project_id");
-    return Json(fl::activate_and_supersede(ctx.db(), project ? std::optional<std::string_view>(*project)
+    return Json(entities::activate_and_supersede(ctx.db(), project ? std::optional<std::string_view>(*project)
                                                              : std::nullopt));
   });
 });

@@ -116,7 +116,7 @@ ProbeRegistration canonical_currency("canonical_currency", [](const Json& args, 
 
 ProbeRegistration enumerate_anchor_mentions("enumerate_anchor_mentions", [](const Json& args, ProbeContext&) {
   Json out = Json::array();
-  for (const auto& m : ex::enumerate_anchor_mentions(view(engine_probe::arg_opt_string(args, "user_text")))) {
+  for (const auto& m : readings::enumerate_anchor_mentions(view(engine_probe::arg_opt_string(args, "user_text")))) {
     out.push_back(Json{{"value", m.value},
                        {"raw", m.raw},
                        {"sentence", m.sentence},
@@ -132,13 +132,13 @@ ProbeRegistration enumerate_anchor_mentions("enumerate_anchor_mentions", [](cons
 
 ProbeRegistration enumerate_anchors("enumerate_anchors", [](const Json& args, ProbeContext&) {
   Json out = Json::array();
-  for (const auto& t : ex::enumerate_anchors(view(engine_probe::arg_opt_string(args, "user_text"))))
+  for (const auto& t : readings::enumerate_anchors(view(engine_probe::arg_opt_string(args, "user_text"))))
     out.push_back(Json::array({t.value, t.raw, t.sentence}));
   return out;
 });
 
 ProbeRegistration num("_num", [](const Json& args, ProbeContext&) {
-  return or_null(ex::_num(view(engine_probe::arg_opt_string(args, "s"))));
+  return or_null(readings::_num(view(engine_probe::arg_opt_string(args, "s"))));
 });
 
 ProbeRegistration information_density("information_density", [](const Json& args, ProbeContext&) {

@@ -485,7 +485,7 @@ ProbeRegistration r_cv_retrieve("kernel.retrieve_conversational_memory", [](cons
     o.reranker_version = engine_probe::arg_opt_string(a, "reranker_version");
     if (a.contains("reranker")) {
       o.rerank_fn = a["reranker"].is_null()
-                        ? std::optional<tessary_orvo::memory::bridges::Reranker>()
+                        ? std::optional<tessary_orvo::memory::card_loci::Reranker>()
                         : std::optional(engine_probe::reranker_of(a["reranker"], rerank_calls));
     }
     o.embed_fn = embedder_option(a, ctx);

@@ -18,6 +18,7 @@
 #include "tessary_orvo/memory/certified/entity_set.hpp"
 #include "tessary_orvo/memory/certified/read_path.hpp"
 #include "tessary_orvo/memory/certified/route_stamp.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ Json engine_call(Fn&& fn) {
   } catch (const engine_probe::BadArgument&) {
     throw;
   } catch (const std::exception& e) {
-    return Json{{"error", tessary_orvo::memory::bridges::error_kind_name(std::current_exception())},
+    return Json{{"error", tessary_orvo::memory::decisions::error_kind_name(std::current_exception())},
                 {"message", e.what()}};
   }
 }

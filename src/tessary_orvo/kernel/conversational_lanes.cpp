@@ -57,13 +57,13 @@ cl::RetrieveOptions MemoryKernel::_retrieval_options(const ConversationalRetriev
     if (!given.packer_query_routing) o.packer_query_routing = cfg.enable_card_loci_query_router;
   }
 
-  if (given.rerank_fn) o.rerank_fn = given.rerank_fn->value_or(memory::bridges::Reranker{});
+  if (given.rerank_fn) o.rerank_fn = given.rerank_fn->value_or(memory::card_loci::Reranker{});
   if (given.reranker_version) o.reranker_version = *given.reranker_version;
   if (given.rerank_candidate_k) o.rerank_candidate_k = *given.rerank_candidate_k;
   if (given.rerank_location_k) o.rerank_location_k = *given.rerank_location_k;
   if (cfg.enable_card_loci_reranker) {
     // A reranker the caller passed, even as none, wins over the kernel's.
-    const std::optional<memory::bridges::Reranker>& scorer = given.rerank_fn ? *given.rerank_fn : _rerank_fn;
+    const std::optional<memory::card_loci::Reranker>& scorer = given.rerank_fn ? *given.rerank_fn : _rerank_fn;
     if (!scorer) throw cl::CardLociError("enable_card_loci_reranker requires rerank_fn to be supplied to the kernel");
     if (!*scorer) throw cl::CardLociError("enable_card_loci_reranker requires rerank_fn to be callable");
     o.rerank_fn = *scorer;

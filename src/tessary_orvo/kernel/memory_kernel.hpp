@@ -66,7 +66,7 @@ struct KernelOptions {
   std::optional<LLMFn> verify_fn;
   /// Reranker of the conversational retrieval lane; held, checked only when
   /// the reranker switch is on (an empty function is not callable).
-  std::optional<memory::bridges::Reranker> rerank_fn;
+  std::optional<memory::card_loci::Reranker> rerank_fn;
   /// Absent: every field at its built-in default (no file is read).
   std::optional<memory::V6Config> config;
   std::optional<bool> wal;
@@ -140,7 +140,7 @@ struct ConversationalRetrieveOptions {
   std::optional<bool> packer_query_routing;
   /// Absent: not given. Given as nullopt: passed as none. Given as an empty
   /// function: passed, but not callable.
-  std::optional<std::optional<memory::bridges::Reranker>> rerank_fn;
+  std::optional<std::optional<memory::card_loci::Reranker>> rerank_fn;
   std::optional<std::string> reranker_version;
   std::optional<std::int64_t> rerank_candidate_k;
   std::optional<std::int64_t> rerank_location_k;
@@ -365,7 +365,7 @@ class MemoryKernel {
   // ---- fields (read-only after construction) ----
   std::string db_path;
   memory::V6Config cfg;
-  std::optional<memory::bridges::Reranker> _rerank_fn;
+  std::optional<memory::card_loci::Reranker> _rerank_fn;
   EmbedFn _embed_fn;
   LLMFn _judge_fn;
   LLMFn _triple_fn;

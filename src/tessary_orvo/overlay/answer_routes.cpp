@@ -8,6 +8,7 @@
 #include "tessary_orvo/memory/certified/read_path.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -72,7 +73,7 @@ Json answer(const AnswerRoute& route, quillmere::api::RouteCall& call) {
   } catch (const std::exception& e) {
     log()->warn("{} failed: {}", route.log_name, e.what());
     return finish(abstained(
-        "B", std::string(route.failure_reason) + " (" + br::error_kind_name(std::current_exception()) + ")",
+        "B", std::string(route.failure_reason) + " (" + tessary_orvo::memory::decisions::error_kind_name(std::current_exception()) + ")",
         measured));
   }
   const br::AnswerResult rendered = br::answer_result_of(result);

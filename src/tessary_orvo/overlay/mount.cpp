@@ -21,6 +21,7 @@
 #include "tessary_orvo/projects/bridges.hpp"
 #include "tessary_orvo/projects/routes.hpp"
 #include "tessary_orvo/projects/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -36,7 +37,7 @@ void bootstrap_schemas(const MountOptions& options) {
     quillmere::layer3::init_db(conn);
     projects::apply_orvo_schema(conn);
     memory::store::apply_v6_schema(conn);
-    memory::fact_ledger::apply_fact_ledger_schema(conn);
+    tessary_orvo::memory::entities::apply_ledger_schema(conn);
   } catch (const std::exception& e) {
     log()->warn("Orvo schema bootstrap failed (Orvo endpoints may misbehave): {}", e.what());
   }

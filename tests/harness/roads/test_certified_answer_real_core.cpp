@@ -19,6 +19,7 @@
 #include "support/user_home.hpp"
 #include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ void write_session(const std::filesystem::path& db, const std::string& transcrip
   };
   auto conn = quillmere::layer3::open_core_file(db);
   quillmere::layer3::init_db(conn);
-  tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   ex::ingest_session_span_copy(conn, transcript, day + "T10:00:00Z", model, std::nullopt, 0.5, nullptr, true, true,
                                "pe");
 }

@@ -54,7 +54,7 @@ tessary_orvo::memory::state_index::StateEvent colour(const std::string& idempote
   return e;
 }
 
-tessary_orvo::memory::bridges::Reranker scorer() {
+tessary_orvo::memory::card_loci::Reranker scorer() {
   return [](std::string_view, std::span<const std::string> quotes) { return std::vector<double>(quotes.size(), 0.5); };
 }
 
@@ -65,7 +65,7 @@ class KernelConversational : public ::testing::Test {
   void SetUp() override { home.env.set("QUILLMERE_PRODUCT", "scrivan"); }
 
   std::unique_ptr<k::MemoryKernel> open(const std::function<void(V6Config&)>& set,
-                                        std::optional<tessary_orvo::memory::bridges::Reranker> rerank = std::nullopt) {
+                                        std::optional<tessary_orvo::memory::card_loci::Reranker> rerank = std::nullopt) {
     V6Config cfg;
     set(cfg);
     k::KernelOptions o;
@@ -155,7 +155,7 @@ TEST_F(KernelConversational, PackerDefaultsComeFromTheConfiguration) {
 }
 
 TEST_F(KernelConversational, SwitchesAndRerankers) {
-  using Reranker = tessary_orvo::memory::bridges::Reranker;
+  using Reranker = tessary_orvo::memory::card_loci::Reranker;
   struct Case {
     const char* name;
     bool reranker_on;

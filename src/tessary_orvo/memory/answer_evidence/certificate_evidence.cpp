@@ -7,11 +7,12 @@
 #include "tessary_orvo/memory/answer_evidence/coverage_scope.hpp"
 #include "tessary_orvo/memory/answer_evidence/mention_collapse.hpp"
 #include "tessary_orvo/memory/answer_evidence/numeric_integrity.hpp"
-#include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/answer_evidence/derivability.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
+#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 
 namespace tessary_orvo::memory::answer_evidence {
 
@@ -25,7 +26,7 @@ const std::set<std::string, std::less<>>& plan_operations() {
 }
 
 std::string unavailable(std::exception_ptr error) {
-  return "unavailable (" + bridges::error_kind_name(std::move(error)) + ")";
+  return "unavailable (" + decisions::error_kind_name(std::move(error)) + ")";
 }
 
 // Every cited row's precision is "exact" (absent or empty reads as exact).
@@ -51,7 +52,7 @@ std::pair<bool, std::string> merge_check(quillmere::Connection& conn, const std:
     if (!plan.contains("op")) plan["op"] = op;
     if (!plan.contains("entity")) plan["entity"] = r.scope_entity;
     if (!plan.contains("project_id")) plan["project_id"] = pid;
-    const bool invariant = entities::entity_resolution::merge_sensitivity(conn, plan, ids).invariant;
+    const bool invariant = entities::entity_resolution::merge_sensitivity(conn, plan, ids, plan_executor::execute_plan).invariant;
     return {invariant, invariant ? "invariant" : "answer changes under merge"};
   } catch (...) {
     return {false, unavailable(std::current_exception())};

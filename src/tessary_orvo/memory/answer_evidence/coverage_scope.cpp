@@ -5,10 +5,10 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/memory/answer_evidence/numeric_integrity.hpp"
-#include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 
 namespace tessary_orvo::memory::answer_evidence {
 
@@ -110,7 +110,7 @@ CompletenessCounts completeness_counts(quillmere::Connection& conn, const std::s
     try {
       deficit = certification::coverage_deficit(conn, session, text);
     } catch (...) {
-      out.reasons.push_back("scope certification unavailable (" + bridges::error_kind_name(std::current_exception()) +
+      out.reasons.push_back("scope certification unavailable (" + decisions::error_kind_name(std::current_exception()) +
                             ")");
       continue;
     }

@@ -1,13 +1,12 @@
 #include "tessary_orvo/memory/bridges/frame.hpp"
 
-#include <cxxabi.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <typeinfo>
 
 #include "common/hashing.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/product.hpp"
 
@@ -32,18 +31,6 @@ DefaultClientSetup current_setup() {
   return DefaultClientSetup{decisions::build_pins(), nullptr};
 }
 
-// The unqualified name of the dynamic type ("PrivateEngineUnavailable",
-// "type_error"): a fixed word, never content.
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : type.name();
-  std::free(demangled);
-  if (const auto template_start = name.find('<'); template_start != std::string::npos) name.resize(template_start);
-  if (const auto last = name.rfind("::"); last != std::string::npos) name.erase(0, last + 2);
-  return name;
-}
-
 enum class Family { four_kinds, runtime, other };
 
 struct Failure {
@@ -56,17 +43,17 @@ Failure classify(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const decisions::PrivateEngineError& e) {
-    return {Family::four_kinds, type_name(typeid(e)), e.what()};
+    return {Family::four_kinds, decisions::error_type_name(typeid(e)), e.what()};
   } catch (const std::invalid_argument& e) {  // invalid values and wrong types
-    return {Family::four_kinds, type_name(typeid(e)), e.what()};
+    return {Family::four_kinds, decisions::error_type_name(typeid(e)), e.what()};
   } catch (const std::out_of_range& e) {  // missing keys
-    return {Family::four_kinds, type_name(typeid(e)), e.what()};
+    return {Family::four_kinds, decisions::error_type_name(typeid(e)), e.what()};
   } catch (const nlohmann::json::exception& e) {  // wrong types and missing keys of a result
-    return {Family::four_kinds, type_name(typeid(e)), e.what()};
+    return {Family::four_kinds, decisions::error_type_name(typeid(e)), e.what()};
   } catch (const std::runtime_error& e) {
-    return {Family::runtime, type_name(typeid(e)), e.what()};
+    return {Family::runtime, decisions::error_type_name(typeid(e)), e.what()};
   } catch (const std::exception& e) {
-    return {Family::other, type_name(typeid(e)), e.what()};
+    return {Family::other, decisions::error_type_name(typeid(e)), e.what()};
   } catch (...) {
     return {Family::other, "unknown", ""};
   }
@@ -135,8 +122,6 @@ ChosenClient choose_client(ProductRule rule, const DecisionArgs& args) {
   }
   throw std::logic_error("unknown product rule");
 }
-
-std::string error_kind_name(std::exception_ptr error) { return classify(std::move(error)).kind; }
 
 bool absorb_failure(std::string_view operation, GuardedKinds kinds, std::exception_ptr error) {
   const Failure failure = classify(std::move(error));

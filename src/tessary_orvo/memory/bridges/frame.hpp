@@ -137,10 +137,6 @@ class ChosenClient {
 };
 ChosenClient choose_client(ProductRule rule, const DecisionArgs& args);
 
-/// The unqualified type name of the error in `error` ("PrivateEngineUnavailable",
-/// "ValueError"): a fixed word, never content.
-std::string error_kind_name(std::exception_ptr error);
-
 /// Decides whether the failure in `error` is one of `kinds`; when it is,
 /// counts it as a fallback of `operation` and returns true.
 bool absorb_failure(std::string_view operation, GuardedKinds kinds, std::exception_ptr error);

@@ -2,6 +2,7 @@
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 
 namespace tessary_orvo::memory::bridges {
 
@@ -31,7 +32,7 @@ answer_evidence::MemoryPlanIR compile_plan_ir(const std::string& question, const
     parsed = options.parse ? options.parse(question, llm_fn, question_date)
                            : answer_evidence::parse_local_plan(question, llm_fn, question_date);
   } catch (...) {
-    ir.add_stage("local-slot-extraction", "failed", error_kind_name(std::current_exception()));
+    ir.add_stage("local-slot-extraction", "failed", decisions::error_kind_name(std::current_exception()));
     return ir;
   }
   if (!parsed.first) {
@@ -50,7 +51,7 @@ answer_evidence::MemoryPlanIR compile_plan_ir(const std::string& question, const
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (!absorb_failure(PLAN_SELECT_OPERATION, GuardedKinds::four_kinds_and_runtime, error)) throw;
-    ir.add_stage("private-operation-policy", "failed", error_kind_name(error));
+    ir.add_stage("private-operation-policy", "failed", decisions::error_kind_name(error));
     return ir;
   }
   if (!common::is_set(entry(*result, "accepted"))) {

@@ -71,7 +71,7 @@ ConversationalMemoryPacket canonical_packet(const Prepared& p, const state_rung3
   return packet;
 }
 
-ConversationalMemoryPacket surface_packet(const Prepared& p, const bridges::CardLociPolicy& policy,
+ConversationalMemoryPacket surface_packet(const Prepared& p, const card_loci::CardLociPolicy& policy,
                                           std::vector<std::string> query_terms, const RetrieveOptions& o) {
   ConversationalMemoryPacket packet;
   packet.question = p.text;
@@ -172,7 +172,7 @@ ConversationalMemoryPacket retrieve(quillmere::Connection& conn, std::string_vie
   rank.preferred_conversation_id = p.preferred_conversation_id;
   RankedSurface ranked = _rank_surface(lexical_query, rows, rank);
 
-  bridges::CardLociRequest request;
+  card_loci::CardLociRequest request;
   request.question = p.text;
   request.supported_question = supported;
   request.relational_multihop = _RELATIONAL_MULTIHOP().contains(p.text);
@@ -191,7 +191,7 @@ ConversationalMemoryPacket retrieve(quillmere::Connection& conn, std::string_vie
   request.top_k = o.top_k;
   request.max_context_chars = o.max_context_chars;
   request.decision = bridges::DecisionArgs{o.product, o.engine_client};
-  const bridges::CardLociPolicy policy = bridges::plan_card_loci(ranked.records, request);
+  const card_loci::CardLociPolicy policy = card_loci::plan_card_loci(ranked.records, request);
   return _with_hash(surface_packet(p, policy, std::move(ranked.query_terms), o));
 }
 

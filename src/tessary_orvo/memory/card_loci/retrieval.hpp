@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
+#include "tessary_orvo/memory/card_loci/private_card_loci_policy.hpp"
 #include "tessary_orvo/memory/card_loci/records.hpp"
 #include "tessary_orvo/memory/llm/model_fns.hpp"
 
@@ -47,7 +47,7 @@ struct RetrieveOptions {
   std::string preferred_conversation_id;
   std::string observed_before;                  ///< ISO-8601 cut-off of the evidence's observation time
   std::optional<std::vector<double>> query_embedding;
-  bridges::Reranker rerank_fn;                  ///< empty: none
+  card_loci::Reranker rerank_fn;                  ///< empty: none
   std::string reranker_version;
   std::int64_t rerank_candidate_k = 32;
   std::int64_t rerank_location_k = 0;

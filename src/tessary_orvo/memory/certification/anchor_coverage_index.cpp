@@ -9,10 +9,10 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "tessary_orvo/memory/certification/anchor_index.hpp"
-#include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
+#include "tessary_orvo/memory/readings/number_anchors.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/readings/stated_values.hpp"
 
 namespace tessary_orvo::memory::certification {
 
@@ -79,7 +79,7 @@ struct Binding {
 };
 
 Binding match(const std::vector<FactView>& facts, std::unordered_set<std::int64_t>& used,
-              const extractors::AnchorMention& m, const std::string& unit, const std::string& context) {
+              const readings::AnchorMention& m, const std::string& unit, const std::string& context) {
   const std::string norm_context = fl::_norm_ws(context);
   const double value = round6(m.value);
   std::vector<const FactView*> exact, loose;
@@ -139,14 +139,14 @@ Json rebuild_anchor_coverage(quillmere::Connection& conn, std::string_view sessi
   std::int64_t detected = 0;
 
   for (const auto& turn : load_turns(conn, sid)) {
-    const auto mentions = extractors::enumerate_anchor_mentions(turn.content);
+    const auto mentions = readings::enumerate_anchor_mentions(turn.content);
     if (mentions.empty()) continue;
     const common::CpIndex idx(turn.content);
     const auto date_spans = date_time_spans(turn.content, idx);
     for (const auto& m : mentions) {
       ++detected;
       const std::string context(common::strip(m.sentence));
-      const auto unit = fact_ingest::normalize_value(
+      const auto unit = readings::normalize_value(
                             std::string_view(cp_window(turn.content, idx, m.anchor_start, m.anchor_end + kUnitWindow)))
                             .unit;
       const std::string precision = approx_re().contains(context) ? "approximate" : "exact";
@@ -193,7 +193,7 @@ Json assert_census_complete(quillmere::Connection& conn, std::string_view sessio
   std::int64_t detected = 0;
   Json missing = Json::array();
   for (const auto& turn : load_turns(conn, sid)) {
-    for (const auto& m : extractors::enumerate_anchor_mentions(turn.content)) {
+    for (const auto& m : readings::enumerate_anchor_mentions(turn.content)) {
       ++detected;
       const auto row = conn.query_one(
           "SELECT disposition, status FROM fl_anchor_coverage WHERE turn_id = ? AND anchor_start = ? AND anchor_end = ?",

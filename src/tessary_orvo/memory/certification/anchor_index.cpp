@@ -13,7 +13,7 @@ namespace tessary_orvo::memory::certification {
 namespace {
 
 using common::Regex;
-using extractors::AnchorMention;
+using readings::AnchorMention;
 using Json = nlohmann::ordered_json;
 
 constexpr Regex::Options kCaseless{.caseless = true};
@@ -195,7 +195,7 @@ std::vector<IndexedAnchor> build_anchor_index(const Json& turns, std::string_vie
     } else if (session_date) {
       date = std::string(*session_date);
     }
-    const auto mentions = extractors::enumerate_anchor_mentions(text);
+    const auto mentions = readings::enumerate_anchor_mentions(text);
     if (mentions.empty()) continue;
     const TurnText t(text);
     const bool user = user_side(role);

@@ -23,7 +23,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "tessary_orvo/memory/extractors/micro_extract.hpp"
+#include "tessary_orvo/memory/readings/number_anchors.hpp"
 
 namespace tessary_orvo::memory::certification {
 
@@ -86,7 +86,7 @@ bool is_indexed_magnitude(std::optional<std::string_view> text, std::optional<st
 
 /// True when the mention is the word "one"/"ones" used as a determiner or
 /// pronoun ("one of our", "no one", "ones that") rather than a magnitude.
-bool is_non_magnitude_word_number(std::optional<std::string_view> text, const extractors::AnchorMention& mention);
+bool is_non_magnitude_word_number(std::optional<std::string_view> text, const readings::AnchorMention& mention);
 
 /// Row forms sorted stably by (session_id, turn_id as text, span start, span
 /// end, raw, disposition).
@@ -108,9 +108,9 @@ void assert_no_binding_fields(const std::vector<nlohmann::ordered_json>& rows);
 // Steps of the build, offered for tests.
 std::string _raw_context(std::string_view text, std::int64_t start, std::int64_t end,
                          std::int64_t radius = CONTEXT_RADIUS);
-std::optional<std::string> _unit_shape_at(std::string_view text, const extractors::AnchorMention& mention);
-extractors::AnchorMention _synthetic_mention(double value, std::string_view raw, std::int64_t start, std::int64_t end,
+std::optional<std::string> _unit_shape_at(std::string_view text, const readings::AnchorMention& mention);
+readings::AnchorMention _synthetic_mention(double value, std::string_view raw, std::int64_t start, std::int64_t end,
                                              std::string_view text = "");
-std::string _disposition(std::string_view role, std::string_view text, const extractors::AnchorMention& mention);
+std::string _disposition(std::string_view role, std::string_view text, const readings::AnchorMention& mention);
 
 }  // namespace tessary_orvo::memory::certification

@@ -3,15 +3,14 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
-#include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/readings/stated_values.hpp"
 
 namespace tessary_orvo::memory::certification {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fi = tessary_orvo::memory::fact_ingest;
 
 constexpr std::size_t kMissedListed = 10;
 constexpr std::size_t kTextShown = 6000;
@@ -24,7 +23,7 @@ constexpr std::size_t kUnitCut = 12;
 std::string set_text(const Json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end() || !common::is_set(*it)) return "";
-  return fi::_text_form(*it);
+  return readings::_text_form(*it);
 }
 
 std::optional<double> number_of(const Json& obj) {
@@ -93,7 +92,7 @@ std::int64_t g3_repair(quillmere::Connection& conn, std::string_view session_id,
         "(?, ?, ?, 'other', 'realized', 'episodic', 'active', ?, ?, NULL, ?, ?, datetime('now'), 'g3_patch')",
         {std::string(session_id), project, std::string(common::cp_head(set_text(obj, "entity"), kEntityCut)), *value,
          unit.empty() ? quillmere::Value(nullptr) : quillmere::Value(unit),
-         fi::model_date_valid(date) ? quillmere::Value(date) : quillmere::Value(nullptr), quote});
+         readings::model_date_valid(date) ? quillmere::Value(date) : quillmere::Value(nullptr), quote});
     ++count;
   }
   ledger::commit_write(conn);

@@ -10,6 +10,7 @@
 #include "tessary_orvo/memory/certified/read_path.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace tessary_orvo::memory::certified {
 
@@ -110,7 +111,7 @@ fact_ingest::SpanIngestReport ingest_answer_program_session(quillmere::Connectio
                                                            std::string_view t_occurred, const llm::LLMFn& llm_fn,
                                                            std::optional<std::string_view> project_id) {
   const std::string project = fact_ledger::require_project_id(project_id, /*allow_default=*/true);
-  fact_ledger::apply_fact_ledger_schema(conn);
+  entities::apply_ledger_schema(conn);
   return fact_ingest::ingest_session_span_copy(conn, raw_text, t_occurred, llm_fn, std::nullopt, 0.5, nullptr,
                                               /*run_coref=*/true, true, project);
 }
@@ -119,7 +120,7 @@ AnswerProgramDecision execute_answer_program(quillmere::Connection& conn, const 
                                              const llm::LLMFn& llm_fn, std::optional<std::string_view> project_id,
                                              const AnswerProgramOptions& options) {
   const std::string project = fact_ledger::require_project_id(project_id, /*allow_default=*/true);
-  fact_ledger::apply_fact_ledger_schema(conn);
+  entities::apply_ledger_schema(conn);
 
   const answer_evidence::MemoryPlanIR ir = bridges::compile_plan_ir(question, llm_fn, options.question_date,
                                                    bridges::CompilePlanOptions{.decision = options.decision});

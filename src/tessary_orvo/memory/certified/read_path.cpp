@@ -17,6 +17,7 @@
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 
 namespace tessary_orvo::memory::certified {
 
@@ -232,7 +233,7 @@ RouteResult _finalize_ledger_answer(quillmere::Connection& conn, const Plan& pla
     reasons = certificate.reasons;
   } catch (const std::exception&) {
     zone = "B";
-    reasons = {"certificate failed (" + bridges::error_kind_name(std::current_exception()) + ")"};
+    reasons = {"certificate failed (" + decisions::error_kind_name(std::current_exception()) + ")"};
   }
   if (zone != "A") {
     const std::string shown = zone.empty() ? "B" : zone;

@@ -13,7 +13,6 @@
 #include "common/regex.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
 #include "tessary_orvo/memory/readings/lexical_features.hpp"
 
 namespace tessary_orvo::memory::entities::entity_resolution {
@@ -536,10 +535,9 @@ std::int64_t apply_merges(quillmere::Connection& conn, const std::vector<MergePr
 
 MergeSensitivity merge_sensitivity(quillmere::Connection& conn, const nlohmann::ordered_json& plan,
                                    const std::vector<std::int64_t>& support_ids, const PlanExecutor& executor) {
-  const PlanExecutor& run = executor ? executor : PlanExecutor(plan_executor::execute_plan);
   const std::set<std::int64_t> support(support_ids.begin(), support_ids.end());
   std::vector<MergeProposal> proposals = proposals_within(conn, support);
-  const auto baseline = run(conn, nlohmann::ordered_json(plan)).answer;
+  const auto baseline = executor(conn, nlohmann::ordered_json(plan)).answer;
   if (proposals.empty()) return MergeSensitivity{true, baseline, baseline, {}};
 
   conn.execute("SAVEPOINT er_merge_sensitivity");
@@ -547,7 +545,7 @@ MergeSensitivity merge_sensitivity(quillmere::Connection& conn, const nlohmann::
   try {
     for (const auto& p : proposals)
       conn.execute("UPDATE fl_fact_events SET dedup_of=? WHERE event_id=?", {p.keep, p.drop});
-    merged = run(conn, nlohmann::ordered_json(plan)).answer;
+    merged = executor(conn, nlohmann::ordered_json(plan)).answer;
   } catch (...) {
     conn.execute("ROLLBACK TO er_merge_sensitivity");
     conn.execute("RELEASE er_merge_sensitivity");

@@ -151,8 +151,10 @@ using PlanExecutor = std::function<fact_ledger::LedgerAnswer(quillmere::Connecti
 /// support, again with them marked inside the savepoint
 /// "er_merge_sensitivity", which is rolled back and released on every path
 /// (an executor error reaches the caller after that). Stored data and a
-/// caller's open transaction are left as they were.
+/// caller's open transaction are left as they were. `executor` runs the plan
+/// (the plan executor's `execute_plan` outside tests); an empty one raises
+/// std::bad_function_call.
 MergeSensitivity merge_sensitivity(quillmere::Connection& conn, const nlohmann::ordered_json& plan,
-                                   const std::vector<std::int64_t>& support_ids, const PlanExecutor& executor = nullptr);
+                                   const std::vector<std::int64_t>& support_ids, const PlanExecutor& executor);
 
 }  // namespace tessary_orvo::memory::entities::entity_resolution

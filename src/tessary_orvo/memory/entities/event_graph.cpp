@@ -13,6 +13,9 @@
 #include "common/timefmt.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/entities/entity_resolution.hpp"
+#include "tessary_orvo/memory/entities/ontology_counting.hpp"
+#include "tessary_orvo/memory/fact_ledger/schema.hpp"
 
 namespace tessary_orvo::memory::entities {
 
@@ -279,6 +282,13 @@ void apply_event_graph_schema(Connection& conn) {
   if (has_ledger(conn))
     for (const char* statement : kLedgerWorkSchema) conn.execute(statement);
   ledger::commit_write(conn);
+}
+
+void apply_ledger_schema(quillmere::Connection& conn) {
+  fact_ledger::apply_fact_ledger_schema(conn);
+  apply_event_graph_schema(conn);
+  entity_resolution::apply_cluster_work_list(conn);
+  apply_ledger_type_work_list(conn);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,14 @@ namespace tessary_orvo::memory::entities {
 /// application. Database errors propagate.
 void apply_event_graph_schema(quillmere::Connection& conn);
 
+/// Every table of the fact ledger, in the order they build on each other:
+/// the `fl_*` tables (fact_ledger::apply_fact_ledger_schema), then the event
+/// graph's, then the work lists over the fact rows of the collision-signature
+/// pass (entity_resolution::apply_cluster_work_list) and of the ledger-shape
+/// types (apply_ledger_type_work_list). What a database that holds a fact
+/// ledger is opened with.
+void apply_ledger_schema(quillmere::Connection& conn);
+
 /// Lower-cased (Unicode), white-space runs collapsed to one blank, trimmed.
 std::string _norm(std::optional<std::string_view> s);
 

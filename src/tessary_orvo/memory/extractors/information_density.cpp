@@ -43,7 +43,7 @@ DensityVerdict information_density(std::string_view sentence) {
     sentence = owned;
   }
   const auto& p = cues();
-  const auto n = static_cast<int>(enumerate_anchors(sentence).size());
+  const auto n = static_cast<int>(readings::enumerate_anchors(sentence).size());
   DensityVerdict v;
   auto fire = [&](int points, std::string reason) {
     v.score += points;

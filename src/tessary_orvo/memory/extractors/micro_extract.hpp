@@ -1,10 +1,3 @@
-// Number anchors: every occurrence of a number in user text (a currency
-// amount, a percentage, a plain integer or decimal, or an English number
-// phrase), found sentence by sentence with stable code-point offsets. Every
-// anchor consumer (the density gate, the micro extractor, the census, the
-// read-side anchor index, the surgical replacement) enumerates anchors here,
-// so that all of them see the same anchors, values, surfaces and offsets.
-//
 // The micro extractor binds the anchors of a session that no row carries
 // yet: one small model request per orphan anchor, covering only its
 // sentence, and a row only when the reply quotes inside that sentence, has
@@ -12,8 +5,8 @@
 // certificate. Staging runs it over a text in a private in-memory ledger;
 // the reference checks tell whether parent rows may be deleted.
 //
-// Anchor enumeration is pure (load-time patterns, any thread). The writer
-// and the checks run on the caller's thread and connection; database and
+// The number anchors it binds are enumerated by readings/number_anchors.hpp.
+// The writer and the checks run on the caller's thread and connection; database and
 // model errors reach the caller, except in staging, which turns them into
 // its error text.
 #pragma once
@@ -28,56 +21,9 @@
 #include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
+#include "tessary_orvo/memory/readings/number_anchors.hpp"
 
 namespace tessary_orvo::memory::extractors {
-
-/// One number anchor of an enumerated text. Offsets count code points of
-/// that text; `raw` is exactly its characters from anchor_start to
-/// anchor_end, and `sentence` from local_start() to local_end().
-struct AnchorMention {
-  double value = 0.0;  // rounded to two decimals, ties to even on the exact double
-  std::string raw;
-  std::string sentence;  // trimmed
-  std::int64_t sentence_start = 0;
-  std::int64_t anchor_start = 0;
-  std::int64_t anchor_end = 0;
-
-  std::int64_t local_start() const { return anchor_start - sentence_start; }
-  std::int64_t local_end() const { return anchor_end - sentence_start; }
-  /// The sentence with "<<TARGET>>" before and "<</TARGET>>" after the anchor.
-  std::string highlighted_sentence() const;
-  bool operator==(const AnchorMention&) const = default;
-};
-
-/// (value, raw, sentence) of one anchor.
-struct AnchorTriple {
-  double value = 0.0;
-  std::string raw;
-  std::string sentence;
-  bool operator==(const AnchorTriple&) const = default;
-};
-
-/// The sentence pattern (multi-line): the shortest run of characters other
-/// than a line feed ending in "!"/"?" runs, a full stop before white space
-/// or a line end, or the line end.
-const std::string& _SENTENCE();
-/// The numeral pattern: a currency sign and a number; a number and "%"; a
-/// number glued to no word character or hyphen.
-const std::string& _NUM_ANCHOR();
-
-/// Enumerate anchors with stable source offsets and occurrence identity.
-/// Sentences in text order, anchors by start offset within each; numerals
-/// first, then number phrases that overlap no numeral. No value counts as
-/// the empty text.
-std::vector<AnchorMention> enumerate_anchor_mentions(std::optional<std::string_view> user_text);
-
-/// Compatibility projection of enumerate_anchor_mentions.
-std::vector<AnchorTriple> enumerate_anchors(std::optional<std::string_view> user_text);
-
-/// The numeric value of a short text: its first digit numeral with commas
-/// removed (digits of any script read as their ASCII twins), else the text
-/// read as a number phrase, else no value.
-std::optional<double> _num(std::optional<std::string_view> s);
 
 /// The model callable: prompt in, reply text out (empty: no reply).
 using MicroLLM = std::function<std::string(const std::string& prompt)>;
@@ -89,7 +35,7 @@ const std::string& MICRO_PROMPT();
 /// The request for one anchor: {span} the raw text and {sentence} the first
 /// 440 characters of the highlighted sentence as ASCII-escaped JSON string
 /// literals, {value} the value as a float's shortest text.
-std::string micro_prompt(const AnchorMention& anchor);
+std::string micro_prompt(const readings::AnchorMention& anchor);
 
 /// Lower-cased, white-space runs collapsed to one space, trimmed.
 std::string _normalized(std::optional<std::string_view> text);

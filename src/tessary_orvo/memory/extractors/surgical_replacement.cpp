@@ -382,7 +382,7 @@ SurgicalReplacementResult surgically_replace_parent_rows(quillmere::Connection& 
   const std::string& quote = plan.quote;
 
   // 1. One exact sentence with at least two realised anchors.
-  const auto mentions = enumerate_anchor_mentions(quote);
+  const auto mentions = readings::enumerate_anchor_mentions(quote);
   std::set<std::string> sentences;
   std::set<double> expected_values;
   for (const auto& m : mentions) {

@@ -17,13 +17,14 @@
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_prompts.hpp"
 #include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/readings/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/stated_values.hpp"
 
 namespace tessary_orvo::memory::fact_ingest {
 
@@ -413,7 +414,7 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
       unit = f->period;
     }
   } else if (value_span) {
-    const auto v = fact_ingest::normalize_value(std::string_view(*value_span));
+    const auto v = readings::normalize_value(std::string_view(*value_span));
     value_num = v.number;
     unit = v.unit;
   }
@@ -457,7 +458,7 @@ void post_write_steps(IngestState& st, const entities::entity_registry::Registry
   auto& conn = st.conn;
   entities::entity_registry::grow_registry(conn, st.session_id, embed_fn);
   report.n_deduped = fact_ledger::dedup_events(conn, 0, st.project);  // another day is another event
-  report.n_superseded = fact_ledger::activate_and_supersede(conn, st.project);
+  report.n_superseded = entities::activate_and_supersede(conn, st.project);
   fact_ingest::write_topic_coverage(conn, st.session_id, {});
   certification::repair_precision(conn, st.session_id);
   certification::rebuild_anchor_coverage(conn, st.session_id);

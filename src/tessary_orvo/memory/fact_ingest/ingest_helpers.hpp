@@ -32,9 +32,6 @@ const std::set<std::string>& _EVENT_TYPES();
 const std::set<std::string>& _STATUSES();
 const std::set<std::string>& _ASPECTS();
 
-/// The unit-word table: 42 lower-case words onto 21 canonical units.
-std::optional<std::string_view> unit_word(std::string_view lower_word);
-
 /// One turn: role "user", "assistant", "system" or "unattributed"; content
 /// non-empty after trimming.
 struct Turn {
@@ -49,23 +46,6 @@ struct Turn {
 /// transcript without one, is "unattributed", never the user's. Empty turns
 /// are dropped. No value counts as empty.
 std::vector<Turn> split_turns(std::optional<std::string_view> raw_text);
-
-/// A number and its canonical unit; both absent when no usable value.
-struct NormalizedValue {
-  std::optional<double> number;
-  std::optional<std::string> unit;
-  bool operator==(const NormalizedValue&) const = default;
-};
-
-/// Reads a stated value: times of day and dates are blanked first; the
-/// first digit numeral (commas are thousands separators) or else the first
-/// number phrase ("once", "twice", "thrice" state frequencies: no value) is
-/// the number; the unit is a currency found anywhere in the text, else
-/// "percent" for a digit numeral with "%" within two characters, else the
-/// unit word right after the number, else "count". `value` may be text, a
-/// number or null; null, "", false and a number equal to zero give no value.
-NormalizedValue normalize_value(const nlohmann::json& value);
-NormalizedValue normalize_value(std::string_view text);
 
 /// How often a routine happens: times per "per_week" or "per_month".
 struct Frequency {
@@ -98,16 +78,6 @@ std::string conjunction_hint(std::optional<std::string_view> text, std::int64_t 
 /// _EVENT_TYPES and whose "status" one of _STATUSES.
 bool _valid_row(const nlohmann::json& r);
 bool _valid_row(const nlohmann::ordered_json& r);
-
-/// str() of a member of a model reply: a text as itself, anything else as
-/// its repr (None, True, 12, 1.5, ['a']).
-std::string _text_form(const nlohmann::ordered_json& value);
-
-/// True when the first ten characters of a model's "date" form a calendar
-/// date YYYY-MM-DD (ASCII digits; no February 30, no year 0). Stored dates
-/// are compared as text, so anything else ("March 5", "05/03/2024") would
-/// sort after every real date; writers treat it as no date.
-bool model_date_valid(std::string_view date);
 
 /// The first of `turn_ids` (in order) whose content, in the ledger's text
 /// normal form, contains the quote's: user turns first, then the others.

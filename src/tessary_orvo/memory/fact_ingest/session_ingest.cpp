@@ -10,12 +10,13 @@
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
 #include "tessary_orvo/memory/extractors/flash_extract.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/readings/relative_dates.hpp"
+#include "tessary_orvo/memory/readings/stated_values.hpp"
 
 namespace tessary_orvo::memory::fact_ingest {
 
@@ -36,18 +37,18 @@ const Json& member(const Json& row, const char* key) {
 std::optional<std::string> member_text(const Json& row, const char* key) {
   const Json& v = member(row, key);
   if (v.is_null()) return std::nullopt;
-  return _text_form(v);
+  return readings::_text_form(v);
 }
 
-NormalizedValue value_pair(const Json& v) {
+readings::NormalizedValue value_pair(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return normalize_value(nlohmann::json(nullptr));
-    case Json::value_t::boolean: return normalize_value(nlohmann::json(v.get<bool>()));
-    case Json::value_t::number_unsigned: return normalize_value(nlohmann::json(v.get<std::uint64_t>()));
-    case Json::value_t::number_integer: return normalize_value(nlohmann::json(v.get<std::int64_t>()));
-    case Json::value_t::number_float: return normalize_value(nlohmann::json(v.get<double>()));
-    case Json::value_t::string: return normalize_value(std::string_view(v.get_ref<const std::string&>()));
-    default: return normalize_value(std::string_view(common::py_repr(v)));
+    case Json::value_t::null: return readings::normalize_value(nlohmann::json(nullptr));
+    case Json::value_t::boolean: return readings::normalize_value(nlohmann::json(v.get<bool>()));
+    case Json::value_t::number_unsigned: return readings::normalize_value(nlohmann::json(v.get<std::uint64_t>()));
+    case Json::value_t::number_integer: return readings::normalize_value(nlohmann::json(v.get<std::int64_t>()));
+    case Json::value_t::number_float: return readings::normalize_value(nlohmann::json(v.get<double>()));
+    case Json::value_t::string: return readings::normalize_value(std::string_view(v.get_ref<const std::string&>()));
+    default: return readings::normalize_value(std::string_view(common::py_repr(v)));
   }
 }
 
@@ -76,7 +77,7 @@ struct Collected {
 // otherwise the start of the date phrase's interval on the session's day.
 std::optional<std::string> settled_date(const Json& row, std::string_view t_occurred) {
   const Json& date = member(row, "date");
-  if (date.is_string() && model_date_valid(date.get_ref<const std::string&>())) return date.get<std::string>();
+  if (date.is_string() && readings::model_date_valid(date.get_ref<const std::string&>())) return date.get<std::string>();
   const Json& phrase = member(row, "date_phrase");
   if (!phrase.is_string()) return std::nullopt;
   const std::string trimmed(common::strip(phrase.get_ref<const std::string&>()));
@@ -110,12 +111,12 @@ Written write_rows(quillmere::Connection& conn, const std::vector<Json>& rows, c
     std::optional<std::string> aspect;
     if (aspect_member.is_string() && _ASPECTS().count(aspect_member.get<std::string>())) aspect = aspect_member.get<std::string>();
     const Json& value = member(row, "value");
-    const std::string cue = quote + " " + (common::is_set(value) ? _text_form(value) : std::string());
+    const std::string cue = quote + " " + (common::is_set(value) ? readings::_text_form(value) : std::string());
     const bool habitual = is_habitual(cue);
     if (habitual) aspect = "habitual";
     if (!aspect) aspect = "episodic";
 
-    NormalizedValue pair;
+    readings::NormalizedValue pair;
     if (habitual) {
       if (const auto freq = habitual_frequency(cue)) pair = {freq->times, freq->period};
     } else {
@@ -244,7 +245,7 @@ IngestReport ingest_session(quillmere::Connection& conn, std::string_view raw_te
   if (const Json& topics = member(first, "topics"); topics.is_array()) {
     for (const auto& t : topics) {
       if (report.topics.size() == kMaxTopics) break;
-      report.topics.push_back(_text_form(t));
+      report.topics.push_back(readings::_text_form(t));
     }
   }
   const ReplyRows p2 =
@@ -311,7 +312,7 @@ IngestReport ingest_session(quillmere::Connection& conn, std::string_view raw_te
   entities::entity_registry::grow_registry(conn, sid, options.embed_fn);
 
   report.n_deduped = fl::dedup_events(conn, 1, project);
-  report.n_superseded = fl::activate_and_supersede(conn, project);
+  report.n_superseded = entities::activate_and_supersede(conn, project);
   write_topic_coverage(conn, sid, report.topics);
 
   const bool failed = (accepted > 0 && report.n_committed == 0) ||

@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "tessary_orvo/memory/entities/entity_resolution.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
-#include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
@@ -615,9 +612,6 @@ void apply_fact_ledger_schema(Connection& conn) {
     apply_steps(conn);
     tx.commit();
   }
-  entities::apply_event_graph_schema(conn);
-  entities::entity_resolution::apply_cluster_work_list(conn);
-  entities::apply_ledger_type_work_list(conn);
 }
 
 }  // namespace tessary_orvo::memory::fact_ledger

@@ -10,13 +10,13 @@
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/bridges/frame.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 #include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
 #include "tessary_orvo/memory/readings/lexical_features.hpp"
+#include "tessary_orvo/memory/decisions/error_kinds.hpp"
 
 namespace tessary_orvo::memory::plan_executor {
 
@@ -137,7 +137,7 @@ std::optional<LedgerAnswer> count_by_graph(const PlanCall& call) {
   } catch (const std::exception&) {
     common::named_logger(PLAN_COUNT_LOGGER)
         ->warn("event-graph count failed ({}); counting without the graph",
-               bridges::error_kind_name(std::current_exception()));
+               decisions::error_kind_name(std::current_exception()));
     return std::nullopt;
   }
   if (!g || g->count < 1) return std::nullopt;

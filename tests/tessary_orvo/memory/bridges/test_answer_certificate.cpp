@@ -10,6 +10,7 @@
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(AnswerCertificate, FailuresAbstainWithTheEvidenceFound) {
   without.answer = "i don't know yet";
   EXPECT_EQ(certify_answer(conn, std::string("i don't know yet"), request, failing), without);
   // The built-in collector's bound.
-  tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   request.cited_ids.assign(4097, 1);
   EXPECT_THROW(tessary_orvo::memory::answer_evidence::collect_certificate_evidence(conn, std::nullopt, request),
                LocalEvidenceError);

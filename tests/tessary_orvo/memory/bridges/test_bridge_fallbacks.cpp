@@ -13,7 +13,7 @@
 #include "tessary_orvo/memory/bridges/decision_counters.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/bridges/private_answer_surface.hpp"
-#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
+#include "tessary_orvo/memory/card_loci/private_card_loci_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_context_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
@@ -32,6 +32,8 @@
 namespace {
 
 using namespace tessary_orvo::memory::bridges;
+using tessary_orvo::memory::card_loci::CardLociRequest;
+using tessary_orvo::memory::card_loci::plan_card_loci;
 using namespace bridge_fixtures;
 using testsupport::DecisionFailure;
 using testsupport::ScriptedDecisionClient;

@@ -27,14 +27,17 @@
 #include "tessary_orvo/memory/bridges/private_recall_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
 #include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
-#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
+#include "tessary_orvo/memory/card_loci/private_card_loci_policy.hpp"
 #include "tessary_orvo/memory/decisions/https_transport.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
 using namespace tessary_orvo::memory::bridges;
+using tessary_orvo::memory::card_loci::CardLociRequest;
+using tessary_orvo::memory::card_loci::plan_card_loci;
 using namespace bridge_fixtures;
 using tessary_orvo::memory::store::Proposed;
 using tessary_orvo::memory::store::Routable;
@@ -378,7 +381,7 @@ TEST_F(BridgesOverTls, CertificateEvidenceFromTheLedgerCarriesNoContent) {
                   "include_confidence":true,"reason_codes":["scope_complete"],
                   "policy_version":"quillmere-answer-certificate/1"})");
   quillmere::Connection conn{(dir.path() / "core.db").string()};
-  tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   std::vector<std::int64_t> ids;
   for (const auto& [session, text, value] : std::vector<std::tuple<std::string, std::string, double>>{
            {"concert-march-5", "I spent $40 on concert tickets.", 40.0},

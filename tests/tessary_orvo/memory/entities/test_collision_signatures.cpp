@@ -5,7 +5,7 @@
 #include "support/log_capture.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 
 namespace {
 
@@ -180,7 +180,7 @@ TEST_F(EventClusters, UnreadableValueGetsNoSignatureAndActivationStillCommits) {
   db().commit();
 
   testsupport::LogCapture log("tessary_orvo.memory.entity_resolution");
-  tessary_orvo::memory::fact_ledger::activate_and_supersede(db());
+  tessary_orvo::memory::entities::activate_and_supersede(db());
   EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(cluster(bad), std::nullopt);
   EXPECT_EQ(cluster(before), "58361bb62b6f9a2e136db72f");

@@ -264,11 +264,11 @@ TEST_F(MergeTrial, ExecutorErrorReachesTheCallerAfterTheRollback) {
   EXPECT_EQ(other.scalar("SELECT count(*) FROM fl_sessions WHERE session_id='pending'")->as_int(), 1);
 }
 
-// Without an injected executor the trial runs the plan executor itself;
-// an operation it does not know abstains in both runs.
-TEST_F(MergeTrial, RunsThePlanExecutorByDefault) {
+// Over the plan executor itself, an operation it does not know abstains in
+// both runs.
+TEST_F(MergeTrial, RunsThePlanExecutor) {
   const auto r1 = add(told("coffee", "a")), r2 = add(told("coffee", "b"));
-  const auto result = er::merge_sensitivity(db(), Json{{"op", "median"}}, {r1, r2});
+  const auto result = er::merge_sensitivity(db(), Json{{"op", "median"}}, {r1, r2}, pe::execute_plan);
   EXPECT_TRUE(result.invariant);
   EXPECT_EQ(result.baseline_answer, std::nullopt);
   EXPECT_EQ(result.proposals.size(), 1u);

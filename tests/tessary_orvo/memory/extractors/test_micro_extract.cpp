@@ -71,11 +71,11 @@ TEST(NumberAnchors, MentionsCarryOffsetsIntoTheText) {
   ASSERT_EQ(same.size(), 2u) << same;
   EXPECT_EQ(same[0]["anchor_start"], 9);  // the emoji is one code point
   EXPECT_EQ(same[1]["anchor_start"], 20);
-  const auto mentions = ex::enumerate_anchor_mentions("\U0001F600 I paid 5 and then 5");
+  const auto mentions = readings::enumerate_anchor_mentions("\U0001F600 I paid 5 and then 5");
   ASSERT_EQ(mentions.size(), 2u);
   EXPECT_EQ(mentions[0], mentions[0]);
   EXPECT_NE(mentions[0], mentions[1]);
-  EXPECT_EQ(ex::enumerate_anchors("\U0001F600 I paid 5 and then 5").size(), mentions.size());
+  EXPECT_EQ(readings::enumerate_anchors("\U0001F600 I paid 5 and then 5").size(), mentions.size());
 }
 
 TEST(NumberAnchors, NumReadsNumeralsThenNumberPhrases) {
@@ -105,7 +105,7 @@ TEST(NumberAnchors, RandomUnicodeKeepsOffsetsExact) {
   for (int round = 0; round < 1500; ++round) {
     std::string text;
     for (int i = length(rng); i > 0; --i) text += alphabet[pick(rng)];
-    for (const auto& m : ex::enumerate_anchor_mentions(text)) {
+    for (const auto& m : readings::enumerate_anchor_mentions(text)) {
       ++seen;
       ASSERT_EQ(common::cp_slice(text, m.anchor_start, m.anchor_end - m.anchor_start), m.raw) << text;
       ASSERT_EQ(common::cp_slice(m.sentence, m.local_start(), m.local_end() - m.local_start()), m.raw) << text;
@@ -124,13 +124,13 @@ TEST(NumberAnchors, RandomUnicodeKeepsOffsetsExact) {
 // as absent, never as a failure.
 TEST(NumberAnchors, BytesThatAreNotUtf8AreSkipped) {
   const std::string broken = "I paid \xff$5 and \xc3 twenty \xe2\x82 dollars.";
-  const auto mentions = ex::enumerate_anchor_mentions(broken);
+  const auto mentions = readings::enumerate_anchor_mentions(broken);
   ASSERT_EQ(mentions.size(), 2u);
   EXPECT_EQ(mentions[0].raw, "$5");
   EXPECT_EQ(mentions[1].raw, "twenty");
   EXPECT_EQ(readings::canonical_currency(broken), "$");
   EXPECT_EQ(ex::information_density(broken).score, 3);
-  EXPECT_EQ(ex::_num("\xff" "7"), 7.0);
+  EXPECT_EQ(readings::_num("\xff" "7"), 7.0);
 }
 
 }  // namespace

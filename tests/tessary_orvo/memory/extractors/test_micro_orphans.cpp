@@ -19,6 +19,8 @@
 namespace {
 
 namespace ex = tessary_orvo::memory::extractors;
+
+namespace readings = tessary_orvo::memory::readings;
 using fact_ledger_test::Fact;
 
 // A model that records every prompt and answers from a queue (the last
@@ -217,7 +219,7 @@ TEST_F(MicroOrphans, PromptIsByteExact) {
       "SENTENCE: \"The caf\\u00e9 sold <<TARGET>>12<</TARGET>> croissants.\"";
   EXPECT_EQ(model.prompts[0], expected);
 
-  ex::AnchorMention big;
+  readings::AnchorMention big;
   big.value = 1e16;
   big.raw = "10000000000000000";
   big.sentence = std::string(500, 'x') + " 10000000000000000";

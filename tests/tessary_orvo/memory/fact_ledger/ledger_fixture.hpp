@@ -11,6 +11,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "support/test_env.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace fact_ledger_test {
 
@@ -41,7 +42,7 @@ class LedgerTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path() / "core.db").string();
     conn_ = std::make_unique<quillmere::Connection>(path_);
-    tessary_orvo::memory::fact_ledger::apply_fact_ledger_schema(*conn_);
+    tessary_orvo::memory::entities::apply_ledger_schema(*conn_);
   }
 
   quillmere::Connection& db() { return *conn_; }

@@ -9,6 +9,7 @@
 #include "support/api_process.hpp"
 #include "support/engine_probe.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
 
 namespace {
 
@@ -49,11 +50,11 @@ void expect_complete(Connection& conn) {
 TEST(FactLedgerSchema, EmptyDatabaseGetsEveryTableIndexAndTheViewAndASecondApplyChangesNothing) {
   testsupport::TempDir dir;
   Connection conn((dir.path() / "core.db").string());
-  fl::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   expect_complete(conn);
   EXPECT_EQ(columns(conn, "fl_binding_certificates").size(), 28u);
   const std::string first = schema_hash(conn);
-  fl::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   EXPECT_EQ(schema_hash(conn), first);
   EXPECT_FALSE(conn.in_transaction());
 }
@@ -66,16 +67,16 @@ TEST(FactLedgerSchema, UpToDateApplyTakesNoWriteLock) {
   const std::string path = (dir.path() / "core.db").string();
   Connection setup(path);
   setup.execute("PRAGMA journal_mode = WAL");
-  fl::apply_fact_ledger_schema(setup);
+  tessary_orvo::memory::entities::apply_ledger_schema(setup);
   Connection holder(path);
   quillmere::Transaction lock(holder, quillmere::TransactionMode::immediate);
   Connection conn(path, 0.05);
-  EXPECT_NO_THROW(fl::apply_fact_ledger_schema(conn));
+  EXPECT_NO_THROW(tessary_orvo::memory::entities::apply_ledger_schema(conn));
   // A database that lacks something must wait for the lock.
   holder.execute("DROP INDEX idx_fl_cov");
   lock.commit();
   quillmere::Transaction again(holder, quillmere::TransactionMode::immediate);
-  EXPECT_THROW(fl::apply_fact_ledger_schema(conn), quillmere::OperationalError);
+  EXPECT_THROW(tessary_orvo::memory::entities::apply_ledger_schema(conn), quillmere::OperationalError);
 }
 
 // What the first application makes of kLegacyLedger (plus `extra_aliases`
@@ -136,7 +137,7 @@ TEST(FactLedgerSchema, LegacyLedgerUpgradesInPlace) {
   conn.executescript(kLegacyLedger);
   // The caller's pending write is committed by the application.
   conn.execute("INSERT INTO fl_entity_aliases VALUES ('moggy', 'cat', NULL)");
-  fl::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   EXPECT_FALSE(conn.in_transaction());
 
   Connection other(path);
@@ -145,7 +146,7 @@ TEST(FactLedgerSchema, LegacyLedgerUpgradesInPlace) {
   // Once the column exists its values are never touched again.
   other.execute("UPDATE fl_fact_events SET writer_kind = 'span_copy' WHERE event_id = 1");
   other.commit();
-  fl::apply_fact_ledger_schema(conn);
+  tessary_orvo::memory::entities::apply_ledger_schema(conn);
   EXPECT_EQ(other.scalar("SELECT writer_kind FROM fl_fact_events WHERE event_id = 1")->as_text(), "span_copy");
   expect_complete(other);
 }

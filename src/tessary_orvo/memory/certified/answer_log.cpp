@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/fact_ledger/answer_log.hpp"
+#include "tessary_orvo/memory/certified/answer_log.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::certified {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::optional<std::string> text_of(const Json& v) {
 }  // namespace
 
 std::int64_t log_answer(quillmere::Connection& conn, std::string_view question, const Json& plan,
-                        const LedgerAnswer& ans, std::string_view answered_by, std::string_view t_created,
+                        const fact_ledger::LedgerAnswer& ans, std::string_view answered_by, std::string_view t_created,
                         const LogAnswerOptions& options) {
   const std::string route = options.route && !options.route->empty() ? *options.route
                             : !ans.answer                             ? std::string("abstain")
@@ -45,7 +45,7 @@ std::int64_t log_answer(quillmere::Connection& conn, std::string_view question, 
   const Json reference_date = common::is_set(entry(plan, "qdate")) ? entry(plan, "qdate") : entry(plan, "asof");
   const Json& project_entry = entry(plan, "project_id");
   const std::string project =
-      require_project_id(common::is_set(project_entry) ? text_of(project_entry).value_or("") : "default");
+      fact_ledger::require_project_id(common::is_set(project_entry) ? text_of(project_entry).value_or("") : "default");
   const std::string surface = options.surface && !options.surface->empty() ? *options.surface
                               : options.strict ? "certified_state_memory"
                                                : "conversational_evidence_memory";
@@ -113,4 +113,4 @@ std::int64_t log_answer(quillmere::Connection& conn, std::string_view question, 
   return answer_id;
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::certified

@@ -11,7 +11,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::entities {
 
 /// Activates every verified row (duplicates included; `dedup_of` keeps them
 /// out of the active view) and walks the active, non-duplicate stateful rows
@@ -46,4 +46,4 @@ namespace tessary_orvo::memory::fact_ledger {
 std::int64_t activate_and_supersede(quillmere::Connection& conn,
                                     std::optional<std::string_view> project_id = std::nullopt);
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::entities

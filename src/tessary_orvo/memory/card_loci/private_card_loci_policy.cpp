@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
+#include "tessary_orvo/memory/card_loci/private_card_loci_policy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/bridges/bounds.hpp"
 
-namespace tessary_orvo::memory::bridges {
+namespace tessary_orvo::memory::card_loci {
 
 namespace {
 
@@ -91,8 +91,8 @@ CardLociPolicy fallback_plan(const std::vector<EvidenceSlot>& slots, std::int64_
 
 }  // namespace
 
-std::int64_t _bounded_int(const Json& value, std::int64_t minimum, std::int64_t maximum) {
-  return at_most_then_at_least(integer_of(value), maximum, minimum);
+std::int64_t _bounded_int(const bridges::Json& value, std::int64_t minimum, std::int64_t maximum) {
+  return bridges::at_most_then_at_least(bridges::integer_of(value), maximum, minimum);
 }
 
 CardLociPolicy plan_card_loci(std::span<const LocalizedEvidence> ranked, const CardLociRequest& request) {
@@ -120,26 +120,26 @@ CardLociPolicy plan_card_loci(std::span<const LocalizedEvidence> ranked, const C
 
   FirstAppearance<std::pair<std::string, std::string>> locations("loci_location_");
   FirstAppearance<std::string> sources("loci_record_");
-  Json candidates = Json::array();
+  bridges::Json candidates = bridges::Json::array();
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const LocalizedEvidence& record = sent[i];
-    Json witnessed = Json::array();
+    bridges::Json witnessed = bridges::Json::array();
     for (std::size_t s = 0; s < slots.size(); ++s)
       if (classify.evidence_matches_slot(slots[s], record.source_quote, record.matched_terms))
         witnessed.push_back(slot_ids[s]);
-    Json candidate = Json::object();
+    bridges::Json candidate = bridges::Json::object();
     candidate["id"] = candidate_ids[i];
     candidate["locus_id"] = locations.id_of({record.conversation_id, record.session_id});
     candidate["record_id"] = sources.id_of(record.source_ref);
-    candidate["lexical_score"] = at_most_then_at_least(record.lexical_score, 1.0, 0.0);
+    candidate["lexical_score"] = bridges::at_most_then_at_least(record.lexical_score, 1.0, 0.0);
     candidate["semantic_available"] = record.semantic_score.has_value();
-    candidate["semantic_score"] = at_most_then_at_least(record.semantic_score.value_or(0.0), 1.0, 0.0);
+    candidate["semantic_score"] = bridges::at_most_then_at_least(record.semantic_score.value_or(0.0), 1.0, 0.0);
     candidate["matched_terms"] = !record.matched_terms.empty();
     candidate["preferred_namespace"] =
         !request.preferred_namespace.empty() && request.preferred_namespace == record.namespace_;
     candidate["preferred_conversation"] =
         !request.preferred_conversation_id.empty() && request.preferred_conversation_id == record.conversation_id;
-    candidate["char_cost"] = at_most_then_at_least(static_cast<std::int64_t>(common::cp_len(record.source_quote)),
+    candidate["char_cost"] = bridges::at_most_then_at_least(static_cast<std::int64_t>(common::cp_len(record.source_quote)),
                                                    std::int64_t{262144}, std::int64_t{0});
     candidate["observed_order"] = observed[i];
     candidate["valid_order"] = valid[i];
@@ -151,7 +151,7 @@ CardLociPolicy plan_card_loci(std::span<const LocalizedEvidence> ranked, const C
 
   const query_router::DifficultyFeatures cues = classify.difficulty_features(request.question);
   const std::int64_t context_budget = _bounded_int(request.max_context_chars, 256, 262144);
-  Json input = Json::object();
+  bridges::Json input = bridges::Json::object();
   input["stage"] = "select";
   input["mode"] = mode_of(request);
   input["complete_population"] = complete;
@@ -174,14 +174,14 @@ CardLociPolicy plan_card_loci(std::span<const LocalizedEvidence> ranked, const C
   input["required_slot_ids"] = slot_ids;
   input["candidates"] = std::move(candidates);
 
-  return guarded_decision(
-      CARD_LOCI_OPERATION, ProductRule::A, GuardedKinds::any_error, request.decision,
-      [&](DecisionClient& client) {
-        PrivateEngineDecision decision = client.decide(CARD_LOCI_OPERATION, input);
+  return bridges::guarded_decision(
+      CARD_LOCI_OPERATION, bridges::ProductRule::A, bridges::GuardedKinds::any_error, request.decision,
+      [&](bridges::DecisionClient& client) {
+        decisions::PrivateEngineDecision decision = client.decide(CARD_LOCI_OPERATION, input);
         if (decision.result.at("rerank_required").get<bool>()) {
           if (!request.rerank_fn) throw RuntimeError("private engine requested an unavailable reranker");
           std::vector<std::size_t> named;
-          for (const Json& id : decision.result.at("rerank_candidate_ids")) {
+          for (const bridges::Json& id : decision.result.at("rerank_candidate_ids")) {
             const auto it = candidate_by_id.find(id.get<std::string>());
             if (it == candidate_by_id.end()) throw RuntimeError("private engine referenced an unknown rerank candidate");
             named.push_back(it->second);
@@ -195,58 +195,58 @@ CardLociPolicy plan_card_loci(std::span<const LocalizedEvidence> ranked, const C
             if (!std::isfinite(scores[k])) throw RuntimeError("reranker returned a non-finite score");
             score_of[named[k]] = scores[k];  // a repeated id keeps its last score
           }
-          Json second = input;
+          bridges::Json second = input;
           second["stage"] = "rerank";
-          Json& rescored = second["candidates"];
+          bridges::Json& rescored = second["candidates"];
           for (std::size_t i = 0; i < rescored.size(); ++i) {
             const auto it = score_of.find(i);
             rescored[i]["rerank_available"] = it != score_of.end();
             rescored[i]["rerank_score"] =
-                it == score_of.end() ? 0.0 : at_most_then_at_least(it->second, 1000000.0, -1000000.0);
+                it == score_of.end() ? 0.0 : bridges::at_most_then_at_least(it->second, 1000000.0, -1000000.0);
           }
           decision = client.decide(CARD_LOCI_OPERATION, second);
           if (decision.result.at("rerank_required").get<bool>())
             throw RuntimeError("private engine did not finalize reranking");
         }
-        const Json& result = decision.result;
+        const bridges::Json& result = decision.result;
         CardLociPolicy plan;
-        for (const Json& item : result.at("selected")) {
-          const auto it = candidate_by_id.find(text_of(item.at("id")));
+        for (const bridges::Json& item : result.at("selected")) {
+          const auto it = candidate_by_id.find(bridges::text_of(item.at("id")));
           if (it == candidate_by_id.end()) throw RuntimeError("private engine referenced an unknown selected candidate");
           LocalizedEvidence copy = sent[it->second];
-          copy.combined_score = common::py_round(float_of(item.at("combined_score")), 8);
-          copy.location_rank = integer_of(item.at("location_rank"));
-          copy.within_location_rank = integer_of(item.at("within_location_rank"));
-          copy.base_rank = integer_of(item.at("base_rank"));
-          copy.rerank_rank = integer_of(item.at("rerank_rank"));
+          copy.combined_score = common::py_round(bridges::float_of(item.at("combined_score")), 8);
+          copy.location_rank = bridges::integer_of(item.at("location_rank"));
+          copy.within_location_rank = bridges::integer_of(item.at("within_location_rank"));
+          copy.base_rank = bridges::integer_of(item.at("base_rank"));
+          copy.rerank_rank = bridges::integer_of(item.at("rerank_rank"));
           copy.fused_score = item.at("fused_available").get<bool>()
-                                 ? std::optional(common::py_round(float_of(item.at("fused_score")), 12))
+                                 ? std::optional(common::py_round(bridges::float_of(item.at("fused_score")), 12))
                                  : std::nullopt;
           plan.selected.push_back(std::move(copy));
         }
-        for (const Json& id : result.at("candidate_locus_ids"))
+        for (const bridges::Json& id : result.at("candidate_locus_ids"))
           if (const auto* key = locations.key_of(id.get<std::string>())) plan.candidate_locations.push_back(*key);
-        for (const Json& id : result.at("covered_slot_ids"))
+        for (const bridges::Json& id : result.at("covered_slot_ids"))
           if (const auto it = slot_by_id.find(id.get<std::string>()); it != slot_by_id.end())
             plan.covered_evidence_slots.push_back(slots[it->second].slot_id);
-        for (const Json& id : result.at("missing_slot_ids"))
+        for (const bridges::Json& id : result.at("missing_slot_ids"))
           if (const auto it = slot_by_id.find(id.get<std::string>()); it != slot_by_id.end())
             plan.missing_evidence_slots.push_back(slots[it->second].slot_id);
         plan.allowed = result.at("allowed").get<bool>();
-        plan.category = text_of(result.at("category"));
-        plan.query_shape = text_of(result.at("query_shape"));
-        plan.retrieval_route = text_of(result.at("retrieval_route"));
+        plan.category = bridges::text_of(result.at("category"));
+        plan.query_shape = bridges::text_of(result.at("query_shape"));
+        plan.retrieval_route = bridges::text_of(result.at("retrieval_route"));
         plan.query_type_hint_mismatch = result.at("query_type_hint_mismatch").get<bool>();
-        plan.candidate_pool_n = integer_of(result.at("candidate_pool_n"));
-        plan.packed_context_chars = integer_of(result.at("packed_context_chars"));
+        plan.candidate_pool_n = bridges::integer_of(result.at("candidate_pool_n"));
+        plan.packed_context_chars = bridges::integer_of(result.at("packed_context_chars"));
         plan.whole_history_coverage = result.at("whole_history_coverage").get<bool>();
-        plan.context_budget_chars = integer_of(result.at("context_budget_chars"));
-        plan.reason_code = text_of(result.at("reason_code"));
-        plan.policy_version = text_of(result.at("policy_version"));
+        plan.context_budget_chars = bridges::integer_of(result.at("context_budget_chars"));
+        plan.reason_code = bridges::text_of(result.at("reason_code"));
+        plan.policy_version = bridges::text_of(result.at("policy_version"));
         plan.watermark = decision.watermark;
         return plan;
       },
       [&] { return fallback_plan(slots, context_budget); });
 }
 
-}  // namespace tessary_orvo::memory::bridges
+}  // namespace tessary_orvo::memory::card_loci

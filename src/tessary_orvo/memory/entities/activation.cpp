@@ -1,4 +1,4 @@
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -15,9 +15,12 @@
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/readings/lexical_features.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::entities {
 
 using quillmere::Connection;
+using fact_ledger::_norm_ws;
+using fact_ledger::KeyBuilder;
+using fact_ledger::text_or_empty;
 
 namespace {
 
@@ -125,7 +128,7 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   quillmere::Params params;
   if (project_id) {
     scope = " AND COALESCE(project_id,'default')=?";
-    params = {require_project_id(project_id)};
+    params = {fact_ledger::require_project_id(project_id)};
   }
   conn.execute("UPDATE fl_fact_events SET row_state='active' WHERE row_state='verified'" + scope, params);
 
@@ -166,12 +169,12 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   }
   superseded += settle_corrections(conn, scope, params);
 
-  refresh_state_materializations(conn);
+  fact_ledger::refresh_state_materializations(conn);
   entities::refresh_changed_ledger_types(conn);
   entities::entity_resolution::assign_event_clusters(conn);
-  materialize_state_deltas(conn);
+  fact_ledger::materialize_state_deltas(conn);
   ledger::commit_write(conn);
   return superseded;
 }
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::entities

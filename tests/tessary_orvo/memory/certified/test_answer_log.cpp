@@ -8,13 +8,15 @@
 #include "support/engine_probe.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/memory/fact_ledger/answer_log.hpp"
+#include "tessary_orvo/memory/certified/answer_log.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
 namespace fl = tessary_orvo::memory::fact_ledger;
+
+namespace certified = tessary_orvo::memory::certified;
 namespace ae = tessary_orvo::memory::answer_evidence;
 using Json = nlohmann::ordered_json;
 using testsupport::ScriptedDecisionClient;
@@ -36,8 +38,8 @@ class AnswerLog : public fact_ledger_test::LedgerTest {
     evidence.features = common::parse_json(R"({"route":"ledger","support_count":2,"surface":"certified_state_memory"})");
     evidence.coverage = 0.5;
   }
-  fl::LogAnswerOptions opts() {
-    fl::LogAnswerOptions o;
+  certified::LogAnswerOptions opts() {
+    certified::LogAnswerOptions o;
     o.certify.decision.engine_client = &client;
     o.certify.collect = [this](quillmere::Connection&, const std::optional<std::string>&,
                                const ae::CertificateEvidenceRequest& r) {
@@ -46,8 +48,8 @@ class AnswerLog : public fact_ledger_test::LedgerTest {
     };
     return o;
   }
-  quillmere::Row log(const Json& plan, const fl::LedgerAnswer& ans, fl::LogAnswerOptions o) {
-    const auto id = fl::log_answer(db(), "how many?", plan, ans, "ledger", "2024-05-01T10:00:00", o);
+  quillmere::Row log(const Json& plan, const fl::LedgerAnswer& ans, certified::LogAnswerOptions o) {
+    const auto id = certified::log_answer(db(), "how many?", plan, ans, "ledger", "2024-05-01T10:00:00", o);
     return *db().query_one("SELECT * FROM fl_answers WHERE answer_id=?", {id});
   }
   Json policy(const quillmere::Row& r) { return common::parse_json(r["proof_policy_json"].as_text()); }
@@ -133,8 +135,8 @@ TEST_F(AnswerLog, PolicyAndReasons) {
   }
   // Ids grow with each call.
   client.answer(kRefused).answer(kRefused);
-  const auto a = fl::log_answer(db(), "q", Json::object(), answered, "ledger", "t", opts());
-  const auto b = fl::log_answer(db(), "q", Json::object(), answered, "ledger", "t", opts());
+  const auto a = certified::log_answer(db(), "q", Json::object(), answered, "ledger", "t", opts());
+  const auto b = certified::log_answer(db(), "q", Json::object(), answered, "ledger", "t", opts());
   EXPECT_LT(a, b);
 }
 

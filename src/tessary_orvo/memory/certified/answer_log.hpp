@@ -20,7 +20,7 @@
 #include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
 #include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
 
-namespace tessary_orvo::memory::fact_ledger {
+namespace tessary_orvo::memory::certified {
 
 /// The optional arguments of log_answer.
 struct LogAnswerOptions {
@@ -41,7 +41,7 @@ struct LogAnswerOptions {
 /// requested or written; JsonEncodeError for a plan or policy value JSON
 /// cannot hold; database errors as they come.
 std::int64_t log_answer(quillmere::Connection& conn, std::string_view question, const nlohmann::ordered_json& plan,
-                        const LedgerAnswer& ans, std::string_view answered_by, std::string_view t_created,
+                        const fact_ledger::LedgerAnswer& ans, std::string_view answered_by, std::string_view t_created,
                         const LogAnswerOptions& options = {});
 
-}  // namespace tessary_orvo::memory::fact_ledger
+}  // namespace tessary_orvo::memory::certified

@@ -8,11 +8,12 @@
 
 #include "support/scripted_decision_client.hpp"
 #include "tessary_orvo/memory/bridges/bridge_fixtures.hpp"
-#include "tessary_orvo/memory/bridges/private_card_loci_policy.hpp"
+#include "tessary_orvo/memory/card_loci/private_card_loci_policy.hpp"
 
 namespace {
 
 using namespace tessary_orvo::memory::bridges;
+using namespace tessary_orvo::memory::card_loci;
 using namespace bridge_fixtures;
 using testsupport::ScriptedDecisionClient;
 using tessary_orvo::memory::card_loci::LocalizedEvidence;

@@ -26,7 +26,7 @@
 #include "tessary_orvo/memory/query_router/evidence_slots.hpp"
 #include "tessary_orvo/memory/query_router/query_difficulty.hpp"
 
-namespace tessary_orvo::memory::bridges {
+namespace tessary_orvo::memory::card_loci {
 
 inline constexpr std::string_view CARD_LOCI_OPERATION = "card_loci.plan.v1";
 inline constexpr std::size_t CARD_LOCI_MAX_CANDIDATES = 256;
@@ -77,17 +77,17 @@ struct CardLociRequest {
   std::string preferred_conversation_id;
   std::optional<std::string> query_type_hint;
   bool packer_enabled = false;
-  Json packer_budget_tokens;
-  Json packer_max_sessions;
-  Json packer_min_chunks;
-  Json packer_max_chunks;
+  bridges::Json packer_budget_tokens;
+  bridges::Json packer_max_sessions;
+  bridges::Json packer_min_chunks;
+  bridges::Json packer_max_chunks;
   /// Empty: no reranker.
   Reranker rerank_fn;
-  Json rerank_candidate_k;
-  Json rerank_location_k;
-  Json top_k;
-  Json max_context_chars;
-  DecisionArgs decision;
+  bridges::Json rerank_candidate_k;
+  bridges::Json rerank_location_k;
+  bridges::Json top_k;
+  bridges::Json max_context_chars;
+  bridges::DecisionArgs decision;
   QueryClassifiers classifiers;
 };
 
@@ -102,6 +102,6 @@ CardLociPolicy plan_card_loci(std::span<const card_loci::LocalizedEvidence> rank
 
 /// integer_of(value) (fractions truncated toward zero), at most `maximum`,
 /// then at least `minimum`.
-std::int64_t _bounded_int(const Json& value, std::int64_t minimum, std::int64_t maximum);
+std::int64_t _bounded_int(const bridges::Json& value, std::int64_t minimum, std::int64_t maximum);
 
-}  // namespace tessary_orvo::memory::bridges
+}  // namespace tessary_orvo::memory::card_loci

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ledger_fixture.hpp"
+#include "tessary_orvo/memory/fact_ledger/ledger_fixture.hpp"
 #include "support/engine_probe.hpp"
-#include "tessary_orvo/memory/fact_ledger/activation.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
@@ -14,6 +14,7 @@ namespace {
 using fact_ledger_test::Fact;
 using fact_ledger_test::LedgerTest;
 namespace fl = tessary_orvo::memory::fact_ledger;
+namespace entities = tessary_orvo::memory::entities;
 
 using Activation = LedgerTest;
 
@@ -84,7 +85,7 @@ TEST_F(Activation, SupersessionWalksAsTheLedgerListsIt) {
     }
     db().commit();
     for (std::size_t call = 0; call < c.returns.size(); ++call)
-      EXPECT_EQ(fl::activate_and_supersede(db(), project), c.returns[call]) << "call " << call;
+      EXPECT_EQ(entities::activate_and_supersede(db(), project), c.returns[call]) << "call " << call;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(state(ids[i]), c.states[i]) << "row " << i;
       const auto expected = c.successor[i] ? std::optional<std::int64_t>(ids[*c.successor[i]]) : std::nullopt;
@@ -109,11 +110,11 @@ TEST_F(Activation, ProjectScopeActivatesOnlyItsRowsAndDuplicatesNeverSupersede) 
   const auto d = fact(dup);
   db().execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {a, d});
   db().commit();
-  EXPECT_EQ(fl::activate_and_supersede(db(), "default"), 0);
+  EXPECT_EQ(entities::activate_and_supersede(db(), "default"), 0);
   EXPECT_EQ(state(a), "active");
   EXPECT_EQ(state(d), "active");
   EXPECT_EQ(state(b), "verified");
-  EXPECT_THROW(fl::activate_and_supersede(db(), "*"), fl::TenantScopeError);
+  EXPECT_THROW(entities::activate_and_supersede(db(), "*"), fl::TenantScopeError);
   EXPECT_FALSE(db().in_transaction());
 }
 
@@ -132,7 +133,7 @@ TEST_F(StateProjection, CurrentStateSnapshotsAndAsOf) {
   purchase.event_type = "purchase";
   fact(purchase);
   db().commit();
-  EXPECT_EQ(fl::activate_and_supersede(db()), 1);
+  EXPECT_EQ(entities::activate_and_supersede(db()), 1);
 
   EXPECT_EQ(db().scalar("SELECT count(*) FROM fl_current_state WHERE entity = 'chairs'")->as_int(), 0);
   const auto current = db().query_one("SELECT value_num, valid_from FROM fl_current_state WHERE entity='cats' AND predicate='owns'");
@@ -217,7 +218,7 @@ TEST_F(Activation, UnderABatchNothingCommitsUntilTheBatch) {
       id = fact({.turn_id = user, .row_state = "candidate", .value_num = 3, .unit = "count", .quote = "3 cats"});
       EXPECT_TRUE(fl::verify_quote(db(), id));
       fl::dedup_events(db());
-      fl::activate_and_supersede(db());
+      entities::activate_and_supersede(db());
       quillmere::Connection other(path(), 0.05);
       EXPECT_EQ(other.scalar("SELECT count(*) FROM fl_fact_events")->as_int(), 0);
       if (keep) batch.commit();
