@@ -17,6 +17,11 @@ The check fails, naming the file, the line and the include, when
     harness) include each other in a circle;
   - a folder with source files has no row of its own or of an ancestor, or a
     row names a folder that does not exist (so the map cannot go stale).
+A folder whose row covers several subfolders may order them in a section of
+its own, `## Layers of ...` holding the same kind of table: its first row is
+that folder, which holds only the files directly in it, and every subfolder
+with source files needs a row there. Includes between those rows are held to
+the same rules (no upward include, no circle).
 Exit status 0 when the tree is clean, 1 with one line per finding otherwise.
 """
 
@@ -49,18 +54,20 @@ class Tree:
     findings: list[str] = field(default_factory=list)
 
 
-def read_rows(map_path: Path) -> tuple[dict[str, int], list[str]]:
-    """The `## Layers` table as {folder: layer}, and the problems of the table."""
-    rows: dict[str, int] = {}
+def read_tables(map_path: Path) -> tuple[dict[str, dict[str, int]], list[str]]:
+    """Each `## Layers...` section's table as {folder: layer} (rows in their
+    order), keyed by the section's title, and the problems of the tables."""
+    tables: dict[str, dict[str, int]] = {}
     problems: list[str] = []
     if not map_path.is_file():
-        return rows, [f"{map_path}: missing (the layer map)"]
-    in_section = False
+        return tables, [f"{map_path}: missing (the layer map)"]
+    rows: dict[str, int] | None = None
     for number, line in enumerate(map_path.read_text(encoding="utf-8").splitlines(), 1):
         if line.startswith("## "):
-            in_section = line.strip() == "## Layers"
+            title = line.strip()[3:]
+            rows = tables.setdefault(title, {}) if title.startswith("Layers") else None
             continue
-        if not in_section or not line.startswith("|"):
+        if rows is None or not line.startswith("|"):
             continue
         match = ROW_RE.match(line)
         if not match:
@@ -69,9 +76,9 @@ def read_rows(map_path: Path) -> tuple[dict[str, int], list[str]]:
         if folder in rows:
             problems.append(f"{map_path}:{number}: folder `{folder}` has two rows")
         rows[folder] = layer
-    if not rows:
+    if not tables.get("Layers"):
         problems.append(f"{map_path}: no rows in its `## Layers` table")
-    return rows, problems
+    return tables, problems
 
 
 def row_of(path: str, rows: dict[str, int]) -> str | None:
@@ -204,10 +211,52 @@ def report_circles(kind: str, edges: dict[tuple[str, str], Include], findings: l
             findings.append(f"  src/{inc.file}:{inc.line}: #include \"{inc.text}\" (`{a}` -> `{b}`)")
 
 
+def inner_row_of(path: str, scope: str, rows: dict[str, int]) -> str | None:
+    """The row of a file inside `scope` in a folder's own table: the scope's
+    row holds only its direct files."""
+    folder = os.path.dirname(path)
+    if folder == scope:
+        return scope
+    while folder and folder != scope:
+        if folder in rows:
+            return folder
+        folder = os.path.dirname(folder)
+    return None
+
+
+def check_inner(title: str, rows: dict[str, int], src: Path, files: list[str], includes: list[Include],
+                findings: list[str]) -> None:
+    """The rules over one folder's own table (its first row is the folder)."""
+    if not rows:
+        findings.append(f"docs/architecture.md: `## {title}` has no rows")
+        return
+    scope = next(iter(rows))
+    for folder in rows:
+        if not (src / folder).is_dir() or not (folder == scope or folder.startswith(scope + "/")):
+            findings.append(f"docs/architecture.md: row `{folder}` of `## {title}` names no folder of src/{scope}")
+    inside = [f for f in files if f.startswith(scope + "/")]
+    for folder in sorted({os.path.dirname(f) for f in inside if inner_row_of(f, scope, rows) is None}):
+        findings.append(f"src/{folder}: holds source files but has no row of its own or of an ancestor "
+                        f"in `## {title}`")
+    edges: dict[tuple[str, str], Include] = {}
+    for inc in includes:
+        if not (inc.file.startswith(scope + "/") and inc.target.startswith(scope + "/")):
+            continue
+        here, there = inner_row_of(inc.file, scope, rows), inner_row_of(inc.target, scope, rows)
+        if here is None or there is None or here == there:
+            continue
+        if rows[there] > rows[here]:
+            findings.append(f"src/{inc.file}:{inc.line}: #include \"{inc.text}\" reaches up from "
+                            f"`{here}` (layer {rows[here]} of `## {title}`) to `{there}` (layer {rows[there]})")
+        edges.setdefault((here, there), inc)
+    report_circles(f"folders of `## {title}`", edges, findings)
+
+
 def check(root: Path) -> list[str]:
     src = root / "src"
     map_path = root / "docs" / "architecture.md"
-    rows, findings = read_rows(map_path)
+    tables, findings = read_tables(map_path)
+    rows = tables.get("Layers", {})
     for folder in sorted(rows):
         if folder != ROOT_ROW and not (src / folder).is_dir():
             findings.append(f"{map_path.relative_to(root)}: row `{folder}` names no folder of src/")
@@ -218,7 +267,11 @@ def check(root: Path) -> list[str]:
                         f"ancestor in {map_path.relative_to(root)}")
     row_edges: dict[tuple[str, str], Include] = {}
     package_edges: dict[tuple[str, str], Include] = {}
-    for inc in read_includes(src, files):
+    includes = read_includes(src, files)
+    for title, inner in tables.items():
+        if title != "Layers":
+            check_inner(title, inner, src, files, includes, findings)
+    for inc in includes:
         here, there = row_of(inc.file, rows), row_of(inc.target, rows)
         if here is not None and there is not None and here != there:
             if rows[there] > rows[here]:
@@ -243,7 +296,7 @@ def main(argv: list[str]) -> int:
         print(finding)
     if findings:
         print(f"check_layers: {sum(1 for f in findings if not f.startswith('  '))} problem(s); "
-              "the layers are the `## Layers` table of docs/architecture.md", file=sys.stderr)
+              "the layers are the `## Layers` tables of docs/architecture.md", file=sys.stderr)
         return 1
     print("check_layers: every include of src/ keeps to the layers of docs/architecture.md")
     return 0

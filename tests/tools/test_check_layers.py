@@ -29,6 +29,16 @@ MAP = """# Architecture
 | 9 | `not/a/row` | a table outside the section is not read |
 """
 
+CORE_TABLE = """
+## Layers of the core
+
+| Layer | Folder | Owns |
+| --- | --- | --- |
+| 1 | `core` | its own files |
+| 2 | `core/left` | one side |
+| 3 | `core/right` | the other side, above it |
+"""
+
 CLEAN = {
     "base/text.hpp": "#pragma once\n#include <string>\n",
     "core/store.hpp": '#include "base/text.hpp"\n',
@@ -64,6 +74,17 @@ CASES = [
      {"stray/loose.cpp": "int x;\n"}, None,
      ["src/stray: holds source files but has no row of its own or of an ancestor"]),
     ("a subfolder shares its ancestor's row", {"core/left/deep/c.cpp": '#include "core/store.hpp"\n'}, None, []),
+    ("a folder's own table that its subfolders keep to passes", {}, MAP + CORE_TABLE, []),
+    ("a folder's own table holds its subfolders to the same rules",
+     {"core/left/a.hpp": '#include "core/right/b.hpp"\n'}, MAP + CORE_TABLE,
+     ['src/core/left/a.hpp:1: #include "core/right/b.hpp" reaches up from `core/left` (layer 2 of '
+      '`## Layers of the core`) to `core/right` (layer 3)',
+      "circle of folders of `## Layers of the core`: `core/left` -> `core/right` -> `core/left`",
+      "circle of folders: `core/left` -> `core/right` -> `core/left`"]),
+    ("a subfolder needs a row in its folder's own table (the folder's row is nobody's ancestor there)",
+     {}, MAP + CORE_TABLE.replace("| 3 | `core/right` | the other side, above it |\n", ""),
+     ["src/core/right: holds source files but has no row of its own or of an ancestor in "
+      "`## Layers of the core`"]),
     ("a row naming no folder is stale",
      {}, MAP.replace("| 2 | `top` |", "| 2 | `gone` | nothing |\n| 2 | `top` |"),
      ["row `gone` names no folder of src/"]),
