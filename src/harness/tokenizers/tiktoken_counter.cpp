@@ -42,11 +42,7 @@ std::unordered_map<std::string, std::size_t>& kept_counts() {
 // White space in the sense of the encodings' split patterns (\s with Unicode
 // properties), and a little more: a character wrongly taken for white space
 // only makes a part longer.
-bool is_blank(char32_t c) {
-  return c <= 0x20 || c == 0x7F || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
-         c == 0xFEFF;
-}
+bool is_blank(char32_t c) { return c <= 0x20 || c == 0x7F || c == 0x180E || c == 0xFEFF || common::is_space_cp(c); }
 
 // Whether the text before `end` ends with a whole, valid character that is
 // not white space (or is empty): a blank at `end` then begins a new piece of
@@ -54,24 +50,12 @@ bool is_blank(char32_t c) {
 // An invalid sequence at the end answers false (the part just grows).
 bool ends_clear(std::string_view text, std::size_t end) {
   if (end == 0) return true;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char last = byte(end - 1);
-  if (last < 0x80) return !is_blank(last);
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (byte(start) & 0xC0) == 0x80) --start;
-  const unsigned char lead = byte(start);
-  const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4                                   ? 4
-                                                                                              : 0;
-  if (length == 0 || end - start != length) return false;
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = start + 1; i < end; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return false;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr char32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  return !is_blank(c);
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t length = 0;
+  const char32_t c = common::decode_at(text.substr(0, end), start, length);
+  // An invalid sequence decodes as one byte, short of the end.
+  return start + length == end && !(c == 0xFFFD && length == 1) && !is_blank(c);
 }
 
 std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
