@@ -137,10 +137,14 @@ Seeded& seeded() {
   return db;
 }
 
-double median(std::vector<double> v) {
+// The value at fraction `q` of the sorted samples (0.5: the median).
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 void BM_ContextInjection(benchmark::State& state) {
   Seeded& db = seeded();
@@ -169,10 +173,8 @@ void BM_ContextInjection(benchmark::State& state) {
     pack.push_back(t.pack_ms);
     rows.push_back(t.injection_rows_ms);
   }
-  std::vector<double> sorted = total;
-  std::sort(sorted.begin(), sorted.end());
-  state.counters["p50_ms"] = sorted[sorted.size() / 2];
-  state.counters["p95_ms"] = sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(0.95 * sorted.size()))];
+  state.counters["p50_ms"] = median(total);
+  state.counters["p95_ms"] = percentile(total, 0.95);
   state.counters["embed_ms"] = median(embed_ms);
   state.counters["proposal_ms"] = median(proposal);
   state.counters["decisions_ms"] = median(decisions);
@@ -214,9 +216,8 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
     benchmark::DoNotOptimize(quillmere::layer3::indexing::file_token_sums(*db.conn, project));
     sums.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(total.begin(), total.end());
-  state.counters["p50_ms"] = total[total.size() / 2];
-  state.counters["p95_ms"] = total[std::min(total.size() - 1, static_cast<std::size_t>(0.95 * total.size()))];
+  state.counters["p50_ms"] = median(total);
+  state.counters["p95_ms"] = percentile(total, 0.95);
   state.counters["aim_ms"] = 20;
   state.counters["code_ms"] = median(code);
   state.counters["sums_ms"] = median(sums);
