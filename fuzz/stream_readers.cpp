@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (bool chat : {true, false}) {
     harness::tokenizers::EstimateCounter estimate;
-    std::int64_t output = -1, input = -1;
+    harness::roads::OllamaLineReader reader(chat, estimate);
     for (const auto& chunk : chunks) {
       FUZZ_CHECK(common::valid_utf8(harness::roads::decode_utf8_ignore(chunk)), "lossy decoding gives UTF-8");
-      harness::roads::examine_ollama_chunk(chunk, chat, estimate, output, input);
+      reader.feed(chunk);
     }
+    reader.finish();
     FUZZ_CHECK(estimate.total() >= 0, "estimate is not negative");
   }
   return 0;

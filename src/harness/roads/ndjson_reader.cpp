@@ -64,27 +64,64 @@ std::string decode_utf8_ignore(std::string_view bytes) {
   return out;
 }
 
-void examine_ollama_chunk(std::string_view chunk, bool chat_shape, tokenizers::EstimateCounter& counter,
-                          std::int64_t& output_tokens, std::int64_t& input_tokens) {
-  const std::string text = decode_utf8_ignore(chunk);
+void OllamaLineReader::feed(std::string_view chunk) {
+  if (dropping_line_) {
+    const std::size_t end = chunk.find('\n');
+    if (end == std::string_view::npos) return;
+    dropping_line_ = false;
+    chunk.remove_prefix(end + 1);
+  }
+  const std::size_t last_lf = chunk.rfind('\n');
+  if (last_lf == std::string_view::npos) {
+    if (carried_.size() + chunk.size() > kMaxCarriedLine) {
+      carried_.clear();
+      carried_.shrink_to_fit();
+      dropping_line_ = true;
+    } else {
+      carried_.append(chunk);
+    }
+    return;
+  }
+  if (carried_.empty()) {
+    examine(chunk.substr(0, last_lf + 1));
+  } else {
+    carried_.append(chunk.substr(0, last_lf + 1));
+    examine(carried_);
+    carried_.clear();
+  }
+  const std::string_view rest = chunk.substr(last_lf + 1);
+  if (rest.size() > kMaxCarriedLine)
+    dropping_line_ = true;
+  else
+    carried_.assign(rest);
+}
+
+void OllamaLineReader::finish() {
+  if (!carried_.empty()) examine(carried_);
+  carried_.clear();
+  dropping_line_ = false;
+}
+
+void OllamaLineReader::examine(std::string_view lines) {
+  const std::string text = decode_utf8_ignore(lines);
   try {
     for (const auto& raw_line : common::splitlines(text)) {
       const std::string_view line = common::strip(raw_line);
       if (line.empty()) continue;
       const Json obj = common::parse_json(line);
       if (!obj.is_object()) return;
-      const std::string_view piece = line_text(obj, chat_shape);
-      if (!piece.empty()) counter.add(piece);
+      const std::string_view piece = line_text(obj, chat_shape_);
+      if (!piece.empty()) counter_.add(piece);
       auto done = obj.find("done");
       if (done == obj.end() || !common::is_set(*done)) continue;
       auto eval_count = obj.find("eval_count");
-      if (eval_count != obj.end() && !eval_count->is_null()) output_tokens = to_count(*eval_count);
+      if (eval_count != obj.end() && !eval_count->is_null()) output_tokens_ = to_count(*eval_count);
       auto prompt_eval_count = obj.find("prompt_eval_count");
       if (prompt_eval_count != obj.end() && !prompt_eval_count->is_null())
-        input_tokens = to_count(*prompt_eval_count);
+        input_tokens_ = to_count(*prompt_eval_count);
     }
   } catch (...) {
-    // The rest of this chunk is skipped; the next chunk is examined afresh.
+    // The rest of these lines is skipped; the next chunk's lines are examined afresh.
   }
 }
 

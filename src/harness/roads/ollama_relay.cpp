@@ -71,6 +71,7 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
 
   const bool chat_shape = call.endpoint == "chat";
   OllamaStreamFigures figures;
+  OllamaLineReader reader(chat_shape, counter);
   bool broken = false;
   bool client_gone = !co_await writer.begin_stream(200, std::move(headers));
   const auto start = std::chrono::steady_clock::now();
@@ -82,9 +83,12 @@ net::Task<void> _stream_ollama(net::ResponseWriter& writer, net::HttpClient& cli
       client_gone = true;
       break;
     }
-    examine_ollama_chunk(*chunk, chat_shape, counter, figures.output_tokens, figures.input_tokens);
+    reader.feed(*chunk);
   }
   upstream->close();
+  reader.finish();
+  figures.output_tokens = reader.output_tokens();
+  figures.input_tokens = reader.input_tokens();
   figures.incomplete = broken;
   if (figures.output_tokens == 0) {
     figures.output_tokens = counter.total();

@@ -66,7 +66,8 @@ struct OllamaStreamCall {
 ///   content type (application/json when none); no receipt headers;
 /// - 200: a streamed answer with the receipt and assurance headers and the
 ///   upstream content type ("application/x-ndjson" when none), each upstream
-///   chunk written as it arrives and only then counted into `counter`. An
+///   chunk written as it arrives and only then counted into `counter`, by
+///   whole lines (a line split across chunks is read once complete). An
 ///   upstream that breaks off mid-stream ends the client's response as
 ///   broken (no terminating chunk). Output tokens are Ollama's final
 ///   "eval_count" when it was seen, else the counter's estimate; input

@@ -1,5 +1,5 @@
-// The Ollama relays' pieces that work on bytes alone: the per-chunk NDJSON
-// examination, the totals of a whole answer and the input estimate.
+// The Ollama relays' pieces that work on bytes alone: the NDJSON line reader
+// beside the stream, the totals of a whole answer and the input estimate.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using harness::roads::examine_ollama_chunk;
+using harness::roads::OllamaLineReader;
 using harness::tokenizers::EstimateCounter;
 using Json = nlohmann::ordered_json;
 
@@ -18,7 +18,7 @@ struct ChunkCase {
   std::string chunk;
   bool chat;
   std::int64_t chars_counted;  // characters added to the counter
-  std::int64_t output_tokens;  // after the chunk, starting from 0
+  std::int64_t output_tokens;  // after the chunk and the end of the stream
   std::int64_t input_tokens = 0;  // likewise
 };
 
@@ -46,7 +46,9 @@ TEST(OllamaChunkExamination, TableOfChunks) {
       {"message null counts nothing", "{\"message\":null}\n{\"message\":{}}\n{\"message\":{\"content\":null}}\n", true, 0,
        0},
       {"malformed line stops the chunk", "{\"response\":\"ab\"}\n{broken\n{\"response\":\"cd\"}\n", false, 2, 0},
-      {"a split object is two failing fragments", "{\"response\":\"ab", false, 0, 0},
+      {"an unfinished last line still fails at the end", "{\"response\":\"ab", false, 0, 0},
+      {"a final line without its LF is read at the end", "{\"response\":\"ab\",\"done\":true,\"eval_count\":5}", false, 2,
+       5},
       {"message not an object stops", "{\"message\":\"text\"}\n{\"message\":{\"content\":\"z\"}}\n", true, 0, 0},
       {"a JSON value that is not an object stops", "[1]\n{\"response\":\"q\"}\n", false, 0, 0},
       {"CR and unicode line separators split lines", "{\"response\":\"a\"}\r{\"response\":\"b\"}\xE2\x80\xA8{\"response\":\"c\"}",
@@ -59,32 +61,83 @@ TEST(OllamaChunkExamination, TableOfChunks) {
     SCOPED_TRACE(c.name);
     EstimateCounter counter, expected;
     expected.add(std::string(static_cast<std::size_t>(c.chars_counted), 'x'));
-    std::int64_t output = 0, input = 0;
-    harness::roads::examine_ollama_chunk(c.chunk, c.chat, counter, output, input);
+    OllamaLineReader reader(c.chat, counter);
+    reader.feed(c.chunk);
+    reader.finish();
     EXPECT_EQ(counter.total(), expected.total());
-    EXPECT_EQ(output, c.output_tokens);
-    EXPECT_EQ(input, c.input_tokens);
+    EXPECT_EQ(reader.output_tokens(), c.output_tokens);
+    EXPECT_EQ(reader.input_tokens(), c.input_tokens);
   }
 }
 
 TEST(OllamaChunkExamination, CountsCharactersNotBytes) {
   EstimateCounter counter;
-  std::int64_t output = 0, input = 0;
+  OllamaLineReader reader(false, counter);
   // Seven characters of two bytes each: 14 bytes, 7 characters, 2 tokens.
-  harness::roads::examine_ollama_chunk("{\"response\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}\n", false, counter,
-                       output, input);
+  reader.feed("{\"response\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}\n");
   EXPECT_EQ(counter.total(), 2);
 }
 
 TEST(OllamaChunkExamination, LaterDoneLineOverwrites) {
   EstimateCounter counter;
-  std::int64_t output = 0, input = 0;
-  harness::roads::examine_ollama_chunk("{\"done\":true,\"prompt_eval_count\":2,\"eval_count\":3}\n", true, counter,
-                                       output, input);
-  harness::roads::examine_ollama_chunk("{\"done\":true,\"prompt_eval_count\":7,\"eval_count\":8}\n", true, counter,
-                                       output, input);
-  EXPECT_EQ(output, 8);
-  EXPECT_EQ(input, 7);
+  OllamaLineReader reader(true, counter);
+  reader.feed("{\"done\":true,\"prompt_eval_count\":2,\"eval_count\":3}\n");
+  reader.feed("{\"done\":true,\"prompt_eval_count\":7,\"eval_count\":8}\n");
+  EXPECT_EQ(reader.output_tokens(), 8);
+  EXPECT_EQ(reader.input_tokens(), 7);
+}
+
+// The network cuts a stream wherever it likes: the counts and the text
+// counted must not depend on where.
+TEST(OllamaChunkExamination, StreamSplitAtEveryByteReadsTheSameCounts) {
+  // Seven characters of text (one of them two bytes: losing it or any line
+  // drops the estimate below 2), then the final line.
+  const std::string head = "{\"message\":{\"content\":\"a\xC3\xA9\"},\"done\":false}\n"
+                           "{\"message\":{\"content\":\"cdefg\"},\"done\":false}\n";
+  const std::string final_line = "{\"message\":{\"content\":\"\"},\"done\":true,\"prompt_eval_count\":12,\"eval_count\":34}";
+  for (const std::string& stream : {head + final_line + "\n", head + final_line, head + final_line + "\r\n"}) {
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "cut at byte " << cut << " of " << stream.size());
+      EstimateCounter counter;
+      OllamaLineReader reader(true, counter);
+      reader.feed(stream.substr(0, cut));
+      reader.feed(stream.substr(cut));
+      reader.finish();
+      EXPECT_EQ(reader.output_tokens(), 34);
+      EXPECT_EQ(reader.input_tokens(), 12);
+      EXPECT_EQ(counter.total(), 2);
+    }
+  }
+  // One byte per chunk.
+  EstimateCounter counter;
+  OllamaLineReader reader(true, counter);
+  const std::string stream = head + final_line + "\n";
+  for (char byte : stream) reader.feed(std::string_view(&byte, 1));
+  EXPECT_EQ(reader.output_tokens(), 34);
+  EXPECT_EQ(reader.input_tokens(), 12);
+}
+
+TEST(OllamaChunkExamination, OverlongLineIsDroppedAndTheNextLineRead) {
+  const std::string final_line = "{\"response\":\"abcdefg\",\"done\":true,\"eval_count\":9}\n";
+  const std::string overlong(OllamaLineReader::kMaxCarriedLine + 1, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"over-long tail of a chunk", {"{\"response\":\"a\"}\n" + overlong, "yy\n" + final_line}},
+      {"carried line grows past the cap", {"{\"response\":\"", overlong, "\"}\n" + final_line}},
+      {"over-long line in one chunk without LF", {overlong, "zz", "\n", final_line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstimateCounter counter;
+    OllamaLineReader reader(false, counter);
+    for (const auto& chunk : c.chunks) reader.feed(chunk);
+    reader.finish();
+    EXPECT_EQ(reader.output_tokens(), 9);
+    EXPECT_EQ(counter.total(), 2);  // "abcdefg" (and the first case's "a"), none of the x
+  }
 }
 
 TEST(OllamaTotals, LastLineWithTotalsWins) {

@@ -225,6 +225,31 @@ TEST(OllamaChat, BrokenStreamIsRecordedIncompleteAndTypeDefaults) {
   EXPECT_EQ(whole["actual_output_tokens"], 3);
 }
 
+// Where the network cuts the final line must not lose Ollama's counts.
+TEST(OllamaChat, FinalLineSplitAcrossChunksKeepsItsCounts) {
+  Road road({"ollama"});
+  const std::string text_line = "{\"message\":{\"content\":\"abcdefg\"},\"done\":false}\n";
+  const std::string final_line = "{\"done\":true,\"prompt_eval_count\":12,\"eval_count\":34}\n";
+  // Cuts inside the key, inside each number, and before the closing brace
+  // and the LF.
+  const std::vector<std::size_t> cuts = {5, final_line.find("12") + 1, final_line.find("34") + 1,
+                                         final_line.size() - 2, final_line.size() - 1};
+  json script = json::array();
+  for (std::size_t cut : cuts)
+    script.push_back({{"chunks_b64", roadtest::base64_pieces({text_line + final_line.substr(0, cut), final_line.substr(cut)})}});
+  road.fake.script("/api/chat", script);
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    auto raw = road.exchange("POST", "/api/chat", body, {{"x-session-id", "s" + std::to_string(i)}});
+    EXPECT_EQ(raw_body(raw), text_line + final_line);
+  }
+  for (const auto& row : roadtest::telemetry_rows(road.fake, cuts.size())) {
+    SCOPED_TRACE(row["session_id"].dump());
+    EXPECT_EQ(row["actual_output_tokens"], 34);
+    EXPECT_EQ(row["actual_input_tokens"], 12);
+  }
+}
+
 TEST(OllamaChat, RefusesBodiesItCannotRead) {
   Road road({"ollama"});
   struct Case {
