@@ -162,9 +162,15 @@ void run(quillmere::Connection& conn, const ParsedArgs& args) {
   options.governance_max_undelivered =
       options.governance_product ? outbox::governance_max_undelivered_from_env() : outbox::DEFAULT_MAX_UNDELIVERED;
   if (options.governance_product) {
+    // A journal that no longer reads is skipped (each one named in a warning)
+    // so that it cannot block this run; the count says it was not resumed.
+    std::vector<ingest::SetAsideJournal> set_aside;
     const auto recovered = ingest::recover_pending_envelopes(
-        conn, {.commit = options, .skip_unreadable_journals = true});
+        conn, {.commit = options, .skip_unreadable_journals = true, .set_aside = &set_aside});
     if (!recovered.empty()) std::cout << "recovered " << recovered.size() << " pending envelope(s)" << std::endl;
+    if (!set_aside.empty())
+      std::cout << "set aside " << set_aside.size() << " pending envelope(s) whose journal no longer reads (left pending)"
+                << std::endl;
   }
 
   std::map<std::string, std::int64_t> tally;

@@ -322,6 +322,49 @@ TEST(IngestCommand, EvidenceCapture) {
   EXPECT_EQ(site.count("SELECT count(*) FROM episodes WHERE content = 'fifth'"), 1);
 }
 
+// The recovery line counts what was resumed; a journal that no longer reads
+// is set aside (it stays pending) and said so on its own line.
+TEST(IngestCommand, RecoverySaysWhatItResumedAndWhatItSetAside) {
+  Site site;
+  const auto capture = [&](const std::string& ceiling) {
+    return std::vector<std::string>{"QUILLMERE_GOVERNANCE_PRODUCT=coding", "QUILLMERE_GOVERNANCE_MAX_UNDELIVERED=" + ceiling};
+  };
+  const auto run = [&](const std::string& text, const std::string& ceiling) {
+    return site.ingest({site.write(text + ".jsonl", "{\"kind\":\"episode\",\"text\":\"" + text + "\"}\n").string(),
+                        "--project", "p1"},
+                       capture(ceiling));
+  };
+  ASSERT_EQ(run("first", "1").status, 0);
+  ASSERT_EQ(run("second", "1").status, 1);  // the outbox is full: "second" stays pending
+  {
+    auto conn = site.conn();
+    conn.execute("UPDATE ingest_envelopes SET envelope_json = replace(envelope_json, 'second', 'SECOND')");
+    conn.commit();
+  }
+  const auto third = run("third", "1");  // "second" is set aside, "third" stays pending at the ceiling
+  ASSERT_EQ(third.status, 1);
+  EXPECT_TRUE(third.out.starts_with("set aside 1 pending envelope(s) whose journal no longer reads (left pending)\n"))
+      << third.out;
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string first_lines;
+  };
+  const std::vector<Case> cases = {
+      {"one resumed, one set aside", "fourth",
+       "recovered 1 pending envelope(s)\nset aside 1 pending envelope(s) whose journal no longer reads (left pending)\n"},
+      {"only set aside", "fifth", "set aside 1 pending envelope(s) whose journal no longer reads (left pending)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.text, "10");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.first_lines + "envelope ")) << r.out;
+  }
+  EXPECT_EQ(site.count("SELECT count(*) FROM ingest_envelopes WHERE status = 'pending'"), 1);
+}
+
 TEST(IngestCommand, KilledMidRunThenResumedAndConcurrentFinalisers) {
   // Forty thousand commits: on a memory file system, to keep the test short.
   MemoryDir memory;
