@@ -16,11 +16,14 @@ harness::tray::TrayOptions configured_tray_options() {
   harness::tray::TrayOptions app;
   try {
     app.client = std::make_shared<harness::tray::DaemonClient>(tessary_orvo::proxy_config::configured_core_url());
+    // The core is watched and started where the client talks to it; one on
+    // another machine is neither.
+    app.servers.core_port = app.client->local_port();
   } catch (const std::invalid_argument&) {
-    // An address the client cannot speak to: the default one, as the
-    // commands fall back on for a configuration they cannot read.
+    // An address the client cannot speak to: the default one (and its
+    // port), as the commands fall back on for a configuration they cannot
+    // read.
   }
-  app.servers.core_port = tessary_orvo::proxy_config::configured_core_port();
   app.servers.proxy_port = tessary_orvo::proxy_config::configured_listen_port();
   return app;
 }

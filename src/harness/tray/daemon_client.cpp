@@ -7,6 +7,7 @@
 
 #include "common/logging.hpp"
 #include "common/net/http.hpp"
+#include "common/net/origin_policy.hpp"
 #include "common/pytext.hpp"
 
 namespace harness::tray {
@@ -20,6 +21,9 @@ std::string lower(std::string text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
+
+// The host as an address writes it: an IPv6 literal in brackets.
+std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 }  // namespace
 
@@ -61,6 +65,11 @@ DaemonClient::DaemonClient(const std::string& base_url) {
   port_ = port == 0 ? 80 : port;
 }
 
+std::optional<int> DaemonClient::local_port() const {
+  if (!common::net::is_loopback_host(url_host(host_))) return std::nullopt;
+  return port_;
+}
+
 std::pair<std::optional<int>, std::optional<nlohmann::json>> DaemonClient::_request(
     const std::string& path, const std::string& method, const std::optional<nlohmann::ordered_json>& json_body) {
   if (closed_) {
@@ -69,8 +78,7 @@ std::pair<std::optional<int>, std::optional<nlohmann::json>> DaemonClient::_requ
   }
   common::net::ClientRequest request;
   request.method = method;
-  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  request.url = "http://" + host + ":" + std::to_string(port_) + path;
+  request.url = "http://" + url_host(host_) + ":" + std::to_string(port_) + path;
   request.headers.add("Accept", "application/json");
   if (json_body) {
     request.body = json_body->dump();

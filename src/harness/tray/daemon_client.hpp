@@ -28,6 +28,10 @@ class DaemonClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  /// `port()` when the host is a loopback name (127.0.0.1, localhost, ::1):
+  /// the core is this machine's, where the tray may watch and start it;
+  /// nullopt for a core on another host.
+  std::optional<int> local_port() const;
 
   /// The "status" text of GET /system/ollama-status.
   std::optional<std::string> get_ollama_status();

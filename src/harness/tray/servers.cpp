@@ -61,8 +61,8 @@ bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<vo
     return false;
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> components;
-  if (!_loopback_port_open(setup.core_port))
-    components.push_back({"API", {"api", "--port", std::to_string(setup.core_port)}});
+  if (setup.core_port && !_loopback_port_open(*setup.core_port))
+    components.push_back({"API", {"api", "--port", std::to_string(*setup.core_port)}});
   if (!_loopback_port_open(setup.proxy_port))
     components.push_back({"model harness", {"start", "--port", std::to_string(setup.proxy_port), "--detached"}});
   if (components.empty()) return true;

@@ -26,7 +26,9 @@ using Spawner = std::function<void(const std::filesystem::path& program, const s
 /// executable, other ports and a recording spawner.
 struct ServerSetup {
   std::optional<std::filesystem::path> executable;  // default: the running one
-  int core_port = DAEMON_PORT;
+  /// nullopt: the core lives on another machine, so no local port is
+  /// probed for it and none is started.
+  std::optional<int> core_port = DAEMON_PORT;
   int proxy_port = HARNESS_PORT;
   Spawner spawn;  // default: the command line's detached start
 };
@@ -44,8 +46,8 @@ std::optional<std::filesystem::path> _locate_daemon_binary(
 /// True when a TCP connection to 127.0.0.1:`port` opens within 0.2 s.
 bool _loopback_port_open(int port);
 
-/// Starts whichever server does not answer on its port ("API" first, then
-/// "model harness"). `show` receives the message for the user when `notify`
+/// Starts whichever server does not answer on its port ("API" first, when
+/// the core is this machine's, then "model harness"). `show` receives the message for the user when `notify`
 /// is true. True when nothing is left to start.
 bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<void(const std::string&)>& show);
 

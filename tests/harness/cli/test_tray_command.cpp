@@ -28,13 +28,19 @@ TEST(TrayAddresses, ConfiguredPortsReachTheCoreClientAndTheWatchedPorts) {
     const char* name;
     std::optional<std::string> toml;  // nullopt: no harness.toml
     std::string core_url;
-    int core_port, proxy_port;
+    std::optional<int> core_port;  // nullopt: the core is not on this machine
+    int proxy_port;
   };
   const Case cases[] = {
       {"no configuration", std::nullopt, "http://127.0.0.1:8000", 8000, 8080},
       {"both configured", "[harness]\nlisten_port = 18181\n[tessary]\ncore_url = \"http://127.0.0.1:18123/\"\n",
        "http://127.0.0.1:18123", 18123, 18181},
       {"core by name", "[tessary]\ncore_url = \"http://localhost:18124\"\n", "http://localhost:18124", 18124, 8080},
+      {"core on the IPv6 loopback", "[tessary]\ncore_url = \"http://[::1]:18127\"\n", "http://[::1]:18127", 18127, 8080},
+      {"local core on the scheme's port", "[tessary]\ncore_url = \"http://localhost/\"\n", "http://localhost", 80, 8080},
+      {"core on another machine", "[tessary]\ncore_url = \"http://192.0.2.7:8000\"\n", "http://192.0.2.7:8000",
+       std::nullopt, 8080},
+
       {"proxy port out of range", "[harness]\nlisten_port = 70000\n", "http://127.0.0.1:8000", 8000, 8080},
       {"unreadable file", "[harness\nlisten_port = 18181\n", "http://127.0.0.1:8000", 8000, 8080},
   };
@@ -48,6 +54,33 @@ TEST(TrayAddresses, ConfiguredPortsReachTheCoreClientAndTheWatchedPorts) {
     EXPECT_EQ(options.client->base_url(), c.core_url);
     EXPECT_EQ(options.servers.core_port, c.core_port);
     EXPECT_EQ(options.servers.proxy_port, c.proxy_port);
+  }
+}
+
+// A core that lives elsewhere is not this machine's to start: the tray
+// neither probes a local port for it nor starts one, and still keeps the
+// local proxy running.
+TEST(TrayAddresses, ACoreOnAnotherMachineIsNeitherWatchedNorStartedHere) {
+  traytest::FakeTrayCore proxy;
+  const int silent = testsupport::free_loopback_port();
+  testsupport::TempDir dir;
+  const fs::path exe = dir.path() / "quillmere-scrivan";
+  UserHome::write(exe, "#!/bin/sh\n");
+  for (const int proxy_port : {static_cast<int>(proxy.port()), silent}) {
+    SCOPED_TRACE(proxy_port == silent ? "proxy silent" : "proxy answers");
+    UserHome home;
+    home.env.unset("QS_TEST_CORE_URL");
+    UserHome::write(home.config_dir() / "harness.toml", "[harness]\nlisten_port = " + std::to_string(proxy_port) +
+                                                            "\n[tessary]\ncore_url = \"http://192.0.2.7:" +
+                                                            std::to_string(silent) + "\"\n");
+    auto servers = harness::cli::configured_tray_options().servers;
+    std::vector<std::string> started;
+    servers.executable = exe;
+    servers.spawn = [&](const fs::path&, const std::vector<std::string>& args, const fs::path&) {
+      started.push_back(args.at(0));
+    };
+    EXPECT_TRUE(harness::tray::_spawn_daemon(false, servers, {}));
+    EXPECT_EQ(started, proxy_port == silent ? std::vector<std::string>{"start"} : std::vector<std::string>{});
   }
 }
 

@@ -215,7 +215,7 @@ TEST(TrayServers, RealDetachedStartRunsTheChildInTheExecutablesFolder) {
   ServerSetup setup;
   setup.executable = exe;
   setup.core_port = testsupport::free_loopback_port();
-  setup.proxy_port = setup.core_port;
+  setup.proxy_port = *setup.core_port;
   ASSERT_TRUE(_spawn_daemon(false, setup, {}));
   for (const char* command : {"api", "start"}) {
     const fs::path marker = dir.path() / (std::string("started-") + command);
