@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -43,9 +47,10 @@ const std::array<HydrateSource, 3> _HYDRATE_SQL = {{
      store::routable_from_abstraction_row},
 }};
 
-// Eight independent partial sums (four pairs), combined in a fixed order:
-// the same bits for the same row in every build, no serial dependency
-// chain, and the pairs map onto two-lane registers.
+// The one summation order of every dot product and sum of squares (see
+// `_row_sums`): eight partial sums, held as four pairs here, combined in a
+// fixed order, then the tail. The same bits for the same row in every build
+// and on every machine; no serial dependency chain within the eight.
 using Pair = double __attribute__((vector_size(16)));
 
 inline Pair load_pair(const double* p) {
@@ -58,16 +63,9 @@ inline void load_quad(const double* p, Pair& lo, Pair& hi) {
   lo = load_pair(p);
   hi = load_pair(p + 2);
 }
-inline void load_quad(const float* p, Pair& lo, Pair& hi) {
-  using FloatQuad = float __attribute__((vector_size(16)));
-  FloatQuad f;
-  std::memcpy(&f, p, sizeof f);
-  lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), Pair);
-  hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), Pair);
-}
 
-// A stored blob's floats read where they lie (a blob need not be aligned
-// for floats): a + i and a[i] as for a float pointer.
+// A stored row's floats read where they lie (a blob need not be aligned for
+// floats): a + i and a[i] as for a float pointer.
 struct FloatBytes {
   const char* p;
   FloatBytes operator+(std::size_t i) const { return {p + i * sizeof(float)}; }
@@ -78,55 +76,29 @@ struct FloatBytes {
   }
 };
 inline void load_quad(FloatBytes a, Pair& lo, Pair& hi) {
+#if defined(__x86_64__)
+  // Two widening conversions; the generic form below compiles to four
+  // scalar ones.
+  const __m128 f = _mm_loadu_ps(reinterpret_cast<const float*>(a.p));
+  lo = reinterpret_cast<Pair>(_mm_cvtps_pd(f));
+  hi = reinterpret_cast<Pair>(_mm_cvtps_pd(_mm_movehl_ps(f, f)));
+#else
   using FloatQuad = float __attribute__((vector_size(16)));
   FloatQuad f;
   std::memcpy(&f, a.p, sizeof f);
   lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), Pair);
   hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), Pair);
+#endif
 }
 
-template <class T>
-double dot(const T* a, const double* b, std::size_t n) {
-  Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Pair x0, x1, x2, x3;
-    load_quad(a + i, x0, x1);
-    load_quad(a + i + 4, x2, x3);
-    s0 += x0 * load_pair(b + i);
-    s1 += x1 * load_pair(b + i + 2);
-    s2 += x2 * load_pair(b + i + 4);
-    s3 += x3 * load_pair(b + i + 6);
-  }
-  double tail = 0.0;
-  for (; i < n; ++i) tail += static_cast<double>(a[i]) * b[i];
-  const Pair t = (s0 + s1) + (s2 + s3);
-  return (t[0] + t[1]) + tail;
+// The eight partial sums s0..s7 (element i of the eight-wide part feeds
+// s[i % 8]) and the tail, combined in the fixed order.
+double combine(const double (&s)[8], double tail) {
+  return (((s[0] + s[2]) + (s[4] + s[6])) + ((s[1] + s[3]) + (s[5] + s[7]))) + tail;
 }
 
-template <class T>
-double norm(const T* a, std::size_t n) {
-  Pair s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Pair x0, x1, x2, x3;
-    load_quad(a + i, x0, x1);
-    load_quad(a + i + 4, x2, x3);
-    s0 += x0 * x0;
-    s1 += x1 * x1;
-    s2 += x2 * x2;
-    s3 += x3 * x3;
-  }
-  double tail = 0.0;
-  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(a[i]);
-  const Pair t = (s0 + s1) + (s2 + s3);
-  return std::sqrt((t[0] + t[1]) + tail);
-}
-
-// dot(a, b, n) and norm(a, n) in one pass over a: each sum is formed exactly
-// as the two functions form it, so the results are the same bits.
-template <class T>
-std::pair<double, double> dot_and_norm(T a, const double* b, std::size_t n) {
+template <bool Dot, bool Squares, class T>
+RowSums sums_portable(T a, const double* b, std::size_t n) {
   Pair d0 = {0.0, 0.0}, d1 = d0, d2 = d0, d3 = d0;
   Pair n0 = d0, n1 = d0, n2 = d0, n3 = d0;
   std::size_t i = 0;
@@ -134,24 +106,94 @@ std::pair<double, double> dot_and_norm(T a, const double* b, std::size_t n) {
     Pair x0, x1, x2, x3;
     load_quad(a + i, x0, x1);
     load_quad(a + i + 4, x2, x3);
-    d0 += x0 * load_pair(b + i);
-    d1 += x1 * load_pair(b + i + 2);
-    d2 += x2 * load_pair(b + i + 4);
-    d3 += x3 * load_pair(b + i + 6);
-    n0 += x0 * x0;
-    n1 += x1 * x1;
-    n2 += x2 * x2;
-    n3 += x3 * x3;
+    if constexpr (Dot) {
+      d0 += x0 * load_pair(b + i);
+      d1 += x1 * load_pair(b + i + 2);
+      d2 += x2 * load_pair(b + i + 4);
+      d3 += x3 * load_pair(b + i + 6);
+    }
+    if constexpr (Squares) {
+      n0 += x0 * x0;
+      n1 += x1 * x1;
+      n2 += x2 * x2;
+      n3 += x3 * x3;
+    }
   }
-  double dot_tail = 0.0, norm_tail = 0.0;
+  double dot_tail = 0.0, sq_tail = 0.0;
   for (; i < n; ++i) {
-    dot_tail += static_cast<double>(a[i]) * b[i];
-    norm_tail += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+    const double x = static_cast<double>(a[i]);
+    if constexpr (Dot) dot_tail += x * b[i];
+    if constexpr (Squares) sq_tail += x * x;
   }
-  const Pair dt = (d0 + d1) + (d2 + d3);
-  const Pair nt = (n0 + n1) + (n2 + n3);
-  return {(dt[0] + dt[1]) + dot_tail, std::sqrt((nt[0] + nt[1]) + norm_tail)};
+  const double ds[8] = {d0[0], d0[1], d1[0], d1[1], d2[0], d2[1], d3[0], d3[1]};
+  const double ns[8] = {n0[0], n0[1], n1[0], n1[1], n2[0], n2[1], n3[0], n3[1]};
+  return {combine(ds, dot_tail), combine(ns, sq_tail)};
 }
+
+#if defined(__x86_64__)
+// The same sums four lanes at a time: lanes 0-3 of the low register are
+// s0..s3, of the high one s4..s7, each formed by the same multiplications
+// and additions in the same order (no fused multiply-add: the target does
+// not enable it), so the results are the portable kernel's bits.
+template <bool Dot, bool Squares>
+__attribute__((target("avx2"))) RowSums sums_avx2(const char* a, const double* b, std::size_t n) {
+  __m256d d_lo = _mm256_setzero_pd(), d_hi = d_lo, n_lo = d_lo, n_hi = d_lo;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(a + i * sizeof(float))));
+    const __m256d hi = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(a + (i + 4) * sizeof(float))));
+    if constexpr (Dot) {
+      d_lo = _mm256_add_pd(d_lo, _mm256_mul_pd(lo, _mm256_loadu_pd(b + i)));
+      d_hi = _mm256_add_pd(d_hi, _mm256_mul_pd(hi, _mm256_loadu_pd(b + i + 4)));
+    }
+    if constexpr (Squares) {
+      n_lo = _mm256_add_pd(n_lo, _mm256_mul_pd(lo, lo));
+      n_hi = _mm256_add_pd(n_hi, _mm256_mul_pd(hi, hi));
+    }
+  }
+  double dot_tail = 0.0, sq_tail = 0.0;
+  for (; i < n; ++i) {
+    float f;
+    std::memcpy(&f, a + i * sizeof(float), sizeof f);
+    const double x = static_cast<double>(f);
+    if constexpr (Dot) dot_tail += x * b[i];
+    if constexpr (Squares) sq_tail += x * x;
+  }
+  double ds[8], ns[8];
+  _mm256_storeu_pd(ds, d_lo);
+  _mm256_storeu_pd(ds + 4, d_hi);
+  _mm256_storeu_pd(ns, n_lo);
+  _mm256_storeu_pd(ns + 4, n_hi);
+  return {combine(ds, dot_tail), combine(ns, sq_tail)};
+}
+#endif
+
+Kernel best_kernel() {
+#if defined(__x86_64__)
+  static const Kernel best = __builtin_cpu_supports("avx2") ? Kernel::avx2 : Kernel::portable;
+  return best;
+#else
+  return Kernel::portable;
+#endif
+}
+
+// Sums of a stored row (raw little-endian floats) with the kernel given.
+template <bool Dot, bool Squares>
+RowSums float_sums(const char* a, const double* b, std::size_t n, Kernel kernel = best_kernel()) {
+#if defined(__x86_64__)
+  if (kernel == Kernel::avx2) return sums_avx2<Dot, Squares>(a, b, n);
+#endif
+  return sums_portable<Dot, Squares>(FloatBytes{a}, b, n);
+}
+
+const char* bytes_of(const float* row) { return reinterpret_cast<const char*>(row); }
+
+double dot(const float* a, const double* b, std::size_t n) { return float_sums<true, false>(bytes_of(a), b, n).dot; }
+double norm(const float* a, std::size_t n) {
+  return std::sqrt(float_sums<false, true>(bytes_of(a), nullptr, n).squares);
+}
+double dot(const double* a, const double* b, std::size_t n) { return sums_portable<true, false>(a, b, n).dot; }
+double norm(const double* a, std::size_t n) { return std::sqrt(sums_portable<false, true>(a, nullptr, n).squares); }
 
 double score_of(double d, double row_norm, double qn) {
   const double denom = row_norm * qn;
@@ -270,7 +312,9 @@ Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const do
       }
       // The squares of finite floats cannot overflow a double, so the norm
       // is finite exactly when every value is: one pass in the usual case.
-      auto [d, row_norm] = dot_and_norm(FloatBytes{blob.data()}, q.data(), dim);
+      const RowSums sums = float_sums<true, true>(blob.data(), q.data(), dim);
+      double d = sums.dot;
+      double row_norm = std::sqrt(sums.squares);
       if (!std::isfinite(row_norm)) {
         std::memcpy(row_buf.data(), blob.data(), plain_bytes);
         s.non_finite.emplace_back(row, row_buf);
@@ -308,6 +352,16 @@ std::vector<double> _row_norms(std::span<const float> m, std::size_t dim) {
   std::vector<double> out(rows);
   for (std::size_t r = 0; r < rows; ++r) out[r] = norm(m.data() + r * dim, dim);
   return out;
+}
+
+std::vector<Kernel> _kernels() {
+  std::vector<Kernel> out{Kernel::portable};
+  if (best_kernel() != Kernel::portable) out.push_back(best_kernel());
+  return out;
+}
+
+RowSums _row_sums(const char* row, std::span<const double> q, Kernel kernel) {
+  return float_sums<true, true>(row, q.data(), q.size(), kernel);
 }
 
 std::vector<std::size_t> _top_n_indices(std::span<const double> cos, std::size_t n) {

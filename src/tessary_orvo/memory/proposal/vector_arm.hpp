@@ -81,4 +81,22 @@ void _score_rows(std::span<const float> m, std::size_t dim, std::span<const doub
 /// Euclidean norm of each row.
 std::vector<double> _row_norms(std::span<const float> m, std::size_t dim);
 
+/// A stored row's dot product with the query and its sum of squares, each
+/// formed in the arm's one summation order: eight partial sums s0..s7 over
+/// the first 8 × floor(dim / 8) values (value i adds its product to
+/// s[i % 8]), combined as ((s0 + s2) + (s4 + s6)) + ((s1 + s3) + (s5 + s7)),
+/// plus the remaining products summed one by one from 0.0. Every kernel
+/// gives these same bits; the scan uses the fastest the processor has.
+struct RowSums {
+  double dot = 0.0;
+  double squares = 0.0;
+};
+enum class Kernel { portable, avx2 };
+
+/// The kernels this processor runs, `portable` first.
+std::vector<Kernel> _kernels();
+
+/// `row` holds dim little-endian 32-bit floats, not necessarily aligned.
+RowSums _row_sums(const char* row, std::span<const double> q, Kernel kernel);
+
 }  // namespace tessary_orvo::memory::proposal

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -174,6 +176,58 @@ TEST(VectorArm, StreamedScanRanksAsTheMatrixAtEveryWidth) {
               keys_of(_vector_top_n(s.conn, "p", q, 120, config(true, true))))
         << "whole order, dim " << dim;
   }
+}
+
+// Every kernel forms the sums in the one documented order, so a row scores
+// the same bits on any processor (and ties fall the same way). Values span
+// sixteen orders of magnitude, so another order of the additions shows.
+TEST(VectorArm, EveryKernelSumsInTheOneOrder) {
+  const auto reference = [](const std::vector<float>& row, const std::vector<double>& q) {
+    double dot[8] = {}, sq[8] = {};
+    const std::size_t body = row.size() / 8 * 8;
+    for (std::size_t i = 0; i < body; ++i) {
+      dot[i % 8] += static_cast<double>(row[i]) * q[i];
+      sq[i % 8] += static_cast<double>(row[i]) * static_cast<double>(row[i]);
+    }
+    double dot_tail = 0.0, sq_tail = 0.0;
+    for (std::size_t i = body; i < row.size(); ++i) {
+      dot_tail += static_cast<double>(row[i]) * q[i];
+      sq_tail += static_cast<double>(row[i]) * static_cast<double>(row[i]);
+    }
+    const auto combine = [](const double (&s)[8], double tail) {
+      return (((s[0] + s[2]) + (s[4] + s[6])) + ((s[1] + s[3]) + (s[5] + s[7]))) + tail;
+    };
+    return RowSums{combine(dot, dot_tail), combine(sq, sq_tail)};
+  };
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> exponent(-8.0, 8.0);
+  bool order_shows = false;
+  for (const std::size_t dim : {0U, 1U, 7U, 8U, 9U, 16U, 13U, 768U, 771U}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> row(dim);
+      std::vector<double> q(dim);
+      for (std::size_t i = 0; i < dim; ++i) {
+        row[i] = static_cast<float>(normal(rng) * std::pow(10.0, exponent(rng)));
+        q[i] = normal(rng) * std::pow(10.0, exponent(rng));
+      }
+      // At an odd address, as a blob may lie in its page.
+      std::vector<char> bytes(dim * sizeof(float) + 1);
+      std::memcpy(bytes.data() + 1, row.data(), dim * sizeof(float));
+      const RowSums want = reference(row, q);
+      for (const Kernel kernel : _kernels()) {
+        const RowSums got = _row_sums(bytes.data() + 1, q, kernel);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.dot), std::bit_cast<std::uint64_t>(want.dot))
+            << "kernel " << static_cast<int>(kernel) << ", dim " << dim;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.squares), std::bit_cast<std::uint64_t>(want.squares))
+            << "kernel " << static_cast<int>(kernel) << ", dim " << dim;
+      }
+      double sequential = 0.0;
+      for (std::size_t i = 0; i < dim; ++i) sequential += static_cast<double>(row[i]) * q[i];
+      order_shows = order_shows || sequential != want.dot;
+    }
+  }
+  EXPECT_TRUE(order_shows) << "the values must tell one order of additions from another";
 }
 
 TEST(VectorArm, QuantisedRowsCountOnlyAtTheQueryDimension) {
