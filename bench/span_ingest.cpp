@@ -273,7 +273,8 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   state.counters["anchor_ms_at_60"] = 8.0;
   state.counters["dedup_ms"] = cpu_rolled_back(conn, [&] { fl::dedup_events(conn, 0, "p1"); });
   state.counters["activate_ms"] = cpu_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "p1"); });
-  state.counters["projections_ms"] = cpu_rolled_back(conn, [&] { fl::refresh_state_materializations(conn); });
+  state.counters["projections_ms"] =
+      cpu_rolled_back(conn, [&] { fl::refresh_changed_state_materializations(conn); });
   state.counters["types_ms"] =
       cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::refresh_changed_ledger_types(conn); });
   state.counters["clusters_ms"] =

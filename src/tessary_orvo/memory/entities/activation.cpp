@@ -7,6 +7,7 @@
 #include "common/regex.hpp"
 #include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_groups.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
@@ -57,14 +58,13 @@ struct PointRow {
 // without a mark; in one session, the same amount or none told in other
 // words) both rows are marked approximate, so that no exact count or sum
 // rests on them. Retellings between sessions are the duplicate marking's.
-std::int64_t settle_corrections(Connection& conn, const std::string& scope, const quillmere::Params& params) {
+std::int64_t settle_corrections(Connection& conn, const std::string& filter, const quillmere::Params& params) {
   const auto rows = conn.query(
       "SELECT f.event_id, COALESCE(f.project_id,'default'), f.entity, f.event_type, f.unit, "
       "substr(COALESCE(f.t_valid, s.t_occurred), 1, 10), f.value_num, f.quote, f.session_id "
       "FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
       "WHERE f.row_state='active' AND f.dedup_of IS NULL AND f.superseded_by IS NULL AND f.aspect='episodic' "
-      "AND f.event_type NOT IN ('possession','preference_statement','statement','measurement')" +
-          std::string(scope.empty() ? "" : " AND COALESCE(f.project_id,'default')=?") +
+      "AND f.event_type NOT IN ('possession','preference_statement','statement','measurement')" + filter +
           " ORDER BY f.t_ingested, f.event_id",
       params);
   std::unordered_map<std::string, std::vector<PointRow>> groups;
@@ -124,25 +124,46 @@ std::int64_t settle_corrections(Connection& conn, const std::string& scope, cons
 }  // namespace
 
 std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_view> project_id) {
-  std::string scope;
+  std::optional<std::string> project;
+  if (project_id) project = fact_ledger::require_project_id(project_id);
+  // The project term is kept off the project indexes (unary +), so that the
+  // update reads only the rows still to activate.
+  if (project)
+    conn.execute("UPDATE fl_fact_events SET row_state='active' WHERE row_state='verified' "
+                 "AND +COALESCE(project_id,'default')=?",
+                 {*project});
+  else
+    conn.execute("UPDATE fl_fact_events SET row_state='active' WHERE row_state='verified'");
+
+  // Supersession and corrections compare rows only within a group (project
+  // and normalised entity): only the groups with a row changed since the
+  // last walk are walked again, this activation's rows among them.
+  using fact_ledger::GroupList;
+  const bool lists = fact_ledger::has_fact_group_lists(conn);
+  const auto changed = lists ? fact_ledger::take_changed(conn, GroupList::activation, project) : std::nullopt;
+  if (lists && !changed) fact_ledger::clear_changed(conn, GroupList::activation, project);
+  const auto filter = [&](std::string_view prefix) {
+    if (changed) return " AND " + std::string(prefix) + "event_id IN (SELECT value FROM json_each(?))";
+    return project ? " AND COALESCE(" + std::string(prefix) + "project_id,'default')=?" : std::string();
+  };
   quillmere::Params params;
-  if (project_id) {
-    scope = " AND COALESCE(project_id,'default')=?";
-    params = {fact_ledger::require_project_id(project_id)};
-  }
-  conn.execute("UPDATE fl_fact_events SET row_state='active' WHERE row_state='verified'" + scope, params);
+  if (changed)
+    params = {fact_ledger::id_array(changed->rows)};
+  else if (project)
+    params = {*project};
 
   // Ties in the stored texts and both times go by id, so that the walk (and
   // with it which row retires which) never depends on the query plan. A row
   // without a date is dated by its session: it never sorts before every
   // dated row.
-  const auto rows = conn.query(
+  const bool none = changed && changed->rows.empty();
+  const auto rows = none ? std::vector<quillmere::Row>() : conn.query(
       "SELECT event_id, entity, predicate, value_num, value_text, "
       "COALESCE(t_valid, (SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s "
       "WHERE s.session_id = fl_fact_events.session_id)) AS t_day, aspect, COALESCE(project_id,'default') "
       "FROM fl_fact_events WHERE row_state='active' AND dedup_of IS NULL "
       "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect='habitual')" +
-          scope + " ORDER BY project_id, entity, predicate, t_day, t_ingested, event_id",
+          filter("") + " ORDER BY project_id, entity, predicate, t_day, t_ingested, event_id",
       params);
   std::unordered_map<std::string, LastRow> last;
   std::int64_t superseded = 0;
@@ -167,9 +188,9 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
     }
     it->second = LastRow{event_id, std::move(stated)};
   }
-  superseded += settle_corrections(conn, scope, params);
+  if (!none) superseded += settle_corrections(conn, filter("f."), params);
 
-  fact_ledger::refresh_state_materializations(conn);
+  fact_ledger::refresh_changed_state_materializations(conn);
   entities::refresh_changed_ledger_types(conn);
   entities::entity_resolution::assign_event_clusters(conn);
   fact_ledger::materialize_state_deltas(conn);

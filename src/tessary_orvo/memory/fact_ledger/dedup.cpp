@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_groups.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -22,23 +24,53 @@ namespace {
 
 constexpr std::int64_t kUnreadableDistance = 1000000;
 
-// Every candidate row, read in the table's own order and then sorted: through
+// The candidate rows of the scope, or only those of `rows` (ids), in ingest
+// order. Every row is read in the table's own order and then sorted: through
 // the registry's partial index of the same rows, the read visits them in
 // entity order and fetches each from the table, a third slower.
-std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std::string>& project) {
+std::vector<quillmere::Row> read_rows(Connection& conn, const std::optional<std::string>& project,
+                                      const std::optional<std::vector<std::int64_t>>& rows) {
   std::string sql =
       "SELECT event_id, entity, predicate, event_type, value_num, value_text, t_valid, aspect, session_id, quote, "
       "COALESCE(project_id,'default'), unit, "
       "(SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s WHERE s.session_id = fl_fact_events.session_id), "
-      "t_valid_end FROM fl_fact_events NOT INDEXED "
-      "WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
+      "t_valid_end FROM fl_fact_events" +
+      std::string(rows ? "" : " NOT INDEXED") + " WHERE row_state IN ('verified','active') AND dedup_of IS NULL";
   quillmere::Params params;
-  if (project) {
+  if (rows) {
+    if (rows->empty()) return {};
+    sql += " AND event_id IN (SELECT value FROM json_each(?))";
+    params = {id_array(*rows)};
+  } else if (project) {
     sql += " AND COALESCE(project_id,'default')=?";
     params = {*project};
   }
   sql += " ORDER BY t_ingested, event_id";
   return conn.query(sql, params);
+}
+
+// A group left alone by a pass of one window holds no match under it or any
+// narrower one, but may under a wider one: the rows changed since the last
+// pass are enough only when no pass since walked the groups with a
+// narrower window than this one.
+bool changed_rows_suffice(Connection& conn, const std::optional<std::string>& project, std::int64_t window_days) {
+  const auto narrowest =
+      project ? conn.scalar("SELECT window_days FROM flw_dedup_window WHERE project = ?", {*project})
+              : conn.scalar("SELECT min(window_days) FROM flw_dedup_window");
+  return !narrowest || narrowest->is_null() || narrowest->as_int() >= window_days;
+}
+
+void record_window(Connection& conn, const std::optional<std::string>& project, std::int64_t window_days,
+                   const std::vector<quillmere::Row>& rows) {
+  if (project) {
+    conn.execute("INSERT OR REPLACE INTO flw_dedup_window(project, window_days) VALUES (?,?)", {*project, window_days});
+    return;
+  }
+  conn.execute("UPDATE flw_dedup_window SET window_days = ?", {window_days});
+  std::set<std::string> projects;
+  for (const auto& row : rows) projects.insert(row[10].as_text());
+  for (const auto& p : projects)
+    conn.execute("INSERT OR REPLACE INTO flw_dedup_window(project, window_days) VALUES (?,?)", {p, window_days});
 }
 
 std::string day_of(const quillmere::Value& t_valid) {
@@ -154,8 +186,17 @@ std::int64_t dedup_events(Connection& conn, std::int64_t window_days, std::optio
   if (project_id) project = require_project_id(project_id);
   // The value pass sees the rows the quote pass left unmarked; they are
   // read once.
+  // Rows of different groups (project and normalised entity) never meet
+  // in either pass, so only the groups with a changed row are walked.
+  const bool lists = has_fact_group_lists(conn);
+  std::optional<std::vector<std::int64_t>> changed;
+  if (lists && changed_rows_suffice(conn, project, window_days))
+    if (auto groups = take_changed(conn, GroupList::dedup, project)) changed = std::move(groups->rows);
+  if (lists && !changed) clear_changed(conn, GroupList::dedup, project);
+  auto rows = read_rows(conn, project, changed);
+  if (lists) record_window(conn, project, window_days, rows);
   std::int64_t marked = 0;
-  const auto kept = quote_pass(conn, read_rows(conn, project), marked);
+  const auto kept = quote_pass(conn, std::move(rows), marked);
   marked += value_pass(conn, kept, window_days);
   ledger::commit_write(conn);
   return marked;

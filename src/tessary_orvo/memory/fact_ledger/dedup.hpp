@@ -28,7 +28,10 @@ namespace tessary_orvo::memory::fact_ledger {
 ///     one session stay two.
 /// With `project_id` it is checked (`require_project_id`, TenantScopeError
 /// before anything is read) and only that project's rows are read; without,
-/// every project's, the project always part of the keys. Commits once
+/// every project's, the project always part of the keys. Rows of different
+/// fact groups (`fact_groups.hpp`) never meet, so only the groups with a
+/// row changed since the last pass are read, unless a pass since had a
+/// narrower window. Commits once
 /// through `ledger::commit_write` and returns the number of rows marked.
 /// Database errors propagate, leaving the marks pending.
 std::int64_t dedup_events(quillmere::Connection& conn, std::int64_t window_days = 1,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessary_orvo/memory/fact_ledger/fact_groups.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace tessary_orvo::memory::fact_ledger {
@@ -501,7 +502,8 @@ bool up_to_date(Connection& conn) {
   const ColumnSet answers = columns_of(conn, "fl_answers");
   if (!answers.count("project_id") || !has_all(answers, kAnswerColumns)) return false;
   if (!columns_of(conn, "fl_anchor_coverage").count("disposition")) return false;
-  return has_all(columns_of(conn, "fl_binding_certificates"), kCertificateColumns) && has_delta_work_list(conn);
+  return has_all(columns_of(conn, "fl_binding_certificates"), kCertificateColumns) && has_delta_work_list(conn) &&
+         has_fact_group_lists(conn);
 }
 
 // Steps 1 to 12, in the caller's transaction.
@@ -528,6 +530,7 @@ void apply_steps(Connection& conn) {
   conn.execute(kIdxStateAsof);
   conn.execute(kIdxDeltaState);
   apply_delta_work_list(conn);
+  apply_fact_group_lists(conn);
 
   _migrate_entity_aliases_project_scope(conn);
   _migrate_semantic_types_project_scope(conn);

@@ -1,10 +1,12 @@
 #include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_groups.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_keys.hpp"
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
@@ -13,35 +15,47 @@ namespace tessary_orvo::memory::fact_ledger {
 
 using quillmere::Connection;
 
-std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection& conn) {
-  // The state predicate is SQLite's own trim and lower (spaces only, ASCII
-  // letters only), as the readers of these tables compare it.
-  // A value stated without a date holds from its session's day on.
-  const auto rows = conn.query(
-      "SELECT f.event_id, f.entity, "
-      "CASE WHEN f.aspect='habitual' THEN '' ELSE lower(trim(COALESCE(f.predicate,''))) END, "
-      "f.value_num, f.unit, f.value_text, f.precision, COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)) AS t_day, "
-      "f.t_valid_end, f.session_id, f.row_state, COALESCE(f.project_id,'default') FROM fl_fact_events f "
-      "LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
-      "WHERE f.dedup_of IS NULL AND f.row_state IN ('active','superseded') "
-      "AND (f.event_type IN ('possession','preference_statement','statement','measurement') OR f.aspect='habitual') "
-      "ORDER BY COALESCE(t_day,''), f.t_ingested, f.event_id");
-  conn.execute("DELETE FROM fl_current_state");
-  // The snapshots as stored, in the order of the insert's values: a row whose
-  // stored values already equal the new ones is left alone (the upsert
-  // would rewrite it unchanged), so an activation writes only what moved.
-  std::unordered_map<std::int64_t, std::vector<quillmere::Value>> stored;
-  for (auto& row : conn.query("SELECT event_id, project_id, entity, predicate, value_num, unit, value_text, "
-                              "precision, valid_from, valid_to, source_session_id, policy_version "
-                              "FROM fl_state_snapshots")) {
+namespace {
+
+// The state predicate is SQLite's own trim and lower (spaces only, ASCII
+// letters only), as the readers of these tables compare it.
+// A value stated without a date holds from its session's day on.
+constexpr std::string_view kStatefulRows =
+    "SELECT f.event_id, f.entity, "
+    "CASE WHEN f.aspect='habitual' THEN '' ELSE lower(trim(COALESCE(f.predicate,''))) END, "
+    "f.value_num, f.unit, f.value_text, f.precision, COALESCE(f.t_valid, substr(s.t_occurred, 1, 10)) AS t_day, "
+    "f.t_valid_end, f.session_id, f.row_state, COALESCE(f.project_id,'default') FROM fl_fact_events f "
+    "LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+    "WHERE f.dedup_of IS NULL AND f.row_state IN ('active','superseded') "
+    "AND (f.event_type IN ('possession','preference_statement','statement','measurement') OR f.aspect='habitual')";
+constexpr std::string_view kRowOrder = " ORDER BY COALESCE(t_day,''), f.t_ingested, f.event_id";
+
+constexpr std::string_view kSnapshotColumns =
+    "SELECT event_id, project_id, entity, predicate, value_num, unit, value_text, precision, valid_from, valid_to, "
+    "source_session_id, policy_version FROM fl_state_snapshots";
+
+using StoredSnapshots = std::unordered_map<std::int64_t, std::vector<quillmere::Value>>;
+
+StoredSnapshots stored_snapshots(const std::vector<quillmere::Row>& rows) {
+  StoredSnapshots stored;
+  for (const auto& row : rows) {
     const std::vector<quillmere::Value>& values = row.values();
     stored.emplace(values[0].as_int(), std::vector<quillmere::Value>(values.begin() + 1, values.end()));
   }
+  return stored;
+}
 
-  struct Current {
-    std::string project, entity, predicate;
-    const quillmere::Row* row;
-  };
+struct Current {
+  std::string project, entity, predicate;
+  const quillmere::Row* row;
+};
+
+// Upserts the snapshot of every row read whose stored one differs (a row
+// whose stored values already equal the new ones is left alone: the upsert
+// would rewrite it unchanged), and returns the latest active row of each key
+// in the order the keys first got one.
+std::vector<Current> write_snapshots(Connection& conn, const std::vector<quillmere::Row>& rows,
+                                     const StoredSnapshots& stored) {
   std::vector<Current> order;
   std::unordered_map<std::string, std::size_t> slot;
   for (const auto& row : rows) {
@@ -69,14 +83,72 @@ std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection&
     else
       order[it->second].row = &row;
   }
-  for (const auto& c : order) {
-    const auto& row = *c.row;
-    conn.execute(
-        "INSERT INTO fl_current_state(project_id, entity, predicate, event_id, value_num, unit, value_text, "
-        "precision, valid_from, source_session_id, policy_version) VALUES (?,?,?,?,?,?,?,?,?,?,'state-v1')",
-        {c.project, c.entity, c.predicate, row[0], row[3], row[4], row[5], row[6], row[7], row[9]});
-  }
+  return order;
+}
+
+// The current-state row of a key, in the order of the insert's values after
+// the key: event_id, value_num, unit, value_text, precision, valid_from,
+// source_session_id, policy_version.
+std::vector<quillmere::Value> current_values(const quillmere::Row& row) {
+  return {row[0], row[3], row[4], row[5], row[6], row[7], row[9], "state-v1"};
+}
+
+void insert_current(Connection& conn, const Current& c) {
+  const auto v = current_values(*c.row);
+  conn.execute(
+      "INSERT INTO fl_current_state(project_id, entity, predicate, event_id, value_num, unit, value_text, "
+      "precision, valid_from, source_session_id, policy_version) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+      {c.project, c.entity, c.predicate, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection& conn) {
+  const auto rows = conn.query(std::string(kStatefulRows) + std::string(kRowOrder));
+  conn.execute("DELETE FROM fl_current_state");
+  const auto order = write_snapshots(conn, rows, stored_snapshots(conn.query(std::string(kSnapshotColumns))));
+  for (const auto& c : order) insert_current(conn, c);
   return {static_cast<std::int64_t>(order.size()), static_cast<std::int64_t>(rows.size())};
+}
+
+std::int64_t refresh_changed_state_materializations(Connection& conn) {
+  const auto changed = take_changed(conn, GroupList::projections, std::nullopt);
+  if (!changed) {
+    clear_changed(conn, GroupList::projections, std::nullopt);
+    return refresh_state_materializations(conn).second;
+  }
+  if (changed->groups.empty()) return 0;
+  const quillmere::Params ids = {id_array(changed->rows)};
+  const auto rows =
+      conn.query(std::string(kStatefulRows) + " AND f.event_id IN (SELECT value FROM json_each(?))" +
+                     std::string(kRowOrder),
+                 ids);
+  const auto order = write_snapshots(
+      conn, rows,
+      stored_snapshots(conn.query(std::string(kSnapshotColumns) + " WHERE event_id IN (SELECT value FROM json_each(?))",
+                                  ids)));
+  // Each changed group's current rows, rewritten unless they already are
+  // the new ones (keys are unique, so the rows compare by predicate).
+  std::map<std::pair<std::string, std::string>, std::vector<const Current*>> wanted;
+  for (const auto& c : order) wanted[{c.project, c.entity}].push_back(&c);
+  for (const auto& group : changed->groups) {
+    const auto it = wanted.find(group);
+    std::map<std::string, std::vector<quillmere::Value>> want, have;
+    if (it != wanted.end())
+      for (const auto* c : it->second) want.emplace(c->predicate, current_values(*c->row));
+    for (const auto& row : conn.query(
+             "SELECT predicate, event_id, value_num, unit, value_text, precision, valid_from, source_session_id, "
+             "policy_version FROM fl_current_state WHERE project_id = ? AND entity = ?",
+             {group.first, group.second})) {
+      const std::vector<quillmere::Value>& values = row.values();
+      have.emplace(values[0].as_text(), std::vector<quillmere::Value>(values.begin() + 1, values.end()));
+    }
+    if (want == have) continue;
+    conn.execute("DELETE FROM fl_current_state WHERE project_id = ? AND entity = ?", {group.first, group.second});
+    if (it != wanted.end())
+      for (const auto* c : it->second) insert_current(conn, *c);
+  }
+  return static_cast<std::int64_t>(rows.size());
 }
 
 std::optional<quillmere::Row> state_as_of(Connection& conn, std::string_view entity, std::string_view asof,

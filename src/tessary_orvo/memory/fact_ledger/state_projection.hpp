@@ -25,6 +25,15 @@ namespace tessary_orvo::memory::fact_ledger {
 /// writes pending.
 std::pair<std::int64_t, std::int64_t> refresh_state_materializations(quillmere::Connection& conn);
 
+/// The same refresh over the fact groups (project and normalised entity)
+/// with a row changed since the last one (`fact_groups.hpp`): their
+/// snapshots upserted and their current rows rewritten where they differ,
+/// every other group already holding what the whole refresh writes (the
+/// current state's rows are the same, though not re-inserted). The whole
+/// refresh when the work list is missing or long. Does not commit. Returns
+/// the number of fact rows read.
+std::int64_t refresh_changed_state_materializations(quillmere::Connection& conn);
+
 /// The snapshot of `entity` (normalised) that held on `asof` in the project
 /// (checked by `require_project_id`: TenantScopeError when absent or a
 /// wildcard): valid from `valid_from` (inclusive, undated: from the

@@ -1,0 +1,208 @@
+// Duplicate marking, activation (supersession, corrections of point events)
+// and the state projections walk only the fact groups with a changed row.
+// Two ledgers take the same random writes and the same passes: one with the
+// work lists, one without them (a database from before them, where every
+// pass reads every row). After every pass both must hold the same rows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quillmere/sqlite_compat.hpp"
+#include "support/test_env.hpp"
+#include "tessary_orvo/memory/entities/activation.hpp"
+#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
+#include "tessary_orvo/memory/fact_ledger/fact_groups.hpp"
+
+namespace {
+
+namespace fl = tessary_orvo::memory::fact_ledger;
+namespace ent = tessary_orvo::memory::entities;
+
+struct Ledger {
+  testsupport::TempDir dir;
+  std::unique_ptr<quillmere::Connection> conn;
+  Ledger() : conn(std::make_unique<quillmere::Connection>((dir.path() / "core.db").string())) {
+    // Many small commits: durability is not under test.
+    conn->query("PRAGMA journal_mode = MEMORY");
+    conn->execute("PRAGMA synchronous = OFF");
+    ent::apply_ledger_schema(*conn);
+  }
+  void drop_group_lists() {
+    const std::string mine =
+        "(name GLOB 'flw_keys_*' OR name GLOB 'flw_fact_keys*' OR name = 'flw_fact_unkeyed' OR name = 'flw_fact_verified' "
+        "OR name GLOB 'flw_dedup_*' OR name GLOB 'flw_activation_*' OR name GLOB 'flw_state_*')";
+    for (const char* kind : {"trigger", "index", "table"})
+      for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = ? AND " + mine, {kind}))
+        conn->execute("DROP " + std::string(kind) + " " + row[0].as_text());
+    conn->commit();
+  }
+};
+
+std::string dump(quillmere::Connection& conn, const std::string& sql) {
+  std::string out;
+  for (const auto& row : conn.query(sql)) {
+    for (const auto& v : row.values()) {
+      if (v.is_null()) {
+        out += "-";
+      } else if (v.type() == quillmere::Value::Type::integer) {
+        out += std::to_string(v.as_int());
+      } else if (v.type() == quillmere::Value::Type::real) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
+        out += buf;
+      } else {
+        out += "'" + v.as_text() + "'";
+      }
+      out += "|";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The rows every pass writes, in an order that does not depend on how they
+// were written.
+std::string state_of(quillmere::Connection& conn) {
+  return dump(conn, "SELECT * FROM fl_fact_events ORDER BY event_id") +
+         dump(conn, "SELECT * FROM fl_current_state ORDER BY project_id, entity, predicate") +
+         dump(conn, "SELECT * FROM fl_state_snapshots ORDER BY snapshot_id") +
+         dump(conn, "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type, source") +
+         dump(conn, "SELECT * FROM fl_state_deltas ORDER BY 1");
+}
+
+template <typename T, std::size_t N>
+const T& pick(std::mt19937& rng, const T (&options)[N]) {
+  return options[rng() % N];
+}
+
+// One random write, as SQL and its values: a new row (entities that differ
+// only in case and blanks, stateful and point events, values that equal as
+// numbers, dates, words of correction and repetition), or a change to a
+// stored row or session.
+std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::int64_t rows, int& clock) {
+  static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea"};
+  static const char* predicates[] = {"has", "Has ", "owns", ""};
+  static const char* types[] = {"possession", "measurement", "statement", "purchase", "payment", "activity"};
+  static const char* aspects[] = {"episodic", "episodic", "episodic", "habitual"};
+  static const char* days[] = {"", "2024-03-01", "2024-03-02", "2024-03-04", "2024-03-02T10:00:00"};
+  static const char* quotes[] = {"q a", "Q  A", "I bought it again", "actually it was 3", "correction: it was 4",
+                                 "one more"};
+  static const char* units[] = {"", "$", "count"};
+  static const char* states[] = {"verified", "verified", "verified", "candidate", "active", "quarantined"};
+  static const char* sessions[] = {"s1", "s2", "s3", "s4"};
+  const auto opt = [](const char* text) -> quillmere::Value {
+    return *text ? quillmere::Value(text) : quillmere::Value();
+  };
+  const auto value = [&]() -> quillmere::Value {
+    switch (rng() % 4) {
+      case 0: return quillmere::Value();
+      case 1: return quillmere::Value(2.0);
+      case 2: return quillmere::Value(std::int64_t{2});
+      default: return quillmere::Value(static_cast<double>(rng() % 4));
+    }
+  };
+  const std::int64_t row = rows ? static_cast<std::int64_t>(rng() % rows) + 1 : 0;
+  switch (rows ? rng() % 14 : 0) {
+    case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {pick(rng, entities), row}};
+    case 10: return {"UPDATE fl_fact_events SET value_num = ? WHERE event_id = ?", {value(), row}};
+    case 11:
+      return {"UPDATE fl_fact_events SET row_state = ?, dedup_of = NULL, superseded_by = NULL WHERE event_id = ?",
+              {pick(rng, states), row}};
+    case 12: return {"UPDATE fl_fact_events SET precision = 'exact', project_id = ? WHERE event_id = ?",
+                     {rng() % 4 ? "p1" : "p2", row}};
+    case 13:
+      return {"UPDATE fl_sessions SET t_occurred = ? WHERE session_id = ?",
+              {rng() % 2 ? "2024-03-01" : "2024-03-03", pick(rng, sessions)}};
+    default: break;
+  }
+  ++clock;
+  char ingested[32];
+  // Mostly in order, now and then a row ingested before earlier ones.
+  std::snprintf(ingested, sizeof ingested, "2024-04-01T00:%02d:%02d", (rng() % 5 ? clock : clock / 2) / 60,
+                (rng() % 5 ? clock : clock / 2) % 60);
+  const std::string session = pick(rng, sessions);
+  return {"INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, "
+          "predicate, value_num, unit, value_text, t_valid, quote, t_ingested) "
+          "VALUES (?,?,?,'realized',?,?,?,?,?,?,?,?,?,?)",
+          {session, session == "s4" ? "p2" : "p1", pick(rng, types), pick(rng, aspects), pick(rng, states),
+           pick(rng, entities), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
+           rng() % 3 ? quillmere::Value() : quillmere::Value(pick(rng, quotes)), opt(pick(rng, days)),
+           pick(rng, quotes), std::string(ingested)}};
+}
+
+TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger changed, every;
+    every.drop_group_lists();
+    // One ledger in three starts without the lists and gets them part-way,
+    // as a database written before them does when it is next opened.
+    const bool upgraded = seed % 3 == 0;
+    if (upgraded) changed.drop_group_lists();
+    for (auto* l : {&changed, &every}) {
+      for (const char* s : {"s1", "s2", "s3", "s4"})
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                         {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+      l->conn->commit();
+    }
+    std::int64_t rows = 0;
+    int clock = 0;
+    for (int step = 0; step < 30; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (upgraded && step == 10) ent::apply_ledger_schema(*changed.conn);
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) {
+        const auto [sql, params] = random_write(rng, rows, clock);
+        for (auto* l : {&changed, &every}) l->conn->execute(sql, params);
+        if (sql.rfind("INSERT", 0) == 0) ++rows;
+      }
+      const std::optional<std::string> projects[] = {"p1", "p2", std::nullopt};
+      const auto project = pick(rng, projects);
+      const std::int64_t window = static_cast<std::int64_t>(rng() % 3);
+      const auto pass = rng() % 3;
+      for (auto* l : {&changed, &every}) {
+        if (pass != 1) fl::dedup_events(*l->conn, window, project);
+        if (pass != 0) ent::activate_and_supersede(*l->conn, project);
+      }
+      ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
+    }
+    EXPECT_TRUE(fl::has_fact_group_lists(*changed.conn));
+  }
+}
+
+// A pass of a narrow day window leaves two retellings a day apart unmarked;
+// a later pass of a wider window must still mark one, though neither row
+// changed in between, whichever scopes the two passes had.
+TEST(FactGroups, AWiderWindowWalksWhatANarrowerOneLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+  } cases[] = {
+      {"one project twice", "p1", "p1"},
+      {"then every project", "p1", std::nullopt},
+      {"every project, then one", std::nullopt, "p1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger l;
+    for (const char* s : {"s1", "s2"})
+      l.conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'p1',?,?)",
+                      {s, "2024-03-01", "2024-03-01"});
+    for (const char* s : {"s1", "s2"})
+      l.conn->execute(
+          "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, row_state, entity, value_num, "
+          "unit, t_valid, quote, t_ingested) VALUES (?, 'p1', 'purchase', 'realized', 'verified', 'car', 2, '$', ?, "
+          "'paid 2', ?)",
+          {s, std::string(s) == "s1" ? "2024-03-01" : "2024-03-02", s});
+    EXPECT_EQ(fl::dedup_events(*l.conn, 0, c.first), 0);
+    EXPECT_EQ(fl::dedup_events(*l.conn, 1, c.second), 1);
+    EXPECT_EQ(fl::dedup_events(*l.conn, 1, c.second), 0);
+  }
+}
+
+}  // namespace
