@@ -1,5 +1,7 @@
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
 
+#include <sqlite3.h>
+
 #include <list>
 #include <map>
 #include <mutex>
@@ -65,14 +67,16 @@ std::string _db_file(Connection& conn) {
 
 Fingerprint _cache_fingerprint(Connection& conn, std::string_view project_id) {
   Fingerprint fp;
+  // A project whose items were never written has no counter row: 0.
+  fp.changes = count_or_minus_one(conn, "SELECT changes FROM memory_item_changes WHERE project_id = ?", project_id);
+  if (fp.changes >= 0) return fp;
+  // No counter: the project's rows themselves, counted.
   for (std::size_t i = 0; i < _FP_QUERIES.size(); ++i) {
     auto row = conn.query_one(_FP_QUERIES[i], {project_id});
     fp.tables[i] = {(*row)[0].as_int(), (*row)[1], (*row)[2]};
   }
   fp.backfilled = count_or_minus_one(
       conn, "SELECT COUNT(*) FROM ingest_envelopes WHERE project_id = ? AND embed_mode = 'backfilled'", project_id);
-  // A project whose items were never written has no counter row: 0.
-  fp.changes = count_or_minus_one(conn, "SELECT changes FROM memory_item_changes WHERE project_id = ?", project_id);
   return fp;
 }
 
@@ -106,6 +110,10 @@ void _store_matrix(Connection& conn, std::string_view project_id, const LocalRun
                    std::shared_ptr<CachedMatrix> entry) {
   const std::string db = _db_file(conn);
   if (db.empty() || cfg.propose_matrix_cache_max_mb < 0) return;
+  // Rows this connection wrote and has not committed may be rolled back,
+  // and the change count with them, to a value that later commits reach
+  // with other rows: only committed states are kept.
+  if (sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_WRITE) return;
   const std::uint64_t admitted = _admitted_bytes(entry->keys.size(), entry->dim);
   // size / 1e6 <= max_mb, compared exactly in integers.
   const std::uint64_t bound = static_cast<std::uint64_t>(cfg.propose_matrix_cache_max_mb) * 1000000U;

@@ -10,9 +10,12 @@
 //
 // Freshness: an entry carries the fingerprint of the project's rows taken
 // before those rows were read; a lookup recomputes the fingerprint and uses
-// the entry only when both are equal. The fingerprint includes the
-// project's change count (kept by the store's triggers on every insert,
-// delete and status or embedding update), so a hit always holds exactly
+// the entry only when both are equal. The fingerprint is the project's
+// change count, kept by the store's triggers on every insert and delete,
+// every update of status or embedding and every change of owner, so it
+// moves whenever the matrix would (one indexed read instead of counting the
+// project's rows); only a store without the count falls back to counting.
+// Entries are kept only for committed states, so a hit always holds exactly
 // what a fresh read would.
 //
 // Memory: values are held as 32-bit floats (what the store holds) and
@@ -50,13 +53,14 @@ struct TableStamp {
 
 /// What a cache entry is checked against.
 struct Fingerprint {
-  /// facts (recorded_at), assertions (recorded_at), abstractions (created_at).
-  std::array<TableStamp, 3> tables;
-  /// The project's audited envelopes whose embeddings were rewritten in
-  /// place ("backfilled"); -1 when that count cannot be read.
-  std::int64_t backfilled = -1;
   /// The project's change count; -1 when it cannot be read.
   std::int64_t changes = -1;
+  /// Only without a change count: facts (recorded_at), assertions
+  /// (recorded_at), abstractions (created_at), and the project's audited
+  /// envelopes whose embeddings were rewritten in place ("backfilled"; -1
+  /// when that count cannot be read).
+  std::array<TableStamp, 3> tables;
+  std::int64_t backfilled = -1;
   bool operator==(const Fingerprint&) const = default;
 };
 
@@ -79,7 +83,7 @@ using MatrixHandle = std::shared_ptr<const CachedMatrix>;
 std::string _db_file(quillmere::Connection& conn);
 
 /// The fingerprint of the project's rows (all statuses). Errors of the
-/// three table queries propagate.
+/// three table queries (read only without a change count) propagate.
 Fingerprint _cache_fingerprint(quillmere::Connection& conn, std::string_view project_id);
 
 /// What a lookup found: the fresh entry, or none together with the
@@ -101,8 +105,9 @@ std::uint64_t _admitted_bytes(std::size_t rows, std::size_t dim);
 /// one, when the database file is known and its admitted size is at most
 /// `cfg.propose_matrix_cache_max_mb` units of 1,000,000 bytes (else leaves
 /// the map as it is); then evicts least recently used entries of other
-/// keys while the total admitted size exceeds that bound. `entry.fp` must
-/// have been taken before its rows were read.
+/// keys while the total admitted size exceeds that bound. Stores nothing
+/// while the connection has uncommitted writes. `entry.fp` must have been
+/// taken before its rows were read.
 void _store_matrix(quillmere::Connection& conn, std::string_view project_id, const LocalRuntimeConfig& cfg,
                    std::shared_ptr<CachedMatrix> entry);
 

@@ -236,6 +236,11 @@ namespace {
 #define QS_BUMP_CHANGES(ref)                                                                     \
   "    INSERT INTO memory_item_changes(project_id, changes) VALUES (" ref ".project_id, 1)\n" \
   "    ON CONFLICT(project_id) DO UPDATE SET changes = changes + 1;\n"
+// The new project's bump when a row changed its project.
+#define QS_BUMP_NEW_OWNER                                                        \
+  "    INSERT INTO memory_item_changes(project_id, changes) SELECT new.project_id, 1\n" \
+  "    WHERE new.project_id IS NOT old.project_id\n"                            \
+  "    ON CONFLICT(project_id) DO UPDATE SET changes = changes + 1;\n"
 #define QS_CHANGE_TRIGGERS(table)                                                                      \
   "CREATE TRIGGER IF NOT EXISTS " table "_changes_ai AFTER INSERT ON " table " BEGIN\n" QS_BUMP_CHANGES( \
       "new") "END",                                                                                    \
@@ -246,7 +251,7 @@ namespace {
 
 }  // namespace
 
-const std::array<std::string_view, 14> _CHANGE_TRACKING_SCHEMA = {
+const std::array<std::string_view, 16> _CHANGE_TRACKING_SCHEMA = {
     R"SQL(CREATE TABLE IF NOT EXISTS memory_item_changes (
     project_id TEXT PRIMARY KEY,
     changes INTEGER NOT NULL DEFAULT 0
@@ -261,15 +266,17 @@ const std::array<std::string_view, 14> _CHANGE_TRACKING_SCHEMA = {
     // returns for it) or its owner changes: both projects' counts move, the
     // new one only when it differs.
     "CREATE TRIGGER IF NOT EXISTS facts_changes_au_text AFTER UPDATE OF id, project_id, text ON facts BEGIN\n"
-    QS_BUMP_CHANGES("old")
-    "    INSERT INTO memory_item_changes(project_id, changes) SELECT new.project_id, 1\n"
-    "    WHERE new.project_id IS NOT old.project_id\n"
-    "    ON CONFLICT(project_id) DO UPDATE SET changes = changes + 1;\n"
-    "END",
+    QS_BUMP_CHANGES("old") QS_BUMP_NEW_OWNER "END",
+    // An assertion or abstraction that changes its id or owner, likewise.
+    "CREATE TRIGGER IF NOT EXISTS assertions_changes_au_owner AFTER UPDATE OF id, project_id ON assertions BEGIN\n"
+    QS_BUMP_CHANGES("old") QS_BUMP_NEW_OWNER "END",
+    "CREATE TRIGGER IF NOT EXISTS abstractions_changes_au_owner AFTER UPDATE OF id, project_id ON abstractions BEGIN\n"
+    QS_BUMP_CHANGES("old") QS_BUMP_NEW_OWNER "END",
 };
 
 #undef QS_CHANGE_TRIGGERS
 #undef QS_BUMP_CHANGES
+#undef QS_BUMP_NEW_OWNER
 
 namespace {
 

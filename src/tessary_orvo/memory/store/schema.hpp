@@ -30,13 +30,14 @@ extern const std::array<std::string_view, 39> _V6_SCHEMA;
 /// read path to tell whether a project's stored items may have changed:
 /// `memory_item_changes` (project_id, changes), bumped by triggers on every
 /// insert and delete of a fact, assertion or abstraction, on every update
-/// that sets its `status` or `embedding`, and on every update that sets a
-/// fact's `text`, `project_id` or `id` (the old and the new project both);
+/// that sets its `status` or `embedding`, on every update that sets a
+/// fact's `text` and on every update that sets an item's `project_id` or
+/// `id` (the old and the new project both);
 /// so an unchanged count over committed states means unchanged rows, apart
 /// from use counts and other bookkeeping columns. Plus indexes on each table's
 /// (project_id, time column) so that the newest time of a project is found
 /// without reading its rows. Applied after everything else.
-extern const std::array<std::string_view, 14> _CHANGE_TRACKING_SCHEMA;
+extern const std::array<std::string_view, 16> _CHANGE_TRACKING_SCHEMA;
 
 /// Columns added to an older `facts`, in order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _FACTS_ADDED_COLUMNS = {{

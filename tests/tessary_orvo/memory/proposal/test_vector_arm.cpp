@@ -268,7 +268,53 @@ TEST(MatrixCache, HitEqualsAFreshBuildAndChangesAlwaysRebuild) {
   EXPECT_EQ(cached(), fresh());
   EXPECT_EQ(cached().front(), "fact:40");
 
-  // A backfill is seen through its envelope count; -1 without the table.
+  // An item among the best moves to another project.
+  const std::int64_t moved = s.assertion("moved", "away", {1.0, 0.0});
+  s.conn.commit();
+  const auto has_moved = [&] {
+    const auto keys = cached();
+    return std::find(keys.begin(), keys.end(), "assertion:" + std::to_string(moved)) != keys.end();
+  };
+  EXPECT_TRUE(has_moved());
+  s.conn.execute("UPDATE assertions SET project_id = 'q' WHERE id = ?", {moved});
+  s.conn.commit();
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_FALSE(has_moved());
+
+  // Rows written and rolled back, then others committed: what a build saw
+  // of the rolled-back rows is never served.
+  s.conn.execute("BEGIN");
+  s.fact("rolled back", {1.0, -0.001});
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(cached()[1], "fact:" + std::to_string(s.conn.last_insert_rowid()));
+  s.conn.rollback();
+  s.fact("kept", {0.0, 1.0});  // takes the rolled-back row's id, scores 0
+  s.conn.commit();
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(cached()[1], "fact:2");
+}
+
+// A store without the change count (its table and triggers gone) is
+// checked by counting the project's rows, and a backfill through its
+// envelope count; -1 without the envelopes table.
+TEST(MatrixCache, WithoutAChangeCountTheRowsAreCounted) {
+  Store s;
+  for (int i = 1; i <= 10; ++i) s.fact("f" + std::to_string(i), {1.0, 0.01 * i});
+  s.conn.commit();
+  for (const auto& row : s.conn.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%changes%'"))
+    s.conn.execute("DROP TRIGGER " + row[0].as_text());
+  s.conn.execute("DROP TABLE memory_item_changes");
+  s.conn.commit();
+  const std::vector<double> q = {1.0, 0.0};
+  const auto fresh = [&] { return keys_of(_vector_top_n(s.conn, "p", q, 4, config(true, false))); };
+  const auto cached = [&] { return keys_of(_vector_top_n(s.conn, "p", q, 4, config(true, true))); };
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(_cache_fingerprint(s.conn, "p").changes, -1);
+  s.fact("new best", {1.0, 0.0});
+  s.conn.commit();
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(cached().front(), "fact:11");
+
   EXPECT_EQ(_cache_fingerprint(s.conn, "p").backfilled, -1);
   s.conn.execute("CREATE TABLE ingest_envelopes (project_id TEXT, embed_mode TEXT)");
   s.conn.execute("INSERT INTO ingest_envelopes VALUES ('p', 'backfilled'), ('p', 'producer'), ('q', 'backfilled')");

@@ -95,7 +95,8 @@ TEST(MemorySchema, EmptyFileGetsExactlyTheEngineObjectsAndASecondRunChangesNothi
                                    "facts_changes_au_text",
                                    "assertions_changes_ai", "assertions_changes_ad", "assertions_changes_au",
                                    "abstractions_changes_ai", "abstractions_changes_ad",
-                                   "abstractions_changes_au"}));
+                                   "abstractions_changes_au", "assertions_changes_au_owner",
+                                   "abstractions_changes_au_owner"}));
   EXPECT_EQ(names(c, "index"), kIndexes);
   auto facts = columns(c, "facts");
   ASSERT_GE(facts.size(), 4u);
@@ -437,10 +438,23 @@ TEST(MemorySchema, ChangeCountFollowsItemsOfEachProject) {
     EXPECT_EQ(changes("p") - before, k.bump) << k.sql;
   }
   EXPECT_EQ(changes("q"), 1);
-  // A fact moved to another project changes both projects' rows.
+  // An item moved to another project changes both projects' rows, of
+  // every kind; a new id is a change of its project.
+  for (const std::string table : {"facts", "assertions"}) {
+    const std::int64_t p_before = changes("p");
+    const std::int64_t q_before = changes("q");
+    c.execute("UPDATE " + table + " SET project_id = 'p' WHERE project_id = 'q'");
+    c.execute("UPDATE " + table + " SET project_id = 'q' WHERE id = (SELECT MAX(id) FROM " + table + ")");
+    EXPECT_GE(changes("q"), q_before + 1) << table;
+    EXPECT_GE(changes("p"), p_before + 1) << table;
+    const std::int64_t before = changes("q");
+    c.execute("UPDATE " + table + " SET id = id + 100 WHERE project_id = 'q'");
+    EXPECT_EQ(changes("q"), before + 1) << table;
+  }
+  c.execute("INSERT INTO abstractions (project_id, text, embedding, source_fact_ids) VALUES ('p', 'b', x'00', '[]')");
   const std::int64_t p_before = changes("p");
-  c.execute("UPDATE facts SET project_id = 'p' WHERE project_id = 'q'");
-  EXPECT_EQ(changes("q"), 2);
+  c.execute("UPDATE abstractions SET project_id = 'r'");
   EXPECT_EQ(changes("p"), p_before + 1);
+  EXPECT_EQ(changes("r"), 1);
   c.commit();
 }
