@@ -9,11 +9,13 @@
 //   BM_ContextInjectionWatcherStore/N: the same for projects whose code is in
 //     the watcher's chunk table only (N chunks in N/20 files, 10,000 facts
 //     each): p50_ms and p95_ms of the whole answer against the aim of 20 ms
-//     (aim_ms), code_ms the median of the code block alone, and sums_ms the
-//     median of summing the chunk rows per file, which the code block did at
-//     every call before it kept the sums while the table was unchanged;
-//     proposal_ms, decisions_ms, rows_ms and pack_ms are the medians of the
-//     memory part's steps.
+//     (aim_ms), cpu_ms the median processor time of one whole answer,
+//     code_ms the median of the code block alone, and sums_ms the median of
+//     summing the chunk rows per file, which the code block did at every call
+//     before it kept the sums while the table was unchanged; proposal_ms,
+//     decisions_ms, rows_ms and pack_ms are the medians of the memory part's
+//     steps, and vector_ms the median processor time of the proposal's
+//     vector arm alone (reading and scoring every stored embedding).
 //   BM_ContextInjectionHttp: the same project through the mounted overlay on
 //     the in-process core server, 16 keep-alive clients (requests/s), while
 //     one more client asks GET /health (health_p99_ms; aim 5 ms). No model
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +50,8 @@
 #include "support/memory_seed.hpp"
 #include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
+#include "tessary_orvo/memory/proposal/propose.hpp"
+#include "tessary_orvo/memory/proposal/vector_arm.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/context_routes.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
@@ -146,6 +151,14 @@ double percentile(std::vector<double> v, double q) {
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// Processor time of the calling thread, in milliseconds: what a step costs
+// whatever else the machine runs.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_ContextInjection(benchmark::State& state) {
   Seeded& db = seeded();
   LocalRuntimeConfig cfg = LocalRuntimeConfig::for_product("scrivan");
@@ -200,11 +213,13 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
     return block ? tessary_orvo::overlay::_combine(*block, core) : core;
   };
   benchmark::DoNotOptimize(whole());  // warm
-  std::vector<double> total, code, sums, proposal, decisions, rows, pack;
+  std::vector<double> total, cpu, code, sums, proposal, decisions, rows, pack, vector;
   for (auto _ : state) {
     auto start = Clock::now();
+    double cpu_start = thread_cpu_ms();
     benchmark::DoNotOptimize(whole());
     total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
     proposal.push_back(t.proposal_ms);
     decisions.push_back(t.decisions_ms);
     rows.push_back(t.injection_rows_ms);
@@ -215,10 +230,15 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
     start = Clock::now();
     benchmark::DoNotOptimize(quillmere::layer3::indexing::file_token_sums(*db.conn, project));
     sums.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_start = thread_cpu_ms();
+    benchmark::DoNotOptimize(proposal::_vector_top_n(*db.conn, project, q, proposal::VECTOR_TOPN, cfg));
+    vector.push_back(thread_cpu_ms() - cpu_start);
   }
   state.counters["p50_ms"] = median(total);
   state.counters["p95_ms"] = percentile(total, 0.95);
   state.counters["aim_ms"] = 20;
+  state.counters["cpu_ms"] = median(cpu);
+  state.counters["vector_ms"] = median(vector);
   state.counters["code_ms"] = median(code);
   state.counters["sums_ms"] = median(sums);
   state.counters["proposal_ms"] = median(proposal);
