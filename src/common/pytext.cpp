@@ -325,9 +325,7 @@ int32_t fold(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_t len
 }
 }  // namespace
 
-namespace {
 bool all_ascii(std::string_view text) { return ascii_prefix_length(text) == text.size(); }
-}  // namespace
 
 // ASCII text (names, ids, keywords: most of what is lowered) maps A-Z alone
 // in the root locale, and folds as it lowers: no need for the Unicode tables.

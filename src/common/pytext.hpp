@@ -158,6 +158,9 @@ std::string nfkc(std::string_view text);
 /// keywords), where it decides exactly as lower() would.
 std::string ascii_lower(std::string_view text);
 
+/// True when every byte of `text` is below 0x80.
+bool all_ascii(std::string_view text);
+
 /// Lines as a text file read with universal newlines sees them: LF, CR and
 /// CR LF end a line, the ends are dropped, and a final line end adds no empty
 /// line. The views point into `text`.

@@ -1562,15 +1562,46 @@ std::vector<Row> timeline_search_turns(Connection& conn, const std::string& need
   // ASCII only, as LIKE did.
   if (project_id)
     return conn.query(
-        "SELECT tst.chat_session_id, tst.provider, tst.role, tst.text, tst.recorded_at"
+        "SELECT tst.id, tst.chat_session_id, tst.provider, tst.role, tst.recorded_at"
         " FROM telemetry_session_timeline tst WHERE tst.project_id = ? AND tst.text IS NOT NULL"
         " AND tst.text != '' AND instr(lower(tst.text), lower(?)) > 0 ORDER BY tst.recorded_at DESC LIMIT ?",
         {*project_id, needle, limit});
   return conn.query(
-      "SELECT tst.chat_session_id, tst.provider, tst.role, tst.text, tst.recorded_at"
+      "SELECT tst.id, tst.chat_session_id, tst.provider, tst.role, tst.recorded_at"
       " FROM telemetry_session_timeline tst WHERE tst.text IS NOT NULL AND tst.text != ''"
       " AND instr(lower(tst.text), lower(?)) > 0 ORDER BY tst.recorded_at DESC LIMIT ?",
       {needle, limit});
+}
+
+std::optional<TurnTextSlices> timeline_turn_text_slices(Connection& conn, std::int64_t id, const std::string& needle,
+                                                        bool plain_needle, std::int64_t head_bytes,
+                                                        std::int64_t before, std::int64_t after) {
+  // Byte positions come from the text as a BLOB (substr() of a TEXT value
+  // counts characters and stops at a NUL); lower() keeps every byte length.
+  const auto found = conn.query_one(
+      "SELECT typeof(text) = 'text', length(CAST(text AS BLOB)), instr(lower(text), lower(?)),"
+      " instr(CAST(lower(text) AS BLOB), CAST(lower(?) AS BLOB)) FROM telemetry_session_timeline WHERE id = ?",
+      {needle, needle, id});
+  if (!found) return std::nullopt;
+  TurnTextSlices out;
+  out.is_text = (*found)[0].as_int() != 0;
+  out.bytes = (*found)[1].opt_int().value_or(0);
+  out.match_char = (*found)[2].opt_int().value_or(0);
+  out.match_byte = (*found)[3].opt_int().value_or(0);
+  if (!plain_needle || !out.is_text || out.match_byte == 0 || out.match_char != out.match_byte) {
+    out.whole = conn.scalar("SELECT text FROM telemetry_session_timeline WHERE id = ?", {id});
+    if (!out.whole) return std::nullopt;
+    return out;
+  }
+  const std::int64_t from = std::max<std::int64_t>(1, out.match_byte - before);
+  const auto row = conn.query_one(
+      "SELECT substr(CAST(text AS BLOB), 1, ?), substr(CAST(text AS BLOB), ?, ?) FROM telemetry_session_timeline"
+      " WHERE id = ?",
+      {head_bytes, from, out.match_byte - from + after, id});
+  if (!row) return std::nullopt;
+  out.head = (*row)[0].opt_text().value_or("");
+  out.around = (*row)[1].opt_text().value_or("");
+  return out;
 }
 
 void timeline_record_mcp_delivery(Connection& conn, const std::string& project_id, const std::string& block_hash,

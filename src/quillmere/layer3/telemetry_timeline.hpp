@@ -395,11 +395,34 @@ std::vector<Row> timeline_chat_session_turns(Connection& conn, const std::string
                                              std::int64_t limit);
 
 /// Turns whose non-empty text contains `needle` literally (ASCII case
-/// ignored; "%", "_" and NUL are plain characters), newest first:
-/// chat_session_id, provider, role, text, recorded_at. Only the project's
-/// rows when `project_id` is given.
+/// ignored; "%", "_" and NUL are plain characters), newest first, without
+/// their texts: id, chat_session_id, provider, role, recorded_at. Only the
+/// project's rows when `project_id` is given.
 std::vector<Row> timeline_search_turns(Connection& conn, const std::string& needle,
                                        const std::optional<std::string>& project_id, std::int64_t limit);
+
+/// What a reply needs of one turn's text without reading it out whole.
+struct TurnTextSlices {
+  bool is_text = false;  // the value is of type TEXT
+  std::int64_t bytes = 0;
+  /// 1-based position of the first occurrence of the needle (ASCII case
+  /// ignored), counted in characters and in bytes; 0 when there is none.
+  /// Equal when every character before it is a single byte.
+  std::int64_t match_char = 0;
+  std::int64_t match_byte = 0;
+  std::string head;    // the first `head_bytes` bytes
+  std::string around;  // from `before` bytes before the match to `after` bytes past its start
+  /// The value as stored, unless it is text, `plain_needle` was given and
+  /// every character before the match is a single byte.
+  std::optional<Value> whole;
+};
+
+/// The slices of the text of turn `id` around `needle` (bytes as stored;
+/// a cut may split a UTF-8 sequence), each part read once. nullopt for an
+/// unknown id.
+std::optional<TurnTextSlices> timeline_turn_text_slices(Connection& conn, std::int64_t id, const std::string& needle,
+                                                        bool plain_needle, std::int64_t head_bytes,
+                                                        std::int64_t before, std::int64_t after);
 
 /// Appends one MCP code-context delivery to the session "mcp:<project_id>"
 /// (client source "coding", provider "mcp", model "private-ide-agent",

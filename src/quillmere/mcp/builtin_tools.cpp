@@ -102,6 +102,56 @@ Json tool_get_chat_history(const std::string& chat_session_id, std::int64_t limi
   });
 }
 
+namespace {
+
+constexpr std::int64_t SNIPPET_RADIUS = 60;
+
+// One match's "text" within what is left of the reply's byte budget:
+// whole while it fits, else cut at a character boundary. `start` holds at
+// least the text's first min(`bytes`, `budget` + 4) bytes, enough for
+// the cut to see a whole sequence.
+void put_text(Json& match, std::string_view start, std::size_t bytes, std::size_t& budget, bool& truncated) {
+  std::string_view text = start.substr(0, std::min(start.size(), bytes));
+  if (bytes > budget) {
+    text = common::utf8_safe_prefix(text, budget);
+    truncated = true;
+  }
+  match["text"] = std::string(text);
+  budget -= text.size();
+}
+
+// The match's text and snippet read from only the slices they need. When
+// everything before the first match is single-byte and the query is ASCII,
+// the case-mapped text agrees with the database's ASCII folding up to the
+// match, so the snippet's window is found where the database found it; the
+// window is then read with enough bytes past the match for the radius in
+// characters (four bytes each at most) and one character more, which tells
+// whether the text goes on. Otherwise the whole text is read. Texts are
+// written from JSON bodies, so they are valid UTF-8.
+void put_text_and_snippet(Connection& conn, std::int64_t id, const std::string& q, Json& match, std::size_t& budget,
+                          bool& truncated) {
+  const auto after = static_cast<std::int64_t>(q.size()) + 4 * (SNIPPET_RADIUS + 2);
+  const auto head = static_cast<std::int64_t>(budget) + 4;
+  const auto slices =
+      layer3::timeline_turn_text_slices(conn, id, q, common::all_ascii(q), head, SNIPPET_RADIUS, after + 4);
+  if (slices && !slices->whole) {
+    put_text(match, slices->head, static_cast<std::size_t>(slices->bytes), budget, truncated);
+    const std::int64_t before = std::min(slices->match_byte - 1, SNIPPET_RADIUS);
+    const std::string_view window =
+        common::utf8_safe_prefix(slices->around, static_cast<std::size_t>(before + after));
+    match["snippet"] = (slices->match_byte - 1 > SNIPPET_RADIUS ? "\u2026" : "") +
+                       _make_snippet(window, q, SNIPPET_RADIUS);
+    return;
+  }
+  const Value value = slices ? *slices->whole : Value();
+  match["text"] = json_of(value);
+  const std::string text = value.opt_text().value_or("");
+  match["snippet"] = _make_snippet(text, q, SNIPPET_RADIUS);
+  if (!value.is_null()) put_text(match, text, text.size(), budget, truncated);
+}
+
+}  // namespace
+
 Json tool_search_memory(const std::string& query, const std::optional<std::string>& project_id,
                         std::int64_t limit) {
   const std::string q(common::strip(query));
@@ -113,15 +163,13 @@ Json tool_search_memory(const std::string& query, const std::optional<std::strin
   std::size_t budget = SEARCH_MEMORY_TEXT_BYTES;
   bool truncated = false;
   with_conn([&](Connection& conn) {
+    // One snapshot for the search and the texts it reads afterwards.
+    Transaction snapshot(conn);
     for (const Row& row : layer3::timeline_search_turns(conn, q, scope, limit)) {
-      Json m = object_of(row, {"chat_session_id", "provider", "role", "text", "recorded_at"});
-      const std::string text = row["text"].opt_text().value_or("");
-      m["snippet"] = _make_snippet(text, q);
-      if (text.size() > budget) {
-        m["text"] = std::string(common::utf8_safe_prefix(text, budget));
-        truncated = true;
-      }
-      budget -= m["text"].is_string() ? m["text"].get_ref<const std::string&>().size() : 0;
+      Json m = object_of(row, {"chat_session_id", "provider", "role"});
+      m["text"] = nullptr;
+      m["recorded_at"] = json_of(row["recorded_at"]);
+      put_text_and_snippet(conn, row["id"].as_int(), q, m, budget, truncated);
       matches.push_back(std::move(m));
     }
     return 0;

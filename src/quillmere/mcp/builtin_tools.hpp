@@ -44,12 +44,15 @@ Json tool_get_chat_history(const std::string& chat_session_id, std::int64_t limi
 
 /// {query (trimmed), matches: [{chat_session_id, provider, role, text,
 /// recorded_at, snippet}] newest first, count}. A blank query answers
-/// `error` "empty_query" without opening the database. `%` and `_` in the
-/// query act as wildcards; ASCII letters match either case. An absent or
-/// empty `project_id` searches every project. `limit` clamps to 1..50.
+/// `error` "empty_query" without opening the database. The query is
+/// matched literally (`%`, `_` and NUL are plain characters); ASCII letters
+/// match either case. An absent or empty `project_id` searches every
+/// project. `limit` clamps to 1..50.
 /// The matches' texts hold at most SEARCH_MEMORY_TEXT_BYTES together: past
 /// that a text is cut (never inside a UTF-8 sequence, each snippet still
-/// whole) and the reply says so with `truncated` true.
+/// whole) and the reply says so with `truncated` true. Only what the reply
+/// shows is read of a text (its start up to the budget and the window of
+/// its snippet) unless the characters before the match are not all ASCII.
 inline constexpr std::size_t SEARCH_MEMORY_TEXT_BYTES = 256 * 1024;
 Json tool_search_memory(const std::string& query, const std::optional<std::string>& project_id,
                         std::int64_t limit);

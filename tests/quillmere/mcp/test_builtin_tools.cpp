@@ -162,6 +162,80 @@ TEST(BuiltinTools, SearchTextsAreCutAtTheirByteBudgetAndTheReplySaysSo) {
   EXPECT_FALSE(whole.contains("truncated"));
 }
 
+// The search reads only the parts of a text its reply shows (the text up
+// to the byte budget, the window around the match); the reply must be the
+// one the whole texts give: each snippet as the whole text makes it, each
+// text whole or cut at what is left of the budget.
+TEST(BuiltinTools, SearchRepliesAsTheWholeTextsWouldWhereverTheMatchLies) {
+  const auto rep = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string a100(100, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // newest first
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"match at the start", {"Lorem ipsum " + std::string(300, 'x')}, "lorem"},
+      {"match deep in a long text", {std::string(5000, 'a') + " NEEDLE " + std::string(5000, 'b')}, "needle"},
+      {"match just inside the first radius", {std::string(60, 'a') + "needle" + std::string(70, 'b')}, "needle"},
+      {"match just past the first radius", {std::string(61, 'a') + "needle" + std::string(70, 'b')}, "needle"},
+      {"sixty characters after the match", {a100 + "needle" + std::string(60, 'b')}, "needle"},
+      {"sixty-one characters after the match", {a100 + "needle" + std::string(61, 'b')}, "needle"},
+      {"two-byte characters after the match", {a100 + "needle" + rep("\u00e9", 59) + "x"}, "needle"},
+      {"three-byte characters after the match", {a100 + "needle" + rep("\u20ac", 70)}, "needle"},
+      {"four-byte characters after the match", {a100 + "needle" + rep("\U0001F600", 61)}, "needle"},
+      {"four-byte characters, the text ends inside the window", {a100 + "needle" + rep("\U0001F600", 60)}, "needle"},
+      {"white space at the window's edges", {std::string(40, 'a') + std::string(30, ' ') + "needle" +
+                                             std::string(80, ' ') + "z"},
+       "needle"},
+      {"case differs", {std::string(80, 'x') + "NeEdLe" + std::string(80, 'y')}, "nEeDlE"},
+      {"first of several matches", {a100 + "needle" + a100 + "needle" + a100}, "needle"},
+      {"wide characters before the match", {rep("\u00c9", 10) + a100 + "needle" + a100}, "needle"},
+      {"a case mapping finds an earlier match", {"\u212a" "elvin " + a100 + " kelvin " + a100}, "kelvin"},
+      {"query beyond ASCII", {a100 + "\u00e9t\u00e9" + a100}, "\u00e9t\u00e9"},
+      {"a final sigma the query alone does not have", {a100 + "a\u03a3 " + a100}, "\u03a3"},
+      {"NUL before the match", {std::string("a\0b", 3) + a100 + "needle" + a100}, "needle"},
+      {"texts past the byte budget, cuts inside characters",
+       {"needle " + rep("\u00e9", mcp::SEARCH_MEMORY_TEXT_BYTES / 2), "needle " + rep("\u20ac", 10),
+        std::string(500, 'q') + "needle" + rep("\u00e9", 100)},
+       "needle"},
+  };
+  ToolDb db;
+  auto conn = db.conn();
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    for (std::size_t i = 0; i < cases[k].texts.size(); ++i) {
+      TurnRow t;
+      t.project_id = "case" + std::to_string(k);
+      t.text = cases[k].texts[i];
+      t.recorded_at = at(static_cast<int>(100 - i));
+      db.turn(conn, t);
+    }
+  conn.commit();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const Json found = mcp::tool_search_memory(c.query, "case" + std::to_string(k), 50);
+    ASSERT_EQ(found["count"], c.texts.size());
+    std::size_t budget = mcp::SEARCH_MEMORY_TEXT_BYTES;
+    bool cut = false;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      std::string text = c.texts[i];
+      if (text.size() > budget) {
+        text = std::string(common::utf8_safe_prefix(text, budget));
+        cut = true;
+      }
+      budget -= text.size();
+      EXPECT_EQ(found["matches"][i]["text"], text) << i;
+      EXPECT_EQ(found["matches"][i]["snippet"], mcp::_make_snippet(c.texts[i], c.query)) << i;
+    }
+    EXPECT_EQ(found.value("truncated", false), cut);
+  }
+}
+
 TEST(BuiltinTools, ContextCollapsesRepeatedTextsToTheirLatestRecording) {
   ToolDb db;
   auto c = db.conn();
