@@ -1,11 +1,14 @@
 #include "common/crypto.hpp"
 
+#include "common/hashing.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace common {
@@ -123,13 +126,29 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature, std
 
 namespace {
 
-std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> private_key(std::string_view seed) {
+// Loading a key from its seed derives the public point: it costs more than
+// the signature itself, and a process signs with one key for its life
+// (every decision of the local engine). The last key loaded is kept, found
+// by the digest of its seed so that no further copy of the seed is held.
+// A loaded key is only read, by any number of threads at once.
+std::shared_ptr<EVP_PKEY> private_key(std::string_view seed) {
   if (seed.size() != 32) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+  static std::mutex lock;
+  static std::string last_digest;
+  static std::shared_ptr<EVP_PKEY> last;
+  const std::string digest = sha256_raw(seed);
+  {
+    std::lock_guard guard(lock);
+    if (last && digest == last_digest) return last;
+  }
+  std::shared_ptr<EVP_PKEY> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
                                    seed.size()),
       &EVP_PKEY_free);
   if (!key) throw std::runtime_error("OpenSSL cannot load an Ed25519 key");
+  std::lock_guard guard(lock);
+  last_digest = digest;
+  last = key;
   return key;
 }
 

@@ -111,5 +111,7 @@ TEST(Ed25519, VerifiesTheRfc8032VectorsAndNothingElse) {
     EXPECT_FALSE(common::ed25519_verify(key.substr(0, 31), sig, msg));
   }
   EXPECT_FALSE(common::ed25519_verify(unhex(vectors[0].public_key), unhex(vectors[1].signature), ""));
+  // Back to the first seed after the second: its own key signs.
+  EXPECT_EQ(common::ed25519_sign(unhex(vectors[0].seed), ""), unhex(vectors[0].signature));
   EXPECT_THROW(common::ed25519_sign("short", "m"), std::invalid_argument);
 }
