@@ -7,7 +7,8 @@
 // candidates only, which all go through the write gate), its round trip and
 // the core's peak resident memory. And the cost of one candidate item as the
 // stored memory grows (BM_candidate_item_by_stored_facts: 1k, 10k, 100k
-// active facts; anchor: 0.8 ms per item at 500 facts).
+// active facts with token-hash or dense embeddings; anchor: 0.8 ms per item
+// at 500 facts).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,8 +29,11 @@
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/memory_seed.hpp"
+#include "tessary_orvo/ingest/hash_embed.hpp"
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
+#include "tessary_orvo/memory/gate/fact_matrix.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 namespace ing = tessary_orvo::ingest;
@@ -130,51 +134,126 @@ void BM_commit_latency_by_chain_length(benchmark::State& state) {
 }
 BENCHMARK(BM_commit_latency_by_chain_length)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+double status_mb(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+double status_mb(int pid, const std::string& field) { return status_mb(std::to_string(pid), field); }
+
+double own_status_mb(const std::string& field) { return status_mb("self", field); }
+
+/// `n` active facts of ten words each, embedded as the ingest embeds
+/// without a model (the token-hash embedder: a few non-zero values).
+void seed_hash_facts(quillmere::Connection& conn, const std::string& project, std::size_t n) {
+  const auto embed = ing::hash_embed_fn();
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string text = "fact " + std::to_string(i);
+    for (int w = 0; w < 10; ++w) text += " w" + std::to_string(rng() % 5000);
+    conn.execute(
+        "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
+        " source_episode_ids) VALUES (?, 'mutable_fact', ?, ?, 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z',"
+        " '2026-01-01T00:00:00Z', '[1]')",
+        {project, text, quillmere::Blob{tessary_orvo::memory::store::pack_embedding(embed(text))}});
+  }
+  conn.commit();
+}
+
 // Candidate facts (through the write gate, hash embeddings, no model) into a
 // project that holds N active facts already: the time per item should not
-// depend on N.
+// depend on N. The stored facts carry token-hash embeddings (as the ingest
+// writes them without a model) or dense random ones (as a model's); one
+// untimed envelope first, so that a one-time read of the stored rows is not
+// spread over the timed items. rss_growth_MB: this process's resident
+// memory after the run less before the seed.
 void BM_candidate_item_by_stored_facts(benchmark::State& state) {
-  TempDb db;
-  // The local decision engine decides (its install key goes under HOME), so
-  // that new facts are written and join the scans of the next items.
-  ::setenv("HOME", db.dir.c_str(), 1);
-  ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
-  testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
-  std::int64_t serial = 0, novel = 0;
-  std::mt19937 rng(11);
-  std::vector<std::string> written;
-  double total_ms = 0;
-  constexpr std::size_t kItems = 32;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ing::IngestEnvelope env;
-    env.project_id = "bench";
-    env.producer = "bench";
+  const double rss_before = own_status_mb("RssAnon");
+  {
+    TempDb db;
+    // The local decision engine decides (its install key goes under HOME), so
+    // that new facts are written and join the scans of the next items.
+    ::setenv("HOME", db.dir.c_str(), 1);
+    ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
+    const bool dense = state.range(1) == 1;
+    if (dense)
+      testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+    else
+      seed_hash_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+    std::int64_t novel = 0;
+    std::mt19937 rng(11);
+    std::vector<std::string> written;
+    double total_ms = 0;
+    constexpr std::size_t kItems = 32;
     // Mostly new facts of ten words from a wide vocabulary, every eighth a
     // repeat of an earlier item of the run (an exact duplicate).
-    for (std::size_t i = 0; i < kItems; ++i) {
-      std::string text;
-      if (i % 8 == 7 && !written.empty()) {
-        text = written[rng() % written.size()];
-      } else {
-        for (int w = 0; w < 10; ++w) text += (w ? " w" : "W") + std::to_string(rng() % 50000);
-        written.push_back(text);
+    const auto envelope = [&] {
+      ing::IngestEnvelope env;
+      env.project_id = "bench";
+      env.producer = "bench";
+      for (std::size_t i = 0; i < kItems; ++i) {
+        std::string text;
+        if (i % 8 == 7 && !written.empty()) {
+          text = written[rng() % written.size()];
+        } else {
+          for (int w = 0; w < 10; ++w) text += (w ? " w" : "W") + std::to_string(rng() % 50000);
+          written.push_back(text);
+        }
+        env.items.push_back({.kind = "candidate", .text = text});
       }
-      env.items.push_back({.kind = "candidate", .text = text});
+      return env;
+    };
+    ing::commit_envelope(db.conn, envelope());
+    for (auto _ : state) {
+      state.PauseTiming();
+      const auto env = envelope();
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      const auto ack = ing::commit_envelope(db.conn, env);
+      total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      for (const auto& item : ack.items) novel += item.decision == "novel";
     }
-    ++serial;
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    const auto ack = ing::commit_envelope(db.conn, env);
-    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (const auto& item : ack.items) novel += item.decision == "novel";
+    state.SetLabel(dense ? "dense stored embeddings" : "token-hash stored embeddings");
+    state.counters["ms_per_item"] = total_ms / static_cast<double>(state.iterations() * kItems);
+    state.counters["novel_share"] = static_cast<double>(novel) / static_cast<double>(state.iterations() * kItems);
+    state.counters["anchor_ms_at_500"] = 0.8;
+    state.counters["rss_growth_MB"] = own_status_mb("RssAnon") - rss_before;
   }
-  state.counters["ms_per_item"] = total_ms / static_cast<double>(state.iterations() * kItems);
-  state.counters["novel_share"] = static_cast<double>(novel) / static_cast<double>(state.iterations() * kItems);
-  state.counters["anchor_ms_at_500"] = 0.8;
+  tessary_orvo::memory::gate::clear_fact_matrices();
 }
 BENCHMARK(BM_candidate_item_by_stored_facts)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"facts", "dense"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
+
+// The nearest-fact scan alone, warm, against N stored facts with token-hash
+// or dense embeddings (the share of the candidate item above that grows
+// with N).
+void BM_nearest_fact_scan(benchmark::State& state) {
+  TempDb db;
+  const bool dense = state.range(1) == 1;
+  if (dense)
+    testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+  else
+    seed_hash_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+  const auto embed = ing::hash_embed_fn();
+  std::vector<std::vector<double>> queries;
+  for (int i = 0; i < 64; ++i) queries.push_back(embed("Query " + std::to_string(i) + " w17 w4242 w9 w31337"));
+  tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[0], 8);
+  std::size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[i++ % 64], 8));
+  state.SetLabel(dense ? "dense stored embeddings" : "token-hash stored embeddings");
+  tessary_orvo::memory::gate::clear_fact_matrices();
+}
+BENCHMARK(BM_nearest_fact_scan)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"facts", "dense"})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_verify_chain(benchmark::State& state) {
   TempDb db;
@@ -214,12 +293,6 @@ std::string post_body(int variant, int serial) {
   return nlohmann::ordered_json{{"project_id", "bench"}, {"producer", "bench"}, {"items", items}}.dump();
 }
 
-double status_mb(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  return 0;
-}
 
 void BM_post_256_items_without_models(benchmark::State& state) {
   // The executable beside the bench folder, unless one is named.

@@ -218,22 +218,6 @@ json _parse_verdict(const std::string& raw) {
   return json::object();
 }
 
-std::pair<std::optional<std::int64_t>, double> _best_abstraction(quillmere::Connection& conn,
-                                                                 std::string_view project_id,
-                                                                 std::span<const double> vec) {
-  std::optional<std::int64_t> best;
-  double best_sim = -1.0;
-  for (const auto& row :
-       conn.query("SELECT id, embedding FROM abstractions WHERE project_id = ? AND status = 'active'", {project_id})) {
-    const double sim = store::cosine(store::unpack_stored_embedding(row[1]), vec);
-    if (sim > best_sim) {
-      best = row[0].as_int();
-      best_sim = sim;
-    }
-  }
-  return {best, best_sim};
-}
-
 GateOutcome process_candidate(quillmere::Connection& conn, std::string_view project_id,
                               const CandidateFact& candidate, const CandidateArgs& args) {
   const LocalRuntimeConfig loaded = args.config ? LocalRuntimeConfig{} : LocalRuntimeConfig::load();

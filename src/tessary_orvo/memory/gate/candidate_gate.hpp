@@ -49,12 +49,6 @@ struct CandidateArgs {
 GateOutcome process_candidate(quillmere::Connection& conn, std::string_view project_id,
                               const CandidateFact& candidate, const CandidateArgs& args);
 
-/// The project's nearest active abstraction (id, cosine), or (nullopt,
-/// -1.0); ties keep the earlier row, a cosine of exactly -1.0 never wins.
-std::pair<std::optional<std::int64_t>, double> _best_abstraction(quillmere::Connection& conn,
-                                                                 std::string_view project_id,
-                                                                 std::span<const double> vec);
-
 /// The judge's reply as a JSON object; empty for anything else.
 nlohmann::ordered_json _parse_verdict(const std::string& raw);
 

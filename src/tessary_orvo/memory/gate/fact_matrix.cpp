@@ -1,20 +1,23 @@
 #include "tessary_orvo/memory/gate/fact_matrix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <numeric>
-#include <optional>
+#include <queue>
+#include <stdexcept>
+#include <tuple>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
 #include "tessary_orvo/memory/proposal/matrix_cache.hpp"
+#include "tessary_orvo/memory/store/embeddings.hpp"
 
 namespace tessary_orvo::memory::gate {
 
@@ -22,174 +25,511 @@ namespace {
 
 using quillmere::Connection;
 
-// Bound on |float pass - exact cosine| with a wide safety factor: the float
-// pass rounds each value once (2^-24 relative) and accumulates at most
-// 768/8 products per lane, which keeps the error near 1e-5 for unit-scale
-// vectors of 768 values.
-constexpr double kApproxSlack = 1e-3;
-constexpr std::size_t kLanes = 8;
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+constexpr double kUnit = 0x1p-24;  // float32 unit roundoff
 
-struct Row {
-  std::int64_t id;
+// A dense row's float pass is trusted only for norms in this range (no
+// overflow, no loss to subnormal products); rows outside it are scored
+// exactly every time.
+constexpr double kMinDenseNorm = 1e-15;
+constexpr double kMaxDenseNorm = 1e15;
+
+// How a row is scored.
+enum class Kind : std::uint8_t {
+  sparse,  // few non-zero values, all exact in float32: the inverted index
+  dense,   // the float pass, then the exact score of the rows that can win
+  exact,   // non-finite values or an extreme norm: always the exact score
+};
+
+struct Posting {
+  std::uint32_t slot;
+  float value;
+};
+
+struct Slot {
+  std::int64_t id = 0;
   std::string text;
   std::string type;
-  std::vector<float> values;          // the stored vector as float32
-  std::vector<double> exact_values;   // only when float32 would not hold it exactly
-  double norm = 0.0;                  // of the float values, for the float pass
-  bool exact_only = false;            // non-finite values: always scored exactly
+  bool live = true;
+  Kind kind = Kind::exact;
+  std::vector<Posting> nonzero;   // sparse: (dimension, value) by ascending dimension
+  std::uint32_t dense_at = kNoSlot;  // dense: the row's place in its group
+  std::vector<double> values;     // exact rows, and dense rows whose values are not exact in float32
 };
+
+// The sparse rows of one dimension count: for each dimension, the rows
+// holding a non-zero value there.
+struct SparseGroup {
+  std::vector<std::vector<Posting>> postings;
+};
+
+// The dense rows of one dimension count: their float32 values back to back.
+struct DenseGroup {
+  std::vector<float> data;
+  std::vector<std::uint32_t> slot_at;  // per place; kNoSlot once the row left
+  std::size_t holes = 0;
+};
+
+// The `kk` best lower bounds seen so far.
+class Best {
+ public:
+  explicit Best(std::size_t kk) : kk_(kk) {}
+  void add(double v) {
+    if (std::isnan(v)) return;
+    if (heap_.size() < kk_) {
+      heap_.push(v);
+    } else if (v > heap_.top()) {
+      heap_.pop();
+      heap_.push(v);
+    }
+  }
+  // Every row whose score is below this is outside the best `kk`.
+  double floor() const { return heap_.size() < kk_ ? -std::numeric_limits<double>::infinity() : heap_.top(); }
+
+ private:
+  std::size_t kk_;
+  std::priority_queue<double, std::vector<double>, std::greater<>> heap_;
+};
+
+// Eight independent lane sums in four independent accumulators, so the
+// loop is bound by memory rather than by the latency of one chain (the AVX2
+// clone where the processor has it).
+using Lanes = float __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) float dot_lanes(const float* a, const float* b, std::size_t n) {
+  Lanes acc[4] = {};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      Lanes x, y;
+      std::memcpy(&x, a + i + 8 * j, sizeof x);
+      std::memcpy(&y, b + i + 8 * j, sizeof y);
+      acc[j] += x * y;
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    acc[0] += x * y;
+  }
+  float sum = 0.0f;
+  for (; i < n; ++i) sum += a[i] * b[i];
+  const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  for (std::size_t j = 0; j < 8; ++j) sum += total[j];
+  return sum;
+}
+
+// A bound on |float pass / row norm - exact cosine| for rows of `n` values
+// against a unit float32 query: every sum of the pass takes at most n + 16
+// roundings (gamma bound, Cauchy-Schwarz against the row's norm), the query
+// and row values are rounded once each to float32, and the exact cosine
+// itself carries double rounding far below the last term.
+double float_pass_slack(std::size_t n) {
+  const double m = static_cast<double>(n + 16) * kUnit;
+  const double gamma = m / (1.0 - m);
+  return 1.01 * gamma + 8 * kUnit + 1e-10;
+}
+
+// Best first, not-a-number last, ties in id order.
+bool ranks_before(double a_sim, std::int64_t a_id, double b_sim, std::int64_t b_id) {
+  const bool a_nan = std::isnan(a_sim), b_nan = std::isnan(b_sim);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a_sim != b_sim) return a_sim > b_sim;
+  return a_id < b_id;
+}
+
+// The stored vectors of one table's active rows of one project, in id
+// order, indexed for exact nearest-row scans.
+class VectorSet {
+ public:
+  std::size_t live() const { return slots_.size() - dead_; }
+
+  // Ids must grow.
+  bool add(std::int64_t id, std::string text, std::string type, std::span<const double> vec) {
+    if (!slots_.empty() && slots_.back().id >= id) return false;
+    if (slots_.size() >= kNoSlot - 1 || vec.size() >= kGone) return false;
+    slots_.push_back({.id = id, .text = std::move(text), .type = std::move(type)});
+    norms_.push_back(0.0);
+    dims_.push_back(static_cast<std::uint32_t>(vec.size()));
+    index(static_cast<std::uint32_t>(slots_.size() - 1), vec);
+    return true;
+  }
+
+  // An id not held is ignored.
+  void remove(std::int64_t id) {
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot) return;
+    unindex(s);
+    slots_[s].live = false;
+    slots_[s].text = std::string();
+    slots_[s].type = std::string();
+    dims_[s] = kGone;
+    ++dead_;
+    maybe_compact();
+  }
+
+  bool replace(std::int64_t id, const std::string& text, std::span<const double> vec) {
+    if (vec.size() >= kGone) return false;
+    const std::uint32_t s = find(id);
+    if (s == kNoSlot) return true;
+    unindex(s);
+    slots_[s].text = text;
+    dims_[s] = static_cast<std::uint32_t>(vec.size());
+    index(s, vec);
+    maybe_compact();
+    return true;
+  }
+
+  // Gives back what the lists reserved beyond their rows (after a load).
+  void shrink() {
+    for (auto& [dims, group] : sparse_)
+      for (auto& list : group.postings) list.shrink_to_fit();
+    for (auto& [dims, group] : dense_) group.data.shrink_to_fit();
+  }
+
+  const Slot& slot(std::uint32_t s) const { return slots_[s]; }
+
+  // The best `kk` live rows against `q` as (exact cosine, slot): the
+  // store's cosine of every row, ranked by `ranks_before`.
+  std::vector<std::pair<double, std::uint32_t>> best(std::span<const double> q, std::size_t kk) {
+    std::vector<std::pair<double, std::uint32_t>> out;
+    if (live() == 0) return out;
+    double nb = 0.0;
+    bool finite = true;
+    for (const double y : q) {
+      nb += y * y;
+      finite = finite && std::isfinite(y);
+    }
+    if (!finite || !(nb == 0.0 || (nb >= 1e-280 && nb <= 1e280))) {
+      // Rare (a non-finite or extreme query): every row scored in full.
+      for (std::uint32_t s = 0; s < slots_.size(); ++s)
+        if (slots_[s].live) out.emplace_back(store::cosine(values_of(s), q), s);
+      return ranked(std::move(out), kk);
+    }
+    if (nb == 0.0) {
+      // Every cosine against a zero vector is 0.0: the first rows win.
+      for (std::uint32_t s = 0; s < slots_.size() && out.size() < kk; ++s)
+        if (slots_[s].live) out.emplace_back(0.0, s);
+      return out;
+    }
+    const double qnorm = std::sqrt(nb);
+    const std::size_t n = q.size();
+    Best floor(kk);
+    // Scores below the floor so far can never be among the best.
+    const auto keep = [&](double sim, std::uint32_t s) {
+      floor.add(sim);
+      if (!(sim < floor.floor())) out.emplace_back(sim, s);
+    };
+
+    // Sparse rows: the exact dot product through the query's non-zero
+    // dimensions, in dimension order, so each sum is the full loop's sum
+    // without its zero terms (which leave a sum that starts at +0.0
+    // unchanged, and that sum is never -0.0). A sum of 0.0 scores 0.0 like
+    // a row with no shared dimension: only the first `kk` of those can win.
+    // Rows go by blocks so that the sums stay in the first-level cache.
+    if (const auto g = sparse_.find(n); g != sparse_.end()) {
+      struct Walk {
+        const Posting* at;
+        const Posting* end;
+        double y;
+      };
+      std::vector<Walk> walks;
+      for (std::size_t d = 0; d < n; ++d) {
+        const auto& list = g->second.postings[d];
+        if (q[d] != 0.0 && !list.empty()) walks.push_back({list.data(), list.data() + list.size(), q[d]});
+      }
+      std::size_t zeros = 0;
+      std::array<double, kBlock> sums;
+      for (std::uint32_t start = 0; start < slots_.size(); start += kBlock) {
+        const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
+        std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
+        for (Walk& w : walks)
+          for (; w.at != w.end && w.at->slot < end; ++w.at)
+            sums[w.at->slot - start] += static_cast<double>(w.at->value) * w.y;
+        for (std::uint32_t s = start; s < end; ++s) {
+          const double sum = sums[s - start];
+          if (sum != 0.0) {
+            // Skips the division where the score is surely below the floor
+            // (a margin far above the rounding of both sides).
+            const double denominator = norms_[s] * qnorm;
+            const double bar = floor.floor() * denominator;
+            if (sum < bar - std::abs(bar) * 1e-12) continue;
+            keep(sum / denominator, s);
+          } else if (zeros < kk && dims_[s] == n && slots_[s].kind == Kind::sparse) {
+            keep(0.0, s);
+            ++zeros;
+          }
+        }
+      }
+    }
+    // Rows of another length score exactly 0.0: the first `kk` of them.
+    for (std::uint32_t s = 0, zeros = 0; s < slots_.size() && zeros < kk; ++s) {
+      if (dims_[s] == n || dims_[s] == kGone) continue;
+      keep(0.0, s);
+      ++zeros;
+    }
+    // Exact rows of this length.
+    for (const std::uint32_t s : exact_)
+      if (dims_[s] == n) keep(store::cosine(slots_[s].values, q), s);
+    // Dense rows: a float pass with a proven bound, then the exact score of
+    // each row whose bound reaches the floor.
+    if (const auto g = dense_.find(n); g != dense_.end()) {
+      const DenseGroup& group = g->second;
+      std::vector<float> qf(n);
+      for (std::size_t i = 0; i < n; ++i) qf[i] = static_cast<float>(q[i] / qnorm);
+      const double slack = float_pass_slack(n);
+      std::vector<double> approx(group.slot_at.size(), -std::numeric_limits<double>::infinity());
+      for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
+        const std::uint32_t s = group.slot_at[at];
+        if (s == kNoSlot) continue;
+        approx[at] = static_cast<double>(dot_lanes(group.data.data() + at * n, qf.data(), n)) / norms_[s];
+        floor.add(approx[at] - slack);
+      }
+      for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
+        const std::uint32_t s = group.slot_at[at];
+        if (s == kNoSlot || approx[at] + slack < floor.floor()) continue;
+        out.emplace_back(store::cosine(values_of(s), q), s);
+      }
+    }
+    const double low = floor.floor();
+    std::erase_if(out, [&](const auto& entry) { return entry.first < low; });
+    return ranked(std::move(out), kk);
+  }
+
+  // The row's values as stored.
+  std::vector<double> values_of(std::uint32_t s) const {
+    const Slot& row = slots_[s];
+    if (!row.values.empty() || row.kind == Kind::exact) return row.values;
+    std::vector<double> out(dims_[s], 0.0);
+    if (row.kind == Kind::sparse) {
+      for (const Posting& p : row.nonzero) out[p.slot] = p.value;
+    } else {
+      const float* at = dense_.at(dims_[s]).data.data() + static_cast<std::size_t>(row.dense_at) * dims_[s];
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = at[i];
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();  // dims_ of a left row
+  static constexpr std::size_t kBlock = 2048;
+
+  std::vector<std::pair<double, std::uint32_t>> ranked(std::vector<std::pair<double, std::uint32_t>> all,
+                                                       std::size_t kk) const {
+    const auto before = [&](const auto& a, const auto& b) {
+      return ranks_before(a.first, slots_[a.second].id, b.first, slots_[b.second].id);
+    };
+    const std::size_t keep = std::min(kk, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
+    all.resize(keep);
+    return all;
+  }
+
+  std::uint32_t find(std::int64_t id) const {
+    const auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+                                     [](const Slot& row, std::int64_t v) { return row.id < v; });
+    if (it == slots_.end() || it->id != id || !it->live) return kNoSlot;
+    return static_cast<std::uint32_t>(it - slots_.begin());
+  }
+
+  void index(std::uint32_t s, std::span<const double> vec) {
+    Slot& row = slots_[s];
+    row.nonzero.clear();
+    row.values.clear();
+    row.dense_at = kNoSlot;
+    double na = 0.0;
+    bool finite = true, in_float = true;
+    std::size_t nonzero = 0;
+    for (const double x : vec) {
+      na += x * x;
+      finite = finite && std::isfinite(x);
+      in_float = in_float && std::abs(x) <= std::numeric_limits<float>::max() &&
+                 static_cast<double>(static_cast<float>(x)) == x;
+      nonzero += x != 0.0;
+    }
+    const double norm = norms_[s] = std::sqrt(na);
+    if (!finite) {
+      row.kind = Kind::exact;
+    } else if (in_float && nonzero * 8 <= vec.size()) {
+      row.kind = Kind::sparse;
+      SparseGroup& group = sparse_[vec.size()];
+      group.postings.resize(vec.size());
+      for (std::size_t d = 0; d < vec.size(); ++d) {
+        if (vec[d] == 0.0) continue;
+        const Posting p{s, static_cast<float>(vec[d])};
+        row.nonzero.push_back({static_cast<std::uint32_t>(d), p.value});
+        // Each list stays in slot order (a replaced row keeps its slot).
+        auto& list = group.postings[d];
+        list.insert(std::upper_bound(list.begin(), list.end(), s,
+                                     [](std::uint32_t v, const Posting& q) { return v < q.slot; }),
+                    p);
+      }
+    } else if (norm >= kMinDenseNorm && norm <= kMaxDenseNorm) {
+      row.kind = Kind::dense;
+      DenseGroup& group = dense_[vec.size()];
+      row.dense_at = static_cast<std::uint32_t>(group.slot_at.size());
+      group.slot_at.push_back(s);
+      for (const double x : vec) group.data.push_back(static_cast<float>(x));
+      if (!in_float) row.values.assign(vec.begin(), vec.end());
+    } else {
+      row.kind = Kind::exact;
+    }
+    if (row.kind == Kind::exact) {
+      row.values.assign(vec.begin(), vec.end());
+      exact_.insert(std::upper_bound(exact_.begin(), exact_.end(), s), s);
+    }
+  }
+
+  void unindex(std::uint32_t s) {
+    Slot& row = slots_[s];
+    if (row.kind == Kind::sparse) {
+      SparseGroup& group = sparse_[dims_[s]];
+      for (const Posting& p : row.nonzero) {
+        auto& list = group.postings[p.slot];
+        const auto it = std::lower_bound(list.begin(), list.end(), s,
+                                         [](const Posting& q, std::uint32_t v) { return q.slot < v; });
+        if (it != list.end() && it->slot == s) list.erase(it);
+      }
+    } else if (row.kind == Kind::dense) {
+      DenseGroup& group = dense_[dims_[s]];
+      group.slot_at[row.dense_at] = kNoSlot;
+      ++group.holes;
+    } else {
+      std::erase(exact_, s);
+    }
+    row.kind = Kind::exact;
+    row.nonzero = {};
+    row.values = {};
+    row.dense_at = kNoSlot;
+  }
+
+  // Rebuilds the index over the live rows once more than half of the slots
+  // or of a dense group's places are left over.
+  void maybe_compact() {
+    bool wasted = dead_ > 64 && dead_ * 2 > slots_.size();
+    for (const auto& [dims, group] : dense_)
+      wasted = wasted || (group.holes > 64 && group.holes * 2 > group.slot_at.size());
+    if (!wasted) return;
+    std::vector<std::tuple<std::int64_t, std::string, std::string, std::vector<double>>> rows;
+    for (std::uint32_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].live)
+        rows.emplace_back(slots_[s].id, std::move(slots_[s].text), std::move(slots_[s].type), values_of(s));
+    *this = VectorSet();
+    for (auto& [id, text, type, vec] : rows) add(id, std::move(text), std::move(type), vec);
+    shrink();
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<double> norms_;        // per slot, apart so that a pass over many rows stays in cache
+  std::vector<std::uint32_t> dims_;  // per slot; kGone once the row left
+  std::size_t dead_ = 0;
+  std::map<std::size_t, SparseGroup> sparse_;
+  std::map<std::size_t, DenseGroup> dense_;
+  std::vector<std::uint32_t> exact_;  // ascending
+};
+
+// What is cached: the active facts, or the active abstractions.
+enum class Table : std::uint8_t { facts, abstractions };
 
 struct Entry {
   std::mutex mutex;
   std::int64_t changes = -1;
   std::uint64_t generation = 0;  // the ledger's rollback generation when read
   bool loaded = false;
-  std::vector<Row> rows;
+  VectorSet rows;
 };
 
 std::mutex g_mutex;  // guards g_entries only
-std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> g_entries;
+std::map<std::tuple<std::string, std::string, Table>, std::shared_ptr<Entry>> g_entries;
+std::atomic<std::size_t> g_loads{0};
 
 std::int64_t change_count(Connection& conn, std::string_view project_id) {
   const auto v = conn.scalar("SELECT changes FROM memory_item_changes WHERE project_id = ?", {project_id});
   return v && !v->is_null() ? v->as_int() : 0;
 }
 
-Row make_row(std::int64_t id, std::string text, std::string type, std::span<const double> vec) {
-  Row row{id, std::move(text), std::move(type), {}, {}, 0.0, false};
-  row.values.resize(vec.size());
-  double norm = 0.0;
-  for (std::size_t i = 0; i < vec.size(); ++i) {
-    const double v = vec[i];
-    if (!std::isfinite(v)) row.exact_only = true;
-    row.values[i] = static_cast<float>(v);
-    if (static_cast<double>(row.values[i]) != v) row.exact_values.assign(vec.begin(), vec.end());
-    norm += static_cast<double>(row.values[i]) * row.values[i];
-  }
-  row.norm = std::sqrt(norm);
-  return row;
-}
-
-std::vector<double> exact_of(const Row& row) {
-  if (!row.exact_values.empty()) return row.exact_values;
-  return std::vector<double>(row.values.begin(), row.values.end());
-}
-
-// Eight independent lane sums, so the compiler can keep them in vector
-// registers (the AVX2 clone where the processor has it).
-using Lanes = float __attribute__((vector_size(32)));
-
-__attribute__((target_clones("avx2", "default"))) float dot_lanes(const float* a, const float* b, std::size_t n) {
-  Lanes acc = {};
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    Lanes x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    acc += x * y;
-  }
-  float sum = 0.0f;
-  for (; i < n; ++i) sum += a[i] * b[i];
-  for (std::size_t j = 0; j < kLanes; ++j) sum += acc[j];
-  return sum;
-}
-
-std::atomic<std::size_t> g_loads{0};
-
-void load(Connection& conn, std::string_view project_id, Entry& entry) {
-  ++g_loads;
+void drop(Entry& entry) {
   entry.loaded = false;
-  entry.rows.clear();
+  entry.rows = VectorSet();
+}
+
+void load(Connection& conn, std::string_view project_id, Table table, Entry& entry) {
+  ++g_loads;
+  drop(entry);
   entry.generation = ledger::rollback_generation();
   entry.changes = change_count(conn, project_id);
   // Read order is id order: the gate's own writes append.
-  for (const auto& r : conn.query(
-           "SELECT id, embedding, text, type FROM facts WHERE project_id = ? AND status = 'active' ORDER BY id",
-           {project_id})) {
-    const auto vec = store::unpack_stored_embedding(r[1]);
-    entry.rows.push_back(make_row(r[0].as_int(), r[2].opt_text().value_or(""), r[3].opt_text().value_or(""), vec));
+  // Row by row, so that the read holds one stored row at a time.
+  if (table == Table::facts) {
+    auto rows = conn.execute(
+        "SELECT id, embedding, text, type FROM facts WHERE project_id = ? AND status = 'active' ORDER BY id",
+        {project_id});
+    while (const auto r = rows.fetchone())
+      if (!entry.rows.add((*r)[0].as_int(), (*r)[2].opt_text().value_or(""), (*r)[3].opt_text().value_or(""),
+                          store::unpack_stored_embedding((*r)[1])))
+        throw std::length_error("too many stored facts to scan");
+  } else {
+    auto rows = conn.execute(
+        "SELECT id, embedding FROM abstractions WHERE project_id = ? AND status = 'active' ORDER BY id",
+        {project_id});
+    while (const auto r = rows.fetchone())
+      if (!entry.rows.add((*r)[0].as_int(), {}, {}, store::unpack_stored_embedding((*r)[1])))
+        throw std::length_error("too many stored abstractions to scan");
   }
+  entry.rows.shrink();
   entry.loaded = true;
 }
 
 // The entry of a file database's project; nullptr for a private (in-memory)
 // database, which is read afresh every time.
-std::shared_ptr<Entry> entry_for(Connection& conn, std::string_view project_id, bool create) {
+std::shared_ptr<Entry> entry_for(Connection& conn, std::string_view project_id, Table table, bool create) {
   const std::string db = proposal::_db_file(conn);
   if (db.empty()) return nullptr;
   std::lock_guard lock(g_mutex);
-  auto key = std::make_pair(db, std::string(project_id));
+  auto key = std::make_tuple(db, std::string(project_id), table);
   auto it = g_entries.find(key);
   if (it != g_entries.end()) return it->second;
   if (!create) return nullptr;
   return g_entries.emplace(std::move(key), std::make_shared<Entry>()).first->second;
 }
 
-std::vector<Match> scan(const std::vector<Row>& rows, std::span<const double> vec, std::size_t kk) {
-  std::vector<Match> out;
-  if (rows.empty()) return out;
-  std::vector<float> q(vec.begin(), vec.end());
-  double qnorm = 0.0;
-  bool q_ok = true;
-  for (std::size_t i = 0; i < vec.size(); ++i) {
-    if (!std::isfinite(vec[i])) q_ok = false;
-    qnorm += static_cast<double>(q[i]) * q[i];
+// Runs `scan` over the table's current rows, from the entry when it is
+// still current.
+template <class Scan>
+auto with_rows(Connection& conn, std::string_view project_id, Table table, Scan scan) {
+  const auto entry = entry_for(conn, project_id, table, true);
+  if (!entry) {
+    Entry fresh;
+    load(conn, project_id, table, fresh);
+    return scan(fresh.rows);
   }
-  qnorm = std::sqrt(qnorm);
-  q_ok = q_ok && qnorm > 0.0;
-
-  // Which rows can be among the best kk.
-  std::vector<char> take(rows.size(), 1);
-  if (q_ok && rows.size() > kk) {
-    std::vector<double> approx(rows.size(), std::numeric_limits<double>::infinity());
-    std::vector<double> normal;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const Row& row = rows[r];
-      if (row.exact_only || row.values.size() != q.size() || row.norm == 0.0) continue;  // scored exactly
-      approx[r] = dot_lanes(row.values.data(), q.data(), q.size()) / (row.norm * qnorm);
-      normal.push_back(approx[r]);
-    }
-    if (normal.size() >= kk) {
-      std::nth_element(normal.begin(), normal.begin() + static_cast<std::ptrdiff_t>(kk - 1), normal.end(),
-                       std::greater<>());
-      const double threshold = normal[kk - 1] - 2 * kApproxSlack;
-      for (std::size_t r = 0; r < rows.size(); ++r) take[r] = approx[r] >= threshold;
-    }
-  }
-  std::vector<std::pair<double, std::size_t>> scored;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (!take[r]) continue;
-    const auto exact = exact_of(rows[r]);
-    scored.emplace_back(store::cosine(exact, vec), r);
-  }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < scored.size() && i < kk; ++i) {
-    const Row& row = rows[scored[i].second];
-    out.push_back({row.id, scored[i].first, row.text, row.type});
-  }
-  return out;
+  std::lock_guard lock(entry->mutex);
+  if (!entry->loaded || entry->generation != ledger::rollback_generation() ||
+      change_count(conn, project_id) != entry->changes)
+    load(conn, project_id, table, *entry);
+  return scan(entry->rows);
 }
 
-// Applies an own write when the count moved by exactly `bumps`; else drops
-// the entry's rows so that the next scan reads afresh.
+// After an own write that moved the count by exactly `bumps`: the facts'
+// entry applies it, the abstractions' entry (which the write did not touch)
+// moves its count along; an entry whose count does not match drops its rows
+// so that the next scan reads afresh.
 template <class Apply>
 void note(Connection& conn, std::string_view project_id, std::int64_t bumps, Apply apply) {
-  const auto entry = entry_for(conn, project_id, false);
-  if (!entry) return;
-  std::lock_guard lock(entry->mutex);
-  if (!entry->loaded) return;
-  const std::int64_t now = change_count(conn, project_id);
-  if (now != entry->changes + bumps || entry->generation != ledger::rollback_generation()) {
-    entry->loaded = false;
-    entry->rows.clear();
-    return;
+  for (const Table table : {Table::facts, Table::abstractions}) {
+    const auto entry = entry_for(conn, project_id, table, false);
+    if (!entry) continue;
+    std::lock_guard lock(entry->mutex);
+    if (!entry->loaded) continue;
+    const std::int64_t now = change_count(conn, project_id);
+    if (now != entry->changes + bumps || entry->generation != ledger::rollback_generation() ||
+        (table == Table::facts && !apply(entry->rows))) {
+      drop(*entry);
+      continue;
+    }
+    entry->changes = now;
   }
-  if (!apply(entry->rows)) {
-    entry->loaded = false;
-    entry->rows.clear();
-    return;
-  }
-  entry->changes = now;
 }
 
 }  // namespace
@@ -197,51 +537,46 @@ void note(Connection& conn, std::string_view project_id, std::int64_t bumps, App
 std::vector<Match> _top_matches(Connection& conn, std::string_view project_id, std::span<const double> vec,
                                 std::int64_t k) {
   const std::size_t kk = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(k, 32)));
-  const auto entry = entry_for(conn, project_id, true);
-  if (!entry) {
-    Entry fresh;
-    load(conn, project_id, fresh);
-    return scan(fresh.rows, vec, kk);
-  }
-  std::lock_guard lock(entry->mutex);
-  if (!entry->loaded || entry->generation != ledger::rollback_generation() ||
-      change_count(conn, project_id) != entry->changes)
-    load(conn, project_id, *entry);
-  return scan(entry->rows, vec, kk);
+  return with_rows(conn, project_id, Table::facts, [&](VectorSet& rows) {
+    std::vector<Match> out;
+    for (const auto& [sim, s] : rows.best(vec, kk)) {
+      const Slot& row = rows.slot(s);
+      out.push_back({row.id, sim, row.text, row.type});
+    }
+    return out;
+  });
+}
+
+std::pair<std::optional<std::int64_t>, double> _best_abstraction(Connection& conn, std::string_view project_id,
+                                                                 std::span<const double> vec) {
+  return with_rows(conn, project_id, Table::abstractions, [&](VectorSet& rows) {
+    const auto top = rows.best(vec, 1);
+    // The first row strictly above -1.0 in read order; not-a-number never wins.
+    if (top.empty() || !(top.front().first > -1.0))
+      return std::pair<std::optional<std::int64_t>, double>{std::nullopt, -1.0};
+    return std::pair<std::optional<std::int64_t>, double>{rows.slot(top.front().second).id, top.front().first};
+  });
 }
 
 void note_fact_created(Connection& conn, std::string_view project_id, std::int64_t id, const std::string& text,
                        const std::string& type, std::string_view blob) {
   const auto vec = store::unpack_embedding(blob);
-  note(conn, project_id, 1, [&](std::vector<Row>& rows) {
-    // Ids grow, so appending keeps the read order.
-    if (!rows.empty() && rows.back().id >= id) return false;
-    rows.push_back(make_row(id, text, type, vec));
-    return true;
-  });
+  note(conn, project_id, 1, [&](VectorSet& rows) { return rows.add(id, text, type, vec); });
 }
 
 void note_fact_merged(Connection& conn, std::string_view project_id, std::int64_t id, const std::string& text,
                       std::string_view blob) {
   const auto vec = store::unpack_embedding(blob);
-  note(conn, project_id, 1, [&](std::vector<Row>& rows) {
-    for (auto& row : rows) {
-      if (row.id != id) continue;
-      Row fresh = make_row(id, text, row.type, vec);
-      row = std::move(fresh);
-    }
-    return true;
-  });
+  // The update sets the text and the embedding: one bump for each.
+  note(conn, project_id, 2, [&](VectorSet& rows) { return rows.replace(id, text, vec); });
 }
 
 void note_fact_superseded(Connection& conn, std::string_view project_id, std::int64_t old_id, std::int64_t new_id,
                           const std::string& text, const std::string& type, std::string_view blob) {
   const auto vec = store::unpack_embedding(blob);
-  note(conn, project_id, 2, [&](std::vector<Row>& rows) {
-    std::erase_if(rows, [&](const Row& row) { return row.id == old_id; });
-    if (!rows.empty() && rows.back().id >= new_id) return false;
-    rows.push_back(make_row(new_id, text, type, vec));
-    return true;
+  note(conn, project_id, 2, [&](VectorSet& rows) {
+    rows.remove(old_id);
+    return rows.add(new_id, text, type, vec);
   });
 }
 
