@@ -254,6 +254,7 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
 
   int run = 0;
   std::vector<double> totals, cpu;
+  std::string last_session;
   for (auto _ : state) {
     const Session s = make_session("run" + std::to_string(run++));
     int calls = 0;
@@ -265,12 +266,18 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
     cpu.push_back(thread_cpu_ms() - c);
     totals.push_back(ms_since(t));
     if (report.n_verified != 30) state.SkipWithError("not every mention verified");
+    last_session = report.session_id;
   }
   std::sort(totals.begin(), totals.end());
   std::sort(cpu.begin(), cpu.end());
   state.counters["ms_per_session"] = totals[totals.size() / 2];
   state.counters["cpu_ms_per_session"] = cpu[cpu.size() / 2];
   state.counters["anchor_ms_at_60"] = 8.0;
+  namespace cert = tessary_orvo::memory::certification;
+  state.counters["registry_ms"] =
+      cpu_rolled_back(conn, [&] { ent::entity_registry::grow_registry(conn, last_session); });
+  state.counters["precision_ms"] = cpu_rolled_back(conn, [&] { cert::repair_precision(conn, last_session); });
+  state.counters["census_ms"] = cpu_rolled_back(conn, [&] { cert::rebuild_anchor_coverage(conn, last_session); });
   state.counters["dedup_ms"] = cpu_rolled_back(conn, [&] { fl::dedup_events(conn, 0, "p1"); });
   state.counters["activate_ms"] = cpu_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "p1"); });
   state.counters["projections_ms"] =
@@ -289,7 +296,7 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
     ex::ingest_session_span_copy(conn, s.raw, "2024-05-02T10:00:00Z", llm, std::nullopt, 0.5, nullptr, false, true,
                                  "p1");
     auto t = thread_cpu_ms();
-    ent::generate_coref_candidates(conn);
+    state.counters["candidate_pairs"] = static_cast<double>(ent::generate_coref_candidates(conn));
     state.counters["candidates_ms"] = thread_cpu_ms() - t;
     t = thread_cpu_ms();
     ent::rule_decide_coref(conn);

@@ -166,12 +166,19 @@ std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,
     out.groups.emplace_back(p, entity);
   }
   std::sort(out.rows.begin(), out.rows.end());
-  clear_changed(conn, list, project);
+  const std::string del = "DELETE FROM " + table;
+  if (project)
+    conn.execute(del + " WHERE project = ?", {*project});
+  else
+    conn.execute(del);
   return out;
 }
 
 void clear_changed(Connection& conn, GroupList list, const std::optional<std::string>& project) {
   if (!has_fact_group_lists(conn)) return;
+  // A whole pass also brings the keys up to date, so that the next pass
+  // over changed groups finds only its own rows to key.
+  refresh_keys(conn);
   const std::string table(spec_of(list).table);
   if (project)
     conn.execute("DELETE FROM " + table + " WHERE project = ?", {*project});
