@@ -1,6 +1,11 @@
 #include "quillmere/sqlite_compat.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <list>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -20,37 +25,51 @@ struct ConnectionState {
   // for the next execute of the same text: preparing is most of the cost of
   // a small statement, and far more when the table it writes has triggers
   // (their programs are compiled into every statement that fires them).
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache;
-  std::size_t cached = 0;
+  // When full, the statement given back least recently goes, so that the
+  // statements a caller repeats stay while one-off texts pass through.
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::list<Kept> recent;  // most recently given back first
+  std::unordered_map<std::string, std::vector<std::list<Kept>::iterator>> cache;
   static constexpr std::size_t kMaxCached = 128;
 
   sqlite3_stmt* take(std::string_view sql) {
     auto it = cache.find(std::string(sql));
-    if (it == cache.end() || it->second.empty()) return nullptr;
-    sqlite3_stmt* stmt = it->second.back();
+    if (it == cache.end()) return nullptr;
+    const auto kept = it->second.back();
     it->second.pop_back();
-    --cached;
+    if (it->second.empty()) cache.erase(it);
+    sqlite3_stmt* stmt = kept->stmt;
+    recent.erase(kept);
     return stmt;
   }
-  // Keeps `stmt` for reuse, or finalizes it when the connection is closed
-  // or the cache is full.
+  // Keeps `stmt` for reuse, or finalizes it when the connection is closed.
   void give_back(sqlite3_stmt* stmt) {
     const char* sql = sqlite3_sql(stmt);
-    if (db == nullptr || cached >= kMaxCached || sql == nullptr) {
+    if (db == nullptr || sql == nullptr) {
       sqlite3_finalize(stmt);
       return;
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    cache[sql].push_back(stmt);
-    ++cached;
+    if (recent.size() >= kMaxCached) {
+      const auto oldest = std::prev(recent.end());
+      auto it = cache.find(oldest->sql);
+      auto& same = it->second;
+      same.erase(std::find(same.begin(), same.end(), oldest));
+      if (same.empty()) cache.erase(it);
+      sqlite3_finalize(oldest->stmt);
+      recent.erase(oldest);
+    }
+    recent.push_front(Kept{sql, stmt});
+    cache[sql].push_back(recent.begin());
   }
   void finalize_cache() {
-    for (auto& [sql, stmts] : cache) {
-      for (auto* stmt : stmts) sqlite3_finalize(stmt);
-    }
+    for (auto& kept : recent) sqlite3_finalize(kept.stmt);
+    recent.clear();
     cache.clear();
-    cached = 0;
   }
 
   ~ConnectionState() {

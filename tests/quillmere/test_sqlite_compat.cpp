@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -295,6 +296,32 @@ TEST(SqliteConnections, UsableFromAnotherThread) {
     c.commit();
   }).join();
   EXPECT_EQ(count(c, "t"), 1);
+}
+
+// Prepared statements are kept for reuse up to a bound: a statement the
+// caller repeats must stay prepared however many one-off texts came before
+// it (they once filled the store for good), and the store never grows past
+// its bound.
+TEST(SqliteConnections, RepeatedStatementsStayPreparedPastOneOffOnes) {
+  testsupport::TempDir dir;
+  Connection c(db_file(dir));
+  c.execute("CREATE TABLE t (x)");
+  const auto prepared = [&c] {
+    std::vector<std::string> out;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s))
+      out.emplace_back(sqlite3_sql(s));
+    return out;
+  };
+  const std::string hot = "INSERT INTO t VALUES (?)";
+  for (int i = 0; i < 300; ++i) c.execute("SELECT " + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    c.execute(hot, {round});
+    for (int i = 0; i < 60; ++i) c.execute("SELECT 'once " + std::to_string(round * 100 + i) + "'");
+  }
+  const auto kept = prepared();
+  EXPECT_TRUE(std::find(kept.begin(), kept.end(), hot) != kept.end()) << "the repeated insert was not kept";
+  EXPECT_LE(kept.size(), 128u);
+  EXPECT_EQ(count(c, "t"), 3);
 }
 
 TEST(SqliteExtensions, SqliteVecLoadsAndAnswersKnn) {
