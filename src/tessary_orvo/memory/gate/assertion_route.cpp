@@ -6,6 +6,7 @@
 #include "tessary_orvo/memory/readings/symbols.hpp"
 #include "tessary_orvo/memory/store/embeddings.hpp"
 #include "tessary_orvo/memory/consolidation/canonicalize.hpp"
+#include "tessary_orvo/memory/gate/fact_matrix.hpp"
 #include "tessary_orvo/memory/ledger/assertion_history.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
@@ -80,7 +81,7 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
   const std::string action = bridges::route_gate("assertion", features, args.decision).action;
 
   const auto create = [&](const std::string& key, const std::string& status) {
-    return ledger::create_assertion(conn, project_id,
+    const auto id = ledger::create_assertion(conn, project_id,
                                     {.subject = triple.subject,
                                      .relation = triple.relation,
                                      .object = triple.object,
@@ -93,6 +94,8 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
                                      .status = status,
                                      .subject_norm = key,
                                      .relation_norm = relation_key});
+    note_assertions_written(conn, project_id, 1);
+    return id;
   };
 
   if (action == "duplicate_fact" && active) {
@@ -139,6 +142,7 @@ GateOutcome attempt(quillmere::Connection& conn, std::string_view project_id, co
                                                .valid_from = non_empty(candidate.valid_from),
                                                .subject_norm = subject_key,
                                                .relation_norm = relation_key});
+  note_assertions_written(conn, project_id, 2);  // the new row and the old row's status
   return GateOutcome{.decision = std::string(CONTRADICT), .fact_id = id, .matched_fact_id = active_id};
 }
 

@@ -580,6 +580,10 @@ void note_fact_superseded(Connection& conn, std::string_view project_id, std::in
   });
 }
 
+void note_assertions_written(Connection& conn, std::string_view project_id, std::int64_t bumps) {
+  note(conn, project_id, bumps, [](VectorSet&) { return true; });
+}
+
 void PrintTo(const Match& match, std::ostream* out) {
   *out << "{" << match.id << ", " << common::float_repr(match.similarity) << ", " << match.text << ", " << match.type << "}";
 }

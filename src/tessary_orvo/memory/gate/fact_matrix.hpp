@@ -77,6 +77,10 @@ void note_fact_superseded(quillmere::Connection& conn, std::string_view project_
                           std::int64_t new_id, const std::string& text, const std::string& type,
                           std::string_view blob);
 
+/// After the gate's own assertion writes, which move the count by `bumps`
+/// without touching a fact or an abstraction: the entries move along.
+void note_assertions_written(quillmere::Connection& conn, std::string_view project_id, std::int64_t bumps);
+
 /// Drops every entry (tests).
 void clear_fact_matrices();
 

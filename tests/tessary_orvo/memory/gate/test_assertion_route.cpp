@@ -282,3 +282,30 @@ TEST_F(LocalEngineGate, WithoutADecisionEverythingIsHeldBack) {
             4);
   EXPECT_EQ(audit().size(), 4u);
 }
+
+// The route's own assertion writes move the project's change count without
+// touching a fact or an abstraction: the write gate's cached scans stay warm
+// (no read of every stored row), while another writer's assertion still
+// makes them read afresh.
+TEST_F(AssertionRoute, OwnAssertionWritesKeepTheNearestFactScansWarm) {
+  const auto f = fact("the api answers on port 8443", Vec{1, 0, 0, 0});
+  abstraction(Vec{0, 1, 0, 0});
+  const auto scans = [&] {
+    EXPECT_EQ(_top_matches(conn, "p", Vec{1, 0, 0, 0}, 8).front().id, f);
+    EXPECT_EQ(_best_abstraction(conn, "p", Vec{0, 1, 0, 0}).second, 1.0);
+  };
+  scans();
+  const std::size_t loads = _fact_matrix_loads();
+  send(PORT, {.text = "API port 8443"}, "novel");
+  send({"API", "port", "9443"}, {.text = "API port 9443"}, "contradict");
+  send({"API", "port", "7000"}, {.text = "API port 7000"}, "quarantined");
+  send({"API", "port", "7001"}, {.text = "API port 7001"}, "collision_novel");
+  ASSERT_EQ(committed("assertions"), 4);
+  scans();
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+
+  other.execute("UPDATE assertions SET status = 'demoted' WHERE status = 'active'");
+  other.commit();
+  scans();
+  EXPECT_EQ(_fact_matrix_loads(), loads + 2) << "both scans read afresh after a foreign write";
+}
