@@ -161,13 +161,31 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::sort(listed.begin(), first_stored);
   std::sort(first_stored, listed.end());
   std::set<std::string> current;
-
   BackgroundCheckpoints checkpoints(conn);
-  GroupedWrites writer(conn, embedder != nullptr);
   auto& pool = IndexingPool::shared();
-
+  // Which group the results being committed belong to: the deleted paths
+  // are written after every changed file is committed.
+  bool writing_deleted = false;
   // Written files are freed on the pool, a batch at a time.
   std::vector<PreparedFile> spent;
+  GroupedWrites writer(
+      conn, embedder != nullptr,
+      [&](PreparedFile& file) { return apply_prepared(conn, project_id, file, vec_loaded, embedder); },
+      [&](ReindexResult&& result, PreparedFile&& file) {
+        if (writing_deleted) {
+          if (result.file_missing) {
+            ++sweep.deleted_files;
+            sweep.chunks_removed += result.removed;
+          }
+        } else {
+          count_indexed(sweep, result, stored.contains(file.path_text) ? &SweepResult::modified_files
+                                                                         : &SweepResult::new_files);
+        }
+        sweep.file_results.push_back(std::move(result));
+        spent.push_back(std::move(file));
+        if (spent.size() == DISPOSE_BATCH) pool.dispose(std::exchange(spent, {}));
+      });
+
   std::function<Hashed(std::size_t)> hash_and_chunk = [&](std::size_t i) {
     const auto& [key, path] = listed[i];
     Hashed out;
@@ -185,22 +203,16 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     return out;
   };
   std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
-    const auto& key = listed[i].first;
-    const bool is_new = !stored.contains(key);
     // A refused or unreadable file is not current: with a stored hash it is
     // among the deleted paths, and its recheck there decides what happens to
     // it.
     if (h.state == Hashed::State::unreadable) return;
-    current.insert(key);
+    current.insert(listed[i].first);
     if (h.state == Hashed::State::unchanged) {
       ++sweep.unchanged_files;
       return;
     }
-    auto result = writer.write([&] { return apply_prepared(conn, project_id, std::move(h.prepared), vec_loaded, embedder); });
-    count_indexed(sweep, result, is_new ? &SweepResult::new_files : &SweepResult::modified_files);
-    sweep.file_results.push_back(std::move(result));
-    spent.push_back(std::move(h.prepared));
-    if (spent.size() == DISPOSE_BATCH) pool.dispose(std::exchange(spent, {}));
+    writer.write(std::move(h.prepared));
   };
   // Waiting for the pool, the writer keeps its transaction only up to the
   // commit interval: the write lock is never held idle for long.
@@ -208,6 +220,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
   std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
   ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  writer.flush();
+  writing_deleted = true;
 
   std::vector<std::string> deleted;
   for (const auto& [key, hash] : stored)
@@ -217,12 +231,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     return prepare_file(root, fs::path(deleted[i]), policy, matcher);
   };
   std::function<void(std::size_t, PreparedFile&&)> write_deleted = [&](std::size_t, PreparedFile&& p) {
-    auto result = writer.write([&] { return apply_prepared(conn, project_id, std::move(p), vec_loaded, embedder); });
-    if (result.file_missing) {
-      ++sweep.deleted_files;
-      sweep.chunks_removed += result.removed;
-    }
-    sweep.file_results.push_back(std::move(result));
+    writer.write(std::move(p));
   };
   std::function<std::size_t(const PreparedFile&)> prepared_bytes = [](const PreparedFile& p) { return held_bytes(p); };
   ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush, grace, prepared_bytes);

@@ -70,45 +70,23 @@ void chunk_params(std::vector<Value>& params, const std::string& project_id, con
                 {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash, c.text, c.token_estimate});
 }
 
-// Rows of the largest insert statement of insert_chunks; smaller ones have
-// half as many rows each, down to one.
-constexpr std::size_t INSERT_GROUP_ROWS = 64;
-
-// "INSERT OR IGNORE" of `rows` chunk rows returning what it stored. Only
-// these few texts occur, so the connection keeps each prepared: statements
-// of any size were prepared again for nearly every file.
-const std::string& insert_rows_sql(std::size_t rows) {
-  static const std::map<std::size_t, std::string> texts = [] {
-    std::map<std::size_t, std::string> out;
-    for (std::size_t n = INSERT_GROUP_ROWS; n >= 1; n /= 2)
-      out.emplace(n, chunk_insert_sql("INSERT OR IGNORE", n) + " RETURNING id, line_start, line_end");
-    return out;
-  }();
-  return texts.at(rows);
-}
-
 }  // namespace
 
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks) {
+  // One row per statement, the connection keeping the statement prepared:
+  // inside a transaction SQLite keeps a copy of every page that a statement
+  // of many rows (or one that returns what it stored) changes until the
+  // statement ends; that took more of a pass's writer than the rows did.
+  static const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
   std::vector<std::optional<std::int64_t>> ids(chunks.size());
-  for (std::size_t start = 0; start < chunks.size();) {
-    std::size_t n = INSERT_GROUP_ROWS;
-    while (n > chunks.size() - start) n /= 2;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::vector<Value> params;
-    params.reserve(n * 8);
-    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_range;
-    for (std::size_t i = start; i < start + n; ++i) {
-      const auto& c = *chunks[i];
-      chunk_params(params, project_id, c);
-      by_range.emplace(std::make_pair(c.line_start, c.line_end), i);  // the first of a range is the one stored
-    }
-    auto cur = conn.execute(insert_rows_sql(n), Params(std::move(params)));
-    while (auto row = cur.fetchone()) {
-      auto it = by_range.find({(*row)[1].as_int(), (*row)[2].as_int()});
-      if (it != by_range.end()) ids[it->second] = (*row)[0].as_int();
-    }
-    start += n;
+    params.reserve(8);
+    chunk_params(params, project_id, *chunks[i]);
+    // A row that the uniqueness rule ignored (its line range is stored, also
+    // by an earlier chunk of the list) changes nothing.
+    if (conn.execute(sql, Params(std::move(params))).rowcount() == 1) ids[i] = conn.last_insert_rowid();
   }
   return ids;
 }
@@ -334,11 +312,37 @@ void scan_project_chunk_texts(Connection& conn, const std::string& project_id,
   }
 }
 
+namespace {
+
+const std::string& stamp_trigger_prefix() {
+  static const std::string prefix = "trg_" + chunks_table() + "_stamp_";
+  return prefix;
+}
+
+}  // namespace
+
+bool only_stamp_triggers_on_chunk_writes(Connection& conn) {
+  const std::string& prefix = stamp_trigger_prefix();
+  // The three of the database, on the chunk table, and nothing else.
+  auto row = conn.query_one(
+      "SELECT COALESCE(SUM(db = 'main' AND tbl_name = ? AND name IN (?, ?, ?)), 0), COUNT(*) FROM"
+      " (SELECT 'main' AS db, name, tbl_name FROM sqlite_master WHERE type = 'trigger'"
+      " UNION ALL SELECT 'temp', name, tbl_name FROM sqlite_temp_master WHERE type = 'trigger')"
+      " WHERE tbl_name IN (?, 'file_hashes', ?)",
+      {chunks_table(), prefix + "insert", prefix + "update", prefix + "delete", chunks_table(),
+       std::string(CODE_CHUNKS_VEC_TABLE)});
+  return row && (*row)[0].as_int() == 3 && (*row)[1].as_int() == 3;
+}
+
+void replace_chunk_change_stamp(Connection& conn) {
+  conn.execute("UPDATE " + chunks_table() + "_stamp SET token = randomblob(16) WHERE id = 1");
+}
+
 std::optional<std::string> chunk_change_stamp(Connection& conn) {
   try {
     // Trusted only while the table has its three triggers (a dropped table
     // takes them along; a table made again gets them with a new token).
-    const std::string trigger = "trg_" + chunks_table() + "_stamp_";
+    const std::string& trigger = stamp_trigger_prefix();
     auto token = conn.scalar("SELECT token FROM " + chunks_table() +
                                  "_stamp WHERE id = 1 AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
                                  " AND tbl_name = ? AND name IN (?, ?, ?)) = 3",

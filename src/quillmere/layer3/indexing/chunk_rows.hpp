@@ -41,11 +41,10 @@ void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 /// OperationalError when the vector table is unusable.
 void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 
-/// Inserts the chunks (of one file), in list order, many per statement
-/// (statements of a few fixed sizes); a chunk whose line range is already
-/// stored (also by an earlier chunk of the list) is ignored (the table's
-/// uniqueness rule). Returns, for each chunk, its new row id or none when it
-/// was ignored.
+/// Inserts the chunks (of one file), in list order; a chunk whose line range
+/// is already stored (also by an earlier chunk of the list) is ignored (the
+/// table's uniqueness rule). Returns, for each chunk, its new row id or none
+/// when it was ignored.
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks);
 
@@ -175,6 +174,17 @@ void scan_project_chunk_texts(Connection& conn, const std::string& project_id,
 /// delete of a chunk row (in any process); nullopt when the database keeps
 /// none (then nothing worked out from the rows can be trusted as current).
 std::optional<std::string> chunk_change_stamp(Connection& conn);
+
+/// Whether the triggers (of the database or of this connection) on the
+/// tables that the indexing writes touch (chunks, vectors, hash rows) are
+/// exactly the chunk table's three change-token triggers: a writer that
+/// switches triggers off on its connection then only has to replace the
+/// token itself.
+bool only_stamp_triggers_on_chunk_writes(Connection& conn);
+
+/// Replaces the chunk table's change token, as its triggers do on every row
+/// change (without committing).
+void replace_chunk_change_stamp(Connection& conn);
 
 /// The texts of the chunk rows with these ids (missing ids are absent).
 std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids);

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -180,7 +182,7 @@ PreparedFile prepare_file(const fs::path& project_root, const fs::path& file_pat
   return out;
 }
 
-ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
+ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile& prepared,
                              bool vec_loaded, Embedder* embedder) {
   switch (prepared.kind) {
     case PreparedFile::Kind::skipped:
@@ -225,57 +227,128 @@ ReindexResult commit_prepared(Connection& conn, const std::string& project_id, P
   return w.result;
 }
 
-GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file)
-    : conn_(conn), commit_each_file_(commit_each_file) {
+namespace {
+
+// Pages a pass's writer keeps in memory (KiB): enough for the hash index of
+// a project of a few hundred thousand chunks, whose rows land anywhere in it.
+constexpr std::int64_t PASS_CACHE_KIB = 64 * 1024;
+
+void set_triggers(Connection& conn, bool on) {
+  int now = 0;
+  // Changing the switch expires the connection's prepared statements, which
+  // SQLite prepares again (with or without the trigger programs) at their
+  // next run.
+  if (sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now) != SQLITE_OK)
+    throw OperationalError("cannot switch triggers " + std::string(on ? "on" : "off"));
+}
+
+}  // namespace
+
+GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file, Apply apply, Committed committed)
+    : conn_(conn), commit_each_file_(commit_each_file), apply_(std::move(apply)), committed_(std::move(committed)) {
   // As the core's request connections do: in write-ahead-log mode a commit
   // then no longer waits for the disk, and the database stays consistent
   // after any crash (a power loss may take back the last commits, which the
   // next sweep makes again).
   conn_.execute("PRAGMA synchronous = NORMAL");
-  // A savepoint keeps the first version of every page that its file's
-  // writes change; in a temporary file (SQLite's default past 64 KiB) that
-  // is several times the bytes of the rows themselves. The switch drops
-  // what temporary storage holds, so it is made only while that is empty.
+  // With SQLite's default cache (2 MiB) the hash index's pages were read
+  // back from the log again and again while a first index wrote them.
+  if (auto own = conn_.scalar("PRAGMA cache_size"); own && own->type() == Value::Type::integer) {
+    const std::int64_t kib = own->as_int() < 0 ? -own->as_int() : own->as_int() * 4;
+    if (kib < PASS_CACHE_KIB) {
+      cache_size_ = own->as_int();
+      conn_.execute("PRAGMA cache_size = -" + std::to_string(PASS_CACHE_KIB));
+    }
+  }
   if (conn_.in_transaction()) return;
+  // A statement's journal keeps the first version of every page that it
+  // changes; in a temporary file (SQLite's default past 64 KiB) that is
+  // several times the bytes of the rows themselves. The switch drops
+  // what temporary storage holds, so it is made only while that is empty.
   auto temporary = conn_.scalar("SELECT COUNT(*) FROM sqlite_temp_master");
   if (temporary && temporary->as_int() == 0) conn_.execute("PRAGMA temp_store = MEMORY");
+  if (only_stamp_triggers_on_chunk_writes(conn_)) {
+    set_triggers(conn_, false);
+    stamps_itself_ = true;
+  }
 }
 
 GroupedWrites::~GroupedWrites() {
   try {
     flush();
   } catch (...) {
+    abandon();
+  }
+  try {
+    if (stamps_itself_) set_triggers(conn_, true);
+    if (cache_size_) conn_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a closed connection keeps nothing
   }
 }
 
-ReindexResult GroupedWrites::write(const std::function<ReindexResult()>& work) {
-  if (!open_) {
-    conn_.commit();
-    // Taken at once: a deferred transaction that read first could not
-    // upgrade to writing after another connection wrote meanwhile.
-    conn_.execute("BEGIN IMMEDIATE");
-    open_ = true;
-    opened_ = std::chrono::steady_clock::now();
-  }
-  conn_.execute("SAVEPOINT reindex_file");
+void GroupedWrites::begin() {
+  conn_.commit();
+  // Taken at once: a deferred transaction that read first could not
+  // upgrade to writing after another connection wrote meanwhile.
+  conn_.execute("BEGIN IMMEDIATE");
+  open_ = true;
+  chunks_changed_ = false;
+  opened_ = std::chrono::steady_clock::now();
+}
+
+void GroupedWrites::write(PreparedFile&& file) {
+  if (!open_) begin();
+  group_.push_back({std::move(file), {}});
   try {
-    ReindexResult result = work();
-    conn_.execute("RELEASE reindex_file");
-    if (commit_each_file_ || std::chrono::steady_clock::now() - opened_ >= COMMIT_INTERVAL) flush();
-    return result;
+    group_.back().result = apply_(group_.back().file);
   } catch (...) {
-    try {
-      conn_.execute("ROLLBACK TO reindex_file");
-      conn_.execute("RELEASE reindex_file");
-      flush();
-    } catch (...) {
-      open_ = false;
-      try {
-        conn_.rollback();
-      } catch (...) {
-      }
+    const std::exception_ptr error = std::current_exception();
+    group_.pop_back();
+    redo_earlier();
+    std::rethrow_exception(error);
+  }
+  const ReindexResult& r = group_.back().result;
+  if (r.added > 0 || r.removed > 0) chunks_changed_ = true;
+  if (commit_each_file_ || std::chrono::steady_clock::now() - opened_ >= COMMIT_INTERVAL) flush();
+}
+
+void GroupedWrites::redo_earlier() {
+  std::vector<Written> earlier = std::exchange(group_, {});
+  abandon();
+  if (earlier.empty()) return;
+  try {
+    begin();
+    for (auto& w : earlier) {
+      w.result = apply_(w.file);
+      if (w.result.added > 0 || w.result.removed > 0) chunks_changed_ = true;
+      group_.push_back(std::move(w));
     }
+    flush();
+  } catch (...) {
+    abandon();
+  }
+}
+
+void GroupedWrites::flush() {
+  if (!open_) return;
+  try {
+    if (stamps_itself_ && chunks_changed_) replace_chunk_change_stamp(conn_);
+    conn_.commit();
+  } catch (...) {
+    abandon();
     throw;
+  }
+  open_ = false;
+  std::vector<Written> done = std::exchange(group_, {});
+  for (auto& w : done) committed_(std::move(w.result), std::move(w.file));
+}
+
+void GroupedWrites::abandon() {
+  group_.clear();
+  open_ = false;
+  try {
+    conn_.rollback();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left open to undo
   }
 }
 
@@ -283,12 +356,6 @@ std::chrono::nanoseconds GroupedWrites::remaining() const {
   if (!open_) return std::chrono::nanoseconds(0);
   return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
                                             COMMIT_INTERVAL - (std::chrono::steady_clock::now() - opened_));
-}
-
-void GroupedWrites::flush() {
-  if (!open_) return;
-  open_ = false;
-  conn_.commit();
 }
 
 ReindexResult _handle_file_disappeared(Connection& conn, const std::string& project_id, const std::string& file_path,

@@ -113,8 +113,9 @@ PreparedFile prepare_file(const std::filesystem::path& project_root, const std::
 /// Writes what `prepared` says on `conn` without committing: the chunk diff
 /// and hash row of a chunked file, the removal of a vanished file's rows,
 /// the vector deletes (when `vec_loaded`) and the embedding of new chunks
-/// (when also an embedder is given). Database errors propagate.
-ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
+/// (when also an embedder is given). Leaves `prepared` as it was, so that
+/// the same writes can be made again. Database errors propagate.
+ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile& prepared,
                              bool vec_loaded, Embedder* embedder);
 
 /// Writes what `prepared` says and commits as reindex_file does: after the
@@ -123,38 +124,73 @@ ReindexResult apply_prepared(Connection& conn, const std::string& project_id, Pr
 ReindexResult commit_prepared(Connection& conn, const std::string& project_id, PreparedFile&& prepared,
                               std::optional<bool> vec_loaded, Embedder* embedder);
 
-/// Longest time a pass keeps one write transaction open.
-inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{50};
+/// Longest time a pass keeps one write transaction open. Each commit writes
+/// every page that the transaction changed, and the rows of the chunk
+/// table's hash index land on pages all over it: at a shorter interval a
+/// first index wrote that index out again and again.
+inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{250};
 
 /// Groups the writes of consecutive files of one pass into short write
 /// transactions (BEGIN IMMEDIATE; committed once COMMIT_INTERVAL has passed,
-/// on flush, and after each file when `commit_each_file`), each file under a
-/// savepoint of its own. Used on one thread with one connection.
+/// on flush, and after each file when `commit_each_file`). A file's result
+/// is handed on once the transaction that holds its writes has committed.
+/// Used on one thread with one connection, which it sets up for the pass
+/// and gives back as it found it.
 class GroupedWrites {
  public:
+  /// The writes of one file (apply_prepared without a commit). Called again
+  /// for the files of an open transaction when a later file fails.
+  using Apply = std::function<ReindexResult(PreparedFile&)>;
+  /// Takes each committed file with its result, in the order written.
+  using Committed = std::function<void(ReindexResult&&, PreparedFile&&)>;
+
   /// Sets the connection up for a writer: commits that do not wait for the
-  /// disk (synchronous NORMAL), and temporary storage, which also holds the
-  /// savepoints' journals, in memory (PRAGMA temp_store) unless a
-  /// transaction is open or temporary objects exist.
-  GroupedWrites(Connection& conn, bool commit_each_file);
-  /// Commits what is open (errors swallowed: call flush to see them).
+  /// disk (synchronous NORMAL); a page cache that holds the indexes a pass
+  /// writes to; temporary storage in memory (PRAGMA temp_store) unless a
+  /// transaction is open or temporary objects exist; and, when the chunk
+  /// table's change-token triggers are the only triggers on what it writes,
+  /// triggers off (SQLite copies every page a statement changes while
+  /// triggers may fire), the token being replaced once per transaction.
+  GroupedWrites(Connection& conn, bool commit_each_file, Apply apply, Committed committed);
+  /// Commits what is open (errors swallowed: call flush to see them) and
+  /// puts the connection's settings back.
   ~GroupedWrites();
   GroupedWrites(const GroupedWrites&) = delete;
   GroupedWrites& operator=(const GroupedWrites&) = delete;
 
-  /// Runs `work` (the writes of one file, which must not commit) under a
-  /// savepoint. When it throws, that file's writes are undone, the files
-  /// before it are committed, and the exception propagates.
-  ReindexResult write(const std::function<ReindexResult()>& work);
-  /// Commits the open transaction, if any.
+  /// Writes `file` in the open transaction (opening one when none is). When
+  /// its writes throw, the transaction is rolled back, the files written
+  /// before it in that transaction are written again and committed (their
+  /// results handed on), and the exception propagates; `file` writes
+  /// nothing. Should writing them again fail too, they are dropped
+  /// uncommitted (the next pass finds them unwritten) and the first
+  /// exception propagates.
+  void write(PreparedFile&& file);
+  /// Commits the open transaction, if any, and hands its results on.
   void flush();
   /// How long the open transaction may still stay open (zero when none is).
   std::chrono::nanoseconds remaining() const;
 
  private:
+  struct Written {
+    PreparedFile file;
+    ReindexResult result;
+  };
+  void begin();
+  // After a failed file: the files before it, written again and committed.
+  void redo_earlier();
+  // Rolls back and drops the open transaction's files.
+  void abandon();
+
   Connection& conn_;
   bool commit_each_file_;
+  Apply apply_;
+  Committed committed_;
+  std::vector<Written> group_;  // the files of the open transaction
   bool open_ = false;
+  bool chunks_changed_ = false;
+  bool stamps_itself_ = false;  // triggers are off on the connection
+  std::optional<std::int64_t> cache_size_;  // the connection's own, to put back
   std::chrono::steady_clock::time_point opened_;
 };
 

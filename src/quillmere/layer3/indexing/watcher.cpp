@@ -322,7 +322,10 @@ std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std:
     log()->error("watcher reindex failed for {}: {}", path, error);
     results.push_back({.file_path = path, .skipped_reason = "crashed: " + error});
   };
-  GroupedWrites writer(conn, embedder_ != nullptr);
+  GroupedWrites writer(
+      conn, embedder_ != nullptr,
+      [&](PreparedFile& file) { return apply_prepared(conn, project_id, file, vec_loaded_, embedder_); },
+      [&](ReindexResult&& result, PreparedFile&&) { results.push_back(std::move(result)); });
   std::function<Outcome(std::size_t)> prepare = [&](std::size_t i) {
     Outcome out;
     try {
@@ -333,11 +336,12 @@ std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std:
     return out;
   };
   std::function<void(std::size_t, Outcome&&)> write = [&](std::size_t i, Outcome&& o) {
-    if (!o.prepared) return crashed(paths[i], o.error);
     try {
-      results.push_back(writer.write([&] {
-        return apply_prepared(conn, project_id, std::move(*o.prepared), vec_loaded_, embedder_);
-      }));
+      if (!o.prepared) {
+        writer.flush();  // the results of the files before it come first
+        return crashed(paths[i], o.error);
+      }
+      writer.write(std::move(*o.prepared));
     } catch (const std::exception& e) {
       crashed(paths[i], e.what());
     }
