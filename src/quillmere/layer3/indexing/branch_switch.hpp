@@ -8,8 +8,9 @@
 // calling thread writes in a fixed order: new files, then modified files,
 // then vanished ones, each group in ascending path order. Writes are grouped
 // into short transactions (committed at least every COMMIT_INTERVAL and
-// whenever the writer would wait for the pool), each file under a savepoint,
-// so a failing file leaves every file before it committed.
+// whenever the writer would wait for the pool longer); a file's rows and its
+// hash row are always in one transaction, and a failing file leaves every
+// file before it committed.
 #pragma once
 
 #include "quillmere/layer3/indexing/reindex.hpp"
