@@ -810,10 +810,12 @@ std::int64_t generate_coref_candidates(quillmere::Connection& conn, std::int64_t
 DecisionCounts rule_decide_coref(quillmere::Connection& conn, double min_same_conf, const common::Clock& clock) {
   // Every candidate without a decision is on the work list (a new one, or
   // one whose decision was removed); so are some that have one since.
+  // The work list drives the read (CROSS JOIN keeps it outermost): ordered
+  // by the candidates' id, the planner would rather walk every candidate.
   const auto pending = conn.query(
       "SELECT c.cand_id, c.mention_a, c.mention_b FROM egw_undecided u "
-      "JOIN eg_coref_candidates c ON c.cand_id = u.cand_id "
-      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL ORDER BY c.cand_id");
+      "CROSS JOIN eg_coref_candidates c ON c.cand_id = u.cand_id "
+      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL ORDER BY u.cand_id");
   DecisionCounts counts;
   const std::string t_now = _now_iso(clock);
   // A new mention meets many stored ones: each key is read once per pass
