@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -13,6 +12,10 @@
 #include <queue>
 #include <stdexcept>
 #include <tuple>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/json_text.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
@@ -63,9 +66,14 @@ struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
 };
 
-// The dense rows of one dimension count: their float32 values back to back.
+// The dense rows of one dimension count, back to back: their float32
+// values (exact for float32 blobs, for the exact scores) and a compact copy
+// that a scan reads (each value as a multiple of a per-row step, in -127..127).
 struct DenseGroup {
   std::vector<float> data;
+  std::vector<std::int8_t> codes;
+  std::vector<double> step;            // per place
+  std::vector<double> slack;           // per place: the bound of the compact pass
   std::vector<std::uint32_t> slot_at;  // per place; kNoSlot once the row left
   std::size_t holes = 0;
 };
@@ -91,44 +99,77 @@ class Best {
   std::priority_queue<double, std::vector<double>, std::greater<>> heap_;
 };
 
-// Eight independent lane sums in four independent accumulators, so the
-// loop is bound by memory rather than by the latency of one chain (the AVX2
-// clone where the processor has it).
-using Lanes = float __attribute__((vector_size(32)));
-
-__attribute__((target_clones("avx2", "default"))) float dot_lanes(const float* a, const float* b, std::size_t n) {
-  Lanes acc[4] = {};
+// The compact values against a float32 query. Each compact value is exact
+// as a float; the AVX2 form keeps four independent accumulators of eight
+// lanes, so that the loop is bound by memory rather than by the latency of
+// one chain.
+float dot_codes_plain(const std::int8_t* c, const float* q, std::size_t n) {
+  float lanes[8] = {};
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int j = 0; j < 4; ++j) {
-      Lanes x, y;
-      std::memcpy(&x, a + i + 8 * j, sizeof x);
-      std::memcpy(&y, b + i + 8 * j, sizeof y);
-      acc[j] += x * y;
-    }
-  }
-  for (; i + 8 <= n; i += 8) {
-    Lanes x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    acc[0] += x * y;
-  }
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) lanes[j] += static_cast<float>(c[i + j]) * q[i + j];
   float sum = 0.0f;
-  for (; i < n; ++i) sum += a[i] * b[i];
-  const Lanes total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-  for (std::size_t j = 0; j < 8; ++j) sum += total[j];
+  for (; i < n; ++i) sum += static_cast<float>(c[i]) * q[i];
+  for (const float lane : lanes) sum += lane;
   return sum;
 }
 
-// A bound on |float pass / row norm - exact cosine| for rows of `n` values
-// against a unit float32 query: every sum of the pass takes at most n + 16
-// roundings (gamma bound, Cauchy-Schwarz against the row's norm), the query
-// and row values are rounded once each to float32, and the exact cosine
-// itself carries double rounding far below the last term.
-double float_pass_slack(std::size_t n) {
-  const double m = static_cast<double>(n + 16) * kUnit;
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256 eight_codes(const std::int8_t* c) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+}
+
+__attribute__((target("avx2"))) float dot_codes_avx2(const std::int8_t* c, const float* q, std::size_t n) {
+  const auto codes = [c](std::size_t at) __attribute__((target("avx2"))) { return eight_codes(c + at); };
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(codes(i), _mm256_loadu_ps(q + i)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(codes(i + 8), _mm256_loadu_ps(q + i + 8)));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(codes(i + 16), _mm256_loadu_ps(q + i + 16)));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(codes(i + 24), _mm256_loadu_ps(q + i + 24)));
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_add_ps(a0, _mm256_mul_ps(codes(i), _mm256_loadu_ps(q + i)));
+  float sum = 0.0f;
+  for (; i < n; ++i) sum += static_cast<float>(c[i]) * q[i];
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (const float lane : lanes) sum += lane;
+  return sum;
+}
+
+float dot_codes(const std::int8_t* c, const float* q, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? dot_codes_avx2(c, q, n) : dot_codes_plain(c, q, n);
+}
+#else
+float dot_codes(const std::int8_t* c, const float* q, std::size_t n) { return dot_codes_plain(c, q, n); }
+#endif
+
+// The compact copy of a dense row `x` (its norm `norm`) and the bound on
+// |step * compact pass / norm - exact cosine| against a unit float32 query:
+// x = step * c + e holds with the rounding residue e measured here
+// (|e . q| <= |e|), the query's rounding to float32 adds at most
+// u * step * |c|, every sum of the pass takes at most n + 16 roundings
+// (gamma bound, Cauchy-Schwarz), and the exact cosine itself carries double
+// rounding far below the last term.
+double compact_row(std::span<const double> x, double norm, std::int8_t* out, double& step) {
+  double top = 0.0;
+  for (const double v : x) top = std::max(top, std::abs(v));
+  step = top / 127.0;
+  double residue = 0.0, codes = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double c = std::clamp(std::nearbyint(x[i] / step), -127.0, 127.0);
+    out[i] = static_cast<std::int8_t>(c);
+    const double e = x[i] - step * c;
+    residue += e * e;
+    codes += c * c;
+  }
+  const double m = static_cast<double>(x.size() + 16) * kUnit;
   const double gamma = m / (1.0 - m);
-  return 1.01 * gamma + 8 * kUnit + 1e-10;
+  const double bound = std::sqrt(residue) * (1 + 1e-9) + top * 1e-13 * static_cast<double>(x.size()) +
+                       step * std::sqrt(codes) * (gamma + 2 * kUnit);
+  return 1.001 * bound / norm + 1e-10;
 }
 
 // Best first, not-a-number last, ties in id order.
@@ -185,7 +226,10 @@ class VectorSet {
   void shrink() {
     for (auto& [dims, group] : sparse_)
       for (auto& list : group.postings) list.shrink_to_fit();
-    for (auto& [dims, group] : dense_) group.data.shrink_to_fit();
+    for (auto& [dims, group] : dense_) {
+      group.data.shrink_to_fit();
+      group.codes.shrink_to_fit();
+    }
   }
 
   const Slot& slot(std::uint32_t s) const { return slots_[s]; }
@@ -272,23 +316,23 @@ class VectorSet {
     // Exact rows of this length.
     for (const std::uint32_t s : exact_)
       if (dims_[s] == n) keep(store::cosine(slots_[s].values, q), s);
-    // Dense rows: a float pass with a proven bound, then the exact score of
-    // each row whose bound reaches the floor.
+    // Dense rows: a pass over the compact copy with a proven bound per row,
+    // then the exact score of each row whose bound reaches the floor.
     if (const auto g = dense_.find(n); g != dense_.end()) {
       const DenseGroup& group = g->second;
       std::vector<float> qf(n);
       for (std::size_t i = 0; i < n; ++i) qf[i] = static_cast<float>(q[i] / qnorm);
-      const double slack = float_pass_slack(n);
       std::vector<double> approx(group.slot_at.size(), -std::numeric_limits<double>::infinity());
       for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
         const std::uint32_t s = group.slot_at[at];
         if (s == kNoSlot) continue;
-        approx[at] = static_cast<double>(dot_lanes(group.data.data() + at * n, qf.data(), n)) / norms_[s];
-        floor.add(approx[at] - slack);
+        approx[at] =
+            group.step[at] * static_cast<double>(dot_codes(group.codes.data() + at * n, qf.data(), n)) / norms_[s];
+        floor.add(approx[at] - group.slack[at]);
       }
       for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
         const std::uint32_t s = group.slot_at[at];
-        if (s == kNoSlot || approx[at] + slack < floor.floor()) continue;
+        if (s == kNoSlot || approx[at] + group.slack[at] < floor.floor()) continue;
         out.emplace_back(store::cosine(values_of(s), q), s);
       }
     }
@@ -371,6 +415,10 @@ class VectorSet {
       row.dense_at = static_cast<std::uint32_t>(group.slot_at.size());
       group.slot_at.push_back(s);
       for (const double x : vec) group.data.push_back(static_cast<float>(x));
+      group.codes.resize(group.codes.size() + vec.size());
+      double step = 0.0;
+      group.slack.push_back(compact_row(vec, norm, group.codes.data() + group.codes.size() - vec.size(), step));
+      group.step.push_back(step);
       if (!in_float) row.values.assign(vec.begin(), vec.end());
     } else {
       row.kind = Kind::exact;
