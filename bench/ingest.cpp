@@ -8,7 +8,8 @@
 // the core's peak resident memory. And the cost of one candidate item as the
 // stored memory grows (BM_candidate_item_by_stored_facts: 1k, 10k, 100k
 // active facts with token-hash or dense embeddings; anchor: 0.8 ms per item
-// at 500 facts).
+// at 500 facts), and the nearest-fact scan alone at those sizes
+// (BM_nearest_fact_scan).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
