@@ -170,7 +170,9 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::vector<PreparedFile> spent;
   GroupedWrites writer(
       conn, embedder != nullptr,
-      [&](PreparedFile& file) { return apply_prepared(conn, project_id, file, vec_loaded, embedder); },
+      [&](PreparedFile& file, ChunkInsert& insert) {
+        return apply_prepared(conn, project_id, file, vec_loaded, embedder, &insert);
+      },
       [&](ReindexResult&& result, PreparedFile&& file) {
         if (writing_deleted) {
           if (result.file_missing) {

@@ -2,6 +2,8 @@
 
 #include "quillmere/layer3/schema.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -88,6 +90,62 @@ std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const s
     // by an earlier chunk of the list) changes nothing.
     if (conn.execute(sql, Params(std::move(params))).rowcount() == 1) ids[i] = conn.last_insert_rowid();
   }
+  return ids;
+}
+
+namespace {
+
+[[noreturn]] void raise_from(sqlite3* db, int rc) {
+  int code = sqlite3_extended_errcode(db);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  raise_sqlite_error(code, sqlite3_errmsg(db));
+}
+
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
+  const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) raise_from(db, rc);
+}
+
+}  // namespace
+
+ChunkInsert::ChunkInsert(Connection& conn) : db_(conn.handle()) {}
+
+ChunkInsert::~ChunkInsert() { sqlite3_finalize(stmt_); }
+
+std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::string& project_id,
+                                                                 const std::vector<const ingestion::Chunk*>& chunks) {
+  if (sqlite3_get_autocommit(db_) != 0) throw Error("chunk rows are inserted inside a transaction");
+  if (stmt_ == nullptr) {
+    const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(std::exchange(stmt_, nullptr));
+      raise_from(db_, rc);
+    }
+  }
+  std::vector<std::optional<std::int64_t>> ids(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const ingestion::Chunk& c = *chunks[i];
+    // Bound as chunk_params orders them; the texts stay the chunk's own
+    // until the statement is reset below.
+    bind_text(db_, stmt_, 1, project_id);
+    bind_text(db_, stmt_, 2, c.file_path);
+    bind_text(db_, stmt_, 3, c.language);
+    sqlite3_bind_int64(stmt_, 4, c.line_start);
+    sqlite3_bind_int64(stmt_, 5, c.line_end);
+    bind_text(db_, stmt_, 6, c.stable_hash);
+    bind_text(db_, stmt_, 7, c.text);
+    sqlite3_bind_int64(stmt_, 8, c.token_estimate);
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    if (rc != SQLITE_DONE) {
+      sqlite3_clear_bindings(stmt_);
+      raise_from(db_, rc);
+    }
+    if (sqlite3_changes(db_) == 1) ids[i] = sqlite3_last_insert_rowid(db_);
+  }
+  sqlite3_clear_bindings(stmt_);
   return ids;
 }
 

@@ -15,6 +15,9 @@
 #include "quillmere/layer3/ingestion/chunker.hpp"
 #include "quillmere/sqlite_compat.hpp"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,6 +50,29 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 /// when it was ignored.
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks);
+
+/// insert_chunks kept prepared on one connection for the length of a pass,
+/// binding the chunks' own bytes: the same rows, without copying each text
+/// twice and running the wrapper's per-statement work for every row. Must
+/// be destroyed before its connection closes; used by one thread.
+class ChunkInsert {
+ public:
+  /// Prepares nothing yet: the statement is made at the first insert.
+  explicit ChunkInsert(Connection& conn);
+  ~ChunkInsert();
+  ChunkInsert(const ChunkInsert&) = delete;
+  ChunkInsert& operator=(const ChunkInsert&) = delete;
+
+  /// As insert_chunks. Throws Error unless a transaction is open (each row
+  /// would commit on its own), and the mapped error kind when the statement
+  /// cannot be prepared or a row fails.
+  std::vector<std::optional<std::int64_t>> operator()(const std::string& project_id,
+                                                      const std::vector<const ingestion::Chunk*>& chunks);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 /// Writes one vector (768 little-endian float32 values) for a chunk id,
 /// replacing an existing one. Throws OperationalError when the vector table

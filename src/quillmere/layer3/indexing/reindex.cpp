@@ -46,7 +46,8 @@ struct RowWrites {
   std::vector<const Chunk*> batch_chunks;  // owned by the prepared file
 };
 
-RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFile& prepared) {
+RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFile& prepared,
+                     ChunkInsert* insert = nullptr) {
   RowWrites w;
   w.result.file_path = prepared.path_text;
   // Every row of a hash, not only one: two writers racing on one file can
@@ -70,7 +71,7 @@ RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFi
   for (auto& [hash, chunk] : fresh)
     if (!stored.contains(hash)) to_add.push_back(chunk);
   w.result.added = static_cast<std::int64_t>(to_add.size());
-  const auto ids = insert_chunks(conn, project_id, to_add);
+  const auto ids = insert ? (*insert)(project_id, to_add) : insert_chunks(conn, project_id, to_add);
   for (std::size_t i = 0; i < to_add.size(); ++i) {
     if (!ids[i]) continue;
     w.batch_ids.push_back(*ids[i]);
@@ -183,7 +184,7 @@ PreparedFile prepare_file(const fs::path& project_root, const fs::path& file_pat
 }
 
 ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile& prepared,
-                             bool vec_loaded, Embedder* embedder) {
+                             bool vec_loaded, Embedder* embedder, ChunkInsert* insert) {
   switch (prepared.kind) {
     case PreparedFile::Kind::skipped:
       return {.file_path = prepared.path_text, .skipped_reason = prepared.reason};
@@ -192,7 +193,7 @@ ReindexResult apply_prepared(Connection& conn, const std::string& project_id, Pr
     case PreparedFile::Kind::chunked:
       break;
   }
-  RowWrites w = write_rows(conn, project_id, prepared);
+  RowWrites w = write_rows(conn, project_id, prepared, insert);
   write_vectors(conn, w, vec_loaded, embedder);
   return w.result;
 }
@@ -251,6 +252,7 @@ GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file, Apply appl
   // after any crash (a power loss may take back the last commits, which the
   // next sweep makes again).
   conn_.execute("PRAGMA synchronous = NORMAL");
+  insert_.emplace(conn_);
   // With SQLite's default cache (2 MiB) the hash index's pages were read
   // back from the log again and again while a first index wrote them.
   if (auto own = conn_.scalar("PRAGMA cache_size"); own && own->type() == Value::Type::integer) {
@@ -279,6 +281,7 @@ GroupedWrites::~GroupedWrites() {
   } catch (...) {
     abandon();
   }
+  insert_.reset();
   try {
     if (stamps_itself_) set_triggers(conn_, true);
     if (cache_size_) conn_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
@@ -300,7 +303,7 @@ void GroupedWrites::write(PreparedFile&& file) {
   if (!open_) begin();
   group_.push_back({std::move(file), {}});
   try {
-    group_.back().result = apply_(group_.back().file);
+    group_.back().result = apply_(group_.back().file, *insert_);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     group_.pop_back();
@@ -319,7 +322,7 @@ void GroupedWrites::redo_earlier() {
   try {
     begin();
     for (auto& w : earlier) {
-      w.result = apply_(w.file);
+      w.result = apply_(w.file, *insert_);
       if (w.result.added > 0 || w.result.removed > 0) chunks_changed_ = true;
       group_.push_back(std::move(w));
     }

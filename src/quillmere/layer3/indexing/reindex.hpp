@@ -15,6 +15,7 @@
 // Log lines go to the logger "quillmere.layer3.ingestion.watcher".
 #pragma once
 
+#include "quillmere/layer3/indexing/chunk_rows.hpp"
 #include "quillmere/layer3/ingestion/chunker.hpp"
 #include "quillmere/layer3/ingestion/denylist.hpp"
 #include "quillmere/sqlite_compat.hpp"
@@ -114,9 +115,10 @@ PreparedFile prepare_file(const std::filesystem::path& project_root, const std::
 /// and hash row of a chunked file, the removal of a vanished file's rows,
 /// the vector deletes (when `vec_loaded`) and the embedding of new chunks
 /// (when also an embedder is given). Leaves `prepared` as it was, so that
-/// the same writes can be made again. Database errors propagate.
+/// the same writes can be made again. Chunk rows go through `insert` when
+/// given (prepared on `conn`). Database errors propagate.
 ReindexResult apply_prepared(Connection& conn, const std::string& project_id, PreparedFile& prepared,
-                             bool vec_loaded, Embedder* embedder);
+                             bool vec_loaded, Embedder* embedder, ChunkInsert* insert = nullptr);
 
 /// Writes what `prepared` says and commits as reindex_file does: after the
 /// chunk and hash writes, and again after the vector work. A `vec_loaded`
@@ -138,9 +140,10 @@ inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{250};
 /// and gives back as it found it.
 class GroupedWrites {
  public:
-  /// The writes of one file (apply_prepared without a commit). Called again
-  /// for the files of an open transaction when a later file fails.
-  using Apply = std::function<ReindexResult(PreparedFile&)>;
+  /// The writes of one file (apply_prepared without a commit), with the
+  /// writer's chunk insert. Called again for the files of an open
+  /// transaction when a later file fails.
+  using Apply = std::function<ReindexResult(PreparedFile&, ChunkInsert&)>;
   /// Takes each committed file with its result, in the order written.
   using Committed = std::function<void(ReindexResult&&, PreparedFile&&)>;
 
@@ -191,6 +194,7 @@ class GroupedWrites {
   bool chunks_changed_ = false;
   bool stamps_itself_ = false;  // triggers are off on the connection
   std::optional<std::int64_t> cache_size_;  // the connection's own, to put back
+  std::optional<ChunkInsert> insert_;       // prepared once the triggers are set
   std::chrono::steady_clock::time_point opened_;
 };
 

@@ -324,7 +324,9 @@ std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std:
   };
   GroupedWrites writer(
       conn, embedder_ != nullptr,
-      [&](PreparedFile& file) { return apply_prepared(conn, project_id, file, vec_loaded_, embedder_); },
+      [&](PreparedFile& file, ChunkInsert& insert) {
+        return apply_prepared(conn, project_id, file, vec_loaded_, embedder_, &insert);
+      },
       [&](ReindexResult&& result, PreparedFile&&) { results.push_back(std::move(result)); });
   std::function<Outcome(std::size_t)> prepare = [&](std::size_t i) {
     Outcome out;

@@ -41,7 +41,7 @@ class GroupedWritesTest : public indexing_test::ProjectDb {
   }
 
   GroupedWrites::Apply apply_to(quillmere::Connection& c) {
-    return [&c, this](PreparedFile& f) { return apply_prepared(c, project_id, f, false, nullptr); };
+    return [&c, this](PreparedFile& f, ChunkInsert& insert) { return apply_prepared(c, project_id, f, false, nullptr, &insert); };
   }
 
   std::optional<std::string> stamp() { return chunk_change_stamp(conn); }
@@ -115,8 +115,8 @@ TEST_F(GroupedWritesTest, AFailingFileLeavesTheFilesBeforeItCommittedAndItselfUn
     // The failing file writes its rows, then throws: its writes must go.
     GroupedWrites writer(
         conn, false,
-        [&](PreparedFile& f) {
-          ReindexResult r = apply_prepared(conn, project_id, f, false, nullptr);
+        [&](PreparedFile& f, ChunkInsert& insert) {
+          ReindexResult r = apply_prepared(conn, project_id, f, false, nullptr, &insert);
           if (f.path_text == files[failing].string()) throw std::runtime_error("refused");
           return r;
         },
@@ -160,8 +160,8 @@ TEST_F(GroupedWritesTest, AKilledWriterLeavesWholeFilesAndTheNextSweepCompletesT
       std::size_t committed = 0, written_after = 0;
       GroupedWrites writer(
           own, false,
-          [&](PreparedFile& f) {
-            ReindexResult r = apply_prepared(own, project_id, f, false, nullptr);
+          [&](PreparedFile& f, ChunkInsert& insert) {
+            ReindexResult r = apply_prepared(own, project_id, f, false, nullptr, &insert);
             if (committed == 0) {
               // Slow until the commit interval has passed once.
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
