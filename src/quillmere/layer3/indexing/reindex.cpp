@@ -230,9 +230,11 @@ ReindexResult commit_prepared(Connection& conn, const std::string& project_id, P
 
 namespace {
 
-// Pages a pass's writer keeps in memory (KiB): enough for the hash index of
-// a project of a few hundred thousand chunks, whose rows land anywhere in it.
-constexpr std::int64_t PASS_CACHE_KIB = 64 * 1024;
+// Pages a pass's writer keeps in memory (KiB): the hash index of a project
+// of a couple of hundred thousand chunks, whose rows land anywhere in it,
+// beside the pages being appended (on a 30 MB tree 16 MiB did as well as
+// 64, and the process held 50 MB less).
+constexpr std::int64_t PASS_CACHE_KIB = 32 * 1024;
 
 void set_triggers(Connection& conn, bool on) {
   int now = 0;
