@@ -251,6 +251,9 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   ent::materialize_canonical_events(conn);
   fl::dedup_events(conn, 0, "p1");
   ent::activate_and_supersede(conn, "p1");
+  // The registry's index of entity strings, built by the first of those
+  // sessions (a seeded session's entities are all known: nothing folds).
+  ent::entity_registry::grow_registry(conn, "seed-s0");
 
   int run = 0;
   std::vector<double> totals, cpu;

@@ -203,10 +203,28 @@ std::optional<std::string> _match(const std::string& cand, const std::vector<std
   return match_in_pool(cand, ctoks, pool, true, tokens_of, can_vecs, embed_fn, threshold);
 }
 
-std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session_id, const RegistryEmbedFn& embed_fn) {
-  const auto proj = conn.scalar("SELECT COALESCE(project_id,'default') FROM fl_sessions WHERE session_id=?",
-                                {session_id});
-  const std::string project = proj && !proj->is_null() ? proj->as_text() : "default";
+namespace {
+
+/// Every fold of the session, in order: the alias row, then the session's
+/// rows renamed.
+void write_fold(quillmere::Connection& conn, std::string_view session_id, const std::string& project,
+                const std::string& cand, const std::string& canonical) {
+  conn.execute(
+      "INSERT OR IGNORE INTO fl_entity_aliases(project_id, alias, canonical, kind) VALUES (?,?,?, 'registry')",
+      {project, cand, canonical});
+  conn.execute(
+      "UPDATE fl_fact_events SET entity=?, entity_raw=COALESCE(entity_raw, entity) WHERE session_id=? AND "
+      "lower(entity)=?",
+      {canonical, session_id, cand});
+}
+
+constexpr std::string_view kSessionEntities =
+    "SELECT DISTINCT entity FROM fl_fact_events WHERE session_id = ? AND row_state IN ('verified','active')";
+
+/// The pass that reads the whole vocabulary: the embedding match compares
+/// every entry's vector.
+std::int64_t whole_pass(quillmere::Connection& conn, std::string_view session_id, const std::string& project,
+                        const RegistryEmbedFn& embed_fn) {
 
   std::set<std::string> prior;
   for (const auto& row : conn.query("SELECT DISTINCT entity FROM fl_fact_events WHERE session_id != ? AND row_state "
@@ -244,9 +262,7 @@ std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session
   }
 
   std::int64_t folds = 0;
-  for (const auto& row : conn.query(
-           "SELECT DISTINCT entity FROM fl_fact_events WHERE session_id = ? AND row_state IN ('verified','active')",
-           {session_id})) {
+  for (const auto& row : conn.query(kSessionEntities, {session_id})) {
     const std::string cand = _norm(row[0].opt_text());
     if (cand.empty() || known.count(cand)) continue;
     const auto ctoks = _toks(cand);
@@ -277,15 +293,149 @@ std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session
       }
       continue;
     }
-    conn.execute(
-        "INSERT OR IGNORE INTO fl_entity_aliases(project_id, alias, canonical, kind) VALUES (?,?,?, 'registry')",
-        {project, cand, *match});
-    conn.execute(
-        "UPDATE fl_fact_events SET entity=?, entity_raw=COALESCE(entity_raw, entity) WHERE session_id=? AND "
-        "lower(entity)=?",
-        {*match, session_id, cand});
+    write_fold(conn, session_id, project, cand, *match);
     ++folds;
   }
+  return folds;
+}
+
+// The vocabulary's index, beside the ledger and not part of its format:
+// every entity string that a project's fact rows or alias canonicals carry
+// (`form`, of any row state, kept by triggers as rows and aliases are
+// written or renamed), with its normal form (`entry`) and the key of its
+// token set (`token_key`); a form whose entry is still empty was written
+// since the last pass, which computes it (SQL cannot: the normal form lower-
+// cases all of Unicode). A form is never taken off: whether its entry is in
+// a session's vocabulary is read from the rows and aliases at each lookup.
+// Without an embedding function an entry can match only an entry of the
+// same token set, so a session reads only its own entries and keys.
+const std::vector<std::string>& index_statements() {
+  static const std::vector<std::string> statements = [] {
+    const auto form_of = [](const std::string& project, const std::string& form) {
+      return "INSERT INTO flw_registry_forms(project, form) SELECT " + project + ", " + form + " WHERE " + form +
+             " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM flw_registry_forms WHERE project = " + project +
+             " AND form = " + form + ");";
+    };
+    // The triggers' inserts cannot conflict: a conflict policy of the
+    // statement that fires them would otherwise apply to them too.
+    const std::string fact = form_of("COALESCE(new.project_id,'default')", "new.entity");
+    const std::string alias = form_of("COALESCE(new.project_id,'default')", "new.canonical");
+    return std::vector<std::string>{
+        "CREATE TABLE IF NOT EXISTS flw_registry_forms (project TEXT NOT NULL, form TEXT NOT NULL, entry TEXT, "
+        "token_key TEXT, PRIMARY KEY (project, form)) WITHOUT ROWID",
+        "CREATE INDEX IF NOT EXISTS flw_registry_entry ON flw_registry_forms(project, entry)",
+        "CREATE INDEX IF NOT EXISTS flw_registry_tokens ON flw_registry_forms(project, token_key, entry)",
+        "CREATE INDEX IF NOT EXISTS flw_registry_unread ON flw_registry_forms(project, form) WHERE entry IS NULL",
+        "CREATE INDEX IF NOT EXISTS flw_alias_canonical ON fl_entity_aliases(COALESCE(project_id,'default'), "
+        "canonical)",
+        "CREATE TRIGGER IF NOT EXISTS flw_registry_fact_ai AFTER INSERT ON fl_fact_events BEGIN\n    " + fact +
+            "\nEND",
+        "CREATE TRIGGER IF NOT EXISTS flw_registry_fact_au AFTER UPDATE OF project_id, entity ON fl_fact_events "
+        "BEGIN\n    " + fact + "\nEND",
+        "CREATE TRIGGER IF NOT EXISTS flw_registry_alias_ai AFTER INSERT ON fl_entity_aliases BEGIN\n    " + alias +
+            "\nEND",
+        "CREATE TRIGGER IF NOT EXISTS flw_registry_alias_au AFTER UPDATE OF project_id, canonical ON "
+        "fl_entity_aliases BEGIN\n    " + alias + "\nEND",
+    };
+  }();
+  return statements;
+}
+
+constexpr std::string_view kIndexObjectCount =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_registry_forms', 'flw_registry_entry', "
+    "'flw_registry_tokens', 'flw_registry_unread', 'flw_alias_canonical', 'flw_registry_fact_ai', "
+    "'flw_registry_fact_au', 'flw_registry_alias_ai', 'flw_registry_alias_au')";
+
+/// Creates whatever of the index is missing and then reads every form of
+/// the ledger into it, in one savepoint: a ledger from before the index
+/// (or one whose alias table was rebuilt, taking its triggers along) is
+/// read whole once.
+void ensure_index(quillmere::Connection& conn) {
+  if (conn.scalar(kIndexObjectCount)->as_int() == static_cast<std::int64_t>(index_statements().size())) return;
+  ledger::Savepoint savepoint(conn, "entity_registry_index");
+  for (const auto& statement : index_statements()) conn.execute(statement);
+  conn.execute(
+      "INSERT OR IGNORE INTO flw_registry_forms(project, form) "
+      "SELECT DISTINCT COALESCE(project_id,'default'), entity FROM fl_fact_events WHERE entity IS NOT NULL "
+      "UNION SELECT DISTINCT COALESCE(project_id,'default'), canonical FROM fl_entity_aliases "
+      "WHERE canonical IS NOT NULL");
+  savepoint.release();
+}
+
+/// The token set as one text; two sets give the same key only when equal.
+/// Absent for the empty set, which matches nothing.
+std::optional<std::string> token_key(const std::set<std::string>& tokens) {
+  if (tokens.empty()) return std::nullopt;
+  std::string key;
+  for (const auto& token : tokens) key += std::to_string(token.size()) + ":" + token;
+  return key;
+}
+
+void read_new_forms(quillmere::Connection& conn) {
+  for (const auto& row : conn.query("SELECT project, form FROM flw_registry_forms WHERE entry IS NULL")) {
+    const std::string entry = _norm(row[1].as_text());
+    conn.execute("UPDATE flw_registry_forms SET entry = ?, token_key = ? WHERE project = ? AND form = ?",
+                 {entry, token_key(_toks(entry)), row[0], row[1]});
+  }
+}
+
+// A form stands for its entry in the session's vocabulary when a verified or
+// active row of another session of the project, or an alias row of the
+// project, carries it. (The project is compared as the bound value, not as
+// `r.project`: a column's affinity keeps the expression indexes unused.)
+constexpr std::string_view kFormInVocabulary =
+    "(EXISTS (SELECT 1 FROM fl_fact_events f WHERE COALESCE(f.project_id,'default') = ?1 AND f.entity = r.form "
+    "AND f.session_id != ?3 AND f.row_state IN ('verified','active')) OR EXISTS (SELECT 1 FROM fl_entity_aliases a "
+    "WHERE COALESCE(a.project_id,'default') = ?1 AND a.canonical = r.form))";
+
+/// What the whole pass decides without an embedding function, reading the
+/// index: an entry already in the vocabulary stays; otherwise the match is
+/// the first vocabulary entry of an equal token set (the entries at the
+/// start of the call come first, in string order, then those registered
+/// during the call, in their order), and nothing else folds.
+std::int64_t indexed_pass(quillmere::Connection& conn, std::string_view session_id, const std::string& project) {
+  ensure_index(conn);
+  read_new_forms(conn);
+  const std::string in_vocabulary = "SELECT 1 FROM flw_registry_forms r WHERE r.project = ?1 AND r.entry = ?2 AND " +
+                                    std::string(kFormInVocabulary) + " LIMIT 1";
+  const std::string by_key = "SELECT r.entry FROM flw_registry_forms r WHERE r.project = ?1 AND r.token_key = ?2 "
+                             "AND " + std::string(kFormInVocabulary) + " ORDER BY r.entry LIMIT 1";
+  std::unordered_set<std::string> registered;
+  std::unordered_map<std::string, std::string> registered_by_key;
+  std::vector<std::pair<std::string, std::string>> folds;
+  // Every decision reads the vocabulary as the call found it, so the folds
+  // are written after the last one.
+  for (const auto& row : conn.query(kSessionEntities, {session_id})) {
+    const std::string cand = _norm(row[0].opt_text());
+    if (cand.empty() || registered.count(cand)) continue;
+    if (conn.scalar(in_vocabulary, {project, cand, session_id})) continue;
+    const auto key = token_key(_toks(cand));
+    std::optional<std::string> match;
+    if (key) {
+      if (const auto found = conn.scalar(by_key, {project, *key, session_id}))
+        match = found->as_text();
+      else if (const auto it = registered_by_key.find(*key); it != registered_by_key.end())
+        match = it->second;
+    }
+    if (match) {
+      folds.emplace_back(cand, *match);
+      continue;
+    }
+    registered.insert(cand);
+    if (key) registered_by_key.emplace(*key, cand);
+  }
+  for (const auto& [cand, canonical] : folds) write_fold(conn, session_id, project, cand, canonical);
+  return static_cast<std::int64_t>(folds.size());
+}
+
+}  // namespace
+
+std::int64_t grow_registry(quillmere::Connection& conn, std::string_view session_id, const RegistryEmbedFn& embed_fn) {
+  const auto proj = conn.scalar("SELECT COALESCE(project_id,'default') FROM fl_sessions WHERE session_id=?",
+                                {session_id});
+  const std::string project = proj && !proj->is_null() ? proj->as_text() : "default";
+  const std::int64_t folds =
+      embed_fn ? whole_pass(conn, session_id, project, embed_fn) : indexed_pass(conn, session_id, project);
   ledger::commit_write(conn);
   return folds;
 }

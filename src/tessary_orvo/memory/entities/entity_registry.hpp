@@ -6,9 +6,12 @@
 // embedding function, when the caller hands one in, is the last resort, and
 // never folds a name into a longer one that contains it.
 //
-// The module keeps no state and no table of its own: the vocabulary is
-// rebuilt from `fl_fact_events` and `fl_entity_aliases` at every call. Its
-// text rules (normal form, tokens, stop words) are its own and live in their
+// The vocabulary is read from `fl_fact_events` and `fl_entity_aliases` at
+// every call, through an index of their entity strings that the module
+// keeps beside the ledger (`flw_registry_forms`, filled by triggers, built
+// at the first call on a ledger without it): without an embedding function
+// a call reads only its session's entries, whatever the project holds. With
+// one, it reads and embeds the whole vocabulary. Its text rules (normal form, tokens, stop words) are its own and live in their
 // own namespace: keys built with another module's rules do not match these.
 // Logs under "entity_registry". Runs on the caller's connection and thread.
 #pragma once
