@@ -17,10 +17,11 @@
 //     anchor_ms_at_60 (8 ms for a session into a ledger of 60 facts) and
 //     cpu_ms_per_session (this thread's CPU time, steadier under load);
 //     then, in CPU time and rolled back, the post-write steps on the grown
-//     ledger: dedup_ms, activate_ms (with its refreshes projections_ms,
-//     types_ms, clusters_ms, deltas_ms), and the graph's steps for one more
-//     session: candidates_ms, decide_ms, materialise_ms. The cost of one
-//     session should not depend on N.
+//     ledger: registry_ms (the last session's entities folded again),
+//     precision_ms, census_ms, dedup_ms, activate_ms (with its refreshes
+//     projections_ms, types_ms, clusters_ms, deltas_ms), and the graph's
+//     steps for one more session: candidates_ms, decide_ms, materialise_ms.
+//     The cost of one session should not depend on N.
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
