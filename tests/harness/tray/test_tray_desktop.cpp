@@ -66,20 +66,44 @@ bool python_gi_present() {
          testsupport::run_program("/usr/bin/python3", {"-c", "from gi.repository import Gio"}).status == 0;
 }
 
-TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
+// Why the desktop session below cannot be had here; empty when it can.
+std::string missing_desktop() {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  if (!python_gi_present()) GTEST_SKIP() << "python3-gi is not installed";
-  const testsupport::VirtualDisplay xvfb("640x480x24");
-  const std::string display = xvfb.number();
+    if (!fs::exists(tool)) return std::string(tool) + " is not installed";
+  if (!python_gi_present()) return "python3-gi is not installed";
+  return {};
+}
+
+std::vector<std::string> watcher_argv(const std::vector<std::string>& labels) {
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                (testsupport::source_dir() / "tests/fakes/fake_status_watcher.py").string()};
+  argv.insert(argv.end(), labels.begin(), labels.end());
+  return argv;
+}
+
+// A virtual display with its own session bus and the fake status-notifier
+// watcher on it: it prints the menu once its first row is `labels[0]` (with
+// a leading "!": once it is another label), then clicks the rest in order.
+// The test checks that `display` and `address` are set and that the
+// watcher said "ready".
+struct DesktopSession {
+  explicit DesktopSession(const std::vector<std::string>& labels)
+      : watcher(watcher_argv(labels), {"DBUS_SESSION_BUS_ADDRESS=" + address}) {}
+  testsupport::VirtualDisplay xvfb{"640x480x24"};
+  std::string display = xvfb.number();
+  testsupport::ChildProcess bus{{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}};
+  std::string address = bus.read_line(std::chrono::seconds(20));
+  testsupport::ChildProcess watcher;
+};
+
+TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
+  if (const std::string why = missing_desktop(); !why.empty()) GTEST_SKIP() << why;
+  DesktopSession desktop({"● Ollama ready", "Memory health", "Quit Quillmere..."});
+  const std::string& display = desktop.display;
+  const std::string& address = desktop.address;
   ASSERT_FALSE(display.empty());
-  testsupport::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  const std::string address = bus.read_line(std::chrono::seconds(20));
   ASSERT_FALSE(address.empty());
-  testsupport::ChildProcess watcher(
-      {"/usr/bin/python3", (testsupport::source_dir() / "tests/fakes/fake_status_watcher.py").string(),
-       "● Ollama ready", "Memory health", "Quit Quillmere..."},
-      {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  auto& watcher = desktop.watcher;
   ASSERT_EQ(watcher.read_line(std::chrono::seconds(20)), "ready");
 
   traytest::FakeTrayCore core;
@@ -94,9 +118,9 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
   const auto started = std::chrono::steady_clock::now();
   testsupport::ChildProcess tray(
       {testsupport::binary_path().string(), "tray"},
-      {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string(), "DISPLAY=:" + display,
-       "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=" + address, "NO_AT_BRIDGE=1",
-       "QS_TRAY_TEST_PORTS=" + std::to_string(core.port()) + "," + std::to_string(proxy.port())},
+      traytest::tray_env(home.path(), runtime.path(), display,
+                         {"QS_TRAY_TEST_PORTS=" + std::to_string(core.port()) + "," + std::to_string(proxy.port())},
+                         address),
       runtime.path() / "stderr.txt");
   const std::string item = watcher.read_line(std::chrono::seconds(30));
   ASSERT_EQ(item.rfind("item ", 0), 0u) << item << testsupport::read_file(runtime.path() / "stderr.txt");
@@ -134,19 +158,13 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
 namespace {
 
 TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  if (!python_gi_present()) GTEST_SKIP() << "python3-gi is not installed";
-  const testsupport::VirtualDisplay xvfb("640x480x24");
-  const std::string display = xvfb.number();
+  if (const std::string why = missing_desktop(); !why.empty()) GTEST_SKIP() << why;
+  DesktopSession desktop({"!● Quillmere daemon not reachable", "Quit Quillmere..."});
+  const std::string& display = desktop.display;
+  const std::string& address = desktop.address;
   ASSERT_FALSE(display.empty());
-  testsupport::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  const std::string address = bus.read_line(std::chrono::seconds(20));
   ASSERT_FALSE(address.empty());
-  testsupport::ChildProcess watcher(
-      {"/usr/bin/python3", (testsupport::source_dir() / "tests/fakes/fake_status_watcher.py").string(),
-       "!● Quillmere daemon not reachable", "Quit Quillmere..."},
-      {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  auto& watcher = desktop.watcher;
   ASSERT_EQ(watcher.read_line(std::chrono::seconds(20)), "ready");
 
   testsupport::TempDir home, runtime;
@@ -154,10 +172,9 @@ TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
   const auto core_port = testsupport::free_loopback_port();
   auto proxy_port = testsupport::free_loopback_port();
   while (proxy_port == core_port) proxy_port = testsupport::free_loopback_port();
-  const std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string(),
-                                     "DISPLAY=:" + display, "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=" + address,
-                                     "NO_AT_BRIDGE=1",
-                                     "QS_TRAY_TEST_PORTS=" + std::to_string(core_port) + "," + std::to_string(proxy_port)};
+  const std::vector<std::string> env = traytest::tray_env(
+      home.path(), runtime.path(), display,
+      {"QS_TRAY_TEST_PORTS=" + std::to_string(core_port) + "," + std::to_string(proxy_port)}, address);
   testsupport::ChildProcess tray({testsupport::binary_path().string(), "tray"}, env, runtime.path() / "stderr.txt");
   // Whatever happens below, the proxy the tray started is stopped.
   struct StopProxy {

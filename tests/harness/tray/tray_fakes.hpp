@@ -32,14 +32,16 @@ inline int wait_for_requests(const FakeTrayCore& core, const std::string& prefix
 }
 
 /// The environment of a real tray on X display `display`, with its own home
-/// and runtime folders and no session bus, plus `extra`.
+/// and runtime folders and the session bus at `bus` (none by default), plus
+/// `extra`.
 inline std::vector<std::string> tray_env(const std::filesystem::path& home, const std::filesystem::path& runtime,
-                                         const std::string& display, const std::vector<std::string>& extra) {
+                                         const std::string& display, const std::vector<std::string>& extra,
+                                         const std::string& bus = "disabled:") {
   std::vector<std::string> env{"HOME=" + home.string(),
                                "XDG_RUNTIME_DIR=" + runtime.string(),
                                "DISPLAY=:" + display,
                                "WAYLAND_DISPLAY=",
-                               "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                               "DBUS_SESSION_BUS_ADDRESS=" + bus,
                                "NO_AT_BRIDGE=1"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
