@@ -14,8 +14,10 @@
 // project id is at most SESSION_CLOSE_MAX_ID_CHARS characters (422 beyond),
 // and logs show at most its first 64. The run opens its own connection to
 // the core database (driver defaults: 5 s busy timeout), returns at once
-// when the project has no fact to consolidate, and otherwise writes its
-// report under `~/.quillmere-orvo/consolidation-reports`.
+// when the project has no fact to consolidate, and stores its run row and
+// writes its report under `~/.quillmere-orvo/consolidation-reports` only
+// when it changed something (an abstraction written or a conflict
+// resolved): the closes of a project with nothing new leave no trace.
 //
 // Failures are only logged: the run's own as "session-close consolidation
 // failed for <project>: <error>" (consolidation logger), anything around it
@@ -57,7 +59,8 @@ struct SessionCloseOptions {
 
 /// The project's consolidation with trigger "session_close": configuration
 /// loaded, its own connection, the report directory under the home; nothing
-/// (no run row, no report, no model) when the project has no candidate fact.
+/// (no run row, no report, no model) when the project has no candidate fact,
+/// and no run row or report when the run changed nothing.
 /// Never throws.
 void _worker(const std::string& project_id, const SessionCloseOptions& options);
 

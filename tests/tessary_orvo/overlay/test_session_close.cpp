@@ -207,6 +207,51 @@ TEST_F(SessionCloseRoute, ABurstOfClosesCostsAtMostTwoRunsOneAfterTheOther) {
   EXPECT_EQ(ollama.bodies("/api/generate").size(), 1u) << "the rerun found the cluster folded already";
 }
 
+// A close that finds nothing new (facts too far apart to fold, or folded
+// by an earlier run, and no open conflict) leaves no run row and no report,
+// however often it is repeated; one conflict to resolve is something new.
+TEST_F(SessionCloseRoute, AClosedProjectWithNothingNewLeavesNoRunOrReport) {
+  {
+    auto conn = s.conn();
+    testsupport::seed_memory(conn, "apart",
+                             {.facts = {"Builds use Ninja", "Releases are tagged on Fridays", "Logs rotate daily"},
+                              .fact_vectors = {vec(0), vec(3), vec(7)}});
+  }
+  seed("p1");
+  struct Case {
+    std::string name;
+    std::string project;
+    int closes;
+    std::int64_t runs;  // rows after the closes, all projects
+    std::size_t reports;
+  };
+  const std::vector<Case> cases = {
+      {"facts too far apart to fold", "apart", 1, 0, 0},
+      {"a burst of closes of it", "apart", 200, 0, 0},
+      {"a project with a cluster and a conflict", "p1", 1, 1, 1},
+      {"the same project again, folded already", "p1", 1, 1, 1},
+      {"and a burst of closes of it", "p1", 200, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.closes; ++i) ASSERT_EQ(close({{"project_id", c.project}}).status, 202);
+    ASSERT_TRUE(closer->wait_idle(20s));
+    EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs"), c.runs);
+    EXPECT_EQ(reports().size(), c.reports);
+  }
+  EXPECT_EQ(ollama.bodies("/api/generate").size(), 1u);
+  // A new conflict alone is worth a run: it is resolved and recorded.
+  {
+    auto conn = s.conn();
+    tessary_orvo::memory::consolidation::enqueue_conflict(conn, "apart", {.candidate_text = "uses tabs"});
+  }
+  ASSERT_EQ(close({{"project_id", "apart"}}).status, 202);
+  ASSERT_TRUE(closer->wait_idle(20s));
+  EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM review_queue WHERE status = 'open'"), 0);
+  EXPECT_EQ(reports().size(), 2u);
+}
+
 TEST_F(SessionCloseRoute, TwoProjectsRunOneAfterTheOther) {
   seed("p1");
   seed("p2");
