@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
 
+#include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
@@ -167,6 +169,30 @@ std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std:
   out.reserve(rows.size());
   for (const quillmere::Row& row : rows) out.push_back(store::routable_from_fact_row(row));
   return out;
+}
+
+std::string plan_inputs_digest(quillmere::Connection& conn, std::string_view project_id) {
+  std::string inputs;
+  const auto add = [&inputs](const auto& value) {
+    inputs.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  for (const store::Routable& c : select_candidates(conn, project_id, bridges::CONSOLIDATION_MAX_CANDIDATES + 1)) {
+    add(c.id);
+    add(c.importance);
+    add(c.uses);
+    add(c.embedding.size());
+    for (const double x : c.embedding) add(x);
+  }
+  inputs.push_back('|');
+  for (const quillmere::Row& row : open_conflicts(conn, project_id)) add(row["id"].as_int());
+  return common::sha256_hex(inputs);
+}
+
+bool found_nothing_to_fold(const ConsolidationRun& run) {
+  if (run.llm_calls != 0 || !run.abstractions_created.empty() || !run.review_queue_resolved.empty()) return false;
+  return std::none_of(run.skipped.begin(), run.skipped.end(), [](const SkipEntry& s) {
+    return s.reason == "synthesis_failed" || s.reason == "budget_exceeded" || s.reason == "facts_changed";
+  });
 }
 
 void _write_dead_letter(const std::optional<std::filesystem::path>& report_dir, std::string_view project_id,

@@ -81,6 +81,18 @@ struct RunOptions {
 std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id,
                                                std::optional<std::size_t> limit = std::nullopt);
 
+/// A digest of what a run's plan is asked about the project: the id,
+/// vector, importance and use count of each candidate the plan sees, and
+/// the ids of the project's open conflicts. Two runs over equal digests get
+/// the same plan, save for the time since the facts were last used (which
+/// the local decision engine does not weigh).
+std::string plan_inputs_digest(quillmere::Connection& conn, std::string_view project_id);
+
+/// Whether the run found nothing to fold: no cluster was planned (none was
+/// summarised, failed or cut by a budget) and no conflict was resolved. Run
+/// again over the same plan inputs, it would find nothing again.
+bool found_nothing_to_fold(const ConsolidationRun& run);
+
 /// One run; returns its record. Raises TriggerNotAllowed,
 /// ConsolidationPolicyUnavailable or GPUBusy before anything is written;
 /// errors before the write phase reach the caller unchanged. An error in the
