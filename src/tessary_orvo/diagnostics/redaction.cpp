@@ -195,18 +195,28 @@ std::string redact_member(std::string_view name, std::string_view content) {
     return _redact(content);
   }
   if (name.ends_with(".jsonl")) {
-    std::string out;
+    // Lines that are not JSON are redacted together, run by run, so that a
+    // credential of several lines (a private key) is known across them.
+    std::string out, text;
     std::size_t from = 0;
     while (from < content.size()) {
       const std::size_t end = std::min(content.find('\n', from), content.size());
       const std::string_view line = content.substr(from, end - from);
-      auto redacted = line.empty() ? std::optional<std::string>("")
-                                   : redact_json_text(line, common::json_style::compact_sorted_ascii);
-      out += redacted ? *redacted : _redact(line);
-      if (end < content.size()) out.push_back('\n');
+      const bool last = end == content.size();
+      auto redacted =
+          line.empty() ? std::nullopt : redact_json_text(line, common::json_style::compact_sorted_ascii);
+      if (redacted) {
+        out += _redact(text);
+        text.clear();
+        out += *redacted;
+        if (!last) out.push_back('\n');
+      } else {
+        text += line;
+        if (!last) text.push_back('\n');
+      }
       from = end + 1;
     }
-    return out;
+    return out + _redact(text);
   }
   return _redact(content);
 }

@@ -53,8 +53,9 @@ bool _is_secret_name(std::string_view name);
 /// (a document per line, written back compact, sorted, ASCII) is redacted
 /// value by value: every text, keys included, through `_redact`, and the
 /// whole value of a member with a secret's name (`_is_secret_name`)
-/// replaced by the marker; a line or document that does not parse, and
-/// every other member, is text through `_redact`.
+/// replaced by the marker; a document that does not parse, each run of
+/// lines that do not parse (together, so that a private key over several
+/// lines is known), and every other member, is text through `_redact`.
 std::string redact_member(std::string_view name, std::string_view content);
 
 /// The proxy configuration (harness.toml at its read path) as UTF-8 with

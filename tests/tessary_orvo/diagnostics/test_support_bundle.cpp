@@ -144,6 +144,10 @@ TEST(Redaction, JsonMembersStayJson) {
   const std::string lines = "{\"apiKey\":\"v\"}\nnot json token=abc\n\n{\"n\":1.0}\n";
   EXPECT_EQ(redact_member("events.jsonl", lines), "{\"apiKey\":\"<REDACTED>\"}\nnot json token=<REDACTED>\n\n{\"n\":1.0}\n");
   EXPECT_EQ(redact_member("notes.txt", "password: x"), "password: <REDACTED>");
+  // A private key over lines that are not JSON, between lines that are.
+  EXPECT_EQ(redact_member("events.jsonl", "{\"n\":1}\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n"
+                                          "-----END PRIVATE KEY-----\n{\"n\":2}\n"),
+            "{\"n\":1}\n-----BEGIN PRIVATE KEY-----\n<REDACTED>\n-----END PRIVATE KEY-----\n{\"n\":2}\n");
 }
 
 TEST(Redaction, ConfigReader) {
