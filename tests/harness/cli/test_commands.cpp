@@ -570,6 +570,18 @@ TEST_F(CliCommands, ConfigSetEveryWritableKeyAndReadItBack) {
             "\n[telemetry]\nwrite_path = \"v5_core\"\nestimated_token_threshold_pct = 0\n");
 }
 
+// The setup reads its answers from standard input: input that ends before
+// an answer ends it with that said, and nothing is recorded.
+TEST_F(CliCommands, InitAtTheEndOfInputSaysItNeedsAnswers) {
+  auto r = run({"init"}, "", {"TY_OLLAMA_URL=http://127.0.0.1:9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quillmere-scrivan init: the setup needs an answer to the question above on standard input, and the "
+            "input ended. Run `quillmere-scrivan init` in a terminal, or give one answer per line.\n");
+  EXPECT_TRUE(r.out.ends_with("confirm age 18+? [y/N]: \n")) << r.out;
+  EXPECT_FALSE(fs::exists(home.config_dir() / "consent.json"));
+}
+
 // A proxy or core that runs read the file at its start: the change needs a
 // restart only then.
 TEST_F(CliCommands, ConfigSetAsksForARestartOnlyWhenSomethingRuns) {
