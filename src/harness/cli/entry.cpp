@@ -36,8 +36,8 @@ constexpr const char* kDescription =
 
 constexpr const char* kEpilog =
     "Quick start:\n"
-    "  quillmere-scrivan install   # register as OS service\n"
-    "  quillmere-scrivan status    # confirm it's running\n"
+    "  quillmere-scrivan install --yes-start-at-login   # register as OS service\n"
+    "  quillmere-scrivan status                        # confirm it's running\n"
     "\n"
     "For debugging:\n"
     "  quillmere-scrivan start     # run harness in foreground on :8080\n";
@@ -175,8 +175,8 @@ std::vector<ArgumentRow> argument_rows() {
             "Suppress the interactive banner. Suitable for IDE extensions / services that spawn this as "
             "a detached background subprocess.")},
       {"api", nullptr,
-       option({"--port"}, "port", ArgType::integer, std::int64_t{8000},
-              "Port on 127.0.0.1 (default: 8000 \u2014 matches the tray's poll target)")},
+       option({"--port"}, "port", ArgType::integer, kNone,
+              "Port on 127.0.0.1 (default: the port of tessary.core_url from config, usually 8000)")},
       {"stop", nullptr,
        option({"--port"}, "port", ArgType::integer, kNone,
               "Port override (default: harness.listen_port from config)")},
