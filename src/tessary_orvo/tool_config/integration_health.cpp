@@ -194,8 +194,7 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
   for (const auto& [name, value] : env.applied) changed.push_back("environment:" + name);
   for (const auto& [name, value] : env.skipped)
     errors.push_back("environment:" + name + ": conflicts with " + common::py_repr(value));
-  for (const auto& path : env.rc_files_read_only)
-    errors.push_back("environment: " + path + " is read-only and was left alone");
+  for (const auto& failure : env.failed) errors.push_back("environment: " + failure.message);
 
   for (const auto& r : mcp::apply_all(home, mcp_clients)) {
     if (has_error(r.error))
@@ -244,8 +243,7 @@ json restore_integrations(const std::optional<fs::path>& home_dir) {
   const EnvRemoveResult env = remove_proxy_env();
   for (const auto& [name, value] : env.removed) changed.push_back("environment:" + name);
   for (const auto& [name, value] : env.restored) changed.push_back("environment:" + name);
-  for (const auto& path : env.rc_files_read_only)
-    errors.push_back("environment: " + path + " is read-only and keeps its managed block");
+  for (const auto& failure : env.failed) errors.push_back("environment: " + failure.message);
 
   for (const auto& r : mcp::remove_all(home)) {
     if (has_error(r.error))
