@@ -233,12 +233,13 @@ void remove() {
   }
 }
 
-// One value as status shows it: quoted, "(not set)", or why it cannot be told.
-std::string shown(const nlohmann::ordered_json& entry) {
+// One value as status shows it: quoted, "(not set)", or why it cannot be
+// told; `after_name` joins a set value to its name with "=".
+std::string shown(const nlohmann::ordered_json& entry, bool after_name) {
   const std::string kind = entry["kind"].get<std::string>();
   if (kind == "unset") return " (not set)";
   if (kind == "unknown") return " (cannot be told: " + entry["value"].get<std::string>() + ")";
-  return "=" + quoted(entry["value"]);
+  return (after_name ? "=" : " ") + quoted(entry["value"]);
 }
 
 std::string tag_of(const nlohmann::ordered_json& entry, const nlohmann::ordered_json& expected) {
@@ -269,7 +270,7 @@ void status(const std::string& daemon_url) {
   out << "current values (what new " << views[0]["label"].get<std::string>() << " get):\n";
   for (const auto& [name, expected] : record["expected"].items()) {
     const auto& first = views[0]["values"][name];
-    out << "  [" << tag_of(first, expected) << "] " << name << shown(first) << '\n';
+    out << "  [" << tag_of(first, expected) << "] " << name << shown(first, true) << '\n';
     std::vector<std::pair<nlohmann::ordered_json, std::vector<std::string>>> groups;
     for (std::size_t i = 1; i < views.size(); ++i) {
       const auto& entry = views[i]["values"][name];
@@ -279,7 +280,7 @@ void status(const std::string& daemon_url) {
       it->second.push_back(views[i]["label"].get<std::string>());
     }
     for (const auto& [entry, labels] : groups)
-      out << "      " << listed(labels) << ": [" << tag_of(entry, expected) << "]" << shown(entry) << '\n';
+      out << "      " << listed(labels) << ": [" << tag_of(entry, expected) << "]" << shown(entry, false) << '\n';
   }
   out.flush();
 }
