@@ -58,7 +58,7 @@ std::string _service_line_text(const std::optional<ServiceState>& state) {
   const std::string label = state->platform_label.empty() ? "OS service" : state->platform_label;
   switch (state->status) {
     case ServiceStatus::not_installed:
-      return "not installed  (run `quillmere-scrivan install`)";
+      return "not installed  (run `quillmere-scrivan install --yes-start-at-login`)";
     case ServiceStatus::running:
       return "installed (" + label + ")";
     default:

@@ -105,7 +105,7 @@ class CliCommands : public ::testing::Test {
                             const std::string& core_line = "stopped  (nothing at " + kNoCore +
                                                            "; start it with `quillmere-scrivan api`)") {
     return "Quillmere Scrivan - Harness Status\n" + kSeparator +
-           "\nservice:   not installed  (run `quillmere-scrivan install`)\nprocess:   " + process_line +
+           "\nservice:   not installed  (run `quillmere-scrivan install --yes-start-at-login`)\nprocess:   " + process_line +
            "\ncore:      " + core_line + "\ntelemetry: n/a\n";
   }
   // Port 9 (discard) of the loopback address: nothing listens there.
