@@ -1,6 +1,7 @@
 #include "tessary_orvo/memory/certification/statement_words.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -141,7 +142,7 @@ struct Patterns {
                   ")(?!" + w(" (?:a|per|each|every) (?:day|week|month|year)") + ")",
               kCi};
   Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
-                  "time\\b"),
+                  "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
                 kCi};
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
                              "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back"}),
@@ -421,8 +422,9 @@ class Check {
     const std::string_view before = q.substr(0, value_->first);
     if (p.clock_at_start.search(q.substr(value_->first)) ||
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
-      // Neither the number nor the spoken text: readers fall back on the text.
-      if (row_.value_num || row_.value_text) mark("time");
+      // Neither the number nor the spoken text: readers fall back on the
+      // text. How long it took (from one time to another) no row holds.
+      if (row_.value_num || row_.value_text) approximate("time");
       row_.value_num.reset();
       row_.unit.reset();
       row_.value_text.reset();
@@ -449,6 +451,19 @@ class Check {
         row_.unit = reread.unit;
       }
     }
+    if (const auto m = p.range_after.search(q.substr(to))) {
+      // «20 to 25 dollars»: the currency after the range's far end.
+      std::size_t far = to + m->end();
+      while (far < q.size() && (std::isdigit(static_cast<unsigned char>(q[far])) || q[far] == '.' || q[far] == ','))
+        ++far;
+      if (const auto c = p.currency_after.search(q.substr(far)))
+        if (const auto reread = readings::normalize_value(
+                std::string_view(std::string(q.substr(from, to - from)).append(c->str())));
+            reread.number && reread.unit != row_.unit) {
+          row_.unit = reread.unit;
+          mark("unit");
+        }
+    }
     if (p.range_after.search(q.substr(to)) || p.range_before.search(before.substr(0, from)) ||
         _RANGE_RE().contains(*s_.value_span)) {
       approximate("range", "range");
@@ -467,7 +482,7 @@ class Check {
     const std::string_view before = before_anchor();
     const bool user = p.user.contains(before);
     const bool group = p.group.contains(before);
-    const bool other = p.other.contains(before);
+    const bool other = p.other.contains(before) || names_another();
     if (!user && !group && other) {
       approximate("payer");
       return;
@@ -513,6 +528,42 @@ class Check {
         approximate("share");
       }
     }
+  }
+
+  // A name in the place of the subject («Sarah paid $20»): a capitalised
+  // word right before the verb or before «and» that is no date, cue or
+  // function word. Read on the quote as written, when lower-casing kept its
+  // offsets.
+  bool names_another() const {
+    static const std::set<std::string, std::less<>> not_names = {
+        "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",
+        "last", "this", "next", "on", "in", "at", "then", "later", "also", "again", "so", "and", "but", "earlier",
+        "recently", "lately", "just", "after", "before", "finally", "when", "while", "once", "remember", "back", "as",
+        "like", "well", "oh", "yes", "no", "ok", "okay", "hey", "actually", "anyway", "plus", "around", "about",
+        "over", "during", "since", "until", "from", "for", "with", "of", "to", "did", "do", "should", "would",
+        "could", "might", "maybe", "perhaps", "morning", "evening", "afternoon", "night", "week", "month", "year",
+        "weekend", "christmas", "easter", "thanksgiving", "new", "it", "that", "there", "here", "what", "how",
+        "why", "earlier", "first", "second", "third", "one", "two", "three", "other", "that's", "it's", "both",
+        "all", "some", "each", "every", "sadly", "luckily", "honestly", "apparently", "eventually", "meanwhile"};
+    if (s_.quote.size() != q_.size() || anchor_ <= clause_.first) return false;
+    const std::string_view before = std::string_view(s_.quote).substr(clause_.first, anchor_ - clause_.first);
+    // The word right before the verb («Sarah paid») or before «and» («Sarah
+    // and I paid»).
+    const auto tokens = common::split_whitespace(before);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const bool before_verb = i + 1 == tokens.size();
+      const bool before_and = i + 1 < tokens.size() && (common::lower(tokens[i + 1]) == "and" || tokens[i + 1] == "&");
+      if (!before_verb && !before_and) continue;
+      std::string token = tokens[i];
+      while (!token.empty() && !std::isalpha(static_cast<unsigned char>(token.back()))) token.pop_back();
+      if (token.size() < 2 || !std::isupper(static_cast<unsigned char>(token[0]))) continue;
+      if (!std::all_of(token.begin() + 1, token.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }))
+        continue;
+      const std::string lowered = common::lower(token);
+      if (not_names.count(lowered) || readings::month_number(lowered) || readings::weekday_number(lowered)) continue;
+      return true;
+    }
+    return false;
   }
 
   // «two movie tickets»: the number right before the subject or opening it.

@@ -110,6 +110,7 @@ NormalizedValue normalize_value(std::string_view text) {
   if (m) {
     if (const auto mag = p.magnitude.search(std::string_view(t).substr(num_end))) {
       const std::string_view word = mag->str(1);
+      if (word == "grand" && !currency) currency = "$";  // «3 grand» is money
       if (word == "k" || word == "thousand" || word == "grand") number *= 1e3;
       else if (word == "million" || word == "mn" || (word == "m" && currency)) number *= 1e6;
       else if (word == "bn" || word == "billion") number *= 1e9;

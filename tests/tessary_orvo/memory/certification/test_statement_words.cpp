@@ -110,9 +110,9 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
   run({
       // A time of day is never a value.
       {"Last night I did yoga from 11pm to 1am", "did", "yoga", "11pm", "Last night", 11, "count", "2024-06-11",
-       "realized", no_value, none, "2024-06-11", none, "exact", {"time"}},
+       "realized", no_value, none, "2024-06-11", none, "approximate", {"time"}},
       {"I did yoga at 7:30 for an hour", "did", "yoga", "7:30", "", 7, "count", none, "realized", no_value, none, none,
-       none, "exact", {"time"}},
+       none, "approximate", {"time"}},
       // Magnitudes and currencies the span left out.
       {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
        none, "exact", {"magnitude"}},
@@ -127,8 +127,8 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
       // Ranges and hedges.
       {"I paid $40-50 for a haircut", "paid", "haircut", "$40", "", 40, "$", none, "realized", 40, "$", none, none,
        "range", {"range"}},
-      {"I paid 20 to 25 dollars for flowers", "paid", "flowers", "20", "", 20, "count", none, "realized", 20, "count",
-       none, none, "range", {"range"}},
+      {"I paid 20 to 25 dollars for flowers", "paid", "flowers", "20", "", 20, "count", none, "realized", 20, "$",
+       none, none, "range", {"unit", "range"}},
       {"I paid between $20 and $30 for a lamp", "paid", "lamp", "$20", "", 20, "$", none, "realized", 20, "$", none,
        none, "range", {"range"}},
       {"I paid about $30 for a lamp", "paid", "lamp", "$30", "", 30, "$", none, "realized", 30, "$", none, none,
@@ -169,6 +169,10 @@ TEST(StatementWords, SharesAndPayersAreTheUsers) {
        none, none, "approximate", {"payer"}},
       {"My sister paid $20 for the parking", "paid", "parking", "$20", "", 20, "$", none, "realized", 20, "$", none,
        none, "approximate", {"payer"}},
+      {"Sarah paid $20 for the parking", "paid", "parking", "$20", "", 20, "$", none, "realized", 20, "$", none, none,
+       "approximate", {"payer"}},
+      {"The parking on April 20 cost me $60", "cost", "parking", "$60", "", 60, "$", none, "realized", 60, "$",
+       "2024-04-20", none, "exact", {"date"}},
       {"She went to the gym", "went", "gym", "", "", no_value, none, none, "realized", no_value, none, none, none,
        "approximate", {"payer"}},
       {"I bought my dad movie tickets for $20", "bought", "movie tickets", "$20", "", 20, "$", none, "realized", 20,
@@ -192,6 +196,8 @@ TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
        no_value, none, "2024-06-10", none, "exact", {}, "2024-06-12T10:00:00Z", 2},
       {"Today I went to the dentist for the second time this year", "went", "dentist", "", "Today", no_value, none,
        "2024-06-12", "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
+      {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", no_value, none, "2024-06-12",
+       "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
       {"Today I went to the dentist for the first time", "went", "dentist", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "exact", {}},
       {"I got a $40 refund for the dog food", "got", "dog food", "$40", "", 40, "$", none, "realized", 40, "$", none,

@@ -63,6 +63,7 @@ TEST(IngestHelpers, NormalizeValue) {
       {"$2m", {2000000.0, "$"}},
       {"2 billion dollars", {2e9, "$"}},
       {"99 cents", {0.99, "$"}},
+      {"3 grand", {3000.0, "$"}},
       {"5m", {5.0, "count"}},
       {"5 km", {5.0, "km"}},
       {"5 kg", {5.0, "kg"}},
