@@ -180,7 +180,8 @@ TEST_F(CertifiedWords, EveningsAndNightsReadTheSessionsClock) {
   run({
           {"w8c", R"({"op":"WHEN","entity":"gym"})", "2024-06-11"},
           {"w8e", R"({"op":"WHEN","entity":"museum tickets"})", "2024-05-13"},
-          {"w9", R"({"op":"WHEN","entity":"yoga"})", "2024-06-11"},
+          // Its amount in doubt, the row may keep its day uncertified too.
+          {"w9", R"({"op":"WHEN","entity":"yoga"})", "2024-06-11", true},
       },
       ask);
 }
