@@ -754,7 +754,9 @@ def op_exists(rng, world, project):
         plan = {"op": "EXISTS", "entity": ent}
         if t0:
             plan.update(t0=t0, t1=t1)
-        yield plan, ({"kind": "yes"} if user_facts(project, ent, None, t0, t1) else none("no such fact"))
+        # A routine says the thing exists, on no day of a window.
+        facts = user_facts(project, ent, None, t0, t1) or (not t0 and user_facts(project, ent, {"habit"}))
+        yield plan, ({"kind": "yes"} if facts else none("no such fact"))
 
 
 def op_when(rng, world, project):

@@ -240,8 +240,10 @@ void PlanCall::pull_support() {
     }
   } else {
     // A routine («these days I swim three times a week») has no day of its
-    // own: no day, position or elapsed time rests on it.
-    const bool dated = op == "WHEN" || op == "AGO" || op == "ORDINAL";
+    // own: no day, position or elapsed time rests on it, nor whether
+    // something happened inside a window. That it exists at all, and a value
+    // as of a date, may read it.
+    const bool dated = op != "ASOF" && (op != "EXISTS" || t0 || t1);
     step([&] { return _pull(etype, PullFilters{.exclude_habitual = dated, .with_replaced = history}); });
     if (found.empty() && widen) {
       mark_fuzzy();

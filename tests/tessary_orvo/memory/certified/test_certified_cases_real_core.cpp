@@ -335,6 +335,7 @@ TEST_F(CertifiedCases, RoutinesHaveNoDayAndOnlyFrequencyReadsThem) {
           {"r1", R"({"op":"ORDINAL","entity":"swimming","k":1})", ""},
           {"r1", R"({"op":"DURATION","entity":"library","entity_b":"swimming"})", ""},
           {"r1", R"({"op":"DURATION","entity":"swimming","entity_b":"library"})", ""},
+          {"r1", R"({"op":"EXISTS","entity":"swimming","t0":"2024-02-01","t1":"2024-02-29"})", ""},
           {"r1", R"({"op":"FREQ","entity":"swimming"})", "3 times per week"},
           // The gym's routine is none of its visits.
           {"r1", R"({"op":"ORDINAL","entity":"gym","k":1})", "2024-02-10", true},
