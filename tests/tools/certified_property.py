@@ -480,6 +480,8 @@ def k_unreal(rng, world, project, session):
         text, trigger = rng.choice([("%s I plan to spend %s on %s." % (when[0].upper() + when[1:], money, item), "spend"),
                                     ("I'm going to buy %s for %s %s." % (item, money, when), "buy"),
                                     ("I will pay %s for %s %s." % (money, item, when), "pay")])
+        if phrase not in text:
+            phrase = phrase[0].upper() + phrase[1:]
         session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": phrase,
                            "event_type": "purchase", "status": "planned"})
     elif form == "hypothetical":
