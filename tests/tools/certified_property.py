@@ -909,9 +909,9 @@ def op_duration_between(rng, world, project):
     """DURATION between the latest of two things: both ends must be days on
     which something happened (no routine, plan, hypothesis, negation or
     question), each told as a single day."""
-    kinds = {"visit", "purchase"}
+    kinds = {"visit", "purchase", "duration"}
     ends = sorted({f["entity"] for f in project.facts if f["kind"] in kinds | {"habit"} and f["role"] == "user"})
-    for ent in candidates(rng, world, project, kinds)[:4]:
+    for ent in candidates(rng, world, project, {"visit", "purchase"})[:4]:
         others = [e for e in ends if e != ent] + rng.sample(NEVER_SAID, 1)
         ent_b = rng.choice(others)
         plan = {"op": "DURATION", "entity": ent, "entity_b": ent_b}
