@@ -91,6 +91,9 @@ TEST_F(PlanWhen, ExistsCountsOnlyRealizedRowsOfEveryAspect) {
       {"other statuses", with({{"entity", "dentist"}, {"include_planned", true}}),
        refuses("no active facts for entity")},
       {"a habit", with({{"entity", "yoga"}}), says("yes", {habit})},
+      // A routine has no day to place inside a window.
+      {"a habit in a window", with({{"entity", "yoga"}, {"t0", "2000-01-01"}, {"t1", "2100-01-01"}}),
+       refuses("no active facts for entity")},
       {"a static row", with({{"entity", "bike"}}), says("yes", {owned})},
       {"another type through the set", with({{"entity_set", {"bike"}}, {"event_type", "travel"}}),
        Json{{"answer", "yes"}, {"support_ids", Ids{owned}}, {"fuzzy", true}}},
