@@ -191,21 +191,24 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
   return judge(answer.socket->state, answer.socket->uid, answer.socket->inode);
 }
 
-// The server end: the accepted socket when the server holds one (a socket
-// with an inode), else the listener. A connection still in the listener's
-// queue is reported with inode 0 and uid 0, which must not pass for root's.
+// The server end: the listening socket that takes the connection (whose
+// holder decides who may accept from it), else, when the server has closed
+// its listener since, the accepted socket. A connection still waiting in a
+// listener's queue is reported with inode 0 and uid 0, which must not pass
+// for root's.
 PeerUser ask_sock_diag_server(const ConnectionTuple& tuple) {
   const bool v6 = tuple.server.v6;
+  ConnectionTuple::End anyone;
+  anyone.v6 = v6;
+  const DiagAnswer listener = ask_sock_diag_for(v6, tuple.server, anyone);
+  if (listener.socket && listener.socket->state == TCP_LISTEN && listener.socket->inode != 0)
+    return found(static_cast<uid_t>(listener.socket->uid));
+  if (!listener.socket && listener.failure != kNoSuchSocket) return failed(listener.failure);
   const DiagAnswer accepted = ask_sock_diag_for(v6, tuple.server, tuple.client);
   if (accepted.socket && accepted.socket->state != TCP_LISTEN && accepted.socket->inode != 0)
     return found(static_cast<uid_t>(accepted.socket->uid));
   if (!accepted.socket && accepted.failure != kNoSuchSocket) return failed(accepted.failure);
-  ConnectionTuple::End anyone;
-  anyone.v6 = v6;
-  const DiagAnswer listener = ask_sock_diag_for(v6, tuple.server, anyone);
-  if (!listener.socket) return failed(listener.failure == kNoSuchSocket ? std::string(kNoListener) : listener.failure);
-  if (listener.socket->state != TCP_LISTEN || listener.socket->inode == 0) return failed(std::string(kNoListener));
-  return found(static_cast<uid_t>(listener.socket->uid));
+  return failed(std::string(kNoListener));
 }
 
 // A hex number of at most 8 digits.
@@ -440,14 +443,14 @@ PeerUser find_peer_in_proc_net(std::string_view text, const ConnectionTuple& tup
 PeerUser find_server_in_proc_net(std::string_view text, const ConnectionTuple& tuple) {
   std::istringstream lines{std::string(text)};
   std::string line;
-  PeerUser best = failed(std::string(kNoListener));
+  std::optional<uid_t> listener, accepted;
   int best_rank = 0;
   while (std::getline(lines, line)) {
     const auto socket = parse_proc_line(line);
     if (!socket) continue;
-    const bool accepted = same_end(socket->own, tuple.server) && same_end(socket->peer, tuple.client);
-    const int rank = accepted ? 0 : listener_rank(socket->own, tuple.server);
-    if (!accepted && rank <= best_rank) continue;
+    const bool is_accepted = same_end(socket->own, tuple.server) && same_end(socket->peer, tuple.client);
+    const int rank = is_accepted ? 0 : listener_rank(socket->own, tuple.server);
+    if (!is_accepted && rank <= best_rank) continue;
     unsigned state = 0;
     std::uint32_t uid = 0;
     std::uint64_t inode = 0;
@@ -456,17 +459,18 @@ PeerUser find_server_in_proc_net(std::string_view text, const ConnectionTuple& t
       uid = static_cast<std::uint32_t>(std::stoul(socket->uid));
       inode = std::stoull(socket->inode);
     } catch (const std::exception&) {
-      if (accepted) return failed("unreadable /proc/net line");
       continue;
     }
-    if (inode == 0) continue;  // not yet accepted, or closed: its listener decides
-    if (accepted && state != TCP_LISTEN) return found(static_cast<uid_t>(uid));
-    if (!accepted && state == TCP_LISTEN) {
-      best = found(static_cast<uid_t>(uid));
+    if (inode == 0) continue;  // not yet accepted, or closed: nobody's
+    if (is_accepted && state != TCP_LISTEN) accepted = static_cast<uid_t>(uid);
+    if (!is_accepted && state == TCP_LISTEN) {
+      listener = static_cast<uid_t>(uid);
       best_rank = rank;
     }
   }
-  return best;
+  if (listener) return found(*listener);
+  if (accepted) return found(*accepted);
+  return failed(std::string(kNoListener));
 }
 
 PeerUser lookup_peer_user(const ConnectionTuple& tuple, PeerLookupMethod method) {

@@ -17,10 +17,11 @@
 // The other way round, a client asks who holds the server end of a
 // connection it has made to a loopback address: another user may listen on
 // a port (or on the IPv6 twin of an address) where the user's own core or
-// model server is down. The server end is the accepted socket once the
-// server has taken the connection, and until then the listening socket in
-// whose queue the connection waits (the kernel names nobody as the owner of
-// a connection not yet accepted). Again nothing is cached.
+// model server is down. Its holder is the holder of the listening socket
+// that takes the connection (the kernel names nobody as the owner of a
+// connection waiting in its queue, and whoever accepts from it got it from
+// that holder), or, once the server has closed that listener, of the
+// accepted socket. Again nothing is cached.
 //
 // Plain Linux code with no network library; thread-safe (no shared state
 // except PeerRefusalLog, which locks, and the first ordinary uid, read once).
@@ -86,9 +87,9 @@ PeerUser find_peer_in_proc_net(std::string_view text, const ConnectionTuple& tup
 /// end is the client); none when the socket has no TCP/IP addresses.
 std::optional<ConnectionTuple> connected_connection_tuple(int fd);
 
-/// The uid holding the server end of `tuple` (the accepted socket, else the
-/// listener that would take the connection), asked of the kernel by
-/// `method`. Does not fall back from one method to the other.
+/// The uid holding the server end of `tuple` (the listener that takes the
+/// connection, else the accepted socket), asked of the kernel by `method`.
+/// Does not fall back from one method to the other.
 PeerUser lookup_server_user(const ConnectionTuple& tuple, PeerLookupMethod method);
 
 /// The same in the text of /proc/net/tcp followed by /proc/net/tcp6 (either

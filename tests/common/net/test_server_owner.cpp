@@ -171,19 +171,22 @@ TEST(ServerOwner, BothInterfacesNameWhoHoldsTheServerEnd) {
     bool v6_only;
     const char* connect;
     bool accept;
+    bool close_listener;  // after accepting: only the accepted socket is left
   } cases[] = {
-      {"IPv4, waiting in the listener's queue", "127.0.0.1", true, "127.0.0.1", false},
-      {"IPv4, accepted", "127.0.0.1", true, "127.0.0.1", true},
-      {"IPv6, waiting", "::1", true, "::1", false},
-      {"IPv6, accepted", "::1", true, "::1", true},
-      {"a wildcard IPv4 listener", "0.0.0.0", true, "127.0.0.1", false},
-      {"a dual-stack listener taking IPv4", "::", false, "127.0.0.1", false},
+      {"IPv4, waiting in the listener's queue", "127.0.0.1", true, "127.0.0.1", false, false},
+      {"IPv4, accepted", "127.0.0.1", true, "127.0.0.1", true, false},
+      {"IPv4, accepted, the listener closed since", "127.0.0.1", true, "127.0.0.1", true, true},
+      {"IPv6, waiting", "::1", true, "::1", false, false},
+      {"IPv6, accepted, the listener closed since", "::1", true, "::1", true, true},
+      {"a wildcard IPv4 listener", "0.0.0.0", true, "127.0.0.1", false, false},
+      {"a dual-stack listener taking IPv4", "::", false, "127.0.0.1", false, false},
   };
   for (const auto& c : cases) {
     Listener listener(c.listen, c.v6_only);
     Fd client = connect_to(c.connect, listener.port);
     Fd accepted;
     if (c.accept) accepted = Fd(::accept4(listener.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (c.close_listener) listener.fd = Fd();
     expect_holder(client.fd, ::geteuid(), c.name);
     EXPECT_TRUE(common::net::check_loopback_server(client.fd).trusted) << c.name;
   }
@@ -247,9 +250,10 @@ TEST(ServerOwner, ProcNetLinesNameTheAcceptedSocketElseTheBestListener) {
     const ConnectionTuple& tuple;
     std::optional<uid_t> uid;
   } cases[] = {
-      {"accepted by its server", title + client_side + line(server, client, "01", "1002", "5") +
-                                     line(server, nobody4, "0A", "1001", "4"),
-       v4, 1002},
+      {"accepted: its listener's holder decides", title + client_side + line(server, client, "01", "1002", "5") +
+                                                      line(server, nobody4, "0A", "1001", "4"),
+       v4, 1001},
+      {"accepted, its listener closed since", title + client_side + line(server, client, "01", "1002", "5"), v4, 1002},
       {"waiting in the queue: not root's, its listener's",
        title + line(server, client, "01", "0", "0") + line(server, nobody4, "0A", "1001", "4"), v4, 1001},
       {"a listener on the address before a wildcard one",
@@ -265,8 +269,7 @@ TEST(ServerOwner, ProcNetLinesNameTheAcceptedSocketElseTheBestListener) {
       {"a closed listener (no inode)", title + line(server, nobody4, "0A", "0", "0"), v4, std::nullopt},
       {"no line", title, v4, std::nullopt},
       {"IPv6 listener", title + line(loop6, nobody6, "0A", "1009", "13"), v6, 1009},
-      {"IPv6 accepted", title + line(loop6, client6, "01", "1010", "14") + line(loop6, nobody6, "0A", "1009", "13"), v6,
-       1010},
+      {"IPv6 accepted, its listener closed", title + line(loop6, client6, "01", "1010", "14"), v6, 1010},
   };
   for (const auto& c : cases) {
     const PeerUser holder = common::net::find_server_in_proc_net(c.text, c.tuple);
