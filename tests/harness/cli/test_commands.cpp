@@ -31,6 +31,8 @@
 #include "quillmere/version.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/proxy_process.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
@@ -303,6 +305,22 @@ TEST_F(CliCommands, StatusNamesTheCoreAtTheConfiguredAddress) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
                                  "running at " + core_url + "  (v" + std::string(quillmere::version) + ")"));
+}
+
+// Another user listening on the core's port while the core is down hears
+// nothing of the probe, and the line says who holds the address.
+TEST_F(CliCommands, StatusSendsNothingToACoreAddressAnotherUserHolds) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::OtherUserServer other("127.0.0.1", 0, testsupport::json_reply(R"({"status":"alive","version":"9"})"));
+  const auto port = testsupport::free_loopback_port();
+  const std::string core_url = "http://127.0.0.1:" + std::to_string(other.port());
+  configure_port(port);
+  auto r = run({"status"}, {}, {"QS_TEST_CORE_URL=" + core_url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
+                                 "held by another local user at " + core_url +
+                                     "  (nothing sent; start your own with `quillmere-scrivan api`)"));
+  EXPECT_EQ(other.received(), "");
 }
 
 TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
