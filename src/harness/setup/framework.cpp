@@ -6,6 +6,7 @@
 
 #include "common/pytext.hpp"
 #include "tessary_orvo/diagnostic_events.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace harness::setup {
 
@@ -26,9 +27,8 @@ void RecordedStepResults::append(StepResult result) {
   }
 }
 
-const std::string& DEFAULT_DASHBOARD_URL() {
-  static const std::string value = env_or("TY_DASHBOARD_URL", "http://127.0.0.1:8000/dashboard");
-  return value;
+std::string DEFAULT_DASHBOARD_URL() {
+  return env_or("TY_DASHBOARD_URL", tessary_orvo::proxy_config::configured_core_url() + "/dashboard");
 }
 const std::string& DEFAULT_HARNESS_HEALTH_URL() {
   static const std::string value = env_or("TY_HARNESS_HEALTH_URL", "http://127.0.0.1:8080/");

@@ -54,9 +54,9 @@ inline constexpr int STEP_COUNT = tessary_orvo::proxy_config::JOURNEY_STEP_COUNT
 inline constexpr std::string_view DEFAULT_MODEL = "qwen2.5-coder:7b";
 inline constexpr std::string_view FALLBACK_MODEL = "qwen2.5-coder:3b";
 
-/// $TY_DASHBOARD_URL when set (even empty), else
-/// "http://127.0.0.1:8000/dashboard"; read once.
-const std::string& DEFAULT_DASHBOARD_URL();
+/// $TY_DASHBOARD_URL when set (even empty), else the configured core's
+/// address (proxy_config::configured_core_url()) and "/dashboard".
+std::string DEFAULT_DASHBOARD_URL();
 /// $TY_HARNESS_HEALTH_URL when set, else "http://127.0.0.1:8080/"; read once.
 const std::string& DEFAULT_HARNESS_HEALTH_URL();
 /// $TY_VSIX_PATH when set, else "quillmere-scrivan-0.6.9.vsix"; read once.

@@ -480,14 +480,16 @@ StepResult wizard_model_download(WizardContext& ctx, const Prompt& prompt) {
   const bool A = _setup_acquisition_allowed();
   const std::string name = _model_step_name();
   print_step_header(3, A ? "AI model setup" : "Local coding model");
+  const char* runtime_missing =
+      S ? "Skipped: the model is checked through the local AI service, which is not available. Start it, then run "
+          "`quillmere-scrivan init` again."
+        : "Skipped: the model is installed through Ollama, which is not running here. Install or start Ollama, then "
+          "run `quillmere-scrivan init` again.";
   if (ctx.skip_local_ai || !ctx.ollama_reachable) {
     if (ctx.skip_local_ai)
       say("Skipped: setup was stopped at an earlier step. Run `quillmere-scrivan init` again to continue.");
     else
-      say(S ? "Skipped: the model is checked through the local AI service, which is not available. Start it, then "
-              "run `quillmere-scrivan init` again."
-            : "Skipped: the model is installed through Ollama, which is not running here. Install or start Ollama, "
-              "then run `quillmere-scrivan init` again.");
+      say(runtime_missing);
     return {name, "skipped",
             S ? "local AI service unavailable or user opted out" : "ollama unavailable or user opted out"};
   }
@@ -500,10 +502,12 @@ StepResult wizard_model_download(WizardContext& ctx, const Prompt& prompt) {
   }
   if (health.status == pricing::OllamaStatus::READY)
     return confirm_with_fallback(ctx, target, health.installed_models, prompt, S);
-  if (health.status == pricing::OllamaStatus::UNREACHABLE)
+  if (health.status == pricing::OllamaStatus::UNREACHABLE) {
+    say(runtime_missing);
     return {name, "skipped",
             S ? "local AI service unavailable; local model cannot be verified"
               : "ollama unreachable; model prerequisite cannot be verified"};
+  }
   if (!A) return prerequisite_only(ctx, name, target, health.installed_models, prompt);
 
   say("Recommended model: " + target);

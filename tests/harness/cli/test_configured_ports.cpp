@@ -122,8 +122,18 @@ TEST_F(ConfiguredPorts, EveryWriterCheckAndHookUsesThem) {
             std::string::npos)
       << daemon.dump();
 
+  // Continue's own session file: the configure routes its models too.
+  UserHome::write(home / ".continue" / "sessions" / "sessions.json", "[]");
   const auto applied = core("POST", "/api/integrations/configure", R"({"confirmed": true})");
   ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string continue_models = UserHome::read(home / ".continue" / "config.yaml");
+  EXPECT_EQ(continue_models.find("8080"), std::string::npos) << continue_models;
+  EXPECT_NE(continue_models.find(proxy_url), std::string::npos) << continue_models;
+  for (const auto& r : json::parse(applied.body)["health"]["integrations"]) {
+    if (r["name"] == "Continue") {
+      EXPECT_EQ(r["status"], "routed") << r.dump();
+    }
+  }
   const std::string bashrc = UserHome::read(home / ".bashrc");
   EXPECT_EQ(bashrc.find("8080"), std::string::npos) << bashrc;
   EXPECT_NE(bashrc.find("ANTHROPIC_BASE_URL='" + proxy_url + "/providers/anthropic'"), std::string::npos)

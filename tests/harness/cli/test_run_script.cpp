@@ -81,8 +81,8 @@ TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
   const auto& home = run.home;
   const std::uint16_t core = run.core, proxy = run.proxy;
-  const std::vector<std::string> env = run.env(
-      {"TY_OLLAMA_URL=" + ollama.base_url(), "TY_DASHBOARD_URL=http://127.0.0.1:" + std::to_string(core) + "/dashboard"});
+  // The dashboard is found at the core's configured address.
+  const std::vector<std::string> env = run.env({"TY_OLLAMA_URL=" + ollama.base_url()});
   const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
   {
     testsupport::PtyProcess p({script}, env);
