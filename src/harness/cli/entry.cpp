@@ -186,8 +186,8 @@ std::vector<ArgumentRow> argument_rows() {
             "Suppress the interactive banner. Suitable for IDE extensions / services that spawn this as "
             "a detached background subprocess.")},
       {"api", nullptr,
-       option({"--port"}, "port", ArgType::integer, std::int64_t{8000},
-              "Port on 127.0.0.1 (default: 8000 \u2014 matches the tray's poll target)")},
+       option({"--port"}, "port", ArgType::integer, kNone,
+              "Port on 127.0.0.1 (default: the port of tessary.core_url from config, usually 8000)")},
       {"stop", nullptr,
        option({"--port"}, "port", ArgType::integer, kNone,
               "Port override (default: harness.listen_port from config)")},

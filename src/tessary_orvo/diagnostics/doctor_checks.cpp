@@ -84,7 +84,7 @@ Check check_harness_running(int port) {
   auto [status, body] = _http_get(loopback(port, "/"));
   if (status != 200)
     return {"harness", "fail", "not reachable on " + where,
-            "Run `quillmere-scrivan start` or `quillmere-scrivan install`."};
+            "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."};
   try {
     const json parsed = common::parse_json(body);
     if (parsed.is_object()) {

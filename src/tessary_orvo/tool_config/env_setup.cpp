@@ -20,6 +20,7 @@
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace tessary_orvo::tool_config {
 
@@ -737,7 +738,7 @@ EnvApplyResult apply_data_root(const fs::path& data_dir, bool force) {
   create_private_directories(data_dir);
   VarMap vars;
   vars["TY_DATA_DIR"] = data_dir.lexically_normal().string();
-  return apply_proxy_env(DEFAULT_DAEMON_URL, vars, force);
+  return apply_proxy_env(proxy_config::configured_proxy_url(), vars, force);
 }
 
 }  // namespace tessary_orvo::tool_config

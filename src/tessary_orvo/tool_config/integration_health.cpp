@@ -8,6 +8,7 @@
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/tool_config/agent_config.hpp"
 #include "tessary_orvo/tool_config/editor_config_yaml.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
@@ -20,7 +21,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kProxyUrl = "http://localhost:8080";
 constexpr std::string_view kAgentMarker = "[mcp_servers.quillmere]";
 constexpr std::string_view kMcpOnlyDetail =
     "Current-code MCP and filesystem watching are active; private built-in model traffic is not intercepted.";
@@ -56,7 +56,7 @@ IntegrationProbes _probe_integrations(const fs::path& home) {
   p.mcp_live = _mcp_endpoint_reachable();
   p.ollama = diagnostics::check_ollama();
   p.vscode = diagnostics::check_vscode_extension();
-  const json env_state = status_proxy_env(kProxyUrl);
+  const json env_state = status_proxy_env(proxy_config::configured_proxy_url());
   p.env_routed = _proxy_env_is_routed(env_state);
   for (const auto& [name, value] : env_state["current"].items())
     if (!value.is_null() && value != env_state["expected"][name]) p.env_own_values = true;
@@ -201,7 +201,7 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
   std::vector<std::string> changed;
   std::vector<std::string> errors;
 
-  const EnvApplyResult env = apply_proxy_env(kProxyUrl, std::nullopt, false);
+  const EnvApplyResult env = apply_proxy_env(proxy_config::configured_proxy_url(), std::nullopt, false);
   for (const auto& [name, value] : env.applied) changed.push_back("environment:" + name);
   for (const auto& [name, value] : env.skipped)
     errors.push_back("environment:" + name + ": conflicts with " + common::py_repr(value));
@@ -225,7 +225,7 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
     }
   }
 
-  for (const auto& r : agent_config::apply_all(home, kProxyUrl, agent_clients)) {
+  for (const auto& r : agent_config::apply_all(home, proxy_config::configured_proxy_url(), agent_clients)) {
     if (has_error(r.error))
       errors.push_back(r.client + ": " + *r.error);
     else if (r.modified)

@@ -36,7 +36,7 @@ def build():
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
     s.add_argument("--detached", action="store_true", help="Suppress the interactive banner. Suitable for IDE extensions / services that spawn this as a detached background subprocess.")
     s = sub.add_parser("api", help="Run the core API server on 127.0.0.1 (port 8000 by default)")
-    s.add_argument("--port", type=int, default=8000, help="Port on 127.0.0.1 (default: 8000 \u2014 matches the tray's poll target)")
+    s.add_argument("--port", type=int, default=None, help="Port on 127.0.0.1 (default: the port of tessary.core_url from config, usually 8000)")
     sub.add_parser("tray", help="Open the Quillmere Scrivan tray app")
     s = sub.add_parser("stop", help="Stop the running harness service")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config)")

@@ -71,7 +71,7 @@ TEST(DoctorChecks, Harness) {
     const Check check = check_harness_running(world.port());
     EXPECT_EQ(check.status, c.result) << c.name;
     EXPECT_EQ(check.detail, c.detail) << c.name;
-    EXPECT_EQ(check.hint, c.result == "ok" ? "" : "Run `quillmere-scrivan start` or `quillmere-scrivan install`.")
+    EXPECT_EQ(check.hint, c.result == "ok" ? "" : "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`.")
         << c.name;
   }
   const int closed = testsupport::free_loopback_port();

@@ -102,7 +102,7 @@ TEST_F(IntegrationRoutes, NothingInstalledProxyDown) {
   for (const auto& r : report["integrations"]) EXPECT_EQ(r["status"], "unsupported") << r["name"];
   const std::string port = std::to_string(down_port);
   EXPECT_EQ(report["integrations"][0]["detail"], "not reachable on 127.0.0.1:" + port + "; live MCP initialize passed");
-  EXPECT_EQ(report["integrations"][0]["action"], "Run `quillmere-scrivan start` or `quillmere-scrivan install`.");
+  EXPECT_EQ(report["integrations"][0]["action"], "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`.");
   EXPECT_EQ(report["verification"].dump(), R"({"harness":false,"mcp":true})");
   std::printf("[ figures ] GET /api/integrations, proxy down, no `code` on PATH: %.1f ms\n", ms);
 }

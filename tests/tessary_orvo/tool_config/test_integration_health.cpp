@@ -21,7 +21,7 @@ using namespace tessary_orvo::tool_config;
 
 const Check HARNESS_UP{"harness", "ok", "running on 127.0.0.1:8080 (v1.0)", ""};
 const Check HARNESS_DOWN{"harness", "fail", "not reachable on 127.0.0.1:8080",
-                         "Run `quillmere-scrivan start` or `quillmere-scrivan install`."};
+                         "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."};
 const Check VSCODE_OK{"vscode-extension", "ok", "vantler.quillmere-scrivan", ""};
 const Check VSCODE_MISSING{"vscode-extension", "warn", "`code` not on PATH; can't probe.",
                            "If VS Code is installed, ensure the `code` CLI is enabled."};
@@ -68,7 +68,7 @@ TEST(IntegrationReport, RowConditions) {
       {"daemon: proxy up, MCP down", 0, [](auto& p) { p.mcp_live = false; }, true, "unsupported",
        "running on 127.0.0.1:8080 (v1.0); MCP initialize did not pass"},
       {"daemon down", 0, [](auto&) {}, false, "unsupported", "not reachable on 127.0.0.1:8080; MCP initialize did not pass",
-       "Run `quillmere-scrivan start` or `quillmere-scrivan install`."},
+       "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."},
       {"ollama ready", 1, [](auto& p) { p.ollama = OLLAMA_OK; }, false, "active", OLLAMA_OK.detail, ""},
       {"ollama down", 1, [](auto&) {}, false, "unsupported", OLLAMA_DOWN.detail, "hint"},
       {"extension active", 2, [](auto& p) { p.vscode = VSCODE_OK; p.vscode_extension_present = true; }, true, "active",
