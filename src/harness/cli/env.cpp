@@ -256,8 +256,24 @@ void status(const std::string& daemon_url) {
   out << "manifest:  " << (record["manifest_present"].get<bool>() ? "present" : "absent") << '\n';
   out << "platform:  " << record["platform"].get<std::string>() << '\n';
   const auto& views = record["views"];
-  std::vector<std::string> others;
+  // The kinds of new shell that get every value of the proxy, and those
+  // that do not.
+  // The names to check: those the last apply wrote, else all six.
+  const auto& manifest = record["manifest"];
+  const auto& checked = manifest.is_object() && manifest.contains("applied") && manifest["applied"].is_object()
+                            ? manifest["applied"]
+                            : record["expected"];
+  std::vector<std::string> routed, not_routed, others;
+  for (const auto& view : views) {
+    bool all = true;
+    for (const auto& [name, expected] : checked.items())
+      all = all && view["values"].contains(name) && view["values"][name]["kind"] == "set" &&
+            view["values"][name]["value"] == record["expected"].value(name, nlohmann::ordered_json());
+    (all ? routed : not_routed).push_back(view["label"].get<std::string>());
+  }
   for (const auto& name : record["not_routed"]) others.push_back(name.get<std::string>());
+  if (!routed.empty()) out << "routed:    " << listed(routed) << '\n';
+  if (!not_routed.empty()) out << "not routed: " << listed(not_routed) << '\n';
   if (!others.empty()) out << "not routed: " << listed(others) << " (reads none of the files env apply writes)\n";
   out << '\n';
   if (views.empty()) {

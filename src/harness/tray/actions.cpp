@@ -80,6 +80,10 @@ std::string disconnect_summary(const tessary_orvo::tool_config::EnvRemoveResult&
   if (!env.removed.empty()) lines.push_back("Removed: " + join(names_of(env.removed)));
   if (!env.restored.empty()) lines.push_back("Restored: " + join(names_of(env.restored)));
   if (!env.not_managed.empty()) lines.push_back("Left alone (changed after apply): " + join(env.not_managed));
+  if (!env.moved_out.empty()) lines.push_back("Kept (your own lines): " + join(env.moved_out));
+  if (!env.not_removed.empty())
+    lines.push_back("Not removed (a shell profile could not be edited; run 'quillmere-scrivan env remove'): " +
+                    join(env.not_removed));
   if (!mcp_removed.empty()) lines.push_back("Removed MCP: " + join(mcp_removed));
   if (lines.empty()) lines.push_back("Nothing to revert.");
   std::string message = "AI CLIs disconnected from Quillmere.\n";

@@ -124,8 +124,11 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   // A new terminal reads .bashrc; a login shell reads none of the files
   // here (no .profile), zsh and fish only their own.
   const auto status_of = [&](const std::string& manifest, const std::vector<std::string>& rows) {
-    std::string out = "Quillmere env routing \u2014 status\n" + SEP + "manifest:  " + manifest +
-                      "\nplatform:  linux\n\ncurrent values (what new bash terminals get):\n";
+    const std::string shells = manifest == "present" ? "routed:    " + shell_lines().substr(18, shell_lines().find('\n') - 18) +
+                                                           "\nnot routed: bash login shells\n"
+                                                     : "not routed: bash terminals, bash login shells" + other_views() + "\n";
+    std::string out = "Quillmere env routing \u2014 status\n" + SEP + "manifest:  " + manifest + "\nplatform:  linux\n" +
+                      shells + "\ncurrent values (what new bash terminals get):\n";
     for (const auto& row : rows) out += "  " + row + "\n";
     return out;
   };

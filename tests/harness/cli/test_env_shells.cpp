@@ -365,36 +365,48 @@ TEST(EnvShells, EachNameGetsOneTrueLine) {
   }
 
   // A line edited inside the block is the user's: env remove and uninstall
-  // name it once, as kept, and never as removed.
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"env", "remove"}, std::vector<std::string>{"uninstall"}}) {
-    Home h;
-    UserHome::write(h.bashrc(), start);
-    ASSERT_EQ(h.run({"env", "apply"}).status, 0);
-    std::string text = UserHome::read(h.bashrc());
-    const std::string ours = "export OPENAI_API_BASE='" + B + "/providers/auto/v1'";
-    ASSERT_NE(text.find(ours), std::string::npos);
-    text.replace(text.find(ours), ours.size(), "export OPENAI_API_BASE='https://mine/v1'");
-    UserHome::write(h.bashrc(), text);
-    const auto r = h.run(command);
-    EXPECT_EQ(r.status, 0) << command[0] << r.out << r.err;
-    if (command[0] == "env") {
-      for (const char* name : NAMES) EXPECT_EQ(lines_naming(r.out, name).size(), 1u) << name << "\n" << r.out;
-      EXPECT_NE(r.out.find("  left alone OPENAI_API_BASE  (your own line, kept outside the removed block)\n"),
-                std::string::npos)
-          << r.out;
-    } else {
-      std::size_t mentions = 0;
-      for (std::size_t at = r.out.find("environment:OPENAI_API_BASE"); at != std::string::npos;
-           at = r.out.find("environment:OPENAI_API_BASE", at + 1))
-        ++mentions;
-      EXPECT_EQ(mentions, 1u) << r.out;
-      EXPECT_NE(r.out.find("Left as you set it: environment:OPENAI_API_BASE"), std::string::npos) << r.out;
+  // name it once, as kept, and never as removed, in whichever profile the
+  // user edited it (.profile sources .bashrc first, as Debian's does).
+  struct Edit {
+    const char* profile;
+    std::vector<std::string> reader;  // the shell that reads the edited profile
+  };
+  const Edit edits[] = {{".bashrc", {"/bin/bash", "-i", "-c"}}, {".profile", {"/bin/bash", "-l", "-c"}}};
+  for (const auto& edit : edits)
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"env", "remove"}, std::vector<std::string>{"uninstall"}}) {
+      const std::string what = command[0] + " after an edit in " + edit.profile;
+      Home h;
+      UserHome::write(h.bashrc(), start);
+      UserHome::write(h.home() / ".profile", DEBIAN_PROFILE);
+      const fs::path edited = h.home() / edit.profile;
+      const std::string original = UserHome::read(edited);
+      ASSERT_EQ(h.run({"env", "apply"}).status, 0);
+      std::string text = UserHome::read(edited);
+      const std::string ours = "export OPENAI_API_BASE='" + B + "/providers/auto/v1'";
+      ASSERT_NE(text.find(ours), std::string::npos);
+      text.replace(text.find(ours), ours.size(), "export OPENAI_API_BASE='https://mine/v1'");
+      UserHome::write(edited, text);
+      const auto r = h.run(command);
+      EXPECT_EQ(r.status, 0) << what << r.out << r.err;
+      if (command[0] == "env") {
+        for (const char* name : NAMES) EXPECT_EQ(lines_naming(r.out, name).size(), 1u) << what << name << "\n" << r.out;
+        EXPECT_NE(r.out.find("  left alone OPENAI_API_BASE  (your own line, kept outside the removed block)\n"),
+                  std::string::npos)
+            << what << r.out;
+      } else {
+        std::size_t mentions = 0;
+        for (std::size_t at = r.out.find("environment:OPENAI_API_BASE"); at != std::string::npos;
+             at = r.out.find("environment:OPENAI_API_BASE", at + 1))
+          ++mentions;
+        EXPECT_EQ(mentions, 1u) << what << r.out;
+        EXPECT_NE(r.out.find("Left as you set it: environment:OPENAI_API_BASE"), std::string::npos) << what << r.out;
+      }
+      EXPECT_EQ(UserHome::read(edited), original + "export OPENAI_API_BASE='https://mine/v1'\n") << what;
+      EXPECT_EQ(h.in(edit.reader, "OPENAI_API_BASE"), "https://mine/v1") << what;
+      EXPECT_EQ(h.in({"/bin/bash", "-i", "-c"}, "KIMI_BASE_URL"), "<unset>") << what << ": what \"removed\" says";
+      EXPECT_EQ(h.in({"/bin/bash", "-l", "-c"}, "KIMI_BASE_URL"), "<unset>") << what << ": what \"removed\" says";
     }
-    EXPECT_EQ(UserHome::read(h.bashrc()), start + "export OPENAI_API_BASE='https://mine/v1'\n") << command[0];
-    EXPECT_EQ(h.in({"/bin/bash", "-i", "-c"}, "OPENAI_API_BASE"), "https://mine/v1");
-    EXPECT_EQ(h.in({"/bin/bash", "-i", "-c"}, "KIMI_BASE_URL"), "<unset>") << "what \"removed\" says";
-  }
 }
 
 }  // namespace

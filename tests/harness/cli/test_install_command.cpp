@@ -270,7 +270,7 @@ TEST(UninstallCommand, ItemsThatCannotBeUndone) {
          fs::permissions(dotfiles(h), fs::perms(0500));
          return dotfiles(h) / "bashrc";
        },
-       "filesystem error: ", {}, true},
+       "", {"Cursor MCP", "codex profile"}, true},
   };
   for (const auto& row : rows) {
     ServiceHome h;
@@ -292,13 +292,18 @@ TEST(UninstallCommand, ItemsThatCannotBeUndone) {
     EXPECT_EQ(UserHome::read(kept), kept_text) << row.name;
     if (!row.finished_later) continue;
 
-    EXPECT_EQ(r.out, "Harness service registration removed.\n") << row.name << ": no later step was attempted";
+    // The profile is named with the reason; its variables stay, and so
+    // are said to; the steps after it are still done.
+    EXPECT_NE(r.err.find((h.home() / ".bashrc").string() + " could not be written ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(kept.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  environment:ANTHROPIC_BASE_URL stays set by a profile that could not be edited\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("environment:"), std::string::npos) << r.out;
     fs::permissions(kept.parent_path(), fs::perms(0700));
     const auto later = h.run_as_owner({"uninstall"});
     EXPECT_EQ(later.status, 0) << row.name << ": " << later.err;
-    for (const char* label : {"environment:ANTHROPIC_BASE_URL", "Cursor MCP", "codex profile"})
-      EXPECT_NE(later.out.find(label), std::string::npos) << row.name << ": " << label << "\n" << later.out;
+    EXPECT_NE(later.out.find("environment:ANTHROPIC_BASE_URL"), std::string::npos) << row.name << "\n" << later.out;
     EXPECT_EQ(UserHome::read(kept), own) << row.name;
   }
 }
