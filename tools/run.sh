@@ -123,9 +123,17 @@ if [ "$status" = 3 ]; then
   fi
 fi
 [ "$status" = 0 ] || exit "$status"
+# where_to_go: the dashboard's address, and how terminal tools reach the
+# proxy (a setup that stopped early did not offer it).
+where_to_go() {
+  echo "Dashboard: http://127.0.0.1:$(core_port)/dashboard"
+  echo "To send the coding tools of new terminals through the proxy (if setup did not): $BIN env apply"
+}
 if [ "${#PIDS[@]}" = 0 ]; then
+  where_to_go
   echo "The core API and the proxy are already running (ports $(core_port) and $(proxy_port))."
   exit 0
 fi
+where_to_go
 echo "Core API on port $(core_port), proxy on port $(proxy_port); Ctrl+C stops both."
 wait -n "${PIDS[@]}"

@@ -38,7 +38,7 @@ void _cmd_api(const ParsedArgs& args) {
   }
   quillmere::api::_load_dotenv();
 
-  const std::int64_t port = args.integer("port").value_or(8000);
+  const std::int64_t port = args.integer("port").value_or(tessary_orvo::proxy_config::configured_core_port());
   if (port < 0 || port > 65535) throw tessary_orvo::proxy_config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
 
   quillmere::server::CoreServerOptions options;

@@ -141,6 +141,23 @@ TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
   EXPECT_NE(transcript.find("Setup stopped (no local model); the core and the proxy start anyway."), std::string::npos)
       << transcript;
   EXPECT_EQ(transcript.find("not launched"), std::string::npos) << transcript;
+  // The model step says why it is skipped, the stop choice says what it
+  // leaves undone, and the last lines say where the dashboard is and how
+  // terminal tools reach the proxy (the stopped setup never offered it).
+  EXPECT_NE(transcript.find("[3/8] AI model setup\r\n      Skipped: setup was stopped at an earlier step. Run "
+                            "`quillmere-scrivan init` again to continue.\r\n"),
+            std::string::npos)
+      << transcript;
+  EXPECT_NE(transcript.find("[s] Stop setup for now (the steps after this one are not done)"), std::string::npos)
+      << transcript;
+  EXPECT_EQ(transcript.find("will not be activated"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Dashboard: http://127.0.0.1:" + std::to_string(core) + "/dashboard\r\n"),
+            std::string::npos)
+      << transcript;
+  EXPECT_NE(transcript.find("quillmere-scrivan env apply\r\nCore API on port " + std::to_string(core) +
+                            ", proxy on port " + std::to_string(proxy) + "; Ctrl+C stops both."),
+            std::string::npos)
+      << transcript;
   EXPECT_EQ(transcript.find("ended with status"), std::string::npos) << transcript;
   // The core's health address, and the proxy's.
   for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/health/detail"}}) {

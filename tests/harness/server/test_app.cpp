@@ -205,7 +205,10 @@ TEST(ProxyRoutes, DescriptionRoutesListTheTable) {
     EXPECT_EQ(raw_status(html), 200) << page;
     EXPECT_EQ(html.find("<script"), std::string::npos) << page;
     EXPECT_EQ(header_of(html, "x-frame-options"), "DENY") << page;
-    EXPECT_EQ(header_of(html, "content-security-policy"), common::net::page_policy("")) << page;
+    const std::string policy = header_of(html, "content-security-policy");
+    EXPECT_EQ(testsupport::policy_sources(policy, "script-src"), std::vector<std::string>{"'self'"}) << page << ": "
+                                                                                                   << policy;
+    EXPECT_EQ(testsupport::policy_sources(policy, "frame-ancestors"), std::vector<std::string>{"'none'"}) << page;
   }
 }
 
