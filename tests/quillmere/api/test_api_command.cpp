@@ -17,6 +17,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/python_fake.hpp"
 #include "support/test_env.hpp"
 
@@ -149,8 +150,9 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n")), 403);
   // "localhost" may reach [::1] first: the core holds it, so no other user
   // can serve a page there while it runs, and its pages there are its own.
-  if (testsupport::can_act_as_other_user())
-    EXPECT_THROW(testsupport::ListeningChild(true, api.port(), true), std::runtime_error);
+  if (testsupport::can_act_as_other_user()) {
+    EXPECT_THROW(testsupport::OtherUserServer("::1", api.port()), std::runtime_error);
+  }
   EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host,
                                             "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n")),
             200);
