@@ -76,17 +76,31 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-HeldPort::HeldPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
+HeldPort::HeldPort(bool listening, bool v6, std::uint16_t port)
+    : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(port);
+    len = sizeof in6;
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(addr);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(port);
+    len = sizeof in;
+  }
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || (listening && ::listen(fd_, 16) != 0) ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot hold a port on 127.0.0.1");
+    throw std::runtime_error(std::string("cannot hold a port on ") + (v6 ? "[::1]" : "127.0.0.1"));
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port : reinterpret_cast<sockaddr_in&>(addr).sin_port);
 }
 
 HeldPort::~HeldPort() { ::close(fd_); }

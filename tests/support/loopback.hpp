@@ -91,14 +91,15 @@ int connect_loopback(std::uint16_t port);
 /// A TCP port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_loopback_port();
 
-/// A TCP port of 127.0.0.1 held by the test for its life. Listening, it
-/// accepts nothing: a connection waits in the kernel's queue, where
+/// A TCP port of 127.0.0.1 (or, with `v6`, of [::1] alone) held by the test
+/// for its life: `port`, or one the kernel picks. Listening, it accepts
+/// nothing: a connection waits in the kernel's queue, where
 /// has_waiting_connection() sees it, and its client waits for an answer
 /// that never comes. Not listening, connections are refused, and nothing
-/// else can take the port meanwhile.
+/// else can take the port meanwhile. Throws when the port is taken.
 class HeldPort {
  public:
-  explicit HeldPort(bool listening = true);
+  explicit HeldPort(bool listening = true, bool v6 = false, std::uint16_t port = 0);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;

@@ -67,7 +67,7 @@ std::optional<LoopbackPage> loopback_http_page(std::string_view origin) {
   std::string_view authority = origin.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   auto split = split_authority(authority);
-  if (!split || !is_loopback_name(split->host)) return std::nullopt;
+  if (!split || !is_loopback_name(split->host) || split->port.value_or(80) > 65535) return std::nullopt;
   return LoopbackPage{split->host, split->port.value_or(80)};
 }
 
@@ -115,7 +115,8 @@ OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<s
     if (!n.empty()) extra_.push_back(std::move(n));
   }
   for (const auto& url : sibling_urls)
-    if (auto page = loopback_http_page(ascii_lower(url))) sibling_ports_.push_back(static_cast<std::uint16_t>(page->port));
+    if (auto page = loopback_http_page(ascii_lower(url)))
+      sibling_ports_.push_back(static_cast<std::uint16_t>(page->port));
 }
 
 bool OriginPolicy::allows(std::string_view origin, std::string_view host_header) const {

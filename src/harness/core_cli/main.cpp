@@ -206,8 +206,8 @@ void _cmd_api(const ParsedArgs& args) {
   options.port = static_cast<std::uint16_t>(port);
   quillmere::server::CoreServer server(std::move(options));
   tessary_orvo::overlay::register_decision_routes(server.app());
-  std::cout << "Starting Quillmere API server on http://127.0.0.1:" << port << std::endl;
-  server.start();
+  const std::uint16_t bound = server.start();
+  std::cout << "Starting Quillmere API server on http://127.0.0.1:" << bound << std::endl;
   server.serve_until_signal();
 }
 

@@ -3,16 +3,15 @@
 // for real listeners of this user and of another one.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/net/listener_owner.hpp"
+#include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 
 using common::net::LoopbackAddress;
 
@@ -27,35 +26,6 @@ std::string line(const std::string& local, const std::string& state, unsigned ui
   return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
          std::to_string(uid) + " 0 4242 1 0000000000000000 100 0 0 10 0\n";
 }
-
-// A listener of this user on the loopback address of `family`.
-struct OwnListener {
-  int fd;
-  std::uint16_t port = 0;
-  explicit OwnListener(int family) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage at{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_loopback;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      length = sizeof in6;
-    } else {
-      auto& in = reinterpret_cast<sockaddr_in&>(at);
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof in;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) != 0 || ::listen(fd, 4) != 0)
-      throw std::runtime_error("listen failed");
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(at).sin6_port
-                                    : reinterpret_cast<sockaddr_in&>(at).sin_port);
-  }
-  ~OwnListener() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -93,21 +63,19 @@ TEST(ListenerOwner, TheKernelNamesTheHolderOfEachAddress) {
   if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   const uid_t self = ::geteuid();
   // This user on 127.0.0.1:P, the other user on [::1]:P.
-  OwnListener own(AF_INET);
-  testsupport::ListeningChild other(true, own.port);
-  auto v4 = common::net::loopback_listener_owners(LoopbackAddress::v4, own.port);
-  auto v6 = common::net::loopback_listener_owners(LoopbackAddress::v6, own.port);
+  testsupport::HeldPort own;
+  testsupport::OtherUserServer other("::1", own.port());
+  auto v4 = common::net::loopback_listener_owners(LoopbackAddress::v4, own.port());
+  auto v6 = common::net::loopback_listener_owners(LoopbackAddress::v6, own.port());
   ASSERT_TRUE(v4 && v6);
   EXPECT_EQ(*v4, std::vector<uid_t>{self});
   EXPECT_EQ(*v6, std::vector<uid_t>{testsupport::OTHER_UID});
-  EXPECT_TRUE(common::net::loopback_listener_is(LoopbackAddress::v4, own.port, self));
-  EXPECT_FALSE(common::net::loopback_listener_is(LoopbackAddress::v6, own.port, self));
+  EXPECT_TRUE(common::net::loopback_listener_is(LoopbackAddress::v4, own.port(), self));
+  EXPECT_FALSE(common::net::loopback_listener_is(LoopbackAddress::v6, own.port(), self));
 
-  // Nobody listens: no owner, and no one is "the" holder.
-  OwnListener spare(AF_INET6);
-  const std::uint16_t free_port = spare.port;
-  ::close(spare.fd);
-  spare.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Bound but not listening: no owner, and no one is "the" holder.
+  const testsupport::HeldPort spare(false, true);
+  const std::uint16_t free_port = spare.port();
   auto none = common::net::loopback_listener_owners(LoopbackAddress::v6, free_port);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

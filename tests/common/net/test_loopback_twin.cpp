@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 
 using common::net::HttpServer;
 using common::net::Request;
@@ -23,7 +25,6 @@ using common::net::Response;
 using common::net::ResponseWriter;
 using common::net::ServerOptions;
 using common::net::Task;
-using testsupport::ListeningChild;
 using testsupport::raw_body;
 using testsupport::raw_exchange;
 using testsupport::raw_status;
@@ -88,10 +89,14 @@ TEST(LoopbackTwin, ATwinHeldElsewhereStopsTheStartAndNamesItsHolder) {
     cases.push_back({"another user", true, "a program of user nobody (uid 65534) holds it"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ListeningChild twin(true, 0, c.as_other_user);
-    const std::string port = std::to_string(twin.port());
+    std::optional<testsupport::HeldPort> own;
+    std::optional<testsupport::OtherUserServer> other;
+    if (c.as_other_user) other.emplace("::1");
+    else own.emplace(true, true);
+    const std::uint16_t twin = other ? other->port() : own->port();
+    const std::string port = std::to_string(twin);
     ServerOptions options;
-    options.port = twin.port();
+    options.port = twin;
     HttpServer server(options, echo);
     try {
       server.listen();
@@ -104,7 +109,7 @@ TEST(LoopbackTwin, ATwinHeldElsewhereStopsTheStartAndNamesItsHolder) {
       EXPECT_NE(what.find("Stop that program, or start this server with another --port"), std::string::npos) << what;
     }
     // Nothing is left listening on 127.0.0.1 either.
-    EXPECT_FALSE(testsupport::port_open(twin.port()));
+    EXPECT_FALSE(testsupport::port_open(twin));
   }
 }
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "common/net/origin_policy.hpp"
+#include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 
 using common::net::OriginPolicy;
 using common::net::Request;
-using testsupport::ListeningChild;
 
 namespace {
 
@@ -34,10 +35,13 @@ Request request(std::string method, std::optional<std::string> host, std::option
 // A server of this user (when `twin_as_other_user` is false) on 127.0.0.1
 // and [::1] at one port; with it true, another user holds the [::1] twin.
 struct Server {
-  ListeningChild v4;
-  ListeningChild v6;
-  explicit Server(bool twin_as_other_user = false)
-      : v4(false, 0, false), v6(true, v4.port(), twin_as_other_user) {}
+  testsupport::HeldPort v4;
+  std::optional<testsupport::HeldPort> v6;
+  std::optional<testsupport::OtherUserServer> foreign_v6;
+  explicit Server(bool twin_as_other_user = false) {
+    if (twin_as_other_user) foreign_v6.emplace("::1", v4.port());
+    else v6.emplace(true, true, v4.port());
+  }
   std::string port() const { return std::to_string(v4.port()); }
 };
 
@@ -120,9 +124,9 @@ TEST(OriginPolicy, ALoopbackPageCountsOnlyWhereThisUserHoldsItsSockets) {
   // user on 127.0.0.1 alone.
   const Server server(true);
   const Server sibling;
-  const ListeningChild down(false, 0, true);
+  const testsupport::OtherUserServer down("127.0.0.1");
   const Server taken_twin(true);
-  const ListeningChild alone(false, 0, false);
+  const testsupport::HeldPort alone;
   const std::string own = server.port(), up = sibling.port(), foreign = std::to_string(down.port()),
                     half = taken_twin.port(), single = std::to_string(alone.port());
   const OriginPolicy policy({}, {"http://127.0.0.1:" + up, "http://localhost:" + foreign, "http://[::1]:" + half,

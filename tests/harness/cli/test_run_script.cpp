@@ -13,6 +13,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/proxy_process.hpp"
 #include "support/pty_process.hpp"
 #include "support/test_env.hpp"
@@ -187,7 +188,7 @@ TEST(RunScript, APortHeldByAnotherUserStopsTheScript) {
     SCOPED_TRACE(c.name);
     RunHome run;
     testsupport::record_consent_in(run.home.path());
-    testsupport::ListeningChild other(c.v6, run.core, true);
+    testsupport::OtherUserServer other(c.v6 ? "::1" : "127.0.0.1", run.core);
     const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
     const auto result = testsupport::run_program(script, {}, run.env({}));
     EXPECT_EQ(result.status, 1) << result.out << result.err;

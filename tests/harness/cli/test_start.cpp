@@ -15,6 +15,7 @@
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 
@@ -94,7 +95,7 @@ TEST(StartCommand, NeitherServerStartsBesideAnotherUsersLoopbackTwin) {
   for (const std::string command : {"start", "api"}) {
     SCOPED_TRACE(command);
     // Another user listens on [::1] at the port; 127.0.0.1 there is free.
-    testsupport::ListeningChild twin(true, 0, true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    testsupport::OtherUserServer twin("::1", 0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     const std::string port = std::to_string(twin.port());
     ASSERT_FALSE(testsupport::port_open(twin.port()));
     auto result = testsupport::run_binary({command, "--port", port}, env);

@@ -11,6 +11,7 @@
 #include "support/devtools_page.hpp"
 #include "support/headless_browser.hpp"
 #include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 
 using nlohmann::json;
 using roadtest::Road;
@@ -63,7 +64,7 @@ TEST_F(ProxyPages, AnotherUsersPageOnTheCoresIPv6AddressGetsNothing) {
   // http://localhost:CORE).
   std::uint16_t core_port = 0;
   {
-    const testsupport::ListeningChild probe(true, 0, false);  // a port free on [::1]
+    const testsupport::HeldPort probe(true, true);  // a port free on [::1]
     core_port = probe.port();
   }
   Road road({"openai"}, {}, {}, "http://localhost:" + std::to_string(core_port));
@@ -72,10 +73,9 @@ TEST_F(ProxyPages, AnotherUsersPageOnTheCoresIPv6AddressGetsNothing) {
                        {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"},
                         {"headers", {{"Content-Type", "application/json"}}}});
   const std::string page = reading_page(proxy);
-  const testsupport::ListeningChild attacker(true, core_port, true,
-                                             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                                 std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" +
-                                                 page);
+  testsupport::OtherUserServer attacker("::1", core_port,
+                                        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
   testsupport::DevToolsPage browser("http://[::1]:" + std::to_string(core_port) + "/");
   ASSERT_TRUE(browser.ready()) << browser.failure();
   ASSERT_TRUE(browser.wait_until("window.done !== undefined && Object.keys(window.outcomes).length === 2"));

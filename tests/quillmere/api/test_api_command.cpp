@@ -16,6 +16,8 @@
 #include "support/api_process.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/python_fake.hpp"
 #include "support/test_env.hpp"
 
@@ -146,6 +148,14 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   EXPECT_EQ(testsupport::raw_status(local), 200);
   EXPECT_NE(local.find("access-control-allow-origin: " + own), std::string::npos) << local;
   EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n")), 403);
+  // "localhost" may reach [::1] first: the core holds it, so no other user
+  // can serve a page there while it runs, and its pages there are its own.
+  if (testsupport::can_act_as_other_user()) {
+    EXPECT_THROW(testsupport::OtherUserServer("::1", api.port()), std::runtime_error);
+  }
+  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host,
+                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n")),
+            200);
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun
   EXPECT_EQ(call(api, "GET", "/health").status, 200);
