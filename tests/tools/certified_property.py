@@ -349,7 +349,8 @@ def k_near_name(rng, world, project, session):
 
 def dated_purchases(project, session):
     return [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
-            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index]
+            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index
+            and not f.get("amount_untold")]
 
 
 def k_correction(rng, world, project, session):
