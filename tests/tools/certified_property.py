@@ -753,6 +753,187 @@ def untold_by_words(project, op, plan, expect):
     return expect
 
 
+# --- routines, ends that never happened, retellings ---------------------------
+
+ROUTINE_WORDINGS = ["These days I go to the %s %s.", "I usually go to the %s %s.", "Lately I go to the %s %s.",
+                    "I go to the %s %s now.", "Most weeks I go to the %s %s.", "Nowadays I go to the %s %s."]
+ACTIVITY_ROUTINE_WORDINGS = ["These days I do %s %s.", "I usually practise %s %s.", "Lately I do %s %s.",
+                             "I do %s %s now.", "Nowadays I practise %s %s."]
+RATES = [(1, "once a week"), (2, "2 times a week"), (2, "two times a week"), (3, "three times a week"),
+         (3, "3 times a week"), (4, "four times a week"), (5, "5 times a week")]
+
+
+def k_routine(rng, world, project, session):
+    """A routine of a place visited or an activity timed on days of their own:
+    the routine has no day, and only its frequency may be asked of it."""
+    n, rate = rng.choice(RATES)
+    if rng.random() < 0.6:
+        thing = rng.choice(project.places)
+        text = rng.choice(ROUTINE_WORDINGS) % (thing, rate)
+        trigger = "go"
+    else:
+        thing = rng.choice(project.activities)
+        text = rng.choice(ACTIVITY_ROUTINE_WORDINGS) % (thing, rate)
+        trigger = "practise" if "practise" in text else "do"
+    session.say(text, {"trigger_span": trigger, "subject_span": thing, "value_span": rate, "event_type": "activity",
+                       "status": "realized"})
+    world.add(project, session, fact(kind="habit", entity=thing, value=float(n), unit="per_week",
+                                     date=session.day.isoformat()))
+
+
+def later_day_phrase(rng, session_day):
+    """(phrase, day) of a day after the session, as a plan names it."""
+    back = rng.randint(1, 10)
+    day = session_day + dt.timedelta(days=back)
+    r = rng.random()
+    if back == 1 and r < 0.5:
+        return "tomorrow", day
+    if r < 0.4 or day.year != session_day.year:
+        return "next week", session_day + dt.timedelta(days=7)
+    return "%s %d" % (MONTHS[day.month - 1], day.day), day
+
+
+def k_unreal(rng, world, project, session):
+    """A purchase or a visit that was planned, supposed, denied or asked
+    about: it took place on no day, and nothing is counted, added or dated
+    from it."""
+    form = rng.choice(["planned", "planned", "hypothetical", "asked", "negated"])
+    if form == "negated" or (form == "planned" and rng.random() < 0.4):
+        place = rng.choice(project.places)
+        if form == "negated":
+            phrase, day = date_phrase(rng, session.day, world.start)
+            text = rng.choice(["I didn't go to the %s", "I did not go to the %s", "I never went to the %s",
+                               "I skipped the %s"]) % place
+            trigger = {"I di": "go", "I ne": "went", "I sk": "skipped"}[text[:4]]
+            session.say(with_day(text, phrase), {"trigger_span": trigger, "subject_span": place, "date_span": phrase,
+                                                 "event_type": "appointment", "status": "negated"})
+        else:
+            phrase, day = later_day_phrase(rng, session.day)
+            text = rng.choice(["I plan to go to the %s %s.", "I'm going to the %s %s.", "I will go to the %s %s."]) \
+                % (place, phrase if phrase in ("tomorrow", "next week") else "on " + phrase)
+            trigger = "go" if " go " in text else "going"
+            session.say(text, {"trigger_span": trigger, "subject_span": place, "date_span": phrase,
+                               "event_type": "appointment", "status": "planned"})
+        world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=True,
+                                         status=form))
+        return
+    item = rng.choice(project.items)
+    money = money_text(rng.choice(MONEY_VALUES))
+    if form == "planned":
+        phrase, day = later_day_phrase(rng, session.day)
+        when = phrase if phrase in ("tomorrow", "next week") else "on " + phrase
+        text, trigger = rng.choice([("%s I plan to spend %s on %s." % (when[0].upper() + when[1:], money, item), "spend"),
+                                    ("I'm going to buy %s for %s %s." % (item, money, when), "buy"),
+                                    ("I will pay %s for %s %s." % (money, item, when), "pay")])
+        if phrase not in text:
+            phrase = phrase[0].upper() + phrase[1:]
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": phrase,
+                           "event_type": "purchase", "status": "planned"})
+    elif form == "hypothetical":
+        day = session.day
+        text, trigger = rng.choice([("If it goes on sale I would buy %s for %s." % (item, money), "buy"),
+                                    ("I'd pay %s for %s if I had the cash." % (money, item), "pay"),
+                                    ("If I win the raffle I would spend %s on %s." % (money, item), "spend")])
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                           "event_type": "purchase", "status": "hypothetical"})
+    else:
+        day = session.day
+        text, trigger = rng.choice([("Should I spend %s on %s?" % (money, item), "spend"),
+                                    ("Is %s too much to pay for %s?" % (money, item), "pay"),
+                                    ("Would you buy %s for %s?" % (item, money), "buy")])
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                           "event_type": "purchase", "status": "hypothetical"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(money.lstrip("$")), unit="$",
+                                     date=day.isoformat(), dated=True, status=form))
+
+
+RETELL_MARKS = ["As I mentioned, ", "Like I said, ", "As I said, ", "As I told you, ", "Like I mentioned, ",
+                "As mentioned, ", "As I said before, ", "Again, "]
+
+
+def retold_sentence(rng, mark, item, money, phrase):
+    body = rng.choice(["%s I spent %s on %s" % ("on " + phrase if phrase[0].isupper() or phrase[0].isdigit()
+                                                 else phrase, money, item),
+                       "I paid %s for %s %s" % (money, item, "on " + phrase if phrase[0].isupper() or
+                                                phrase[0].isdigit() else phrase),
+                       "the %s %s cost me %s" % (item, "on " + phrase if phrase[0].isupper() or phrase[0].isdigit()
+                                                 else phrase, money)])
+    return mark + body + "."
+
+
+def retelling_phrase(rng, orig_day, session_day):
+    """How a retelling names the day told before: the day itself, or a
+    stretch of days that holds it («last week», «earlier this month»)."""
+    monday = session_day - dt.timedelta(days=session_day.weekday())
+    options = ["%s %d" % (MONTHS[orig_day.month - 1], orig_day.day)]
+    if monday - dt.timedelta(days=7) <= orig_day < monday:
+        options.append("last week")
+    if orig_day.replace(day=1) == session_day.replace(day=1) and orig_day < session_day:
+        options.append("earlier this month")
+    return rng.choice(options)
+
+
+def k_retell_marked(rng, world, project, session):
+    """A purchase told again with a mark of retelling («as I mentioned»,
+    «like I said», «Again,» opening the sentence), in this session a few
+    lines after it was first told, or in a later one; its day as told before
+    or as a stretch that holds it."""
+    told = [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
+            f["status"] == "realized" and f["retold"] is None and f["range"] is None and
+            dt.date.fromisoformat(f["date"]) <= session.day]
+    if not told or rng.random() < 0.4:
+        # Told first in this very session.
+        item = rng.choice(project.items)
+        v = rng.choice(MONEY_VALUES)
+        phrase, day = date_phrase(rng, session.day, world.start)
+        if not phrase or phrase == "yesterday":
+            phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
+        money = money_text(v)
+        first = "On %s I paid %s for %s." % (phrase, money, item)
+        if any(f["kind"] == "purchase" and f["entity"] == item and f["date"] == day.isoformat() and
+               f["value"] == float(v) for f in project.facts):
+            return k_purchase(rng, world, project, session)
+        session.say(first, {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
+                            "event_type": "purchase", "status": "realized"})
+        orig = fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(), dated=True)
+        world.add(project, session, orig)
+        if rng.random() < 0.5:
+            session.say(rng.choice(["Got it.", "Noted, thanks."]), role="assistant")
+    else:
+        orig = rng.choice(told)
+    day = dt.date.fromisoformat(orig["date"])
+    phrase = retelling_phrase(rng, day, session.day)
+    money = money_text(orig["value"])
+    mark = rng.choice(RETELL_MARKS)
+    text = retold_sentence(rng, mark, orig["entity"], money, phrase)
+    trigger = "spent" if " spent " in text else "paid" if " paid " in text else "cost"
+    session.say(text, {"trigger_span": trigger, "subject_span": orig["entity"], "value_span": money,
+                       "date_span": phrase, "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=orig["entity"], value=orig["value"], unit="$",
+                                     date=orig["date"], dated=True, retold=orig["seq"]))
+
+
+def k_again_ambiguous(rng, world, project, session):
+    """«again» at the end of a statement that tells the same thing, day and
+    amount as one of an earlier session: one more purchase, or the same told
+    again. The words allow both, so nothing counts or adds it."""
+    told = [f for f in dated_purchases(project, session) if dt.date.fromisoformat(f["date"]) <= session.day]
+    if not told:
+        return k_purchase(rng, world, project, session)
+    orig = rng.choice(told)
+    day = dt.date.fromisoformat(orig["date"])
+    phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
+    money = money_text(orig["value"])
+    text = rng.choice(["On %s I paid %s for %s again." % (phrase, money, orig["entity"]),
+                       "I spent %s on %s again on %s." % (money, orig["entity"], phrase)])
+    trigger = "paid" if " paid " in text else "spent"
+    session.say(text, {"trigger_span": trigger, "subject_span": orig["entity"], "value_span": money,
+                       "date_span": phrase, "event_type": "purchase", "status": "realized"})
+    orig["ambiguous"] = True
+    world.add(project, session, fact(kind="purchase", entity=orig["entity"], value=orig["value"], unit="$",
+                                     date=orig["date"], dated=True, retold=orig["seq"], ambiguous=True))
+
+
 # name -> (weight, generator(rng, world, project, session)). A new kind is one
 # more entry.
 KINDS = {
@@ -785,6 +966,10 @@ KINDS = {
     "range": (1, k_range),
     "refund": (1, k_refund),
     "mood": (1, k_mood),
+    "routine": (2, k_routine),
+    "unreal": (2, k_unreal),
+    "retell_marked": (2, k_retell_marked),
+    "again_ambiguous": (1, k_again_ambiguous),
 }
 
 
@@ -837,6 +1022,9 @@ def user_facts(project, entity, kinds=None, t0=None, t1=None, status="realized")
         if f["role"] != "user" or f["entity"] != entity or f["status"] != status or f["retold"] is not None:
             continue
         if kinds and f["kind"] not in kinds:
+            continue
+        # A routine has no day and is no occurrence: only its frequency is asked.
+        if f["kind"] == "habit" and not (kinds and "habit" in kinds):
             continue
         if (t0 and f["date"] < t0) or (t1 and f["date"] > t1):
             continue
@@ -925,7 +1113,9 @@ def op_exists(rng, world, project):
         plan = {"op": "EXISTS", "entity": ent}
         if t0:
             plan.update(t0=t0, t1=t1)
-        yield plan, ({"kind": "yes"} if user_facts(project, ent, None, t0, t1) else none("no such fact"))
+        # A routine says the thing exists, on no day of a window.
+        facts = user_facts(project, ent, None, t0, t1) or (not t0 and user_facts(project, ent, {"habit"}))
+        yield plan, ({"kind": "yes"} if facts else none("no such fact"))
 
 
 def op_when(rng, world, project):
@@ -1072,6 +1262,46 @@ def op_freq(rng, world, project):
         yield plan, one_of([{"kind": "rate", "value": f["value"]} for f in facts if f["date"] == top])
 
 
+def op_duration_between(rng, world, project):
+    """DURATION between the latest of two things: both ends must be days on
+    which something happened (no routine, plan, hypothesis, negation or
+    question), each told as a single day."""
+    kinds = {"visit", "purchase", "duration"}
+    ends = sorted({f["entity"] for f in project.facts if f["kind"] in kinds | {"habit"} and f["role"] == "user"})
+    for ent in candidates(rng, world, project, {"visit", "purchase"})[:4]:
+        others = [e for e in ends if e != ent] + rng.sample(NEVER_SAID, 1)
+        ent_b = rng.choice(others)
+        plan = {"op": "DURATION", "entity": ent, "entity_b": ent_b}
+        unit = rng.choice([None, None, "weeks"])
+        if unit:
+            plan["unit"] = unit
+        a = user_facts(project, ent, kinds)
+        b = user_facts(project, ent_b, kinds)
+        told = [f for f in project.facts if f["role"] == "user" and f["entity"] in (ent, ent_b)]
+        if not a or not b:
+            yield plan, none("an end that never happened on a day")
+        elif any(f["range"] for f in told):
+            yield plan, none("an end told as a stretch of days")
+        else:
+            days = abs((dt.date.fromisoformat(max(f["date"] for f in a)) -
+                        dt.date.fromisoformat(max(f["date"] for f in b))).days)
+            yield plan, {"kind": "elapsed", "days": days, "unit": unit or "days"}
+
+
+def either_reading(project, op, plan, expect):
+    """The expectation once «again» is read: where one statement is another
+    event or the same told twice, no count or total of its thing is given
+    by the conversation."""
+    if op not in ("SUM", "AVG", "COUNT", "DIFF"):
+        return expect
+    t0, t1 = plan.get("t0"), plan.get("t1")
+    for f in project.facts:
+        if f.get("ambiguous") and f["entity"] in (plan.get("entity"), plan.get("entity_b")) and \
+                not (t0 and f["date"] < t0) and not (t1 and f["date"] > t1):
+            return none("one more, or the same told again")
+    return expect
+
+
 # name -> generator(rng, world, project) of (plan, expectation). A new
 # operation is one more entry.
 OPERATIONS = {
@@ -1088,6 +1318,7 @@ OPERATIONS = {
     "ROLLUP": op_rollup,
     "ASOF": op_asof,
     "FREQ": op_freq,
+    "DURATION_BETWEEN": op_duration_between,
 }
 
 
@@ -1123,6 +1354,7 @@ def generate(seed, worlds, kinds=None):
                 for plan, expect in make(world.rng, world, project):
                     expect = no_single_day(project, op, plan, expect)
                     expect = untold_by_words(project, op, plan, expect)
+                    expect = either_reading(project, op, plan, expect)
                     plans.append({"project": project.name, "op": op, "plan": plan, "expect": expect})
         out.append({"id": world.id, "sessions": sessions, "plans": plans})
     return out

@@ -167,9 +167,16 @@ bool window_cuts_a_stretch(quillmere::Connection& conn, const std::string& pid, 
       .has_value();
 }
 
-// Whether a row of the entity set is dated by a stretch of days: an answer
-// about days (when, how long ago, which came first) cannot place it.
-bool dated_by_a_stretch(quillmere::Connection& conn, const std::string& pid, const Names& eset) {
+// Whether a row of the entity sets, or a cited row, is dated by a stretch
+// of days: an answer about days (when, how long ago, which came first, how
+// long between two events) cannot place it.
+bool dated_by_a_stretch(quillmere::Connection& conn, const std::string& pid, const Names& eset,
+                        const std::vector<std::int64_t>& cited) {
+  if (!cited.empty() && conn.query_one("SELECT 1 FROM fl_active_facts WHERE event_id IN (SELECT value FROM json_each(?)) "
+                                       "AND t_valid_end IS NOT NULL AND substr(t_valid_end,1,10) > substr(t_valid,1,10) "
+                                       "LIMIT 1",
+                                       {common::dumps(nlohmann::json(cited))}))
+    return true;
   if (eset.empty()) return false;
   return conn
       .query_one(
@@ -178,6 +185,19 @@ bool dated_by_a_stretch(quillmere::Connection& conn, const std::string& pid, con
           "substr(t_valid,1,10) LIMIT 1",
           {pid, common::dumps(nlohmann::json(eset))})
       .has_value();
+}
+
+// The names of every side a plan reads: its entity set, its second entity's
+// and its anchor's.
+Names every_side(const Plan& p, const Names& eset) {
+  Names all = eset;
+  for (const char* key : {"entity_b_set", "anchor_set"}) {
+    const Plan& names = slot(p, key);
+    if (!names.is_array()) continue;
+    for (const auto& n : names)
+      if (n.is_string()) all.push_back(n.get<std::string>());
+  }
+  return all;
 }
 
 // Whether every cited row was stated about a thing the plan names: the
@@ -393,7 +413,7 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
   static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS"};
-  if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, eset))
+  if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, every_side(p, eset), ans.support_ids))
     return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
     if (op == "EXISTS") {

@@ -155,7 +155,8 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   // Ties in the stored texts and both times go by id, so that the walk (and
   // with it which row retires which) never depends on the query plan. A row
   // without a date is dated by its session: it never sorts before every
-  // dated row.
+  // dated row. A routine's verb is no part of its key, nor of its order: its
+  // latest word wins, whichever verb said it.
   const bool none = changed && changed->rows.empty();
   const auto rows = none ? std::vector<quillmere::Row>() : conn.query(
       "SELECT event_id, entity, predicate, value_num, value_text, "
@@ -163,7 +164,8 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
       "WHERE s.session_id = fl_fact_events.session_id)) AS t_day, aspect, COALESCE(project_id,'default') "
       "FROM fl_fact_events WHERE row_state='active' AND dedup_of IS NULL "
       "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect='habitual')" +
-          filter("") + " ORDER BY project_id, entity, predicate, t_day, t_ingested, event_id",
+          filter("") + " ORDER BY project_id, entity, CASE WHEN aspect='habitual' THEN NULL ELSE predicate END, t_day, "
+                          "t_ingested, event_id",
       params);
   std::unordered_map<std::string, LastRow> last;
   std::int64_t superseded = 0;

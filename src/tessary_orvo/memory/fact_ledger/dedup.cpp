@@ -82,6 +82,7 @@ struct Kept {
   std::string day;
   std::string last;  // the last day a vague phrase («last week») means; else `day`
   std::string session_id;
+  std::size_t at;    // position in the walk
 };
 
 // Marks the repeats of a quote and returns the rows left unmarked, in their
@@ -110,12 +111,24 @@ std::vector<quillmere::Row> quote_pass(Connection& conn, std::vector<quillmere::
 
 std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& rows, std::int64_t window_days) {
   std::unordered_map<std::string, std::vector<Kept>> kept;
+  // Per routine (project and entity), the frequency each of its rows stated,
+  // with its position in the walk: a routine's latest word is never folded
+  // into a statement that a different word said after.
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::string>>> routine_words;
+  const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
+    conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
+                 {a, b});
+  };
   std::int64_t marked = 0;
-  for (const auto& row : rows) {
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const auto& row = rows[at];
     const bool habitual = text_or_empty(row[7]) == "habitual";
     KeyBuilder key;
     key.add(row[10].as_text()).add(_norm_ws(text_or_empty(row[1])));
+    std::string routine, frequency;
     if (habitual) {
+      routine = key.str();
+      frequency = KeyBuilder().add_value(row[4]).str();
       key.add("habitual").add_value(row[4]);
     } else {
       // The same thing, kind and amount, whatever the verb: «I paid $40 for
@@ -129,33 +142,57 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
     const std::string day = row[6].is_null() ? day_of(row[12]) : day_of(row[6]);
     const std::string last = row[13].is_null() ? day : std::max(day, day_of(row[13]));
     const std::string session = text_or_empty(row[8]);
+    const std::string signal = habitual ? "neutral" : readings::discourse_signal(text_or_empty(row[9]));
     // «again», «another»: the speaker says it is another event.
-    const bool repeat = !habitual && readings::discourse_signal(text_or_empty(row[9])) ==
-                                         "reoccurrence";
+    const bool repeat = signal == "reoccurrence";
+    // «as I mentioned», «like I said», «Again,»: the speaker says it was told
+    // before, in this session too, and a stretch («last week») that holds
+    // the day told before is that day.
+    const bool retold = signal == "remention";
     auto& list = kept[key.str()];
     const Kept* match = nullptr;
     for (const auto& k : list) {
-      if (repeat) break;
+      if (repeat) {
+        // «I spent $60 on parking on April 20 again», told in another
+        // session about the same day and amount: one more, or the same one
+        // told again. Neither reading is certain, so no exact count or sum
+        // rests on them.
+        if (k.session_id != session && !day.empty() && k.day == day && k.last == k.day && last == day)
+          doubt(k.event_id, row[0].as_int());
+        continue;
+      }
+      if (retold && !day.empty() && !k.day.empty() && day <= k.day && k.last <= last) {
+        match = &k;
+        break;
+      }
       if (k.session_id == session) continue;
-      if (!habitual && (k.last != k.day || last != day) && (k.day != day || k.last != last)) {
+      if (habitual) {
+        const auto& words = routine_words[routine];
+        const bool replaced = std::any_of(words.begin(), words.end(), [&](const auto& w) {
+          return w.first > k.at && w.second != frequency;
+        });
+        if (replaced) continue;
+        match = &k;
+        break;
+      }
+      if ((k.last != k.day || last != day) && (k.day != day || k.last != last)) {
         // One of them was told as a stretch of days that holds the other's
         // day(s): the same event retold, or another one. Neither is merged,
         // and no exact count, sum or day rests on them.
-        if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last)
-          conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
-                       {k.event_id, row[0]});
+        if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last) doubt(k.event_id, row[0].as_int());
         continue;
       }
-      if (habitual || _days_apart(k.day, day) <= window_days) {
+      if (_days_apart(k.day, day) <= window_days) {
         match = &k;
         break;
       }
     }
+    if (habitual) routine_words[routine].emplace_back(at, frequency);
     if (match) {
       conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {match->event_id, row[0]});
       ++marked;
     } else {
-      list.push_back({row[0].as_int(), day, last, session});
+      list.push_back({row[0].as_int(), day, last, session, at});
     }
   }
   return marked;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
@@ -84,26 +85,25 @@ std::optional<LedgerAnswer> count_state(const PlanCall& call) {
 // rows about a real-world thing.
 std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
   if (!slot_is(call, "count_type", "events") || call.rows.empty() || call.is_set("distinct")) return std::nullopt;
-  const auto qm4 = fact_quotes(call.conn, call.ids);
-  std::set<std::pair<std::string, std::string>> occs;
   // One amount told again in other words ("as I said, I paid $5 for paint
-  // on March 18") is the same event, as a total counts it once: the same
-  // entity, value, unit and day.
-  std::set<std::tuple<std::string, double, std::string, std::string>> told;
+  // on March 18") is the same event, by the rule a total follows.
+  RetoldRows retold(call.conn, call.ids);
+  const auto& qm4 = retold.quotes();
+  std::set<std::tuple<std::string, std::string, std::string>> occs;
   std::vector<std::int64_t> firsts;
   ContentTest is_content;
   for (const auto& r4 : call.rows) {
     std::string e4 = _norm_ws(r4.entity.value_or(""));
     if (e4.empty() || !is_content(e4)) continue;
+    if (r4.value_num && retold.repeats(r4, *r4.value_num, r4.unit.value_or(""))) continue;
     const auto q = qm4.find(r4.event_id);
     std::string head(common::cp_head(_norm_ws(q == qm4.end() ? "" : q->second), 60));
     std::string day = r4.t_valid ? std::string(common::cp_head(*r4.t_valid, 10)) : std::string();
-    // «again», «another»: the user says it is one more, not the same told twice.
-    const bool another = q != qm4.end() && readings::discourse_signal(q->second) == "reoccurrence";
-    if (r4.value_num && !another &&
-        !told.emplace(e4, common::py_round(*r4.value_num, 4), r4.unit.value_or(""), day).second)
-      continue;
-    if (occs.emplace(head.empty() ? std::move(e4) : std::move(head), std::move(day)).second)
+    // One sentence of a day is one occurrence; two amounts in it are two,
+    // as a total adds them.
+    std::string amount =
+        r4.value_num ? common::float_repr(common::py_round(*r4.value_num, 4)) + " " + r4.unit.value_or("") : "";
+    if (occs.emplace(head.empty() ? std::move(e4) : std::move(head), std::move(day), std::move(amount)).second)
       firsts.push_back(r4.event_id);
   }
   if (firsts.empty()) return std::nullopt;
@@ -193,8 +193,10 @@ LedgerAnswer count_referents(const PlanCall& call) {
 
   std::vector<std::int64_t> content;
   ContentTest is_content;
+  RetoldRows retold(call.conn, call.ids);
   for (const auto& r : call.rows)
-    if (is_content(r.entity.value_or(""))) content.push_back(r.event_id);
+    if (is_content(r.entity.value_or("")) && !(r.value_num && retold.repeats(r, *r.value_num, r.unit.value_or(""))))
+      content.push_back(r.event_id);
   if (!content.empty()) {
     const std::size_t n = content.size();
     return counted(n, std::move(content), call.score);

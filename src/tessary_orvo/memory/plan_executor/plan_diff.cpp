@@ -17,9 +17,11 @@ struct SideValues {
   std::set<std::string> units;
 };
 
-void add_values(const std::vector<LedgerRow>& rows, SideValues& into) {
+// A fact told twice adds once, by the rule every total follows.
+void add_values(quillmere::Connection& conn, const std::vector<LedgerRow>& rows, SideValues& into) {
+  RetoldRows retold(conn, row_ids(rows));
   for (const auto& r : rows) {
-    if (!r.value_num) continue;
+    if (!r.value_num || retold.repeats(r, *r.value_num, r.unit.value_or(""))) continue;
     into.values.push_back(*r.value_num);
     if (r.unit && !r.unit->empty()) into.units.insert(*r.unit);
   }
@@ -47,8 +49,8 @@ LedgerAnswer _execute_diff(const PlanCall& call) {
   const auto a_rows = call._side(call.ent, call.eset);
   const auto b_rows = call._side(ent_b.value_or(""), set_b);
   SideValues a, b;
-  add_values(a_rows, a);
-  add_values(b_rows, b);
+  add_values(call.conn, a_rows, a);
+  add_values(call.conn, b_rows, b);
   if (a.values.empty() || b.values.empty()) return abstain("one side has no numeric value", row_ids(a_rows));
 
   auto both = a_rows;

@@ -54,7 +54,7 @@ bool may_share(const std::string& entity, const std::set<std::string>& stems) {
 }
 
 // The second event of DURATION when no row carries entity_b: among the
-// dated realized or planned rows of the project in the selector's order,
+// dated realized rows of the project that are no routine, in the selector's order,
 // the first of those whose entity holds the largest share (at least one
 // half) of entity_b's stems. Only the rows of entities that share a stem
 // are read: the overlap is the entity's, so no other row can be chosen.
@@ -77,7 +77,8 @@ std::optional<LedgerRow> second_by_stems(const PlanCall& call, std::string_view 
   auto cands = ledger_read::_active_rows(
       call.conn, std::nullopt, std::monostate{}, std::nullopt, std::nullopt,
       ledger_read::ActiveRowsOptions{.project = call.project(),
-                                     .status = std::vector<std::string>{"realized", "planned"},
+                                     .status = std::string("realized"),
+                                     .exclude_habitual = true,
                                      .exact_entities = std::move(matching)});
   std::vector<OverlapCandidate> scored;
   for (std::size_t i = 0; i < cands.size(); ++i)
@@ -93,8 +94,11 @@ std::optional<LedgerRow> second_by_stems(const PlanCall& call, std::string_view 
 std::optional<LedgerAnswer> duration_between(const PlanCall& call) {
   const auto ent_b = call.slot_text("entity_b");
   if (!ent_b) return std::nullopt;
+  // Only what happened ends a stretch of time: a plan, a hypothesis, a
+  // negation or a question names no day an event took place, and a routine
+  // has no day of its own.
   auto direct = call.select(*ent_b, call.slot_list("entity_b_set"), std::monostate{},
-                            PullFilters{.status = std::vector<std::string>{"realized", "planned"}}, false);
+                            PullFilters{.exclude_habitual = true}, false);
   const std::optional<LedgerRow> second = direct.empty() ? second_by_stems(call, *ent_b) : direct.back();
   if (!second) return std::nullopt;
   // A second event found only by shared stems is a fuzzy match.

@@ -5,7 +5,8 @@
 //
 // DURATION tries three strategies in turn:
 //   1. between two events: the plan entity's latest row and the latest row
-//      of "entity_b" (realized or planned, any date, type or window; when
+//      of "entity_b" (realized and no routine: a plan, hypothesis,
+//      negation or question took place on no day; any date, type or window; when
 //      no row has that entity, the earliest dated row whose entity shares
 //      at least half of entity_b's word stems);
 //   2. stored durations: the rows' values in duration units, in the plan's
@@ -20,7 +21,7 @@
 //
 // Reads on the call's connection (DURATION's second event only: the
 // entity_b rows, and for the stem search the ledger's distinct entity
-// texts, then the realized or planned rows of the call's project whose
+// texts, then the realized rows of the call's project whose
 // entity shares enough stems); database errors reach the caller.
 #pragma once
 

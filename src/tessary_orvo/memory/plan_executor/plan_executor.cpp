@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/fact_ledger/provenance.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 #include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
+#include "tessary_orvo/memory/readings/lexical_features.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_asof.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_count.hpp"
 #include "tessary_orvo/memory/plan_executor/plan_diff.hpp"
@@ -238,10 +239,15 @@ void PlanCall::pull_support() {
       ladder(untyped);
     }
   } else {
-    step([&] { return _pull(etype, PullFilters{.with_replaced = history}); });
+    // A routine («these days I swim three times a week») has no day of its
+    // own: no day, position or elapsed time rests on it, nor whether
+    // something happened inside a window. That it exists at all, and a value
+    // as of a date, may read it.
+    const bool dated = op != "ASOF" && (op != "EXISTS" || t0 || t1);
+    step([&] { return _pull(etype, PullFilters{.exclude_habitual = dated, .with_replaced = history}); });
     if (found.empty() && widen) {
       mark_fuzzy();
-      step([&] { return _pull(untyped, PullFilters{.with_replaced = history}); });
+      step([&] { return _pull(untyped, PullFilters{.exclude_habitual = dated, .with_replaced = history}); });
     }
   }
   take_rows(std::move(found));
@@ -367,6 +373,41 @@ std::map<std::int64_t, std::string> fact_quotes(quillmere::Connection& conn, con
 std::map<std::int64_t, std::string> fact_event_types(quillmere::Connection& conn,
                                                      const std::vector<std::int64_t>& ids) {
   return fact_column(conn, ids, "event_type");
+}
+
+RetoldRows::RetoldRows(quillmere::Connection& conn, const std::vector<std::int64_t>& ids)
+    : quotes_(fact_column(conn, ids, "quote")), sessions_(fact_column(conn, ids, "session_id")) {}
+
+bool RetoldRows::repeats(const LedgerRow& r, double n, std::string_view unit) {
+  const auto text_of_id = [&r](const std::map<std::int64_t, std::string>& m) {
+    const auto it = m.find(r.event_id);
+    return it == m.end() ? std::string() : it->second;
+  };
+  const std::string quote = text_of_id(quotes_);
+  const std::string said = _norm_ws(quote);
+  const std::string amount = common::float_repr(common::py_round(n, 4)) + '\x1f' + std::string(unit);
+  const std::string day = r.t_valid.value_or("");
+  const auto key = [](std::initializer_list<std::string_view> parts) {
+    std::string k;
+    for (const auto part : parts) k.append(part).push_back('\x1e');
+    return k;
+  };
+  std::vector<std::string> keys;
+  // «again», «another»: the user says it is one more, not the same told twice.
+  if (readings::discourse_signal(quote) != "reoccurrence")
+    keys.push_back(key({"thing", _norm_ws(r.entity.value_or("")), amount, day}));
+  if (!said.empty()) {
+    keys.push_back(key({"said on", said, amount, day}));
+    if (const std::string session = text_of_id(sessions_); !session.empty())
+      keys.push_back(key({"said in", said, amount, session}));
+  }
+  const bool seen = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return seen_.count(k) > 0; });
+  if (seen) return true;
+  seen_.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  // A repeat of the same amount told as another event still names this
+  // thing, amount and day: a later plain retelling of it is no third event.
+  seen_.insert(key({"thing", _norm_ws(r.entity.value_or("")), amount, day}));
+  return false;
 }
 
 std::vector<std::string> split_and(std::string_view text) {

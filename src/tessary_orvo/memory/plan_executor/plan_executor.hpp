@@ -165,6 +165,28 @@ std::map<std::int64_t, std::string> fact_quotes(quillmere::Connection& conn, con
 std::map<std::int64_t, std::string> fact_event_types(quillmere::Connection& conn,
                                                      const std::vector<std::int64_t>& ids);
 
+/// One rule for a fact told twice, shared by every total and count: a row
+/// repeats a kept one when it states the same thing, amount (to 4 places),
+/// unit and day, unless its own words say it happened again ("again",
+/// "another"); or when it is the kept row's sentence with the same amount
+/// and unit, on the same day or in the same session. The same sentence
+/// said in two sessions about two days ("Today I paid $5 for coffee")
+/// told two events. The first row of each fact is kept.
+class RetoldRows {
+ public:
+  /// Reads the quotes and sessions of `ids` (one statement each).
+  RetoldRows(quillmere::Connection& conn, const std::vector<std::int64_t>& ids);
+  /// Whether `r`, stating `n` in `unit`, repeats a row kept before; when it
+  /// does not, it is kept.
+  bool repeats(const ledger_read::LedgerRow& r, double n, std::string_view unit);
+  /// The stored quotes read (an absent one as empty text).
+  const std::map<std::int64_t, std::string>& quotes() const { return quotes_; }
+
+ private:
+  std::map<std::int64_t, std::string> quotes_, sessions_;
+  std::set<std::string> seen_;
+};
+
 /// `text` split at every " and ", left to right ("a and b and c" gives three
 /// pieces; a text without it gives itself).
 std::vector<std::string> split_and(std::string_view text);

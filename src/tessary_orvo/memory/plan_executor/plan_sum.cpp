@@ -155,25 +155,12 @@ LedgerAnswer _execute_sum(PlanCall& call) {
   const bool recovered = call.is_set("quote_recover") || any_pronoun_row(coerced);
   if (others && !multi && !recovered) return abstain("rows missing numeric values", ids);
 
-  // One fact told twice counts once: the same entity, value, unit and day,
-  // or the same sentence with the same value and unit. The first wins.
-  const auto qmap = fact_quotes(call.conn, ids_of(urows));
-  std::set<std::tuple<std::string, double, std::string, std::string>> seen_kv;
-  std::set<std::tuple<std::string, double, std::string>> seen_qv;
+  // One fact told twice counts once, by the rule every count follows.
+  RetoldRows retold(call.conn, ids_of(urows));
+  const auto& qmap = retold.quotes();
   std::vector<NumericTriple> deduped;
-  for (auto& t : urows) {
-    const double n4 = common::py_round(*t.n, 4);
-    auto kv = std::make_tuple(_norm_ws(t.r.entity.value_or("")), n4, t.u, t.r.t_valid.value_or(""));
-    const auto q = qmap.find(t.r.event_id);
-    auto qv = std::make_tuple(_norm_ws(q == qmap.end() ? "" : q->second), n4, t.u);
-    const bool quoted = !std::get<0>(qv).empty();
-    // «again», «another»: the user says it is one more, not the same told twice.
-    const bool another = quoted && readings::discourse_signal(q->second) == "reoccurrence";
-    if ((seen_kv.count(kv) && !another) || (quoted && seen_qv.count(qv))) continue;
-    seen_kv.insert(std::move(kv));
-    if (quoted) seen_qv.insert(std::move(qv));
-    deduped.push_back(std::move(t));
-  }
+  for (auto& t : urows)
+    if (!retold.repeats(t.r, *t.n, t.u)) deduped.push_back(std::move(t));
   const auto support = ids_of(deduped);
 
   // "coffee and tea": every named thing must be among the rows' words.

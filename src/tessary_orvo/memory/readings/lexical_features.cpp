@@ -31,8 +31,16 @@ const common::Regex& reoccurrence() {
 
 const common::Regex& remention() {
   static const common::Regex re(
-      R"(\b(?:the\s+same|that\s+same|this\s+same|aforementioned|previously\s+mentioned|as\s+i\s+mentioned|as\s+noted\s+earlier)\b)",
+      R"(\b(?:the\s+same|that\s+same|this\s+same|aforementioned|previously\s+mentioned|as\s+noted\s+earlier|)"
+      R"((?:as|like)\s+(?:i\s+)?(?:mentioned|said|told\s+you|noted)|as\s+i\s+was\s+saying|i\s+mentioned\s+(?:earlier|before))\b)",
       common::Regex::Options{.caseless = true});
+  return re;
+}
+
+// «Again,» opening a sentence refers back to what was said: a marker of
+// telling, not a repeat of the event.
+const common::Regex& opening_again() {
+  static const common::Regex re(R"((?:^|[.!?;:]\s)\s*again\s*,)", common::Regex::Options{.caseless = true});
   return re;
 }
 
@@ -52,8 +60,10 @@ bool is_pronoun_entity(std::optional<std::string_view> value) {
 
 std::string discourse_signal(std::optional<std::string_view> text) {
   const std::string_view t = text.value_or("");
-  if (reoccurrence().contains(t)) return "reoccurrence";
-  if (remention().contains(t)) return "remention";
+  const bool opened = opening_again().contains(t);
+  if (reoccurrence().contains(opened ? opening_again().replace_literal(t, ". ") : std::string(t)))
+    return "reoccurrence";
+  if (opened || remention().contains(t)) return "remention";
   return "neutral";
 }
 

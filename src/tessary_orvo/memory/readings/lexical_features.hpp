@@ -32,8 +32,10 @@ bool is_event_type_cue_word(std::string_view word);
 /// counts as empty. "it's" and "I/we" are single tokens and not pronouns.
 bool is_pronoun_entity(std::optional<std::string_view> value);
 
-/// "reoccurrence" when a cue says the event happened again, else
-/// "remention" when a cue says it was told before, else "neutral".
+/// "reoccurrence" when a cue says the event happened again ("again",
+/// "another", "one more"), else "remention" when a cue says it was told
+/// before ("as I mentioned", "like I said", "the same", or "Again," opening
+/// a sentence, which refers back to what was said), else "neutral".
 std::string discourse_signal(std::optional<std::string_view> text);
 
 }  // namespace tessary_orvo::memory::readings

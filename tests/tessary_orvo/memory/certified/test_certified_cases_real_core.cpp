@@ -45,9 +45,12 @@ testsupport::SpanSession session(const std::string& project, const std::string& 
   return s;
 }
 
+std::vector<testsupport::SpanSession> read_side_sessions();
+
 // Every case's sessions, one project per case.
 std::vector<testsupport::SpanSession> all_sessions() {
-  return {
+  std::vector<testsupport::SpanSession> out = read_side_sessions();
+  const std::vector<testsupport::SpanSession> first = {
       // 1a: two March purchases, asked for February.
       session("c1a", "2024-03-10", {{"Last Monday I paid $40 for gas.", "paid", "gas", "$40", "Last Monday"},
                                     {"Yesterday I paid $12.50 for gas.", "paid", "gas", "$12.50", "Yesterday"}}),
@@ -108,6 +111,8 @@ std::vector<testsupport::SpanSession> all_sessions() {
                                    {"I went to the museum on 2024-02-15.", "went", "museum", "", "2024-02-15",
                                     "appointment"}}),
   };
+  out.insert(out.begin(), first.begin(), first.end());
+  return out;
 }
 
 class CertifiedCases : public ::testing::Test {
@@ -262,6 +267,132 @@ TEST_F(CertifiedCases, RoutinesAndIsoDatedStatementsCertify) {
           {"c7", R"({"op":"WHEN","entity":"museum"})", "2024-02-15"},
       },
       ask);
+}
+
+// Routines, stretches, plans and retellings, one project per case (the
+// numbers are the issue's items).
+std::vector<testsupport::SpanSession> read_side_sessions() {
+  const auto habit = [](std::string text, std::string subject, std::string rate) {
+    return Said{std::move(text), "go", std::move(subject), std::move(rate), "", "activity"};
+  };
+  const auto visit = [](std::string text, std::string place, std::string day) {
+    return Said{std::move(text), "went", std::move(place), "", std::move(day), "appointment"};
+  };
+  return {
+      // 1: routines beside real visits.
+      session("r1", "2024-02-20", {visit("I went to the gym on February 10.", "gym", "February 10"),
+                                   visit("I went to the library on February 15.", "library", "February 15")}),
+      session("r1", "2024-02-26", {habit("These days I go swimming three times a week.", "swimming",
+                                         "three times a week"),
+                                   habit("These days I go to the gym three times a week.", "gym",
+                                         "three times a week"),
+                                   visit("I went to the gym on February 22.", "gym", "February 22")}),
+      // 2: a stretch-dated end.
+      session("r2", "2024-01-13", {{"On January 3rd I paid $35 for shoe polish.", "paid", "shoe polish", "$35",
+                                    "January 3rd"}}),
+      session("r2", "2024-02-12", {{"Earlier this month I spent $35 on shoes.", "spent", "shoes", "$35",
+                                    "Earlier this month"}}),
+      // 3: planned, hypothetical and negated ends.
+      session("r3", "2024-05-06",
+              {{"Next week I plan to spend $30 on lunch.", "spend", "lunch", "$30", "Next week", "purchase",
+                "planned"},
+               {"If I get the job I would buy a bike for $200.", "buy", "bike", "$200", "", "purchase", "hypothetical"},
+               {"I did not go to the museum on May 1.", "go", "museum", "", "May 1", "appointment", "negated"},
+               visit("On May 3 I went to the library.", "library", "May 3"),
+               {"On May 2 I paid $5 for coffee.", "paid", "coffee", "$5", "May 2"}}),
+      // 4: one sentence said on two days.
+      session("r4", "2024-03-04", {{"Today I paid $5 for coffee.", "paid", "coffee", "$5", "Today"}}),
+      session("r4", "2024-03-05", {{"Today I paid $5 for coffee.", "paid", "coffee", "$5", "Today"},
+                                   visit("I went to the bakery.", "bakery", "")}),
+      // 5: «Again,» three weeks later.
+      session("r5", "2024-04-22", {{"The parking on April 20 cost me $60.", "cost", "parking", "$60", "April 20"}}),
+      session("r5", "2024-05-14", {{"Again, on April 20th I spent $60 on parking.", "spent", "parking", "$60",
+                                    "April 20th"}}),
+      // 5: «again» at the end, the same day and amount in another session.
+      session("r5b", "2024-04-22", {{"On April 20 I paid $60 for parking.", "paid", "parking", "$60", "April 20"}}),
+      session("r5b", "2024-05-14", {{"On April 20 I paid $60 for parking again.", "paid", "parking", "$60",
+                                     "April 20"}}),
+      // 6: told again in one session, with a stretch.
+      session("r6", "2024-02-04", {{"The parking ticket on January 25 cost me $30.", "cost", "parking ticket", "$30",
+                                    "January 25"},
+                                   {"I went to the bakery.", "went", "bakery", "", "", "appointment"},
+                                   {"As I mentioned, the parking ticket last week cost me $30.", "cost",
+                                    "parking ticket", "$30", "last week"}}),
+      // 7: a routine's latest word.
+      session("r7", "2024-05-10", {{"These days I take piano lessons three times a week.", "take", "piano lessons",
+                                    "three times a week", "", "activity"}}),
+      session("r7", "2024-06-05", {{"These days I take piano lessons two times a week.", "take", "piano lessons",
+                                    "two times a week", "", "activity"},
+                                   {"These days I take piano lessons three times a week.", "take", "piano lessons",
+                                    "three times a week", "", "activity"}}),
+  };
+}
+
+TEST_F(CertifiedCases, RoutinesHaveNoDayAndOnlyFrequencyReadsThem) {
+  run({
+          {"r1", R"({"op":"WHEN","entity":"swimming"})", ""},
+          {"r1", R"({"op":"AGO","entity":"swimming","qdate":"2024-03-10"})", ""},
+          {"r1", R"({"op":"ORDINAL","entity":"swimming","k":1})", ""},
+          {"r1", R"({"op":"DURATION","entity":"library","entity_b":"swimming"})", ""},
+          {"r1", R"({"op":"DURATION","entity":"swimming","entity_b":"library"})", ""},
+          {"r1", R"({"op":"EXISTS","entity":"swimming","t0":"2024-02-01","t1":"2024-02-29"})", ""},
+          {"r1", R"({"op":"FREQ","entity":"swimming"})", "3 times per week"},
+          // The gym's routine is none of its visits.
+          {"r1", R"({"op":"ORDINAL","entity":"gym","k":1})", "2024-02-10", true},
+          {"r1", R"({"op":"ORDINAL","entity":"gym","k":2})", "2024-02-22", true},
+          {"r1", R"({"op":"ORDINAL","entity":"gym","k":3})", ""},
+          {"r1", R"({"op":"WHEN","entity":"gym"})", "2024-02-22", true},
+          {"r1", R"({"op":"COUNT","entity":"gym"})", "2", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, DurationNeedsTwoExactDaysThatHappened) {
+  run({
+          // 2: the shoes were bought on one of 1-12 February.
+          {"r2", R"({"op":"DURATION","entity":"shoe polish","entity_b":"shoes"})", ""},
+          {"r2", R"({"op":"DURATION","entity":"shoes","entity_b":"shoe polish"})", ""},
+          // 3: a plan, a hypothesis and a negation took place on no day.
+          {"r3", R"({"op":"DURATION","entity":"library","entity_b":"lunch"})", ""},
+          {"r3", R"({"op":"DURATION","entity":"library","entity_b":"bike"})", ""},
+          {"r3", R"({"op":"DURATION","entity":"library","entity_b":"museum"})", ""},
+          {"r3", R"({"op":"DURATION","entity":"library","entity_b":"coffee"})", "1 days", true},
+          {"r3", R"({"op":"WHEN","entity":"lunch"})", ""},
+          {"r3", R"({"op":"AGO","entity":"lunch","qdate":"2024-05-20"})", ""},
+          {"r3", R"({"op":"ORDINAL","entity":"lunch","k":1})", ""},
+          {"r3", R"({"op":"WHEN","entity":"museum"})", ""},
+          {"r3", R"({"op":"DIFF","entity":"coffee","entity_b":"lunch"})", ""},
+          {"r3", R"({"op":"DIFF","entity":"coffee","entity_b":"bike"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedCases, RetoldAndRepeatedFactsCountAsTheyAdd) {
+  run({
+          // 4: two days, two purchases.
+          {"r4", R"({"op":"SUM","entity":"coffee"})", "$10", true},
+          {"r4", R"({"op":"COUNT","entity":"coffee"})", "2", true},
+          {"r4", R"({"op":"AVG","entity":"coffee"})", "$5", true},
+          // 5: «Again,» opens a retelling.
+          {"r5", R"({"op":"SUM","entity":"parking"})", "$60", true},
+          {"r5", R"({"op":"COUNT","entity":"parking"})", "1", true},
+          // «again» after the same day and amount told before: one more or
+          // the same told again.
+          {"r5b", R"({"op":"SUM","entity":"parking"})", ""},
+          {"r5b", R"({"op":"COUNT","entity":"parking"})", ""},
+          // 6: «As I mentioned» in the same session.
+          {"r6", R"({"op":"COUNT","entity":"parking ticket"})", "1", true},
+          {"r6", R"({"op":"SUM","entity":"parking ticket"})", "$30", true},
+          // 7: the last word of the routine.
+          {"r7", R"({"op":"FREQ","entity":"piano lessons"})", "3 times per week", true},
+      },
+      ask);
+  // 4: whatever a total takes, the count takes the same.
+  const json sum = ask("r4", json::parse(R"({"op":"SUM","entity":"coffee"})"));
+  const json count = ask("r4", json::parse(R"({"op":"COUNT","entity":"coffee"})"));
+  if (sum["status"] == "certified" && count["status"] == "certified") {
+    EXPECT_EQ(sum["support_ids"].size(), std::stoul(count["answer"].get<std::string>())) << sum << count;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ TEST_F(Activation, SupersessionWalksAsTheLedgerListsIt) {
   habit_a.aspect = "habitual";
   Fact habit_b = stateful("gym", "attends", 4, "2024-01-01");
   habit_b.aspect = "habitual";
+  Fact habit_early = stateful("yoga", "practise", 2, "2024-03-11");
+  habit_early.aspect = "habitual";
+  Fact habit_late = stateful("yoga", "do", 3, "2024-03-22");
+  habit_late.aspect = "habitual";
   Fact measurement = stateful("gym", {}, 9, "2024-09-01");
   measurement.event_type = "measurement";
   Fact purchase_a = stateful("chair", "bought", 2, "2024-01-01");
@@ -63,10 +67,14 @@ TEST_F(Activation, SupersessionWalksAsTheLedgerListsIt) {
        {"active", "active"}, {{}, {}}},
       {"unit and precision are not part of the value", {unit_a, unit_b}, {0}, {"active", "active"}, {{}, {}}},
       {"purchases never supersede", {purchase_a, purchase_b}, {0}, {"active", "active"}, {{}, {}}},
-      {"habitual rows share a key whatever the predicate; texts first, dates second",
+      {"habitual rows share a key whatever the predicate; the later one wins",
        {habit_a, habit_b}, {1}, {"active", "superseded"}, {{}, 0}},
-      {"a measurement without predicate shares the habitual key and sorts first",
-       {measurement, habit_a}, {1}, {"superseded", "active"}, {1, {}}},
+      // «I usually practise yoga two times a week», later «these days I do
+      // yoga 3 times a week»: the verbs' order is no part of it.
+      {"a routine's latest word wins whatever its verb", {habit_early, habit_late}, {1}, {"superseded", "active"},
+       {1, {}}},
+      {"a measurement without predicate shares the habitual key, by date",
+       {measurement, habit_a}, {1}, {"active", "superseded"}, {{}, 0}},
       {"undated row walks first", {stateful("car", "value", 1, {}), stateful("car", "value", 2, "2024-01-01")}, {1},
        {"superseded", "active"}, {1, {}}},
       {"Car of 2024-05-01 is retired by car of 2024-01-01",

@@ -98,6 +98,18 @@ TEST_F(DedupEvents, EdgeCases) {
        {{with_text(f("a", "2024-03-05", "x", 40, "t1"), "$40"), {}},
         {with_text(f("b", "2024-03-05", "y", 40, "t2"), "40 dollars"), 0}},
        0, 1},
+      {"«Again,» opening the sentence tells it again",
+       {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
+        {f("b", "2024-03-05", "Again, I bought 2 chairs", 2, "t2"), 0}},
+       0, 1},
+      {"«as I mentioned» tells it again in the same session",
+       {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
+        {f("a", "2024-03-05", "Like I said, I got 2 chairs", 2, "t2"), 0}},
+       0, 1},
+      {"a retelling of another day is no retelling of this one",
+       {{f("a", "2024-03-05", "I bought 2 chairs", 2, "t1"), {}},
+        {f("a", "2024-03-08", "As I mentioned, I bought 2 chairs", 2, "t2"), {}}},
+       0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -137,6 +149,101 @@ TEST_F(DedupEvents, HabitualRowsMergeOnFrequencyAndProjectsNeverMerge) {
   EXPECT_EQ(dedup_of(other), std::nullopt);
   EXPECT_EQ(dedup_of(candidate), std::nullopt);
   EXPECT_EQ(state(b), "active");
+}
+
+// Two tellings of one purchase in two sessions where one or both name a
+// stretch of days: when the stretches share a day (an edge day included)
+// the two may be one event or two, so neither is merged and both become
+// approximate; stretches a day apart leave both exact.
+TEST_F(DedupEvents, StretchesThatShareADayAreBothMadeApproximate) {
+  struct Case {
+    const char* name;
+    const char* first_day;
+    std::optional<std::string> first_end;
+    const char* second_day;
+    std::optional<std::string> second_end;
+    bool doubtful;
+  };
+  const Case cases[] = {
+      {"share only their edge day", "2024-03-01", "2024-03-05", "2024-03-05", "2024-03-09", true},
+      {"the other way round", "2024-03-05", "2024-03-09", "2024-03-01", "2024-03-05", true},
+      {"one inside the other", "2024-03-01", "2024-03-09", "2024-03-04", "2024-03-05", true},
+      {"a day on the stretch's last day", "2024-03-01", "2024-03-05", "2024-03-05", std::nullopt, true},
+      {"a day on the stretch's first day", "2024-03-01", std::nullopt, "2024-03-01", "2024-03-05", true},
+      {"a day apart", "2024-03-01", "2024-03-04", "2024-03-05", "2024-03-09", false},
+      {"a day the day after the stretch", "2024-03-01", "2024-03-05", "2024-03-06", std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "s" + std::to_string(n++);
+    const auto told = [&](const char* session, const char* day, const std::optional<std::string>& end,
+                          const char* ingested) {
+      const auto id = fact({.session = project + session, .event_type = "purchase", .entity = "parking",
+                            .predicate = "paid", .value_num = 30, .unit = "$", .t_valid = day,
+                            .quote = std::string("paid $30 for parking ") + session, .project = project,
+                            .t_ingested = ingested});
+      db().execute("UPDATE fl_fact_events SET t_valid_end = ? WHERE event_id = ?", {end, id});
+      return id;
+    };
+    const auto a = told("a", c.first_day, c.first_end, "t1");
+    const auto b = told("b", c.second_day, c.second_end, "t2");
+    db().commit();
+    EXPECT_EQ(fl::dedup_events(db(), 1, project), 0);
+    const char* want = c.doubtful ? "approximate" : "exact";
+    EXPECT_EQ(col(a, "precision")->as_text(), want);
+    EXPECT_EQ(col(b, "precision")->as_text(), want);
+  }
+}
+
+// A retelling may name the day told before by a stretch that holds it
+// («last week»); an «again» about the same day and amount as a statement of
+// another session may be one more or the same told again.
+TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
+  const auto row = [&](std::string session, std::string day, std::string quote, std::string ingested) {
+    return fact({.session = std::move(session), .event_type = "purchase", .entity = "parking ticket",
+                 .value_num = 30, .unit = "$", .t_valid = std::move(day), .quote = std::move(quote),
+                 .t_ingested = std::move(ingested)});
+  };
+  const auto first = row("a", "2024-01-25", "The parking ticket on January 25 cost me $30", "t1");
+  const auto retold = row("a", "2024-01-22", "As I mentioned, the parking ticket last week cost me $30", "t2");
+  const auto plain = row("a", "2024-01-22", "The parking ticket last week cost me $30", "t3");
+  db().execute("UPDATE fl_fact_events SET t_valid_end = '2024-01-28' WHERE event_id IN (?, ?)", {retold, plain});
+  const auto paid = row("b", "2024-04-20", "On April 20 I paid $30 for the parking ticket", "t4");
+  const auto again = row("c", "2024-04-20", "On April 20 I paid $30 for the parking ticket again", "t5");
+  db().commit();
+  EXPECT_EQ(fl::dedup_events(db(), 0), 1);
+  EXPECT_EQ(dedup_of(retold), first);
+  // Without a mark, a stretch of the same session stays beside the day.
+  EXPECT_EQ(dedup_of(plain), std::nullopt);
+  EXPECT_EQ(dedup_of(again), std::nullopt);
+  const auto precision = [&](std::int64_t id) {
+    return db().scalar("SELECT precision FROM fl_fact_events WHERE event_id = ?", {id})->as_text();
+  };
+  EXPECT_EQ(precision(paid), "approximate");
+  EXPECT_EQ(precision(again), "approximate");
+  EXPECT_EQ(precision(first), "exact");
+}
+
+// A routine's latest word wins: a statement that repeats an older one after
+// a different word of its own is never folded into the older one.
+TEST_F(DedupEvents, ARoutinesLatestWordIsNeverFoldedIntoAnOlderOne) {
+  const auto habit = [&](std::string session, double times, std::string ingested) {
+    return fact({.session = std::move(session), .event_type = "activity", .aspect = "habitual",
+                 .entity = "piano lessons", .predicate = "take", .value_num = times, .unit = "per_week",
+                 .t_ingested = std::move(ingested)});
+  };
+  const auto may = habit("may", 3, "t1");
+  const auto june_two = habit("june", 2, "t2");
+  const auto june_three = habit("june", 3, "t3");
+  const auto july_three = habit("july", 3, "t4");
+  db().commit();
+  EXPECT_EQ(fl::dedup_events(db(), 0), 1);
+  EXPECT_EQ(dedup_of(june_two), std::nullopt);
+  EXPECT_EQ(dedup_of(june_three), std::nullopt);
+  // Told again with no other word between: the same routine.
+  EXPECT_EQ(dedup_of(july_three), june_three);
+  (void)may;
 }
 
 TEST_F(DedupEvents, RefusedScopeReadsNothing) {

@@ -61,10 +61,11 @@ TEST_F(PlanCountSmall, CountsTheWayAPersonWould) {
       {count_plan({{"entity", "bike"}}), answered("3", {7})},
       // Five stated, then "just got a new cactus plant" on a later day.
       {count_plan({{"entity", "plants"}}), answered("6", {8, 9})},
-      // Row 3 repeats row 1's sentence on another day: two occurrences.
-      {count_plan({{"entity", "gas"}, {"count_type", "events"}}), answered("3", {1, 2, 3})},
+      // Row 3 tells row 1's purchase again in the second session (the same
+      // sentence, amount and day): one occurrence, as a total adds it once.
+      {count_plan({{"entity", "gas"}, {"count_type", "events"}}), answered("2", {1, 2})},
       // No graph: the rows about a real-world thing, in row order.
-      {count_plan({{"entity", "gas"}}), answered("3", {1, 3, 2})},
+      {count_plan({{"entity", "gas"}}), answered("2", {1, 2})},
       {count_plan({{"entity", "bike"}, {"count_type", "state"}}, nullptr),
        Json{{"answer", nullptr},
             {"abstain_reason", "tenant-scope: project_id required for state COUNT (fail-closed)"},
@@ -153,8 +154,8 @@ TEST_F(PlanCountSmall, ProbeGraphStandIn) {
       {"--db", path()});
   EXPECT_EQ(answer_of(got[0]), answered("2", {1, 2}));
   EXPECT_EQ(got[0]["support_score"], 0.5);
-  EXPECT_EQ(answer_of(got[1]), answered("3", {1, 3, 2}));
-  EXPECT_EQ(answer_of(got[2]), answered("3", {1, 3, 2}));
+  EXPECT_EQ(answer_of(got[1]), answered("2", {1, 2}));
+  EXPECT_EQ(answer_of(got[2]), answered("2", {1, 2}));
   EXPECT_EQ(got[3]["error"], "bad_argument");
 }
 
@@ -604,9 +605,10 @@ TEST_F(PlanCountGraph, CanonicalEventsOfTheRealGraph) {
   EXPECT_EQ(b.answer, "3");
   EXPECT_EQ(b.support_ids, a.support_ids);
 
-  // Without the graph the seven rows are counted.
+  // Without the graph the rows count as a total adds them: a sentence or
+  // an amount told again on its day once, so the same three.
   Json off = count_plan({{"entity", "gas"}, {"use_graph", false}});
-  EXPECT_EQ(pe::execute_plan(db(), off).answer, "7");
+  EXPECT_EQ(pe::execute_plan(db(), off).answer, "3");
   // By sentence and day, one amount told twice on its day counting once:
   // the graph's three events.
   Json events = count_plan({{"entity", "gas"}, {"count_type", "events"}});

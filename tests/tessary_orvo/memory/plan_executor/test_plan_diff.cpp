@@ -89,7 +89,10 @@ TEST_F(PlanDiff, NumberTextUnitsAndTheScore) {
       {"dollars", {{10.5, "$"}}, {{3.25, "$"}}, "$7.25"},
       {"a count shows no unit", {{10.5, "count"}}, {{3.25, "count"}}, "7.25"},
       {"rounded to 0.0", {{1.001, {}}}, {{1.0, {}}}, "0.0"},
-      {"equal", {{2.5, {}}, {2.5, {}}}, {{5.0, {}}}, "0"},
+      {"equal", {{2.0, {}}, {3.0, {}}}, {{5.0, {}}}, "0"},
+      // The same sentence, amount and day twice is one fact, as a total
+      // and a count take it.
+      {"told twice adds once", {{2.5, {}}, {2.5, {}}}, {{5.0, {}}}, "2.5"},
       {"side B larger", {{10.0, {}}}, {{12.5, {}}}, "2.5"},
       {"side A's unit", {{10.0, "hours"}}, {{12.5, {}}}, "2.5 hours"},
       {"side B's unit", {{10.0, {}}}, {{12.5, "$"}}, "$2.5"},

@@ -109,7 +109,10 @@ TEST_F(PlanDuration, BetweenTheLatestEventAndASecondOne) {
   const auto diet = row("diet", "2024-02-01");
   const auto early = row("weigh in", "2024-02-08");
   const auto weigh = row("weigh in", "2024-02-22");
-  const auto planned = row("marathon", "2024-03-02", {}, {}, "planned", "default", "travel");
+  const auto other_type = row("marathon", "2024-03-02", {}, {}, "realized", "default", "travel");
+  row("race", "2024-03-09", {}, {}, "planned");
+  row("race", "2024-03-16", {}, {}, "hypothetical");
+  row("race", "2024-03-23", {}, {}, "negated");
   const auto elsewhere = row("checkup", "2024-02-05", {}, {}, "realized", "p2");
   const auto fuzzy_a = row("morning swim class", "2024-02-11");
   const auto fuzzy_b = row("evening swim", "2024-02-15");
@@ -117,11 +120,14 @@ TEST_F(PlanDuration, BetweenTheLatestEventAndASecondOne) {
       {"the latest row of entity_b", duration({{"entity_b", "weigh in"}}), says("21 days", {diet, weigh})},
       {"the set decides the direct lookup", duration({{"entity_b", "nothing"}, {"entity_b_set", {"WEIGH IN"}}}),
        says("21 days", {diet, weigh})},
-      {"a planned event of any type and date",
+      {"an event of any type and date",
        duration({{"entity_b", "marathon"}, {"event_type", "activity"}, {"t1", "2024-02-10"}}),
-       says("30 days", {diet, planned})},
+       says("30 days", {diet, other_type})},
+      // What was planned, supposed or denied took place on no day.
+      {"a planned, hypothetical or negated event ends nothing", duration({{"entity_b", "race"}}),
+       refuses("no second event for entity_b", {diet - 1, diet})},
       {"weeks", duration({{"entity_b", "weigh in"}, {"unit", "Weeks"}}), says("3 weeks", {diet, weigh})},
-      {"months", duration({{"entity_b", "marathon"}, {"unit", "months"}}), says("1 months", {diet, planned})},
+      {"months", duration({{"entity_b", "marathon"}, {"unit", "months"}}), says("1 months", {diet, other_type})},
       {"a singular unit in days", duration({{"entity_b", "weigh in"}, {"unit", "week"}}),
        says("21 days", {diet, weigh})},
       {"hours in days", duration({{"entity_b", "weigh in"}, {"unit", "hours"}}), says("21 days", {diet, weigh})},
@@ -156,14 +162,15 @@ TEST_F(PlanDuration, BetweenTheLatestEventAndASecondOne) {
 TEST_F(PlanDuration, TheStemSearchWeighsEntitiesAsStored) {
   const auto a = row("diet", "2024-02-01");
   const auto odd = row(" Evening  SWIM ", "2024-02-11");
-  const auto planned = row("Café Visit", "2024-02-21", {}, {}, "planned");
+  row("Café Visit", "2024-02-15", {}, {}, "planned");
+  const auto visit = row("Café visit", "2024-02-21");
   row("CAFÉ VISIT", "2024-02-25", {}, {}, "cancelled");
   row("evening swim", "2024-02-26", {}, {}, "realized", "p2");
   expect_cases({
       {"white space and case of the stored entity", duration({{"entity_b", "swim evenings"}, {"project_id", "default"}}),
        says("10 days", {a, odd})},
-      {"non-ASCII letters, a planned row, never a cancelled one",
-       duration({{"entity_b", "visits to the CAFÉ"}, {"project_id", "default"}}), says("20 days", {a, planned})},
+      {"non-ASCII letters, never a planned or a cancelled row",
+       duration({{"entity_b", "visits to the CAFÉ"}, {"project_id", "default"}}), says("20 days", {a, visit})},
   });
 }
 
@@ -223,6 +230,32 @@ TEST_F(PlanDuration, StoredDurations) {
     if (!t.unit.is_null()) extra["unit"] = t.unit;
     expect_cases({{t.name, duration(extra),
                    t.answer.empty() ? refuses("no duration values stored", ids) : says(t.answer, ids)}});
+  }
+}
+
+// A total of stored durations over rows of which only some hold one would
+// state a part as the whole: it abstains, whatever units the others carry.
+TEST_F(PlanDuration, StoredDurationsBesideRowsWithoutOne) {
+  struct Partial {
+    std::string name;
+    std::vector<std::pair<std::optional<double>, std::optional<std::string>>> values;
+    Json unit;
+  };
+  const std::vector<Partial> table = {
+      {"a row without a value", {{3, "days"}, {std::nullopt, std::nullopt}}, nullptr},
+      {"a row without a value, first", {{std::nullopt, std::nullopt}, {3, "days"}}, nullptr},
+      {"a weight beside the days", {{3, "days"}, {5, "kg"}}, nullptr},
+      {"a plain number beside the hours", {{2, "hours"}, {4, std::nullopt}}, "hours"},
+      {"two durations and one count", {{30, "minutes"}, {45, "minutes"}, {2, "count"}}, "hours"},
+  };
+  for (const auto& t : table) {
+    db().execute("DELETE FROM fl_fact_events");
+    Ids ids;
+    int day = 1;
+    for (const auto& [v, u] : t.values) ids.push_back(row("diet", "2024-02-0" + std::to_string(day++), v, u));
+    Json extra = Json::object();
+    if (!t.unit.is_null()) extra["unit"] = t.unit;
+    expect_cases({{t.name, duration(extra), refuses("rows without a stored duration", ids)}});
   }
 }
 

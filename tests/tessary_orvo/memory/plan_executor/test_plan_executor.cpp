@@ -261,7 +261,12 @@ TEST_F(PlanPull, LadderRungs) {
     EXPECT_EQ(marked(), mark) << name;
   };
   check("numeric op never sees habitual rows", call("SUM", std::monostate{}, "yoga"), {}, false);
-  check("other ops do", call("WHEN", std::monostate{}, "yoga"), {hab}, false);
+  // A routine has no day: no day, position or elapsed time rests on it.
+  check("nor does WHEN", call("WHEN", std::monostate{}, "yoga"), {}, false);
+  check("nor AGO", call("AGO", std::monostate{}, "yoga"), {}, false);
+  check("nor ORDINAL", call("ORDINAL", std::monostate{}, "yoga"), {}, false);
+  check("EXISTS without a window does", call("EXISTS", std::monostate{}, "yoga"), {hab}, false);
+  check("a value as of a date does", call("ASOF", std::monostate{}, "yoga"), {hab}, false);
   check("static rows through rung 2", call("SUM", std::monostate{}, "bikes"), {stat}, false);
   check("planned rows only for COUNT with include_planned", call("COUNT", std::monostate{}, "dentist", {}, true),
         {planned}, false);

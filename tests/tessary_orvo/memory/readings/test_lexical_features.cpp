@@ -64,7 +64,18 @@ TEST(DiscourseCues, Table) {
   } cues[] = {{"seconds later", "neutral"},       {"a second time", "reoccurrence"},
               {"the same one again", "reoccurrence"}, {"As I mentioned", "remention"},
               {"that  same\tcafe", "remention"},   {std::nullopt, "neutral"},
-              {"one more coffee", "reoccurrence"}, {"Another", "reoccurrence"}};
+              {"one more coffee", "reoccurrence"}, {"Another", "reoccurrence"},
+              // «Again,» opening a sentence refers back to the telling.
+              {"Again, on April 20th I spent $60 on parking", "remention"},
+              {"Got it. again , I paid $5", "remention"},
+              {"Again, I went to the gym again", "reoccurrence"},
+              {"On April 20th I spent $60 on parking again", "reoccurrence"},
+              {"I did it again, twice", "reoccurrence"},
+              {"Like I said, the ticket cost $30", "remention"},
+              {"As I said before, $30", "remention"},
+              {"as I told you, $30", "remention"},
+              {"As mentioned, $30", "remention"},
+              {"I mentioned earlier that it cost $30", "remention"}};
   for (const auto& c : cues) EXPECT_EQ(readings::discourse_signal(c.text), c.signal) << c.text.value_or("<none>");
 }
 
