@@ -349,7 +349,8 @@ def k_near_name(rng, world, project, session):
 
 def dated_purchases(project, session):
     return [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
-            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index]
+            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index
+            and not f.get("amount_untold")]
 
 
 def k_correction(rng, world, project, session):
@@ -475,7 +476,6 @@ def k_clock(rng, world, project, session):
     if session.clock is None:
         session.clock = rng.choice(["00:35", "02:10", "10:00", "21:30"])
     small = session.clock < "05:00"
-    late = session.clock >= "21:00"
     today, yesterday = session.day.isoformat(), day_before(session)
     place = rng.choice(project.places)
     item = rng.choice(project.items)
@@ -492,16 +492,14 @@ def k_clock(rng, world, project, session):
          day_before(session, 2) if small else yesterday, yesterday if small else None),
         ("Last night I went to the %s." % place, "Last night", day_before(session, 2) if small else yesterday,
          yesterday if small else None),
-        ("Just before midnight I paid %s for %s." % (money, item), None, yesterday, None if small else today),
-        ("At 11pm I paid %s for %s." % (money, item), None, yesterday if not late else today,
-         None if small or late else today),
+        # A time the session's clock has not reached was the day before.
+        ("Just before midnight I paid %s for %s." % (money, item), None, yesterday, None),
+        ("At 11pm I paid %s for %s." % (money, item), None, yesterday, None),
         ("At 8am I paid %s for %s." % (money, item), None, today, None),
     ]
     text, date_span, first, last = rng.choice(options)
     if text.startswith("At 8am") and session.clock < "08:00":
         text, date_span, first, last = options[0]
-    if text.startswith("At 11pm") and small:
-        first, last = yesterday, None
     day_range = [first, last] if last and last != first else None
     if "went to" in text:
         session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,

@@ -388,7 +388,7 @@ class Check {
     }
     const std::string today = session_day(s_);
     // A time of day alone is of the session's day, unless the session's
-    // clock has not reached it yet: then it was the day before.
+    // clock has not reached it yet: what happened then was the day before.
     if (!untold && !any_cue && !days && !date_) {
       const auto now = session_minutes(s_);
       for (const auto& m : p.clock.find_all(q_))
@@ -396,9 +396,8 @@ class Check {
           const auto yesterday = read_days("yesterday", s_.session_time);
           if (!yesterday) break;
           row_.t_valid = yesterday->first;
-          row_.t_valid_end = today;
+          row_.t_valid_end.reset();
           mark("time");
-          if (s_.stateful) approximate("time");
           break;
         }
     }

@@ -86,7 +86,9 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
        "realized", no_value, none, "2024-06-03", none, "exact", {}, "2024-06-12T10:00:00Z", 2, {"June 6"}},
       // A time of day the session's clock has not reached: the day before.
       {"Just before midnight I paid $15 for a cab", "paid", "cab", "$15", "", 15, "$", none, "realized", 15, "$",
-       "2024-06-11", "2024-06-12", "exact", {"time"}},
+       "2024-06-11", none, "exact", {"time"}},
+      {"At 11pm I paid $15 for a cab", "paid", "cab", "$15", "", 15, "$", none, "realized", 15, "$", "2024-06-11",
+       none, "exact", {"time"}},
       {"At 8am I paid $4 for a bagel", "paid", "bagel", "$4", "", 4, "$", none, "realized", 4, "$", none, none, "exact",
        {}},
   });

@@ -170,7 +170,8 @@ TEST_F(CertifiedWords, AnUnreadDatePhraseLeavesTheDayUntold) {
           {"w8a", R"({"op":"SUM","entity":"gas"})", "$12.99", true},
           {"w8b", R"({"op":"WHEN","entity":"parking"})", ""},
           {"w8b", R"({"op":"COUNT","entity":"parking","t0":"2024-06-10","t1":"2024-06-30"})", ""},
-          {"w8d", R"({"op":"WHEN","entity":"cab"})", ""},
+          // Midnight has not come at ten in the morning: the night before.
+          {"w8d", R"({"op":"WHEN","entity":"cab"})", "2024-06-11"},
           {"w8d", R"({"op":"SUM","entity":"cab"})", "$15", true},
       },
       ask);
