@@ -22,6 +22,17 @@
 //     projections_ms, types_ms, clusters_ms, deltas_ms), and the graph's
 //     steps for one more session: candidates_ms, decide_ms, materialise_ms.
 //     The cost of one session should not depend on N.
+//   BM_SessionWriteRecurringEntities/G: sessions written one after another
+//     on one kept connection into one project whose 30 entities (names that
+//     share no word) recur in every session, two thirds of the values moved
+//     each time, until the ledger holds 2,000 rows (QS_BENCH_ROWS): the
+//     ledger's schema applied, then the span-copy write, with the event
+//     graph's steps (G=1, the kernel's answer-program session write) or
+//     without (G=0). cpu_ms_at_100 (this thread's CPU for one session,
+//     median of the sessions that find 100-250 rows, the anchor) beside
+//     cpu_ms_at_2000 (those that find the last 250) and their ratio (flat:
+//     at most 1.5); the schema check, activation and coverage steps in CPU
+//     time, rolled back, at 100 rows and at the end (schema_ms_100 ...).
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
@@ -61,6 +72,7 @@
 #include "tessary_orvo/memory/entities/ontology_counting.hpp"
 #include "tessary_orvo/memory/entities/entity_resolution.hpp"
 #include "tessary_orvo/memory/ledger/batch.hpp"
+#include "tessary_orvo/memory/certified/answer_program.hpp"
 
 namespace {
 
@@ -86,7 +98,21 @@ struct Session {
   std::string reply;
 };
 
-Session make_session(const std::string& tag) {
+// Thirty names that share no word: only the same name's mentions block
+// together.
+std::string distinct_name(int k) {
+  static const char* first[] = {"amber", "birch", "cobalt", "dune", "ember", "fjord", "granite", "harbor", "indigo",
+                                "juniper", "kelp", "lagoon", "maple", "nimbus", "onyx", "pebble", "quartz", "raven",
+                                "saffron", "tundra", "umber", "violet", "willow", "xenon", "yarrow", "zephyr",
+                                "alder", "basalt", "cedar", "delta"};
+  static const char* second[] = {"cluster", "server", "disk", "queue", "pool", "cache", "runner", "gateway", "router",
+                                 "bucket", "vault", "relay", "broker", "mirror", "shard", "ledger", "beacon", "portal",
+                                 "engine", "sensor", "socket", "switch", "tunnel", "worker", "bridge", "archive",
+                                 "console", "daemon", "index", "kernel"};
+  return std::string(first[k % 30]) + " " + second[k % 30];
+}
+
+Session make_session(const std::string& tag, int shift = 0, bool distinct = false) {
   Session s;
   Json mentions = Json::array();
   int user = 0;
@@ -96,8 +122,8 @@ Session make_session(const std::string& tag) {
       s.raw += "assistant: Thanks, noted for the " + tag + " inventory.\n";
       continue;
     }
-    const std::string thing = thing_name(user);
-    const std::string value = std::to_string(4 + user * 3);
+    const std::string thing = distinct ? distinct_name(user) : thing_name(user);
+    const std::string value = std::to_string(4 + user * 3 + shift);
     const std::string quote = "The " + thing + " has " + value + " cores";
     s.raw += "user: In the " + tag + " setup: " + quote + " since last week.\n";
     mentions.push_back(Json{{"trigger_span", "has"},
@@ -313,6 +339,77 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionWriteByStoredFacts)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SessionWriteRecurringEntities(benchmark::State& state) {
+  namespace ent = tessary_orvo::memory::entities;
+  namespace cert = tessary_orvo::memory::certification;
+  const bool graph = state.range(0) != 0;
+  std::vector<double> low, high;
+  // The post-write steps, rolled back, when the ledger first holds 100 rows
+  // and at the end.
+  struct Steps {
+    double schema = 0, activate = 0, census = 0;
+  } at_low, at_high;
+  const auto steps = [&](quillmere::Connection& conn, const std::string& session, Steps& into) {
+    // The schema check reads only: timed outside a transaction, as a session
+    // meets it.
+    const double t = thread_cpu_ms();
+    ent::apply_ledger_schema(conn);
+    into.schema += thread_cpu_ms() - t;
+    into.activate += cpu_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "p1"); });
+    into.census += cpu_rolled_back(conn, [&] { cert::rebuild_anchor_coverage(conn, session); });
+  };
+  const int limit = std::getenv("QS_BENCH_ROWS") ? std::atoi(std::getenv("QS_BENCH_ROWS")) : 2000;
+  for (auto _ : state) {
+    testsupport::TempDir dir;
+    quillmere::Connection conn((dir.path() / "core.db").string());
+    ent::apply_ledger_schema(conn);
+    std::string last_session;
+    bool low_steps = false;
+    for (int k = 0;; ++k) {
+      const auto rows = conn.scalar("SELECT count(*) FROM fl_fact_events")->as_int();
+      if (rows >= 100 && !low_steps) {
+        steps(conn, last_session, at_low);
+        low_steps = true;
+      }
+      if (rows >= limit) break;
+      // Every third session restates the values; the others move them.
+      const Session s = make_session("recurring" + std::to_string(k), k % 3 == 0 ? 0 : k, true);
+      int calls = 0;
+      auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
+      const std::string day = "2024-" + std::string(k / 28 < 9 ? "0" : "") + std::to_string(1 + k / 28) + "-" +
+                              (k % 28 < 9 ? "0" : "") + std::to_string(1 + k % 28) + "T10:00:00Z";
+      const double c = thread_cpu_ms();
+      const auto report =
+          graph ? tessary_orvo::memory::certified::ingest_answer_program_session(conn, s.raw, day, llm, "p1")
+                : (ent::apply_ledger_schema(conn),
+                   ex::ingest_session_span_copy(conn, s.raw, day, llm, std::nullopt, 0.5, nullptr, false, true, "p1"));
+      const double ms = thread_cpu_ms() - c;
+      if (report.n_verified != 30) state.SkipWithError("not every mention verified");
+      if (rows >= 100 && rows <= 250) low.push_back(ms);
+      if (rows >= limit - 250) high.push_back(ms);
+      last_session = report.session_id;
+    }
+    steps(conn, last_session, at_high);
+  }
+  std::sort(low.begin(), low.end());
+  std::sort(high.begin(), high.end());
+  if (low.empty() || high.empty()) return;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms_at_100"] = low[low.size() / 2];
+  state.counters["cpu_ms_at_2000"] = high[high.size() / 2];
+  state.counters["ratio"] = high[high.size() / 2] / low[low.size() / 2];
+  state.counters["schema_ms_100"] = at_low.schema / n;
+  state.counters["schema_ms_2000"] = at_high.schema / n;
+  state.counters["activate_ms_100"] = at_low.activate / n;
+  state.counters["activate_ms_2000"] = at_high.activate / n;
+  state.counters["census_ms_100"] = at_low.census / n;
+  state.counters["census_ms_2000"] = at_high.census / n;
+}
+// 0: the session write without the event graph's steps; 1: with them, as
+// the kernel's answer-program session write runs them.
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpanIngestHealth(benchmark::State& state) {
   testsupport::ApiProcess api;

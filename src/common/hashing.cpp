@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace common {
@@ -141,6 +143,61 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   const std::string da = sha256_raw(a);
   const std::string db = sha256_raw(b);
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+namespace {
+
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+
+// For a fixed lane value this is a bijection of `word`, and for a fixed word
+// a bijection of the lane: a lane whose words differ in exactly one place
+// ends different.
+std::uint64_t absorb(std::uint64_t lane, std::uint64_t word) {
+  return std::rotl(lane + word * kPrime2, 31) * kPrime1;
+}
+
+std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// A bijection that spreads every input bit over the whole result.
+std::uint64_t avalanche(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+Hash128 fast_hash128(std::string_view data, std::uint64_t key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  // Four independent lanes, each taking every fourth word, keep the
+  // multiplier busy; the tail's last bytes (zero-padded: the length is mixed
+  // in at the end) go to the lane no whole tail word reaches.
+  std::uint64_t lane[4] = {key + kPrime1 + kPrime2, key + kPrime2, key, key - kPrime1};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; ++l) lane[l] = absorb(lane[l], load_word(p + i + 8 * l));
+  int l = 0;
+  for (; i + 8 <= n; i += 8, ++l) lane[l] = absorb(lane[l], load_word(p + i));
+  if (i < n) {
+    unsigned char last[8] = {};
+    std::memcpy(last, p + i, n - i);
+    lane[3] = absorb(lane[3], load_word(last));
+  }
+  const std::uint64_t size = n;
+  Hash128 out;
+  out.high = avalanche(lane[0] + std::rotl(lane[1], 23) + size * kPrime3);
+  out.low = avalanche((lane[2] + std::rotl(lane[3], 23)) ^ size);
+  return out;
 }
 
 }  // namespace common

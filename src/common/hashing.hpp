@@ -1,11 +1,13 @@
 // Digests as stored records and signatures carry them: lowercase hex of
 // SHA-256, SHA-1 and MD5 (OpenSSL 3 EVP), raw SHA-256 and SHA-512, and
-// HMAC-SHA256.
+// HMAC-SHA256; and a fast non-cryptographic 128-bit hash for in-memory keys.
 //
 // All functions are thread-safe and throw std::runtime_error only when
 // OpenSSL itself fails (which a working installation never does).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,19 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 /// nor on where they differ (their SHA-256 digests are compared with
 /// CRYPTO_memcmp), for checking keys that a client presents.
 bool constant_time_equals(std::string_view a, std::string_view b);
+
+/// A 128-bit hash of bytes under `key`, read once at memory speed: a key
+/// for this process's caches and trackers (pair it with the length). Equal
+/// texts always give equal values; texts that differ in one aligned
+/// eight-byte word (or in the last few bytes) always give different values;
+/// any other two texts of one length collide with a chance of about 2^-64.
+/// Not cryptographic: collisions can be made on purpose, so it never stands
+/// for a digest that is stored, sent or trusted.
+struct Hash128 {
+  std::uint64_t low = 0, high = 0;
+  bool operator==(const Hash128&) const = default;
+};
+Hash128 fast_hash128(std::string_view data, std::uint64_t key = 0);
 
 /// Lowercase hex of arbitrary bytes.
 std::string to_hex(std::string_view bytes);

@@ -34,6 +34,7 @@ struct ConnectionState {
   std::list<Kept> recent;  // most recently given back first
   std::unordered_map<std::string, std::vector<std::list<Kept>::iterator>> cache;
   static constexpr std::size_t kMaxCached = 128;
+  std::unordered_map<std::string, std::int64_t> notes;
 
   sqlite3_stmt* take(std::string_view sql) {
     auto it = cache.find(std::string(sql));
@@ -460,6 +461,21 @@ void Connection::close() {
   sqlite3* db = std::exchange(state_->db, nullptr);
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
+}
+
+std::optional<std::int64_t> Connection::note(std::string_view key) const {
+  if (closed()) return std::nullopt;
+  const auto it = state_->notes.find(std::string(key));
+  if (it == state_->notes.end()) return std::nullopt;
+  return it->second;
+}
+
+void Connection::set_note(std::string_view key, std::optional<std::int64_t> value) {
+  if (closed()) return;
+  if (value)
+    state_->notes[std::string(key)] = *value;
+  else
+    state_->notes.erase(std::string(key));
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle()) == 0; }

@@ -278,6 +278,13 @@ class Connection {
   /// the connection; do not close it.
   sqlite3* handle() const;
 
+  /// A number a caller keeps with this connection under `key` (nullopt until
+  /// set, and after close): what it checked on this connection once, such as
+  /// the schema version a schema was found complete at. Not thread-safe
+  /// (like the connection itself).
+  std::optional<std::int64_t> note(std::string_view key) const;
+  void set_note(std::string_view key, std::optional<std::int64_t> value);
+
  private:
   std::shared_ptr<detail::ConnectionState> state_;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "common/hashing.hpp"
 #include "common/timefmt.hpp"
 #include "golden_file.hpp"
@@ -78,6 +81,36 @@ TEST(Hashing, HmacMatchesOracle) {
 
 // Day numbers against the scripting world's date arithmetic
 // ((date(y, m, d) - date(1970, 1, 1)).days); dates that do not exist have none.
+// Every single-bit change of a text, at every length around the block and
+// tail boundaries, and every length of one text, give a hash of its own;
+// equal texts give equal hashes.
+TEST(Hashing, FastHashSeesEveryBitAndTheLength) {
+  std::string base;
+  for (int i = 0; i < 300; ++i) base.push_back(static_cast<char>('a' + (i * 7) % 26));
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::size_t made = 0;
+  const auto add = [&](std::string_view text) {
+    const common::Hash128 h = common::fast_hash128(text);
+    EXPECT_EQ(h, common::fast_hash128(std::string(text)));
+    seen.emplace(h.low, h.high);
+    ++made;
+  };
+  for (std::size_t length : {0, 1, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 255, 256, 300}) {
+    const std::string text = base.substr(0, length);
+    add(text);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string flipped = text;
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+        add(flipped);
+      }
+    }
+  }
+  // Zero bytes added at the end change the hash too.
+  for (std::size_t zeros = 1; zeros <= 40; ++zeros) add(std::string(zeros, '\0'));
+  EXPECT_EQ(seen.size(), made);
+}
+
 TEST(CivilDayNumber, MatchesDateArithmeticAndRefusesImpossibleDates) {
   struct Case {
     std::int64_t y, m, d;

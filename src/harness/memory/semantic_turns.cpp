@@ -1,8 +1,6 @@
 #include "harness/memory/semantic_turns.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <random>
 
 #include "common/hashing.hpp"
@@ -21,55 +19,11 @@ bool proper_prefix(const Digests& prefix, const Digests& sequence) {
   return sequence.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), sequence.begin());
 }
 
-constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
-constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
-constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
-
-// For a fixed lane value this is a bijection of `word`, and for a fixed word
-// a bijection of the lane: a lane whose words differ in exactly one place
-// ends different.
-std::uint64_t absorb(std::uint64_t lane, std::uint64_t word) {
-  return std::rotl(lane + word * kPrime2, 31) * kPrime1;
-}
-
-std::uint64_t load_word(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// A bijection that spreads every input bit over the whole result.
-std::uint64_t avalanche(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 }  // namespace
 
 TextDigest text_digest(std::string_view text, std::uint64_t key) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  // Four independent lanes, each taking every fourth word, keep the
-  // multiplier busy; the tail's last bytes (zero-padded: lengths are
-  // compared on their own) go to the lane no whole tail word reaches.
-  std::uint64_t lane[4] = {key + kPrime1 + kPrime2, key + kPrime2, key, key - kPrime1};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int l = 0; l < 4; ++l) lane[l] = absorb(lane[l], load_word(p + i + 8 * l));
-  int l = 0;
-  for (; i + 8 <= n; i += 8, ++l) lane[l] = absorb(lane[l], load_word(p + i));
-  if (i < n) {
-    unsigned char last[8] = {};
-    std::memcpy(last, p + i, n - i);
-    lane[3] = absorb(lane[3], load_word(last));
-  }
-  const std::uint64_t size = n;
-  return TextDigest{size, avalanche(lane[0] + std::rotl(lane[1], 23) + size * kPrime3),
-                    avalanche((lane[2] + std::rotl(lane[3], 23)) ^ size)};
+  const common::Hash128 h = common::fast_hash128(text, key);
+  return TextDigest{text.size(), h.high, h.low};
 }
 
 std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number) {

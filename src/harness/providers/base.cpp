@@ -1,13 +1,28 @@
 #include "harness/providers/base.hpp"
 
+#include <string.h>
+
 #include <vector>
 
 #include "common/pytext.hpp"
 
 namespace harness::providers {
 
+namespace {
+
+// glibc's memmem skips ahead by what it has read; basic_string::find stops
+// at every occurrence of the needle's first byte, and a long prose text has
+// one every few bytes.
+bool text_holds(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (text.size() < needle.size()) return false;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
 bool json_holds_text(const Json& value, std::string_view needle) {
-  auto holds = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
+  auto holds = [&](const std::string& text) { return text_holds(text, needle); };
   // An explicit stack: a client can nest arrays deeply enough to exhaust a
   // recursive walk.
   std::vector<const Json*> pending{&value};
@@ -31,7 +46,7 @@ bool json_holds_text(const Json& value, std::string_view needle) {
 bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::string_view needle,
                        std::optional<std::string_view> skipped) {
   if (!extra.is_null() && !extra.is_object()) return false;
-  auto key_holds = [&](std::string_view key) { return key.find(needle) != std::string_view::npos; };
+  auto key_holds = [&](std::string_view key) { return text_holds(key, needle); };
   for (const OwnMember& member : own) {
     if (key_holds(member.key)) return true;
     if (extra.contains(member.key) && (!skipped || *skipped != member.key)) continue;  // replaced

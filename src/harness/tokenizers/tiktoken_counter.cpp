@@ -27,15 +27,29 @@ namespace {
 // A part shorter than this is counted again each time: keeping it would
 // cost about what counting it does.
 constexpr std::size_t kKeptPartBytes = 256;
-// About 100 bytes each; all are dropped at once when full.
+// About 60 bytes each; all are dropped at once when full.
 constexpr std::size_t kKeptParts = 4096;
+
+// A part is known by its encoding, its length and a fast 128-bit hash of
+// its bytes: a cryptographic digest cost about what the count it saves did,
+// and two parts taken for one another would only be counted wrongly.
+struct PartKey {
+  std::uint64_t encoding;
+  std::size_t length;
+  common::Hash128 hash;
+  bool operator==(const PartKey&) const = default;
+};
+struct PartKeyHash {
+  std::size_t operator()(const PartKey& k) const { return static_cast<std::size_t>(k.hash.low); }
+};
 
 std::mutex& kept_lock() {
   static std::mutex lock;
   return lock;
 }
-std::unordered_map<std::string, std::size_t>& kept_counts() {
-  static auto* kept = new std::unordered_map<std::string, std::size_t>;  // never destroyed: threads may count late
+std::unordered_map<PartKey, std::size_t, PartKeyHash>& kept_counts() {
+  // Never destroyed: threads may count late.
+  static auto* kept = new std::unordered_map<PartKey, std::size_t, PartKeyHash>;
   return *kept;
 }
 
@@ -60,7 +74,7 @@ bool ends_clear(std::string_view text, std::size_t end) {
 
 std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
   if (part.size() < kKeptPartBytes) return encoding.count(part);
-  std::string key = std::to_string(encoding.serial()) + ':' + common::sha256_raw(part);
+  const PartKey key{encoding.serial(), part.size(), common::fast_hash128(part)};
   {
     std::lock_guard lock(kept_lock());
     auto it = kept_counts().find(key);
@@ -70,7 +84,7 @@ std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
   std::lock_guard lock(kept_lock());
   auto& kept = kept_counts();
   if (kept.size() >= kKeptParts) kept.clear();
-  kept.emplace(std::move(key), n);
+  kept.emplace(key, n);
   return n;
 }
 

@@ -142,3 +142,21 @@ TEST(OperatorWarnings, ContextHashIsFoundWhereverTheBlockSits) {
 
   EXPECT_FALSE(_serialized_request_has_context_hash(BrokenShim(), parsed, hash));
 }
+
+TEST(OperatorWarnings, ContextHashIsFoundWhereverAStringOrKeyHoldsIt) {
+  struct Case {
+    const char* body;
+    bool found;
+  } cases[] = {
+      {R"({"m":"ty:hash=bb"})", true},                      // the whole string
+      {R"({"m":"long text before <!-- ty:hash=bb"})", true},  // at the very end
+      {R"({"m":"ty:hash=b"})", false},                      // shorter than the marker
+      {R"({"ty:hash=bb":1})", true},                        // a key
+      {R"({"m":["x", {"n": "ty:hash=bb ts=1"}]})", true},
+      {R"({"m":"ty:hash=b b", "n": 7})", false},
+      {R"({"m":"ty:hash\u003dbb"})", true},  // the decoded text counts, not the escape
+      {"{\"m\":\"\u00e9ty:hash=bb\u00e9\"}", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(body_has_context_hash(ordered_json::parse(c.body), "bb"), c.found) << c.body;
+}

@@ -285,10 +285,25 @@ void apply_event_graph_schema(Connection& conn) {
 }
 
 void apply_ledger_schema(quillmere::Connection& conn) {
+  // Checking every table, index and trigger reads the catalogue many times
+  // over; a connection that found them complete at a schema version skips
+  // that until the version moves (any schema change to the file, by any
+  // connection, moves it). Only outside a transaction: one's own schema
+  // changes could still be rolled back. The version is remembered only when
+  // a whole check saw one version from start to end (a check that made
+  // something is confirmed by the next one, which finds nothing to make).
+  constexpr std::string_view kChecked = "ledger_schema_complete_at";
+  ledger::commit_write(conn);
+  const auto version = [&] { return conn.scalar("PRAGMA schema_version")->as_int(); };
+  const bool outside = !conn.in_transaction();
+  const std::int64_t before = version();
+  if (outside && conn.note(kChecked) == before) return;
+  conn.set_note(kChecked, std::nullopt);
   fact_ledger::apply_fact_ledger_schema(conn);
   apply_event_graph_schema(conn);
   entity_resolution::apply_cluster_work_list(conn);
   apply_ledger_type_work_list(conn);
+  if (outside && !conn.in_transaction() && version() == before) conn.set_note(kChecked, before);
 }
 
 // ---------------------------------------------------------------------------

@@ -140,12 +140,20 @@ void apply_fact_group_lists(Connection& conn) {
 }
 
 bool has_fact_group_lists(Connection& conn) {
+  // Asked several times per session: a connection that found the lists at a
+  // schema version answers from that until the version moves. Found inside
+  // a transaction, they may be its own, still to be rolled back: not kept.
+  constexpr std::string_view kFound = "fact_group_lists_found_at";
+  const std::int64_t version = conn.scalar("PRAGMA schema_version")->as_int();
+  if (conn.note(kFound) == version) return true;
   const auto names = object_names();
   nlohmann::json list = nlohmann::json::array();
   for (const auto& n : names) list.push_back(n);
-  return conn.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
-                     {common::dumps(list)})
-             ->as_int() == static_cast<std::int64_t>(names.size());
+  const bool found = conn.scalar("SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?))",
+                                 {common::dumps(list)})
+                         ->as_int() == static_cast<std::int64_t>(names.size());
+  conn.set_note(kFound, found && !conn.in_transaction() ? std::optional<std::int64_t>(version) : std::nullopt);
+  return found;
 }
 
 std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,

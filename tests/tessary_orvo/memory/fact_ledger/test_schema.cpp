@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <sqlite3.h>
 #include <set>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "support/engine_probe.hpp"
 #include "tessary_orvo/memory/fact_ledger/schema.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "tessary_orvo/memory/ledger/batch.hpp"
 
 namespace {
 
@@ -57,6 +61,84 @@ TEST(FactLedgerSchema, EmptyDatabaseGetsEveryTableIndexAndTheViewAndASecondApply
   tessary_orvo::memory::entities::apply_ledger_schema(conn);
   EXPECT_EQ(schema_hash(conn), first);
   EXPECT_FALSE(conn.in_transaction());
+}
+
+// Statements of `call` on `conn` that read the catalogue.
+int catalogue_reads(Connection& conn, const std::function<void()>& call) {
+  int reads = 0;
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* text) {
+        const std::string_view sql(static_cast<const char*>(text));
+        if (sql.find("sqlite_master") != std::string_view::npos || sql.find("table_info") != std::string_view::npos)
+          ++*static_cast<int*>(ctx);
+        return 0;
+      },
+      &reads);
+  call();
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  return reads;
+}
+
+TEST(FactLedgerSchema, AConnectionChecksTheSchemaAgainOnlyAfterItsVersionMoved) {
+  namespace ent = tessary_orvo::memory::entities;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::filesystem::path& dir)> change;
+    bool checked_again;
+  } cases[] = {
+      {"nothing changed", [](const std::string&, const std::filesystem::path&) {}, false},
+      {"an index dropped by another connection",
+       [](const std::string& path, const std::filesystem::path&) { Connection(path).execute("DROP INDEX idx_fl_cov"); },
+       true},
+      {"a trigger dropped by another connection",
+       [](const std::string& path, const std::filesystem::path&) {
+         Connection(path).execute("DROP TRIGGER egw_fact_ai");
+       },
+       true},
+      {"the file restored from a copy without the ledger",
+       [](const std::string& path, const std::filesystem::path& dir) {
+         Connection copy((dir / "copy.db").string());
+         copy.execute("CREATE TABLE notes (body TEXT)");
+         Connection into(path);
+         sqlite3_backup* b = sqlite3_backup_init(into.handle(), "main", copy.handle(), "main");
+         ASSERT_NE(b, nullptr);
+         EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+         EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+       },
+       true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "core.db").string();
+    Connection conn(path);
+    ent::apply_ledger_schema(conn);  // makes the ledger
+    ent::apply_ledger_schema(conn);  // finds it complete
+    cs.change(path, dir.path());
+    const int reads = catalogue_reads(conn, [&] { ent::apply_ledger_schema(conn); });
+    EXPECT_EQ(reads > 0, cs.checked_again) << reads;
+    expect_complete(conn);
+    EXPECT_EQ(names(conn, "trigger", "egw_fact_ai").size(), 1u);
+    EXPECT_FALSE(conn.in_transaction());
+  }
+}
+
+TEST(FactLedgerSchema, ASchemaMadeInARolledBackBatchIsMadeAgain) {
+  namespace ent = tessary_orvo::memory::entities;
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "core.db").string();
+  Connection conn(path);
+  {
+    tessary_orvo::memory::ledger::BatchScope batch(conn);
+    ent::apply_ledger_schema(conn);
+    expect_complete(conn);
+    batch.rollback();
+  }
+  EXPECT_EQ(names(conn, "table", "fl\\_%").size(), 0u);
+  Connection(path).execute("CREATE TABLE notes (body TEXT)");
+  ent::apply_ledger_schema(conn);
+  expect_complete(conn);
 }
 
 // An up-to-date ledger is recognised by reads alone: applying while another
