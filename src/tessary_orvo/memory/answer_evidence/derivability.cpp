@@ -492,6 +492,16 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
   const auto matched = [](Match m, const std::string& name) {
     return VetoResult{true, "matches " + name + (m == Match::duration ? " (unit-normalized)" : "")};
   };
+  // An elapsed time asked in weeks, months or years is stated as the whole
+  // number nearest its days (halves to even): 10 days are "1 weeks". The
+  // days between the cited rows (or since the latest of them) derive it
+  // when they round to the answer.
+  const bool whole_units = answer_duration && *answer_duration >= 7.0 && target == std::trunc(target) &&
+                           (op == "AGO" || op == "DURATION");
+  const auto rounds_to_answer = [&](const std::string& name, double days) {
+    return whole_units && (name == "ago:days" || name == "span:days") &&
+           std::nearbyint(days / *answer_duration) == target;
+  };
 
   bool any = false;
   for (const auto& entry : d->entries) {
@@ -500,6 +510,8 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
       any = true;
       if (const Match m = compare(rule_for(candidate_unit(entry.name)), entry.value); m != Match::none)
         return matched(m, entry.name);
+      if (rounds_to_answer(entry.name, entry.value))
+        return VetoResult{true, "matches " + entry.name + " (rounded to whole " + *answer_unit + "s)"};
       continue;
     }
     if (!admitted("diff:")) continue;

@@ -216,6 +216,7 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
   const auto plain = fact({.entity = "", .value_num = 40});
   const auto span45a = fact({.value_text = "a", .t_valid = "2024-01-01"});
   const auto span45b = fact({.value_text = "b", .t_valid = "2024-02-15"});
+  const auto ten_days = fact({.value_text = "c", .t_valid = "2024-03-11"});
   const Json dollars = Json::array({fifteen, twenty_five});
   const Json span = Json::array({start, end});
   expect_table({
@@ -234,6 +235,23 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
       {veto("33.33", Json::array({third}), "SUM"), verdict(true, "matches sum:kg")},
       {veto("33.3", Json::array({third}), "SUM"), verdict(false, "no derivation of cited rows yields [33.3]")},
       {veto("0 days", span, "DURATION"), verdict(false, "no derivation of cited rows yields [0.0]")},
+      // Elapsed times in whole weeks, months or years are rounded from the
+      // days, halves to even: 14 days are 2 weeks, 45 days 1 months.
+      {veto("2 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(false, "no derivation of cited rows yields [2.0]")},
+      {veto("1 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(true, "matches span:days (rounded to whole weeks)")},
+      {veto("1 weeks", Json::array({start, ten_days}), "SUM"), verdict(false, "no SUM derivation from cited rows")},
+      {veto("2 weeks", Json::array({start, ten_days}), "AGO", "2024-03-22"),
+       verdict(true, "matches ago:days (rounded to whole weeks)")},
+      {veto("3 weeks", Json::array({start, ten_days}), "AGO", "2024-03-22"),
+       verdict(false, "no derivation of cited rows yields [3.0]")},
+      {veto("1 months", Json::array({span45a, span45b}), "DURATION"),
+       verdict(true, "matches span:days (rounded to whole months)")},
+      {veto("1.43 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(true, "matches span:days (unit-normalized)")},
+      {veto("1.4 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(false, "no derivation of cited rows yields [1.4]")},
       {veto("$40", Json::array({plain}), "SUM"), verdict(true, "matches sum:")},
       {veto("0.00001", Json::array({plain}), "SUM"), verdict(false, "no derivation of cited rows yields [1e-05]")},
       {veto("$5", dollars, "BALANCE"), verdict(false, "no BALANCE derivation from cited rows")},
