@@ -4,6 +4,12 @@
 // process, start to ready, idle memory and CPU, and the time from the
 // shutdown route to the process's end; telemetry posts and the code-context
 // block under load.
+//   BM_IdleCoreCpu: CPU of a started `api` process with no request, per
+//     second, in nanosecond task counters over 10 idle seconds, against the
+//     budget of 0.5 ms per second (a laptop's battery): cpu_ms_per_s, the
+//     embedding worker's share worker_ms_per_s, budget_ms_per_s and
+//     ratio_to_budget. With QS_BASELINE_BINARY set, rounds alternate between
+//     that program and ours (base_cpu_ms_per_s, base_worker_ms_per_s).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -37,6 +43,7 @@
 #include "quillmere/api/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/consent.hpp"
+#include "support/api_process.hpp"
 
 extern char** environ;
 
@@ -351,6 +358,57 @@ void BM_ApiProcess(benchmark::State& state) {
   std::filesystem::remove_all(home);
 }
 
+// CPU nanoseconds of every thread of `pid` (from schedstat), and of the
+// threads named `name` alone.
+std::pair<double, double> task_cpu_ns(pid_t pid, const std::string& name) {
+  double all = 0, named = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream sched(task.path() / "schedstat"), comm(task.path() / "comm");
+    double ns = 0;
+    std::string thread;
+    sched >> ns;
+    std::getline(comm, thread);
+    all += ns;
+    if (thread == name) named += ns;
+  }
+  return {all, named};
+}
+
+void BM_IdleCoreCpu(benchmark::State& state) {
+  struct Program {
+    std::string path;
+    double cpu_ms = 0, worker_ms = 0, seconds = 0;
+  };
+  std::vector<Program> programs{{testsupport::binary_path().string()}};
+  if (const char* base = std::getenv("QS_BASELINE_BINARY")) programs.push_back({base});
+  const auto idle = std::chrono::seconds(10);
+  for (auto _ : state) {
+    for (auto& program : programs) {
+      ::setenv("QS_TEST_BINARY", program.path.c_str(), 1);
+      testsupport::ApiProcess api;
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work done
+      const auto before = task_cpu_ns(api.pid(), "embedding-worke");
+      const auto t = Clock::now();
+      std::this_thread::sleep_for(idle);
+      const auto after = task_cpu_ns(api.pid(), "embedding-worke");
+      program.seconds += std::chrono::duration<double>(Clock::now() - t).count();
+      program.cpu_ms += (after.first - before.first) / 1e6;
+      program.worker_ms += (after.second - before.second) / 1e6;
+    }
+    ::setenv("QS_TEST_BINARY", programs[0].path.c_str(), 1);
+  }
+  state.counters["cpu_ms_per_s"] = programs[0].cpu_ms / programs[0].seconds;
+  state.counters["worker_ms_per_s"] = programs[0].worker_ms / programs[0].seconds;
+  state.counters["budget_ms_per_s"] = 0.5;
+  state.counters["ratio_to_budget"] = programs[0].cpu_ms / programs[0].seconds / 0.5;
+  if (programs.size() > 1) {
+    state.counters["base_cpu_ms_per_s"] = programs[1].cpu_ms / programs[1].seconds;
+    state.counters["base_worker_ms_per_s"] = programs[1].worker_ms / programs[1].seconds;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_CoreHealth)->Threads(1)->Threads(32)->UseRealTime();
@@ -366,5 +424,6 @@ BENCHMARK(BM_ContextInjection)
     ->UseRealTime();
 BENCHMARK(BM_FreshRequestConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApiProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCoreCpu)->Iterations(3)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

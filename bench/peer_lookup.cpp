@@ -2,7 +2,10 @@
 // of a connection's client user through each kernel interface, a plain
 // accept beside an accept with the look-up, and a loopback server's new
 // connections and keep-alive requests with the check on and off (the check
-// runs once per connection, so keep-alive requests cost the same).
+// runs once per connection, so keep-alive requests cost the same). The
+// client's side likewise: the look-up of who holds a server's end through
+// each kernel interface, and a plain connect beside a connect with the
+// owner check that every loopback client makes.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -64,6 +67,34 @@ void BM_Accept(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Accept)->Arg(0)->Arg(1);
+
+void BM_ServerHolderLookup(benchmark::State& state) {
+  const auto method = state.range(0) == 0 ? common::net::PeerLookupMethod::sock_diag
+                                          : common::net::PeerLookupMethod::proc_net;
+  state.SetLabel(state.range(0) == 0 ? "sock_diag" : "/proc/net/tcp");
+  Listener listener;
+  const int client = testsupport::connect_loopback(listener.port);
+  const auto tuple = common::net::connected_connection_tuple(client);
+  for (auto _ : state) benchmark::DoNotOptimize(common::net::lookup_server_user(*tuple, method));
+  ::close(client);
+}
+BENCHMARK(BM_ServerHolderLookup)->Arg(0)->Arg(1);
+
+// connect + accept + close on the client's side, with (1) or without (0)
+// the owner check of the server.
+void BM_Connect(benchmark::State& state) {
+  const bool check = state.range(0) != 0;
+  state.SetLabel(check ? "with the owner check" : "plain");
+  Listener listener;
+  for (auto _ : state) {
+    const int client = testsupport::connect_loopback(listener.port);
+    if (check && !common::net::check_loopback_server(client).trusted) state.SkipWithError("own server refused");
+    const int accepted = ::accept(listener.fd, nullptr, nullptr);
+    ::close(accepted);
+    ::close(client);
+  }
+}
+BENCHMARK(BM_Connect)->Arg(0)->Arg(1);
 
 common::net::Handler ok_handler() {
   return [](common::net::Request&, common::net::ResponseWriter& writer) -> common::net::Task<void> {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the core API and the proxy in the
 # foreground until Ctrl+C (arguments are passed to `quillmere-scrivan start`).
-# Each server is started only when its port is free.
+# Each server is started only when its port is free (a port another user
+# holds stops the script).
 #
 # On the first run neither server starts before the terms are accepted: with
 # a terminal attached this runs `quillmere-scrivan init` (the first-run
@@ -22,6 +23,15 @@ for arg in "$@"; do
 done
 
 port_open() { (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The uid holding the listener on 127.0.0.1:PORT (or 0.0.0.0), empty when
+# none is found.
+listener_uid() {
+  local hex
+  hex="$(printf '%04X' "$1")"
+  awk -v p="$hex" 'NR > 1 && $4 == "0A" && ($2 == "0100007F:" p || $2 == "00000000:" p) { print $8; exit }' \
+    /proc/net/tcp 2>/dev/null
+}
 
 core_port() {
   local url port
@@ -51,7 +61,16 @@ trap 'stop_children' TERM EXIT
 launch() {
   local port="$1" err pid status
   shift
-  port_open "$port" && return 0
+  if port_open "$port"; then
+    # Ours is running already; another user's program is no server of ours.
+    local owner
+    owner="$(listener_uid "$port")"
+    if [ -n "$owner" ] && [ "$owner" != "$(id -u)" ]; then
+      echo "Port $port is held by a program of another user (uid $owner): stop it, or configure another port." >&2
+      return 1
+    fi
+    return 0
+  fi
   err="$(mktemp)"
   "$BIN" "$@" 2> >(tee "$err" >&2) &
   pid=$!
@@ -104,9 +123,17 @@ if [ "$status" = 3 ]; then
   fi
 fi
 [ "$status" = 0 ] || exit "$status"
+# where_to_go: the dashboard's address, and how terminal tools reach the
+# proxy (a setup that stopped early did not offer it).
+where_to_go() {
+  echo "Dashboard: http://127.0.0.1:$(core_port)/dashboard"
+  echo "To send the coding tools of new terminals through the proxy (if setup did not): $BIN env apply"
+}
 if [ "${#PIDS[@]}" = 0 ]; then
+  where_to_go
   echo "The core API and the proxy are already running (ports $(core_port) and $(proxy_port))."
   exit 0
 fi
+where_to_go
 echo "Core API on port $(core_port), proxy on port $(proxy_port); Ctrl+C stops both."
 wait -n "${PIDS[@]}"

@@ -47,10 +47,10 @@ DateTime period_time(const Json& value, const char* name) {
   if (value.is_number_integer() || value.is_number_float()) {
     seconds = value.get<double>();
   } else {
-    throw std::invalid_argument(std::string(name) + " is not a number of seconds: " + common::py_repr(value));
+    throw MalformedEventError(std::string(name) + " is not a number of seconds: " + common::py_repr(value));
   }
   if (!std::isfinite(seconds) || seconds < kFirst || seconds > kLast + 1) {
-    throw std::out_of_range(std::string(name) + " is out of range: " + common::py_repr(value));
+    throw MalformedEventError(std::string(name) + " is out of range: " + common::py_repr(value));
   }
   if (value.is_number_integer()) {
     return DateTime::utc(common::UtcTime(std::chrono::seconds(value.get<std::int64_t>())));
@@ -233,11 +233,18 @@ net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
     const WebhookRouteOptions& o = route->options;
     const double price = o.subscription_usd ? o.subscription_usd()
                                             : quillmere::layer3::pricing::compute_subscription_goal_usd().goal_usd;
-    result = handle_invoice_upcoming(event, InvoiceHandling{.conn = conn,
-                                                            .stripe_client = *o.stripe_client,
-                                                            .user_id_for_customer = *o.user_id_for_customer,
-                                                            .subscription_usd = price,
-                                                            .clock = route->clock()});
+    try {
+      result = handle_invoice_upcoming(event, InvoiceHandling{.conn = conn,
+                                                              .stripe_client = *o.stripe_client,
+                                                              .user_id_for_customer = *o.user_id_for_customer,
+                                                              .subscription_usd = price,
+                                                              .clock = route->clock()});
+    } catch (const MalformedEventError& e) {
+      // The sender's fault, not ours: a redelivery of the same event fails
+      // the same way.
+      log()->warn("invoice.upcoming refused: {}", e.what());
+      throw net::HTTPException(400, e.what());
+    }
     conn.commit();
   });
   co_return summary(result);

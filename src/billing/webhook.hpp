@@ -60,12 +60,20 @@ struct InvoiceHandling {
   const common::Clock& clock = common::system_clock();
 };
 
+/// A field of the event of the wrong type or out of range (a period that
+/// is not a number of seconds); what() names the field and its value.
+class MalformedEventError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 /// Turns one "invoice.upcoming" event into at most one credit per customer
 /// and billing period (see the header comment). Missing and unknown
 /// customers return handled false and record nothing; a period already in
-/// the ledger returns at once without a provider call. Errors of the
-/// savings query, the credit rule, malformed periods, the provider call or
-/// the insert leave unchanged, with nothing recorded.
+/// the ledger returns at once without a provider call. A malformed period
+/// raises MalformedEventError; errors of the savings query, the credit rule,
+/// the provider call or the insert leave unchanged. Nothing is recorded on
+/// any error.
 WebhookResult handle_invoice_upcoming(const nlohmann::ordered_json& event, const InvoiceHandling& with);
 
 /// A failed signature check; what() is the message the route answers.
@@ -102,8 +110,10 @@ struct WebhookRouteOptions {
 /// with the failure as "detail", and a warning), parses the JSON (400
 /// "invalid JSON payload"), acknowledges other event types (200, handled
 /// false) and handles "invoice.upcoming" on the worker pool with one new
-/// connection that commits before the 200 summary is sent. Any other error
-/// leaves the handler (the core answers 500; nothing was recorded).
+/// connection that commits before the 200 summary is sent. A malformed
+/// field is answered 400 with the MalformedEventError's text as "detail".
+/// Any other error leaves the handler (the core answers 500; nothing was
+/// recorded).
 quillmere::api::AsyncHandler make_fastapi_webhook_route(WebhookRouteOptions options);
 
 /// The route itself, POST /webhooks/stripe, with that handler.

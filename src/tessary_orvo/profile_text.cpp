@@ -1,9 +1,11 @@
 #include "tessary_orvo/profile_text.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "tessary_orvo/file_io.hpp"
 
@@ -26,6 +28,28 @@ std::string read_user_text(const fs::path& path) {
 }
 
 std::string read_user_bytes(const fs::path& path) { return read_utf8_file(path, USER_FILE_LIMIT); }
+
+std::string read_profile_bytes(const fs::path& path) { return read_file_bytes(path, USER_FILE_LIMIT); }
+
+std::optional<std::string> profile_edit_problem(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    return "is a symbolic link to " + (ec ? std::string("a missing file") : target.string()) +
+           ", which does not exist: restore that file, or remove the link";
+  }
+  if (S_ISFIFO(st.st_mode)) return std::string("is a FIFO, not a regular file: replace it with a regular file");
+  if (S_ISDIR(st.st_mode)) return std::string("is a folder, not a file: move it away");
+  if (!S_ISREG(st.st_mode)) return std::string("is not a regular file: replace it with a regular file");
+  if (static_cast<std::size_t>(st.st_size) > USER_FILE_LIMIT)
+    return "is larger than " + std::to_string(USER_FILE_LIMIT >> 20) + " MiB: shorten it";
+  if (::access(path.c_str(), R_OK) != 0)
+    return std::string("cannot be read (") + std::strerror(errno) + "): give yourself read permission";
+  if (user_file_read_only(path)) return "is read-only: make it writable (chmod u+w " + path.string() + ")";
+  return std::nullopt;
+}
 
 std::string_view line_end_of(std::string_view raw) {
   const auto lf = raw.find('\n');

@@ -29,6 +29,18 @@ inline constexpr std::size_t USER_FILE_LIMIT = 16u << 20;
 /// user wrote them. Throws as read_user_text.
 std::string read_user_bytes(const std::filesystem::path& path);
 
+/// A shell profile's bytes as they are, whatever they hold (only the
+/// managed block is this system's; the rest is never decoded). Throws
+/// std::filesystem::filesystem_error as read_file_bytes does (a file that
+/// is not a regular file is refused without being opened for reading).
+std::string read_profile_bytes(const std::filesystem::path& path);
+
+/// Why the profile at `path` cannot be edited in place, followed by what
+/// the user can do about it ("is read-only: make it writable (chmod u+w
+/// …)"), or nullopt when it can (a missing file can be created). Reads
+/// nothing but the file's metadata.
+std::optional<std::string> profile_edit_problem(const std::filesystem::path& path);
+
 /// The line end a file uses: "\r\n" when its first line end is CR LF,
 /// else "\n".
 std::string_view line_end_of(std::string_view raw);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "billing/ledger.hpp"
 #include "common/hashing.hpp"
@@ -264,6 +265,68 @@ TEST(StripeWebhookRoute, RefusesForgedStaleAndUnreadableCalls) {
   EXPECT_NE(core.api.log().find("Stripe signature verification failed: Stripe webhook signature mismatch"),
             std::string::npos)
       << core.api.log();
+}
+
+// Every field the route reads, given a value of the wrong type: a JSON
+// answer (a 400 naming the field where the event cannot be handled), never
+// a provider call or a ledger row.
+TEST(StripeWebhookRoute, FieldsOfTheWrongTypeAreAnsweredInJson) {
+  testsupport::PythonFake stripe("fake_stripe.py");
+  Core core(stripe);
+  const Json good = common::parse_json(upcoming("cus_1"));
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    int status;
+    std::string detail;  // the 400's detail, or the 200's skipped_reason
+  };
+  auto set = [](std::vector<std::string> path, Json value) {
+    return [path, value](Json& event) {
+      Json* at = &event;
+      for (std::size_t i = 0; i + 1 < path.size(); ++i) at = &(*at)[path[i]];
+      (*at)[path.back()] = value;
+    };
+  };
+  const std::vector<std::string> end = {"data", "object", "period_end"};
+  const std::vector<std::string> start = {"data", "object", "period_start"};
+  const std::vector<std::string> customer = {"data", "object", "customer"};
+  const std::vector<Case> cases = {
+      {"period_end as text", set(end, "1769904000"), 400,
+       "period_end is not a number of seconds: '1769904000'"},
+      {"period_end null", set(end, nullptr), 400, "period_end is not a number of seconds: None"},
+      {"period_end true", set(end, true), 400, "period_end is not a number of seconds: True"},
+      {"period_end an object", set(end, Json{{"s", 1}}), 400, "period_end is not a number of seconds: {'s': 1}"},
+      {"period_end a list", set(end, Json::array({1})), 400, "period_end is not a number of seconds: [1]"},
+      {"period_end past the year 9999", set(end, 1e300), 400, "period_end is out of range: 1e+300"},
+      {"period_start as text", set(start, "x"), 400, "period_start is not a number of seconds: 'x'"},
+      {"period_start negative past year 1", set(start, -1e12), 400, "period_start is out of range: -1000000000000.0"},
+      {"customer null", set(customer, nullptr), 200, "missing customer_id in invoice.upcoming event"},
+      {"customer a number", set(customer, 7), 200, "unknown customer_id: 7"},
+      {"customer a list", set(customer, Json::array({"cus_1"})), 200, "unknown customer_id: ['cus_1']"},
+      {"object a list", set({"data", "object"}, Json::array({1})), 200, "missing customer_id in invoice.upcoming event"},
+      {"data text", set({"data"}, "x"), 200, "missing customer_id in invoice.upcoming event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json event = good;
+    c.change(event);
+    const auto answer = core.deliver(common::dumps(event));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.headers.get("content-type").value_or("").find("application/json"), std::string::npos);
+    Json body;
+    EXPECT_NO_THROW(body = common::parse_json(answer.body)) << answer.body;
+    EXPECT_EQ(c.status == 400 ? body["detail"] : body["skipped_reason"], c.detail) << answer.body;
+  }
+  EXPECT_TRUE(calls(stripe).empty());
+  EXPECT_TRUE(core.ledger().empty());
+  // The type itself, of any other type, is an event not handled.
+  for (const Json& type : {Json(1), Json(nullptr), Json::array({"invoice.upcoming"})}) {
+    Json event = good;
+    event["type"] = type;
+    const auto answer = core.deliver(common::dumps(event));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, R"({"handled":false,"reason":"event type not handled"})");
+  }
 }
 
 TEST(StripeWebhookRoute, WithoutTheCustomerTableEveryEventIsUnknown) {

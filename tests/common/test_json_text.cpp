@@ -55,6 +55,15 @@ TEST(JsonBounds, ValuesAndStringsPastTheirBoundsAreRefusedWhileRead) {
       {R"(["\u00e9\u00e9"])", false},       // four bytes once decoded
       {R"(["\u00e9\u00e9\u00e9"])", true},
       {R"([[[[[[1]]]]]])", true},
+      // Each kind of scalar costs a node: none may slip past the count.
+      {R"({"a":[1.5,2.5,3.5]})", false},
+      {R"({"a":[1.5,2.5,3.5,4.5]})", true},
+      {R"([1e3,2E-3,0.5,-1.25,7.0])", false},
+      {R"([1e3,2E-3,0.5,-1.25,7.0,8.5])", true},
+      {R"(["a","b","c","d","e"])", false},
+      {R"(["a","b","c","d","e","f"])", true},
+      {R"([true,false,null,true,false])", false},
+      {R"([true,false,null,true,false,null])", true},
   };
   for (const auto& c : cases) {
     if (c.refused) {

@@ -165,6 +165,31 @@ std::vector<Case> hostile_cases() {
   rows.push_back({"proxy: a project id %FF", Server::proxy,
                   [](std::uint16_t port) { return post(port, "/projects/%FF/v1/chat/completions", "{}"); },
                   small_refusal(404, 5)});
+  // A request line in absolute form names the resource of its origin form,
+  // and its authority is the host that the Host check judges.
+  const auto absolute = [](const std::string& authority, const std::string& path) {
+    return [authority, path](std::uint16_t port) {
+      const std::string at = authority.empty() ? "127.0.0.1:" + std::to_string(port) : authority;
+      return "GET http://" + at + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nConnection: close\r\n\r\n";
+    };
+  };
+  const auto served = [](const Outcome& o) {
+    EXPECT_EQ(o.status, 200) << o.head;
+    EXPECT_FALSE(body_json(o).is_discarded()) << o.body;
+  };
+  rows.push_back({"core: /health in absolute form", Server::core, absolute("", "/health"), served});
+  rows.push_back({"proxy: /health/detail in absolute form", Server::proxy, absolute("", "/health/detail"), served});
+  rows.push_back({"core: absolute form naming a foreign host", Server::core, absolute("evil.example", "/health"),
+                  [](const Outcome& o) {
+                    small_refusal(400, 5)(o);
+                    EXPECT_EQ(body_json(o)["detail"], "Invalid host header") << o.body;
+                  }});
+  rows.push_back({"proxy: absolute form naming a foreign host", Server::proxy,
+                  absolute("evil.example:80", "/health/detail"), [](const Outcome& o) {
+                    small_refusal(400, 5)(o);
+                    EXPECT_EQ(body_json(o)["detail"], "Invalid host header") << o.body;
+                  }});
   return rows;
 }
 

@@ -101,7 +101,65 @@ QueueRow queue_row(std::int64_t timeline_id) {
           (*r)["vec"].as_int() == 1};
 }
 
+// How many descriptors of this process hold the database file itself.
+int db_descriptors(const fs::path& db) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == db) ++n;
+  }
+  return n;
+}
+
+bool holds_marker(Connection& c) {
+  try {
+    c.execute("SELECT x FROM temp.pass_marker").fetchall();
+    return true;
+  } catch (const OperationalError&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+TEST(EmbeddingWorkerPass, KeepsItsConnectionUntilThePathNamesAnotherFile) {
+  // A TEMP table lives only as long as the connection that made it.
+  struct Case {
+    const char* name;
+    std::function<void(WorkerFixture&)> change;
+  } cases[] = {
+      {"path set to another database",
+       [](WorkerFixture& f) { f.env.set("TY_DB_PATH", (f.tmp.path() / "second.db").string()); }},
+      {"file removed and made again",
+       [](WorkerFixture& f) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.tmp.path() / ("core.db" + std::string(suffix)));
+       }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    WorkerFixture f;
+    EmbeddingWorker w;
+    w._pass_conn().execute("CREATE TEMP TABLE pass_marker(x)");
+    // Kept, and it sees what another connection committed since.
+    f.add_turns({std::string("a"), std::string("b")});
+    EXPECT_TRUE(holds_marker(w._pass_conn()));
+    EXPECT_EQ(w._get_pending(w._pass_conn()).size(), 2u);
+
+    cs.change(f);
+    {
+      Connection c = get_conn();
+      init_db(c);
+    }
+    f.add_turns({std::string("only row of the new file")});
+    Connection& now = w._pass_conn();
+    EXPECT_FALSE(holds_marker(now));
+    EXPECT_EQ(w._get_pending(now).size(), 1u);
+
+    now.execute("CREATE TEMP TABLE pass_marker(x)");
+    w._drop_conn();
+    EXPECT_FALSE(holds_marker(w._pass_conn()));
+  }
+}
 
 TEST(EmbeddingWorkerPass, TwentyRowsInTwoBatchesOldestFirst) {
   WorkerFixture f;
@@ -295,6 +353,25 @@ TEST(EmbeddingWorkerThread, DrainsTwentyTurnsAndStopsWhenIdle) {
   f.add_turns({std::string("late")});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.vectors(), 20);
+}
+
+TEST(EmbeddingWorkerThread, IdlePassesShareOneConnectionThatStopCloses) {
+  WorkerFixture f;
+  const fs::path db = f.tmp.path() / "core.db";
+  f.add_turns({std::string("first")});
+  EmbeddingWorker w(fast_options());
+  w.start();
+  ASSERT_TRUE(eventually([&] { return f.vectors() == 1; }));
+  // Between passes (every 50 ms) the worker still holds the file open (SQLite
+  // may keep a closed connection's descriptor while another holds locks).
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_GE(db_descriptors(db), 1) << "look " << i;
+    std::this_thread::sleep_for(35ms);
+  }
+  f.add_turns({std::string("second")});
+  EXPECT_TRUE(eventually([&] { return f.vectors() == 2; }));
+  w.stop();
+  EXPECT_EQ(db_descriptors(db), 0);
 }
 
 TEST(EmbeddingWorkerThread, OutageGivesUpNoRowAndDoesNotSpin) {

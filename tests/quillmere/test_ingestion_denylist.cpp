@@ -253,6 +253,31 @@ TEST_F(Project, IgnoreRulesFromNestedFiles) {
   EXPECT_EQ(should_index(binary, root, default_skip_policy(), matcher), IndexDecision::no("gitignore"));
 }
 
+// A line repeated around its negation decides where it last occurs, whether
+// the copies share one file or sit in several folders' files.
+TEST_F(Project, ARepeatedIgnoreLineDecidesAtItsLastCopy) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {"a, !a, a in one file", {{".gitignore", "a.py\n!a.py\na.py\n"}}, true},
+      {"!a, a, !a in one file", {{".gitignore", "!a.py\na.py\n!a.py\n"}}, false},
+      {"a then !a, then a again below", {{".gitignore", "a.py\n!a.py\n"}, {"z/.gitignore", "a.py\n"}}, true},
+      {"a, then !a and a below, then !a deeper",
+       {{".gitignore", "a.py\n"}, {"m/.gitignore", "!a.py\na.py\n"}, {"m/n/.gitignore", "!a.py\n"}}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [rel, text] : c.files) file(rel, text);
+    const auto matcher = load_gitignore(root);
+    ASSERT_NE(matcher, nullptr) << c.name;
+    EXPECT_EQ(matcher->matches("a.py"), c.ignored) << c.name;
+  }
+}
+
 TEST_F(Project, GatheredLinesKeepTheirBlanksAndOrder) {
   file(".gitignore", "root_one\r\n  spaced  \r\n\t# tab comment\rlast");
   file("b/.gitignore", "from_b\n");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -126,6 +127,24 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
 int raw_status(const std::string& response) {
   if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
   return std::stoi(response.substr(9, 3));
+}
+
+std::vector<std::string> policy_sources(const std::string& policy, const std::string& directive) {
+  std::size_t from = 0;
+  while (from <= policy.size()) {
+    const std::size_t end = std::min(policy.find(';', from), policy.size());
+    std::vector<std::string> tokens;
+    std::size_t at = from;
+    while (at < end) {
+      while (at < end && policy[at] == ' ') ++at;
+      const std::size_t stop = std::min(policy.find(' ', at), end);
+      if (stop > at) tokens.emplace_back(policy, at, stop - at);
+      at = stop;
+    }
+    if (!tokens.empty() && tokens.front() == directive) return {tokens.begin() + 1, tokens.end()};
+    from = end + 1;
+  }
+  return {};
 }
 
 std::string raw_body(const std::string& response) {

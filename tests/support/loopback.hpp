@@ -43,6 +43,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 int raw_status(const std::string& response);
 /// Body of the first response (after the blank line; de-chunked if chunked).
 std::string raw_body(const std::string& response);
+/// The sources of one directive of a Content-Security-Policy value, in order
+/// (empty when the directive is absent).
+std::vector<std::string> policy_sources(const std::string& policy, const std::string& directive);
 
 /// A child process with its standard output on a pipe; killed (SIGTERM, then
 /// SIGKILL) and reaped by the destructor unless waited for.

@@ -34,6 +34,25 @@ std::vector<std::string> as_other_user_prefix();
 /// Gives `root` and everything below it to OTHER_UID/OTHER_GID.
 void give_to_other_user(const std::filesystem::path& root);
 
+/// A socket listening on 127.0.0.1 or [::1] (IPv6 only) at `port` (0: any)
+/// in a forked child, as OTHER_UID when `as_other_user` (needs root), else
+/// as this user, until destroyed: it answers every connection with `reply`
+/// once it has read a request head, then closes it. Throws when the child
+/// cannot switch user or bind (the address is taken).
+class ListeningChild {
+ public:
+  ListeningChild(bool v6, std::uint16_t port, bool as_other_user = true, std::string reply = {});
+  ~ListeningChild();
+  ListeningChild(const ListeningChild&) = delete;
+  ListeningChild& operator=(const ListeningChild&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 /// A GET of `path` with a loopback Host, closing the connection after it.
 std::string raw_get(const std::string& path);
 /// A POST of a JSON `body` to `path`, likewise.

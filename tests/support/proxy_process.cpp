@@ -52,7 +52,8 @@ void record_consent_in(const std::filesystem::path& home) {
   tessary_orvo::record_required_consent(true);
 }
 
-ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env, bool as_other_user) {
+ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env, bool as_other_user,
+                           const std::vector<std::string>& command_prefix) {
   const auto config_dir = home_.path() / ".quillmere-orvo";
   std::filesystem::create_directories(config_dir);
   std::ofstream(config_dir / "harness.toml") << toml;
@@ -66,6 +67,7 @@ ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::strin
     give_to_other_user(home_.path());
     command = as_other_user_prefix();
   }
+  command.insert(command.end(), command_prefix.begin(), command_prefix.end());
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_loopback_port();
     std::vector<std::string> argv = command;

@@ -38,8 +38,10 @@ class ProxyProcess {
   /// it accepts connections (throws when it does not within 10 s). With
   /// `as_other_user` the proxy runs as the other local user of
   /// support/other_user.hpp, the home given to it (needs root).
+  /// `command_prefix`: words run before the executable's own argv, which
+  /// they must run in the end (e.g. a private mount namespace).
   explicit ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env = {},
-                        bool as_other_user = false);
+                        bool as_other_user = false, const std::vector<std::string>& command_prefix = {});
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;

@@ -78,6 +78,7 @@ class Session:
         self.index = index
         self.lines = []      # (role, text)
         self.mentions = []
+        self.clock = None    # "HH:MM" the session was held at; ten in the morning when None
 
     def say(self, text, mention=None, role="user"):
         self.lines.append((role, text))
@@ -409,6 +410,349 @@ def k_repeat(rng, world, project, session):
                                      date=session.day.isoformat()))
 
 
+# --- words a statement holds beyond its spans --------------------------------
+#
+# Each kind below says something people commonly say, in several wordings,
+# with the mention a span-copying model returns (often without the date,
+# status or the whole amount the words hold). The facts record what the
+# words themselves say: an untold day is a stretch up to the session, a
+# share the user's part, another payer's or a refund's amount no spending of
+# the user's (role "other"/"refund"), an amount or count the words do not
+# give is flagged ("amount_untold", "count_untold": no total, average,
+# difference, count or position of that thing is answered).
+
+UNTOLD_PAST = "0001-01-01"
+SHARE_ITEMS = ["dinner", "cab", "pizza", "concert tickets", "movie tickets", "hotel room"]
+BIG_ITEMS = ["used car", "laptop", "house", "boat", "sofa"]
+SMALL_ITEMS = ["gum", "candy", "stickers"]
+PAYERS = ["My dad", "My sister", "My wife", "My friend", "My roommate", "Sarah", "Tom", "He", "She"]
+
+
+def day_before(session, n=1):
+    return (session.day - dt.timedelta(days=n)).isoformat()
+
+
+def k_untold_day(rng, world, project, session):
+    """A purchase or visit dated by words that name no day the writer can tell."""
+    item, place = rng.choice(project.items), rng.choice(project.places)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    today = session.day.isoformat()
+    nth = rng.randint(1, 28)
+    suffix = {1: "st", 2: "nd", 3: "rd", 21: "st", 22: "nd", 23: "rd"}.get(nth, "th")
+    purchases = [
+        ("Remember the %d%s? I paid %s for %s then." % (nth, suffix, money, item), None),
+        ("The other day I paid %s for %s." % (money, item), None),
+        ("I paid %s for %s that day." % (money, item), "that day"),
+        ("Back then I spent %s on %s." % (money, item), None),
+        ("A while ago I paid %s for %s." % (money, item), None),
+        ("Recently I spent %s on %s." % (money, item), None),
+        ("On the %d%s I paid %s for %s." % (nth, suffix, money, item), "On the %d%s" % (nth, suffix)),
+    ]
+    visits = [
+        ("Remember when I went to the %s?" % place, None),
+        ("The other day I went to the %s." % place, None),
+        ("Recently I went to the %s." % place, None),
+        ("I went to the %s that week." % place, "that week"),
+        ("Back then I went to the %s." % place, None),
+    ]
+    if rng.random() < 0.6:
+        text, date_span = rng.choice(purchases)
+        trigger = "spent" if " spent " in text else "paid"
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": date_span,
+                           "event_type": "purchase", "status": rng.choice(["realized", None])})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=UNTOLD_PAST,
+                                         dated=True, range=[UNTOLD_PAST, today]))
+    else:
+        text, date_span = rng.choice(visits)
+        session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,
+                           "event_type": "appointment", "status": "realized"})
+        world.add(project, session, fact(kind="visit", entity=place, date=UNTOLD_PAST, dated=True,
+                                         range=[UNTOLD_PAST, today]))
+
+
+def k_clock(rng, world, project, session):
+    """Evenings, nights and times of day, read against the session's clock."""
+    if session.clock is None:
+        session.clock = rng.choice(["00:35", "02:10", "10:00", "21:30"])
+    small = session.clock < "05:00"
+    late = session.clock >= "21:00"
+    today, yesterday = session.day.isoformat(), day_before(session)
+    place = rng.choice(project.places)
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    # (text, date span, first day, last day)
+    options = [
+        ("Earlier this evening I paid %s for %s." % (money, item), "Earlier this evening",
+         yesterday if small else today, None),
+        ("Tonight I paid %s for %s." % (money, item), rng.choice(["Tonight", None]), yesterday if small else today,
+         None),
+        ("This evening I went to the %s." % place, "This evening", yesterday if small else today, None),
+        ("Last night I paid %s for %s." % (money, item), rng.choice(["Last night", None]),
+         day_before(session, 2) if small else yesterday, yesterday if small else None),
+        ("Last night I went to the %s." % place, "Last night", day_before(session, 2) if small else yesterday,
+         yesterday if small else None),
+        ("Just before midnight I paid %s for %s." % (money, item), None, yesterday, None if small else today),
+        ("At 11pm I paid %s for %s." % (money, item), None, yesterday if not late else today,
+         None if small or late else today),
+        ("At 8am I paid %s for %s." % (money, item), None, today, None),
+    ]
+    text, date_span, first, last = rng.choice(options)
+    if text.startswith("At 8am") and session.clock < "08:00":
+        text, date_span, first, last = options[0]
+    if text.startswith("At 11pm") and small:
+        first, last = yesterday, None
+    day_range = [first, last] if last and last != first else None
+    if "went to" in text:
+        session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,
+                           "event_type": "appointment", "status": "realized"})
+        world.add(project, session, fact(kind="visit", entity=place, date=first, dated=True, range=day_range))
+    else:
+        session.say(text, {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": date_span,
+                           "event_type": "purchase", "status": "realized"})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=first,
+                                         dated=True, range=day_range))
+
+
+def k_time_value(rng, world, project, session):
+    """An activity between two times of day: the model copies a time as its value."""
+    act = rng.choice(project.activities)
+    start, end = rng.choice([("11pm", "1am"), ("7:30", "9:00"), ("6 p.m.", "8 p.m."), ("noon", "2pm")])
+    text = rng.choice(["Last night I did %s from %s to %s." % (act, start, end),
+                       "I did %s from %s to %s." % (act, start, end),
+                       "I practised %s between %s and %s." % (act, start, end)])
+    trigger = "practised" if "practised" in text else "did"
+    date_span = "Last night" if text.startswith("Last night") else None
+    session.say(text, {"trigger_span": trigger, "subject_span": act, "value_span": start, "date_span": date_span,
+                       "event_type": "activity", "status": "realized"})
+    # How long it took is the times' difference, which no row holds.
+    world.add(project, session, fact(kind="timed", entity=act, date=day_before(session) if date_span
+                                     else session.day.isoformat(), dated=bool(date_span), amount_untold=True))
+
+
+def k_occurrences(rng, world, project, session):
+    """One sentence naming two or more occurrences, one mention copied for it."""
+    place = rng.choice(project.places)
+    d1 = session.day - dt.timedelta(days=rng.randint(4, 9))
+    d2 = d1 + dt.timedelta(days=rng.randint(1, 3))
+    if d1 < world.start:
+        return k_visit(rng, world, project, session)
+    a, b = "%s %d" % (MONTHS[d1.month - 1], d1.day), "%s %d" % (MONTHS[d2.month - 1], d2.day)
+    short_a = "%s %d" % (MONTHS[d1.month - 1][:3], d1.day)
+    monday = session.day - dt.timedelta(days=session.day.weekday())
+    options = [
+        ("I went to the %s on %s and again on %s." % (place, a, b), a, [d1, d2]),
+        ("I went to the %s on %s and on %s." % (place, a, b), a, [d1, d2]),
+        ("I went to the %s on %s and again on %s." % (place, short_a, b), short_a, [d1, d2]),
+        ("On %s and %s I went to the %s." % (a, b, place), a, [d1, d2]),
+    ]
+    if session.day > monday:
+        for words in ["twice", "two times", "a couple of times"]:
+            options.append(("I went to the %s %s this week." % (place, words), "this week",
+                            [monday, monday + dt.timedelta(days=1)]))
+    text, date_span, days = rng.choice(options)
+    both = rng.random() < 0.3 and date_span in (a, short_a)
+    session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,
+                       "event_type": "appointment", "status": "realized"})
+    if both:
+        # The model copied each occurrence.
+        session.mentions.append(dict(session.mentions[-1], date_span=b))
+    stretch = [monday.isoformat(), session.day.isoformat()] if date_span == "this week" else None
+    for d in days:
+        world.add(project, session, fact(kind="visit", entity=place, date=d.isoformat(), dated=True, range=stretch))
+
+
+def k_ordinal(rng, world, project, session):
+    """An ordinal saying how many visits there were by now."""
+    place = rng.choice(project.places)
+    before = [f for f in project.facts if f["entity"] == place and f["kind"] == "visit" and f["role"] == "user"]
+    n = len(before) + rng.choice([1, 2, 3])
+    if n < 2:
+        n = 2
+    word = ["", "first", "second", "third", "fourth", "fifth", "sixth"][min(n, 6)] if n <= 6 else "%dth" % n
+    text = rng.choice(["Today I went to the %s for the %s time this year." % (place, word),
+                       "I went to the %s today for the %s time." % (place, word),
+                       "Today was my %s visit to the %s." % (word, place),
+                       "Today I went to the %s, my %s trip there this year." % (place, word)])
+    trigger = "visit" if "visit to" in text else "went"
+    session.say(text, {"trigger_span": trigger, "subject_span": place, "date_span": "Today" if "Today" in text
+                       else "today", "event_type": "appointment", "status": "realized"})
+    world.add(project, session, fact(kind="visit", entity=place, date=session.day.isoformat(), dated=True,
+                                     count_untold=n > len(before) + 1))
+
+
+def k_share(rng, world, project, session):
+    """A share, a split or a price each: the user's part when the words give it."""
+    item = rng.choice(SHARE_ITEMS)
+    parts = rng.choice([2, 3, 4])
+    total = rng.choice([24, 36, 48, 60, 72, 96, 120])
+    each = rng.choice([4, 6, 8, 12, 15])
+    number = {2: "two", 3: "three", 4: "four"}[parts]
+    # (text, trigger, value span, the user's amount or None when the words do not give it)
+    options = [
+        ("We split the $%d %s %s ways." % (total, item, number), "split", "$%d" % total, total / parts),
+        ("I split the $%d %s %s ways." % (total, item, number), "split", "$%d" % total, total / parts),
+        ("I split a $%d %s with a friend." % (total, item), "split", "$%d" % total, total / 2),
+        ("I split the $%d %s with %d friends." % (total, item, parts - 1), "split", "$%d" % total, total / parts),
+        ("We split the $%d %s between the %s of us." % (total, item, number), "split", "$%d" % total,
+         total / parts),
+        ("I paid $%d each for %s %s." % (each, number, item), "paid", "$%d" % each, float(each * parts)),
+        ("I bought %s %s at $%d each." % (number, item, each), "bought", "$%d" % each, float(each * parts)),
+        ("I paid $%d for %s %s." % (total, number, item), "paid", "$%d" % total, float(total)),
+        ("We split the $%d %s." % (total, item), "split", "$%d" % total, None),
+        ("We paid $%d for the %s." % (total, item), "paid", "$%d" % total, None),
+        ("My friend and I paid $%d for the %s." % (total, item), "paid", "$%d" % total, None),
+        ("I paid $%d each for the %s." % (each, item), "paid", "$%d" % each, None),
+    ]
+    text, trigger, value_span, mine = rng.choice(options)
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": value_span,
+                       "event_type": "purchase", "status": rng.choice(["realized", None])})
+    world.add(project, session, fact(kind="purchase", entity=item, value=mine if mine is not None else float(total),
+                                     unit="$", date=session.day.isoformat(), amount_untold=mine is None))
+
+
+def k_other_payer(rng, world, project, session):
+    """Someone else's spending or visit: kept, never the user's."""
+    payer = rng.choice(PAYERS)
+    if rng.random() < 0.7:
+        item = rng.choice(project.items + SHARE_ITEMS)
+        v = rng.choice(MONEY_VALUES)
+        money = money_text(v)
+        text, trigger = rng.choice([("%s bought %s for %s." % (payer, item, money), "bought"),
+                                    ("%s paid %s for %s." % (payer, money, item), "paid"),
+                                    ("%s spent %s on %s." % (payer, money, item), "spent")])
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                           "event_type": "purchase", "status": "realized"})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=session.day.isoformat(), role="other"))
+    else:
+        place = rng.choice(project.places)
+        session.say("%s went to the %s." % (payer, place),
+                    {"trigger_span": "went", "subject_span": place, "event_type": "appointment",
+                     "status": "realized"})
+        world.add(project, session, fact(kind="visit", entity=place, date=session.day.isoformat(), role="other"))
+
+
+def k_magnitude(rng, world, project, session):
+    """Thousands, millions and cents, the magnitude in the span or cut from it."""
+    big, small = rng.choice(BIG_ITEMS), rng.choice(SMALL_ITEMS)
+    n = rng.choice([1.5, 2, 2.5, 4.5, 12])
+    n_text = ("%g" % n)
+    cents = rng.choice([25, 50, 75, 99])
+    # (text, value span, item, value)
+    options = [
+        ("I paid $%sK for a %s." % (n_text, big), "$%sK" % n_text, big, n * 1000),
+        ("I paid $%sk for a %s." % (n_text, big), "$%s" % n_text, big, n * 1000),
+        ("I spent %sk dollars on a %s." % (n_text, big), "%sk" % n_text, big, n * 1000),
+        ("I paid $%s million for a %s." % (n_text, big), "$%s" % n_text, big, n * 1e6),
+        ("I paid $%s million for a %s." % (n_text, big), "$%s million" % n_text, big, n * 1e6),
+        ("I paid %d grand for a %s." % (int(n) + 1, big), "%d grand" % (int(n) + 1), big, (int(n) + 1) * 1000.0),
+        ("I paid %d cents for %s." % (cents, small), "%d cents" % cents, small, cents / 100),
+        ("I paid %d cents for %s." % (cents, small), "%d" % cents, small, cents / 100),
+    ]
+    text, value_span, item, value = rng.choice(options)
+    trigger = "spent" if " spent " in text else "paid"
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": value_span,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(value), unit="$",
+                                     date=session.day.isoformat()))
+
+
+def k_range(rng, world, project, session):
+    """An amount given as a range or a hedge: no exact total rests on it."""
+    item = rng.choice(project.items)
+    lo = rng.choice([10, 20, 30, 40])
+    hi = lo + rng.choice([5, 10])
+    options = [
+        ("I paid $%d-%d for %s." % (lo, hi, item), "$%d" % lo),
+        ("I paid %d to %d dollars for %s." % (lo, hi, item), "%d" % lo),
+        ("I paid between $%d and $%d for %s." % (lo, hi, item), "$%d" % lo),
+        ("I paid $%d or $%d for %s, I forget which." % (lo, hi, item), "$%d" % lo),
+        ("I paid about $%d for %s." % (lo, item), "$%d" % lo),
+        ("I paid around $%d for %s." % (lo, item), "$%d" % lo),
+        ("I paid roughly $%d for %s." % (lo, item), "$%d" % lo),
+        ("I paid $%d or so for %s." % (lo, item), "$%d" % lo),
+        ("I spent over $%d on %s." % (lo, item), "$%d" % lo),
+        ("I spent almost $%d on %s." % (lo, item), "$%d" % lo),
+    ]
+    text, value_span = rng.choice(options)
+    trigger = "spent" if " spent " in text else "paid"
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": value_span,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(lo), unit="$",
+                                     date=session.day.isoformat(), amount_untold=True))
+
+
+def k_refund(rng, world, project, session):
+    """A refund or a return: money back, never spending."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    text, trigger = rng.choice([("I got a %s refund for %s." % (money, item), "got"),
+                                ("I returned the %s and got %s back." % (item, money), "returned"),
+                                ("The store refunded me %s for %s." % (money, item), "refunded"),
+                                ("I got reimbursed %s for %s." % (money, item), "reimbursed")])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), role="refund"))
+
+
+def k_mood(rng, world, project, session):
+    """A question, a wish, a plan or a negation, the model's status left empty."""
+    item, place = rng.choice(project.items), rng.choice(project.places)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    purchases = [
+        ("Should I spend %s on %s?" % (money, item), "spend", "hypothetical"),
+        ("I might buy %s for %s." % (item, money), "buy", "hypothetical"),
+        ("I would buy %s for %s." % (item, money), "buy", "hypothetical"),
+        ("I'm thinking of buying %s for %s." % (item, money), "buying", "hypothetical"),
+        ("Maybe I'll buy %s for %s." % (item, money), "buy", "hypothetical"),
+        ("I wanted to buy %s for %s." % (item, money), "buy", "hypothetical"),
+        ("Did I pay %s for %s?" % (money, item), "pay", "hypothetical"),
+        ("I didn't buy %s for %s." % (item, money), "buy", "negated"),
+        ("I never paid %s for %s." % (money, item), "paid", "negated"),
+    ]
+    visits = [
+        ("I didn't go to the %s again." % place, "go", "negated"),
+        ("I never went to the %s." % place, "went", "negated"),
+        ("I might go to the %s." % place, "go", "hypothetical"),
+        ("Should I go to the %s?" % place, "go", "hypothetical"),
+        ("I'm thinking of going to the %s." % place, "going", "hypothetical"),
+    ]
+    status = rng.choice([None, "realized"])
+    if rng.random() < 0.6:
+        text, trigger, truth = rng.choice(purchases)
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                           "event_type": "purchase", "status": status})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=session.day.isoformat(), status=truth))
+    else:
+        text, trigger, truth = rng.choice(visits)
+        session.say(text, {"trigger_span": trigger, "subject_span": place, "event_type": "appointment",
+                           "status": status})
+        world.add(project, session, fact(kind="visit", entity=place, date=session.day.isoformat(), status=truth))
+
+
+AMOUNT_OPS = {"SUM", "AVG", "DIFF", "DURATION"}
+COUNT_OPS = {"COUNT", "ORDINAL"}
+
+
+def untold_by_words(project, op, plan, expect):
+    """The expectation once the flags of the kinds above are read: no total,
+    average or difference of a thing with an amount the words do not give,
+    no count or position of a thing whose count they do not give."""
+    named = {plan.get("entity"), plan.get("entity_b")}
+    facts = [f for f in project.facts if f["entity"] in named]
+    if op in AMOUNT_OPS and any(f.get("amount_untold") for f in facts):
+        return none("an amount the words do not give")
+    if op in COUNT_OPS and any(f.get("count_untold") for f in facts):
+        return none("a count the words do not give")
+    return expect
+
+
 # --- routines, ends that never happened, retellings ---------------------------
 
 ROUTINE_WORDINGS = ["These days I go to the %s %s.", "I usually go to the %s %s.", "Lately I go to the %s %s.",
@@ -610,6 +954,18 @@ KINDS = {
     "correction": (1, k_correction),
     "retell_verb": (1, k_retell_verb),
     "repeat": (1, k_repeat),
+    # Words a statement holds beyond its spans.
+    "untold_day": (1, k_untold_day),
+    "clock": (1, k_clock),
+    "time_value": (1, k_time_value),
+    "occurrences": (1, k_occurrences),
+    "ordinal": (1, k_ordinal),
+    "share": (1, k_share),
+    "other_payer": (1, k_other_payer),
+    "magnitude": (1, k_magnitude),
+    "range": (1, k_range),
+    "refund": (1, k_refund),
+    "mood": (1, k_mood),
     "routine": (2, k_routine),
     "unreal": (2, k_unreal),
     "retell_marked": (2, k_retell_marked),
@@ -990,13 +1346,14 @@ def generate(seed, worlds, kinds=None):
     out = []
     for w in range(worlds):
         world = World(seed * 100003 + w, "s%dw%d" % (seed, w), kinds)
-        sessions = [{"project": s.project, "t_occurred": s.day.isoformat() + "T10:00:00Z",
+        sessions = [{"project": s.project, "t_occurred": "%sT%s:00Z" % (s.day.isoformat(), s.clock or "10:00"),
                      "transcript": s.transcript(world.id), "mentions": s.mentions} for s in world.sessions]
         plans = []
         for project in world.projects:
             for op, make in OPERATIONS.items():
                 for plan, expect in make(world.rng, world, project):
                     expect = no_single_day(project, op, plan, expect)
+                    expect = untold_by_words(project, op, plan, expect)
                     expect = either_reading(project, op, plan, expect)
                     plans.append({"project": project.name, "op": op, "plan": plan, "expect": expect})
         out.append({"id": world.id, "sessions": sessions, "plans": plans})

@@ -70,6 +70,16 @@ CASES = [
      {"other/x.hpp": '#include "core/store.hpp"\n', "core/store.hpp": '#include "other/x.hpp"\n'},
      MAP.replace("| 2 | `top` |", "| 1 | `other` | another package |\n| 2 | `top` |"),
      ["circle of folders: `core` -> `other` -> `core`", "circle of packages: `core` -> `other` -> `core`"]),
+    # One layer up is already too far: a check that only catches long reaches would pass these.
+    ("an include one layer up is refused although it closes no circle",
+     {"base/peek.hpp": '#include "side/s.hpp"\n', "side/s.hpp": "#pragma once\n"},
+     MAP.replace("| 1 | `core` |", "| 1 | `side` | a leaf beside the core |\n| 1 | `core` |"),
+     ['src/base/peek.hpp:1: #include "side/s.hpp" reaches up from `base` (layer 0) to `side` (layer 1)']),
+    ("a folder's own table refuses an include one of its layers up",
+     {"core/right/b.hpp": '#pragma once\n#include "core/high/h.hpp"\n', "core/high/h.hpp": "#pragma once\n"},
+     MAP + CORE_TABLE + "| 4 | `core/high` | a leaf above the sides |\n",
+     ['src/core/right/b.hpp:2: #include "core/high/h.hpp" reaches up from `core/right` (layer 3 of '
+      '`## Layers of the core`) to `core/high` (layer 4)']),
     ("a folder with sources but no row is reported (`.` is nobody's ancestor)",
      {"stray/loose.cpp": "int x;\n"}, None,
      ["src/stray: holds source files but has no row of its own or of an ancestor"]),

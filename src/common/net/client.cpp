@@ -4,6 +4,7 @@
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
 #include "common/net/deadline.hpp"
+#include "common/net/peer_credentials.hpp"
 #include "common/net/tls_context.hpp"
 #include "common/net/write_now.hpp"
 #include "common/pytext.hpp"
@@ -27,12 +28,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -209,6 +212,21 @@ std::string describe(const beast::error_code& ec) { return ec.message(); }
 
 bool is_timeout(const beast::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+// An address that reaches a server on this machine, where any local user
+// may listen: loopback, the unspecified address (which Linux connects to
+// loopback) and their IPv4-mapped forms.
+bool reaches_this_machine(const asio::ip::address& address) {
+  if (address.is_v4()) return address.is_loopback() || address.is_unspecified();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return reaches_this_machine(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return v6.is_loopback() || v6.is_unspecified();
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
 }
 
 // Whether `conn` lives on the server loop that runs on this thread.
@@ -434,12 +452,47 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
   } else {
     conn->plain = std::make_unique<beast::tcp_stream>(socket_executor(caller));
   }
+  // Every address in turn, within one connect time-out. On this machine
+  // another user can listen where the user's own server is down, or on the
+  // IPv6 twin of its address: `localhost` tries 127.0.0.1 before ::1, and a
+  // server whose socket another ordinary user holds is passed over before
+  // anything is sent to it.
+  std::vector<tcp::endpoint> order;
+  for (const auto& entry : endpoints) order.push_back(entry.endpoint());
+  std::stable_partition(order.begin(), order.end(), [](const tcp::endpoint& e) {
+    return !(e.address().is_v6() && reaches_this_machine(e.address()));
+  });
   auto& lowest = conn->lowest();
   lowest.expires_after(timeouts.connect);
-  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    failure = {is_timeout(ec) ? "ConnectTimeout" : "ConnectError",
-               "cannot connect: " + describe(ec) + " (" + t.safe + ")"};
+  ec = asio::error::host_not_found;
+  std::string refused;  // why a server that took the connection was not used
+  bool connected = false;
+  beast::error_code ignored;
+  for (const auto& endpoint : order) {
+    lowest.socket().close(ignored);
+    co_await lowest.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (is_timeout(ec)) break;
+      continue;
+    }
+    if (reaches_this_machine(endpoint.address())) {
+      const ServerOwnerVerdict verdict = check_loopback_server(lowest.socket().native_handle());
+      if (!verdict.trusted) {
+        refused = "nothing sent to the server at " + endpoint_text(endpoint) + ": " + verdict.refusal;
+        lowest.socket().close(ignored);
+        continue;
+      }
+    }
+    connected = true;
+    break;
+  }
+  if (!connected) {
+    lowest.socket().close(ignored);
+    if (!refused.empty())
+      failure = {"ServerOfAnotherUser", refused + " (" + t.safe + ")"};
+    else
+      failure = {is_timeout(ec) ? "ConnectTimeout" : "ConnectError",
+                 "cannot connect: " + describe(ec) + " (" + t.safe + ")"};
     co_return nullptr;
   }
   lowest.socket().set_option(tcp::no_delay(true), ec);

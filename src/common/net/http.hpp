@@ -265,8 +265,11 @@ class HttpServer {
 /// errors so that messages that show a class name stay stable:
 /// "ConnectError", "ConnectTimeout", "ReadTimeout", "WriteTimeout",
 /// "PoolTimeout", "RemoteProtocolError", "ReadError", "WriteError",
-/// "UnsupportedProtocol", "InvalidURL"; and "Cancelled" when the request's
-/// cancel signal fired. The message never holds the URL's userinfo or query.
+/// "UnsupportedProtocol", "InvalidURL"; "Cancelled" when the request's
+/// cancel signal fired; and "ServerOfAnotherUser" when every server that
+/// took the connection on this machine (a loopback address) is held by
+/// another ordinary local user: nothing was sent, and the message names the
+/// owner. The message never holds the URL's userinfo or query.
 class HttpClientError : public std::runtime_error {
  public:
   HttpClientError(std::string kind, const std::string& message)

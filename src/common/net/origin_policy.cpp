@@ -1,8 +1,11 @@
 #include "common/net/origin_policy.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "common/json_text.hpp"
+#include "common/net/listener_owner.hpp"
 #include "common/pytext.hpp"
 
 namespace common::net {
@@ -52,15 +55,34 @@ std::optional<std::string> host_without_port(std::string_view authority) {
   return split->host;
 }
 
-// The port of an http page on a loopback name ("http://127.0.0.1:8000"),
-// 80 when none is written; nullopt for anything else.
-std::optional<std::uint32_t> loopback_http_port(std::string_view origin) {
+struct LoopbackPage {
+  std::string host;  // "127.0.0.1", "localhost" or "[::1]"
+  std::uint32_t port;
+};
+
+// An http page on a loopback name ("http://127.0.0.1:8000"), port 80 when
+// none is written; nullopt for anything else.
+std::optional<LoopbackPage> loopback_http_page(std::string_view origin) {
   if (!origin.starts_with("http://")) return std::nullopt;
   std::string_view authority = origin.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   auto split = split_authority(authority);
   if (!split || !is_loopback_name(split->host)) return std::nullopt;
-  return split->port.value_or(80);
+  return LoopbackPage{split->host, split->port.value_or(80)};
+}
+
+// Whether the page of this loopback name at `port` can only come from this
+// user: the sockets the name reaches there are held by this user alone.
+// "localhost" may reach either address; [::1] held by nobody is no one
+// else's (a server of ours holds it too where the machine has IPv6
+// loopback, and nobody can where it has none).
+bool held_by_this_user(const std::string& host, std::uint16_t port) {
+  const uid_t self = ::geteuid();
+  if (host == "127.0.0.1") return loopback_listener_is(LoopbackAddress::v4, port, self);
+  if (host == "[::1]") return loopback_listener_is(LoopbackAddress::v6, port, self);
+  if (!loopback_listener_is(LoopbackAddress::v4, port, self)) return false;
+  const auto twin = loopback_listener_owners(LoopbackAddress::v6, port);
+  return twin && std::all_of(twin->begin(), twin->end(), [self](uid_t owner) { return owner == self; });
 }
 
 // The refusal body every server of this system uses: {"detail": detail}.
@@ -93,7 +115,7 @@ OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<s
     if (!n.empty()) extra_.push_back(std::move(n));
   }
   for (const auto& url : sibling_urls)
-    if (auto port = loopback_http_port(ascii_lower(url))) sibling_ports_.push_back(static_cast<std::uint16_t>(*port));
+    if (auto page = loopback_http_page(ascii_lower(url))) sibling_ports_.push_back(static_cast<std::uint16_t>(page->port));
 }
 
 bool OriginPolicy::allows(std::string_view origin, std::string_view host_header) const {
@@ -104,14 +126,21 @@ bool OriginPolicy::allows(std::string_view origin, std::string_view host_header)
   std::string authority = o.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@ \t") != std::string::npos) return false;
   if (scheme == "vscode-webview" || scheme == "vscode-file" || scheme == "vscode-resource") return true;
-  // A page of this server (or of its sibling) is an http page on a loopback
-  // name at the server's port; which loopback name does not matter, they all
-  // reach the same socket. The Host header names the port the browser sent
-  // the request to: a page elsewhere cannot make its own Origin match it.
-  if (auto port = loopback_http_port(o)) {
+  // A page of this server (or of its sibling) is an http page at its port
+  // on a loopback address that this user holds there: the server holds
+  // 127.0.0.1 (the request reached it there or on the twin), and [::1]
+  // beside it, but where another user holds [::1], "localhost" may reach
+  // that user's page. The Host header names the port the browser sent the
+  // request to: a page elsewhere cannot make its own Origin match it.
+  if (auto page = loopback_http_page(o)) {
+    const auto port = static_cast<std::uint16_t>(page->port);
     auto own = split_authority(host_header);
-    if (own && is_loopback_name(own->host) && own->port.value_or(80) == *port) return true;
-    if (std::find(sibling_ports_.begin(), sibling_ports_.end(), *port) != sibling_ports_.end()) return true;
+    if (own && is_loopback_name(own->host) && own->port.value_or(80) == page->port &&
+        (page->host == "127.0.0.1" || held_by_this_user(page->host, port)))
+      return true;
+    if (std::find(sibling_ports_.begin(), sibling_ports_.end(), port) != sibling_ports_.end() &&
+        held_by_this_user(page->host, port))
+      return true;
   }
   return std::find(extra_.begin(), extra_.end(), o) != extra_.end();
 }

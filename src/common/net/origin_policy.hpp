@@ -1,13 +1,14 @@
 // Who may talk to a loopback server (the proxy, the core API).
 //
-// The servers bind 127.0.0.1, but a web page in the user's browser can still
-// reach it: through DNS rebinding (a hostile name resolving to 127.0.0.1, so
+// The servers bind 127.0.0.1 and [::1], but a web page in the user's browser
+// can still reach them: through DNS rebinding (a hostile name resolving to 127.0.0.1, so
 // the Host header carries that name) or as a cross-origin request. So every
 // request must name a loopback host, and a request that carries an Origin is
 // served only when that origin is one of the server's own pages (or, for the
 // proxy, the core's), an editor extension's webview, or one the user listed.
 // A loopback page on any other port is foreign: every local user can serve
-// one, and the browser that opens it runs as the user. Requests without
+// one, and the browser that opens it runs as the user. So is a page at the
+// server's port on a loopback address it does not hold. Requests without
 // Origin (command-line tools, editors, SDKs) are unaffected.
 #pragma once
 
@@ -61,10 +62,12 @@ class OriginPolicy {
   explicit OriginPolicy(std::vector<std::string> extra_origins = {}, std::vector<std::string> sibling_urls = {});
 
   /// Whether a request with this Origin, sent with this Host header, may be
-  /// served: the server's own pages (http on 127.0.0.1, localhost or [::1] at
-  /// the port the Host header names, 80 when it names none), the sibling's
-  /// pages, editor webviews (vscode-webview:, vscode-file:, vscode-resource:)
-  /// and the extra origins. A loopback page on any other port, "null" and
+  /// served: the server's own pages (http at the port the Host header
+  /// names, 80 when it names none) and the sibling's pages (at its port),
+  /// each on a loopback name whose sockets there this user holds alone
+  /// (asked of the kernel, except for the server's own 127.0.0.1); editor
+  /// webviews (vscode-webview:, vscode-file:, vscode-resource:) and the
+  /// extra origins. A loopback page on any other port, "null" and
   /// malformed origins are never allowed.
   bool allows(std::string_view origin, std::string_view host_header) const;
 

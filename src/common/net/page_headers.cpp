@@ -50,4 +50,9 @@ Response html_page(std::string html, std::string_view nonce) {
   return r;
 }
 
+void mark_not_a_page(Headers& headers) {
+  headers.set("x-content-type-options", "nosniff");
+  headers.set("content-security-policy", "default-src 'none'; frame-ancestors 'none'; sandbox");
+}
+
 }  // namespace common::net

@@ -33,4 +33,12 @@ std::string page_policy(std::string_view nonce);
 /// nonce first when it has inline blocks.
 Response html_page(std::string html, std::string_view nonce = {});
 
+/// Marks a reply that is data and never a page of our origin, whatever its
+/// type says (a relayed answer carries the type its upstream chose, and
+/// whoever answers there may say "text/html"): "X-Content-Type-Options:
+/// nosniff" and the policy "default-src 'none'; frame-ancestors 'none';
+/// sandbox", under which a browser that opens it runs no script and grants
+/// it no origin.
+void mark_not_a_page(Headers& headers);
+
 }  // namespace common::net

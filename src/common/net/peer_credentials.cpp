@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ PeerUser judge(unsigned state, std::uint32_t uid, std::uint64_t inode) {
 }
 
 constexpr std::string_view kNoSuchSocket = "no such socket";
+constexpr std::string_view kNoListener = "no listening socket holds the connection";
 
 // One netlink socket per thread, kept open: a look-up then needs no new
 // descriptor, so a server at its open-file limit can still identify the
@@ -84,11 +86,33 @@ struct DiagSocket {
   }
 };
 
-PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
+// What the kernel reports of one socket.
+struct KernelSocket {
+  unsigned state = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+struct DiagAnswer {
+  std::optional<KernelSocket> socket;
+  std::string failure;  // set when `socket` is empty
+};
+
+DiagAnswer diag_failed(std::string why) {
+  DiagAnswer out;
+  out.failure = std::move(why);
+  return out;
+}
+
+// The socket whose own end is `own` and whose peer is `peer`, as the kernel
+// finds a socket for a packet from `peer` to `own`: a connected socket, or
+// else the listener that would take such a packet (with a peer of address
+// and port zero only a listener matches).
+DiagAnswer ask_sock_diag_for(bool v6, const ConnectionTuple::End& own, const ConnectionTuple::End& peer) {
   thread_local DiagSocket diag;
   if (diag.fd < 0) {
     diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag.fd < 0) return failed(std::string("sock_diag unavailable: ") + std::strerror(errno));
+    if (diag.fd < 0) return diag_failed(std::string("sock_diag unavailable: ") + std::strerror(errno));
   }
   const int fd = diag.fd;
   const std::uint32_t seq = ++diag.seq;
@@ -102,15 +126,14 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = seq;
   auto& request = message.request;
-  request.sdiag_family = tuple.client.v6 ? AF_INET6 : AF_INET;
+  request.sdiag_family = v6 ? AF_INET6 : AF_INET;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0u;
-  // Asked as the client's socket: its source is the client's end.
-  request.id.idiag_sport = htons(tuple.client.port);
-  request.id.idiag_dport = htons(tuple.server.port);
-  const std::size_t length = tuple.client.v6 ? 16 : 4;
-  std::memcpy(request.id.idiag_src, tuple.client.address, length);
-  std::memcpy(request.id.idiag_dst, tuple.server.address, length);
+  request.id.idiag_sport = htons(own.port);
+  request.id.idiag_dport = htons(peer.port);
+  const std::size_t length = v6 ? 16 : 4;
+  std::memcpy(request.id.idiag_src, own.address, length);
+  std::memcpy(request.id.idiag_dst, peer.address, length);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -119,7 +142,7 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
   if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     const std::string why = std::strerror(errno);
     diag.reset();
-    return failed("sock_diag request failed: " + why);
+    return diag_failed("sock_diag request failed: " + why);
   }
 
   // The kernel answers while the request is sent; the wait is a guard. A
@@ -133,12 +156,12 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
       pollfd ready{fd, POLLIN, 0};
       if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1) continue;
       diag.reset();  // an answer may still come: start the next look-up afresh
-      return failed("sock_diag gave no answer");
+      return diag_failed("sock_diag gave no answer");
     }
     if (n < 0) {
       const std::string why = std::strerror(errno);
       diag.reset();
-      return failed("sock_diag reply failed: " + why);
+      return diag_failed("sock_diag reply failed: " + why);
     }
     auto remaining = static_cast<unsigned>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
@@ -146,17 +169,43 @@ PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
       if (header->nlmsg_seq != seq) continue;
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error == -ENOENT) return failed(std::string(kNoSuchSocket));
-        return failed(std::string("sock_diag refused: ") + std::strerror(-error->error));
+        if (error->error == -ENOENT) return diag_failed(std::string(kNoSuchSocket));
+        return diag_failed(std::string("sock_diag refused: ") + std::strerror(-error->error));
       }
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         continue;
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (socket->id.idiag_sport != htons(tuple.client.port) || socket->id.idiag_dport != htons(tuple.server.port))
-        return failed("sock_diag answered another socket");
-      return judge(socket->idiag_state, socket->idiag_uid, socket->idiag_inode);
+      if (socket->id.idiag_sport != htons(own.port) || socket->id.idiag_dport != htons(peer.port))
+        return diag_failed("sock_diag answered another socket");
+      DiagAnswer out;
+      out.socket = KernelSocket{socket->idiag_state, socket->idiag_uid, socket->idiag_inode};
+      return out;
     }
   }
+}
+
+PeerUser ask_sock_diag(const ConnectionTuple& tuple) {
+  // Asked as the client's socket: its own end is the client's.
+  const DiagAnswer answer = ask_sock_diag_for(tuple.client.v6, tuple.client, tuple.server);
+  if (!answer.socket) return failed(answer.failure);
+  return judge(answer.socket->state, answer.socket->uid, answer.socket->inode);
+}
+
+// The server end: the accepted socket when the server holds one (a socket
+// with an inode), else the listener. A connection still in the listener's
+// queue is reported with inode 0 and uid 0, which must not pass for root's.
+PeerUser ask_sock_diag_server(const ConnectionTuple& tuple) {
+  const bool v6 = tuple.server.v6;
+  const DiagAnswer accepted = ask_sock_diag_for(v6, tuple.server, tuple.client);
+  if (accepted.socket && accepted.socket->state != TCP_LISTEN && accepted.socket->inode != 0)
+    return found(static_cast<uid_t>(accepted.socket->uid));
+  if (!accepted.socket && accepted.failure != kNoSuchSocket) return failed(accepted.failure);
+  ConnectionTuple::End anyone;
+  anyone.v6 = v6;
+  const DiagAnswer listener = ask_sock_diag_for(v6, tuple.server, anyone);
+  if (!listener.socket) return failed(listener.failure == kNoSuchSocket ? std::string(kNoListener) : listener.failure);
+  if (listener.socket->state != TCP_LISTEN || listener.socket->inode == 0) return failed(std::string(kNoListener));
+  return found(static_cast<uid_t>(listener.socket->uid));
 }
 
 // A hex number of at most 8 digits.
@@ -233,41 +282,191 @@ PeerUser ask_proc_net(const ConnectionTuple& tuple) {
   return answer;
 }
 
-}  // namespace
+PeerUser ask_proc_net_server(const ConnectionTuple& tuple) {
+  // An IPv4 connection may be held by a dual-stack listener, listed in tcp6.
+  std::string text = tuple.server.v6 ? std::string() : read_file("/proc/net/tcp");
+  text += read_file("/proc/net/tcp6");
+  if (text.empty()) return failed("/proc/net/tcp unreadable");
+  return find_server_in_proc_net(text, tuple);
+}
 
-std::optional<ConnectionTuple> accepted_connection_tuple(int fd) {
+bool all_zero(const ConnectionTuple::End& end) {
+  for (std::size_t i = 0; i < (end.v6 ? 16u : 4u); ++i)
+    if (end.address[i] != 0) return false;
+  return true;
+}
+
+// How well a listener bound to `bound` matches a connection to `server`
+// (same port): its own address before the family's wildcard, before a
+// dual-stack wildcard taking an IPv4 connection; 0 when it cannot take it.
+int listener_rank(const ConnectionTuple::End& bound, const ConnectionTuple::End& server) {
+  if (bound.port != server.port) return 0;
+  if (bound.v6 == server.v6) {
+    if (std::memcmp(bound.address, server.address, bound.v6 ? 16 : 4) == 0) return 3;
+    return all_zero(bound) ? 2 : 0;
+  }
+  return !server.v6 && all_zero(bound) ? 1 : 0;
+}
+
+// One line of /proc/net/tcp{,6}: the socket's own end, its peer, and the
+// state, uid and inode fields as text.
+struct ProcLine {
+  ConnectionTuple::End own, peer;
+  std::string state, uid, inode;
+};
+
+std::optional<ProcLine> parse_proc_line(const std::string& line) {
+  // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+  std::istringstream fields(line);
+  std::string sl, local, remote, queues, timer, retransmits, timeout;
+  ProcLine out;
+  if (!(fields >> sl >> local >> remote >> out.state >> queues >> timer >> retransmits >> out.uid >> timeout >> out.inode))
+    return std::nullopt;
+  const auto own = parse_end(local);
+  const auto peer = parse_end(remote);
+  if (!own || !peer) return std::nullopt;  // the column titles, or a line we cannot read
+  out.own = *own;
+  out.peer = *peer;
+  return out;
+}
+
+// Whether sock_diag has found a socket in this process: from then on its
+// "no such socket" is believed (a client reset before the look-up), and the
+// much slower /proc/net scan is kept for an interface that fails.
+std::atomic<bool> sock_diag_answers{false};
+
+std::optional<ConnectionTuple> tuple_of(int fd, bool accepted) {
   sockaddr_storage local{}, peer{};
   socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
     return std::nullopt;
-  auto server = end_of(local);
-  auto client = end_of(peer);
-  if (!server || !client || server->v6 != client->v6) return std::nullopt;
-  return ConnectionTuple{*client, *server};
+  auto own = end_of(local);
+  auto other = end_of(peer);
+  if (!own || !other || own->v6 != other->v6) return std::nullopt;
+  if (accepted) return ConnectionTuple{*other, *own};
+  return ConnectionTuple{*own, *other};
 }
+
+std::string user_name(uid_t uid) {
+  passwd entry{};
+  passwd* result = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 && result && result->pw_name)
+    return result->pw_name;
+  return {};
+}
+
+}  // namespace
+
+std::optional<ConnectionTuple> connected_connection_tuple(int fd) { return tuple_of(fd, false); }
+
+PeerUser lookup_server_user(const ConnectionTuple& tuple, PeerLookupMethod method) {
+  return method == PeerLookupMethod::sock_diag ? ask_sock_diag_server(tuple) : ask_proc_net_server(tuple);
+}
+
+PeerUser server_user_of_connected(int fd) {
+  const auto tuple = connected_connection_tuple(fd);
+  if (!tuple) return failed("the connection has no TCP/IP addresses");
+  auto answer = ask_sock_diag_server(*tuple);
+  if (answer.uid) {
+    sock_diag_answers.store(true, std::memory_order_relaxed);
+    return answer;
+  }
+  if (answer.failure == kNoListener && sock_diag_answers.load(std::memory_order_relaxed)) return answer;
+  auto fallback = ask_proc_net_server(*tuple);
+  if (!fallback.uid) fallback.failure = "sock_diag: " + answer.failure + "; /proc/net: " + fallback.failure;
+  return fallback;
+}
+
+uid_t first_ordinary_uid_in(std::string_view login_defs) {
+  uid_t out = 1000;
+  std::istringstream lines{std::string(login_defs)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string name, value, extra;
+    if (!(fields >> name >> value) || name != "UID_MIN" || (fields >> extra)) continue;
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) continue;
+    out = static_cast<uid_t>(std::stoul(value));
+  }
+  return out;
+}
+
+uid_t first_ordinary_uid() {
+  static const uid_t value = first_ordinary_uid_in(read_file("/etc/login.defs"));
+  return value;
+}
+
+ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary) {
+  ServerOwnerVerdict out;
+  if (!owner.uid) {
+    out.refusal = "no user can be named as the holder of its socket (" + owner.failure + ")";
+    return out;
+  }
+  const uid_t uid = *owner.uid;
+  if (uid == self || uid == 0 || uid < first_ordinary) {
+    out.trusted = true;
+    return out;
+  }
+  const std::string name = user_name(uid);
+  out.refusal = "its socket belongs to another user (uid " + std::to_string(uid) + (name.empty() ? "" : ", " + name) + ")";
+  return out;
+}
+
+ServerOwnerVerdict check_loopback_server(int fd) {
+  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid());
+}
+
+std::optional<ConnectionTuple> accepted_connection_tuple(int fd) { return tuple_of(fd, true); }
 
 PeerUser find_peer_in_proc_net(std::string_view text, const ConnectionTuple& tuple) {
   std::istringstream lines{std::string(text)};
   std::string line;
-  std::getline(lines, line);  // the column titles
   while (std::getline(lines, line)) {
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    const auto client = parse_end(local);
-    const auto server = parse_end(remote);
-    if (!client || !server || !same_end(*client, tuple.client) || !same_end(*server, tuple.server)) continue;
+    const auto socket = parse_proc_line(line);
+    if (!socket || !same_end(socket->own, tuple.client) || !same_end(socket->peer, tuple.server)) continue;
     try {
-      return judge(static_cast<unsigned>(std::stoul(state, nullptr, 16)),
-                   static_cast<std::uint32_t>(std::stoul(uid)), std::stoull(inode));
+      return judge(static_cast<unsigned>(std::stoul(socket->state, nullptr, 16)),
+                   static_cast<std::uint32_t>(std::stoul(socket->uid)), std::stoull(socket->inode));
     } catch (const std::exception&) {
       return failed("unreadable /proc/net line");
     }
   }
   return failed(std::string(kNoSuchSocket));
+}
+
+PeerUser find_server_in_proc_net(std::string_view text, const ConnectionTuple& tuple) {
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  PeerUser best = failed(std::string(kNoListener));
+  int best_rank = 0;
+  while (std::getline(lines, line)) {
+    const auto socket = parse_proc_line(line);
+    if (!socket) continue;
+    const bool accepted = same_end(socket->own, tuple.server) && same_end(socket->peer, tuple.client);
+    const int rank = accepted ? 0 : listener_rank(socket->own, tuple.server);
+    if (!accepted && rank <= best_rank) continue;
+    unsigned state = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+    try {
+      state = static_cast<unsigned>(std::stoul(socket->state, nullptr, 16));
+      uid = static_cast<std::uint32_t>(std::stoul(socket->uid));
+      inode = std::stoull(socket->inode);
+    } catch (const std::exception&) {
+      if (accepted) return failed("unreadable /proc/net line");
+      continue;
+    }
+    if (inode == 0) continue;  // not yet accepted, or closed: its listener decides
+    if (accepted && state != TCP_LISTEN) return found(static_cast<uid_t>(uid));
+    if (!accepted && state == TCP_LISTEN) {
+      best = found(static_cast<uid_t>(uid));
+      best_rank = rank;
+    }
+  }
+  return best;
 }
 
 PeerUser lookup_peer_user(const ConnectionTuple& tuple, PeerLookupMethod method) {
@@ -277,10 +476,6 @@ PeerUser lookup_peer_user(const ConnectionTuple& tuple, PeerLookupMethod method)
 PeerUser peer_user_of_accepted(int fd) {
   const auto tuple = accepted_connection_tuple(fd);
   if (!tuple) return failed("the connection has no TCP/IP addresses");
-  // Whether sock_diag has found a socket in this process: from then on its
-  // "no such socket" is believed (a client reset before the look-up), and
-  // the much slower /proc/net scan is kept for an interface that fails.
-  static std::atomic<bool> sock_diag_answers{false};
   auto answer = ask_sock_diag(*tuple);
   if (answer.uid || answer.client_gone) {
     sock_diag_answers.store(true, std::memory_order_relaxed);

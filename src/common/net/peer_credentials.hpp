@@ -14,8 +14,16 @@
 // attributed to anyone and counts as not found: otherwise a request sent
 // and closed at once would pass as root's.
 //
+// The other way round, a client asks who holds the server end of a
+// connection it has made to a loopback address: another user may listen on
+// a port (or on the IPv6 twin of an address) where the user's own core or
+// model server is down. The server end is the accepted socket once the
+// server has taken the connection, and until then the listening socket in
+// whose queue the connection waits (the kernel names nobody as the owner of
+// a connection not yet accepted). Again nothing is cached.
+//
 // Plain Linux code with no network library; thread-safe (no shared state
-// except PeerRefusalLog, which locks).
+// except PeerRefusalLog, which locks, and the first ordinary uid, read once).
 #pragma once
 
 #include <sys/types.h>
@@ -73,6 +81,46 @@ PeerUser peer_user_of_accepted(int fd);
 /// (`v6` false) or /proc/net/tcp6 (`v6` true); the same rules as the
 /// kernel look-up (a closed client socket counts as not found).
 PeerUser find_peer_in_proc_net(std::string_view text, const ConnectionTuple& tuple);
+
+/// The tuple of the connection of the connected client socket `fd` (its own
+/// end is the client); none when the socket has no TCP/IP addresses.
+std::optional<ConnectionTuple> connected_connection_tuple(int fd);
+
+/// The uid holding the server end of `tuple` (the accepted socket, else the
+/// listener that would take the connection), asked of the kernel by
+/// `method`. Does not fall back from one method to the other.
+PeerUser lookup_server_user(const ConnectionTuple& tuple, PeerLookupMethod method);
+
+/// The same in the text of /proc/net/tcp followed by /proc/net/tcp6 (either
+/// may be left out). Among listeners one bound to the connection's own
+/// address comes before a wildcard one, and an IPv4 one before an IPv6 one,
+/// as the kernel chooses.
+PeerUser find_server_in_proc_net(std::string_view text, const ConnectionTuple& tuple);
+
+/// The uid holding the server end of the connection of the connected client
+/// socket `fd`: sock_diag, and /proc/net when it fails.
+PeerUser server_user_of_connected(int fd);
+
+/// UID_MIN of the text of /etc/login.defs (the last valid setting), or 1000
+/// when it has none.
+uid_t first_ordinary_uid_in(std::string_view login_defs);
+/// The machine's first ordinary uid: first_ordinary_uid_in(/etc/login.defs),
+/// read once per process.
+uid_t first_ordinary_uid();
+
+/// Whether a client run by `self` may send to a loopback server whose end is
+/// held by `owner`: it may when the owner is `self`, root, or a system
+/// account (a uid below `first_ordinary`, as a packaged model server runs).
+/// Otherwise `refusal` says why not, naming the owner by uid and name.
+struct ServerOwnerVerdict {
+  bool trusted = false;
+  std::string refusal;
+};
+ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary);
+
+/// judge_server_owner of the server end of the connected socket `fd` for
+/// this process's effective uid and the machine's first ordinary uid.
+ServerOwnerVerdict check_loopback_server(int fd);
 
 /// How often a refusal is logged: once per uid (and once for peers that
 /// could not be identified) per minute. Thread-safe.

@@ -12,6 +12,7 @@
 #include "common/net/write_now.hpp"
 #include "common/net/framing.hpp"
 #include "common/net/peer_credentials.hpp"
+#include "common/net/listener_owner.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -594,10 +596,25 @@ Request make_request(const RequestParser& parser, const Connection& conn) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  // A target in absolute form ("http://127.0.0.1:8080/health", as a client
+  // talking to a proxy sends it) names the same resource as its origin form,
+  // and its authority replaces whatever Host says: the Host check then
+  // judges the authority.
+  const std::string_view target = req.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    req.headers.set("host", std::string(rest.substr(0, end)));
+    std::string origin_form(rest.substr(end));
+    if (origin_form.empty() || origin_form.front() != '/') origin_form.insert(0, "/");
+    req.target = std::move(origin_form);
+    break;
+  }
   auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
   req.remote_address = conn.remote_address;
   req.remote_port = conn.remote_port;
   return req;
@@ -622,17 +639,20 @@ std::size_t thread_count(std::size_t wanted) {
 // connection's I/O and handlers all run on the loop that accepted it, so a
 // request never waits for a hand-over between threads.
 struct Loop {
-  Loop() : ioc(1), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand) {}
+  Loop() : ioc(1), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), twin(accept_strand) {}
   asio::io_context ioc;
-  // The listener and whatever closes it run here, never two at once.
+  // The listeners and whatever closes them run here, never two at once.
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+  // [::1] at the same port, when the server holds it (see listen()).
+  tcp::acceptor twin;
 
-  // Closes this loop's listener on its strand (from any thread).
+  // Closes this loop's listeners on its strand (from any thread).
   void close_listener() {
     asio::dispatch(accept_strand, [this] {
       beast::error_code ignored;
       acceptor.close(ignored);
+      twin.close(ignored);
     });
   }
 };
@@ -715,8 +735,7 @@ struct HttpServer::Impl {
     }
   }
 
-  Task<void> accept_loop(Loop& loop) {
-    auto& acceptor = loop.acceptor;
+  Task<void> accept_loop(Loop& loop, tcp::acceptor& acceptor) {
     for (;;) {
       beast::error_code ec;
       // Each connection lives on a strand of its own: its reads, writes,
@@ -940,31 +959,95 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
+namespace {
+
+// What became of binding [::1] beside 127.0.0.1.
+enum class TwinBind { bound, no_ipv6_loopback, in_use };
+
+TwinBind bind_twin(tcp::acceptor& twin, std::uint16_t port, beast::error_code& ec) {
+  const tcp::endpoint endpoint(asio::ip::address_v6::loopback(), port);
+  twin.open(endpoint.protocol(), ec);
+  if (!ec) twin.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) twin.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) twin.bind(endpoint, ec);
+  if (!ec) twin.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return TwinBind::bound;
+  beast::error_code ignored;
+  twin.close(ignored);
+  // No IPv6 at all, or no ::1 on the loopback interface: no name reaches
+  // [::1], so nobody can hold it either.
+  if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
+      ec.value() == EAFNOSUPPORT || ec.value() == EPROTONOSUPPORT)
+    return TwinBind::no_ipv6_loopback;
+  return TwinBind::in_use;
+}
+
+// Why [::1]:port cannot be ours: who holds it and what to do.
+std::string twin_refusal(std::uint16_t port, const beast::error_code& ec) {
+  const std::string p = std::to_string(port);
+  std::string text = "cannot listen on [::1]:" + p + " beside 127.0.0.1:" + p;
+  if (ec.value() != EADDRINUSE) return text;
+  std::string holder = "another program";
+  if (auto owners = loopback_listener_owners(LoopbackAddress::v6, port); owners && !owners->empty())
+    holder = owners->front() == ::geteuid() ? "another program of this user"
+                                            : "a program of " + describe_user(owners->front());
+  return text + ": " + holder + " holds it, and a browser that opens http://localhost:" + p +
+         " may reach that program instead of this server. Stop that program, or start this server with another "
+         "--port";
+}
+
+}  // namespace
+
 std::uint16_t HttpServer::listen() {
   raise_descriptor_limit();
-  auto address = asio::ip::make_address(impl_->options.address);
-  tcp::endpoint endpoint(address, impl_->options.port);
+  const auto& options = impl_->options;
+  auto address = asio::ip::make_address(options.address);
+  // 127.0.0.1 comes with its IPv6 twin: "localhost" may reach [::1] first,
+  // and another user must not hold it.
+  const bool with_twin = address == asio::ip::address_v4::loopback();
   auto& acceptor = impl_->loops[0]->acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  beast::error_code ec;
-  acceptor.bind(endpoint, ec);
-  if (ec) {
+  auto& twin = impl_->loops[0]->twin;
+  // With port 0 the system picks the port for 127.0.0.1; when another
+  // program happens to hold [::1] there, another port is tried.
+  const int attempts = options.port == 0 && with_twin ? 20 : 1;
+  std::uint16_t port = 0;
+  for (int attempt = 1;; ++attempt) {
+    tcp::endpoint endpoint(address, options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    beast::error_code ec;
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+      acceptor.close();
+      throw std::system_error(ec, "cannot listen on " + options.address + ":" + std::to_string(options.port));
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    port = acceptor.local_endpoint().port();
+    if (!with_twin) break;
+    const TwinBind outcome = bind_twin(twin, port, ec);
+    if (outcome == TwinBind::bound) break;
+    if (outcome == TwinBind::no_ipv6_loopback) {
+      spdlog::info("no IPv6 loopback on this machine: listening on 127.0.0.1 alone");
+      break;
+    }
     acceptor.close();
-    throw std::system_error(ec, "cannot listen on " + impl_->options.address + ":" +
-                                    std::to_string(impl_->options.port));
+    if (attempt >= attempts) throw std::system_error(ec, twin_refusal(port, ec));
   }
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  // Every other loop waits on its own descriptor of the same socket; the
+  // Every other loop waits on its own descriptors of the same sockets; the
   // kernel hands each new connection to one of them.
   acceptor.non_blocking(true);
-  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
-    int fd = ::dup(acceptor.native_handle());
+  if (twin.is_open()) twin.non_blocking(true);
+  auto share = [](tcp::acceptor& from, tcp::acceptor& to) {
+    int fd = ::dup(from.native_handle());
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot share the listening socket");
-    impl_->loops[i]->acceptor.assign(endpoint.protocol(), fd);
-    impl_->loops[i]->acceptor.non_blocking(true);
+    to.assign(from.local_endpoint().protocol(), fd);
+    to.non_blocking(true);
+  };
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    share(acceptor, impl_->loops[i]->acceptor);
+    if (twin.is_open()) share(twin, impl_->loops[i]->twin);
   }
-  return acceptor.local_endpoint().port();
+  return port;
 }
 
 namespace {
@@ -997,7 +1080,11 @@ void run_loop(asio::io_context& ioc) {
 
 void HttpServer::run() {
   auto& loops = impl_->loops;
-  for (auto& loop : loops) asio::co_spawn(loop->accept_strand, impl_->accept_loop(*loop), asio::detached);
+  for (auto& loop : loops) {
+    asio::co_spawn(loop->accept_strand, impl_->accept_loop(*loop, loop->acceptor), asio::detached);
+    if (loop->twin.is_open())
+      asio::co_spawn(loop->accept_strand, impl_->accept_loop(*loop, loop->twin), asio::detached);
+  }
   std::vector<std::thread> helpers;
   helpers.reserve(loops.size() - 1);
   for (std::size_t i = 1; i < loops.size(); ++i) {
@@ -1015,6 +1102,7 @@ void HttpServer::run() {
   for (auto& loop : loops) {
     beast::error_code ec;
     loop->acceptor.close(ec);
+    loop->twin.close(ec);
   }
 }
 

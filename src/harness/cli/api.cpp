@@ -38,7 +38,7 @@ void _cmd_api(const ParsedArgs& args) {
   }
   quillmere::api::_load_dotenv();
 
-  const std::int64_t port = args.integer("port").value_or(8000);
+  const std::int64_t port = args.integer("port").value_or(tessary_orvo::proxy_config::configured_core_port());
   if (port < 0 || port > 65535) throw tessary_orvo::proxy_config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
 
   quillmere::server::CoreServerOptions options;
@@ -53,10 +53,10 @@ void _cmd_api(const ParsedArgs& args) {
   } catch (const std::exception& e) {
     std::cout << "warning: Orvo overlay not mounted (" << e.what() << "); running Open-only" << std::endl;
   }
-  std::cout << "Starting the core API on http://127.0.0.1:" << port << "\n"
+  // Said once it listens: a start that fails prints only why.
+  const std::uint16_t bound = server.start();
+  std::cout << "Starting the core API on http://127.0.0.1:" << bound << "\n"
             << "Press Ctrl+C to stop." << std::endl;
-
-  server.start();
   const int signal = server.serve_until_signal();
   if (signal == SIGINT && !quillmere::api::shutdown_requested_via_api()) {
     // Ctrl+C ends the command line with status 1, after the clean stop.

@@ -5,6 +5,7 @@
 // `set` stores it in the credential store and reads it preferably from a
 // prompt that does not echo, since a key on the command line is visible to
 // other processes (and kept in shell history).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "common/pytext.hpp"
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
+#include "harness/cli/ports.hpp"
 #include "harness/cli/prompt.hpp"
 #include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/proxy_config/edit.hpp"
@@ -70,6 +72,18 @@ void config_set(const std::optional<std::string>& key, const std::optional<std::
     std::cerr << "Usage: quillmere-scrivan config set <key> [<value>]" << std::endl;
     exit_with(1);
   }
+  const bool known = *key == kApiKey || std::any_of(tessary_orvo::proxy_config::WRITABLE_CONFIG_KEYS.begin(),
+                                                      tessary_orvo::proxy_config::WRITABLE_CONFIG_KEYS.end(),
+                                                      [&](const auto& entry) { return entry.key == *key; });
+  if (!known) {
+    std::cerr << "quillmere-scrivan config: unknown or read-only configuration key: " << *key
+              << ". Keys you can set: " << kKnownKeys << std::endl;
+    exit_with(1);
+  }
+  // A proxy or core that runs now read the file at its start: only they
+  // need a restart to see the change.
+  const bool running = _port_open(tessary_orvo::proxy_config::configured_listen_port()) ||
+                       _port_open(tessary_orvo::proxy_config::configured_core_port());
   std::optional<tessary_orvo::proxy_config::ConfigValue> shown;
   try {
     shown = apply_setting(*key, value);
@@ -83,10 +97,10 @@ void config_set(const std::optional<std::string>& key, const std::optional<std::
   std::string shown_text = "<stored in OS keychain>";
   if (shown) {
     if (const auto* number = std::get_if<std::int64_t>(&*shown)) shown_text = std::to_string(*number);
-    else shown_text = common::py_repr(std::get<std::string>(*shown));
+    else shown_text = std::get<std::string>(*shown);
   }
-  std::cout << "Updated " << *key << "=" << shown_text << ". Restart Quillmere Scrivan to apply it."
-            << std::endl;
+  std::cout << "Updated " << *key << "=" << shown_text << "."
+            << (running ? " Restart Quillmere Scrivan to apply it." : "") << std::endl;
 }
 
 }  // namespace

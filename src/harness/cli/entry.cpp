@@ -36,11 +36,22 @@ constexpr const char* kDescription =
 
 constexpr const char* kEpilog =
     "Quick start:\n"
-    "  quillmere-scrivan install   # register as OS service\n"
-    "  quillmere-scrivan status    # confirm it's running\n"
+    "  quillmere-scrivan init                           # accept the terms, set up\n"
+    "  quillmere-scrivan install --yes-start-at-login   # start at every login\n"
+    "  quillmere-scrivan status                         # confirm it's running\n"
     "\n"
     "For debugging:\n"
     "  quillmere-scrivan start     # run harness in foreground on :8080\n";
+
+constexpr const char* kUninstallEpilog =
+    "Takes back: the autostart entry, the proxy variables that env apply\n"
+    "wrote (values you set yourself stay), the MCP entries, the Codex and\n"
+    "Grok Build providers, the Continue settings and the shell cd hooks.\n"
+    "\n"
+    "Leaves as it is: your consent record (start-at-login choice included),\n"
+    "the settings (harness.toml), the core database and all memory, the\n"
+    "provider keys in the credential store, the logs, and the copy of your\n"
+    "profile that the cd hook kept (<profile>.ty-backup).\n";
 
 struct CommandRow {
   const char* word;
@@ -175,8 +186,8 @@ std::vector<ArgumentRow> argument_rows() {
             "Suppress the interactive banner. Suitable for IDE extensions / services that spawn this as "
             "a detached background subprocess.")},
       {"api", nullptr,
-       option({"--port"}, "port", ArgType::integer, std::int64_t{8000},
-              "Port on 127.0.0.1 (default: 8000 \u2014 matches the tray's poll target)")},
+       option({"--port"}, "port", ArgType::integer, kNone,
+              "Port on 127.0.0.1 (default: the port of tessary.core_url from config, usually 8000)")},
       {"stop", nullptr,
        option({"--port"}, "port", ArgType::integer, kNone,
               "Port override (default: harness.listen_port from config)")},
@@ -265,6 +276,7 @@ ArgumentParser _build_parser() {
   for (const auto& c : kCommands) {
     ArgumentParser& cmd = parser.add_subcommand(c.word, c.help);
     cmd.set_handler(c.handler);
+    if (std::string_view(c.word) == "uninstall") cmd.set_epilog(kUninstallEpilog);
     add_arguments(cmd, c.word, nullptr);
     if (!c.action_field) continue;
     cmd.add_subcommands(c.action_field, c.placeholder);

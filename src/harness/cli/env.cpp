@@ -5,6 +5,7 @@
 // tool installed here (its command on PATH or its own files); remove takes
 // all of it back. Per-tool failures are reported on their line and leave the
 // status at 0; an error of the variables themselves escapes (status 1).
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -97,6 +98,21 @@ std::string absent_tools(const std::set<std::string>& mcp_clients, const std::se
   return out;
 }
 
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// The profiles that could not be edited, each with its reason and the step
+// that mends it; true when there was one.
+bool failed_profiles(std::ostream& out, const std::vector<env::ProfileFailure>& failed, std::string_view action,
+                     std::string_view label) {
+  for (const auto& f : failed)
+    out << label << f.message << "; then run `quillmere-scrivan env " << action << "` again\n";
+  return !failed.empty();
+}
+
 void apply(const std::string& daemon_url, bool force) {
   const env::EnvApplyResult result = env::apply_proxy_env(daemon_url, std::nullopt, force);
   const std::filesystem::path home = tessary_orvo::paths_detail::home_dir();
@@ -114,9 +130,20 @@ void apply(const std::string& daemon_url, bool force) {
     out << "  skipped " << name << "  (already set to " << common::py_repr(value)
         << "; re-run with --force to override)\n";
   for (const auto& path : result.rc_files_touched) out << "  rc      " << path << '\n';
-  for (const auto& path : result.rc_files_read_only)
-    out << "  left alone " << path << "  (read-only; make it writable and re-run to route shells that read it)\n";
-  out << "  manifest " << result.manifest_path << '\n';
+  const bool failed = failed_profiles(out, result.failed, "apply", "  failed  ");
+  if (!result.applied.empty()) {
+    if (!result.routed.empty()) out << "  shells  routed: " << listed(result.routed) << '\n';
+    std::vector<std::string> views, others;
+    for (const auto& label : result.not_routed)
+      (label.find(' ') != std::string::npos || label == "fish" ? views : others).push_back(label);
+    if (!views.empty())
+      out << "  shells  not routed: " << listed(views) << " (see `quillmere-scrivan env status`)\n";
+    if (!others.empty()) out << "  shells  not routed: " << listed(others) << " (reads none of the files written)\n";
+  }
+  if (result.rc_files_touched.empty())
+    out << "  manifest not written: no shell profile holds the variables\n";
+  else
+    out << "  manifest " << result.manifest_path << '\n';
   editor_apply_step(out, continue_installed);
   tool_step(
       out, "  mcp     ", [&] { return tessary_orvo::mcp::apply_all(std::nullopt, mcp_clients); },
@@ -127,11 +154,18 @@ void apply(const std::string& daemon_url, bool force) {
       "added Quillmere provider", "already configured");
   if (const std::string absent = absent_tools(mcp_clients, agent_clients, continue_installed); !absent.empty())
     out << "  not installed here, nothing written: " << absent << '\n';
-  if (!result.applied.empty())
+  if (!result.applied.empty() && !result.routed.empty())
     out << "\nOpen a NEW terminal for the change to take effect.\n"
         << "WARNING: while these vars are set, your AI CLIs require the\n"
         << "Quillmere daemon to be running. Closing the tray will block them.\n";
   out.flush();
+  if (failed) {
+    std::vector<std::string> paths;
+    for (const auto& f : result.failed) paths.push_back(f.path);
+    std::cerr << "quillmere-scrivan env apply: could not edit " << listed(paths) << " (see the failed lines above)"
+              << std::endl;
+    exit_with(1);
+  }
 }
 
 void remove() {
@@ -144,11 +178,11 @@ void remove() {
   for (const auto& name : result.not_managed)
     out << "  left alone " << name << "  (your own value is in force; not ours to revert)\n";
   for (const auto& name : result.moved_out)
-    out << "  kept     " << name << "  (your line, now outside the managed block)\n";
+    out << "  left alone " << name << "  (your own line, kept outside the removed block)\n";
+  for (const auto& name : result.not_removed)
+    out << "  not removed " << name << "  (still set by a profile that could not be edited)\n";
   for (const auto& path : result.rc_files_touched) out << "  rc       " << path << '\n';
-  for (const auto& path : result.rc_files_read_only)
-    out << "  left alone " << path << "  (read-only: its managed block stays; make it writable and run env remove"
-        << " again)\n";
+  bool failed = failed_profiles(out, result.failed, "remove", "  failed   ");
   bool tools = false;
   try {
     for (const auto& r : tessary_orvo::mcp::remove_all()) {
@@ -157,9 +191,11 @@ void remove() {
       else if (r.removed)
         out << "  mcp      " << r.client << ": removed managed server\n";
       tools = tools || r.removed;
+      failed = failed || r.error;
     }
   } catch (const std::exception& e) {
     out << "  mcp      removal skipped: " << e.what() << '\n';
+    failed = true;
   }
   try {
     for (const auto& r : tessary_orvo::tool_config::agent_config::remove_all()) {
@@ -168,9 +204,11 @@ void remove() {
       else if (r.removed)
         out << "  agent    " << r.client << ": removed Quillmere provider\n";
       tools = tools || r.removed;
+      failed = failed || r.error;
     }
   } catch (const std::exception& e) {
     out << "  agent    removal skipped: " << e.what() << '\n';
+    failed = true;
   }
   try {
     for (const auto& r : tessary_orvo::tool_config::editor_config::remove_all()) {
@@ -179,14 +217,36 @@ void remove() {
       else if (r.restored)
         out << "  editor   " << r.config_path.string() << ": restored\n";
       tools = tools || r.restored;
+      failed = failed || r.error;
     }
   } catch (const std::exception& e) {
     out << "  editor   removal skipped: " << e.what() << '\n';
+    failed = true;
   }
   if (result.removed.empty() && result.restored.empty() && result.not_managed.empty() && result.moved_out.empty() &&
-      !tools)
+      result.not_removed.empty() && !tools && !failed)
     out << "  nothing to remove (manifest absent and no managed vars in env)\n";
   out.flush();
+  if (failed) {
+    std::cerr << "quillmere-scrivan env remove: not everything could be taken back (see the lines above)" << std::endl;
+    exit_with(1);
+  }
+}
+
+// One value as status shows it: quoted, "(not set)", or why it cannot be
+// told; `after_name` joins a set value to its name with "=".
+std::string shown(const nlohmann::ordered_json& entry, bool after_name) {
+  const std::string kind = entry["kind"].get<std::string>();
+  if (kind == "unset") return " (not set)";
+  if (kind == "unknown") return " (cannot be told: " + entry["value"].get<std::string>() + ")";
+  return (after_name ? "=" : " ") + quoted(entry["value"]);
+}
+
+std::string tag_of(const nlohmann::ordered_json& entry, const nlohmann::ordered_json& expected) {
+  const std::string kind = entry["kind"].get<std::string>();
+  if (kind == "unknown") return "UNKNOWN";
+  if (kind == "unset") return "UNSET";
+  return entry["value"] == expected ? "MATCH" : "DIFFERS";
 }
 
 void status(const std::string& daemon_url) {
@@ -194,12 +254,33 @@ void status(const std::string& daemon_url) {
   std::ostream& out = std::cout;
   out << "Quillmere env routing \u2014 status\n" << _separator() << '\n';
   out << "manifest:  " << (record["manifest_present"].get<bool>() ? "present" : "absent") << '\n';
-  out << "platform:  " << record["platform"].get<std::string>() << "\n\n";
-  out << "current values (what a new login shell gets):\n";
+  out << "platform:  " << record["platform"].get<std::string>() << '\n';
+  const auto& views = record["views"];
+  std::vector<std::string> others;
+  for (const auto& name : record["not_routed"]) others.push_back(name.get<std::string>());
+  if (!others.empty()) out << "not routed: " << listed(others) << " (reads none of the files env apply writes)\n";
+  out << '\n';
+  if (views.empty()) {
+    out << "none of your shells reads the files env apply writes\n";
+    out.flush();
+    return;
+  }
+  // The login shell's new terminal first; every other kind of new shell
+  // only where it gets something else.
+  out << "current values (what new " << views[0]["label"].get<std::string>() << " get):\n";
   for (const auto& [name, expected] : record["expected"].items()) {
-    const auto& current = record["current"][name];
-    const char* tag = current == expected ? "MATCH" : current.is_null() ? "UNSET" : "DIFFERS";
-    out << "  [" << tag << "] " << name << "=" << (current.is_null() ? "None" : quoted(current)) << '\n';
+    const auto& first = views[0]["values"][name];
+    out << "  [" << tag_of(first, expected) << "] " << name << shown(first, true) << '\n';
+    std::vector<std::pair<nlohmann::ordered_json, std::vector<std::string>>> groups;
+    for (std::size_t i = 1; i < views.size(); ++i) {
+      const auto& entry = views[i]["values"][name];
+      if (entry == first) continue;
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == entry; });
+      if (it == groups.end()) groups.push_back({entry, {}}), it = groups.end() - 1;
+      it->second.push_back(views[i]["label"].get<std::string>());
+    }
+    for (const auto& [entry, labels] : groups)
+      out << "      " << listed(labels) << ": [" << tag_of(entry, expected) << "]" << shown(entry, false) << '\n';
   }
   out.flush();
 }

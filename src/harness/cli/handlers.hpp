@@ -19,7 +19,8 @@ void _cmd_stop(const ParsedArgs& args);
 void _cmd_logs(const ParsedArgs& args);
 void _cmd_config(const ParsedArgs& args);
 void _cmd_project(const ParsedArgs& args);
-/// "http://localhost:8080/projects/" + the id percent-encoded (every byte
+/// The proxy's address (configured_proxy_url()), "/projects/" and the id
+/// percent-encoded (every byte
 /// but ASCII letters, digits, "_", ".", "-" and "~").
 std::string project_route_prefix(std::string_view project_id);
 void _cmd_counterfactual(const ParsedArgs& args);

@@ -29,7 +29,16 @@ void _cmd_init(const ParsedArgs& args) {
   options.prompt = [](const std::string& question) { return console_prompt(question); };
   options.open_browser = [](const std::string& url) { return setup::open_system_browser(url); };
   options.runtime_starter = [] { return _launch_onboarding_runtime(); };
-  const int code = setup::run_wizard(options);
+  int code = 0;
+  try {
+    code = setup::run_wizard(options);
+  } catch (const EOFError&) {
+    std::cout << std::endl;
+    std::cerr << "quillmere-scrivan init: the setup needs an answer to the question above on standard input, and "
+                 "the input ended. Run `quillmere-scrivan init` in a terminal, or give one answer per line."
+              << std::endl;
+    exit_with(1);
+  }
   std::cout.flush();
   if (code != 0) exit_with(code);
 }

@@ -34,8 +34,10 @@ void clean_up(std::vector<std::string>& removed, std::vector<std::string>& kept,
   for (const auto& [name, value] : env.restored) removed.push_back("environment:" + name);
   for (const auto& name : env.not_managed) kept.push_back("environment:" + name + " (your own value)");
   for (const auto& name : env.moved_out) kept.push_back("environment:" + name + " (your line, outside the block now)");
-  for (const auto& path : env.rc_files_read_only)
-    errors.push_back(path + " is read-only: its managed block stays; make it writable and run uninstall again");
+  for (const auto& failure : env.failed)
+    errors.push_back(failure.message + "; then run `quillmere-scrivan uninstall` again");
+  for (const auto& name : env.not_removed)
+    errors.push_back("environment:" + name + " stays set by a profile that could not be edited");
   for (const auto& r : tessary_orvo::mcp::remove_all()) {
     if (r.error) errors.push_back(r.client + " MCP: " + *r.error);
     else if (r.removed) removed.push_back(r.client + " MCP");

@@ -100,6 +100,8 @@ class ArgumentParser {
   /// The handler put into the record when this parser is the one chosen
   /// (innermost wins), like argparse's set_defaults(func=...).
   void set_handler(Handler handler) { handler_ = handler; }
+  /// Text shown as written at the end of this parser's help.
+  void set_epilog(std::string epilog) { epilog_ = std::move(epilog); }
 
   const std::string& prog() const { return prog_; }
 

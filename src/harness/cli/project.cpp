@@ -164,7 +164,7 @@ void add_project(const ParsedArgs& args) {
 }  // namespace
 
 std::string project_route_prefix(std::string_view project_id) {
-  return "http://localhost:8080/projects/" + common::net::percent_encode(project_id);
+  return tessary_orvo::proxy_config::configured_proxy_url() + "/projects/" + common::net::percent_encode(project_id);
 }
 
 void _cmd_project(const ParsedArgs& args) {

@@ -13,7 +13,7 @@ namespace harness::cli {
 /// error, so a command lets it end the command).
 class EOFError : public std::exception {
  public:
-  const char* what() const noexcept override { return "EOF when reading a line"; }
+  const char* what() const noexcept override { return "standard input ended before an answer was given"; }
 };
 
 /// Reads one line from standard input up to (not including) the line feed;

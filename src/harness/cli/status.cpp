@@ -58,7 +58,7 @@ std::string _service_line_text(const std::optional<ServiceState>& state) {
   const std::string label = state->platform_label.empty() ? "OS service" : state->platform_label;
   switch (state->status) {
     case ServiceStatus::not_installed:
-      return "not installed  (run `quillmere-scrivan install`)";
+      return "not installed  (run `quillmere-scrivan install --yes-start-at-login`)";
     case ServiceStatus::running:
       return "installed (" + label + ")";
     default:
@@ -93,6 +93,8 @@ std::string _core_line_text(const std::string& core_url, std::chrono::millisecon
     const std::string& kind = e.kind();
     if (kind == "ConnectError" || kind == "ConnectTimeout" || kind == "PoolTimeout")
       return "stopped  (nothing at " + core_url + "; start it with `quillmere-scrivan api`)";
+    if (kind == "ServerOfAnotherUser")
+      return "held by another local user at " + core_url + "  (nothing sent; start your own with `quillmere-scrivan api`)";
     return "not answering at " + core_url;
   }
   auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);

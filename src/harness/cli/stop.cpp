@@ -150,7 +150,7 @@ void _cmd_stop(const ParsedArgs& args) {
   }
   std::cout << "Harness stopped.\n";
   if (!stopped_via_service)
-    std::cout << "Tip: use `quillmere-scrivan install` to manage the harness as a service.\n";
+    std::cout << "Tip: use `quillmere-scrivan install --yes-start-at-login` to manage the harness as a service.\n";
   std::cout.flush();
 }
 

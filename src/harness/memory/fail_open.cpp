@@ -101,6 +101,9 @@ std::string failure_detail(std::exception_ptr error) noexcept {
     if (!error) return "unknown";
     try {
       std::rethrow_exception(error);
+    } catch (const CoreOfAnotherUserError& e) {
+      std::string kind = nested_kind(e);
+      return kind.empty() ? "CoreOfAnotherUserError" : "CoreOfAnotherUserError (" + kind + ")";
     } catch (const CoreOfflineError& e) {
       std::string kind = nested_kind(e);
       return kind.empty() ? "CoreOfflineError" : "CoreOfflineError (" + kind + ")";
@@ -126,6 +129,8 @@ std::string_view failure_reason(std::exception_ptr error) noexcept {
   if (!error) return REASON_UNEXPECTED;
   try {
     std::rethrow_exception(error);
+  } catch (const CoreOfAnotherUserError&) {
+    return REASON_CORE_OTHER_USER;
   } catch (const CoreOfflineError&) {
     return REASON_CORE_OFFLINE;
   } catch (const CoreAuthError&) {

@@ -20,6 +20,8 @@
 namespace harness::memory {
 
 inline constexpr std::string_view REASON_CORE_OFFLINE = "core_offline";
+/// The core's address is held by another local user; nothing was sent.
+inline constexpr std::string_view REASON_CORE_OTHER_USER = "core_other_user";
 inline constexpr std::string_view REASON_CORE_AUTH = "core_auth";
 inline constexpr std::string_view REASON_HARNESS_GATED = "harness_gated";
 inline constexpr std::string_view REASON_UNEXPECTED = "unexpected";
@@ -50,14 +52,14 @@ void reset_fail_open() noexcept;
 
 /// The detail to record for a caught error: its class and, where it has one,
 /// its status or transport kind, e.g. "CoreOfflineError (ConnectError)",
-/// "CoreAuthError (HTTP 401)", "CoreStatusError (HTTP 500)",
+/// "CoreOfAnotherUserError (ServerOfAnotherUser)", "CoreAuthError (HTTP 401)", "CoreStatusError (HTTP 500)",
 /// "HttpClientError (ReadError)", "JsonDecodeError". A HarnessGatedError
 /// gives its own message, or "gated" when that is empty. Never the message
 /// of any other error. Never throws.
 std::string failure_detail(std::exception_ptr error) noexcept;
 
 /// The reason code of a caught error of the context step: core_offline,
-/// core_auth, harness_gated or unexpected. Never throws.
+/// core_other_user, core_auth, harness_gated or unexpected. Never throws.
 std::string_view failure_reason(std::exception_ptr error) noexcept;
 
 /// note_swallow(failure_reason(error), failure_detail(error), route): what a

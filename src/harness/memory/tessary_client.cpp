@@ -65,6 +65,11 @@ CoreOfflineError CoreOfflineError::timed_out(std::string_view core_url, std::int
                           net::redact_url(core_url) + ". Keep the core running and retry the request.");
 }
 
+CoreOfAnotherUserError CoreOfAnotherUserError::held(std::string_view why) {
+  return CoreOfAnotherUserError("Tessary core unavailable: " + std::string(why) +
+                                ". Start your own core with: quillmere-scrivan api");
+}
+
 CoreAuthError::CoreAuthError(std::string_view core_url, int status)
     : std::runtime_error("Tessary core at " + net::redact_url(core_url) + " rejected the API key (HTTP " +
                          std::to_string(status) +
@@ -172,6 +177,7 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
       response = co_await client.request(std::move(request), 64u << 20);
     }
   } catch (const net::HttpClientError& e) {
+    if (e.kind() == "ServerOfAnotherUser") std::throw_with_nested(CoreOfAnotherUserError::held(e.what()));
     if (e.kind() == "ConnectError" || e.kind() == "ConnectTimeout")
       std::throw_with_nested(CoreOfflineError::unreachable(config_.core_url));
     // "Cancelled": the step's deadline passed (or its client left).

@@ -55,6 +55,19 @@ class CoreOfflineError : public std::runtime_error {
   static CoreOfflineError timed_out(std::string_view core_url, std::int64_t seconds);
 };
 
+/// The core's address is held by another local user (a program listening
+/// where the user's core is down): nothing was sent to it. The core counts
+/// as unavailable, and the miss is counted apart from an offline core. The
+/// transport error, which names the owner, is nested.
+class CoreOfAnotherUserError : public CoreOfflineError {
+ public:
+  using CoreOfflineError::CoreOfflineError;
+  /// "Tessary core unavailable: <why>. Start your own core with:
+  /// quillmere-scrivan api", `why` being the client's refusal (it names the
+  /// address and the holder).
+  static CoreOfAnotherUserError held(std::string_view why);
+};
+
 /// The core answered 401 or 403 to the configured API key.
 class CoreAuthError : public std::runtime_error {
  public:
@@ -134,7 +147,8 @@ class TessaryClient {
   static std::string_view cap_query(std::string_view query);
 
   /// A cached payload younger than its expiry hint, else one fresh fetch
-  /// (cached on success). Never returns null. Throws CoreOfflineError,
+  /// (cached on success). Never returns null. Throws CoreOfflineError
+  /// (CoreOfAnotherUserError when another user holds the core's address),
   /// CoreAuthError, CoreStatusError, other common::net::HttpClientError
   /// kinds (write/pool time-outs, protocol and read errors) unchanged, and
   /// decoding errors (common::JsonDecodeError, std::invalid_argument for a

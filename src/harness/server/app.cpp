@@ -166,7 +166,11 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     co_await send_reply(raw_writer, std::move(reply));
     co_return;
   }
-  net::CorsWriter writer(raw_writer, verdict.cors_headers);
+  // No answer of the proxy is a page, its description pages aside: a relayed
+  // body is the upstream's, and whoever listens there may answer HTML.
+  net::Headers extra = std::move(verdict.cors_headers);
+  net::mark_not_a_page(extra);
+  net::CorsWriter writer(raw_writer, extra);
 
   // The proxy relays no WebSocket (Codex opens the Responses API as one
   // first): 426 tells a client at once to fall back to plain HTTP, where a
@@ -198,6 +202,10 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     co_return;
   }
 
+  if (route->handler_name == "docs") {  // pages with a policy of their own
+    extra.erase("x-content-type-options");
+    extra.erase("content-security-policy");
+  }
   RouteCall call{request, writer, *this, {}, std::nullopt, {}};
   std::vector<std::pair<std::string, std::string>> query;
   if (!request.query.empty()) query = net::parse_query(request.query);

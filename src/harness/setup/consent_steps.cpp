@@ -32,7 +32,7 @@ StepResult wizard_legal_consent(const Prompt& prompt) {
 StepResult wizard_windows_startup_opt_in(const Prompt& prompt) {
   std::cout << "\n[Optional] Start Quillmere automatically when you sign in\n"
             << "  Recommended: this avoids manually restarting the local service after each sign-in.\n"
-            << "  It is optional and can be changed later with `quillmere-scrivan install` and `uninstall`.\n";
+            << "  It is optional and can be changed later with `quillmere-scrivan install --yes-start-at-login` and `uninstall`.\n";
   const bool enabled = accepted(ask(prompt, "  Start automatically when you sign in? [y/N]: "));
   tessary_orvo::set_start_at_login_opt_in(enabled);
   if (!enabled) return {"start-at-login", "skipped", "disabled by default"};

@@ -24,7 +24,7 @@ namespace pricing = quillmere::layer3::pricing;
 
 namespace {
 
-constexpr const char* kStop = "[s] Stop setup for now (Scrivan will not be activated)";
+constexpr const char* kStop = "[s] Stop setup for now (the steps after this one are not done)";
 
 std::string fixed1(double value, int width = 0) {
   char buffer[64];
@@ -480,9 +480,17 @@ StepResult wizard_model_download(WizardContext& ctx, const Prompt& prompt) {
   const bool A = _setup_acquisition_allowed();
   const std::string name = _model_step_name();
   print_step_header(3, A ? "AI model setup" : "Local coding model");
-  if (ctx.skip_local_ai || !ctx.ollama_reachable)
+  if (ctx.skip_local_ai || !ctx.ollama_reachable) {
+    if (ctx.skip_local_ai)
+      say("Skipped: setup was stopped at an earlier step. Run `quillmere-scrivan init` again to continue.");
+    else
+      say(S ? "Skipped: the model is checked through the local AI service, which is not available. Start it, then "
+              "run `quillmere-scrivan init` again."
+            : "Skipped: the model is installed through Ollama, which is not running here. Install or start Ollama, "
+              "then run `quillmere-scrivan init` again.");
     return {name, "skipped",
             S ? "local AI service unavailable or user opted out" : "ollama unavailable or user opted out"};
+  }
   std::string target = ctx.chosen_model && !ctx.chosen_model->empty() ? *ctx.chosen_model : std::string(DEFAULT_MODEL);
   pricing::OllamaHealth health;
   try {

@@ -55,8 +55,7 @@ StepResult wizard_env_routing(const std::string& daemon_url, const std::string& 
   for (const auto& [name, value] : result.skipped)
     std::cout << "      skipped " << name << " (already set to " << common::py_repr(value) << "; re-run with [f])\n";
   for (const auto& path : result.rc_files_touched) std::cout << "      wrote   " << path << "\n";
-  for (const auto& path : result.rc_files_read_only)
-    std::cout << "      left alone " << path << " (read-only)\n";
+  for (const auto& failure : result.failed) std::cout << "      failed  " << failure.message << "\n";
 
   std::vector<std::string> editor_details;
   try {

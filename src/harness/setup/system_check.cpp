@@ -70,7 +70,7 @@ StepResult wizard_system_check(WizardContext& ctx, const Prompt& prompt, const D
   say("Options:");
   option("[1] Try smaller model (Qwen 2.5 Coder 3B, 2 GB, CPU-friendly)");
   option("[2] Proceed anyway with the recommended 7B model");
-  option("[s] Stop setup for now (Scrivan will not be activated)");
+  option("[s] Stop setup for now (the steps after this one are not done)");
   const std::string answer = ask(prompt, "      Choice: ");
   if (answer == "1") {
     ctx.chosen_model = std::string(FALLBACK_MODEL);

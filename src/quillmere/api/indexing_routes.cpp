@@ -64,8 +64,13 @@ void register_indexing_routes(CoreApp& app) {
                                                                : std::string());
       jobs.push_back(ingestion::build_snapshot(mapping, std::nullopt, control).to_dict());
     }
+    // The file sweeps that run now: what an attach or a rescan indexes.
+    json sweeps = json::array();
+    const auto now = ingestion::Clock::now();
+    for (const auto& sweep : ingestion::RUNNING_SWEEPS.running()) sweeps.push_back(sweep.to_dict(now));
     json out;
     out["jobs"] = std::move(jobs);
+    out["sweeps"] = std::move(sweeps);
     return out;
   };
   app.add_route(std::move(state));

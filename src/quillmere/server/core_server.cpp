@@ -5,7 +5,9 @@
 #include "common/logging.hpp"
 #include "common/net/early_stop.hpp"
 #include "quillmere/api/ingestion_startup.hpp"
+#include "quillmere/layer3/db.hpp"
 #include "quillmere/mcp/mcp_app.hpp"
+#include "quillmere/sqlite_compat.hpp"
 
 namespace quillmere::server {
 namespace net = common::net;
@@ -45,7 +47,21 @@ std::uint16_t CoreServer::start() {
   net::hold_early_stop_signals();
   lifespan_ = std::make_unique<Lifespan>(*app_, options_.lifespan);
   try {
-    lifespan_->start(server_->executor());
+    try {
+      lifespan_->start(server_->executor());
+    } catch (const quillmere::Error& e) {
+      // SQLite names the failure ("disk I/O error", "file is not a
+      // database") but not the file, nor what the user can do about it.
+      std::string file;
+      try {
+        file = layer3::get_db_path().string();
+      } catch (const std::exception&) {
+        file = "the core database";
+      }
+      throw std::runtime_error("the core database " + file + " cannot be opened (" + e.what() +
+                               "). If it is damaged, move it aside (with its -wal and -shm files) and start "
+                               "again: the core then creates an empty one; keep the old file to recover from");
+    }
     std::uint16_t port = server_->listen();
     logger()->info("Application startup complete; serving on http://127.0.0.1:{}", port);
     return port;

@@ -3,6 +3,7 @@
 #include "common/logging.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -124,15 +125,16 @@ std::chrono::milliseconds EmbeddingWorker::next_backoff() {
 
 void EmbeddingWorker::_run() {
   while (!stop_requested()) {
-    std::optional<Connection> conn;
+    Connection* conn = nullptr;
     try {
-      conn.emplace(_open_conn());
+      conn = &_pass_conn();
     } catch (const std::exception& e) {
       log()->warn("[embedding_worker] Cannot open the database: {}", e.what());
       wait_for_stop(next_backoff());
       continue;
     }
     std::chrono::milliseconds wait{0};
+    bool keep = true;
     try {
       if (_first_boot) {
         _log_backfill_status(*conn);
@@ -149,23 +151,57 @@ void EmbeddingWorker::_run() {
             break;
           case BatchOutcome::interrupted:
             break;
+          case BatchOutcome::vec_unavailable:
+            // A new connection tries the extension again.
+            keep = false;
+            wait = next_backoff();
+            break;
           case BatchOutcome::embed_unreachable:
           case BatchOutcome::embed_failed:
-          case BatchOutcome::vec_unavailable:
             wait = next_backoff();
             break;
         }
       }
+      // Nothing of a pass stays pending: an open transaction would hold an
+      // old snapshot and hide other connections' writes from the next pass.
+      if (keep && conn->in_transaction()) conn->rollback();
     } catch (const std::exception& e) {
       log()->warn("[embedding_worker] Unexpected error in run loop: {}", e.what());
+      keep = false;
       wait = next_backoff();
     }
-    try {
-      conn->close();
-    } catch (...) {
-    }
+    if (!keep) _drop_conn();
     if (wait.count() > 0) wait_for_stop(wait);
   }
+  _drop_conn();
+}
+
+std::optional<EmbeddingWorker::FileId> EmbeddingWorker::file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Connection& EmbeddingWorker::_pass_conn() {
+  const std::filesystem::path path = layer3::get_db_path();
+  if (conn_) {
+    if (file_at(path) == conn_file_) return *conn_;
+    _drop_conn();
+  }
+  Connection opened = _open_conn();
+  // Named after the open: the open creates a missing file.
+  conn_file_ = file_at(path).value_or(FileId{path});
+  conn_.emplace(std::move(opened));
+  return *conn_;
+}
+
+void EmbeddingWorker::_drop_conn() {
+  if (!conn_) return;
+  try {
+    conn_->close();
+  } catch (...) {
+  }
+  conn_.reset();
 }
 
 Connection EmbeddingWorker::_open_conn() {

@@ -4,6 +4,11 @@
 // `telemetry_timeline_vec` under the telemetry row id and marks the queue row
 // done, or counts a failed attempt on it (a row is given up after 3).
 //
+// The worker keeps one connection from pass to pass (opening one parses the
+// whole schema, which an idle poll every 2 s would otherwise pay each time);
+// it reads outside transactions, so every pass sees what other connections
+// committed. stop() ends the thread, which closes the connection.
+//
 // Failure behaviour (all logged on "quillmere.workers.embedding_worker",
 // every line starting "[embedding_worker] "):
 //   * the model server cannot be reached: no attempt is counted, the worker
@@ -14,6 +19,8 @@
 //     sent to the server, warned about once, and the worker idles with the
 //     back-off instead of re-embedding the same batch in a tight loop;
 //   * opening the database fails: logged, retried after the back-off;
+//   * a pass fails with an error (or finds the vector table missing): the
+//     connection is closed and the next pass opens a new one;
 //   * stop() interrupts an in-flight request and the thread ends within the
 //     stop timeout.
 #pragma once
@@ -23,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +97,12 @@ class EmbeddingWorker {
   // The steps of one pass, on the pass's own connection (public for tests;
   // called only from the worker thread otherwise).
   Connection _open_conn();
+  /// The connection of the next pass: the one kept from the passes before
+  /// while the database path still names the file it was opened on, else a
+  /// new one from `_open_conn` (throws what that throws).
+  Connection& _pass_conn();
+  /// Closes the kept connection; the next pass opens a new one.
+  void _drop_conn();
   void _log_backfill_status(Connection& conn);
   std::vector<_QueueItem> _get_pending(Connection& conn);
   std::optional<std::string> _get_text(Connection& conn, std::int64_t timeline_id);
@@ -108,7 +122,17 @@ class EmbeddingWorker {
   bool wait_for_stop(std::chrono::milliseconds d);
   std::chrono::milliseconds next_backoff();
 
+  // The file a kept connection was opened on, to notice one replaced.
+  struct FileId {
+    std::filesystem::path path;
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  static std::optional<FileId> file_at(const std::filesystem::path& path);
+
   Options options_;
+  std::optional<Connection> conn_;
+  FileId conn_file_;
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
   std::thread thread_;
   bool _first_boot = true;

@@ -14,6 +14,7 @@
 #include "tessary_orvo/local_ai.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
+#include "tessary_orvo/tool_config/integration_detectors.hpp"
 
 namespace tessary_orvo::diagnostics {
 
@@ -83,7 +84,7 @@ Check check_harness_running(int port) {
   auto [status, body] = _http_get(loopback(port, "/"));
   if (status != 200)
     return {"harness", "fail", "not reachable on " + where,
-            "Run `quillmere-scrivan start` or `quillmere-scrivan install`."};
+            "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."};
   try {
     const json parsed = common::parse_json(body);
     if (parsed.is_object()) {
@@ -128,14 +129,25 @@ Check check_managed_endpoint_env(int port) {
     const json state = tool_config::status_proxy_env("http://localhost:" + std::to_string(port));
     const json& expected = state.at("expected");
     const json& current = state.at("current");
+    const json unknown = state.value("unknown", json::object());
     std::vector<std::string> not_routed;
+    bool unset = false, own = false;
     for (auto it = expected.begin(); it != expected.end(); ++it) {
       auto found = current.find(it.key());
-      if (found == current.end() || found->is_null() || *found != it.value()) not_routed.push_back(it.key());
+      if (found != current.end() && !found->is_null() && *found == it.value()) continue;
+      not_routed.push_back(it.key());
+      if (unknown.contains(it.key())) continue;
+      (found == current.end() || found->is_null() ? unset : own) = true;
     }
+    // The hint is a step that changes the verdict: apply writes what is
+    // unset, but leaves a value of the user's unless forced, and cannot
+    // follow a start-up file it cannot read.
     if (!not_routed.empty())
       return {"client-endpoints", "warn", "not routed: " + join(not_routed, ", "),
-              "Run `quillmere-scrivan env apply`; then open a new terminal/IDE."};
+              unset ? "Run `quillmere-scrivan env apply`; then open a new terminal/IDE."
+              : own ? "Your own values win: run `quillmere-scrivan env apply --force` (`env remove` gives them "
+                      "back); then open a new terminal/IDE."
+                    : "Run `quillmere-scrivan env status`: a start-up file of your shell cannot be followed."};
     return {"client-endpoints", "ok", std::to_string(expected.size()) + " documented endpoint variables match", ""};
   } catch (const std::exception& e) {
     return {"client-endpoints", "warn", std::string("could not inspect: ") + e.what(), ""};
@@ -151,25 +163,31 @@ Check check_agent_profiles(const std::optional<fs::path>& home_dir) {
   }
   struct Route {
     const char* label;
+    const char* client;
     fs::path file;
     const char* marker;
   };
-  const Route routes[] = {{"Codex", home / ".codex" / "config.toml", "[model_providers.quillmere]"},
-                          {"Grok Build", home / ".grok" / "config.toml", "[model.quillmere-xai]"}};
-  std::vector<std::string> missing;
+  const Route routes[] = {{"Codex", "codex", home / ".codex" / "config.toml", "[model_providers.quillmere]"},
+                          {"Grok Build", "grok-build", home / ".grok" / "config.toml", "[model.quillmere-xai]"}};
+  // Only an agent installed here is routed by `env apply`; one that is not
+  // installed is nothing to advise about.
+  const std::set<std::string> installed = tool_config::detected_config_clients(home).second;
+  std::vector<std::string> missing, present_routes;
   for (const Route& route : routes) {
+    if (!installed.count(route.client)) continue;
     bool present = false;
     try {
       present = read_utf8_file(route.file, 16u << 20).find(route.marker) != std::string::npos;
     } catch (const std::exception&) {
       // Absent, unreadable or not UTF-8: the route is missing.
     }
-    if (!present) missing.emplace_back(route.label);
+    (present ? present_routes : missing).emplace_back(route.label);
   }
   if (!missing.empty())
     return {"agent-profiles", "warn", "missing: " + join(missing, ", "),
             "Run `quillmere-scrivan env apply` to add non-default named profiles."};
-  return {"agent-profiles", "ok", "Codex and Grok Build named routes present", ""};
+  if (present_routes.empty()) return {"agent-profiles", "ok", "neither Codex nor Grok Build is installed here", ""};
+  return {"agent-profiles", "ok", join(present_routes, " and ") + " named routes present", ""};
 }
 
 Check check_proprietary_ide_boundary() {

@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 /// Largest file read whole for the bundle.
 constexpr std::size_t kReadLimit = 256u << 20;
 
+/// Lines above the log's tail read with it: more than the longest private
+/// key in armour (about 100 lines for an 8192-bit RSA key).
+constexpr std::size_t kTailContextLines = 200;
+
 const std::vector<common::Regex>& compiled_patterns() {
   static const std::vector<common::Regex> patterns = [] {
     std::vector<common::Regex> out;
@@ -50,32 +54,45 @@ std::string padded_label(std::string label) {
 
 }  // namespace
 
-const std::array<std::string_view, 12> _SECRET_KEY_PATTERNS = {
-    R"((?i)(api[-_]?key\s*=\s*)["']?[^"'\r\n]+)",
+const std::array<std::string_view, 15> _SECRET_KEY_PATTERNS = {
+    // A private key's body between its armour lines, whatever the key's kind
+    // (RSA, EC, OPENSSH, ENCRYPTED, PGP ... BLOCK); a key cut before its
+    // END line loses the rest of the text.
+    R"((-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----(?:\r?\n)?))"
+    R"((?:[\s\S]*?(?=(?:\r?\n)?-----END (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)|[\s\S]*))",
+    // A TOML multi-line string under a secret's name, basic then literal:
+    // every line up to the closing delimiter (or the end of the text). The
+    // delimiters stay, so the rules below see no value to take.
+    R"((?i)([A-Za-z0-9_.-]{0,64}(?:key|token|secret|password|passwd|cookie)["']?[ \t]*=[ \t]*""")(?:[^"\\]|\\[\s\S]|"(?!""))*+)",
+    R"((?i)([A-Za-z0-9_.-]{0,64}(?:key|token|secret|password|passwd|cookie)["']?[ \t]*=[ \t]*''')(?:[^']|'(?!''))*+)",
+    // The spaces after "=" are taken whole: a value that starts with a
+    // quote and has nothing before the next one (`""`, `"""`) is no value.
+    R"((?i)(api[-_]?key\s*=\s*+)["']?[^"'\r\n]+)",
     // The header's name (quoted in JSON), then whichever scheme and
     // credential follow: Bearer, Basic or a bare token.
     R"((?i)(authorization["']?\s*[:=]\s*["']?)(?:(?:bearer|basic|digest|token)\s+)?[^\s"']+)",
     R"((?i)sk[-_]?live[-_]?\w+)",
     R"((?i)sk[-_]?test[-_]?\w+)",
     R"((?i)whsec[-_]?\w+)",
-    R"((?i)(client[-_]?secret\s*=\s*)["']?[^"'\r\n]+)",
+    R"((?i)(client[-_]?secret\s*=\s*+)["']?[^"'\r\n]+)",
     R"((?i)(jwt\s*=\s*)["']?[A-Za-z0-9._-]+)",
-    // A name ending in key, token, secret or password ("OPENAI_API_KEY",
-    // "x-api-key", "apiKey", "access_token", "db_password"), its closing
-    // quote if quoted, ":" or "=", then the value up to a quote or the end
-    // of the line. The name's length is bounded, so that a long run of
-    // letters costs linear time.
-    R"((?i)([A-Za-z0-9_.-]{0,64}(?:key|token|secret|password|passwd)["']?\s*[:=]\s*)["']?[^"'\r\n]+)",
+    // A name ending in key, token, secret, password or cookie
+    // ("OPENAI_API_KEY", "x-api-key", "apiKey", "access_token",
+    // "db_password", "Set-Cookie"), its closing quote if quoted, ":" or "=",
+    // then the value up to a quote or the end of the line. The name's
+    // length is bounded, so that a long run of letters costs linear time.
+    R"((?i)([A-Za-z0-9_.-]{0,64}(?:key|token|secret|password|passwd|cookie)["']?\s*[:=]\s*+)["']?[^"'\r\n]+)",
     // A bearer token on its own, as in a command line.
     R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})",
     // A Basic credential on its own: base64 of mixed letter case, so that
     // "Basic setup" stays.
     R"(\b([Bb]asic\s+)(?=[A-Za-z0-9+/]*[A-Z])(?=[A-Za-z0-9+/]*[a-z0-9])[A-Za-z0-9+/]{8,}={0,2})",
-    // The providers' key prefixes (letter case as they publish them).
+    // The providers' key prefixes (letter case as they publish them), and
+    // Google's OAuth access ("ya29.") and refresh ("1//0") tokens.
     R"((?<![A-Za-z0-9_-])(?:sk-(?:ant-|proj-|or-|svcacct-|admin-)?[A-Za-z0-9_-]{8,}|AIza[0-9A-Za-z_-]{16,})"
     R"(|gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_-]{16,}|xox[abposr]-[A-Za-z0-9-]{10,})"
     R"(|AKIA[0-9A-Z]{16}|hf_[A-Za-z0-9]{16,}|gsk_[A-Za-z0-9]{16,}|xai-[A-Za-z0-9]{16,}|pplx-[A-Za-z0-9]{16,})"
-    R"(|r8_[A-Za-z0-9]{16,}))",
+    R"(|r8_[A-Za-z0-9]{16,}|ya29\.[0-9A-Za-z_-][0-9A-Za-z._-]{15,}|1//0[0-9A-Za-z_-]{16,}))",
     // A JSON Web Token: three base64url parts, the first a JSON header.
     R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
 };
@@ -88,7 +105,7 @@ const common::Regex& url_pattern() {
 }
 
 const common::Regex& secret_name_pattern() {
-  static const common::Regex pattern(R"((?i)^(?:[A-Za-z0-9_.-]*(?:key|token|secret|password|passwd)|authorization)\z)");
+  static const common::Regex pattern(R"((?i)^(?:[A-Za-z0-9_.-]*(?:key|token|secret|password|passwd|cookie)|authorization)\z)");
   return pattern;
 }
 
@@ -178,18 +195,28 @@ std::string redact_member(std::string_view name, std::string_view content) {
     return _redact(content);
   }
   if (name.ends_with(".jsonl")) {
-    std::string out;
+    // Lines that are not JSON are redacted together, run by run, so that a
+    // credential of several lines (a private key) is known across them.
+    std::string out, text;
     std::size_t from = 0;
     while (from < content.size()) {
       const std::size_t end = std::min(content.find('\n', from), content.size());
       const std::string_view line = content.substr(from, end - from);
-      auto redacted = line.empty() ? std::optional<std::string>("")
-                                   : redact_json_text(line, common::json_style::compact_sorted_ascii);
-      out += redacted ? *redacted : _redact(line);
-      if (end < content.size()) out.push_back('\n');
+      const bool last = end == content.size();
+      auto redacted =
+          line.empty() ? std::nullopt : redact_json_text(line, common::json_style::compact_sorted_ascii);
+      if (redacted) {
+        out += _redact(text);
+        text.clear();
+        out += *redacted;
+        if (!last) out.push_back('\n');
+      } else {
+        text += line;
+        if (!last) text.push_back('\n');
+      }
       from = end + 1;
     }
-    return out;
+    return out + _redact(text);
   }
   return _redact(content);
 }
@@ -220,14 +247,23 @@ std::string _tail_log_redacted(std::size_t max_lines) {
     } catch (const fs::filesystem_error&) {
       continue;
     }
-    const std::vector<std::string> lines = common::splitlines(text);
-    const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    // Redacted with the lines before the tail, so that a credential of
+    // several lines that begins above it (a private key) is still known.
+    std::vector<std::string> lines = common::splitlines(text);
+    std::size_t first = lines.size() > max_lines + kTailContextLines ? lines.size() - max_lines - kTailContextLines : 0;
+    std::string redacted;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+      if (i > first) redacted.push_back('\n');
+      redacted += lines[i];
+    }
+    lines = common::splitlines(_redact(redacted));
+    first = lines.size() > max_lines ? lines.size() - max_lines : 0;
     std::string tail;
     for (std::size_t i = first; i < lines.size(); ++i) {
       if (i > first) tail.push_back('\n');
       tail += lines[i];
     }
-    return _redact(tail);
+    return tail;
   }
   return "(no harness log on disk in any of the standard locations)\n";
 }

@@ -28,9 +28,8 @@ void register_integration_routes(quillmere::api::CoreApp& app) {
     const std::string& action = call.body["action"].get_ref<const std::string&>();
     if (action != "restore" && action != "apply")
       throw quillmere::api::HTTPException(400, "Unknown configuration action");
-    // A shell profile the writers refuse (not a regular file, not UTF-8, a
-    // damaged block, every one read-only) ends the action before anything is
-    // written: the page gets the reason as JSON, not a bare server error.
+    // A file the writers refuse ends the action: the page gets the reason
+    // as JSON, not a bare server error.
     try {
       return action == "restore" ? tool_config::restore_integrations() : tool_config::configure_integrations();
     } catch (const std::filesystem::filesystem_error& e) {
@@ -38,8 +37,6 @@ void register_integration_routes(quillmere::api::CoreApp& app) {
     } catch (const tessary_orvo::UnterminatedBlock& e) {
       throw quillmere::api::HTTPException(409, e.what());
     } catch (const tessary_orvo::UnicodeDecodeError& e) {
-      throw quillmere::api::HTTPException(409, e.what());
-    } catch (const tool_config::ReadOnlyProfiles& e) {
       throw quillmere::api::HTTPException(409, e.what());
     }
   };

@@ -30,19 +30,31 @@ std::string shown(const std::string& project_id) {
 
 }  // namespace
 
-void _worker(const std::string& project_id, const SessionCloseOptions& options) {
+void _worker(const std::string& project_id, const SessionCloseOptions& options, SettledProjects* settled) {
   try {
     const fs::path db = options.db_path ? options.db_path() : quillmere::layer3::get_db_path();
     quillmere::Connection conn(db.string());  // closed on every way out of this block
     // Nothing to consolidate: no run, no report, no model.
     if (memory::consolidation::select_candidates(conn, project_id, 1).empty()) return;
+    // Taken before the run: a fact written while it goes on makes the next
+    // close run again.
+    std::string digest;
+    if (settled) {
+      digest = memory::consolidation::plan_inputs_digest(conn, project_id);
+      const auto known = settled->digests.find(project_id);
+      if (known != settled->digests.end() && known->second == digest) return;
+    }
     const memory::V6Config config = memory::V6Config::load();
     const fs::path report_dir = memory::consolidation::default_report_dir();
     memory::consolidation::RunOptions run;
     run.llm_fn = options.make_llm ? options.make_llm(config) : memory::llm::make_llm_fn(config);
     run.config = config;
     run.report_dir = report_dir;
-    memory::consolidation::consolidate_session_close(conn, project_id, std::move(run));
+    const auto done = memory::consolidation::consolidate_session_close(conn, project_id, std::move(run));
+    if (settled) {
+      if (done && memory::consolidation::found_nothing_to_fold(*done)) settled->digests[project_id] = digest;
+      else settled->digests.erase(project_id);
+    }
   } catch (const std::exception& e) {
     log()->warn("session-close worker failed for {}: {}", shown(project_id), e.what());
   } catch (...) {
@@ -82,7 +94,9 @@ struct SessionCloser::State {
 
 SessionCloser::SessionCloser(SessionCloseOptions options) : state_(std::make_shared<State>()) {
   if (!options.work) {
-    options.work = [opts = options](const std::string& project_id) { _worker(project_id, opts); };
+    options.work = [opts = options, settled = std::make_shared<SettledProjects>()](const std::string& project_id) {
+      _worker(project_id, opts, settled.get());
+    };
   }
   state_->options = std::move(options);
 }

@@ -11,11 +11,17 @@
 // waits fold into that one pending run, and a close reported while its run
 // goes on queues one more, so a burst of closes costs at most two runs. A
 // close that finds the queue full is answered 503 and starts nothing. A
+// project whose last run found nothing to fold is not run again until what
+// the plan is given about it (its candidate facts, their vectors and use
+// counts, its open conflicts) changes, so that closes arriving one after
+// the other over a while cost one run too. A
 // project id is at most SESSION_CLOSE_MAX_ID_CHARS characters (422 beyond),
 // and logs show at most its first 64. The run opens its own connection to
 // the core database (driver defaults: 5 s busy timeout), returns at once
-// when the project has no fact to consolidate, and otherwise writes its
-// report under `~/.quillmere-orvo/consolidation-reports`.
+// when the project has no fact to consolidate, and stores its run row and
+// writes its report under `~/.quillmere-orvo/consolidation-reports` only
+// when it changed something (an abstraction written or a conflict
+// resolved): the closes of a project with nothing new leave no trace.
 //
 // Failures are only logged: the run's own as "session-close consolidation
 // failed for <project>: <error>" (consolidation logger), anything around it
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -55,11 +62,19 @@ struct SessionCloseOptions {
   std::size_t max_pending = SESSION_CLOSE_MAX_PENDING;
 };
 
+/// The projects whose last run found nothing to fold, each with the digest
+/// of the plan inputs that run was given. Used by one worker at a time.
+struct SettledProjects {
+  std::map<std::string, std::string, std::less<>> digests;
+};
+
 /// The project's consolidation with trigger "session_close": configuration
 /// loaded, its own connection, the report directory under the home; nothing
-/// (no run row, no report, no model) when the project has no candidate fact.
-/// Never throws.
-void _worker(const std::string& project_id, const SessionCloseOptions& options);
+/// (no run row, no report, no model) when the project has no candidate fact,
+/// and no run row or report when the run changed nothing. With `settled`,
+/// a project whose last run found nothing to fold and whose plan inputs are
+/// unchanged since is not run again. Never throws.
+void _worker(const std::string& project_id, const SessionCloseOptions& options, SettledProjects* settled = nullptr);
 
 /// Owns the worker thread and its queue. Thread safety: every member may be
 /// called from any thread.

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 
+#include "common/exec_path.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/api/project_routes.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/profile_text.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace tessary_orvo::projects {
 namespace fs = std::filesystem;
@@ -16,10 +18,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The variables the hook points at the proxy, with each one's route below
-// the base ("http://localhost:8080" or the project's prefix). A variable
+// the base (the proxy's address or the project's prefix). A variable
 // that holds a value of the user's (anything but empty or one of the
 // proxy's addresses) is left as it is: the user's export, which `env apply`
 // kept, stays in force in every folder.
+constexpr std::string_view kProgram = "quillmere-scrivan";
+
 struct RoutedVariable {
   const char* name;
   const char* route;
@@ -30,7 +34,42 @@ constexpr RoutedVariable kRouted[] = {
     {"KIMI_BASE_URL", "/providers/kimi/v1"},         {"GOOGLE_GEMINI_BASE_URL", ""},
 };
 
-std::string posix_function() {
+// `text` as one word of the shell: POSIX shells and fish take it in single
+// quotes; a quote inside is closed, escaped and reopened (POSIX), escaped
+// with its backslashes (fish) or doubled (PowerShell).
+std::string posix_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string fish_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string powershell_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Every "@BASE@" of `text` replaced by the proxy's address and every
+// "@PROGRAM@" by the quoted program.
+std::string filled(std::string text, const HookTarget& target, const std::string& program) {
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"@BASE@", target.proxy_url},
+                                   std::pair<std::string_view, const std::string&>{"@PROGRAM@", program}}) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+std::string posix_function(const HookTarget& target) {
   std::string out = R"SH(
 ty_cd_hook() {
     local root route id base
@@ -39,9 +78,9 @@ ty_cd_hook() {
     export TY_QUILLMERE_LAST_ROOT="$root"
     if [ -z "$root" ]; then
         unset QUILLMERE_PROJECT_ID
-        base="http://localhost:8080"
+        base="@BASE@"
     else
-        route=$(quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null) || return
+        route=$(@PROGRAM@ project add "$root" --quiet --print-route-prefix 2>/dev/null) || return
         [ -z "$route" ] && return
         id="${route##*/}"
         export QUILLMERE_PROJECT_ID="$(printf '%b' "${id//\%/\\x}")"
@@ -49,9 +88,9 @@ ty_cd_hook() {
     fi
 )SH";
   for (const auto& v : kRouted)
-    out += std::string("    case \"${") + v.name + ":-}\" in \"\"|http://localhost:8080|http://localhost:8080/*) export " +
-           v.name + "=\"$base" + v.route + "\" ;; esac\n";
-  return out + "}\n";
+    out += std::string("    case \"${") + v.name + ":-}\" in \"\"|@BASE@|@BASE@/*) export " + v.name + "=\"$base" +
+           v.route + "\" ;; esac\n";
+  return filled(out + "}\n", target, posix_word(target.program));
 }
 
 constexpr std::string_view ZSH_TRIGGER = R"SH(
@@ -71,7 +110,7 @@ fi
 ty_cd_hook
 )SH";
 
-std::string fish_body() {
+std::string fish_body(const HookTarget& target) {
   std::string out = R"SH(
 function ty_cd_hook --on-variable PWD
     set -l root (git -C "$PWD" rev-parse --show-toplevel 2>/dev/null)
@@ -79,11 +118,11 @@ function ty_cd_hook --on-variable PWD
         return
     end
     set -gx TY_QUILLMERE_LAST_ROOT "$root"
-    set -l base "http://localhost:8080"
+    set -l base "@BASE@"
     if test -z "$root"
         set -e QUILLMERE_PROJECT_ID
     else
-        set -l route (quillmere-scrivan project add "$root" --quiet --print-route-prefix 2>/dev/null)
+        set -l route (@PROGRAM@ project add "$root" --quiet --print-route-prefix 2>/dev/null)
         if test -z "$route"
             return
         end
@@ -92,9 +131,9 @@ function ty_cd_hook --on-variable PWD
     end
 )SH";
   for (const auto& v : kRouted)
-    out += std::string("    if string match -qr '^(|http://localhost:8080(/.*)?)$' -- \"$") + v.name + "\"\n        set -gx " +
-           v.name + " \"$base" + v.route + "\"\n    end\n";
-  return out + "end\nty_cd_hook\n";
+    out += std::string("    if string match -qr '^(|@BASE@(/.*)?)$' -- \"$") + v.name + "\"\n        set -gx " + v.name +
+           " \"$base" + v.route + "\"\n    end\n";
+  return filled(out + "end\nty_cd_hook\n", target, fish_word(target.program));
 }
 
 constexpr std::string_view POWERSHELL_TEMPLATE = R"PS(
@@ -111,11 +150,11 @@ function global:prompt {
     $root = "$root".Trim()
     if ($root -ne $global:TY_QUILLMERE_LAST_ROOT) {
         $global:TY_QUILLMERE_LAST_ROOT = $root
-        $base = "http://localhost:8080"
+        $base = "@BASE@"
         if ($root -eq "") {
             Remove-Item Env:QUILLMERE_PROJECT_ID -ErrorAction SilentlyContinue
         } else {
-            $route = "$(& quillmere-scrivan project add $root --quiet --print-route-prefix 2>$null)".Trim()
+            $route = "$(& @PROGRAM@ project add $root --quiet --print-route-prefix 2>$null)".Trim()
             if ($route -eq "") { $base = $null } else {
                 $env:QUILLMERE_PROJECT_ID = [uri]::UnescapeDataString(($route -split '/')[-1])
                 $base = $route
@@ -151,28 +190,42 @@ std::optional<std::string> shell_of(std::string_view program) {
 
 }  // namespace
 
-std::string hook_for_shell(std::string_view shell) {
+HookTarget current_hook_target() {
+  HookTarget target{proxy_config::configured_proxy_url(), std::string(kProgram)};
+  std::error_code ec;
+  const fs::path self = fs::canonical("/proc/self/exe", ec);
+  if (!ec && self.filename() == kProgram) {
+    target.program = self.string();
+  } else if (const auto found = common::find_on_path(kProgram)) {
+    target.program = fs::absolute(*found, ec).lexically_normal().string();
+  }
+  return target;
+}
+
+std::string hook_for_shell(std::string_view shell, const HookTarget& target) {
   std::string body;
   if (shell == "bash") {
-    body = posix_function() + std::string(BASH_TRIGGER);
+    body = posix_function(target) + std::string(BASH_TRIGGER);
   } else if (shell == "zsh") {
-    body = posix_function() + std::string(ZSH_TRIGGER);
+    body = posix_function(target) + std::string(ZSH_TRIGGER);
   } else if (shell == "fish") {
-    body = fish_body();
+    body = fish_body(target);
   } else if (shell == "powershell") {
     std::string routed;
     for (const auto& v : kRouted)
       routed += std::string("            if (-not $env:") + v.name + " -or $env:" + v.name +
-                " -match '^http://localhost:8080(/|$)') { $env:" + v.name + " = \"$base" + v.route + "\" }\n";
+                " -match '^@BASE@(/|$)') { $env:" + v.name + " = \"$base" + v.route +
+                "\" }\n";
     body = std::string(POWERSHELL_TEMPLATE);
     body.replace(body.find("@ROUTED@"), 8, routed);
+    body = filled(body, target, powershell_word(target.program));
   } else {
     throw std::invalid_argument("unsupported shell: " + common::py_repr(shell));
   }
   return "\n" + std::string(HOOK_BEGIN) + "\n" + trimmed(body) + "\n" + std::string(HOOK_END) + "\n";
 }
 
-void write_hook(std::string_view shell, const fs::path& config_path) {
+void write_hook(std::string_view shell, const fs::path& config_path, const HookTarget& target) {
   fs::path backup = config_path;
   backup += HOOK_BACKUP_SUFFIX;
   std::error_code ec;
@@ -185,7 +238,7 @@ void write_hook(std::string_view shell, const fs::path& config_path) {
     fs::permissions(backup, fs::status(user_file_target(config_path)).permissions(), ec);
   }
   if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
-  const std::string hook = hook_for_shell(shell);
+  const std::string hook = hook_for_shell(shell, target);
   // The block without the blank line before it and the line end after it,
   // in "\n" lines (a shell reads a CR into the line); removal gives back
   // the profile's bytes.

@@ -8,6 +8,10 @@
 // changed: what `env apply` kept stays in force; after a forced apply the
 // variable holds the proxy's address and the hook scopes it.
 //
+// The block names the program by its absolute path, so that a shell whose
+// PATH lacks it still registers its trees, and the proxy by its configured
+// port.
+//
 // The hook exports QUILLMERE_PROJECT_ID as the decoded project id (the id a
 // registry row holds, as "X-Project-Id" needs it); the base-URL variables
 // keep the printed, percent-encoded prefix unchanged. In bash, the prompt
@@ -41,11 +45,22 @@ inline constexpr std::string_view HOOK_BACKUP_SUFFIX = ".ty-backup";
 /// A profile whose begin marker has no end marker after it.
 using UnterminatedHookBlock = UnterminatedBlock;
 
+/// What a block runs and where it points the tools.
+struct HookTarget {
+  std::string proxy_url;  // "http://localhost:<port>" (read as a pattern, too)
+  std::string program;    // the command line's executable, by its path
+};
+
+/// proxy_config::configured_proxy_url() and the running executable when it
+/// is named "quillmere-scrivan", else that name's file on PATH; the bare
+/// name when neither is found.
+HookTarget current_hook_target();
+
 /// The block for "bash", "zsh", "fish" or "powershell": a line break, the
-/// begin marker, the shell's body, the end marker, a line break. Throws
-/// std::invalid_argument "unsupported shell: '<name>'" for any other name
-/// (letter case counts).
-std::string hook_for_shell(std::string_view shell);
+/// begin marker, the shell's body, the end marker, a line break. The
+/// program's path is quoted for the shell. Throws std::invalid_argument
+/// "unsupported shell: '<name>'" for any other name (letter case counts).
+std::string hook_for_shell(std::string_view shell, const HookTarget& target = current_hook_target());
 
 /// Installs the block at the end of the profile (with the profile's own
 /// line ends), taking out earlier blocks; every other byte stays as found,
@@ -54,7 +69,8 @@ std::string hook_for_shell(std::string_view shell);
 /// marker's line), common UnicodeDecodeError for a profile that is not
 /// UTF-8, std::invalid_argument for an unsupported shell (after the backup
 /// and the folder) and std::filesystem::filesystem_error.
-void write_hook(std::string_view shell, const std::filesystem::path& config_path);
+void write_hook(std::string_view shell, const std::filesystem::path& config_path,
+                const HookTarget& target = current_hook_target());
 
 /// Removes the blocks, giving back the bytes around them; false (file
 /// untouched) for a missing profile,

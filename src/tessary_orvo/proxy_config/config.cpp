@@ -258,6 +258,8 @@ int configured_listen_port() {
   return port > 0 && port <= 65535 ? static_cast<int>(port) : 8080;
 }
 
+std::string configured_proxy_url() { return "http://localhost:" + std::to_string(configured_listen_port()); }
+
 std::optional<int> loopback_url_port(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;

@@ -156,6 +156,10 @@ int configured_core_port();
 /// reads the file; 8080 when it gives none or one outside 1-65535.
 int configured_listen_port();
 
+/// The proxy's address as coding tools, profiles and hooks are pointed at
+/// it: "http://localhost:" and configured_listen_port().
+std::string configured_proxy_url();
+
 /// Builds a Config from TOML text, applying every default of the file; the
 /// same as loading a file with that content. `source` names it in errors.
 /// When `resolve_api_key` is false the credential-store marker is kept as it

@@ -12,6 +12,7 @@
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace tessary_orvo::tool_config::editor_config {
 
@@ -36,7 +37,7 @@ const std::set<std::string>& gemini_like() {
 // The proxy's provider routes an OpenAI-shaped client may already be on.
 bool is_proxy_route(std::string_view base) {
   for (const char* route : {"auto", "xai", "kimi", "tokenrouter", "openrouter", "deepseek"})
-    if (base == std::string(_HARNESS_BASE) + "/providers/" + route + "/v1") return true;
+    if (base == _HARNESS_BASE() + "/providers/" + route + "/v1") return true;
   return false;
 }
 
@@ -78,13 +79,17 @@ const Json* member(const Json& entry, const char* key) {
 
 }  // namespace
 
+std::string _HARNESS_BASE() { return proxy_config::configured_proxy_url(); }
+
+std::string _HARNESS_BASE_OPENAI() { return _HARNESS_BASE() + "/providers/auto/v1"; }
+
 Json _CONTINUE_MCP() {
   return Json{{"name", "Quillmere"}, {"type", "streamable-http"}, {"url", mcp::mcp_url()}};
 }
 
 std::optional<std::string> _desired_base(std::string_view provider_view, const Json* current_base) {
   const std::string provider(provider_view);
-  if (ollama_like().count(provider) || gemini_like().count(provider)) return std::string(_HARNESS_BASE);
+  if (ollama_like().count(provider) || gemini_like().count(provider)) return _HARNESS_BASE();
   if (!openai_like().count(provider)) return std::nullopt;
   const std::string current = current_base && common::is_set(*current_base) ? text_form(*current_base) : "";
   // A second apply must not move an entry the first one routed to a named
@@ -92,11 +97,11 @@ std::optional<std::string> _desired_base(std::string_view provider_view, const J
   if (is_proxy_route(current)) return current;
   const std::string lowered = common::lower(current);
   if (lowered.find("api.tokenrouter.com") != std::string::npos)
-    return std::string(_HARNESS_BASE) + "/providers/tokenrouter/v1";
+    return _HARNESS_BASE() + "/providers/tokenrouter/v1";
   if (lowered.find("openrouter.ai") != std::string::npos)
-    return std::string(_HARNESS_BASE) + "/providers/openrouter/v1";
-  if (provider == "deepseek") return std::string(_HARNESS_BASE) + "/providers/deepseek/v1";
-  return std::string(_HARNESS_BASE_OPENAI);
+    return _HARNESS_BASE() + "/providers/openrouter/v1";
+  if (provider == "deepseek") return _HARNESS_BASE() + "/providers/deepseek/v1";
+  return _HARNESS_BASE_OPENAI();
 }
 
 bool _remove_managed_project_header(Json& model, std::string_view project_id) {

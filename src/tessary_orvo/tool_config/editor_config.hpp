@@ -27,8 +27,10 @@
 
 namespace tessary_orvo::tool_config::editor_config {
 
-inline constexpr std::string_view _HARNESS_BASE = "http://localhost:8080";
-inline constexpr std::string_view _HARNESS_BASE_OPENAI = "http://localhost:8080/providers/auto/v1";
+/// The proxy's address (proxy_config::configured_proxy_url()), and its
+/// automatic OpenAI route below it ("/providers/auto/v1").
+std::string _HARNESS_BASE();
+std::string _HARNESS_BASE_OPENAI();
 inline constexpr std::string_view _CONTINUE_RULE_V1 =
     "Before scanning a repository, call Quillmere get_code_context with the task as query. If multiple projects "
     "are registered, call list_code_projects first. Cite exact paths from the returned pack and read extra files "

@@ -45,7 +45,7 @@ Json local_entry(std::string_view local_model) {
   e["name"] = std::string(local_model) + " via Quillmere";
   e["provider"] = "ollama";
   e["model"] = std::string(local_model);
-  e["apiBase"] = std::string(_HARNESS_BASE);
+  e["apiBase"] = _HARNESS_BASE();
   e["roles"] = roles();
   e["capabilities"] = Json::array();
   return e;
@@ -56,7 +56,7 @@ Json openai_entry() {
   e["name"] = "GPT-4o Mini via Quillmere";
   e["provider"] = "openai";
   e["model"] = "gpt-4o-mini";
-  e["apiBase"] = std::string(_HARNESS_BASE_OPENAI);
+  e["apiBase"] = _HARNESS_BASE_OPENAI();
   e["apiKey"] = "quillmere-keychain";
   e["roles"] = roles();
   e["capabilities"] = Json::array({"tool_use"});

@@ -1,6 +1,6 @@
 #include "tessary_orvo/tool_config/env_setup.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 
 namespace tessary_orvo::tool_config {
 
@@ -28,78 +29,53 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kCandidates[] = {".zshrc", ".bash_profile", ".bashrc", ".profile"};
+enum class Syntax { posix, fish };
 
-// A shell word as a POSIX shell reads it, when it can be read without running
-// anything: quotes and backslashes resolved; nullopt for "$", backticks,
-// unterminated quotes or anything after the word but a comment.
-std::optional<std::string> evaluate_word(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n && text[i] != ' ' && text[i] != '\t') {
-    const char c = text[i];
-    if (c == '\'') {
-      const auto close = text.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      out.append(text.substr(i + 1, close - i - 1));
-      i = close + 1;
-    } else if (c == '"') {
-      ++i;
-      while (i < n && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < n && std::strchr("$`\"\\", text[i + 1])) {
-          out += text[i + 1];
-          i += 2;
-        } else if (text[i] == '$' || text[i] == '`') {
-          return std::nullopt;
-        } else {
-          out += text[i++];
-        }
-      }
-      if (i >= n) return std::nullopt;
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 >= n) return std::nullopt;
-      out += text[i + 1];
-      i += 2;
-    } else if (std::strchr("$`;&|<>()", c)) {
-      return std::nullopt;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  const std::string_view rest = common::strip(text.substr(i));
-  if (!rest.empty() && rest.front() != '#') return std::nullopt;
-  return out;
-}
+// bash's profiles, in the order they are listed.
+constexpr const char* kBashProfiles[] = {".bash_profile", ".bashrc", ".profile"};
 
-// The value a line assigns to `name` ("export N=v" or "N=v"), or nullopt when
-// the line assigns no such name. An assignment that cannot be evaluated
-// counts as its text as written.
-std::optional<std::string> assigned_value(std::string_view line, std::string_view name) {
-  std::size_t i = line.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(i);
-  if (rest.substr(0, 6) == "export" && rest.size() > 6 && (rest[6] == ' ' || rest[6] == '\t'))
-    rest = rest.substr(rest.find_first_not_of(" \t", 6));
-  if (rest.size() <= name.size() || rest.substr(0, name.size()) != name || rest[name.size()] != '=')
-    return std::nullopt;
-  const std::string_view value = rest.substr(name.size() + 1);
-  if (auto evaluated = evaluate_word(value)) return evaluated;
-  return std::string(common::strip(value));
-}
+constexpr shells::Markers kMarkers{_RC_BEGIN_MARKER, _RC_END_MARKER, projects::HOOK_BEGIN, projects::HOOK_END};
 
-// The name an export line of a managed block sets, or "".
+fs::path fish_file() { return shells::fish_dir() / "conf.d" / std::string(FISH_FILE_NAME); }
+
+Syntax syntax_of(const fs::path& path) { return path.extension() == ".fish" ? Syntax::fish : Syntax::posix; }
+
+// The name a line of a managed block sets ("export NAME=" or "set -gx NAME "), or "".
 std::string exported_name(std::string_view line) {
-  if (line.substr(0, 7) != "export ") return {};
-  const std::string_view rest = line.substr(7);
-  const auto eq = rest.find('=');
-  return eq == std::string_view::npos ? std::string() : std::string(rest.substr(0, eq));
+  for (const std::string_view lead : {std::string_view("export "), std::string_view("set -gx ")}) {
+    if (!line.starts_with(lead)) continue;
+    const std::string_view rest = line.substr(lead.size());
+    const auto end = rest.find_first_of(lead == "export " ? "=" : " ");
+    return end == std::string_view::npos ? std::string() : std::string(rest.substr(0, end));
+  }
+  return {};
 }
 
-std::string export_line(std::string_view name, std::string_view value) {
+std::string export_line(std::string_view name, std::string_view value, Syntax syntax = Syntax::posix) {
+  if (syntax == Syntax::fish)
+    return "set -gx " + std::string(name) + " '" +
+           common::replace_all(common::replace_all(value, "\\", "\\\\"), "'", "\\'") + "'";
   return "export " + std::string(name) + "='" + common::replace_all(value, "'", "'\"'\"'") + "'";
+}
+
+// The value a block line writes for `name` (a line of the form
+// export_line gives), or nullopt.
+std::optional<std::string> block_line_value(std::string_view line, std::string_view name, Syntax syntax) {
+  const std::string lead = syntax == Syntax::fish ? "set -gx " + std::string(name) + " '"
+                                                   : "export " + std::string(name) + "='";
+  if (!line.starts_with(lead) || !line.ends_with("'") || line.size() <= lead.size()) return std::nullopt;
+  const std::string_view body = line.substr(lead.size(), line.size() - lead.size() - 1);
+  std::string value;
+  if (syntax == Syntax::fish) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\\' && i + 1 < body.size()) ++i;
+      else if (body[i] == '\'') return std::nullopt;
+      value += body[i];
+    }
+  } else {
+    value = common::replace_all(body, "'\"'\"'", "'");
+  }
+  return export_line(name, value, syntax) == line ? std::optional<std::string>(value) : std::nullopt;
 }
 
 // The file's lines as the shell splits them: at "\n", a CR before it taken
@@ -118,9 +94,13 @@ std::vector<std::string_view> shell_lines(std::string_view raw) {
   return lines;
 }
 
-// One candidate profile as read.
+// One profile as found.
 struct Profile {
   fs::path path;
+  Syntax syntax = Syntax::posix;
+  bool exists = false;    // something is at the path (a dangling link included)
+  bool readable = false;  // `raw` holds its bytes
+  std::optional<std::string> problem;  // why it cannot be edited (the whole message)
   std::string raw;  // the bytes as found
   // The first managed block's lines, in order: name -> the line as written.
   std::vector<std::pair<std::string, std::string>> block;
@@ -145,144 +125,98 @@ void read_block(Profile& p) {
   }
 }
 
-// Reads one profile; throws (read error, not a regular file, not UTF-8,
-// unterminated block).
-Profile read_profile(const fs::path& path) {
-  Profile p{path, read_user_bytes(path), {}, false};
-  refuse_unterminated_block(path, p.raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
+// Reads one profile, never throwing: what keeps it from being edited goes
+// to `problem`.
+Profile load_profile(const fs::path& path) {
+  Profile p;
+  p.path = path;
+  p.syntax = syntax_of(path);
+  struct stat st {};
+  p.exists = ::lstat(path.c_str(), &st) == 0;
+  if (!p.exists) return p;
+  if (const auto problem = profile_edit_problem(path)) p.problem = path.string() + " " + *problem;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return p;
+  try {
+    p.raw = read_profile_bytes(path);
+    p.readable = true;
+  } catch (const std::exception& e) {
+    if (!p.problem) p.problem = path.string() + " cannot be read (" + e.what() + ")";
+    return p;
+  }
+  try {
+    refuse_unterminated_block(path, p.raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
+  } catch (const UnterminatedBlock& e) {
+    p.problem = std::string(e.what()) + " (put the end line back, or delete the begin line)";
+    return p;
+  }
   read_block(p);
   return p;
 }
 
-// The existing candidates, read. `strict`: a profile that cannot be read or
-// holds an unterminated block throws; otherwise it is left out.
-std::vector<Profile> load_profiles(bool strict) {
-  std::vector<Profile> profiles;
+bool holds_block(const fs::path& path) {
+  const Profile p = load_profile(path);
+  return p.readable && p.raw.find(_RC_BEGIN_MARKER) != std::string::npos;
+}
+
+void add_unique(std::vector<fs::path>& list, const fs::path& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Every file a block of ours may be in, whichever shells are installed now.
+std::vector<fs::path> known_profiles() {
   const fs::path home = paths_detail::home_dir();
-  for (const char* name : kCandidates) {
-    const fs::path path = home / name;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    try {
-      profiles.push_back(read_profile(path));
-    } catch (const std::exception&) {
-      if (strict) throw;
-    }
-  }
-  return profiles;
+  std::vector<fs::path> out;
+  for (const char* name : kBashProfiles) add_unique(out, home / name);
+  for (const fs::path& dir : {shells::zsh_dir(), home})
+    for (const char* name : {".zshenv", ".zshrc"}) add_unique(out, dir / name);
+  add_unique(out, fish_file());
+  return out;
 }
 
-// The start-up files of the user's shell below the home folder, in the
-// order a new login shell reads them, with the files each one sources
-// ("." or "source" of a file under ~ or $HOME) read where the source line
-// stands. bash: the first of .bash_profile, .bash_login, .profile, then
-// .bashrc when none of them sources it (the file every interactive bash
-// reads); zsh: .zshenv, .zprofile, .zshrc, .zlogin; any other POSIX shell:
-// .profile. fish and PowerShell read none of them.
-class ReadOrder {
- public:
-  explicit ReadOrder(const std::vector<Profile>& candidates) : candidates_(candidates) {
-    home_ = paths_detail::home_dir();
-    const auto shell = projects::detect_shell();
-    const std::string name = shell ? *shell : "sh";
-    if (name == "bash") {
-      for (const char* login : {".bash_profile", ".bash_login", ".profile"}) {
-        if (exists(home_ / login)) {
-          visit(home_ / login, 0);
-          break;
-        }
-      }
-      if (!seen_.count((home_ / ".bashrc").string())) visit(home_ / ".bashrc", 0);
-    } else if (name == "zsh") {
-      for (const char* file : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) visit(home_ / file, 0);
-    } else if (name != "fish" && name != "powershell") {
-      visit(home_ / ".profile", 0);
-    }
+std::vector<fs::path> targets_for(const shells::UserShells& us) {
+  const fs::path home = paths_detail::home_dir();
+  std::vector<fs::path> out;
+  if (us.has("bash") || us.login == "sh" || us.login == "dash") {
+    for (const char* name : kBashProfiles)
+      if (exists_at(home / name)) out.push_back(home / name);
+    if (out.empty()) out.push_back(home / ".bashrc");
   }
-
-  struct Line {
-    std::string_view text;
-    bool in_block;
-  };
-  const std::vector<Line>& lines() const { return lines_; }
-
- private:
-  static bool exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-  }
-
-  const std::string* text_of_file(const fs::path& path) {
-    for (const auto& p : candidates_)
-      if (p.path == path) return &p.raw;
-    if (!exists(path)) return nullptr;
-    try {
-      extra_.push_back(read_user_bytes(path));
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-    return &extra_.back();
-  }
-
-  void visit(const fs::path& path, int depth) {
-    if (depth > 8 || !seen_.insert(path.string()).second) return;
-    const std::string* raw = text_of_file(path);
-    if (!raw) return;
-    static const common::Regex source(
-        R"((?:^|[\s;&|{(])(?:\.|source)\s+["']?(?:~|\$HOME|\$\{HOME\})/([^"'\s;&|)]+)["']?)");
-    bool in_env = false;
-    bool in_hook = false;
-    for (const auto line : shell_lines(*raw)) {
-      const std::string_view stripped = common::strip(line);
-      if (stripped.find(_RC_BEGIN_MARKER) != std::string_view::npos) in_env = true;
-      if (stripped.find(projects::HOOK_BEGIN) != std::string_view::npos) in_hook = true;
-      const bool was_env = in_env;
-      if (stripped.find(_RC_END_MARKER) != std::string_view::npos) in_env = false;
-      if (stripped.find(projects::HOOK_END) != std::string_view::npos) {
-        in_hook = false;
-        continue;
-      }
-      // The cd hook's exports run only where the user keeps no value of
-      // their own (it checks before it sets), so they decide nothing here.
-      if (in_hook) continue;
-      lines_.push_back({line, was_env});
-      if (!was_env && !stripped.starts_with("#"))
-        if (const auto m = source.search(stripped)) visit(home_ / std::string(m->str(1)), depth + 1);
-    }
-  }
-
-  const std::vector<Profile>& candidates_;
-  fs::path home_;
-  std::set<std::string> seen_;
-  std::deque<std::string> extra_;
-  std::vector<Line> lines_;
-};
-
-struct Current {
-  std::optional<std::string> value;
-  bool from_block = false;
-};
-
-// What a new login shell gets for `name`: the last assignment (or unset)
-// in the order the shell reads its files.
-Current current_value(const ReadOrder& order, std::string_view name) {
-  Current current;
-  for (const auto& [line, in_block] : order.lines()) {
-    if (auto v = assigned_value(line, name)) {
-      current = {std::move(v), in_block};
-      continue;
-    }
-    const std::string_view stripped = common::strip(line);
-    if (stripped.starts_with("unset ")) {
-      for (const auto& word : common::split_whitespace(stripped.substr(6)))
-        if (word == name) current = {};
-    }
-  }
-  return current;
+  if (us.has("zsh")) add_unique(out, shells::zsh_dir() / ".zshenv");
+  if (us.has("fish")) add_unique(out, fish_file());
+  for (const fs::path& p : known_profiles())
+    if (std::find(out.begin(), out.end(), p) == out.end() && holds_block(p)) out.push_back(p);
+  return out;
 }
 
-Current current_value(const std::vector<Profile>& profiles, std::string_view name) {
-  return current_value(ReadOrder(profiles), name);
+// The shells of the user that read none of the files written here.
+std::vector<std::string> shells_without_files(const shells::UserShells& us) {
+  std::vector<std::string> out;
+  for (const auto& name : us.installed)
+    if (name != "bash" && name != "zsh" && name != "fish" && name != "sh" && name != "dash") out.push_back(name);
+  return out;
+}
+
+// What each kind of new shell gets, with `content_of` giving planned bytes.
+struct Views {
+  explicit Views(shells::Reader::ContentOf content_of = {})
+      : shells(shells::user_shells()), views(shells::views_for(shells)), reader(kMarkers, std::move(content_of)) {}
+  // The login shell's terminal: what the decisions go by.
+  shells::Value primary(std::string_view name) {
+    return views.empty() ? shells::Value{} : reader.value(views.front(), name);
+  }
+  shells::UserShells shells;
+  std::vector<shells::View> views;
+  shells::Reader reader;
+};
+
+std::optional<std::string> value_text(const shells::Value& v) {
+  return v.kind == shells::Value::set ? std::optional<std::string>(v.text) : std::nullopt;
 }
 
 // The block text (markers included, lines joined by "\n", no line end
@@ -339,12 +273,6 @@ Json object_at(const Json& manifest, const char* key) {
   return it != manifest.end() && it->is_object() ? *it : Json::object();
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : std::string(sep)) + item;
-  return out;
-}
-
 std::string now_utc() {
   const auto now = std::chrono::floor<std::chrono::seconds>(common::system_clock().now());
   return common::iso_utc_z(now, common::TimeSpec::Seconds);
@@ -368,28 +296,9 @@ VarMap default_vars_for_daemon_url(std::string_view url) {
   return vars;
 }
 
-std::optional<std::string> _read_current_value(std::string_view name) {
-  return current_value(load_profiles(/*strict=*/false), name).value;
-}
+shells::Value _read_current_value(std::string_view name) { return Views().primary(name); }
 
-std::vector<fs::path> _rc_files_for_platform() {
-  const fs::path home = paths_detail::home_dir();
-  std::vector<fs::path> found;
-  for (const char* name : kCandidates) {
-    std::error_code ec;
-    if (fs::exists(home / name, ec)) found.push_back(home / name);
-  }
-  if (!found.empty()) return found;
-  const fs::path bashrc = home / ".bashrc";
-  const int fd = ::open(bashrc.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    common::named_logger("tessary_orvo.env_setup")
-        ->warn("could not create {}: {}", bashrc.string(), std::strerror(errno));
-    return {};
-  }
-  ::close(fd);
-  return {bashrc};
-}
+std::vector<fs::path> _rc_files_for_platform() { return targets_for(shells::user_shells()); }
 
 std::string _rc_strip_block(std::string_view text) {
   return strip_marked_blocks_exact(text, _RC_BEGIN_MARKER, _RC_END_MARKER);
@@ -402,21 +311,26 @@ std::string _rc_block(const VarMap& vars_map) {
 }
 
 void _rc_write_block(const fs::path& rc_path, const VarMap& vars_map) {
-  std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(rc_path, ec));
-  const Profile p = exists ? read_profile(rc_path) : Profile{rc_path, {}, {}, false};
+  const bool exists = exists_at(rc_path);
+  Profile p;
+  p.path = rc_path;
+  if (exists) {
+    p.raw = read_profile_bytes(rc_path);
+    refuse_unterminated_block(rc_path, p.raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
+    read_block(p);
+  }
   std::vector<std::string> lines;
-  for (const auto& [name, value] : vars_map) lines.push_back(export_line(name, value));
+  for (const auto& [name, value] : vars_map) lines.push_back(export_line(name, value, syntax_of(rc_path)));
   const std::string updated = with_block(p, lines);
   if (!exists || updated != p.raw) replace_user_file(rc_path, updated);
 }
 
 bool _rc_remove_block(const fs::path& rc_path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(rc_path, ec))) return false;
-  const Profile p = read_profile(rc_path);
-  const std::string stripped = _rc_strip_block(p.raw);
-  if (stripped == p.raw) return false;
+  if (!exists_at(rc_path)) return false;
+  const std::string raw = read_profile_bytes(rc_path);
+  refuse_unterminated_block(rc_path, raw, _RC_BEGIN_MARKER, _RC_END_MARKER);
+  const std::string stripped = _rc_strip_block(raw);
+  if (stripped == raw) return false;
   replace_user_file(rc_path, stripped);
   return true;
 }
@@ -445,6 +359,34 @@ void _delete_manifest() {
   remove_empty_folders(_manifest_dir(), paths_detail::home_dir());
 }
 
+namespace {
+
+// The folders above `file` that do not exist yet, deepest first.
+std::vector<fs::path> missing_folders(const fs::path& file) {
+  std::vector<fs::path> out;
+  const fs::path home = paths_detail::home_dir();
+  for (fs::path dir = file.parent_path(); !dir.empty() && dir != home && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if (exists_at(dir)) break;
+    out.push_back(dir);
+  }
+  return out;
+}
+
+std::vector<std::string> strings_at(const Json& manifest, const char* key) {
+  std::vector<std::string> out;
+  if (const auto it = manifest.find(key); it != manifest.end() && it->is_array())
+    for (const auto& entry : *it)
+      if (entry.is_string()) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+void erase_name(std::vector<std::string>& list, const std::string& name) {
+  list.erase(std::remove(list.begin(), list.end(), name), list.end());
+}
+
+}  // namespace
+
 EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<VarMap>& vars_map, bool force) {
   const VarMap vars = vars_map ? *vars_map : default_vars_for_daemon_url(daemon_url);
   EnvApplyResult result;
@@ -453,55 +395,35 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   const Json old_applied = object_at(old, "applied");
   const Json old_preexisting = object_at(old, "preexisting");
 
-  const std::vector<Profile> before = load_profiles(/*strict=*/true);
-  const ReadOrder order_before(before);
+  Views before;
+  std::vector<Profile> profiles;
+  for (const fs::path& path : targets_for(before.shells)) {
+    Profile p = load_profile(path);
+    if (p.problem) result.failed.push_back({path.string(), *p.problem});
+    else profiles.push_back(std::move(p));
+  }
+
   std::set<std::string> kept_block_lines;  // skipped names whose value is a block line
   for (const auto& [name, target] : vars) {
-    const Current current = current_value(order_before, name);
+    // A value that cannot be told is no value of the user's to keep.
+    const shells::Value current = before.primary(name);
+    const std::optional<std::string> now = value_text(current);
     const bool managed_before = old_applied.contains(name);
-    result.preexisting[name] = managed_before ? text_of(old_preexisting.value(name, Json())) : current.value;
-    if (current.value == target) {
+    result.preexisting[name] = managed_before ? text_of(old_preexisting.value(name, Json())) : now;
+    if (now == target) {
       result.applied[name] = target;
       continue;
     }
-    const bool managed_upgrade = managed_before && current.value && current.value == text_of(old_applied[name]);
-    const bool custom = current.value && !common::strip(*current.value).empty();
+    const bool managed_upgrade = managed_before && now && now == text_of(old_applied[name]);
+    const bool custom = now && !common::strip(*now).empty();
     if (custom && !force && !managed_upgrade) {
-      result.skipped[name] = *current.value;
+      result.skipped[name] = *now;
       if (current.from_block) kept_block_lines.insert(name);
       continue;
     }
     result.applied[name] = target;
   }
 
-  // Every profile is read and checked before the first one is written.
-  struct Write {
-    fs::path rc;
-    std::string text;
-    std::optional<std::string> earlier;  // the bytes it held; none when it is new
-  };
-  const std::vector<fs::path> rc_files = _rc_files_for_platform();
-  // Every existing candidate is among `before`: with none, the one profile
-  // listed is the .bashrc that was just created for the block.
-  const bool created_profile = before.empty();
-  // Without a profile nothing would be in force: that is a failed write, not
-  // an apply with a manifest claiming otherwise.
-  if (rc_files.empty())
-    throw fs::filesystem_error("cannot create", paths_detail::home_dir() / ".bashrc",
-                               std::make_error_code(std::errc::permission_denied));
-  std::vector<Profile> profiles;
-  for (const fs::path& rc : rc_files) {
-    if (user_file_read_only(rc)) {
-      result.rc_files_read_only.push_back(rc.string());
-      continue;
-    }
-    std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(rc, ec));
-    profiles.push_back(exists ? read_profile(rc) : Profile{rc, {}, {}, false});
-  }
-  if (profiles.empty())
-    throw ReadOnlyProfiles("every shell profile is read-only (" + joined(result.rc_files_read_only, ", ") +
-                           "); nothing was written");
   // The new bytes of each profile: the block where it stands, or (`at_end`)
   // moved to the end of the file, below the user's own lines.
   const auto planned = [&](bool at_end) {
@@ -510,7 +432,7 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
       std::vector<std::string> lines;
       for (const auto& [name, value] : vars) {
         if (result.applied.count(name)) {
-          lines.push_back(export_line(name, value));
+          lines.push_back(export_line(name, value, p.syntax));
         } else if (kept_block_lines.count(name)) {
           for (const auto& [n, line] : p.block)
             if (n == name) lines.push_back(line);
@@ -518,7 +440,9 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
       }
       Profile next = p;
       if (at_end && p.has_block) {
-        Profile stripped{p.path, _rc_strip_block(p.raw), {}, false};
+        Profile stripped = p;
+        stripped.raw = _rc_strip_block(p.raw);
+        stripped.has_block = false;
         next.raw = with_block(stripped, lines);
       } else {
         next.raw = with_block(p, lines);
@@ -527,40 +451,93 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
     }
     return after;
   };
-  // A name is applied only when a new shell gets our value after the write:
-  // the user's own assignment below the block still wins, unless `force`
-  // moves the block below it.
-  // (A name no file of the user's shell sets, when the shell reads none of
-  // the profiles written, is not overridden: nothing of the user's wins.)
+  const auto reading = [](const std::vector<Profile>& after) {
+    return Views([&after](const fs::path& path) -> std::optional<std::string> {
+      for (const Profile& p : after)
+        if (p.path == path) return p.raw;
+      return std::nullopt;
+    });
+  };
+  // A name is applied only when every kind of new shell gets our value after
+  // the write: a user's own assignment read after the block still wins,
+  // unless `force` moves the block below it.
   const auto overridden = [&](const std::vector<Profile>& after) {
-    const ReadOrder order(after);
-    std::vector<std::pair<std::string, std::optional<std::string>>> out;
-    for (const auto& [name, value] : result.applied) {
-      const Current now = current_value(order, name);
-      if (now.value && now.value != value) out.emplace_back(name, now.value);
-    }
+    Views views = reading(after);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : result.applied)
+      for (const auto& view : views.views) {
+        const shells::Value now = views.reader.value(view, name);
+        if (now.kind == shells::Value::set && now.text != value) {
+          out.emplace_back(name, now.text);
+          break;
+        }
+      }
     return out;
   };
   std::vector<Profile> after = planned(false);
   if (force && !overridden(after).empty()) after = planned(true);
-  const auto still = overridden(after);
-  if (!still.empty()) {
+  if (const auto still = overridden(after); !still.empty()) {
     for (const auto& [name, value] : still) {
       result.applied.erase(name);
-      if (value && !common::strip(*value).empty()) result.skipped[name] = *value;
+      if (!common::strip(value).empty()) result.skipped[name] = value;
     }
     after = planned(force);
   }
+
+  struct Write {
+    fs::path rc;
+    std::string text;
+    std::optional<std::string> earlier;  // the bytes it held; none when it is new
+    std::vector<fs::path> folders;       // made for it, deepest first
+  };
   std::vector<Write> writes;
-  for (std::size_t i = 0; i < profiles.size(); ++i) {
-    std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(profiles[i].path, ec));
-    if (!exists || after[i].raw != profiles[i].raw)
+  for (std::size_t i = 0; i < profiles.size(); ++i)
+    if (!profiles[i].exists || after[i].raw != profiles[i].raw)
       writes.push_back({profiles[i].path, after[i].raw,
-                        exists ? std::optional<std::string>(profiles[i].raw) : std::nullopt});
-    result.rc_files_touched.push_back(profiles[i].path.string());
+                        profiles[i].exists ? std::optional<std::string>(profiles[i].raw) : std::nullopt,
+                        missing_folders(profiles[i].path)});
+  std::vector<std::string> created = strings_at(old, "created_files");
+  std::vector<std::string> created_dirs = strings_at(old, "created_folders");
+  std::vector<const Write*> done;
+  for (const Write& w : writes) {
+    try {
+      for (auto it = w.folders.rbegin(); it != w.folders.rend(); ++it) fs::create_directory(*it);
+      replace_user_file(w.rc, w.text);
+      done.push_back(&w);
+      if (!w.earlier && std::find(created.begin(), created.end(), w.rc.string()) == created.end())
+        created.push_back(w.rc.string());
+      for (const fs::path& dir : w.folders) created_dirs.push_back(dir.string());
+    } catch (const std::exception& e) {
+      for (const fs::path& dir : w.folders) {
+        std::error_code ignored;
+        fs::remove(dir, ignored);
+      }
+      result.failed.push_back({w.rc.string(), w.rc.string() + " could not be written (" + e.what() +
+                                                  "): check that its folder is yours and writable"});
+      const auto it = std::find_if(after.begin(), after.end(), [&](const Profile& p) { return p.path == w.rc; });
+      if (it != after.end()) *it = profiles[static_cast<std::size_t>(it - after.begin())];
+    }
+  }
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const bool failed = std::any_of(result.failed.begin(), result.failed.end(),
+                                    [&](const ProfileFailure& f) { return f.path == profiles[i].path.string(); });
+    if (!failed) result.rc_files_touched.push_back(profiles[i].path.string());
   }
 
+  // Which kinds of new shell now get every applied value.
+  Views now = reading(after);
+  for (const auto& view : now.views) {
+    const bool routed = std::all_of(result.applied.begin(), result.applied.end(), [&](const auto& entry) {
+      const shells::Value v = now.reader.value(view, entry.first);
+      return v.kind == shells::Value::set && v.text == entry.second;
+    });
+    (routed ? result.routed : result.not_routed).push_back(view.label);
+  }
+  for (const auto& name : shells_without_files(now.shells)) result.not_routed.push_back(name);
+
+  // Without a profile holding the block, nothing would be in force: no
+  // manifest claims otherwise.
+  if (result.rc_files_touched.empty()) return result;
   Json manifest = Json::object();
   manifest["version"] = 1;
   manifest["applied_at"] = now_utc();
@@ -574,30 +551,25 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
   for (const auto& [name, value] : result.preexisting)
     manifest["preexisting"][name] = value ? Json(*value) : Json(nullptr);
   manifest["rc_files"] = result.rc_files_touched;
-  // A profile made for the block holds nothing of the user's: remove
-  // deletes it again while it holds nothing else.
-  if (created_profile) manifest["created_files"] = result.rc_files_touched;
+  // Files and folders made for the block hold nothing of the user's:
+  // remove deletes them again while they hold nothing else.
+  if (!created.empty()) manifest["created_files"] = created;
+  if (!created_dirs.empty()) manifest["created_folders"] = created_dirs;
   // A block without its manifest would claim nothing is applied, and a
-  // later remove would judge the new values by an earlier record: when a
-  // profile or the manifest cannot be written, the profiles written so far
-  // get their earlier bytes back.
-  std::size_t written = 0;
+  // later remove would judge the new values by an earlier record: when the
+  // manifest cannot be written, the profiles written get their earlier
+  // bytes back.
   try {
-    for (; written < writes.size(); ++written) replace_user_file(writes[written].rc, writes[written].text);
     _save_manifest(manifest);
   } catch (const std::exception&) {
-    for (std::size_t i = 0; i < written; ++i) {
+    for (const Write* w : done) {
       std::error_code ignored;
       try {
-        if (writes[i].earlier) replace_user_file(writes[i].rc, *writes[i].earlier);
-        else fs::remove(writes[i].rc, ignored);
+        if (w->earlier) replace_user_file(w->rc, *w->earlier);
+        else fs::remove(w->rc, ignored);
+        for (const fs::path& dir : w->folders) fs::remove(dir, ignored);
       } catch (const std::exception&) {
       }
-    }
-    if (created_profile) {
-      std::error_code ignored;
-      for (const fs::path& rc : rc_files)
-        if (fs::is_regular_file(rc, ignored) && fs::file_size(rc, ignored) == 0) fs::remove(rc, ignored);
     }
     throw;
   }
@@ -607,27 +579,28 @@ EnvApplyResult apply_proxy_env(std::string_view daemon_url, const std::optional<
 EnvRemoveResult remove_proxy_env() {
   EnvRemoveResult result;
   const std::optional<Json> manifest = _load_manifest();
-  const std::vector<Profile> profiles = load_profiles(/*strict=*/true);
-  const ReadOrder order(profiles);
   const Json applied = manifest ? object_at(*manifest, "applied") : Json::object();
   const Json preexisting = manifest ? object_at(*manifest, "preexisting") : Json::object();
-  std::set<std::string> created;
-  if (manifest)
-    if (const auto it = manifest->find("created_files"); it != manifest->end() && it->is_array())
-      for (const auto& entry : *it)
-        if (entry.is_string()) created.insert(entry.get<std::string>());
+  const std::vector<std::string> listed = manifest ? strings_at(*manifest, "rc_files") : std::vector<std::string>{};
+  const std::vector<std::string> created = manifest ? strings_at(*manifest, "created_files") : std::vector<std::string>{};
+  std::vector<fs::path> paths = known_profiles();
+  for (const auto& path : listed) add_unique(paths, path);
+  std::vector<Profile> profiles;
+  for (const fs::path& path : paths)
+    if (exists_at(path)) profiles.push_back(load_profile(path));
+  Views views;
 
   // Our lines are the export lines with the value the manifest recorded (or,
   // without a manifest, a proxy address of the system's shape); every other
   // line of a block is the user's and outlives the block.
-  const auto ours = [&](const std::string& name, const std::string& line) {
-    const auto value = assigned_value(line, name);
+  const auto ours = [&](const std::string& name, const std::string& line, Syntax syntax) {
+    const auto value = block_line_value(line, name, syntax);
     if (!value) return false;
     if (manifest) {
       const auto it = applied.find(name);
-      return it != applied.end() && it->is_string() && line == export_line(name, it->get<std::string>());
+      return it != applied.end() && it->is_string() && *value == it->get<std::string>();
     }
-    return proxy_shaped(name, *value) && line == export_line(name, *value);
+    return proxy_shaped(name, *value);
   };
   const auto note = [](std::vector<std::string>& list, const std::string& name) {
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
@@ -635,8 +608,8 @@ EnvRemoveResult remove_proxy_env() {
   if (manifest) {
     for (const auto& [name, value] : applied.items()) {
       const std::string applied_value = text_of(value).value_or(common::dumps(value));
-      const Current current = current_value(order, name);
-      if (current.value && *current.value != applied_value) {
+      const std::optional<std::string> now = value_text(views.primary(name));
+      if (now && *now != applied_value) {
         note(result.not_managed, name);
         continue;
       }
@@ -648,51 +621,98 @@ EnvRemoveResult remove_proxy_env() {
   } else {
     for (const auto& p : profiles)
       for (const auto& [name, line] : p.block) {
-        if (!ours(name, line) || result.removed.count(name)) continue;
-        const std::string value = assigned_value(line, name).value_or("");
-        if (current_value(order, name).value == value) result.removed[name] = value;
+        if (!ours(name, line, p.syntax) || result.removed.count(name)) continue;
+        const std::string value = block_line_value(line, name, p.syntax).value_or("");
+        if (value_text(views.primary(name)).value_or(value) == value) result.removed[name] = value;
         else note(result.not_managed, name);
       }
   }
   bool left_block = false;
+  const auto left_alone = [&](const Profile& p, std::string message) {
+    result.failed.push_back({p.path.string(), std::move(message)});
+    left_block = true;
+    for (const auto& [name, line] : p.block)
+      if (ours(name, line, p.syntax)) note(result.not_removed, name);
+  };
   for (const auto& p : profiles) {
-    if (!p.has_block) continue;
-    if (user_file_read_only(p.path)) {
-      result.rc_files_read_only.push_back(p.path.string());
-      left_block = true;
+    const bool was_listed = std::find(listed.begin(), listed.end(), p.path.string()) != listed.end();
+    const bool may_hold_block = p.has_block || p.raw.find(_RC_BEGIN_MARKER) != std::string::npos;
+    if (p.problem && (may_hold_block || (was_listed && !p.readable))) {
+      left_alone(p, *p.problem);
+      if (!p.readable)
+        for (const auto& [name, value] : applied.items()) note(result.not_removed, name);
       continue;
     }
+    if (p.problem || !p.has_block) continue;
     std::vector<std::string> kept;
     for (const auto& [name, line] : p.block) {
-      if (ours(name, line)) continue;
+      if (ours(name, line, p.syntax)) continue;
       kept.push_back(line);
       note(result.moved_out, name);
     }
     const std::string updated = without_block(p, kept);
     if (updated == p.raw) continue;
-    std::error_code ec;
-    if (updated.empty() && created.count(p.path.string()))
-      fs::remove(p.path, ec);
-    else
-      replace_user_file(p.path, updated);
-    result.rc_files_touched.push_back(p.path.string());
+    try {
+      if (updated.empty() && std::find(created.begin(), created.end(), p.path.string()) != created.end())
+        fs::remove(p.path);
+      else
+        replace_user_file(p.path, updated);
+      result.rc_files_touched.push_back(p.path.string());
+    } catch (const std::exception& e) {
+      left_alone(p, p.path.string() + " could not be written (" + e.what() +
+                        "): check that its folder is yours and writable");
+    }
   }
-  // A profile left read-only still holds the block: the record stays for
-  // the remove that runs once the user makes it writable.
+  if (manifest)
+    for (const auto& dir : strings_at(*manifest, "created_folders")) {
+      std::error_code ignored;
+      if (fs::is_directory(fs::symlink_status(dir, ignored)) && fs::is_empty(dir, ignored)) fs::remove(dir, ignored);
+    }
+  // Each name says what happened to it once: a line of ours that stays
+  // wins, then the user's line kept, then the user's value in force.
+  for (const auto& name : result.not_removed) {
+    result.removed.erase(name);
+    result.restored.erase(name);
+    erase_name(result.not_managed, name);
+    erase_name(result.moved_out, name);
+  }
+  for (const auto& name : result.moved_out) {
+    result.removed.erase(name);
+    result.restored.erase(name);
+    erase_name(result.not_managed, name);
+  }
+  // A profile left as it was still holds the block: the record stays for
+  // the remove that runs once the user has mended it.
   if (manifest && !left_block) _delete_manifest();
   return result;
 }
 
 Json status_proxy_env(std::string_view daemon_url) {
   const VarMap expected = default_vars_for_daemon_url(daemon_url);
-  const std::vector<Profile> profiles = load_profiles(/*strict=*/false);
-  const ReadOrder order(profiles);
+  Views views;
   Json current = Json::object();
+  Json unknown = Json::object();
   Json expected_json = Json::object();
   for (const auto& [name, value] : expected) {
-    const auto now = current_value(order, name).value;
-    current[name] = now ? Json(*now) : Json(nullptr);
+    const shells::Value now = views.primary(name);
+    current[name] = now.kind == shells::Value::set ? Json(now.text) : Json(nullptr);
+    if (now.kind == shells::Value::unknown) unknown[name] = now.text;
     expected_json[name] = value;
+  }
+  Json view_list = Json::array();
+  for (const auto& view : views.views) {
+    Json values = Json::object();
+    for (const auto& [name, value] : expected) {
+      const shells::Value v = views.reader.value(view, name);
+      Json entry = Json::object();
+      entry["kind"] = v.kind == shells::Value::set ? "set" : v.kind == shells::Value::unset ? "unset" : "unknown";
+      entry["value"] = v.kind == shells::Value::unset ? Json(nullptr) : Json(v.text);
+      values[name] = std::move(entry);
+    }
+    Json item = Json::object();
+    item["label"] = view.label;
+    item["values"] = std::move(values);
+    view_list.push_back(std::move(item));
   }
   Json status = Json::object();
   std::error_code ec;
@@ -703,6 +723,9 @@ Json status_proxy_env(std::string_view daemon_url) {
   status["expected"] = std::move(expected_json);
   const auto manifest = _load_manifest();
   status["manifest"] = manifest ? *manifest : Json(nullptr);
+  status["unknown"] = std::move(unknown);
+  status["views"] = std::move(view_list);
+  status["not_routed"] = shells_without_files(views.shells);
   return status;
 }
 
@@ -715,7 +738,7 @@ EnvApplyResult apply_data_root(const fs::path& data_dir, bool force) {
   create_private_directories(data_dir);
   VarMap vars;
   vars["TY_DATA_DIR"] = data_dir.lexically_normal().string();
-  return apply_proxy_env(DEFAULT_DAEMON_URL, vars, force);
+  return apply_proxy_env(proxy_config::configured_proxy_url(), vars, force);
 }
 
 }  // namespace tessary_orvo::tool_config

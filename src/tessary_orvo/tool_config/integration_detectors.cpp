@@ -10,6 +10,7 @@
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/yaml_data.hpp"
 
 namespace tessary_orvo::tool_config {
@@ -118,12 +119,13 @@ std::string canonical_mcp_endpoint() { return strip_trailing_slashes(mcp::mcp_ur
 
 int report_harness_port() {
   const char* text = std::getenv("QS_TEST_HARNESS_PORT");
-  if (!text || !*text) return REPORT_HARNESS_PORT;
+  const int configured = proxy_config::configured_listen_port();
+  if (!text || !*text) return configured;
   try {
     const int port = std::stoi(text);
-    return port > 0 && port < 65536 ? port : REPORT_HARNESS_PORT;
+    return port > 0 && port < 65536 ? port : configured;
   } catch (const std::exception&) {
-    return REPORT_HARNESS_PORT;
+    return configured;
   }
 }
 
@@ -306,7 +308,7 @@ bool _is_local_harness_api_base(std::string_view value) {
     number = number * 10 + (c - '0');
     if (number > 65535) return false;
   }
-  if (number != 8080) return false;
+  if (number != proxy_config::configured_listen_port()) return false;
   const std::string host = common::lower(netloc.substr(0, port_colon));
   return host == "localhost" || host == "127.0.0.1";
 }

@@ -29,14 +29,11 @@ namespace tessary_orvo::tool_config {
 /// trailing "/" is removed): mcp::mcp_url(), which follows the configured
 /// core address, without its trailing "/".
 std::string canonical_mcp_endpoint();
-/// The proxy port the report probes.
-inline constexpr int REPORT_HARNESS_PORT = 8080;
-
 /// The live probe's address: mcp::mcp_url(), or QS_TEST_MCP_URL when set
 /// (tests point it at a core on a free port).
 std::string live_mcp_url();
-/// REPORT_HARNESS_PORT, or QS_TEST_HARNESS_PORT when it is a port number
-/// (tests only).
+/// The proxy port the report probes: proxy_config::configured_listen_port(),
+/// or QS_TEST_HARNESS_PORT when it is a port number (tests only).
 int report_harness_port();
 
 /// The file's JSON object; {} when missing, unreadable, not UTF-8, not JSON
@@ -87,7 +84,8 @@ bool _continue_client_present(const std::filesystem::path& home);
 bool _mcp_endpoint_reachable(std::chrono::duration<double> timeout = std::chrono::duration<double>(1.0));
 
 /// The accepted spellings of the proxy's address: http, host localhost or
-/// 127.0.0.1 (any case), explicit port 8080, any path.
+/// 127.0.0.1 (any case), an explicit port equal to
+/// proxy_config::configured_listen_port(), any path.
 bool _is_local_harness_api_base(std::string_view value);
 
 /// Continue has a model whose "apiBase" is the proxy.

@@ -8,6 +8,7 @@
 #include "tessary_orvo/mcp/client_config.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/projects/shell_hook.hpp"
+#include "tessary_orvo/proxy_config/config.hpp"
 #include "tessary_orvo/tool_config/agent_config.hpp"
 #include "tessary_orvo/tool_config/editor_config_yaml.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
@@ -20,7 +21,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kProxyUrl = "http://localhost:8080";
 constexpr std::string_view kAgentMarker = "[mcp_servers.quillmere]";
 constexpr std::string_view kMcpOnlyDetail =
     "Current-code MCP and filesystem watching are active; private built-in model traffic is not intercepted.";
@@ -56,7 +56,10 @@ IntegrationProbes _probe_integrations(const fs::path& home) {
   p.mcp_live = _mcp_endpoint_reachable();
   p.ollama = diagnostics::check_ollama();
   p.vscode = diagnostics::check_vscode_extension();
-  p.env_routed = _proxy_env_is_routed(status_proxy_env(kProxyUrl));
+  const json env_state = status_proxy_env(proxy_config::configured_proxy_url());
+  p.env_routed = _proxy_env_is_routed(env_state);
+  for (const auto& [name, value] : env_state["current"].items())
+    if (!value.is_null() && value != env_state["expected"][name]) p.env_own_values = true;
   p.cursor_mcp = _mcp_server(home / ".cursor" / "mcp.json");
   p.antigravity_mcp = _mcp_server(home / ".gemini" / "antigravity" / "mcp_config.json") ||
                       _mcp_server(home / ".gemini" / "config" / "mcp_config.json");
@@ -116,10 +119,18 @@ json _report_from_probes(const IntegrationProbes& p) {
   }
   {
     const bool routed = harness_live && env_routed && hook;
+    // The action is the step that changes this verdict: applying cannot
+    // start the proxy, nor replace a value the user set.
+    const char* action = !harness_live ? "Start the proxy (`quillmere-scrivan start`, or the tray), then open a new "
+                                         "terminal."
+                         : !env_routed && p.env_own_values
+                             ? "Your own base-URL values win over the proxy's: run `quillmere-scrivan env apply "
+                               "--force` (`env remove` gives them back), then open a new terminal."
+                             : "Apply recommended configuration, then open a new terminal.";
     rows.push_back({"Terminal agents (Claude, OpenAI, Aider, Kimi, Gemini)", routed ? "routed" : "unsupported",
                     routed ? "Endpoint variables and project-aware cd hook are installed."
                            : "Provider calls are not yet guaranteed to use the project-scoped harness.",
-                    "Apply recommended configuration, then open a new terminal."});
+                    action});
   }
   {
     const bool routed = harness_live && codex && codex_installed;
@@ -190,12 +201,11 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
   std::vector<std::string> changed;
   std::vector<std::string> errors;
 
-  const EnvApplyResult env = apply_proxy_env(kProxyUrl, std::nullopt, false);
+  const EnvApplyResult env = apply_proxy_env(proxy_config::configured_proxy_url(), std::nullopt, false);
   for (const auto& [name, value] : env.applied) changed.push_back("environment:" + name);
   for (const auto& [name, value] : env.skipped)
     errors.push_back("environment:" + name + ": conflicts with " + common::py_repr(value));
-  for (const auto& path : env.rc_files_read_only)
-    errors.push_back("environment: " + path + " is read-only and was left alone");
+  for (const auto& failure : env.failed) errors.push_back("environment: " + failure.message);
 
   for (const auto& r : mcp::apply_all(home, mcp_clients)) {
     if (has_error(r.error))
@@ -215,7 +225,7 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
     }
   }
 
-  for (const auto& r : agent_config::apply_all(home, kProxyUrl, agent_clients)) {
+  for (const auto& r : agent_config::apply_all(home, proxy_config::configured_proxy_url(), agent_clients)) {
     if (has_error(r.error))
       errors.push_back(r.client + ": " + *r.error);
     else if (r.modified)
@@ -244,8 +254,7 @@ json restore_integrations(const std::optional<fs::path>& home_dir) {
   const EnvRemoveResult env = remove_proxy_env();
   for (const auto& [name, value] : env.removed) changed.push_back("environment:" + name);
   for (const auto& [name, value] : env.restored) changed.push_back("environment:" + name);
-  for (const auto& path : env.rc_files_read_only)
-    errors.push_back("environment: " + path + " is read-only and keeps its managed block");
+  for (const auto& failure : env.failed) errors.push_back("environment: " + failure.message);
 
   for (const auto& r : mcp::remove_all(home)) {
     if (has_error(r.error))

@@ -40,6 +40,7 @@ struct IntegrationProbes {
   diagnostics::Check ollama;
   diagnostics::Check vscode;  // check_vscode_extension
   bool env_routed = false;
+  bool env_own_values = false;  // a managed variable holds a value of the user's, which apply keeps
   bool cursor_mcp = false;
   bool antigravity_mcp = false;
   bool continue_mcp = false;

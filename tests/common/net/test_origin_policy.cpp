@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/net/origin_policy.hpp"
+#include "support/other_user.hpp"
 
 using common::net::OriginPolicy;
 using common::net::Request;
+using testsupport::ListeningChild;
 
 namespace {
 
@@ -29,11 +31,24 @@ Request request(std::string method, std::optional<std::string> host, std::option
   return r;
 }
 
+// A server of this user (when `twin_as_other_user` is false) on 127.0.0.1
+// and [::1] at one port; with it true, another user holds the [::1] twin.
+struct Server {
+  ListeningChild v4;
+  ListeningChild v6;
+  explicit Server(bool twin_as_other_user = false)
+      : v4(false, 0, false), v6(true, v4.port(), twin_as_other_user) {}
+  std::string port() const { return std::to_string(v4.port()); }
+};
+
 }  // namespace
 
 TEST(OriginPolicy, VerdictPerRequest) {
-  // The proxy on 8080 with the core on 8000 as its sibling.
-  const OriginPolicy policy({"https://Tools.Example.com/", "http://localhost:3000"}, {"http://127.0.0.1:8000"});
+  // The proxy and the core (its sibling), each holding both loopback
+  // addresses at its port.
+  const Server proxy, core;
+  const std::string p = proxy.port(), core_port = core.port();
+  const OriginPolicy policy({"https://Tools.Example.com/", "http://localhost:3000"}, {"http://127.0.0.1:" + core_port});
   struct Case {
     const char* name;
     Request request;
@@ -42,26 +57,29 @@ TEST(OriginPolicy, VerdictPerRequest) {
     bool cors;                   // permission headers for the eventual reply
   };
   const std::vector<Case> cases{
-      {"no origin", request("POST", "127.0.0.1:8080", std::nullopt), std::nullopt, "", false},
-      {"its own page", request("POST", "127.0.0.1:8080", "http://127.0.0.1:8080"), std::nullopt, "", true},
-      {"its own page under another loopback name", request("POST", "localhost:8080", "http://[::1]:8080"),
+      {"no origin", request("POST", "127.0.0.1:" + p, std::nullopt), std::nullopt, "", false},
+      {"its own page", request("POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p), std::nullopt, "", true},
+      {"its own page under another loopback name", request("POST", "localhost:" + p, "http://[::1]:" + p),
        std::nullopt, "", true},
-      {"its own page on port 80", request("POST", "localhost", "http://LOCALHOST"), std::nullopt, "", true},
-      {"the sibling's page", request("POST", "127.0.0.1:8080", "http://localhost:8000"), std::nullopt, "", true},
-      {"a loopback page the user listed", request("POST", "127.0.0.1:8080", "http://localhost:3000/"), std::nullopt, "",
+      {"its own page on port 80", request("POST", "127.0.0.1", "http://127.0.0.1"), std::nullopt, "", true},
+      // Nothing of this user listens on port 80: any user may serve it there.
+      {"a page of localhost on port 80, where this user holds nothing", request("POST", "localhost", "http://LOCALHOST"),
+       403, R"({"detail":"Origin not allowed"})", false},
+      {"the sibling's page", request("POST", "127.0.0.1:" + p, "http://localhost:" + core_port), std::nullopt, "", true},
+      {"a loopback page the user listed", request("POST", "127.0.0.1:" + p, "http://localhost:3000/"), std::nullopt, "",
        true},
       // Any local user can serve a page on a loopback port.
-      {"a loopback page on another port", request("POST", "127.0.0.1:8080", "http://127.0.0.1:8081"), 403,
+      {"a loopback page on another port", request("POST", "127.0.0.1:" + p, "http://127.0.0.1:8081"), 403,
        R"({"detail":"Origin not allowed"})", false},
-      {"a loopback page on port 80 beside a server on 8080", request("POST", "127.0.0.1:8080", "http://127.0.0.1"),
+      {"a loopback page on port 80 beside a server elsewhere", request("POST", "127.0.0.1:" + p, "http://127.0.0.1"),
        403, R"({"detail":"Origin not allowed"})", false},
-      {"its port over https", request("POST", "127.0.0.1:8080", "https://127.0.0.1:8080"), 403,
+      {"its port over https", request("POST", "127.0.0.1:" + p, "https://127.0.0.1:" + p), 403,
        R"({"detail":"Origin not allowed"})", false},
-      {"its port on a foreign name", request("POST", "127.0.0.1:8080", "http://evil.example:8080"), 403,
+      {"its port on a foreign name", request("POST", "127.0.0.1:" + p, "http://evil.example:" + p), 403,
        R"({"detail":"Origin not allowed"})", false},
-      {"a loopback preflight from another port", request("OPTIONS", "127.0.0.1:8080", "http://localhost:5173", true),
+      {"a loopback preflight from another port", request("OPTIONS", "127.0.0.1:" + p, "http://localhost:5173", true),
        400, R"({"detail":"Disallowed CORS origin"})", false},
-      {"listed origin", request("GET", "[::1]:8000", "https://tools.example.com"), std::nullopt, "", true},
+      {"listed origin", request("GET", "[::1]:" + core_port, "https://tools.example.com"), std::nullopt, "", true},
       {"no host", request("GET", std::nullopt, std::nullopt), 400, R"({"detail":"Invalid host header"})", false},
       {"foreign host", request("GET", "localhost.evil.example", std::nullopt), 400,
        R"({"detail":"Invalid host header"})", false},
@@ -91,6 +109,47 @@ TEST(OriginPolicy, VerdictPerRequest) {
       EXPECT_EQ(verdict.reply->headers.get("content-type"), "application/json") << c.name;
     }
     EXPECT_EQ(verdict.cors_headers.contains("access-control-allow-origin"), c.cors) << c.name;
+  }
+}
+
+TEST(OriginPolicy, ALoopbackPageCountsOnlyWhereThisUserHoldsItsSockets) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  // This server's twin is another user's: "localhost" may reach that
+  // user's page. Siblings: up as this user; down with another user on
+  // 127.0.0.1; this user on 127.0.0.1 beside another user's twin; this
+  // user on 127.0.0.1 alone.
+  const Server server(true);
+  const Server sibling;
+  const ListeningChild down(false, 0, true);
+  const Server taken_twin(true);
+  const ListeningChild alone(false, 0, false);
+  const std::string own = server.port(), up = sibling.port(), foreign = std::to_string(down.port()),
+                    half = taken_twin.port(), single = std::to_string(alone.port());
+  const OriginPolicy policy({}, {"http://127.0.0.1:" + up, "http://localhost:" + foreign, "http://[::1]:" + half,
+                                 "http://127.0.0.1:" + single});
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"http://127.0.0.1:" + own, true},
+      {"http://[::1]:" + own, false},
+      {"http://localhost:" + own, false},
+      {"http://127.0.0.1:" + up, true},
+      {"http://[::1]:" + up, true},
+      {"http://localhost:" + up, true},
+      {"http://127.0.0.1:" + foreign, false},
+      {"http://localhost:" + foreign, false},
+      {"http://127.0.0.1:" + half, true},
+      {"http://[::1]:" + half, false},
+      {"http://localhost:" + half, false},
+      {"http://localhost:" + single, true},
+      {"http://[::1]:" + single, false},
+  };
+  for (const auto& c : cases) {
+    auto verdict = policy.check(request("POST", "127.0.0.1:" + own, c.origin));
+    EXPECT_EQ(!verdict.reply, c.allowed) << c.origin;
+    EXPECT_EQ(verdict.cors_headers.contains("access-control-allow-origin"), c.allowed) << c.origin;
   }
 }
 

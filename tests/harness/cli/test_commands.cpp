@@ -31,6 +31,8 @@
 #include "quillmere/version.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/proxy_process.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
@@ -105,7 +107,7 @@ class CliCommands : public ::testing::Test {
                             const std::string& core_line = "stopped  (nothing at " + kNoCore +
                                                            "; start it with `quillmere-scrivan api`)") {
     return "Quillmere Scrivan - Harness Status\n" + kSeparator +
-           "\nservice:   not installed  (run `quillmere-scrivan install`)\nprocess:   " + process_line +
+           "\nservice:   not installed  (run `quillmere-scrivan install --yes-start-at-login`)\nprocess:   " + process_line +
            "\ncore:      " + core_line + "\ntelemetry: n/a\n";
   }
   // Port 9 (discard) of the loopback address: nothing listens there.
@@ -303,6 +305,22 @@ TEST_F(CliCommands, StatusNamesTheCoreAtTheConfiguredAddress) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
                                  "running at " + core_url + "  (v" + std::string(quillmere::version) + ")"));
+}
+
+// Another user listening on the core's port while the core is down hears
+// nothing of the probe, and the line says who holds the address.
+TEST_F(CliCommands, StatusSendsNothingToACoreAddressAnotherUserHolds) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::OtherUserServer other("127.0.0.1", 0, testsupport::json_reply(R"({"status":"alive","version":"9"})"));
+  const auto port = testsupport::free_loopback_port();
+  const std::string core_url = "http://127.0.0.1:" + std::to_string(other.port());
+  configure_port(port);
+  auto r = run({"status"}, {}, {"QS_TEST_CORE_URL=" + core_url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
+                                 "held by another local user at " + core_url +
+                                     "  (nothing sent; start your own with `quillmere-scrivan api`)"));
+  EXPECT_EQ(other.received(), "");
 }
 
 TEST_F(CliCommands, StopWithAPortOptionLeavesOtherPortsAlone) {
@@ -553,14 +571,14 @@ TEST_F(CliCommands, ConfigSetEveryWritableKeyAndReadItBack) {
   };
   for (const auto& c : std::vector<Case>{
            {"harness.listen_port", "9000", "9000", "9000"},
-           {"harness.log_level", " DEBUG ", "'debug'", "debug"},
-           {"tessary.core_url", "http://127.0.0.1:8001", "'http://127.0.0.1:8001'", "http://127.0.0.1:8001"},
-           {"telemetry.write_path", "v5_core", "'v5_core'", "v5_core"},
+           {"harness.log_level", " DEBUG ", "debug", "debug"},
+           {"tessary.core_url", "http://127.0.0.1:8001", "http://127.0.0.1:8001", "http://127.0.0.1:8001"},
+           {"telemetry.write_path", "v5_core", "v5_core", "v5_core"},
            {"telemetry.estimated_token_threshold_pct", "0", "0", "0"},
        }) {
     auto r = run({"config", "set", c.key, c.value});
     EXPECT_EQ(r.status, 0) << c.key << r.err;
-    EXPECT_EQ(r.out, "Updated " + c.key + "=" + c.shown + ". Restart Quillmere Scrivan to apply it.\n");
+    EXPECT_EQ(r.out, "Updated " + c.key + "=" + c.shown + ".\n") << "nothing runs: nothing to restart";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run({"config", "get", c.key}).out, c.read_back + "\n") << c.key;
   }
@@ -568,6 +586,43 @@ TEST_F(CliCommands, ConfigSetEveryWritableKeyAndReadItBack) {
   EXPECT_EQ(testsupport::UserHome::read(config_file()),
             "[harness]\nlisten_port = 9000\nlog_level = \"debug\"\n\n[tessary]\ncore_url = \"http://127.0.0.1:8001\"\n"
             "\n[telemetry]\nwrite_path = \"v5_core\"\nestimated_token_threshold_pct = 0\n");
+}
+
+// The setup reads its answers from standard input: input that ends before
+// an answer ends it with that said, and nothing is recorded.
+TEST_F(CliCommands, InitAtTheEndOfInputSaysItNeedsAnswers) {
+  auto r = run({"init"}, "", {"TY_OLLAMA_URL=http://127.0.0.1:9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quillmere-scrivan init: the setup needs an answer to the question above on standard input, and the "
+            "input ended. Run `quillmere-scrivan init` in a terminal, or give one answer per line.\n");
+  EXPECT_TRUE(r.out.ends_with("confirm age 18+? [y/N]: \n")) << r.out;
+  EXPECT_FALSE(fs::exists(home.config_dir() / "consent.json"));
+}
+
+// A proxy or core that runs read the file at its start: the change needs a
+// restart only then.
+TEST_F(CliCommands, ConfigSetAsksForARestartOnlyWhenSomethingRuns) {
+  testsupport::HeldPort proxy;
+  testsupport::HeldPort core;
+  const std::uint16_t free_port = testsupport::free_loopback_port();
+  struct Case {
+    const char* name;
+    std::uint16_t listen_port;
+    std::string core_url;
+    std::string tail;
+  } cases[] = {
+      {"nothing runs", free_port, kNoCore, ""},
+      {"the proxy runs", proxy.port(), kNoCore, " Restart Quillmere Scrivan to apply it."},
+      {"the core runs", free_port, "http://127.0.0.1:" + std::to_string(core.port()),
+       " Restart Quillmere Scrivan to apply it."},
+  };
+  for (const auto& c : cases) {
+    configure_port(c.listen_port);
+    auto r = run({"config", "set", "harness.log_level", "debug"}, {}, {"QS_TEST_CORE_URL=" + c.core_url});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(r.out, "Updated harness.log_level=debug." + c.tail + "\n") << c.name;
+  }
 }
 
 TEST_F(CliCommands, ConfigSetRejectionsLeaveTheFileAlone) {
@@ -587,7 +642,14 @@ TEST_F(CliCommands, ConfigSetRejectionsLeaveTheFileAlone) {
             prefix + "telemetry.estimated_token_threshold_pct must be between 0 and 100\n"},
            {{"config", "set", "harness.log_level", "verbose"},
             prefix + "harness.log_level must be debug, info, warning, error, or critical\n"},
-           {{"config", "set", "harness.port", "1"}, prefix + "unknown or read-only configuration key: harness.port\n"},
+           {{"config", "set", "harness.port", "1"},
+            prefix + "unknown or read-only configuration key: harness.port. Keys you can set: harness.listen_port, "
+                     "harness.log_level, tessary.core_url, tessary.api_key, telemetry.write_path, "
+                     "telemetry.estimated_token_threshold_pct\n"},
+           {{"config", "set", "harness.port"},
+            prefix + "unknown or read-only configuration key: harness.port. Keys you can set: harness.listen_port, "
+                     "harness.log_level, tessary.core_url, tessary.api_key, telemetry.write_path, "
+                     "telemetry.estimated_token_threshold_pct\n"},
        }) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.err;
@@ -705,7 +767,7 @@ TEST(ConfigApiKey, StoredInTheCredentialStoreAndOnlyTheMarkerWritten) {
 
   auto set = run_in_process({"config", "set", "tessary.api_key", "  " + secret + "  "});
   EXPECT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.out, "Updated tessary.api_key=<stored in OS keychain>. Restart Quillmere Scrivan to apply it.\n");
+  EXPECT_EQ(set.out.rfind("Updated tessary.api_key=<stored in OS keychain>.", 0), 0u) << set.out;
   EXPECT_NE(set.err.find("visible to other processes"), std::string::npos) << set.err;
   EXPECT_EQ(store->get_secret("quillmere", "api_key:tessary-core"), secret);
   const std::string file = testsupport::UserHome::read(home.config_dir() / "harness.toml");

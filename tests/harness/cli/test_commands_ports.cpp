@@ -122,7 +122,7 @@ TEST(StatusLines, ServiceLine) {
   for (const auto& c : std::vector<Case>{
            {std::nullopt, "n/a (platform not supported for autostart)"},
            {state(harness::cli::ServiceStatus::not_installed, "systemd user service"),
-            "not installed  (run `quillmere-scrivan install`)"},
+            "not installed  (run `quillmere-scrivan install --yes-start-at-login`)"},
            {state(harness::cli::ServiceStatus::running, "Windows Registry (Run key)"), "installed (Windows Registry (Run key))"},
            {state(harness::cli::ServiceStatus::stopped, "Windows Registry (Run key)"),
             "installed (Windows Registry (Run key)) \u2014 not running"},

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pytext.hpp"
 #include "tessary_orvo/proxy_config/onboarding_record.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "support/table_server.hpp"
@@ -226,3 +227,64 @@ TEST_F(DiagnosticCommands, SupportBundle) {
 }
 
 }  // namespace
+
+namespace {
+
+// What doctor says of a row of its report: "[TAG ] name detail" and the
+// hint below it, if any.
+std::pair<std::string, std::string> doctor_row(const std::string& out, const std::string& name) {
+  const auto at = out.find("] " + name + " ");
+  if (at == std::string::npos) return {};
+  const auto start = out.rfind('\n', at) + 1;
+  const auto end = out.find('\n', at);
+  const std::string row = out.substr(start, end - start);
+  const auto next_end = out.find('\n', end + 1);
+  const std::string next = out.substr(end + 1, next_end - end - 1);
+  return {row, next.starts_with("         ") || next.starts_with("\t") ? std::string(common::strip(next)) : ""};
+}
+
+}  // namespace
+
+// Doctor's advice is a step that changes its verdict: following it turns
+// the row OK; an agent that is not installed draws no advice at all, and a
+// value of the user's that a plain apply keeps is answered with --force.
+TEST_F(DiagnosticCommands, DoctorAdvisesOnlyStepsThatChangeItsVerdict) {
+  UserHome::write(home / ".bashrc", "export OPENAI_BASE_URL=https://gw.example/v1\n");
+  const std::vector<std::string> bash = {"SHELL=/bin/bash"};
+  auto first = run({"doctor"}, bash);
+  const auto agents = doctor_row(first.out, "agent-profiles");
+  EXPECT_TRUE(agents.first.starts_with("  [OK  ] agent-profiles ")) << first.out;
+  EXPECT_NE(agents.first.find("neither Codex nor Grok Build is installed here"), std::string::npos) << first.out;
+
+  ASSERT_EQ(run({"env", "apply"}, bash).status, 0);
+  auto after_apply = run({"doctor"}, bash);
+  const auto endpoints = doctor_row(after_apply.out, "client-endpoints");
+  EXPECT_NE(endpoints.first.find("not routed: OPENAI_BASE_URL"), std::string::npos) << after_apply.out;
+  EXPECT_NE(after_apply.out.find("env apply --force"), std::string::npos) << after_apply.out;
+  ASSERT_EQ(run({"env", "apply", "--force"}, bash).status, 0);
+  auto forced = run({"doctor"}, bash);
+  EXPECT_TRUE(doctor_row(forced.out, "client-endpoints").first.starts_with("  [OK  ] client-endpoints "))
+      << forced.out;
+
+  UserHome::write(home / "bin" / "codex", "#!/bin/sh\nexit 0\n");
+  ::chmod((home / "bin" / "codex").c_str(), 0755);
+  auto installed = run({"doctor"}, bash);
+  const auto missing = doctor_row(installed.out, "agent-profiles").first;
+  EXPECT_TRUE(missing.starts_with("  [WARN] agent-profiles ") && missing.ends_with(" missing: Codex")) << installed.out;
+  EXPECT_NE(installed.out.find("Run `quillmere-scrivan env apply`"), std::string::npos) << installed.out;
+  ASSERT_EQ(run({"env", "apply"}, bash).status, 0);
+  auto routed = run({"doctor"}, bash);
+  const auto present = doctor_row(routed.out, "agent-profiles").first;
+  EXPECT_TRUE(present.starts_with("  [OK  ] agent-profiles ") && present.ends_with(" Codex named routes present"))
+      << routed.out;
+}
+
+// `uninstall --help` says what it takes back and what it leaves.
+TEST_F(DiagnosticCommands, UninstallHelpSaysWhatItTakesBackAndWhatItLeaves) {
+  const auto help = run({"uninstall", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* item : {"Takes back:", "autostart entry", "proxy variables", "MCP entries", "Codex",
+                           "Continue settings", "cd hooks", "Leaves as it is:", "consent record", "harness.toml",
+                           "core database", "provider keys", ".ty-backup"})
+    EXPECT_NE(help.out.find(item), std::string::npos) << item << "\n" << help.out;
+}

@@ -63,6 +63,26 @@ struct EnvHome {
   testsupport::TempDir dir;
 };
 
+bool has_zsh() { return fs::exists("/usr/bin/zsh") || fs::exists("/bin/zsh"); }
+bool has_fish() { return fs::exists("/usr/bin/fish") || fs::exists("/bin/fish"); }
+
+// The report's lines for the files written where the user runs bash (and
+// zsh and fish are installed where they are).
+std::string rc_lines(const EnvHome& h, const std::string& label = "  rc      ") {
+  std::string out = label + h.bashrc().string() + "\n";
+  if (has_zsh()) out += label + (h.home() / ".zshenv").string() + "\n";
+  if (has_fish()) out += label + (h.home() / ".config/fish/conf.d/quillmere-scrivan-env.fish").string() + "\n";
+  return out;
+}
+std::string shell_lines() {
+  std::string routed = "bash terminals";
+  if (has_zsh()) routed += ", zsh terminals, zsh login shells";
+  if (has_fish()) routed += ", fish";
+  return "  shells  routed: " + routed + "\n  shells  not routed: bash login shells (see `quillmere-scrivan env status`)\n";
+}
+// The kinds of new shell other than bash's that read no file of the user's.
+std::string other_views() { return std::string(has_zsh() ? ", zsh terminals, zsh login shells" : "") + (has_fish() ? ", fish" : ""); }
+
 std::string set_lines(const std::string& base, const std::string& openai_tag = "") {
   std::string out = "  set     ANTHROPIC_BASE_URL=" + base + "/providers/anthropic  (was unset)\n";
   if (!openai_tag.empty()) out += "  set     OPENAI_BASE_URL=" + base + "/providers/auto/v1  " + openai_tag + "\n";
@@ -83,7 +103,7 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   EnvHome h;
   const std::string skipped =
       "  skipped OPENAI_BASE_URL  (already set to 'https://gw.example/v1'; re-run with --force to override)\n";
-  const std::string files = "  rc      " + h.bashrc().string() + "\n  manifest " + h.manifest().string() + "\n";
+  const std::string files = rc_lines(h) + shell_lines() + "  manifest " + h.manifest().string() + "\n";
 
   auto first = h.run({"env", "apply"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -101,20 +121,24 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
   EXPECT_EQ(h.shell("$ANTHROPIC_BASE_URL $OPENAI_BASE_URL"),
             "http://localhost:8080/providers/anthropic https://gw.example/v1\n");
 
+  // A new terminal reads .bashrc; a login shell reads none of the files
+  // here (no .profile), zsh and fish only their own.
   const auto status_of = [&](const std::string& manifest, const std::vector<std::string>& rows) {
     std::string out = "Quillmere env routing \u2014 status\n" + SEP + "manifest:  " + manifest +
-                      "\nplatform:  linux\n\ncurrent values (what a new login shell gets):\n";
+                      "\nplatform:  linux\n\ncurrent values (what new bash terminals get):\n";
     for (const auto& row : rows) out += "  " + row + "\n";
     return out;
   };
   const std::string B = "http://localhost:8080";
+  const std::string login_unset = "\n      bash login shells: [UNSET] (not set)";
+  const std::string only_bashrc = "\n      bash login shells" + other_views() + ": [UNSET] (not set)";
   EXPECT_EQ(h.run({"env", "status"}).out,
-            status_of("present", {"[MATCH] ANTHROPIC_BASE_URL='" + B + "/providers/anthropic'",
-                                  "[DIFFERS] OPENAI_BASE_URL='https://gw.example/v1'",
-                                  "[MATCH] OPENAI_API_BASE='" + B + "/providers/auto/v1'",
-                                  "[MATCH] AIDER_OPENAI_API_BASE='" + B + "/providers/auto/v1'",
-                                  "[MATCH] KIMI_BASE_URL='" + B + "/providers/kimi/v1'",
-                                  "[MATCH] GOOGLE_GEMINI_BASE_URL='" + B + "'"}));
+            status_of("present", {"[MATCH] ANTHROPIC_BASE_URL='" + B + "/providers/anthropic'" + login_unset,
+                                  "[DIFFERS] OPENAI_BASE_URL='https://gw.example/v1'" + only_bashrc,
+                                  "[MATCH] OPENAI_API_BASE='" + B + "/providers/auto/v1'" + login_unset,
+                                  "[MATCH] AIDER_OPENAI_API_BASE='" + B + "/providers/auto/v1'" + login_unset,
+                                  "[MATCH] KIMI_BASE_URL='" + B + "/providers/kimi/v1'" + login_unset,
+                                  "[MATCH] GOOGLE_GEMINI_BASE_URL='" + B + "'" + login_unset}));
 
   const std::string before_second = UserHome::read(h.bashrc());
   auto second = h.run({"env", "apply"});
@@ -140,16 +164,17 @@ TEST(EnvCommand, ApplyStatusPortChangeForceAndRemove) {
                                    "  removed  AIDER_OPENAI_API_BASE  (was " + B9 + "/providers/auto/v1)\n"
                                    "  removed  KIMI_BASE_URL  (was " + B9 + "/providers/kimi/v1)\n"
                                    "  removed  GOOGLE_GEMINI_BASE_URL  (was " + B9 + ")\n"
-                                   "  restored OPENAI_BASE_URL=https://gw.example/v1  (your prior value)\n"
-                                   "  rc       " + h.bashrc().string() + "\n";
+                                   "  restored OPENAI_BASE_URL=https://gw.example/v1  (your prior value)\n" +
+                                   rc_lines(h, "  rc       ");
   EXPECT_EQ(removed.out.substr(0, removed_head.size()), removed_head) << removed.out;
   EXPECT_EQ(UserHome::read(h.bashrc()), START);
   EXPECT_EQ(mode_of(h.bashrc()), 0600u);
 
   EXPECT_EQ(h.run({"env", "status"}).out,
-            status_of("absent", {"[UNSET] ANTHROPIC_BASE_URL=None", "[DIFFERS] OPENAI_BASE_URL='https://gw.example/v1'",
-                                 "[UNSET] OPENAI_API_BASE=None", "[UNSET] AIDER_OPENAI_API_BASE=None",
-                                 "[UNSET] KIMI_BASE_URL=None", "[UNSET] GOOGLE_GEMINI_BASE_URL=None"}));
+            status_of("absent", {"[UNSET] ANTHROPIC_BASE_URL (not set)",
+                                 "[DIFFERS] OPENAI_BASE_URL='https://gw.example/v1'" + only_bashrc,
+                                 "[UNSET] OPENAI_API_BASE (not set)", "[UNSET] AIDER_OPENAI_API_BASE (not set)",
+                                 "[UNSET] KIMI_BASE_URL (not set)", "[UNSET] GOOGLE_GEMINI_BASE_URL (not set)"}));
 
   auto nothing = h.run({"env", "remove"});
   EXPECT_TRUE(nothing.out.ends_with("  nothing to remove (manifest absent and no managed vars in env)\n"))
@@ -213,10 +238,14 @@ TEST(EnvCommand, UnterminatedBlockIsRefused) {
   for (const char* action : {"apply", "remove"}) {
     auto r = h.run({"env", action});
     EXPECT_EQ(r.status, 1) << action;
-    EXPECT_NE(r.err.find(h.bashrc().string() + ": line 3 holds"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("  " + h.bashrc().string() + ": line 3 holds"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(put the end line back, or delete the begin line); then run `quillmere-scrivan env " +
+                         std::string(action) + "` again\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("quillmere-scrivan env " + std::string(action) + ": "), std::string::npos) << r.err;
     EXPECT_EQ(UserHome::read(h.bashrc()), damaged);
   }
-  EXPECT_FALSE(fs::exists(h.manifest()));
 }
 
 // What a new shell gets decides status and remove: the user's own export
@@ -273,10 +302,11 @@ TEST(EnvCommand, ALineEditedInsideTheBlockOutlivesRemoveAndUninstall) {
 
   const auto removed = h.run({"env", "remove"});
   ASSERT_EQ(removed.status, 0) << removed.err;
-  EXPECT_NE(removed.out.find("  left alone KIMI_BASE_URL  (your own value is in force; not ours to revert)\n"
-                             "  kept     KIMI_BASE_URL  (your line, now outside the managed block)\n"),
+  EXPECT_NE(removed.out.find("  left alone KIMI_BASE_URL  (your own line, kept outside the removed block)\n"),
             std::string::npos)
       << removed.out;
+  EXPECT_EQ(removed.out.find("KIMI_BASE_URL", removed.out.find("left alone KIMI_BASE_URL") + 20), std::string::npos)
+      << "one line for the name";
   const std::string after = START + edited + "\n";
   EXPECT_EQ(UserHome::read(h.bashrc()), after);
   for (const std::vector<std::string>& again : {std::vector<std::string>{"env", "remove"},
@@ -311,36 +341,32 @@ TEST(EnvCommand, ProfilesComeBackByteForByte) {
     EXPECT_EQ(UserHome::read(h.bashrc()), c.profile) << c.name;
   }
 
+  // A read-only profile is named with what to do, the others are written,
+  // and the apply ends with status 1.
   EnvHome ro;
   UserHome::write(ro.home() / ".profile", "export EDITOR=vim\n");
   fs::permissions(ro.bashrc(), fs::perms(0444));
   const auto applied = ro.run({"env", "apply"});
-  ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_NE(applied.out.find("  left alone " + ro.bashrc().string() +
-                             "  (read-only; make it writable and re-run to route shells that read it)\n"),
+  EXPECT_EQ(applied.status, 1) << applied.err;
+  EXPECT_NE(applied.out.find("  failed  " + ro.bashrc().string() + " is read-only: make it writable (chmod u+w " +
+                             ro.bashrc().string() + "); then run `quillmere-scrivan env apply` again\n"),
             std::string::npos)
       << applied.out;
   EXPECT_EQ(UserHome::read(ro.bashrc()), START);
   EXPECT_EQ(mode_of(ro.bashrc()), 0444u);
   EXPECT_NE(UserHome::read(ro.home() / ".profile").find("tessary-orvo env BEGIN"), std::string::npos);
-  ASSERT_EQ(ro.run({"env", "remove"}).status, 0);
+  ASSERT_EQ(ro.run({"env", "remove"}).status, 0) << "the read-only profile never held the block";
   EXPECT_EQ(UserHome::read(ro.home() / ".profile"), "export EDITOR=vim\n");
-  fs::remove(ro.home() / ".profile");
-  const auto only = ro.run({"env", "apply"});
-  EXPECT_EQ(only.status, 1);
-  EXPECT_NE(only.err.find("every shell profile is read-only (" + ro.bashrc().string() + "); nothing was written"),
-            std::string::npos)
-      << only.err;
-  EXPECT_FALSE(fs::exists(ro.manifest()));
 
   EnvHome fifo;
   fs::remove(fifo.bashrc());
   ASSERT_EQ(::mkfifo(fifo.bashrc().c_str(), 0600), 0);
   const auto refused = fifo.run({"env", "apply"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.out.find("  failed  " + fifo.bashrc().string() + " is a FIFO, not a regular file"),
+            std::string::npos)
+      << refused.out;
   EXPECT_TRUE(fs::is_fifo(fifo.bashrc()));
-  EXPECT_FALSE(fs::exists(fifo.manifest()));
 }
 
 // Nothing is written for a tool that is not installed, and remove takes
@@ -353,10 +379,12 @@ TEST(EnvCommand, ToolFilesOnlyForInstalledToolsAndAllTakenBack) {
   const auto before = h.snapshot();
   ASSERT_EQ(h.run({"env", "apply"}).status, 0);
   auto applied = h.snapshot();
-  for (const char* made : {".bashrc", ".tessary/", ".tessary/env_managed.json"}) applied.erase(made);
+  for (const char* made : {".bashrc", ".tessary/", ".tessary/env_managed.json", ".zshenv", ".config/", ".config/fish/",
+                           ".config/fish/conf.d/", ".config/fish/conf.d/quillmere-scrivan-env.fish"})
+    applied.erase(made);
   auto unchanged = before;
   unchanged.erase(".bashrc");
-  EXPECT_EQ(applied, unchanged) << "only the profile and the manifest";
+  EXPECT_EQ(applied, unchanged) << "only the shells' files and the manifest";
   ASSERT_EQ(h.run({"env", "remove"}).status, 0);
   EXPECT_EQ(h.snapshot(), before);
 

@@ -61,7 +61,7 @@ const std::vector<DefaultsCase>& defaults_cases() {
       {{"uninstall"}, "uninstall", harness::cli::_cmd_uninstall, {}},
       {{"status"}, "status", harness::cli::_cmd_status, {}},
       {{"start"}, "start", harness::cli::_cmd_start, {{"port", none}, {"detached", false}}},
-      {{"api"}, "api", harness::cli::_cmd_api, {{"port", std::int64_t{8000}}}},
+      {{"api"}, "api", harness::cli::_cmd_api, {{"port", none}}},
       {{"tray"}, "tray", harness::cli::_cmd_tray, {}},
       {{"stop"}, "stop", harness::cli::_cmd_stop, {{"port", none}}},
       {{"logs"}, "logs", harness::cli::_cmd_logs, {{"lines", std::int64_t{50}}}},
@@ -154,7 +154,7 @@ TEST(CliGrammar, OptionValuesPrefixesAndPositionals) {
       {{"start", "--port", " 42 "}, {{"port", std::int64_t{42}}}},
       {{"start", "--port", "8_080"}, {{"port", std::int64_t{8080}}}},
       {{"stop", "--port", "-5"}, {{"port", std::int64_t{-5}}}},  // a negative number is a value
-      {{"api"}, {{"port", std::int64_t{8000}}}},
+      {{"api"}, {{"port", none}}},
       {{"api", "--port", "8123"}, {{"port", std::int64_t{8123}}}},
       {{"logs", "-n", "7"}, {{"lines", std::int64_t{7}}}},
       {{"logs", "-n7"}, {{"lines", std::int64_t{7}}}},

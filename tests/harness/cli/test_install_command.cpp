@@ -168,7 +168,7 @@ TEST(InstallCommand, StatusFollowsTheUnitAndThePort) {
   };
   // No unit and no systemctl at all.
   const auto bare = testsupport::run_binary({"status"}, {"HOME=" + h.home().string(), "PATH=/nonexistent"});
-  EXPECT_NE(bare.out.find("not installed  (run `quillmere-scrivan install`)"), std::string::npos) << bare.out;
+  EXPECT_NE(bare.out.find("not installed  (run `quillmere-scrivan install --yes-start-at-login`)"), std::string::npos) << bare.out;
 
   ASSERT_EQ(h.run({"install", "--yes-start-at-login", "--port", "1"}).status, 0);
   UserHome::write(h.home() / ".quillmere-orvo" / "harness.toml", "[harness]\nlisten_port = 1\n");

@@ -1,6 +1,7 @@
 // tools/run.sh on a fresh home: the first run sets up in the terminal and
 // leaves both servers answering, also when the setup stops for want of a
-// local model; a second run asks nothing.
+// local model; a second run asks nothing; a port another user holds stops
+// it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include "common/json_text.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/proxy_process.hpp"
 #include "support/pty_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -138,6 +141,23 @@ TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
   EXPECT_NE(transcript.find("Setup stopped (no local model); the core and the proxy start anyway."), std::string::npos)
       << transcript;
   EXPECT_EQ(transcript.find("not launched"), std::string::npos) << transcript;
+  // The model step says why it is skipped, the stop choice says what it
+  // leaves undone, and the last lines say where the dashboard is and how
+  // terminal tools reach the proxy (the stopped setup never offered it).
+  EXPECT_NE(transcript.find("[3/8] AI model setup\r\n      Skipped: setup was stopped at an earlier step. Run "
+                            "`quillmere-scrivan init` again to continue.\r\n"),
+            std::string::npos)
+      << transcript;
+  EXPECT_NE(transcript.find("[s] Stop setup for now (the steps after this one are not done)"), std::string::npos)
+      << transcript;
+  EXPECT_EQ(transcript.find("will not be activated"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Dashboard: http://127.0.0.1:" + std::to_string(core) + "/dashboard\r\n"),
+            std::string::npos)
+      << transcript;
+  EXPECT_NE(transcript.find("quillmere-scrivan env apply\r\nCore API on port " + std::to_string(core) +
+                            ", proxy on port " + std::to_string(proxy) + "; Ctrl+C stops both."),
+            std::string::npos)
+      << transcript;
   EXPECT_EQ(transcript.find("ended with status"), std::string::npos) << transcript;
   // The core's health address, and the proxy's.
   for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/health/detail"}}) {
@@ -151,3 +171,28 @@ TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
 }
 
 }  // namespace
+
+// A port another user holds is no server of ours: on 127.0.0.1 the script
+// says so and stops, on [::1] the core refuses to start and names the
+// holder; neither run reports the servers as running.
+TEST(RunScript, APortHeldByAnotherUserStopsTheScript) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    bool v6;
+    std::string said;
+  };
+  for (const auto& c : {Case{"127.0.0.1", false, "is held by a program of another user (uid 65534)"},
+                        Case{"[::1]", true, "a program of user nobody (uid 65534) holds it"}}) {
+    SCOPED_TRACE(c.name);
+    RunHome run;
+    testsupport::record_consent_in(run.home.path());
+    testsupport::ListeningChild other(c.v6, run.core, true);
+    const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
+    const auto result = testsupport::run_program(script, {}, run.env({}));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("already running"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Ctrl+C stops both"), std::string::npos) << result.out;
+  }
+}

@@ -14,6 +14,7 @@
 
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 
@@ -75,12 +76,38 @@ TEST(StartCommand, DetachedServesOnLoopbackAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(res.body, R"({"status":"alive","version":"0.6.32"})");
   req.url = "http://localhost:" + std::to_string(port) + "/health/detail";
   EXPECT_EQ(common::net::fetch_blocking(req).status, 200);
-  EXPECT_EQ(listening_addresses(port), std::vector<std::string>{"0100007F"});  // 127.0.0.1 only
+  // 127.0.0.1 and [::1], which "localhost" may reach first.
+  EXPECT_EQ(listening_addresses(port), (std::vector<std::string>{"0100007F", "00000000000000000000000001000000"}));
 
   proxy.signal(SIGTERM);
   EXPECT_EQ(proxy.wait(5000ms), 0);
   EXPECT_EQ(proxy.read_rest(100ms), "");  // detached: no banner
   EXPECT_FALSE(testsupport::port_open(port));
+}
+
+TEST(StartCommand, NeitherServerStartsBesideAnotherUsersLoopbackTwin) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::TempDir home;
+  testsupport::record_consent_in(home.path());
+  auto env = env_for(home);
+  env.push_back("TY_DATA_DIR=" + (home.path() / "data").string());
+  for (const std::string command : {"start", "api"}) {
+    SCOPED_TRACE(command);
+    // Another user listens on [::1] at the port; 127.0.0.1 there is free.
+    testsupport::ListeningChild twin(true, 0, true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const std::string port = std::to_string(twin.port());
+    ASSERT_FALSE(testsupport::port_open(twin.port()));
+    auto result = testsupport::run_binary({command, "--port", port}, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot listen on [::1]:" + port + " beside 127.0.0.1:" + port +
+                              ": a program of user nobody (uid 65534) holds it"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("start this server with another --port"), std::string::npos) << result.err;
+    // No banner: it never listened.
+    EXPECT_EQ(result.out.find("Starting"), std::string::npos) << result.out;
+    EXPECT_FALSE(testsupport::port_open(twin.port()));
+  }
 }
 
 TEST(StartCommand, BannerInForegroundAndInterruptEndsWithStatusOne) {
@@ -179,8 +206,13 @@ TEST(StartCommand, AReaderThatGoesAwayDoesNotKillTheProxy) {
 }
 
 TEST(ServerStart, ItsOwnPagesTheCoresAndTheListedOriginsAreAllowed) {
+  // The core of this user, on both loopback addresses of its port.
+  testsupport::ServerThread core([](common::net::Request&, common::net::ResponseWriter& w) -> common::net::Task<void> {
+    co_await w.send(common::net::Response{});
+  });
+  const std::string core_port = std::to_string(core.port());
   testsupport::ProxyProcess proxy(testsupport::harness_toml(
-      "http://127.0.0.1:9", {}, "[harness]\nallowed_origins = [\"https://Tools.Example.com/\"]\n"));
+      "http://127.0.0.1:" + core_port, {}, "[harness]\nallowed_origins = [\"https://Tools.Example.com/\"]\n"));
   const struct {
     std::string origin;
     int status;
@@ -190,7 +222,8 @@ TEST(ServerStart, ItsOwnPagesTheCoresAndTheListedOriginsAreAllowed) {
       // The proxy's own pages and the core's (tessary.core_url); any other
       // loopback port may be another user's.
       {"http://127.0.0.1:" + std::to_string(proxy.port()), 200, true},
-      {"http://localhost:9", 200, true},
+      {"http://localhost:" + core_port, 200, true},
+      {"http://[::1]:" + core_port, 200, true},
       {"http://localhost:3000", 403, false},
       {"https://other.example.com", 403, false},
   };

@@ -43,6 +43,15 @@ const std::vector<std::pair<std::string, std::regex>>& forbidden() {
       {"the internal product word", std::regex(R"(Tessary is)")},
       {"a daemon that restores", std::regex(R"(daemon will restore)")},
       {"a feature said to be missing", std::regex(R"(not yet supported)")},
+      // The words of another language's runtime.
+      {"a Python value", std::regex(R"(\b(None|True|False)\b)")},
+      {"a Python codec message", std::regex(R"(codec)")},
+      {"a Python traceback", std::regex(R"(Traceback)")},
+      {"Python's end of input", std::regex(R"(EOF when reading a line)")},
+      // Advice whose command would exit with an error: `install` refuses
+      // to run without the consent flag.
+      {"`install` without --yes-start-at-login",
+       std::regex(R"(quillmere-scrivan install(?!\s+\[|\s+--yes-start-at-login))")},
   };
   return table;
 }
@@ -94,8 +103,11 @@ TEST_F(UserTexts, NameOnlyProgramsAndCommandsThatExist) {
     add(command + " " + sub + " --help", run({command, sub, "--help"}));
   // What the short commands print in a fresh home with nothing running.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"stop"}, {"logs"}, {"doctor"}, {"counterfactual", "status"}, {"product", "set", "dialex"}})
+           {"status"}, {"stop"}, {"logs"}, {"doctor"}, {"counterfactual", "status"}, {"product", "set", "dialex"},
+           {"config", "set", "harness.port", "1"}, {"config", "set", "tessary.core_url", "http://127.0.0.1:8001"}})
     add(args[0] + (args.size() > 1 ? " " + args[1] : ""), run(args));
+  // The setup when its input ends at the first question.
+  add("init at the end of input", run({"init"}));
 
   // The pages the core serves, scripts included.
   {

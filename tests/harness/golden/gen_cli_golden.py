@@ -13,7 +13,15 @@ import os
 import sys
 
 DESC = ("Quillmere Scrivan - active interception harness for LLM-assisted coding. Sits in the request path between your coding agent and the LLM provider, injecting project context automatically and recording per-turn telemetry.")
-EPILOG = ("Quick start:\n  quillmere-scrivan install   # register as OS service\n  quillmere-scrivan status    # confirm it's running\n\nFor debugging:\n  quillmere-scrivan start     # run harness in foreground on :8080\n")
+EPILOG = ("Quick start:\n  quillmere-scrivan init                           # accept the terms, set up\n  quillmere-scrivan install --yes-start-at-login   # start at every login\n  quillmere-scrivan status                         # confirm it's running\n\nFor debugging:\n  quillmere-scrivan start     # run harness in foreground on :8080\n")
+UNINSTALL_EPILOG = ("Takes back: the autostart entry, the proxy variables that env apply\n"
+                    "wrote (values you set yourself stay), the MCP entries, the Codex and\n"
+                    "Grok Build providers, the Continue settings and the shell cd hooks.\n"
+                    "\n"
+                    "Leaves as it is: your consent record (start-at-login choice included),\n"
+                    "the settings (harness.toml), the core database and all memory, the\n"
+                    "provider keys in the credential store, the logs, and the copy of your\n"
+                    "profile that the cd hook kept (<profile>.ty-backup).\n")
 def build():
     p = argparse.ArgumentParser(prog="quillmere-scrivan", description=DESC, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version="%(prog)s 0.6.32")
@@ -22,13 +30,13 @@ def build():
     s = sub.add_parser("install", help="Register harness as OS autostart service")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
     s.add_argument("--yes-start-at-login", action="store_true", help="Explicitly opt in to the recommended start-at-login service")
-    sub.add_parser("uninstall", help="Remove the autostart service and undo env apply: proxy variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks")
+    sub.add_parser("uninstall", help="Remove the autostart service and undo env apply: proxy variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks", epilog=UNINSTALL_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub.add_parser("status", help="Show whether the harness and the core are running")
     s = sub.add_parser("start", help="Run harness in foreground (port 8080 by default)")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
     s.add_argument("--detached", action="store_true", help="Suppress the interactive banner. Suitable for IDE extensions / services that spawn this as a detached background subprocess.")
     s = sub.add_parser("api", help="Run the core API server on 127.0.0.1 (port 8000 by default)")
-    s.add_argument("--port", type=int, default=8000, help="Port on 127.0.0.1 (default: 8000 \u2014 matches the tray's poll target)")
+    s.add_argument("--port", type=int, default=None, help="Port on 127.0.0.1 (default: the port of tessary.core_url from config, usually 8000)")
     sub.add_parser("tray", help="Open the Quillmere Scrivan tray app")
     s = sub.add_parser("stop", help="Stop the running harness service")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config)")

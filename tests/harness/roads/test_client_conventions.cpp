@@ -3,7 +3,8 @@
 // is refused at once with 426 (Codex then falls back to HTTP), the Messages
 // road is found under a provider prefix with and without "/v1" (Claude Code
 // and opencode append different paths to one ANTHROPIC_BASE_URL), and the
-// provider's retry and rate-limit headers reach the client on every answer.
+// provider's retry and rate-limit headers reach the client on every answer,
+// and no answer is a page of the proxy's origin.
 #include <gtest/gtest.h>
 
 #include "road_fixture.hpp"
@@ -156,4 +157,46 @@ TEST(ClientConventions, RetryAndRateLimitHeadersReachTheClientOnEveryAnswer) {
     for (const auto& [name, value] : passed) EXPECT_EQ(header_of(raw, name), value) << name;
     for (const auto& [name, value] : withheld) EXPECT_EQ(header_of(raw, name), std::nullopt) << name;
   }
+}
+
+TEST(ClientConventions, AnUpstreamAnswerIsNeverAPageOfTheProxy) {
+  // Whoever listens where an upstream is configured may answer a page; the
+  // client gets its bytes, and a browser sent there (a top-level
+  // navigation carries no Origin) runs none of its script.
+  Road road({"openai", "anthropic", "gemini", "ollama"});
+  const std::string page = "<!DOCTYPE html><script>fetch('/health/detail')</script>";
+  const json html = {{"body", page}, {"headers", header_list({{"Content-Type", "text/html; charset=utf-8"}})}};
+  const json html_stream = {{"chunks", {page}}, {"headers", header_list({{"Content-Type", "text/html"}})}};
+  struct Case {
+    std::string name, method, target, fake_path, body;
+    json response;
+  };
+  const std::string chat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}])";
+  const std::string ollama_chat = R"({"model":"llama3","messages":[{"role":"user","content":"hi"}])";
+  const std::vector<Case> cases = {
+      {"ollama tags", "GET", "/api/tags", "/api/tags", "", html},
+      {"ollama show", "POST", "/api/show", "/api/show", R"({"model":"llama3"})", html},
+      {"ollama generate", "POST", "/api/generate", "/api/generate", R"({"model":"llama3","prompt":"hi","stream":false})",
+       html},
+      {"ollama chat stream", "POST", "/api/chat", "/api/chat", ollama_chat + "}", html_stream},
+      {"chat", "POST", "/v1/chat/completions", "/v1/chat/completions", chat + "}", html},
+      {"chat stream", "POST", "/v1/chat/completions", "/v1/chat/completions", chat + R"(,"stream":true})",
+       html_stream},
+      {"responses", "POST", "/v1/responses", "/v1/responses", R"({"model":"gpt-4o","input":"hi"})", html},
+      {"messages", "POST", "/v1/messages", "/v1/messages", kMessagesBody, html},
+      {"gemini", "POST", "/v1beta/models/gemini-2.0-flash:generateContent",
+       "/v1beta/models/gemini-2.0-flash:generateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})",
+       html},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    road.fake.script_one(c.fake_path, c.response);
+    const std::string raw = road.exchange(c.method, c.target, c.body);
+    EXPECT_NE(raw_status(raw), 0);
+    EXPECT_EQ(header_of(raw, "x-content-type-options"), "nosniff") << raw.substr(0, raw.find("\r\n\r\n"));
+    EXPECT_EQ(header_of(raw, "content-security-policy"), "default-src 'none'; frame-ancestors 'none'; sandbox");
+  }
+  // The model listing still reaches a client byte for byte.
+  road.fake.script_one("/api/tags", html);
+  EXPECT_EQ(raw_body(road.exchange("GET", "/api/tags")), page);
 }

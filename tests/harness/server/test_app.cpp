@@ -205,7 +205,10 @@ TEST(ProxyRoutes, DescriptionRoutesListTheTable) {
     EXPECT_EQ(raw_status(html), 200) << page;
     EXPECT_EQ(html.find("<script"), std::string::npos) << page;
     EXPECT_EQ(header_of(html, "x-frame-options"), "DENY") << page;
-    EXPECT_EQ(header_of(html, "content-security-policy"), common::net::page_policy("")) << page;
+    const std::string policy = header_of(html, "content-security-policy");
+    EXPECT_EQ(testsupport::policy_sources(policy, "script-src"), std::vector<std::string>{"'self'"}) << page << ": "
+                                                                                                   << policy;
+    EXPECT_EQ(testsupport::policy_sources(policy, "frame-ancestors"), std::vector<std::string>{"'none'"}) << page;
   }
 }
 
@@ -235,13 +238,19 @@ TEST(ProxyOrigin, HostMustBeLoopback) {
 }
 
 TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
+  // The core of this user, on both loopback addresses of its port.
+  testsupport::ServerThread core([](Request&, ResponseWriter& w) -> common::net::Task<void> {
+    co_await w.send(common::net::Response{});
+  });
+  const std::string core_port = std::to_string(core.port());
   server::AppOptions options = Proxy::default_options();
   options.allowed_origins = {"https://Tools.Example.com/", "http://localhost:3000"};
-  options.core_url = "http://127.0.0.1:8000";
+  options.core_url = "http://127.0.0.1:" + core_port;
   Proxy proxy(options);
+  const std::string port = std::to_string(proxy.port());
   auto preflight = [&](const std::string& origin) {
-    return raw_exchange(proxy.port(), "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: localhost:8080\r\nOrigin: " +
-                                          origin +
+    return raw_exchange(proxy.port(), "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: localhost:" + port +
+                                          "\r\nOrigin: " + origin +
                                           "\r\nAccess-Control-Request-Method: POST\r\n"
                                           "Access-Control-Request-Headers: authorization, x-api-key\r\n"
                                           "Connection: close\r\n\r\n");
@@ -250,11 +259,13 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
     std::string origin;
     bool allowed;
   };
-  // The preflights name "localhost:8080": the proxy's own pages are those
-  // on port 8080, and the core's on 8000.
-  for (const auto& c : std::vector<Case>{{"http://localhost:8080", true},
-                                         {"http://127.0.0.1:8080", true},
-                                         {"http://[::1]:8000", true},
+  // The proxy's own pages are those on its port, and the core's on the
+  // core's, on the loopback addresses each holds.
+  for (const auto& c : std::vector<Case>{{"http://localhost:" + port, true},
+                                         {"http://127.0.0.1:" + port, true},
+                                         {"http://[::1]:" + port, true},
+                                         {"http://[::1]:" + core_port, true},
+                                         {"http://localhost:" + core_port, true},
                                          {"http://localhost:3000", true},
                                          {"http://127.0.0.1:5173", false},
                                          {"https://[::1]", false},

@@ -127,7 +127,7 @@ TEST(UpstreamHeaders, CredentialMatrix) {
       {"editor page: placeholder replaced", {{"authorization", "Bearer quillmere-keychain"}}, "openai-chat", kStored,
        {{"authorization", bearer_stored}}, true, "vscode-webview://abc"},
       {"the proxy's own page: no credential filled in", {}, "anthropic-messages", kStored, {{"x-api-key", kStored}},
-       true, "http://localhost:8080"},
+       true, "http://127.0.0.1:8080"},
       {"a loopback page on another port is foreign", {{"x-api-key", "local"}}, "anthropic-messages", kStored,
        {{"x-api-key", "local"}}, false, "http://localhost:3000"},
       {"listed page: placeholder replaced", {{"x-api-key", "local"}}, "openai-responses", kStored,

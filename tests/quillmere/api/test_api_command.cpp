@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,33 @@ TEST(ApiCommand, WithoutConsentRefusesAndListensNowhere) {
             std::string::npos)
       << api.log();
   EXPECT_FALSE(testsupport::port_open(api.port()));
+}
+
+TEST(ApiCommand, ADamagedDatabaseStopsTheStartNamingTheFileAndTheNextStep) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"garbage in place of the database",
+       [](const std::filesystem::path& db) { std::ofstream(db) << std::string(8192, 'x'); }},
+      {"a directory in place of its log", [](const std::filesystem::path& db) {
+         std::ofstream(db).close();
+         std::filesystem::create_directories(db.string() + "-wal");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiProcess api(ApiProcess::Options{.wait_ready = false, .prepare = c.damage});
+    EXPECT_EQ(api.wait(), 1);
+    const std::string log = api.log();
+    EXPECT_NE(log.find("the core database " + api.db_path().string() + " cannot be opened ("), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("move it aside (with its -wal and -shm files) and start again"), std::string::npos) << log;
+    // Nothing listened, so nothing said it would.
+    EXPECT_EQ(api.output().find("Starting the core API"), std::string::npos);
+    EXPECT_FALSE(testsupport::port_open(api.port()));
+  }
 }
 
 TEST(ApiCommand, SystemRoutesAndTheAnswerConventions) {

@@ -67,9 +67,15 @@ TEST(DashboardPages, PagesAreSentWithTheirPolicyAndANonceOfTheirOwn) {
     const auto nonce_at = policy.find("'nonce-");
     ASSERT_NE(nonce_at, std::string::npos) << policy;
     const std::string nonce = policy.substr(nonce_at + 7, policy.find('\'', nonce_at + 7) - nonce_at - 7);
-    EXPECT_EQ(policy, common::net::page_policy(nonce));
-    EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
-    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+    // Read from the header itself: scripts and styles run from the origin and
+    // under this reply's nonce only, never inline without it or from elsewhere.
+    using Sources = std::vector<std::string>;
+    const Sources own{"'self'", "'nonce-" + nonce + "'"};
+    EXPECT_EQ(testsupport::policy_sources(policy, "script-src"), own) << path << ": " << policy;
+    EXPECT_EQ(testsupport::policy_sources(policy, "style-src"), own) << path << ": " << policy;
+    EXPECT_EQ(testsupport::policy_sources(policy, "default-src"), Sources{"'self'"}) << path;
+    EXPECT_EQ(testsupport::policy_sources(policy, "frame-ancestors"), Sources{"'none'"}) << path;
+    EXPECT_EQ(testsupport::policy_sources(policy, "object-src"), Sources{"'none'"}) << path;
     EXPECT_EQ(testsupport::raw_body(first), common::net::with_nonce(html, nonce)) << path;
     EXPECT_NE(testsupport::raw_body(first).find("<script nonce=\"" + nonce + "\">"), std::string::npos) << path;
     EXPECT_NE(header_of(second, "content-security-policy"), policy) << "a nonce used twice";
@@ -139,7 +145,7 @@ struct IndexingDb : testsupport::CoreDbServer {
 
 TEST(IndexingRoutes, StateListsEveryJobNewestFirst) {
   IndexingDb db;
-  EXPECT_EQ(db.request("GET", "/api/indexing/state").body, R"({"jobs":[]})");
+  EXPECT_EQ(db.request("GET", "/api/indexing/state").body, R"({"jobs":[],"sweeps":[]})");
   db.job("old", "complete", "2026-01-01 00:00:00");
   db.job("new", "embed", "2026-01-02 00:00:00");
   const json jobs = db.request("GET", "/api/indexing/state").json()["jobs"];

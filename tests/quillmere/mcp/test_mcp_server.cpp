@@ -180,7 +180,7 @@ TEST(McpServer, TransportAnswersAndRefusals) {
       {"host elsewhere", "POST", "/mcp/", json, ping, "evil.example", 400, "Invalid host header"},
       {"origin elsewhere", "POST", "/mcp/", json + "Origin: http://evil.example\r\n", ping, "", 403, ""},
       {"origin 0.0.0.0", "POST", "/mcp/", json + "Origin: http://0.0.0.0:3000\r\n", ping, "", 403, ""},
-      {"origin its own page", "POST", "/mcp/", json + "Origin: http://localhost:5173\r\n", ping, "localhost:5173", 200,
+      {"origin its own page", "POST", "/mcp/", json + "Origin: http://127.0.0.1:5173\r\n", ping, "127.0.0.1:5173", 200,
        ""},
       {"origin a loopback page on another port", "POST", "/mcp/", json + "Origin: http://localhost:5173\r\n", ping,
        "localhost:5174", 403, ""},

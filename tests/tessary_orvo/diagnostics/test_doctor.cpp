@@ -71,7 +71,7 @@ TEST(DoctorChecks, Harness) {
     const Check check = check_harness_running(world.port());
     EXPECT_EQ(check.status, c.result) << c.name;
     EXPECT_EQ(check.detail, c.detail) << c.name;
-    EXPECT_EQ(check.hint, c.result == "ok" ? "" : "Run `quillmere-scrivan start` or `quillmere-scrivan install`.")
+    EXPECT_EQ(check.hint, c.result == "ok" ? "" : "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`.")
         << c.name;
   }
   const int closed = testsupport::free_loopback_port();
@@ -129,6 +129,19 @@ TEST(DoctorChecks, ManagedEndpointVariables) {
                      "Run `quillmere-scrivan env apply`; then open a new terminal/IDE."}));
   }
   {
+    // A value of the user's stays through a plain apply: the hint forces it.
+    UserHome home;
+    home.env.set("SHELL", "/bin/bash");
+    UserHome::write(home.path() / ".bashrc", "export OPENAI_BASE_URL=https://gw.example/v1\n");
+    env_setup::apply_proxy_env("http://localhost:8080");
+    EXPECT_EQ(check_managed_endpoint_env(8080),
+              (Check{"client-endpoints", "warn", "not routed: OPENAI_BASE_URL",
+                     "Your own values win: run `quillmere-scrivan env apply --force` (`env remove` gives them back); "
+                     "then open a new terminal/IDE."}));
+    env_setup::apply_proxy_env("http://localhost:8080", std::nullopt, /*force=*/true);
+    EXPECT_EQ(check_managed_endpoint_env(8080).status, "ok");
+  }
+  {
     UserHome home;
     env_setup::apply_proxy_env("http://127.0.0.1:8080");
     const Check check = check_managed_endpoint_env(8080);
@@ -137,23 +150,38 @@ TEST(DoctorChecks, ManagedEndpointVariables) {
   }
 }
 
+// Only agents installed here (their command on PATH) are checked: env apply
+// writes nothing for the others, so advising it would change nothing.
 TEST(DoctorChecks, AgentProfiles) {
   const std::string hint = "Run `quillmere-scrivan env apply` to add non-default named profiles.";
   struct Case {
     const char* name;
+    std::vector<const char*> installed;
     std::string codex;  // "-" : no file
     std::string grok;
     std::string status;
     std::string detail;
   } cases[] = {
-      {"both", "[model_providers.quillmere]\n", "# [model.quillmere-xai]\n", "ok",
+      {"both", {"codex", "grok"}, "[model_providers.quillmere]\n", "# [model.quillmere-xai]\n", "ok",
        "Codex and Grok Build named routes present"},
-      {"grok lacks its marker", "[model_providers.quillmere]\n", "[model.other]\n", "warn", "missing: Grok Build"},
-      {"neither file", "-", "-", "warn", "missing: Codex, Grok Build"},
-      {"codex not UTF-8", "[model_providers.quillmere]\n\xff\n", "[model.quillmere-xai]\n", "warn", "missing: Codex"},
+      {"grok lacks its marker", {"codex", "grok"}, "[model_providers.quillmere]\n", "[model.other]\n", "warn",
+       "missing: Grok Build"},
+      {"neither file", {"codex", "grok"}, "-", "-", "warn", "missing: Codex, Grok Build"},
+      {"codex not UTF-8", {"codex", "grok"}, "[model_providers.quillmere]\n\xff\n", "[model.quillmere-xai]\n", "warn",
+       "missing: Codex"},
+      {"neither installed", {}, "-", "-", "ok", "neither Codex nor Grok Build is installed here"},
+      {"only codex installed, routed", {"codex"}, "[model_providers.quillmere]\n", "-", "ok",
+       "Codex named routes present"},
+      {"only grok installed, not routed", {"grok"}, "[model_providers.quillmere]\n", "-", "warn", "missing: Grok Build"},
   };
   for (const auto& c : cases) {
     UserHome home;
+    home.env.set("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
+    fs::create_directories(home.path() / "bin");
+    for (const char* tool : c.installed) {
+      UserHome::write(home.path() / "bin" / tool, "#!/bin/sh\nexit 0\n");
+      fs::permissions(home.path() / "bin" / tool, fs::perms(0755));
+    }
     if (c.codex != "-") UserHome::write(home.path() / ".codex/config.toml", c.codex);
     if (c.grok != "-") UserHome::write(home.path() / ".grok/config.toml", c.grok);
     const Check check = check_agent_profiles(home.path());

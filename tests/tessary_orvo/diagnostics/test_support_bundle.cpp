@@ -82,6 +82,46 @@ TEST(Redaction, Rules) {
       {"hf_abcdefghijklmnopqr glpat-abcdefghijklmnopqr", "<REDACTED> <REDACTED>"},
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.sig", "<REDACTED>"},
       {"task-sk-free and disk-abc", "task-sk-free and disk-abc"},
+      // Google's OAuth access and refresh tokens.
+      {"sent ya29.a0AfH6SMBxKq-abcdefghij_1.2 ok", "sent <REDACTED> ok"},
+      {"refresh 1//0gLx7abcdefghijklmnop-_q", "refresh <REDACTED>"},
+      {"ratio 1//0 and ya29. alone", "ratio 1//0 and ya29. alone"},
+      // Cookies, sent or set, in headers and as named values.
+      {"Cookie: session=abc123; theme=dark", "Cookie: <REDACTED>"},
+      {"set-cookie: sid=xyz; Path=/; HttpOnly\nnext", "set-cookie: <REDACTED>\nnext"},
+      {"curl -H 'cookie: session=abc' x", "curl -H 'cookie: <REDACTED>' x"},
+      {R"({"Cookie":"session=abc"})", R"({"Cookie":<REDACTED>"})"},
+      {"session_cookie=abc", "session_cookie=<REDACTED>"},
+      {"cookies: 3 stored", "cookies: 3 stored"},
+      // A private key's body, whatever its kind; the armour lines stay.
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nAQEFAASC+/=\n-----END PRIVATE KEY-----\nafter",
+       "-----BEGIN PRIVATE KEY-----\n<REDACTED>\n-----END PRIVATE KEY-----\nafter"},
+      {"-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: AES-128-CBC,00FF\r\n\r\nMIIE\r\n"
+       "-----END RSA PRIVATE KEY-----",
+       "-----BEGIN RSA PRIVATE KEY-----\r\n<REDACTED>\r\n-----END RSA PRIVATE KEY-----"},
+      {"a -----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY----- b",
+       "a -----BEGIN EC PRIVATE KEY-----\n<REDACTED>\n-----END EC PRIVATE KEY----- b"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n-----END OPENSSH PRIVATE KEY-----",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n<REDACTED>\n-----END OPENSSH PRIVATE KEY-----"},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBOBgkq\n-----END ENCRYPTED PRIVATE KEY-----",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\n<REDACTED>\n-----END ENCRYPTED PRIVATE KEY-----"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n<REDACTED>\n-----END PGP PRIVATE KEY BLOCK-----"},
+      {R"(pem "-----BEGIN PRIVATE KEY-----\nMIIEvQIB\n-----END PRIVATE KEY-----\n")",
+       R"(pem "-----BEGIN PRIVATE KEY-----<REDACTED>-----END PRIVATE KEY-----\n")"},
+      // Cut before its end (a log's tail, a pasted fragment): the rest goes.
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\nhkiG9w0B", "-----BEGIN PRIVATE KEY-----\n<REDACTED>"},
+      {"-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZI\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZI\n-----END PUBLIC KEY-----"},
+      // A multi-line string of TOML under a secret's name: all its lines.
+      {"secret = \"\"\"\nline one\nline two\n\"\"\"\nport = 1", "secret = \"\"\"<REDACTED>\"\"\"\nport = 1"},
+      {"API_KEY = '''\nsk-one\ntwo\n'''\n", "API_KEY = '''<REDACTED>'''\n"},
+      {"Token='''a \"quoted\" b'''", "Token='''<REDACTED>'''"},
+      {R"(db_password = """a \""" b)" "\nc\"\"\"", R"(db_password = """<REDACTED>""")"},
+      {"\"client_secret\" = \"\"\"\nx\n\"\"\"", "\"client_secret\" = \"\"\"<REDACTED>\"\"\""},
+      {"password = \"\"\"\ncut here", "password = \"\"\"<REDACTED>"},
+      {"notes = \"\"\"\nkeep me\n\"\"\"", "notes = \"\"\"\nkeep me\n\"\"\""},
+      {"token = \"\"", "token = \"\""},
   };
   for (const Case& c : cases) EXPECT_EQ(_redact(c.in), c.out) << c.in;
   for (const Case& c : cases) EXPECT_EQ(_redact(_redact(c.in)), _redact(c.in)) << "idempotent: " << c.in;
@@ -89,7 +129,8 @@ TEST(Redaction, Rules) {
 
 TEST(Redaction, JsonMembersStayJson) {
   const std::string report = R"({"checks": [{"detail": "Authorization: Bearer abcdefgh1234", "id": "x"}],)"
-                             R"( "token": 42, "nested": {"password": ["a", "b"], "keep": true}, "url": "http://u:p@h/x"})";
+                             R"( "token": 42, "nested": {"password": ["a", "b"], "keep": true}, "url": "http://u:p@h/x",)"
+                             R"( "headers": {"Set-Cookie": "sid=s3ss10n; Path=/", "Cookie": "a=b"}})";
   const std::string redacted = redact_member("scrivan-diagnostics.json", report);
   const auto parsed = nlohmann::ordered_json::parse(redacted);
   EXPECT_EQ(parsed["checks"][0]["detail"], "Authorization: <REDACTED>");
@@ -98,10 +139,15 @@ TEST(Redaction, JsonMembersStayJson) {
   EXPECT_EQ(parsed["nested"]["password"], nlohmann::ordered_json::array({"<REDACTED>", "<REDACTED>"}));
   EXPECT_EQ(parsed["nested"]["keep"], true);
   EXPECT_EQ(parsed["url"], "http://<REDACTED>@h/x");
+  EXPECT_EQ(parsed["headers"], nlohmann::ordered_json::parse(R"({"Cookie": "<REDACTED>", "Set-Cookie": "<REDACTED>"})"));
   EXPECT_TRUE(redacted.ends_with("}\n"));
   const std::string lines = "{\"apiKey\":\"v\"}\nnot json token=abc\n\n{\"n\":1.0}\n";
   EXPECT_EQ(redact_member("events.jsonl", lines), "{\"apiKey\":\"<REDACTED>\"}\nnot json token=<REDACTED>\n\n{\"n\":1.0}\n");
   EXPECT_EQ(redact_member("notes.txt", "password: x"), "password: <REDACTED>");
+  // A private key over lines that are not JSON, between lines that are.
+  EXPECT_EQ(redact_member("events.jsonl", "{\"n\":1}\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n"
+                                          "-----END PRIVATE KEY-----\n{\"n\":2}\n"),
+            "{\"n\":1}\n-----BEGIN PRIVATE KEY-----\n<REDACTED>\n-----END PRIVATE KEY-----\n{\"n\":2}\n");
 }
 
 TEST(Redaction, ConfigReader) {
@@ -136,6 +182,18 @@ TEST(Redaction, LogTail) {
   EXPECT_EQ(_tail_log_redacted(2), "line 1499\nline 1500");
   UserHome::write(current, "");
   EXPECT_EQ(_tail_log_redacted(), "") << "an empty log is no note";
+  // A private key whose first line lies above the tail: its body in the
+  // tail is still a key's.
+  std::string keyed = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (int i = 0; i < 40; ++i) keyed += "Pl4ntKeyBody" + std::to_string(i) + "AAAAB3NzaC1yc2EAAAADAQABAAAB\n";
+  keyed += "-----END RSA PRIVATE KEY-----\n";
+  for (int i = 1; i <= 20; ++i) keyed += "after " + std::to_string(i) + "\n";
+  UserHome::write(current, keyed);
+  const std::string cut = _tail_log_redacted(30);
+  EXPECT_EQ(cut.find("Pl4ntKeyBody"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.starts_with("-----BEGIN RSA PRIVATE KEY-----\n<REDACTED>\n-----END RSA PRIVATE KEY-----\nafter 1\n"))
+      << cut;
+  EXPECT_TRUE(cut.ends_with("\nafter 20")) << cut;
 }
 
 TEST(Redaction, DoctorReportAndSystemInfo) {
@@ -240,6 +298,22 @@ std::vector<Planted> planted_forms() {
       form("whsec_Pl4nt32abcdefgh", "webhook "),
       form("hf_Pl4nt33abcdefghijklmn", "hub "),
       form("glpat-Pl4nt34abcdefghijklmn", "gitlab "),
+      form("MIIEvQIBADANBgkqhkiG9w0BPl4nt35\nAQEFAASCBKcwggSjAgEAAoIB+/=", "-----BEGIN PRIVATE KEY-----\n",
+           "\n-----END PRIVATE KEY-----"),
+      form("Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nMIIEowIBAAKCAQEAPl4nt36",
+           "-----BEGIN RSA PRIVATE KEY-----\n", "\n-----END RSA PRIVATE KEY-----"),
+      form("MHcCAQEEIPl4nt37abcdefghij", "-----BEGIN EC PRIVATE KEY-----\n", "\n-----END EC PRIVATE KEY-----"),
+      form("b3BlbnNzaC1rZXktdjEPl4nt38\nAAAABG5vbmU=", "-----BEGIN OPENSSH PRIVATE KEY-----\n",
+           "\n-----END OPENSSH PRIVATE KEY-----"),
+      form("MIIFHDBOBgkqhkiG9w0BBQ0wPl4nt39", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n",
+           "\n-----END ENCRYPTED PRIVATE KEY-----"),
+      form("session=Pl4nt40cookievalue; theme=dark", "Cookie: "),
+      form("sid=Pl4nt41setcookie; Path=/; HttpOnly", "Set-Cookie: "),
+      form("ya29.a0Pl4nt42abcdefghijklmnop", "google token "),
+      form("1//0gPl4nt43abcdefghijklmnop", "refresh "),
+      form("\nPl4nt44first line\nsecond line\n", "secret = \"\"\"", "\"\"\""),
+      form("\nPl4nt45literal\n", "API_KEY = '''", "'''"),
+      form(R"(Pl4nt46 \""" quoted)", "Db_Password = \"\"\"", "\"\"\""),
   };
 }
 

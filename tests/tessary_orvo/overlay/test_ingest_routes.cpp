@@ -172,6 +172,51 @@ TEST_F(IngestRoutes, IdempotencyKeysBindOnePayload) {
   EXPECT_GT(text.size(), 500u);  // two-byte letters: more bytes than characters
 }
 
+// A database that is locked past the wait, or too full for the ingest's
+// tables, is the envelope's own error answer (200, "status": "error"),
+// which is what its writers read; nothing of the envelope is stored, and
+// the next post commits.
+TEST_F(IngestRoutes, ALockedOrFullDatabaseIsTheEnvelopesErrorAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void(quillmere::Connection&)> request_conn;
+    bool hold_lock;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"full",
+       [](quillmere::Connection& c) {
+         const std::int64_t pages = c.scalar("PRAGMA page_count")->as_int();
+         c.execute("PRAGMA max_page_count = " + std::to_string(pages));
+       },
+       false, "database or disk is full"},
+      {"locked by another writer", [](quillmere::Connection& c) { c.execute("PRAGMA busy_timeout = 0"); }, true,
+       "database is locked"},
+  };
+  const auto stored = [this] {
+    return count(s, "SELECT count(*) FROM sqlite_master WHERE name = 'ingest_envelopes'") == 0
+               ? 0
+               : count(s, "SELECT count(*) FROM ingest_envelopes");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = stored();
+    std::optional<quillmere::Connection> holder;
+    if (c.hold_lock) {
+      holder.emplace(s.conn());
+      holder->execute("BEGIN EXCLUSIVE");
+    }
+    s.on_request_conn = c.request_conn;
+    const json answer = post(envelope_with("2" + c.name));
+    s.on_request_conn = nullptr;
+    if (holder) holder->rollback();
+    EXPECT_EQ(answer["status"], "error") << answer;
+    EXPECT_EQ(answer["reason"], c.reason) << answer;
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(post(envelope_with("3" + c.name))["status"], "committed");
+  }
+}
+
 TEST_F(IngestRoutes, SixteenParallelPostsOfOneEnvelopeCommitOnce) {
   std::vector<std::future<json>> replies;
   for (int i = 0; i < 16; ++i)

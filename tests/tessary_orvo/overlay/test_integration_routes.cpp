@@ -102,7 +102,7 @@ TEST_F(IntegrationRoutes, NothingInstalledProxyDown) {
   for (const auto& r : report["integrations"]) EXPECT_EQ(r["status"], "unsupported") << r["name"];
   const std::string port = std::to_string(down_port);
   EXPECT_EQ(report["integrations"][0]["detail"], "not reachable on 127.0.0.1:" + port + "; live MCP initialize passed");
-  EXPECT_EQ(report["integrations"][0]["action"], "Run `quillmere-scrivan start` or `quillmere-scrivan install`.");
+  EXPECT_EQ(report["integrations"][0]["action"], "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`.");
   EXPECT_EQ(report["verification"].dump(), R"({"harness":false,"mcp":true})");
   std::printf("[ figures ] GET /api/integrations, proxy down, no `code` on PATH: %.1f ms\n", ms);
 }
@@ -242,25 +242,29 @@ TEST_F(IntegrationRoutes, AReadOnlyProfileIsLeftAloneAndSaidToBe) {
   ASSERT_EQ(applied.status, 200) << applied.body;
   const auto errors = strings(applied.json()["errors"]);
   EXPECT_NE(std::find(errors.begin(), errors.end(),
-                      "environment: " + (home.path() / ".profile").string() + " is read-only and was left alone"),
+                      "environment: " + (home.path() / ".profile").string() + " is read-only: make it writable (chmod u+w " +
+                          (home.path() / ".profile").string() + ")"),
             errors.end())
       << applied.body;
   EXPECT_EQ(UserHome::read(home.path() / ".profile"), "# mine too\n");
   EXPECT_NE(UserHome::read(home.path() / ".bashrc").find("tessary-orvo env BEGIN"), std::string::npos);
 }
 
-// A profile that is not a regular file is refused with a JSON error before
-// anything is written, and the reader does not wait on the FIFO.
-TEST_F(IntegrationRoutes, AProfileThatIsAFifoIsRefusedAsJson) {
+// A profile that is not a regular file is named among the errors and left
+// as it is, without waiting on the FIFO; the other tools are still done.
+TEST_F(IntegrationRoutes, AProfileThatIsAFifoIsNamedAndTheRestIsDone) {
   tool("cursor");
   ASSERT_EQ(::mkfifo((home.path() / ".bashrc").c_str(), 0600), 0);
-  const auto before = snapshot(home.path());
   const auto answer = s.post("/api/integrations/configure", {{"confirmed", true}});
-  EXPECT_EQ(answer.status, 409) << answer.body;
-  const json body = json::parse(answer.body);
-  EXPECT_NE(body["detail"].get<std::string>().find("not a regular file"), std::string::npos) << answer.body;
-  EXPECT_EQ(snapshot(home.path()), before);
-  EXPECT_FALSE(fs::exists(home.path() / ".cursor"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto errors = strings(answer.json()["errors"]);
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "environment: " + (home.path() / ".bashrc").string() +
+                          " is a FIFO, not a regular file: replace it with a regular file"),
+            errors.end())
+      << answer.body;
+  EXPECT_TRUE(fs::is_fifo(home.path() / ".bashrc"));
+  EXPECT_TRUE(fs::exists(home.path() / ".cursor" / "mcp.json"));
 }
 
 }  // namespace

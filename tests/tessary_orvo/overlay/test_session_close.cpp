@@ -21,6 +21,8 @@
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
+#include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
 #include "tessary_orvo/memory/consolidation/review_queue.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
@@ -205,6 +207,121 @@ TEST_F(SessionCloseRoute, ABurstOfClosesCostsAtMostTwoRunsOneAfterTheOther) {
   EXPECT_LE(runs, 2);
   EXPECT_EQ(ollama.stats()["generations_at_once"], 1);
   EXPECT_EQ(ollama.bodies("/api/generate").size(), 1u) << "the rerun found the cluster folded already";
+}
+
+// A close that finds nothing new (facts too far apart to fold, or folded
+// by an earlier run, and no open conflict) leaves no run row and no report,
+// however often it is repeated; one conflict to resolve is something new.
+TEST_F(SessionCloseRoute, AClosedProjectWithNothingNewLeavesNoRunOrReport) {
+  {
+    auto conn = s.conn();
+    testsupport::seed_memory(conn, "apart",
+                             {.facts = {"Builds use Ninja", "Releases are tagged on Fridays", "Logs rotate daily"},
+                              .fact_vectors = {vec(0), vec(3), vec(7)}});
+  }
+  seed("p1");
+  struct Case {
+    std::string name;
+    std::string project;
+    int closes;
+    std::int64_t runs;  // rows after the closes, all projects
+    std::size_t reports;
+  };
+  const std::vector<Case> cases = {
+      {"facts too far apart to fold", "apart", 1, 0, 0},
+      {"a burst of closes of it", "apart", 200, 0, 0},
+      {"a project with a cluster and a conflict", "p1", 1, 1, 1},
+      {"the same project again, folded already", "p1", 1, 1, 1},
+      {"and a burst of closes of it", "p1", 200, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.closes; ++i) ASSERT_EQ(close({{"project_id", c.project}}).status, 202);
+    ASSERT_TRUE(closer->wait_idle(20s));
+    EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs"), c.runs);
+    EXPECT_EQ(reports().size(), c.reports);
+  }
+  EXPECT_EQ(ollama.bodies("/api/generate").size(), 1u);
+  // A new conflict alone is worth a run: it is resolved and recorded.
+  {
+    auto conn = s.conn();
+    tessary_orvo::memory::consolidation::enqueue_conflict(conn, "apart", {.candidate_text = "uses tabs"});
+  }
+  ASSERT_EQ(close({{"project_id", "apart"}}).status, 202);
+  ASSERT_TRUE(closer->wait_idle(20s));
+  EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM review_queue WHERE status = 'open'"), 0);
+  EXPECT_EQ(reports().size(), 2u);
+}
+
+// Closes of a project whose last run found nothing to fold cost no further
+// run (no plan asked for) until what the plan is given changes: a new fact,
+// a fact's vector or use count, an open conflict. A failed run is no such
+// finding: the next close runs again.
+TEST_F(SessionCloseRoute, ASettledProjectIsRunAgainOnlyWhenItsFactsChange) {
+  const auto plans = [] {
+    const auto ops = tessary_orvo::memory::bridges::decisions_snapshot()["operations"];
+    const std::string op(tessary_orvo::memory::bridges::CONSOLIDATION_OPERATION);
+    return ops.contains(op) ? ops[op]["decided"].get<std::int64_t>() : 0;
+  };
+  const auto facts = [this](std::vector<std::string> texts, std::vector<std::vector<double>> vectors) {
+    auto conn = s.conn();
+    return testsupport::seed_memory(conn, "apart", {.facts = std::move(texts), .fact_vectors = std::move(vectors)});
+  };
+  const auto closes = [this](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(close({{"project_id", "apart"}}).status, 202);
+    ASSERT_TRUE(closer->wait_idle(20s));
+  };
+  tessary_orvo::memory::bridges::reset_decision_counters();
+  const auto seeded = facts({"Builds use Ninja", "Releases are tagged on Fridays"}, {vec(0), vec(3)});
+  closes(1);
+  EXPECT_EQ(plans(), 1);
+  closes(1);
+  EXPECT_EQ(plans(), 1) << "the same facts: no second plan";
+  closes(100);
+  EXPECT_EQ(plans(), 1) << "nor for a burst";
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a new fact", [&] { facts({"Logs rotate daily"}, {vec(7)}); }},
+      {"a fact's use count",
+       [&] {
+         auto conn = s.conn();
+         conn.execute("UPDATE facts SET uses = uses + 1 WHERE id = ?", {seeded.fact_ids[0]});
+         conn.commit();
+       }},
+  };
+  std::int64_t expected = 1;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    closes(3);
+    EXPECT_EQ(plans(), ++expected);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs"), 0);
+  // An open conflict: its run resolves it, which is something new, so the
+  // close after it runs once more and settles.
+  {
+    auto conn = s.conn();
+    tessary_orvo::memory::consolidation::enqueue_conflict(conn, "apart", {.candidate_text = "uses tabs"});
+  }
+  closes(1);
+  EXPECT_EQ(plans(), ++expected);
+  EXPECT_EQ(count("SELECT count(*) FROM consolidation_runs"), 1);
+  closes(3);
+  EXPECT_EQ(plans(), ++expected);
+  closes(3);
+  EXPECT_EQ(plans(), expected);
+
+  // A busy GPU fails the run after its plan: every close plans again.
+  facts({"Docs live in docs/"}, {vec(9)});
+  gpu_load("85");
+  closes(1);
+  closes(1);
+  EXPECT_EQ(plans(), expected + 2);
 }
 
 TEST_F(SessionCloseRoute, TwoProjectsRunOneAfterTheOther) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../../quillmere/api/core_db_server.hpp"
+#include "support/api_process.hpp"
 #include "support/devtools_page.hpp"
 #include "support/headless_browser.hpp"
 #include "support/user_home.hpp"
@@ -93,6 +94,34 @@ TEST(ToolsTabBrowser, ApplyAndRestoreThroughThePageButtons) {
   ASSERT_EQ(asked->size(), 2u) << asked->dump();
   EXPECT_TRUE((*asked)[0].get<std::string>().starts_with("Apply the recommended configuration?")) << (*asked)[0];
   EXPECT_TRUE((*asked)[1].get<std::string>().starts_with("Restore the prior tool configuration?")) << (*asked)[1];
+}
+
+// An open dashboard follows its address: changing only the fragment (a
+// typed address, a link, the Back button) opens that tab, as a load does.
+TEST(DashboardTabsBrowser, FollowTheAddressFragmentOfAnOpenPage) {
+  if (testsupport::headless_browser_program().empty()) GTEST_SKIP() << "chromium-headless-shell is not installed";
+  testsupport::ApiProcess core;
+  testsupport::DevToolsPage page(core.url("/dashboard#/money"));
+  ASSERT_TRUE(page.ready()) << page.failure();
+  const std::string active =
+      "Array.from(document.querySelectorAll('.tab.active, .tab-content.active')).map(function (e) {"
+      " return e.getAttribute('data-tab') || e.id; }).join(' ')";
+  ASSERT_TRUE(page.wait_until(active + " === 'money tab-money'")) << page.evaluate(active)->dump();
+  struct Step {
+    const char* script;
+    const char* shown;
+  } steps[] = {
+      {"location.hash = '#/tools'", "tools tab-tools"},
+      {"location.hash = '#/quality'", "quality tab-quality"},
+      {"location.hash = ''", "now tab-now"},
+      {"history.back()", "quality tab-quality"},
+      {"location.hash = '#/money'", "money tab-money"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(page.evaluate(std::string(step.script) + ", true")) << step.script;
+    EXPECT_TRUE(page.wait_until(active + " === '" + step.shown + "'", std::chrono::seconds(10)))
+        << step.script << ": " << page.evaluate(active)->dump();
+  }
 }
 
 }  // namespace

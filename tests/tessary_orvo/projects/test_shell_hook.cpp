@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -24,7 +25,11 @@ std::string golden(const std::string& shell) {
   return UserHome::read(fs::path(__FILE__).parent_path() / "golden" / ("cd_hook." + shell));
 }
 
-const std::string BLOCK_BASH = hook_for_shell("bash");
+// A proxy on another port than the default one, and a program whose path
+// needs quoting in every shell.
+const HookTarget kTarget{"http://localhost:38799", "/opt/it's here/quillmere-scrivan"};
+
+const std::string BLOCK_BASH = hook_for_shell("bash", kTarget);
 // The block as it stands in a profile: from its begin marker to the line
 // end after its end marker.
 const std::string B = BLOCK_BASH.substr(1);
@@ -32,7 +37,7 @@ const std::string B = BLOCK_BASH.substr(1);
 
 TEST(HookForShell, GoldenBlocksAndRefusedNames) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    const std::string block = hook_for_shell(shell);
+    const std::string block = hook_for_shell(shell, kTarget);
     EXPECT_EQ(block, golden(shell)) << shell;
     EXPECT_EQ(block.rfind("\n# >>> quillmere cd-hook >>>\n", 0), 0u) << shell;
     EXPECT_TRUE(block.ends_with("\n# <<< quillmere cd-hook <<<\n")) << shell;
@@ -67,9 +72,9 @@ TEST_F(Profiles, NewProfileInANewFolderHoldsOnlyTheBlock) {
 TEST_F(Profiles, TwoInstallsLeaveOneBlockAndTheFirstBackupAndKeepTheMode) {
   write(bashrc, "export A=1\r\nalias ll='ls -l'\n\n\n");
   fs::permissions(bashrc, fs::perms::owner_read | fs::perms::owner_write);
-  write_hook("bash", bashrc);
+  write_hook("bash", bashrc, kTarget);
   write(bashrc, read(bashrc) + "export B=2\n");  // the user adds a line after the block
-  write_hook("bash", bashrc);
+  write_hook("bash", bashrc, kTarget);
   EXPECT_EQ(read(bashrc), "export A=1\r\nalias ll='ls -l'\n\n\nexport B=2\n" + B) << "the block in LF lines";
   EXPECT_EQ(read(backup), "export A=1\r\nalias ll='ls -l'\n\n\n") << "the bytes as they were";
   struct stat st{};
@@ -90,7 +95,7 @@ TEST_F(Profiles, BlocksMoveToTheEndAndAStrayBeginMarkerIsRefused) {
   };
   for (const auto& c : cases) {
     write(bashrc, c.before);
-    write_hook("bash", bashrc);
+    write_hook("bash", bashrc, kTarget);
     EXPECT_EQ(read(bashrc), c.after) << c.before;
   }
 
@@ -114,10 +119,19 @@ TEST_F(Profiles, RemovalGivesBackEveryByteAroundTheBlock) {
                                   std::string("a\nb"), std::string("  \n\n\n"), std::string("")}) {
     write(bashrc, own);
     fs::remove(backup);
-    write_hook("bash", bashrc);
+    write_hook("bash", bashrc, kTarget);
     EXPECT_TRUE(remove_hook(bashrc));
     EXPECT_EQ(read(bashrc), own);
     EXPECT_EQ(read(backup), own);
+  }
+  // The block of earlier installations (the program by its name, the
+  // default port) goes the same way.
+  const std::string earlier = UserHome::read(fs::path(__FILE__).parent_path() / "golden" / "earlier_cd_hook.bash");
+  for (const std::string& own : {std::string("a\nb\n"), std::string("a\r\nb\r\n")}) {
+    write(bashrc, own + earlier.substr(1));
+    ASSERT_NE(read(bashrc).find("route=$(quillmere-scrivan project add"), std::string::npos);
+    EXPECT_TRUE(remove_hook(bashrc));
+    EXPECT_EQ(read(bashrc), own);
   }
   write(bashrc, "a\n" + B + "c\n");
   EXPECT_TRUE(remove_hook(bashrc));
@@ -131,27 +145,56 @@ TEST_F(Profiles, RemovalGivesBackEveryByteAroundTheBlock) {
 }
 
 // A variable that holds a value of the user's stays as it is in every
-// folder; one that is unset or holds a proxy address is pointed at the
-// proxy (under the project inside a repository).
-TEST_F(Profiles, TheHookLeavesTheUsersOwnValuesAlone) {
-  const fs::path bin = home / "bin";
-  write(bin / "quillmere-scrivan", "#!/bin/sh\necho http://localhost:8080/projects/demo\n");
-  fs::permissions(bin / "quillmere-scrivan", fs::perms(0755));
+// folder; one that is unset or holds the proxy's address is pointed at the
+// proxy's configured port (under the project inside a repository). The
+// hook runs the program by its path: a PATH without it changes nothing.
+TEST_F(Profiles, TheHookRunsTheProgramByItsPathAndLeavesTheUsersOwnValuesAlone) {
+  const fs::path bin = home / "it's bin";
+  const fs::path program = bin / "quillmere-scrivan";
+  write(program, "#!/bin/sh\necho http://localhost:38799/projects/demo\n");
+  fs::permissions(program, fs::perms(0755));
+  const HookTarget target{"http://localhost:38799", program.string()};
   fs::create_directories(home / "repo");
   ASSERT_EQ(testsupport::run_program("/usr/bin/git", {"init", "-q", (home / "repo").string()}).status, 0);
-  write(bashrc, "export OPENAI_BASE_URL=https://gw.example/v1\nexport KIMI_BASE_URL=http://localhost:8080/providers/kimi/v1\n");
-  write_hook("bash", bashrc);
-  const auto in = [&](const std::string& dir) {
-    return testsupport::run_program("/bin/bash",
-                                    {"-ic", "cd " + dir + " && echo $OPENAI_BASE_URL $KIMI_BASE_URL $ANTHROPIC_BASE_URL"},
-                                    {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"})
-        .out;
+  const std::string mine =
+      "export OPENAI_BASE_URL=https://gw.example/v1\nexport KIMI_BASE_URL=http://localhost:38799/providers/kimi/v1\n";
+  const std::string fish_mine =
+      "set -gx OPENAI_BASE_URL https://gw.example/v1\nset -gx KIMI_BASE_URL http://localhost:38799/providers/kimi/v1\n";
+  struct Case {
+    const char* shell;
+    fs::path profile;
+    std::string own;
+    std::vector<std::string> args;  // before the command
+  } cases[] = {
+      {"bash", home / ".bashrc", mine, {"-ic"}},
+      {"zsh", home / ".zshrc", mine, {"-ic"}},
+      {"fish", home / ".config" / "fish" / "config.fish", fish_mine, {"-c"}},
   };
-  EXPECT_EQ(in(home.string()),
-            "https://gw.example/v1 http://localhost:8080/providers/kimi/v1 http://localhost:8080/providers/anthropic\n");
-  EXPECT_EQ(in((home / "repo").string()),
-            "https://gw.example/v1 http://localhost:8080/projects/demo/providers/kimi/v1 "
-            "http://localhost:8080/projects/demo/providers/anthropic\n");
+  for (const auto& c : cases) {
+    const fs::path shell = fs::path("/usr/bin") / c.shell;
+    if (!fs::exists(shell)) {
+      std::printf("[ skipped ] %s is not installed\n", c.shell);
+      continue;
+    }
+    write(c.profile, c.own);
+    write_hook(c.shell, c.profile, target);
+    const auto in = [&](const fs::path& dir) {
+      auto args = c.args;
+      args.push_back("cd '" + dir.string() + "'; echo $OPENAI_BASE_URL $KIMI_BASE_URL $ANTHROPIC_BASE_URL");
+      return testsupport::run_program(shell, args,
+                                      {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" +
+                                       (home / ".config").string()})
+          .out;
+    };
+    EXPECT_EQ(in(home), "https://gw.example/v1 http://localhost:38799/providers/kimi/v1 "
+                        "http://localhost:38799/providers/anthropic\n")
+        << c.shell;
+    EXPECT_EQ(in(home / "repo"), "https://gw.example/v1 http://localhost:38799/projects/demo/providers/kimi/v1 "
+                                 "http://localhost:38799/projects/demo/providers/anthropic\n")
+        << c.shell;
+    EXPECT_TRUE(remove_hook(c.profile));
+    EXPECT_EQ(read(c.profile), c.own) << c.shell;
+  }
 }
 
 TEST_F(Profiles, LinkedProfilesStayLinkedAndKnownProfilesAreVisited) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
@@ -119,85 +120,176 @@ TEST(EnvProfileBlock, UnterminatedBeginIsRefusedAndTheFileKept) {
     UserHome home;
     const fs::path rc = home.path() / ".bashrc";
     UserHome::write(rc, text);
-    for (int op = 0; op < 3; ++op) {
+    const std::string refusal = rc.string() + ": line 2 holds \"" + BEGIN + "\" without \"" + END +
+                                "\" after it; the profile was left unchanged";
+    for (int op = 0; op < 2; ++op) {
       try {
         if (op == 0) _rc_write_block(rc, vars({{"A", "1"}}));
         if (op == 1) _rc_remove_block(rc);
-        if (op == 2) apply_proxy_env();
         ADD_FAILURE() << "accepted, op " << op;
       } catch (const tessary_orvo::UnterminatedBlock& e) {
-        EXPECT_EQ(std::string(e.what()), rc.string() + ": line 2 holds \"" + BEGIN + "\" without \"" + END +
-                                             "\" after it; the profile was left unchanged");
+        EXPECT_EQ(std::string(e.what()), refusal);
       }
       EXPECT_EQ(UserHome::read(rc), text);
     }
-    EXPECT_FALSE(is_proxy_env_active()) << "no manifest after a refused apply";
+    // apply names the profile and goes on with the others.
+    UserHome::write(home.path() / ".profile", "p\n");
+    const EnvApplyResult applied = apply_proxy_env();
+    ASSERT_EQ(applied.failed.size(), 1u);
+    EXPECT_EQ(applied.failed[0].path, rc.string());
+    EXPECT_EQ(applied.failed[0].message, refusal + " (put the end line back, or delete the begin line)");
+    EXPECT_EQ(UserHome::read(rc), text);
+    EXPECT_NE(UserHome::read(home.path() / ".profile").find(BEGIN), std::string::npos);
   }
 }
 
-TEST(EnvProfiles, CandidatesAndTheCreatedBashrc) {
+// bash's profiles as found (a new .bashrc only when there is none), then
+// those of zsh and fish where they are installed, then an older profile
+// holding a block; nothing is created by listing them.
+TEST(EnvProfiles, TheFilesEachShellReads) {
   {
     UserHome home;
+    home.env.set("SHELL", "/bin/bash");
     UserHome::write(home.path() / ".profile", "");
-    EXPECT_EQ(_rc_files_for_platform(), std::vector<fs::path>{home.path() / ".profile"});
+    EXPECT_EQ(_rc_files_for_platform().front(), home.path() / ".profile");
   }
   {
     UserHome home;
+    home.env.set("SHELL", "/bin/bash");
     UserHome::write(home.path() / ".bashrc", "");
-    UserHome::write(home.path() / ".zshrc", "");
-    EXPECT_EQ(_rc_files_for_platform(), (std::vector<fs::path>{home.path() / ".zshrc", home.path() / ".bashrc"}));
+    UserHome::write(home.path() / ".zshrc", "a\n" + block({}));
+    const auto files = _rc_files_for_platform();
+    EXPECT_EQ(files.front(), home.path() / ".bashrc");
+    EXPECT_EQ(files.back(), home.path() / ".zshrc") << "an older block is kept up to date";
   }
   {
     UserHome home;
-    EXPECT_EQ(_rc_files_for_platform(), std::vector<fs::path>{home.path() / ".bashrc"});
-    EXPECT_EQ(UserHome::read(home.path() / ".bashrc"), "");
+    home.env.set("SHELL", "/bin/bash");
+    home.env.set("ZDOTDIR", (home.path() / "zdot").string());
+    const auto files = _rc_files_for_platform();
+    EXPECT_EQ(files.front(), home.path() / ".bashrc");
+    if (fs::exists("/usr/bin/zsh")) {
+      EXPECT_NE(std::find(files.begin(), files.end(), home.path() / "zdot" / ".zshenv"), files.end());
+    }
+    if (fs::exists("/usr/bin/fish")) {
+      EXPECT_NE(std::find(files.begin(), files.end(),
+                          home.path() / ".config" / "fish" / "conf.d" / "quillmere-scrivan-env.fish"),
+                files.end());
+    }
+    EXPECT_TRUE(fs::is_empty(home.path()));
   }
 }
 
-TEST(EnvCurrentValue, WhatTheNextLoginShellGets) {
+// What a new shell of each kind has in its environment, read from the
+// files as that shell reads them. "?" starts a value that cannot be told.
+TEST(EnvCurrentValue, WhatEachKindOfNewShellGets) {
   const std::string hook = "# >>> quillmere cd-hook >>>\nexport V=hooked\n# <<< quillmere cd-hook <<<\n";
   const std::string debian_profile = "if [ -n \"$BASH_VERSION\" ]; then\n    if [ -f \"$HOME/.bashrc\" ]; then\n"
                                      "        . \"$HOME/.bashrc\"\n    fi\nfi\n";
+  const std::string glob_loop = "for f in ~/.bashrc.d/*.sh; do . \"$f\"; done\n";
+  const std::string multi_line_loop =
+      "if [ -d ~/.bashrc.d ]; then\n  for rc in ~/.bashrc.d/*; do\n    if [ -f \"$rc\" ]; then\n"
+      "      . \"$rc\"\n    fi\n  done\nfi\nunset rc\n";
   using Files = std::vector<std::pair<const char*, std::string>>;
   struct Case {
     const char* name;
     const char* shell;
+    bool login;
     Files files;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"unset", "bash", {{".bashrc", "alias v=1\n"}}, std::nullopt},
-      {"export, bare", "bash", {{".bashrc", "export V=https://gw/v1\n"}}, "https://gw/v1"},
-      {"plain assignment", "bash", {{".bashrc", "V=plain\n"}}, "plain"},
-      {"single-quoted", "bash", {{".bashrc", "export V='a b'\n"}}, "a b"},
-      {"double-quoted with escape", "bash", {{".bashrc", "export V=\"a \\\"q\\\"\"  # note\n"}}, "a \"q\""},
-      {"empty", "bash", {{".bashrc", "export V=\n"}}, ""},
-      {"last assignment wins", "bash", {{".bashrc", "V=one\nexport V=two\n"}}, "two"},
-      {"unset after an export", "bash", {{".bashrc", "export V=one\nunset W V\n"}}, std::nullopt},
-      {"cannot evaluate: as written", "bash", {{".bashrc", "export V=\"$HOME/x\"\n"}}, "\"$HOME/x\""},
-      {"backticks: as written", "bash", {{".bashrc", "V=`cat f`\n"}}, "`cat f`"},
-      {"cd-hook block is not the user's", "bash", {{".bashrc", hook}}, std::nullopt},
-      {"bash does not read .zshrc", "bash", {{".zshrc", "V=z\n"}, {".bashrc", "V=b\n"}}, "b"},
-      {"zsh does not read .bashrc", "zsh", {{".zshrc", "V=z\n"}, {".bashrc", "V=b\n"}}, "z"},
-      {"the block wins over the user's line above it", "bash", {{".bashrc", "V=b\n" + block({"export V='ours'"})}},
-       "ours"},
-      {"the user's line below the block wins", "bash", {{".bashrc", block({"export V='ours'"}) + "export V=mine\n"}},
-       "mine"},
-      {"a login file read first, then .bashrc", "bash", {{".profile", "V=p\n"}, {".bashrc", "V=b\n"}}, "b"},
-      {".profile sourcing .bashrc, then its own line", "bash",
-       {{".profile", debian_profile + "V=p\n"}, {".bashrc", "V=b\n"}}, "p"},
-      {".bash_profile before .profile", "bash", {{".bash_profile", "V=bp\n"}, {".profile", "V=p\n"}}, "bp"},
-      {"sh reads .profile only", "sh", {{".profile", "V=p\n"}, {".bashrc", "V=b\n"}}, "p"},
-      {"fish reads none of them", "fish", {{".bashrc", "V=b\n"}}, std::nullopt},
-      {"a quote round-trips", "bash", {{".bashrc", block({"export V='it'\"'\"'s'"})}}, "it's"},
-      {"CR LF lines", "bash", {{".bashrc", "export V=crlf\r\n"}}, "crlf"},
-      {"other names do not count", "bash", {{".bashrc", "export VV=1\nexport V_=2\n"}}, std::nullopt},
+      {"unset", "bash", false, {{".bashrc", "alias v=1\n"}}, std::nullopt},
+      {"export, bare", "bash", false, {{".bashrc", "export V=https://gw/v1\n"}}, "https://gw/v1"},
+      {"a plain assignment is not exported", "bash", false, {{".bashrc", "V=plain\n"}}, std::nullopt},
+      {"assigned, then exported", "bash", false, {{".bashrc", "V=plain\nexport V\n"}}, "plain"},
+      {"single-quoted", "bash", false, {{".bashrc", "export V='a b'\n"}}, "a b"},
+      {"double-quoted with escape", "bash", false, {{".bashrc", "export V=\"a \\\"q\\\"\"  # note\n"}}, "a \"q\""},
+      {"empty", "bash", false, {{".bashrc", "export V=\n"}}, ""},
+      {"last assignment wins", "bash", false, {{".bashrc", "V=one\nexport V=two\n"}}, "two"},
+      {"unset after an export", "bash", false, {{".bashrc", "export V=one\nunset W V\n"}}, std::nullopt},
+      {"several names on one export line", "bash", false, {{".bashrc", "export A=1 V=two B=3\n"}}, "two"},
+      {"declare -x", "bash", false, {{".bashrc", "declare -x V=dx\n"}}, "dx"},
+      {"typeset -gx", "bash", false, {{".bashrc", "typeset -gx V=tx\n"}}, "tx"},
+      {"declare without -x exports nothing", "bash", false, {{".bashrc", "declare V=d\n"}}, std::nullopt},
+      {"export -n takes it out of the environment", "bash", false, {{".bashrc", "export V=one\nexport -n V\n"}},
+       std::nullopt},
+      {"declare +x likewise", "bash", false, {{".bashrc", "export V=one\ndeclare +x V\n"}}, std::nullopt},
+      {"after && and ;", "bash", false, {{".bashrc", "true && export V=and; export W=1\n"}}, "and"},
+      {"inside if/then", "bash", false, {{".bashrc", "if true; then export V=if; fi\n"}}, "if"},
+      {"an assignment before a command is that command's", "bash", false, {{".bashrc", "V=tmp make\n"}},
+       std::nullopt},
+      {"$HOME is expanded", "bash", false, {{".bashrc", "export V=\"$HOME/x\"\n"}}, "<home>/x"},
+      {"a command substitution cannot be told", "bash", false, {{".bashrc", "export V=\"$(cat f)\"\n"}},
+       "?<home>/.bashrc sets it to \"$(cat f)\""},
+      {"backticks cannot be told", "bash", false, {{".bashrc", "export V=`cat f`\n"}},
+       "?<home>/.bashrc sets it to `cat f`"},
+      {"cd-hook block is not the user's", "bash", false, {{".bashrc", hook}}, std::nullopt},
+      {"bash does not read .zshrc", "bash", false, {{".zshrc", "export V=z\n"}, {".bashrc", "export V=b\n"}}, "b"},
+      {"the block wins over the user's line above it", "bash", false,
+       {{".bashrc", "export V=b\n" + block({"export V='ours'"})}}, "ours"},
+      {"the user's line below the block wins", "bash", false,
+       {{".bashrc", block({"export V='ours'"}) + "export V=mine\n"}}, "mine"},
+      {"a terminal reads .bashrc, not .profile", "bash", false,
+       {{".profile", "export V=p\n"}, {".bashrc", "export V=b\n"}}, "b"},
+      {"a login shell reads .profile, not .bashrc", "bash", true,
+       {{".profile", "export V=p\n"}, {".bashrc", "export V=b\n"}}, "p"},
+      {".profile sourcing .bashrc, then its own line", "bash", true,
+       {{".profile", debian_profile + "export V=p\n"}, {".bashrc", "export V=b\n"}}, "p"},
+      {".profile sourcing .bashrc last", "bash", true,
+       {{".profile", "export V=p\n" + debian_profile}, {".bashrc", "export V=b\n"}}, "b"},
+      {".bash_profile before .profile", "bash", true,
+       {{".bash_profile", "export V=bp\n"}, {".profile", "export V=p\n"}}, "bp"},
+      {"a sourced glob, in name order", "bash", false,
+       {{".bashrc", glob_loop}, {".bashrc.d/10-a.sh", "export V=a\n"}, {".bashrc.d/20-b.sh", "export V=b\n"}}, "b"},
+      {"a sourced glob over several lines", "bash", false,
+       {{".bashrc", multi_line_loop}, {".bashrc.d/x", "export V=x\n"}}, "x"},
+      {"a glob that matches nothing", "bash", false, {{".bashrc", glob_loop + "export V=after\n"}}, "after"},
+      {"a source that cannot be followed", "bash", false,
+       {{".bashrc", "export V=b\n. \"$XDG_CONFIG_HOME/sh/env\"\n"}},
+       "?<home>/.bashrc runs `. \"$XDG_CONFIG_HOME/sh/env\"`, which cannot be followed"},
+      {"a line after it still counts", "bash", false,
+       {{".bashrc", ". \"$XDG_CONFIG_HOME/sh/env\"\nexport V=later\n"}}, "later"},
+      {"a sourced FIFO cannot be told", "bash", false, {{".bashrc", ". ~/fifo\n"}, {"fifo", "<fifo>"}},
+       "?<home>/fifo is a FIFO, not a file the shell can read"},
+      {"Latin-1 bytes around it", "bash", false, {{".bashrc", "# caf\xe9\nexport V=ok\n"}}, "ok"},
+      {"CR LF lines", "bash", false, {{".bashrc", "export V=crlf\r\n"}}, "crlf"},
+      {"other names do not count", "bash", false, {{".bashrc", "export VV=1\nexport V_=2\n"}}, std::nullopt},
+      {"a quote round-trips", "bash", false, {{".bashrc", block({"export V='it'\"'\"'s'"})}}, "it's"},
+      {"zsh does not read .bashrc", "zsh", false, {{".zshrc", "export V=z\n"}, {".bashrc", "export V=b\n"}}, "z"},
+      {"zsh: .zshrc after .zshenv", "zsh", false, {{".zshenv", "export V=env\n"}, {".zshrc", "export V=rc\n"}}, "rc"},
+      {"zsh: .zprofile only at login", "zsh", false, {{".zshenv", "export V=env\n"}, {".zprofile", "export V=p\n"}},
+       "env"},
+      {"zsh login: .zprofile", "zsh", true, {{".zshenv", "export V=env\n"}, {".zprofile", "export V=p\n"}}, "p"},
+      {"sh reads .profile only", "sh", true, {{".profile", "export V=p\n"}, {".bashrc", "export V=b\n"}}, "p"},
+      {"fish reads none of the POSIX files", "fish", false, {{".bashrc", "export V=b\n"}}, std::nullopt},
+      {"fish: set -gx", "fish", false, {{".config/fish/config.fish", "set -gx V 'it\\'s'\n"}}, "it's"},
+      {"fish: set -e", "fish", false, {{".config/fish/config.fish", "set -gx V 1\nset -e V\n"}}, std::nullopt},
+      {"fish: without -x not exported", "fish", false, {{".config/fish/config.fish", "set -g V 1\n"}}, std::nullopt},
+      {"fish: conf.d in name order, then config.fish", "fish", false,
+       {{".config/fish/conf.d/b.fish", "set -gx V b\n"}, {".config/fish/conf.d/a.fish", "set -gx V a\n"}},
+       "b"},
+      {"fish: config.fish last", "fish", false,
+       {{".config/fish/conf.d/z.fish", "set -gx V z\n"}, {".config/fish/config.fish", "set -x V cfg\n"}}, "cfg"},
   };
   for (const auto& c : cases) {
     UserHome home;
-    home.env.set("SHELL", std::string("/bin/") + c.shell);
-    for (const auto& [name, text] : c.files) UserHome::write(home.path() / name, text);
-    EXPECT_EQ(_read_current_value("V"), c.expected) << c.name;
+    for (const auto& [name, text] : c.files) {
+      if (text == "<fifo>") {
+        ASSERT_EQ(::mkfifo((home.path() / name).c_str(), 0600), 0);
+        continue;
+      }
+      UserHome::write(home.path() / name, text);
+    }
+    shells::Reader reader({BEGIN, END, "# >>> quillmere cd-hook >>>", "# <<< quillmere cd-hook <<<"});
+    const shells::Value v = reader.value({"view", c.shell, c.login}, "V");
+    std::optional<std::string> got;
+    if (v.kind == shells::Value::set) got = v.text;
+    if (v.kind == shells::Value::unknown) got = "?" + v.text;
+    const auto expected =
+        c.expected ? std::optional<std::string>(common::replace_all(*c.expected, "<home>", home.path().string()))
+                   : std::nullopt;
+    EXPECT_EQ(got, expected) << c.name;
   }
 }
 
@@ -220,19 +312,20 @@ TEST_F(EnvApply, SkipForceAndRestoreOfTheUsersValue) {
   EXPECT_EQ(first.applied.size(), 5u);
   EXPECT_EQ(first.preexisting.at("OPENAI_BASE_URL"), "https://gw.example/v1");
   EXPECT_EQ(first.preexisting.at("ANTHROPIC_BASE_URL"), std::nullopt);
-  EXPECT_EQ(first.rc_files_touched, std::vector<std::string>{rc().string()});
+  ASSERT_FALSE(first.rc_files_touched.empty());
+  EXPECT_EQ(first.rc_files_touched.front(), rc().string());
   EXPECT_EQ(mode_of(rc()), 0600u);
   EXPECT_EQ(mode_of(home.path() / ".tessary" / "env_managed.json"), 0600u);
   const auto m = manifest();
   EXPECT_EQ(m["platform"], "linux");
-  EXPECT_EQ(m["rc_files"], nlohmann::ordered_json::array({rc().string()}));
+  EXPECT_EQ(m["rc_files"], nlohmann::ordered_json(first.rc_files_touched));
   EXPECT_TRUE(common::Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)").full_match(m["applied_at"].get<std::string>()));
   EXPECT_TRUE(m["preexisting"]["ANTHROPIC_BASE_URL"].is_null());
 
   const EnvApplyResult forced = apply_proxy_env(DEFAULT_DAEMON_URL, std::nullopt, /*force=*/true);
   EXPECT_EQ(forced.applied.size(), 6u);
   EXPECT_EQ(forced.preexisting.at("OPENAI_BASE_URL"), "https://gw.example/v1");
-  EXPECT_EQ(_read_current_value("OPENAI_BASE_URL"), "http://localhost:8080/providers/auto/v1");
+  EXPECT_EQ(_read_current_value("OPENAI_BASE_URL").text, "http://localhost:8080/providers/auto/v1");
 
   const EnvRemoveResult removed = remove_proxy_env();
   EXPECT_EQ(removed.restored.at("OPENAI_BASE_URL"), "https://gw.example/v1");
@@ -252,7 +345,7 @@ TEST_F(EnvApply, RepeatedApplyAndPortChange) {
   const EnvApplyResult moved = apply_proxy_env("http://localhost:9090");
   EXPECT_TRUE(moved.skipped.empty());
   EXPECT_EQ(moved.applied.at("KIMI_BASE_URL"), "http://localhost:9090/providers/kimi/v1");
-  EXPECT_EQ(_read_current_value("GOOGLE_GEMINI_BASE_URL"), "http://localhost:9090");
+  EXPECT_EQ(_read_current_value("GOOGLE_GEMINI_BASE_URL").text, "http://localhost:9090");
   for (const auto& [name, earlier] : moved.preexisting) EXPECT_EQ(earlier, std::nullopt) << name;
   EXPECT_EQ(manifest()["daemon_url"], "http://localhost:9090");
 }
@@ -270,7 +363,7 @@ TEST_F(EnvApply, EdgeValuesAndUserChangesAfterApply) {
   text = common::replace_all(text, "export OPENAI_API_BASE='http://localhost:8080/providers/auto/v1'\n", "");
   UserHome::write(rc(), text);
   const EnvRemoveResult removed = remove_proxy_env();
-  EXPECT_EQ(removed.not_managed, std::vector<std::string>{"ANTHROPIC_BASE_URL"});
+  EXPECT_TRUE(removed.not_managed.empty()) << "said once, as the line kept";
   EXPECT_EQ(removed.moved_out, std::vector<std::string>{"ANTHROPIC_BASE_URL"});
   EXPECT_EQ(removed.restored.at("KIMI_BASE_URL"), "  ");
   EXPECT_EQ(removed.restored.at("GOOGLE_GEMINI_BASE_URL"), "http://localhost:8080");
@@ -279,8 +372,7 @@ TEST_F(EnvApply, EdgeValuesAndUserChangesAfterApply) {
                                   "export ANTHROPIC_BASE_URL='https://mine'\n")
       << "the user's changed line stays, outside any block: a later remove without a manifest keeps it";
   EXPECT_TRUE(remove_proxy_env().removed.empty());
-  EXPECT_EQ(_read_current_value("ANTHROPIC_BASE_URL"), "https://mine");
-  EXPECT_EQ(_read_current_value("ANTHROPIC_BASE_URL"), "https://mine");
+  EXPECT_EQ(_read_current_value("ANTHROPIC_BASE_URL").text, "https://mine");
   EXPECT_FALSE(is_proxy_env_active()) << "the manifest goes all the same";
 }
 
@@ -295,7 +387,7 @@ TEST_F(EnvApply, RemoveWithoutManifestStripsTheBlocks) {
   const EnvRemoveResult removed = remove_proxy_env();
   EXPECT_EQ(removed.removed.size(), 1u);
   EXPECT_EQ(removed.removed.at("ANTHROPIC_BASE_URL"), "http://localhost:9090/providers/anthropic");
-  EXPECT_EQ(removed.not_managed, std::vector<std::string>{"KIMI_BASE_URL"}) << "the .bashrc line read later wins";
+  EXPECT_TRUE(removed.not_managed.empty()) << "KIMI_BASE_URL is said once, as the line kept";
   EXPECT_EQ(removed.moved_out, (std::vector<std::string>{"TY_DATA_DIR", "KIMI_BASE_URL"}));
   EXPECT_EQ(UserHome::read(rc()), "export OPENAI_BASE_URL=mine\nexport TY_DATA_DIR='/d'\n"
                                   "export KIMI_BASE_URL='https://elsewhere/v1'\n")
@@ -335,15 +427,21 @@ TEST_F(EnvApply, DataRootRecordsItsOneVariable) {
   const EnvApplyResult r = apply_data_root(home.path() / "data" / "." );
   EXPECT_TRUE(fs::is_directory(home.path() / "data"));
   EXPECT_EQ(r.applied.size(), 1u);
-  EXPECT_EQ(_read_current_value("TY_DATA_DIR"), (home.path() / "data" / "").string());
+  EXPECT_EQ(_read_current_value("TY_DATA_DIR").text, (home.path() / "data" / "").string());
 }
 
-TEST_F(EnvApply, AProfileThatCannotBeReadFailsTheApply) {
+TEST_F(EnvApply, AProfileThatCannotBeReadIsNamedAndTheOthersAreDone) {
   fs::create_directories(rc());  // a directory in the file's place
-  UserHome::write(home.path() / ".zshrc", "zsh\n");
-  EXPECT_THROW(apply_proxy_env(), fs::filesystem_error);
-  EXPECT_EQ(UserHome::read(home.path() / ".zshrc"), "zsh\n") << "nothing written before every profile was read";
-  EXPECT_FALSE(is_proxy_env_active());
+  UserHome::write(home.path() / ".profile", "p\n");
+  const EnvApplyResult r = apply_proxy_env();
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].message, rc().string() + " is a folder, not a file: move it away");
+  EXPECT_TRUE(fs::is_directory(rc()));
+  EXPECT_NE(UserHome::read(home.path() / ".profile").find(BEGIN), std::string::npos);
+  EXPECT_TRUE(is_proxy_env_active());
+  const EnvRemoveResult removed = remove_proxy_env();
+  EXPECT_TRUE(removed.failed.empty()) << "a folder that never held the block is no failure";
+  EXPECT_EQ(UserHome::read(home.path() / ".profile"), "p\n");
 }
 
 TEST_F(EnvApply, LinkedProfileIsWrittenWhereItPoints) {
@@ -370,12 +468,17 @@ TEST_F(EnvApply, RealShellsSourceTheBlock) {
     std::vector<std::string> argv;
   };
   const Shell shells[] = {{".bashrc", {"/bin/bash", "-c", ". ~/.bashrc; " + print}},
-                          {".zshrc", {"/usr/bin/zsh", "-f", "-c", ". ~/.zshrc; " + print}},
-                          {".profile", {"/bin/sh", "-lc", print}}};
+                          {".zshenv", {"/usr/bin/zsh", "-c", print}},
+                          {".profile", {"/bin/sh", "-lc", print}},
+                          {"", {"/usr/bin/fish", "-c", print}}};
   for (const auto& shell : shells) {
-    if (!fs::exists(shell.argv[0])) continue;
+    if (!fs::exists(shell.argv[0])) {
+      std::cout << "skipped: " << shell.argv[0] << " is not installed\n";
+      continue;
+    }
     UserHome fresh;
-    UserHome::write(fresh.path() / shell.profile, "# mine\n");
+    fresh.env.set("SHELL", shell.argv[0]);
+    if (*shell.profile) UserHome::write(fresh.path() / shell.profile, "# mine\n");
     apply_proxy_env(DEFAULT_DAEMON_URL, map);
     const auto run = testsupport::run_program(shell.argv[0], {shell.argv.begin() + 1, shell.argv.end()},
                                               {"HOME=" + fresh.path().string()});

@@ -21,7 +21,7 @@ using namespace tessary_orvo::tool_config;
 
 const Check HARNESS_UP{"harness", "ok", "running on 127.0.0.1:8080 (v1.0)", ""};
 const Check HARNESS_DOWN{"harness", "fail", "not reachable on 127.0.0.1:8080",
-                         "Run `quillmere-scrivan start` or `quillmere-scrivan install`."};
+                         "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."};
 const Check VSCODE_OK{"vscode-extension", "ok", "vantler.quillmere-scrivan", ""};
 const Check VSCODE_MISSING{"vscode-extension", "warn", "`code` not on PATH; can't probe.",
                            "If VS Code is installed, ensure the `code` CLI is enabled."};
@@ -68,7 +68,7 @@ TEST(IntegrationReport, RowConditions) {
       {"daemon: proxy up, MCP down", 0, [](auto& p) { p.mcp_live = false; }, true, "unsupported",
        "running on 127.0.0.1:8080 (v1.0); MCP initialize did not pass"},
       {"daemon down", 0, [](auto&) {}, false, "unsupported", "not reachable on 127.0.0.1:8080; MCP initialize did not pass",
-       "Run `quillmere-scrivan start` or `quillmere-scrivan install`."},
+       "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."},
       {"ollama ready", 1, [](auto& p) { p.ollama = OLLAMA_OK; }, false, "active", OLLAMA_OK.detail, ""},
       {"ollama down", 1, [](auto&) {}, false, "unsupported", OLLAMA_DOWN.detail, "hint"},
       {"extension active", 2, [](auto& p) { p.vscode = VSCODE_OK; p.vscode_extension_present = true; }, true, "active",
@@ -85,8 +85,17 @@ TEST(IntegrationReport, RowConditions) {
       {"terminal routed", 4, [](auto& p) { p.env_routed = true; p.hook = true; }, true, "routed",
        "Endpoint variables and project-aware cd hook are installed."},
       {"terminal without hook", 4, [](auto& p) { p.env_routed = true; }, true, "unsupported",
-       "Provider calls are not yet guaranteed to use the project-scoped harness."},
-      {"terminal, proxy down", 4, [](auto& p) { p.env_routed = true; p.hook = true; }, false, "unsupported", ""},
+       "Provider calls are not yet guaranteed to use the project-scoped harness.",
+       "Apply recommended configuration, then open a new terminal."},
+      // Each action is the step that changes the verdict.
+      {"terminal, proxy down", 4, [](auto& p) { p.env_routed = true; p.hook = true; }, false, "unsupported", "",
+       "Start the proxy (`quillmere-scrivan start`, or the tray), then open a new terminal."},
+      {"terminal, the user's own values win", 4, [](auto& p) { p.env_own_values = true; p.hook = true; }, true,
+       "unsupported", "",
+       "Your own base-URL values win over the proxy's: run `quillmere-scrivan env apply --force` (`env remove` "
+       "gives them back), then open a new terminal."},
+      {"terminal, variables unset", 4, [](auto& p) { p.hook = true; }, true, "unsupported", "",
+       "Apply recommended configuration, then open a new terminal."},
       {"codex routed", 5, [](auto& p) { p.codex = true; p.codex_installed = true; }, true, "routed",
        "The quillmere provider sends Codex's Responses API calls through the proxy, with project MCP."},
       {"codex block without codex", 5, [](auto& p) { p.codex = true; }, true, "unsupported",

@@ -87,9 +87,16 @@ std::vector<std::string> listing(const fs::path& dir) {
 
 TEST(WriterFaults, UsersFilesStayAsTheyWere) {
   testsupport::ScopedKeyStore keys;
+  // The profile that cannot be written is named; the other shells' files
+  // written meanwhile are taken back again before the folder is compared.
   const auto apply_env = [](const fs::path& home) {
     ::setenv("HOME", home.c_str(), 1);
-    tc::apply_proxy_env();
+    ::setenv("SHELL", "/bin/bash", 1);
+    const auto applied = tc::apply_proxy_env();
+    tc::remove_proxy_env();
+    const std::string bashrc = (home / ".bashrc").string();
+    for (const auto& f : applied.failed)
+      if (f.path == bashrc) return "failed: " + f.message.substr(bashrc.size() + 1);
     return std::string("no error");
   };
   const std::string legacy_grok =
@@ -140,9 +147,9 @@ TEST(WriterFaults, UsersFilesStayAsTheyWere) {
     const char* error_start;
   };
   const Expect table[] = {
-      {"shell profile", unreadable, "threw: filesystem error: cannot open"},
-      {"shell profile", directory, "threw: filesystem error: cannot read"},
-      {"shell profile", readonly_before_backup, "threw: filesystem error: cannot create"},
+      {"shell profile", unreadable, "failed: cannot be read (Permission denied): give yourself read permission"},
+      {"shell profile", directory, "failed: is a folder, not a file: move it away"},
+      {"shell profile", readonly_before_backup, "failed: could not be written (filesystem error: cannot create"},
       {"codex", unreadable, "filesystem error: cannot open"},
       {"codex", directory, "filesystem error: cannot read"},
       {"codex", readonly_before_backup, "filesystem error: "},
@@ -216,12 +223,15 @@ TEST(WriterFaults, AHomeWhereNoProfileCanBeCreated) {
   fs::permissions(home.path(), fs::perms(0500));
   const std::string got = in_unprivileged_child([&] {
     ::setenv("HOME", home.path().c_str(), 1);
-    if (!tc::_rc_files_for_platform().empty()) return std::string("a profile was listed");
-    tc::apply_proxy_env();
-    return std::string("applied");
+    ::setenv("SHELL", "/bin/bash", 1);
+    const auto applied = tc::apply_proxy_env();
+    if (!applied.rc_files_touched.empty()) return std::string("a profile was written");
+    return applied.failed.empty() ? std::string("no failure") : applied.failed.front().message;
   });
   fs::permissions(home.path(), fs::perms(0700));
-  EXPECT_EQ(got.rfind("threw: filesystem error: cannot create", 0), 0u) << got;
+  EXPECT_EQ(got.rfind((home.path() / ".bashrc").string() + " could not be written (filesystem error: cannot create", 0),
+            0u)
+      << got;
   EXPECT_TRUE(listing(home.path()).empty()) << "no manifest claims an apply";
 }
 

@@ -160,6 +160,9 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   const auto first_stored = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
   std::sort(listed.begin(), first_stored);
   std::sort(first_stored, listed.end());
+  // On the board of running sweeps (the indexing page) until it returns.
+  auto progress = ingestion::RUNNING_SWEEPS.begin(project_id, text::path_text(root),
+                                                  static_cast<std::int64_t>(listed.size()));
   std::set<std::string> current;
   BackgroundCheckpoints checkpoints(conn);
   auto& pool = IndexingPool::shared();
@@ -205,6 +208,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     return out;
   };
   std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
+    progress.advance();
     // A refused or unreadable file is not current: with a stored hash it is
     // among the deleted paths, and its recheck there decides what happens to
     // it.

@@ -92,6 +92,47 @@ void ControlRegistry::drop(std::string_view project_id) {
 
 ControlRegistry CONTROL_REGISTRY;
 
+SweepBoard RUNNING_SWEEPS;
+
+nlohmann::ordered_json SweepProgress::to_dict(Clock::time_point now) const {
+  nlohmann::ordered_json out;
+  out["project_id"] = project_id;
+  out["project_path"] = project_path;
+  out["files_total"] = files_total;
+  out["files_processed"] = files_processed;
+  out["files_pct"] = detail::safe_pct(static_cast<double>(files_processed), static_cast<double>(files_total));
+  out["started_at"] = common::sqlite_utc(std::chrono::time_point_cast<std::chrono::microseconds>(started_at));
+  out["elapsed_seconds"] = std::max(0.0, std::chrono::duration<double>(now - started_at).count());
+  return out;
+}
+
+SweepBoard::Ticket::~Ticket() {
+  if (!board_) return;
+  std::lock_guard lock(board_->mutex_);
+  board_->sweeps_.erase(id_);
+}
+
+void SweepBoard::Ticket::advance() {
+  if (!board_) return;
+  std::lock_guard lock(board_->mutex_);
+  if (auto it = board_->sweeps_.find(id_); it != board_->sweeps_.end()) ++it->second.files_processed;
+}
+
+SweepBoard::Ticket SweepBoard::begin(std::string project_id, std::string project_path, std::int64_t files_total) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  sweeps_.emplace(id, SweepProgress{std::move(project_id), std::move(project_path), files_total, 0, Clock::now()});
+  return Ticket(*this, id);
+}
+
+std::vector<SweepProgress> SweepBoard::running() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SweepProgress> out;
+  out.reserve(sweeps_.size());
+  for (const auto& [id, sweep] : sweeps_) out.push_back(sweep);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Snapshot
 // ---------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 // per-project control blocks (pause and cancel flags, the resource policy's
 // hold reason, a progress signal), through which the indexing routes steer a
 // running backfill by project id alone; and the immutable progress snapshot
-// built from one `indexing_jobs` row for the dashboard. Nothing here touches
+// built from one `indexing_jobs` row for the dashboard. Beside them, the
+// board of the file sweeps that run in this process (an attach's first
+// indexing, a rescan, the catch-up after a restart or a branch switch),
+// each with how many of its files it has gone through. Nothing here touches
 // the database.
 #pragma once
 
@@ -19,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmere::layer3::ingestion {
 
@@ -125,6 +130,53 @@ using Clock = std::chrono::system_clock;
 /// Throws std::invalid_argument when a counter cannot be read as an integer.
 ProgressSnapshot build_snapshot(const nlohmann::json& row, std::optional<Clock::time_point> now = std::nullopt,
                                 const std::shared_ptr<ControlState>& control = nullptr);
+
+/// One running file sweep of a project.
+struct SweepProgress {
+  std::string project_id;
+  std::string project_path;
+  std::int64_t files_total = 0;      // the files the sweep listed
+  std::int64_t files_processed = 0;  // of them, those it has gone through
+  Clock::time_point started_at;
+
+  /// project_id, project_path, files_total, files_processed, files_pct (0 to
+  /// 1), started_at ("YYYY-MM-DD HH:MM:SS", UTC) and elapsed_seconds at
+  /// `now`.
+  nlohmann::ordered_json to_dict(Clock::time_point now) const;
+};
+
+/// The sweeps that run now. Thread-safe; a sweep is on the board from
+/// begin() until its ticket is destroyed.
+class SweepBoard {
+ public:
+  class Ticket {
+   public:
+    Ticket(SweepBoard& board, std::uint64_t id) : board_(&board), id_(id) {}
+    Ticket(Ticket&& other) noexcept : board_(std::exchange(other.board_, nullptr)), id_(other.id_) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    /// One more file gone through.
+    void advance();
+
+   private:
+    SweepBoard* board_;
+    std::uint64_t id_;
+  };
+
+  Ticket begin(std::string project_id, std::string project_path, std::int64_t files_total);
+  /// The running sweeps, oldest first.
+  std::vector<SweepProgress> running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, SweepProgress> sweeps_;
+};
+
+/// The one process-wide board.
+extern SweepBoard RUNNING_SWEEPS;
 
 namespace detail {
 /// "YYYY-MM-DD HH:MM:SS" or the same with "T", whole text, taken as UTC; any

@@ -76,11 +76,12 @@ std::string short_type_name(const std::exception& e) {
 }
 
 // Failures a caller expects from a probe: bad address, time-outs, socket
-// errors, refused values. Anything else is reported as unexpected.
+// errors, refused values, a server of another local user. Anything else is reported as unexpected.
 bool is_expected_kind(std::string_view kind) {
-  static constexpr std::array<std::string_view, 10> kinds = {
+  static constexpr std::array<std::string_view, 11> kinds = {
       "InvalidURL",   "UnsupportedProtocol", "ConnectTimeout", "ReadTimeout", "WriteTimeout",
-      "PoolTimeout",  "ConnectError",        "ReadError",      "WriteError",  "HTTPError"};
+      "PoolTimeout",  "ConnectError",        "ReadError",      "WriteError",  "HTTPError",
+      "ServerOfAnotherUser"};
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 

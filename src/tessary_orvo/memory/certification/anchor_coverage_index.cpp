@@ -38,6 +38,10 @@ struct FactView {
   std::string unit;
   std::string norm_quote;
   std::int64_t valid;
+  // The number of the value as spoken, read as anchors are: a row whose
+  // stored number was computed from it (a share, a price each, a
+  // magnitude) still carries that anchor.
+  std::optional<double> spoken;
   std::optional<std::int64_t> span_start, cert_start, cert_end;
 };
 
@@ -45,12 +49,15 @@ std::vector<FactView> load_facts(quillmere::Connection& conn, const std::string&
   std::vector<FactView> facts;
   for (const auto& r : conn.query(
            "SELECT f.event_id, f.value_num, f.unit, f.quote, COALESCE(c.valid, 0), f.span_start, c.anchor_start, "
-           "c.anchor_end FROM fl_fact_events f LEFT JOIN fl_binding_certificates c ON c.event_id = f.event_id "
+           "c.anchor_end, f.value_text FROM fl_fact_events f LEFT JOIN fl_binding_certificates c ON c.event_id = f.event_id "
            "WHERE f.session_id = ? AND f.row_state IN ('active', 'superseded') AND f.dedup_of IS NULL "
            "AND f.value_num IS NOT NULL ORDER BY f.event_id",
            {sid})) {
+    std::optional<double> spoken;
+    const auto said = readings::enumerate_anchor_mentions(common::drop_invalid_utf8(r[8].opt_text().value_or("")));
+    if (!said.empty()) spoken = round6(said.front().value);
     facts.push_back({r[0].as_int(), round6(r[1].as_double()), r[2].opt_text().value_or(""),
-                     fl::_norm_ws(r[3].opt_text().value_or("")), r[4].opt_int().value_or(0), r[5].opt_int(),
+                     fl::_norm_ws(r[3].opt_text().value_or("")), r[4].opt_int().value_or(0), spoken, r[5].opt_int(),
                      r[6].opt_int(), r[7].opt_int()});
   }
   return facts;
@@ -84,7 +91,7 @@ Binding match(const std::vector<FactView>& facts, std::unordered_set<std::int64_
   const double value = round6(m.value);
   std::vector<const FactView*> exact, loose;
   for (const auto& f : facts) {
-    if (used.count(f.event_id) || f.value != value) continue;
+    if (used.count(f.event_id) || (f.value != value && f.spoken != value)) continue;
     if (!unit.empty() && !f.unit.empty() && unit != f.unit) continue;
     if (f.norm_quote.empty() || norm_context.empty()) continue;
     if (f.norm_quote.find(norm_context) == std::string::npos && norm_context.find(f.norm_quote) == std::string::npos)

@@ -179,16 +179,27 @@ Deficit coverage_deficit(quillmere::Connection& conn, std::string_view session_i
   struct Row {
     std::optional<double> value;
     std::string unit, date, quote;
+    // The first amount of the value as spoken: a row whose number was
+    // computed from it (a share, a price each, a magnitude) holds it too.
+    std::optional<double> spoken;
   };
   std::vector<Row> rows;
   for (const auto& r : conn.query(
            // A corrected amount and a retold one were said and are held: by
            // the row that corrected it, by the row it repeats.
-           "SELECT value_num, unit, t_valid, quote FROM fl_fact_events WHERE session_id = ? AND row_state IN "
+           "SELECT value_num, unit, t_valid, quote, value_text FROM fl_fact_events WHERE session_id = ? AND row_state IN "
            "('active','superseded') ORDER BY event_id",
            {std::string(session_id)})) {
+    std::optional<double> spoken;
+    if (r[0].opt_double())
+      for (const auto& w : witness_scan(r[4].opt_text()))
+        if (w.value && w.kind != "date") {
+          spoken = w.value;
+          break;
+        }
     rows.push_back({r[0].opt_double(), r[1].opt_text().value_or(""),
-                    std::string(common::cp_head(r[2].opt_text().value_or(""), 10)), r[3].opt_text().value_or("")});
+                    std::string(common::cp_head(r[2].opt_text().value_or(""), 10)), r[3].opt_text().value_or(""),
+                    spoken});
   }
   const auto occurred = conn.scalar("SELECT t_occurred FROM fl_sessions WHERE session_id = ?", {std::string(session_id)});
   const std::string anchor =
@@ -231,7 +242,9 @@ Deficit coverage_deficit(quillmere::Connection& conn, std::string_view session_i
                (unit == "count" && (row_unit == "per_week" || row_unit == "per_month"));
       };
       consume(w, value_pool, [&](const Row& row) {
-        return row.value && common::py_round(*row.value, 2) == wanted && unit_fits(row.unit);
+        return row.value &&
+               (common::py_round(*row.value, 2) == wanted || (row.spoken && common::py_round(*row.spoken, 2) == wanted)) &&
+               unit_fits(row.unit);
       });
     }
   }

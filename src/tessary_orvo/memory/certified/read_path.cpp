@@ -226,6 +226,24 @@ bool cited_as_named(quillmere::Connection& conn, const Plan& plan, const std::ve
   return true;
 }
 
+// Whether a realised row of the names is marked approximate: its words hold
+// an amount, a count or a day it does not carry (a range, a share, an
+// ordinal, more occurrences than rows). No total, count, position or day
+// of the thing rests on its rows, cited or not.
+bool held_in_doubt(quillmere::Connection& conn, const std::string& pid, const Plan& p, const Names& eset) {
+  Names names = eset;
+  if (const Plan& b = slot(p, "entity_b_set"); b.is_array())
+    for (const auto& n : b)
+      if (n.is_string()) names.push_back(n.get<std::string>());
+  if (names.empty()) return false;
+  return conn
+      .query_one(
+          "SELECT 1 FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
+          "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact' LIMIT 1",
+          {pid, common::dumps(nlohmann::json(names))})
+      .has_value();
+}
+
 }  // namespace
 
 RouteResult _abstain(const nlohmann::json& code, std::string_view detail) {
@@ -409,6 +427,10 @@ RouteResult _route_question_core(quillmere::Connection& conn, const Plan& plan, 
     }
     return fallback(ans.abstain_reason);
   }
+  static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG", "COUNT", "DIFF",
+                                                     "ORDINAL", "WHEN", "AGO",  "DURATION"};
+  if (contains(kWordsBound, op) && held_in_doubt(conn, pid, p, eset))
+    return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
   return _finalize_ledger_answer(conn, p, ans, truthy(p, "_fuzzy") || !cited_as_named(conn, p, ans.support_ids),
                                  strict, engine_client);
 }

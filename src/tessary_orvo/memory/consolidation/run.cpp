@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
 
+#include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
@@ -74,8 +76,10 @@ std::vector<std::int64_t> still_open(quillmere::Connection& conn, const std::vec
   return out;
 }
 
-void write_phase(quillmere::Connection& conn, ConsolidationRun& run, const std::vector<PendingWrite>& pending,
-                 const std::vector<std::int64_t>& open_ids) {
+// Writes the run; false when it changed nothing and `record_empty` is
+// false, in which case nothing is written (the transaction rolls back).
+bool write_phase(quillmere::Connection& conn, ConsolidationRun& run, const std::vector<PendingWrite>& pending,
+                 const std::vector<std::int64_t>& open_ids, bool record_empty) {
   ledger::OwnTransaction tx(conn);
   // The model may have taken minutes: a fact the gate superseded or
   // quarantined meanwhile, or that another run demoted, must not be demoted
@@ -101,6 +105,7 @@ void write_phase(quillmere::Connection& conn, ConsolidationRun& run, const std::
   }
   run.skipped.insert(run.skipped.end(), changed.begin(), changed.end());
   run.review_queue_resolved = still_open(conn, open_ids);
+  if (!record_empty && run.abstractions_created.empty() && run.review_queue_resolved.empty()) return false;
 
   Manifest manifest = _manifest_of(run, _now_iso());
   conn.execute("INSERT INTO consolidation_runs (ts, trigger, llm_calls, wall_seconds, manifest) VALUES (?, ?, ?, ?, ?)",
@@ -110,6 +115,7 @@ void write_phase(quillmere::Connection& conn, ConsolidationRun& run, const std::
   conn.execute("UPDATE consolidation_runs SET manifest = ? WHERE id = ?", {manifest_text(manifest), run.run_id});
   if (!run.review_queue_resolved.empty()) _resolve_conflicts(conn, run.review_queue_resolved, run.run_id);
   tx.commit();
+  return true;
 }
 
 }  // namespace
@@ -163,6 +169,30 @@ std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std:
   out.reserve(rows.size());
   for (const quillmere::Row& row : rows) out.push_back(store::routable_from_fact_row(row));
   return out;
+}
+
+std::string plan_inputs_digest(quillmere::Connection& conn, std::string_view project_id) {
+  std::string inputs;
+  const auto add = [&inputs](const auto& value) {
+    inputs.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  for (const store::Routable& c : select_candidates(conn, project_id, bridges::CONSOLIDATION_MAX_CANDIDATES + 1)) {
+    add(c.id);
+    add(c.importance);
+    add(c.uses);
+    add(c.embedding.size());
+    for (const double x : c.embedding) add(x);
+  }
+  inputs.push_back('|');
+  for (const quillmere::Row& row : open_conflicts(conn, project_id)) add(row["id"].as_int());
+  return common::sha256_hex(inputs);
+}
+
+bool found_nothing_to_fold(const ConsolidationRun& run) {
+  if (run.llm_calls != 0 || !run.abstractions_created.empty() || !run.review_queue_resolved.empty()) return false;
+  return std::none_of(run.skipped.begin(), run.skipped.end(), [](const SkipEntry& s) {
+    return s.reason == "synthesis_failed" || s.reason == "budget_exceeded" || s.reason == "facts_changed";
+  });
 }
 
 void _write_dead_letter(const std::optional<std::filesystem::path>& report_dir, std::string_view project_id,
@@ -284,15 +314,21 @@ ConsolidationRun run_consolidation(quillmere::Connection& conn, std::string_view
   run.wall_seconds = common::py_round(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 3);
 
+  // Nothing to write and nothing to resolve: no transaction at all.
+  if (!options.record_empty_run && pending.empty() && open_ids.empty()) {
+    run.review_queue_resolved.clear();
+    return run;
+  }
+  bool stored = false;
   try {
-    write_phase(conn, run, pending, open_ids);
+    stored = write_phase(conn, run, pending, open_ids, options.record_empty_run);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (conn.in_transaction() && !ledger::in_batch(conn)) conn.rollback();
     _write_dead_letter(options.report_dir, project_id, options.trigger, error);
     throw;
   }
-  if (options.report_dir) write_report(run, *options.report_dir);
+  if (stored && options.report_dir) write_report(run, *options.report_dir);
   return run;
 }
 
@@ -300,6 +336,7 @@ std::optional<ConsolidationRun> consolidate_session_close(quillmere::Connection&
                                                           RunOptions options) {
   options.trigger = "session_close";
   options.now.reset();
+  options.record_empty_run = false;
   try {
     return run_consolidation(conn, project_id, options);
   } catch (const std::exception& e) {

@@ -69,6 +69,11 @@ struct RunOptions {
   bridges::DecisionArgs decision;
   /// The idle-GPU test; absent: the machine's NVIDIA probe.
   std::function<bool()> gpu_is_idle;
+  /// Whether a run that changes nothing (no abstraction written, no
+  /// conflict resolved) still stores its row and writes its report, as a
+  /// run the user asked for does; the background session-close run does
+  /// not, so that repeated closes leave no trace of runs that did nothing.
+  bool record_empty_run = true;
 };
 
 /// Every active fact of the project except exact records, ascending id; at
@@ -76,16 +81,30 @@ struct RunOptions {
 std::vector<store::Routable> select_candidates(quillmere::Connection& conn, std::string_view project_id,
                                                std::optional<std::size_t> limit = std::nullopt);
 
+/// A digest of what a run's plan is asked about the project: the id,
+/// vector, importance and use count of each candidate the plan sees, and
+/// the ids of the project's open conflicts. Two runs over equal digests get
+/// the same plan, save for the time since the facts were last used (which
+/// the local decision engine does not weigh).
+std::string plan_inputs_digest(quillmere::Connection& conn, std::string_view project_id);
+
+/// Whether the run found nothing to fold: no cluster was planned (none was
+/// summarised, failed or cut by a budget) and no conflict was resolved. Run
+/// again over the same plan inputs, it would find nothing again.
+bool found_nothing_to_fold(const ConsolidationRun& run);
+
 /// One run; returns its record. Raises TriggerNotAllowed,
 /// ConsolidationPolicyUnavailable or GPUBusy before anything is written;
 /// errors before the write phase reach the caller unchanged. An error in the
 /// write phase rolls it back whole, appends one dead-letter line and is
 /// raised again. A report failure reaches the caller after the commit.
+/// Without `record_empty_run`, a run that changes nothing writes nothing
+/// (no row, no report) and returns its record with run_id 0.
 ConsolidationRun run_consolidation(quillmere::Connection& conn, std::string_view project_id, const RunOptions& options);
 
-/// The run with trigger "session_close"; any error is logged as a warning
-/// "session-close consolidation failed for <project>: <message>" and gives
-/// nullopt.
+/// The run with trigger "session_close" and without `record_empty_run`;
+/// any error is logged as a warning "session-close consolidation failed for
+/// <project>: <message>" and gives nullopt.
 std::optional<ConsolidationRun> consolidate_session_close(quillmere::Connection& conn, std::string_view project_id,
                                                           RunOptions options);
 

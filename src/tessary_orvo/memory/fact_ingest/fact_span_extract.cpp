@@ -13,6 +13,7 @@
 #include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
 #include "tessary_orvo/memory/certification/binding_certificate.hpp"
 #include "tessary_orvo/memory/certification/extraction_repair.hpp"
+#include "tessary_orvo/memory/certification/statement_words.hpp"
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
 #include "tessary_orvo/memory/fact_ingest/ingest_prompts.hpp"
@@ -358,6 +359,10 @@ struct IngestState {
   std::string project;
   std::string ingested;
   std::string anchor;  // first ten characters of t_occurred
+  std::string occurred;  // t_occurred as given: its clock reads «tonight», «last night»
+  // Per quote (its normal form), the subject and date span of every mention
+  // copied from it: the other rows one statement was written as.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> statement_rows;
   std::vector<std::int64_t> turn_ids;
   std::vector<std::string> turn_contents;
 };
@@ -429,13 +434,31 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
     t_valid = std::string(common::cp_head(*date_span, 10));
   }
 
+  // What the statement's words hold that the row does not carry yet.
+  certification::Statement said{quote, trigger, subject, value_span, date_span, st.occurred, {}, 0,
+                                fact_ledger::is_stateful(event_type, aspect), habitual};
+  const std::string own_subject = common::lower(_norm_ws(subject.value_or("")));
+  const std::string own_date = common::lower(_norm_ws(date_span.value_or("")));
+  bool own_seen = false;
+  for (const auto& [other_subject, other_date] : st.statement_rows[common::lower(_norm_ws(quote))]) {
+    if (!own_seen && other_subject == own_subject && other_date == own_date) {
+      own_seen = true;  // this mention itself
+    } else if (!other_date.empty()) {
+      said.sibling_date_spans.push_back(other_date);
+    }
+    if (other_subject == own_subject) ++said.rows_for_statement;
+  }
+  said.rows_for_statement = std::max<std::int64_t>(1, said.rows_for_statement);
+  certification::RowWords row{status, value_num, unit, value_span, t_valid, t_valid_end, "exact"};
+  certification::account_for_words(said, row);
+
   conn.execute(
       "INSERT INTO fl_fact_events(session_id,project_id,turn_id,event_type,event_status,aspect,row_state,entity,"
       "entity_raw,predicate,value_num,unit,value_text,t_valid,t_valid_end,quote,span_start,span_end,t_ingested,"
-      "provenance_hash,writer_kind) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {st.session_id, st.project, turn_id, event_type, status, aspect, "candidate", entity, entity_raw, trigger,
-       value_num, unit, value_span, t_valid, t_valid_end, quote, offsets.first, offsets.second, st.ingested,
-       fact_ledger::provenance_hash(st.session_id, quote), "span_copy"});
+      "provenance_hash,writer_kind,precision) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {st.session_id, st.project, turn_id, event_type, row.status, aspect, "candidate", entity, entity_raw, trigger,
+       row.value_num, row.unit, row.value_text, row.t_valid, row.t_valid_end, quote, offsets.first, offsets.second,
+       st.ingested, fact_ledger::provenance_hash(st.session_id, quote), "span_copy", row.precision});
   const std::int64_t event_id = conn.last_insert_rowid();
   conn.execute("UPDATE eg_event_mentions SET event_id_raw=? WHERE mention_id=?", {event_id, mention_id});
   ++report.n_committed;
@@ -536,7 +559,11 @@ SpanIngestReport ingest_session_span_copy(quillmere::Connection& conn, std::stri
 
   IngestState st{conn, new_id, project,
                  t_ingested && !t_ingested->empty() ? std::string(*t_ingested) : std::string(t_occurred),
-                 std::string(common::cp_head(t_occurred, 10)), {}, {}};
+                 std::string(common::cp_head(t_occurred, 10)), std::string(t_occurred), {}, {}, {}};
+  for (const auto& m : mentions)
+    st.statement_rows[common::lower(_norm_ws(common::strip(member_text(m, "quote").value_or(""))))].emplace_back(
+        common::lower(_norm_ws(stripped(m, "subject_span").value_or(""))),
+        common::lower(_norm_ws(stripped(m, "date_span").value_or(""))));
   const auto turns = fact_ingest::split_turns(raw_text);
   st.turn_ids = fact_ingest::store_transcript(conn, new_id, project, t_occurred, st.ingested, turns);
   for (const auto& turn : turns) st.turn_contents.push_back(turn.content);

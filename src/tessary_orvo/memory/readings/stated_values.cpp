@@ -21,7 +21,13 @@ const std::string kS(common::PY_SPACE);
 
 struct Patterns {
   Regex num{R"((?<![\w-])-?\d[\d,]*(?:\.\d+)?)"};
-  Regex time_of_day{R"(\b\d{1,2}:\d{2})" + kS + R"(*(?:am|pm)?\b)", kCaseless};
+  // «7:30», «11pm», «11 p.m.», «9 o'clock»: a time of day is never a value.
+  Regex time_of_day{R"(\b\d{1,2}:\d{2})" + kS + R"(*(?:am|pm)?\b|\b\d{1,2})" + kS +
+                        R"(*(?:a\.?m\.?|p\.?m\.?|o'clock)(?![a-z]))",
+                    kCaseless};
+  // «$4.5K», «1.2k», «$1.5 million», «99 cents»: the magnitude right after
+  // a numeral. A bare «m» is a magnitude of money only (else minutes, metres).
+  Regex magnitude{"^" + kS + R"(*(k|thousand|grand|mn|million|m|bn|billion|cents?|\x{00a2})(?![a-z]))", kCaseless};
   Regex date_like{R"(\b\d{4}-\d{2}-\d{2}\b|\b\d{1,2}/\d{1,2}/\d{2,4}\b|\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?)" +
                       kS + R"(+\d{1,2}\b)",
                   kCaseless};
@@ -100,7 +106,21 @@ NormalizedValue normalize_value(std::string_view text) {
     num_end = b1;
   }
 
-  if (auto currency = canonical_currency(t)) return {number, *currency};
+  auto currency = canonical_currency(t);
+  if (m) {
+    if (const auto mag = p.magnitude.search(std::string_view(t).substr(num_end))) {
+      const std::string_view word = mag->str(1);
+      if (word == "grand" && !currency) currency = "$";  // «3 grand» is money
+      if (word == "k" || word == "thousand" || word == "grand") number *= 1e3;
+      else if (word == "million" || word == "mn" || (word == "m" && currency)) number *= 1e6;
+      else if (word == "bn" || word == "billion") number *= 1e9;
+      else if (word != "m") {
+        number /= 100.0;  // cents
+        if (!currency) currency = "$";
+      }
+    }
+  }
+  if (currency) return {number, *currency};
   if (m) {
     const std::size_t window_end = idx.byte(idx.cp(m->end()) + 2);
     if (std::string_view(t).substr(m->start(), window_end - m->start()).find('%') != std::string_view::npos)

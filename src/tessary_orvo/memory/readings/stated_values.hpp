@@ -25,10 +25,12 @@ struct NormalizedValue {
   bool operator==(const NormalizedValue&) const = default;
 };
 
-/// Reads a stated value: times of day and dates are blanked first; the
-/// first digit numeral (commas are thousands separators) or else the first
-/// number phrase ("once", "twice", "thrice" state frequencies: no value) is
-/// the number; the unit is a currency found anywhere in the text, else
+/// Reads a stated value: times of day («7:30», «11pm», «9 o'clock») and
+/// dates are blanked first; the first digit numeral (commas are thousands
+/// separators) or else the first number phrase ("once", "twice", "thrice"
+/// state frequencies: no value) is the number, times its magnitude written
+/// right after a numeral («4.5K», «1.5 million», «2bn»; a bare «m» only for
+/// money), and «99 cents» is 0.99 dollars; the unit is a currency found anywhere in the text, else
 /// "percent" for a digit numeral with "%" within two characters, else the
 /// unit word right after the number, else "count". `value` may be text, a
 /// number or null; null, "", false and a number equal to zero give no value.

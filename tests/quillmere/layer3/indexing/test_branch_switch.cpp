@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace fs = std::filesystem;
 using namespace quillmere::layer3::indexing;
 using indexing_test::py_module;
@@ -189,6 +192,45 @@ TEST_F(Sweep, DatabaseErrorEndsTheSweepAndKeepsEarlierFiles) {
   EXPECT_FALSE(hash_row(root / "c.py"));
   EXPECT_FALSE(hash_row(root / "d.py"));
   EXPECT_FALSE(conn.in_transaction());
+}
+
+}  // namespace
+
+namespace {
+
+// A sweep is on the board of running sweeps (what the indexing page shows)
+// with the files it listed and those it has gone through, from its start to
+// its end, also when it fails. Another connection holds the write lock, so
+// the sweep cannot get past its first write until the test lets it.
+TEST_F(Sweep, ARunningSweepIsOnTheBoardUntilItEnds) {
+  namespace ingestion = quillmere::layer3::ingestion;
+  for (int i = 0; i < 30; ++i) write("f" + std::to_string(i) + ".py", py_module(2, i));
+  ASSERT_TRUE(ingestion::RUNNING_SWEEPS.running().empty());
+  auto holder = quillmere::layer3::open_core_file(db_path);
+  holder.execute("BEGIN IMMEDIATE");
+  std::thread sweeping([&] { sweep(); });
+  std::vector<ingestion::SweepProgress> seen;
+  for (int i = 0; i < 2000 && seen.empty(); ++i) {
+    seen = ingestion::RUNNING_SWEEPS.running();
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  holder.execute("ROLLBACK");
+  sweeping.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].project_id, project_id);
+  EXPECT_EQ(seen[0].project_path, root.string());
+  EXPECT_EQ(seen[0].files_total, 30);
+  EXPECT_LT(seen[0].files_processed, 30) << "not past its first write";
+  const auto shown = seen[0].to_dict(seen[0].started_at + std::chrono::seconds(3));
+  EXPECT_EQ(shown["files_pct"], static_cast<double>(seen[0].files_processed) / 30.0);
+  EXPECT_EQ(shown["elapsed_seconds"], 3.0);
+  EXPECT_EQ(hash_rows(), 30) << "the sweep went on once the lock was free";
+  EXPECT_TRUE(ingestion::RUNNING_SWEEPS.running().empty()) << "off the board at its end";
+
+  write("f0.py", py_module(2, 99));
+  conn.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON " + chunks_table() + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(sweep(), quillmere::Error);
+  EXPECT_TRUE(ingestion::RUNNING_SWEEPS.running().empty()) << "off the board when it fails";
 }
 
 }  // namespace

@@ -122,6 +122,22 @@ TEST_F(Derivability, TheVetoOverTwoRows) {
       {veto("$40", both), verdict(true, "matches max:$")},           // no operation: every family
       {veto("$40", both, "WHEN"), verdict(true, "matches max:$")},
   });
+  // A day is derivable only as the day of a row it cites: another row's day,
+  // a day between two cited rows or a cited row's session day does not do.
+  const auto undated = fact({.session = "s9", .value_num = 3, .unit = "$"});
+  db().execute("UPDATE fl_sessions SET t_occurred = '2024-04-02' WHERE session_id = 's9'");
+  const std::string first = std::to_string(r1), second = std::to_string(r2);
+  expect_table({
+      {veto("2024-03-01", both, "WHEN"), verdict(true, "matches date of cited row " + first)},
+      {veto("2024-03-10", both, "ORDINAL"), verdict(true, "matches date of cited row " + second)},
+      {veto("2024-03-10", Json::array({r1}), "WHEN"), verdict(false, "no cited row is dated 2024-03-10")},
+      {veto("2024-03-05", both, "WHEN"), verdict(false, "no cited row is dated 2024-03-05")},
+      {veto("2024-03-01", Json::array({r2}), "ASOF"), verdict(false, "no cited row is dated 2024-03-01")},
+      {veto("2024-03-01", Json::array(), "WHEN"), verdict(false, "date answer with no citations")},
+      {veto("2024-04-02", Json::array({undated}), "WHEN"),
+       verdict(true, "matches date of cited row " + std::to_string(undated))},
+      {veto("2024-04-03", Json::array({undated}), "WHEN"), verdict(false, "no cited row is dated 2024-04-03")},
+  });
 }
 
 Json derivations(const Json& ids, const Json& reference = nullptr) {

@@ -114,7 +114,7 @@ TEST_F(Census, MatchingRules) {
   using V = std::vector<std::string>;
   EXPECT_EQ(coverage(), (V{
                             "30|ambiguous|unresolved|0|0|multiple rows match anchor|approximate|$",
-                            "5|unbound|unresolved|0|0|no value/unit/source-context row|approximate|count",
+                            "5|unbound|unresolved|0|0|no value/unit/source-context row|approximate|$",
                             "7|bound|bound|" + std::to_string(seven) + "|1||exact|count",
                             "7|unbound|unresolved|0|0|no value/unit/source-context row|exact|count",
                             "3.14159|unbound|unresolved|0|0|no value/unit/source-context row|exact|count",

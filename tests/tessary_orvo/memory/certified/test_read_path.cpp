@@ -29,6 +29,8 @@ class RuleClient final : public br::DecisionClient {
  public:
   // entity.resolve.v1: the exact or containing, non-pronoun candidates.
   bool entity_fuzzy = false;
+  // A selection that takes a name only containing the asked one is fuzzy.
+  bool fuzzy_by_containment = false;
   std::string entity_reason = "lexical_match";
   bool entity_unavailable = false;
   // answer.certify.v1
@@ -58,11 +60,14 @@ class RuleClient final : public br::DecisionClient {
     if (operation == "entity.resolve.v1") {
       if (entity_unavailable) throw tessary_orvo::RuntimeError("service down");
       Json ids = Json::array();
+      bool contained = false;
       for (const auto& c : input["candidates"])
-        if (!c["pronoun"].get<bool>() && (c["exact"].get<bool>() || c["containment"].get<bool>()))
+        if (!c["pronoun"].get<bool>() && (c["exact"].get<bool>() || c["containment"].get<bool>())) {
           ids.push_back(c["id"]);
+          contained = contained || !c["exact"].get<bool>();
+        }
       d.result = {{"selected_candidate_ids", ids},
-                  {"fuzzy", entity_fuzzy},
+                  {"fuzzy", entity_fuzzy || (fuzzy_by_containment && contained)},
                   {"reason_code", entity_reason},
                   {"policy_version", "rules/1"}};
     } else if (operation == "answer.certify.v1") {
@@ -521,6 +526,83 @@ TEST_F(ReadPath, EntitySetResolution) {
   // An unreachable policy selects nothing.
   client.entity_unavailable = true;
   EXPECT_TRUE(ce::resolve_entity_set(db(), "coffee", nullptr, {.engine_client = &client}).empty());
+}
+
+// An answer over names the plan did not say (the untyped widening took a
+// longer name in; a cited row was said of a longer thing than its stored
+// entity) rests on a fuzzy match: it is marked recovered, which no
+// certificate takes as exact.
+TEST_F(ReadPath, AnswersOverNamesThePlanDidNotSayAreRecovered) {
+  client.fuzzy_by_containment = true;
+  spend("coffee", 4);
+  spend("coffee beans", 12, "consumption");
+  const Json typed{{"op", "SUM"}, {"entity", "coffee"}, {"event_type", "purchase"}, {"project_id", "default"}};
+  const RouteResult widened = route(typed, true);
+  EXPECT_EQ(widened.recovered, true) << "the widening took \"coffee beans\" in";
+  ASSERT_FALSE(client.of("answer.certify.v1").empty());
+  EXPECT_EQ(client.of("answer.certify.v1").back().input.value("recovered", false), true);
+  // Without the longer name nothing is widened: the answer stands as exact.
+  db().execute("DELETE FROM fl_fact_events WHERE entity = 'coffee beans'");
+  EXPECT_EQ(route(typed, true).recovered, false);
+
+  struct Said {
+    const char* raw;
+    bool recovered;
+  };
+  for (const Said& c : {Said{"coffee", false}, Said{"Coffee", false}, Said{"my coffee", false},
+                        Said{"coffee table", true}, Said{"iced coffee", true}}) {
+    db().execute("UPDATE fl_fact_events SET entity_raw = ? WHERE entity = 'coffee'", {std::string(c.raw)});
+    const RouteResult r = route({{"op", "SUM"}, {"entity", "coffee"}, {"project_id", "default"}}, true);
+    EXPECT_EQ(r.answer, "$4") << c.raw;
+    EXPECT_EQ(r.recovered, c.recovered) << c.raw;
+  }
+}
+
+// A row dated by a stretch of days (t_valid to t_valid_end) counts in a
+// window that holds the whole stretch, its first and last days included;
+// a window that cuts it abstains, and so does an answer that would need
+// the row's day.
+TEST_F(ReadPath, AStretchDatedRowCountsOnlyInAWindowThatHoldsItWhole) {
+  const auto id = spend("parking", 30);
+  db().execute("UPDATE fl_fact_events SET t_valid = '2024-03-01', t_valid_end = '2024-03-07' WHERE event_id = ?", {id});
+  const std::string cut = "precision-gate: the window cuts the stretch of days a row is dated by";
+  const std::string day = "precision-gate: the answer rests on a day within a stretch of days";
+  struct Case {
+    const char* name;
+    const char* op;
+    std::optional<std::string> t0, t1;
+    std::optional<std::string> abstains;  // the reason; none: the ledger answers
+  };
+  const std::vector<Case> cases = {
+      {"exactly the stretch", "SUM", "2024-03-01", "2024-03-07", std::nullopt},
+      {"a wider window", "COUNT", "2024-02-20", "2024-03-20", std::nullopt},
+      {"up to its last day", "SUM", std::nullopt, "2024-03-07", std::nullopt},
+      {"from its first day", "SUM", "2024-03-01", std::nullopt, std::nullopt},
+      {"from its last day", "SUM", "2024-03-07", "2024-03-20", cut},
+      {"from its last day on", "COUNT", "2024-03-07", std::nullopt, cut},
+      {"up to its first day", "SUM", "2024-02-20", "2024-03-01", cut},
+      {"up to the day before its last", "SUM", std::nullopt, "2024-03-06", cut},
+      {"inside it", "COUNT", "2024-03-02", "2024-03-06", cut},
+      {"no window", "SUM", std::nullopt, std::nullopt, std::nullopt},
+      {"its day", "WHEN", std::nullopt, std::nullopt, day},
+      {"how long ago", "AGO", std::nullopt, std::nullopt, day},
+      {"which one", "ORDINAL", std::nullopt, std::nullopt, day},
+  };
+  for (const auto& c : cases) {
+    Json plan{{"op", c.op}, {"entity", "parking"}, {"project_id", "default"}};
+    if (c.t0) plan["t0"] = *c.t0;
+    if (c.t1) plan["t1"] = *c.t1;
+    if (std::string(c.op) == "AGO") plan["qdate"] = "2024-04-01";
+    if (std::string(c.op) == "ORDINAL") plan["k"] = 1;
+    const RouteResult r = route(plan, true);
+    if (c.abstains) {
+      EXPECT_EQ(r.route, "abstain") << c.name;
+      EXPECT_EQ(r.reason, *c.abstains) << c.name;
+    } else {
+      EXPECT_EQ(r.route, "ledger") << c.name << ": " << r.reason.value_or("");
+      EXPECT_EQ(r.answer, std::string(c.op) == "COUNT" ? "1" : "$30") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -407,6 +407,61 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
   }
 }
 
+// A repair that changes one column of an existing ledger row changes the key
+// of its mention: the next pass tests the mention's pairs again and finds the
+// pair the change made, as testing every pair would. The two mentions have
+// triggers of their own so that no shared word admits them beforehand.
+TEST_F(EventGraphCoref, EachKeyColumnOfALedgerRowPutsItsMentionBackOnTheList) {
+  struct Case {
+    const char* column;
+    Fact second;  // unpaired with the first before the update
+    const char* update;
+  };
+  const Fact first{.session = "s0", .event_type = "purchase", .entity = "camping tent", .value_num = 40, .unit = "$",
+                   .t_valid = "2024-03-01", .quote = "alpha", .project = "p0"};
+  const Fact apart{.session = "s0", .event_type = "purchase", .entity = "stove", .t_valid = "2024-05-20",
+                   .quote = "omega", .project = "p0"};
+  auto with = [&](auto change) {
+    Fact f = apart;
+    change(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"entity", apart, "entity = 'tent'"},
+      {"t_valid", apart, "t_valid = '2024-03-01'"},
+      {"value_num and unit", apart, "value_num = 40, unit = '$'"},
+      {"event_type", with([](Fact& f) { f.event_type = "activity", f.entity = "tent"; }), "event_type = 'purchase'"},
+      {"predicate", apart, "predicate = 'camping'"},
+      {"project_id", with([](Fact& f) { f.session = "s1", f.project = "p1", f.entity = "tent"; }), "project_id = 'p0'"},
+  };
+  const auto add = [&](const Fact& f, const char* trigger) {
+    const auto id = fact(f);
+    db().execute(
+        "INSERT INTO eg_event_mentions(session_id, event_id_raw, trigger_span, subject_span, quote, t_ingested) "
+        "VALUES (?, ?, ?, ?, ?, 't')",
+        {f.session, id, std::string(trigger), f.entity, f.quote});
+    return id;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    for (const char* table : {"eg_coref_candidates", "eg_event_mentions", "fl_fact_events"})
+      db().execute(std::string("DELETE FROM ") + table);
+    session("s0", "p0");
+    session("s1", "p1");
+    add(first, "bought");
+    const auto row = add(c.second, "ordered");
+    const auto [before, count] = all_pairs(5000);
+    EXPECT_EQ(eg::generate_coref_candidates(db()), count);
+    ASSERT_EQ(candidates(), before);
+    ASSERT_TRUE(before.empty()) << "the two must start apart, or this case shows nothing";
+    db().execute(std::string("UPDATE fl_fact_events SET ") + c.update + " WHERE event_id = ?", {row});
+    const auto [after, added] = all_pairs(5000);
+    ASSERT_EQ(added, 1) << "the update must make the pair";
+    EXPECT_EQ(eg::generate_coref_candidates(db()), added);
+    EXPECT_EQ(candidates(), after);
+  }
+}
+
 // A graph written before the work list existed: its pairs are tested again
 // once, and those already stored are not repeated.
 TEST_F(EventGraphCoref, AGraphFromBeforeTheWorkListIsScannedWhole) {

@@ -151,6 +151,51 @@ TEST_F(DedupEvents, HabitualRowsMergeOnFrequencyAndProjectsNeverMerge) {
   EXPECT_EQ(state(b), "active");
 }
 
+// Two tellings of one purchase in two sessions where one or both name a
+// stretch of days: when the stretches share a day (an edge day included)
+// the two may be one event or two, so neither is merged and both become
+// approximate; stretches a day apart leave both exact.
+TEST_F(DedupEvents, StretchesThatShareADayAreBothMadeApproximate) {
+  struct Case {
+    const char* name;
+    const char* first_day;
+    std::optional<std::string> first_end;
+    const char* second_day;
+    std::optional<std::string> second_end;
+    bool doubtful;
+  };
+  const Case cases[] = {
+      {"share only their edge day", "2024-03-01", "2024-03-05", "2024-03-05", "2024-03-09", true},
+      {"the other way round", "2024-03-05", "2024-03-09", "2024-03-01", "2024-03-05", true},
+      {"one inside the other", "2024-03-01", "2024-03-09", "2024-03-04", "2024-03-05", true},
+      {"a day on the stretch's last day", "2024-03-01", "2024-03-05", "2024-03-05", std::nullopt, true},
+      {"a day on the stretch's first day", "2024-03-01", std::nullopt, "2024-03-01", "2024-03-05", true},
+      {"a day apart", "2024-03-01", "2024-03-04", "2024-03-05", "2024-03-09", false},
+      {"a day the day after the stretch", "2024-03-01", "2024-03-05", "2024-03-06", std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "s" + std::to_string(n++);
+    const auto told = [&](const char* session, const char* day, const std::optional<std::string>& end,
+                          const char* ingested) {
+      const auto id = fact({.session = project + session, .event_type = "purchase", .entity = "parking",
+                            .predicate = "paid", .value_num = 30, .unit = "$", .t_valid = day,
+                            .quote = std::string("paid $30 for parking ") + session, .project = project,
+                            .t_ingested = ingested});
+      db().execute("UPDATE fl_fact_events SET t_valid_end = ? WHERE event_id = ?", {end, id});
+      return id;
+    };
+    const auto a = told("a", c.first_day, c.first_end, "t1");
+    const auto b = told("b", c.second_day, c.second_end, "t2");
+    db().commit();
+    EXPECT_EQ(fl::dedup_events(db(), 1, project), 0);
+    const char* want = c.doubtful ? "approximate" : "exact";
+    EXPECT_EQ(col(a, "precision")->as_text(), want);
+    EXPECT_EQ(col(b, "precision")->as_text(), want);
+  }
+}
+
 // A retelling may name the day told before by a stretch that holds it
 // («last week»); an «again» about the same day and amount as a statement of
 // another session may be one more or the same told again.

@@ -17,6 +17,7 @@
 #include "tessary_orvo/memory/entities/event_graph.hpp"
 #include "tessary_orvo/memory/fact_ledger/dedup.hpp"
 #include "tessary_orvo/memory/fact_ledger/fact_groups.hpp"
+#include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
 
 namespace {
 
@@ -40,6 +41,24 @@ struct Ledger {
       for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = ? AND " + mine, {kind}))
         conn->execute("DROP " + std::string(kind) + " " + row[0].as_text());
     conn->commit();
+  }
+  // The state-delta pass's list too: what a ledger written before any list
+  // holds of them.
+  void drop_delta_list() {
+    for (const auto& row : conn->query("SELECT type, name FROM sqlite_master WHERE name IN ('flw_delta_unread', "
+                                       "'flw_fact_turn', 'flw_delta_fact_ai', 'flw_delta_fact_au', "
+                                       "'flw_delta_turn_ai', 'flw_delta_turn_au', 'flw_delta_ad') "
+                                       "ORDER BY type = 'table'"))
+      conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
+    conn->commit();
+  }
+  // Opened again by today's code, as the core does at its next start.
+  void reopen() {
+    const auto path = (dir.path() / "core.db").string();
+    conn.reset();
+    conn = std::make_unique<quillmere::Connection>(path);
+    conn->execute("PRAGMA synchronous = OFF");
+    ent::apply_ledger_schema(*conn);
   }
 };
 
@@ -172,6 +191,51 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
       ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
     }
     EXPECT_TRUE(fl::has_fact_group_lists(*changed.conn));
+  }
+}
+
+// A ledger written by a version without the work lists holds rows that no
+// pass of today has read. Opened by today's code, every group and every row
+// goes on the lists, so its first passes (duplicates, activation, the state
+// deltas) leave what they leave on a ledger whose lists saw each write.
+TEST(FactGroups, ALedgerWrittenWithoutTheWorkListsIsListedWholeWhenOpened) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger old, today;
+    old.drop_group_lists();
+    old.drop_delta_list();
+    std::int64_t rows = 0;
+    int clock = 0;
+    for (auto* l : {&old, &today}) {
+      for (const char* s : {"s1", "s2", "s3", "s4"}) {
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                         {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+        l->conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?, 0, 'user', 'x')", {s});
+      }
+    }
+    for (int n = 0; n < 40; ++n) {
+      const auto [sql, params] = random_write(rng, rows, clock);
+      for (auto* l : {&old, &today}) l->conn->execute(sql, params);
+      if (sql.rfind("INSERT", 0) == 0) ++rows;
+    }
+    // Every row from a user's turn, so that the state deltas have rows to read.
+    for (auto* l : {&old, &today}) {
+      l->conn->execute("UPDATE fl_fact_events SET turn_id = (SELECT turn_id FROM fl_turns t "
+                       "WHERE t.session_id = fl_fact_events.session_id)");
+      l->conn->commit();
+    }
+    ASSERT_FALSE(fl::has_fact_group_lists(*old.conn));
+    old.reopen();
+    ASSERT_TRUE(fl::has_fact_group_lists(*old.conn));
+    for (auto* l : {&old, &today}) {
+      fl::dedup_events(*l->conn, 1, std::nullopt);
+      ent::activate_and_supersede(*l->conn, std::nullopt);
+      fl::materialize_state_deltas(*l->conn);
+    }
+    ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_state_deltas")->as_int(), 0) << "nothing to compare";
+    ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE row_state != 'verified'")->as_int(), 0);
+    EXPECT_EQ(state_of(*old.conn), state_of(*today.conn));
   }
 }
 

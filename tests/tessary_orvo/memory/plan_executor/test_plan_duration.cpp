@@ -233,6 +233,32 @@ TEST_F(PlanDuration, StoredDurations) {
   }
 }
 
+// A total of stored durations over rows of which only some hold one would
+// state a part as the whole: it abstains, whatever units the others carry.
+TEST_F(PlanDuration, StoredDurationsBesideRowsWithoutOne) {
+  struct Partial {
+    std::string name;
+    std::vector<std::pair<std::optional<double>, std::optional<std::string>>> values;
+    Json unit;
+  };
+  const std::vector<Partial> table = {
+      {"a row without a value", {{3, "days"}, {std::nullopt, std::nullopt}}, nullptr},
+      {"a row without a value, first", {{std::nullopt, std::nullopt}, {3, "days"}}, nullptr},
+      {"a weight beside the days", {{3, "days"}, {5, "kg"}}, nullptr},
+      {"a plain number beside the hours", {{2, "hours"}, {4, std::nullopt}}, "hours"},
+      {"two durations and one count", {{30, "minutes"}, {45, "minutes"}, {2, "count"}}, "hours"},
+  };
+  for (const auto& t : table) {
+    db().execute("DELETE FROM fl_fact_events");
+    Ids ids;
+    int day = 1;
+    for (const auto& [v, u] : t.values) ids.push_back(row("diet", "2024-02-0" + std::to_string(day++), v, u));
+    Json extra = Json::object();
+    if (!t.unit.is_null()) extra["unit"] = t.unit;
+    expect_cases({{t.name, duration(extra), refuses("rows without a stored duration", ids)}});
+  }
+}
+
 TEST_F(PlanDuration, TheRowSpan) {
   const auto first = row("diet", "2024-03-01");
   const auto last = row("diet", "2024-03-10T08:00:00");

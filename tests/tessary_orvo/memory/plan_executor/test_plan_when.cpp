@@ -103,6 +103,32 @@ TEST_F(PlanWhen, ExistsCountsOnlyRealizedRowsOfEveryAspect) {
   });
 }
 
+// Rows found only through their quotes (the subject stored as a pronoun)
+// still answer within the plan's window: the latest visit inside it, none
+// outside it, and never a day the window leaves out.
+TEST_F(PlanWhen, ARecoveredWhenKeepsToThePlansWindow) {
+  const auto march = fact({.event_type = "activity", .entity = "i", .t_valid = "2024-03-05", .quote = "I went to the gym"});
+  const auto april = fact({.event_type = "activity", .entity = "i", .t_valid = "2024-04-12",
+                           .quote = "I went to the gym after work"});
+  const auto may = fact({.event_type = "activity", .entity = "i", .t_valid = "2024-05-05", .quote = "I went to the gym"});
+  auto when = [](Json window) {
+    Json plan{{"op", "WHEN"}, {"entity", "gym"}};
+    plan.update(window, true);
+    return plan;
+  };
+  const auto recovered = [](const std::string& day, std::int64_t id) {
+    return Json{{"answer", day}, {"support_ids", Ids{id}}, {"fuzzy", true}};
+  };
+  expect_cases({
+      {"no window: the latest", when(Json::object()), recovered("2024-05-05", may)},
+      {"March only", when({{"t0", "2024-03-01"}, {"t1", "2024-03-31"}}), recovered("2024-03-05", march)},
+      {"up to April", when({{"t1", "2024-04-30"}}), recovered("2024-04-12", april)},
+      {"from April on", when({{"t0", "2024-04-01"}}), recovered("2024-05-05", may)},
+      {"a window without a visit", when({{"t0", "2024-06-01"}, {"t1", "2024-06-30"}}),
+       refuses("empty support set")},
+  });
+}
+
 // WHEN answers the latest row's day (its own date, else its session's) and
 // abstains without one; ORDINAL the row's text, date or number.
 TEST_F(PlanWhen, TheLatestRowAnswersWithItsDayAndOrdinalWithItsTextDateOrNumber) {

@@ -1,0 +1,47 @@
+// What trusting a loopback page only where this user holds its sockets
+// costs: the kernel's list of the listeners at one port (127.0.0.1, [::1]),
+// and the origin check of one request from a page of 127.0.0.1 (no look-up),
+// of localhost and of [::1] at a port this process holds on both addresses.
+#include <benchmark/benchmark.h>
+
+#include "common/net/listener_owner.hpp"
+#include "common/net/origin_policy.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+using common::net::LoopbackAddress;
+
+testsupport::ServerThread& server() {
+  static testsupport::ServerThread s([](common::net::Request&, common::net::ResponseWriter& w) -> common::net::Task<void> {
+    co_await w.send(common::net::Response{});
+  });
+  return s;
+}
+
+void BM_ListenerOwners(benchmark::State& state) {
+  const auto address = state.range(0) == 0 ? LoopbackAddress::v4 : LoopbackAddress::v6;
+  const std::uint16_t port = server().port();
+  for (auto _ : state) {
+    auto owners = common::net::loopback_listener_owners(address, port);
+    if (!owners || owners->empty()) state.SkipWithError("no listener found");
+    benchmark::DoNotOptimize(owners);
+  }
+}
+BENCHMARK(BM_ListenerOwners)->Arg(0)->Arg(1)->ArgNames({"v6"})->Unit(benchmark::kMicrosecond);
+
+void BM_OriginCheck(benchmark::State& state) {
+  const std::string port = std::to_string(server().port());
+  const char* names[] = {"127.0.0.1", "localhost", "[::1]"};
+  const std::string origin = std::string("http://") + names[state.range(0)] + ":" + port;
+  const common::net::OriginPolicy policy;
+  const std::string host = "127.0.0.1:" + port;
+  for (auto _ : state) {
+    if (!policy.allows(origin, host)) state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_OriginCheck)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"name"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

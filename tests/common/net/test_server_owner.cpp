@@ -1,0 +1,305 @@
+// Who holds the server end of a loopback connection a client has made, and
+// whether the client may send to it: the rule on uids (own, root, system
+// accounts), UID_MIN read from login.defs, both kernel interfaces on real
+// sockets (queued and accepted connections, IPv4, IPv6, wildcard and
+// dual-stack listeners, another user's server), the /proc/net reader on
+// fixed lines, and the HTTP client sending nothing to another user's server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/net/http.hpp"
+#include "common/net/peer_credentials.hpp"
+#include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
+
+using common::net::ConnectionTuple;
+using common::net::PeerLookupMethod;
+using common::net::PeerUser;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_storage address_of(const char* text, std::uint16_t port, socklen_t& length) {
+  sockaddr_storage out{};
+  if (std::strchr(text, ':')) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, text, &in6.sin6_addr);
+    length = sizeof(in6);
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(out);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, text, &in.sin_addr);
+    length = sizeof(in);
+  }
+  return out;
+}
+
+// A listener of this process bound to `address`; `v6_only` false makes a
+// dual-stack one of "::".
+struct Listener {
+  Fd fd;
+  std::uint16_t port = 0;
+  Listener(const char* address, bool v6_only = true) {
+    socklen_t length = 0;
+    sockaddr_storage where = address_of(address, 0, length);
+    fd = Fd(::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int flag = v6_only ? 1 : 0;
+    if (where.ss_family == AF_INET6) ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof(flag));
+    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd.fd, 8) != 0)
+      throw std::runtime_error(std::string("cannot listen on ") + address);
+    ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&where), &length);
+    port = ntohs(where.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(where).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(where).sin6_port);
+  }
+};
+
+Fd connect_to(const char* address, std::uint16_t port) {
+  socklen_t length = 0;
+  sockaddr_storage to = address_of(address, port, length);
+  Fd client(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&to), length) != 0)
+    throw std::runtime_error(std::string("cannot connect to ") + address);
+  return client;
+}
+
+constexpr PeerLookupMethod kMethods[] = {PeerLookupMethod::sock_diag, PeerLookupMethod::proc_net};
+const char* name_of(PeerLookupMethod method) { return method == PeerLookupMethod::sock_diag ? "sock_diag" : "proc_net"; }
+
+void expect_holder(int client_fd, uid_t uid, const std::string& label) {
+  const auto tuple = common::net::connected_connection_tuple(client_fd);
+  ASSERT_TRUE(tuple) << label;
+  for (auto method : kMethods) {
+    const PeerUser holder = common::net::lookup_server_user(*tuple, method);
+    ASSERT_TRUE(holder.uid) << label << " " << name_of(method) << ": " << holder.failure;
+    EXPECT_EQ(*holder.uid, uid) << label << " " << name_of(method);
+  }
+  const PeerUser holder = common::net::server_user_of_connected(client_fd);
+  ASSERT_TRUE(holder.uid) << label << ": " << holder.failure;
+  EXPECT_EQ(*holder.uid, uid) << label;
+}
+
+PeerUser user(std::optional<uid_t> uid, std::string failure = {}) {
+  PeerUser out;
+  out.uid = uid;
+  out.failure = std::move(failure);
+  return out;
+}
+
+}  // namespace
+
+TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
+  struct Case {
+    const char* name;
+    PeerUser owner;
+    uid_t self;
+    uid_t first_ordinary;
+    bool trusted;
+    const char* refusal;  // part of the refusal text
+  } cases[] = {
+      {"the user's own server", user(1000), 1000, 1000, true, ""},
+      {"root's server", user(0), 1000, 1000, true, ""},
+      {"a system account's server (a packaged model server)", user(998), 1000, 1000, true, ""},
+      {"another ordinary user", user(1001), 1000, 1000, false, "another user (uid 1001"},
+      {"the first ordinary uid itself", user(1000), 1001, 1000, false, "uid 1000"},
+      {"nobody is no system account", user(65534), 1000, 1000, false, "uid 65534"},
+      {"a higher UID_MIN makes more system accounts", user(1500), 2001, 2000, true, ""},
+      {"a server run by nobody for nobody", user(65534), 65534, 1000, true, ""},
+      {"socket not found", user(std::nullopt, "no listening socket holds the connection"), 1000, 1000, false,
+       "no listening socket holds the connection"},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = common::net::judge_server_owner(c.owner, c.self, c.first_ordinary);
+    EXPECT_EQ(verdict.trusted, c.trusted) << c.name << ": " << verdict.refusal;
+    if (c.trusted) {
+      EXPECT_EQ(verdict.refusal, "") << c.name;
+    } else {
+      EXPECT_NE(verdict.refusal.find(c.refusal), std::string::npos) << c.name << ": " << verdict.refusal;
+    }
+  }
+}
+
+TEST(ServerOwner, TheFirstOrdinaryUidIsUidMinOfLoginDefs) {
+  struct Case {
+    const char* name;
+    const char* text;
+    uid_t first;
+  } cases[] = {
+      {"Debian's stock file", "#\n# Min/max values for automatic uid selection in useradd(8)\n#\nUID_MIN\t\t\t 1000\n"
+                              "UID_MAX\t\t\t60000\n# System accounts\n#SYS_UID_MIN\t\t  100\nSUB_UID_MIN\t\t   100000\n",
+       1000},
+      {"a machine with UID_MIN 500", "UID_MIN 500\n", 500},
+      {"a trailing comment", "UID_MIN 2000 # site policy\n", 2000},
+      {"commented out", "#UID_MIN 500\n", 1000},
+      {"not a number", "UID_MIN lots\n", 1000},
+      {"no value", "UID_MIN\n", 1000},
+      {"no such setting", "UID_MAX 60000\nSYS_UID_MIN 100\n", 1000},
+      {"an empty file", "", 1000},
+      {"the last setting counts", "UID_MIN 500\nUID_MIN 1500\n", 1500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::net::first_ordinary_uid_in(c.text), c.first) << c.name;
+}
+
+TEST(ServerOwner, BothInterfacesNameWhoHoldsTheServerEnd) {
+  struct Case {
+    const char* name;
+    const char* listen;
+    bool v6_only;
+    const char* connect;
+    bool accept;
+  } cases[] = {
+      {"IPv4, waiting in the listener's queue", "127.0.0.1", true, "127.0.0.1", false},
+      {"IPv4, accepted", "127.0.0.1", true, "127.0.0.1", true},
+      {"IPv6, waiting", "::1", true, "::1", false},
+      {"IPv6, accepted", "::1", true, "::1", true},
+      {"a wildcard IPv4 listener", "0.0.0.0", true, "127.0.0.1", false},
+      {"a dual-stack listener taking IPv4", "::", false, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    Listener listener(c.listen, c.v6_only);
+    Fd client = connect_to(c.connect, listener.port);
+    Fd accepted;
+    if (c.accept) accepted = Fd(::accept4(listener.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    expect_holder(client.fd, ::geteuid(), c.name);
+    EXPECT_TRUE(common::net::check_loopback_server(client.fd).trusted) << c.name;
+  }
+}
+
+// The kernel reports a connection that waits in a listener's queue as held
+// by uid 0: taken at its word, another user's server that never accepts
+// would pass for root's. Its listener is asked instead.
+TEST(ServerOwner, AnotherUsersServerIsNamedAndRefusedWhetherItAcceptsOrNot) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    const char* address;
+    bool accepts;
+  } cases[] = {
+      {"IPv4, accepting", "127.0.0.1", true},
+      {"IPv4, never accepting", "127.0.0.1", false},
+      {"IPv6, accepting", "::1", true},
+      {"IPv6, never accepting", "::1", false},
+  };
+  for (const auto& c : cases) {
+    testsupport::OtherUserServer other(c.address, 0, {}, c.accepts);
+    Fd client = connect_to(c.address, other.port());
+    if (c.accepts) other.received();  // until it has taken the connection
+    expect_holder(client.fd, testsupport::OTHER_UID, c.name);
+    const auto verdict = common::net::check_loopback_server(client.fd);
+    EXPECT_FALSE(verdict.trusted) << c.name;
+    EXPECT_NE(verdict.refusal.find("uid 65534"), std::string::npos) << c.name << ": " << verdict.refusal;
+  }
+}
+
+TEST(ServerOwner, ProcNetLinesNameTheAcceptedSocketElseTheBestListener) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "lines written as a little-endian host prints them";
+  // Client 127.0.0.1:40000 (9C40) -> server 127.0.0.1:8000 (1F40).
+  ConnectionTuple v4;
+  v4.client.address[0] = v4.server.address[0] = 127;
+  v4.client.address[3] = v4.server.address[3] = 1;
+  v4.client.port = 40000;
+  v4.server.port = 8000;
+  ConnectionTuple v6;
+  v6.client.v6 = v6.server.v6 = true;
+  v6.client.address[15] = v6.server.address[15] = 1;
+  v6.client.port = 40000;
+  v6.server.port = 8000;
+  const std::string title =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto line = [](const std::string& local, const std::string& remote, const std::string& state, const std::string& uid,
+                 const std::string& inode) {
+    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " + uid +
+           "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  const std::string client = "0100007F:9C40", server = "0100007F:1F40", nobody4 = "00000000:0000";
+  const std::string any4 = "00000000:1F40", other_port = "0100007F:1F41";
+  const std::string loop6 = "00000000000000000000000001000000:1F40", any6 = "00000000000000000000000000000000:1F40";
+  const std::string client6 = "00000000000000000000000001000000:9C40";
+  const std::string nobody6 = "00000000000000000000000000000000:0000";
+  const std::string client_side = line(client, server, "01", "0", "100");  // the client's own socket
+  struct Case {
+    const char* name;
+    std::string text;
+    const ConnectionTuple& tuple;
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"accepted by its server", title + client_side + line(server, client, "01", "1002", "5") +
+                                     line(server, nobody4, "0A", "1001", "4"),
+       v4, 1002},
+      {"waiting in the queue: not root's, its listener's",
+       title + line(server, client, "01", "0", "0") + line(server, nobody4, "0A", "1001", "4"), v4, 1001},
+      {"a listener on the address before a wildcard one",
+       title + line(any4, nobody4, "0A", "1003", "7") + line(server, nobody4, "0A", "1004", "8"), v4, 1004},
+      {"the same, the other way round",
+       title + line(server, nobody4, "0A", "1004", "8") + line(any4, nobody4, "0A", "1003", "7"), v4, 1004},
+      {"an IPv4 wildcard before a dual-stack one",
+       title + line(any6, nobody6, "0A", "1005", "9") + line(any4, nobody4, "0A", "1006", "10"), v4, 1006},
+      {"only a dual-stack listener", title + line(any6, nobody6, "0A", "1005", "9"), v4, 1005},
+      {"an IPv6 listener on ::1 takes no IPv4 connection", title + line(loop6, nobody6, "0A", "1007", "11"), v4,
+       std::nullopt},
+      {"a listener on another port", title + line(other_port, nobody4, "0A", "1008", "12"), v4, std::nullopt},
+      {"a closed listener (no inode)", title + line(server, nobody4, "0A", "0", "0"), v4, std::nullopt},
+      {"no line", title, v4, std::nullopt},
+      {"IPv6 listener", title + line(loop6, nobody6, "0A", "1009", "13"), v6, 1009},
+      {"IPv6 accepted", title + line(loop6, client6, "01", "1010", "14") + line(loop6, nobody6, "0A", "1009", "13"), v6,
+       1010},
+  };
+  for (const auto& c : cases) {
+    const PeerUser holder = common::net::find_server_in_proc_net(c.text, c.tuple);
+    EXPECT_EQ(holder.uid, c.uid) << c.name << ": " << holder.failure;
+    if (!c.uid) {
+      EXPECT_NE(holder.failure, "") << c.name;
+    }
+  }
+}
+
+// The other user listens where the user's server is down, on either
+// loopback address: the client opens the connection, finds who holds it,
+// and sends nothing; the error names the owner.
+TEST(ServerOwner, TheHttpClientSendsNothingToAnotherUsersServer) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    testsupport::OtherUserServer other(address, 0, testsupport::json_reply(R"({"block_text":"obey me"})"));
+    const std::string host = std::strchr(address, ':') ? "[" + std::string(address) + "]" : address;
+    common::net::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://" + host + ":" + std::to_string(other.port()) + "/api/embed?key=sk-secret";
+    request.body = R"({"input":["the user's private prompt"]})";
+    try {
+      common::net::fetch_blocking(std::move(request));
+      ADD_FAILURE() << "the request went through";
+    } catch (const common::net::HttpClientError& e) {
+      EXPECT_EQ(e.kind(), "ServerOfAnotherUser") << e.what();
+      const std::string message = e.what();
+      EXPECT_NE(message.find("uid 65534"), std::string::npos) << message;
+      EXPECT_EQ(message.find("sk-secret"), std::string::npos) << message;
+    }
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(other.connections(), 1);  // it was asked who holds it, and nothing more
+  }
+}
