@@ -233,6 +233,10 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
   const auto span45a = fact({.value_text = "a", .t_valid = "2024-01-01"});
   const auto span45b = fact({.value_text = "b", .t_valid = "2024-02-15"});
   const auto ten_days = fact({.value_text = "c", .t_valid = "2024-03-11"});
+  const auto coffee_a = fact({.entity = "coffee", .value_num = 15, .unit = "$"});
+  const auto coffee_b = fact({.entity = "Coffee ", .value_num = 25, .unit = "$"});
+  const auto tea = fact({.entity = "tea", .value_num = 20, .unit = "$"});
+  const auto cake = fact({.entity = "cake", .value_num = 3, .unit = "$"});
   const Json dollars = Json::array({fifteen, twenty_five});
   const Json span = Json::array({start, end});
   expect_table({
@@ -268,6 +272,13 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
        verdict(true, "matches span:days (unit-normalized)")},
       {veto("1.4 weeks", Json::array({start, ten_days}), "DURATION"),
        verdict(false, "no derivation of cited rows yields [1.4]")},
+      // DIFF between two things told several times each: the difference
+      // of their totals. Three things have no such difference.
+      {veto("$20", Json::array({coffee_a, coffee_b, tea}), "DIFF"), verdict(true, "matches diff:$:totals")},
+      {veto("$20", Json::array({coffee_a, coffee_b, tea, cake}), "DIFF"),
+       verdict(false, "no derivation of cited rows yields [20.0]")},
+      {veto("$20", Json::array({coffee_a, coffee_b, tea}), "SUM"),
+       verdict(false, "no derivation of cited rows yields [20.0]")},
       {veto("$40", Json::array({plain}), "SUM"), verdict(true, "matches sum:")},
       {veto("0.00001", Json::array({plain}), "SUM"), verdict(false, "no derivation of cited rows yields [1e-05]")},
       {veto("$5", dollars, "BALANCE"), verdict(false, "no BALANCE derivation from cited rows")},

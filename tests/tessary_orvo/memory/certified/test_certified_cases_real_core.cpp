@@ -325,6 +325,11 @@ std::vector<testsupport::SpanSession> read_side_sessions() {
                                     "two times a week", "", "activity"},
                                    {"These days I take piano lessons three times a week.", "take", "piano lessons",
                                     "three times a week", "", "activity"}}),
+      // 7: the latest word said with another verb.
+      session("r7b", "2024-03-11", {{"I usually practise yoga two times a week.", "practise", "yoga",
+                                     "two times a week", "", "activity"}}),
+      session("r7b", "2024-03-22", {{"These days I do yoga 3 times a week.", "do", "yoga", "3 times a week", "",
+                                     "activity"}}),
   };
 }
 
@@ -385,6 +390,7 @@ TEST_F(CertifiedCases, RetoldAndRepeatedFactsCountAsTheyAdd) {
           {"r6", R"({"op":"SUM","entity":"parking ticket"})", "$30", true},
           // 7: the last word of the routine.
           {"r7", R"({"op":"FREQ","entity":"piano lessons"})", "3 times per week", true},
+          {"r7b", R"({"op":"FREQ","entity":"yoga"})", "3 times per week", true},
       },
       ask);
   // 4: whatever a total takes, the count takes the same.
