@@ -15,7 +15,8 @@ shares no code with the engine.
 
 `judge` reads the certified-answer replies (one per plan, in plan order:
 {"status": HTTP status, "body": reply}) and prints the table per operation
-(JSON on stdout, a text table and the first faults on stderr); it exits 1
+(JSON on stdout, a text table, the commonest causes of abstaining where the
+conversation answers and the first faults on stderr); it exits 1
 when a certified answer is wrong or a reply is an error.
 
 Extending: a statement kind is one entry of KINDS (a function that adds
@@ -1423,6 +1424,7 @@ def is_error(reply):
 def judge(cases, replies):
     table = {}
     faults = []
+    causes = []  # (op, cause, plan) of each abstention where the conversation answers
     plans = [(w["id"], p) for w in cases for p in w["plans"]]
     if len(plans) != len(replies):
         raise SystemExit("%d plans but %d replies" % (len(plans), len(replies)))
@@ -1444,9 +1446,31 @@ def judge(cases, replies):
                                "support_ids": body.get("support_ids")})
         elif p["expect"]["kind"] != "none":
             row["abstained_answerable"] += 1
+            causes.append((p["op"], abstention_cause(body), p["plan"]))
         else:
             row["abstained_rightly"] += 1
-    return table, faults
+    return table, faults, causes
+
+
+def abstention_cause(body):
+    """The reason an abstention gives, with the first specific reason of its
+    certificate."""
+    reasons = [r for r in body.get("certificate_reasons") or [] if r != "explicit_abstention"]
+    cause = str(body.get("reason", ""))
+    return cause + (" / " + str(reasons[0]) if reasons else "")
+
+
+def format_causes(causes, top=12):
+    """The commonest causes of abstaining where the conversation answers."""
+    counts, example = {}, {}
+    for op, cause, plan in causes:
+        key = (op, cause[:110])
+        counts[key] = counts.get(key, 0) + 1
+        example.setdefault(key, plan)
+    lines = ["abstained where the conversation answers, by cause (one plan of each):"] if counts else []
+    for key, n in sorted(counts.items(), key=lambda kv: -kv[1])[:top]:
+        lines.append("%6d  %-16s %s  %s" % (n, key[0], key[1], json.dumps(example[key])))
+    return "\n".join(lines) + ("\n" if lines else "")
 
 
 def merge_tables(tables):
@@ -1494,17 +1518,19 @@ def main():
         with open(args.out, "w") as f:
             json.dump(generate(args.seed, args.worlds, kinds), f)
         return 0
-    tables, faults = [], []
+    tables, faults, causes = [], [], []
     for cases_path, replies_path in zip(args.cases, args.replies):
         with open(cases_path) as f:
             cases = json.load(f)
         with open(replies_path) as f:
             replies = json.load(f)
-        table, found = judge(cases, replies)
+        table, found, why = judge(cases, replies)
         tables.append(table)
         faults += found
+        causes += why
     table = merge_tables(tables)
     sys.stderr.write(format_table(table))
+    sys.stderr.write(format_causes(causes))
     for fault in faults[:args.show]:
         sys.stderr.write(json.dumps(fault) + "\n")
     json.dump({"table": table, "wrong": sum(f["verdict"] == "wrong" for f in faults),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -148,6 +149,10 @@ struct Entry {
 struct Derivations {
   std::vector<Entry> entries;
   std::vector<UnitGroup> groups;
+  /// Where the valued rows are of one unit and name exactly two things: the
+  /// unit and the difference of the two things' totals (a DIFF between two
+  /// things told several times each).
+  std::optional<std::pair<std::string, double>> totals_diff;
 };
 
 // A name written twice keeps its first place and takes the later value.
@@ -252,6 +257,15 @@ std::optional<Derivations> derive(quillmere::Connection& conn, const std::vector
     // The average of one value is that value.
     out.put("avg:" + key, round2(sum / static_cast<double>(v.size())));
     if (v.size() >= 2) out.put_diffs(g);
+  }
+
+  if (d.groups.size() == 1) {
+    std::map<std::string, double> totals;
+    for (const auto& reading : readings)
+      if (reading.value) totals[common::lower(std::string(common::strip(reading.entity)))] += *reading.value;
+    if (totals.size() == 2)
+      d.totals_diff.emplace(d.groups.front().key,
+                            round2(std::fabs(totals.begin()->second - std::next(totals.begin())->second)));
   }
 
   // Durations of several units of time (2 hours and 30 minutes) add up in
@@ -492,6 +506,16 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
   const auto matched = [](Match m, const std::string& name) {
     return VetoResult{true, "matches " + name + (m == Match::duration ? " (unit-normalized)" : "")};
   };
+  // An elapsed time asked in weeks, months or years is stated as the whole
+  // number nearest its days (halves to even): 10 days are "1 weeks". The
+  // days between the cited rows (or since the latest of them) derive it
+  // when they round to the answer.
+  const bool whole_units = answer_duration && *answer_duration >= 7.0 && target == std::trunc(target) &&
+                           (op == "AGO" || op == "DURATION");
+  const auto rounds_to_answer = [&](const std::string& name, double days) {
+    return whole_units && (name == "ago:days" || name == "span:days") &&
+           std::nearbyint(days / *answer_duration) == target;
+  };
 
   bool any = false;
   for (const auto& entry : d->entries) {
@@ -500,6 +524,8 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
       any = true;
       if (const Match m = compare(rule_for(candidate_unit(entry.name)), entry.value); m != Match::none)
         return matched(m, entry.name);
+      if (rounds_to_answer(entry.name, entry.value))
+        return VetoResult{true, "matches " + entry.name + " (rounded to whole " + *answer_unit + "s)"};
       continue;
     }
     if (!admitted("diff:")) continue;
@@ -513,6 +539,11 @@ VetoResult derivability_veto(quillmere::Connection& conn, std::optional<std::str
         if (!may_match(rule, raw)) continue;
         if (const Match m = compare(rule, round2(raw)); m != Match::none) return matched(m, diff_name(g, i, j));
       }
+  }
+  if (d->totals_diff && admitted("diff:")) {
+    any = true;
+    const auto& [unit, value] = *d->totals_diff;
+    if (const Match m = compare(rule_for(unit), value); m != Match::none) return matched(m, "diff:" + unit + ":totals");
   }
   if (!any) return {false, "no " + op + " derivation from cited rows"};
   return {false, "no derivation of cited rows yields [" + common::float_repr(target) + "]"};

@@ -109,6 +109,11 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
         // replaced values (a first weigh-in, a count of them) reads it.
         conn.execute("UPDATE fl_fact_events SET row_state='superseded', superseded_by=?, dedup_of=? WHERE event_id=?",
                      {id, id, it->event_id});
+        // A correction gives the new amount, not what else the first telling
+        // left in doubt («we split the $96 cab», «$12 each»): that doubt holds.
+        conn.execute("UPDATE fl_fact_events SET precision=(SELECT precision FROM fl_fact_events WHERE event_id=?) "
+                     "WHERE event_id=? AND precision='exact'",
+                     {it->event_id, id});
         ++superseded;
         it = earlier.erase(it);
         continue;

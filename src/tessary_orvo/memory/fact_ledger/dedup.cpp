@@ -153,11 +153,13 @@ std::int64_t value_pass(Connection& conn, const std::vector<quillmere::Row>& row
     const Kept* match = nullptr;
     for (const auto& k : list) {
       if (repeat) {
-        // «I spent $60 on parking on April 20 again», told in another
-        // session about the same day and amount: one more, or the same one
-        // told again. Neither reading is certain, so no exact count or sum
-        // rests on them.
-        if (k.session_id != session && !day.empty() && k.day == day && k.last == k.day && last == day)
+        // «I spent $60 on parking on April 20 again», told in a later
+        // session about a past day (or one within the stretch told before)
+        // with the same amount: one more, or the same one told again. Neither reading is certain, so no exact
+        // count or sum rests on them. Told on the day itself («I bought a
+        // bagel again tonight»), it is one more.
+        if (k.session_id != session && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last &&
+            day_of(row[12]) > last)
           doubt(k.event_id, row[0].as_int());
         continue;
       }

@@ -11,10 +11,12 @@ using ledger_read::LedgerRow;
 
 namespace {
 
-// The numbers of the valued rows, in order, and the units they carry.
+// The numbers of the valued rows, in order, the units they carry and the
+// rows they come from.
 struct SideValues {
   std::vector<double> values;
   std::set<std::string> units;
+  std::vector<LedgerRow> rows;
 };
 
 // A fact told twice adds once, by the rule every total follows.
@@ -23,6 +25,7 @@ void add_values(quillmere::Connection& conn, const std::vector<LedgerRow>& rows,
   for (const auto& r : rows) {
     if (!r.value_num || retold.repeats(r, *r.value_num, r.unit.value_or(""))) continue;
     into.values.push_back(*r.value_num);
+    into.rows.push_back(r);
     if (r.unit && !r.unit->empty()) into.units.insert(*r.unit);
   }
 }
@@ -53,8 +56,9 @@ LedgerAnswer _execute_diff(const PlanCall& call) {
   add_values(call.conn, b_rows, b);
   if (a.values.empty() || b.values.empty()) return abstain("one side has no numeric value", row_ids(a_rows));
 
-  auto both = a_rows;
-  both.insert(both.end(), b_rows.begin(), b_rows.end());
+  // The answer cites the rows it adds, each fact once.
+  auto both = a.rows;
+  both.insert(both.end(), b.rows.begin(), b.rows.end());
   const auto support = row_ids(both);
   std::set<std::string> units = a.units;
   units.insert(b.units.begin(), b.units.end());

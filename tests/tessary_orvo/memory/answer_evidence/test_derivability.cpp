@@ -232,6 +232,11 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
   const auto plain = fact({.entity = "", .value_num = 40});
   const auto span45a = fact({.value_text = "a", .t_valid = "2024-01-01"});
   const auto span45b = fact({.value_text = "b", .t_valid = "2024-02-15"});
+  const auto ten_days = fact({.value_text = "c", .t_valid = "2024-03-11"});
+  const auto coffee_a = fact({.entity = "coffee", .value_num = 15, .unit = "$"});
+  const auto coffee_b = fact({.entity = "Coffee ", .value_num = 25, .unit = "$"});
+  const auto tea = fact({.entity = "tea", .value_num = 20, .unit = "$"});
+  const auto cake = fact({.entity = "cake", .value_num = 3, .unit = "$"});
   const Json dollars = Json::array({fifteen, twenty_five});
   const Json span = Json::array({start, end});
   expect_table({
@@ -250,6 +255,30 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
       {veto("33.33", Json::array({third}), "SUM"), verdict(true, "matches sum:kg")},
       {veto("33.3", Json::array({third}), "SUM"), verdict(false, "no derivation of cited rows yields [33.3]")},
       {veto("0 days", span, "DURATION"), verdict(false, "no derivation of cited rows yields [0.0]")},
+      // Elapsed times in whole weeks, months or years are rounded from the
+      // days, halves to even: 14 days are 2 weeks, 45 days 1 months.
+      {veto("2 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(false, "no derivation of cited rows yields [2.0]")},
+      {veto("1 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(true, "matches span:days (rounded to whole weeks)")},
+      {veto("1 weeks", Json::array({start, ten_days}), "SUM"), verdict(false, "no SUM derivation from cited rows")},
+      {veto("2 weeks", Json::array({start, ten_days}), "AGO", "2024-03-22"),
+       verdict(true, "matches ago:days (rounded to whole weeks)")},
+      {veto("3 weeks", Json::array({start, ten_days}), "AGO", "2024-03-22"),
+       verdict(false, "no derivation of cited rows yields [3.0]")},
+      {veto("1 months", Json::array({span45a, span45b}), "DURATION"),
+       verdict(true, "matches span:days (rounded to whole months)")},
+      {veto("1.43 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(true, "matches span:days (unit-normalized)")},
+      {veto("1.4 weeks", Json::array({start, ten_days}), "DURATION"),
+       verdict(false, "no derivation of cited rows yields [1.4]")},
+      // DIFF between two things told several times each: the difference
+      // of their totals. Three things have no such difference.
+      {veto("$20", Json::array({coffee_a, coffee_b, tea}), "DIFF"), verdict(true, "matches diff:$:totals")},
+      {veto("$20", Json::array({coffee_a, coffee_b, tea, cake}), "DIFF"),
+       verdict(false, "no derivation of cited rows yields [20.0]")},
+      {veto("$20", Json::array({coffee_a, coffee_b, tea}), "SUM"),
+       verdict(false, "no derivation of cited rows yields [20.0]")},
       {veto("$40", Json::array({plain}), "SUM"), verdict(true, "matches sum:")},
       {veto("0.00001", Json::array({plain}), "SUM"), verdict(false, "no derivation of cited rows yields [1e-05]")},
       {veto("$5", dollars, "BALANCE"), verdict(false, "no BALANCE derivation from cited rows")},

@@ -312,6 +312,15 @@ std::vector<testsupport::SpanSession> read_side_sessions() {
       session("r5b", "2024-04-22", {{"On April 20 I paid $60 for parking.", "paid", "parking", "$60", "April 20"}}),
       session("r5b", "2024-05-14", {{"On April 20 I paid $60 for parking again.", "paid", "parking", "$60",
                                      "April 20"}}),
+      session("r5c", "2024-01-16", {{"I spent $40 on books.", "spent", "books", "$40"},
+                                    {"Just before midnight I paid $40 for books.", "paid", "books", "$40",
+                                     "Just before midnight"}}),
+      session("r5c", "2024-02-03", {{"On January 15 I paid $40 for books again.", "paid", "books", "$40",
+                                     "January 15"}}),
+      // A correction of an amount whose words left it in doubt.
+      session("r8", "2024-03-10", {{"We split the $96 cab.", "split", "cab", "$96"}}),
+      session("r8", "2024-03-27", {{"Correction: the cab on March 10 actually cost $99.99.", "cost", "cab", "$99.99",
+                                    "March 10"}}),
       // 6: told again in one session, with a stretch.
       session("r6", "2024-02-04", {{"The parking ticket on January 25 cost me $30.", "cost", "parking ticket", "$30",
                                     "January 25"},
@@ -325,6 +334,11 @@ std::vector<testsupport::SpanSession> read_side_sessions() {
                                     "two times a week", "", "activity"},
                                    {"These days I take piano lessons three times a week.", "take", "piano lessons",
                                     "three times a week", "", "activity"}}),
+      // 7: the latest word said with another verb.
+      session("r7b", "2024-03-11", {{"I usually practise yoga two times a week.", "practise", "yoga",
+                                     "two times a week", "", "activity"}}),
+      session("r7b", "2024-03-22", {{"These days I do yoga 3 times a week.", "do", "yoga", "3 times a week", "",
+                                     "activity"}}),
   };
 }
 
@@ -380,11 +394,14 @@ TEST_F(CertifiedCases, RetoldAndRepeatedFactsCountAsTheyAdd) {
           // the same told again.
           {"r5b", R"({"op":"SUM","entity":"parking"})", ""},
           {"r5b", R"({"op":"COUNT","entity":"parking"})", ""},
+          {"r5c", R"({"op":"COUNT","entity":"books"})", ""},
+          {"r8", R"({"op":"SUM","entity":"cab"})", ""},
           // 6: «As I mentioned» in the same session.
           {"r6", R"({"op":"COUNT","entity":"parking ticket"})", "1", true},
           {"r6", R"({"op":"SUM","entity":"parking ticket"})", "$30", true},
           // 7: the last word of the routine.
           {"r7", R"({"op":"FREQ","entity":"piano lessons"})", "3 times per week", true},
+          {"r7b", R"({"op":"FREQ","entity":"yoga"})", "3 times per week", true},
       },
       ask);
   // 4: whatever a total takes, the count takes the same.

@@ -209,8 +209,16 @@ TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
   const auto retold = row("a", "2024-01-22", "As I mentioned, the parking ticket last week cost me $30", "t2");
   const auto plain = row("a", "2024-01-22", "The parking ticket last week cost me $30", "t3");
   db().execute("UPDATE fl_fact_events SET t_valid_end = '2024-01-28' WHERE event_id IN (?, ?)", {retold, plain});
+  // Told three weeks later about that day; told on the day itself, it is
+  // one more («I bought a bagel again tonight»).
+  session("b", "default", "2024-04-20");
+  session("c", "default", "2024-05-14");
+  session("d", "default", "2024-06-01");
+  session("e", "default", "2024-06-01");
   const auto paid = row("b", "2024-04-20", "On April 20 I paid $30 for the parking ticket", "t4");
   const auto again = row("c", "2024-04-20", "On April 20 I paid $30 for the parking ticket again", "t5");
+  const auto today = row("d", "2024-06-01", "I paid $30 for the parking ticket today", "t6");
+  const auto once_more = row("e", "2024-06-01", "I paid $30 for the parking ticket again tonight", "t7");
   db().commit();
   EXPECT_EQ(fl::dedup_events(db(), 0), 1);
   EXPECT_EQ(dedup_of(retold), first);
@@ -223,6 +231,9 @@ TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
   EXPECT_EQ(precision(paid), "approximate");
   EXPECT_EQ(precision(again), "approximate");
   EXPECT_EQ(precision(first), "exact");
+  EXPECT_EQ(dedup_of(once_more), std::nullopt);
+  EXPECT_EQ(precision(today), "exact");
+  EXPECT_EQ(precision(once_more), "exact");
 }
 
 // A routine's latest word wins: a statement that repeats an older one after

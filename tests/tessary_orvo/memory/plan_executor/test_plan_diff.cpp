@@ -31,7 +31,7 @@ TEST_F(PlanDiffSmall, DifferencesOnTheSmallLedger) {
       {"no second side", with(diff, {{"entity", "coffee"}}), refuses("DIFF without entity_b", {10})},
       // Dollars minus a count of bikes is no amount.
       {"mixed units", with(diff, {{"entity", "gas"}, {"entity_b", "bike"}}),
-       refuses("mixed units ['$', 'count']", {1, 3, 2, 7})},
+       refuses("mixed units ['$', 'count']", {1, 2, 7})},  // row 3 tells row 1 again
       {"the weight around the diet's start",
        Json{{"op", "DELTA_AROUND"}, {"project_id", "p1"}, {"entity", "weight"}, {"anchor_entity", "diet start"}},
        says("-4", {15, 16, 17})},
@@ -65,12 +65,12 @@ TEST_F(PlanDiff, SidesWidenAndAbstain) {
   const auto c_hyp = row("walk", std::nullopt, {}, "2024-03-01", "hypothetical");
   expect_cases({
       {"side A from its planned rows, marked", diff("run", "swim"),
-       Json{{"answer", "3 km"}, {"support_ids", Ids{a_planned, b_valued, b_bare}}, {"fuzzy", true}}},
+       Json{{"answer", "3 km"}, {"support_ids", Ids{a_planned, b_valued}}, {"fuzzy", true}}},
       {"side B without a value after widening cites side A", diff("swim", "walk"),
        Json{{"abstain_reason", "one side has no numeric value"}, {"support_ids", Ids{b_valued, b_bare}},
             {"support_score", 0.0}, {"fuzzy", true}}},
       {"side B by its set alone", Json{{"op", "DIFF"}, {"entity", "swim"}, {"entity_b_set", {"RUN"}}},
-       says("3 km", {b_valued, b_bare, a_planned})},
+       says("3 km", {b_valued, a_planned})},
   });
   (void)a_bare;
   (void)c_bare;
@@ -82,6 +82,7 @@ TEST_F(PlanDiff, NumberTextUnitsAndTheScore) {
     std::string name;
     std::vector<std::pair<double, std::optional<std::string>>> a, b;
     std::string answer;  // empty: mixed units
+    std::vector<std::size_t> cited{};  // rows the answer cites, by place (empty: all)
   };
   const std::vector<Sides> table = {
       {"whole", {{12.0, {}}}, {{4.0, {}}}, "8"},
@@ -92,7 +93,7 @@ TEST_F(PlanDiff, NumberTextUnitsAndTheScore) {
       {"equal", {{2.0, {}}, {3.0, {}}}, {{5.0, {}}}, "0"},
       // The same sentence, amount and day twice is one fact, as a total
       // and a count take it.
-      {"told twice adds once", {{2.5, {}}, {2.5, {}}}, {{5.0, {}}}, "2.5"},
+      {"told twice adds once and is cited once", {{2.5, {}}, {2.5, {}}}, {{5.0, {}}}, "2.5", {0, 2}},
       {"side B larger", {{10.0, {}}}, {{12.5, {}}}, "2.5"},
       {"side A's unit", {{10.0, "hours"}}, {{12.5, {}}}, "2.5 hours"},
       {"side B's unit", {{10.0, {}}}, {{12.5, "$"}}, "$2.5"},
@@ -103,8 +104,11 @@ TEST_F(PlanDiff, NumberTextUnitsAndTheScore) {
     Ids ids;
     for (const auto& [v, u] : t.a) ids.push_back(row("a", v, u));
     for (const auto& [v, u] : t.b) ids.push_back(row("b", v, u));
+    Ids cited;
+    for (const auto at : t.cited) cited.push_back(ids[at]);
+    if (t.cited.empty()) cited = ids;
     expect_cases({{t.name, diff("a", "b"),
-                   t.answer.empty() ? refuses("mixed units ['$', 'EUR']", ids) : says(t.answer, ids)}});
+                   t.answer.empty() ? refuses("mixed units ['$', 'EUR']", ids) : says(t.answer, cited)}});
   }
 
   db().execute("DELETE FROM fl_fact_events");
@@ -113,17 +117,17 @@ TEST_F(PlanDiff, NumberTextUnitsAndTheScore) {
   const auto episodic = row("a", 3);
   const auto stat = row("a", 4, {}, "2024-02-03", "realized", "static");
   const auto valued = row("a", 1, "count", "2024-02-04");
-  const auto bare = row("a", std::nullopt, {}, "2024-02-05");
+  row("a", std::nullopt, {}, "2024-02-05");  // adds nothing, so is not cited
   const auto b = row("b", 2);
   row("a", 50, {}, "2024-02-06", "realized", "habitual");
   row("b", 50, {}, "2024-02-06", "realized", "episodic", "p2");
   expect_cases({
       {"score of the shared pull", diff("a", "b", {{"expected_min", 6}, {"project_id", "default"}}),
-       Json{{"answer", "6"}, {"support_ids", Ids{episodic, stat, valued, bare, b}}, {"support_score", 0.5}}},
+       Json{{"answer", "6"}, {"support_ids", Ids{episodic, stat, valued, b}}, {"support_score", 0.5}}},
       {"a project reads its own rows", diff("a", "b", {{"project_id", "p2"}}),
        refuses("one side has no numeric value")},
       {"no entity: every row of the type", Json{{"op", "DIFF"}, {"event_type", "measurement"}, {"entity_b", "b"}},
-       says("8", {episodic, b, stat, valued, bare, b + 2, b, b + 2})},
+       says("8", {episodic, b, stat, valued, b + 2, b, b + 2})},
   });
 }
 
