@@ -19,8 +19,13 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/net/peer_credentials.hpp"
+
 namespace common::net {
 namespace {
+
+using proc_net::parse_hex;
+using proc_net::read_file;
 
 constexpr std::uint8_t kLoopback4[4] = {127, 0, 0, 1};
 constexpr std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -86,25 +91,6 @@ bool dump_listeners(int family, LoopbackAddress address, std::uint16_t port, std
         owners.push_back(static_cast<uid_t>(socket->idiag_uid));
     }
   }
-}
-
-bool parse_hex(std::string_view hex, std::uint32_t& value) {
-  value = 0;
-  if (hex.empty() || hex.size() > 8) return false;
-  for (char c : hex) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (digit < 0) return false;
-    value = (value << 4) | static_cast<std::uint32_t>(digit);
-  }
-  return true;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace

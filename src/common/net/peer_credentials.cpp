@@ -22,6 +22,9 @@
 namespace common::net {
 namespace {
 
+using proc_net::parse_hex;
+using proc_net::read_file;
+
 PeerUser failed(std::string why) {
   PeerUser out;
   out.failure = std::move(why);
@@ -211,21 +214,6 @@ PeerUser ask_sock_diag_server(const ConnectionTuple& tuple) {
   return failed(std::string(kNoListener));
 }
 
-// A hex number of at most 8 digits.
-bool parse_hex(std::string_view hex, std::uint32_t& value) {
-  value = 0;
-  if (hex.empty() || hex.size() > 8) return false;
-  for (char c : hex) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (digit < 0) return false;
-    value = (value << 4) | static_cast<std::uint32_t>(digit);
-  }
-  return true;
-}
-
 // "ADDRESS:PORT" of a /proc/net/tcp{,6} line, mapped IPv4 folded to IPv4.
 // The kernel prints an address's 32-bit words as the host reads them, so
 // copying each parsed word back in host order restores the network-order
@@ -260,11 +248,6 @@ std::optional<ConnectionTuple::End> parse_end(std::string_view field) {
 
 bool same_end(const ConnectionTuple::End& a, const ConnectionTuple::End& b) {
   return a.v6 == b.v6 && a.port == b.port && std::memcmp(a.address, b.address, a.v6 ? 16 : 4) == 0;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 PeerUser ask_proc_net(const ConnectionTuple& tuple) {
@@ -500,5 +483,28 @@ bool PeerRefusalLog::due(std::optional<uid_t> uid, Clock::time_point now) {
   it->second = now;
   return true;
 }
+
+namespace proc_net {
+
+bool parse_hex(std::string_view hex, std::uint32_t& value) {
+  value = 0;
+  if (hex.empty() || hex.size() > 8) return false;
+  for (char c : hex) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return false;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace proc_net
 
 }  // namespace common::net

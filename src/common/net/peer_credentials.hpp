@@ -138,4 +138,13 @@ class PeerRefusalLog {
   std::map<std::int64_t, Clock::time_point> last_;
 };
 
+/// Readers of the kernel's socket tables (/proc/net/tcp and tcp6), shared by
+/// the look-ups of this module and of listener_owner.
+namespace proc_net {
+/// A hex number of at most 8 digits, as the tables print them.
+bool parse_hex(std::string_view hex, std::uint32_t& value);
+/// A small file read whole ("" when it cannot be read).
+std::string read_file(const char* path);
+}  // namespace proc_net
+
 }  // namespace common::net
