@@ -207,6 +207,42 @@ std::uint32_t next_look(const double* sums, const double* norms, std::uint32_t i
   return next_look_plain(sums, norms, i, count, f, qnorm, zeros);
 }
 
+// The first place at or after `r` (`count` when none) of a block of the
+// compact pass whose upper bound, scale * sum + slack, reaches the floor `f`
+// (a left row's slack is not-a-number and never does). The AVX2 form tests
+// four places at a time with the same operations, so both find the same
+// place.
+std::size_t next_reach_plain(const float* sums, const double* scale, const double* slack, std::size_t r,
+                             std::size_t count, double f) {
+  for (; r < count; ++r)
+    if (scale[r] * static_cast<double>(sums[r]) + slack[r] >= f) break;
+  return r;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t next_reach_avx2(const float* sums, const double* scale,
+                                                            const double* slack, std::size_t r, std::size_t count,
+                                                            double f) {
+  const __m256d vf = _mm256_set1_pd(f);
+  for (; r + 4 <= count; r += 4) {
+    const __m256d upper = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(scale + r), _mm256_cvtps_pd(_mm_loadu_ps(sums + r))),
+                                        _mm256_loadu_pd(slack + r));
+    const int reach = _mm256_movemask_pd(_mm256_cmp_pd(upper, vf, _CMP_GE_OQ));
+    if (reach != 0) return r + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(reach)));
+  }
+  return next_reach_plain(sums, scale, slack, r, count, f);
+}
+#endif
+
+std::size_t next_reach(const float* sums, const double* scale, const double* slack, std::size_t r, std::size_t count,
+                       double f) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
+    return next_reach_avx2(sums, scale, slack, r, count, f);
+#endif
+  return next_reach_plain(sums, scale, slack, r, count, f);
+}
+
 // The compact copy of a dense row `x` (its norm `norm`) and the bound on
 // |step * compact pass / norm - exact cosine| against a unit float32 query:
 // x = step * c + e holds with the rounding residue e measured here
@@ -396,21 +432,25 @@ class VectorSet {
           qd.push_back(static_cast<float>(q[i] / qnorm));
         }
       const std::size_t places = group.slot_at.size();
-      std::vector<double> approx(places, -std::numeric_limits<double>::infinity());
+      // Rows whose upper bound reached the floor when they were passed; the
+      // floor only rises, so every row that can win is among them.
+      std::vector<std::pair<std::size_t, double>> reached;
       alignas(32) std::array<float, kBlockRows> sums;
       for (std::size_t first = 0; first < places; first += kBlockRows) {
         compact_pass(group.codes.data() + first * n, dims.data(), qd.data(), dims.size(), sums.data());
-        for (std::size_t at = first; at < std::min(places, first + kBlockRows); ++at) {
-          if (group.slot_at[at] == kNoSlot) continue;
-          approx[at] = group.scale[at] * static_cast<double>(sums[at - first]);
-          floor.add(approx[at] - group.slack[at]);
+        const std::size_t count = std::min(places - first, kBlockRows);
+        for (std::size_t r = 0;; ++r) {
+          r = next_reach(sums.data(), group.scale.data() + first, group.slack.data() + first, r, count,
+                         floor.floor());
+          if (r >= count) break;
+          const std::size_t at = first + r;
+          const double approx = group.scale[at] * static_cast<double>(sums[r]);
+          floor.add(approx - group.slack[at]);
+          reached.emplace_back(at, approx + group.slack[at]);
         }
       }
-      for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
-        const std::uint32_t s = group.slot_at[at];
-        if (s == kNoSlot || approx[at] + group.slack[at] < floor.floor()) continue;
-        out.emplace_back(store::cosine(values_of(s), q), s);
-      }
+      for (const auto& [at, upper] : reached)
+        if (!(upper < floor.floor())) out.emplace_back(store::cosine(values_of(group.slot_at[at]), q), group.slot_at[at]);
     }
     const double low = floor.floor();
     std::erase_if(out, [&](const auto& entry) { return entry.first < low; });
@@ -522,6 +562,7 @@ class VectorSet {
     } else if (row.kind == Kind::dense) {
       DenseGroup& group = dense_[dims_[s]];
       group.slot_at[row.dense_at] = kNoSlot;
+      group.slack[row.dense_at] = std::numeric_limits<double>::quiet_NaN();  // never reaches a floor
       ++group.holes;
     } else {
       std::erase(exact_, s);
