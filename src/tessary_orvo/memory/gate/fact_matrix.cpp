@@ -388,6 +388,15 @@ class VectorSet {
       std::size_t zeros = 0;
       std::array<double, kBlock> sums;
       for (std::uint32_t start = 0; start < slots_.size(); start += kBlock) {
+        if (zeros >= kk) {
+          // A sum of 0.0 can no longer win: the scan goes on at the next row
+          // that a walk reaches (the other rows may be dense ones).
+          std::uint32_t next = kNoSlot;
+          for (const Walk& w : walks)
+            if (w.at != w.end) next = std::min(next, w.at->slot);
+          if (next == kNoSlot) break;
+          start = std::max(start, next);
+        }
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
         std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
         for (Walk& w : walks)
