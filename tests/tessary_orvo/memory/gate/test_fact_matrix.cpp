@@ -348,6 +348,35 @@ TEST_F(FactMatrix, BlocksOfNearTiedRowsMatchThePlainScanInBothLaneForms) {
   EXPECT_EQ(_fact_matrix_loads(), loads);
 }
 
+TEST_F(FactMatrix, SparseRowsFarApartAmongManyDenseRows) {
+  // A few sparse rows at the start, in the middle and at the end of several
+  // thousand dense ones: the sparse pass must still find each of them, and
+  // the first sparse rows scoring 0.0 where too few rows score above it.
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto sparse_row = [&](std::size_t at) {
+    Vec v(kDims, 0.0);
+    v[at % kDims] = 1.0;
+    v[(at * 7 + 3) % kDims] -= 1.0;
+    return v;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    Vec v(kDims);
+    for (double& x : v) x = static_cast<float>(normal(rng));
+    if (i < 3 || (i >= 2990 && i < 2994) || i >= 5996) v = sparse_row(static_cast<std::size_t>(i));
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), quillmere::Blob{blob_of(v)}});
+  }
+  other.commit();
+  std::vector<Vec> queries;
+  for (const std::size_t at : {0u, 1u, 2991u, 5998u, 5999u}) queries.push_back(sparse_row(at));
+  Vec apart(kDims, 0.0);  // shares no dimension with any sparse row above
+  apart[4] = 1.0;
+  queries.push_back(apart);
+  expect_same_as_plain(queries, "sparse rows far apart");
+}
+
 TEST_F(FactMatrix, HeavyChurnKeepsTheScansExact) {
   // Far more rows retired and rewritten than stay: the index rebuilds itself
   // over the live rows along the way, without a read of the stored rows.
