@@ -64,6 +64,7 @@ struct Slot {
 // holding a non-zero value there.
 struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
+  std::vector<std::uint32_t> rows;  // the live sparse rows' slots, ascending
 };
 
 // The dense rows of one dimension count: their float32 values back to back
@@ -166,45 +167,41 @@ bool surely_below(double sum, double bar) { return sum < bar - std::abs(bar) * 1
 
 // The first place at or after `i` (`count` when none) of a block of sparse
 // sums that the scan must look at: a non-zero sum not surely below the floor
-// `f`, and a zero sum while `zeros` (the first rows scoring 0.0 can still
-// win). `norms` runs beside `sums`. The AVX2 form tests four places at a time
+// `f` (the sums of 0.0 are taken apart). `norms` runs beside `sums`. The AVX2 form tests four places at a time
 // with the same operations, so both find the same place.
 std::uint32_t next_look_plain(const double* sums, const double* norms, std::uint32_t i, std::uint32_t count, double f,
-                              double qnorm, bool zeros) {
-  for (; i < count; ++i) {
-    const double sum = sums[i];
-    if (sum != 0.0 ? !surely_below(sum, f * (norms[i] * qnorm)) : zeros) break;
-  }
+                              double qnorm) {
+  for (; i < count; ++i)
+    if (sums[i] != 0.0 && !surely_below(sums[i], f * (norms[i] * qnorm))) break;
   return i;
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::uint32_t next_look_avx2(const double* sums, const double* norms,
                                                              std::uint32_t i, std::uint32_t count, double f,
-                                                             double qnorm, bool zeros) {
+                                                             double qnorm) {
   const __m256d vf = _mm256_set1_pd(f), vq = _mm256_set1_pd(qnorm), margin = _mm256_set1_pd(1e-12);
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const int zero_lanes = zeros ? 0xF : 0;
   for (; i + 4 <= count; i += 4) {
     const __m256d sum = _mm256_loadu_pd(sums + i);
     const __m256d bar = _mm256_mul_pd(vf, _mm256_mul_pd(_mm256_loadu_pd(norms + i), vq));
     const __m256d lim = _mm256_sub_pd(bar, _mm256_mul_pd(_mm256_and_pd(bar, magnitude), margin));
     const int below = _mm256_movemask_pd(_mm256_cmp_pd(sum, lim, _CMP_LT_OQ));
     const int zero = _mm256_movemask_pd(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
-    const int look = (~below & ~zero & 0xF) | (zero & zero_lanes);
+    const int look = ~below & ~zero & 0xF;
     if (look != 0) return i + static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(look)));
   }
-  return next_look_plain(sums, norms, i, count, f, qnorm, zeros);
+  return next_look_plain(sums, norms, i, count, f, qnorm);
 }
 #endif
 
 std::uint32_t next_look(const double* sums, const double* norms, std::uint32_t i, std::uint32_t count, double f,
-                        double qnorm, bool zeros) {
+                        double qnorm) {
 #if defined(__x86_64__)
   if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
-    return next_look_avx2(sums, norms, i, count, f, qnorm, zeros);
+    return next_look_avx2(sums, norms, i, count, f, qnorm);
 #endif
-  return next_look_plain(sums, norms, i, count, f, qnorm, zeros);
+  return next_look_plain(sums, norms, i, count, f, qnorm);
 }
 
 // The first place at or after `r` (`count` when none) of a block of the
@@ -386,35 +383,33 @@ class VectorSet {
         if (q[d] != 0.0 && !list.empty()) walks.push_back({list.data(), list.data() + list.size(), q[d]});
       }
       std::size_t zeros = 0;
+      const std::vector<std::uint32_t>& rows = g->second.rows;
+      std::size_t next_row = 0;  // the next sparse row that may score 0.0 and win
       std::array<double, kBlock> sums;
       for (std::uint32_t start = 0; start < slots_.size(); start += kBlock) {
-        if (zeros >= kk) {
-          // A sum of 0.0 can no longer win: the scan goes on at the next row
-          // that a walk reaches (the other rows may be dense ones).
-          std::uint32_t next = kNoSlot;
-          for (const Walk& w : walks)
-            if (w.at != w.end) next = std::min(next, w.at->slot);
-          if (next == kNoSlot) break;
-          start = std::max(start, next);
-        }
+        // The scan goes on at the next row that a walk reaches, or while a
+        // sum of 0.0 can still win, at the next sparse row (the rows between
+        // may be dense ones).
+        std::uint32_t next = zeros < kk && next_row < rows.size() ? rows[next_row] : kNoSlot;
+        for (const Walk& w : walks)
+          if (w.at != w.end) next = std::min(next, w.at->slot);
+        if (next == kNoSlot) break;
+        start = std::max(start, next);
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
         std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
         for (Walk& w : walks)
           for (; w.at != w.end && w.at->slot < end; ++w.at)
             sums[w.at->slot - start] += static_cast<double>(w.at->value) * w.y;
-        for (std::uint32_t s = start;; ++s) {
-          s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm,
-                                zeros < kk);
-          if (s >= end) break;
-          const double sum = sums[s - start];
-          if (sum != 0.0) {
-            const double denominator = norms_[s] * qnorm;
-            const double bar = floor.floor() * denominator;
-            if (!surely_below(sum, bar)) keep(sum / denominator, s);
-          } else if (zeros < kk && dims_[s] == n && slots_[s].kind == Kind::sparse) {
-            keep(0.0, s);
+        for (; zeros < kk && next_row < rows.size() && rows[next_row] < end; ++next_row)
+          if (sums[rows[next_row] - start] == 0.0) {
+            keep(0.0, rows[next_row]);
             ++zeros;
           }
+        for (std::uint32_t s = start;; ++s) {
+          s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm);
+          if (s >= end) break;
+          const double denominator = norms_[s] * qnorm;
+          if (!surely_below(sums[s - start], floor.floor() * denominator)) keep(sums[s - start] / denominator, s);
         }
       }
     }
@@ -524,6 +519,7 @@ class VectorSet {
       row.kind = Kind::sparse;
       SparseGroup& group = sparse_[vec.size()];
       group.postings.resize(vec.size());
+      group.rows.insert(std::upper_bound(group.rows.begin(), group.rows.end(), s), s);
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
         const Posting p{s, static_cast<float>(vec[d])};
@@ -562,6 +558,7 @@ class VectorSet {
     Slot& row = slots_[s];
     if (row.kind == Kind::sparse) {
       SparseGroup& group = sparse_[dims_[s]];
+      group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
       for (const Posting& p : row.nonzero) {
         auto& list = group.postings[p.slot];
         const auto it = std::lower_bound(list.begin(), list.end(), s,
