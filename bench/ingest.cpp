@@ -207,6 +207,7 @@ void BM_candidate_item_by_stored_facts(benchmark::State& state) {
       return env;
     };
     ing::commit_envelope(db.conn, envelope());
+    const std::size_t loads = tessary_orvo::memory::gate::_fact_matrix_loads();
     for (auto _ : state) {
       state.PauseTiming();
       const auto env = envelope();
@@ -221,6 +222,10 @@ void BM_candidate_item_by_stored_facts(benchmark::State& state) {
     state.counters["novel_share"] = static_cast<double>(novel) / static_cast<double>(state.iterations() * kItems);
     state.counters["anchor_ms_at_500"] = 0.8;
     state.counters["rss_growth_MB"] = own_status_mb("RssAnon") - rss_before;
+    // Reads of every stored row inside the timed envelopes (0 when the
+    // cached scans stay current through the gate's own writes).
+    state.counters["row_reads"] =
+        static_cast<double>(tessary_orvo::memory::gate::_fact_matrix_loads() - loads);
   }
   tessary_orvo::memory::gate::clear_fact_matrices();
 }

@@ -64,15 +64,21 @@ struct Slot {
 // holding a non-zero value there.
 struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
+  std::vector<std::uint32_t> rows;  // the live sparse rows' slots, ascending
 };
 
-// The dense rows of one dimension count, back to back: their float32
-// values (exact for float32 blobs, for the exact scores) and a compact copy
-// that a scan reads (each value as a multiple of a per-row step, in -127..127).
+// The dense rows of one dimension count: their float32 values back to back
+// (exact for float32 blobs, for the exact scores), and a compact copy that a
+// scan reads (each value as a multiple of a per-row step, in -127..127) in
+// blocks of kBlockRows places, dimension by dimension within a block, so
+// that a query touches only its own non-zero dimensions and the pass runs
+// across rows in vector lanes.
+constexpr std::size_t kBlockRows = 256;
+
 struct DenseGroup {
   std::vector<float> data;
   std::vector<std::int8_t> codes;
-  std::vector<double> step;            // per place
+  std::vector<double> scale;           // per place: the row's step over its norm
   std::vector<double> slack;           // per place: the bound of the compact pass
   std::vector<std::uint32_t> slot_at;  // per place; kNoSlot once the row left
   std::size_t holes = 0;
@@ -99,19 +105,20 @@ class Best {
   std::priority_queue<double, std::vector<double>, std::greater<>> heap_;
 };
 
-// The compact values against a float32 query. Each compact value is exact
-// as a float; the AVX2 form keeps four independent accumulators of eight
-// lanes, so that the loop is bound by memory rather than by the latency of
-// one chain.
-float dot_codes_plain(const std::int8_t* c, const float* q, std::size_t n) {
-  float lanes[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) lanes[j] += static_cast<float>(c[i + j]) * q[i + j];
-  float sum = 0.0f;
-  for (; i < n; ++i) sum += static_cast<float>(c[i]) * q[i];
-  for (const float lane : lanes) sum += lane;
-  return sum;
+// The compact pass over one block: for each place r of the block, sums[r]
+// is the sum over the query's non-zero dimensions `dims` (ascending) of
+// code(d, r) * qd[j], added in that order in float32, the code of place r
+// at dimension d being block[d * kBlockRows + r]. Each compact value is
+// exact as a float. The AVX2 form runs 32 places at a time, one place per
+// lane, each lane taking the same roundings in the same order as the plain
+// form, so both give the same sums.
+void pass_plain(const std::int8_t* block, const std::uint32_t* dims, const float* qd, std::size_t m, float* sums) {
+  for (std::size_t r = 0; r < kBlockRows; ++r) {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < m; ++j)
+      sum += static_cast<float>(block[static_cast<std::size_t>(dims[j]) * kBlockRows + r]) * qd[j];
+    sums[r] = sum;
+  }
 }
 
 #if defined(__x86_64__)
@@ -119,39 +126,127 @@ __attribute__((target("avx2"))) inline __m256 eight_codes(const std::int8_t* c) 
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
 }
 
-__attribute__((target("avx2"))) float dot_codes_avx2(const std::int8_t* c, const float* q, std::size_t n) {
-  const auto codes = [c](std::size_t at) __attribute__((target("avx2"))) { return eight_codes(c + at); };
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(codes(i), _mm256_loadu_ps(q + i)));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(codes(i + 8), _mm256_loadu_ps(q + i + 8)));
-    a2 = _mm256_add_ps(a2, _mm256_mul_ps(codes(i + 16), _mm256_loadu_ps(q + i + 16)));
-    a3 = _mm256_add_ps(a3, _mm256_mul_ps(codes(i + 24), _mm256_loadu_ps(q + i + 24)));
+__attribute__((target("avx2"))) void pass_avx2(const std::int8_t* block, const std::uint32_t* dims, const float* qd,
+                                               std::size_t m, float* sums) {
+  for (std::size_t r = 0; r < kBlockRows; r += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * kBlockRows + r;
+      const __m256 y = _mm256_set1_ps(qd[j]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(eight_codes(c), y));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(eight_codes(c + 8), y));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(eight_codes(c + 16), y));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(eight_codes(c + 24), y));
+    }
+    _mm256_storeu_ps(sums + r, a0);
+    _mm256_storeu_ps(sums + r + 8, a1);
+    _mm256_storeu_ps(sums + r + 16, a2);
+    _mm256_storeu_ps(sums + r + 24, a3);
   }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_add_ps(a0, _mm256_mul_ps(codes(i), _mm256_loadu_ps(q + i)));
-  float sum = 0.0f;
-  for (; i < n; ++i) sum += static_cast<float>(c[i]) * q[i];
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (const float lane : lanes) sum += lane;
-  return sum;
 }
 
-float dot_codes(const std::int8_t* c, const float* q, std::size_t n) {
+bool use_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? dot_codes_avx2(c, q, n) : dot_codes_plain(c, q, n);
+  return avx2;
 }
-#else
-float dot_codes(const std::int8_t* c, const float* q, std::size_t n) { return dot_codes_plain(c, q, n); }
 #endif
+
+std::atomic<bool> g_plain_lanes{false};
+
+void compact_pass(const std::int8_t* block, const std::uint32_t* dims, const float* qd, std::size_t m, float* sums) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return pass_avx2(block, dims, qd, m, sums);
+#endif
+  pass_plain(block, dims, qd, m, sums);
+}
+
+// A sparse row's dot product `sum` is surely below the floor's `bar` (the
+// floor times the row's and the query's norms): a margin far above the
+// rounding of both sides, so that the division is skipped.
+bool surely_below(double sum, double bar) { return sum < bar - std::abs(bar) * 1e-12; }
+
+// The first place at or after `i` (`count` when none) of a block of sparse
+// sums that the scan must look at: a non-zero sum not surely below the floor
+// `f` (the sums of 0.0 are taken apart). `norms` runs beside `sums`. The AVX2 form tests four places at a time
+// with the same operations, so both find the same place.
+std::uint32_t next_look_plain(const double* sums, const double* norms, std::uint32_t i, std::uint32_t count, double f,
+                              double qnorm) {
+  for (; i < count; ++i)
+    if (sums[i] != 0.0 && !surely_below(sums[i], f * (norms[i] * qnorm))) break;
+  return i;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::uint32_t next_look_avx2(const double* sums, const double* norms,
+                                                             std::uint32_t i, std::uint32_t count, double f,
+                                                             double qnorm) {
+  const __m256d vf = _mm256_set1_pd(f), vq = _mm256_set1_pd(qnorm), margin = _mm256_set1_pd(1e-12);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  for (; i + 4 <= count; i += 4) {
+    const __m256d sum = _mm256_loadu_pd(sums + i);
+    const __m256d bar = _mm256_mul_pd(vf, _mm256_mul_pd(_mm256_loadu_pd(norms + i), vq));
+    const __m256d lim = _mm256_sub_pd(bar, _mm256_mul_pd(_mm256_and_pd(bar, magnitude), margin));
+    const int below = _mm256_movemask_pd(_mm256_cmp_pd(sum, lim, _CMP_LT_OQ));
+    const int zero = _mm256_movemask_pd(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
+    const int look = ~below & ~zero & 0xF;
+    if (look != 0) return i + static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(look)));
+  }
+  return next_look_plain(sums, norms, i, count, f, qnorm);
+}
+#endif
+
+std::uint32_t next_look(const double* sums, const double* norms, std::uint32_t i, std::uint32_t count, double f,
+                        double qnorm) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
+    return next_look_avx2(sums, norms, i, count, f, qnorm);
+#endif
+  return next_look_plain(sums, norms, i, count, f, qnorm);
+}
+
+// The first place at or after `r` (`count` when none) of a block of the
+// compact pass whose upper bound, scale * sum + slack, reaches the floor `f`
+// (a left row's slack is not-a-number and never does). The AVX2 form tests
+// four places at a time with the same operations, so both find the same
+// place.
+std::size_t next_reach_plain(const float* sums, const double* scale, const double* slack, std::size_t r,
+                             std::size_t count, double f) {
+  for (; r < count; ++r)
+    if (scale[r] * static_cast<double>(sums[r]) + slack[r] >= f) break;
+  return r;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t next_reach_avx2(const float* sums, const double* scale,
+                                                            const double* slack, std::size_t r, std::size_t count,
+                                                            double f) {
+  const __m256d vf = _mm256_set1_pd(f);
+  for (; r + 4 <= count; r += 4) {
+    const __m256d upper = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(scale + r), _mm256_cvtps_pd(_mm_loadu_ps(sums + r))),
+                                        _mm256_loadu_pd(slack + r));
+    const int reach = _mm256_movemask_pd(_mm256_cmp_pd(upper, vf, _CMP_GE_OQ));
+    if (reach != 0) return r + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(reach)));
+  }
+  return next_reach_plain(sums, scale, slack, r, count, f);
+}
+#endif
+
+std::size_t next_reach(const float* sums, const double* scale, const double* slack, std::size_t r, std::size_t count,
+                       double f) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
+    return next_reach_avx2(sums, scale, slack, r, count, f);
+#endif
+  return next_reach_plain(sums, scale, slack, r, count, f);
+}
 
 // The compact copy of a dense row `x` (its norm `norm`) and the bound on
 // |step * compact pass / norm - exact cosine| against a unit float32 query:
 // x = step * c + e holds with the rounding residue e measured here
 // (|e . q| <= |e|), the query's rounding to float32 adds at most
-// u * step * |c|, every sum of the pass takes at most n + 16 roundings
-// (gamma bound, Cauchy-Schwarz), and the exact cosine itself carries double
+// u * step * |c|, every sum of the pass (a product and an addition per
+// non-zero dimension of the query) takes fewer than n + 16 roundings (gamma
+// bound, Cauchy-Schwarz), and the exact cosine itself carries double
 // rounding far below the last term.
 double compact_row(std::span<const double> x, double norm, std::int8_t* out, double& step) {
   double top = 0.0;
@@ -193,6 +288,7 @@ class VectorSet {
     slots_.push_back({.id = id, .text = std::move(text), .type = std::move(type)});
     norms_.push_back(0.0);
     dims_.push_back(static_cast<std::uint32_t>(vec.size()));
+    ++lengths_[dims_.back()];
     index(static_cast<std::uint32_t>(slots_.size() - 1), vec);
     return true;
   }
@@ -205,6 +301,7 @@ class VectorSet {
     slots_[s].live = false;
     slots_[s].text = std::string();
     slots_[s].type = std::string();
+    --lengths_[dims_[s]];
     dims_[s] = kGone;
     ++dead_;
     maybe_compact();
@@ -216,7 +313,9 @@ class VectorSet {
     if (s == kNoSlot) return true;
     unindex(s);
     slots_[s].text = text;
+    --lengths_[dims_[s]];
     dims_[s] = static_cast<std::uint32_t>(vec.size());
+    ++lengths_[dims_[s]];
     index(s, vec);
     maybe_compact();
     return true;
@@ -284,31 +383,40 @@ class VectorSet {
         if (q[d] != 0.0 && !list.empty()) walks.push_back({list.data(), list.data() + list.size(), q[d]});
       }
       std::size_t zeros = 0;
+      const std::vector<std::uint32_t>& rows = g->second.rows;
+      std::size_t next_row = 0;  // the next sparse row that may score 0.0 and win
       std::array<double, kBlock> sums;
       for (std::uint32_t start = 0; start < slots_.size(); start += kBlock) {
+        // The scan goes on at the next row that a walk reaches, or while a
+        // sum of 0.0 can still win, at the next sparse row (the rows between
+        // may be dense ones).
+        std::uint32_t next = zeros < kk && next_row < rows.size() ? rows[next_row] : kNoSlot;
+        for (const Walk& w : walks)
+          if (w.at != w.end) next = std::min(next, w.at->slot);
+        if (next == kNoSlot) break;
+        start = std::max(start, next);
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
         std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
         for (Walk& w : walks)
           for (; w.at != w.end && w.at->slot < end; ++w.at)
             sums[w.at->slot - start] += static_cast<double>(w.at->value) * w.y;
-        for (std::uint32_t s = start; s < end; ++s) {
-          const double sum = sums[s - start];
-          if (sum != 0.0) {
-            // Skips the division where the score is surely below the floor
-            // (a margin far above the rounding of both sides).
-            const double denominator = norms_[s] * qnorm;
-            const double bar = floor.floor() * denominator;
-            if (sum < bar - std::abs(bar) * 1e-12) continue;
-            keep(sum / denominator, s);
-          } else if (zeros < kk && dims_[s] == n && slots_[s].kind == Kind::sparse) {
-            keep(0.0, s);
+        for (; zeros < kk && next_row < rows.size() && rows[next_row] < end; ++next_row)
+          if (sums[rows[next_row] - start] == 0.0) {
+            keep(0.0, rows[next_row]);
             ++zeros;
           }
+        for (std::uint32_t s = start;; ++s) {
+          s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm);
+          if (s >= end) break;
+          const double denominator = norms_[s] * qnorm;
+          if (!surely_below(sums[s - start], floor.floor() * denominator)) keep(sums[s - start] / denominator, s);
         }
       }
     }
     // Rows of another length score exactly 0.0: the first `kk` of them.
-    for (std::uint32_t s = 0, zeros = 0; s < slots_.size() && zeros < kk; ++s) {
+    const auto same_length = lengths_.find(static_cast<std::uint32_t>(n));
+    const bool others = live() > (same_length == lengths_.end() ? 0 : same_length->second);
+    for (std::uint32_t s = 0, zeros = 0; others && s < slots_.size() && zeros < kk; ++s) {
       if (dims_[s] == n || dims_[s] == kGone) continue;
       keep(0.0, s);
       ++zeros;
@@ -320,21 +428,33 @@ class VectorSet {
     // then the exact score of each row whose bound reaches the floor.
     if (const auto g = dense_.find(n); g != dense_.end()) {
       const DenseGroup& group = g->second;
-      std::vector<float> qf(n);
-      for (std::size_t i = 0; i < n; ++i) qf[i] = static_cast<float>(q[i] / qnorm);
-      std::vector<double> approx(group.slot_at.size(), -std::numeric_limits<double>::infinity());
-      for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
-        const std::uint32_t s = group.slot_at[at];
-        if (s == kNoSlot) continue;
-        approx[at] =
-            group.step[at] * static_cast<double>(dot_codes(group.codes.data() + at * n, qf.data(), n)) / norms_[s];
-        floor.add(approx[at] - group.slack[at]);
+      std::vector<std::uint32_t> dims;
+      std::vector<float> qd;
+      for (std::size_t i = 0; i < n; ++i)
+        if (q[i] != 0.0) {
+          dims.push_back(static_cast<std::uint32_t>(i));
+          qd.push_back(static_cast<float>(q[i] / qnorm));
+        }
+      const std::size_t places = group.slot_at.size();
+      // Rows whose upper bound reached the floor when they were passed; the
+      // floor only rises, so every row that can win is among them.
+      std::vector<std::pair<std::size_t, double>> reached;
+      alignas(32) std::array<float, kBlockRows> sums;
+      for (std::size_t first = 0; first < places; first += kBlockRows) {
+        compact_pass(group.codes.data() + first * n, dims.data(), qd.data(), dims.size(), sums.data());
+        const std::size_t count = std::min(places - first, kBlockRows);
+        for (std::size_t r = 0;; ++r) {
+          r = next_reach(sums.data(), group.scale.data() + first, group.slack.data() + first, r, count,
+                         floor.floor());
+          if (r >= count) break;
+          const std::size_t at = first + r;
+          const double approx = group.scale[at] * static_cast<double>(sums[r]);
+          floor.add(approx - group.slack[at]);
+          reached.emplace_back(at, approx + group.slack[at]);
+        }
       }
-      for (std::size_t at = 0; at < group.slot_at.size(); ++at) {
-        const std::uint32_t s = group.slot_at[at];
-        if (s == kNoSlot || approx[at] + group.slack[at] < floor.floor()) continue;
-        out.emplace_back(store::cosine(values_of(s), q), s);
-      }
+      for (const auto& [at, upper] : reached)
+        if (!(upper < floor.floor())) out.emplace_back(store::cosine(values_of(group.slot_at[at]), q), group.slot_at[at]);
     }
     const double low = floor.floor();
     std::erase_if(out, [&](const auto& entry) { return entry.first < low; });
@@ -399,6 +519,7 @@ class VectorSet {
       row.kind = Kind::sparse;
       SparseGroup& group = sparse_[vec.size()];
       group.postings.resize(vec.size());
+      group.rows.insert(std::upper_bound(group.rows.begin(), group.rows.end(), s), s);
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
         const Posting p{s, static_cast<float>(vec[d])};
@@ -415,10 +536,14 @@ class VectorSet {
       row.dense_at = static_cast<std::uint32_t>(group.slot_at.size());
       group.slot_at.push_back(s);
       for (const double x : vec) group.data.push_back(static_cast<float>(x));
-      group.codes.resize(group.codes.size() + vec.size());
+      std::vector<std::int8_t> code(vec.size());
       double step = 0.0;
-      group.slack.push_back(compact_row(vec, norm, group.codes.data() + group.codes.size() - vec.size(), step));
-      group.step.push_back(step);
+      group.slack.push_back(compact_row(vec, norm, code.data(), step));
+      group.scale.push_back(step / norm);
+      const std::size_t at = row.dense_at, first = at - at % kBlockRows;
+      if (at == first) group.codes.resize(group.codes.size() + vec.size() * kBlockRows);
+      std::int8_t* block = group.codes.data() + first * vec.size();
+      for (std::size_t d = 0; d < vec.size(); ++d) block[d * kBlockRows + (at - first)] = code[d];
       if (!in_float) row.values.assign(vec.begin(), vec.end());
     } else {
       row.kind = Kind::exact;
@@ -433,6 +558,7 @@ class VectorSet {
     Slot& row = slots_[s];
     if (row.kind == Kind::sparse) {
       SparseGroup& group = sparse_[dims_[s]];
+      group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
       for (const Posting& p : row.nonzero) {
         auto& list = group.postings[p.slot];
         const auto it = std::lower_bound(list.begin(), list.end(), s,
@@ -442,6 +568,7 @@ class VectorSet {
     } else if (row.kind == Kind::dense) {
       DenseGroup& group = dense_[dims_[s]];
       group.slot_at[row.dense_at] = kNoSlot;
+      group.slack[row.dense_at] = std::numeric_limits<double>::quiet_NaN();  // never reaches a floor
       ++group.holes;
     } else {
       std::erase(exact_, s);
@@ -471,6 +598,7 @@ class VectorSet {
   std::vector<Slot> slots_;
   std::vector<double> norms_;        // per slot, apart so that a pass over many rows stays in cache
   std::vector<std::uint32_t> dims_;  // per slot; kGone once the row left
+  std::map<std::uint32_t, std::size_t> lengths_;  // live rows per length
   std::size_t dead_ = 0;
   std::map<std::size_t, SparseGroup> sparse_;
   std::map<std::size_t, DenseGroup> dense_;
@@ -637,6 +765,8 @@ void PrintTo(const Match& match, std::ostream* out) {
 }
 
 std::size_t _fact_matrix_loads() { return g_loads.load(); }
+
+void _use_plain_lanes(bool on) { g_plain_lanes.store(on); }
 
 void clear_fact_matrices() {
   std::lock_guard lock(g_mutex);

@@ -18,9 +18,10 @@
 // few non-zero values (the token-hash embeddings) sit in an inverted index:
 // a query visits only the rows sharing one of its non-zero dimensions and
 // sums their products in dimension order, which is the full sum without its
-// zero terms; every other row scores exactly 0.0. Other rows take a float32
-// pass with a proven error bound, and only those that can be among the
-// best are scored exactly. Rows with non-finite values are always scored
+// zero terms; every other row scores exactly 0.0. Other rows take a pass
+// over a compact copy (one signed byte per value, read only at the query's
+// non-zero dimensions) with a proven error bound per row, and only those
+// that can be among the best are scored exactly. Rows with non-finite values are always scored
 // exactly.
 //
 // Thread-safe: entries are per (database file, project, table); one entry
@@ -83,6 +84,10 @@ void note_assertions_written(quillmere::Connection& conn, std::string_view proje
 
 /// Drops every entry (tests).
 void clear_fact_matrices();
+
+/// Tests: the scans' vector loops take their plain form (the one used where
+/// the processor has no AVX2) while `on`; both forms give the same results.
+void _use_plain_lanes(bool on);
 
 /// How many times rows were read from the database since the process
 /// started (tests and benchmarks).

@@ -227,6 +227,156 @@ TEST_F(FactMatrix, ScansMatchAPlainExactScanThroughOwnAndForeignWrites) {
   }
 }
 
+TEST_F(FactMatrix, BlocksOfNearTiedRowsMatchThePlainScanInBothLaneForms) {
+  // Several blocks of rows that the compact pass can barely tell apart:
+  // families around a few directions, exactly tied (scaled by powers of
+  // two), one float step apart, or within a far smaller distance than the
+  // pass's bound; with sparse rows, zero, non-finite and other-length rows
+  // among them, rows whose compact copy rounds at half steps or carries one
+  // huge value, and holes left by the gate's own supersessions. Sparse
+  // (token-hash-like) and dense queries, in the vector and the plain form.
+  conn.execute("PRAGMA journal_mode = WAL");
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto as_float = [](Vec v) {
+    for (double& x : v) x = static_cast<float>(x);
+    return v;
+  };
+  std::vector<Vec> bases;
+  for (int j = 0; j < 6; ++j) {
+    Vec b(kDims);
+    for (double& x : b) x = normal(rng);
+    bases.push_back(as_float(b));
+  }
+  const auto family_row = [&](int shape) {
+    Vec v = bases[rng() % bases.size()];
+    switch (shape) {
+      case 0:  // exactly tied: a power of two times the direction
+        for (double& x : v) x = std::ldexp(x, static_cast<int>(rng() % 7) - 3);
+        break;
+      case 1: {  // one float step away in one value
+        double& x = v[rng() % kDims];
+        x = std::nextafter(static_cast<float>(x), (rng() & 1) ? 1e9f : -1e9f);
+        break;
+      }
+      default:  // far closer than the compact pass can see
+        for (double& x : v) x = static_cast<float>(x + 1e-6 * normal(rng));
+    }
+    return v;
+  };
+  const auto any_row = [&]() -> Vec {
+    Vec v(kDims, 0.0);
+    switch (rng() % 12) {
+      case 0: case 1: case 2: case 3: case 4:
+        return family_row(static_cast<int>(rng() % 3));
+      case 5: case 6:  // sparse small integers
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) v[rng() % kDims] += (rng() & 1) ? 1.0 : -1.0;
+        return v;
+      case 7:
+        for (double& x : v) x = normal(rng);
+        return as_float(v);
+      case 8:  // codes rounding at half steps: 127 and then k + 0.5
+        v[0] = 127.0;
+        for (std::size_t i = 1; i < kDims; ++i) v[i] = static_cast<double>(static_cast<int>(rng() % 200) - 100) + 0.5;
+        return v;
+      case 9:  // one huge value, the others small
+        for (double& x : v) x = 1e-3 * normal(rng);
+        v[rng() % kDims] = 1e3;
+        return as_float(v);
+      case 10: {  // zero, non-finite or another length
+        const int what = static_cast<int>(rng() % 4);
+        if (what == 1) v[rng() % kDims] = std::numeric_limits<double>::quiet_NaN();
+        if (what == 2) v[rng() % kDims] = -std::numeric_limits<double>::infinity();
+        if (what == 3) v.assign(kDims / 2, 1.0);
+        return v;
+      }
+      default:
+        return bases[rng() % bases.size()];
+    }
+  };
+  std::vector<Vec> stored;
+  for (int i = 0; i < 700; ++i) {
+    stored.push_back(any_row());
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"seed " + std::to_string(i), quillmere::Blob{blob_of(stored.back())}});
+  }
+  for (int i = 0; i < 300; ++i)
+    other.execute("INSERT INTO abstractions (project_id, text, embedding, source_fact_ids) VALUES ('p', 'a', ?, '[]')",
+                  {quillmere::Blob{blob_of(any_row())}});
+  other.commit();
+
+  std::vector<Vec> queries;
+  for (const Vec& b : bases) {
+    queries.push_back(b);
+    Vec opposite = b;
+    for (double& x : opposite) x = -x;
+    queries.push_back(opposite);
+  }
+  for (int i = 0; i < 4; ++i) queries.push_back(family_row(i % 3));
+  for (int i = 0; i < 6; ++i) {  // sparse, as the token-hash embedder writes
+    Vec q(kDims, 0.0);
+    for (int t = 0; t < 3; ++t) q[rng() % kDims] += (rng() & 1) ? 1.0 : -1.0;
+    queries.push_back(q);
+  }
+  Vec dense_query(kDims);
+  for (double& x : dense_query) x = normal(rng);
+  queries.push_back(dense_query);
+  queries.push_back(Vec(kDims, 0.0));
+  queries.push_back(stored[rng() % stored.size()]);
+
+  const auto both_forms = [&](const std::string& when) {
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain(queries, when + (plain ? ", plain form" : ", vector form"));
+    }
+    _use_plain_lanes(false);
+  };
+  both_forms("after the first read");
+  const std::size_t loads = _fact_matrix_loads();
+  for (int step = 0; step < 400; ++step) {
+    const auto ids = active_ids();
+    const Vec v = any_row();
+    const std::string blob = blob_of(v), text = "replaced " + std::to_string(step);
+    const auto old_id = ids[rng() % ids.size()];
+    const auto new_id = ledger::supersede_fact(conn, old_id, {.type = "mutable_fact", .text = text, .embedding = blob,
+                                                              .importance = 5,
+                                                              .source_episode_ids = std::vector<std::int64_t>{1}});
+    note_fact_superseded(conn, "p", old_id, new_id, text, "mutable_fact", blob);
+    if (step % 100 == 99) both_forms("after own write " + std::to_string(step));
+  }
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+}
+
+TEST_F(FactMatrix, SparseRowsFarApartAmongManyDenseRows) {
+  // A few sparse rows at the start, in the middle and at the end of several
+  // thousand dense ones: the sparse pass must still find each of them, and
+  // the first sparse rows scoring 0.0 where too few rows score above it.
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto sparse_row = [&](std::size_t at) {
+    Vec v(kDims, 0.0);
+    v[at % kDims] = 1.0;
+    v[(at * 7 + 3) % kDims] -= 1.0;
+    return v;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    Vec v(kDims);
+    for (double& x : v) x = static_cast<float>(normal(rng));
+    if (i < 3 || (i >= 2990 && i < 2994) || i >= 5996) v = sparse_row(static_cast<std::size_t>(i));
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), quillmere::Blob{blob_of(v)}});
+  }
+  other.commit();
+  std::vector<Vec> queries;
+  for (const std::size_t at : {0u, 1u, 2991u, 5998u, 5999u}) queries.push_back(sparse_row(at));
+  Vec apart(kDims, 0.0);  // shares no dimension with any sparse row above
+  apart[4] = 1.0;
+  queries.push_back(apart);
+  expect_same_as_plain(queries, "sparse rows far apart");
+}
+
 TEST_F(FactMatrix, HeavyChurnKeepsTheScansExact) {
   // Far more rows retired and rewritten than stay: the index rebuilds itself
   // over the live rows along the way, without a read of the stored rows.
