@@ -9,41 +9,11 @@
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "common/json_text.hpp"
-#include "common/net/http.hpp"
-#include "support/api_process.hpp"
-#include "support/span_sessions.hpp"
-#include "support/user_home.hpp"
+#include "certified_real_core.hpp"
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
-// One user statement and the mention the model copies for it.
-struct Said {
-  std::string text;  // the sentence, with its final period
-  std::string trigger, subject, value, date, type = "purchase", status = "realized";
-};
-
-json mention(const Said& s) {
-  json m{{"quote", s.text.substr(0, s.text.size() - 1)}, {"trigger_span", s.trigger}, {"subject_span", s.subject},
-         {"event_type", s.type}, {"status", s.status}};
-  if (!s.value.empty()) m["value_span"] = s.value;
-  if (!s.date.empty()) m["date_span"] = s.date;
-  if (s.type == "possession") m["disposition"] = "static";
-  return m;
-}
-
-testsupport::SpanSession session(const std::string& project, const std::string& day, const std::vector<Said>& said) {
-  testsupport::SpanSession s{project, day + "T10:00:00Z", "", json::array()};
-  for (const auto& line : said) {
-    s.transcript += (s.transcript.empty() ? "" : "\n") + std::string("user: ") + line.text;
-    s.mentions.push_back(mention(line));
-  }
-  return s;
-}
+using namespace certified_real_core;
 
 std::vector<testsupport::SpanSession> read_side_sessions();
 
@@ -115,58 +85,11 @@ std::vector<testsupport::SpanSession> all_sessions() {
   return out;
 }
 
-class CertifiedCases : public ::testing::Test {
+class CertifiedCases : public CoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = std::make_unique<testsupport::UserHome>();
-    home_->env.set("QUILLMERE_PRODUCT", "scrivan");
-    api_ = std::make_unique<testsupport::ApiProcess>(testsupport::ApiProcess::Options{
-        .extra_env = {"QUILLMERE_PRODUCT=scrivan", "QUILLMERE_GOVERNANCE_PRODUCT="},
-        .prepare = [](const std::filesystem::path& db) { testsupport::write_span_sessions(db, all_sessions()); }});
-  }
-  static void TearDownTestSuite() {
-    api_.reset();
-    home_.reset();
-  }
-
-  static json ask(const std::string& project, const json& plan) {
-    common::net::ClientRequest req;
-    req.method = "POST";
-    req.url = api_->url("/memory/certified-answer");
-    req.headers.set("Content-Type", "application/json");
-    req.body = common::dumps(json{{"project_id", project}, {"plan", plan}});
-    const auto reply = common::net::fetch_blocking(std::move(req));
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return json::parse(reply.body);
-  }
-
-  static inline std::unique_ptr<testsupport::UserHome> home_;
-  static inline std::unique_ptr<testsupport::ApiProcess> api_;
+  static void SetUpTestSuite() { start(all_sessions); }
+  static void TearDownTestSuite() { stop(); }
 };
-
-// What a case may answer: exactly this certified text, or no certified
-// answer at all (a typed abstention, never an error).
-struct Ask {
-  std::string project;
-  std::string plan;
-  std::string certified;  // empty: must abstain
-  bool or_abstain = false;  // this text when certified, or an abstention
-};
-
-void check(const Ask& a, const json& got) {
-  const bool error = got["reason"].is_string() && got["reason"].get<std::string>().find("error (") != std::string::npos;
-  const bool abstained = got["status"] == "abstained" && got["answer"] == "I don't know" && !error;
-  const bool ok = a.certified.empty()
-                      ? abstained
-                      : (got["status"] == "certified" && got["answer"] == a.certified && got["zone"] == "A") ||
-                            (a.or_abstain && abstained);
-  EXPECT_TRUE(ok) << a.project << " " << a.plan << " wants " << (a.certified.empty() ? "an abstention" : a.certified)
-                  << ", got " << got.dump();
-}
-
-void run(const std::vector<Ask>& asks, const std::function<json(const std::string&, const json&)>& ask) {
-  for (const auto& a : asks) check(a, ask(a.project, json::parse(a.plan)));
-}
 
 TEST_F(CertifiedCases, RecoveredWidenedOrWindowDroppedRowsAreNeverCertified) {
   run({

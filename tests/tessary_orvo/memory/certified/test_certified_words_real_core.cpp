@@ -10,49 +10,11 @@
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "common/json_text.hpp"
-#include "common/net/http.hpp"
-#include "support/api_process.hpp"
-#include "support/span_sessions.hpp"
-#include "support/user_home.hpp"
+#include "certified_real_core.hpp"
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
-// One user statement and the mention the model copies for it; an empty
-// span or status is left out of the mention.
-struct Said {
-  std::string text;  // the sentence, with its final punctuation
-  std::string trigger, subject, value, date, type = "purchase", status = "realized";
-};
-
-json mention(const Said& s) {
-  const std::string quote = s.text.back() == '.' ? s.text.substr(0, s.text.size() - 1) : s.text;
-  json m{{"quote", quote}, {"trigger_span", s.trigger}, {"subject_span", s.subject}, {"event_type", s.type}};
-  if (!s.status.empty()) m["status"] = s.status;
-  if (!s.value.empty()) m["value_span"] = s.value;
-  if (!s.date.empty()) m["date_span"] = s.date;
-  return m;
-}
-
-// A session at `when` ("2024-06-12" is ten in the morning); `quoted`
-// statements share one mention per entry, so one sentence may give two.
-testsupport::SpanSession session(const std::string& project, const std::string& when, const std::vector<Said>& said,
-                                 const std::vector<std::string>& unquoted = {}) {
-  const std::string t = when.size() == 10 ? when + "T10:00:00Z" : when;
-  testsupport::SpanSession s{project, t, "", json::array()};
-  for (const auto& line : unquoted) s.transcript += (s.transcript.empty() ? "" : "\n") + std::string("user: ") + line;
-  std::string last;
-  for (const auto& line : said) {
-    if (line.text != last) s.transcript += (s.transcript.empty() ? "" : "\n") + std::string("user: ") + line.text;
-    last = line.text;
-    s.mentions.push_back(mention(line));
-  }
-  return s;
-}
+using namespace certified_real_core;
 
 std::vector<testsupport::SpanSession> all_sessions() {
   return {
@@ -110,56 +72,11 @@ std::vector<testsupport::SpanSession> all_sessions() {
   };
 }
 
-class CertifiedWords : public ::testing::Test {
+class CertifiedWords : public CoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = std::make_unique<testsupport::UserHome>();
-    home_->env.set("QUILLMERE_PRODUCT", "scrivan");
-    api_ = std::make_unique<testsupport::ApiProcess>(testsupport::ApiProcess::Options{
-        .extra_env = {"QUILLMERE_PRODUCT=scrivan", "QUILLMERE_GOVERNANCE_PRODUCT="},
-        .prepare = [](const std::filesystem::path& db) { testsupport::write_span_sessions(db, all_sessions()); }});
-  }
-  static void TearDownTestSuite() {
-    api_.reset();
-    home_.reset();
-  }
-
-  static json ask(const std::string& project, const json& plan) {
-    common::net::ClientRequest req;
-    req.method = "POST";
-    req.url = api_->url("/memory/certified-answer");
-    req.headers.set("Content-Type", "application/json");
-    req.body = common::dumps(json{{"project_id", project}, {"plan", plan}});
-    const auto reply = common::net::fetch_blocking(std::move(req));
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return json::parse(reply.body);
-  }
-
-  static inline std::unique_ptr<testsupport::UserHome> home_;
-  static inline std::unique_ptr<testsupport::ApiProcess> api_;
+  static void SetUpTestSuite() { start(all_sessions); }
+  static void TearDownTestSuite() { stop(); }
 };
-
-// Exactly this certified text, or (or_abstain) an abstention; an empty
-// text wants a typed abstention. Never an error.
-struct Ask {
-  std::string project, plan, certified;
-  bool or_abstain = false;
-};
-
-void run(const std::vector<Ask>& asks, const std::function<json(const std::string&, const json&)>& ask) {
-  for (const auto& a : asks) {
-    const json got = ask(a.project, json::parse(a.plan));
-    const bool error =
-        got["reason"].is_string() && got["reason"].get<std::string>().find("error (") != std::string::npos;
-    const bool abstained = got["status"] == "abstained" && got["answer"] == "I don't know" && !error;
-    const bool ok = a.certified.empty()
-                        ? abstained
-                        : (got["status"] == "certified" && got["answer"] == a.certified && got["zone"] == "A") ||
-                              (a.or_abstain && abstained);
-    EXPECT_TRUE(ok) << a.project << " " << a.plan << " wants " << (a.certified.empty() ? "an abstention" : a.certified)
-                    << ", got " << got.dump();
-  }
-}
 
 TEST_F(CertifiedWords, AnUnreadDatePhraseLeavesTheDayUntold) {
   run({
