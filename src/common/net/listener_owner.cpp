@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,12 +157,8 @@ bool loopback_listener_is(LoopbackAddress address, std::uint16_t port, uid_t uid
 }
 
 std::string describe_user(uid_t uid) {
-  passwd entry{};
-  passwd* result = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &result) == 0 && result && result->pw_name &&
-      *result->pw_name)
-    return "user " + std::string(result->pw_name) + " (uid " + std::to_string(uid) + ")";
+  const std::string name = user_name(uid);
+  if (!name.empty()) return "user " + name + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 

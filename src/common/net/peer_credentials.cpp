@@ -334,15 +334,6 @@ std::optional<ConnectionTuple> tuple_of(int fd, bool accepted) {
   return ConnectionTuple{*own, *other};
 }
 
-std::string user_name(uid_t uid) {
-  passwd entry{};
-  passwd* result = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 && result && result->pw_name)
-    return result->pw_name;
-  return {};
-}
-
 }  // namespace
 
 std::optional<ConnectionTuple> connected_connection_tuple(int fd) { return tuple_of(fd, false); }
@@ -482,6 +473,15 @@ bool PeerRefusalLog::due(std::optional<uid_t> uid, Clock::time_point now) {
   if (now - it->second < kInterval) return false;
   it->second = now;
   return true;
+}
+
+std::string user_name(uid_t uid) {
+  passwd entry{};
+  passwd* result = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 && result && result->pw_name)
+    return result->pw_name;
+  return {};
 }
 
 namespace proc_net {

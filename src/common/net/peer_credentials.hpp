@@ -138,6 +138,9 @@ class PeerRefusalLog {
   std::map<std::int64_t, Clock::time_point> last_;
 };
 
+/// The login name of `uid` ("" when the user database names none).
+std::string user_name(uid_t uid);
+
 /// Readers of the kernel's socket tables (/proc/net/tcp and tcp6), shared by
 /// the look-ups of this module and of listener_owner.
 namespace proc_net {

@@ -78,22 +78,6 @@ std::optional<std::string> block_line_value(std::string_view line, std::string_v
   return export_line(name, value, syntax) == line ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// The file's lines as the shell splits them: at "\n", a CR before it taken
-// off (the line ends the file uses are given back unchanged by the writers).
-std::vector<std::string_view> shell_lines(std::string_view raw) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    auto lf = raw.find('\n', pos);
-    if (lf == std::string_view::npos) lf = raw.size();
-    std::string_view line = raw.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = lf + 1;
-  }
-  return lines;
-}
-
 // One profile as found.
 struct Profile {
   fs::path path;
@@ -119,7 +103,7 @@ void read_block(Profile& p) {
   p.block_begin = begin;
   p.block_end = end + _RC_END_MARKER.size();
   const std::string inside = p.raw.substr(begin + _RC_BEGIN_MARKER.size(), end - begin - _RC_BEGIN_MARKER.size());
-  for (const auto line : shell_lines(inside)) {
+  for (const auto line : shells::lines_of(inside)) {
     std::string name = exported_name(common::strip(line));
     if (!name.empty()) p.block.emplace_back(std::move(name), std::string(common::strip(line)));
   }

@@ -52,22 +52,6 @@ bool valid_name(std::string_view word) {
   return true;
 }
 
-// The file's lines as the shell splits them: at "\n", a CR before it taken
-// off (a CR inside a line stays: the shell reads it as part of the line).
-std::vector<std::string_view> lines_of(std::string_view raw) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    auto lf = raw.find('\n', pos);
-    if (lf == std::string_view::npos) lf = raw.size();
-    std::string_view line = raw.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = lf + 1;
-  }
-  return lines;
-}
-
 // A line cut into the commands a shell runs one after another: at ";",
 // "&", "|" (and their doubles) outside quotes, up to a comment.
 std::vector<std::string_view> statements_of(std::string_view line) {
@@ -287,6 +271,20 @@ bool below(const fs::path& path, const fs::path& folder) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> lines_of(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    auto lf = raw.find('\n', pos);
+    if (lf == std::string_view::npos) lf = raw.size();
+    std::string_view line = raw.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = lf + 1;
+  }
+  return lines;
+}
 
 bool UserShells::has(std::string_view name) const {
   return std::find(installed.begin(), installed.end(), name) != installed.end();

@@ -86,4 +86,9 @@ class Reader {
   std::map<std::string, std::vector<Event>> cache_;
 };
 
+/// A file's lines as the shell splits them: at "\n", a CR before it taken
+/// off (a CR inside a line stays: the shell reads it as part of the line).
+/// The views point into `raw`.
+std::vector<std::string_view> lines_of(std::string_view raw);
+
 }  // namespace tessary_orvo::tool_config::shells
