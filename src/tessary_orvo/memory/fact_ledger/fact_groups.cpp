@@ -93,6 +93,27 @@ END)SQL",
   out.push_back(R"SQL(CREATE TRIGGER IF NOT EXISTS flw_state_snapshot_ad AFTER DELETE ON fl_state_snapshots BEGIN
     INSERT OR IGNORE INTO flw_state_dirty VALUES (old.project_id, old.entity);
 END)SQL");
+  // The rows whose snapshot may be due: watched as the projections' groups
+  // are, row by row.
+  const std::string projected(spec_of(GroupList::projections).columns);
+  const std::string of_session =
+      " INSERT OR IGNORE INTO flw_state_rows(event_id) SELECT f.event_id FROM fl_fact_events f WHERE f.session_id = ";
+  out.insert(out.end(), {
+      "CREATE TABLE IF NOT EXISTS flw_state_rows (event_id INTEGER PRIMARY KEY)",
+      "CREATE TRIGGER IF NOT EXISTS flw_state_rows_fact_ai AFTER INSERT ON fl_fact_events BEGIN\n"
+      "    INSERT OR IGNORE INTO flw_state_rows(event_id) VALUES (new.event_id);\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_state_rows_fact_au AFTER UPDATE OF " + projected +
+          " ON fl_fact_events BEGIN\n    INSERT OR IGNORE INTO flw_state_rows(event_id) VALUES (old.event_id), "
+          "(new.event_id);\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_state_rows_session_ai AFTER INSERT ON fl_sessions BEGIN\n   " + of_session +
+          "new.session_id;\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_state_rows_session_au AFTER UPDATE OF session_id, t_occurred ON fl_sessions "
+      "BEGIN\n   " + of_session + "old.session_id;\n   " + of_session + "new.session_id;\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_state_rows_session_ad AFTER DELETE ON fl_sessions BEGIN\n   " + of_session +
+          "old.session_id;\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_state_rows_snapshot_ad AFTER DELETE ON fl_state_snapshots BEGIN\n"
+      "    INSERT OR IGNORE INTO flw_state_rows(event_id) VALUES (old.event_id);\nEND",
+  });
   return out;
 }
 
@@ -134,6 +155,8 @@ void apply_fact_group_lists(Connection& conn) {
     if (!existing.count(std::string(s.table)))
       conn.execute("INSERT OR IGNORE INTO " + std::string(s.table) +
                    " SELECT DISTINCT COALESCE(project_id,'default'), COALESCE(entity,'') FROM fl_fact_events");
+  if (!existing.count("flw_state_rows"))
+    conn.execute("INSERT OR IGNORE INTO flw_state_rows(event_id) SELECT event_id FROM fl_fact_events");
   // A current state whose facts are all gone is a group to empty.
   if (!existing.count("flw_state_dirty"))
     conn.execute("INSERT OR IGNORE INTO flw_state_dirty SELECT DISTINCT project_id, entity FROM fl_current_state");
@@ -192,6 +215,15 @@ void clear_changed(Connection& conn, GroupList list, const std::optional<std::st
     conn.execute("DELETE FROM " + table + " WHERE project = ?", {*project});
   else
     conn.execute("DELETE FROM " + table);
+  if (list == GroupList::projections && !project) conn.execute("DELETE FROM flw_state_rows");
+}
+
+std::vector<std::int64_t> take_changed_state_rows(Connection& conn) {
+  std::vector<std::int64_t> out;
+  for (const auto& row : conn.query("SELECT event_id FROM flw_state_rows ORDER BY event_id"))
+    out.push_back(row[0].as_int());
+  conn.execute("DELETE FROM flw_state_rows");
+  return out;
 }
 
 std::string id_array(const std::vector<std::int64_t>& ids) { return common::dumps(nlohmann::json(ids)); }

@@ -15,6 +15,9 @@
 //     inserted, changed in a column the pass reads, or deleted (old and new
 //     values both), and of every row of a session whose day changed; the
 //     state list also takes a removed snapshot's;
+//   * `flw_state_rows`: the same for the state projections row by row (the
+//     ids of the rows inserted or changed, of a changed session's rows and
+//     of a removed snapshot's row), since a snapshot reads only its row;
 //   * `flw_dedup_window`: per project, the narrowest day window of the
 //     duplicate passes that walked its groups since (a group left alone by
 //     a pass of one window may hold a match under a wider one).
@@ -60,6 +63,13 @@ std::optional<ChangedGroups> take_changed(quillmere::Connection& conn, GroupList
 /// Takes every entry of `list` for `project` (every project without one)
 /// off the list: for a pass that walked every row of the scope.
 void clear_changed(quillmere::Connection& conn, GroupList list, const std::optional<std::string>& project);
+
+/// Every fact row (ascending) inserted, changed in a column the state
+/// projections read, of a session whose day changed, or whose snapshot was
+/// deleted, since the last call or the last `clear_changed` of the
+/// projections over every project; those entries are taken off. Requires
+/// the lists (`has_fact_group_lists`).
+std::vector<std::int64_t> take_changed_state_rows(quillmere::Connection& conn);
 
 /// Ids as a JSON array, for "IN (SELECT value FROM json_each(?))".
 std::string id_array(const std::vector<std::int64_t>& ids);

@@ -52,12 +52,9 @@ struct Current {
 
 // Upserts the snapshot of every row read whose stored one differs (a row
 // whose stored values already equal the new ones is left alone: the upsert
-// would rewrite it unchanged), and returns the latest active row of each key
-// in the order the keys first got one.
-std::vector<Current> write_snapshots(Connection& conn, const std::vector<quillmere::Row>& rows,
-                                     const StoredSnapshots& stored) {
-  std::vector<Current> order;
-  std::unordered_map<std::string, std::size_t> slot;
+// would rewrite it unchanged). A snapshot is made from its own row and that
+// row's session alone.
+void write_snapshots(Connection& conn, const std::vector<quillmere::Row>& rows, const StoredSnapshots& stored) {
   for (const auto& row : rows) {
     const std::string entity = _norm_ws(text_or_empty(row[1]));
     const std::string& project = row[11].as_text();
@@ -65,17 +62,29 @@ std::vector<Current> write_snapshots(Connection& conn, const std::vector<quillme
     const std::vector<quillmere::Value> values = {project, entity, predicate, row[3], row[4], row[5],
                                                   row[6],  row[7], row[8],    row[9], "state-v1"};
     const auto it_stored = stored.find(row[0].as_int());
-    if (it_stored == stored.end() || it_stored->second != values)
-      conn.execute(
-          "INSERT INTO fl_state_snapshots(project_id, entity, predicate, event_id, value_num, unit, value_text, "
-          "precision, valid_from, valid_to, source_session_id, policy_version) "
-          "VALUES (?,?,?,?,?,?,?,?,?,?,?,'state-v1') "
-          "ON CONFLICT(event_id) DO UPDATE SET entity=excluded.entity, project_id=excluded.project_id, "
-          "predicate=excluded.predicate, value_num=excluded.value_num, unit=excluded.unit, "
-          "value_text=excluded.value_text, precision=excluded.precision, valid_from=excluded.valid_from, "
-          "valid_to=excluded.valid_to, source_session_id=excluded.source_session_id, policy_version='state-v1'",
-          {project, entity, predicate, row[0], row[3], row[4], row[5], row[6], row[7], row[8], row[9]});
+    if (it_stored != stored.end() && it_stored->second == values) continue;
+    conn.execute(
+        "INSERT INTO fl_state_snapshots(project_id, entity, predicate, event_id, value_num, unit, value_text, "
+        "precision, valid_from, valid_to, source_session_id, policy_version) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,'state-v1') "
+        "ON CONFLICT(event_id) DO UPDATE SET entity=excluded.entity, project_id=excluded.project_id, "
+        "predicate=excluded.predicate, value_num=excluded.value_num, unit=excluded.unit, "
+        "value_text=excluded.value_text, precision=excluded.precision, valid_from=excluded.valid_from, "
+        "valid_to=excluded.valid_to, source_session_id=excluded.source_session_id, policy_version='state-v1'",
+        {project, entity, predicate, row[0], row[3], row[4], row[5], row[6], row[7], row[8], row[9]});
+  }
+}
+
+// The latest active row of each key among the rows read (in their order),
+// in the order the keys first got one.
+std::vector<Current> latest_active(const std::vector<quillmere::Row>& rows) {
+  std::vector<Current> order;
+  std::unordered_map<std::string, std::size_t> slot;
+  for (const auto& row : rows) {
     if (row[10].as_text() != "active") continue;
+    const std::string entity = _norm_ws(text_or_empty(row[1]));
+    const std::string& project = row[11].as_text();
+    const std::string& predicate = row[2].as_text();
     const std::string key = KeyBuilder().add(project).add(entity).add(predicate).str();
     const auto [it, inserted] = slot.emplace(key, order.size());
     if (inserted)
@@ -106,7 +115,8 @@ void insert_current(Connection& conn, const Current& c) {
 std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection& conn) {
   const auto rows = conn.query(std::string(kStatefulRows) + std::string(kRowOrder));
   conn.execute("DELETE FROM fl_current_state");
-  const auto order = write_snapshots(conn, rows, stored_snapshots(conn.query(std::string(kSnapshotColumns))));
+  write_snapshots(conn, rows, stored_snapshots(conn.query(std::string(kSnapshotColumns))));
+  const auto order = latest_active(rows);
   for (const auto& c : order) insert_current(conn, c);
   return {static_cast<std::int64_t>(order.size()), static_cast<std::int64_t>(rows.size())};
 }
@@ -117,16 +127,24 @@ std::int64_t refresh_changed_state_materializations(Connection& conn) {
     clear_changed(conn, GroupList::projections, std::nullopt);
     return refresh_state_materializations(conn).second;
   }
-  if (changed->groups.empty()) return 0;
-  const quillmere::Params ids = {id_array(changed->rows)};
-  const auto rows =
+  // A snapshot changes only with its own row (or that row's session), so
+  // only the rows written since are read for them; a group's current rows
+  // come from its active rows alone.
+  const quillmere::Params touched = {id_array(take_changed_state_rows(conn))};
+  const auto written =
       conn.query(std::string(kStatefulRows) + " AND f.event_id IN (SELECT value FROM json_each(?))" +
                      std::string(kRowOrder),
-                 ids);
-  const auto order = write_snapshots(
-      conn, rows,
+                 touched);
+  write_snapshots(
+      conn, written,
       stored_snapshots(conn.query(std::string(kSnapshotColumns) + " WHERE event_id IN (SELECT value FROM json_each(?))",
-                                  ids)));
+                                  touched)));
+  if (changed->groups.empty()) return static_cast<std::int64_t>(written.size());
+  const auto rows =
+      conn.query(std::string(kStatefulRows) + " AND f.row_state='active' AND f.event_id IN (SELECT value FROM json_each(?))" +
+                     std::string(kRowOrder),
+                 {id_array(changed->rows)});
+  const auto order = latest_active(rows);
   // Each changed group's current rows, rewritten unless they already are
   // the new ones (keys are unique, so the rows compare by predicate).
   std::map<std::pair<std::string, std::string>, std::vector<const Current*>> wanted;
@@ -148,7 +166,7 @@ std::int64_t refresh_changed_state_materializations(Connection& conn) {
     if (it != wanted.end())
       for (const auto* c : it->second) insert_current(conn, *c);
   }
-  return static_cast<std::int64_t>(rows.size());
+  return static_cast<std::int64_t>(written.size());
 }
 
 std::optional<quillmere::Row> state_as_of(Connection& conn, std::string_view entity, std::string_view asof,

@@ -26,12 +26,14 @@ namespace tessary_orvo::memory::fact_ledger {
 std::pair<std::int64_t, std::int64_t> refresh_state_materializations(quillmere::Connection& conn);
 
 /// The same refresh over the fact groups (project and normalised entity)
-/// with a row changed since the last one (`fact_groups.hpp`): their
-/// snapshots upserted and their current rows rewritten where they differ,
+/// with a row changed since the last one (`fact_groups.hpp`): the snapshots
+/// of the rows changed since upserted (a snapshot reads only its own row and
+/// session), and those groups' current rows, found among their active rows,
+/// rewritten where they differ,
 /// every other group already holding what the whole refresh writes (the
 /// current state's rows are the same, though not re-inserted). The whole
 /// refresh when the work list is missing or long. Does not commit. Returns
-/// the number of fact rows read.
+/// the number of changed fact rows read for their snapshots.
 std::int64_t refresh_changed_state_materializations(quillmere::Connection& conn);
 
 /// The snapshot of `entity` (normalised) that held on `asof` in the project

@@ -102,7 +102,7 @@ const T& pick(std::mt19937& rng, const T (&options)[N]) {
 // One random write, as SQL and its values: a new row (entities that differ
 // only in case and blanks, stateful and point events, values that equal as
 // numbers, dates, words of correction and repetition), or a change to a
-// stored row or session.
+// stored row or session, or a snapshot removed.
 std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::int64_t rows, int& clock) {
   static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea"};
   static const char* predicates[] = {"has", "Has ", "owns", ""};
@@ -126,7 +126,7 @@ std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::i
     }
   };
   const std::int64_t row = rows ? static_cast<std::int64_t>(rng() % rows) + 1 : 0;
-  switch (rows ? rng() % 14 : 0) {
+  switch (rows ? rng() % 15 : 0) {
     case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {pick(rng, entities), row}};
     case 10: return {"UPDATE fl_fact_events SET value_num = ? WHERE event_id = ?", {value(), row}};
     case 11:
@@ -137,6 +137,7 @@ std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::i
     case 13:
       return {"UPDATE fl_sessions SET t_occurred = ? WHERE session_id = ?",
               {rng() % 2 ? "2024-03-01" : "2024-03-03", pick(rng, sessions)}};
+    case 14: return {"DELETE FROM fl_state_snapshots WHERE event_id = ?", {row}};
     default: break;
   }
   ++clock;
