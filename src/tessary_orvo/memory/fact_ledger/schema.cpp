@@ -443,7 +443,13 @@ bool has_all(const ColumnSet& existing, const std::array<Column, N>& columns) {
 // changed in a column it reads or whose turn or delta row changed). A row
 // it has read adds nothing when read again unchanged, so the pass reads only
 // these. Filled with every row when it is created.
-constexpr std::array<std::string_view, 7> kDeltaWorkList = {
+//
+// Beside it, the state keys whose stream lost or moved a row, or lost one
+// of its edges, since the pass last linked it (`flw_delta_relink`): a key
+// not on it holds an edge between every two neighbours of its stream, so a
+// pass links only the rows it adds; a key on it is linked whole once more.
+// Filled with every key when it is created.
+constexpr std::array<std::string_view, 11> kDeltaWorkList = {
     "CREATE TABLE IF NOT EXISTS flw_delta_unread (event_id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS flw_fact_turn ON fl_fact_events(turn_id)",
     R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_fact_ai AFTER INSERT ON fl_fact_events BEGIN
@@ -463,20 +469,39 @@ END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_ad AFTER DELETE ON fl_state_deltas BEGIN
     INSERT OR IGNORE INTO flw_delta_unread(event_id) VALUES (old.event_id);
 END)SQL",
+    "CREATE TABLE IF NOT EXISTS flw_delta_relink (project TEXT NOT NULL, state_key TEXT NOT NULL, "
+    "PRIMARY KEY (project, state_key)) WITHOUT ROWID",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_relink_ad AFTER DELETE ON fl_state_deltas BEGIN
+    INSERT OR IGNORE INTO flw_delta_relink VALUES (old.project_id, old.state_key);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_relink_au AFTER UPDATE OF
+    delta_id, project_id, state_key, event_id, t_valid ON fl_state_deltas BEGIN
+    INSERT OR IGNORE INTO flw_delta_relink VALUES (old.project_id, old.state_key), (new.project_id, new.state_key);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_relink_edge_ad AFTER DELETE ON fl_event_edges
+    WHEN old.relation = 'state_transition' BEGIN
+    INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas
+    WHERE state_key = old.state_key;
+END)SQL",
 };
 
 bool has_delta_work_list(Connection& conn) {
   return conn
              .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('flw_delta_unread', 'flw_fact_turn', "
                      "'flw_delta_fact_ai', 'flw_delta_fact_au', 'flw_delta_turn_ai', 'flw_delta_turn_au', "
-                     "'flw_delta_ad')")
+                     "'flw_delta_ad', 'flw_delta_relink', 'flw_delta_relink_ad', 'flw_delta_relink_au', "
+                     "'flw_delta_relink_edge_ad')")
              ->as_int() == static_cast<std::int64_t>(kDeltaWorkList.size());
 }
 
 void apply_delta_work_list(Connection& conn) {
   const bool fresh = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flw_delta_unread'");
+  const bool fresh_relink =
+      !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flw_delta_relink'");
   for (auto statement : kDeltaWorkList) conn.execute(statement);
   if (fresh) conn.execute("INSERT OR IGNORE INTO flw_delta_unread(event_id) SELECT event_id FROM fl_fact_events");
+  if (fresh_relink)
+    conn.execute("INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas");
 }
 
 bool up_to_date(Connection& conn) {

@@ -1,5 +1,6 @@
 #include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -69,7 +70,8 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
   const auto rows = conn.query(sql + " ORDER BY f.event_id", params);
 
   std::int64_t inserted = 0;
-  std::set<std::pair<std::string, std::string>> touched;
+  // (project, key) -> the fact rows this pass added to its stream.
+  std::map<std::pair<std::string, std::string>, std::set<std::int64_t>> touched;
   for (const auto& row : rows) {
     const auto shape = _delta_shape(row[3].opt_text(), row[4].opt_text(), text_or_empty(row[5]),
                                     text_or_empty(row[9]), row[6].as_double(), text_or_empty(row[7]));
@@ -84,22 +86,34 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
         "t_valid,quote,precision,provenance_hash) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
         {project, key, row[1], row[0], shape->first, shape->second, unit.empty() ? "count" : unit, row[8],
          row[9], precision.empty() ? "exact" : precision, text_or_empty(row[11])});
-    if (conn.total_changes() > before) ++inserted;
-    touched.emplace(project, key);
+    auto& added = touched[{project, key}];
+    if (conn.total_changes() > before) {
+      ++inserted;
+      added.insert(row[0].as_int());
+    }
   }
 
-  for (const auto& [project, key] : touched) {
+  for (const auto& [group, added] : touched) {
+    const auto& [project, key] = group;
     // `project_id` is NOT NULL in every shape of this table, so the plain
     // comparison equals COALESCE(project_id,'default') and idx_fl_delta_state
     // serves the read.
     const auto stream = conn.query(
         "SELECT event_id FROM fl_state_deltas WHERE state_key=? AND project_id=? ORDER BY COALESCE(t_valid,''),delta_id",
         {key, project});
+    // Rows are only ever added to a stream off the relink list, and two
+    // neighbours with neither one new were neighbours before: only the
+    // pairs at a new row can be missing.
+    const bool whole =
+        conn.query_one("SELECT 1 FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key})
+            .has_value();
+    if (whole) conn.execute("DELETE FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key});
     for (std::size_t i = 1; i < stream.size(); ++i)
-      conn.execute(
-          "INSERT OR IGNORE INTO fl_event_edges(source_event_id,target_event_id,relation,state_key,method) "
-          "VALUES (?,?,'state_transition',?,'ordered-state-stream')",
-          {stream[i - 1][0], stream[i][0], key});
+      if (whole || added.count(stream[i - 1][0].as_int()) || added.count(stream[i][0].as_int()))
+        conn.execute(
+            "INSERT OR IGNORE INTO fl_event_edges(source_event_id,target_event_id,relation,state_key,method) "
+            "VALUES (?,?,'state_transition',?,'ordered-state-stream')",
+            {stream[i - 1][0], stream[i][0], key});
   }
   if (!one_session) conn.execute("DELETE FROM flw_delta_unread");
   ledger::commit_write(conn);

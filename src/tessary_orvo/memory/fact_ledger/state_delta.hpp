@@ -34,9 +34,12 @@ std::optional<DeltaShape> _delta_shape(std::optional<std::string_view> event_typ
 /// negated, planned or hypothetical statement changes no level), that has a
 /// shape; a fact already in the stream is not read again. With a non-empty
 /// `session_id` only that session's facts are read. Every key touched is
-/// then re-linked over all its rows in the project (existing edges kept);
-/// a key none of whose facts is new keeps the edges of the pass that added
-/// its last row (delta rows are never rewritten, so they are all there).
+/// then linked: an edge between every two neighbours of its stream in the
+/// project (existing edges kept). Only the pairs at a row this pass added
+/// are written, the others being there since the pass that made them
+/// neighbours, unless the key's stream lost or moved a row or lost an edge
+/// since (`flw_delta_relink`): then every pair once more. A key none of
+/// whose facts is new keeps its edges until then.
 /// Commits through `ledger::commit_write` and returns the number of rows
 /// newly inserted. Errors propagate, leaving the inserts pending.
 std::int64_t materialize_state_deltas(quillmere::Connection& conn,

@@ -91,7 +91,25 @@ std::string state_of(quillmere::Connection& conn) {
          dump(conn, "SELECT * FROM fl_current_state ORDER BY project_id, entity, predicate") +
          dump(conn, "SELECT * FROM fl_state_snapshots ORDER BY snapshot_id") +
          dump(conn, "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type, source") +
-         dump(conn, "SELECT * FROM fl_state_deltas ORDER BY 1");
+         dump(conn, "SELECT * FROM fl_state_deltas ORDER BY 1") +
+         dump(conn, "SELECT source_event_id, target_event_id, relation, state_key, method FROM fl_event_edges "
+                    "ORDER BY 1, 2, 3, 4");
+}
+
+// Neighbours without their edge in the stream of a key that gained a delta
+// row past `delta_id`: a pass that adds a row to a key links its whole
+// stream.
+std::int64_t unlinked_neighbours(quillmere::Connection& conn, std::int64_t delta_id) {
+  return conn
+      .scalar("WITH s AS (SELECT project_id, state_key, event_id, row_number() OVER (PARTITION BY project_id, "
+              "state_key ORDER BY COALESCE(t_valid, ''), delta_id) AS n FROM fl_state_deltas), "
+              "k AS (SELECT DISTINCT project_id, state_key FROM fl_state_deltas WHERE delta_id > ?) "
+              "SELECT count(*) FROM s a JOIN s b ON b.project_id = a.project_id AND b.state_key = a.state_key "
+              "AND b.n = a.n + 1 JOIN k ON k.project_id = a.project_id AND k.state_key = a.state_key "
+              "WHERE NOT EXISTS (SELECT 1 FROM fl_event_edges e WHERE e.source_event_id = a.event_id "
+              "AND e.target_event_id = b.event_id AND e.relation = 'state_transition' AND e.state_key = a.state_key)",
+              {delta_id})
+      ->as_int();
 }
 
 template <typename T, std::size_t N>
@@ -102,7 +120,7 @@ const T& pick(std::mt19937& rng, const T (&options)[N]) {
 // One random write, as SQL and its values: a new row (entities that differ
 // only in case and blanks, stateful and point events, values that equal as
 // numbers, dates, words of correction and repetition), or a change to a
-// stored row or session, or a snapshot removed.
+// stored row or session, or a snapshot, a state delta or an edge removed.
 std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::int64_t rows, int& clock) {
   static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea"};
   static const char* predicates[] = {"has", "Has ", "owns", ""};
@@ -126,7 +144,7 @@ std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::i
     }
   };
   const std::int64_t row = rows ? static_cast<std::int64_t>(rng() % rows) + 1 : 0;
-  switch (rows ? rng() % 15 : 0) {
+  switch (rows ? rng() % 17 : 0) {
     case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {pick(rng, entities), row}};
     case 10: return {"UPDATE fl_fact_events SET value_num = ? WHERE event_id = ?", {value(), row}};
     case 11:
@@ -138,6 +156,8 @@ std::pair<std::string, quillmere::Params> random_write(std::mt19937& rng, std::i
       return {"UPDATE fl_sessions SET t_occurred = ? WHERE session_id = ?",
               {rng() % 2 ? "2024-03-01" : "2024-03-03", pick(rng, sessions)}};
     case 14: return {"DELETE FROM fl_state_snapshots WHERE event_id = ?", {row}};
+    case 15: return {"DELETE FROM fl_state_deltas WHERE event_id = ?", {row}};
+    case 16: return {"DELETE FROM fl_event_edges WHERE edge_id = ?", {row}};
     default: break;
   }
   ++clock;
@@ -166,13 +186,23 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
     const bool upgraded = seed % 3 == 0;
     if (upgraded) changed.drop_group_lists();
     for (auto* l : {&changed, &every}) {
-      for (const char* s : {"s1", "s2", "s3", "s4"})
+      for (const char* s : {"s1", "s2", "s3", "s4"}) {
         l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
                          {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+        l->conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?, 0, 'user', 'x')", {s});
+      }
       l->conn->commit();
     }
     std::int64_t rows = 0;
     int clock = 0;
+    // The state deltas of the ledger without lists link every touched key
+    // whole, as a pass that kept no list would.
+    const auto from_user_turns = [&every](Ledger& l) {
+      l.conn->execute("UPDATE fl_fact_events SET turn_id = (SELECT turn_id FROM fl_turns t "
+                      "WHERE t.session_id = fl_fact_events.session_id) WHERE turn_id IS NULL");
+      if (&l == &every)
+        l.conn->execute("INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas");
+    };
     for (int step = 0; step < 30; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (upgraded && step == 10) ent::apply_ledger_schema(*changed.conn);
@@ -185,13 +215,17 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
       const auto project = pick(rng, projects);
       const std::int64_t window = static_cast<std::int64_t>(rng() % 3);
       const auto pass = rng() % 3;
+      const std::int64_t last_delta = changed.conn->scalar("SELECT COALESCE(max(delta_id), 0) FROM fl_state_deltas")->as_int();
       for (auto* l : {&changed, &every}) {
+        from_user_turns(*l);
         if (pass != 1) fl::dedup_events(*l->conn, window, project);
         if (pass != 0) ent::activate_and_supersede(*l->conn, project);
       }
       ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
+      ASSERT_EQ(unlinked_neighbours(*changed.conn, last_delta), 0);
     }
     EXPECT_TRUE(fl::has_fact_group_lists(*changed.conn));
+    EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_event_edges")->as_int(), 0) << "no stream to compare";
   }
 }
 
