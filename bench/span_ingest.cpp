@@ -29,7 +29,8 @@
 //     ledger's schema applied, then the span-copy write, with the event
 //     graph's steps (G=1, the kernel's answer-program session write) or
 //     without (G=0). cpu_ms_at_100 (this thread's CPU for one session,
-//     median of the sessions that find 100-250 rows, the anchor) beside
+//     median of the sessions that find 100-250 rows, the anchor),
+//     cpu_ms_at_500 and cpu_ms_at_1000 (500-650, 1,000-1,150 rows) beside
 //     cpu_ms_at_2000 (those that find the last 250) and their ratio (flat:
 //     at most 1.5); the schema check, activation and coverage steps in CPU
 //     time, rolled back, at 100 rows and at the end (schema_ms_100 ...).
@@ -344,7 +345,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   namespace ent = tessary_orvo::memory::entities;
   namespace cert = tessary_orvo::memory::certification;
   const bool graph = state.range(0) != 0;
-  std::vector<double> low, high;
+  std::vector<double> low, at_500, at_1000, high;
   // The post-write steps, rolled back, when the ledger first holds 100 rows
   // and at the end.
   struct Steps {
@@ -387,16 +388,19 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       const double ms = thread_cpu_ms() - c;
       if (report.n_verified != 30) state.SkipWithError("not every mention verified");
       if (rows >= 100 && rows <= 250) low.push_back(ms);
+      if (rows >= 500 && rows <= 650) at_500.push_back(ms);
+      if (rows >= 1000 && rows <= 1150) at_1000.push_back(ms);
       if (rows >= limit - 250) high.push_back(ms);
       last_session = report.session_id;
     }
     steps(conn, last_session, at_high);
   }
-  std::sort(low.begin(), low.end());
-  std::sort(high.begin(), high.end());
+  for (auto* v : {&low, &at_500, &at_1000, &high}) std::sort(v->begin(), v->end());
   if (low.empty() || high.empty()) return;
   const double n = static_cast<double>(state.iterations());
   state.counters["cpu_ms_at_100"] = low[low.size() / 2];
+  if (!at_500.empty()) state.counters["cpu_ms_at_500"] = at_500[at_500.size() / 2];
+  if (!at_1000.empty()) state.counters["cpu_ms_at_1000"] = at_1000[at_1000.size() / 2];
   state.counters["cpu_ms_at_2000"] = high[high.size() / 2];
   state.counters["ratio"] = high[high.size() / 2] / low[low.size() / 2];
   state.counters["schema_ms_100"] = at_low.schema / n;
