@@ -47,7 +47,9 @@ struct Ledger {
   void drop_delta_list() {
     for (const auto& row : conn->query("SELECT type, name FROM sqlite_master WHERE name IN ('flw_delta_unread', "
                                        "'flw_fact_turn', 'flw_delta_fact_ai', 'flw_delta_fact_au', "
-                                       "'flw_delta_turn_ai', 'flw_delta_turn_au', 'flw_delta_ad') "
+                                       "'flw_delta_turn_ai', 'flw_delta_turn_au', 'flw_delta_ad', "
+                                       "'flw_delta_relink', 'flw_delta_relink_ad', 'flw_delta_relink_au', "
+                                       "'flw_delta_relink_edge_ad') "
                                        "ORDER BY type = 'table'"))
       conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
     conn->commit();
@@ -272,6 +274,42 @@ TEST(FactGroups, ALedgerWrittenWithoutTheWorkListsIsListedWholeWhenOpened) {
     ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE row_state != 'verified'")->as_int(), 0);
     EXPECT_EQ(state_of(*old.conn), state_of(*today.conn));
   }
+}
+
+// A ledger written before the relink list may hold a stream that lost a
+// row since it was linked: opened by today's code, its keys are linked whole
+// when next touched, so the two rows the lost one stood between get their
+// edge as the pass without the list gave it.
+TEST(FactGroups, AStreamThatLostARowBeforeTheRelinkListIsLinkedWholeWhenNextTouched) {
+  Ledger l;
+  l.conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES ('s1','p1',?,?)",
+                  {"2024-03-01", "2024-03-01"});
+  l.conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s1', 0, 'user', 'x')");
+  const auto add = [&](const char* day, double value) {
+    l.conn->execute("INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, aspect, "
+                    "row_state, entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                    "VALUES ('s1','p1',(SELECT turn_id FROM fl_turns),'possession','realized','episodic','active',"
+                    "'car','has',?,'count',?,'I have cars',?)",
+                    {value, day, day});
+    fl::materialize_state_deltas(*l.conn);
+    return l.conn->scalar("SELECT max(event_id) FROM fl_fact_events")->as_int();
+  };
+  const auto first = add("2024-03-01", 1), middle = add("2024-03-02", 2), last = add("2024-03-03", 3);
+  // The middle row leaves the stream (and stays out of it) on a ledger
+  // without the relink list.
+  l.drop_delta_list();
+  l.conn->execute("UPDATE fl_fact_events SET row_state = 'superseded' WHERE event_id = ?", {middle});
+  l.conn->execute("DELETE FROM fl_state_deltas WHERE event_id = ?", {middle});
+  l.conn->commit();
+  l.reopen();
+  const auto newest = add("2024-03-04", 4);
+  const auto edge = [&](std::int64_t a, std::int64_t b) {
+    return l.conn->scalar("SELECT count(*) FROM fl_event_edges WHERE source_event_id = ? AND target_event_id = ?",
+                          {a, b})->as_int();
+  };
+  EXPECT_EQ(edge(first, last), 1);
+  EXPECT_EQ(edge(last, newest), 1);
+  EXPECT_EQ(edge(first, middle), 1) << "edges are kept";
 }
 
 // A pass of a narrow day window leaves two retellings a day apart unmarked;
