@@ -134,6 +134,30 @@ struct ChainReport {
   std::optional<std::string> broken_at;
 };
 
+/// The key arguments of a state read. `channel_id` empty: the subject's own
+/// scope.
+struct StateQuery {
+  std::string tenant_id;
+  std::string project_id;
+  std::string subject_principal_id;
+  std::string namespace_;
+  std::string entity;
+  std::string predicate;
+  std::string channel_id;
+  /// The reader; none or empty: the subject itself.
+  std::optional<std::string> actor_principal_id;
+  bool enforce_membership = true;
+};
+
+/// The outcome of one state append. A replay has no `resolution`.
+struct StateAppendResult {
+  std::int64_t event_id = 0;
+  std::int64_t event_version = 0;
+  std::string event_hash;
+  std::optional<std::string> resolution;
+  bool replayed = false;
+};
+
 /// Optional settings of `answer_program`.
 struct AnswerProgramLaneOptions {
   std::optional<std::string> question_date;

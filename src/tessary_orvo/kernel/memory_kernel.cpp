@@ -6,6 +6,7 @@
 namespace tessary_orvo::kernel {
 
 namespace ca = memory::change_awareness;
+namespace si = memory::state_index;
 
 namespace {
 
@@ -36,6 +37,25 @@ AnswerDecision answer_of(const memory::certified::AnswerProgramDecision& decisio
   out.support_ids = decision.support_ids();
   out.certificate_reasons = decision.certificate_reasons();
   return out;
+}
+
+si::StateQuery query_of(const StateQuery& query) {
+  si::StateQuery out;
+  out.tenant_id = query.tenant_id;
+  out.project_id = query.project_id;
+  out.subject_principal_id = query.subject_principal_id;
+  out.namespace_ = query.namespace_;
+  out.entity = query.entity;
+  out.predicate = query.predicate;
+  out.channel_id = query.channel_id;
+  out.actor_principal_id = query.actor_principal_id;
+  out.enforce_membership = query.enforce_membership;
+  return out;
+}
+
+StateAppendResult append_of(const si::AppendResult& result) {
+  return StateAppendResult{result.event_id, result.event_version, result.event_hash, result.resolution,
+                           result.replayed};
 }
 
 }  // namespace
@@ -79,6 +99,44 @@ nlohmann::ordered_json MemoryKernel::ingest_answer_program_session(const std::st
 AnswerDecision MemoryKernel::answer_program(const std::string& project_id, const std::string& question,
                                             const AnswerProgramLaneOptions& options) {
   return answer_of(core_->answer_program(project_id, question, options));
+}
+
+StateAppendResult MemoryKernel::ingest_state_event(const si::StateEvent& event, bool enforce_membership) {
+  return append_of(core_->ingest_state_event(event, enforce_membership));
+}
+
+std::vector<StateAppendResult> MemoryKernel::ingest_state_events(const std::vector<si::StateEvent>& events,
+                                                                 bool enforce_membership) {
+  std::vector<StateAppendResult> out;
+  for (const si::AppendResult& result : core_->ingest_state_events(events, enforce_membership))
+    out.push_back(append_of(result));
+  return out;
+}
+
+si::StateResolution MemoryKernel::current_state(const StateQuery& query) {
+  return core_->current_state(query_of(query));
+}
+
+si::StateResolution MemoryKernel::state_as_of(const StateQuery& query, const std::string& valid_at,
+                                              const std::optional<std::string>& known_at) {
+  return core_->state_as_of(query_of(query), valid_at, known_at);
+}
+
+std::vector<nlohmann::ordered_json> MemoryKernel::state_history(const StateQuery& query) {
+  return core_->state_history(query_of(query));
+}
+
+std::vector<nlohmann::ordered_json> MemoryKernel::state_surface_evidence(const std::string& tenant_id,
+                                                                         const std::string& project_id,
+                                                                         const std::string& subject_principal_id,
+                                                                         const std::string& namespace_,
+                                                                         const std::string& channel_id,
+                                                                         bool enforce_membership) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const si::SurfaceEvidenceRecord& record : core_->state_surface_evidence(
+           tenant_id, project_id, subject_principal_id, namespace_, channel_id, enforce_membership))
+    out.push_back(record.to_json());
+  return out;
 }
 
 std::optional<nlohmann::ordered_json> MemoryKernel::query(const std::string& project_id,

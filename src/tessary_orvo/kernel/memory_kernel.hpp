@@ -29,6 +29,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/ingest/ack.hpp"
 #include "tessary_orvo/kernel/kernel_types.hpp"
+#include "tessary_orvo/memory/state_index/records.hpp"
 
 namespace tessary_orvo::kernel {
 
@@ -101,6 +102,32 @@ class MemoryKernel {
   /// nothing.
   AnswerDecision answer_program(const std::string& project_id, const std::string& question,
                                 const AnswerProgramLaneOptions& options = {});
+
+  // ---- state lanes ----
+  // Each raises StateIndexDisabled "state index is disabled
+  // (enable_state_index=False)" while that switch of the configuration is
+  // off, creating nothing; else it creates the state tables at need. Invalid
+  // events and keys raise StateIndexError (a ValueError), a reader outside
+  // the channel StateIdentityError.
+
+  /// Appends one observation; a repeat of its idempotency key replays.
+  StateAppendResult ingest_state_event(const memory::state_index::StateEvent& event, bool enforce_membership = true);
+  /// All or nothing: 1 to 256 events of one tenant and project.
+  std::vector<StateAppendResult> ingest_state_events(const std::vector<memory::state_index::StateEvent>& events,
+                                                     bool enforce_membership = true);
+  memory::state_index::StateResolution current_state(const StateQuery& query);
+  /// What the key held at `valid_at`, as known at `known_at` when given.
+  memory::state_index::StateResolution state_as_of(const StateQuery& query, const std::string& valid_at,
+                                                   const std::optional<std::string>& known_at = std::nullopt);
+  /// The key's events, oldest first, as row maps.
+  std::vector<nlohmann::ordered_json> state_history(const StateQuery& query);
+  /// The scope's never-authoritative surface evidence, one map per record.
+  std::vector<nlohmann::ordered_json> state_surface_evidence(const std::string& tenant_id,
+                                                             const std::string& project_id,
+                                                             const std::string& subject_principal_id,
+                                                             const std::string& namespace_,
+                                                             const std::string& channel_id = "",
+                                                             bool enforce_membership = true);
 
   // ---- read and audit lanes ----
 

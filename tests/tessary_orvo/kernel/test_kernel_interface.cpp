@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillmere/sqlite_compat.hpp"
@@ -153,6 +154,65 @@ TEST_F(KernelInterface, ForProductOwnsTheConfiguration) {
   }
   EXPECT_FALSE(std::filesystem::exists(db())) << "nothing is opened";
   EXPECT_TRUE(k::MemoryKernel::for_product(db(), "scrivan")->verify_chain("p").ok);
+}
+
+TEST_F(KernelInterface, StateKeysReachTheIndexWhole) {
+  k::KernelOptions options;
+  options.config = tessary_orvo::memory::V6Config{};
+  options.config->enable_state_index = true;
+  k::MemoryKernel kernel(db(), options);
+  tessary_orvo::memory::state_index::StateEvent event;
+  event.tenant_id = "t";
+  event.project_id = "p";
+  event.subject_principal_id = "u";
+  event.namespace_ = "prefs";
+  event.entity = "User";
+  event.predicate = "colour";
+  event.value = 7;
+  event.valid_from = "2024-05-10T08:00:00Z";
+  event.source_ref = "r";
+  event.source_hash = std::string(64, '0');
+  event.extractor_version = "x/1";
+  event.idempotency_key = "i1";
+  const k::StateAppendResult first = kernel.ingest_state_event(event);
+  EXPECT_FALSE(first.replayed);
+  EXPECT_EQ(first.resolution, "active");
+  const k::StateAppendResult again = kernel.ingest_state_event(event);
+  EXPECT_TRUE(again.replayed);
+  EXPECT_EQ(again.event_id, first.event_id);
+  EXPECT_EQ(again.event_hash, first.event_hash);
+
+  const k::StateQuery key{.tenant_id = "t", .project_id = "p", .subject_principal_id = "u",
+                          .namespace_ = "prefs", .entity = "User", .predicate = "colour"};
+  struct Case {
+    const char* name;
+    k::StateQuery query;
+    std::string resolution;
+  };
+  std::vector<Case> cases = {{"the key", key, "active"}};
+  for (auto [name, member, other] : std::vector<std::tuple<const char*, std::string k::StateQuery::*, const char*>>{
+           {"another project", &k::StateQuery::project_id, "q"},
+           {"another subject", &k::StateQuery::subject_principal_id, "v"},
+           {"another namespace", &k::StateQuery::namespace_, "work"},
+           {"another entity", &k::StateQuery::entity, "Team"},
+           {"another predicate", &k::StateQuery::predicate, "size"}}) {
+    Case c{name, key, "unknown"};
+    c.query.*member = other;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = kernel.current_state(c.query);
+    EXPECT_EQ(now.resolution, c.resolution);
+    EXPECT_EQ(kernel.state_history(c.query).size(), c.resolution == "active" ? 1u : 0u);
+  }
+  EXPECT_EQ(kernel.current_state(key).value, 7);
+  EXPECT_EQ(kernel.state_as_of(key, "2024-05-10T07:59:59Z").resolution, "unknown");
+  EXPECT_EQ(kernel.state_as_of(key, "2024-05-11T00:00:00Z").resolution, "active");
+  EXPECT_TRUE(kernel.state_surface_evidence("t", "p", "u", "prefs").empty());
+
+  k::MemoryKernel off((home.path() / "off.db").string());
+  EXPECT_THROW(off.current_state(key), tessary_orvo::memory::state_index::StateIndexDisabled);
 }
 
 // Replies, in order, to one session write (the span-copy writer's two
