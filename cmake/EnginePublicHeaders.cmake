@@ -9,4 +9,5 @@ set(QS_ENGINE_PUBLIC_HEADERS
   tessary_orvo/kernel/kernel_types.hpp
   tessary_orvo/kernel/memory_kernel.hpp
   tessary_orvo/memory/config.hpp
+  tessary_orvo/memory/query_router/free_form_disagreement.hpp
   tessary_orvo/memory/state_index/records.hpp)

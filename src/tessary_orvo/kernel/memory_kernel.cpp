@@ -101,6 +101,13 @@ AnswerDecision MemoryKernel::answer_program(const std::string& project_id, const
   return answer_of(core_->answer_program(project_id, question, options));
 }
 
+memory::query_router::FreeFormDisagreementDecision MemoryKernel::assess_free_form_answer_disagreement(
+    const std::string& primary_answer, const std::string& alternate_answer, std::optional<std::string> question,
+    memory::query_router::SemanticEvidenceProvider evidence_provider) const {
+  return core_->assess_free_form_answer_disagreement(primary_answer, alternate_answer, std::move(question),
+                                                     std::move(evidence_provider));
+}
+
 StateAppendResult MemoryKernel::ingest_state_event(const si::StateEvent& event, bool enforce_membership) {
   return append_of(core_->ingest_state_event(event, enforce_membership));
 }

@@ -29,6 +29,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/ingest/ack.hpp"
 #include "tessary_orvo/kernel/kernel_types.hpp"
+#include "tessary_orvo/memory/query_router/free_form_disagreement.hpp"
 #include "tessary_orvo/memory/state_index/records.hpp"
 
 namespace tessary_orvo::kernel {
@@ -102,6 +103,15 @@ class MemoryKernel {
   /// nothing.
   AnswerDecision answer_program(const std::string& project_id, const std::string& question,
                                 const AnswerProgramLaneOptions& options = {});
+  /// The auditable comparison of two free-form answers by the program's
+  /// evidence provider, switched by `semantic_disagreement_routing_on` with
+  /// `semantic_disagreement_min_score`. Touches no database and never alters
+  /// the primary answer; a problem of the inputs or of the evidence ends in
+  /// status "review".
+  memory::query_router::FreeFormDisagreementDecision assess_free_form_answer_disagreement(
+      const std::string& primary_answer, const std::string& alternate_answer,
+      std::optional<std::string> question = std::nullopt,
+      memory::query_router::SemanticEvidenceProvider evidence_provider = nullptr) const;
 
   // ---- state lanes ----
   // Each raises StateIndexDisabled "state index is disabled

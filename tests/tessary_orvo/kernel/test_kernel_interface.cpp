@@ -215,6 +215,19 @@ TEST_F(KernelInterface, StateKeysReachTheIndexWhole) {
   EXPECT_THROW(off.current_state(key), tessary_orvo::memory::state_index::StateIndexDisabled);
 }
 
+TEST_F(KernelInterface, TheFreeFormComparisonFollowsTheKernelsSwitch) {
+  namespace qr = tessary_orvo::memory::query_router;
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    k::KernelOptions options;
+    options.config = tessary_orvo::memory::V6Config{};
+    options.config->semantic_disagreement_routing_on = on;
+    k::MemoryKernel kernel((home.path() / (on ? "on.db" : "off.db")).string(), options);
+    const auto decision = kernel.assess_free_form_answer_disagreement("Paris", "Lyon", "Capital of France?");
+    EXPECT_EQ(decision.status(), on ? qr::DecisionStatus::review : qr::DecisionStatus::disabled) << decision.reason();
+  }
+}
+
 // Replies, in order, to one session write (the span-copy writer's two
 // passes) and one question (the planner's slots).
 k::LLMFn scripted_model() {
