@@ -55,6 +55,8 @@
 
 namespace tessary_orvo::kernel {
 
+inline constexpr const char* KERNEL_LOGGER = "tessary_orvo.kernel";
+
 // The installed types spell the engine's function types without its headers.
 static_assert(std::is_same_v<LLMFn, memory::llm::LLMFn>);
 static_assert(std::is_same_v<Reranker, memory::card_loci::Reranker>);

@@ -18,8 +18,6 @@
 
 namespace tessary_orvo::kernel {
 
-inline constexpr const char* KERNEL_LOGGER = "tessary_orvo.kernel";
-
 /// One prompt text to the model's reply text; what it throws passes to the
 /// lane that called it, unless that lane says otherwise.
 using LLMFn = std::function<std::string(const std::string& prompt)>;
