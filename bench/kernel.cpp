@@ -20,7 +20,7 @@
 
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ double ms_since(Clock::time_point t0) {
 
 void BM_KernelAssertValueEachCommits(benchmark::State& state) {
   for (auto _ : state) {
-    k::MemoryKernel kern((fresh_dir("assert") / "k.db").string());
+    k::KernelCore kern((fresh_dir("assert") / "k.db").string());
     std::vector<double> ms;
     int novel = 0;
     for (int i = 0; i < 2000; ++i) {
@@ -65,7 +65,7 @@ BENCHMARK(BM_KernelAssertValueEachCommits)->Iterations(1)->Unit(benchmark::kSeco
 void BM_KernelCurrentValue(benchmark::State& state) {
   for (auto _ : state) {
     const std::string path = (fresh_dir("current") / "k.db").string();
-    k::MemoryKernel kern(path);
+    k::KernelCore kern(path);
     for (int i = 0; i < 200; ++i) kern.assert_value("p", "service " + std::to_string(i), "port", "1");
     std::vector<double> alone;
     for (int i = 0; i < 2000; ++i) {
@@ -105,7 +105,7 @@ BENCHMARK(BM_KernelCurrentValue)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_KernelStatsHundredThousandRows(benchmark::State& state) {
   const std::string path = (fresh_dir("stats") / "k.db").string();
-  k::MemoryKernel kern(path);
+  k::KernelCore kern(path);
   kern.assert_value("p", "api", "port", "1");
   {
     // 50,000 episodes and 50,000 superseded copies of the one assertion.
@@ -138,7 +138,7 @@ void BM_KernelStatsHundredThousandRows(benchmark::State& state) {
 BENCHMARK(BM_KernelStatsHundredThousandRows)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_KernelIngestEnvelope256(benchmark::State& state) {
-  k::MemoryKernel kern((fresh_dir("ingest") / "k.db").string());
+  k::KernelCore kern((fresh_dir("ingest") / "k.db").string());
   int n = 0;
   std::vector<double> ms;
   for (auto _ : state) {

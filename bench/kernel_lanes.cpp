@@ -17,7 +17,7 @@
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/integrations/langchain.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/card_loci/records.hpp"
 #include "tessary_orvo/memory/state_index/schema.hpp"
 
@@ -39,8 +39,8 @@ fs::path fresh_dir(const std::string& name) {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-tessary_orvo::memory::llm::EmbedFn instant_embedder() {
-  tessary_orvo::memory::llm::EmbedFn fn;
+k::EmbedFn instant_embedder() {
+  k::EmbedFn fn;
   fn.one = [](const std::string& text) {
     std::vector<double> v(8, 0.1);
     v[text.size() % 8] = 1.0;
@@ -56,7 +56,7 @@ void BM_RetrieveConversationalKernelVsService(benchmark::State& state) {
   k::KernelOptions options;
   options.config = cfg;
   options.embed_fn = instant_embedder();
-  k::MemoryKernel kern(db.string(), options);
+  k::KernelCore kern(db.string(), options);
   const std::vector<std::string> topics = {"deploy", "billing", "postgres", "metrics", "release", "lunch"};
   for (int batch = 0; batch < 40; ++batch) {
     std::vector<cl::SourceMemory> memories;
@@ -134,7 +134,7 @@ void BM_IngestStateEventKernelVsService(benchmark::State& state) {
     cfg.enable_state_index = true;
     k::KernelOptions options;
     options.config = cfg;
-    k::MemoryKernel kern((fresh_dir("state-kernel") / "k.db").string(), options);
+    k::KernelCore kern((fresh_dir("state-kernel") / "k.db").string(), options);
     // The kernel's writer pragmas: with the default on-disk temp store the
     // service's statement journals cost file calls the kernel never makes.
     auto conn = quillmere::layer3::open_core_file(fresh_dir("state-service") / "s.db");

@@ -1,6 +1,6 @@
 # `cmake --install <build> --prefix P` installs the memory engine as a
 # library another program links: the engine's static libraries, the memory
-# kernel's header with every project header it includes, the resources the
+# kernel's public headers (cmake/EnginePublicHeaders.cmake), the resources the
 # engine reads at run time, and the package `QuillmereEngine`, whose one
 # target `QuillmereEngine::engine` a program links after
 # `find_package(QuillmereEngine CONFIG REQUIRED)`. The servers' executables
@@ -26,9 +26,8 @@ install(TARGETS qs_engine qs_tessary_orvo qs_quillmere qs_billing qs_net qs_comm
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}/quillmere-engine")
 install(EXPORT QuillmereEngineTargets NAMESPACE QuillmereEngine:: DESTINATION "${QS_ENGINE_CMAKE_DIR}")
 
-# The kernel's headers are found at install time by following its quoted
-# includes through src/, so a header the kernel starts to include is
-# installed without an edit here.
+# Only the public headers are installed; the install fails when one of them
+# includes a header private to the engine.
 install(CODE "set(QS_ENGINE_SRC \"${CMAKE_SOURCE_DIR}/src\")
 set(QS_ENGINE_HEADER_DIR \"${QS_ENGINE_HEADER_DIR}\")")
 install(SCRIPT "${CMAKE_SOURCE_DIR}/cmake/InstallEngineHeaders.cmake")

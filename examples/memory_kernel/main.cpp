@@ -56,11 +56,10 @@ int main() {
     const std::string project = "example";
 
     // 1. The audited write path: one envelope, acknowledged and chained.
-    const auto envelope = tessary_orvo::ingest::IngestEnvelope::from_json_text(
+    const auto ack = kernel.ingest(
         R"({"project_id":"example","items":[)"
         R"({"kind":"episode","role":"user","text":"The API server listens on port 8080."},)"
         R"({"kind":"assertion","subject":"api server","relation":"port","object":"8080"}]})");
-    const auto ack = kernel.ingest(envelope);
     std::cout << "ingest: " << ack.item_count << " items committed, chain "
               << (kernel.verify_chain(project).ok ? "verified" : "BROKEN") << "\n";
 
@@ -75,8 +74,8 @@ int main() {
     k::AnswerProgramLaneOptions ask;
     ask.llm_fn = model;
     const auto decision = kernel.answer_program(project, "How much did I spend on concert tickets?", ask);
-    std::cout << "answer_program: " << decision.status() << " " << decision.answer().value_or("(none)") << " ("
-              << decision.reason() << ")\n";
+    std::cout << "answer_program: " << decision.status << " " << decision.answer.value_or("(none)") << " ("
+              << decision.reason << ")\n";
     if (!decision.fired()) status = 1;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

@@ -32,7 +32,7 @@
 #include "tessary_orvo/identity/channels.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
 #include "tessary_orvo/integrations/langchain.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
@@ -44,12 +44,12 @@ namespace k = tessary_orvo::kernel;
 namespace id = tessary_orvo::identity;
 namespace ca = tessary_orvo::memory::change_awareness;
 
-std::unique_ptr<k::MemoryKernel>& the_kernel() {
-  static std::unique_ptr<k::MemoryKernel> kernel;
+std::unique_ptr<k::KernelCore>& the_kernel() {
+  static std::unique_ptr<k::KernelCore> kernel;
   return kernel;
 }
 
-k::MemoryKernel& open_kernel() {
+k::KernelCore& open_kernel() {
   if (!the_kernel()) throw engine_probe::BadArgument("no kernel: call MemoryKernel first");
   return *the_kernel();
 }
@@ -99,20 +99,22 @@ ProbeRegistration r_open("MemoryKernel", [](const Json& a, ProbeContext& ctx) {
     o.governance_product = engine_probe::arg_opt_string(a, "governance_product");
     if (a.contains("governance_max_undelivered"))
       o.governance_max_undelivered = engine_probe::arg_int(a, "governance_max_undelivered");
-    if (a.contains("embedder") && !a["embedder"].is_null())
-      o.embed_fn = engine_probe::embedder_arg(a, ctx, o.config.value_or(tessary_orvo::memory::V6Config{})).fn;
+    if (a.contains("embedder") && !a["embedder"].is_null()) {
+      auto fn = engine_probe::embedder_arg(a, ctx, o.config.value_or(tessary_orvo::memory::V6Config{})).fn;
+      o.embed_fn = k::EmbedFn{fn.one, fn.batch};
+    }
     if (a.contains("reranker") && !a["reranker"].is_null())
       o.rerank_fn = engine_probe::reranker_of(a["reranker"], std::make_shared<Json>(Json::array()));
     o.judge_fn = model_option(a, "judge", ctx);
     o.triple_fn = model_option(a, "triple", ctx);
     o.verify_fn = model_option(a, "verify", ctx);
     // A kernel that fails to open leaves the one opened before in place.
-    std::unique_ptr<k::MemoryKernel> opened =
+    std::unique_ptr<k::KernelCore> opened =
         a.contains("product")
-            ? k::MemoryKernel::for_product(path, engine_probe::arg_opt_string(a, "product"), std::move(o))
-            : std::make_unique<k::MemoryKernel>(path, std::move(o));
+            ? k::KernelCore::for_product(path, engine_probe::arg_opt_string(a, "product"), std::move(o))
+            : std::make_unique<k::KernelCore>(path, std::move(o));
     the_kernel() = std::move(opened);
-    const k::MemoryKernel& kern = *the_kernel();
+    const k::KernelCore& kern = *the_kernel();
     return Json{{"db_path", kern.db_path},
                 {"embed_mode", kern._embed_mode},
                 {"is_memory", kern._is_memory},
@@ -264,9 +266,10 @@ ProbeRegistration r_ap_answer("kernel.answer_program", [](const Json& a, ProbeCo
       o.scope_session_ids = a["scope_session_ids"].get<std::vector<std::string>>();
     o.population_closed = engine_probe::arg_bool(a, "population_closed", false);
     o.llm_fn = model_option(a, "llm", ctx);
-    o.decision.engine_client = ctx.decision_client();
+    tessary_orvo::memory::bridges::DecisionArgs decision;
+    decision.engine_client = ctx.decision_client();
     const auto d = open_kernel().answer_program(engine_probe::arg_string(a, "project_id"),
-                                                engine_probe::arg_string(a, "question"), o);
+                                                engine_probe::arg_string(a, "question"), o, decision);
     Json out = d.to_dict();
     out["fired"] = d.fired();
     return out;
@@ -428,7 +431,7 @@ Json card_guarded(F&& f) {
   });
 }
 
-std::optional<k::EmbedFn> embedder_option(const Json& a, ProbeContext& ctx) {
+std::optional<tessary_orvo::memory::llm::EmbedFn> embedder_option(const Json& a, ProbeContext& ctx) {
   if (!a.contains("embedder") || a["embedder"].is_null()) return std::nullopt;
   return engine_probe::embedder_arg(a, ctx, open_kernel().cfg).fn;
 }

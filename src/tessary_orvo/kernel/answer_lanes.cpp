@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 
 namespace tessary_orvo::kernel {
 
@@ -18,7 +18,7 @@ const LLMFn* producer_of(const std::optional<LLMFn>& given, const LLMFn& own) {
 
 }  // namespace
 
-memory::fact_ingest::SpanIngestReport MemoryKernel::ingest_answer_program_session(const std::string& project_id,
+memory::fact_ingest::SpanIngestReport KernelCore::ingest_answer_program_session(const std::string& project_id,
                                                                                const std::string& raw_text,
                                                                                const std::string& t_occurred,
                                                                                std::optional<LLMFn> llm_fn) {
@@ -30,8 +30,9 @@ memory::fact_ingest::SpanIngestReport MemoryKernel::ingest_answer_program_sessio
                                              std::optional<std::string_view>(project_id));
 }
 
-cert::AnswerProgramDecision MemoryKernel::answer_program(const std::string& project_id, const std::string& question,
-                                                         const AnswerProgramLaneOptions& options) {
+cert::AnswerProgramDecision KernelCore::answer_program(const std::string& project_id, const std::string& question,
+                                                         const AnswerProgramLaneOptions& options,
+                                                         const memory::bridges::DecisionArgs& decision) {
   const LLMFn* planner = producer_of(options.llm_fn, _triple_fn);
   if (!planner) return cert::abstain("answer-program planning requires an explicit producer");
   cert::AnswerProgramOptions run;
@@ -39,13 +40,13 @@ cert::AnswerProgramDecision MemoryKernel::answer_program(const std::string& proj
   run.scope_session_ids = options.scope_session_ids;
   run.population_closed = options.population_closed;
   if (_embed_mode != "hash_v1") run.embed_fn = _embed_fn.one;
-  run.decision = options.decision;
+  run.decision = decision;
   return _read([&](quillmere::Connection& conn) {
     return cert::execute_answer_program(conn, question, *planner, std::optional<std::string_view>(project_id), run);
   });
 }
 
-qr::FreeFormDisagreementDecision MemoryKernel::assess_free_form_answer_disagreement(
+qr::FreeFormDisagreementDecision KernelCore::assess_free_form_answer_disagreement(
     const std::string& primary_answer, const std::string& alternate_answer, std::optional<std::string> question,
     qr::SemanticEvidenceProvider evidence_provider) const {
   qr::FreeFormOptions options;

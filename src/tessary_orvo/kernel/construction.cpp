@@ -7,16 +7,17 @@
 #include "tessary_orvo/ingest/hash_embed.hpp"
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 
 namespace tessary_orvo::kernel {
 
-MemoryKernel::MemoryKernel(const std::string& path, KernelOptions options) {
+KernelCore::KernelCore(const std::string& path, KernelOptions options) {
   db_path = path;
   cfg = options.config ? *options.config : memory::V6Config{};
   _rerank_fn = options.rerank_fn;
-  _embed_fn = options.embed_fn ? *options.embed_fn : ingest::hash_embed_fn(cfg.embed_dim);
+  _embed_fn = options.embed_fn ? memory::llm::EmbedFn{options.embed_fn->one, options.embed_fn->batch}
+                               : ingest::hash_embed_fn(cfg.embed_dim);
   if (options.judge_fn) _judge_fn = *options.judge_fn;
   if (options.triple_fn) _triple_fn = *options.triple_fn;
   if (options.verify_fn) _verify_fn = *options.verify_fn;
@@ -43,9 +44,12 @@ MemoryKernel::MemoryKernel(const std::string& path, KernelOptions options) {
     // A stored journal that no longer reads must not keep the engine from
     // starting: it is skipped and stays pending, and the rest resumes.
     recovery.skip_unreadable_journals = true;
-    recovery.set_aside = &_startup_recovery.set_aside;
+    std::vector<ingest::SetAsideJournal> set_aside;
+    recovery.set_aside = &set_aside;
     _startup_recovery.resumed =
         static_cast<std::int64_t>(ingest::recover_pending_envelopes(*_conn, recovery).size());
+    for (ingest::SetAsideJournal& journal : set_aside)
+      _startup_recovery.set_aside.push_back({std::move(journal.envelope_id), std::move(journal.reason)});
     if (!_startup_recovery.set_aside.empty())
       common::named_logger(KERNEL_LOGGER)
           ->warn("kernel {}: {} pending envelope(s) set aside, their journals no longer read and stay pending",
@@ -53,7 +57,7 @@ MemoryKernel::MemoryKernel(const std::string& path, KernelOptions options) {
   }
 }
 
-MemoryKernel::~MemoryKernel() {
+KernelCore::~KernelCore() {
   try {
     close();
   } catch (...) {
@@ -61,19 +65,19 @@ MemoryKernel::~MemoryKernel() {
   }
 }
 
-std::unique_ptr<MemoryKernel> MemoryKernel::for_product(const std::string& db_path,
+std::unique_ptr<KernelCore> KernelCore::for_product(const std::string& db_path,
                                                         std::optional<std::string> product, KernelOptions options) {
   if (options.config) throw TypeError("for_product owns config; construct MemoryKernel directly");
   options.config = memory::V6Config::for_product(product ? std::optional<std::string_view>(*product) : std::nullopt);
-  return std::make_unique<MemoryKernel>(db_path, std::move(options));
+  return std::make_unique<KernelCore>(db_path, std::move(options));
 }
 
-void MemoryKernel::close() {
+void KernelCore::close() {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   if (_conn) _conn->close();
 }
 
-void MemoryKernel::_apply_pragmas(quillmere::Connection& conn, bool writer) {
+void KernelCore::_apply_pragmas(quillmere::Connection& conn, bool writer) {
   try {
     conn.execute("PRAGMA busy_timeout = 5000");
     conn.execute("PRAGMA foreign_keys = ON");
@@ -93,7 +97,7 @@ std::int64_t schema_version(quillmere::Connection& conn) { return conn.scalar("P
 
 }  // namespace
 
-void MemoryKernel::_ensure_on_writer(std::optional<std::int64_t>& applied_at,
+void KernelCore::_ensure_on_writer(std::optional<std::int64_t>& applied_at,
                                      void (*apply)(quillmere::Connection&)) {
   quillmere::Connection& conn = _writer();
   // The version is read first: on a closed writer it raises the driver's error.
@@ -104,7 +108,7 @@ void MemoryKernel::_ensure_on_writer(std::optional<std::int64_t>& applied_at,
   applied_at = schema_version(conn);
 }
 
-quillmere::Connection MemoryKernel::_read_conn() {
+quillmere::Connection KernelCore::_read_conn() {
   quillmere::Connection conn(db_path);
   _apply_pragmas(conn, false);
   return conn;

@@ -1,4 +1,4 @@
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/card_loci/records.hpp"
 #include "tessary_orvo/memory/card_loci/source_ingest.hpp"
 #include "tessary_orvo/memory/state_index/schema.hpp"
@@ -8,13 +8,13 @@ namespace tessary_orvo::kernel {
 namespace cl = memory::card_loci;
 namespace si = memory::state_index;
 
-void MemoryKernel::_require_card_loci() {
+void KernelCore::_require_card_loci() {
   if (!cfg.enable_card_loci_memory)
     throw cl::CardLociDisabled("card+loci memory is disabled (enable_card_loci_memory=False)");
   _ensure_on_writer(_card_loci_schema_at, cl::apply_schema);
 }
 
-si::SurfaceIngestResult MemoryKernel::ingest_conversational_evidence(const std::vector<cl::SourceMemory>& memories,
+si::SurfaceIngestResult KernelCore::ingest_conversational_evidence(const std::vector<cl::SourceMemory>& memories,
                                                                      bool enforce_membership) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_card_loci();
@@ -23,8 +23,8 @@ si::SurfaceIngestResult MemoryKernel::ingest_conversational_evidence(const std::
   return cl::ingest_source_memories(_writer(), memories, enforce_membership);
 }
 
-cl::EmbeddingIndexResult MemoryKernel::index_conversational_memory(const cl::EvidenceScope& scope,
-                                                                   std::optional<EmbedFn> embed_fn,
+cl::EmbeddingIndexResult KernelCore::index_conversational_memory(const cl::EvidenceScope& scope,
+                                                                   std::optional<memory::llm::EmbedFn> embed_fn,
                                                                    std::optional<std::string> embedding_model) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_card_loci();
@@ -32,7 +32,7 @@ cl::EmbeddingIndexResult MemoryKernel::index_conversational_memory(const cl::Evi
   return cl::index_surface_embeddings(_writer(), scope, model, embed_fn ? *embed_fn : _embed_fn);
 }
 
-cl::RetrieveOptions MemoryKernel::_retrieval_options(const ConversationalRetrieveOptions& given) const {
+cl::RetrieveOptions KernelCore::_retrieval_options(const ConversationalRetrieveOptions& given) const {
   if (given.packer_enabled.value_or(false) && !cfg.enable_card_loci_packer)
     throw cl::CardLociDisabled("CARD+LOCI packer is disabled (enable_card_loci_packer=False)");
   if (given.packer_query_routing.value_or(false) && !cfg.enable_card_loci_query_router)
@@ -77,7 +77,7 @@ cl::RetrieveOptions MemoryKernel::_retrieval_options(const ConversationalRetriev
   return o;
 }
 
-cl::ConversationalMemoryPacket MemoryKernel::retrieve_conversational_memory(
+cl::ConversationalMemoryPacket KernelCore::retrieve_conversational_memory(
     const std::string& question, const ConversationalRetrieveOptions& options) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_card_loci();

@@ -1,5 +1,5 @@
 #include "tessary_orvo/ingest/transport.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/context/context_provider.hpp"
 #include "tessary_orvo/memory/ledger/assertion_history.hpp"
 #include "tessary_orvo/memory/ledger/assertions.hpp"
@@ -10,7 +10,7 @@ namespace tessary_orvo::kernel {
 namespace ledger = memory::ledger;
 using Json = nlohmann::ordered_json;
 
-Json MemoryKernel::_row_map(const quillmere::Row& row) {
+Json KernelCore::_row_map(const quillmere::Row& row) {
   Json out = Json::object();
   const auto& keys = row.keys();
   for (std::size_t i = 0; i < row.size(); ++i) {
@@ -26,7 +26,7 @@ Json MemoryKernel::_row_map(const quillmere::Row& row) {
   return out;
 }
 
-std::optional<Json> MemoryKernel::query(const std::string& project_id, std::optional<std::string> query_text,
+std::optional<Json> KernelCore::query(const std::string& project_id, std::optional<std::string> query_text,
                                         std::optional<std::string> as_of) {
   memory::context::BuildArgs args;
   args.query = std::move(query_text);
@@ -39,7 +39,7 @@ std::optional<Json> MemoryKernel::query(const std::string& project_id, std::opti
   });
 }
 
-std::optional<Json> MemoryKernel::current_value(const std::string& project_id, const std::string& subject,
+std::optional<Json> KernelCore::current_value(const std::string& project_id, const std::string& subject,
                                                 const std::string& relation, const std::string& world) {
   std::string subject_key = ledger::normalize_entity(subject);
   if (cfg.world_scoping && world != "main") subject_key = world + "::" + subject_key;
@@ -51,7 +51,7 @@ std::optional<Json> MemoryKernel::current_value(const std::string& project_id, c
   });
 }
 
-std::vector<Json> MemoryKernel::as_of(const std::string& project_id, const std::string& t,
+std::vector<Json> KernelCore::as_of(const std::string& project_id, const std::string& t,
                                       std::optional<std::string> subject, std::optional<std::string> relation,
                                       bool belief) {
   const bool point = subject && !subject->empty() && relation && !relation->empty();
@@ -72,15 +72,15 @@ std::vector<Json> MemoryKernel::as_of(const std::string& project_id, const std::
   });
 }
 
-std::optional<ingest::IngestAck> MemoryKernel::ack(const std::string& envelope_id) {
+std::optional<ingest::IngestAck> KernelCore::ack(const std::string& envelope_id) {
   return _read([&](quillmere::Connection& conn) { return ingest::get_ack(conn, envelope_id); });
 }
 
-ingest::ChainReport MemoryKernel::verify_chain(const std::string& project_id) {
+ingest::ChainReport KernelCore::verify_chain(const std::string& project_id) {
   return _read([&](quillmere::Connection& conn) { return ingest::verify_ack_chain(conn, project_id); });
 }
 
-Json MemoryKernel::stats(const std::string& project_id) {
+Json KernelCore::stats(const std::string& project_id) {
   return _read([&](quillmere::Connection& conn) {
     Json out = Json::object();
     out["project_id"] = project_id;

@@ -1,4 +1,4 @@
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/state_index/schema.hpp"
 #include "tessary_orvo/memory/state_rung3/promotion.hpp"
 #include "tessary_orvo/memory/state_rung3/rung3_text.hpp"
@@ -8,44 +8,44 @@ namespace tessary_orvo::kernel {
 namespace si = memory::state_index;
 namespace r3 = memory::state_rung3;
 
-void MemoryKernel::_require_state_index() {
+void KernelCore::_require_state_index() {
   if (!cfg.enable_state_index) throw si::StateIndexDisabled("state index is disabled (enable_state_index=False)");
   _ensure_on_writer(_state_schema_at, si::apply_state_index_schema);
 }
 
-si::AppendResult MemoryKernel::ingest_state_event(const si::StateEvent& event, bool enforce_membership) {
+si::AppendResult KernelCore::ingest_state_event(const si::StateEvent& event, bool enforce_membership) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_state_index();
   return si::ingest_state_event(_writer(), event, enforce_membership);
 }
 
-std::vector<si::AppendResult> MemoryKernel::ingest_state_events(const std::vector<si::StateEvent>& events,
+std::vector<si::AppendResult> KernelCore::ingest_state_events(const std::vector<si::StateEvent>& events,
                                                                 bool enforce_membership) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_state_index();
   return si::ingest_state_events(_writer(), events, enforce_membership);
 }
 
-si::StateResolution MemoryKernel::current_state(const si::StateQuery& query) {
+si::StateResolution KernelCore::current_state(const si::StateQuery& query) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_state_index();
   return si::current_state(_writer(), query);
 }
 
-si::StateResolution MemoryKernel::state_as_of(const si::StateQuery& query, const std::string& valid_at,
+si::StateResolution KernelCore::state_as_of(const si::StateQuery& query, const std::string& valid_at,
                                               const std::optional<std::string>& known_at) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_state_index();
   return si::state_as_of(_writer(), query, valid_at, known_at);
 }
 
-std::vector<nlohmann::ordered_json> MemoryKernel::state_history(const si::StateQuery& query) {
+std::vector<nlohmann::ordered_json> KernelCore::state_history(const si::StateQuery& query) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_state_index();
   return si::state_history(_writer(), query);
 }
 
-std::vector<si::SurfaceEvidenceRecord> MemoryKernel::state_surface_evidence(
+std::vector<si::SurfaceEvidenceRecord> KernelCore::state_surface_evidence(
     const std::string& tenant_id, const std::string& project_id, const std::string& subject_principal_id,
     const std::string& namespace_, const std::string& channel_id, bool enforce_membership) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
@@ -64,7 +64,7 @@ nlohmann::ordered_json rejections_json(const std::vector<r3::RejectionEntry>& en
 
 }  // namespace
 
-nlohmann::ordered_json MemoryKernel::ingest_rung3_dialogue(const std::string& raw, const Rung3DialogueOptions& options) {
+nlohmann::ordered_json KernelCore::ingest_rung3_dialogue(const std::string& raw, const Rung3DialogueOptions& options) {
   {
     std::lock_guard<std::recursive_mutex> hold(_write_lock);
     _require_state_index();
@@ -100,14 +100,14 @@ nlohmann::ordered_json MemoryKernel::ingest_rung3_dialogue(const std::string& ra
   return out;
 }
 
-r3::StateQueryRoute MemoryKernel::route_state_question(const std::string& question, const r3::StateRouteScope& scope,
+r3::StateQueryRoute KernelCore::route_state_question(const std::string& question, const r3::StateRouteScope& scope,
                                                        const memory::bridges::DecisionArgs& decision) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   _require_state_index();
   return r3::route_indexed_state_query(_writer(), question, scope, decision);
 }
 
-r3::StateQueryRoute MemoryKernel::retrieve_canonical_state(const std::string& question,
+r3::StateQueryRoute KernelCore::retrieve_canonical_state(const std::string& question,
                                                            const r3::StateRouteScope& scope,
                                                            const memory::bridges::DecisionArgs& decision) {
   return route_state_question(question, scope, decision);

@@ -3,7 +3,7 @@
 #include "common/pytext.hpp"
 #include "tessary_orvo/file_event_dedup.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/change_awareness/signals.hpp"
 #include "tessary_orvo/memory/gate/assertion_route.hpp"
 #include "tessary_orvo/memory/ledger/episodes.hpp"
@@ -13,7 +13,7 @@ namespace tessary_orvo::kernel {
 
 namespace ca = memory::change_awareness;
 
-ingest::IngestAck MemoryKernel::ingest(const ingest::IngestEnvelope& envelope) {
+ingest::IngestAck KernelCore::ingest(const ingest::IngestEnvelope& envelope) {
   ingest::CommitOptions options;
   // In hash mode the transport uses its own hash embedder (the same vectors)
   // and records the envelope as "hash_v1".
@@ -27,7 +27,7 @@ ingest::IngestAck MemoryKernel::ingest(const ingest::IngestEnvelope& envelope) {
   return ingest::commit_envelope(_writer(), envelope, options);
 }
 
-AssertResult MemoryKernel::assert_value(const std::string& project_id, const std::string& subject,
+AssertResult KernelCore::assert_value(const std::string& project_id, const std::string& subject,
                                         const std::string& relation, const std::string& object,
                                         const AssertOptions& options) {
   const auto start = std::chrono::steady_clock::now();
@@ -68,12 +68,13 @@ AssertResult MemoryKernel::assert_value(const std::string& project_id, const std
   return result;
 }
 
-FileChangedResult MemoryKernel::file_changed(const std::string& project_id, const ca::FileChangeEvent& event) {
+FileChangedResult KernelCore::file_changed(const std::string& project_id, const ca::FileChangeEvent& event) {
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   quillmere::Connection& conn = _writer();
   FileChangedResult result;
   result.event_id = tessary_orvo::record_file_change(conn, project_id, event);
-  result.marked_dirty = ca::mark_dirty_for_change(conn, project_id, event);
+  const ca::DirtyCounts marked = ca::mark_dirty_for_change(conn, project_id, event);
+  result.marked_dirty = {marked.facts, marked.assertions};
   return result;
 }
 

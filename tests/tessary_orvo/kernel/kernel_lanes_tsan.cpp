@@ -14,7 +14,7 @@
 
 #include "support/user_home.hpp"
 #include "tessary_orvo/ingest/schema_v0.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/decisions/install_key.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ TEST(KernelLanesStress, SixteenThreadsShareOneFileKernel) {
   constexpr int kThreads = 16;
   constexpr int kLanes = 10;
   const int calls = iterations();
-  k::MemoryKernel kern((home.path() / "stress.db").string());
+  k::KernelCore kern((home.path() / "stress.db").string());
   // Every thread asserts on its own key first, so the reads always find one.
   for (int t = 0; t < kThreads; ++t) kern.assert_value("p", "svc" + std::to_string(t), "port", "initial");
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/user_home.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(KernelAnswerProducer, AGivenModelWinsOverTheKernels) {
     seen->push_back("kernel");
     return std::string(R"({"mentions": []})");
   };
-  k::MemoryKernel kernel(":memory:", std::move(o));
+  k::KernelCore kernel(":memory:", std::move(o));
   const k::LLMFn given = [seen](const std::string&) {
     seen->push_back("given");
     return std::string(R"({"mentions": []})");

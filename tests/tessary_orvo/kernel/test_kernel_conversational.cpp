@@ -9,7 +9,7 @@
 #include "support/chat_source.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/card_loci/hashing.hpp"
 #include "tessary_orvo/memory/card_loci/records.hpp"
 
@@ -64,14 +64,14 @@ class KernelConversational : public ::testing::Test {
   std::string db = (home.path() / "k.db").string();
   void SetUp() override { home.env.set("QUILLMERE_PRODUCT", "scrivan"); }
 
-  std::unique_ptr<k::MemoryKernel> open(const std::function<void(V6Config&)>& set,
+  std::unique_ptr<k::KernelCore> open(const std::function<void(V6Config&)>& set,
                                         std::optional<tessary_orvo::memory::card_loci::Reranker> rerank = std::nullopt) {
     V6Config cfg;
     set(cfg);
     k::KernelOptions o;
     o.config = cfg;
     o.rerank_fn = std::move(rerank);
-    return std::make_unique<k::MemoryKernel>(db, std::move(o));
+    return std::make_unique<k::KernelCore>(db, std::move(o));
   }
   bool table(const char* name) {
     quillmere::Connection conn(db);

@@ -1,4 +1,4 @@
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "tessary_orvo/kernel/kernel_core.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,7 +36,7 @@ std::string pragma(quillmere::Connection& c, const std::string& name) {
 TEST(KernelConstruction, DefaultsPragmasAndPrivateFile) {
   testsupport::TempDir dir;
   const std::string path = (dir.path() / "k.db").string();
-  k::MemoryKernel kern(path);
+  k::KernelCore kern(path);
   EXPECT_EQ(kern._embed_mode, "hash_v1");
   EXPECT_EQ(kern._embed_fn("x").size(), 768u);
   EXPECT_FALSE(kern._judge_fn);
@@ -77,7 +77,7 @@ TEST(KernelConstruction, LocationsDecideMemoryAndWal) {
     SCOPED_TRACE(c.path);
     k::KernelOptions o;
     o.wal = c.wal;
-    k::MemoryKernel kern(c.path, o);
+    k::KernelCore kern(c.path, o);
     EXPECT_EQ(kern._is_memory, c.is_memory);
     EXPECT_EQ(kern._wal, c.wal_on);
     kern._read([&](quillmere::Connection& c2) { EXPECT_EQ(pragma(c2, "journal_mode"), c.journal); });
@@ -89,11 +89,11 @@ TEST(KernelConstruction, SettingsAreValidatedBeforeAnythingIsOpened) {
   const auto path = dir.path() / "never.db";
   k::KernelOptions zero;
   zero.governance_max_undelivered = 0;
-  EXPECT_THROW(k::MemoryKernel(path.string(), zero), tessary_orvo::ValueError);
+  EXPECT_THROW(k::KernelCore(path.string(), zero), tessary_orvo::ValueError);
   k::KernelOptions bad;
   bad.governance_product = "banking";
   try {
-    k::MemoryKernel kern(path.string(), bad);
+    k::KernelCore kern(path.string(), bad);
     FAIL();
   } catch (const tessary_orvo::ValueError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("governance product must be one of: ", 0), 0u);
@@ -101,18 +101,18 @@ TEST(KernelConstruction, SettingsAreValidatedBeforeAnythingIsOpened) {
   k::KernelOptions with_config;
   with_config.config = tessary_orvo::memory::V6Config{};
   try {
-    k::MemoryKernel::for_product(path.string(), "lattis", with_config);
+    k::KernelCore::for_product(path.string(), "lattis", with_config);
     FAIL();
   } catch (const tessary_orvo::TypeError& e) {
     EXPECT_STREQ(e.what(), "for_product owns config; construct MemoryKernel directly");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  auto lattis = k::MemoryKernel::for_product(path.string(), "lattis");
+  auto lattis = k::KernelCore::for_product(path.string(), "lattis");
   EXPECT_TRUE(lattis->cfg.enable_state_index);
   EXPECT_TRUE(lattis->cfg.enable_rung3_structured);
   k::KernelOptions embed;
-  embed.embed_fn = tessary_orvo::memory::llm::EmbedFn{[](const std::string&) { return std::vector<double>(8, 0.5); }, {}};
-  EXPECT_EQ(k::MemoryKernel(":memory:", embed)._embed_mode, "producer");
+  embed.embed_fn = k::EmbedFn{[](const std::string&) { return std::vector<double>(8, 0.5); }, {}};
+  EXPECT_EQ(k::KernelCore(":memory:", embed)._embed_mode, "producer");
 }
 
 // The write gate decides through the local decision engine with this test's
@@ -129,7 +129,7 @@ struct ScrivanHome {
 TEST(KernelConstruction, AFailingPragmaWarnsOnceAndLeavesAWorkingKernel) {
   ScrivanHome scrivan;
   testsupport::TempDir dir;
-  k::MemoryKernel kern((dir.path() / "k.db").string());
+  k::KernelCore kern((dir.path() / "k.db").string());
   // Inside a transaction the safety level cannot change: the last
   // statement fails and the ones before it have run.
   quillmere::Connection other((dir.path() / "rollback.db").string());
@@ -155,7 +155,7 @@ TEST(KernelConstruction, PendingEnvelopesResumeOnlyWithAGovernanceProduct) {
   const auto env = tessary_orvo::ingest::IngestEnvelope::from_json_text(
       R"({"project_id":"p1","items":[{"kind":"episode","text":"a"},{"kind":"episode","text":"b"}]})");
   {
-    k::MemoryKernel first(path);
+    k::KernelCore first(path);
     quillmere::Connection crashed(path);
     tessary_orvo::ingest::CommitOptions crash;
     crash.fault_injector = [](std::string_view point) {
@@ -164,12 +164,12 @@ TEST(KernelConstruction, PendingEnvelopesResumeOnlyWithAGovernanceProduct) {
     EXPECT_THROW(tessary_orvo::ingest::commit_envelope(crashed, env, crash), std::runtime_error);
   }
   {
-    k::MemoryKernel no_capture(path);
+    k::KernelCore no_capture(path);
     EXPECT_FALSE(no_capture.ack(env.envelope_id()));
   }
   k::KernelOptions capture;
   capture.governance_product = "coding";
-  k::MemoryKernel resumed(path, capture);
+  k::KernelCore resumed(path, capture);
   auto ack = resumed.ack(env.envelope_id());
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->items.size(), 2u);
@@ -231,7 +231,7 @@ TEST(KernelConstruction, AJournalOverTodaysBoundsIsSetAsideAndTheRestResumes) {
   const auto sound = ing::IngestEnvelope::from_json_text(R"({"project_id":"p1","items":[{"kind":"episode","text":"a"}]})");
   std::map<std::string, std::string> journals;  // envelope id -> journal as stored
   {
-    k::MemoryKernel first(path);
+    k::KernelCore first(path);
     quillmere::Connection conn(path);
     for (const auto& [field, env] : cases) {
       EXPECT_THROW(ing::IngestEnvelope::from_fields(env), ing::EnvelopeValidationError) << field;
@@ -244,7 +244,7 @@ TEST(KernelConstruction, AJournalOverTodaysBoundsIsSetAsideAndTheRestResumes) {
   testsupport::LogCapture kernel_logs(k::KERNEL_LOGGER);
   k::KernelOptions capture;
   capture.governance_product = "coding";
-  std::optional<k::MemoryKernel> kern;
+  std::optional<k::KernelCore> kern;
   ASSERT_NO_THROW(kern.emplace(path, capture));
 
   ASSERT_TRUE(kern->ack(sound.envelope_id()));
@@ -280,7 +280,7 @@ TEST(KernelConstruction, AJournalOverTodaysBoundsIsSetAsideAndTheRestResumes) {
 
   // A later start sets them aside again and still starts.
   kern.reset();
-  k::MemoryKernel again(path, capture);
+  k::KernelCore again(path, capture);
   EXPECT_EQ(again.startup_recovery().resumed, 0);
   EXPECT_EQ(again.startup_recovery().set_aside.size(), cases.size());
 }
@@ -290,7 +290,7 @@ class KernelLanes : public ::testing::Test {
   ScrivanHome scrivan;
   testsupport::TempDir dir;
   std::string path = (dir.path() / "k.db").string();
-  k::MemoryKernel kern{path};
+  k::KernelCore kern{path};
 
   quillmere::Row one(const std::string& sql, const quillmere::Params& params = {}) {
     return kern._read([&](quillmere::Connection& c) { return *c.query_one(sql, params); });
@@ -349,7 +349,7 @@ TEST_F(KernelLanes, ClassificationSetsRevertAndUnverifiedFlags) {
   k::KernelOptions strict;
   strict.config = tessary_orvo::memory::V6Config{};
   strict.config->quarantine_unverified = true;
-  k::MemoryKernel kern((dir.path() / "strict.db").string(), strict);
+  k::KernelCore kern((dir.path() / "strict.db").string(), strict);
   struct Case {
     std::string name;
     bool unverified;
@@ -386,7 +386,7 @@ TEST_F(KernelLanes, RevertMarkersDecideWhetherAnOldValueMayReturn) {
   o.config = tessary_orvo::memory::V6Config{};
   o.config->no_resurrect_superseded = true;
   o.config->revert_handling = true;
-  k::MemoryKernel kern((dir.path() / "revert.db").string(), o);
+  k::KernelCore kern((dir.path() / "revert.db").string(), o);
   struct Case {
     std::string name;
     bool is_revert;
@@ -466,8 +466,8 @@ TEST_F(KernelLanes, IngestAcknowledgesWithTheKernelsEmbedMode) {
   EXPECT_TRUE(kern.ingest(env).replayed);
 
   k::KernelOptions o;
-  o.embed_fn = tessary_orvo::memory::llm::EmbedFn{[](const std::string&) { return std::vector<double>(768, 0.1); }, {}};
-  k::MemoryKernel producer((dir.path() / "producer.db").string(), o);
+  o.embed_fn = k::EmbedFn{[](const std::string&) { return std::vector<double>(768, 0.1); }, {}};
+  k::KernelCore producer((dir.path() / "producer.db").string(), o);
   EXPECT_EQ(producer.ingest(env).embed_mode, "producer");
 }
 
@@ -577,7 +577,7 @@ TEST(KernelWorlds, CurrentValuePrefixesTheWorldOnlyWhenScopingIsOn) {
     k::KernelOptions o;
     o.config = tessary_orvo::memory::V6Config{};
     o.config->world_scoping = scoping;
-    k::MemoryKernel kern(":memory:", o);
+    k::KernelCore kern(":memory:", o);
     k::AssertOptions dev;
     dev.world = "dev";
     kern.assert_value("p", "api", "port", "1");
@@ -617,7 +617,7 @@ TEST_F(KernelLanes, LeavingAScopeByAnExceptionClosesAndKeepsTheError) {
   // file and removing it: a kernel left open keeps "-wal" beside the file.
   const std::string scoped = (dir.path() / "scoped.db").string();
   try {
-    k::MemoryKernel kernel(scoped);
+    k::KernelCore kernel(scoped);
     kernel.assert_value("p", "a", "b", "c");
     ASSERT_TRUE(std::filesystem::exists(scoped + "-wal"));
     throw std::logic_error("caller's own");
@@ -636,7 +636,7 @@ TEST_F(KernelLanes, CloseStopsWritesButFileReadsGoOn) {
   EXPECT_THROW(kern.assert_value("p1", "api", "port", "2"), quillmere::Error);
   EXPECT_EQ(one("SELECT COUNT(*) FROM episodes")[0].as_int(), 1);
 
-  k::MemoryKernel mem(":memory:");
+  k::KernelCore mem(":memory:");
   mem.close();
   EXPECT_THROW(mem._read([](quillmere::Connection& c) { return c.scalar("SELECT 1"); }), quillmere::Error);
   EXPECT_THROW(mem.stats("p"), quillmere::Error);
@@ -647,7 +647,7 @@ TEST_F(KernelLanes, CloseStopsWritesButFileReadsGoOn) {
 TEST_F(KernelLanes, FailingReadClosesItsConnectionAndReleasesTheLock) {
   EXPECT_THROW(kern._read([](quillmere::Connection&) -> int { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  k::MemoryKernel mem(":memory:");
+  k::KernelCore mem(":memory:");
   EXPECT_THROW(mem._read([](quillmere::Connection&) -> int { throw std::runtime_error("boom"); }),
                std::runtime_error);
   auto other = std::async(std::launch::async, [&] { return mem.assert_value("p", "a", "b", "c").decision; });
@@ -659,7 +659,7 @@ TEST(KernelConcurrency, MemoryReadsWaitForTheLaneFileReadsDoNot) {
   testsupport::TempDir dir;
   for (const bool memory : {true, false}) {
     SCOPED_TRACE(memory ? "memory" : "file");
-    k::MemoryKernel kern(memory ? std::string(":memory:") : (dir.path() / "c.db").string());
+    k::KernelCore kern(memory ? std::string(":memory:") : (dir.path() / "c.db").string());
     kern.assert_value("p", "api", "port", "1");
     std::promise<void> held, read;
     std::atomic<bool> released{false};
@@ -689,7 +689,7 @@ TEST(KernelConcurrency, FileReadsDoNotWaitForAHeldWriteLock) {
   ScrivanHome scrivan;
   testsupport::TempDir dir;
   const std::string path = (dir.path() / "held.db").string();
-  k::MemoryKernel kern(path);
+  k::KernelCore kern(path);
   kern.assert_value("p", "api", "port", "8443");
   // The write lock is held by the kernel's own lane (its lock and an open
   // write transaction on the writer), or by another connection to the file.
