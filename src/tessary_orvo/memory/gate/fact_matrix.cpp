@@ -490,8 +490,19 @@ class VectorSet {
           reached.emplace_back(at, approx + group.slack[at]);
         }
       }
-      for (const auto& [at, upper] : reached)
-        if (!(upper < floor.floor())) out.emplace_back(store::cosine(values_of(group.slot_at[at]), q), group.slot_at[at]);
+      // The exact scores, from the float copy through one buffer (the values
+      // values_of would give, without a new vector per row).
+      std::vector<double> values(n);
+      for (const auto& [at, upper] : reached) {
+        if (upper < floor.floor()) continue;
+        const std::uint32_t s = group.slot_at[at];
+        if (!slots_[s].values.empty()) {
+          out.emplace_back(store::cosine(slots_[s].values, q), s);
+          continue;
+        }
+        std::copy_n(group.data.data() + at * n, n, values.begin());
+        out.emplace_back(store::cosine(values, q), s);
+      }
     }
     const double low = floor.floor();
     std::erase_if(out, [&](const auto& entry) { return entry.first < low; });
