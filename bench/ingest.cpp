@@ -9,7 +9,7 @@
 // stored memory grows (BM_candidate_item_by_stored_facts: 1k, 10k, 100k
 // active facts with token-hash or dense embeddings; anchor: 0.8 ms per item
 // at 500 facts), and the nearest-fact scan alone at those sizes
-// (BM_nearest_fact_scan).
+// (BM_nearest_fact_scan, with queries of new candidates' random words).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -247,12 +247,20 @@ void BM_nearest_fact_scan(benchmark::State& state) {
   else
     seed_hash_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
   const auto embed = ing::hash_embed_fn();
+  // Ten words from a wide vocabulary each, as the candidates of the item
+  // bench: every query reaches other dimensions of the stored rows, so the
+  // scan reads rows the previous one did not bring into the cache.
+  std::mt19937 rng(5);
   std::vector<std::vector<double>> queries;
-  for (int i = 0; i < 64; ++i) queries.push_back(embed("Query " + std::to_string(i) + " w17 w4242 w9 w31337"));
+  for (int i = 0; i < 256; ++i) {
+    std::string text;
+    for (int w = 0; w < 10; ++w) text += (w ? " w" : "W") + std::to_string(rng() % 50000);
+    queries.push_back(embed(text));
+  }
   tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[0], 8);
   std::size_t i = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[i++ % 64], 8));
+    benchmark::DoNotOptimize(tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[i++ % queries.size()], 8));
   state.SetLabel(dense ? "dense stored embeddings" : "token-hash stored embeddings");
   tessary_orvo::memory::gate::clear_fact_matrices();
 }

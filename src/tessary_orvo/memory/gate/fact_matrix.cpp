@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -72,8 +73,15 @@ struct SparseGroup {
 // scan reads (each value as a multiple of a per-row step, in -127..127) in
 // blocks of kBlockRows places, dimension by dimension within a block, so
 // that a query touches only its own non-zero dimensions and the pass runs
-// across rows in vector lanes.
-constexpr std::size_t kBlockRows = 256;
+// across rows in vector lanes. A query of a new candidate reaches other
+// dimensions than the last one, so what it reads is rarely cached: each
+// dimension of a block is one run of kBlockRows bytes, long enough for the
+// processor to stream it ahead of the pass (short runs leave the pass
+// waiting on memory at each one). The last block starts with room for kFirstStride places
+// per dimension and doubles it as it fills, so that a small project does
+// not hold a whole block.
+constexpr std::size_t kBlockRows = 4096;
+constexpr std::size_t kFirstStride = 256;
 
 struct DenseGroup {
   std::vector<float> data;
@@ -82,6 +90,12 @@ struct DenseGroup {
   std::vector<double> slack;           // per place: the bound of the compact pass
   std::vector<std::uint32_t> slot_at;  // per place; kNoSlot once the row left
   std::size_t holes = 0;
+  std::size_t tail_stride = 0;  // places per dimension of the last block; full blocks hold kBlockRows
+
+  // Places per dimension of the block that starts at place `first`.
+  std::size_t stride(std::size_t first) const {
+    return first + kBlockRows < slot_at.size() ? kBlockRows : tail_stride;
+  }
 };
 
 // The `kk` best lower bounds seen so far.
@@ -105,19 +119,21 @@ class Best {
   std::priority_queue<double, std::vector<double>, std::greater<>> heap_;
 };
 
-// The compact pass over one block: for each place r of the block, sums[r]
-// is the sum over the query's non-zero dimensions `dims` (ascending) of
-// code(d, r) * qd[j], added in that order in float32, the code of place r
-// at dimension d being block[d * kBlockRows + r]. Each compact value is
-// exact as a float. The AVX2 form runs 32 places at a time, one place per
-// lane, each lane taking the same roundings in the same order as the plain
-// form, so both give the same sums.
-void pass_plain(const std::int8_t* block, const std::uint32_t* dims, const float* qd, std::size_t m, float* sums) {
-  for (std::size_t r = 0; r < kBlockRows; ++r) {
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < m; ++j)
-      sum += static_cast<float>(block[static_cast<std::size_t>(dims[j]) * kBlockRows + r]) * qd[j];
-    sums[r] = sum;
+// The compact pass over one block: for each place r below `count` (a
+// multiple of 32, at most `stride`), sums[r] is the sum over the query's
+// non-zero dimensions `dims` (ascending) of code(d, r) * qd[j], added in that
+// order in float32, the code of place r at dimension d being
+// block[d * stride + r]. Each compact value is exact as a float. The pass
+// goes dimension by dimension, so that it reads each dimension's run
+// straight through; the AVX2 form runs eight places per instruction, each
+// lane taking the same roundings in the same order as the plain form, so
+// both give the same sums.
+void pass_plain(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
+                std::size_t m, std::size_t count, float* sums) {
+  std::fill(sums, sums + count, 0.0f);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * stride;
+    for (std::size_t r = 0; r < count; ++r) sums[r] += static_cast<float>(c[r]) * qd[j];
   }
 }
 
@@ -126,22 +142,22 @@ __attribute__((target("avx2"))) inline __m256 eight_codes(const std::int8_t* c) 
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
 }
 
-__attribute__((target("avx2"))) void pass_avx2(const std::int8_t* block, const std::uint32_t* dims, const float* qd,
-                                               std::size_t m, float* sums) {
-  for (std::size_t r = 0; r < kBlockRows; r += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * kBlockRows + r;
-      const __m256 y = _mm256_set1_ps(qd[j]);
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(eight_codes(c), y));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(eight_codes(c + 8), y));
-      a2 = _mm256_add_ps(a2, _mm256_mul_ps(eight_codes(c + 16), y));
-      a3 = _mm256_add_ps(a3, _mm256_mul_ps(eight_codes(c + 24), y));
+__attribute__((target("avx2"))) void pass_avx2(const std::int8_t* block, std::size_t stride,
+                                               const std::uint32_t* dims, const float* qd, std::size_t m,
+                                               std::size_t count, float* sums) {
+  std::fill(sums, sums + count, 0.0f);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * stride;
+    const __m256 y = _mm256_set1_ps(qd[j]);
+    for (std::size_t r = 0; r < count; r += 32) {
+      _mm256_store_ps(sums + r, _mm256_add_ps(_mm256_load_ps(sums + r), _mm256_mul_ps(eight_codes(c + r), y)));
+      _mm256_store_ps(sums + r + 8,
+                      _mm256_add_ps(_mm256_load_ps(sums + r + 8), _mm256_mul_ps(eight_codes(c + r + 8), y)));
+      _mm256_store_ps(sums + r + 16,
+                      _mm256_add_ps(_mm256_load_ps(sums + r + 16), _mm256_mul_ps(eight_codes(c + r + 16), y)));
+      _mm256_store_ps(sums + r + 24,
+                      _mm256_add_ps(_mm256_load_ps(sums + r + 24), _mm256_mul_ps(eight_codes(c + r + 24), y)));
     }
-    _mm256_storeu_ps(sums + r, a0);
-    _mm256_storeu_ps(sums + r + 8, a1);
-    _mm256_storeu_ps(sums + r + 16, a2);
-    _mm256_storeu_ps(sums + r + 24, a3);
   }
 }
 
@@ -153,11 +169,13 @@ bool use_avx2() {
 
 std::atomic<bool> g_plain_lanes{false};
 
-void compact_pass(const std::int8_t* block, const std::uint32_t* dims, const float* qd, std::size_t m, float* sums) {
+void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
+                  std::size_t m, std::size_t count, float* sums) {
 #if defined(__x86_64__)
-  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return pass_avx2(block, dims, qd, m, sums);
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
+    return pass_avx2(block, stride, dims, qd, m, count, sums);
 #endif
-  pass_plain(block, dims, qd, m, sums);
+  pass_plain(block, stride, dims, qd, m, count, sums);
 }
 
 // A sparse row's dot product `sum` is surely below the floor's `bar` (the
@@ -265,6 +283,24 @@ double compact_row(std::span<const double> x, double norm, std::int8_t* out, dou
   const double bound = std::sqrt(residue) * (1 + 1e-9) + top * 1e-13 * static_cast<double>(x.size()) +
                        step * std::sqrt(codes) * (gamma + 2 * kUnit);
   return 1.001 * bound / norm + 1e-10;
+}
+
+// Makes room in the last block of `group` (which starts at place `first`,
+// `n` values per row) for one more place per dimension: a new block starts
+// with kFirstStride places, a full one of fewer than kBlockRows doubles, its
+// runs moved apart from the last dimension down (each run lands at or above
+// where it was, past every run not yet moved) and their new room zeroed.
+void widen_tail(DenseGroup& group, std::size_t first, std::size_t n) {
+  const bool fresh = first + 1 == group.slot_at.size();
+  const std::size_t old_stride = fresh ? 0 : group.tail_stride;
+  const std::size_t stride = fresh ? kFirstStride : old_stride * 2;
+  group.codes.resize(first * n + stride * n, 0);
+  std::int8_t* block = group.codes.data() + first * n;
+  for (std::size_t d = n; d-- > 0 && old_stride > 0;) {
+    std::memmove(block + d * stride, block + d * old_stride, old_stride);
+    std::memset(block + d * stride + old_stride, 0, stride - old_stride);
+  }
+  group.tail_stride = stride;
 }
 
 // Best first, not-a-number last, ties in id order.
@@ -441,8 +477,9 @@ class VectorSet {
       std::vector<std::pair<std::size_t, double>> reached;
       alignas(32) std::array<float, kBlockRows> sums;
       for (std::size_t first = 0; first < places; first += kBlockRows) {
-        compact_pass(group.codes.data() + first * n, dims.data(), qd.data(), dims.size(), sums.data());
         const std::size_t count = std::min(places - first, kBlockRows);
+        compact_pass(group.codes.data() + first * n, group.stride(first), dims.data(), qd.data(), dims.size(),
+                     (count + 31) / 32 * 32, sums.data());
         for (std::size_t r = 0;; ++r) {
           r = next_reach(sums.data(), group.scale.data() + first, group.slack.data() + first, r, count,
                          floor.floor());
@@ -453,8 +490,19 @@ class VectorSet {
           reached.emplace_back(at, approx + group.slack[at]);
         }
       }
-      for (const auto& [at, upper] : reached)
-        if (!(upper < floor.floor())) out.emplace_back(store::cosine(values_of(group.slot_at[at]), q), group.slot_at[at]);
+      // The exact scores, from the float copy through one buffer (the values
+      // values_of would give, without a new vector per row).
+      std::vector<double> values(n);
+      for (const auto& [at, upper] : reached) {
+        if (upper < floor.floor()) continue;
+        const std::uint32_t s = group.slot_at[at];
+        if (!slots_[s].values.empty()) {
+          out.emplace_back(store::cosine(slots_[s].values, q), s);
+          continue;
+        }
+        std::copy_n(group.data.data() + at * n, n, values.begin());
+        out.emplace_back(store::cosine(values, q), s);
+      }
     }
     const double low = floor.floor();
     std::erase_if(out, [&](const auto& entry) { return entry.first < low; });
@@ -541,9 +589,9 @@ class VectorSet {
       group.slack.push_back(compact_row(vec, norm, code.data(), step));
       group.scale.push_back(step / norm);
       const std::size_t at = row.dense_at, first = at - at % kBlockRows;
-      if (at == first) group.codes.resize(group.codes.size() + vec.size() * kBlockRows);
+      if (at == first || at - first == group.tail_stride) widen_tail(group, first, vec.size());
       std::int8_t* block = group.codes.data() + first * vec.size();
-      for (std::size_t d = 0; d < vec.size(); ++d) block[d * kBlockRows + (at - first)] = code[d];
+      for (std::size_t d = 0; d < vec.size(); ++d) block[d * group.tail_stride + (at - first)] = code[d];
       if (!in_float) row.values.assign(vec.begin(), vec.end());
     } else {
       row.kind = Kind::exact;

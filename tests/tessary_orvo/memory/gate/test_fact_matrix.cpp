@@ -348,6 +348,114 @@ TEST_F(FactMatrix, BlocksOfNearTiedRowsMatchThePlainScanInBothLaneForms) {
   EXPECT_EQ(_fact_matrix_loads(), loads);
 }
 
+TEST_F(FactMatrix, DenseRowsAtTheEdgesOfTheCompactBlocksAreFoundByTheirOwnVectors) {
+  // The compact copy is laid out in blocks whose last one grows as rows
+  // come, at the read and through the gate's own writes: a row placed on
+  // either side of a block's edge, or of a point where the last block
+  // widens, must score as its own vector does (1.0 against itself, -1.0
+  // against its opposite), and an exact copy across an edge ties in id order.
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto dense_row = [&] {
+    Vec v(kDims);
+    for (double& x : v) x = static_cast<float>(normal(rng));
+    return v;
+  };
+  constexpr int kRead = 2 * 4096 + 37;
+  std::vector<Vec> stored;
+  for (int i = 0; i < kRead; ++i) {
+    // Row 4096 is row 4095 again, one place past the first block.
+    stored.push_back(i == 4096 ? stored[4095] : dense_row());
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), quillmere::Blob{blob_of(stored.back())}});
+  }
+  other.commit();
+  const auto edge_queries = [&](const std::vector<int>& places) {
+    std::vector<Vec> queries;
+    for (const int at : places) {
+      queries.push_back(stored[static_cast<std::size_t>(at)]);
+      Vec opposite = stored[static_cast<std::size_t>(at)];
+      for (double& x : opposite) x = -x;
+      queries.push_back(opposite);
+    }
+    Vec sparse(kDims, 0.0);  // a few non-zero dimensions, as a token-hash query
+    sparse[3] = 1.0;
+    sparse[17] = -1.0;
+    sparse[40] = 1.0;
+    queries.push_back(sparse);
+    return queries;
+  };
+  const auto both_forms = [&](const std::vector<Vec>& queries, const std::string& when) {
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain(queries, when + (plain ? ", plain form" : ", vector form"));
+    }
+    _use_plain_lanes(false);
+  };
+  both_forms(edge_queries({0, 1, 255, 256, 257, 511, 512, 1023, 1024, 2047, 2048, 4094, 4095, 4097, 8191, 8192,
+                           8193, kRead - 1}),
+             "after the read");
+  const auto got = _top_matches(conn, "p", stored[4095], 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_LT(got[0].id, got[1].id) << "an exact copy across the edge ties in id order";
+  EXPECT_TRUE(same_bits(got[0].similarity, got[1].similarity));
+
+  // The gate's own writes fill the last block past two of its widenings.
+  const std::size_t loads = _fact_matrix_loads();
+  for (int i = 0; i < 600; ++i) {
+    stored.push_back(dense_row());
+    create("own " + std::to_string(i), stored.back());
+  }
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+  both_forms(edge_queries({kRead, 8192 + 255, 8192 + 256, 8192 + 257, 8192 + 511, 8192 + 512, 8192 + 513,
+                           static_cast<int>(stored.size()) - 1, 4095, 100}),
+             "after own writes");
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+}
+
+TEST_F(FactMatrix, ARowWhoseCompactCopyIsOffByItsWholeBoundKeepsItsExactRank) {
+  // A query along a row's rounding residue: the compact pass misses that
+  // row's score by the whole of its bound. Beside it a row whose compact
+  // copy is exact scores between the pass's estimate and the truth, so a
+  // bound any tighter would drop the row that wins (rounded down) or raise
+  // the floor above every row (rounded up).
+  struct Case {
+    const char* name;
+    float fraction;  // of the first row's values past dimension 0
+    double other;    // the exactly held row's values past dimension 0
+    std::int64_t winner;
+  };
+  const Case cases[] = {
+      {"the compact copy rounds the first row down", 20.49f, 20.0, 1},
+      {"the compact copy rounds the first row up", 20.51f, 21.0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.execute("DELETE FROM facts");
+    other.commit();
+    Vec off(kDims, static_cast<double>(c.fraction)), exact(kDims, c.other), q(kDims, 1.0);
+    off[0] = exact[0] = 127.0;  // a step of exactly 1.0 for both rows
+    q[0] = 0.0;
+    std::vector<std::int64_t> ids;
+    for (const Vec* v : {&off, &exact}) {
+      other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                    "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', 'r', ?, 5, 't', 't', 't', '[1]')",
+                    {quillmere::Blob{blob_of(*v)}});
+      ids.push_back(other.scalar("SELECT last_insert_rowid()")->as_int());
+    }
+    other.commit();
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain({q}, plain ? "plain form" : "vector form");
+      const auto got = _top_matches(conn, "p", q, 1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].id, ids[static_cast<std::size_t>(c.winner - 1)]);
+    }
+    _use_plain_lanes(false);
+  }
+}
+
 TEST_F(FactMatrix, SparseRowsFarApartAmongManyDenseRows) {
   // A few sparse rows at the start, in the middle and at the end of several
   // thousand dense ones: the sparse pass must still find each of them, and
