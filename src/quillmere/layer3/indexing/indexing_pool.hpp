@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
@@ -145,21 +144,16 @@ void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function
     }
     if (queued) pool.wake();
   };
-  std::chrono::nanoseconds DBG_WAIT{0};
-  auto DBG_T0 = std::chrono::steady_clock::now();
-  struct DbgPrint { std::chrono::nanoseconds& w; std::chrono::steady_clock::time_point t0; std::size_t n; ~DbgPrint(){ if (n>100) fprintf(stderr, "PIPE n=%zu wall=%.3f wait=%.3f\n", n, std::chrono::duration<double>(std::chrono::steady_clock::now()-t0).count(), std::chrono::duration<double>(w).count()); } } DBG{DBG_WAIT, DBG_T0, count};
   try {
     fill();
     for (std::size_t i = 0; i < count; ++i) {
       auto& front = in_flight.front();
       auto ready = [&](std::chrono::nanoseconds d) { return front.wait_for(d) == std::future_status::ready; };
-      auto tw = std::chrono::steady_clock::now();
       if (!ready(std::chrono::nanoseconds(0))) {
         if (grace) ready(grace());
         if (before_wait && !ready(std::chrono::nanoseconds(0))) before_wait();
       }
       Held h = front.get();
-      DBG_WAIT += std::chrono::steady_clock::now() - tw;
       in_flight.pop_front();
       if (weight) {
         w.held.fetch_sub(h.bytes);
