@@ -186,7 +186,7 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
   EXPECT_EQ(names_of(c, "index"),
             (std::vector<std::string>{"idx_chat_sessions_last_seen", "idx_chat_sessions_provider",
                                       "idx_codebase_chunks_project", "idx_codebase_files_project",
-                                      "idx_core_code_chunks_file", "idx_core_code_chunks_hash",
+                                      "idx_core_code_chunks_hash",
                                       "idx_core_code_chunks_project", "idx_core_code_chunks_tokens",
                                       "idx_embedding_queue_pending",
                                       "idx_indexing_jobs_phase",

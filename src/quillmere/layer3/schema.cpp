@@ -480,7 +480,12 @@ void _migrate_v5_2_a_code_chunks(Connection& conn) {
       " UNIQUE (project_id, file_path, line_start, line_end))");
   release_legacy_chunk_index_names(conn);
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_project ON " + chunks + " (project_id)");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_file ON " + chunks + " (project_id, file_path)");
+  // The key's own index and the token index both begin with (project_id,
+  // file_path): an index of those two columns alone answered nothing that
+  // they do not, and every chunk row written paid for it. Files made before
+  // lose it at their next start.
+  if (object_exists(conn, "index", "idx_core_code_chunks_file"))
+    conn.execute("DROP INDEX IF EXISTS idx_core_code_chunks_file");
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_hash ON " + chunks + " (project_id, stable_hash)");
   // Covers the code-context block's per-file token sums (no row reads).
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_tokens ON " + chunks +

@@ -39,11 +39,14 @@ void delete_ids(Connection& conn, const std::string& head, const std::vector<std
 }  // namespace
 
 std::vector<StoredChunk> stored_chunks(Connection& conn, const std::string& project_id, const std::string& file_path) {
-  auto cur = conn.execute("SELECT id, stable_hash FROM " + chunks_table() +
-                              " WHERE project_id = ? AND file_path = ? ORDER BY id",
+  // Sorted here rather than by the statement: asked to order by id, SQLite
+  // would walk the whole project's rows in the project index to skip a sort
+  // of one file's few rows.
+  auto cur = conn.execute("SELECT id, stable_hash FROM " + chunks_table() + " WHERE project_id = ? AND file_path = ?",
                           {project_id, file_path});
   std::vector<StoredChunk> out;
   while (auto row = cur.fetchone()) out.push_back({(*row)[0].as_int(), (*row)[1].as_text()});
+  std::sort(out.begin(), out.end(), [](const StoredChunk& a, const StoredChunk& b) { return a.id < b.id; });
   return out;
 }
 
