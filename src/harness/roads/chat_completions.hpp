@@ -74,7 +74,9 @@ struct TurnContext {
 /// once. Blocking (BPE counts).
 void count_turn_inputs(TurnContext& context);
 
-/// count_turn_inputs, on the worker pool when the context says so.
+/// count_turn_inputs, on the worker pool when the context says so, unless
+/// the baselines alone are wanted and the kept counts of a conversation
+/// counted before answer them (then here, at the cost of a fast hash).
 common::net::Task<void> count_turn_inputs_after_answer(TurnContext& context);
 
 /// A turn record with the request's fields of `context` filled in (no

@@ -1,8 +1,13 @@
 #include "harness/server/body_reader.hpp"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -170,7 +175,31 @@ bool try_take(std::size_t bytes) {
   }
 }
 
+// Bytes in `text` equal to `a` or `b`, sixteen at a time where the processor
+// allows.
+std::size_t count_either(std::string_view text, char a, char b) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+    n += static_cast<std::size_t>(std::popcount(mask));
+  }
+#endif
+  for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);
+  return n;
+}
+
 }  // namespace
+
+bool decodes_on_loop(std::string_view body) {
+  if (body.size() <= common::net::INLINE_DECODE_BYTES) return true;
+  if (body.size() > INLINE_TEXT_BODY_BYTES) return false;
+  // Every value but the first follows a comma or a colon (strings holding
+  // them only make the guess safer).
+  return count_either(body, ',', ':') <= body.size() / INLINE_BYTES_PER_VALUE;
+}
 
 common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
   const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
@@ -192,7 +221,7 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
   if (read.status == common::net::BodyRead::Status::failed)
     throw _openai_http_error(400, "Failed to read body: " + read.error);
-  if (read.body.size() <= common::net::INLINE_DECODE_BYTES) co_return decode_json_body(read.body);
+  if (decodes_on_loop(read.body)) co_return decode_json_body(read.body);
   if (read.body.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;
     co_await common::net::offload([&] { value.emplace(decode_json_body(read.body)); });
