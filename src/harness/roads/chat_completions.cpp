@@ -296,7 +296,7 @@ void count_turn_inputs(TurnContext& ctx) {
 
 net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
   if (ctx.inputs_counted) co_return;
-  if (ctx.count_on_worker_pool && !count_turn_inputs_from_kept(ctx)) {
+  if (ctx.count_on_worker_pool && !(ctx.kept_counts_on_loop && count_turn_inputs_from_kept(ctx))) {
     co_await net::offload([&ctx] { count_turn_inputs(ctx); });
   } else {
     count_turn_inputs(ctx);
@@ -403,6 +403,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
+  ctx->kept_counts_on_loop = declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES);
   ctx->start = std::chrono::steady_clock::now();
 
   if (!stream) {
