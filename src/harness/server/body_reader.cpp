@@ -1,7 +1,7 @@
 #include "harness/server/body_reader.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <optional>
 
@@ -180,11 +180,18 @@ bool try_take(std::size_t bytes) {
 std::size_t count_either(std::string_view text, char a, char b) {
   std::size_t n = 0, i = 0;
 #if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
-    n += static_cast<std::size_t>(std::popcount(mask));
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), zero = _mm_setzero_si128();
+  const std::size_t whole = text.size() - text.size() % 16;
+  while (i < whole) {
+    // Each byte lane counts up to 255 matches, then the lanes are summed.
+    const std::size_t end = std::min(whole, i + 255 * 16);
+    __m128i lanes = zero;
+    for (; i < end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);

@@ -228,6 +228,16 @@ std::string numbers_of(std::size_t bytes) {
   return body;
 }
 
+// A text of 4 KB of letters, then 192 KB of commas: runs of commas as long
+// as the counter's widest step, so a count that overflows within it misses
+// them all.
+std::string commas_after_letters() {
+  std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":")";
+  body.resize(4096, 'a');
+  body.append(192 * 1024, ',');
+  return body + R"("}]})";
+}
+
 }  // namespace
 
 TEST(BodyReader, OnlyLongTextsUpToTheTextBoundAreDecodedOnTheLoop) {
@@ -255,6 +265,7 @@ TEST(BodyReader, OnlyLongTextsUpToTheTextBoundAreDecodedOnTheLoop) {
       {"just under the density bound", body_of(INLINE_TEXT_BODY_BYTES, sparse + ","), true},
       {"just over the density bound", body_of(INLINE_TEXT_BODY_BYTES, dense + ","), false},
       {"dense numbers", numbers_of(100 * 1024), false},
+      {"a text of commas after 4 KB of letters", commas_after_letters(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(decodes_on_loop(c.body), c.on_loop) << c.what;
 }
