@@ -30,9 +30,19 @@ constexpr std::string_view kProtocol = "openai-chat";
 // Largest whole answer read from a provider.
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
+// What a count from the kept counts alone throws when it cannot answer
+// (no std::exception, so that no handler of counting errors takes it).
+struct NotKept {};
+
+// Short text a count on the loop encodes at most: about what the hand-over
+// to the worker pool and back costs.
+constexpr std::size_t kLoopCountBytes = 2048;
+
 // The counting interface of the baselines over one request's counter: each
-// count sees its own text only.
-memory::BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
+// count sees its own text only. With `kept_only` an exact counter answers
+// from the kept counts of the parts (count_parted_if_kept) or throws
+// NotKept; an estimate costs a pass over the text and is always taken.
+memory::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, bool kept_only = false) {
   memory::BaselineCounter adapter{[&counter](std::string_view text) {
                                     counter.reset();
                                     counter.add(text);
@@ -42,11 +52,39 @@ memory::BaselineCounter count_adapter(tokenizers::TokenCounter& counter) {
                                   },
                                   counter.estimated()};
   if (const auto* exact = dynamic_cast<const tokenizers::TiktokenCounter*>(&counter)) {
-    adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
-      return static_cast<std::int64_t>(tokenizers::count_parted(exact->encoding(), text, blanks));
-    };
+    if (kept_only) {
+      adapter.count = [](std::string_view) -> std::int64_t { throw NotKept{}; };
+      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
+        const auto kept = tokenizers::count_parted_if_kept(exact->encoding(), text, blanks, kLoopCountBytes);
+        if (!kept) throw NotKept{};
+        return static_cast<std::int64_t>(*kept);
+      };
+    } else {
+      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
+        return static_cast<std::int64_t>(tokenizers::count_parted(exact->encoding(), text, blanks));
+      };
+    }
   }
   return adapter;
+}
+
+// count_turn_inputs where it costs no more than a hand-over to the worker
+// pool: the baselines alone (no input estimate wanted) from kept counts.
+// False, with nothing set, when the count must be made in full.
+bool count_turn_inputs_from_kept(TurnContext& ctx) {
+  if (ctx.forwarded_body && ctx.estimate_needed) return false;
+  static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
+  try {
+    auto counter = tokenizers::make_counter_for_model(ctx.model);
+    ctx.baselines = memory::compute_baselines(ctx.client_messages ? *ctx.client_messages : no_messages,
+                                              ctx.payload.get(), count_adapter(*counter, true));
+  } catch (const NotKept&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;  // the full count meets the same error and words it
+  }
+  ctx.inputs_counted = true;
+  return true;
 }
 
 // The counterfactual step after a paid answer. It must never cost the client
@@ -258,7 +296,7 @@ void count_turn_inputs(TurnContext& ctx) {
 
 net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
   if (ctx.inputs_counted) co_return;
-  if (ctx.count_on_worker_pool) {
+  if (ctx.count_on_worker_pool && !(ctx.kept_counts_on_loop && count_turn_inputs_from_kept(ctx))) {
     co_await net::offload([&ctx] { count_turn_inputs(ctx); });
   } else {
     count_turn_inputs(ctx);
@@ -365,6 +403,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
+  ctx->kept_counts_on_loop = declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES);
   ctx->start = std::chrono::steady_clock::now();
 
   if (!stream) {

@@ -68,13 +68,19 @@ struct TurnContext {
   /// A large request is counted on the worker pool, a small one on the loop
   /// (counts_on_worker_pool).
   bool count_on_worker_pool = true;
+  /// The body was declared below LOOP_KEPT_COUNT_BYTES: its baselines may
+  /// come from kept counts on the loop.
+  bool kept_counts_on_loop = false;
 };
 
 /// Fills `baselines` (and, for a stream, `estimated_input`) of `context`
 /// once. Blocking (BPE counts).
 void count_turn_inputs(TurnContext& context);
 
-/// count_turn_inputs, on the worker pool when the context says so.
+/// count_turn_inputs, on the worker pool when the context says so, unless
+/// the baselines alone are wanted, the body is `kept_counts_on_loop` and
+/// the kept counts of a conversation counted before answer them (then here,
+/// at the cost of a fast hash).
 common::net::Task<void> count_turn_inputs_after_answer(TurnContext& context);
 
 /// A turn record with the request's fields of `context` filled in (no

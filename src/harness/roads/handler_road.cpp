@@ -262,12 +262,14 @@ std::shared_ptr<const Json> take_client_messages(RoadRequest& road) {
   return messages;
 }
 
-bool counts_on_worker_pool(const net::Request& request) {
+bool declares_body_below(const net::Request& request, std::size_t bytes) {
   const auto declared = request.headers.get("content-length");
-  if (!declared) return true;
-  const auto bytes = common::parse_int(*declared);
-  return !bytes || *bytes < 0 || static_cast<std::uint64_t>(*bytes) >= INLINE_COUNT_BYTES;
+  if (!declared) return false;
+  const auto length = common::parse_int(*declared);
+  return length && *length >= 0 && static_cast<std::uint64_t>(*length) < bytes;
 }
+
+bool counts_on_worker_pool(const net::Request& request) { return !declares_body_below(request, INLINE_COUNT_BYTES); }
 
 net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool, adapters::TurnRecord& record,
                                                std::int64_t* estimated_input) {

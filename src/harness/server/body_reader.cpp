@@ -1,8 +1,13 @@
 #include "harness/server/body_reader.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -170,7 +175,38 @@ bool try_take(std::size_t bytes) {
   }
 }
 
+// Bytes in `text` equal to `a` or `b`, sixteen at a time where the processor
+// allows.
+std::size_t count_either(std::string_view text, char a, char b) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), zero = _mm_setzero_si128();
+  const std::size_t whole = text.size() - text.size() % 16;
+  while (i < whole) {
+    // Each byte lane counts up to 255 matches, then the lanes are summed.
+    const std::size_t end = std::min(whole, i + 255 * 16);
+    __m128i lanes = zero;
+    for (; i < end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);
+  return n;
+}
+
 }  // namespace
+
+bool decodes_on_loop(std::string_view body) {
+  if (body.size() <= common::net::INLINE_DECODE_BYTES) return true;
+  if (body.size() > INLINE_TEXT_BODY_BYTES) return false;
+  // Every value but the first follows a comma or a colon (strings holding
+  // them only make the guess safer).
+  return count_either(body, ',', ':') <= body.size() / INLINE_BYTES_PER_VALUE;
+}
 
 common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
   const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
@@ -192,7 +228,7 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
   if (read.status == common::net::BodyRead::Status::failed)
     throw _openai_http_error(400, "Failed to read body: " + read.error);
-  if (read.body.size() <= common::net::INLINE_DECODE_BYTES) co_return decode_json_body(read.body);
+  if (decodes_on_loop(read.body)) co_return decode_json_body(read.body);
   if (read.body.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;
     co_await common::net::offload([&] { value.emplace(decode_json_body(read.body)); });

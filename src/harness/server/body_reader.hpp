@@ -25,10 +25,25 @@ inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
 /// JSON body: ..." for text that is not JSON (UTF-8, or UTF-16/UTF-32 as
 /// recognised from a BOM or the zero-byte pattern; the tokens NaN, Infinity
 /// and -Infinity and numbers beyond a double's range included); 400 "JSON body must be an
-/// object" for any other JSON value. Bodies larger than
-/// common::net::INLINE_DECODE_BYTES are decoded on the worker pool, those of
-/// 1 MiB and more by `decode_large_json_body`.
+/// object" for any other JSON value. Bodies that `decodes_on_loop` refuses
+/// are decoded on the worker pool, those of 1 MiB and more by
+/// `decode_large_json_body`.
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request);
+
+/// Bodies up to this size are decoded on the loop that read them when they
+/// hold few values for their size (a conversation's long texts): the
+/// hand-over to the worker pool and back would cost about what their decode
+/// does.
+inline constexpr std::size_t INLINE_TEXT_BODY_BYTES = 256 * 1024;
+/// ... that is, at least this many bytes per comma or colon.
+inline constexpr std::size_t INLINE_BYTES_PER_VALUE = 64;
+
+/// Whether `_read_json_body` decodes `body` on the loop: up to
+/// common::net::INLINE_DECODE_BYTES always, up to INLINE_TEXT_BODY_BYTES
+/// when it holds at most one comma or colon per INLINE_BYTES_PER_VALUE
+/// bytes; larger or denser bodies go to the worker pool, where many small
+/// values hold up no other request.
+bool decodes_on_loop(std::string_view body);
 
 /// The decoding step alone (steps after reading): bytes to JSON object, with
 /// the same refusals.

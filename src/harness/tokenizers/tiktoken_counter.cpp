@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -72,14 +73,20 @@ bool ends_clear(std::string_view text, std::size_t end) {
   return start + length == end && !(c == 0xFFFD && length == 1) && !is_blank(c);
 }
 
+PartKey key_of(const Encoding& encoding, std::string_view part) {
+  return PartKey{encoding.serial(), part.size(), common::fast_hash128(part)};
+}
+
+std::optional<std::size_t> kept_count(const PartKey& key) {
+  std::lock_guard lock(kept_lock());
+  auto it = kept_counts().find(key);
+  if (it != kept_counts().end()) return it->second;
+  return std::nullopt;
+}
+
 std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
-  if (part.size() < kKeptPartBytes) return encoding.count(part);
-  const PartKey key{encoding.serial(), part.size(), common::fast_hash128(part)};
-  {
-    std::lock_guard lock(kept_lock());
-    auto it = kept_counts().find(key);
-    if (it != kept_counts().end()) return it->second;
-  }
+  const PartKey key = key_of(encoding, part);
+  if (const auto kept = kept_count(key)) return *kept;
   const std::size_t n = encoding.count(part);
   std::lock_guard lock(kept_lock());
   auto& kept = kept_counts();
@@ -88,28 +95,56 @@ std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
   return n;
 }
 
-}  // namespace
-
-std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks) {
+// count_parted, or with `short_budget` set only from the kept counts: then
+// nullopt as soon as a long part is not kept or the short parts come to more
+// than the budget's bytes.
+std::optional<std::size_t> parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks,
+                                  std::optional<std::size_t> short_budget) {
   std::size_t total = 0;
   std::size_t part_start = 0;  // of the part being gathered
   std::size_t short_start = 0;  // of the short parts not yet counted
+  std::size_t short_bytes = 0;
+  bool missed = false;
+  const auto count_short = [&](std::string_view stretch) {
+    short_bytes += stretch.size();
+    if (short_budget && short_bytes > *short_budget) missed = true;
+    if (!missed) total += encoding.count(stretch);
+  };
   const auto close_part = [&](std::size_t end) {
     const std::string_view part = text.substr(part_start, end - part_start);
     if (part.size() >= kKeptPartBytes) {
-      if (short_start < part_start) total += encoding.count(text.substr(short_start, part_start - short_start));
-      total += kept_or_counted(encoding, part);
+      if (short_start < part_start) count_short(text.substr(short_start, part_start - short_start));
+      if (!short_budget) {
+        total += kept_or_counted(encoding, part);
+      } else if (const auto kept = missed ? std::nullopt : kept_count(key_of(encoding, part))) {
+        total += *kept;
+      } else {
+        missed = true;
+      }
       short_start = end;
     }
     part_start = end;
   };
   for (const std::size_t at : blanks) {
+    if (missed) return std::nullopt;
     if (at <= part_start || at >= text.size() || text[at] != ' ' || !ends_clear(text, at)) continue;
     close_part(at);
   }
   close_part(text.size());
-  if (short_start < text.size()) total += encoding.count(text.substr(short_start));
+  if (short_start < text.size()) count_short(text.substr(short_start));
+  if (missed) return std::nullopt;
   return total;
+}
+
+}  // namespace
+
+std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks) {
+  return *parted(encoding, text, blanks, std::nullopt);
+}
+
+std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
+                                                const std::vector<std::size_t>& blanks, std::size_t short_budget) {
+  return parted(encoding, text, blanks, short_budget);
 }
 
 void FallbackCounter::add(std::string_view text) {

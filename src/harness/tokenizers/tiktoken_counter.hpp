@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,11 +43,20 @@ class TiktokenCounter final : public TokenCounter {
 /// counted part by part at each blank that follows a character which is not
 /// white space (no piece of the split crosses such a blank, so the parts'
 /// counts add up to the whole's); other offsets are ignored. The count of a
-/// long part is kept, process-wide and by its SHA-256, so that a text sent
-/// again with more appended costs only what is new (the kept counts are a
-/// few hundred kilobytes at most, and outlive quiet spells: a conversation's
-/// next turn comes after the model's answer). Never throws for any input.
+/// long part is kept, process-wide and by its length and a fast 128-bit
+/// hash, so that a text sent again with more appended costs only what is
+/// new (the kept counts are a few hundred kilobytes at most, and outlive
+/// quiet spells: a conversation's next turn comes after the model's answer). Never throws for any input.
 std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks);
+
+/// `count_parted`'s count, taken only from the kept counts of its long parts
+/// and the count of short parts of at most `short_budget` bytes in all:
+/// nullopt (at the first part it cannot answer) when a long part was not
+/// kept or the short parts come to more. Keeps nothing; costs about one
+/// pass of a fast hash over the text, so a caller can try it where a whole
+/// count would hold up other work, and count elsewhere when it fails.
+std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
+                                                const std::vector<std::size_t>& blanks, std::size_t short_budget);
 
 /// The character estimate handed out by make_counter_for_model when the exact
 /// counter cannot be made.

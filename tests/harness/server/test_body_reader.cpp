@@ -207,3 +207,65 @@ TEST(LargeBodyDecoding, MembersTheRoadsReadAreNeverPacked) {
     EXPECT_TRUE(common::is_packed_array(body["other"])) << key;
   }
 }
+
+namespace {
+
+// A chat body of `bytes` whose one message repeats `unit`.
+std::string body_of(std::size_t bytes, std::string_view unit) {
+  std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":")";
+  while (body.size() + unit.size() + 4 <= bytes) body += unit;
+  body += R"("}]})";
+  body.resize(bytes, ' ');
+  return body;
+}
+
+// A body of `bytes` that is an array of small numbers.
+std::string numbers_of(std::size_t bytes) {
+  std::string body = R"({"model":"gpt-4o","n":[)";
+  while (body.size() + 6 <= bytes) body += "1,";
+  body += "1]}";
+  body.resize(bytes, ' ');
+  return body;
+}
+
+// A text of 4 KB of letters, then 192 KB of commas: runs of commas as long
+// as the counter's widest step, so a count that overflows within it misses
+// them all.
+std::string commas_after_letters() {
+  std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":")";
+  body.resize(4096, 'a');
+  body.append(192 * 1024, ',');
+  return body + R"("}]})";
+}
+
+}  // namespace
+
+TEST(BodyReader, OnlyLongTextsUpToTheTextBoundAreDecodedOnTheLoop) {
+  using harness::server::decodes_on_loop;
+  using harness::server::INLINE_BYTES_PER_VALUE;
+  using harness::server::INLINE_TEXT_BODY_BYTES;
+  const std::size_t always = common::net::INLINE_DECODE_BYTES;
+  // Just under and just over one comma or colon per INLINE_BYTES_PER_VALUE
+  // bytes (the body's own few separators included).
+  const std::string sparse(INLINE_BYTES_PER_VALUE, 'a'), dense(INLINE_BYTES_PER_VALUE - 2, 'a');
+  struct Case {
+    const char* what;
+    std::string body;
+    bool on_loop;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"small and dense", numbers_of(always), true},
+      {"just past the first bound, dense", numbers_of(always + 1), false},
+      {"prose", body_of(100 * 1024, "The loader reads each row and hands it on. "), true},
+      {"prose at the text bound", body_of(INLINE_TEXT_BODY_BYTES, "The loader reads each row. "), true},
+      {"prose past the text bound", body_of(INLINE_TEXT_BODY_BYTES + 1, "The loader reads each row. "), false},
+      {"code with commas", body_of(100 * 1024, "f(a, b, c); "), false},
+      {"commas and colons counted alike", body_of(100 * 1024, "a: b, "), false},
+      {"just under the density bound", body_of(INLINE_TEXT_BODY_BYTES, sparse + ","), true},
+      {"just over the density bound", body_of(INLINE_TEXT_BODY_BYTES, dense + ","), false},
+      {"dense numbers", numbers_of(100 * 1024), false},
+      {"a text of commas after 4 KB of letters", commas_after_letters(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodes_on_loop(c.body), c.on_loop) << c.what;
+}

@@ -226,3 +226,51 @@ TEST(PartedCount, AGrowingConversationCountsOnlyItsNewTurn) {
     EXPECT_EQ(counted, turn == 0 ? j.text.size() : messages.back().size() + 1) << "turn " << turn;
   }
 }
+
+// The count from kept counts alone answers exactly the whole count once the
+// text's long parts were counted, never before, and encodes no more short
+// text than its budget allows.
+TEST(PartedCount, KeptCountsAloneAnswerOnlyForPartsCountedBefore) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  constexpr std::size_t kBudget = 64;
+  const std::string prose = times(" the loader reads each row and hands it on;", 8);
+  struct Case {
+    const char* label;
+    std::vector<std::string> messages;
+    bool answers_before;  // nothing kept yet: only short text within the budget
+    bool answers_after;   // once counted in full
+  };
+  const std::vector<Case> cases = {
+      {"one long message", {"A:" + prose}, false, true},
+      {"long messages with short ones between", {"B:" + prose, "ok", "C:" + prose, "yes", "D:" + prose}, false, true},
+      {"short text within the budget", {"short", "text"}, true, true},
+      {"short text past the budget", {times("word ", 10), times("more ", 10)}, false, false},
+      {"short text past the budget beside kept parts", {"E:" + prose, times("word ", 20) + "end", "F:" + prose}, false, false},
+      {"empty", {""}, true, true},
+  };
+  for (const Case& c : cases) {
+    const Joined j = join(c.messages);
+    const std::size_t whole = enc.count(j.text);
+    for (const char* when : {"first try", "second try (a try keeps nothing)"}) {
+      const std::uint64_t before = tk::counted_text_bytes();
+      const auto got = tk::count_parted_if_kept(enc, j.text, j.blanks, kBudget);
+      EXPECT_LE(tk::counted_text_bytes() - before, kBudget) << c.label << ", " << when;
+      EXPECT_EQ(got.has_value(), c.answers_before) << c.label << ", " << when;
+      if (got) {
+        EXPECT_EQ(*got, whole) << c.label << ", " << when;
+      }
+    }
+    ASSERT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << c.label;
+    const auto kept = tk::count_parted_if_kept(enc, j.text, j.blanks, kBudget);
+    EXPECT_EQ(kept.has_value(), c.answers_after) << c.label << ", after a count";
+    if (kept) {
+      EXPECT_EQ(*kept, whole) << c.label << ", after a count";
+    }
+  }
+  // A part that differs from a kept one in one byte is not taken for it.
+  const Joined kept = join({"G:" + prose});
+  ASSERT_EQ(tk::count_parted(enc, kept.text, kept.blanks), enc.count(kept.text));
+  std::string changed = kept.text;
+  changed[changed.size() / 2] = 'X';
+  EXPECT_FALSE(tk::count_parted_if_kept(enc, changed, kept.blanks, kBudget).has_value());
+}
