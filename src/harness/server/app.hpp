@@ -98,6 +98,11 @@ struct AppOptions {
   StateSources state_sources;
   /// How long shutdown waits for background tasks.
   std::chrono::milliseconds shutdown_grace{5000};
+  /// What the process has obtained from the decision service, shown as
+  /// "decisions" by the detailed health report (the program that serves the
+  /// proxy wires the engine's counters in). Empty: the report has no
+  /// "decisions".
+  std::function<nlohmann::ordered_json()> decisions_report;
 };
 
 class ProxyApp {
