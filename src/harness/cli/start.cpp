@@ -146,6 +146,11 @@ spdlog::level::level_enum level_named(const std::string& raw) {
 
 }  // namespace
 
+void _wire_decision_service(server::AppOptions& options) {
+  providers::install_model_router(decision_route_model);
+  options.decisions_report = tessary_orvo::memory::bridges::decisions_snapshot;
+}
+
 void _cmd_start(const ParsedArgs& args) {
   // Before anything else: this may run the program again in place.
   common::restart_without_thread_caches();
@@ -178,13 +183,10 @@ void _cmd_start(const ParsedArgs& args) {
   // while requests come in and given back once the proxy goes quiet.
   common::tune_heap_for_server();
 
-  // The proxy asks the decision service through the engine's bridges; it
-  // includes none of the engine itself, so they are wired in here.
-  providers::install_model_router(decision_route_model);
   server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;
   options.core_url = config.tessary.core_url;
-  options.decisions_report = tessary_orvo::memory::bridges::decisions_snapshot;
+  _wire_decision_service(options);
   server::ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
   // The port actually bound: port 0 asks the system for a free one.

@@ -23,7 +23,7 @@
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
 #include "common/net/routing.hpp"
-#include "harness/cli/entry.hpp"
+#include "common/product_version.hpp"
 #include "harness/server/app_state.hpp"
 #include "harness/server/body_reader.hpp"
 #include "harness/server/http_errors.hpp"
@@ -38,7 +38,7 @@ using common::net::RoutePattern;
 
 inline constexpr std::string_view APP_TITLE = "Quillmere Scrivan Harness";
 /// The proxy package's version, also reported by the liveness route.
-inline constexpr std::string_view APP_VERSION = cli::version;
+inline constexpr std::string_view APP_VERSION = common::PRODUCT_VERSION;
 inline constexpr std::string_view APP_DESCRIPTION =
     "Active interception harness \xE2\x80\x94 sits between your coding agent and the LLM provider, "
     "injecting project context and recording telemetry.";
