@@ -21,7 +21,7 @@
 
 #include "common/net/http.hpp"
 #include "quillmere/api/app.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/timeline_vectors.hpp"
 
@@ -174,7 +174,7 @@ struct Served {
         port(core.listen()),
         loop([this] { core.run(); }) {
     ::setenv("TY_OLLAMA_URL", ("http://127.0.0.1:" + std::to_string(model_port)).c_str(), 1);
-    quillmere::api::register_core_routes(app);
+    quillmere::server::register_core_routes(app);
   }
   ~Served() {
     core.stop();

@@ -44,7 +44,7 @@
 #include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
 #include "quillmere/api/context_injection.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/indexing/chunk_rows.hpp"
 #include "support/memory_seed.hpp"
@@ -255,7 +255,7 @@ void BM_ContextInjectionHttp(benchmark::State& state) {
   ::setenv("TY_DB_PATH", (db.dir / "core.db").c_str(), 1);
   ::setenv("OLLAMA_BASE_URL", "http://127.0.0.1:9", 1);
   quillmere::api::CoreApp app;
-  quillmere::api::register_core_routes(app);
+  quillmere::server::register_core_routes(app);
   tessary_orvo::overlay::mount(app);
   common::net::HttpServer server(common::net::ServerOptions{},
                                  [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });

@@ -40,7 +40,7 @@
 #include "native_peers.hpp"
 #include "common/resources.hpp"
 #include "quillmere/api/app.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "support/api_process.hpp"
@@ -72,7 +72,7 @@ class Served {
     ::setenv("TY_DB_PATH", db_.c_str(), 1);
     api::CoreAppOptions options;
     app_ = std::make_unique<api::CoreApp>(options);
-    api::register_core_routes(*app_);
+    quillmere::server::register_core_routes(*app_);
     for (bool with_conn : {false, true}) {
       api::Route r{.method = "GET", .path = with_conn ? "/bench/conn" : "/bench/plain", .name = "bench"};
       r.uses_conn = with_conn;

@@ -20,10 +20,10 @@
 #include "fake_ollama_process.hpp"
 #include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 #include "tessary_orvo/memory/store/schema.hpp"
 #include "tessary_orvo/overlay/code_refresh.hpp"
 #include "tessary_orvo/projects/registry_table.hpp"
@@ -74,7 +74,7 @@ void BM_RecordReportWith100kRows(benchmark::State& state) {
     const std::string path = "/home/u/repo/src/new/f" + std::to_string(repeat ? 0 : i++) + ".py";
     const ca::FileChangeEvent event{.path = path, .timestamp = "2026-03-01T12:00:00Z", .symbols_mutated = {"load"}};
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(tessary_orvo::record_file_change(db.conn, "bench", event));
+    benchmark::DoNotOptimize(tessary_orvo::file_events::record_file_change(db.conn, "bench", event));
     samples.push_back(ms_since(t0));
   }
   state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
@@ -91,7 +91,7 @@ void BM_LockHeldPerReport(benchmark::State& state) {
   for (auto _ : state) {
     const ca::FileChangeEvent event{.path = "/home/u/repo/x" + std::to_string(i++) + ".py",
                                     .timestamp = "2026-03-01T12:00:00Z"};
-    std::lock_guard lock(tessary_orvo::_FILE_EVENT_LOCK);
+    std::lock_guard lock(tessary_orvo::file_events::_FILE_EVENT_LOCK);
     const auto t0 = Clock::now();
     if (const auto id = ca::find_merge_candidate(db.conn, "bench", event)) ca::merge_file_change(db.conn, *id, event);
     else ca::record_file_change(db.conn, "bench", event);
@@ -175,7 +175,7 @@ void BM_ContextInjectionWhileRefreshesRun(benchmark::State& state) {
     c.execute("PRAGMA busy_timeout = 10000");
     return c;
   }});
-  quillmere::api::register_core_routes(app);
+  quillmere::server::register_core_routes(app);
   tessary_orvo::overlay::mount(app, {.db_path = [&] { return db; }});
   common::net::HttpServer server(common::net::ServerOptions{},
                                  [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });

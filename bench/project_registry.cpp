@@ -17,7 +17,7 @@
 
 #include "common/net/http.hpp"
 #include "quillmere/api/app.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/layer3/ingestion_service/lifecycle.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
@@ -44,7 +44,7 @@ class Served {
       quillmere::layer3::init_db(conn);
     }
     app_ = std::make_unique<api::CoreApp>();
-    api::register_core_routes(*app_);
+    quillmere::server::register_core_routes(*app_);
     tessary_orvo::overlay::mount(*app_, {.db_path = [this] { return db_; }});
     server_ = std::make_unique<common::net::HttpServer>(
         common::net::ServerOptions{},

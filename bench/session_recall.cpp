@@ -39,7 +39,7 @@
 #include "fake_ollama_process.hpp"
 #include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/store/embeddings.hpp"
@@ -263,7 +263,7 @@ void BM_ContextInjectionRoute(benchmark::State& state) {
   ::setenv("OLLAMA_BASE_URL", ollama.base_url.c_str(), 1);
   ::setenv("TY_OLLAMA_URL", ollama.base_url.c_str(), 1);
   quillmere::api::CoreApp app;
-  quillmere::api::register_core_routes(app);
+  quillmere::server::register_core_routes(app);
   tessary_orvo::overlay::mount(app);
   common::net::HttpServer server(common::net::ServerOptions{}, [&app](common::net::Request& r,
                                                                       common::net::ResponseWriter& w) {

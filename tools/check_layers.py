@@ -12,7 +12,14 @@ generated files) are not ours and are skipped.
 
 The check fails, naming the file, the line and the include, when
   - a file includes a file of a row with a higher layer number;
-  - rows include each other in a circle;
+  - any two folders of src/ include each other in a circle, directly or
+    through others, whether they have rows of their own, share a row or a
+    layer (the circle is named, one include per step);
+    A circle listed, exactly, under `## Circles still to untie` is not a
+    finding while it lasts; a listed one that is no longer a circle of
+    folders as listed is (so the list only shrinks);
+  - rows include each other in a circle that no circle of folders explains
+    (folders sharing an ancestor's row);
   - the top-level packages (common, quillmere, billing, tessary_orvo,
     harness) include each other in a circle;
   - a folder with source files has no row of its own or of an ancestor, or a
@@ -79,6 +86,27 @@ def read_tables(map_path: Path) -> tuple[dict[str, dict[str, int]], list[str]]:
     if not tables.get("Layers"):
         problems.append(f"{map_path}: no rows in its `## Layers` table")
     return tables, problems
+
+
+KNOT_RE = re.compile(r"^-\s+((?:`[^`]+`[,\s]*)+)(?:[:;].*)?$")
+
+
+def read_knots(map_path: Path) -> list[list[str]]:
+    """The circles of folders still to untie, listed one a line (`- `a`, `b`:
+    what ties them`) in the `## Circles still to untie` section: each is
+    named as a note instead of a failure while it stays exactly as listed."""
+    knots: list[list[str]] = []
+    if not map_path.is_file():
+        return knots
+    inside = False
+    for line in map_path.read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            inside = line.strip() == "## Circles still to untie"
+            continue
+        match = KNOT_RE.match(line.strip()) if inside else None
+        if match:
+            knots.append(sorted(n.strip("/") for n in re.findall(r"`([^`]+)`", match.group(1))))
+    return knots
 
 
 def row_of(path: str, rows: dict[str, int]) -> str | None:
@@ -196,12 +224,18 @@ def one_circle(component: list[str], graph: dict[str, set[str]]) -> list[str]:
     return component + [start]
 
 
-def report_circles(kind: str, edges: dict[tuple[str, str], Include], findings: list[str]) -> None:
+def report_circles(kind: str, edges: dict[tuple[str, str], Include], findings: list[str],
+                   skip: list[list[str]] = ()) -> list[list[str]]:
+    """Names one circle of each knot of `edges` with the include of each step;
+    knots equal to one of `skip` were named already. Returns the knots."""
     graph: dict[str, set[str]] = {}
     for a, b in edges:
         graph.setdefault(a, set()).add(b)
         graph.setdefault(b, set())
-    for component in strongly_connected(graph):
+    components = strongly_connected(graph)
+    for component in components:
+        if component in skip:
+            continue
         circle = one_circle(component, graph)
         findings.append(f"circle of {kind}: " + " -> ".join(f"`{n}`" for n in circle)
                         + (f" (all of {len(component)}: " + ", ".join(component) + ")"
@@ -209,6 +243,7 @@ def report_circles(kind: str, edges: dict[tuple[str, str], Include], findings: l
         for a, b in zip(circle, circle[1:]):
             inc = edges[(a, b)]
             findings.append(f"  src/{inc.file}:{inc.line}: #include \"{inc.text}\" (`{a}` -> `{b}`)")
+    return components
 
 
 def inner_row_of(path: str, scope: str, rows: dict[str, int]) -> str | None:
@@ -281,7 +316,21 @@ def check(root: Path) -> list[str]:
         a, b = inc.file.split("/")[0], inc.target.split("/")[0]
         if "/" in inc.file and "/" in inc.target and a != b:
             package_edges.setdefault((a, b), inc)
-    report_circles("folders", row_edges, findings)
+    # Every folder is checked against every other, whatever rows they share:
+    # a row that covers several folders must not hide a circle among them.
+    folder_edges: dict[tuple[str, str], Include] = {}
+    for inc in includes:
+        a, b = os.path.dirname(inc.file) or ROOT_ROW, os.path.dirname(inc.target) or ROOT_ROW
+        if a != b:
+            folder_edges.setdefault((a, b), inc)
+    knots = read_knots(map_path)
+    folder_circles = report_circles("folders", folder_edges, findings, skip=knots)
+    for knot in knots:
+        if knot not in folder_circles:
+            findings.append(f"{map_path.relative_to(root)}: the circle of " + ", ".join(f"`{n}`" for n in knot)
+                            + " is listed as still to untie but is not a circle of folders as listed "
+                            "(untied or changed): take it off the list")
+    report_circles("rows", row_edges, findings, skip=folder_circles)
     report_circles("packages", package_edges, findings)
     return findings
 

@@ -25,7 +25,7 @@
 #include "tessary_orvo/memory/witness/edit.hpp"
 #include "tessary_orvo/memory/witness/receipts.hpp"
 #include "tessary_orvo/memory/witness/test_writer.hpp"
-#include "tessary_orvo/scrivan_product.hpp"
+#include "tessary_orvo/coding/scrivan_product.hpp"
 
 #include <openssl/crypto.h>
 
@@ -259,10 +259,10 @@ engine_probe::ProbeRegistration r_edit("apply_edit_with_witness_tests", [](const
 
 // --- the facade ---------------------------------------------------------
 
-tessary_orvo::ScrivanProduct product_arg(const Json& a) {
+tessary_orvo::coding::ScrivanProduct product_arg(const Json& a) {
   std::optional<tessary_orvo::memory::V6Config> config;
   if (auto given = engine_probe::arg_config(a, "config")) config = tessary_orvo::memory::V6Config{*given};
-  tessary_orvo::ScrivanProduct product(config);
+  tessary_orvo::coding::ScrivanProduct product(config);
   if (a.contains("config_changes")) {
     // Applied over the constructed record, field by field.
     Json wrapped{{"config", a["config_changes"]}};
@@ -277,7 +277,7 @@ tessary_orvo::ScrivanProduct product_arg(const Json& a) {
   return product;
 }
 
-Json switches(const tessary_orvo::ScrivanProduct& product) {
+Json switches(const tessary_orvo::coding::ScrivanProduct& product) {
   return Json{{"product_profile", product.config.product_profile},
               {"scrivan_exact_test_context_on", product.config.scrivan_exact_test_context_on},
               {"scrivan_witness_edits_on", product.config.scrivan_witness_edits_on},
@@ -299,7 +299,7 @@ engine_probe::ProbeRegistration r_product("ScrivanProduct", [](const Json& a, Pr
 
 engine_probe::ProbeRegistration r_context("ScrivanProduct.resolve_test_context", [](const Json& a, ProbeContext&) {
   return guarded([&] {
-    const tessary_orvo::ScrivanProduct product = product_arg(a);
+    const tessary_orvo::coding::ScrivanProduct product = product_arg(a);
     const std::string root = engine_probe::arg_string(a, "source_root");
     const rti::RuntimeTestIndex index = index_from(a, root);
     const rti::RuntimeTestContextDecision d =
@@ -314,9 +314,9 @@ engine_probe::ProbeRegistration r_context("ScrivanProduct.resolve_test_context",
 engine_probe::ProbeRegistration r_product_edit("ScrivanProduct.apply_edit_with_witnesses", [](const Json& a,
                                                                                             ProbeContext&) {
   return guarded([&] {
-    const tessary_orvo::ScrivanProduct product = product_arg(a);
+    const tessary_orvo::coding::ScrivanProduct product = product_arg(a);
     Key key(a, "authentication_key");
-    tessary_orvo::ScrivanEditArgs args;
+    tessary_orvo::coding::ScrivanEditArgs args;
     args.expected_before_sha256 = engine_probe::arg_string(a, "expected_before_sha256");
     args.event_id = engine_probe::arg_string(a, "event_id");
     args.actor_principal_id = engine_probe::arg_string(a, "actor_principal_id");
@@ -331,8 +331,8 @@ engine_probe::ProbeRegistration r_product_edit("ScrivanProduct.apply_edit_with_w
 engine_probe::ProbeRegistration r_product_run("ScrivanProduct.execute_speculative_tests", [](const Json& a,
                                                                                            ProbeContext&) {
   return guarded([&] {
-    const tessary_orvo::ScrivanProduct product = product_arg(a);
-    tessary_orvo::ScrivanSpeculativeArgs args;
+    const tessary_orvo::coding::ScrivanProduct product = product_arg(a);
+    tessary_orvo::coding::ScrivanSpeculativeArgs args;
     args.repo_root = engine_probe::arg_string(a, "repo_root");
     const rti::RuntimeTestIndex index = index_from(a, args.repo_root.string());
     args.index = &index;

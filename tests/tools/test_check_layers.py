@@ -39,6 +39,12 @@ CORE_TABLE = """
 | 3 | `core/right` | the other side, above it |
 """
 
+KNOTS = """
+## Circles still to untie
+
+- {}
+"""
+
 CLEAN = {
     "base/text.hpp": "#pragma once\n#include <string>\n",
     "core/store.hpp": '#include "base/text.hpp"\n',
@@ -84,6 +90,21 @@ CASES = [
      {"stray/loose.cpp": "int x;\n"}, None,
      ["src/stray: holds source files but has no row of its own or of an ancestor"]),
     ("a subfolder shares its ancestor's row", {"core/left/deep/c.cpp": '#include "core/store.hpp"\n'}, None, []),
+    # Inside one row: the old check compared rows only, so these passed.
+    ("two subfolders sharing their ancestor's row that include each other are a circle",
+     {"core/left/deep/c.hpp": '#include "core/left/wide/d.hpp"\n',
+      "core/left/wide/d.hpp": '#pragma once\n#include "core/left/deep/c.hpp"\n'}, None,
+     ["circle of folders: `core/left/deep` -> `core/left/wide` -> `core/left/deep`",
+      'src/core/left/deep/c.hpp:1: #include "core/left/wide/d.hpp" (`core/left/deep` -> `core/left/wide`)',
+      'src/core/left/wide/d.hpp:2: #include "core/left/deep/c.hpp" (`core/left/wide` -> `core/left/deep`)']),
+    ("a folder and the subfolder sharing its row that include each other are a circle",
+     {"core/left/deep/c.hpp": '#include "core/left/a.hpp"\n',
+      "core/left/a.hpp": '#include "core/store.hpp"\n#include "core/left/deep/c.hpp"\n'}, None,
+     ["circle of folders: `core/left` -> `core/left/deep` -> `core/left`"]),
+    ("rows in a circle through a subfolder sharing its row are a circle",
+     {"core/left/deep/c.cpp": '#include "core/right/b.hpp"\n'}, None,
+     ["circle of rows: `core/left` -> `core/right` -> `core/left`",
+      'src/core/left/deep/c.cpp:1: #include "core/right/b.hpp" (`core/left` -> `core/right`)']),
     ("a folder's own table that its subfolders keep to passes", {}, MAP + CORE_TABLE, []),
     ("a folder's own table holds its subfolders to the same rules",
      {"core/left/a.hpp": '#include "core/right/b.hpp"\n'}, MAP + CORE_TABLE,
@@ -95,6 +116,17 @@ CASES = [
      {}, MAP + CORE_TABLE.replace("| 3 | `core/right` | the other side, above it |\n", ""),
      ["src/core/right: holds source files but has no row of its own or of an ancestor in "
       "`## Layers of the core`"]),
+    ("a circle listed as still to untie is a note, not a failure",
+     {"core/left/a.hpp": '#include "core/right/b.hpp"\n'},
+     MAP + KNOTS.format("`core/right`, `core/left`: the two sides"), []),
+    ("a listed circle that is gone must leave the list", {}, MAP + KNOTS.format("`core/left`, `core/right`"),
+     ["the circle of `core/left`, `core/right` is listed as still to untie but is not a circle"]),
+    ("a circle that grew past its listing fails",
+     {"core/left/a.hpp": '#include "core/right/b.hpp"\n', "core/right/b.hpp": '#include "top/flags.hpp"\n',
+      "top/flags.hpp": '#include "core/left/a.hpp"\n'}, MAP + KNOTS.format("`core/left`, `core/right`"),
+     ["circle of folders: `core/left` -> `core/right` -> `core/left` (all of 3",
+      "the circle of `core/left`, `core/right` is listed as still to untie but is not a circle",
+      'reaches up from `core/right` (layer 1) to `top` (layer 2)', "circle of packages: `core` -> `top` -> `core`"]),
     ("a row naming no folder is stale",
      {}, MAP.replace("| 2 | `top` |", "| 2 | `gone` | nothing |\n| 2 | `top` |"),
      ["row `gone` names no folder of src/"]),

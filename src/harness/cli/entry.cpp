@@ -20,7 +20,6 @@ namespace harness::cli {
 
 std::string _separator() { return std::string(status_width, '-'); }
 
-void exit_with(int status) { throw ExitStatus{status}; }
 
 // ---------------------------------------------------------------------------
 // The grammar, as three tables: commands, subcommands, arguments.

@@ -18,6 +18,7 @@
 
 #include "common/product_version.hpp"
 #include "harness/cli/parser.hpp"
+#include "harness/process/process.hpp"
 
 namespace harness::cli {
 
@@ -30,13 +31,10 @@ inline constexpr std::size_t status_width = 44;
 /// A line of `status_width` hyphen-minus characters (no line break).
 std::string _separator();
 
-/// An explicit process status chosen by a handler (see the contract above).
-struct ExitStatus {
-  int status;
-};
-
-/// Ends the running handler with `status` (throws ExitStatus).
-[[noreturn]] void exit_with(int status);
+// An explicit process status chosen by a handler (see the contract above),
+// and `exit_with`, which throws it.
+using process::exit_with;
+using process::ExitStatus;
 
 /// The whole grammar: 21 commands, their subcommands and arguments. Each
 /// call builds a new parser; no side effects.

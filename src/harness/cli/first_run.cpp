@@ -135,61 +135,6 @@ bool _launch_packaged_tray() {
   return true;
 }
 
-void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::filesystem::path& working_directory) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  auto cleanup = [&] {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  };
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-
-  std::string program_text = program.string();
-  std::vector<std::string> words{program_text};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
-  cleanup();
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program_text);
-}
-
-bool _loopback_port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (port > 0 && port < 65536) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      open = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 1) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-      }
-    }
-  }
-  ::close(fd);
-  return open;
-}
-
-
 bool _launch_onboarding_runtime(const Spawner& spawn) {
   auto exe = _packaged_tray_executable();
   if (!exe) return false;
@@ -208,16 +153,6 @@ bool _launch_onboarding_runtime(const Spawner& spawn) {
   if (!_loopback_port_open(static_cast<int>(config.harness.listen_port)))
     spawn(*exe, {"start", "--detached"}, exe->parent_path());
   return true;
-}
-
-std::string error_type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
 }
 
 }  // namespace harness::cli

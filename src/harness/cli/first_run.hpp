@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/process/process.hpp"
+
 namespace tessary_orvo::desktop {
 class Desktop;
 }
@@ -97,17 +99,10 @@ std::optional<std::filesystem::path> _packaged_tray_executable();
 /// executable was found; throws std::system_error when the start fails.
 bool _launch_packaged_tray();
 
-/// The detached start used by `_launch_packaged_tray`. Throws
-/// std::system_error.
-void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::filesystem::path& working_directory);
-
-using Spawner = std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   const std::filesystem::path& working_directory)>;
-
-/// True when a TCP connection to 127.0.0.1:`port` succeeds within 0.2 s (the
-/// connection is closed at once); false on any connection error.
-bool _loopback_port_open(int port);
+// The detached start used by `_launch_packaged_tray`, and the port probe.
+using process::_loopback_port_open;
+using process::spawn_detached;
+using process::Spawner;
 
 /// The runtime starter that `init` hands to the console wizard, and what a
 /// launch without arguments starts once setup is done. In a graphical
@@ -121,7 +116,6 @@ bool _loopback_port_open(int port);
 /// configuration throws, and std::system_error when a start fails.
 bool _launch_onboarding_runtime(const Spawner& spawn = spawn_detached);
 
-/// The unqualified type name of an exception, e.g. "SetupWindowUnavailable".
-std::string error_type_name(const std::exception& error);
+using process::error_type_name;
 
 }  // namespace harness::cli

@@ -7,7 +7,16 @@
 
 #include "harness/cli/parser.hpp"
 
+namespace harness::server {
+struct AppOptions;
+}
+
 namespace harness::cli {
+
+/// What `start` wires into the proxy it serves: the decision service as the
+/// process's model router, and its counters as the health report's
+/// "decisions". The proxy includes none of the memory engine itself.
+void _wire_decision_service(server::AppOptions& options);
 
 void _cmd_install(const ParsedArgs& args);
 void _cmd_uninstall(const ParsedArgs& args);

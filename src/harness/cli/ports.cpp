@@ -21,23 +21,6 @@ namespace harness::cli {
 
 namespace {
 
-bool connect_with_timeout(int fd, const sockaddr_in& addr, std::chrono::milliseconds timeout) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
-  return error == 0;
-}
-
 std::vector<std::string> fields_of(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;
@@ -76,19 +59,6 @@ std::optional<std::string> read_link(const fs::path& link) {
 }
 
 }  // namespace
-
-bool _port_open(std::int64_t port, std::chrono::milliseconds timeout) {
-  if (port < 0 || port > 65535) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool accepted = connect_with_timeout(fd, addr, timeout);
-  ::close(fd);
-  return accepted;
-}
 
 bool _wait_for_port_closed(std::int64_t port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -16,12 +16,11 @@
 #include <optional>
 #include <set>
 
+#include "harness/process/process.hpp"
+
 namespace harness::cli {
 
-/// True when 127.0.0.1:`port` accepts a TCP connection within `timeout`;
-/// the connection is closed at once. False on any error (refused, timed
-/// out, unreachable, a port outside 0..65535).
-bool _port_open(std::int64_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(250));
+using process::_port_open;
 
 /// Probes every 0.1 s until a probe is refused (true) or the deadline has
 /// passed with the port still accepting (false). A probe comes before every

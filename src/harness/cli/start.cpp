@@ -20,11 +20,28 @@
 #include "harness/cli/entry.hpp"
 #include "harness/cli/handlers.hpp"
 #include "tessary_orvo/proxy_config/config.hpp"
+#include "harness/providers/openai.hpp"
 #include "harness/server/app.hpp"
 #include "tessary_orvo/consent.hpp"
+#include "tessary_orvo/memory/bridges/decision_counters.hpp"
+#include "tessary_orvo/memory/bridges/private_model_router.hpp"
 
 namespace harness::cli {
 namespace {
+
+// The decision service's choice (the memory engine's model routing bridge,
+// with the process's product profile), in the proxy's own records.
+providers::CategoryRoute decision_route_model(const providers::RouteRequest& r) {
+  namespace bridges = tessary_orvo::memory::bridges;
+  bridges::RouteModelOptions options;
+  options.category = r.category;
+  options.rung2_model = r.rung2_model;
+  options.enabled = r.enabled;
+  options.threshold = r.threshold;
+  bridges::CategoryRoute route = bridges::route_model(r.rung1_model, options);
+  return providers::CategoryRoute{std::move(route.model),  route.escalated,         std::move(route.category),
+                                  std::move(route.reason), std::move(route.version), std::move(route.watermark)};
+}
 
 void trace_line(const std::string& text) {
   std::cerr << "startup-trace: " << text << std::endl;  // endl: flushed at once
@@ -129,6 +146,11 @@ spdlog::level::level_enum level_named(const std::string& raw) {
 
 }  // namespace
 
+void _wire_decision_service(server::AppOptions& options) {
+  providers::install_model_router(decision_route_model);
+  options.decisions_report = tessary_orvo::memory::bridges::decisions_snapshot;
+}
+
 void _cmd_start(const ParsedArgs& args) {
   // Before anything else: this may run the program again in place.
   common::restart_without_thread_caches();
@@ -164,6 +186,7 @@ void _cmd_start(const ParsedArgs& args) {
   server::AppOptions options;
   options.allowed_origins = config.harness.allowed_origins;
   options.core_url = config.tessary.core_url;
+  _wire_decision_service(options);
   server::ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
   // The port actually bound: port 0 asks the system for a free one.

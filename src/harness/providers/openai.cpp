@@ -3,12 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <unordered_set>
 
 #include "common/pytext.hpp"
 #include "harness/memory/injection.hpp"
 #include "harness/tokenizers/bpe.hpp"
-#include "tessary_orvo/memory/bridges/private_model_router.hpp"
 
 namespace harness::providers {
 
@@ -56,16 +56,29 @@ CategoryRoute local_route_model(const RouteRequest& r) {
   return route;
 }
 
-CategoryRoute decision_route_model(const RouteRequest& r) {
-  namespace bridges = tessary_orvo::memory::bridges;
-  bridges::RouteModelOptions options;
-  options.category = r.category;
-  options.rung2_model = r.rung2_model;
-  options.enabled = r.enabled;
-  options.threshold = r.threshold;
-  bridges::CategoryRoute route = bridges::route_model(r.rung1_model, options);
-  return CategoryRoute{std::move(route.model), route.escalated,           std::move(route.category),
-                       std::move(route.reason), std::move(route.version), std::move(route.watermark)};
+namespace {
+
+std::mutex router_mutex;
+ModelRouter& installed_router() {
+  static ModelRouter router;
+  return router;
+}
+
+}  // namespace
+
+void install_model_router(ModelRouter router) {
+  const std::lock_guard lock(router_mutex);
+  installed_router() = std::move(router);
+}
+
+CategoryRoute installed_route_model(const RouteRequest& request) {
+  ModelRouter router;
+  {
+    // A copy, so the (blocking) decision is asked outside the lock.
+    const std::lock_guard lock(router_mutex);
+    router = installed_router();
+  }
+  return router ? router(request) : local_route_model(request);
 }
 
 std::int64_t estimate_tokens(std::string_view text) {
@@ -244,7 +257,7 @@ ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
     req.enabled = en != option->end() ? (en->is_boolean() && en->get<bool>()) : options_.rung2_enabled;
     const auto th = option->find("threshold");
     req.threshold = th != option->end() ? to_threshold(*th) : options_.rung2_threshold;
-    const CategoryRoute route = options_.router ? options_.router(req) : decision_route_model(req);
+    const CategoryRoute route = options_.router ? options_.router(req) : installed_route_model(req);
     parsed.model = route.model;
     Json record = Json::object();
     record["escalated"] = route.escalated;

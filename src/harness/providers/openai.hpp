@@ -53,10 +53,15 @@ using ModelRouter = std::function<CategoryRoute(const RouteRequest&)>;
 /// rung 1, version "private-engine/model-route-v1".
 CategoryRoute local_route_model(const RouteRequest& request);
 
-/// The decision service's choice (the memory engine's model routing bridge,
-/// with the process's product profile). Blocks for up to the decision
-/// client's time-out: a server loop calls it through its worker pool.
-CategoryRoute decision_route_model(const RouteRequest& request);
+/// Makes `router` the process's model router (the program that serves the
+/// proxy wires the decision service in here at start); an empty one puts
+/// back `local_route_model`. Thread-safe; a shim reads it per request.
+void install_model_router(ModelRouter router);
+
+/// Asks the installed model router (`local_route_model` when none is). The
+/// decision service's router blocks for up to its client's time-out: a
+/// server loop calls it through its worker pool.
+CategoryRoute installed_route_model(const RouteRequest& request);
 
 /// Counts the tokens of a text. Must not throw for ordinary text; an
 /// implementation that cannot load its tokenizer falls back to the character
@@ -81,7 +86,7 @@ class OpenAIShim final : public ProviderShim {
     /// "cl100k_base" encoding on its first count (one attempt per shim) and
     /// counts with the character estimate when that fails.
     TokenCountFn token_count;
-    /// Model router; `decision_route_model` when empty.
+    /// Model router; `installed_route_model` when empty.
     ModelRouter router;
     /// Clock for marker timestamps; the system clock when null.
     const common::Clock* clock = nullptr;

@@ -181,19 +181,12 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     co_return;
   }
 
-  const Route* route = nullptr;
-  PathParams params;
-  std::string allowed;
-  for (const auto& candidate : routes_) {
-    auto match = candidate.pattern.match(request.path);
-    if (!match) continue;
-    if (candidate.method == request.method) {
-      route = &candidate;
-      params = std::move(*match);
-      break;
-    }
-    if (allowed.find(candidate.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + candidate.method;
-  }
+  net::RouteMatch found = net::match_route(
+      routes_.size(), request.method, request.path, [this](std::size_t i) -> const std::string& { return routes_[i].method; },
+      [this](std::size_t i) -> const RoutePattern& { return routes_[i].pattern; });
+  const Route* route = found.index ? &routes_[*found.index] : nullptr;
+  PathParams params = std::move(found.params);
+  const std::string& allowed = found.allowed;
   if (!route) {
     auto reply = allowed.empty() ? render_http_exception(HTTPException(404, "Not Found"))
                                  : render_http_exception(HTTPException(405, "Method Not Allowed"));

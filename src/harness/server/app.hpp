@@ -23,7 +23,7 @@
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
 #include "common/net/routing.hpp"
-#include "harness/cli/entry.hpp"
+#include "common/product_version.hpp"
 #include "harness/server/app_state.hpp"
 #include "harness/server/body_reader.hpp"
 #include "harness/server/http_errors.hpp"
@@ -38,7 +38,7 @@ using common::net::RoutePattern;
 
 inline constexpr std::string_view APP_TITLE = "Quillmere Scrivan Harness";
 /// The proxy package's version, also reported by the liveness route.
-inline constexpr std::string_view APP_VERSION = cli::version;
+inline constexpr std::string_view APP_VERSION = common::PRODUCT_VERSION;
 inline constexpr std::string_view APP_DESCRIPTION =
     "Active interception harness \xE2\x80\x94 sits between your coding agent and the LLM provider, "
     "injecting project context and recording telemetry.";
@@ -98,6 +98,11 @@ struct AppOptions {
   StateSources state_sources;
   /// How long shutdown waits for background tasks.
   std::chrono::milliseconds shutdown_grace{5000};
+  /// What the process has obtained from the decision service, shown as
+  /// "decisions" by the detailed health report (the program that serves the
+  /// proxy wires the engine's counters in). Empty: the report has no
+  /// "decisions".
+  std::function<nlohmann::ordered_json()> decisions_report;
 };
 
 class ProxyApp {

@@ -4,7 +4,6 @@
 
 #include "harness/memory/fail_open.hpp"
 #include "harness/server/handlers.hpp"
-#include "tessary_orvo/memory/bridges/decision_counters.hpp"
 
 namespace harness::server {
 
@@ -27,7 +26,7 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["pending_task_limit"] = call.app.pending_tasks().limit();
   body["dropped_tasks"] = call.app.pending_tasks().dropped();
   body["fail_open"] = memory::fail_open_snapshot();
-  body["decisions"] = tessary_orvo::memory::bridges::decisions_snapshot();
+  if (call.app.options().decisions_report) body["decisions"] = call.app.options().decisions_report();
   auto reply = json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }

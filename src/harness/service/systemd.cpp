@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "common/pytext.hpp"
-#include "harness/cli/ports.hpp"
+#include "harness/process/process.hpp"
 #include "tessary_orvo/file_io.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/profile_text.hpp"
@@ -232,7 +232,7 @@ ServiceState SystemdServiceManager::query(std::int64_t port) {
   const CommandResult is_enabled = _run({"systemctl", "--user", "is-enabled", service_name_}, false);
   std::error_code ec;
   const bool installed = is_enabled.returncode == 0 || fs::exists(unit_path_, ec);
-  const bool running = cli::_port_open(port, std::chrono::milliseconds(1000));
+  const bool running = process::_port_open(port, std::chrono::milliseconds(1000));
   ServiceState state;
   state.port = port;
   state.platform_label = "systemd user service";

@@ -13,7 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
-#include "harness/cli/first_run.hpp"
+#include "harness/process/process.hpp"
 #include "tessary_orvo/local_ai.hpp"
 #include "quillmere/layer3/pricing/ollama_health.hpp"
 #include "tessary_orvo/errors.hpp"
@@ -87,7 +87,7 @@ std::vector<std::pair<std::vector<std::string>, std::string>> _installed_ollama_
 bool _try_start_installed_ollama() {
   for (const auto& [argv, directory] : _installed_ollama_launch_commands()) {
     try {
-      cli::spawn_detached(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), directory);
+      process::spawn_detached(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), directory);
       return true;
     } catch (const std::exception&) {
       // Logged nowhere in particular: the next command is tried.

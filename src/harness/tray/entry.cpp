@@ -19,8 +19,7 @@
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "harness/cli/entry.hpp"
-#include "harness/cli/first_run.hpp"
+#include "harness/process/process.hpp"
 #include "tessary_orvo/consent.hpp"
 #include "tessary_orvo/local_ai.hpp"
 #include "tessary_orvo/paths.hpp"
@@ -151,7 +150,7 @@ std::string failure_trace(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    trace += harness::cli::error_type_name(e) + ": " + e.what();
+    trace += harness::process::error_type_name(e) + ": " + e.what();
   } catch (...) {
     trace += "unknown: a failure that is not an exception";
   }
@@ -254,7 +253,7 @@ int main(EntryOptions options) {
       tray.run();
     }
     return 0;
-  } catch (const harness::cli::ExitStatus&) {
+  } catch (const harness::process::ExitStatus&) {
     throw;
   } catch (...) {
     const auto error = std::current_exception();

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/logging.hpp"
-#include "harness/cli/first_run.hpp"
+#include "harness/process/process.hpp"
 
 namespace harness::tray {
 
@@ -47,7 +47,7 @@ std::optional<fs::path> _locate_daemon_binary(const std::optional<fs::path>& exe
   return std::nullopt;
 }
 
-bool _loopback_port_open(int port) { return harness::cli::_loopback_port_open(port); }
+bool _loopback_port_open(int port) { return harness::process::_loopback_port_open(port); }
 
 bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<void(const std::string&)>& show) {
   auto say = [&](const std::string& message) {
@@ -67,7 +67,7 @@ bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<vo
     components.push_back({"model harness", {"start", "--port", std::to_string(setup.proxy_port), "--detached"}});
   if (components.empty()) return true;
   try {
-    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(harness::cli::spawn_detached);
+    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(harness::process::spawn_detached);
     for (const auto& [name, args] : components) {
       spawn(*binary, args, binary->parent_path());
       logger()->info("started Quillmere {} on loopback", name);
@@ -89,7 +89,7 @@ bool _spawn_setup(const ServerSetup& setup, const std::function<void(const std::
     return false;
   }
   try {
-    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(harness::cli::spawn_detached);
+    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(harness::process::spawn_detached);
     spawn(*binary, {"init", "--window"}, binary->parent_path());
     logger()->info("started the setup for local AI");
     return true;

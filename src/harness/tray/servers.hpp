@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/process/process.hpp"
 #include "harness/tray/daemon_client.hpp"
 
 namespace harness::tray {
@@ -17,8 +18,7 @@ inline constexpr int HARNESS_PORT = 8080;
 
 /// Starts `program` with `args` in `working_directory`, detached; throws
 /// std::system_error when the process cannot be created.
-using Spawner = std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   const std::filesystem::path& working_directory)>;
+using Spawner = process::Spawner;
 
 /// What `_spawn_daemon` works with. The defaults are the running executable,
 /// the default ports 8000 and 8080 (the `tray` command gives the configured

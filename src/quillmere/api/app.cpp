@@ -79,17 +79,15 @@ std::size_t CoreApp::remove_routes(std::string_view path) {
 
 const Route* CoreApp::match(std::string_view method, std::string_view path, net::PathParams& params,
                             std::string& allowed) const {
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
-    auto found = patterns_[i].match(path);
-    if (!found) continue;
-    if (routes_[i].method == method) {
-      params = std::move(*found);
-      return &routes_[i];
-    }
-    if (allowed.find(routes_[i].method) == std::string::npos)
-      allowed += (allowed.empty() ? "" : ", ") + routes_[i].method;
+  net::RouteMatch found = net::match_route(
+      routes_.size(), method, path, [this](std::size_t i) -> const std::string& { return routes_[i].method; },
+      [this](std::size_t i) -> const net::RoutePattern& { return patterns_[i]; });
+  if (!found.index) {
+    allowed += found.allowed;
+    return nullptr;
   }
-  return nullptr;
+  params = std::move(found.params);
+  return &routes_[*found.index];
 }
 
 void CoreApp::replace_route(Route route) {

@@ -36,7 +36,7 @@ CoreServer::CoreServer(CoreServerOptions options) : options_(std::move(options))
       });
   app_ = std::make_unique<CoreApp>(options_.app);
   *app_slot = app_.get();
-  api::register_core_routes(*app_, options_.routes);
+  register_core_routes(*app_, options_.routes);
 }
 
 CoreServer::~CoreServer() {

@@ -10,7 +10,7 @@
 #include "common/net/http.hpp"
 #include "quillmere/api/app.hpp"
 #include "quillmere/api/lifespan.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 
 namespace quillmere::server {
 
@@ -18,7 +18,7 @@ struct CoreServerOptions {
   /// 0 picks a free port.
   std::uint16_t port = 8000;
   api::CoreAppOptions app;
-  api::RouteTableOptions routes;
+  RouteTableOptions routes;
   api::LifespanOptions lifespan;
   /// How long the stop waits for requests still being answered before the
   /// stop steps run.

@@ -14,7 +14,7 @@
 #include "tessary_orvo/local_ai.hpp"
 #include "tessary_orvo/paths.hpp"
 #include "tessary_orvo/product.hpp"
-#include "tessary_orvo/tool_config/integration_health.hpp"
+#include "tessary_orvo/diagnostics/integration_health.hpp"
 
 namespace tessary_orvo::diagnostics {
 
@@ -296,6 +296,6 @@ std::vector<Diagnostic> integration_rows(const ojson& report) {
   return rows;
 }
 
-std::vector<Diagnostic> _integration_checks() { return integration_rows(tool_config::collect_integrations()); }
+std::vector<Diagnostic> _integration_checks() { return integration_rows(collect_integrations()); }
 
 }  // namespace tessary_orvo::diagnostics

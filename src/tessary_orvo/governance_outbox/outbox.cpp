@@ -112,31 +112,6 @@ void ensure_claim_aids(quillmere::Connection& conn) {
   tx.commit();
 }
 
-void check_capacity(quillmere::Connection& conn, std::int64_t max_undelivered) {
-  const auto kept = conn.scalar("SELECT undelivered FROM governance_outbox_backlog WHERE id = 1");
-  const std::int64_t undelivered =
-      kept ? kept->as_int()
-           : conn.scalar("SELECT count(*) FROM governance_outbox WHERE state <> 'delivered'")->as_int();
-  if (undelivered >= max_undelivered)
-    throw GovernanceOutboxCapacityError("GOVERNANCE_OUTBOX_CAPACITY:" + std::to_string(undelivered) + "/" +
-                                        std::to_string(max_undelivered));
-}
-
-struct OutboxRow {
-  std::string outbox_id, business_event_id;
-  std::optional<std::string> envelope_id;
-  std::string product, event_type, project_id, stream_id, idempotency_key, payload_json, created_at;
-};
-
-void insert_outbox_row(quillmere::Connection& conn, const OutboxRow& r) {
-  conn.execute(
-      "INSERT INTO governance_outbox (outbox_id, business_event_id, envelope_id, product, event_type, project_id, "
-      "stream_id, idempotency_key, payload_json, payload_sha256, state, attempts, available_at, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)",
-      {r.outbox_id, r.business_event_id, r.envelope_id, r.product, r.event_type, r.project_id, r.stream_id,
-       r.idempotency_key, r.payload_json, common::sha256_hex(r.payload_json), r.created_at, r.created_at,
-       r.created_at});
-}
 
 /// "GovernanceOutboxIdempotencyConflict" for another response; true for a
 /// replay; false when the identity is new.
@@ -166,6 +141,26 @@ std::string uuid4_hex() {
 
 }  // namespace
 
+void check_capacity(quillmere::Connection& conn, std::int64_t max_undelivered) {
+  const auto kept = conn.scalar("SELECT undelivered FROM governance_outbox_backlog WHERE id = 1");
+  const std::int64_t undelivered =
+      kept ? kept->as_int()
+           : conn.scalar("SELECT count(*) FROM governance_outbox WHERE state <> 'delivered'")->as_int();
+  if (undelivered >= max_undelivered)
+    throw GovernanceOutboxCapacityError("GOVERNANCE_OUTBOX_CAPACITY:" + std::to_string(undelivered) + "/" +
+                                        std::to_string(max_undelivered));
+}
+
+void insert_outbox_row(quillmere::Connection& conn, const OutboxRow& r) {
+  conn.execute(
+      "INSERT INTO governance_outbox (outbox_id, business_event_id, envelope_id, product, event_type, project_id, "
+      "stream_id, idempotency_key, payload_json, payload_sha256, state, attempts, available_at, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, ?)",
+      {r.outbox_id, r.business_event_id, r.envelope_id, r.product, r.event_type, r.project_id, r.stream_id,
+       r.idempotency_key, r.payload_json, common::sha256_hex(r.payload_json), r.created_at, r.created_at,
+       r.created_at});
+}
+
 void ensure_governance_outbox_schema(quillmere::Connection& conn) {
   const auto n = conn.scalar(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('governance_outbox', "
@@ -189,54 +184,6 @@ std::pair<std::string, std::string> _identity(std::string_view product, std::str
                                              std::string(business_event_id));
   std::string key = "memory-commit-" + outbox_id;
   return {std::move(outbox_id), std::move(key)};
-}
-
-Json _minimized_payload(const ingest::IngestAck& ack, std::string_view product) {
-  std::map<std::string, std::int64_t> statuses, decisions;
-  for (const auto& item : ack.items) {
-    ++statuses[item.status];
-    if (item.decision && !item.decision->empty()) ++decisions[*item.decision];
-  }
-  Json status_counts = Json::object(), decision_counts = Json::object();
-  for (const auto& [k, n] : statuses) status_counts[k] = n;
-  for (const auto& [k, n] : decisions) decision_counts[k] = n;
-  Json out = Json::object();
-  out["schema_version"] = "quillmere.product_commit.v1";
-  out["event_type"] = "product.memory_envelope_committed";
-  out["product"] = product;
-  out["project_ref_sha256"] = common::sha256_hex(ack.project_id);
-  out["envelope_id"] = ack.envelope_id;
-  out["ingest_schema_version"] = ack.schema_version;
-  out["committed_at"] = ack.committed_at;
-  out["ack_hash"] = ack.ack_hash;
-  out["prev_hash"] = ack.prev_hash;
-  out["item_count"] = ack.item_count;
-  out["item_status_counts"] = std::move(status_counts);
-  out["decision_counts"] = std::move(decision_counts);
-  out["embed_mode"] = ack.embed_mode;
-  return out;
-}
-
-std::string enqueue_committed_envelope(quillmere::Connection& conn, const ingest::IngestAck& ack,
-                                       std::string_view product_in, std::int64_t max_undelivered,
-                                       std::optional<common::UtcTime> now) {
-  const std::string product = validate_governance_product(product_in);
-  validate_governance_max_undelivered(max_undelivered);
-  check_capacity(conn, max_undelivered);
-  const std::string business_event_id = "envelope:" + ack.envelope_id;
-  auto [outbox_id, key] = _identity(product, business_event_id);
-  OutboxRow row{outbox_id,
-                business_event_id,
-                ack.envelope_id,
-                product,
-                "product.memory_envelope_committed",
-                ack.project_id,
-                "memory-" + product + "-" + common::sha256_hex(ack.project_id).substr(0, 32),
-                key,
-                _canonical(_minimized_payload(ack, product)),
-                _timestamp(now)};
-  insert_outbox_row(conn, row);
-  return outbox_id;
 }
 
 std::string commit_answer_observation(quillmere::Connection& conn, std::string_view product_in,

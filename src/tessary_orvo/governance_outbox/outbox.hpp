@@ -1,10 +1,11 @@
 // The product-local transactional outbox of evidence capture. While capture
 // is on, every covered business write leaves one minimised, content-free
 // observation row in `governance_outbox`, in the same transaction as the
-// write itself: a committed ingest envelope (enqueue_committed_envelope, run
-// inside the commitment's final transaction) and a served certified or
-// measured-risk answer (commit_answer_observation, which also records the
-// answer's fingerprint in `governance_answer_commits`). Payloads carry ids,
+// write itself: a committed ingest envelope (ingest's
+// enqueue_committed_envelope, run inside the commitment's final
+// transaction) and a served certified or measured-risk answer
+// (commit_answer_observation, which also records the answer's fingerprint
+// in `governance_answer_commits`). Payloads carry ids,
 // SHA-256 digests, counts and status words, never the project id, items or
 // answer text. Delivery is a separate, operator-run step.
 //
@@ -30,7 +31,6 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/governance_outbox/settings.hpp"
-#include "tessary_orvo/ingest/ack.hpp"
 
 namespace tessary_orvo::governance_outbox {
 
@@ -60,15 +60,21 @@ using FaultInjector = std::function<void(std::string_view point)>;
 /// first when it writes.
 void ensure_governance_outbox_schema(quillmere::Connection& conn);
 
-/// Inserts the envelope's observation inside the caller's transaction
-/// (nothing committed or rolled back here; the schema must exist). Raises
-/// the validation errors of the settings, GovernanceOutboxCapacityError at
-/// the ceiling (before writing), and the database's constraint error for a
-/// second observation of one envelope. Returns the `outbox_id`.
-std::string enqueue_committed_envelope(quillmere::Connection& conn, const ingest::IngestAck& ack,
-                                       std::string_view product,
-                                       std::int64_t max_undelivered = DEFAULT_MAX_UNDELIVERED,
-                                       std::optional<common::UtcTime> now = std::nullopt);
+/// One row of the outbox as it is first written (state "pending").
+struct OutboxRow {
+  std::string outbox_id, business_event_id;
+  std::optional<std::string> envelope_id;
+  std::string product, event_type, project_id, stream_id, idempotency_key, payload_json, created_at;
+};
+
+/// Raises GovernanceOutboxCapacityError when `max_undelivered` rows or more
+/// are not delivered yet.
+void check_capacity(quillmere::Connection& conn, std::int64_t max_undelivered);
+
+/// Writes one new observation inside the caller's transaction (the schema
+/// must exist); the database's constraint error for a second one of the
+/// same business event.
+void insert_outbox_row(quillmere::Connection& conn, const OutboxRow& row);
 
 struct AnswerObservation {
   /// The client's request id; absent or empty: a fresh identity per call.
@@ -169,7 +175,5 @@ std::string _timestamp(std::optional<common::UtcTime> value = std::nullopt);
 std::string _canonical(const nlohmann::ordered_json& value);
 /// (`outbox_id`, `idempotency_key`) of an observation.
 std::pair<std::string, std::string> _identity(std::string_view product, std::string_view business_event_id);
-/// The 13-member payload of an envelope observation.
-nlohmann::ordered_json _minimized_payload(const ingest::IngestAck& ack, std::string_view product);
 
 }  // namespace tessary_orvo::governance_outbox

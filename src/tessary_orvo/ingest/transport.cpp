@@ -5,9 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/hashing.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 #include "tessary_orvo/ingest/hash_embed.hpp"
 #include "tessary_orvo/ingest/store.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
@@ -92,7 +93,7 @@ IngestAck link_and_finish(quillmere::Connection& conn, IngestAck ack, const Comm
   ack.ack_hash = _hash_ack(ack.prev_hash, ack.payload_json());
   mark_committed(conn, ack);
   if (product) {
-    governance_outbox::enqueue_committed_envelope(conn, ack, *product, max_undelivered);
+    enqueue_committed_envelope(conn, ack, *product, max_undelivered);
     if (options.fault_injector) options.fault_injector("after_governance_outbox_insert");
   }
   tx.commit();
@@ -127,7 +128,7 @@ ItemAck _route_item(quillmere::Connection& conn, std::string_view project_id, st
     event.git_sha = item.git_sha;
     event.symbols_mutated = item.symbols_mutated;
     event.scope_precise = item.scope_precise;
-    const std::int64_t id = tessary_orvo::record_file_change(conn, project_id, event);
+    const std::int64_t id = tessary_orvo::file_events::record_file_change(conn, project_id, event);
     memory::change_awareness::mark_dirty_for_change(conn, project_id, event);
     ack.decision = "recorded";
     ack.ledger_kind = "file_event";
@@ -270,6 +271,54 @@ std::optional<IngestAck> get_ack(quillmere::Connection& conn, std::string_view e
   const auto row = read_envelope_row(conn, envelope_id);
   if (!row || row->status != "committed") return std::nullopt;
   return _stored_ack(row->ack_json.value_or(""));
+}
+
+nlohmann::ordered_json _minimized_payload(const IngestAck& ack, std::string_view product) {
+  std::map<std::string, std::int64_t> statuses, decisions;
+  for (const auto& item : ack.items) {
+    ++statuses[item.status];
+    if (item.decision && !item.decision->empty()) ++decisions[*item.decision];
+  }
+  nlohmann::ordered_json status_counts = nlohmann::ordered_json::object(), decision_counts = nlohmann::ordered_json::object();
+  for (const auto& [k, n] : statuses) status_counts[k] = n;
+  for (const auto& [k, n] : decisions) decision_counts[k] = n;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["schema_version"] = "quillmere.product_commit.v1";
+  out["event_type"] = "product.memory_envelope_committed";
+  out["product"] = product;
+  out["project_ref_sha256"] = common::sha256_hex(ack.project_id);
+  out["envelope_id"] = ack.envelope_id;
+  out["ingest_schema_version"] = ack.schema_version;
+  out["committed_at"] = ack.committed_at;
+  out["ack_hash"] = ack.ack_hash;
+  out["prev_hash"] = ack.prev_hash;
+  out["item_count"] = ack.item_count;
+  out["item_status_counts"] = std::move(status_counts);
+  out["decision_counts"] = std::move(decision_counts);
+  out["embed_mode"] = ack.embed_mode;
+  return out;
+}
+
+std::string enqueue_committed_envelope(quillmere::Connection& conn, const IngestAck& ack,
+                                       std::string_view product_in, std::int64_t max_undelivered,
+                                       std::optional<common::UtcTime> now) {
+  const std::string product = governance_outbox::validate_governance_product(product_in);
+  governance_outbox::validate_governance_max_undelivered(max_undelivered);
+  governance_outbox::check_capacity(conn, max_undelivered);
+  const std::string business_event_id = "envelope:" + ack.envelope_id;
+  auto [outbox_id, key] = governance_outbox::_identity(product, business_event_id);
+  const governance_outbox::OutboxRow row{outbox_id,
+                                         business_event_id,
+                                         ack.envelope_id,
+                                         product,
+                                         "product.memory_envelope_committed",
+                                         ack.project_id,
+                                         "memory-" + product + "-" + common::sha256_hex(ack.project_id).substr(0, 32),
+                                         key,
+                                         governance_outbox::_canonical(_minimized_payload(ack, product)),
+                                         governance_outbox::_timestamp(now)};
+  governance_outbox::insert_outbox_row(conn, row);
+  return outbox_id;
 }
 
 }  // namespace tessary_orvo::ingest

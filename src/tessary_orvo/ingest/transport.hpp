@@ -37,6 +37,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/timefmt.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/governance_outbox/outbox.hpp"
@@ -117,6 +120,19 @@ std::vector<IngestAck> recover_pending_envelopes(quillmere::Connection& conn, co
 /// The stored acknowledgement (replayed) of a committed envelope; nullopt
 /// for an unknown or pending one.
 std::optional<IngestAck> get_ack(quillmere::Connection& conn, std::string_view envelope_id);
+
+/// Inserts the envelope's observation into the evidence outbox inside the caller's transaction
+/// (nothing committed or rolled back here; the schema must exist). Raises
+/// the validation errors of the settings, GovernanceOutboxCapacityError at
+/// the ceiling (before writing), and the database's constraint error for a
+/// second observation of one envelope. Returns the `outbox_id`.
+std::string enqueue_committed_envelope(quillmere::Connection& conn, const IngestAck& ack,
+                                       std::string_view product,
+                                       std::int64_t max_undelivered = governance_outbox::DEFAULT_MAX_UNDELIVERED,
+                                       std::optional<common::UtcTime> now = std::nullopt);
+
+/// The 13-member payload of an envelope observation.
+nlohmann::ordered_json _minimized_payload(const IngestAck& ack, std::string_view product);
 
 /// Routes one item and raises on failure (exposed for tests).
 ItemAck _route_item(quillmere::Connection& conn, std::string_view project_id, std::int64_t idx,

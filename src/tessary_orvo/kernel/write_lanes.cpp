@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 #include "tessary_orvo/ingest/transport.hpp"
 #include "tessary_orvo/kernel/kernel_core.hpp"
 #include "tessary_orvo/memory/change_awareness/signals.hpp"
@@ -72,7 +72,7 @@ FileChangedResult KernelCore::file_changed(const std::string& project_id, const 
   std::lock_guard<std::recursive_mutex> hold(_write_lock);
   quillmere::Connection& conn = _writer();
   FileChangedResult result;
-  result.event_id = tessary_orvo::record_file_change(conn, project_id, event);
+  result.event_id = tessary_orvo::file_events::record_file_change(conn, project_id, event);
   const ca::DirtyCounts marked = ca::mark_dirty_for_change(conn, project_id, event);
   result.marked_dirty = {marked.facts, marked.assertions};
   return result;

@@ -3,7 +3,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "quillmere/layer3/ingestion/denylist.hpp"
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
 #include "tessary_orvo/overlay/mount.hpp"
 #include "tessary_orvo/projects/registry_table.hpp"
@@ -98,7 +98,7 @@ json file_changed(quillmere::Connection& conn, CodeIndexRefresher& refresher, co
     const Screening screening = screen(conn, project_id, path);
     if (screening.reason) return skipped(*screening.reason);
     const ca::FileChangeEvent event = event_from(body);
-    const std::int64_t event_id = tessary_orvo::record_file_change(conn, project_id, event);
+    const std::int64_t event_id = tessary_orvo::file_events::record_file_change(conn, project_id, event);
     const ca::DirtyCounts counts = ca::mark_dirty_for_change(conn, project_id, event);
     // Only a file under the project's enabled root is ever read.
     if (screening.under_root) schedule_refresh(refresher, project_id, path);

@@ -5,7 +5,7 @@
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/profile_text.hpp"
 #include "tessary_orvo/tool_config/env_setup.hpp"
-#include "tessary_orvo/tool_config/integration_health.hpp"
+#include "tessary_orvo/diagnostics/integration_health.hpp"
 
 namespace tessary_orvo::overlay {
 
@@ -15,7 +15,7 @@ void register_integration_routes(quillmere::api::CoreApp& app) {
                  .path = "/api/integrations",
                  .name = "_integration_health",
                  .plain = [](quillmere::api::RouteCall&) -> quillmere::api::Reply {
-                   return tool_config::collect_integrations();
+                   return diagnostics::collect_integrations();
                  }});
   quillmere::api::Route configure{
       .method = "POST", .path = "/api/integrations/configure", .name = "_configure_integration_health"};
@@ -31,7 +31,7 @@ void register_integration_routes(quillmere::api::CoreApp& app) {
     // A file the writers refuse ends the action: the page gets the reason
     // as JSON, not a bare server error.
     try {
-      return action == "restore" ? tool_config::restore_integrations() : tool_config::configure_integrations();
+      return action == "restore" ? diagnostics::restore_integrations() : diagnostics::configure_integrations();
     } catch (const std::filesystem::filesystem_error& e) {
       throw quillmere::api::HTTPException(409, e.what());
     } catch (const tessary_orvo::UnterminatedBlock& e) {

@@ -7,7 +7,7 @@
 #include "quillmere/layer3/indexing/watcher.hpp"
 #include "quillmere/layer3/ingestion/orchestrator.hpp"
 #include "quillmere/layer3/ingestion_service/lifecycle.hpp"
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 #include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
 #include "tessary_orvo/projects/identity.hpp"
 #include "tessary_orvo/projects/registration.hpp"
@@ -66,7 +66,7 @@ void bridge_drain(quillmere::Connection& conn, const std::string& project_id,
       if (result.skipped_reason && !result.skipped_reason->empty() && !result.file_missing) continue;
       const change_awareness::FileChangeEvent event{.path = result.file_path,
                                                     .change_type = result.file_missing ? "deleted" : "modified"};
-      tessary_orvo::record_file_change(conn, project_id, event);
+      tessary_orvo::file_events::record_file_change(conn, project_id, event);
       change_awareness::mark_dirty_for_change(conn, project_id, event);
     }
   } catch (const std::exception& error) {

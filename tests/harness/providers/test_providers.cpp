@@ -202,6 +202,23 @@ TEST(OpenAIShimRouting, LocalOutcomesStayOnRungOne) {
   EXPECT_EQ(p.model, "m");
 }
 
+// A shim without a router of its own asks the one the program installed,
+// and the local outcomes again once it is taken away.
+TEST(OpenAIShimRouting, InstalledRouterServesShimsWithoutTheirOwn) {
+  install_model_router([](const RouteRequest& r) {
+    return CategoryRoute{*r.rung2_model, true, r.category, "private policy selected rung 2", "v9", "w"};
+  });
+  OpenAIShim shim;
+  auto p = shim.parse_request(J(R"({"model":"m","quillmere_rung2":{"enabled":true,"model":"big"}})"));
+  EXPECT_EQ(p.model, "big");
+  EXPECT_EQ(p.extra["_quillmere_rung2_route"]["version"], "v9");
+
+  install_model_router({});
+  p = shim.parse_request(J(R"({"model":"m","quillmere_rung2":{"enabled":true,"model":"big"}})"));
+  EXPECT_EQ(p.model, "m");
+  EXPECT_EQ(p.extra["_quillmere_rung2_route"]["reason"], "private routing service unavailable; retained rung 1");
+}
+
 TEST(OpenAIShimCache, PaddingTable) {
   struct Case {
     std::int64_t tokens;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/json_text.hpp"
+#include "harness/cli/handlers.hpp"
 #include "harness/memory/fail_open.hpp"
 #include "harness/server/app.hpp"
 #include "support/fake_provider.hpp"
@@ -133,6 +134,7 @@ TEST(ChatRouting, PendingDecisionHoldsUpNoOtherRequest) {
   testsupport::ScopedDefaultClient defaults{signing->public_key_b64(), gated};
 
   harness::server::AppOptions options;
+  harness::cli::_wire_decision_service(options);  // as `start` serves it
   const std::string provider_url = provider.base_url();
   options.state_sources.load_config = [provider_url] {
     tessary_orvo::proxy_config::Config c;

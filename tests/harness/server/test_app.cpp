@@ -495,6 +495,7 @@ TEST(ProxyState, BuiltOnDemandOnceAndRetriedAfterFailure) {
 
 TEST(ProxyHealth, Reports) {
   server::AppOptions options;
+  options.decisions_report = tessary_orvo::memory::bridges::decisions_snapshot;
   options.state_sources.load_config = [] {
     return config_with({{"zeta", "https://z.example"}, {"Alpha", "https://a.example"}, {"empty", ""},
                         {"beta", "https://b.example"}});

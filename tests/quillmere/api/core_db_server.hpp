@@ -11,7 +11,7 @@
 
 #include "common/timefmt.hpp"
 #include "quillmere/api/app.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
@@ -43,9 +43,9 @@ struct CoreDbServer {
         server([this](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); }) {
     auto conn = open(db, vector_extension);
     quillmere::layer3::init_db(conn);
-    quillmere::api::RouteTableOptions options;
+    quillmere::server::RouteTableOptions options;
     options.system.clock = &clock;
-    quillmere::api::register_core_routes(app, std::move(options));
+    quillmere::server::register_core_routes(app, std::move(options));
   }
 
   struct Answer {

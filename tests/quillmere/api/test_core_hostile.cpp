@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere/api/app.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "quillmere/layer3/db.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
@@ -139,7 +139,7 @@ TEST(CoreHostileState, ALockedDatabaseAnswersJson503) {
   // Requests wait 0.2 s for the lock instead of the core's 10 s.
   quillmere::api::CoreApp app(
       quillmere::api::CoreAppOptions{.conn_factory = [&] { return quillmere::Connection(db.string(), 0.2); }});
-  quillmere::api::register_core_routes(app, {});
+  quillmere::server::register_core_routes(app, {});
   testsupport::ServerThread server([&](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });
   auto holder = quillmere::layer3::open_core_file(db);
   holder.execute("BEGIN EXCLUSIVE");

@@ -57,7 +57,7 @@ struct SeededCore {
   SeededCore() {
     auto conn = testsupport::CoreDbServer::open(db);
     quillmere::layer3::init_db(conn);
-    quillmere::api::register_core_routes(app);
+    quillmere::server::register_core_routes(app);
     conn.execute("INSERT INTO chat_sessions (id, provider_id, external_session_id, title, last_seen)"
                  " VALUES ('cs_1', 'claude', 'ext-1', '<b>x</b>', datetime('now'))");
     const char* rows[] = {

@@ -6,6 +6,7 @@
 #include "common/json_text.hpp"
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/governance_outbox/outbox.hpp"
+#include "tessary_orvo/ingest/transport.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(GovernanceOutbox, EnvelopeObservationIdentityPayloadAndCeiling) {
                                                 {.item_idx = 2, .kind = "candidate", .status = "error", .error = "x"}},
                                       .ack_hash = std::string(64, 'a'),
                                       .prev_hash = std::string(64, '0')};
-  const std::string id = gov::enqueue_committed_envelope(db.conn, ack, "Coding", 3, kAt);
+  const std::string id = tessary_orvo::ingest::enqueue_committed_envelope(db.conn, ack, "Coding", 3, kAt);
   db.conn.commit();
   const std::string business = "envelope:" + ack.envelope_id;
   EXPECT_EQ(id, common::sha256_hex("QM-PRODUCT-OUTBOX-v1|coding|" + business));
@@ -132,16 +133,16 @@ TEST(GovernanceOutbox, EnvelopeObservationIdentityPayloadAndCeiling) {
   EXPECT_EQ((*row)[9].as_text(), business);
   EXPECT_EQ((*row)[10].as_text(), "");
   EXPECT_EQ((*row)[11].as_int(), 0);
-  EXPECT_THROW(gov::enqueue_committed_envelope(db.conn, ack, "conversational"), quillmere::IntegrityError);
+  EXPECT_THROW(tessary_orvo::ingest::enqueue_committed_envelope(db.conn, ack, "conversational"), quillmere::IntegrityError);
   db.conn.rollback();
 
   db.add_rows({"delivered", "delivered", "pending"});
   ack.envelope_id = std::string(64, 'f');
-  EXPECT_NO_THROW(gov::enqueue_committed_envelope(db.conn, ack, "coding", 3));  // two undelivered
+  EXPECT_NO_THROW(tessary_orvo::ingest::enqueue_committed_envelope(db.conn, ack, "coding", 3));  // two undelivered
   db.conn.commit();
   db.add_rows({"retry", "dead"});
   ack.envelope_id = std::string(64, 'b');
-  EXPECT_EQ(error_of([&] { gov::enqueue_committed_envelope(db.conn, ack, "coding", 5); }),
+  EXPECT_EQ(error_of([&] { tessary_orvo::ingest::enqueue_committed_envelope(db.conn, ack, "coding", 5); }),
             "GOVERNANCE_OUTBOX_CAPACITY:5/5");
   EXPECT_EQ(gov::_timestamp(common::UtcTime(std::chrono::seconds(1738310709))), "2025-01-31T08:05:09.000000Z");
   EXPECT_EQ(gov::_canonical(Json::parse(R"({"b":1,"a":[0.5]})")), R"({"a":[0.5],"b":1})");

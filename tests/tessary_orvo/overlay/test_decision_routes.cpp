@@ -6,7 +6,7 @@
 
 #include "common/net/http.hpp"
 #include "quillmere/api/app.hpp"
-#include "quillmere/api/route_table.hpp"
+#include "quillmere/server/route_table.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_decision_client.hpp"
@@ -40,7 +40,7 @@ TEST(DecisionRoute, ServesCountsWithoutContent) {
   bridges::plan_context_candidates(candidates, 0, {.decision = {std::nullopt, &client}});
 
   api::CoreApp app;
-  api::register_core_routes(app);
+  quillmere::server::register_core_routes(app);
   tessary_orvo::overlay::register_decision_routes(app);
   testsupport::ServerThread server([&](net::Request& r, net::ResponseWriter& w) { return app.handle(r, w); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\nConnection: close\r\n";

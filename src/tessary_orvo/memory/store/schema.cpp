@@ -9,6 +9,20 @@ namespace tessary_orvo::memory::store {
 
 using quillmere::Connection;
 
+// The full-text index of a table's `text` column (rowid = `id`), the three
+// triggers that keep it in step and its vocabulary, as five statements.
+// Stored databases hold this text: it must not change.
+#define QS_FULL_TEXT(table)                                                                                  \
+  "CREATE VIRTUAL TABLE IF NOT EXISTS " table "_fts USING fts5(text, content='" table "', content_rowid='id')", \
+      "CREATE TRIGGER IF NOT EXISTS " table "_ai AFTER INSERT ON " table " BEGIN\n"                          \
+      "    INSERT INTO " table "_fts(rowid, text) VALUES (new.id, new.text);\nEND",                          \
+      "CREATE TRIGGER IF NOT EXISTS " table "_ad AFTER DELETE ON " table " BEGIN\n"                          \
+      "    INSERT INTO " table "_fts(" table "_fts, rowid, text) VALUES('delete', old.id, old.text);\nEND",   \
+      "CREATE TRIGGER IF NOT EXISTS " table "_au AFTER UPDATE ON " table " BEGIN\n"                          \
+      "    INSERT INTO " table "_fts(" table "_fts, rowid, text) VALUES('delete', old.id, old.text);\n"      \
+      "    INSERT INTO " table "_fts(rowid, text) VALUES (new.id, new.text);\nEND",                          \
+      "CREATE VIRTUAL TABLE IF NOT EXISTS " table "_fts_vocab USING fts5vocab('" table "_fts', 'row')"
+
 const std::array<std::string_view, 39> _V6_SCHEMA = {
     R"SQL(CREATE TABLE IF NOT EXISTS episodes (
     id INTEGER PRIMARY KEY,
@@ -42,18 +56,7 @@ const std::array<std::string_view, 39> _V6_SCHEMA = {
 ))SQL",
     "CREATE INDEX IF NOT EXISTS idx_facts_project_status ON facts(project_id, status)",
     "CREATE INDEX IF NOT EXISTS idx_facts_text_hash ON facts(text_hash)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts USING fts5(text, content='facts', content_rowid='id')",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS facts_ai AFTER INSERT ON facts BEGIN
-    INSERT INTO facts_fts(rowid, text) VALUES (new.id, new.text);
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS facts_ad AFTER DELETE ON facts BEGIN
-    INSERT INTO facts_fts(facts_fts, rowid, text) VALUES('delete', old.id, old.text);
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS facts_au AFTER UPDATE ON facts BEGIN
-    INSERT INTO facts_fts(facts_fts, rowid, text) VALUES('delete', old.id, old.text);
-    INSERT INTO facts_fts(rowid, text) VALUES (new.id, new.text);
-END)SQL",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts_vocab USING fts5vocab('facts_fts', 'row')",
+    QS_FULL_TEXT("facts"),
 
     R"SQL(CREATE TABLE IF NOT EXISTS abstractions (
     id INTEGER PRIMARY KEY,
@@ -101,18 +104,7 @@ END)SQL",
     "CREATE INDEX IF NOT EXISTS idx_assertions_dirty ON assertions(project_id) WHERE dirty = 1",
     "CREATE UNIQUE INDEX IF NOT EXISTS ux_assert_active ON assertions(project_id, subject_norm, relation_norm) "
     "WHERE status='active'",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS assertions_fts USING fts5(text, content='assertions', content_rowid='id')",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS assertions_ai AFTER INSERT ON assertions BEGIN
-    INSERT INTO assertions_fts(rowid, text) VALUES (new.id, new.text);
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS assertions_ad AFTER DELETE ON assertions BEGIN
-    INSERT INTO assertions_fts(assertions_fts, rowid, text) VALUES('delete', old.id, old.text);
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS assertions_au AFTER UPDATE ON assertions BEGIN
-    INSERT INTO assertions_fts(assertions_fts, rowid, text) VALUES('delete', old.id, old.text);
-    INSERT INTO assertions_fts(rowid, text) VALUES (new.id, new.text);
-END)SQL",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS assertions_fts_vocab USING fts5vocab('assertions_fts', 'row')",
+    QS_FULL_TEXT("assertions"),
 
     R"SQL(CREATE TABLE IF NOT EXISTS gist_sketch (
     project_id TEXT PRIMARY KEY,
@@ -229,6 +221,8 @@ END)SQL",
     // The change recorder looks a save up by its path ignoring ASCII case.
     "CREATE INDEX IF NOT EXISTS idx_file_watch_project_lower_path ON file_watch_events(project_id, LOWER(path))",
 };
+
+#undef QS_FULL_TEXT
 
 namespace {
 

@@ -108,6 +108,42 @@ TEST(MemorySchema, EmptyFileGetsExactlyTheEngineObjectsAndASecondRunChangesNothi
   EXPECT_EQ(schema_dump(c), before);
 }
 
+// Stored databases hold these texts in sqlite_master: the full-text tables
+// and their triggers must be written exactly so, whichever code writes them.
+TEST(MemorySchema, FullTextObjectsAreStoredWithTheirExactText) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"facts_fts", "CREATE VIRTUAL TABLE facts_fts USING fts5(text, content='facts', content_rowid='id')"},
+      {"facts_ai", "CREATE TRIGGER facts_ai AFTER INSERT ON facts BEGIN\n"
+                   "    INSERT INTO facts_fts(rowid, text) VALUES (new.id, new.text);\nEND"},
+      {"facts_ad", "CREATE TRIGGER facts_ad AFTER DELETE ON facts BEGIN\n"
+                   "    INSERT INTO facts_fts(facts_fts, rowid, text) VALUES('delete', old.id, old.text);\nEND"},
+      {"facts_au", "CREATE TRIGGER facts_au AFTER UPDATE ON facts BEGIN\n"
+                   "    INSERT INTO facts_fts(facts_fts, rowid, text) VALUES('delete', old.id, old.text);\n"
+                   "    INSERT INTO facts_fts(rowid, text) VALUES (new.id, new.text);\nEND"},
+      {"facts_fts_vocab", "CREATE VIRTUAL TABLE facts_fts_vocab USING fts5vocab('facts_fts', 'row')"},
+      {"assertions_fts",
+       "CREATE VIRTUAL TABLE assertions_fts USING fts5(text, content='assertions', content_rowid='id')"},
+      {"assertions_ai", "CREATE TRIGGER assertions_ai AFTER INSERT ON assertions BEGIN\n"
+                        "    INSERT INTO assertions_fts(rowid, text) VALUES (new.id, new.text);\nEND"},
+      {"assertions_ad",
+       "CREATE TRIGGER assertions_ad AFTER DELETE ON assertions BEGIN\n"
+       "    INSERT INTO assertions_fts(assertions_fts, rowid, text) VALUES('delete', old.id, old.text);\nEND"},
+      {"assertions_au",
+       "CREATE TRIGGER assertions_au AFTER UPDATE ON assertions BEGIN\n"
+       "    INSERT INTO assertions_fts(assertions_fts, rowid, text) VALUES('delete', old.id, old.text);\n"
+       "    INSERT INTO assertions_fts(rowid, text) VALUES (new.id, new.text);\nEND"},
+      {"assertions_fts_vocab", "CREATE VIRTUAL TABLE assertions_fts_vocab USING fts5vocab('assertions_fts', 'row')"},
+  };
+  testsupport::TempDir dir;
+  Connection c(file_in(dir));
+  apply_v6_schema(c);
+  for (const auto& [name, sql] : expected) {
+    const auto row = c.query_one("SELECT sql FROM sqlite_master WHERE name = ?", {name});
+    ASSERT_TRUE(row.has_value()) << name;
+    EXPECT_EQ((*row)[0].as_text(), sql) << name;
+  }
+}
+
 // The engine's tables land beside the core's: the core's chunk table keeps
 // its own name and rows, and `code_chunks` is the scope-level table.
 TEST(MemorySchema, CoreDatabaseKeepsItsChunkTableAndTheScopeTableTakesUpserts) {

@@ -11,13 +11,13 @@
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/tool_config/integration_health.hpp"
+#include "tessary_orvo/diagnostics/integration_health.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using tessary_orvo::diagnostics::Check;
-using namespace tessary_orvo::tool_config;
+using namespace tessary_orvo::diagnostics;
 
 const Check HARNESS_UP{"harness", "ok", "running on 127.0.0.1:8080 (v1.0)", ""};
 const Check HARNESS_DOWN{"harness", "fail", "not reachable on 127.0.0.1:8080",

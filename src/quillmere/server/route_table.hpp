@@ -8,13 +8,13 @@
 #include "quillmere/api/app.hpp"
 #include "quillmere/api/system_routes.hpp"
 
-namespace quillmere::api {
+namespace quillmere::server {
 
 struct RouteTableOptions {
-  SystemRouteOptions system;
+  api::SystemRouteOptions system;
 };
 
 /// Registers every core route on `app`, in table order.
-void register_core_routes(CoreApp& app, RouteTableOptions options = {});
+void register_core_routes(api::CoreApp& app, RouteTableOptions options = {});
 
-}  // namespace quillmere::api
+}  // namespace quillmere::server

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary_orvo {
+namespace tessary_orvo::coding {
 
 /// The edit's arguments passed by name (no default for any of them).
 struct ScrivanEditArgs {
@@ -69,4 +69,4 @@ class ScrivanProduct {
   memory::speculative_plan::SpeculativePlanResult execute_speculative_tests(const ScrivanSpeculativeArgs& args) const;
 };
 
-}  // namespace tessary_orvo
+}  // namespace tessary_orvo::coding

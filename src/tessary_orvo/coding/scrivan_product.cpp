@@ -1,10 +1,10 @@
-#include "tessary_orvo/scrivan_product.hpp"
+#include "tessary_orvo/coding/scrivan_product.hpp"
 
 #include "tessary_orvo/errors.hpp"
 #include "tessary_orvo/memory/runtime_test_index/test_context.hpp"
 #include "tessary_orvo/product.hpp"
 
-namespace tessary_orvo {
+namespace tessary_orvo::coding {
 
 namespace rti = memory::runtime_test_index;
 namespace sp = memory::speculative_plan;
@@ -50,4 +50,4 @@ sp::SpeculativePlanResult ScrivanProduct::execute_speculative_tests(const Scriva
   return sp::execute_speculative_plan(request);
 }
 
-}  // namespace tessary_orvo
+}  // namespace tessary_orvo::coding

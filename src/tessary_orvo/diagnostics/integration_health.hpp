@@ -23,7 +23,7 @@
 
 #include "tessary_orvo/diagnostics/doctor_checks.hpp"
 
-namespace tessary_orvo::tool_config {
+namespace tessary_orvo::diagnostics {
 
 /// One row of the report.
 struct Integration {
@@ -35,10 +35,10 @@ struct Integration {
 
 /// What the report's rows are built from, probed in this order.
 struct IntegrationProbes {
-  diagnostics::Check harness;  // check_harness_running
+  Check harness;  // check_harness_running
   bool mcp_live = false;
-  diagnostics::Check ollama;
-  diagnostics::Check vscode;  // check_vscode_extension
+  Check ollama;
+  Check vscode;  // check_vscode_extension
   bool env_routed = false;
   bool env_own_values = false;  // a managed variable holds a value of the user's, which apply keeps
   bool cursor_mcp = false;
@@ -82,4 +82,4 @@ nlohmann::ordered_json configure_integrations(const std::optional<std::filesyste
 /// Takes the managed configuration back wherever it is found; same shape.
 nlohmann::ordered_json restore_integrations(const std::optional<std::filesystem::path>& home_dir = std::nullopt);
 
-}  // namespace tessary_orvo::tool_config
+}  // namespace tessary_orvo::diagnostics

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "memory/change_awareness/change_fixture.hpp"
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "../memory/change_awareness/change_fixture.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 
 namespace ca = tessary_orvo::memory::change_awareness;
 
@@ -31,7 +31,7 @@ struct MergeCase {
 class FileEventDedup : public changetest::ChangeDb {
  protected:
   std::int64_t record(const Report& r) {
-    return tessary_orvo::record_file_change(
+    return tessary_orvo::file_events::record_file_change(
         conn, r.project,
         ca::FileChangeEvent{
             .path = r.path, .timestamp = r.ts, .change_type = r.type, .git_sha = r.git_sha, .symbols_mutated = r.symbols});
@@ -101,7 +101,7 @@ TEST_F(FileEventDedup, ConcurrentReportsOfOneSaveGiveOneRow) {
     threads.emplace_back([&, i] {
       quillmere::Connection own = open();
       own.execute("PRAGMA busy_timeout = 10000");
-      ids[static_cast<std::size_t>(i)] = tessary_orvo::record_file_change(
+      ids[static_cast<std::size_t>(i)] = tessary_orvo::file_events::record_file_change(
           own, "p1", ca::FileChangeEvent{.path = i % 2 ? "/r/a.py" : "/R/a.py", .timestamp = "2026-03-01T12:00:00Z"});
     });
   }
@@ -125,6 +125,6 @@ TEST_F(FileEventDedup, ADatabaseErrorLeavesTheLockFree) {
   conn.execute("DROP TABLE file_watch_events");
   conn.commit();
   EXPECT_THROW(record({}), quillmere::OperationalError);
-  EXPECT_TRUE(tessary_orvo::_FILE_EVENT_LOCK.try_lock());
-  tessary_orvo::_FILE_EVENT_LOCK.unlock();
+  EXPECT_TRUE(tessary_orvo::file_events::_FILE_EVENT_LOCK.try_lock());
+  tessary_orvo::file_events::_FILE_EVENT_LOCK.unlock();
 }

@@ -19,7 +19,7 @@
 #include "quillmere/sqlite_compat.hpp"
 #include "tessary_orvo/memory/change_awareness/watcher.hpp"
 
-namespace tessary_orvo {
+namespace tessary_orvo::file_events {
 
 /// Makes the look-then-write of record_file_change atomic within the
 /// process (it covers nothing across processes). Not re-entrant: nothing
@@ -35,4 +35,4 @@ extern std::mutex _FILE_EVENT_LOCK;
 std::int64_t record_file_change(quillmere::Connection& conn, std::string_view project_id,
                                 const memory::change_awareness::FileChangeEvent& event);
 
-}  // namespace tessary_orvo
+}  // namespace tessary_orvo::file_events

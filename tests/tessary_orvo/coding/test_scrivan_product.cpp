@@ -2,9 +2,9 @@
 // read at the call (a switched-off mechanism still answers, inert), the
 // test-context decision passed through unchanged and a speculative run
 // with the default timeout.
-#include "tessary_orvo/scrivan_product.hpp"
+#include "tessary_orvo/coding/scrivan_product.hpp"
 
-#include "memory/speculative_plan/speculative_fixture.hpp"
+#include "../memory/speculative_plan/speculative_fixture.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
 
@@ -46,7 +46,7 @@ TEST(ScrivanProduct, ConstructionTable) {
       {Json{{"fn", "ScrivanProduct"}, {"config_changes", Json{{"scrivan_witness_edits_on", false}}}},
        switches(true, false, true)},
   });
-  EXPECT_EQ(tessary_orvo::ScrivanProduct().config.product_profile, "scrivan");
+  EXPECT_EQ(tessary_orvo::coding::ScrivanProduct().config.product_profile, "scrivan");
 }
 
 // Switched off after construction, each method still calls its mechanism,
@@ -99,7 +99,7 @@ TEST(ScrivanProduct, SwitchedOnTheMechanismsCheckTheirArguments) {
   EXPECT_EQ(results[1].value("reason", ""), "invalid-timeout") << results[1];
   EXPECT_EQ(results[2].value("reason", ""), "invalid-timeout") << results[2];
   EXPECT_EQ(results[3].value("error", ""), "FileNotFoundError") << results[3];
-  EXPECT_EQ(tessary_orvo::ScrivanSpeculativeArgs{}.timeout, 30.0);
+  EXPECT_EQ(tessary_orvo::coding::ScrivanSpeculativeArgs{}.timeout, 30.0);
 }
 
 // On a recorded repository: the facade's decision is the lookup's own, and

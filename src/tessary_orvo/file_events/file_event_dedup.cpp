@@ -1,6 +1,6 @@
-#include "tessary_orvo/file_event_dedup.hpp"
+#include "tessary_orvo/file_events/file_event_dedup.hpp"
 
-namespace tessary_orvo {
+namespace tessary_orvo::file_events {
 
 namespace ca = memory::change_awareness;
 
@@ -16,4 +16,4 @@ std::int64_t record_file_change(quillmere::Connection& conn, std::string_view pr
   return ca::record_file_change(conn, project_id, event);
 }
 
-}  // namespace tessary_orvo
+}  // namespace tessary_orvo::file_events

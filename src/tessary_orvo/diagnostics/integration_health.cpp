@@ -1,4 +1,4 @@
-#include "tessary_orvo/tool_config/integration_health.hpp"
+#include "tessary_orvo/diagnostics/integration_health.hpp"
 
 #include <vector>
 
@@ -14,7 +14,11 @@
 #include "tessary_orvo/tool_config/env_setup.hpp"
 #include "tessary_orvo/tool_config/integration_detectors.hpp"
 
-namespace tessary_orvo::tool_config {
+namespace tessary_orvo::diagnostics {
+
+// The probes read, and the actions write, through the tool routing's own
+// modules.
+using namespace tool_config;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -52,10 +56,10 @@ json result(const std::vector<std::string>& changed, const std::vector<std::stri
 
 IntegrationProbes _probe_integrations(const fs::path& home) {
   IntegrationProbes p;
-  p.harness = diagnostics::check_harness_running(report_harness_port());
+  p.harness = check_harness_running(report_harness_port());
   p.mcp_live = _mcp_endpoint_reachable();
-  p.ollama = diagnostics::check_ollama();
-  p.vscode = diagnostics::check_vscode_extension();
+  p.ollama = check_ollama();
+  p.vscode = check_vscode_extension();
   const json env_state = status_proxy_env(proxy_config::configured_proxy_url());
   p.env_routed = _proxy_env_is_routed(env_state);
   for (const auto& [name, value] : env_state["current"].items())
@@ -84,9 +88,9 @@ json collect_integrations(const std::optional<fs::path>& home_dir) {
 }
 
 json _report_from_probes(const IntegrationProbes& p) {
-  const diagnostics::Check& harness = p.harness;
-  const diagnostics::Check& ollama = p.ollama;
-  const diagnostics::Check& vscode = p.vscode;
+  const Check& harness = p.harness;
+  const Check& ollama = p.ollama;
+  const Check& vscode = p.vscode;
   const bool harness_live = harness.status == "ok";
   const bool mcp_live = p.mcp_live;
   const bool env_routed = p.env_routed, cursor_mcp = p.cursor_mcp, antigravity_mcp = p.antigravity_mcp,
@@ -286,4 +290,4 @@ json restore_integrations(const std::optional<fs::path>& home_dir) {
   return result(changed, errors, home);
 }
 
-}  // namespace tessary_orvo::tool_config
+}  // namespace tessary_orvo::diagnostics
