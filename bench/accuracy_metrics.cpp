@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
-#include "tessary_orvo/overlay/accuracy_metrics.hpp"
+#include "core/storage/db.hpp"
+#include "engine/memory/store/schema.hpp"
+#include "engine/overlay/accuracy_metrics.hpp"
 
 namespace {
 
@@ -24,9 +24,9 @@ fs::path seeded() {
   fs::create_directories(dir);
   const fs::path db = dir / "core.db";
   if (fs::exists(db)) return db;
-  auto conn = quillmere::layer3::open_core_file(db);
-  quillmere::layer3::init_db(conn);
-  tessary_orvo::memory::store::apply_v6_schema(conn);
+  auto conn = core::storage::open_core_file(db);
+  core::storage::init_db(conn);
+  engine::memory::store::apply_v6_schema(conn);
   const auto fill = [&conn](const std::string& sql, long n) {
     conn.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) " + sql, {n});
   };
@@ -65,12 +65,12 @@ fs::path seeded() {
 }
 
 void BM_AccuracyMetrics(benchmark::State& state) {
-  quillmere::Connection conn(seeded().string(), 5.0);
+  core::Connection conn(seeded().string(), 5.0);
   const bool one_project = state.range(0) != 0;
   const std::string window = state.range(1) != 0 ? "7d" : "all";
   const std::optional<std::string> project = one_project ? std::optional<std::string>("p3") : std::nullopt;
   for (auto _ : state) {
-    auto reply = tessary_orvo::overlay::accuracy_metrics(conn, project, window, 6.0);
+    auto reply = engine::overlay::accuracy_metrics(conn, project, window, 6.0);
     if (reply["status"] != "ok") state.SkipWithError("not ok");
     benchmark::DoNotOptimize(reply);
   }

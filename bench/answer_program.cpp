@@ -12,15 +12,15 @@
 #include <string>
 
 #include "common/json_text.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/certified/answer_program.hpp"
+#include "engine/memory/certified/answer_program.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace cert = tessary_orvo::memory::certified;
+namespace cert = engine::memory::certified;
 
 const char* const kQuestion = "How much did I spend on concert tickets?";
 const std::string kSlots = R"({"candidate_operation":"SUM","entity":"concert tickets"})";
@@ -49,9 +49,9 @@ const Json kSurface{{"disposition", "certified"},   {"answer_allowed", true},
 
 struct Ledger {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   Ledger() {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     std::deque<std::string> replies = {
         common::dumps(Json{{"mentions",
                             {{{"trigger_span", "spent"},
@@ -72,7 +72,7 @@ struct Ledger {
 
 void run(benchmark::State& state, bool certified) {
   Ledger ledger;
-  const tessary_orvo::memory::llm::LLMFn model = [](const std::string&) { return kSlots; };
+  const engine::memory::llm::LLMFn model = [](const std::string&) { return kSlots; };
   for (auto _ : state) {
     testsupport::ScriptedDecisionClient client;
     if (certified) {

@@ -9,15 +9,17 @@
 #include <benchmark/benchmark.h>
 
 #include "indexing_tree.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/ingestion/orchestrator.hpp"
-#include "quillmere/layer3/schema.hpp"
+#include "core/storage/db.hpp"
+#include "core/ingestion/orchestrator.hpp"
+#include "core/storage/schema.hpp"
 
 #include <chrono>
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace quillmere::layer3;
+using namespace core::storage;
+namespace ingestion = core::ingestion;
+namespace ingestion_service = core::ingestion_service;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -49,7 +51,7 @@ Workspace& workspace() {
 
 // Configured as the core's own connections are (get_conn): in write-ahead
 // log mode with synchronous NORMAL a commit does not wait for the disk.
-quillmere::Connection open_db(const fs::path& path) {
+core::Connection open_db(const fs::path& path) {
   auto conn = open_core_file(path);
   init_db(conn);
   conn.execute("PRAGMA synchronous = NORMAL");

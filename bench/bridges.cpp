@@ -19,16 +19,16 @@
 #include <sys/resource.h>
 
 #include "common/hashing.hpp"
-#include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
-#include "tessary_orvo/memory/bridges/private_contradiction_policy.hpp"
-#include "tessary_orvo/memory/bridges/private_retrieval_policy.hpp"
-#include "tessary_orvo/memory/decisions/wire.hpp"
-#include "tessary_orvo/memory/bridges/private_verification_policy.hpp"
+#include "engine/memory/bridges/private_consolidation_policy.hpp"
+#include "engine/memory/bridges/private_contradiction_policy.hpp"
+#include "engine/memory/bridges/private_retrieval_policy.hpp"
+#include "engine/memory/decisions/wire.hpp"
+#include "engine/memory/bridges/private_verification_policy.hpp"
 
 namespace {
 
-using namespace tessary_orvo::memory::bridges;
-using tessary_orvo::memory::store::Routable;
+using namespace engine::memory::bridges;
+using engine::memory::store::Routable;
 
 // Answers every request with an empty ranking, without any I/O.
 class InstantClient final : public DecisionClient {
@@ -114,7 +114,7 @@ class BodyClient final : public DecisionClient {
  public:
   explicit BodyClient(Json result) : result_(std::move(result)) {}
   PrivateEngineDecision decide(std::string_view operation, const Json& input) override {
-    const std::string body = tessary_orvo::memory::decisions::canonical_json(input);
+    const std::string body = engine::memory::decisions::canonical_json(input);
     body_bytes = body.size();
     benchmark::DoNotOptimize(common::sha256_hex(body));
     PrivateEngineDecision decision;
@@ -139,7 +139,7 @@ void BM_Contradiction128(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 128; ++i)
     text += (i % 2 == 0 ? "user: I never changed the " : "assistant: you changed the ") + words(rng, 120) + ".\n";
-  const std::vector<tessary_orvo::memory::store::SessionChunk> chunks{{1, "s", text, 0.5}};
+  const std::vector<engine::memory::store::SessionChunk> chunks{{1, "s", text, 0.5}};
   BodyClient client(Json::parse(R"({"selected_pair_ids":[],"detected_pair_ids":[],"reason_code":"ambiguous",
                                     "policy_version":"quillmere-contradiction/1"})"));
   AugmentOptions options;

@@ -19,22 +19,22 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/card_loci/embedding_index.hpp"
-#include "tessary_orvo/memory/card_loci/hashing.hpp"
-#include "tessary_orvo/memory/card_loci/ranking.hpp"
-#include "tessary_orvo/memory/card_loci/rendering.hpp"
-#include "tessary_orvo/memory/card_loci/retrieval.hpp"
-#include "tessary_orvo/memory/decisions/wire.hpp"
-#include "tessary_orvo/memory/card_loci/source_ingest.hpp"
-#include "tessary_orvo/memory/state_index/schema.hpp"
+#include "engine/memory/card_loci/embedding_index.hpp"
+#include "engine/memory/card_loci/hashing.hpp"
+#include "engine/memory/card_loci/ranking.hpp"
+#include "engine/memory/card_loci/rendering.hpp"
+#include "engine/memory/card_loci/retrieval.hpp"
+#include "engine/memory/decisions/wire.hpp"
+#include "engine/memory/card_loci/source_ingest.hpp"
+#include "engine/memory/state_index/schema.hpp"
 
 namespace {
 
-namespace cl = tessary_orvo::memory::card_loci;
-namespace si = tessary_orvo::memory::state_index;
-namespace llm = tessary_orvo::memory::llm;
+namespace cl = engine::memory::card_loci;
+namespace si = engine::memory::state_index;
+namespace llm = engine::memory::llm;
 
 std::string conversation(std::size_t bytes) {
   const std::vector<std::string> lines = {
@@ -71,11 +71,11 @@ std::string at(int second) {
 
 struct Store {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   int next = 0;
 
   Store() {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     conn->execute("PRAGMA journal_mode=WAL");
     conn->execute("PRAGMA synchronous=NORMAL");
     si::apply_state_index_schema(*conn);
@@ -181,11 +181,11 @@ void BM_Tokens(benchmark::State& state) {
 }
 BENCHMARK(BM_Tokens)->Unit(benchmark::kMillisecond);
 
-class Unreachable final : public tessary_orvo::memory::bridges::DecisionClient {
+class Unreachable final : public engine::memory::bridges::DecisionClient {
  public:
-  tessary_orvo::memory::decisions::PrivateEngineDecision decide(std::string_view,
-                                                               const tessary_orvo::memory::bridges::Json&) override {
-    throw tessary_orvo::memory::decisions::PrivateEngineUnavailable("benchmark: no decision service");
+  engine::memory::decisions::PrivateEngineDecision decide(std::string_view,
+                                                               const engine::memory::bridges::Json&) override {
+    throw engine::memory::decisions::PrivateEngineUnavailable("benchmark: no decision service");
   }
 };
 

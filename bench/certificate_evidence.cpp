@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/answer_evidence/certificate_evidence.hpp"
-#include "tessary_orvo/memory/answer_evidence/mention_collapse.hpp"
+#include "engine/memory/answer_evidence/certificate_evidence.hpp"
+#include "engine/memory/answer_evidence/mention_collapse.hpp"
 
 namespace {
 
-namespace ae = tessary_orvo::memory::answer_evidence;
-namespace mc = tessary_orvo::memory::answer_evidence::mention_collapse;
+namespace ae = engine::memory::answer_evidence;
+namespace mc = engine::memory::answer_evidence::mention_collapse;
 
 struct Latencies {
   std::vector<double> ms;
@@ -42,13 +42,13 @@ struct Latencies {
 
 struct Ledger {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   std::vector<std::int64_t> cited;
   std::string entity;
   double total = 0.0;
 
   explicit Ledger(std::size_t cite) {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     testsupport::LedgerSeed seed;
     seed.facts = 10000;
     seed.sessions = 1000;

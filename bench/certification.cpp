@@ -6,17 +6,17 @@
 
 #include <string>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
-#include "tessary_orvo/memory/certification/anchor_index.hpp"
-#include "tessary_orvo/memory/certification/extraction_repair.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/certification/anchor_coverage_index.hpp"
+#include "engine/memory/certification/anchor_index.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace cert = tessary_orvo::memory::certification;
+namespace cert = engine::memory::certification;
 using Json = nlohmann::ordered_json;
 
 // One sentence with two numbers; `i` keeps the values of sentences apart.
@@ -27,12 +27,12 @@ std::string sentence(int i) {
 
 struct Ledger {
   testsupport::TempDir dir;
-  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  core::Connection conn{(dir.path() / "core.db").string()};
 
   // `turns` user turns of `per_turn` sentences (three anchors each) and one
   // active row per sentence carrying its dollar amount.
   Ledger(int turns, int per_turn) {
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    engine::memory::entities::apply_ledger_schema(conn);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s1', '2024-05-01', 't')");
     int n = 0;
     for (int t = 0; t < turns; ++t) {
@@ -99,7 +99,7 @@ BENCHMARK(BM_BuildAnchorIndex)->Unit(benchmark::kMillisecond);
 void BM_EnumerateAnchorMentions(benchmark::State& state) {
   const auto turns = two_kb_turns();
   for (auto _ : state)
-    for (const auto& t : turns) benchmark::DoNotOptimize(tessary_orvo::memory::readings::enumerate_anchor_mentions(t));
+    for (const auto& t : turns) benchmark::DoNotOptimize(engine::memory::readings::enumerate_anchor_mentions(t));
 }
 BENCHMARK(BM_EnumerateAnchorMentions)->Unit(benchmark::kMillisecond);
 

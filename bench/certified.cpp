@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
-#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/certified/closed_form_resolver.hpp"
+#include "engine/memory/answer_evidence/derivability.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace ce = tessary_orvo::memory::certified;
+namespace ce = engine::memory::certified;
 
-namespace answer_evidence = tessary_orvo::memory::answer_evidence;
+namespace answer_evidence = engine::memory::answer_evidence;
 
 double peak_rss_mb() {
   std::ifstream status("/proc/self/status");
@@ -32,11 +32,11 @@ double peak_rss_mb() {
 
 struct Ledger {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   std::vector<std::int64_t> ids;
   explicit Ledger(int rows) {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
-    tessary_orvo::memory::entities::apply_ledger_schema(*conn);
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
+    engine::memory::entities::apply_ledger_schema(*conn);
     conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES ('s', 'p', '2024-01-01', 't')");
     for (int i = 0; i < rows; ++i) {
       conn->execute(

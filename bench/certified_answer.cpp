@@ -17,24 +17,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/bridges/private_answer_certificate.hpp"
-#include "tessary_orvo/memory/certified/entity_set.hpp"
-#include "tessary_orvo/memory/certified/read_path.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/bridges/frame.hpp"
+#include "engine/memory/bridges/private_answer_certificate.hpp"
+#include "engine/memory/certified/entity_set.hpp"
+#include "engine/memory/certified/read_path.hpp"
+#include "engine/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace br = tessary_orvo::memory::bridges;
-namespace ce = tessary_orvo::memory::certified;
+namespace br = engine::memory::bridges;
+namespace ce = engine::memory::certified;
 
 struct Latencies {
   std::vector<double> ms;
@@ -83,7 +83,7 @@ void BM_RouteQuestionInProcess(benchmark::State& state) {
   testsupport::UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   testsupport::TempDir dir;
-  quillmere::Connection conn = quillmere::layer3::open_core_file(dir.path() / "core.db");
+  core::Connection conn = core::storage::open_core_file(dir.path() / "core.db");
   testsupport::seed_ledger(conn, ledger_seed());
   CountingClient client;
   Latencies lat;
@@ -93,7 +93,7 @@ void BM_RouteQuestionInProcess(benchmark::State& state) {
     Json plan = q["plan"];
     plan["project_id"] = "p0";
     lat.time([&] {
-      benchmark::DoNotOptimize(tessary_orvo::memory::certified::route_question(
+      benchmark::DoNotOptimize(engine::memory::certified::route_question(
           conn, plan, nullptr, {.strict = true, .engine_client = &client}));
     });
   }
@@ -110,7 +110,7 @@ void BM_QuestionPhases(benchmark::State& state) {
   testsupport::UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   testsupport::TempDir dir;
-  quillmere::Connection conn = quillmere::layer3::open_core_file(dir.path() / "core.db");
+  core::Connection conn = core::storage::open_core_file(dir.path() / "core.db");
   testsupport::seed_ledger(conn, ledger_seed());
   CountingClient client;
   Latencies resolve, distinct, execute, certify;
@@ -126,9 +126,9 @@ void BM_QuestionPhases(benchmark::State& state) {
           "SELECT DISTINCT entity FROM fl_active_facts WHERE COALESCE(project_id,'default')=?", {std::string("p0")}));
     });
     Json plan = {{"op", "SUM"}, {"entity", entity}, {"project_id", "p0"}, {"entity_set", set}};
-    tessary_orvo::memory::fact_ledger::LedgerAnswer answer;
-    execute.time([&] { answer = tessary_orvo::memory::plan_executor::execute_plan(conn, plan); });
-    tessary_orvo::memory::answer_evidence::CertificateEvidenceRequest request;
+    engine::memory::fact_ledger::LedgerAnswer answer;
+    execute.time([&] { answer = engine::memory::plan_executor::execute_plan(conn, plan); });
+    engine::memory::answer_evidence::CertificateEvidenceRequest request;
     request.route = "ledger";
     request.cited_ids = answer.support_ids;
     request.operation = "SUM";
@@ -158,8 +158,8 @@ struct Servers {
     api = std::make_unique<testsupport::ApiProcess>(testsupport::ApiProcess::Options{
         .extra_env = {"QUILLMERE_PRODUCT=scrivan", "QUILLMERE_GOVERNANCE_PRODUCT="},
         .prepare = [](const std::filesystem::path& db) {
-          auto conn = quillmere::layer3::open_core_file(db);
-          quillmere::layer3::init_db(conn);
+          auto conn = core::storage::open_core_file(db);
+          core::storage::init_db(conn);
           testsupport::seed_ledger(conn, ledger_seed());
         }});
     proxy = std::make_unique<testsupport::ProxyProcess>(testsupport::harness_toml(api->url(""), {}));

@@ -11,13 +11,13 @@
 
 #include <unistd.h>
 
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/memory/change_awareness/dirty_marks.hpp"
-#include "tessary_orvo/memory/readings/symbols.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "core/storage/db.hpp"
+#include "engine/memory/change_awareness/dirty_marks.hpp"
+#include "engine/memory/readings/symbols.hpp"
+#include "engine/memory/store/schema.hpp"
 
-using namespace tessary_orvo::memory::change_awareness;
-using tessary_orvo::memory::readings::extract_symbols;
+using namespace engine::memory::change_awareness;
+using engine::memory::readings::extract_symbols;
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr int kRows = 50000;
 // 50,000 active facts of one project, each naming two of 2,000 files and
 // two of 5,000 symbols (what the ledger stores), so one changed file is
 // named by about 50 of them.
-void fill(quillmere::Connection& conn) {
+void fill(core::Connection& conn) {
   std::mt19937 rng(36);
   auto file = [&] { return "src/mod" + std::to_string(rng() % 2000) + "/util.py"; };
   auto symbol = [&] { return "handler_" + std::to_string(rng() % 5000); };
@@ -57,10 +57,10 @@ void fill(quillmere::Connection& conn) {
 
 struct Db {
   TempDb tmp;
-  quillmere::Connection conn = quillmere::layer3::open_core_file(tmp.dir / "core.db");
+  core::Connection conn = core::storage::open_core_file(tmp.dir / "core.db");
   Db() {
     conn.execute("PRAGMA journal_mode = WAL");
-    tessary_orvo::memory::store::apply_v6_schema(conn);
+    engine::memory::store::apply_v6_schema(conn);
     fill(conn);
   }
 };

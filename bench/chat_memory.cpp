@@ -1,6 +1,6 @@
 // Chat memory figures over one core database of 100k telemetry rows and 100k
 // stored turn vectors, one chat of 1,000 embedded turns among them:
-//   * the ranking of that chat's turns (layer3::rank_chat_turns) beside a
+//   * the ranking of that chat's turns (storage::rank_chat_turns) beside a
 //     plain in-memory cosine scan of the same vectors (the chat's 1,000 and
 //     all 100k);
 //   * the rewrite route's latency (p50/p99) through the HTTP server, the
@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "common/net/http.hpp"
-#include "quillmere/api/app.hpp"
-#include "quillmere/server/route_table.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/timeline_vectors.hpp"
+#include "core/api/app.hpp"
+#include "core/api_server/route_table.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/timeline_vectors.hpp"
 
 namespace {
 
@@ -35,10 +35,10 @@ constexpr int kChatTurns = 1000;
 constexpr int kDim = 768;
 const char* kChat = "cs_0123456789abcdef";
 
-quillmere::Connection open_db(const fs::path& db) {
-  auto conn = quillmere::layer3::open_core_file(db);
+core::Connection open_db(const fs::path& db) {
+  auto conn = core::storage::open_core_file(db);
   conn.execute("PRAGMA foreign_keys = ON");
-  quillmere::layer3::_load_vec_extension(conn);
+  core::storage::_load_vec_extension(conn);
   return conn;
 }
 
@@ -64,7 +64,7 @@ struct Corpus {
     fs::create_directories(dir);
     std::mt19937 rng(7);
     auto conn = open_db(db);
-    quillmere::layer3::init_db(conn);
+    core::storage::init_db(conn);
     conn.execute("INSERT INTO chat_sessions (id, provider_id, external_session_id) VALUES (?, 'claude', 'c1')",
                  {kChat});
     // The chat's turns are spread over the table, one in 100 rows.
@@ -83,7 +83,7 @@ struct Corpus {
       auto v = random_vector(rng);
       vectors.emplace_back(v.begin(), v.end());
       conn.execute("INSERT INTO telemetry_timeline_vec (timeline_id, embedding) VALUES (?, ?)",
-                   {id, quillmere::layer3::pack_float32(v)});
+                   {id, core::storage::pack_float32(v)});
     }
     conn.commit();
     auto q = random_vector(rng);
@@ -141,7 +141,7 @@ void BM_RankChatTurns(benchmark::State& state) {
   auto conn = open_db(c.db);
   std::vector<double> query(c.query.begin(), c.query.end());
   for (auto _ : state) {
-    auto ranked = quillmere::layer3::rank_chat_turns(conn, kChat, "claude", query, 50, 20);
+    auto ranked = core::storage::rank_chat_turns(conn, kChat, "claude", query, 50, 20);
     if (ranked.size() != 20) state.SkipWithError("expected 20 candidates");
     benchmark::DoNotOptimize(ranked.data());
   }
@@ -154,7 +154,7 @@ struct Served {
   common::net::HttpServer model;
   std::uint16_t model_port;
   std::thread model_loop;
-  quillmere::api::CoreApp app;
+  core::api::CoreApp app;
   common::net::HttpServer core;
   std::uint16_t port;
   std::thread loop;
@@ -174,7 +174,7 @@ struct Served {
         port(core.listen()),
         loop([this] { core.run(); }) {
     ::setenv("TY_OLLAMA_URL", ("http://127.0.0.1:" + std::to_string(model_port)).c_str(), 1);
-    quillmere::server::register_core_routes(app);
+    core::api_server::register_core_routes(app);
   }
   ~Served() {
     core.stop();

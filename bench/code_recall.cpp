@@ -12,17 +12,17 @@
 #include <thread>
 
 #include "fake_ollama_process.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/memory/code_recall/code_index_cache.hpp"
-#include "tessary_orvo/memory/code_recall/logic_verify.hpp"
-#include "tessary_orvo/memory/llm/model_fns.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "core/storage/db.hpp"
+#include "engine/memory/code_recall/code_index_cache.hpp"
+#include "engine/memory/code_recall/logic_verify.hpp"
+#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/store/schema.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace cr = tessary_orvo::memory::code_recall;
-namespace llm = tessary_orvo::memory::llm;
+namespace cr = engine::memory::code_recall;
+namespace llm = engine::memory::llm;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -73,12 +73,12 @@ BENCHMARK(BM_SearchHybrid50kScopes)->Iterations(200)->Unit(benchmark::kMilliseco
 struct Fixture {
   benchsupport::FakeOllamaProcess ollama;
   TempDir tmp;
-  quillmere::Connection conn = quillmere::layer3::open_core_file(tmp.path / "core.db");
+  core::Connection conn = core::storage::open_core_file(tmp.path / "core.db");
   llm::EmbedFn embed;
   Fixture() {
-    quillmere::layer3::init_db(conn);
-    tessary_orvo::memory::store::apply_v6_schema(conn);
-    embed = llm::make_embed_fn(tessary_orvo::memory::LocalRuntimeConfig{}, {.base_url = ollama.base_url});
+    core::storage::init_db(conn);
+    engine::memory::store::apply_v6_schema(conn);
+    embed = llm::make_embed_fn(engine::memory::LocalRuntimeConfig{}, {.base_url = ollama.base_url});
   }
 };
 
@@ -136,7 +136,7 @@ void BM_RecallLookupDuringRefreshes(benchmark::State& state) {
   if (state.range(0) > 0) {
     for (int t = 0; t < 20; ++t)
       refreshers.emplace_back([&, t] {
-        auto conn = quillmere::layer3::open_core_file(fx.tmp.path / "core.db");
+        auto conn = core::storage::open_core_file(fx.tmp.path / "core.db");
         int v = 0;
         while (!stop) {
           const fs::path f = fx.tmp.path / ("r" + std::to_string(t) + ".py");

@@ -3,17 +3,17 @@
 // function, and store::cosine_blob of a 768-value blob.
 #include <benchmark/benchmark.h>
 
-#include "tessary_orvo/memory/code_recall/code_chunk_index.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/code_recall/logic_hash.hpp"
-#include "tessary_orvo/memory/code_recall/treesitter_chunk.hpp"
+#include "engine/memory/code_recall/code_chunk_index.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/code_recall/logic_hash.hpp"
+#include "engine/memory/code_recall/treesitter_chunk.hpp"
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-using namespace tessary_orvo::memory::code_recall;
-namespace store = tessary_orvo::memory::store;
+using namespace engine::memory::code_recall;
+namespace store = engine::memory::store;
 
 namespace {
 

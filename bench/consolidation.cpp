@@ -30,19 +30,19 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/bridges/private_consolidation_policy.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/consolidation/canonicalize.hpp"
-#include "tessary_orvo/memory/consolidation/run.hpp"
-#include "tessary_orvo/memory/consolidation/synthesis.hpp"
-#include "tessary_orvo/memory/consolidation/undo_report.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "core/storage/db.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/bridges/private_consolidation_policy.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/consolidation/canonicalize.hpp"
+#include "engine/memory/consolidation/run.hpp"
+#include "engine/memory/consolidation/synthesis.hpp"
+#include "engine/memory/consolidation/undo_report.hpp"
+#include "engine/memory/store/schema.hpp"
 
 namespace {
 
-using namespace tessary_orvo::memory;
+using namespace engine::memory;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -70,7 +70,7 @@ double ms_since(Clock::time_point start) { return std::chrono::duration<double, 
 
 struct Store {
   fs::path dir = fs::temp_directory_path() / ("qs_bench_consolidation_" + std::to_string(::getpid()));
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
 
   Store() {
     fs::create_directories(dir);
@@ -78,8 +78,8 @@ struct Store {
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
     // As the core opens its database: write-ahead log, synchronous NORMAL.
-    conn = std::make_unique<quillmere::Connection>(quillmere::layer3::open_core_file(dir / "core.db"));
-    quillmere::layer3::init_db(*conn);
+    conn = std::make_unique<core::Connection>(core::storage::open_core_file(dir / "core.db"));
+    core::storage::init_db(*conn);
     conn->execute("PRAGMA synchronous = NORMAL");
     store::apply_v6_schema(*conn);
     std::mt19937 rng(5);
@@ -96,8 +96,8 @@ struct Store {
       conn->execute("INSERT INTO facts(project_id, type, text, embedding, importance, uses, created_at, valid_from, "
                     "recorded_at, source_episode_ids, status) VALUES ('p', 'mutable_fact', ?, ?, 5, 0, "
                     "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '[1]', 'active')",
-                    {quillmere::Value("fact number " + std::to_string(i) + " about the build"),
-                     quillmere::Value(quillmere::Blob{store::pack_embedding(v)})});
+                    {core::Value("fact number " + std::to_string(i) + " about the build"),
+                     core::Value(core::Blob{store::pack_embedding(v)})});
     }
     conn->commit();
   }

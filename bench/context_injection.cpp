@@ -43,22 +43,22 @@
 
 #include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
-#include "quillmere/api/context_injection.hpp"
-#include "quillmere/server/route_table.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/indexing/chunk_rows.hpp"
+#include "core/api/context_injection.hpp"
+#include "core/api_server/route_table.hpp"
+#include "core/storage/db.hpp"
+#include "core/indexing/chunk_rows.hpp"
 #include "support/memory_seed.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/context/context_provider.hpp"
-#include "tessary_orvo/memory/proposal/propose.hpp"
-#include "tessary_orvo/memory/proposal/vector_arm.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
-#include "tessary_orvo/overlay/context_routes.hpp"
-#include "tessary_orvo/overlay/mount.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/context/context_provider.hpp"
+#include "engine/memory/proposal/propose.hpp"
+#include "engine/memory/proposal/vector_arm.hpp"
+#include "engine/memory/store/schema.hpp"
+#include "engine/overlay/context_routes.hpp"
+#include "engine/overlay/mount.hpp"
 
 namespace {
 
-using namespace tessary_orvo::memory;
+using namespace engine::memory;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -83,15 +83,15 @@ std::string sentence(std::mt19937& rng, int words) {
 
 struct Seeded {
   fs::path dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
 
   Seeded() {
     std::string tmpl = (fs::temp_directory_path() / "context-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     ::setenv("HOME", dir.c_str(), 1);  // the local engine's install key goes here
     ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
-    conn = std::make_unique<quillmere::Connection>(quillmere::layer3::open_core_file(dir / "core.db"));
-    quillmere::layer3::init_db(*conn);
+    conn = std::make_unique<core::Connection>(core::storage::open_core_file(dir / "core.db"));
+    core::storage::init_db(*conn);
     store::apply_v6_schema(*conn);
     std::mt19937 rng(7);
     conn->execute("INSERT INTO project_invariants VALUES ('p', 'Never edit generated files.', 't')");
@@ -99,14 +99,14 @@ struct Seeded {
       conn->execute(
           "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
           " source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
-          {sentence(rng, 12), quillmere::Blob{store::pack_embedding(random_vector(rng))}});
+          {sentence(rng, 12), core::Blob{store::pack_embedding(random_vector(rng))}});
     for (int i = 0; i < 2000; ++i)
       conn->execute(
           "INSERT INTO assertions (project_id, subject, relation, object, subject_norm, relation_norm, text,"
           " embedding, importance, created_at, valid_from, recorded_at, source_episode_ids)"
           " VALUES ('p', ?, 'is', ?, ?, 'is', ?, ?, 5, 't', 't', 't', '[1]')",
           {"s" + std::to_string(i), "o", "s" + std::to_string(i), sentence(rng, 8),
-           quillmere::Blob{store::pack_embedding(random_vector(rng))}});
+           core::Blob{store::pack_embedding(random_vector(rng))}});
     for (int f = 0; f < 500; ++f) {
       const std::string path = "src/m" + std::to_string(f) + ".py";
       conn->execute("INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count) VALUES ('p', ?, 's', 1, 800)",
@@ -176,9 +176,9 @@ void BM_ContextInjection(benchmark::State& state) {
     const auto start = Clock::now();
     auto block = context::build_v6_injection_block(*db.conn, "p", args);
     const auto code_start = Clock::now();
-    auto core = quillmere::api::_build_injection_block(*db.conn, "p");
+    auto core = core::api::_build_injection_block(*db.conn, "p");
     code.push_back(std::chrono::duration<double, std::milli>(Clock::now() - code_start).count());
-    benchmark::DoNotOptimize(block ? tessary_orvo::overlay::_combine(*block, core) : core);
+    benchmark::DoNotOptimize(block ? engine::overlay::_combine(*block, core) : core);
     total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     embed_ms.push_back(t.embedding_ms);
     proposal.push_back(t.proposal_ms);
@@ -209,8 +209,8 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
                                 .timings = &t};
   const auto whole = [&] {
     auto block = context::build_v6_injection_block(*db.conn, project, args);
-    auto core = quillmere::api::_build_injection_block(*db.conn, project);
-    return block ? tessary_orvo::overlay::_combine(*block, core) : core;
+    auto core = core::api::_build_injection_block(*db.conn, project);
+    return block ? engine::overlay::_combine(*block, core) : core;
   };
   benchmark::DoNotOptimize(whole());  // warm
   std::vector<double> total, cpu, code, sums, proposal, decisions, rows, pack, vector;
@@ -225,10 +225,10 @@ void BM_ContextInjectionWatcherStore(benchmark::State& state) {
     rows.push_back(t.injection_rows_ms);
     pack.push_back(t.pack_ms);
     start = Clock::now();
-    benchmark::DoNotOptimize(quillmere::api::_build_injection_block(*db.conn, project));
+    benchmark::DoNotOptimize(core::api::_build_injection_block(*db.conn, project));
     code.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     start = Clock::now();
-    benchmark::DoNotOptimize(quillmere::layer3::indexing::file_token_sums(*db.conn, project));
+    benchmark::DoNotOptimize(core::indexing::file_token_sums(*db.conn, project));
     sums.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     cpu_start = thread_cpu_ms();
     benchmark::DoNotOptimize(proposal::_vector_top_n(*db.conn, project, q, proposal::VECTOR_TOPN, cfg));
@@ -254,9 +254,9 @@ void BM_ContextInjectionHttp(benchmark::State& state) {
   Seeded& db = seeded();
   ::setenv("TY_DB_PATH", (db.dir / "core.db").c_str(), 1);
   ::setenv("OLLAMA_BASE_URL", "http://127.0.0.1:9", 1);
-  quillmere::api::CoreApp app;
-  quillmere::server::register_core_routes(app);
-  tessary_orvo::overlay::mount(app);
+  core::api::CoreApp app;
+  core::api_server::register_core_routes(app);
+  engine::overlay::mount(app);
   common::net::HttpServer server(common::net::ServerOptions{},
                                  [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });
   const std::uint16_t port = server.listen();

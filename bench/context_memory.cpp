@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "keep_alive_client.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/memory_seed.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "engine/memory/store/schema.hpp"
 
 namespace {
 
@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
     testsupport::ApiProcess api(testsupport::ApiProcess::Options{
         .extra_env = {"QUILLMERE_PRODUCT=scrivan"}, .prepare = [n](const std::filesystem::path& db) {
           std::filesystem::create_directories(db.parent_path());
-          auto conn = quillmere::layer3::open_core_file(db);
-          quillmere::layer3::init_db(conn);
-          tessary_orvo::memory::store::apply_v6_schema(conn);
+          auto conn = core::storage::open_core_file(db);
+          core::storage::init_db(conn);
+          engine::memory::store::apply_v6_schema(conn);
           testsupport::seed_many_facts(conn, "p", n);
         }});
     const long start = api.rss_kib();

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "tessary_orvo/memory/bridges/private_context_policy.hpp"
-#include "tessary_orvo/memory/context/line_ids.hpp"
-#include "tessary_orvo/memory/context/pack.hpp"
+#include "engine/memory/bridges/private_context_policy.hpp"
+#include "engine/memory/context/line_ids.hpp"
+#include "engine/memory/context/pack.hpp"
 
 namespace {
 
-using namespace tessary_orvo::memory;
+using namespace engine::memory;
 using bridges::Json;
 using store::Proposed;
 

@@ -39,17 +39,17 @@
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
 #include "common/resources.hpp"
-#include "quillmere/api/app.hpp"
-#include "quillmere/server/route_table.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/consent.hpp"
+#include "core/api/app.hpp"
+#include "core/api_server/route_table.hpp"
+#include "core/storage/db.hpp"
+#include "engine/consent.hpp"
 #include "support/api_process.hpp"
 
 extern char** environ;
 
 namespace {
 
-namespace api = quillmere::api;
+namespace api = core::api;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path temp_dir(const std::string& tag) {
@@ -65,14 +65,14 @@ class Served {
   Served() : dir_(temp_dir("core")) {
     db_ = (dir_ / "core.db").string();
     {
-      quillmere::Connection conn = quillmere::layer3::open_core_file(db_);
-      quillmere::layer3::init_db(conn);
+      core::Connection conn = core::storage::open_core_file(db_);
+      core::storage::init_db(conn);
     }
     // The default connection road (the pooled get_conn) on this file.
     ::setenv("TY_DB_PATH", db_.c_str(), 1);
     api::CoreAppOptions options;
     app_ = std::make_unique<api::CoreApp>(options);
-    quillmere::server::register_core_routes(*app_);
+    core::api_server::register_core_routes(*app_);
     for (bool with_conn : {false, true}) {
       api::Route r{.method = "GET", .path = with_conn ? "/bench/conn" : "/bench/plain", .name = "bench"};
       r.uses_conn = with_conn;
@@ -209,7 +209,7 @@ void BM_TelemetryPost(benchmark::State& state) {
     return conn.post("/telemetry/session", body);
   });
   if (state.thread_index() == 0) {
-    quillmere::Connection conn = quillmere::layer3::get_conn();
+    core::Connection conn = core::storage::get_conn();
     state.counters["synchronous"] = static_cast<double>(conn.scalar("PRAGMA synchronous")->as_int());
   }
 }
@@ -218,7 +218,7 @@ void BM_TelemetryPost(benchmark::State& state) {
 // state.range(0) chunk rows (20 per file), and for one whose ingest store
 // holds that many (20 chunks per file).
 void seed_chunks(const std::string& project, long rows, bool ingest) {
-  quillmere::Connection conn = quillmere::layer3::get_conn();
+  core::Connection conn = core::storage::get_conn();
   if (conn.scalar(ingest ? "SELECT COUNT(*) FROM codebase_chunks WHERE project_id = ?"
                          : "SELECT COUNT(*) FROM core_code_chunks WHERE project_id = ?",
                   {project})
@@ -262,12 +262,12 @@ void BM_FreshRequestConnection(benchmark::State& state) {
   const auto dir = temp_dir("conn");
   const std::string db = (dir / "core.db").string();
   {
-    quillmere::Connection conn = quillmere::layer3::open_core_file(db);
-    quillmere::layer3::init_db(conn);
+    core::Connection conn = core::storage::open_core_file(db);
+    core::storage::init_db(conn);
   }
   ::setenv("TY_DB_PATH", db.c_str(), 1);
   for (auto _ : state) {
-    quillmere::Connection conn = quillmere::layer3::get_conn();
+    core::Connection conn = core::storage::get_conn();
     benchmark::DoNotOptimize(conn.scalar("SELECT 1"));
   }
   std::filesystem::remove_all(dir);
@@ -310,7 +310,7 @@ bool post_shutdown(std::uint16_t port) {
 void BM_ApiProcess(benchmark::State& state) {
   const auto home = temp_dir("home");
   setenv("HOME", home.c_str(), 1);
-  tessary_orvo::record_required_consent(true);
+  engine::record_required_consent(true);
   double rss_kib = 0, idle_cpu_pct = 0, shutdown_ms = 0, runs = 0;
   for (auto _ : state) {
     const std::uint16_t port = testsupport::free_loopback_port();

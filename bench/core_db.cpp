@@ -10,10 +10,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 
-using namespace quillmere;
-using namespace quillmere::layer3;
+using namespace core;
+using namespace core::storage;
 namespace fs = std::filesystem;
 
 namespace {

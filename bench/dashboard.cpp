@@ -10,10 +10,10 @@
 
 #include "common/net/http.hpp"
 #include "common/net/websocket_client.hpp"
-#include "quillmere/api/app.hpp"
-#include "quillmere/api/dashboard_state.hpp"
-#include "quillmere/api/telemetry_live.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/api/app.hpp"
+#include "core/api/dashboard_state.hpp"
+#include "core/api/telemetry_live.hpp"
+#include "core/storage/db.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ fs::path seeded(long rows) {
   fs::create_directories(dir);
   const fs::path db = dir / ("core-" + std::to_string(rows) + ".db");
   if (fs::exists(db)) return db;
-  auto conn = quillmere::layer3::open_core_file(db);
-  quillmere::layer3::init_db(conn);
+  auto conn = core::storage::open_core_file(db);
+  core::storage::init_db(conn);
   conn.execute(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?)"
       " INSERT INTO telemetry_session_timeline (session_id, turn_id, project_id, client_source, provider,"
@@ -44,8 +44,8 @@ fs::path seeded(long rows) {
 
 void BM_ComputeDashboardState(benchmark::State& state) {
   const fs::path db = seeded(state.range(0));
-  quillmere::Connection conn(db.string(), 5.0);
-  for (auto _ : state) benchmark::DoNotOptimize(quillmere::api::_compute_dashboard_state(conn));
+  core::Connection conn(db.string(), 5.0);
+  for (auto _ : state) benchmark::DoNotOptimize(core::api::_compute_dashboard_state(conn));
   state.SetLabel(std::to_string(state.range(0)) + " rows");
 }
 BENCHMARK(BM_ComputeDashboardState)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -61,10 +61,10 @@ double cpu_seconds() {
 // of one processor. The clients only hold their connections meanwhile.
 void BM_FiftyIdleSockets(benchmark::State& state) {
   const fs::path db = seeded(100000);
-  quillmere::api::CoreApp app;
-  quillmere::api::TelemetryLiveOptions options;
-  options.open_db = [db] { return quillmere::Connection(db.string(), 5.0); };
-  quillmere::api::register_telemetry_live(app, options);
+  core::api::CoreApp app;
+  core::api::TelemetryLiveOptions options;
+  options.open_db = [db] { return core::Connection(db.string(), 5.0); };
+  core::api::register_telemetry_live(app, options);
   common::net::HttpServer server({}, [&app](common::net::Request& r, common::net::ResponseWriter& w) {
     return app.handle(r, w);
   });

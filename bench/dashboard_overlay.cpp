@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include "quillmere/api/dashboard_state.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/telemetry_timeline.hpp"
-#include "tessary_orvo/baseline/cohort.hpp"
-#include "tessary_orvo/overlay/dashboard_overrides.hpp"
+#include "core/api/dashboard_state.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/telemetry_timeline.hpp"
+#include "engine/baseline/cohort.hpp"
+#include "engine/overlay/dashboard_overrides.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ fs::path seeded(long rows) {
   fs::create_directories(dir);
   const fs::path db = dir / ("core-" + std::to_string(rows) + ".db");
   if (fs::exists(db)) return db;
-  auto conn = quillmere::layer3::open_core_file(db);
-  quillmere::layer3::init_db(conn);
+  auto conn = core::storage::open_core_file(db);
+  core::storage::init_db(conn);
   conn.execute(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?)"
       " INSERT INTO telemetry_session_timeline (session_id, turn_id, project_id, client_source, provider,"
@@ -40,33 +40,33 @@ fs::path seeded(long rows) {
   return db;
 }
 
-quillmere::Connection open(const fs::path& db) {
-  auto conn = quillmere::layer3::open_core_file(db);
+core::Connection open(const fs::path& db) {
+  auto conn = core::storage::open_core_file(db);
   conn.execute("PRAGMA synchronous = NORMAL");
   return conn;
 }
 
 void BM_StateRoute(benchmark::State& state) {
   auto conn = open(seeded(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tessary_orvo::overlay::dashboard_state_orvo(conn).dump());
+  for (auto _ : state) benchmark::DoNotOptimize(engine::overlay::dashboard_state_orvo(conn).dump());
 }
 BENCHMARK(BM_StateRoute)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SessionsRoute(benchmark::State& state) {
   auto conn = open(seeded(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tessary_orvo::overlay::dashboard_sessions_orvo(conn).dump());
+  for (auto _ : state) benchmark::DoNotOptimize(engine::overlay::dashboard_sessions_orvo(conn).dump());
 }
 BENCHMARK(BM_SessionsRoute)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_OverlayStateQueryAlone(benchmark::State& state) {
   auto conn = open(seeded(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(quillmere::layer3::timeline_overlay_figures(conn));
+  for (auto _ : state) benchmark::DoNotOptimize(core::storage::timeline_overlay_figures(conn));
 }
 BENCHMARK(BM_OverlayStateQueryAlone)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_OverlaySessionsQueryAlone(benchmark::State& state) {
   auto conn = open(seeded(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(quillmere::layer3::timeline_session_tokens(conn));
+  for (auto _ : state) benchmark::DoNotOptimize(core::storage::timeline_session_tokens(conn));
 }
 BENCHMARK(BM_OverlaySessionsQueryAlone)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -76,7 +76,7 @@ BENCHMARK(BM_OverlaySessionsQueryAlone)->Arg(1000000)->Unit(benchmark::kMillisec
 void BM_CohortPerTelemetryRow(benchmark::State& state) {
   auto conn = open(seeded(1000000));
   const std::string project = state.range(0) == 0 ? "p1" : "p2";
-  namespace cohort = tessary_orvo::baseline;
+  namespace cohort = engine::baseline;
   cohort::ensure_table(conn);
   cohort::is_in_baseline_window(project, conn);
   if (state.range(0) == 1) cohort::compute_and_close_baseline(project, conn);
@@ -91,7 +91,7 @@ BENCHMARK(BM_CohortPerTelemetryRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecon
 // 100k marked rows.
 void BM_CohortClose(benchmark::State& state) {
   auto conn = open(seeded(1000000));
-  namespace cohort = tessary_orvo::baseline;
+  namespace cohort = engine::baseline;
   for (auto _ : state) {
     state.PauseTiming();
     conn.execute("DELETE FROM cohort_baseline WHERE project_id = 'p3'");

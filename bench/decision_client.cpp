@@ -30,15 +30,15 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "tessary_orvo/memory/decisions/client.hpp"
-#include "tessary_orvo/memory/decisions/https_transport.hpp"
-#include "tessary_orvo/memory/decisions/local_engine.hpp"
-#include "tessary_orvo/memory/decisions/local_transport.hpp"
-#include "tessary_orvo/memory/decisions/verification.hpp"
+#include "engine/memory/decisions/client.hpp"
+#include "engine/memory/decisions/https_transport.hpp"
+#include "engine/memory/decisions/local_engine.hpp"
+#include "engine/memory/decisions/local_transport.hpp"
+#include "engine/memory/decisions/verification.hpp"
 
 extern char** environ;
 
-namespace d = tessary_orvo::memory::decisions;
+namespace d = engine::memory::decisions;
 namespace fs = std::filesystem;
 using d::Json;
 using namespace std::chrono_literals;

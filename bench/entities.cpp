@@ -14,25 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/entities/ontology_counting.hpp"
-#include "tessary_orvo/memory/entities/entity_registry.hpp"
-#include "tessary_orvo/memory/entities/entity_resolution.hpp"
+#include "engine/memory/entities/ontology_counting.hpp"
+#include "engine/memory/entities/entity_registry.hpp"
+#include "engine/memory/entities/entity_resolution.hpp"
 
 namespace {
 
-namespace er = tessary_orvo::memory::entities::entity_resolution;
-namespace reg = tessary_orvo::memory::entities::entity_registry;
-namespace ae = tessary_orvo::memory::entities;
+namespace er = engine::memory::entities::entity_resolution;
+namespace reg = engine::memory::entities::entity_registry;
+namespace ae = engine::memory::entities;
 using Clock = std::chrono::steady_clock;
 
 struct Ledger {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   explicit Ledger(int projects = 10) {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     testsupport::LedgerSeed seed;
     seed.facts = 10000;
     seed.sessions = 500;
@@ -42,7 +42,7 @@ struct Ledger {
   }
 };
 
-void tail(quillmere::Connection& conn) {
+void tail(core::Connection& conn) {
   benchmark::DoNotOptimize(ae::refresh_ledger_types(conn));
   benchmark::DoNotOptimize(er::assign_event_clusters(conn));
 }
@@ -93,7 +93,7 @@ void BM_ActivationTailAllChanged(benchmark::State& state) { after_clearing_signa
 BENCHMARK(BM_ActivationTailAllChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ClustersAllChanged(benchmark::State& state) {
-  after_clearing_signatures(state, [](quillmere::Connection& c) { benchmark::DoNotOptimize(er::assign_event_clusters(c)); });
+  after_clearing_signatures(state, [](core::Connection& c) { benchmark::DoNotOptimize(er::assign_event_clusters(c)); });
 }
 BENCHMARK(BM_ClustersAllChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -170,11 +170,11 @@ void BM_MergeSensitivity(benchmark::State& state) {
   // Stands in for the plan executor's COUNT: it reads the cited rows that
   // the active view still shows.
   nlohmann::json cited_json = cited;
-  const er::PlanExecutor count = [ids = cited_json.dump()](quillmere::Connection& c, const nlohmann::ordered_json&) {
+  const er::PlanExecutor count = [ids = cited_json.dump()](core::Connection& c, const nlohmann::ordered_json&) {
     const auto n =
         c.scalar("SELECT count(*) FROM fl_active_facts WHERE event_id IN (SELECT value FROM json_each(?))", {ids})
             ->as_int();
-    return tessary_orvo::memory::fact_ledger::LedgerAnswer{.answer = std::to_string(n)};
+    return engine::memory::fact_ledger::LedgerAnswer{.answer = std::to_string(n)};
   };
   sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, on_statement, nullptr);
   std::vector<double> holds;

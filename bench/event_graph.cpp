@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace eg = tessary_orvo::memory::entities;
+namespace eg = engine::memory::entities;
 
 double peak_rss_mb() {
   std::ifstream status("/proc/self/status");
@@ -30,9 +30,9 @@ double peak_rss_mb() {
 
 struct Graph {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   explicit Graph(int facts) {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     testsupport::LedgerSeed seed;
     seed.facts = facts;
     seed.sessions = std::max(100, facts / 20);
@@ -45,7 +45,7 @@ struct Graph {
 
 // 20 new mentions of one new session, each linked to a new ledger row; half
 // retell an existing entity so that the pass has pairs to find.
-void add_session(quillmere::Connection& conn, int round) {
+void add_session(core::Connection& conn, int round) {
   const std::string session = "bench-s" + std::to_string(round);
   conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?, 'p1', '2024-06-01', 't')",
                {session});

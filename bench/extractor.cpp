@@ -7,13 +7,13 @@
 #include <string>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/fact_ingest/extractor.hpp"
-#include "tessary_orvo/memory/llm/prompts.hpp"
+#include "engine/memory/fact_ingest/extractor.hpp"
+#include "engine/memory/llm/prompts.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-using namespace tessary_orvo::memory;
+using namespace engine::memory;
 
 std::string twelve_facts() {
   Json facts = Json::array();

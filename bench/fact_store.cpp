@@ -6,20 +6,20 @@
 #include <memory>
 #include <string>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/entities/activation.hpp"
-#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
-#include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/entities/activation.hpp"
+#include "engine/memory/fact_ledger/dedup.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/fact_ledger/state_delta.hpp"
+#include "engine/memory/fact_ledger/state_projection.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace fl = tessary_orvo::memory::fact_ledger;
+namespace fl = engine::memory::fact_ledger;
 
-namespace entities = tessary_orvo::memory::entities;
+namespace entities = engine::memory::entities;
 
 constexpr int kRows = 100000;
 constexpr int kSessions = 1000;
@@ -27,9 +27,9 @@ constexpr int kSessions = 1000;
 // 100k verified rows over 1000 sessions and 2000 entities: half stateful
 // possessions whose values change now and then, half purchases with a
 // count and a cue; every row quoted from its session's user turn.
-void seed(quillmere::Connection& conn) {
-  tessary_orvo::memory::entities::apply_ledger_schema(conn);
-  quillmere::Transaction tx(conn);
+void seed(core::Connection& conn) {
+  engine::memory::entities::apply_ledger_schema(conn);
+  core::Transaction tx(conn);
   for (int s = 0; s < kSessions; ++s) {
     const std::string sid = "s" + std::to_string(s);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES (?, '2024-01-01', 't')", {sid});
@@ -54,7 +54,7 @@ void seed(quillmere::Connection& conn) {
 struct Ledger {
   testsupport::TempDir dir;
   std::string path = (dir.path() / "core.db").string();
-  quillmere::Connection conn{path};
+  core::Connection conn{path};
   Ledger() {
     conn.execute("PRAGMA journal_mode = WAL");
     seed(conn);
@@ -70,10 +70,10 @@ void BM_ApplySchemaUpToDate(benchmark::State& state) {
   auto& ledger = shared_ledger();
   // Another writer holds the lock throughout: an up-to-date apply must not
   // need it.
-  quillmere::Connection holder(ledger.path);
-  quillmere::Transaction lock(holder, quillmere::TransactionMode::immediate);
-  quillmere::Connection conn(ledger.path, 0.0);
-  for (auto _ : state) tessary_orvo::memory::entities::apply_ledger_schema(conn);
+  core::Connection holder(ledger.path);
+  core::Transaction lock(holder, core::TransactionMode::immediate);
+  core::Connection conn(ledger.path, 0.0);
+  for (auto _ : state) engine::memory::entities::apply_ledger_schema(conn);
 }
 BENCHMARK(BM_ApplySchemaUpToDate)->Unit(benchmark::kMillisecond);
 
@@ -89,12 +89,12 @@ void on_fresh_ledger(benchmark::State& state, Op op) {
 }
 
 void BM_DedupEvents(benchmark::State& state) {
-  on_fresh_ledger(state, [](quillmere::Connection& conn) { return fl::dedup_events(conn); });
+  on_fresh_ledger(state, [](core::Connection& conn) { return fl::dedup_events(conn); });
 }
 BENCHMARK(BM_DedupEvents)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ActivateAndSupersede(benchmark::State& state) {
-  on_fresh_ledger(state, [](quillmere::Connection& conn) { return entities::activate_and_supersede(conn); });
+  on_fresh_ledger(state, [](core::Connection& conn) { return entities::activate_and_supersede(conn); });
 }
 BENCHMARK(BM_ActivateAndSupersede)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "common/pytext.hpp"
-#include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
-#include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/extractors/micro_extract.hpp"
+#include "engine/memory/readings/numeric_normalization.hpp"
+#include "engine/memory/fact_ledger/refusal_ledger.hpp"
 
 namespace {
 
-namespace ex = tessary_orvo::memory::readings;
+namespace ex = engine::memory::readings;
 
-namespace readings = tessary_orvo::memory::readings;
-namespace fl = tessary_orvo::memory::fact_ledger;
+namespace readings = engine::memory::readings;
+namespace fl = engine::memory::fact_ledger;
 
 // About 1 MB of chat turns: prose with digits, money, percentages, number
 // phrases and some non-ASCII text.

@@ -13,18 +13,18 @@
 #include <filesystem>
 #include <string>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/certification/ledger_repairs.hpp"
-#include "tessary_orvo/memory/extractors/flash_extract.hpp"
-#include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/certification/ledger_repairs.hpp"
+#include "engine/memory/extractors/flash_extract.hpp"
+#include "engine/memory/fact_ingest/session_ingest.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace cert = tessary_orvo::memory::certification;
-namespace fi = tessary_orvo::memory::fact_ingest;
+namespace cert = engine::memory::certification;
+namespace fi = engine::memory::fact_ingest;
 using Json = nlohmann::ordered_json;
 
 constexpr int kSessions = 1000;
@@ -39,8 +39,8 @@ struct Template {
   testsupport::TempDir dir;
   std::string path = (dir.path() / "template.db").string();
   explicit Template(int every) {
-    quillmere::Connection conn(path);
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    core::Connection conn(path);
+    engine::memory::entities::apply_ledger_schema(conn);
     for (int s = 0; s < kSessions; ++s) {
       const std::string sid = "s" + std::to_string(s);
       const std::string project = "p" + std::to_string(s % 7);
@@ -92,7 +92,7 @@ void run_repair(benchmark::State& state, Repair repair) {
       ::fsync(fd);
       ::close(fd);
     }
-    quillmere::Connection conn(path.string());
+    core::Connection conn(path.string());
     state.ResumeTiming();
     count = repair(conn);
     state.PauseTiming();
@@ -108,7 +108,7 @@ void BM_RepairUnitPriceClosure(benchmark::State& state) { run_repair(state, cert
 void BM_RepairYearsToMonths(benchmark::State& state) { run_repair(state, cert::repair_years_to_months); }
 void BM_RepairDateAnchors(benchmark::State& state) { run_repair(state, cert::repair_date_anchors); }
 void BM_DeterministicRepairs(benchmark::State& state) {
-  run_repair(state, [](quillmere::Connection& conn) {
+  run_repair(state, [](core::Connection& conn) {
     std::int64_t total = 0;
     for (const auto& [key, n] : cert::deterministic_repairs(conn)) total += n;
     return total;
@@ -117,7 +117,7 @@ void BM_DeterministicRepairs(benchmark::State& state) {
 // The floor of the repairs that read every active row: the unit-price
 // repair's query alone, every row read into memory.
 void BM_ActiveRowScan(benchmark::State& state) {
-  run_repair(state, [](quillmere::Connection& conn) {
+  run_repair(state, [](core::Connection& conn) {
     return static_cast<std::int64_t>(
         conn.query("SELECT f.event_id, f.session_id, f.entity, f.quote, f.t_valid, s.t_occurred, f.precision, "
                    "f.project_id FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
@@ -165,8 +165,8 @@ std::string first_pass_reply(int run) {
 
 void BM_SessionIngest50Turns(benchmark::State& state) {
   testsupport::TempDir dir;
-  quillmere::Connection conn((dir.path() / "core.db").string());
-  tessary_orvo::memory::entities::apply_ledger_schema(conn);
+  core::Connection conn((dir.path() / "core.db").string());
+  engine::memory::entities::apply_ledger_schema(conn);
   int run = 0;
   std::int64_t rows = 0;
   for (auto _ : state) {
@@ -188,7 +188,7 @@ BENCHMARK(BM_SessionIngest50Turns)->Unit(benchmark::kMillisecond);
 
 void BM_FlashExtract25Turns(benchmark::State& state) {
   const std::string text = transcript(0);
-  for (auto _ : state) benchmark::DoNotOptimize(tessary_orvo::memory::extractors::extract_flash_rows(text));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::memory::extractors::extract_flash_rows(text));
 }
 BENCHMARK(BM_FlashExtract25Turns)->Unit(benchmark::kMicrosecond);
 

@@ -20,19 +20,19 @@
 #include "fake_ollama_process.hpp"
 #include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
-#include "quillmere/server/route_table.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/overlay/mount.hpp"
-#include "tessary_orvo/file_events/file_event_dedup.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
-#include "tessary_orvo/overlay/code_refresh.hpp"
-#include "tessary_orvo/projects/registry_table.hpp"
-#include "tessary_orvo/projects/schema.hpp"
+#include "core/api_server/route_table.hpp"
+#include "core/storage/db.hpp"
+#include "engine/overlay/mount.hpp"
+#include "engine/file_events/file_event_dedup.hpp"
+#include "engine/memory/store/schema.hpp"
+#include "engine/overlay/code_refresh.hpp"
+#include "engine/projects/registry_table.hpp"
+#include "engine/projects/schema.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ca = tessary_orvo::memory::change_awareness;
+namespace ca = engine::memory::change_awareness;
 using Clock = std::chrono::steady_clock;
 
 struct TempDir {
@@ -49,10 +49,10 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 struct EventsDb {
   TempDir tmp;
-  quillmere::Connection conn = quillmere::layer3::open_core_file(tmp.path / "core.db");
+  core::Connection conn = core::storage::open_core_file(tmp.path / "core.db");
   EventsDb() {
-    quillmere::layer3::init_db(conn);
-    tessary_orvo::memory::store::apply_v6_schema(conn);
+    core::storage::init_db(conn);
+    engine::memory::store::apply_v6_schema(conn);
     conn.execute("BEGIN");
     for (int i = 0; i < 100000; ++i)
       conn.execute(
@@ -74,7 +74,7 @@ void BM_RecordReportWith100kRows(benchmark::State& state) {
     const std::string path = "/home/u/repo/src/new/f" + std::to_string(repeat ? 0 : i++) + ".py";
     const ca::FileChangeEvent event{.path = path, .timestamp = "2026-03-01T12:00:00Z", .symbols_mutated = {"load"}};
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(tessary_orvo::file_events::record_file_change(db.conn, "bench", event));
+    benchmark::DoNotOptimize(engine::file_events::record_file_change(db.conn, "bench", event));
     samples.push_back(ms_since(t0));
   }
   state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
@@ -91,7 +91,7 @@ void BM_LockHeldPerReport(benchmark::State& state) {
   for (auto _ : state) {
     const ca::FileChangeEvent event{.path = "/home/u/repo/x" + std::to_string(i++) + ".py",
                                     .timestamp = "2026-03-01T12:00:00Z"};
-    std::lock_guard lock(tessary_orvo::file_events::_FILE_EVENT_LOCK);
+    std::lock_guard lock(engine::file_events::_FILE_EVENT_LOCK);
     const auto t0 = Clock::now();
     if (const auto id = ca::find_merge_candidate(db.conn, "bench", event)) ca::merge_file_change(db.conn, *id, event);
     else ca::record_file_change(db.conn, "bench", event);
@@ -122,14 +122,14 @@ void BM_SaveAllOf500PythonFiles(benchmark::State& state) {
   }
   const fs::path db = tmp.path / "core.db";
   {
-    auto conn = quillmere::layer3::open_core_file(db);
-    quillmere::layer3::init_db(conn);
-    tessary_orvo::projects::apply_orvo_schema(conn);
-    tessary_orvo::memory::store::apply_v6_schema(conn);
-    tessary_orvo::projects::upsert_enabled(conn, fs::weakly_canonical(repo).string(), "bench", "api");
+    auto conn = core::storage::open_core_file(db);
+    core::storage::init_db(conn);
+    engine::projects::apply_orvo_schema(conn);
+    engine::memory::store::apply_v6_schema(conn);
+    engine::projects::upsert_enabled(conn, fs::weakly_canonical(repo).string(), "bench", "api");
     conn.commit();
   }
-  auto config = std::make_shared<const tessary_orvo::memory::LocalRuntimeConfig>();
+  auto config = std::make_shared<const engine::memory::LocalRuntimeConfig>();
   int round = 0;
   for (auto _ : state) {
     // Each round changes every file so that each scope is embedded again.
@@ -137,7 +137,7 @@ void BM_SaveAllOf500PythonFiles(benchmark::State& state) {
       std::ofstream(repo / ("f" + std::to_string(i) + ".py"))
           << "def scope_" << i << "(x):\n    return x + " << i + round << "\n\ndef helper_" << i << "(y):\n    return y\n";
     ++round;
-    tessary_orvo::overlay::CodeIndexRefresher refresher({.db_path = [&] { return db; }});
+    engine::overlay::CodeIndexRefresher refresher({.db_path = [&] { return db; }});
     const auto t0 = Clock::now();
     for (int i = 0; i < 500; ++i) refresher.schedule("bench", (repo / ("f" + std::to_string(i) + ".py")).string(), config);
     refresher.wait_idle(std::chrono::minutes(5));
@@ -159,24 +159,24 @@ void BM_ContextInjectionWhileRefreshesRun(benchmark::State& state) {
   TempDir tmp;
   const fs::path db = tmp.path / "core.db";
   {
-    auto conn = quillmere::layer3::open_core_file(db);
-    quillmere::layer3::init_db(conn);
-    tessary_orvo::projects::apply_orvo_schema(conn);
-    tessary_orvo::memory::store::apply_v6_schema(conn);
+    auto conn = core::storage::open_core_file(db);
+    core::storage::init_db(conn);
+    engine::projects::apply_orvo_schema(conn);
+    engine::memory::store::apply_v6_schema(conn);
     for (int p = 0; p <= 20; ++p) {
       const fs::path root = tmp.path / ("p" + std::to_string(p));
       fs::create_directories(root);
-      tessary_orvo::projects::upsert_enabled(conn, fs::weakly_canonical(root).string(), "p" + std::to_string(p), "api");
+      engine::projects::upsert_enabled(conn, fs::weakly_canonical(root).string(), "p" + std::to_string(p), "api");
     }
     conn.commit();
   }
-  quillmere::api::CoreApp app(quillmere::api::CoreAppOptions{.conn_factory = [&] {
-    auto c = quillmere::layer3::open_core_file(db);
+  core::api::CoreApp app(core::api::CoreAppOptions{.conn_factory = [&] {
+    auto c = core::storage::open_core_file(db);
     c.execute("PRAGMA busy_timeout = 10000");
     return c;
   }});
-  quillmere::server::register_core_routes(app);
-  tessary_orvo::overlay::mount(app, {.db_path = [&] { return db; }});
+  core::api_server::register_core_routes(app);
+  engine::overlay::mount(app, {.db_path = [&] { return db; }});
   common::net::HttpServer server(common::net::ServerOptions{},
                                  [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });
   const std::uint16_t port = server.listen();
@@ -192,7 +192,7 @@ void BM_ContextInjectionWhileRefreshesRun(benchmark::State& state) {
       out.close();
       c.call("POST", "/memory/file-changed", "{\"project_id\": \"p0\", \"path\": \"" + file.string() + "\"}");
     }
-    auto conn = quillmere::layer3::open_core_file(db);
+    auto conn = core::storage::open_core_file(db);
     const auto deadline = Clock::now() + std::chrono::minutes(2);
     while (conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p0'")->as_int() < 200 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

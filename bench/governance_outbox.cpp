@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/governance_outbox/outbox.hpp"
+#include "core/storage/db.hpp"
+#include "engine/governance_outbox/outbox.hpp"
 
-namespace gov = tessary_orvo::governance_outbox;
+namespace gov = engine::governance_outbox;
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,9 +21,9 @@ namespace {
 struct TempDb {
   fs::path dir = fs::temp_directory_path() / ("qs-bench-outbox-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(std::random_device{}()));
-  quillmere::Connection conn;
+  core::Connection conn;
   explicit TempDb(std::int64_t rows)
-      : conn((fs::create_directories(dir), quillmere::layer3::open_core_file(dir / "core.db"))) {
+      : conn((fs::create_directories(dir), core::storage::open_core_file(dir / "core.db"))) {
     conn.execute("PRAGMA journal_mode = WAL");
     conn.execute("PRAGMA synchronous = NORMAL");
     gov::ensure_governance_outbox_schema(conn);

@@ -19,20 +19,20 @@
 
 #include "common/hashing.hpp"
 #include "common/resources.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/fake_evidence.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/governance_outbox/outbox.hpp"
-#include "tessary_orvo/governance_outbox/relay.hpp"
+#include "engine/governance_outbox/outbox.hpp"
+#include "engine/governance_outbox/relay.hpp"
 
-namespace gov = tessary_orvo::governance_outbox;
+namespace gov = engine::governance_outbox;
 namespace fs = std::filesystem;
 
 namespace {
 
-quillmere::Connection open_outbox(const fs::path& db) {
-  auto conn = quillmere::layer3::open_core_file(db);
+core::Connection open_outbox(const fs::path& db) {
+  auto conn = core::storage::open_core_file(db);
   conn.execute("PRAGMA journal_mode = WAL");
   conn.execute("PRAGMA synchronous = NORMAL");
   gov::ensure_governance_outbox_schema(conn);
@@ -40,9 +40,9 @@ quillmere::Connection open_outbox(const fs::path& db) {
 }
 
 /// `n` pending rows with payloads of the size an envelope observation has.
-void add_rows(quillmere::Connection& conn, std::int64_t n, const std::string& prefix) {
+void add_rows(core::Connection& conn, std::int64_t n, const std::string& prefix) {
   const std::string t = gov::_timestamp();
-  quillmere::Transaction tx(conn);
+  core::Transaction tx(conn);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string id = prefix + std::to_string(i);
     const std::string payload = R"({"ack_hash":")" + common::sha256_hex(id) + R"(","envelope_id":")" + id +

@@ -28,14 +28,14 @@
 #include "keep_alive_client.hpp"
 #include "common/resources.hpp"
 #include "common/hashing.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/indexing/branch_switch.hpp"
-#include "quillmere/layer3/indexing/indexing_pool.hpp"
-#include "quillmere/layer3/indexing/watcher.hpp"
-#include "quillmere/layer3/ingestion/orchestrator.hpp"
-#include "quillmere/layer3/ingestion/text.hpp"
-#include "quillmere/layer3/ingestion/walker.hpp"
-#include "quillmere/layer3/schema.hpp"
+#include "core/storage/db.hpp"
+#include "core/indexing/branch_switch.hpp"
+#include "core/indexing/indexing_pool.hpp"
+#include "core/indexing/watcher.hpp"
+#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/text.hpp"
+#include "core/ingestion/walker.hpp"
+#include "core/storage/schema.hpp"
 #include "support/api_process.hpp"
 #include "support/proxy_process.hpp"
 #include "common/grammars.hpp"
@@ -54,8 +54,9 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace quillmere::layer3;
-using namespace quillmere::layer3::indexing;
+using namespace core::storage;
+namespace ingestion = core::ingestion;
+using namespace core::indexing;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -98,7 +99,7 @@ Project& big_project() {
   return p;
 }
 
-quillmere::Connection open_db(const fs::path& path) {
+core::Connection open_db(const fs::path& path) {
   auto conn = open_core_file(path);
   init_db(conn);
   return conn;
@@ -542,7 +543,7 @@ void BM_Reindex1000LineFile(benchmark::State& state) {
 }
 BENCHMARK(BM_Reindex1000LineFile)->Unit(benchmark::kMillisecond);
 
-std::optional<std::string> stored_hash(quillmere::Connection& conn, const std::string& project, const fs::path& file) {
+std::optional<std::string> stored_hash(core::Connection& conn, const std::string& project, const fs::path& file) {
   auto v = conn.scalar("SELECT content_hash FROM file_hashes WHERE project_id = ? AND file_path = ?",
                        {project, file.string()});
   if (!v) return std::nullopt;

@@ -26,18 +26,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/resources.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/loopback.hpp"
 #include "support/memory_seed.hpp"
-#include "tessary_orvo/ingest/hash_embed.hpp"
-#include "tessary_orvo/ingest/store.hpp"
-#include "tessary_orvo/ingest/transport.hpp"
-#include "tessary_orvo/memory/gate/fact_matrix.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "engine/ingest/hash_embed.hpp"
+#include "engine/ingest/store.hpp"
+#include "engine/ingest/transport.hpp"
+#include "engine/memory/gate/fact_matrix.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/store/schema.hpp"
 
-namespace ing = tessary_orvo::ingest;
+namespace ing = engine::ingest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,11 +45,11 @@ namespace {
 struct TempDb {
   fs::path dir = fs::temp_directory_path() / ("qs-bench-ingest-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(std::random_device{}()));
-  quillmere::Connection conn;
-  TempDb() : conn((fs::create_directories(dir), quillmere::layer3::open_core_file(dir / "core.db"))) {
+  core::Connection conn;
+  TempDb() : conn((fs::create_directories(dir), core::storage::open_core_file(dir / "core.db"))) {
     conn.execute("PRAGMA journal_mode = WAL");
     conn.execute("PRAGMA synchronous = NORMAL");
-    tessary_orvo::memory::store::apply_v6_schema(conn);
+    engine::memory::store::apply_v6_schema(conn);
     ing::ensure_ingest_schema(conn);
   }
   ~TempDb() {
@@ -96,8 +96,8 @@ BENCHMARK(BM_episode_items)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// A chain of `n` committed one-item envelopes, written directly (valid
 /// links and hashes) so that a long chain is quick to set up.
-void seed_chain(quillmere::Connection& conn, const std::string& project, std::int64_t n) {
-  quillmere::Transaction tx(conn);
+void seed_chain(core::Connection& conn, const std::string& project, std::int64_t n) {
+  core::Transaction tx(conn);
   std::string prev = ing::_GENESIS;
   for (std::int64_t i = 0; i < n; ++i) {
     ing::IngestAck ack{.envelope_id = "seed-" + project + "-" + std::to_string(i),
@@ -148,7 +148,7 @@ double own_status_mb(const std::string& field) { return status_mb("self", field)
 
 /// `n` active facts of ten words each, embedded as the ingest embeds
 /// without a model (the token-hash embedder: a few non-zero values).
-void seed_hash_facts(quillmere::Connection& conn, const std::string& project, std::size_t n) {
+void seed_hash_facts(core::Connection& conn, const std::string& project, std::size_t n) {
   const auto embed = ing::hash_embed_fn();
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < n; ++i) {
@@ -158,7 +158,7 @@ void seed_hash_facts(quillmere::Connection& conn, const std::string& project, st
         "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
         " source_episode_ids) VALUES (?, 'mutable_fact', ?, ?, 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z',"
         " '2026-01-01T00:00:00Z', '[1]')",
-        {project, text, quillmere::Blob{tessary_orvo::memory::store::pack_embedding(embed(text))}});
+        {project, text, core::Blob{engine::memory::store::pack_embedding(embed(text))}});
   }
   conn.commit();
 }
@@ -207,7 +207,7 @@ void BM_candidate_item_by_stored_facts(benchmark::State& state) {
       return env;
     };
     ing::commit_envelope(db.conn, envelope());
-    const std::size_t loads = tessary_orvo::memory::gate::_fact_matrix_loads();
+    const std::size_t loads = engine::memory::gate::_fact_matrix_loads();
     for (auto _ : state) {
       state.PauseTiming();
       const auto env = envelope();
@@ -225,9 +225,9 @@ void BM_candidate_item_by_stored_facts(benchmark::State& state) {
     // Reads of every stored row inside the timed envelopes (0 when the
     // cached scans stay current through the gate's own writes).
     state.counters["row_reads"] =
-        static_cast<double>(tessary_orvo::memory::gate::_fact_matrix_loads() - loads);
+        static_cast<double>(engine::memory::gate::_fact_matrix_loads() - loads);
   }
-  tessary_orvo::memory::gate::clear_fact_matrices();
+  engine::memory::gate::clear_fact_matrices();
 }
 BENCHMARK(BM_candidate_item_by_stored_facts)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
@@ -257,12 +257,12 @@ void BM_nearest_fact_scan(benchmark::State& state) {
     for (int w = 0; w < 10; ++w) text += (w ? " w" : "W") + std::to_string(rng() % 50000);
     queries.push_back(embed(text));
   }
-  tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[0], 8);
+  engine::memory::gate::_top_matches(db.conn, "bench", queries[0], 8);
   std::size_t i = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(tessary_orvo::memory::gate::_top_matches(db.conn, "bench", queries[i++ % queries.size()], 8));
+    benchmark::DoNotOptimize(engine::memory::gate::_top_matches(db.conn, "bench", queries[i++ % queries.size()], 8));
   state.SetLabel(dense ? "dense stored embeddings" : "token-hash stored embeddings");
-  tessary_orvo::memory::gate::clear_fact_matrices();
+  engine::memory::gate::clear_fact_matrices();
 }
 BENCHMARK(BM_nearest_fact_scan)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})

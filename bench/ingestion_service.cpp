@@ -17,14 +17,14 @@
 
 #include "common/net/http.hpp"
 #include "indexing_tree.hpp"
-#include "quillmere/server/core_server.hpp"
-#include "quillmere/layer3/ingestion_service/lifecycle.hpp"
-#include "quillmere/layer3/ingestion_service/resource_policy.hpp"
+#include "core/api_server/core_server.hpp"
+#include "core/ingestion_service/lifecycle.hpp"
+#include "core/ingestion_service/resource_policy.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace svc = quillmere::layer3::ingestion_service;
+namespace svc = core::ingestion_service;
 using Clock = std::chrono::steady_clock;
 
 class Core {
@@ -34,9 +34,9 @@ class Core {
     ::setenv("TY_DB_PATH", (dir_ / "core.db").c_str(), 1);
     ::setenv("QUILLMERE_DISABLE_PRICING_SYNC", "1", 1);
     ::setenv("TY_OLLAMA_URL", "http://127.0.0.1:9", 1);
-    quillmere::server::CoreServerOptions options;
+    core::api_server::CoreServerOptions options;
     options.port = 0;
-    server_ = std::make_unique<quillmere::server::CoreServer>(std::move(options));
+    server_ = std::make_unique<core::api_server::CoreServer>(std::move(options));
     port_ = server_->start();
     thread_ = std::thread([this] { server_->serve_until_signal(); });
   }
@@ -65,7 +65,7 @@ class Core {
 
  private:
   fs::path dir_;
-  std::unique_ptr<quillmere::server::CoreServer> server_;
+  std::unique_ptr<core::api_server::CoreServer> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -4,7 +4,7 @@
 // ("entries/s", the whole tree over the wall time) and the files handed out.
 #include <benchmark/benchmark.h>
 
-#include "quillmere/layer3/ingestion/walker.hpp"
+#include "core/ingestion/walker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using namespace quillmere::layer3::ingestion;
+using namespace core::ingestion;
 
 namespace {
 

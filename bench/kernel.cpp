@@ -18,14 +18,14 @@
 #include <future>
 #include <thread>
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/ingest/schema_v0.hpp"
-#include "tessary_orvo/kernel/kernel_core.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/ingest/schema_v0.hpp"
+#include "engine/kernel/kernel_core.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace k = tessary_orvo::kernel;
+namespace k = engine::kernel;
 using Clock = std::chrono::steady_clock;
 
 fs::path fresh_dir(const std::string& name) {
@@ -77,7 +77,7 @@ void BM_KernelCurrentValue(benchmark::State& state) {
     std::promise<void> held;
     std::atomic<bool> done{false};
     auto holder = std::async(std::launch::async, [&] {
-      quillmere::Connection writer(path);
+      core::Connection writer(path);
       writer.execute("BEGIN IMMEDIATE");
       writer.execute("INSERT INTO episodes (project_id, ts, role, content) VALUES ('p', 'z', 'x', 'y')");
       held.set_value();
@@ -109,7 +109,7 @@ void BM_KernelStatsHundredThousandRows(benchmark::State& state) {
   kern.assert_value("p", "api", "port", "1");
   {
     // 50,000 episodes and 50,000 superseded copies of the one assertion.
-    quillmere::Connection fill(path);
+    core::Connection fill(path);
     fill.execute(
         "INSERT INTO episodes (project_id, ts, role, content) "
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
@@ -147,7 +147,7 @@ void BM_KernelIngestEnvelope256(benchmark::State& state) {
       envelope["items"].push_back(
           {{"kind", "episode"}, {"text", "envelope " + std::to_string(n) + " item " + std::to_string(i)}});
     ++n;
-    const auto env = tessary_orvo::ingest::IngestEnvelope::from_json(envelope);
+    const auto env = engine::ingest::IngestEnvelope::from_json(envelope);
     const auto t0 = Clock::now();
     const auto ack = kern.ingest(env);
     ms.push_back(ms_since(t0));

@@ -14,19 +14,19 @@
 #include <chrono>
 #include <filesystem>
 
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/integrations/langchain.hpp"
-#include "tessary_orvo/kernel/kernel_core.hpp"
-#include "tessary_orvo/memory/card_loci/records.hpp"
-#include "tessary_orvo/memory/state_index/schema.hpp"
+#include "core/storage/db.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/integrations/langchain.hpp"
+#include "engine/kernel/kernel_core.hpp"
+#include "engine/memory/card_loci/records.hpp"
+#include "engine/memory/state_index/schema.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace k = tessary_orvo::kernel;
-namespace cl = tessary_orvo::memory::card_loci;
-namespace si = tessary_orvo::memory::state_index;
+namespace k = engine::kernel;
+namespace cl = engine::memory::card_loci;
+namespace si = engine::memory::state_index;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
@@ -51,7 +51,7 @@ k::EmbedFn instant_embedder() {
 
 void BM_RetrieveConversationalKernelVsService(benchmark::State& state) {
   const fs::path db = fresh_dir("retrieve") / "k.db";
-  tessary_orvo::memory::V6Config cfg;
+  engine::memory::V6Config cfg;
   cfg.enable_card_loci_memory = true;
   k::KernelOptions options;
   options.config = cfg;
@@ -90,7 +90,7 @@ void BM_RetrieveConversationalKernelVsService(benchmark::State& state) {
   ask.base.subject_principal_id = "u";
   ask.base.enforce_membership = false;
   const cl::RetrieveOptions resolved = kern._retrieval_options(ask);
-  auto direct = quillmere::layer3::open_core_file(db);
+  auto direct = core::storage::open_core_file(db);
   const std::string question = "Why did the deploy work item break?";
   constexpr int kCalls = 10;
   for (auto _ : state) {
@@ -130,14 +130,14 @@ si::StateEvent state_event(int i) {
 void BM_IngestStateEventKernelVsService(benchmark::State& state) {
   constexpr int kEvents = 2000;
   for (auto _ : state) {
-    tessary_orvo::memory::V6Config cfg;
+    engine::memory::V6Config cfg;
     cfg.enable_state_index = true;
     k::KernelOptions options;
     options.config = cfg;
     k::KernelCore kern((fresh_dir("state-kernel") / "k.db").string(), options);
     // The kernel's writer pragmas: with the default on-disk temp store the
     // service's statement journals cost file calls the kernel never makes.
-    auto conn = quillmere::layer3::open_core_file(fresh_dir("state-service") / "s.db");
+    auto conn = core::storage::open_core_file(fresh_dir("state-service") / "s.db");
     conn.execute("PRAGMA busy_timeout = 5000");
     conn.execute("PRAGMA foreign_keys = ON");
     conn.execute("PRAGMA temp_store = MEMORY");
@@ -162,7 +162,7 @@ void BM_IngestStateEventKernelVsService(benchmark::State& state) {
 BENCHMARK(BM_IngestStateEventKernelVsService)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DocumentsFromPacket(benchmark::State& state) {
-  namespace lc = tessary_orvo::integrations::langchain;
+  namespace lc = engine::integrations::langchain;
   Json citations = Json::array();
   for (int i = 0; i < 8; ++i)
     citations.push_back(Json{{"evidence_id", "e" + std::to_string(i)}, {"source_ref", "r"}, {"authority", "non_authoritative"}});

@@ -10,13 +10,13 @@
 
 #include <unistd.h>
 
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/ledger/facts.hpp"
-#include "tessary_orvo/memory/ledger/text.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "core/storage/db.hpp"
+#include "engine/memory/ledger/batch.hpp"
+#include "engine/memory/ledger/facts.hpp"
+#include "engine/memory/ledger/text.hpp"
+#include "engine/memory/store/schema.hpp"
 
-using namespace tessary_orvo::memory::ledger;
+using namespace engine::memory::ledger;
 
 namespace {
 
@@ -80,9 +80,9 @@ struct TempDb {
 // them; 1: facts inside batches of 500, as a bulk import would.
 void BM_create_fact(benchmark::State& state) {
   TempDb tmp;
-  quillmere::Connection conn = quillmere::layer3::open_core_file(tmp.dir / "core.db");
+  core::Connection conn = core::storage::open_core_file(tmp.dir / "core.db");
   conn.execute("PRAGMA journal_mode = WAL");
-  tessary_orvo::memory::store::apply_v6_schema(conn);
+  engine::memory::store::apply_v6_schema(conn);
   const bool batched = state.range(0) == 1;
   const std::string embedding(768 * 4, '\x01');
   std::optional<BatchScope> batch;

@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
-#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
-#include "tessary_orvo/memory/ledger_read/row_values.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/answer_evidence/numeric_answer.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/ledger_read/quote_recovery.hpp"
+#include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/ledger_read/row_values.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace lr = tessary_orvo::memory::ledger_read;
-namespace ae = tessary_orvo::memory::answer_evidence;
+namespace lr = engine::memory::ledger_read;
+namespace ae = engine::memory::answer_evidence;
 
 const std::vector<std::string> ANSWERS = {"$1,234.50",   "You spent 25% more", "3 hours",      "twenty five",
                                           "about five",  "12 apples, maybe 13", "40 usd total", "COVID-19 cases",
@@ -73,11 +73,11 @@ BENCHMARK(BM_RowUnit);
 // and pronoun subjects, numbers with and without units, dated and undated.
 struct Ledger {
   testsupport::TempDir dir;
-  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  core::Connection conn{(dir.path() / "core.db").string()};
   Ledger() {
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    engine::memory::entities::apply_ledger_schema(conn);
     std::mt19937 rng(7);
-    quillmere::Transaction tx(conn);
+    core::Transaction tx(conn);
     for (int s = 0; s < 200; ++s)
       conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,'t')",
                    {"s" + std::to_string(s), s % 4 ? "default" : "p2",

@@ -31,13 +31,13 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
-#include "quillmere/layer3/ollama_embed.hpp"
-#include "tessary_orvo/memory/llm/ollama_client.hpp"
+#include "core/storage/ollama_embed.hpp"
+#include "engine/memory/llm/ollama_client.hpp"
 
 namespace {
 
 namespace net = common::net;
-namespace llm = tessary_orvo::memory::llm;
+namespace llm = engine::memory::llm;
 
 std::string vector_text(std::size_t seed) {
   std::string out = "[";
@@ -172,7 +172,7 @@ void measure(benchmark::State& state, const std::string& call, bool bare, Fn&& f
 }
 
 void BM_BareEmbedOne(benchmark::State& s) {
-  const auto request = raw_post("/api/embed", quillmere::layer3::embed_request_body("nomic-embed-text", "a text"));
+  const auto request = raw_post("/api/embed", core::storage::embed_request_body("nomic-embed-text", "a text"));
   measure(s, "one", true, [&] { return bare_exchange(served().port(), request); });
 }
 void BM_ClientEmbedOne(benchmark::State& s) {
@@ -182,7 +182,7 @@ void BM_ClientEmbedOne(benchmark::State& s) {
 
 void BM_BareEmbedBatch128(benchmark::State& s) {
   const auto request =
-      raw_post("/api/embed", quillmere::layer3::embed_request_body("nomic-embed-text", batch_texts()));
+      raw_post("/api/embed", core::storage::embed_request_body("nomic-embed-text", batch_texts()));
   measure(s, "batch", true, [&] { return bare_exchange(served().port(), request); });
 }
 void BM_ClientEmbedBatch128(benchmark::State& s) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/layer3/db.hpp"
-#include "tessary_orvo/mcp/code_context_tools.hpp"
-#include "tessary_orvo/projects/registry_table.hpp"
-#include "tessary_orvo/projects/schema.hpp"
+#include "core/storage/db.hpp"
+#include "engine/mcp_tools/code_context_tools.hpp"
+#include "engine/projects/registry_table.hpp"
+#include "engine/projects/schema.hpp"
 
 namespace {
 
@@ -31,10 +31,10 @@ fs::path seed(long chunks, long chars, bool every_match) {
                                           std::to_string(::getpid()));
   fs::create_directories(dir / "root");
   auto path = dir / "core.db";
-  auto conn = quillmere::layer3::open_core_file(path);
-  quillmere::layer3::init_db(conn);
-  tessary_orvo::projects::apply_orvo_schema(conn);
-  tessary_orvo::projects::upsert_enabled(conn, (dir / "root").string(), "bench", "ide");
+  auto conn = core::storage::open_core_file(path);
+  core::storage::init_db(conn);
+  engine::projects::apply_orvo_schema(conn);
+  engine::projects::upsert_enabled(conn, (dir / "root").string(), "bench", "ide");
   conn.execute(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?)"
       " INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text,"
@@ -61,12 +61,12 @@ void run(benchmark::State& state, const fs::path& db) {
   // The first call prepares the schema and works out the project's terms,
   // which later calls keep while the chunks stay the same.
   const auto first = Clock::now();
-  tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
+  engine::mcp_tools::tool_get_code_context("bench", "load config handler");
   state.counters["first_call_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
+    auto r = engine::mcp_tools::tool_get_code_context("bench", "load config handler");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (r["status"] != "ready") state.SkipWithError("not ready");
   }
@@ -97,8 +97,8 @@ BENCHMARK(BM_GetCodeContext20k30MBEveryChunkMatches)->Unit(benchmark::kMilliseco
 void BM_FirstCallAfterChange36k(benchmark::State& state) {
   static const auto db = seed(36'000, 830, false);
   ::setenv("TY_DB_PATH", db.c_str(), 1);
-  tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
-  auto conn = quillmere::layer3::open_core_file(db);
+  engine::mcp_tools::tool_get_code_context("bench", "load config handler");
+  auto conn = core::storage::open_core_file(db);
   std::vector<double> ms;
   int round = 0;
   for (auto _ : state) {
@@ -114,7 +114,7 @@ void BM_FirstCallAfterChange36k(benchmark::State& state) {
     conn.commit();
     state.ResumeTiming();
     auto t0 = Clock::now();
-    auto r = tessary_orvo::mcp::tool_get_code_context("bench", "load config handler");
+    auto r = engine::mcp_tools::tool_get_code_context("bench", "load config handler");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (r["status"] != "ready") state.SkipWithError("not ready");
   }
@@ -125,11 +125,11 @@ BENCHMARK(BM_FirstCallAfterChange36k)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_RecordDelivery(benchmark::State& state) {
   static const auto db = seed(10, 100, true);
-  auto conn = quillmere::layer3::open_core_file(db);
+  auto conn = core::storage::open_core_file(db);
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    tessary_orvo::mcp::_record_delivery(conn, "bench", "0123456789abcdef", 900, 12000);
+    engine::mcp_tools::_record_delivery(conn, "bench", "0123456789abcdef", 900, 12000);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);

@@ -24,23 +24,23 @@
 #include <vector>
 
 #include "common/net/http.hpp"
-#include "quillmere/api/app.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/telemetry_timeline.hpp"
-#include "quillmere/mcp/builtin_tools.hpp"
-#include "quillmere/mcp/mcp_app.hpp"
+#include "core/api/app.hpp"
+#include "core/storage/db.hpp"
+#include "core/storage/telemetry_timeline.hpp"
+#include "core/mcp/builtin_tools.hpp"
+#include "core/mcp/mcp_app.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace mcp = quillmere::mcp;
+namespace mcp = core::mcp;
 
 std::filesystem::path bench_db(const std::string& tag, long turns) {
   auto dir = std::filesystem::temp_directory_path() / ("qs-bench-mcp-" + tag + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "core.db";
-  auto conn = quillmere::layer3::open_core_file(path);
-  quillmere::layer3::init_db(conn);
+  auto conn = core::storage::open_core_file(path);
+  core::storage::init_db(conn);
   conn.execute("INSERT INTO chat_sessions (id, provider_id, external_session_id) VALUES ('cs_1', 'chatgpt', 'e1')");
   // One project, one turn a second; every tenth text repeats an earlier one.
   conn.execute(
@@ -80,11 +80,11 @@ void BM_GetContext100k(benchmark::State& state) {
   ::setenv("TY_DB_PATH", db.c_str(), 1);
   timed(state, [] { benchmark::DoNotOptimize(mcp::tool_get_context("p1", 20)); });
   // The newest-first read gives the rows of grouping every text.
-  auto conn = quillmere::layer3::open_core_file(db);
+  auto conn = core::storage::open_core_file(db);
   bool same = true;
   for (std::int64_t limit : {1, 20, 100}) {
-    auto a = quillmere::layer3::timeline_recent_distinct_turns(conn, "p1", limit);
-    auto b = quillmere::layer3::timeline_recent_distinct_turns_grouped(conn, "p1", limit);
+    auto a = core::storage::timeline_recent_distinct_turns(conn, "p1", limit);
+    auto b = core::storage::timeline_recent_distinct_turns_grouped(conn, "p1", limit);
     same = same && a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.values() == y.values(); });
   }
@@ -157,7 +157,7 @@ class Conn {
 void BM_FiftyClients10kCalls(benchmark::State& state) {
   static const auto db = bench_db("load", 10'000);
   ::setenv("TY_DB_PATH", db.c_str(), 1);
-  quillmere::api::CoreApp app(quillmere::api::CoreAppOptions{.conn_factory = [] { return quillmere::layer3::get_conn(); }});
+  core::api::CoreApp app(core::api::CoreAppOptions{.conn_factory = [] { return core::storage::get_conn(); }});
   auto server = mcp::create_mcp_server();
   app.mcp().set_apps(server->http_app(), server->sse_app());
   common::net::HttpServer http({}, [&](common::net::Request& r, common::net::ResponseWriter& w) { return app.handle(r, w); });

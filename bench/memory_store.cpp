@@ -13,16 +13,16 @@
 #include <random>
 #include <string>
 
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/store/history_compression.hpp"
-#include "tessary_orvo/memory/store/routable.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
-#include "tessary_orvo/memory/store/sketch.hpp"
-#include "tessary_orvo/memory/store/turboquant.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/store/history_compression.hpp"
+#include "engine/memory/store/routable.hpp"
+#include "engine/memory/store/schema.hpp"
+#include "engine/memory/store/sketch.hpp"
+#include "engine/memory/store/turboquant.hpp"
 
-using namespace quillmere;
-using namespace tessary_orvo::memory;
-using namespace tessary_orvo::memory::store;
+using namespace core;
+using namespace engine::memory;
+using namespace engine::memory::store;
 namespace fs = std::filesystem;
 
 // Live heap bytes and their peak, for the loader's peak-memory figure.

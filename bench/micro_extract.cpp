@@ -9,16 +9,16 @@
 
 #include <string>
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/extractors/surgical_replacement.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/extractors/micro_extract.hpp"
+#include "engine/memory/extractors/surgical_replacement.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
-namespace ex = tessary_orvo::memory::extractors;
-namespace fl = tessary_orvo::memory::fact_ledger;
+namespace ex = engine::memory::extractors;
+namespace fl = engine::memory::fact_ledger;
 
 // A question's anchors get no request: the call is the private ledger alone.
 void BM_StagingLedgerPerCall(benchmark::State& state) {
@@ -33,10 +33,10 @@ BENCHMARK(BM_StagingLedgerPerCall)->Unit(benchmark::kMillisecond);
 // 100,000 answers, each citing three rows that are not parents: the guard
 // reads every support list.
 void BM_ReferenceGuardOver100kAnswers(benchmark::State& state) {
-  quillmere::Connection conn(":memory:");
-  tessary_orvo::memory::entities::apply_ledger_schema(conn);
+  core::Connection conn(":memory:");
+  engine::memory::entities::apply_ledger_schema(conn);
   {
-    quillmere::Transaction tx(conn);
+    core::Transaction tx(conn);
     for (int i = 0; i < 100000; ++i) {
       const std::string support =
           "[" + std::to_string(1000 + i) + ", " + std::to_string(2000 + i) + ", " + std::to_string(3000 + i) + "]";
@@ -65,8 +65,8 @@ void BM_MicroExtractPerAnchor(benchmark::State& state) {
   const ex::MicroLLM model = [](const std::string&) { return kReply; };
   for (auto _ : state) {
     state.PauseTiming();
-    quillmere::Connection conn(":memory:");
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    core::Connection conn(":memory:");
+    engine::memory::entities::apply_ledger_schema(conn);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s','2024-01-01','t')");
     conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s',0,'user',?)", {text});
     conn.commit();
@@ -91,8 +91,8 @@ void BM_SurgicalReplacement(benchmark::State& state) {
   };
   for (auto _ : state) {
     state.PauseTiming();
-    quillmere::Connection conn(":memory:");
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    core::Connection conn(":memory:");
+    engine::memory::entities::apply_ledger_schema(conn);
     conn.execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s','2024-01-01','t')");
     conn.execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s',0,'user',?)", {sentence});
     conn.execute(

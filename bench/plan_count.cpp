@@ -16,28 +16,28 @@
 #include <vector>
 
 #include "plan_timing.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace pe = tessary_orvo::memory::plan_executor;
-namespace lr = tessary_orvo::memory::ledger_read;
+namespace fl = engine::memory::fact_ledger;
+namespace pe = engine::memory::plan_executor;
+namespace lr = engine::memory::ledger_read;
 
 // `rows` purchases of one entity in project "pc" over 30 sessions, two of
 // them stating counts (5 and 3) in different sentences, one current state.
 struct OneEntity {
   testsupport::TempDir dir;
-  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  core::Connection conn{(dir.path() / "core.db").string()};
   explicit OneEntity(int rows) {
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
-    quillmere::Transaction tx(conn);
+    engine::memory::entities::apply_ledger_schema(conn);
+    core::Transaction tx(conn);
     for (int s = 0; s < 30; ++s)
       conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'pc',?,'t')",
                    {"s" + std::to_string(s), "2024-0" + std::to_string(1 + s % 9) + "-01T09:00:00Z"});

@@ -16,19 +16,19 @@
 #include <vector>
 
 #include "plan_timing.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace pe = tessary_orvo::memory::plan_executor;
-namespace lr = tessary_orvo::memory::ledger_read;
+namespace fl = engine::memory::fact_ledger;
+namespace pe = engine::memory::plan_executor;
+namespace lr = engine::memory::ledger_read;
 
 const std::vector<std::string> WORDS = {"gym",  "yoga",  "dentist", "coffee", "bike",     "groceries", "drive",
                                         "rent", "books", "train",   "lunch",  "concert", "tendon",    "plants"};
@@ -36,16 +36,16 @@ const std::vector<std::string> TYPES = {"purchase", "payment", "activity", "trav
 
 struct Ledger {
   testsupport::TempDir dir;
-  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  core::Connection conn{(dir.path() / "core.db").string()};
   Ledger() {
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    engine::memory::entities::apply_ledger_schema(conn);
     std::ifstream in(testsupport::source_dir() / "tests/fixtures/ledger_small.sql");
     std::stringstream sql;
     sql << in.rdbuf();
     conn.executescript(sql.str());
     conn.commit();
     std::mt19937 rng(11);
-    quillmere::Transaction tx(conn);
+    core::Transaction tx(conn);
     for (int s = 0; s < 300; ++s)
       conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,'t')",
                    {"b" + std::to_string(s), s % 3 ? "p1" : "p2",
@@ -75,7 +75,7 @@ struct Ledger {
                                           lr::ActiveRowsOptions{.project = lr::ProjectFilter::only("p1"),
                                                                 .aspect = "episodic"});
     std::cerr << "pull query plan (first rung of SUM gas):\n";
-    for (const auto& row : conn.query("EXPLAIN QUERY PLAN " + q.sql, quillmere::Params(q.params)))
+    for (const auto& row : conn.query("EXPLAIN QUERY PLAN " + q.sql, core::Params(q.params)))
       std::cerr << "  " << row[3].as_text() << "\n";
   }
 };

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "tessary_orvo/memory/answer_evidence/plan_draft.hpp"
+#include "engine/memory/answer_evidence/plan_draft.hpp"
 
 namespace {
 
-namespace evidence = tessary_orvo::memory::answer_evidence;
+namespace evidence = engine::memory::answer_evidence;
 
 std::string question() {
   std::string q = "How much money did I spend on concert tickets in March 2024, counting the ones I bought for my "
@@ -35,7 +35,7 @@ std::string reply() {
 void BM_ParseLocalPlan(benchmark::State& state) {
   const std::string q = question();
   const std::string text = reply();
-  const tessary_orvo::memory::llm::LLMFn model = [&text](const std::string&) { return text; };
+  const engine::memory::llm::LLMFn model = [&text](const std::string&) { return text; };
   const std::optional<std::string> date = "2024-04-02";
   for (auto _ : state) benchmark::DoNotOptimize(evidence::parse_local_plan(q, model, date));
   state.counters["question_chars"] = static_cast<double>(q.size());

@@ -23,20 +23,20 @@
 #include <vector>
 
 #include "plan_timing.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace pe = tessary_orvo::memory::plan_executor;
+namespace fl = engine::memory::fact_ledger;
+namespace pe = engine::memory::plan_executor;
 
 const std::vector<std::string> WORDS = {"gym",  "yoga",  "dentist", "groceries", "drive",   "rent",  "books",
                                         "train", "lunch", "concert", "tendon",    "plants",  "hike",  "cinema"};
@@ -46,16 +46,16 @@ const std::vector<std::string> TYPES = {"purchase", "payment", "activity", "trav
 struct Ledger {
   testsupport::TempDir dir;
   std::string path = (dir.path() / "core.db").string();
-  quillmere::Connection conn{path};
+  core::Connection conn{path};
   explicit Ledger(int rows) {
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    engine::memory::entities::apply_ledger_schema(conn);
     std::ifstream in(testsupport::source_dir() / "tests/fixtures/ledger_small.sql");
     std::stringstream sql;
     sql << in.rdbuf();
     conn.executescript(sql.str());
     conn.commit();
     std::mt19937 rng(7);
-    quillmere::Transaction tx(conn);
+    core::Transaction tx(conn);
     for (int s = 0; s < 300; ++s)
       conn.execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,'t')",
                    {"b" + std::to_string(s), s % 10 ? "p1" : "p2",
@@ -152,7 +152,7 @@ void BM_EntityTexts(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(tessary_orvo::memory::ledger_read::active_entity_texts(db));
+    benchmark::DoNotOptimize(engine::memory::ledger_read::active_entity_texts(db));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   ms = sorted(std::move(ms));
@@ -183,7 +183,7 @@ void BM_Sixteen(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
-        quillmere::Connection conn(path);
+        core::Connection conn(path);
         std::vector<double> mine;
         for (int r = 0; r < kRounds; ++r)
           for (const auto& op : op_plans()) {

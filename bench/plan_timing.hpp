@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace plan_bench {
 
@@ -23,7 +23,7 @@ inline int count_statement(unsigned, void*, void*, void*) {
 }
 
 /// Counts every statement `conn` runs into `statements` (until traced otherwise).
-inline void count_statements(quillmere::Connection& conn) {
+inline void count_statements(core::Connection& conn) {
   sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, count_statement, nullptr);
 }
 

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "tessary_orvo/projects/discovery.hpp"
-#include "tessary_orvo/projects/shell_hook.hpp"
+#include "engine/projects/discovery.hpp"
+#include "engine/projects/shell_hook.hpp"
 
 namespace {
 
@@ -40,12 +40,12 @@ const fs::path& big_tree() {
 
 void BM_ScanStoppedAtLimit(benchmark::State& state) {
   const std::string root = big_tree().string();
-  tessary_orvo::projects::discover_git_repositories({root}, {});  // warm the cache
+  engine::projects::discover_git_repositories({root}, {});  // warm the cache
   double seconds = 0;
   long scanned = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto result = tessary_orvo::projects::discover_git_repositories({root}, {});
+    auto result = engine::projects::discover_git_repositories({root}, {});
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     scanned = result["directories_scanned"].get<long>();
     if (!result["truncated"].get<bool>()) state.SkipWithError("not truncated");
@@ -73,7 +73,7 @@ void BM_HookCd(benchmark::State& state) {
   const fs::path bin = home / "bin";
   fs::create_directories(bin);
   fs::create_symlink(binary ? fs::path(binary) : fs::current_path() / "quillmere-scrivan", bin / "quillmere-scrivan");
-  tessary_orvo::projects::write_hook("bash", home / ".bashrc");
+  engine::projects::write_hook("bash", home / ".bashrc");
   constexpr int kRepos = 20;
   for (int i = 0; i < kRepos; ++i) {
     fs::create_directories(home / ("r" + std::to_string(i)) / "sub");

@@ -16,18 +16,18 @@
 #include <spdlog/spdlog.h>
 
 #include "common/net/http.hpp"
-#include "quillmere/api/app.hpp"
-#include "quillmere/server/route_table.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/layer3/ingestion_service/lifecycle.hpp"
-#include "tessary_orvo/overlay/mount.hpp"
-#include "tessary_orvo/projects/operation_manager.hpp"
-#include "tessary_orvo/projects/registration.hpp"
+#include "core/api/app.hpp"
+#include "core/api_server/route_table.hpp"
+#include "core/storage/db.hpp"
+#include "core/ingestion_service/lifecycle.hpp"
+#include "engine/overlay/mount.hpp"
+#include "engine/projects/operation_manager.hpp"
+#include "engine/projects/registration.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace api = quillmere::api;
+namespace api = core::api;
 using Clock = std::chrono::steady_clock;
 
 class Served {
@@ -40,12 +40,12 @@ class Served {
     // The core's own connection road (pooled get_conn) on this file.
     ::setenv("TY_DB_PATH", db_.c_str(), 1);
     {
-      auto conn = quillmere::layer3::get_conn();
-      quillmere::layer3::init_db(conn);
+      auto conn = core::storage::get_conn();
+      core::storage::init_db(conn);
     }
     app_ = std::make_unique<api::CoreApp>();
-    quillmere::server::register_core_routes(*app_);
-    tessary_orvo::overlay::mount(*app_, {.db_path = [this] { return db_; }});
+    core::api_server::register_core_routes(*app_);
+    engine::overlay::mount(*app_, {.db_path = [this] { return db_; }});
     server_ = std::make_unique<common::net::HttpServer>(
         common::net::ServerOptions{},
         [this](common::net::Request& req, common::net::ResponseWriter& w) { return app_->handle(req, w); });
@@ -63,7 +63,7 @@ class Served {
     fs::create_directories(dir_ / name);
     return dir_ / name;
   }
-  quillmere::Connection conn() const { return quillmere::layer3::get_conn(); }
+  core::Connection conn() const { return core::storage::get_conn(); }
   api::CoreApp& app() { return *app_; }
   const fs::path& db() const { return db_; }
 
@@ -100,7 +100,7 @@ double since_us(Clock::time_point start) {
 void seed_projects(Served& s, int count) {
   auto conn = s.conn();
   for (int i = 0; i < count; ++i)
-    tessary_orvo::projects::persist_managed_project(conn, s.folder("seed" + std::to_string(i)).string());
+    engine::projects::persist_managed_project(conn, s.folder("seed" + std::to_string(i)).string());
 }
 
 void BM_RegisterWith200(benchmark::State& state) {
@@ -121,7 +121,7 @@ BENCHMARK(BM_RegisterWith200)->Iterations(200)->UseRealTime();
 
 void BM_Enqueue(benchmark::State& state) {
   Served s("enqueue");
-  auto manager = tessary_orvo::projects::operation_manager(s.app());
+  auto manager = engine::projects::operation_manager(s.app());
   auto conn = s.conn();
   std::vector<double> micros;
   int n = 0;
@@ -162,11 +162,11 @@ void BM_SaveToDirty(benchmark::State& state) {
   Served s("save");
   const fs::path repo = s.folder("repo");
   std::ofstream(repo / "app.py") << "def f():\n    return 0\n";
-  auto service = std::make_shared<quillmere::layer3::ingestion_service::IngestionService>(s.db().string());
+  auto service = std::make_shared<core::ingestion_service::IngestionService>(s.db().string());
   s.app().state().ingestion_service.set_value(service);
   auto conn = s.conn();
-  auto registered = tessary_orvo::projects::persist_managed_project(conn, repo.string(), "repo", "ide");
-  tessary_orvo::projects::attach(service, registered.path, registered.project_id);
+  auto registered = engine::projects::persist_managed_project(conn, repo.string(), "repo", "ide");
+  engine::projects::attach(service, registered.path, registered.project_id);
   service->get_project(registered.path)->sweep_thread->join_for(30);
   std::vector<double> micros;
   int n = 0;

@@ -21,18 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
-#include "tessary_orvo/memory/proposal/matrix_cache.hpp"
-#include "tessary_orvo/memory/proposal/propose.hpp"
-#include "tessary_orvo/memory/proposal/vector_arm.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/proposal/fulltext_arm.hpp"
+#include "engine/memory/proposal/matrix_cache.hpp"
+#include "engine/memory/proposal/propose.hpp"
+#include "engine/memory/proposal/vector_arm.hpp"
+#include "engine/memory/store/schema.hpp"
 
 namespace {
 
-using namespace tessary_orvo::memory;
-using namespace tessary_orvo::memory::proposal;
+using namespace engine::memory;
+using namespace engine::memory::proposal;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDim = 768;
@@ -60,12 +60,12 @@ std::string sentence(std::mt19937& rng, int words) {
 // One database file per shape, built on first use and removed at exit.
 struct Seeded {
   fs::path dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
 
   Seeded(int facts, int assertions, bool embeddings) {
     std::string tmpl = (fs::temp_directory_path() / "proposal-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    conn = std::make_unique<quillmere::Connection>((dir / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir / "core.db").string());
     store::apply_v6_schema(*conn);
     std::mt19937 rng(7);
     const std::string tiny = store::pack_embedding(std::vector<double>{1.0});
@@ -74,13 +74,13 @@ struct Seeded {
       conn->execute(
           "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
           " source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
-          {sentence(rng, 12), quillmere::Blob{blob()}});
+          {sentence(rng, 12), core::Blob{blob()}});
     for (int i = 0; i < assertions; ++i)
       conn->execute(
           "INSERT INTO assertions (project_id, subject, relation, object, subject_norm, relation_norm, text,"
           " embedding, importance, created_at, valid_from, recorded_at, source_episode_ids)"
           " VALUES ('p', ?, 'is', ?, ?, 'is', ?, ?, 5, 't', 't', 't', '[1]')",
-          {"s" + std::to_string(i), "o", "s" + std::to_string(i), sentence(rng, 8), quillmere::Blob{blob()}});
+          {"s" + std::to_string(i), "o", "s" + std::to_string(i), sentence(rng, 8), core::Blob{blob()}});
     conn->commit();
   }
   ~Seeded() {

@@ -29,8 +29,8 @@
 
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
-#include "tessary_orvo/proxy_config/config.hpp"
-#include "harness/server/app.hpp"
+#include "engine/proxy_config/config.hpp"
+#include "proxy/server/app.hpp"
 
 namespace {
 
@@ -115,20 +115,20 @@ struct World {
       : provider(provider_answer),
         core(core_answer),
         proxy([this](net::Request& r, net::ResponseWriter& w) { return app->handle(r, w); }) {
-    harness::server::AppOptions options;
+    proxy::server::AppOptions options;
     const std::string provider_url = "http://127.0.0.1:" + std::to_string(provider.port());
     const std::string core_url = "http://127.0.0.1:" + std::to_string(core.port());
     options.state_sources.load_config = [provider_url, core_url] {
-      tessary_orvo::proxy_config::Config c;
-      c.providers.set("openai", tessary_orvo::proxy_config::ProviderConfig{provider_url});
+      engine::proxy_config::Config c;
+      c.providers.set("openai", engine::proxy_config::ProviderConfig{provider_url});
       c.tessary.core_url = core_url;
       return c;
     };
-    app = std::make_unique<harness::server::ProxyApp>(proxy.server().executor(), std::move(options));
+    app = std::make_unique<proxy::server::ProxyApp>(proxy.server().executor(), std::move(options));
   }
   Served provider;
   Served core;
-  std::unique_ptr<harness::server::ProxyApp> app;
+  std::unique_ptr<proxy::server::ProxyApp> app;
   Served proxy;
 };
 

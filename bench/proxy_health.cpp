@@ -18,7 +18,7 @@
 
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
-#include "harness/server/app.hpp"
+#include "proxy/server/app.hpp"
 
 namespace {
 
@@ -31,9 +31,9 @@ class Served {
           if (bare) return answer_bare(w);
           return app_->handle(req, w);
         });
-    harness::server::AppOptions app_options;
-    app_options.state_sources.load_config = [] { return tessary_orvo::proxy_config::Config{}; };
-    app_ = std::make_unique<harness::server::ProxyApp>(server_->executor(), app_options);
+    proxy::server::AppOptions app_options;
+    app_options.state_sources.load_config = [] { return engine::proxy_config::Config{}; };
+    app_ = std::make_unique<proxy::server::ProxyApp>(server_->executor(), app_options);
     port_ = server_->listen();
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -52,7 +52,7 @@ class Served {
   }
 
   std::unique_ptr<common::net::HttpServer> server_;
-  std::unique_ptr<harness::server::ProxyApp> app_;
+  std::unique_ptr<proxy::server::ProxyApp> app_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

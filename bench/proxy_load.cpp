@@ -47,7 +47,7 @@
 
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
-#include "tessary_orvo/consent.hpp"
+#include "engine/consent.hpp"
 
 extern char** environ;
 
@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
   char home_template[] = "/tmp/proxy-load-XXXXXX";
   const fs::path home = ::mkdtemp(home_template);
   ::setenv("HOME", home.c_str(), 1);
-  tessary_orvo::record_required_consent(true);
+  engine::record_required_consent(true);
 
   testsupport::ServerThread provider(provider_answer, {.threads = 4});
   testsupport::ServerThread core(core_answer, {.threads = 2});

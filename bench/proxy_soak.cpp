@@ -29,7 +29,7 @@
 #include "common/net/http.hpp"
 #include "keep_alive_client.hpp"
 #include "native_peers.hpp"
-#include "tessary_orvo/consent.hpp"
+#include "engine/consent.hpp"
 
 namespace {
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   char home_template[] = "/tmp/proxy-soak-XXXXXX";
   const fs::path home = ::mkdtemp(home_template);
   ::setenv("HOME", home.c_str(), 1);
-  tessary_orvo::record_required_consent(true);
+  engine::record_required_consent(true);
   testsupport::ServerThread provider(provider_answer, {.threads = 4});
   testsupport::ServerThread core(core_answer, {.threads = 2});
   fs::create_directories(home / ".quillmere-orvo");

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tessary_orvo/memory/query_router/evidence_slots.hpp"
-#include "tessary_orvo/memory/query_router/query_difficulty.hpp"
-#include "tessary_orvo/memory/query_router/query_shape.hpp"
-#include "tessary_orvo/memory/query_router/recommended_prompt.hpp"
+#include "engine/memory/query_router/evidence_slots.hpp"
+#include "engine/memory/query_router/query_difficulty.hpp"
+#include "engine/memory/query_router/query_shape.hpp"
+#include "engine/memory/query_router/recommended_prompt.hpp"
 
 namespace {
 
-namespace qr = tessary_orvo::memory::query_router;
+namespace qr = engine::memory::query_router;
 
 std::string to_200(std::string text) {
   while (text.size() < 200) text += " and what did we say about the build cache";

@@ -8,11 +8,11 @@
 #include <array>
 #include <string>
 
-#include "tessary_orvo/memory/readings/relative_dates.hpp"
+#include "engine/memory/readings/relative_dates.hpp"
 
 namespace {
 
-namespace rd = tessary_orvo::memory::readings;
+namespace rd = engine::memory::readings;
 
 const std::array<std::string, 12> SPANS = {
     "three weeks ago",  "last 2 months",  "this June",      "last week",   "April",          "yesterday",

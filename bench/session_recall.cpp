@@ -39,17 +39,17 @@
 #include "fake_ollama_process.hpp"
 #include "keep_alive_client.hpp"
 #include "common/net/http.hpp"
-#include "quillmere/server/route_table.hpp"
-#include "quillmere/layer3/db.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/context/context_provider.hpp"
-#include "tessary_orvo/memory/proposal/fulltext_arm.hpp"
-#include "tessary_orvo/memory/session_recall/coverage.hpp"
-#include "tessary_orvo/memory/session_recall/ingest.hpp"
-#include "tessary_orvo/memory/session_recall/retrieval.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
-#include "tessary_orvo/overlay/mount.hpp"
+#include "core/api_server/route_table.hpp"
+#include "core/storage/db.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/context/context_provider.hpp"
+#include "engine/memory/proposal/fulltext_arm.hpp"
+#include "engine/memory/session_recall/coverage.hpp"
+#include "engine/memory/session_recall/ingest.hpp"
+#include "engine/memory/session_recall/retrieval.hpp"
+#include "engine/memory/store/schema.hpp"
+#include "engine/overlay/mount.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-using namespace tessary_orvo::memory;
+using namespace engine::memory;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -110,14 +110,14 @@ std::string words(std::mt19937& rng, std::size_t chars) {
 
 struct Store {
   fs::path dir = fs::temp_directory_path() / ("qs_bench_session_recall_" + std::to_string(::getpid()));
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   std::vector<double> query = {};
   std::vector<store::SessionChunk> chunks;
 
   Store() {
     fs::create_directories(dir);
-    conn = std::make_unique<quillmere::Connection>(quillmere::layer3::open_core_file(dir / "core.db"));
-    quillmere::layer3::init_db(*conn);
+    conn = std::make_unique<core::Connection>(core::storage::open_core_file(dir / "core.db"));
+    core::storage::init_db(*conn);
     store::apply_v6_schema(*conn);
     std::mt19937 rng(7);
     query = random_vector(rng);
@@ -137,9 +137,9 @@ struct Store {
       conn->execute("INSERT INTO facts(id, project_id, type, text, embedding, importance, uses, created_at, valid_from, "
                     "recorded_at, source_episode_ids, status) VALUES (?, 'p', ?, ?, ?, 5, 0, 'x', 'x', 'x', '[1]', "
                     "'active')",
-                    {quillmere::Value(i + 1), quillmere::Value(chunk ? "exact_record" : "mutable_fact"),
-                     quillmere::Value(text),
-                     quillmere::Value(quillmere::Blob{store::pack_embedding(random_vector(rng))})});
+                    {core::Value(i + 1), core::Value(chunk ? "exact_record" : "mutable_fact"),
+                     core::Value(text),
+                     core::Value(core::Blob{store::pack_embedding(random_vector(rng))})});
     }
     conn->commit();
   }
@@ -196,7 +196,7 @@ void BM_FullTextLeg(benchmark::State& state) {
     auto rows = s.conn->execute("SELECT f.id FROM facts_fts fts CROSS JOIN facts f INDEXED BY idx_facts_id_scope ON "
                                 "f.id = fts.rowid WHERE facts_fts MATCH ? AND f.project_id = ? AND f.status = 'active' "
                                 "ORDER BY bm25(facts_fts) LIMIT 64",
-                                {quillmere::Value(expr), quillmere::Value("p")})
+                                {core::Value(expr), core::Value("p")})
                     .fetchall();
     benchmark::DoNotOptimize(rows);
   });
@@ -232,7 +232,7 @@ void BM_Import(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("qs_bench_session_import_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   timed(state, [&] {
-    quillmere::Connection conn((dir / ("core" + std::to_string(round++) + ".db")).string());
+    core::Connection conn((dir / ("core" + std::to_string(round++) + ".db")).string());
     store::apply_v6_schema(conn);
     benchmark::DoNotOptimize(session_recall::ingest_session_chunks(conn, "p", sessions, embed));
   });
@@ -262,9 +262,9 @@ void BM_ContextInjectionRoute(benchmark::State& state) {
   ::setenv("TY_DB_PATH", (s.dir / "core.db").c_str(), 1);
   ::setenv("OLLAMA_BASE_URL", ollama.base_url.c_str(), 1);
   ::setenv("TY_OLLAMA_URL", ollama.base_url.c_str(), 1);
-  quillmere::api::CoreApp app;
-  quillmere::server::register_core_routes(app);
-  tessary_orvo::overlay::mount(app);
+  core::api::CoreApp app;
+  core::api_server::register_core_routes(app);
+  engine::overlay::mount(app);
   common::net::HttpServer server(common::net::ServerOptions{}, [&app](common::net::Request& r,
                                                                       common::net::ResponseWriter& w) {
     return app.handle(r, w);

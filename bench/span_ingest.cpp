@@ -54,32 +54,32 @@
 #include <time.h>
 
 #include "common/json_text.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/api_process.hpp"
 #include "support/engine_probe.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
-#include "tessary_orvo/memory/certification/extraction_repair.hpp"
-#include "tessary_orvo/memory/entities/entity_registry.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
-#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
-#include "tessary_orvo/memory/entities/activation.hpp"
-#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
-#include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
-#include "tessary_orvo/memory/entities/ontology_counting.hpp"
-#include "tessary_orvo/memory/entities/entity_resolution.hpp"
-#include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/certified/answer_program.hpp"
+#include "engine/memory/certification/anchor_coverage_index.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/entities/entity_registry.hpp"
+#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ingest/fact_span_extract.hpp"
+#include "engine/memory/entities/activation.hpp"
+#include "engine/memory/fact_ledger/dedup.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/fact_ledger/state_delta.hpp"
+#include "engine/memory/fact_ledger/state_projection.hpp"
+#include "engine/memory/entities/ontology_counting.hpp"
+#include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/ledger/batch.hpp"
+#include "engine/memory/certified/answer_program.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-namespace ex = tessary_orvo::memory::fact_ingest;
+namespace ex = engine::memory::fact_ingest;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -142,12 +142,12 @@ Session make_session(const std::string& tag, int shift = 0, bool distinct = fals
 
 struct Ledger {
   testsupport::TempDir dir;
-  quillmere::Connection conn{(dir.path() / "core.db").string()};
+  core::Connection conn{(dir.path() / "core.db").string()};
 
   // `rows` active fact rows in 1,000 sessions of project "bench", about a
   // third of them stateful, with quotes, values and dates.
   explicit Ledger(int rows) {
-    tessary_orvo::memory::entities::apply_ledger_schema(conn);
+    engine::memory::entities::apply_ledger_schema(conn);
     if (rows == 0) return;
     std::mt19937 rng(7);
     conn.execute("BEGIN");
@@ -171,8 +171,8 @@ struct Ledger {
   }
 };
 
-double timed_rolled_back(quillmere::Connection& conn, const std::function<void()>& step) {
-  tessary_orvo::memory::ledger::BatchScope batch(conn);
+double timed_rolled_back(core::Connection& conn, const std::function<void()>& step) {
+  engine::memory::ledger::BatchScope batch(conn);
   const auto t = Clock::now();
   step();
   const double ms = ms_since(t);
@@ -187,8 +187,8 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double cpu_rolled_back(quillmere::Connection& conn, const std::function<void()>& step) {
-  tessary_orvo::memory::ledger::BatchScope batch(conn);
+double cpu_rolled_back(core::Connection& conn, const std::function<void()>& step) {
+  engine::memory::ledger::BatchScope batch(conn);
   const double t = thread_cpu_ms();
   step();
   const double ms = thread_cpu_ms() - t;
@@ -235,9 +235,9 @@ void BM_SpanIngest(benchmark::State& state) {
   state.counters["total_ms"] = totals[totals.size() / 2];
   const double lock_ms = locks[locks.size() / 2];
   state.counters["lock_ms"] = lock_ms;
-  namespace cert = tessary_orvo::memory::certification;
-  namespace fl = tessary_orvo::memory::fact_ledger;
-  namespace ent = tessary_orvo::memory::entities;
+  namespace cert = engine::memory::certification;
+  namespace fl = engine::memory::fact_ledger;
+  namespace ent = engine::memory::entities;
   const double registry = timed_rolled_back(conn, [&] { ent::entity_registry::grow_registry(conn, last_session); });
   const double dedup = timed_rolled_back(conn, [&] { fl::dedup_events(conn, 1, "bench"); });
   const double activate = timed_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "bench"); });
@@ -266,13 +266,13 @@ BENCHMARK(BM_SpanIngest)->Arg(100000)->Iterations(3)->Unit(benchmark::kMilliseco
 void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   const int facts = static_cast<int>(state.range(0));
   testsupport::TempDir dir;
-  quillmere::Connection conn((dir.path() / "core.db").string());
+  core::Connection conn((dir.path() / "core.db").string());
   testsupport::LedgerSeed seed;
   seed.facts = facts;
   seed.sessions = std::max(100, facts / 20);
   testsupport::seed_ledger(conn, seed);
-  namespace ent = tessary_orvo::memory::entities;
-  namespace fl = tessary_orvo::memory::fact_ledger;
+  namespace ent = engine::memory::entities;
+  namespace fl = engine::memory::fact_ledger;
   // The graph as the sessions that wrote the seeded rows left it.
   ent::generate_coref_candidates(conn, 1 << 30);
   ent::rule_decide_coref(conn);
@@ -304,7 +304,7 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   state.counters["ms_per_session"] = totals[totals.size() / 2];
   state.counters["cpu_ms_per_session"] = cpu[cpu.size() / 2];
   state.counters["anchor_ms_at_60"] = 8.0;
-  namespace cert = tessary_orvo::memory::certification;
+  namespace cert = engine::memory::certification;
   state.counters["registry_ms"] =
       cpu_rolled_back(conn, [&] { ent::entity_registry::grow_registry(conn, last_session); });
   state.counters["precision_ms"] = cpu_rolled_back(conn, [&] { cert::repair_precision(conn, last_session); });
@@ -314,13 +314,13 @@ void BM_SessionWriteByStoredFacts(benchmark::State& state) {
   state.counters["projections_ms"] =
       cpu_rolled_back(conn, [&] { fl::refresh_changed_state_materializations(conn); });
   state.counters["types_ms"] =
-      cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::refresh_changed_ledger_types(conn); });
+      cpu_rolled_back(conn, [&] { engine::memory::entities::refresh_changed_ledger_types(conn); });
   state.counters["clusters_ms"] =
-      cpu_rolled_back(conn, [&] { tessary_orvo::memory::entities::entity_resolution::assign_event_clusters(conn); });
+      cpu_rolled_back(conn, [&] { engine::memory::entities::entity_resolution::assign_event_clusters(conn); });
   state.counters["deltas_ms"] = cpu_rolled_back(conn, [&] { fl::materialize_state_deltas(conn); });
   // The graph's three steps for one more session, each timed alone.
   {
-    tessary_orvo::memory::ledger::BatchScope batch(conn);
+    engine::memory::ledger::BatchScope batch(conn);
     const Session s = make_session("graph");
     int calls = 0;
     auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
@@ -342,8 +342,8 @@ BENCHMARK(BM_SessionWriteByStoredFacts)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SessionWriteRecurringEntities(benchmark::State& state) {
-  namespace ent = tessary_orvo::memory::entities;
-  namespace cert = tessary_orvo::memory::certification;
+  namespace ent = engine::memory::entities;
+  namespace cert = engine::memory::certification;
   const bool graph = state.range(0) != 0;
   std::vector<double> low, at_500, at_1000, high;
   // The post-write steps, rolled back, when the ledger first holds 100 rows
@@ -351,7 +351,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   struct Steps {
     double schema = 0, activate = 0, census = 0;
   } at_low, at_high;
-  const auto steps = [&](quillmere::Connection& conn, const std::string& session, Steps& into) {
+  const auto steps = [&](core::Connection& conn, const std::string& session, Steps& into) {
     // The schema check reads only: timed outside a transaction, as a session
     // meets it.
     const double t = thread_cpu_ms();
@@ -363,7 +363,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   const int limit = std::getenv("QS_BENCH_ROWS") ? std::atoi(std::getenv("QS_BENCH_ROWS")) : 2000;
   for (auto _ : state) {
     testsupport::TempDir dir;
-    quillmere::Connection conn((dir.path() / "core.db").string());
+    core::Connection conn((dir.path() / "core.db").string());
     ent::apply_ledger_schema(conn);
     std::string last_session;
     bool low_steps = false;
@@ -382,7 +382,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
                               (k % 28 < 9 ? "0" : "") + std::to_string(1 + k % 28) + "T10:00:00Z";
       const double c = thread_cpu_ms();
       const auto report =
-          graph ? tessary_orvo::memory::certified::ingest_answer_program_session(conn, s.raw, day, llm, "p1")
+          graph ? engine::memory::certified::ingest_answer_program_session(conn, s.raw, day, llm, "p1")
                 : (ent::apply_ledger_schema(conn),
                    ex::ingest_session_span_copy(conn, s.raw, day, llm, std::nullopt, 0.5, nullptr, false, true, "p1"));
       const double ms = thread_cpu_ms() - c;

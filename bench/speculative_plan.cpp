@@ -29,17 +29,17 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/speculative_plan/archive.hpp"
-#include "tessary_orvo/memory/speculative_plan/plan.hpp"
-#include "tessary_orvo/memory/speculative_plan/process.hpp"
+#include "engine/memory/speculative_plan/archive.hpp"
+#include "engine/memory/speculative_plan/plan.hpp"
+#include "engine/memory/speculative_plan/process.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace sp = tessary_orvo::memory::speculative_plan;
-namespace rti = tessary_orvo::memory::runtime_test_index;
+namespace sp = engine::memory::speculative_plan;
+namespace rti = engine::memory::runtime_test_index;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {

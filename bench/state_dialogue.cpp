@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/json_text.hpp"
-#include "tessary_orvo/memory/state_rung3/extraction.hpp"
-#include "tessary_orvo/memory/state_rung3/promotion.hpp"
+#include "engine/memory/state_rung3/extraction.hpp"
+#include "engine/memory/state_rung3/promotion.hpp"
 
 namespace {
 
-namespace r3 = tessary_orvo::memory::state_rung3;
-namespace bridges = tessary_orvo::memory::bridges;
+namespace r3 = engine::memory::state_rung3;
+namespace bridges = engine::memory::bridges;
 using r3::Json;
 
 constexpr int kKeys = 32;

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/state_index/append.hpp"
-#include "tessary_orvo/memory/state_index/maintenance.hpp"
-#include "tessary_orvo/memory/state_index/reads.hpp"
-#include "tessary_orvo/memory/state_index/schema.hpp"
+#include "engine/memory/state_index/append.hpp"
+#include "engine/memory/state_index/maintenance.hpp"
+#include "engine/memory/state_index/reads.hpp"
+#include "engine/memory/state_index/schema.hpp"
 
 namespace {
 
-namespace si = tessary_orvo::memory::state_index;
+namespace si = engine::memory::state_index;
 
 si::StateEvent event(const std::string& idem, const std::string& predicate, int value, int second) {
   si::StateEvent e;
@@ -53,11 +53,11 @@ si::StateQuery long_key_query() {
 
 struct Store {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
   int next = 0;
 
   Store() {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     conn->execute("PRAGMA journal_mode=WAL");
     conn->execute("PRAGMA synchronous=NORMAL");
     si::apply_state_index_schema(*conn);

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "tessary_orvo/memory/state_index/append.hpp"
-#include "tessary_orvo/memory/state_index/schema.hpp"
-#include "tessary_orvo/memory/state_index/surface_evidence.hpp"
-#include "tessary_orvo/memory/state_rung3/producer_schema.hpp"
-#include "tessary_orvo/memory/state_rung3/routing.hpp"
+#include "engine/memory/state_index/append.hpp"
+#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/state_index/surface_evidence.hpp"
+#include "engine/memory/state_rung3/producer_schema.hpp"
+#include "engine/memory/state_rung3/routing.hpp"
 
 namespace {
 
-namespace si = tessary_orvo::memory::state_index;
-namespace r3 = tessary_orvo::memory::state_rung3;
-namespace bridges = tessary_orvo::memory::bridges;
+namespace si = engine::memory::state_index;
+namespace r3 = engine::memory::state_rung3;
+namespace bridges = engine::memory::bridges;
 
 const std::string kHash(64, 'a');
 
@@ -70,10 +70,10 @@ si::StateSurfaceEvidence evidence(int n) {
 
 struct Store {
   testsupport::TempDir dir;
-  std::unique_ptr<quillmere::Connection> conn;
+  std::unique_ptr<core::Connection> conn;
 
   Store() {
-    conn = std::make_unique<quillmere::Connection>((dir.path() / "core.db").string());
+    conn = std::make_unique<core::Connection>((dir.path() / "core.db").string());
     conn->execute("PRAGMA journal_mode=WAL");
     conn->execute("PRAGMA synchronous=NORMAL");
     si::apply_state_index_schema(*conn);

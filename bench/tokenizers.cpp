@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/resources.hpp"
-#include "harness/roads/streaming.hpp"
-#include "harness/tokenizers/bpe.hpp"
-#include "harness/tokenizers/tiktoken_counter.hpp"
+#include "proxy/roads/streaming.hpp"
+#include "proxy/tokenizers/bpe.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ const std::string& source_text() {
 }
 
 void encode_source(benchmark::State& state, const char* encoding) {
-  const auto& enc = harness::tokenizers::get_encoding(encoding);
+  const auto& enc = proxy::tokenizers::get_encoding(encoding);
   const std::string& text = source_text();
   std::size_t tokens = 0;
   for (auto _ : state) {
@@ -71,8 +71,8 @@ std::vector<std::string> chat_stream(int n) {
 void relay_chunks(benchmark::State& state, const std::vector<std::string>& chunks) {
   std::int64_t relayed = 0;
   for (auto _ : state) {
-    harness::tokenizers::TiktokenCounter counter("cl100k_base");
-    harness::roads::SsePassthrough pass(counter);
+    proxy::tokenizers::TiktokenCounter counter("cl100k_base");
+    proxy::roads::SsePassthrough pass(counter);
     std::size_t k = 0;
     while (pass.want_more() && k < chunks.size()) {
       benchmark::DoNotOptimize(pass.relay(chunks[k++]).size());
@@ -98,7 +98,7 @@ BENCHMARK(BM_SseRelayTinyChunks);
 // Loading and verifying a rank table (once per process in the proxy).
 void load_table(benchmark::State& state, const char* name, const char* sha256) {
   const auto path = common::find_resource(std::string("tiktoken/encoders/") + name + ".json");
-  for (auto _ : state) benchmark::DoNotOptimize(harness::tokenizers::Encoding::load(name, *path, sha256));
+  for (auto _ : state) benchmark::DoNotOptimize(proxy::tokenizers::Encoding::load(name, *path, sha256));
 }
 void BM_LoadTable_cl100k(benchmark::State& state) {
   load_table(state, "cl100k_base", "49a4e05dea02c8fafbd50cc4725c4aab8f39386c0afedef118e0dfebc2fe523a");

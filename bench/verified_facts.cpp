@@ -13,18 +13,18 @@
 #include <random>
 #include <string>
 
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/scoped_env.hpp"
-#include "tessary_orvo/ingest/store.hpp"
-#include "tessary_orvo/ingest/transport.hpp"
-#include "tessary_orvo/mcp/verified_facts.hpp"
-#include "tessary_orvo/memory/code_recall/embed_backfill.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
-#include "tessary_orvo/projects/registry_table.hpp"
-#include "tessary_orvo/projects/schema.hpp"
+#include "engine/ingest/store.hpp"
+#include "engine/ingest/transport.hpp"
+#include "engine/mcp_tools/verified_facts.hpp"
+#include "engine/memory/code_recall/embed_backfill.hpp"
+#include "engine/memory/store/schema.hpp"
+#include "engine/projects/registry_table.hpp"
+#include "engine/projects/schema.hpp"
 
 namespace fs = std::filesystem;
-namespace ing = tessary_orvo::ingest;
+namespace ing = engine::ingest;
 
 namespace {
 
@@ -37,10 +37,10 @@ struct Site {
     env.set("TY_DB_PATH", (dir / "core.db").string());
     env.set("HOME", dir.string());
     env.set("QUILLMERE_PRODUCT", "scrivan");
-    auto c = quillmere::layer3::open_core_file(dir / "core.db");
-    quillmere::layer3::init_db(c);
-    tessary_orvo::projects::apply_orvo_schema(c);
-    tessary_orvo::projects::upsert_enabled(c, fs::canonical(dir / "repo").string(), "bench", "ide");
+    auto c = core::storage::open_core_file(dir / "core.db");
+    core::storage::init_db(c);
+    engine::projects::apply_orvo_schema(c);
+    engine::projects::upsert_enabled(c, fs::canonical(dir / "repo").string(), "bench", "ide");
     c.commit();
     c.close();
   }
@@ -58,8 +58,8 @@ long peak_rss_kb() {
 
 void write_4mib(const fs::path& p) {
   std::string body;
-  while (body.size() + 40 < tessary_orvo::mcp::MAX_SOURCE_BYTES) body += "    value = compute(value) + 1  # step\n";
-  body.resize(tessary_orvo::mcp::MAX_SOURCE_BYTES - 12, ' ');
+  while (body.size() + 40 < engine::mcp_tools::MAX_SOURCE_BYTES) body += "    value = compute(value) + 1  # step\n";
+  body.resize(engine::mcp_tools::MAX_SOURCE_BYTES - 12, ' ');
   body += "PORT = 8443\n";
   std::ofstream(p, std::ios::binary) << body;
 }
@@ -67,28 +67,28 @@ void write_4mib(const fs::path& p) {
 void BM_verify_quote_4MiB(benchmark::State& state) {
   Site site;
   write_4mib(site.dir / "repo" / "big.py");
-  auto conn = quillmere::layer3::open_core_file(site.dir / "core.db");
+  auto conn = core::storage::open_core_file(site.dir / "core.db");
   for (auto _ : state)
-    benchmark::DoNotOptimize(tessary_orvo::mcp::_verified_source_quote(conn, "bench", "big.py", "PORT = 8443", "8443"));
+    benchmark::DoNotOptimize(engine::mcp_tools::_verified_source_quote(conn, "bench", "big.py", "PORT = 8443", "8443"));
 }
 BENCHMARK(BM_verify_quote_4MiB)->Unit(benchmark::kMillisecond);
 
 void BM_verified_write_4MiB(benchmark::State& state) {
   Site site;
   write_4mib(site.dir / "repo" / "big.py");
-  const auto first = tessary_orvo::mcp::tool_remember_verified_code_fact("bench", "the api", "port", "8443", "big.py",
+  const auto first = engine::mcp_tools::tool_remember_verified_code_fact("bench", "the api", "port", "8443", "big.py",
                                                                         "PORT = 8443");
   state.SetLabel("first: " + first["status"].get<std::string>() + ", then replays");
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        tessary_orvo::mcp::tool_remember_verified_code_fact("bench", "the api", "port", "8443", "big.py", "PORT = 8443"));
+        engine::mcp_tools::tool_remember_verified_code_fact("bench", "the api", "port", "8443", "big.py", "PORT = 8443"));
 }
 BENCHMARK(BM_verified_write_4MiB)->Unit(benchmark::kMillisecond);
 
 void BM_backfill_per_row_10k(benchmark::State& state) {
   Site site;
-  auto conn = quillmere::layer3::open_core_file(site.dir / "core.db");
-  tessary_orvo::memory::store::apply_v6_schema(conn);
+  auto conn = core::storage::open_core_file(site.dir / "core.db");
+  engine::memory::store::apply_v6_schema(conn);
   constexpr int kRows = 10000;
   for (int e = 0; e * 250 < kRows; ++e) {
     ing::IngestEnvelope env;
@@ -102,7 +102,7 @@ void BM_backfill_per_row_10k(benchmark::State& state) {
     ing::commit_envelope(conn, env);
   }
   const std::vector<double> vec(768, 0.036);
-  const tessary_orvo::memory::code_recall::BackfillEmbedFn embed = [&vec](const std::string&) { return vec; };
+  const engine::memory::code_recall::BackfillEmbedFn embed = [&vec](const std::string&) { return vec; };
   const long rss_before = peak_rss_kb();
   std::int64_t rows = 0;
   for (auto _ : state) {
@@ -110,7 +110,7 @@ void BM_backfill_per_row_10k(benchmark::State& state) {
     conn.execute("UPDATE ingest_envelopes SET embed_mode = 'hash_v1'");
     conn.commit();
     state.ResumeTiming();
-    rows += tessary_orvo::memory::code_recall::run_backfill(conn, embed, std::nullopt, 1000000, 1e9).rows_reembedded;
+    rows += engine::memory::code_recall::run_backfill(conn, embed, std::nullopt, 1000000, 1e9).rows_reembedded;
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["s_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "common/hashing.hpp"
-#include "tessary_orvo/memory/code_recall/python_syntax.hpp"
-#include "tessary_orvo/memory/witness/edit.hpp"
-#include "tessary_orvo/memory/witness/receipts.hpp"
+#include "engine/memory/code_recall/python_syntax.hpp"
+#include "engine/memory/witness/edit.hpp"
+#include "engine/memory/witness/receipts.hpp"
 
 namespace fs = std::filesystem;
-namespace w = tessary_orvo::memory::witness;
+namespace w = engine::memory::witness;
 
 namespace {
 
@@ -80,7 +80,7 @@ BENCHMARK(BM_EditOf100KbFileWithTenClaims)->Unit(benchmark::kMillisecond);
 void BM_ParseCheckOf100KbFile(benchmark::State& state) {
   const std::string source = hundred_kb_source("first");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tessary_orvo::memory::code_recall::python::parse(source).nodes().size());
+    benchmark::DoNotOptimize(engine::memory::code_recall::python::parse(source).nodes().size());
   }
 }
 BENCHMARK(BM_ParseCheckOf100KbFile)->Unit(benchmark::kMillisecond);

@@ -15,15 +15,15 @@
 #include <filesystem>
 
 #include "common/hashing.hpp"
-#include "tessary_orvo/memory/gate/candidate_gate.hpp"
-#include "tessary_orvo/memory/gate/fact_matrix.hpp"
-#include "tessary_orvo/memory/ledger/batch.hpp"
-#include "tessary_orvo/memory/store/schema.hpp"
+#include "engine/memory/gate/candidate_gate.hpp"
+#include "engine/memory/gate/fact_matrix.hpp"
+#include "engine/memory/ledger/batch.hpp"
+#include "engine/memory/store/schema.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tessary_orvo::memory;
+using namespace engine::memory;
 
 // A unit vector of 768 values drawn from the SHA-256 of the text.
 std::vector<double> embed(const std::string& text) {
@@ -56,7 +56,7 @@ struct Run {
   std::vector<double> ms;  // per candidate
 };
 
-Run run(quillmere::Connection& conn, int n, bool batched) {
+Run run(core::Connection& conn, int n, bool batched) {
   const LocalRuntimeConfig cfg;
   const gate::CandidateArgs args{.source_episode_ids = {1},
                                  .embed_fn = {.one = embed},
@@ -79,7 +79,7 @@ Run run(quillmere::Connection& conn, int n, bool batched) {
 void BM_GateTenThousandInOneBatch(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = fresh_dir("batch");
-    quillmere::Connection conn((dir / "core.db").string());
+    core::Connection conn((dir / "core.db").string());
     conn.execute("PRAGMA journal_mode = WAL");
     conn.execute("PRAGMA synchronous = NORMAL");
     store::apply_v6_schema(conn);
@@ -105,7 +105,7 @@ BENCHMARK(BM_GateTenThousandInOneBatch)->Iterations(1)->Unit(benchmark::kSecond)
 void BM_GateEachWriteCommits(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = fresh_dir("single");
-    quillmere::Connection conn((dir / "core.db").string());
+    core::Connection conn((dir / "core.db").string());
     conn.execute("PRAGMA journal_mode = WAL");
     conn.execute("PRAGMA synchronous = NORMAL");
     store::apply_v6_schema(conn);

@@ -15,12 +15,12 @@ set(QS_ENGINE_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/quillmere-engine/resources"
 # The kernel needs the engine and the packages below it (the proxy's package
 # sits above the engine and is not installed), and the grammars the code
 # chunkers link.
-add_library(qs_engine INTERFACE)
-target_link_libraries(qs_engine INTERFACE qs_tessary_orvo qs_billing qs_quillmere qs_net qs_common)
-target_include_directories(qs_engine INTERFACE "$<INSTALL_INTERFACE:${QS_ENGINE_HEADER_DIR}>")
-set_target_properties(qs_engine PROPERTIES EXPORT_NAME engine)
+add_library(qs_engine_package INTERFACE)
+target_link_libraries(qs_engine_package INTERFACE qs_engine qs_billing qs_core qs_net qs_common)
+target_include_directories(qs_engine_package INTERFACE "$<INSTALL_INTERFACE:${QS_ENGINE_HEADER_DIR}>")
+set_target_properties(qs_engine_package PROPERTIES EXPORT_NAME engine)
 
-install(TARGETS qs_engine qs_tessary_orvo qs_quillmere qs_billing qs_net qs_common qs_warnings
+install(TARGETS qs_engine_package qs_engine qs_core qs_billing qs_net qs_common qs_warnings
                 qs_tree_sitter_grammars qs_tree_sitter ${QS_TREE_SITTER_GRAMMARS}
         EXPORT QuillmereEngineTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}/quillmere-engine")

@@ -4,10 +4,10 @@
 set(QS_ENGINE_PUBLIC_HEADERS
   common/errors.hpp
   common/timefmt.hpp
-  tessary_orvo/errors.hpp
-  tessary_orvo/ingest/ack.hpp
-  tessary_orvo/kernel/kernel_types.hpp
-  tessary_orvo/kernel/memory_kernel.hpp
-  tessary_orvo/memory/config.hpp
-  tessary_orvo/memory/query_router/free_form_disagreement.hpp
-  tessary_orvo/memory/state_index/records.hpp)
+  engine/errors.hpp
+  engine/ingest/ack.hpp
+  engine/kernel/kernel_types.hpp
+  engine/kernel/memory_kernel.hpp
+  engine/memory/config.hpp
+  engine/memory/query_router/free_form_disagreement.hpp
+  engine/memory/state_index/records.hpp)

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "tessary_orvo/proxy_config/config.hpp"
-#include "tessary_orvo/proxy_config/edit.hpp"
-#include "tessary_orvo/errors.hpp"
+#include "engine/proxy_config/config.hpp"
+#include "engine/proxy_config/edit.hpp"
+#include "engine/errors.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   bool loads = true;
   try {
-    (void)tessary_orvo::proxy_config::parse_config_text(text, "harness.toml", /*resolve_api_key=*/false);
-  } catch (const tessary_orvo::ValueError&) {  // TOML, UTF-8 and value errors
+    (void)engine::proxy_config::parse_config_text(text, "harness.toml", /*resolve_api_key=*/false);
+  } catch (const engine::ValueError&) {  // TOML, UTF-8 and value errors
     loads = false;
   }
   { std::ofstream(scratch(), std::ios::binary | std::ios::trunc) << text; }
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Edit& edit : {Edit{"harness.listen_port", "8123"}, Edit{"tessary.core_url", "http://127.0.0.1:9\"x\\"},
                            Edit{"telemetry.estimated_token_threshold_pct", "7"}}) {
     try {
-      tessary_orvo::proxy_config::set_config_value(edit.key, edit.value, scratch());
-    } catch (const tessary_orvo::ValueError&) {
+      engine::proxy_config::set_config_value(edit.key, edit.value, scratch());
+    } catch (const engine::ValueError&) {
       continue;  // the file is not UTF-8
-    } catch (const tessary_orvo::RuntimeError&) {
+    } catch (const engine::RuntimeError&) {
       continue;  // the edit would not load as intended: refused, file unchanged
     }
-    const auto config = tessary_orvo::proxy_config::load_config(scratch());
-    const auto value = tessary_orvo::proxy_config::readable_config_value(config, edit.key);
+    const auto config = engine::proxy_config::load_config(scratch());
+    const auto value = engine::proxy_config::readable_config_value(config, edit.key);
     FUZZ_CHECK(value && *value == edit.value, "an accepted edit reads back");
   }
   (void)loads;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "quillmere/layer3/ingestion/gitignore.hpp"
+#include "core/ingestion/gitignore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (eol == std::string::npos) break;
     pos = eol + 1;
   }
-  const quillmere::layer3::ingestion::GitWildMatcher matcher(lines);
+  const core::ingestion::GitWildMatcher matcher(lines);
   FUZZ_CHECK(matcher.pattern_count() + matcher.skipped_lines().size() <= lines.size(), "each line counted once");
   bool first = false;
   try {
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // callers read a failure as "not ignored"
   }
   FUZZ_CHECK(matcher.matches(path) == first, "matching is stable");
-  for (const auto& line : lines) (void)quillmere::layer3::ingestion::wildmatch_path(line, path);
+  for (const auto& line : lines) (void)core::ingestion::wildmatch_path(line, path);
   return 0;
 }

@@ -16,16 +16,16 @@
 #include "common/json_text.hpp"
 #include "common/net/http_exception.hpp"
 #include "fuzz_check.hpp"
-#include "harness/providers/anthropic.hpp"
-#include "harness/providers/gemini.hpp"
-#include "harness/providers/ollama.hpp"
-#include "harness/providers/openai.hpp"
-#include "harness/providers/responses.hpp"
-#include "harness/server/body_reader.hpp"
+#include "proxy/providers/anthropic.hpp"
+#include "proxy/providers/gemini.hpp"
+#include "proxy/providers/ollama.hpp"
+#include "proxy/providers/openai.hpp"
+#include "proxy/providers/responses.hpp"
+#include "proxy/server/body_reader.hpp"
 
 namespace {
 
-using harness::providers::Json;
+using proxy::providers::Json;
 
 const common::FixedClock& fixed_clock() {
   static const common::FixedClock fixed{common::UtcTime{}};
@@ -36,25 +36,25 @@ constexpr std::string_view kBlock = "Project notes\n- uses <!-- ty:hash=old ts=x
 // Block hashes are lower-case hex, as the core makes them.
 constexpr std::string_view kHash = "0123456789abcdef";
 
-harness::providers::OpenAIShim make_openai() {
-  harness::providers::OpenAIShim::Options o;
+proxy::providers::OpenAIShim make_openai() {
+  proxy::providers::OpenAIShim::Options o;
   o.token_count = [](std::string_view text) { return static_cast<std::int64_t>(text.size() / 4); };
-  o.router = harness::providers::local_route_model;
+  o.router = proxy::providers::local_route_model;
   o.clock = &fixed_clock();
-  return harness::providers::OpenAIShim("https://up.example", std::move(o));
+  return proxy::providers::OpenAIShim("https://up.example", std::move(o));
 }
 
-void through(const harness::providers::ProviderShim& shim, const Json& body) {
-  harness::providers::ParsedRequest parsed;
+void through(const proxy::providers::ProviderShim& shim, const Json& body) {
+  proxy::providers::ParsedRequest parsed;
   try {
     parsed = shim.parse_request(body);
-  } catch (const harness::providers::ShapeError&) {
+  } catch (const proxy::providers::ShapeError&) {
     return;  // refused with 400
   }
-  harness::providers::ParsedRequest placed;
+  proxy::providers::ParsedRequest placed;
   try {
     placed = shim.inject_context(parsed, kBlock, kHash);
-  } catch (const harness::providers::ShapeError&) {
+  } catch (const proxy::providers::ShapeError&) {
     return;
   }
   const Json out = shim.serialize_request(placed);
@@ -179,27 +179,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   packed_reads_as_plain(raw);
   Json body;
   try {
-    body = harness::server::decode_json_body(raw);
+    body = proxy::server::decode_json_body(raw);
   } catch (const common::net::HTTPException&) {
     return 0;  // refused with 400
   }
   FUZZ_CHECK(body.is_object(), "an accepted body is an object");
   static const auto openai = make_openai();
-  static const harness::providers::AnthropicShim anthropic("https://up.example", &fixed_clock());
-  static const harness::providers::OllamaShim ollama("http://up.example", &fixed_clock());
-  static const harness::providers::GeminiShim gemini("https://up.example", &fixed_clock());
+  static const proxy::providers::AnthropicShim anthropic("https://up.example", &fixed_clock());
+  static const proxy::providers::OllamaShim ollama("http://up.example", &fixed_clock());
+  static const proxy::providers::GeminiShim gemini("https://up.example", &fixed_clock());
   through(openai, body);
   through(anthropic, body);
   through(ollama, body);
   through(gemini, body);
   try {
-    auto [placed, changed] = harness::providers::inject_instructions(body, kBlock, kHash, fixed_clock());
-    auto [again, changed_again] = harness::providers::inject_instructions(placed, kBlock, kHash, fixed_clock());
+    auto [placed, changed] = proxy::providers::inject_instructions(body, kBlock, kHash, fixed_clock());
+    auto [again, changed_again] = proxy::providers::inject_instructions(placed, kBlock, kHash, fixed_clock());
     FUZZ_CHECK(!changed_again && again == placed, "Responses instructions placed once");
     (void)changed;
-    (void)harness::providers::last_user_text(body);
+    (void)proxy::providers::last_user_text(body);
     (void)common::dumps(placed);
-  } catch (const harness::providers::ShapeError&) {
+  } catch (const proxy::providers::ShapeError&) {
   }
   return 0;
 }

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "tessary_orvo/memory/speculative_plan/archive.hpp"
+#include "engine/memory/speculative_plan/archive.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool accepted = true;
   try {
-    tessary_orvo::memory::speculative_plan::unpack_archive_bytes(data, size, ws);
+    engine::memory::speculative_plan::unpack_archive_bytes(data, size, ws);
   } catch (const std::exception&) {
     accepted = false;  // refused or unreadable: the copy is thrown away
   }

@@ -10,10 +10,10 @@
 
 #include "common/pytext.hpp"
 #include "fuzz_check.hpp"
-#include "harness/roads/ndjson_reader.hpp"
-#include "harness/roads/streaming.hpp"
-#include "harness/tokenizers/estimate_counter.hpp"
-#include "harness/tokenizers/tiktoken_counter.hpp"
+#include "proxy/roads/ndjson_reader.hpp"
+#include "proxy/roads/streaming.hpp"
+#include "proxy/tokenizers/estimate_counter.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
 
 namespace {
 
@@ -36,10 +36,10 @@ std::vector<std::string> chunks_of(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto chunks = chunks_of(data, size);
 
-  static harness::tokenizers::TiktokenCounter counter("cl100k_base");
+  static proxy::tokenizers::TiktokenCounter counter("cl100k_base");
   counter.reset();
   int finals = 0;
-  harness::roads::SsePassthrough pass(counter, [&](const harness::roads::StreamSummary& s) {
+  proxy::roads::SsePassthrough pass(counter, [&](const proxy::roads::StreamSummary& s) {
     ++finals;
     FUZZ_CHECK(s.completed != s.incomplete, "exactly one of completed and incomplete");
     FUZZ_CHECK(s.output_tokens >= 0 && s.cached_input_tokens >= 0, "counts are not negative");
@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(finals == 1 && pass.finished(), "the summary is final exactly once");
 
   for (bool chat : {true, false}) {
-    harness::tokenizers::EstimateCounter estimate;
-    harness::roads::OllamaLineReader reader(chat, estimate);
+    proxy::tokenizers::EstimateCounter estimate;
+    proxy::roads::OllamaLineReader reader(chat, estimate);
     for (const auto& chunk : chunks) {
-      FUZZ_CHECK(common::valid_utf8(harness::roads::decode_utf8_ignore(chunk)), "lossy decoding gives UTF-8");
+      FUZZ_CHECK(common::valid_utf8(proxy::roads::decode_utf8_ignore(chunk)), "lossy decoding gives UTF-8");
       reader.feed(chunk);
     }
     reader.finish();

@@ -1,3 +1,3 @@
-#include "harness/cli/entry.hpp"
+#include "programs/cli/entry.hpp"
 
-int main(int argc, char** argv) { return harness::cli::launcher(argc, argv); }
+int main(int argc, char** argv) { return programs::cli::launcher(argc, argv); }

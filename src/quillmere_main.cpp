@@ -1,3 +1,3 @@
-#include "harness/core_cli/main.hpp"
+#include "programs/core_cli/main.hpp"
 
-int main(int argc, char** argv) { return harness::core_cli::main(argc, argv); }
+int main(int argc, char** argv) { return programs::core_cli::main(argc, argv); }

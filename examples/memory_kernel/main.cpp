@@ -12,9 +12,9 @@
 #include <string>
 #include <stdexcept>
 
-#include "tessary_orvo/kernel/memory_kernel.hpp"
+#include "engine/kernel/memory_kernel.hpp"
 
-namespace k = tessary_orvo::kernel;
+namespace k = engine::kernel;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/logging.hpp"
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
-#include "quillmere/layer3/pricing/http_fetch.hpp"
+#include "core/pricing/http_fetch.hpp"
 
 namespace billing {
 
@@ -137,13 +137,13 @@ ReconciliationEmail render_reconciliation_email(const std::string& user_email, c
 }
 
 std::string default_from_address() {
-  return quillmere::layer3::pricing::env_or("QUILLMERE_EMAIL_FROM", "no-reply@tessary.app");
+  return core::pricing::env_or("QUILLMERE_EMAIL_FROM", "no-reply@tessary.app");
 }
 std::string sendgrid_base_url() {
-  return quillmere::layer3::pricing::env_or("QUILLMERE_SENDGRID_BASE_URL", "https://api.sendgrid.com");
+  return core::pricing::env_or("QUILLMERE_SENDGRID_BASE_URL", "https://api.sendgrid.com");
 }
 std::string resend_base_url() {
-  return quillmere::layer3::pricing::env_or("QUILLMERE_RESEND_BASE_URL", "https://api.resend.com");
+  return core::pricing::env_or("QUILLMERE_RESEND_BASE_URL", "https://api.resend.com");
 }
 
 bool _send_sendgrid(const ReconciliationEmail& email, const std::string& api_key, const std::string& from_address,
@@ -156,7 +156,7 @@ bool _send_sendgrid(const ReconciliationEmail& email, const std::string& api_key
         {"subject", email.subject},
         {"content", Json::array({Json{{"type", "text/plain"}, {"value", email.body_text}},
                                  Json{{"type", "text/html"}, {"value", email.body_html}}})}};
-    const auto answer = post_json(quillmere::layer3::pricing::join_base_url(sendgrid_base_url(), "/v3/mail/send"),
+    const auto answer = post_json(core::pricing::join_base_url(sendgrid_base_url(), "/v3/mail/send"),
                                   api_key, mail, extra_ca_pem);
     if (answer.status >= 200 && answer.status < 300) return true;
     log()->error("SendGrid returned {}", answer.status);
@@ -175,7 +175,7 @@ bool _send_resend(const ReconciliationEmail& email, const std::string& api_key, 
                        {"subject", email.subject},
                        {"html", email.body_html},
                        {"text", email.body_text}};
-    const auto answer = post_json(quillmere::layer3::pricing::join_base_url(resend_base_url(), "/emails"), api_key,
+    const auto answer = post_json(core::pricing::join_base_url(resend_base_url(), "/emails"), api_key,
                                   mail, extra_ca_pem);
     if (answer.status < 200 || answer.status > 299) {
       throw std::runtime_error("Resend answered HTTP " + std::to_string(answer.status));

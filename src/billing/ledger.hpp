@@ -16,7 +16,7 @@
 #include "billing/credit.hpp"
 #include "billing/reconcile.hpp"
 #include "common/timefmt.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace billing {
 
@@ -52,10 +52,10 @@ struct AppliedCredit {
 };
 
 /// Creates the table when missing, then commits.
-void ensure_applied_credits_table(quillmere::Connection& conn);
+void ensure_applied_credits_table(core::Connection& conn);
 
 /// Whether the ledger holds a row with this key.
-bool _already_applied(quillmere::Connection& conn, const std::string& idempotency_key);
+bool _already_applied(core::Connection& conn, const std::string& idempotency_key);
 
 /// What one call of `_record_credit` records.
 struct CreditRecord {
@@ -74,10 +74,10 @@ struct CreditRecord {
 /// first row, silently) with the periods as ISO-8601 text, `total_usd` of
 /// the savings, the credit's price and amount, and `applied_at` the clock's
 /// time as ISO-8601 with "+00:00"; then commits.
-void _record_credit(quillmere::Connection& conn, const CreditRecord& record,
+void _record_credit(core::Connection& conn, const CreditRecord& record,
                     const common::Clock& clock = common::system_clock());
 
 /// Every row, oldest first.
-std::vector<AppliedCredit> applied_credits(quillmere::Connection& conn);
+std::vector<AppliedCredit> applied_credits(core::Connection& conn);
 
 }  // namespace billing

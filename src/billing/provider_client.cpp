@@ -3,7 +3,7 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/net/url_text.hpp"
-#include "quillmere/layer3/pricing/http_fetch.hpp"
+#include "core/pricing/http_fetch.hpp"
 
 namespace billing {
 
@@ -17,7 +17,7 @@ constexpr std::size_t kAnswerLimit = 1u << 20;
 }  // namespace
 
 std::string stripe_base_url() {
-  return quillmere::layer3::pricing::env_or("QUILLMERE_STRIPE_BASE_URL", "https://api.stripe.com");
+  return core::pricing::env_or("QUILLMERE_STRIPE_BASE_URL", "https://api.stripe.com");
 }
 
 HttpStripeClient::HttpStripeClient(std::string api_key, std::string base_url, std::chrono::milliseconds timeout)
@@ -29,7 +29,7 @@ BalanceTransaction HttpStripeClient::create_balance_transaction(const std::strin
                                                                 const std::string& idempotency_key) {
   net::ClientRequest request;
   request.method = "POST";
-  request.url = quillmere::layer3::pricing::join_base_url(
+  request.url = core::pricing::join_base_url(
       base_url_, "/v1/customers/" + net::percent_encode(customer) + "/balance_transactions");
   request.headers.set("Authorization", "Bearer " + api_key_);
   request.headers.set("Idempotency-Key", idempotency_key);

@@ -7,7 +7,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "quillmere/layer3/telemetry_timeline.hpp"
+#include "core/storage/telemetry_timeline.hpp"
 
 namespace billing {
 
@@ -67,8 +67,8 @@ nlohmann::ordered_json CycleSavings::to_dict() const {
   return out;
 }
 
-Amount amount_of(const quillmere::Value& value) {
-  using Type = quillmere::Value::Type;
+Amount amount_of(const core::Value& value) {
+  using Type = core::Value::Type;
   switch (value.type()) {
     case Type::null:
       return Amount();
@@ -85,9 +85,9 @@ Amount amount_of(const quillmere::Value& value) {
 }
 
 CycleSavings compute_cycle_savings(const std::string& user_id, const DateTime& cycle_start,
-                                   const DateTime& cycle_end, quillmere::Connection& conn) {
+                                   const DateTime& cycle_end, core::Connection& conn) {
   const std::vector<std::string> bases(_CREDIT_ELIGIBLE_BASES.begin(), _CREDIT_ELIGIBLE_BASES.end());
-  const auto rows = quillmere::layer3::timeline_user_savings(conn, user_id, common::sqlite_utc(cycle_start.instant()),
+  const auto rows = core::storage::timeline_user_savings(conn, user_id, common::sqlite_utc(cycle_start.instant()),
                                                              common::sqlite_utc(cycle_end.instant()), bases);
   std::array<Cents, 3> cents{0, 0, 0};
   for (const auto& row : rows) {

@@ -15,7 +15,7 @@
 
 #include "billing/credit.hpp"
 #include "common/timefmt.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace billing {
 
@@ -78,14 +78,14 @@ struct CycleSavings {
 /// Opens no transaction and commits nothing; database errors reach the
 /// caller.
 CycleSavings compute_cycle_savings(const std::string& user_id, const DateTime& cycle_start,
-                                   const DateTime& cycle_end, quillmere::Connection& conn);
+                                   const DateTime& cycle_end, core::Connection& conn);
 
 /// The parts added in whole cents, in dollars; 0.0 for none.
 double savings_total_usd(const std::vector<Amount>& parts);
 
 /// A stored value as a dollar amount (NULL absent, REAL a float, INTEGER an
 /// integer, TEXT as text, BLOB as its bytes' repr, which is never a number).
-Amount amount_of(const quillmere::Value& value);
+Amount amount_of(const core::Value& value);
 
 /// Whole cents as a JSON integer (beyond 64 bits as a big integer).
 nlohmann::ordered_json cents_json(Cents cents);

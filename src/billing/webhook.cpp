@@ -11,8 +11,8 @@
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "quillmere/api/errors.hpp"
-#include "quillmere/layer3/pricing/fx.hpp"
+#include "core/api/errors.hpp"
+#include "core/pricing/fx.hpp"
 
 namespace billing {
 
@@ -207,11 +207,11 @@ Json checked_event(const WebhookRoute& route, const std::string& body, const std
   }
 }
 
-net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
+net::Task<core::api::Reply> stripe_webhook(core::api::RouteCall& call,
                                                 std::shared_ptr<const WebhookRoute> route) {
-  auto read = co_await call.request.read_body(quillmere::api::MAX_BODY_BYTES);
+  auto read = co_await call.request.read_body(core::api::MAX_BODY_BYTES);
   if (read.status == net::BodyRead::Status::too_large) {
-    throw net::HTTPException(413, "Request body exceeds " + std::to_string(quillmere::api::MAX_BODY_BYTES) + " bytes");
+    throw net::HTTPException(413, "Request body exceeds " + std::to_string(core::api::MAX_BODY_BYTES) + " bytes");
   }
   if (read.status == net::BodyRead::Status::failed) throw net::HTTPException(400, "Failed to read body: " + read.error);
   const std::string signature = call.request.headers.get("stripe-signature").value_or("");
@@ -229,10 +229,10 @@ net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
   // included, commits before the answer is sent. An error rolls it back.
   WebhookResult result;
   co_await net::offload_database([&] {
-    quillmere::Connection conn = route->options.conn_factory();
+    core::Connection conn = route->options.conn_factory();
     const WebhookRouteOptions& o = route->options;
     const double price = o.subscription_usd ? o.subscription_usd()
-                                            : quillmere::layer3::pricing::compute_subscription_goal_usd().goal_usd;
+                                            : core::pricing::compute_subscription_goal_usd().goal_usd;
     try {
       result = handle_invoice_upcoming(event, InvoiceHandling{.conn = conn,
                                                               .stripe_client = *o.stripe_client,
@@ -252,13 +252,13 @@ net::Task<quillmere::api::Reply> stripe_webhook(quillmere::api::RouteCall& call,
 
 }  // namespace
 
-quillmere::api::AsyncHandler make_fastapi_webhook_route(WebhookRouteOptions options) {
+core::api::AsyncHandler make_fastapi_webhook_route(WebhookRouteOptions options) {
   auto route = std::make_shared<const WebhookRoute>(WebhookRoute{std::move(options)});
-  return [route](quillmere::api::RouteCall& call) { return stripe_webhook(call, route); };
+  return [route](core::api::RouteCall& call) { return stripe_webhook(call, route); };
 }
 
-quillmere::api::Route stripe_webhook_route(WebhookRouteOptions options) {
-  quillmere::api::Route route{.method = "POST", .path = "/webhooks/stripe", .name = "stripe_webhook"};
+core::api::Route stripe_webhook_route(WebhookRouteOptions options) {
+  core::api::Route route{.method = "POST", .path = "/webhooks/stripe", .name = "stripe_webhook"};
   route.async = make_fastapi_webhook_route(std::move(options));
   return route;
 }

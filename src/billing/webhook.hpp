@@ -21,8 +21,8 @@
 #include "billing/provider_client.hpp"
 #include "billing/reconcile.hpp"
 #include "common/timefmt.hpp"
-#include "quillmere/api/app.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/api/app.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace billing {
 
@@ -51,11 +51,11 @@ struct WebhookResult {
 
 /// The dependencies of the invoice handling.
 struct InvoiceHandling {
-  quillmere::Connection& conn;
+  core::Connection& conn;
   StripeClient& stripe_client;
   const CustomerLookup& user_id_for_customer;
   /// The subscription price of the cycle in US dollars (the route passes
-  /// the Money tab's goal, quillmere::layer3::pricing).
+  /// the Money tab's goal, core::storage::pricing).
   double subscription_usd = 0.0;
   const common::Clock& clock = common::system_clock();
 };
@@ -93,7 +93,7 @@ void verify_stripe_signature(std::string_view payload, std::string_view sig_head
 /// What the route is made with; fixed for its lifetime.
 struct WebhookRouteOptions {
   /// A new connection to the core database for each event.
-  std::function<quillmere::Connection()> conn_factory;
+  std::function<core::Connection()> conn_factory;
   std::shared_ptr<StripeClient> stripe_client;
   std::shared_ptr<const CustomerLookup> user_id_for_customer;
   std::string webhook_secret;
@@ -114,9 +114,9 @@ struct WebhookRouteOptions {
 /// field is answered 400 with the MalformedEventError's text as "detail".
 /// Any other error leaves the handler (the core answers 500; nothing was
 /// recorded).
-quillmere::api::AsyncHandler make_fastapi_webhook_route(WebhookRouteOptions options);
+core::api::AsyncHandler make_fastapi_webhook_route(WebhookRouteOptions options);
 
 /// The route itself, POST /webhooks/stripe, with that handler.
-quillmere::api::Route stripe_webhook_route(WebhookRouteOptions options);
+core::api::Route stripe_webhook_route(WebhookRouteOptions options);
 
 }  // namespace billing

@@ -8,7 +8,7 @@
 
 #include "billing/ledger.hpp"
 #include "billing/webhook.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -61,8 +61,8 @@ Json invoice(const char* customer = "cus_1", std::int64_t start = kStart, std::i
 class InvoiceEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn.emplace(quillmere::layer3::open_core_file(dir.path() / "core.db"));
-    quillmere::layer3::init_db(*conn);
+    conn.emplace(core::storage::open_core_file(dir.path() / "core.db"));
+    core::storage::init_db(*conn);
   }
 
   void savings(double input, const char* basis = "input_measured", const char* user = "u1",
@@ -83,7 +83,7 @@ class InvoiceEvents : public ::testing::Test {
   std::vector<billing::AppliedCredit> rows() { return billing::applied_credits(*conn); }
 
   testsupport::TempDir dir;
-  std::optional<quillmere::Connection> conn;
+  std::optional<core::Connection> conn;
   StandInProvider provider;
   MapLookup lookup;
   common::FixedClock clock{common::UtcTime(std::chrono::seconds(kEnd) - std::chrono::days(3)) +
@@ -240,7 +240,7 @@ TEST_F(InvoiceEvents, MalformedPeriodsAndNegativeSavingsRecordNothing) {
 
 TEST(AppliedCreditLedger, KeepsTheFirstRowOfAKey) {
   testsupport::TempDir dir;
-  auto conn = quillmere::layer3::open_core_file(dir.path() / "core.db");
+  auto conn = core::storage::open_core_file(dir.path() / "core.db");
   billing::ensure_applied_credits_table(conn);
   billing::ensure_applied_credits_table(conn);
   const auto start = billing::DateTime::utc(common::UtcTime(std::chrono::seconds(0)));

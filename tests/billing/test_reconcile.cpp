@@ -6,7 +6,7 @@
 
 #include "billing/reconcile.hpp"
 #include "common/json_text.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -79,17 +79,17 @@ TEST(SavingsTotal, AddsWholeCents) {
 class CycleSavingsQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn.emplace(quillmere::layer3::open_core_file(dir.path() / "core.db"));
-    quillmere::layer3::init_db(*conn);
+    conn.emplace(core::storage::open_core_file(dir.path() / "core.db"));
+    core::storage::init_db(*conn);
   }
 
-  void row(const char* user, const char* recorded_at, quillmere::Value input, quillmere::Value cache = 0.0,
-           quillmere::Value output = 0.0, const char* basis = "input_measured") {
+  void row(const char* user, const char* recorded_at, core::Value input, core::Value cache = 0.0,
+           core::Value output = 0.0, const char* basis = "input_measured") {
     conn->execute(
         "INSERT INTO telemetry_session_timeline (session_id, turn_id, user_turn_id, project_id, user_id,"
         " saved_input_cost_usd, saved_cache_cost_usd, saved_output_cost_usd, measurement_basis, recorded_at)"
         " VALUES ('s', 1, 't', 'p', ?, ?, ?, ?, ?, ?)",
-        {user == nullptr ? quillmere::Value() : quillmere::Value(user), input, cache, output, basis, recorded_at});
+        {user == nullptr ? core::Value() : core::Value(user), input, cache, output, basis, recorded_at});
     conn->commit();
   }
 
@@ -98,7 +98,7 @@ class CycleSavingsQuery : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  std::optional<quillmere::Connection> conn;
+  std::optional<core::Connection> conn;
 };
 
 TEST_F(CycleSavingsQuery, NoRowsGiveZero) {
@@ -151,11 +151,11 @@ TEST_F(CycleSavingsQuery, BoundsAreMomentsInUtc) {
 }
 
 TEST_F(CycleSavingsQuery, OddStoredValuesNeverFail) {
-  row("u1", "2026-05-10 10:00:00", quillmere::Value(), 1.0);  // NULL counts 0
+  row("u1", "2026-05-10 10:00:00", core::Value(), 1.0);  // NULL counts 0
   row("u1", "2026-05-10 10:00:00", "2.505", "abc");           // numeric text, then text
   row("u1", "2026-05-10 10:00:00", -0.5);                     // negative lowers the sum
   row("u1", "2026-05-10 10:00:00", 3);                        // integer
-  row("u1", "2026-05-10 10:00:00", quillmere::Blob{"7"});     // a blob is no number
+  row("u1", "2026-05-10 10:00:00", core::Blob{"7"});     // a blob is no number
   const CycleSavings s = sum();
   EXPECT_TRUE(s.input_savings_cents == 501) << billing::cents_text(s.input_savings_cents);
   EXPECT_TRUE(s.cache_savings_cents == 100);
@@ -163,7 +163,7 @@ TEST_F(CycleSavingsQuery, OddStoredValuesNeverFail) {
 
 TEST_F(CycleSavingsQuery, DatabaseErrorsReachTheCaller) {
   conn->execute("DROP TABLE telemetry_session_timeline");
-  EXPECT_THROW(sum(), quillmere::OperationalError);
+  EXPECT_THROW(sum(), core::OperationalError);
 }
 
 }  // namespace

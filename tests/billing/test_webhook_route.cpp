@@ -10,7 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/db_dump.hpp"
 #include "support/python_fake.hpp"
@@ -46,8 +46,8 @@ struct Seed {
 
 void seed(const fs::path& db, const Seed& with) {
   fs::create_directories(db.parent_path());
-  auto conn = quillmere::layer3::open_core_file(db);
-  quillmere::layer3::init_db(conn);
+  auto conn = core::storage::open_core_file(db);
+  core::storage::init_db(conn);
   if (with.customers) {
     conn.execute("CREATE TABLE stripe_customers (customer_id TEXT PRIMARY KEY, user_id TEXT NOT NULL)");
     for (const char* pair : {"1", "2", "3"}) {
@@ -92,7 +92,7 @@ struct Core {
     return post(body, "t=" + std::to_string(t) + ",v1=" + signature);
   }
   std::vector<billing::AppliedCredit> ledger() const {
-    auto conn = quillmere::layer3::open_core_file(api.db_path());
+    auto conn = core::storage::open_core_file(api.db_path());
     billing::ensure_applied_credits_table(conn);
     return billing::applied_credits(conn);
   }
@@ -217,7 +217,7 @@ TEST(StripeWebhookRoute, AnEventOfAnotherTypeTouchesNoTable) {
   // test compares.
   Core core(stripe, {.savings = false});
   const auto dump = [&] {
-    auto conn = quillmere::layer3::open_core_file(core.api.db_path());
+    auto conn = core::storage::open_core_file(core.api.db_path());
     return testsupport::dump_tables(conn);
   };
   const testsupport::TableDump before = dump();

@@ -53,25 +53,25 @@ TEST(GoldenGenerators, CommittedFilesMatchTheirScripts) {
                               shell_word(fresh),
                           committed, fresh});
   };
-  python("shims", root / "tests/harness/golden/gen_shims_golden.py", root / "tests/harness/golden/shims_golden.json");
-  python("memory", root / "tests/harness/golden/gen_memory_golden.py",
-         root / "tests/harness/golden/memory_golden.json");
+  python("shims", root / "tests/proxy/providers/golden/gen_shims_golden.py", root / "tests/proxy/providers/golden/shims_golden.json");
+  python("memory", root / "tests/proxy/memory_client/golden/gen_memory_golden.py",
+         root / "tests/proxy/memory_client/golden/memory_golden.json");
   python("common", root / "tests/common/golden/gen_common_golden.py", root / "tests/common/golden/common_golden.json");
-  python("fact_text", root / "tests/tessary_orvo/memory/golden/gen_fact_text_golden.py",
-         root / "tests/tessary_orvo/memory/golden/fact_text_golden.json");
-  python("fact_writers", root / "tests/tessary_orvo/memory/golden/gen_fact_writers_golden.py",
-         root / "tests/tessary_orvo/memory/golden/fact_writers_golden.json");
-  python("chunker", root / "tests/quillmere/golden/ingestion_chunker_golden.py",
-         root / "tests/quillmere/golden/ingestion_chunker_golden.json");
-  python("context_block", root / "tests/quillmere/golden/core_context_block_golden.py",
-         root / "tests/quillmere/golden/core_context_block_golden.json");
-  python("telemetry_rows", root / "tests/quillmere/golden/core_telemetry_golden.py",
-         root / "tests/quillmere/golden/core_telemetry_golden.json");
-  python("chat_history", root / "tests/quillmere/golden/core_chat_history_golden.py",
-         root / "tests/quillmere/golden/core_chat_history_golden.json");
+  python("fact_text", root / "tests/engine/memory/golden/gen_fact_text_golden.py",
+         root / "tests/engine/memory/golden/fact_text_golden.json");
+  python("fact_writers", root / "tests/engine/memory/golden/gen_fact_writers_golden.py",
+         root / "tests/engine/memory/golden/fact_writers_golden.json");
+  python("chunker", root / "tests/core/golden/ingestion_chunker_golden.py",
+         root / "tests/core/golden/ingestion_chunker_golden.json");
+  python("context_block", root / "tests/core/golden/core_context_block_golden.py",
+         root / "tests/core/golden/core_context_block_golden.json");
+  python("telemetry_rows", root / "tests/core/golden/core_telemetry_golden.py",
+         root / "tests/core/golden/core_telemetry_golden.json");
+  python("chat_history", root / "tests/core/golden/core_chat_history_golden.py",
+         root / "tests/core/golden/core_chat_history_golden.json");
 
   const fs::path deps = root / ".deps";
-  const fs::path corpus = root / "tests/harness/tokenizers/tokenizer_corpus";
+  const fs::path corpus = root / "tests/proxy/tokenizers/tokenizer_corpus";
   if (available("node --version") && fs::exists(deps / "js-tiktoken/package.json")) {
     const fs::path fresh = tmp.path() / "tokenizer.json";
     const std::string script = shell_word(corpus / "generate_golden.js");

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "engine_probe/probe.hpp"
-#include "tessary_orvo/memory/card_loci/records.hpp"
-#include "tessary_orvo/memory/card_loci/retrieval.hpp"
+#include "engine/memory/card_loci/records.hpp"
+#include "engine/memory/card_loci/retrieval.hpp"
 
 namespace engine_probe {
 
 /// A source: SourceMemory's fields by name ("namespace" for the namespace).
-tessary_orvo::memory::card_loci::SourceMemory source_of(const Json& s);
+engine::memory::card_loci::SourceMemory source_of(const Json& s);
 /// args["memories"], a list of sources.
-std::vector<tessary_orvo::memory::card_loci::SourceMemory> sources_of(const Json& a);
+std::vector<engine::memory::card_loci::SourceMemory> sources_of(const Json& a);
 /// {"scores": {quote: score}, "raise": message}; each call goes to `calls`.
-tessary_orvo::memory::card_loci::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls);
+engine::memory::card_loci::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls);
 /// Every named retrieval option present in `a` (absent ones keep their defaults).
-tessary_orvo::memory::card_loci::RetrieveOptions retrieve_options(const Json& a);
+engine::memory::card_loci::RetrieveOptions retrieve_options(const Json& a);
 
 }  // namespace engine_probe

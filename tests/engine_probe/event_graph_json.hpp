@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace engine_probe {
 
-inline nlohmann::ordered_json block_key_json(const tessary_orvo::memory::entities::BlockKey& k) {
+inline nlohmann::ordered_json block_key_json(const engine::memory::entities::BlockKey& k) {
   const auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   return nlohmann::ordered_json{{"tokens", nlohmann::ordered_json(std::vector<std::string>(k.tokens.begin(), k.tokens.end()))},
                                 {"event_type", opt(k.event_type)},

@@ -8,13 +8,13 @@
 // A refused project answers {"error": "TenantScopeError", "message": ...};
 // a refused bound {"error": "LocalEvidenceError", "message": ...}.
 #include "engine_probe/probe.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/answer_evidence/certificate_evidence.hpp"
-#include "tessary_orvo/memory/answer_evidence/coverage_scope.hpp"
-#include "tessary_orvo/memory/answer_evidence/entity_candidate.hpp"
-#include "tessary_orvo/memory/answer_evidence/mention_collapse.hpp"
-#include "tessary_orvo/memory/answer_evidence/numeric_integrity.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/answer_evidence/certificate_evidence.hpp"
+#include "engine/memory/answer_evidence/coverage_scope.hpp"
+#include "engine/memory/answer_evidence/entity_candidate.hpp"
+#include "engine/memory/answer_evidence/mention_collapse.hpp"
+#include "engine/memory/answer_evidence/numeric_integrity.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
@@ -23,13 +23,13 @@ using engine_probe::arg_opt_string;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ae = tessary_orvo::memory::answer_evidence;
-namespace mc = tessary_orvo::memory::answer_evidence::mention_collapse;
+namespace ae = engine::memory::answer_evidence;
+namespace mc = engine::memory::answer_evidence::mention_collapse;
 
 Json typed(const std::function<Json()>& fn) {
   try {
     return fn();
-  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+  } catch (const engine::memory::fact_ledger::TenantScopeError& e) {
     return Json{{"error", "TenantScopeError"}, {"message", e.what()}};
   } catch (const ae::LocalEvidenceError& e) {
     return Json{{"error", "LocalEvidenceError"}, {"message", e.what()}};

@@ -2,16 +2,16 @@
 // defaults (without a reachable decision service the row abstains).
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/certified/answer_log.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/certified/answer_log.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace certified = tessary_orvo::memory::certified;
+namespace fl = engine::memory::fact_ledger;
+namespace certified = engine::memory::certified;
 
 std::optional<std::string> opt_text(const Json& a, const char* key) {
   const auto it = a.find(key);

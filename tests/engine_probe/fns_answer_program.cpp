@@ -10,9 +10,9 @@
 #include "engine_probe/probe.hpp"
 
 #include "common/pytext.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/certified/answer_program.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/certified/answer_program.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace cert = tessary_orvo::memory::certified;
+namespace cert = engine::memory::certified;
 
 Json decision_json(const cert::AnswerProgramDecision& d) {
   Json out = d.to_dict();
@@ -37,7 +37,7 @@ template <class Fn>
 Json scoped(Fn&& fn) {
   try {
     return fn();
-  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+  } catch (const engine::memory::fact_ledger::TenantScopeError& e) {
     return Json{{"error", "TenantScopeError"}, {"message", e.what()}};
   }
 }

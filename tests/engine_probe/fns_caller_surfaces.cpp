@@ -14,8 +14,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tessary_orvo/memory/query_router/free_form_disagreement.hpp"
-#include "tessary_orvo/memory/query_router/recommended_prompt.hpp"
+#include "engine/memory/query_router/free_form_disagreement.hpp"
+#include "engine/memory/query_router/recommended_prompt.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace qr = tessary_orvo::memory::query_router;
+namespace qr = engine::memory::query_router;
 
 std::string text_arg(const Json& args, const std::string& name) {
   return engine_probe::arg_opt_string(args, name).value_or("");

@@ -24,12 +24,12 @@
 #include "engine_probe/card_loci_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "tessary_orvo/memory/card_loci/embedding_index.hpp"
-#include "tessary_orvo/memory/card_loci/hashing.hpp"
-#include "tessary_orvo/memory/card_loci/records.hpp"
-#include "tessary_orvo/memory/card_loci/rendering.hpp"
-#include "tessary_orvo/memory/card_loci/source_ingest.hpp"
-#include "tessary_orvo/memory/state_index/schema.hpp"
+#include "engine/memory/card_loci/embedding_index.hpp"
+#include "engine/memory/card_loci/hashing.hpp"
+#include "engine/memory/card_loci/records.hpp"
+#include "engine/memory/card_loci/rendering.hpp"
+#include "engine/memory/card_loci/source_ingest.hpp"
+#include "engine/memory/state_index/schema.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
 using engine_probe::state_probe::error_of;
-namespace cl = tessary_orvo::memory::card_loci;
-namespace si = tessary_orvo::memory::state_index;
+namespace cl = engine::memory::card_loci;
+namespace si = engine::memory::state_index;
 
 template <class F>
 Json typed(F&& f) {
@@ -51,11 +51,11 @@ Json typed(F&& f) {
     return engine_probe::state_probe::kept_kinds(f);
   } catch (const cl::CardLociError& e) {
     return error_of("CardLociError", e);
-  } catch (const tessary_orvo::OverflowError& e) {
+  } catch (const engine::OverflowError& e) {
     return error_of("OverflowError", e);
-  } catch (const tessary_orvo::RuntimeError& e) {
+  } catch (const engine::RuntimeError& e) {
     return error_of("RuntimeError", e);
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return error_of("ValueError", e);
   }
 }
@@ -63,7 +63,7 @@ Json typed(F&& f) {
 // Counts the statements run on the connection while it lives.
 class StatementCount {
  public:
-  explicit StatementCount(quillmere::Connection* conn) : conn_(conn) {
+  explicit StatementCount(core::Connection* conn) : conn_(conn) {
     if (conn_) sqlite3_trace_v2(conn_->handle(), SQLITE_TRACE_STMT, &StatementCount::seen, this);
   }
   ~StatementCount() {
@@ -77,7 +77,7 @@ class StatementCount {
     if (!std::string_view(static_cast<const char*>(text)).starts_with("--")) ++static_cast<StatementCount*>(self)->count_;
     return 0;
   }
-  quillmere::Connection* conn_;
+  core::Connection* conn_;
   std::int64_t count_ = 0;
 };
 
@@ -271,7 +271,7 @@ cl::ConversationalMemoryPacket packet_of(const Json& p) {
   r("missing_evidence_slots", out.missing_evidence_slots);
   r("answer_policy", out.answer_policy);
   if (auto it = p.find("canonical_witness"); it != p.end() && !it->is_null())
-    out.canonical_witness = tessary_orvo::memory::state_rung3::AuthoritativeStateWitness::from_json(*it);
+    out.canonical_witness = engine::memory::state_rung3::AuthoritativeStateWitness::from_json(*it);
   if (auto it = p.find("evidence"); it != p.end()) {
     if (!it->is_array()) throw BadArgument("evidence must be a list");
     for (const Json& e : *it) out.evidence.push_back(evidence_of(e));
@@ -295,7 +295,7 @@ cl::EvidenceScope scope_of(const Json& a) {
 }
 
 // The kernel installs both schemas on its connection before each call.
-void kernel_schemas(quillmere::Connection& conn) {
+void kernel_schemas(core::Connection& conn) {
   cl::apply_schema(conn);
   si::apply_state_index_schema(conn);
 }
@@ -381,7 +381,7 @@ Fn f_schema("card_loci.apply_schema", [](const Json&, ProbeContext& ctx) {
 });
 
 Fn f_index("index_surface_embeddings", [](const Json& a, ProbeContext& ctx) {
-  const auto embedder = engine_probe::embedder_arg(a, ctx, tessary_orvo::memory::LocalRuntimeConfig{});
+  const auto embedder = engine_probe::embedder_arg(a, ctx, engine::memory::LocalRuntimeConfig{});
   const auto model = arg_opt_string(a, "embedding_model");
   Json result = typed([&] { return cl::index_surface_embeddings(ctx.db(), scope_of(a), model, embedder.fn).to_json(); });
   return Json{{"result", std::move(result)}, {"embed_calls", *embedder.calls}};

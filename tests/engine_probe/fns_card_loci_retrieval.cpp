@@ -35,9 +35,9 @@
 #include "engine_probe/card_loci_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/card_loci/ranking.hpp"
-#include "tessary_orvo/memory/card_loci/retrieval.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/card_loci/ranking.hpp"
+#include "engine/memory/card_loci/retrieval.hpp"
 
 namespace {
 
@@ -46,8 +46,8 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace cl = tessary_orvo::memory::card_loci;
-namespace si = tessary_orvo::memory::state_index;
+namespace cl = engine::memory::card_loci;
+namespace si = engine::memory::state_index;
 
 class MissingKey : public std::out_of_range {
  public:
@@ -139,7 +139,7 @@ Json with_embedder(const Json& a, ProbeContext& ctx, F&& f) {
   // No "embedder" member: no embed callable at all.
   engine_probe::ScriptedEmbedder embedder;
   if (a.contains("embedder") && !a["embedder"].is_null())
-    embedder = engine_probe::embedder_arg(a, ctx, tessary_orvo::memory::LocalRuntimeConfig{});
+    embedder = engine_probe::embedder_arg(a, ctx, engine::memory::LocalRuntimeConfig{});
   Json result = keyed([&] { return f(embedder.fn); });
   return Json{{"result", std::move(result)}, {"embed_calls", *embedder.calls}};
 }
@@ -173,7 +173,7 @@ ProbeRegistration r_bm25("_bm25_scores", [](const Json& a, ProbeContext&) {
 });
 
 ProbeRegistration r_semantic("_semantic_scores", [](const Json& a, ProbeContext& ctx) {
-  return with_embedder(a, ctx, [&](const tessary_orvo::memory::llm::EmbedFn& fn) {
+  return with_embedder(a, ctx, [&](const engine::memory::llm::EmbedFn& fn) {
     const cl::EmbeddingMap embeddings = embeddings_of(a);
     const auto rows = rows_of(a, embeddings.empty() ? std::set<std::string>{} : std::set<std::string>{"evidence_id"});
     std::vector<const si::SurfaceEvidenceRecord*> pointers;
@@ -187,7 +187,7 @@ ProbeRegistration r_semantic("_semantic_scores", [](const Json& a, ProbeContext&
 });
 
 ProbeRegistration r_rank("_rank_surface", [](const Json& a, ProbeContext& ctx) {
-  return with_embedder(a, ctx, [&](const tessary_orvo::memory::llm::EmbedFn& fn) {
+  return with_embedder(a, ctx, [&](const engine::memory::llm::EmbedFn& fn) {
     const auto rows = rows_of(a, kRecordKeys);
     const cl::EmbeddingMap embeddings = embeddings_of(a);
     cl::RankOptions options;
@@ -209,7 +209,7 @@ ProbeRegistration r_rank("_rank_surface", [](const Json& a, ProbeContext& ctx) {
 namespace engine_probe {
 
 // The scripted reranker of "reranker", recording its calls in `calls`.
-tessary_orvo::memory::card_loci::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls) {
+engine::memory::card_loci::Reranker reranker_of(const Json& spec, std::shared_ptr<Json> calls) {
   if (!spec.is_object()) throw BadArgument("reranker must be an object");
   std::map<std::string, double> scores;
   if (spec.contains("scores"))
@@ -219,7 +219,7 @@ tessary_orvo::memory::card_loci::Reranker reranker_of(const Json& spec, std::sha
   if (spec.contains("raise")) raise = spec["raise"].get<std::string>();
   return [scores, raise, calls](std::string_view question, std::span<const std::string> quotes) {
     calls->push_back(Json{{"question", question}, {"quotes", std::vector<std::string>(quotes.begin(), quotes.end())}});
-    if (raise) throw tessary_orvo::RuntimeError(*raise);
+    if (raise) throw engine::RuntimeError(*raise);
     std::vector<double> out;
     for (const auto& q : quotes) out.push_back(scores.contains(q) ? scores.at(q) : 0.0);
     return out;
@@ -301,14 +301,14 @@ ProbeRegistration r_retrieve("retrieve", [](const Json& a, ProbeContext& ctx) {
   auto rerank_calls = std::make_shared<Json>(Json::array());
   if (a.contains("reranker") && !a["reranker"].is_null()) options.rerank_fn = reranker_of(a["reranker"], rerank_calls);
   const std::string question = text_of(a.value("question", Json("")));
-  Json answer = with_embedder(a, ctx, [&](const tessary_orvo::memory::llm::EmbedFn& fn) {
+  Json answer = with_embedder(a, ctx, [&](const engine::memory::llm::EmbedFn& fn) {
     options.embed_fn = fn;
     return engine_probe::state_probe::kept_kinds([&]() -> Json {
       try {
         return cl::retrieve(ctx.db(), question, options).to_json();
       } catch (const cl::CardLociError& e) {
         return Json{{"error", "CardLociError"}, {"message", e.what()}};
-      } catch (const tessary_orvo::OverflowError& e) {
+      } catch (const engine::OverflowError& e) {
         return Json{{"error", "OverflowError"}, {"message", e.what()}};
       }
     });

@@ -4,21 +4,21 @@
 // deficit. Database functions need --db.
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
-#include "tessary_orvo/memory/certification/anchor_index.hpp"
-#include "tessary_orvo/memory/certification/binding_certificate.hpp"
-#include "tessary_orvo/memory/certification/extraction_repair.hpp"
-#include "tessary_orvo/memory/fact_ingest/ingest_helpers.hpp"
-#include "tessary_orvo/memory/readings/stated_values.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/certification/anchor_coverage_index.hpp"
+#include "engine/memory/certification/anchor_index.hpp"
+#include "engine/memory/certification/binding_certificate.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/fact_ingest/ingest_helpers.hpp"
+#include "engine/memory/readings/stated_values.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace fi = tessary_orvo::memory::fact_ingest;
-namespace cert = tessary_orvo::memory::certification;
+namespace fi = engine::memory::fact_ingest;
+namespace cert = engine::memory::certification;
 
 template <class T>
 Json opt_json(const std::optional<T>& v) {
@@ -66,7 +66,7 @@ ProbeRegistration r_split_turns("split_turns", [](const Json& a, ProbeContext&) 
 
 ProbeRegistration r_normalize_value("normalize_value", [](const Json& a, ProbeContext&) {
   const auto it = a.find("text");
-  const auto v = tessary_orvo::memory::readings::normalize_value(it == a.end() ? nlohmann::json(nullptr) : nlohmann::json::parse(it->dump()));
+  const auto v = engine::memory::readings::normalize_value(it == a.end() ? nlohmann::json(nullptr) : nlohmann::json::parse(it->dump()));
   return Json::array({opt_json(v.number), opt_json(v.unit)});
 });
 

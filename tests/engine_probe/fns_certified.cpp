@@ -4,18 +4,18 @@
 #include <cmath>
 
 #include "engine_probe/probe.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/certified/closed_form_resolver.hpp"
-#include "tessary_orvo/memory/answer_evidence/compiler_ir.hpp"
-#include "tessary_orvo/memory/answer_evidence/derivability.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/certified/closed_form_resolver.hpp"
+#include "engine/memory/answer_evidence/compiler_ir.hpp"
+#include "engine/memory/answer_evidence/derivability.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ce = tessary_orvo::memory::certified;
-namespace answer_evidence = tessary_orvo::memory::answer_evidence;
+namespace ce = engine::memory::certified;
+namespace answer_evidence = engine::memory::answer_evidence;
 
 std::vector<std::int64_t> ids_arg(const Json& args) {
   std::vector<std::int64_t> ids;

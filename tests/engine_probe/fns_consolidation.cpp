@@ -8,13 +8,13 @@
 // (the names reports use, e.g. "ConsolidationPolicyUnavailable").
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/hardware/gpu.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/consolidation/canonicalize.hpp"
-#include "tessary_orvo/memory/consolidation/run.hpp"
-#include "tessary_orvo/memory/consolidation/synthesis.hpp"
-#include "tessary_orvo/memory/consolidation/undo_report.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/hardware/gpu.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/consolidation/canonicalize.hpp"
+#include "engine/memory/consolidation/run.hpp"
+#include "engine/memory/consolidation/synthesis.hpp"
+#include "engine/memory/consolidation/undo_report.hpp"
 
 namespace {
 
@@ -22,8 +22,8 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace cons = tessary_orvo::memory::consolidation;
-namespace store = tessary_orvo::memory::store;
+namespace cons = engine::memory::consolidation;
+namespace store = engine::memory::store;
 
 template <class F>
 Json typed(F&& f) {
@@ -161,7 +161,7 @@ ProbeRegistration r_canonical("canonicalize_entity", [](const Json& a, ProbeCont
   // says whether it was asked.
   const std::vector<double> vector = doubles(engine_probe::arg_value(a, "vector"), "vector");
   int embed_calls = 0;
-  tessary_orvo::memory::llm::EmbedFn embed;
+  engine::memory::llm::EmbedFn embed;
   embed.one = [&](const std::string&) {
     ++embed_calls;
     return vector;
@@ -180,7 +180,7 @@ ProbeRegistration r_contradiction("is_real_contradiction", [](const Json& a, Pro
     if (hex.size() % 2) throw BadArgument("blob_hex must have an even length");
     for (std::size_t i = 0; i < hex.size(); i += 2) blob.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   } else {
-    blob = tessary_orvo::memory::store::pack_embedding(doubles(engine_probe::arg_value(a, "active"), "active"));
+    blob = engine::memory::store::pack_embedding(doubles(engine_probe::arg_value(a, "active"), "active"));
   }
   const std::vector<double> vec = doubles(engine_probe::arg_value(a, "new_vec"), "new_vec");
   const double tau = a.contains("tau") ? engine_probe::arg_number(a, "tau") : 0.45;
@@ -189,7 +189,7 @@ ProbeRegistration r_contradiction("is_real_contradiction", [](const Json& a, Pro
 
 ProbeRegistration r_gpu("gpu_is_idle", [](const Json& a, ProbeContext&) {
   const double threshold = a.contains("threshold_percent") ? engine_probe::arg_number(a, "threshold_percent") : 20.0;
-  return Json(tessary_orvo::hardware::gpu_is_idle(threshold));
+  return Json(engine::hardware::gpu_is_idle(threshold));
 });
 
 }  // namespace

@@ -12,45 +12,45 @@
 #include <memory>
 
 #include "engine_probe/probe.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "common/pytext.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/entities/ontology_counting.hpp"
-#include "tessary_orvo/memory/certification/extraction_repair.hpp"
-#include "tessary_orvo/memory/entities/entity_registry.hpp"
-#include "tessary_orvo/memory/entities/entity_resolution.hpp"
-#include "tessary_orvo/memory/entities/external_membership.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
-#include "tessary_orvo/memory/readings/lexical_features.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/entities/ontology_counting.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/entities/entity_registry.hpp"
+#include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/entities/external_membership.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/readings/lexical_features.hpp"
+#include "engine/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace reg = tessary_orvo::memory::entities::entity_registry;
-namespace er = tessary_orvo::memory::entities::entity_resolution;
-namespace ae = tessary_orvo::memory::entities;
-namespace em = tessary_orvo::memory::entities::external_membership;
+namespace reg = engine::memory::entities::entity_registry;
+namespace er = engine::memory::entities::entity_resolution;
+namespace ae = engine::memory::entities;
+namespace em = engine::memory::entities::external_membership;
 
 /// Maps the engine's value errors to their kind.
 Json typed(const std::function<Json()>& fn) {
   try {
     return fn();
-  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+  } catch (const engine::memory::fact_ledger::TenantScopeError& e) {
     return Json{{"error", "TenantScopeError"}, {"message", e.what()}};
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return Json{{"error", "ValueError"}, {"message", e.what()}};
   }
 }
 
-quillmere::Value sql_value(const Json& args, const std::string& name) {
+core::Value sql_value(const Json& args, const std::string& name) {
   const auto it = args.find(name);
   if (it == args.end() || it->is_null()) return {};
-  if (it->is_number_integer()) return quillmere::Value(it->get<std::int64_t>());
-  if (it->is_number()) return quillmere::Value(it->get<double>());
-  if (it->is_string()) return quillmere::Value(it->get<std::string>());
+  if (it->is_number_integer()) return core::Value(it->get<std::int64_t>());
+  if (it->is_number()) return core::Value(it->get<double>());
+  if (it->is_string()) return core::Value(it->get<std::string>());
   throw engine_probe::BadArgument("argument " + name + " must be a number, text or null");
 }
 
@@ -77,7 +77,7 @@ ProbeRegistration r_clusters("assign_event_clusters", [](const Json&, ProbeConte
 });
 
 ProbeRegistration r_signal("discourse_signal", [](const Json& a, ProbeContext&) {
-  return Json(tessary_orvo::memory::readings::discourse_signal(engine_probe::arg_opt_string(a, "text")));
+  return Json(engine::memory::readings::discourse_signal(engine_probe::arg_opt_string(a, "text")));
 });
 
 // --- aliases and merges ------------------------------------------------------
@@ -143,14 +143,14 @@ ProbeRegistration r_sensitivity("merge_sensitivity", [](const Json& a, ProbeCont
   const Json& plan = engine_probe::arg_value(a, "plan");
   if (!plan.is_object()) throw engine_probe::BadArgument("argument plan must be an object");
   const auto ids = engine_probe::arg_value(a, "support_ids").get<std::vector<std::int64_t>>();
-  er::PlanExecutor executor = tessary_orvo::memory::plan_executor::execute_plan;
+  er::PlanExecutor executor = engine::memory::plan_executor::execute_plan;
   auto runs = std::make_shared<std::int64_t>(0);
   const bool scripted = a.contains("answers");
   if (const auto it = a.find("answers"); it != a.end()) {
     const Json answers = *it;
-    executor = [answers, runs](quillmere::Connection&, const Json&) {
+    executor = [answers, runs](core::Connection&, const Json&) {
       const Json& answer = answers.at(static_cast<std::size_t>((*runs)++));
-      return tessary_orvo::memory::fact_ledger::LedgerAnswer{
+      return engine::memory::fact_ledger::LedgerAnswer{
           .answer = answer.is_null() ? std::nullopt : std::optional<std::string>(answer.get<std::string>())};
     };
   }
@@ -191,7 +191,7 @@ ProbeRegistration r_register_type("register_entity_type", [](const Json& a, Prob
     if (const auto it = a.find("confidence"); it != a.end()) {
       if (it->is_string()) {
         const auto parsed = common::parse_float(it->get<std::string>());
-        if (!parsed) throw tessary_orvo::ValueError("could not convert string to float: " + common::py_repr(it->get<std::string>()));
+        if (!parsed) throw engine::ValueError("could not convert string to float: " + common::py_repr(it->get<std::string>()));
         confidence = *parsed;
       } else {
         confidence = engine_probe::arg_number(a, "confidence");
@@ -246,11 +246,11 @@ ProbeRegistration r_evidence("membership_evidence", [](const Json& a, ProbeConte
 // --- entity-surface and aspect repairs ---------------------------------------
 
 ProbeRegistration r_surfaces("repair_entity_surfaces", [](const Json&, ProbeContext& ctx) {
-  return Json(tessary_orvo::memory::certification::repair_entity_surfaces(ctx.db()));
+  return Json(engine::memory::certification::repair_entity_surfaces(ctx.db()));
 });
 
 ProbeRegistration r_aspects("repair_aspects", [](const Json&, ProbeContext& ctx) {
-  return Json(tessary_orvo::memory::certification::repair_aspects(ctx.db()));
+  return Json(engine::memory::certification::repair_aspects(ctx.db()));
 });
 
 }  // namespace

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace eg = tessary_orvo::memory::entities;
+namespace eg = engine::memory::entities;
 
 std::optional<std::string> text_field(const Json& o, const char* name) {
   const auto it = o.find(name);
@@ -117,7 +117,7 @@ ProbeRegistration r_count("graph_count_distinct", [](const Json& a, ProbeContext
                                             engine_probe::arg_opt_string(a, "project_id"));
     if (!r) return nullptr;
     return Json{{"count", r->count}, {"ids", r->ids}, {"ledger_ids", r->ledger_ids}};
-  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+  } catch (const engine::memory::fact_ledger::TenantScopeError& e) {
     return Json{{"error", "TenantScopeError"}, {"message", e.what()}};
   }
 });

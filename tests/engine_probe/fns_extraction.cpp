@@ -8,13 +8,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "common/logging.hpp"
-#include "tessary_orvo/memory/fact_ingest/extractor.hpp"
+#include "engine/memory/fact_ingest/extractor.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-using namespace tessary_orvo::memory::fact_ingest;
+using namespace engine::memory::fact_ingest;
 
 // Collects the extractor logger's records while it lives.
 class Warnings {
@@ -86,8 +86,8 @@ engine_probe::ProbeRegistration extract_triple_fn("extract_triple", [](const Jso
 });
 
 // The two multi-triple operations take the same arguments.
-using MultiTriples = std::vector<Triple> (*)(const std::string&, const tessary_orvo::memory::llm::LLMFn&,
-                                             const tessary_orvo::memory::LocalRuntimeConfig*);
+using MultiTriples = std::vector<Triple> (*)(const std::string&, const engine::memory::llm::LLMFn&,
+                                             const engine::memory::LocalRuntimeConfig*);
 engine_probe::ProbeFn multi_triples(MultiTriples op) {
   return [op](const Json& args, ProbeContext& ctx) {
     const auto text = engine_probe::arg_string(args, "text");

@@ -3,27 +3,27 @@
 // stream and support-scoped turns. Database functions need --db.
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/entities/activation.hpp"
-#include "tessary_orvo/memory/fact_ledger/dedup.hpp"
-#include "tessary_orvo/memory/fact_ledger/provenance.hpp"
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/fact_ledger/state_delta.hpp"
-#include "tessary_orvo/memory/fact_ledger/state_projection.hpp"
-#include "tessary_orvo/memory/fact_ledger/support_scope.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/entities/activation.hpp"
+#include "engine/memory/fact_ledger/dedup.hpp"
+#include "engine/memory/fact_ledger/provenance.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/fact_ledger/state_delta.hpp"
+#include "engine/memory/fact_ledger/state_projection.hpp"
+#include "engine/memory/fact_ledger/support_scope.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace entities = tessary_orvo::memory::entities;
+namespace fl = engine::memory::fact_ledger;
+namespace entities = engine::memory::entities;
 
-Json value_json(const quillmere::Value& v) {
-  using T = quillmere::Value::Type;
+Json value_json(const core::Value& v) {
+  using T = core::Value::Type;
   switch (v.type()) {
     case T::integer:
       return v.as_int();
@@ -53,7 +53,7 @@ std::optional<std::int64_t> opt_int(const Json& args, const std::string& name) {
 }
 
 ProbeRegistration r_schema("apply_fact_ledger_schema", [](const Json&, ProbeContext& ctx) {
-  tessary_orvo::memory::entities::apply_ledger_schema(ctx.db());
+  engine::memory::entities::apply_ledger_schema(ctx.db());
   return Json(nullptr);
 });
 
@@ -144,7 +144,7 @@ ProbeRegistration r_support("scope_turns_from_support", [](const Json& a, ProbeC
     else if (id.is_number_integer()) ids.emplace_back(id.get<std::int64_t>());
     else throw engine_probe::BadArgument("support_ids must hold integers or null");
   }
-  quillmere::Connection* conn = engine_probe::arg_bool(a, "no_connection", false) ? nullptr : &ctx.db();
+  core::Connection* conn = engine_probe::arg_bool(a, "no_connection", false) ? nullptr : &ctx.db();
   Json out = Json::array();
   for (const auto& t : fl::scope_turns_from_support(conn, ids))
     out.push_back(Json::array({t.turn_id, t.role, t.content, t.session_id}));

@@ -4,24 +4,24 @@
 // {"error": <kind>, "message": ...}.
 #include "engine_probe/probe.hpp"
 
-#include "tessary_orvo/memory/certification/claim_disposition.hpp"
-#include "tessary_orvo/memory/extractors/information_density.hpp"
-#include "tessary_orvo/memory/extractors/micro_extract.hpp"
-#include "tessary_orvo/memory/readings/numeric_normalization.hpp"
-#include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
-#include "tessary_orvo/memory/fact_ledger/refusal_ledger.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
-#include "tessary_orvo/memory/fact_ledger/unit_shape.hpp"
+#include "engine/memory/certification/claim_disposition.hpp"
+#include "engine/memory/extractors/information_density.hpp"
+#include "engine/memory/extractors/micro_extract.hpp"
+#include "engine/memory/readings/numeric_normalization.hpp"
+#include "engine/memory/fact_ledger/ledger_answer.hpp"
+#include "engine/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/fact_ledger/unit_shape.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace ex = tessary_orvo::memory::extractors;
-namespace readings = tessary_orvo::memory::readings;
-namespace cert = tessary_orvo::memory::certification;
+namespace fl = engine::memory::fact_ledger;
+namespace ex = engine::memory::extractors;
+namespace readings = engine::memory::readings;
+namespace cert = engine::memory::certification;
 
 Json typed_error(const char* kind, const std::exception& e) { return Json{{"error", kind}, {"message", e.what()}}; }
 
@@ -34,7 +34,7 @@ Json guarded(Fn&& fn) {
     return typed_error("TenantScopeError", e);
   } catch (const fl::InvalidRefusalReason& e) {
     return typed_error("InvalidRefusalReason", e);
-  } catch (const tessary_orvo::KeyError& e) {
+  } catch (const engine::KeyError& e) {
     return typed_error("KeyError", e);
   }
 }

@@ -1,14 +1,14 @@
 // The pattern extractor: rows of a user text and the rule inventory. Pure.
 #include "engine_probe/probe.hpp"
 
-#include "tessary_orvo/memory/extractors/flash_extract.hpp"
+#include "engine/memory/extractors/flash_extract.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = engine::memory::extractors;
 
 ProbeRegistration r_rows("extract_flash_rows", [](const Json& a, ProbeContext&) {
   Json out = Json::array();

@@ -3,16 +3,16 @@
 // recovery, the audit read, chain verification, and the hash embedder.
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/ingest/hash_embed.hpp"
-#include "tessary_orvo/ingest/store.hpp"
-#include "tessary_orvo/ingest/transport.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/ingest/hash_embed.hpp"
+#include "engine/ingest/store.hpp"
+#include "engine/ingest/transport.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-namespace ing = tessary_orvo::ingest;
+namespace ing = engine::ingest;
 
 ing::CommitOptions capture_options(const Json& args) {
   ing::CommitOptions options;

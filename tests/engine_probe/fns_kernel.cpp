@@ -27,22 +27,22 @@
 #include <memory>
 #include <variant>
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/identity/channels.hpp"
-#include "tessary_orvo/ingest/schema_v0.hpp"
-#include "tessary_orvo/integrations/langchain.hpp"
-#include "tessary_orvo/kernel/kernel_core.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/errors.hpp"
+#include "engine/identity/channels.hpp"
+#include "engine/ingest/schema_v0.hpp"
+#include "engine/integrations/langchain.hpp"
+#include "engine/kernel/kernel_core.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace k = tessary_orvo::kernel;
-namespace id = tessary_orvo::identity;
-namespace ca = tessary_orvo::memory::change_awareness;
+namespace k = engine::kernel;
+namespace id = engine::identity;
+namespace ca = engine::memory::change_awareness;
 
 std::unique_ptr<k::KernelCore>& the_kernel() {
   static std::unique_ptr<k::KernelCore> kernel;
@@ -60,26 +60,26 @@ Json typed(const std::function<Json()>& fn) {
   };
   try {
     return fn();
-  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+  } catch (const engine::memory::fact_ledger::TenantScopeError& e) {
     return error("TenantScopeError", e);
   } catch (const id::IdentityError& e) {
     return error("IdentityError", e);
-  } catch (const tessary_orvo::TypeError& e) {
+  } catch (const engine::TypeError& e) {
     return error("TypeError", e);
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return error("ValueError", e);
-  } catch (const quillmere::IntegrityError& e) {
+  } catch (const core::IntegrityError& e) {
     return error("IntegrityError", e);
-  } catch (const quillmere::OperationalError& e) {
+  } catch (const core::OperationalError& e) {
     return error("OperationalError", e);
-  } catch (const quillmere::Error& e) {
+  } catch (const core::Error& e) {
     return error("DatabaseError", e);
   }
 }
 
-Json config_json(const tessary_orvo::memory::LocalRuntimeConfig& cfg) {
+Json config_json(const engine::memory::LocalRuntimeConfig& cfg) {
   Json out = Json::object();
-  for (const auto& field : tessary_orvo::memory::runtime_fields())
+  for (const auto& field : engine::memory::runtime_fields())
     std::visit([&](auto member) { out[std::string(field.name)] = cfg.*member; }, field.member);
   return out;
 }
@@ -94,13 +94,13 @@ ProbeRegistration r_open("MemoryKernel", [](const Json& a, ProbeContext& ctx) {
     std::string path = engine_probe::arg_opt_string(a, "db_path").value_or(ctx.db_path);
     if (path.empty()) throw engine_probe::BadArgument("MemoryKernel needs db_path or --db PATH");
     k::KernelOptions o;
-    if (auto given = engine_probe::arg_config(a, "config")) o.config = tessary_orvo::memory::V6Config{*given};
+    if (auto given = engine_probe::arg_config(a, "config")) o.config = engine::memory::V6Config{*given};
     if (a.contains("wal")) o.wal = engine_probe::arg_bool(a, "wal", true);
     o.governance_product = engine_probe::arg_opt_string(a, "governance_product");
     if (a.contains("governance_max_undelivered"))
       o.governance_max_undelivered = engine_probe::arg_int(a, "governance_max_undelivered");
     if (a.contains("embedder") && !a["embedder"].is_null()) {
-      auto fn = engine_probe::embedder_arg(a, ctx, o.config.value_or(tessary_orvo::memory::V6Config{})).fn;
+      auto fn = engine_probe::embedder_arg(a, ctx, o.config.value_or(engine::memory::V6Config{})).fn;
       o.embed_fn = k::EmbedFn{fn.one, fn.batch};
     }
     if (a.contains("reranker") && !a["reranker"].is_null())
@@ -132,7 +132,7 @@ ProbeRegistration r_close("kernel.close", [](const Json&, ProbeContext&) {
 
 ProbeRegistration r_ingest("kernel.ingest", [](const Json& a, ProbeContext&) {
   return typed([&] {
-    const auto env = tessary_orvo::ingest::IngestEnvelope::from_json(engine_probe::arg_value(a, "envelope"));
+    const auto env = engine::ingest::IngestEnvelope::from_json(engine_probe::arg_value(a, "envelope"));
     return open_kernel().ingest(env).to_dict();
   });
 });
@@ -266,7 +266,7 @@ ProbeRegistration r_ap_answer("kernel.answer_program", [](const Json& a, ProbeCo
       o.scope_session_ids = a["scope_session_ids"].get<std::vector<std::string>>();
     o.population_closed = engine_probe::arg_bool(a, "population_closed", false);
     o.llm_fn = model_option(a, "llm", ctx);
-    tessary_orvo::memory::bridges::DecisionArgs decision;
+    engine::memory::bridges::DecisionArgs decision;
     decision.engine_client = ctx.decision_client();
     const auto d = open_kernel().answer_program(engine_probe::arg_string(a, "project_id"),
                                                 engine_probe::arg_string(a, "question"), o, decision);
@@ -321,7 +321,7 @@ ProbeRegistration r_st_ingest("kernel.ingest_state_event", [](const Json& a, Pro
 
 ProbeRegistration r_st_batch("kernel.ingest_state_events", [](const Json& a, ProbeContext&) {
   return guarded([&] {
-    std::vector<tessary_orvo::memory::state_index::StateEvent> events;
+    std::vector<engine::memory::state_index::StateEvent> events;
     for (const auto& e : engine_probe::arg_value(a, "events")) events.push_back(engine_probe::state_probe::event_of(e));
     Json out = Json::array();
     for (const auto& r : open_kernel().ingest_state_events(events, engine_probe::arg_bool(a, "enforce_membership", true)))
@@ -380,8 +380,8 @@ ProbeRegistration r_st_rung3("kernel.ingest_rung3_dialogue", [](const Json& a, P
   });
 });
 
-tessary_orvo::memory::state_rung3::StateRouteScope route_scope_of(const Json& a) {
-  tessary_orvo::memory::state_rung3::StateRouteScope s;
+engine::memory::state_rung3::StateRouteScope route_scope_of(const Json& a) {
+  engine::memory::state_rung3::StateRouteScope s;
   s.tenant_id = engine_probe::arg_string(a, "tenant_id");
   s.project_id = engine_probe::arg_string(a, "project_id");
   s.subject_principal_id = engine_probe::arg_string(a, "subject_principal_id");
@@ -398,7 +398,7 @@ Json route_lane(const Json& a, ProbeContext& ctx, bool canonical) {
   return guarded([&] {
     const auto scope = route_scope_of(a);
     const std::string question = engine_probe::arg_opt_string(a, "question").value_or("");
-    tessary_orvo::memory::bridges::DecisionArgs decision;
+    engine::memory::bridges::DecisionArgs decision;
     decision.engine_client = ctx.decision_client();
     auto& kern = open_kernel();
     return (canonical ? kern.retrieve_canonical_state(question, scope, decision)
@@ -419,7 +419,7 @@ ProbeRegistration r_st_canonical("kernel.retrieve_canonical_state",
 
 template <class F>
 Json card_guarded(F&& f) {
-  namespace cl = tessary_orvo::memory::card_loci;
+  namespace cl = engine::memory::card_loci;
   return guarded([&]() -> Json {
     try {
       return f();
@@ -431,7 +431,7 @@ Json card_guarded(F&& f) {
   });
 }
 
-std::optional<tessary_orvo::memory::llm::EmbedFn> embedder_option(const Json& a, ProbeContext& ctx) {
+std::optional<engine::memory::llm::EmbedFn> embedder_option(const Json& a, ProbeContext& ctx) {
   if (!a.contains("embedder") || a["embedder"].is_null()) return std::nullopt;
   return engine_probe::embedder_arg(a, ctx, open_kernel().cfg).fn;
 }
@@ -448,7 +448,7 @@ ProbeRegistration r_cv_ingest("kernel.ingest_conversational_evidence", [](const 
 // Scope as for index_surface_embeddings; "embedding_model"? absent: the configured one.
 ProbeRegistration r_cv_index("kernel.index_conversational_memory", [](const Json& a, ProbeContext& ctx) {
   return card_guarded([&] {
-    tessary_orvo::memory::card_loci::EvidenceScope scope;
+    engine::memory::card_loci::EvidenceScope scope;
     scope.tenant_id = engine_probe::arg_opt_string(a, "tenant_id").value_or("");
     scope.project_id = engine_probe::arg_opt_string(a, "project_id").value_or("");
     scope.subject_principal_id = engine_probe::arg_opt_string(a, "subject_principal_id").value_or("");
@@ -488,7 +488,7 @@ ProbeRegistration r_cv_retrieve("kernel.retrieve_conversational_memory", [](cons
     o.reranker_version = engine_probe::arg_opt_string(a, "reranker_version");
     if (a.contains("reranker")) {
       o.rerank_fn = a["reranker"].is_null()
-                        ? std::optional<tessary_orvo::memory::card_loci::Reranker>()
+                        ? std::optional<engine::memory::card_loci::Reranker>()
                         : std::optional(engine_probe::reranker_of(a["reranker"], rerank_calls));
     }
     o.embed_fn = embedder_option(a, ctx);
@@ -506,7 +506,7 @@ ProbeRegistration r_cv_retrieve("kernel.retrieve_conversational_memory", [](cons
 // "async"?} -> {"documents": [{"page_content", "metadata"}], "calls"} or
 // {"error": "ValueError" | "TypeError" | "RuntimeError", ...}.
 ProbeRegistration r_langchain("langchain.retrieve", [](const Json& a, ProbeContext&) {
-  namespace lc = tessary_orvo::integrations::langchain;
+  namespace lc = engine::integrations::langchain;
   auto calls = std::make_shared<Json>(Json::array());
   Json out = typed([&]() -> Json {
     try {
@@ -537,7 +537,7 @@ ProbeRegistration r_langchain("langchain.retrieve", [](const Json& a, ProbeConte
       Json documents = Json::array();
       for (const auto& d : docs) documents.push_back(Json{{"page_content", d.page_content}, {"metadata", d.metadata}});
       return Json{{"documents", std::move(documents)}};
-    } catch (const tessary_orvo::RuntimeError& e) {
+    } catch (const engine::RuntimeError& e) {
       return Json{{"error", "RuntimeError"}, {"message", e.what()}};
     }
   });
@@ -551,7 +551,7 @@ template <class Fn>
 Json on_identity_conn(ProbeContext& ctx, Fn&& fn) {
   return typed([&] {
     if (the_kernel()) {
-      the_kernel()->_read([&](quillmere::Connection& conn) { fn(conn); });
+      the_kernel()->_read([&](core::Connection& conn) { fn(conn); });
     } else {
       fn(ctx.db());
     }
@@ -560,11 +560,11 @@ Json on_identity_conn(ProbeContext& ctx, Fn&& fn) {
 }
 
 ProbeRegistration r_schema("apply_identity_schema", [](const Json&, ProbeContext& ctx) {
-  return on_identity_conn(ctx, [](quillmere::Connection& conn) { id::apply_identity_schema(conn); });
+  return on_identity_conn(ctx, [](core::Connection& conn) { id::apply_identity_schema(conn); });
 });
 
 ProbeRegistration r_channel("create_channel", [](const Json& a, ProbeContext& ctx) {
-  return on_identity_conn(ctx, [&](quillmere::Connection& conn) {
+  return on_identity_conn(ctx, [&](core::Connection& conn) {
     id::create_channel(conn, engine_probe::arg_string(a, "tenant_id"), engine_probe::arg_string(a, "channel_id"),
                        engine_probe::arg_string(a, "project_id"), engine_probe::arg_string(a, "channel_kind"),
                        engine_probe::arg_string(a, "owner_principal_id"));
@@ -572,7 +572,7 @@ ProbeRegistration r_channel("create_channel", [](const Json& a, ProbeContext& ct
 });
 
 ProbeRegistration r_membership("set_membership", [](const Json& a, ProbeContext& ctx) {
-  return on_identity_conn(ctx, [&](quillmere::Connection& conn) {
+  return on_identity_conn(ctx, [&](core::Connection& conn) {
     id::set_membership(conn, engine_probe::arg_string(a, "tenant_id"), engine_probe::arg_string(a, "channel_id"),
                        engine_probe::arg_string(a, "principal_id"),
                        engine_probe::arg_opt_string(a, "role").value_or("member"),
@@ -581,7 +581,7 @@ ProbeRegistration r_membership("set_membership", [](const Json& a, ProbeContext&
 });
 
 ProbeRegistration r_authorize("authorize_channel_context", [](const Json& a, ProbeContext& ctx) {
-  return on_identity_conn(ctx, [&](quillmere::Connection& conn) {
+  return on_identity_conn(ctx, [&](core::Connection& conn) {
     id::authorize_channel_context(conn, engine_probe::arg_string(a, "tenant_id"),
                                   engine_probe::arg_string(a, "project_id"), engine_probe::arg_string(a, "channel_id"),
                                   engine_probe::arg_string(a, "actor_principal_id"),

@@ -6,13 +6,13 @@
 // functions need --db.
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/readings/lexical_features.hpp"
-#include "tessary_orvo/memory/answer_evidence/numeric_answer.hpp"
-#include "tessary_orvo/memory/ledger_read/quote_recovery.hpp"
-#include "tessary_orvo/memory/ledger_read/row_selectors.hpp"
-#include "tessary_orvo/memory/ledger_read/row_values.hpp"
-#include "tessary_orvo/memory/ledger_read/state_deltas.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/readings/lexical_features.hpp"
+#include "engine/memory/answer_evidence/numeric_answer.hpp"
+#include "engine/memory/ledger_read/quote_recovery.hpp"
+#include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/ledger_read/row_values.hpp"
+#include "engine/memory/ledger_read/state_deltas.hpp"
 
 namespace {
 
@@ -20,9 +20,9 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace lr = tessary_orvo::memory::ledger_read;
-namespace ae = tessary_orvo::memory::answer_evidence;
-namespace readings = tessary_orvo::memory::readings;
+namespace lr = engine::memory::ledger_read;
+namespace ae = engine::memory::answer_evidence;
+namespace readings = engine::memory::readings;
 
 template <class T>
 Json or_null(const std::optional<T>& v) {
@@ -124,13 +124,13 @@ SelectorArgs selector_args(const Json& a) {
                                             .aspect = engine_probe::arg_opt_string(a, "aspect")}};
 }
 
-Json value_json(const quillmere::Value& v) {
+Json value_json(const core::Value& v) {
   switch (v.type()) {
-    case quillmere::Value::Type::integer:
+    case core::Value::Type::integer:
       return v.as_int();
-    case quillmere::Value::Type::real:
+    case core::Value::Type::real:
       return v.as_double();
-    case quillmere::Value::Type::text:
+    case core::Value::Type::text:
       return v.as_text();
     default:
       return nullptr;

@@ -2,16 +2,16 @@
 // deterministic ledger repairs (need --db).
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/certification/ledger_repairs.hpp"
-#include "tessary_orvo/memory/certification/witness_patch.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/certification/ledger_repairs.hpp"
+#include "engine/memory/certification/witness_patch.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace cert = tessary_orvo::memory::certification;
+namespace cert = engine::memory::certification;
 
 ProbeRegistration r_g3("g3_repair", [](const Json& a, ProbeContext& ctx) {
   return Json(cert::g3_repair(ctx.db(), engine_probe::arg_string(a, "session_id"), engine_probe::arg_string(a, "text"),

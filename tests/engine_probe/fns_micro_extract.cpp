@@ -3,23 +3,23 @@
 // --model; the writer and the checks need --db.
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/extractors/micro_extract.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/extractors/micro_extract.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = engine::memory::extractors;
 
-Json cell_json(const quillmere::Value& v) {
+Json cell_json(const core::Value& v) {
   switch (v.type()) {
-    case quillmere::Value::Type::null: return nullptr;
-    case quillmere::Value::Type::integer: return v.as_int();
-    case quillmere::Value::Type::real: return v.as_double();
-    case quillmere::Value::Type::text: return v.as_text();
-    case quillmere::Value::Type::blob: break;
+    case core::Value::Type::null: return nullptr;
+    case core::Value::Type::integer: return v.as_int();
+    case core::Value::Type::real: return v.as_double();
+    case core::Value::Type::text: return v.as_text();
+    case core::Value::Type::blob: break;
   }
   throw engine_probe::BadArgument("a blob has no JSON form");
 }

@@ -14,16 +14,16 @@
 // "_content_parts" over "parts".
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_count.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_count_stated.hpp"
-#include "tessary_orvo/memory/plan_executor/plan_executor.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/plan_executor/plan_count.hpp"
+#include "engine/memory/plan_executor/plan_count_stated.hpp"
+#include "engine/memory/plan_executor/plan_executor.hpp"
 
 namespace {
 
 using engine_probe::Json;
-namespace fl = tessary_orvo::memory::fact_ledger;
-namespace pe = tessary_orvo::memory::plan_executor;
+namespace fl = engine::memory::fact_ledger;
+namespace pe = engine::memory::plan_executor;
 
 template <class T>
 Json or_null(const std::optional<T>& v) {
@@ -32,19 +32,19 @@ Json or_null(const std::optional<T>& v) {
 
 pe::GraphCounter graph_stand_in(const Json& g) {
   if (!g.is_null() && !g.is_object()) throw engine_probe::BadArgument("argument graph must be null or an object");
-  std::optional<tessary_orvo::memory::entities::GraphCount> result;
+  std::optional<engine::memory::entities::GraphCount> result;
   std::optional<std::string> raise;
   try {
     if (g.is_object() && g.contains("raise")) raise = g.at("raise").get<std::string>();
     else if (g.is_object())
-      result = tessary_orvo::memory::entities::GraphCount{g.at("count").get<std::int64_t>(),
+      result = engine::memory::entities::GraphCount{g.at("count").get<std::int64_t>(),
                                                           g.at("ids").get<std::vector<std::int64_t>>(),
                                                           g.at("ledger_ids").get<std::vector<std::int64_t>>()};
   } catch (const nlohmann::json::exception& e) {
     throw engine_probe::BadArgument(std::string("argument graph: ") + e.what());
   }
-  return [result, raise](quillmere::Connection&, auto&&...) -> std::optional<tessary_orvo::memory::entities::GraphCount> {
-    if (raise) throw quillmere::OperationalError(*raise);
+  return [result, raise](core::Connection&, auto&&...) -> std::optional<engine::memory::entities::GraphCount> {
+    if (raise) throw core::OperationalError(*raise);
     return result;
   };
 }
@@ -92,7 +92,7 @@ const engine_probe::ProbeRegistration r_sole("_sole_values", [](const Json& a, e
   return Json(pe::_sole_values(per_ent_arg(a)));
 });
 const engine_probe::ProbeRegistration r_ids("_event_ids_of", [](const Json& a, engine_probe::ProbeContext&) {
-  std::vector<tessary_orvo::memory::ledger_read::LedgerRow> rows;
+  std::vector<engine::memory::ledger_read::LedgerRow> rows;
   for (const auto& r : typed_arg<std::vector<Json>>(a, "rows")) {
     if (!r.is_array() || r.empty() || !r[0].is_number_integer())
       throw engine_probe::BadArgument("argument rows must hold lists starting with an event id");

@@ -4,17 +4,17 @@
 // query-type hint answers {"error": "ValueError", ...}.
 #include "engine_probe/probe.hpp"
 
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/query_router/evidence_slots.hpp"
-#include "tessary_orvo/memory/query_router/query_class.hpp"
-#include "tessary_orvo/memory/query_router/query_difficulty.hpp"
-#include "tessary_orvo/memory/query_router/query_shape.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/query_router/evidence_slots.hpp"
+#include "engine/memory/query_router/query_class.hpp"
+#include "engine/memory/query_router/query_difficulty.hpp"
+#include "engine/memory/query_router/query_shape.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-namespace qr = tessary_orvo::memory::query_router;
+namespace qr = engine::memory::query_router;
 
 // An absent text is the empty text throughout these classifiers.
 std::string text_arg(const Json& args, const std::string& name) {
@@ -111,7 +111,7 @@ engine_probe::ProbeRegistration hint_fn("resolve_query_type_hint", [](const Json
     const auto [policy, mismatch] =
         qr::resolve_query_type_hint(text_arg(args, "question"), text_arg(args, "query_type_hint"));
     return Json::array({policy_json(policy), mismatch});
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return Json{{"error", "ValueError"}, {"message", e.what()}};
   }
 });

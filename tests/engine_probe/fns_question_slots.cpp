@@ -8,16 +8,16 @@
 // absent values as null.
 #include "engine_probe/probe.hpp"
 
-#include "tessary_orvo/memory/answer_evidence/plan_draft.hpp"
-#include "tessary_orvo/memory/bridges/private_plan_compiler.hpp"
+#include "engine/memory/answer_evidence/plan_draft.hpp"
+#include "engine/memory/bridges/private_plan_compiler.hpp"
 
 namespace {
 
 using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-using tessary_orvo::memory::answer_evidence::LocalPlanDraft;
-namespace evidence = tessary_orvo::memory::answer_evidence;
+using engine::memory::answer_evidence::LocalPlanDraft;
+namespace evidence = engine::memory::answer_evidence;
 
 using Pair = std::optional<std::pair<std::string, std::string>>;
 
@@ -82,9 +82,9 @@ engine_probe::ProbeRegistration window_fn("_resolve_window", [](const Json& args
 
 // The compiler record: its stages, plan and raw model output.
 engine_probe::ProbeRegistration compile_fn("compile_plan_ir", [](const Json& args, ProbeContext& ctx) {
-  tessary_orvo::memory::bridges::CompilePlanOptions options;
+  engine::memory::bridges::CompilePlanOptions options;
   options.decision.product = engine_probe::arg_opt_string(args, "product");
-  const auto ir = tessary_orvo::memory::bridges::compile_plan_ir(
+  const auto ir = engine::memory::bridges::compile_plan_ir(
       engine_probe::arg_string(args, "question"), ctx.model(), engine_probe::arg_opt_string(args, "question_date"),
       options);
   Json stages = Json::array();

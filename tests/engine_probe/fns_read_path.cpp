@@ -12,21 +12,21 @@
 
 #include "engine_probe/probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/bridges/frame.hpp"
-#include "tessary_orvo/memory/certified/coverage_check.hpp"
-#include "tessary_orvo/memory/certified/entity_set.hpp"
-#include "tessary_orvo/memory/certified/read_path.hpp"
-#include "tessary_orvo/memory/certified/route_stamp.hpp"
-#include "tessary_orvo/memory/decisions/error_kinds.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/bridges/frame.hpp"
+#include "engine/memory/certified/coverage_check.hpp"
+#include "engine/memory/certified/entity_set.hpp"
+#include "engine/memory/certified/read_path.hpp"
+#include "engine/memory/certified/route_stamp.hpp"
+#include "engine/memory/decisions/error_kinds.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ce = tessary_orvo::memory::certified;
-using tessary_orvo::memory::ledger_read::RouteResult;
+namespace ce = engine::memory::certified;
+using engine::memory::ledger_read::RouteResult;
 
 Json& embed_calls() {
   static Json calls = Json::array();
@@ -54,7 +54,7 @@ Json engine_call(Fn&& fn) {
   } catch (const engine_probe::BadArgument&) {
     throw;
   } catch (const std::exception& e) {
-    return Json{{"error", tessary_orvo::memory::decisions::error_kind_name(std::current_exception())},
+    return Json{{"error", engine::memory::decisions::error_kind_name(std::current_exception())},
                 {"message", e.what()}};
   }
 }

@@ -5,20 +5,20 @@
 // of years 1..9999 {"error": "DateRangeError", ...}.
 #include "engine_probe/probe.hpp"
 
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/readings/relative_dates.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/readings/relative_dates.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-namespace rd = tessary_orvo::memory::readings;
+namespace rd = engine::memory::readings;
 
 template <class Fn>
 Json typed(Fn&& fn) {
   try {
     return fn();
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return Json{{"error", "ValueError"}, {"message", e.what()}};
   } catch (const rd::DateRangeError& e) {
     return Json{{"error", "DateRangeError"}, {"message", e.what()}};
@@ -69,7 +69,7 @@ engine_probe::ProbeRegistration month_span_fn("_month_span", [](const Json& args
   const auto month = engine_probe::arg_int(args, "month");
   return typed([&] {
     if (year < INT32_MIN || year > INT32_MAX || month < INT32_MIN || month > INT32_MAX)
-      throw tessary_orvo::ValueError("year or month out of range");
+      throw engine::ValueError("year or month out of range");
     return interval_json(rd::_month_span(static_cast<int>(year), static_cast<int>(month)));
   });
 });

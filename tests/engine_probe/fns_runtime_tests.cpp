@@ -12,16 +12,16 @@
 #include "engine_probe/runtime_index_arg.hpp"
 
 #include "common/hashing.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/runtime_test_index/builder.hpp"
-#include "tessary_orvo/memory/runtime_test_index/coverage_data.hpp"
-#include "tessary_orvo/memory/runtime_test_index/file_selection.hpp"
-#include "tessary_orvo/memory/runtime_test_index/scope_diff.hpp"
-#include "tessary_orvo/memory/runtime_test_index/source_reads.hpp"
-#include "tessary_orvo/memory/runtime_test_index/test_context.hpp"
-#include "tessary_orvo/memory/runtime_test_index/records.hpp"
-#include "tessary_orvo/memory/runtime_test_index/scopes.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/runtime_test_index/builder.hpp"
+#include "engine/memory/runtime_test_index/coverage_data.hpp"
+#include "engine/memory/runtime_test_index/file_selection.hpp"
+#include "engine/memory/runtime_test_index/scope_diff.hpp"
+#include "engine/memory/runtime_test_index/source_reads.hpp"
+#include "engine/memory/runtime_test_index/test_context.hpp"
+#include "engine/memory/runtime_test_index/records.hpp"
+#include "engine/memory/runtime_test_index/scopes.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -31,7 +31,7 @@ namespace {
 using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-namespace rti = tessary_orvo::memory::runtime_test_index;
+namespace rti = engine::memory::runtime_test_index;
 
 Json error(const std::string& kind, const std::string& message) { return Json{{"error", kind}, {"message", message}}; }
 
@@ -42,11 +42,11 @@ Json guarded(F&& fn) {
     return fn();
   } catch (const rti::python::SyntaxError& e) {
     return error("SyntaxError", e.what());
-  } catch (const tessary_orvo::UnicodeDecodeError& e) {
+  } catch (const engine::UnicodeDecodeError& e) {
     return error("UnicodeDecodeError", e.what());
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return error("ValueError", e.what());
-  } catch (const quillmere::Error& e) {
+  } catch (const core::Error& e) {
     return error("OperationalError", e.what());
   } catch (const std::runtime_error& e) {
     return error("RuntimeError", e.what());

@@ -5,16 +5,16 @@
 // "preactivation_event_ids").
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/fact_ingest/ingest_prompts.hpp"
-#include "tessary_orvo/memory/fact_ingest/session_ingest.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/fact_ingest/ingest_prompts.hpp"
+#include "engine/memory/fact_ingest/session_ingest.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace fi = tessary_orvo::memory::fact_ingest;
+namespace fi = engine::memory::fact_ingest;
 
 fi::ShapeFirst shape_first_arg(const Json& a) {
   const auto it = a.find("shape_first");
@@ -68,7 +68,7 @@ ProbeRegistration r_ingest("ingest_session", [](const Json& a, ProbeContext& ctx
         (*counts)[key] = value.get<std::int64_t>();
       }
     }
-    options.preactivation_transform = [raise, counts, seen_ids](quillmere::Connection&, const std::string&,
+    options.preactivation_transform = [raise, counts, seen_ids](core::Connection&, const std::string&,
                                                                 const std::vector<std::int64_t>& ids) {
       *seen_ids = ids;
       if (raise) throw std::runtime_error(*raise);

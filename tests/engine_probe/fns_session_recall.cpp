@@ -9,15 +9,15 @@
 #include "engine_probe/probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/ingest/hash_embed.hpp"
-#include "tessary_orvo/memory/llm/model_fns.hpp"
-#include "tessary_orvo/memory/session_recall/coverage.hpp"
-#include "tessary_orvo/memory/session_recall/ingest.hpp"
-#include "tessary_orvo/memory/session_recall/recall_block.hpp"
-#include "tessary_orvo/memory/session_recall/retrieval.hpp"
-#include "tessary_orvo/memory/session_recall/session_dates.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/errors.hpp"
+#include "engine/ingest/hash_embed.hpp"
+#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/session_recall/coverage.hpp"
+#include "engine/memory/session_recall/ingest.hpp"
+#include "engine/memory/session_recall/recall_block.hpp"
+#include "engine/memory/session_recall/retrieval.hpp"
+#include "engine/memory/session_recall/session_dates.hpp"
 
 namespace {
 
@@ -25,15 +25,15 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace sr = tessary_orvo::memory::session_recall;
-namespace store = tessary_orvo::memory::store;
-namespace llm = tessary_orvo::memory::llm;
+namespace sr = engine::memory::session_recall;
+namespace store = engine::memory::store;
+namespace llm = engine::memory::llm;
 
 template <class F>
 Json typed(F&& f) {
   try {
     return f();
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return Json{{"error", "ValueError"}, {"message", e.what()}};
   }
 }
@@ -153,13 +153,13 @@ ProbeRegistration gap("_largest_gap_k", [](const Json& args, ProbeContext&) {
 });
 
 ProbeRegistration coverage("_inject_coverage", [](const Json& args, ProbeContext&) {
-  const auto cfg = engine_probe::arg_config(args).value_or(tessary_orvo::memory::LocalRuntimeConfig{});
+  const auto cfg = engine_probe::arg_config(args).value_or(engine::memory::LocalRuntimeConfig{});
   return chunks_json(sr::_inject_coverage(chunks_arg(args, "final"), chunks_arg(args, "all_chunks"),
                                           engine_probe::arg_string(args, "query"), cfg));
 });
 
 ProbeRegistration budget("_effective_budget_tokens", [](const Json& args, ProbeContext&) {
-  const auto cfg = engine_probe::arg_config(args).value_or(tessary_orvo::memory::LocalRuntimeConfig{});
+  const auto cfg = engine_probe::arg_config(args).value_or(engine::memory::LocalRuntimeConfig{});
   return Json(sr::_effective_budget_tokens(cfg, engine_probe::arg_opt_string(args, "family")));
 });
 
@@ -170,7 +170,7 @@ ProbeRegistration cosine("_cosine", [](const Json& args, ProbeContext&) {
 
 ProbeRegistration retrieve("retrieve_session_chunks", [](const Json& args, ProbeContext& ctx) {
   const auto cfg = engine_probe::arg_config(args);
-  const tessary_orvo::memory::LocalRuntimeConfig record = cfg.value_or(tessary_orvo::memory::LocalRuntimeConfig{});
+  const engine::memory::LocalRuntimeConfig record = cfg.value_or(engine::memory::LocalRuntimeConfig{});
   const auto embedder = embedder_arg(args, ctx, record);
   sr::RetrieveOptions options{.embed_fn = embedder.fn, .config = cfg ? &record : nullptr};
   if (args.contains("query_vec")) options.query_vec = vector_arg(args["query_vec"], "query_vec");
@@ -183,7 +183,7 @@ ProbeRegistration retrieve("retrieve_session_chunks", [](const Json& args, Probe
 
 ProbeRegistration ingest("ingest_session_chunks", [](const Json& args, ProbeContext& ctx) {
   const auto cfg = engine_probe::arg_config(args);
-  const tessary_orvo::memory::LocalRuntimeConfig record = cfg.value_or(tessary_orvo::memory::LocalRuntimeConfig{});
+  const engine::memory::LocalRuntimeConfig record = cfg.value_or(engine::memory::LocalRuntimeConfig{});
   const auto embedder = embedder_arg(args, ctx, record);
   const auto sessions = sessions_arg(args);
   return typed([&] {

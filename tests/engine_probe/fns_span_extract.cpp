@@ -13,18 +13,18 @@
 // null: no project).
 #include "engine_probe/probe.hpp"
 
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/certification/anchor_coverage_index.hpp"
-#include "tessary_orvo/memory/fact_ingest/fact_span_extract.hpp"
-#include "tessary_orvo/memory/fact_ledger/tenant_scope.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/certification/anchor_coverage_index.hpp"
+#include "engine/memory/fact_ingest/fact_span_extract.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ex = tessary_orvo::memory::fact_ingest;
-namespace reg = tessary_orvo::memory::entities::entity_registry;
+namespace ex = engine::memory::fact_ingest;
+namespace reg = engine::memory::entities::entity_registry;
 
 Json offsets_json(const std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>& o) {
   return Json::array({o.first ? Json(*o.first) : Json(nullptr), o.second ? Json(*o.second) : Json(nullptr)});
@@ -98,9 +98,9 @@ ProbeRegistration r_ingest("ingest_session_span_copy", [](const Json& a, ProbeCo
                                         ratio, embed, coref, soft,
                                         project ? std::optional<std::string_view>(*project) : std::nullopt)
         .to_json();
-  } catch (const tessary_orvo::memory::fact_ledger::TenantScopeError& e) {
+  } catch (const engine::memory::fact_ledger::TenantScopeError& e) {
     return Json{{"error", "TenantScopeError"}, {"message", e.what()}};
-  } catch (const tessary_orvo::memory::certification::CensusIncompleteError& e) {
+  } catch (const engine::memory::certification::CensusIncompleteError& e) {
     return Json{{"error", "CensusIncompleteError"}, {"message", e.what()}};
   }
 });

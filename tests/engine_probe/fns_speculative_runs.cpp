@@ -8,9 +8,9 @@
 // answers the result's ten fields.
 #include "engine_probe/probe.hpp"
 
-#include "tessary_orvo/memory/runtime_test_index/builder.hpp"
-#include "tessary_orvo/memory/runtime_test_index/coverage_data.hpp"
-#include "tessary_orvo/memory/speculative_plan/plan.hpp"
+#include "engine/memory/runtime_test_index/builder.hpp"
+#include "engine/memory/runtime_test_index/coverage_data.hpp"
+#include "engine/memory/speculative_plan/plan.hpp"
 
 #include <limits>
 
@@ -19,8 +19,8 @@ namespace {
 using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
-namespace rti = tessary_orvo::memory::runtime_test_index;
-namespace sp = tessary_orvo::memory::speculative_plan;
+namespace rti = engine::memory::runtime_test_index;
+namespace sp = engine::memory::speculative_plan;
 
 std::string payload(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

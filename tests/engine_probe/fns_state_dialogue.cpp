@@ -14,10 +14,10 @@
 #include "common/json_text.hpp"
 #include "engine_probe/probe.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "tessary_orvo/memory/state_index/surface_evidence.hpp"
-#include "tessary_orvo/memory/state_rung3/extraction.hpp"
-#include "tessary_orvo/memory/state_rung3/parsers.hpp"
-#include "tessary_orvo/memory/state_rung3/promotion.hpp"
+#include "engine/memory/state_index/surface_evidence.hpp"
+#include "engine/memory/state_rung3/extraction.hpp"
+#include "engine/memory/state_rung3/parsers.hpp"
+#include "engine/memory/state_rung3/promotion.hpp"
 
 namespace {
 
@@ -30,8 +30,8 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace r3 = tessary_orvo::memory::state_rung3;
-namespace bridges = tessary_orvo::memory::bridges;
+namespace r3 = engine::memory::state_rung3;
+namespace bridges = engine::memory::bridges;
 
 
 Json rejected_json(const std::vector<r3::RejectionEntry>& entries) {

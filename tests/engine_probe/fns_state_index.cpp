@@ -16,14 +16,14 @@
 #include "common/pytext.hpp"
 #include "engine_probe/probe.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/state_index/append.hpp"
-#include "tessary_orvo/memory/state_index/maintenance.hpp"
-#include "tessary_orvo/memory/state_index/reads.hpp"
-#include "tessary_orvo/memory/state_index/records.hpp"
-#include "tessary_orvo/memory/state_index/schema.hpp"
-#include "tessary_orvo/memory/state_index/scope_gate.hpp"
-#include "tessary_orvo/memory/state_index/surface_evidence.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/state_index/append.hpp"
+#include "engine/memory/state_index/maintenance.hpp"
+#include "engine/memory/state_index/reads.hpp"
+#include "engine/memory/state_index/records.hpp"
+#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/state_index/scope_gate.hpp"
+#include "engine/memory/state_index/surface_evidence.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace si = tessary_orvo::memory::state_index;
+namespace si = engine::memory::state_index;
 
 
 ProbeRegistration r_schema("apply_state_index_schema", [](const Json&, ProbeContext& ctx) {

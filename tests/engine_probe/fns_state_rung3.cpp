@@ -10,11 +10,11 @@
 #include "common/pytext.hpp"
 #include "engine_probe/probe.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "tessary_orvo/memory/bridges/private_state_policy.hpp"
-#include "tessary_orvo/memory/state_rung3/claims.hpp"
-#include "tessary_orvo/memory/state_rung3/producer_schema.hpp"
-#include "tessary_orvo/memory/state_rung3/routing.hpp"
-#include "tessary_orvo/memory/state_rung3/witness.hpp"
+#include "engine/memory/bridges/private_state_policy.hpp"
+#include "engine/memory/state_rung3/claims.hpp"
+#include "engine/memory/state_rung3/producer_schema.hpp"
+#include "engine/memory/state_rung3/routing.hpp"
+#include "engine/memory/state_rung3/witness.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace r3 = tessary_orvo::memory::state_rung3;
-namespace bridges = tessary_orvo::memory::bridges;
+namespace r3 = engine::memory::state_rung3;
+namespace bridges = engine::memory::bridges;
 
 Json specs_json(const r3::ProducerSchema& schema) {
   Json out = Json::array();

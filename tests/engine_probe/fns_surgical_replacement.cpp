@@ -6,15 +6,15 @@
 #include <cmath>
 
 #include "common/pytext.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/extractors/surgical_replacement.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/extractors/surgical_replacement.hpp"
 
 namespace {
 
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 using engine_probe::ProbeRegistration;
-namespace ex = tessary_orvo::memory::extractors;
+namespace ex = engine::memory::extractors;
 
 // A named parent id as int() reads it: an integer, a float truncated, a text
 // holding an integer numeral.

@@ -18,14 +18,14 @@
 #include "engine_probe/probe.hpp"
 #include "engine_probe/runtime_index_arg.hpp"
 
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/code_recall/python_syntax.hpp"
-#include "tessary_orvo/memory/runtime_test_index/builder.hpp"
-#include "tessary_orvo/memory/runtime_test_index/coverage_data.hpp"
-#include "tessary_orvo/memory/witness/edit.hpp"
-#include "tessary_orvo/memory/witness/receipts.hpp"
-#include "tessary_orvo/memory/witness/test_writer.hpp"
-#include "tessary_orvo/coding/scrivan_product.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/code_recall/python_syntax.hpp"
+#include "engine/memory/runtime_test_index/builder.hpp"
+#include "engine/memory/runtime_test_index/coverage_data.hpp"
+#include "engine/memory/witness/edit.hpp"
+#include "engine/memory/witness/receipts.hpp"
+#include "engine/memory/witness/test_writer.hpp"
+#include "engine/coding/scrivan_product.hpp"
 
 #include <openssl/crypto.h>
 
@@ -39,9 +39,9 @@ using engine_probe::BadArgument;
 using engine_probe::Json;
 using engine_probe::ProbeContext;
 namespace fs = std::filesystem;
-namespace rti = tessary_orvo::memory::runtime_test_index;
-namespace sp = tessary_orvo::memory::speculative_plan;
-namespace w = tessary_orvo::memory::witness;
+namespace rti = engine::memory::runtime_test_index;
+namespace sp = engine::memory::speculative_plan;
+namespace w = engine::memory::witness;
 
 Json error(const std::string& kind, const std::string& message) { return Json{{"error", kind}, {"message", message}}; }
 
@@ -61,15 +61,15 @@ template <class F>
 Json guarded(F&& fn) {
   try {
     return fn();
-  } catch (const tessary_orvo::memory::code_recall::python::SyntaxError& e) {
+  } catch (const engine::memory::code_recall::python::SyntaxError& e) {
     return error("SyntaxError", e.what());
   } catch (const w::UnicodeEncodeError& e) {
     return error("UnicodeEncodeError", e.what());
-  } catch (const tessary_orvo::ValueError& e) {
+  } catch (const engine::ValueError& e) {
     return error("ValueError", e.what());
-  } catch (const tessary_orvo::TypeError& e) {
+  } catch (const engine::TypeError& e) {
     return error("TypeError", e.what());
-  } catch (const tessary_orvo::RuntimeError& e) {
+  } catch (const engine::RuntimeError& e) {
     return error("RuntimeError", e.what());
   } catch (const fs::filesystem_error& e) {
     Json out = error(os_kind(e.code().value()), e.what());
@@ -259,16 +259,16 @@ engine_probe::ProbeRegistration r_edit("apply_edit_with_witness_tests", [](const
 
 // --- the facade ---------------------------------------------------------
 
-tessary_orvo::coding::ScrivanProduct product_arg(const Json& a) {
-  std::optional<tessary_orvo::memory::V6Config> config;
-  if (auto given = engine_probe::arg_config(a, "config")) config = tessary_orvo::memory::V6Config{*given};
-  tessary_orvo::coding::ScrivanProduct product(config);
+engine::coding::ScrivanProduct product_arg(const Json& a) {
+  std::optional<engine::memory::V6Config> config;
+  if (auto given = engine_probe::arg_config(a, "config")) config = engine::memory::V6Config{*given};
+  engine::coding::ScrivanProduct product(config);
   if (a.contains("config_changes")) {
     // Applied over the constructed record, field by field.
     Json wrapped{{"config", a["config_changes"]}};
     const auto changes = engine_probe::arg_config(wrapped, "config");
     for (const auto& [key, value] : a["config_changes"].items()) {
-      for (const auto& field : tessary_orvo::memory::runtime_fields()) {
+      for (const auto& field : engine::memory::runtime_fields()) {
         if (field.name != key) continue;
         std::visit([&](auto member) { product.config.*member = (*changes).*member; }, field.member);
       }
@@ -277,7 +277,7 @@ tessary_orvo::coding::ScrivanProduct product_arg(const Json& a) {
   return product;
 }
 
-Json switches(const tessary_orvo::coding::ScrivanProduct& product) {
+Json switches(const engine::coding::ScrivanProduct& product) {
   return Json{{"product_profile", product.config.product_profile},
               {"scrivan_exact_test_context_on", product.config.scrivan_exact_test_context_on},
               {"scrivan_witness_edits_on", product.config.scrivan_witness_edits_on},
@@ -299,7 +299,7 @@ engine_probe::ProbeRegistration r_product("ScrivanProduct", [](const Json& a, Pr
 
 engine_probe::ProbeRegistration r_context("ScrivanProduct.resolve_test_context", [](const Json& a, ProbeContext&) {
   return guarded([&] {
-    const tessary_orvo::coding::ScrivanProduct product = product_arg(a);
+    const engine::coding::ScrivanProduct product = product_arg(a);
     const std::string root = engine_probe::arg_string(a, "source_root");
     const rti::RuntimeTestIndex index = index_from(a, root);
     const rti::RuntimeTestContextDecision d =
@@ -314,9 +314,9 @@ engine_probe::ProbeRegistration r_context("ScrivanProduct.resolve_test_context",
 engine_probe::ProbeRegistration r_product_edit("ScrivanProduct.apply_edit_with_witnesses", [](const Json& a,
                                                                                             ProbeContext&) {
   return guarded([&] {
-    const tessary_orvo::coding::ScrivanProduct product = product_arg(a);
+    const engine::coding::ScrivanProduct product = product_arg(a);
     Key key(a, "authentication_key");
-    tessary_orvo::coding::ScrivanEditArgs args;
+    engine::coding::ScrivanEditArgs args;
     args.expected_before_sha256 = engine_probe::arg_string(a, "expected_before_sha256");
     args.event_id = engine_probe::arg_string(a, "event_id");
     args.actor_principal_id = engine_probe::arg_string(a, "actor_principal_id");
@@ -331,8 +331,8 @@ engine_probe::ProbeRegistration r_product_edit("ScrivanProduct.apply_edit_with_w
 engine_probe::ProbeRegistration r_product_run("ScrivanProduct.execute_speculative_tests", [](const Json& a,
                                                                                            ProbeContext&) {
   return guarded([&] {
-    const tessary_orvo::coding::ScrivanProduct product = product_arg(a);
-    tessary_orvo::coding::ScrivanSpeculativeArgs args;
+    const engine::coding::ScrivanProduct product = product_arg(a);
+    engine::coding::ScrivanSpeculativeArgs args;
     args.repo_root = engine_probe::arg_string(a, "repo_root");
     const rti::RuntimeTestIndex index = index_from(a, args.repo_root.string());
     args.index = &index;

@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "tessary_orvo/memory/config.hpp"
+#include "engine/memory/config.hpp"
 
-namespace quillmere {
+namespace core {
 class Connection;
 }
 namespace testsupport {
 class ScriptedDecisionClient;
 }
-namespace tessary_orvo::memory::bridges {
+namespace engine::memory::bridges {
 class DecisionClient;
 }
 
@@ -69,7 +69,7 @@ class ProbeContext {
 
   /// The database named by --db, opened on first use. Throws BadArgument
   /// when no --db was given.
-  quillmere::Connection& db();
+  core::Connection& db();
 
   /// A model function for operations that call a model: the script of
   /// --model (turns taken in order, each matched against its `expect`), or
@@ -84,7 +84,7 @@ class ProbeContext {
   /// value_error, runtime_error), or {"unchecked": result}, answered
   /// without the operation's contract check. Null without the option: bridges then
   /// build their default client, this machine's decision engine.
-  tessary_orvo::memory::bridges::DecisionClient* decision_client();
+  engine::memory::bridges::DecisionClient* decision_client();
   /// Every decision the scripted client was asked, in order:
   /// {"operation", "input"}; empty without --decisions.
   Json decision_calls() const;
@@ -94,7 +94,7 @@ class ProbeContext {
 
  private:
   std::unique_ptr<testsupport::ScriptedDecisionClient> decisions_;
-  std::unique_ptr<quillmere::Connection> db_;
+  std::unique_ptr<core::Connection> db_;
   std::vector<ScriptedTurn> turns_;
   std::size_t next_turn_ = 0;
   bool turns_loaded_ = false;
@@ -128,7 +128,7 @@ std::function<std::optional<std::vector<double>>(const std::string&)> arg_vector
 /// object gives the defaults with each member naming a field set from it
 /// (a bool, integer, number or text as the field's type needs). An unknown
 /// field or a value of the wrong type is a BadArgument.
-std::optional<tessary_orvo::memory::LocalRuntimeConfig> arg_config(const Json& args,
+std::optional<engine::memory::LocalRuntimeConfig> arg_config(const Json& args,
                                                                    const std::string& name = "config");
 
 }  // namespace engine_probe

@@ -1,9 +1,9 @@
 #include "engine_probe/probe.hpp"
 
 #include "common/json_text.hpp"
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 #include "support/scripted_decision_client.hpp"
-#include "tessary_orvo/memory/llm/model_fns.hpp"
+#include "engine/memory/llm/model_fns.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -33,7 +33,7 @@ ProbeRegistration::ProbeRegistration(const std::string& name, ProbeFn fn) {
 ProbeContext::ProbeContext() = default;
 ProbeContext::~ProbeContext() = default;
 
-tessary_orvo::memory::bridges::DecisionClient* ProbeContext::decision_client() {
+engine::memory::bridges::DecisionClient* ProbeContext::decision_client() {
   if (decisions_path.empty()) return nullptr;
   if (decisions_) return decisions_.get();
   std::ifstream in(decisions_path);
@@ -70,9 +70,9 @@ Json ProbeContext::decision_calls() const {
   return out;
 }
 
-quillmere::Connection& ProbeContext::db() {
+core::Connection& ProbeContext::db() {
   if (db_path.empty()) throw BadArgument("this function needs --db PATH");
-  if (!db_) db_ = std::make_unique<quillmere::Connection>(db_path);
+  if (!db_) db_ = std::make_unique<core::Connection>(db_path);
   return *db_;
 }
 
@@ -108,7 +108,7 @@ std::function<std::string(const std::string&)> ProbeContext::model() {
         throw std::runtime_error("model script: prompt does not contain " + turn.expect);
       if (turn.sql) {
         if (db_path.empty()) throw BadArgument("a model turn with sql needs --db PATH");
-        quillmere::Connection other(db_path);
+        core::Connection other(db_path);
         other.execute(*turn.sql);
         other.commit();
       }
@@ -119,7 +119,7 @@ std::function<std::string(const std::string&)> ProbeContext::model() {
     };
   }
   if (!ollama_url.empty()) {
-    auto real = tessary_orvo::memory::llm::make_llm_fn(tessary_orvo::memory::LocalRuntimeConfig{}, ollama_url);
+    auto real = engine::memory::llm::make_llm_fn(engine::memory::LocalRuntimeConfig{}, ollama_url);
     return [real, record](const std::string& prompt) {
       record(prompt);
       return real(prompt);
@@ -172,15 +172,15 @@ bool arg_bool(const Json& args, const std::string& name, bool fallback) {
   return it->get<bool>();
 }
 
-std::optional<tessary_orvo::memory::LocalRuntimeConfig> arg_config(const Json& args, const std::string& name) {
-  using tessary_orvo::memory::LocalRuntimeConfig;
+std::optional<engine::memory::LocalRuntimeConfig> arg_config(const Json& args, const std::string& name) {
+  using engine::memory::LocalRuntimeConfig;
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) throw BadArgument("argument " + name + " must be an object or null");
   LocalRuntimeConfig cfg;
   for (const auto& [key, value] : it->items()) {
     bool known = false;
-    for (const auto& field : tessary_orvo::memory::runtime_fields()) {
+    for (const auto& field : engine::memory::runtime_fields()) {
       if (field.name != key) continue;
       known = true;
       const auto wrong = [&] { return BadArgument(name + "." + key + " has the wrong type"); };

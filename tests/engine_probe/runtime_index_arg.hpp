@@ -3,11 +3,11 @@
 #pragma once
 
 #include "engine_probe/probe.hpp"
-#include "tessary_orvo/memory/runtime_test_index/records.hpp"
+#include "engine/memory/runtime_test_index/records.hpp"
 
 namespace engine_probe {
 
 /// Throws BadArgument for a missing or ill-typed "index".
-tessary_orvo::memory::runtime_test_index::RuntimeTestIndex runtime_index_arg(const Json& args);
+engine::memory::runtime_test_index::RuntimeTestIndex runtime_index_arg(const Json& args);
 
 }  // namespace engine_probe

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine_probe/probe.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/ingest/hash_embed.hpp"
-#include "tessary_orvo/memory/llm/model_fns.hpp"
+#include "engine/errors.hpp"
+#include "engine/ingest/hash_embed.hpp"
+#include "engine/memory/llm/model_fns.hpp"
 
 namespace engine_probe {
 
@@ -33,13 +33,13 @@ inline std::vector<double> vector_arg(const Json& v, const std::string& name) {
 }
 
 struct ScriptedEmbedder {
-  tessary_orvo::memory::llm::EmbedFn fn;
+  engine::memory::llm::EmbedFn fn;
   std::shared_ptr<Json> calls = std::make_shared<Json>(Json::array());
 };
 
 inline ScriptedEmbedder embedder_arg(const Json& args, ProbeContext& ctx,
-                                     const tessary_orvo::memory::LocalRuntimeConfig& cfg) {
-  namespace llm = tessary_orvo::memory::llm;
+                                     const engine::memory::LocalRuntimeConfig& cfg) {
+  namespace llm = engine::memory::llm;
   const Json spec = args.contains("embedder") ? args["embedder"] : Json::object();
   if (!spec.is_object()) throw BadArgument("embedder must be an object");
   ScriptedEmbedder out;
@@ -48,7 +48,7 @@ inline ScriptedEmbedder embedder_arg(const Json& args, ProbeContext& ctx,
     if (ctx.ollama_url.empty()) throw BadArgument("embedder kind ollama needs --ollama");
     base = llm::make_embed_fn(cfg, {.base_url = ctx.ollama_url});
   } else {
-    base = tessary_orvo::ingest::hash_embed_fn(spec.value("dim", std::int64_t{768}));
+    base = engine::ingest::hash_embed_fn(spec.value("dim", std::int64_t{768}));
   }
   std::map<std::string, std::vector<double>> fixed;
   if (spec.contains("vectors")) {
@@ -60,7 +60,7 @@ inline ScriptedEmbedder embedder_arg(const Json& args, ProbeContext& ctx,
   const bool nan = spec.value("nan", false);
   auto calls = out.calls;
   auto one = [base, fixed, raise, nan](const std::string& text) {
-    if (raise) throw tessary_orvo::RuntimeError(*raise);
+    if (raise) throw engine::RuntimeError(*raise);
     const auto it = fixed.find(text);
     llm::Vector v = it != fixed.end() ? it->second : base(text);
     if (nan && !v.empty()) v[0] = std::numeric_limits<double>::quiet_NaN();

@@ -15,18 +15,18 @@
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
 #include "engine_probe/probe.hpp"
-#include "quillmere/sqlite_compat.hpp"
-#include "tessary_orvo/memory/state_index/append.hpp"
-#include "tessary_orvo/memory/state_index/reads.hpp"
-#include "tessary_orvo/memory/state_index/records.hpp"
-#include "tessary_orvo/memory/state_index/surface_evidence.hpp"
-#include "tessary_orvo/memory/state_rung3/producer_schema.hpp"
-#include "tessary_orvo/memory/state_rung3/rung3_text.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/state_index/append.hpp"
+#include "engine/memory/state_index/reads.hpp"
+#include "engine/memory/state_index/records.hpp"
+#include "engine/memory/state_index/surface_evidence.hpp"
+#include "engine/memory/state_rung3/producer_schema.hpp"
+#include "engine/memory/state_rung3/rung3_text.hpp"
 
 namespace engine_probe::state_probe {
 
-namespace si = tessary_orvo::memory::state_index;
-namespace rung3 = tessary_orvo::memory::state_rung3;
+namespace si = engine::memory::state_index;
+namespace rung3 = engine::memory::state_rung3;
 
 class FaultInjected : public std::runtime_error {
  public:
@@ -52,11 +52,11 @@ Json kept_kinds(F&& f) {
     return error_of("Rung3StateError", e);
   } catch (const common::JsonEncodeError& e) {
     return error_of("JsonEncodeError", e);
-  } catch (const quillmere::IntegrityError& e) {
+  } catch (const core::IntegrityError& e) {
     return error_of("IntegrityError", e);
-  } catch (const quillmere::OperationalError& e) {
+  } catch (const core::OperationalError& e) {
     return error_of("OperationalError", e);
-  } catch (const quillmere::Error& e) {
+  } catch (const core::Error& e) {
     return error_of("DatabaseError", e);
   } catch (const FaultInjected& e) {
     return error_of("FaultInjected", e);

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness/server/app.hpp"
+#include "proxy/server/app.hpp"
 #include "hostile/hostile_rig.hpp"
-#include "quillmere/server/core_server.hpp"
+#include "core/api_server/core_server.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
 
@@ -50,8 +50,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The shutdown grace of each server as the commands leave it: the core waits
 // this long for requests still being answered before its stop steps run, the
 // proxy for requests and its background tasks.
-const std::chrono::milliseconds kCoreGrace = quillmere::server::CoreServerOptions{}.shutdown_grace;
-const std::chrono::milliseconds kProxyGrace = harness::server::AppOptions{}.shutdown_grace;
+const std::chrono::milliseconds kCoreGrace = core::api_server::CoreServerOptions{}.shutdown_grace;
+const std::chrono::milliseconds kProxyGrace = proxy::server::AppOptions{}.shutdown_grace;
 // What an exit may take beyond the grace: the stop steps that follow it and
 // the end of the process, on a loaded machine.
 constexpr std::chrono::milliseconds kExitMargin = 1500ms;

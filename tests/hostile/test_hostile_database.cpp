@@ -8,7 +8,7 @@
 #include <string>
 
 #include "hostile/hostile_rig.hpp"
-#include "quillmere/layer3/db.hpp"
+#include "core/storage/db.hpp"
 #include "support/loopback.hpp"
 
 namespace hostile {
@@ -18,7 +18,7 @@ TEST(HostileDatabase, AWriteWaitsOutAnotherProcesssLockAndIsRefusedInJson) {
   auto& core = Servers::instance().core();
   const std::string erase = post(core.port(), "/memory/delete-all", "");
   {
-    auto holder = quillmere::layer3::open_core_file(core.db_path());
+    auto holder = core::storage::open_core_file(core.db_path());
     holder.execute("BEGIN EXCLUSIVE");
     const Outcome o =
         run_judged_beside_health(Server::core, erase, std::chrono::seconds(30), "core: a write beside another's lock");

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "tessary_orvo/memory/card_loci/records.hpp"
+#include "engine/memory/card_loci/records.hpp"
 
 namespace testsupport {
 
-inline tessary_orvo::memory::card_loci::SourceMemory chat_source(const std::string& text, const std::string& ref) {
-  tessary_orvo::memory::card_loci::SourceMemory m;
+inline engine::memory::card_loci::SourceMemory chat_source(const std::string& text, const std::string& ref) {
+  engine::memory::card_loci::SourceMemory m;
   m.tenant_id = "t";
   m.project_id = "p";
   m.subject_principal_id = "u";

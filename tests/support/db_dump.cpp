@@ -7,8 +7,8 @@ namespace testsupport {
 
 namespace {
 
-std::string cell(const quillmere::Value& v) {
-  using Type = quillmere::Value::Type;
+std::string cell(const core::Value& v) {
+  using Type = core::Value::Type;
   switch (v.type()) {
     case Type::null:
       return "NULL";
@@ -34,7 +34,7 @@ std::string cell(const quillmere::Value& v) {
   return {};
 }
 
-std::vector<std::string> lines(const std::vector<quillmere::Row>& rows) {
+std::vector<std::string> lines(const std::vector<core::Row>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) {
     std::string line;
@@ -47,7 +47,7 @@ std::vector<std::string> lines(const std::vector<quillmere::Row>& rows) {
 
 }  // namespace
 
-TableDump dump_tables(quillmere::Connection& conn) {
+TableDump dump_tables(core::Connection& conn) {
   TableDump dump;
   dump["sqlite_master"] = lines(conn.query("SELECT type, name, tbl_name, sql FROM sqlite_master"));
   // A virtual table's rows live in its shadow tables, which are dumped; its

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace testsupport {
 
@@ -18,7 +18,7 @@ namespace testsupport {
 /// tables are seen through their shadow tables. Reads through `conn` only;
 /// database errors reach the caller.
 using TableDump = std::map<std::string, std::vector<std::string>>;
-TableDump dump_tables(quillmere::Connection& conn);
+TableDump dump_tables(core::Connection& conn);
 
 /// The tables whose rows differ between two dumps (or that only one holds),
 /// by name: what a failed "nothing changed" check shows.

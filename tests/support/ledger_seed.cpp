@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "tessary_orvo/memory/fact_ledger/schema.hpp"
-#include "tessary_orvo/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+#include "engine/memory/entities/event_graph.hpp"
 
 namespace testsupport {
 
@@ -23,8 +23,8 @@ std::string day_text(int offset) {
 
 }  // namespace
 
-std::int64_t seed_ledger(quillmere::Connection& conn, const LedgerSeed& seed) {
-  tessary_orvo::memory::entities::apply_ledger_schema(conn);
+std::int64_t seed_ledger(core::Connection& conn, const LedgerSeed& seed) {
+  engine::memory::entities::apply_ledger_schema(conn);
   std::mt19937 rng(seed.seed);
   conn.execute("BEGIN");
   for (int s = 0; s < seed.sessions; ++s)

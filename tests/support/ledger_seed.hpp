@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace testsupport {
 
@@ -22,6 +22,6 @@ struct LedgerSeed {
 
 /// Applies the fact-ledger schema (and with it the event graph's) and writes
 /// the seeded rows in one transaction; returns the first fact id written.
-std::int64_t seed_ledger(quillmere::Connection& conn, const LedgerSeed& seed);
+std::int64_t seed_ledger(core::Connection& conn, const LedgerSeed& seed);
 
 }  // namespace testsupport

@@ -5,16 +5,16 @@
 #include <random>
 
 #include "common/hashing.hpp"
-#include "tessary_orvo/memory/store/embeddings.hpp"
-#include "tessary_orvo/memory/ledger/abstractions.hpp"
-#include "tessary_orvo/memory/ledger/assertions.hpp"
-#include "tessary_orvo/memory/ledger/episodes.hpp"
-#include "tessary_orvo/memory/ledger/facts.hpp"
-#include "tessary_orvo/memory/ledger/invariants.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/ledger/abstractions.hpp"
+#include "engine/memory/ledger/assertions.hpp"
+#include "engine/memory/ledger/episodes.hpp"
+#include "engine/memory/ledger/facts.hpp"
+#include "engine/memory/ledger/invariants.hpp"
 
 namespace testsupport {
 
-namespace ledger = tessary_orvo::memory::ledger;
+namespace ledger = engine::memory::ledger;
 
 std::vector<double> fake_ollama_vector(std::string_view text, std::size_t dim) {
   std::vector<double> values;
@@ -37,8 +37,8 @@ std::vector<double> fake_ollama_vector(std::string_view text, std::size_t dim) {
   return values;
 }
 
-SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_id, const SeedSpec& spec) {
-  using tessary_orvo::memory::store::pack_embedding;
+SeededProject seed_memory(core::Connection& conn, std::string_view project_id, const SeedSpec& spec) {
+  using engine::memory::store::pack_embedding;
   SeededProject out;
   if (!spec.locked_rules.empty()) ledger::set_invariant_memory(conn, project_id, spec.locked_rules);
   const std::int64_t episode = ledger::add_episode(conn, project_id, "user", "seeded conversation");
@@ -88,8 +88,8 @@ SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_
   return out;
 }
 
-void seed_many_facts(quillmere::Connection& conn, std::string_view project_id, std::size_t n, std::uint32_t seed) {
-  using tessary_orvo::memory::store::pack_embedding;
+void seed_many_facts(core::Connection& conn, std::string_view project_id, std::size_t n, std::uint32_t seed) {
+  using engine::memory::store::pack_embedding;
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal;
   std::vector<double> vec(768);
@@ -101,7 +101,7 @@ void seed_many_facts(quillmere::Connection& conn, std::string_view project_id, s
         "INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, recorded_at,"
         " source_episode_ids) VALUES (?, 'mutable_fact', ?, ?, 5, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z',"
         " '2026-01-01T00:00:00Z', '[1]')",
-        {std::string(project_id), text, quillmere::Blob{pack_embedding(vec)}});
+        {std::string(project_id), text, core::Blob{pack_embedding(vec)}});
   }
   conn.commit();
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmere/sqlite_compat.hpp"
+#include "core/sqlite_compat.hpp"
 
 namespace testsupport {
 
@@ -45,13 +45,13 @@ struct SeededProject {
 };
 
 /// Writes `spec` for `project_id` (the engine schema must exist) and commits.
-SeededProject seed_memory(quillmere::Connection& conn, std::string_view project_id, const SeedSpec& spec);
+SeededProject seed_memory(core::Connection& conn, std::string_view project_id, const SeedSpec& spec);
 
 /// A large memory quickly, for cost tests and benchmarks: `n` active facts
 /// of a dozen words each with random 768-value vectors (float32 blobs), one
 /// statement per row in one transaction (no ledger logic), then commits.
 /// The same `seed` gives the same rows.
-void seed_many_facts(quillmere::Connection& conn, std::string_view project_id, std::size_t n,
+void seed_many_facts(core::Connection& conn, std::string_view project_id, std::size_t n,
                      std::uint32_t seed = 7);
 
 }  // namespace testsupport

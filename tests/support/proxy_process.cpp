@@ -9,7 +9,7 @@
 
 #include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
-#include "tessary_orvo/consent.hpp"
+#include "engine/consent.hpp"
 
 namespace testsupport {
 
@@ -49,7 +49,7 @@ std::string harness_toml(const std::string& core_url,
 void record_consent_in(const std::filesystem::path& home) {
   ScopedEnv env;
   env.set("HOME", home.string());
-  tessary_orvo::record_required_consent(true);
+  engine::record_required_consent(true);
 }
 
 ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env, bool as_other_user,

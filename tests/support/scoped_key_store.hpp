@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "quillmere/config/key_store.hpp"
+#include "core/credentials/key_store.hpp"
 
 namespace testsupport {
 
@@ -14,17 +14,17 @@ namespace testsupport {
 /// thread-safe: the backend is process-wide.
 class ScopedKeyStore {
  public:
-  ScopedKeyStore() : previous_(quillmere::config::set_key_store(store_)) {}
-  ~ScopedKeyStore() { quillmere::config::set_key_store(previous_); }
+  ScopedKeyStore() : previous_(core::credentials::set_key_store(store_)) {}
+  ~ScopedKeyStore() { core::credentials::set_key_store(previous_); }
   ScopedKeyStore(const ScopedKeyStore&) = delete;
   ScopedKeyStore& operator=(const ScopedKeyStore&) = delete;
 
-  quillmere::config::InMemoryKeyStore* operator->() const { return store_.get(); }
+  core::credentials::InMemoryKeyStore* operator->() const { return store_.get(); }
 
  private:
-  std::shared_ptr<quillmere::config::InMemoryKeyStore> store_ =
-      std::make_shared<quillmere::config::InMemoryKeyStore>();
-  std::shared_ptr<quillmere::config::KeyStore> previous_;
+  std::shared_ptr<core::credentials::InMemoryKeyStore> store_ =
+      std::make_shared<core::credentials::InMemoryKeyStore>();
+  std::shared_ptr<core::credentials::KeyStore> previous_;
 };
 
 }  // namespace testsupport

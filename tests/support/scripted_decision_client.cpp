@@ -6,15 +6,15 @@
 
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
-#include "tessary_orvo/errors.hpp"
-#include "tessary_orvo/memory/decisions/decision_fixtures.hpp"
-#include "tessary_orvo/memory/decisions/local_transport.hpp"
-#include "tessary_orvo/memory/decisions/result_contracts.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/decisions/decision_fixtures.hpp"
+#include "engine/memory/decisions/local_transport.hpp"
+#include "engine/memory/decisions/result_contracts.hpp"
 
 namespace testsupport {
 
-namespace decisions = tessary_orvo::memory::decisions;
-namespace bridges = tessary_orvo::memory::bridges;
+namespace decisions = engine::memory::decisions;
+namespace bridges = engine::memory::bridges;
 
 std::string failure_kind_name(DecisionFailure failure) {
   switch (failure) {
@@ -59,10 +59,10 @@ bridges::PrivateEngineDecision ScriptedDecisionClient::decide(std::string_view o
     switch (step.failure) {
       case DecisionFailure::unavailable: throw decisions::PrivateEngineUnavailable("private engine is unavailable");
       case DecisionFailure::contract: throw decisions::PrivateEngineContractError("scripted contract breach");
-      case DecisionFailure::key_error: throw tessary_orvo::KeyError("scripted missing key");
-      case DecisionFailure::type_error: throw tessary_orvo::TypeError("scripted wrong type");
-      case DecisionFailure::value_error: throw tessary_orvo::ValueError("scripted invalid value");
-      case DecisionFailure::runtime_error: throw tessary_orvo::RuntimeError("scripted runtime error");
+      case DecisionFailure::key_error: throw engine::KeyError("scripted missing key");
+      case DecisionFailure::type_error: throw engine::TypeError("scripted wrong type");
+      case DecisionFailure::value_error: throw engine::ValueError("scripted invalid value");
+      case DecisionFailure::runtime_error: throw engine::RuntimeError("scripted runtime error");
       case DecisionFailure::logic_error: throw std::logic_error("scripted logic error");
     }
   }

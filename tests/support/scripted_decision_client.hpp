@@ -28,20 +28,20 @@
 #include <string_view>
 #include <vector>
 
-#include "tessary_orvo/memory/bridges/frame.hpp"
+#include "engine/memory/bridges/frame.hpp"
 
 namespace testsupport {
 
-using tessary_orvo::memory::bridges::Json;
+using engine::memory::bridges::Json;
 
 /// Error kinds a script can raise, one per guard class of the bridges.
 enum class DecisionFailure {
   unavailable,     // PrivateEngineUnavailable
   contract,        // PrivateEngineContractError
-  key_error,       // tessary_orvo::KeyError (a missing key)
-  type_error,      // tessary_orvo::TypeError (a wrong type)
-  value_error,     // tessary_orvo::ValueError (an invalid value)
-  runtime_error,   // tessary_orvo::RuntimeError (runtime, outside the four kinds)
+  key_error,       // engine::KeyError (a missing key)
+  type_error,      // engine::TypeError (a wrong type)
+  value_error,     // engine::ValueError (an invalid value)
+  runtime_error,   // engine::RuntimeError (runtime, outside the four kinds)
   logic_error,     // std::logic_error (outside every kind but "any error")
 };
 
@@ -54,7 +54,7 @@ struct RecordedDecision {
   std::string input;
 };
 
-class ScriptedDecisionClient final : public tessary_orvo::memory::bridges::DecisionClient {
+class ScriptedDecisionClient final : public engine::memory::bridges::DecisionClient {
  public:
   /// The next call answers `result` with `watermark`.
   ScriptedDecisionClient& answer(Json result, std::string watermark = default_watermark());
@@ -65,7 +65,7 @@ class ScriptedDecisionClient final : public tessary_orvo::memory::bridges::Decis
   /// The next call raises `failure` (after recording the request).
   ScriptedDecisionClient& fail(DecisionFailure failure);
 
-  tessary_orvo::memory::bridges::PrivateEngineDecision decide(std::string_view operation,
+  engine::memory::bridges::PrivateEngineDecision decide(std::string_view operation,
                                                               const Json& decision_input) override;
 
   const std::vector<RecordedDecision>& calls() const { return calls_; }
@@ -87,7 +87,7 @@ class ScriptedDecisionClient final : public tessary_orvo::memory::bridges::Decis
 
 /// Answers the real client's requests with signed decisions under a test
 /// key. Thread-safe enough for one client at a time.
-class SigningDecisionTransport final : public tessary_orvo::memory::decisions::DecisionTransport {
+class SigningDecisionTransport final : public engine::memory::decisions::DecisionTransport {
  public:
   SigningDecisionTransport();
   ~SigningDecisionTransport() override;
@@ -95,8 +95,8 @@ class SigningDecisionTransport final : public tessary_orvo::memory::decisions::D
   void answer(Json result);
   /// The next request is answered with a bare HTTP status.
   void status(int code);
-  tessary_orvo::memory::decisions::DecisionReply exchange(
-      const tessary_orvo::memory::decisions::DecisionExchange& request) const override;
+  engine::memory::decisions::DecisionReply exchange(
+      const engine::memory::decisions::DecisionExchange& request) const override;
 
   /// Envelopes of the requests seen so far, parsed.
   std::vector<Json> requests() const;
@@ -111,12 +111,12 @@ class SigningDecisionTransport final : public tessary_orvo::memory::decisions::D
 /// Carries the real client's requests to this machine's decision engine
 /// (under a test key) and records each request's operation and input, so a
 /// test sees what a caller sent and what the engine made of it.
-class RecordingLocalTransport final : public tessary_orvo::memory::decisions::DecisionTransport {
+class RecordingLocalTransport final : public engine::memory::decisions::DecisionTransport {
  public:
   RecordingLocalTransport();
   ~RecordingLocalTransport() override;
-  tessary_orvo::memory::decisions::DecisionReply exchange(
-      const tessary_orvo::memory::decisions::DecisionExchange& request) const override;
+  engine::memory::decisions::DecisionReply exchange(
+      const engine::memory::decisions::DecisionExchange& request) const override;
   /// The inputs sent for `operation`, in order.
   std::vector<Json> inputs(std::string_view operation) const;
   /// The next request for `operation` whose input has `mode` (any mode when
@@ -138,7 +138,7 @@ class RecordingLocalTransport final : public tessary_orvo::memory::decisions::De
 class ScopedDefaultClient {
  public:
   ScopedDefaultClient(std::string public_key_b64,
-                      std::shared_ptr<const tessary_orvo::memory::decisions::DecisionTransport> transport,
+                      std::shared_ptr<const engine::memory::decisions::DecisionTransport> transport,
                       std::string endpoint = "https://decisions.invalid");
   ~ScopedDefaultClient();
   ScopedDefaultClient(const ScopedDefaultClient&) = delete;

@@ -50,7 +50,7 @@ endforeach()
 foreach(_hdr IN LISTS QS_ENGINE_PUBLIC_HEADERS)
   configure_file("${QS_ENGINE_SRC}/${_hdr}" "${OUT}/clean/${_hdr}" COPYONLY)
 endforeach()
-set(_plants "quoted|#include \"quillmere/sqlite_compat.hpp\"|includes \"quillmere/sqlite_compat.hpp\", which is private"
+set(_plants "quoted|#include \"core/sqlite_compat.hpp\"|includes \"core/sqlite_compat.hpp\", which is private"
             "library|#include <spdlog/spdlog.h>|includes <spdlog/spdlog.h>, which an embedding program")
 foreach(_plant IN LISTS _plants)
   string(REPLACE "|" ";" _plant "${_plant}")
@@ -58,7 +58,7 @@ foreach(_plant IN LISTS _plants)
   list(GET _plant 1 _line)
   list(GET _plant 2 _expected_message)
   file(COPY "${OUT}/clean/" DESTINATION "${OUT}/${_name}")
-  file(APPEND "${OUT}/${_name}/tessary_orvo/kernel/memory_kernel.hpp" "${_line}\n")
+  file(APPEND "${OUT}/${_name}/engine/kernel/memory_kernel.hpp" "${_line}\n")
   install_headers("${OUT}/${_name}" "${OUT}/${_name}-prefix" _rc _out)
   # CMake wraps a message's lines: compare with the white space folded.
   string(REGEX REPLACE "[ \t\r\n]+" " " _flat "${_out}")

@@ -37,7 +37,7 @@ import sys
 # The number-word reading of the fact ledger's golden generator (itself
 # independent of the product); the phrase pattern is built here from its
 # vocabulary.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tessary_orvo", "memory", "golden"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "memory", "golden"))
 from gen_fact_text_golden import VALUES, parse_number_words as number_words  # noqa: E402
 
 _ALT = "|".join(re.escape(w) for w in sorted(VALUES, key=len, reverse=True))

@@ -1,0 +1,30 @@
+// Dashboard aggregates: the 30-key usage and savings snapshot and the list
+// of chat and coding sessions, computed from the telemetry rows; and their
+// two read-only routes, `GET /api/dashboard/state` and `GET
+// /api/dashboard/sessions`.
+//
+// `_compute_dashboard_state` is a plain function of one open connection so
+// that the live socket, an overlay's replacement of the state route and the
+// MCP statistics tool compute the very same snapshot. It opens, commits and
+// closes nothing and lets database errors through.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/app.hpp"
+#include "core/sqlite_compat.hpp"
+
+namespace core::api {
+
+/// The snapshot record: exactly 30 keys in their fixed order (see the
+/// dashboard page and the live socket). Read-only; database errors propagate.
+nlohmann::ordered_json _compute_dashboard_state(Connection& conn);
+
+/// {"sessions": chat sessions (at most 200), unlinked chat sessions (50),
+/// coding sessions (50), in that order; "total_count": their number}.
+nlohmann::ordered_json _compute_dashboard_sessions(Connection& conn);
+
+/// Registers the two GET routes (plain handlers with their `Conn`).
+void register_dashboard_state_routes(CoreApp& app);
+
+}  // namespace core::api

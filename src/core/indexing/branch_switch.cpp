@@ -1,0 +1,263 @@
+#include "core/indexing/branch_switch.hpp"
+
+#include "core/storage/db.hpp"
+
+#include "common/hashing.hpp"
+#include "common/logging.hpp"
+#include "common/pytext.hpp"
+#include "core/indexing/chunk_rows.hpp"
+#include "core/indexing/indexing_pool.hpp"
+#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/text.hpp"
+#include "core/ingestion/walker.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace core::indexing {
+
+namespace fs = std::filesystem;
+namespace text = ingestion::text;
+using Clock = std::chrono::steady_clock;
+
+// Written files handed to the pool at once to be freed there.
+constexpr std::size_t DISPOSE_BATCH = 32;
+
+namespace {
+
+// One file of the hash diff after its read: gone, unchanged, or prepared.
+struct Hashed {
+  enum class State { unreadable, unchanged, changed } state = State::unreadable;
+  PreparedFile prepared;
+};
+
+void count_indexed(SweepResult& sweep, const ReindexResult& r, std::int64_t SweepResult::*files) {
+  if (r.skipped_reason && !r.skipped_reason->empty()) {
+    ++sweep.skipped_files;
+    return;
+  }
+  ++(sweep.*files);
+  sweep.chunks_added += r.added;
+  sweep.chunks_removed += r.removed;
+  sweep.chunks_unchanged += r.unchanged;
+  sweep.chunks_embedded += r.embedded;
+}
+
+// While a pass writes, its log is copied into the database file by a thread
+// of its own rather than by the writer's commits (SQLite's automatic
+// checkpoint runs inside the commit that crosses its threshold, and took a
+// seventh of the writer's time). Passive checkpoints never wait for and never
+// block the writer or readers. Nothing happens for a database without a file.
+class BackgroundCheckpoints {
+ public:
+  explicit BackgroundCheckpoints(Connection& conn) : conn_(conn) {
+    const std::string file = storage::database_file(conn).string();
+    if (file.empty()) return;
+    auto mode = conn.scalar("PRAGMA journal_mode");
+    if (!mode || mode->type() != Value::Type::text || mode->as_text() != "wal") return;
+    auto threshold = conn.scalar("PRAGMA wal_autocheckpoint");
+    threshold_ = threshold ? threshold->as_int() : 1000;
+    conn.execute("PRAGMA wal_autocheckpoint = 0").fetchall();
+    thread_ = std::thread([this, file] { run(file); });
+  }
+  ~BackgroundCheckpoints() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    try {
+      conn_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(threshold_)).fetchall();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the default threshold then stays off on this connection
+    }
+  }
+  BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+  BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+
+ private:
+  void run(const std::string& file) {
+    try {
+      Connection own(file);
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, INTERVAL, [this] { return stopping_; })) {
+        lock.unlock();
+        own.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall();
+        lock.lock();
+      }
+    } catch (const std::exception& e) {
+      // The log then grows until a commit elsewhere copies it back.
+      common::named_logger("quillmere.layer3.ingestion.branch_switch")->debug("background checkpoint stopped: {}", e.what());
+    }
+  }
+
+  static constexpr std::chrono::milliseconds INTERVAL{100};
+  Connection& conn_;
+  std::int64_t threshold_ = 1000;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+namespace {
+
+// The walk of _enumerate_files; with `defer_file_checks` a file is listed
+// once its language is known, and should_index is left to the caller.
+std::vector<fs::path> enumerate(const fs::path& root, const ingestion::ProjectSkipPolicy& policy,
+                                const ingestion::GitignoreMatcher& gitignore_matcher, bool defer_file_checks) {
+  std::vector<fs::path> files;
+  ingestion::walk_project_files(
+      root,
+      {.on_file =
+           [&](const fs::path& path) {
+             if (!common::valid_utf8(path.native())) {
+               common::named_logger("quillmere.layer3.ingestion.branch_switch")
+                   ->warn("skipping file whose name is not valid UTF-8: {}",
+                          common::py_repr(text::decode_utf8_replace(path.native())));
+               return;
+             }
+             files.push_back(path);
+           },
+       .defer_file_checks = defer_file_checks},
+      policy, gitignore_matcher);
+  return files;
+}
+
+}  // namespace
+
+std::vector<fs::path> _enumerate_files(const fs::path& root, const ingestion::ProjectSkipPolicy& policy,
+                                       const ingestion::GitignoreMatcher& gitignore_matcher) {
+  return enumerate(root, policy, gitignore_matcher, false);
+}
+
+std::optional<std::string> _file_sha256(const fs::path& path) { return _file_content_hash(path); }
+
+SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, const fs::path& root,
+                           const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
+                           bool vec_loaded, Embedder* embedder) {
+  const auto started = Clock::now();
+  SweepResult sweep;
+  // The walk only lists: each file's skip rules (which open it) are asked on
+  // the pool below, where a refused file counts as one that was not listed.
+  std::vector<fs::path> files = enumerate(root, policy, matcher, true);
+  const std::map<std::string, std::string> stored = stored_file_hashes(conn, project_id);
+
+  // New files first, then the files with a stored hash, each in path order:
+  // the order in which their results are written.
+  std::vector<std::pair<std::string, fs::path>> listed;
+  listed.reserve(files.size());
+  for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
+  std::stable_partition(listed.begin(), listed.end(), [&](const auto& e) { return !stored.contains(e.first); });
+  const auto first_stored = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
+  std::sort(listed.begin(), first_stored);
+  std::sort(first_stored, listed.end());
+  // On the board of running sweeps (the indexing page) until it returns.
+  auto progress = ingestion::RUNNING_SWEEPS.begin(project_id, text::path_text(root),
+                                                  static_cast<std::int64_t>(listed.size()));
+  std::set<std::string> current;
+  BackgroundCheckpoints checkpoints(conn);
+  auto& pool = IndexingPool::shared();
+  // Which group the results being committed belong to: the deleted paths
+  // are written after every changed file is committed.
+  bool writing_deleted = false;
+  // Written files are freed on the pool, a batch at a time.
+  std::vector<PreparedFile> spent;
+  GroupedWrites writer(
+      conn, embedder != nullptr,
+      [&](PreparedFile& file, ChunkInsert& insert) {
+        return apply_prepared(conn, project_id, file, vec_loaded, embedder, &insert);
+      },
+      [&](ReindexResult&& result, PreparedFile&& file) {
+        if (writing_deleted) {
+          if (result.file_missing) {
+            ++sweep.deleted_files;
+            sweep.chunks_removed += result.removed;
+          }
+        } else {
+          count_indexed(sweep, result, stored.contains(file.path_text) ? &SweepResult::modified_files
+                                                                         : &SweepResult::new_files);
+        }
+        sweep.file_results.push_back(std::move(result));
+        spent.push_back(std::move(file));
+        if (spent.size() == DISPOSE_BATCH) pool.dispose(std::exchange(spent, {}));
+      });
+
+  std::function<Hashed(std::size_t)> hash_and_chunk = [&](std::size_t i) {
+    const auto& [key, path] = listed[i];
+    Hashed out;
+    if (!ingestion::should_index(path, root, policy, matcher).indexed) return out;
+    std::string bytes, error;
+    if (!text::read_file(path, bytes, error)) return out;
+    std::string hash = common::sha256_hex(bytes);
+    auto known = stored.find(key);
+    if (known != stored.end() && known->second == hash) {
+      out.state = Hashed::State::unchanged;
+      return out;
+    }
+    out.state = Hashed::State::changed;
+    out.prepared = prepare_file(root, path, policy, matcher, nullptr, &bytes);
+    return out;
+  };
+  std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
+    progress.advance();
+    // A refused or unreadable file is not current: with a stored hash it is
+    // among the deleted paths, and its recheck there decides what happens to
+    // it.
+    if (h.state == Hashed::State::unreadable) return;
+    current.insert(listed[i].first);
+    if (h.state == Hashed::State::unchanged) {
+      ++sweep.unchanged_files;
+      return;
+    }
+    writer.write(std::move(h.prepared));
+  };
+  // Waiting for the pool, the writer keeps its transaction only up to the
+  // commit interval: the write lock is never held idle for long.
+  std::function<void()> flush = [&] { writer.flush(); };
+  std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
+  std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
+  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  writer.flush();
+  writing_deleted = true;
+
+  std::vector<std::string> deleted;
+  for (const auto& [key, hash] : stored)
+    if (!current.contains(key)) deleted.push_back(key);  // ascending: the map is ordered
+
+  std::function<PreparedFile(std::size_t)> recheck = [&](std::size_t i) {
+    return prepare_file(root, fs::path(deleted[i]), policy, matcher);
+  };
+  std::function<void(std::size_t, PreparedFile&&)> write_deleted = [&](std::size_t, PreparedFile&& p) {
+    writer.write(std::move(p));
+  };
+  std::function<std::size_t(const PreparedFile&)> prepared_bytes = [](const PreparedFile& p) { return held_bytes(p); };
+  ordered_pipeline<PreparedFile>(pool, deleted.size(), recheck, write_deleted, flush, grace, prepared_bytes);
+  writer.flush();
+  if (!spent.empty()) pool.dispose(std::move(spent));
+  sweep.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return sweep;
+}
+
+SweepResult sweep_branch_switch(Connection& conn, const std::string& project_id, const fs::path& project_root,
+                                const SweepOptions& options) {
+  const auto started = Clock::now();
+  const fs::path root(ingestion::normalize_project_path(project_root));
+  const auto& policy = options.skip_policy ? *options.skip_policy : ingestion::default_skip_policy();
+  ingestion::GitignoreMatcher matcher = options.respect_gitignore ? ingestion::load_gitignore(root) : nullptr;
+  // One probe for the whole sweep rather than one per file.
+  const bool vec_loaded = _try_load_vec(conn);
+  SweepResult result = run_sweep_pass(conn, project_id, root, policy, matcher, vec_loaded, options.embedder);
+  result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return result;
+}
+
+}  // namespace core::indexing

@@ -1,0 +1,446 @@
+#include "core/indexing/chunk_rows.hpp"
+
+#include "core/storage/schema.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+namespace core::indexing {
+
+namespace {
+
+const std::string& chunks_table() {
+  static const std::string name(storage::CODE_CHUNKS_TABLE);
+  return name;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+void delete_ids(Connection& conn, const std::string& head, const std::vector<std::int64_t>& ids) {
+  for (std::size_t start = 0; start < ids.size(); start += DELETE_BATCH) {
+    const std::size_t n = std::min(DELETE_BATCH, ids.size() - start);
+    std::vector<Value> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                              ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    conn.execute(head + placeholders(n) + ")", Params(std::move(params)));
+  }
+}
+
+}  // namespace
+
+std::vector<StoredChunk> stored_chunks(Connection& conn, const std::string& project_id, const std::string& file_path) {
+  // Sorted here rather than by the statement: asked to order by id, SQLite
+  // would walk the whole project's rows in the project index to skip a sort
+  // of one file's few rows.
+  auto cur = conn.execute("SELECT id, stable_hash FROM " + chunks_table() + " WHERE project_id = ? AND file_path = ?",
+                          {project_id, file_path});
+  std::vector<StoredChunk> out;
+  while (auto row = cur.fetchone()) out.push_back({(*row)[0].as_int(), (*row)[1].as_text()});
+  std::sort(out.begin(), out.end(), [](const StoredChunk& a, const StoredChunk& b) { return a.id < b.id; });
+  return out;
+}
+
+void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids) {
+  delete_ids(conn, "DELETE FROM " + chunks_table() + " WHERE id IN (", ids);
+}
+
+void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids) {
+  delete_ids(conn, "DELETE FROM " + std::string(storage::CODE_CHUNKS_VEC_TABLE) + " WHERE chunk_id IN (", ids);
+}
+
+namespace {
+
+// "<verb> INTO" the chunks table of `rows` rows of eight parameters each, in
+// the order chunk_params appends them.
+std::string chunk_insert_sql(std::string_view verb, std::size_t rows) {
+  std::string sql = std::string(verb) + " INTO " + chunks_table() +
+                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
+                    " VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+void chunk_params(std::vector<Value>& params, const std::string& project_id, const ingestion::Chunk& c) {
+  params.insert(params.end(),
+                {project_id, c.file_path, c.language, c.line_start, c.line_end, c.stable_hash, c.text, c.token_estimate});
+}
+
+}  // namespace
+
+std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
+                                                       const std::vector<const ingestion::Chunk*>& chunks) {
+  // One row per statement, the connection keeping the statement prepared:
+  // inside a transaction SQLite keeps a copy of every page that a statement
+  // of many rows (or one that returns what it stored) changes until the
+  // statement ends; that took more of a pass's writer than the rows did.
+  static const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
+  std::vector<std::optional<std::int64_t>> ids(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::vector<Value> params;
+    params.reserve(8);
+    chunk_params(params, project_id, *chunks[i]);
+    // A row that the uniqueness rule ignored (its line range is stored, also
+    // by an earlier chunk of the list) changes nothing.
+    if (conn.execute(sql, Params(std::move(params))).rowcount() == 1) ids[i] = conn.last_insert_rowid();
+  }
+  return ids;
+}
+
+namespace {
+
+[[noreturn]] void raise_from(sqlite3* db, int rc) {
+  int code = sqlite3_extended_errcode(db);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  raise_sqlite_error(code, sqlite3_errmsg(db));
+}
+
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
+  const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) raise_from(db, rc);
+}
+
+}  // namespace
+
+ChunkInsert::ChunkInsert(Connection& conn) : db_(conn.handle()) {}
+
+ChunkInsert::~ChunkInsert() { sqlite3_finalize(stmt_); }
+
+std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::string& project_id,
+                                                                 const std::vector<const ingestion::Chunk*>& chunks) {
+  if (sqlite3_get_autocommit(db_) != 0) throw Error("chunk rows are inserted inside a transaction");
+  if (stmt_ == nullptr) {
+    const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(std::exchange(stmt_, nullptr));
+      raise_from(db_, rc);
+    }
+  }
+  std::vector<std::optional<std::int64_t>> ids(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const ingestion::Chunk& c = *chunks[i];
+    // Bound as chunk_params orders them; the texts stay the chunk's own
+    // until the statement is reset below.
+    bind_text(db_, stmt_, 1, project_id);
+    bind_text(db_, stmt_, 2, c.file_path);
+    bind_text(db_, stmt_, 3, c.language);
+    sqlite3_bind_int64(stmt_, 4, c.line_start);
+    sqlite3_bind_int64(stmt_, 5, c.line_end);
+    bind_text(db_, stmt_, 6, c.stable_hash);
+    bind_text(db_, stmt_, 7, c.text);
+    sqlite3_bind_int64(stmt_, 8, c.token_estimate);
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    if (rc != SQLITE_DONE) {
+      sqlite3_clear_bindings(stmt_);
+      raise_from(db_, rc);
+    }
+    if (sqlite3_changes(db_) == 1) ids[i] = sqlite3_last_insert_rowid(db_);
+  }
+  sqlite3_clear_bindings(stmt_);
+  return ids;
+}
+
+void upsert_vector(Connection& conn, std::int64_t chunk_id, const std::string& embedding_bytes) {
+  conn.execute("INSERT OR REPLACE INTO " + std::string(storage::CODE_CHUNKS_VEC_TABLE) + " (chunk_id, embedding) VALUES (?, ?)",
+               {chunk_id, Blob{embedding_bytes}});
+}
+
+void upsert_file_hash(Connection& conn, const std::string& project_id, const std::string& file_path,
+                      const std::string& content_hash) {
+  conn.execute(
+      "INSERT INTO file_hashes (project_id, file_path, content_hash) VALUES (?, ?, ?) "
+      "ON CONFLICT (project_id, file_path) DO UPDATE SET content_hash = excluded.content_hash, "
+      "last_seen = CURRENT_TIMESTAMP",
+      {project_id, file_path, content_hash});
+}
+
+void delete_file_hash(Connection& conn, const std::string& project_id, const std::string& file_path) {
+  conn.execute("DELETE FROM file_hashes WHERE project_id = ? AND file_path = ?", {project_id, file_path});
+}
+
+std::map<std::string, std::string> stored_file_hashes(Connection& conn, const std::string& project_id) {
+  auto cur = conn.execute("SELECT file_path, content_hash FROM file_hashes WHERE project_id = ?", {project_id});
+  std::map<std::string, std::string> out;
+  while (auto row = cur.fetchone()) out[(*row)[0].as_text()] = (*row)[1].as_text();
+  return out;
+}
+
+std::vector<std::string> stored_paths_under(Connection& conn, const std::string& project_id,
+                                            const std::string& directory) {
+  // The half-open text range ["dir/", "dir0") holds exactly the paths that
+  // start with "dir/" ('0' follows '/'), and it can use the key indexes.
+  std::string low = directory;
+  if (low.empty() || low.back() != '/') low += '/';
+  std::string high = low;
+  high.back() = '0';
+  auto cur = conn.execute("SELECT file_path FROM file_hashes WHERE project_id = ? AND file_path >= ? AND file_path < ?"
+                          " UNION SELECT file_path FROM " + chunks_table() +
+                              " WHERE project_id = ? AND file_path >= ? AND file_path < ? ORDER BY 1",
+                          {project_id, low, high, project_id, low, high});
+  std::vector<std::string> out;
+  while (auto row = cur.fetchone()) out.push_back((*row)[0].as_text());
+  return out;
+}
+
+std::vector<FileTokenSum> file_token_sums(Connection& conn, const std::string& project_id) {
+  std::vector<FileTokenSum> out;
+  for (const auto& row : conn.query("SELECT file_path, COALESCE(SUM(token_estimate), 0) FROM " + chunks_table() +
+                                        " WHERE project_id = ? GROUP BY file_path",
+                                    {project_id})) {
+    out.push_back({row[0].as_text(), row[1].is_null() ? 0 : row[1].as_int()});
+  }
+  return out;
+}
+
+std::vector<BlockChunk> chunks_in_line_order(Connection& conn, const std::string& project_id,
+                                             const std::string& file_path) {
+  std::vector<BlockChunk> out;
+  for (const auto& row : conn.query("SELECT text, token_estimate, line_start, stable_hash FROM " + chunks_table() +
+                                        " WHERE project_id = ? AND file_path = ? ORDER BY line_start",
+                                    {project_id, file_path})) {
+    out.push_back({row[0].is_null() ? std::string() : row[0].as_text(), row[1].is_null() ? 0 : row[1].as_int(),
+                   row[3].is_null() ? std::string("None") : row[3].as_text()});
+  }
+  return out;
+}
+
+std::optional<std::int64_t> chunk_id_with_hash(Connection& conn, const std::string& project_id,
+                                               const std::string& stable_hash) {
+  auto v = conn.scalar("SELECT id FROM " + chunks_table() + " WHERE project_id=? AND stable_hash=? LIMIT 1",
+                       {project_id, stable_hash});
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_int();
+}
+
+std::int64_t insert_chunk(Connection& conn, const std::string& project_id, const ingestion::Chunk& chunk) {
+  static const std::string sql = chunk_insert_sql("INSERT", 1);
+  std::vector<Value> params;
+  chunk_params(params, project_id, chunk);
+  return conn.execute(sql, Params(std::move(params))).lastrowid();
+}
+
+namespace {
+
+// The hashes among `hashes` that the project holds, in statements of at most
+// DELETE_BATCH parameters.
+std::set<std::string> stored_hashes(Connection& conn, const std::string& project_id,
+                                    const std::vector<std::string>& hashes) {
+  std::set<std::string> out;
+  for (std::size_t start = 0; start < hashes.size(); start += DELETE_BATCH) {
+    const std::size_t n = std::min(DELETE_BATCH, hashes.size() - start);
+    std::vector<Value> params{project_id};
+    params.insert(params.end(), hashes.begin() + static_cast<std::ptrdiff_t>(start),
+                  hashes.begin() + static_cast<std::ptrdiff_t>(start + n));
+    auto cur = conn.execute("SELECT DISTINCT stable_hash FROM " + chunks_table() +
+                                " WHERE project_id = ? AND stable_hash IN (" + placeholders(n) + ")",
+                            Params(std::move(params)));
+    while (auto row = cur.fetchone()) out.insert((*row)[0].as_text());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t insert_new_chunks(Connection& conn, const std::string& project_id,
+                               const std::vector<ingestion::Chunk>& chunks) {
+  std::vector<std::string> hashes;
+  for (const auto& c : chunks) hashes.push_back(c.stable_hash);
+  std::set<std::string> taken = stored_hashes(conn, project_id, hashes);
+  std::vector<std::size_t> fresh;  // positions in `chunks`
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (taken.insert(chunks[i].stable_hash).second) fresh.push_back(i);
+
+  std::int64_t inserted = 0;
+  std::size_t resume_at = chunks.size();
+  for (std::size_t start = 0; start < fresh.size(); start += INSERT_BATCH) {
+    const std::size_t n = std::min(INSERT_BATCH, fresh.size() - start);
+    std::vector<Value> params;
+    params.reserve(n * 8);
+    for (std::size_t k = start; k < start + n; ++k) chunk_params(params, project_id, chunks[fresh[k]]);
+    try {
+      conn.execute(chunk_insert_sql("INSERT", n), Params(std::move(params)));
+      inserted += static_cast<std::int64_t>(n);
+    } catch (const IntegrityError&) {
+      // A taken range: SQLite backed this statement out; the rest goes one
+      // chunk at a time from its first chunk, so that a later copy of a
+      // skipped chunk's hash is stored as the one-by-one rule stores it.
+      resume_at = fresh[start];
+      break;
+    }
+  }
+  for (std::size_t i = resume_at; i < chunks.size(); ++i) {
+    if (chunk_id_with_hash(conn, project_id, chunks[i].stable_hash)) continue;
+    try {
+      insert_chunk(conn, project_id, chunks[i]);
+      ++inserted;
+    } catch (const IntegrityError&) {
+    }
+  }
+  return inserted;
+}
+
+namespace {
+const std::string& pending_join() {
+  static const std::string join = " FROM " + chunks_table() + " c LEFT JOIN " + std::string(storage::CODE_CHUNKS_VEC_TABLE) +
+                                  " v ON v.chunk_id = c.id WHERE c.project_id = ? AND v.chunk_id IS NULL";
+  return join;
+}
+}  // namespace
+
+std::vector<PendingChunk> chunks_without_vector(Connection& conn, const std::string& project_id) {
+  auto cur = conn.execute("SELECT c.id, c.text" + pending_join() + " ORDER BY c.id", {project_id});
+  std::vector<PendingChunk> out;
+  while (auto row = cur.fetchone())
+    out.push_back({(*row)[0].as_int(), (*row)[1].is_null() ? std::string() : (*row)[1].as_text()});
+  return out;
+}
+
+std::int64_t count_chunks_without_vector(Connection& conn, const std::string& project_id) {
+  auto v = conn.scalar("SELECT COUNT(*)" + pending_join(), {project_id});
+  return v && !v->is_null() ? v->as_int() : 0;
+}
+
+std::vector<std::int64_t> sample_chunk_ids(Connection& conn, const std::string& project_id, std::int64_t limit) {
+  std::vector<std::int64_t> out;
+  for (const auto& row : conn.query("SELECT id, stable_hash FROM " + chunks_table() +
+                                        " WHERE project_id = ? ORDER BY RANDOM() LIMIT ?",
+                                    {project_id, limit}))
+    out.push_back(row[0].as_int());
+  return out;
+}
+
+std::optional<std::string> chunk_text(Connection& conn, std::int64_t id) {
+  auto row = conn.query_one("SELECT id, text FROM " + chunks_table() + " WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return (*row)[1].is_null() ? std::string() : (*row)[1].as_text();
+}
+
+bool has_vector(Connection& conn, std::int64_t id) {
+  return conn.query_one("SELECT chunk_id FROM " + std::string(storage::CODE_CHUNKS_VEC_TABLE) + " WHERE chunk_id = ?", {id})
+      .has_value();
+}
+
+std::vector<ChunkKeyRow> project_chunk_keys(Connection& conn, const std::string& project_id) {
+  // Each statement is answered by one of the table's indexes (the key, the
+  // hash and the token index), which hold the row id beside their columns.
+  std::vector<ChunkKeyRow> out;
+  std::unordered_map<std::int64_t, std::size_t> at;
+  {
+    Cursor cur = conn.execute("SELECT id, file_path, line_start, line_end FROM " + chunks_table() +
+                                  " WHERE project_id = ? ORDER BY file_path, line_start, line_end",
+                              {project_id});
+    while (auto row = cur.fetchone()) {
+      const Row& r = *row;
+      at.emplace(r[0].opt_int().value_or(0), out.size());
+      out.push_back({r[0].opt_int().value_or(0), r[1].opt_text().value_or(""), r[2].opt_int().value_or(0),
+                     r[3].opt_int().value_or(0), "", 0});
+    }
+  }
+  {
+    Cursor cur = conn.execute("SELECT id, stable_hash FROM " + chunks_table() + " WHERE project_id = ?", {project_id});
+    while (auto row = cur.fetchone())
+      if (auto it = at.find((*row)[0].opt_int().value_or(0)); it != at.end())
+        out[it->second].stable_hash = (*row)[1].opt_text().value_or("");
+  }
+  {
+    Cursor cur = conn.execute("SELECT id, token_estimate FROM " + chunks_table() + " WHERE project_id = ?", {project_id});
+    while (auto row = cur.fetchone())
+      if (auto it = at.find((*row)[0].opt_int().value_or(0)); it != at.end())
+        out[it->second].token_estimate = (*row)[1].opt_int().value_or(0);
+  }
+  return out;
+}
+
+void scan_project_chunk_texts(Connection& conn, const std::string& project_id,
+                              const std::function<void(std::int64_t id, std::string_view text)>& visit) {
+  Cursor cur = conn.execute("SELECT id, text FROM " + chunks_table() + " WHERE project_id = ? ORDER BY id",
+                            {project_id});
+  while (auto row = cur.fetchone()) {
+    const Row& r = *row;
+    visit(r[0].opt_int().value_or(0), r[1].is_null() ? std::string_view() : std::string_view(r[1].as_text()));
+  }
+}
+
+namespace {
+
+const std::string& stamp_trigger_prefix() {
+  static const std::string prefix = "trg_" + chunks_table() + "_stamp_";
+  return prefix;
+}
+
+}  // namespace
+
+bool only_stamp_triggers_on_chunk_writes(Connection& conn) {
+  const std::string& prefix = stamp_trigger_prefix();
+  // The three of the database, on the chunk table, and nothing else.
+  auto row = conn.query_one(
+      "SELECT COALESCE(SUM(db = 'main' AND tbl_name = ? AND name IN (?, ?, ?)), 0), COUNT(*) FROM"
+      " (SELECT 'main' AS db, name, tbl_name FROM sqlite_master WHERE type = 'trigger'"
+      " UNION ALL SELECT 'temp', name, tbl_name FROM sqlite_temp_master WHERE type = 'trigger')"
+      " WHERE tbl_name IN (?, 'file_hashes', ?)",
+      {chunks_table(), prefix + "insert", prefix + "update", prefix + "delete", chunks_table(),
+       std::string(storage::CODE_CHUNKS_VEC_TABLE)});
+  return row && (*row)[0].as_int() == 3 && (*row)[1].as_int() == 3;
+}
+
+void replace_chunk_change_stamp(Connection& conn) {
+  conn.execute("UPDATE " + chunks_table() + "_stamp SET token = randomblob(16) WHERE id = 1");
+}
+
+std::optional<std::string> chunk_change_stamp(Connection& conn) {
+  try {
+    // Trusted only while the table has its three triggers (a dropped table
+    // takes them along; a table made again gets them with a new token).
+    const std::string& trigger = stamp_trigger_prefix();
+    auto token = conn.scalar("SELECT token FROM " + chunks_table() +
+                                 "_stamp WHERE id = 1 AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
+                                 " AND tbl_name = ? AND name IN (?, ?, ?)) = 3",
+                             {chunks_table(), trigger + "insert", trigger + "update", trigger + "delete"});
+    if (!token || token->type() != Value::Type::blob) return std::nullopt;
+    return token->as_text();
+  } catch (const OperationalError&) {
+    return std::nullopt;
+  }
+}
+
+std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, std::string> out;
+  for (std::size_t start = 0; start < ids.size(); start += DELETE_BATCH) {
+    const std::size_t n = std::min(DELETE_BATCH, ids.size() - start);
+    std::vector<Value> params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                              ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    for (const Row& r : conn.query("SELECT id, text FROM " + chunks_table() + " WHERE id IN (" + placeholders(n) + ")",
+                                   Params(std::move(params))))
+      out[r[0].as_int()] = r[1].opt_text().value_or("");
+  }
+  return out;
+}
+
+std::vector<std::pair<Value, std::int64_t>> chunk_counts_by_project(Connection& conn) {
+  std::vector<std::pair<Value, std::int64_t>> out;
+  for (const Row& r : conn.query("SELECT project_id, COUNT(*) AS n FROM " + chunks_table() + " GROUP BY project_id"))
+    out.emplace_back(r[0], r[1].opt_int().value_or(0));
+  return out;
+}
+
+std::map<std::string, IndexSummary> index_summaries(Connection& conn) {
+  std::map<std::string, IndexSummary> out;
+  for (const auto& row : conn.query("SELECT project_id, COUNT(DISTINCT file_path), MAX(created_at) FROM " +
+                                    std::string(storage::CODE_CHUNKS_TABLE) + " GROUP BY project_id"))
+    out[row[0].as_text()] = IndexSummary{row[1].as_int(), row[2].opt_text()};
+  return out;
+}
+
+}  // namespace core::indexing

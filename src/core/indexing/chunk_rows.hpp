@@ -1,0 +1,222 @@
+// The stored code of a project, file by file: the rows of `core_code_chunks`
+// (one per chunk of an indexed file), their vectors in `code_chunks_vec`, and
+// one `file_hashes` row per indexed file. This module owns every statement
+// the indexing engine runs against those three tables.
+//
+// Every key is the project id and the file's path text (the absolute path
+// under the resolved project root). Functions run on the caller's connection
+// and follow its implicit transactions: none of them commits.
+#pragma once
+
+#include <string_view>
+
+#include <functional>
+
+#include "core/ingestion/chunker.hpp"
+#include "core/sqlite_compat.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace core::indexing {
+
+/// One stored chunk row as the diff needs it.
+struct StoredChunk {
+  std::int64_t id = 0;
+  std::string stable_hash;
+};
+
+/// `id` and `stable_hash` of every chunk row of the file, in row-id order.
+std::vector<StoredChunk> stored_chunks(Connection& conn, const std::string& project_id, const std::string& file_path);
+
+/// Deletes the chunk rows with these ids. Any number of ids: they are sent in
+/// statements of at most DELETE_BATCH ids each.
+void delete_chunk_rows(Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// Deletes the vector rows of these chunk ids (same batching). Throws
+/// OperationalError when the vector table is unusable.
+void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// Inserts the chunks (of one file), in list order; a chunk whose line range
+/// is already stored (also by an earlier chunk of the list) is ignored (the
+/// table's uniqueness rule). Returns, for each chunk, its new row id or none
+/// when it was ignored.
+std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
+                                                       const std::vector<const ingestion::Chunk*>& chunks);
+
+/// insert_chunks kept prepared on one connection for the length of a pass,
+/// binding the chunks' own bytes: the same rows, without copying each text
+/// twice and running the wrapper's per-statement work for every row. Must
+/// be destroyed before its connection closes; used by one thread.
+class ChunkInsert {
+ public:
+  /// Prepares nothing yet: the statement is made at the first insert.
+  explicit ChunkInsert(Connection& conn);
+  ~ChunkInsert();
+  ChunkInsert(const ChunkInsert&) = delete;
+  ChunkInsert& operator=(const ChunkInsert&) = delete;
+
+  /// As insert_chunks. Throws Error unless a transaction is open (each row
+  /// would commit on its own), and the mapped error kind when the statement
+  /// cannot be prepared or a row fails.
+  std::vector<std::optional<std::int64_t>> operator()(const std::string& project_id,
+                                                      const std::vector<const ingestion::Chunk*>& chunks);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+/// Writes one vector (768 little-endian float32 values) for a chunk id,
+/// replacing an existing one. Throws OperationalError when the vector table
+/// is unusable.
+void upsert_vector(Connection& conn, std::int64_t chunk_id, const std::string& embedding_bytes);
+
+/// Inserts the file's hash row, or sets its hash and refreshes `last_seen`.
+void upsert_file_hash(Connection& conn, const std::string& project_id, const std::string& file_path,
+                      const std::string& content_hash);
+
+/// Deletes the file's hash row (if any).
+void delete_file_hash(Connection& conn, const std::string& project_id, const std::string& file_path);
+
+/// Every stored (file path, content hash) of the project.
+std::map<std::string, std::string> stored_file_hashes(Connection& conn, const std::string& project_id);
+
+/// The distinct file paths of the project stored below `directory` (hash
+/// rows or chunk rows whose path starts with `directory` followed by "/"),
+/// in ascending order.
+std::vector<std::string> stored_paths_under(Connection& conn, const std::string& project_id,
+                                            const std::string& directory);
+
+/// Token total of one stored file (sum of its chunks' token estimates).
+struct FileTokenSum {
+  std::string file_path;
+  std::int64_t tokens = 0;  // null read as 0
+};
+
+/// One row per distinct file path of the project (in no particular order).
+std::vector<FileTokenSum> file_token_sums(Connection& conn, const std::string& project_id);
+
+/// Per project: the number of distinct files with stored chunks and the
+/// latest chunk `created_at` (as stored). One grouped read of the table.
+struct IndexSummary {
+  std::int64_t files = 0;
+  std::optional<std::string> last_indexed;
+};
+std::map<std::string, IndexSummary> index_summaries(Connection& conn);
+
+/// A chunk as the code-context block emits it.
+struct BlockChunk {
+  std::string text;  // null read as ""
+  std::int64_t token_estimate = 0;  // null read as 0
+  std::string stable_hash;
+};
+
+/// The file's chunks ordered by first line.
+std::vector<BlockChunk> chunks_in_line_order(Connection& conn, const std::string& project_id,
+                                             const std::string& file_path);
+
+/// The id of some chunk row of the project with this stable hash (the
+/// project-wide de-duplication lookup of a backfill), or none.
+std::optional<std::int64_t> chunk_id_with_hash(Connection& conn, const std::string& project_id,
+                                               const std::string& stable_hash);
+
+/// Inserts one chunk row and returns its id. Throws IntegrityError when the
+/// file and line range are already stored for the project.
+std::int64_t insert_chunk(Connection& conn, const std::string& project_id, const ingestion::Chunk& chunk);
+
+/// Stores, in list order, each chunk whose stable hash the project does not
+/// hold yet (also not from an earlier chunk of the list); a chunk whose file
+/// and line range are taken is skipped. Returns how many were inserted. The
+/// result and the row order are those of one lookup and one insert per
+/// chunk; the common case (no taken range) runs as a few batched
+/// statements.
+std::int64_t insert_new_chunks(Connection& conn, const std::string& project_id,
+                               const std::vector<ingestion::Chunk>& chunks);
+
+/// A stored chunk without a vector row.
+struct PendingChunk {
+  std::int64_t id = 0;
+  std::string text;
+
+  bool operator==(const PendingChunk&) const = default;
+};
+
+/// Every chunk of the project without a vector row, in ascending id order.
+/// Throws OperationalError when the vector table is unusable.
+std::vector<PendingChunk> chunks_without_vector(Connection& conn, const std::string& project_id);
+
+/// How many chunks of the project have no vector row (same condition).
+std::int64_t count_chunks_without_vector(Connection& conn, const std::string& project_id);
+
+/// Up to `limit` chunk ids of the project in random order.
+std::vector<std::int64_t> sample_chunk_ids(Connection& conn, const std::string& project_id, std::int64_t limit);
+
+/// The text of chunk `id`, or none when there is no such row.
+std::optional<std::string> chunk_text(Connection& conn, std::int64_t id);
+
+/// Whether chunk `id` has a vector row. Throws OperationalError when the
+/// vector table is unusable.
+bool has_vector(Connection& conn, std::int64_t id);
+
+/// Ids per delete statement: far below SQLite's parameter limit.
+inline constexpr std::size_t DELETE_BATCH = 500;
+/// Rows per insert statement of insert_new_chunks (eight parameters each).
+inline constexpr std::size_t INSERT_BATCH = 100;
+
+// --- Reads for the MCP code pack ---------------------------------------------
+
+/// A chunk row without its text, as the code pack ranks it.
+struct ChunkKeyRow {
+  std::int64_t id = 0;
+  std::string file_path;  // NULL reads as ""
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  std::string stable_hash;  // NULL reads as ""
+  std::int64_t token_estimate = 0;  // NULL reads as 0
+};
+
+/// Every chunk row of the project without its text, in the table's key
+/// order (file path, start line, end line). Read from the table's indexes
+/// alone in three statements, never from its rows, whose texts make them many
+/// times larger: call it inside a transaction for one consistent view.
+/// Database errors propagate (OperationalError when the table is missing).
+std::vector<ChunkKeyRow> project_chunk_keys(Connection& conn, const std::string& project_id);
+
+/// Visits the id and text (NULL as "") of every chunk row of the project in
+/// ascending id order, in one statement. `text` is valid only during the
+/// visit.
+void scan_project_chunk_texts(Connection& conn, const std::string& project_id,
+                              const std::function<void(std::int64_t id, std::string_view text)>& visit);
+
+/// The chunk table's change token: replaced by every insert, update or
+/// delete of a chunk row (in any process); nullopt when the database keeps
+/// none (then nothing worked out from the rows can be trusted as current).
+std::optional<std::string> chunk_change_stamp(Connection& conn);
+
+/// Whether the triggers (of the database or of this connection) on the
+/// tables that the indexing writes touch (chunks, vectors, hash rows) are
+/// exactly the chunk table's three change-token triggers: a writer that
+/// switches triggers off on its connection then only has to replace the
+/// token itself.
+bool only_stamp_triggers_on_chunk_writes(Connection& conn);
+
+/// Replaces the chunk table's change token, as its triggers do on every row
+/// change (without committing).
+void replace_chunk_change_stamp(Connection& conn);
+
+/// The texts of the chunk rows with these ids (missing ids are absent).
+std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// The number of chunk rows per project id value (NULL ids included, as the
+/// database groups them).
+std::vector<std::pair<Value, std::int64_t>> chunk_counts_by_project(Connection& conn);
+
+}  // namespace core::indexing

@@ -1,0 +1,174 @@
+// The indexing pool: one set of worker threads, sized to the machine's cores
+// and shared by every project's passes, that reads, hashes and chunks files
+// while each pass's writer stores the results in its own order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace core::indexing {
+
+class IndexingPool {
+ public:
+  /// `threads` workers (at least one).
+  explicit IndexingPool(std::size_t threads);
+  /// Finishes the queued tasks, then joins the workers.
+  ~IndexingPool();
+  IndexingPool(const IndexingPool&) = delete;
+  IndexingPool& operator=(const IndexingPool&) = delete;
+
+  /// The process's pool, one worker per core, made on first use.
+  static IndexingPool& shared();
+
+  std::size_t size() const { return workers_.size(); }
+
+  /// Queues `task`; its result or exception arrives through the future.
+  /// With `wake` false no worker is woken for it (call wake() after the
+  /// last task of a batch): waking a sleeping thread is a system call that
+  /// costs the caller far more than queueing.
+  template <class F>
+  auto submit(F task, bool wake = true) -> std::future<decltype(task())> {
+    using R = decltype(task());
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    auto future = packaged->get_future();
+    enqueue([packaged] { (*packaged)(); }, wake);
+    return future;
+  }
+
+  /// Destroys `spent` on a worker, without waking one for it: a consumer
+  /// that frees what workers made takes their allocator's locks and does the
+  /// freeing on its own time, the time the pipeline waits for.
+  template <class T>
+  void dispose(std::vector<T>&& spent) {
+    submit([batch = std::move(spent)]() mutable { batch.clear(); }, false);
+  }
+
+  /// Wakes one worker; a worker that takes a task while more are queued
+  /// wakes the next, so a batch spreads over the pool.
+  void wake();
+
+ private:
+  void enqueue(std::function<void()> job, bool wake);
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+/// How far an ordered pipeline may run ahead of its consumer.
+struct PipelineLimits {
+  /// Items queued or prepared and not yet consumed; zero: 16 per worker.
+  std::size_t window = 0;
+  /// Bytes of prepared results (as the pipeline's weight counts them) that
+  /// may wait for their turn, counting the items still queued at the mean
+  /// weight of the results seen so far.
+  std::size_t held_bytes = std::size_t{16} << 20;
+};
+
+/// Runs `prepare(i)` for every i in [0, count) on `pool` and
+/// `consume(i, result)` on the calling thread in ascending order of i.
+/// Items are queued ahead of the consumer as far as `limits` allow
+/// (`weight`, optional, gives the bytes a prepared result holds) and topped
+/// up as the consumer advances, so that one slow item at the head does not
+/// leave the workers without work. When the next item is not ready, the
+/// caller first waits up to `grace()` (optional), then calls `before_wait()`
+/// (optional) before it blocks on the item. An exception of `prepare`
+/// reaches the caller at that item's turn; after an exception (of either
+/// side) the items in flight are awaited and dropped before it propagates.
+template <class T>
+void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function<T(std::size_t)>& prepare,
+                      const std::function<void(std::size_t, T&&)>& consume,
+                      const std::function<void()>& before_wait = nullptr,
+                      const std::function<std::chrono::nanoseconds()>& grace = nullptr,
+                      const std::function<std::size_t(const T&)>& weight = nullptr, PipelineLimits limits = {}) {
+  const std::size_t window = limits.window ? limits.window : pool.size() * 16;
+  // Tasks are queued in batches of about one per worker with one wake each:
+  // waking a sleeping worker for every consumed item would cost the
+  // consumer a system call per item.
+  const std::size_t batch = std::max<std::size_t>(1, std::min(window / 4, pool.size()));
+  struct Held {
+    T value;
+    std::size_t bytes = 0;
+  };
+  struct Weights {
+    std::atomic<std::size_t> held{0};      // bytes of finished results not consumed yet
+    std::atomic<std::size_t> waiting{0};   // finished results not consumed yet
+    std::atomic<std::size_t> seen{0};      // results finished so far
+    std::atomic<std::size_t> seen_bytes{0};
+  } w;
+  std::deque<std::future<Held>> in_flight;
+  std::size_t next = 0;
+  // Whether one more item fits: the held bytes plus the queued items at the
+  // mean weight so far (before any is known, one batch is queued).
+  auto room = [&] {
+    if (!weight) return true;
+    const std::size_t queued = in_flight.size() - std::min(in_flight.size(), w.waiting.load());
+    const std::size_t seen = w.seen.load();
+    if (seen == 0) return queued < batch;
+    return w.held.load() + (queued + 1) * (w.seen_bytes.load() / seen) <= limits.held_bytes;
+  };
+  auto fill = [&] {
+    if (next == count || window - in_flight.size() < std::min(batch, count - next)) return;
+    bool queued = false;
+    while (next < count && in_flight.size() < window && (in_flight.empty() || room())) {
+      const std::size_t i = next++;
+      in_flight.push_back(pool.submit(
+          [&prepare, &weight, &w, i] {
+            Held h{prepare(i)};
+            if (weight) {
+              h.bytes = weight(h.value);
+              w.held.fetch_add(h.bytes);
+              w.seen_bytes.fetch_add(h.bytes);
+              w.waiting.fetch_add(1);
+              w.seen.fetch_add(1);
+            }
+            return h;
+          },
+          false));
+      queued = true;
+    }
+    if (queued) pool.wake();
+  };
+  try {
+    fill();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& front = in_flight.front();
+      auto ready = [&](std::chrono::nanoseconds d) { return front.wait_for(d) == std::future_status::ready; };
+      if (!ready(std::chrono::nanoseconds(0))) {
+        if (grace) ready(grace());
+        if (before_wait && !ready(std::chrono::nanoseconds(0))) before_wait();
+      }
+      Held h = front.get();
+      in_flight.pop_front();
+      if (weight) {
+        w.held.fetch_sub(h.bytes);
+        w.waiting.fetch_sub(1);
+      }
+      fill();
+      consume(i, std::move(h.value));
+    }
+  } catch (...) {
+    // The queued tasks refer to `prepare`: they must end before it goes.
+    // The item whose error this is was taken already (its future is empty).
+    for (auto& f : in_flight)
+      if (f.valid()) f.wait();
+    throw;
+  }
+}
+
+}  // namespace core::indexing

@@ -1,0 +1,170 @@
+#include "engine/memory/answer_evidence/coverage_scope.hpp"
+
+#include <algorithm>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "engine/memory/answer_evidence/numeric_integrity.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/decisions/error_kinds.hpp"
+
+namespace engine::memory::answer_evidence {
+
+namespace {
+
+std::string text_of(const core::Value& v) {
+  switch (v.type()) {
+    case core::Value::Type::null:
+      return "None";
+    case core::Value::Type::integer:
+      return std::to_string(v.as_int());
+    default:
+      return v.type() == core::Value::Type::real ? std::to_string(v.as_double()) : v.as_text();
+  }
+}
+
+bool shares_stem(const std::set<std::string>& wanted, const std::optional<std::string>& quote) {
+  if (wanted.empty()) return true;
+  for (const auto& stem : _tokens(quote.value_or("")))
+    if (wanted.contains(stem)) return true;
+  return false;
+}
+
+// The project's sessions whose user turns name one of `tokens` as a word.
+void add_entity_sessions(core::Connection& conn, std::string_view entity, const std::string& pid,
+                         std::set<std::string>& sessions) {
+  const std::set<std::string> tokens = ledger_read::_plan_content_tokens(entity);
+  if (tokens.empty()) return;
+  std::vector<std::pair<std::string, common::Regex>> patterns;
+  for (const auto& token : tokens)
+    patterns.emplace_back(token, common::Regex(R"(\b)" + common::regex_escape(token) + R"(s?\b)"));
+  // The project's sessions first, then their turns through the turns' own
+  // index: a join would scan every turn of every project.
+  auto cursor = conn.execute(
+      "SELECT t.session_id,t.content FROM fl_turns t WHERE t.role='user' AND t.session_id IN "
+      "(SELECT session_id FROM fl_sessions WHERE COALESCE(project_id,'default')=?)",
+      {pid});
+  while (const auto row = cursor.fetchone()) {
+    const std::string session = text_of((*row)[0]);
+    if (sessions.contains(session)) continue;
+    const auto content = (*row)[1].opt_text();
+    const std::string folded = common::casefold(common::drop_invalid_utf8(content.value_or("")));
+    // The word pattern needs the token as a substring: test that first.
+    std::optional<std::string> blob;
+    const auto named = [&](const auto& pattern) {
+      if (folded.find(pattern.first) == std::string::npos) return false;
+      if (!blob) {
+        blob.emplace();
+        for (const auto& piece : common::split_whitespace(folded)) *blob += (blob->empty() ? "" : " ") + piece;
+      }
+      return pattern.second.contains(*blob);
+    };
+    if (std::any_of(patterns.begin(), patterns.end(), named)) sessions.insert(session);
+  }
+}
+
+}  // namespace
+
+std::set<std::string> coverage_scope_sessions(core::Connection& conn, const std::vector<std::int64_t>& cited_ids,
+                                              std::string_view entity,
+                                              const std::optional<std::vector<std::string>>& explicit_sessions,
+                                              std::optional<std::string_view> project_id) {
+  const std::string pid = fact_ledger::require_project_id(project_id);
+  std::set<std::string> sessions = _support_sessions(conn, cited_ids, pid);
+  if (explicit_sessions && !explicit_sessions->empty()) {
+    const std::set<std::string> requested(explicit_sessions->begin(), explicit_sessions->end());
+    std::vector<core::Value> params(requested.begin(), requested.end());
+    params.emplace_back(pid);
+    std::set<std::string> owned;
+    for (const auto& row : conn.query("SELECT session_id FROM fl_sessions WHERE session_id IN (" +
+                                          in_list_placeholders(requested.size()) +
+                                          ") AND COALESCE(project_id,'default')=?",
+                                      core::Params(std::move(params))))
+      owned.insert(text_of(row[0]));
+    if (owned != requested)
+      throw fact_ledger::TenantScopeError("coverage scope contains a session outside the requested project");
+    sessions.insert(owned.begin(), owned.end());
+    return sessions;
+  }
+  if (!entity.empty()) add_entity_sessions(conn, entity, pid, sessions);
+  return sessions;
+}
+
+CompletenessCounts completeness_counts(core::Connection& conn, const std::set<std::string>& session_ids) {
+  CompletenessCounts out;
+  out.total = static_cast<std::int64_t>(session_ids.size());
+  for (const auto& session : session_ids) {
+    const auto rows = conn.query("SELECT content FROM fl_turns WHERE session_id=? AND role='user'", {session});
+    if (rows.empty()) {
+      out.reasons.emplace_back("scope session has no attributed user evidence");
+      continue;
+    }
+    std::string text;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (k) text += "\n";
+      text += rows[k][0].opt_text().value_or("");
+    }
+    certification::Deficit deficit;
+    try {
+      deficit = certification::coverage_deficit(conn, session, text);
+    } catch (...) {
+      out.reasons.push_back("scope certification unavailable (" + decisions::error_kind_name(std::current_exception()) +
+                            ")");
+      continue;
+    }
+    const bool open = std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [](const auto& w) {
+      return (w.kind == "money" || w.kind == "qty") && !w.consumed;
+    });
+    if (open)
+      out.reasons.emplace_back("scope contains an unconsumed value witness");
+    else
+      ++out.complete;
+  }
+  return out;
+}
+
+std::pair<bool, std::string> _role_complete(core::Connection& conn, const std::set<std::string>& session_ids,
+                                            std::string_view entity) {
+  if (session_ids.empty()) return {true, "no scoped sessions"};
+  std::vector<core::Value> params(session_ids.begin(), session_ids.end());
+  std::vector<core::Row> claims;
+  try {
+    claims = conn.query("SELECT quote FROM fl_assistant_claims WHERE session_id IN (" +
+                            in_list_placeholders(session_ids.size()) + ") AND status='unverified'",
+                        core::Params(std::move(params)));
+  } catch (const core::OperationalError&) {
+    return {false, "assistant-claim evidence plane unavailable"};
+  }
+  const std::set<std::string> wanted = _tokens(entity);
+  const auto relevant = std::count_if(claims.begin(), claims.end(),
+                                      [&](const core::Row& row) { return shares_stem(wanted, row[0].opt_text()); });
+  if (relevant == 0) return {true, "no relevant unverified assistant-plane anchors"};
+  return {false, std::to_string(relevant) + " unverified assistant-plane anchor(s)"};
+}
+
+bool assistant_plane_available(core::Connection& conn, std::string_view entity,
+                               std::optional<std::string_view> unit, std::optional<std::string_view> project_id) {
+  const std::string pid = fact_ledger::require_project_id(project_id);
+  std::vector<core::Row> claims;
+  try {
+    // A join rather than an IN list of the project's sessions: a project of
+    // more sessions than the statement may bind must not read as "no claim".
+    claims = conn.query(
+        "SELECT c.quote,c.unit FROM fl_assistant_claims c JOIN fl_sessions s ON s.session_id=c.session_id "
+        "WHERE COALESCE(s.project_id,'default')=? AND c.status='unverified'",
+        {pid});
+  } catch (const core::OperationalError&) {
+    return false;
+  }
+  const std::set<std::string> wanted = _tokens(entity);
+  for (const auto& row : claims) {
+    const std::string claim_unit = row[1].opt_text().value_or("");
+    if (unit && !unit->empty() && !claim_unit.empty() && claim_unit != *unit) continue;
+    if (shares_stem(wanted, row[0].opt_text())) return true;
+  }
+  return false;
+}
+
+}  // namespace engine::memory::answer_evidence

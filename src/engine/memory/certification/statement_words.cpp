@@ -1,0 +1,634 @@
+#include "engine/memory/certification/statement_words.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "engine/errors.hpp"
+#include "engine/memory/certification/claim_disposition.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/readings/numeric_normalization.hpp"
+#include "engine/memory/readings/relative_dates.hpp"
+#include "engine/memory/readings/stated_values.hpp"
+
+namespace engine::memory::certification {
+
+namespace {
+
+using common::Regex;
+
+constexpr Regex::Options kCi{.caseless = true};
+const std::string kS(common::PY_SPACE);
+const std::string kW = "[" + std::string(common::PY_SPACE_SET) + "]+";
+const std::string kMonths =
+    "jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|"
+    "nov(?:ember)?|dec(?:ember)?";
+const std::string kWeekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday|weekend";
+const std::string kPeople =
+    "dad|father|mom|mother|mum|wife|husband|partner|brother|sister|son|daughter|friends?|boss|colleagues?|"
+    "coworkers?|co-workers?|roommates?|girlfriend|boyfriend|parents|grandma|grandmother|grandpa|grandfather|"
+    "uncle|aunt|cousins?|kids|children|neighbou?r|fianc[ée]e?|family|wife's|husband's";
+
+// The pattern with each blank standing for a run of white space (the
+// scripting world's, which PCRE2's \s is not).
+std::string w(std::string_view pattern) {
+  std::string out;
+  for (const char c : pattern) out += c == ' ' ? kW : std::string(1, c);
+  return out;
+}
+
+// Whole-word alternatives, blanks as in w().
+std::string alternatives(const std::vector<std::string>& phrases) {
+  std::string out = "\\b(?:";
+  for (std::size_t i = 0; i < phrases.size(); ++i) out += (i ? "|" : "") + w(phrases[i]);
+  return out + ")\\b";
+}
+
+const std::string kSpaceSet(common::PY_SPACE_SET);
+const std::string kGap = "[" + kSpaceSet + "]*";                 // optional white space
+const std::string kMoneyGap = "[" + kSpaceSet + "$€£¥]*";        // white space or a currency sign
+
+struct Patterns {
+  // Date words, each a phrase that names a day or a stretch of days.
+  Regex date_cue{alternatives({
+                     "yesterday", "today", "tonight", "tomorrow", "last night", "the other day", "recently", "lately",
+                     "earlier (?:today|this \\w+)",
+                     "(?:this|last|next|past|that|the) (?:morning|afternoon|evening|night|week|month|year|weekend|time|"
+                     "day|spring|summer|fall|autumn|winter|" + kMonths + "|" + kWeekdays + ")",
+                     "(?:\\d+|a|an|one|two|three|four|five|six|seven|eight|nine|ten|a few|a couple of|several) "
+                     "(?:days?|weeks?|months?|years?) ago",
+                     "a while (?:ago|back)", "back then", "at the time", "the (?:day|week|night|morning) (?:before|after)",
+                     "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?: of (?:" + kMonths + "))?", kWeekdays,
+                     "(?:" + kMonths + ")\\.? \\d{1,2}(?:st|nd|rd|th)?",
+                     "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
+                     "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
+                     "\\d{1,2}/\\d{1,2}(?:/\\d{2,4})?", "then(?=" + kGap + "(?:[.,;!?]|$))", "christmas",
+                     "thanksgiving", "easter", "new year'?s?", "(?:my|his|her) birthday",
+                     // A past event recalled with no day of its own.
+                     "remember (?:when|the time)", "back when", "once upon a time"}),
+                 kCi};
+  // A clock time: «11pm», «7:30», «11 p.m.», «noon», «midnight».
+  Regex clock{"\\b(\\d{1,2})(?::(\\d{2}))?" + kGap + "(a\\.?m\\.?|p\\.?m\\.?|o'clock)(?![a-z])|\\b(\\d{1,2}):(\\d{2})\\b|" +
+                  "\\b(noon|midday|midnight)\\b",
+              kCi};
+  Regex clock_at_start{"^(?:\\d{1,2}(?::\\d{2})?" + kGap + "(?:a\\.?m\\.?|p\\.?m\\.?|o'clock)(?![a-z])|\\d{1,2}:\\d{2}\\b)",
+                       kCi};
+  Regex session_clock{R"([T ](\d{2}):(\d{2}))"};
+  // What a statement's own verb is under: a wish, a plan, a negation; and
+  // the words that may stand between such a word and the verb it governs.
+  Regex hypothetical{alternatives({"might", "would", "could", "should", "maybe", "perhaps", "thinking (?:of|about)",
+                                   "considering", "wondering", "wonder", "if", "unless", "hope", "hoping", "want",
+                                   "wanted", "wish", "wishing", "whether", "rather"}),
+                     kCi};
+  Regex planned{alternatives({"plan", "plans", "planning", "going to", "gonna", "will", "i'll", "we'll", "intend",
+                              "intending", "about to"}),
+                kCi};
+  Regex negated{alternatives({"didn't", "didnt", "did not", "never", "haven't", "have not", "hasn't", "wasn't",
+                              "weren't", "won't", "don't", "doesn't", "not", "no longer", "couldn't", "wouldn't",
+                              "skipped"}),
+                kCi};
+  Regex governed_gap{"(?:" + kW +
+                         "(?:i|we|you|really|just|even|ever|still|also|actually|probably|definitely|not|to|have|be|go|"
+                         "going|get|try|trying|of|about|on))*" + kGap,
+                     kCi};
+  Regex cancelled{R"(\bcancel(?:l?ed|led|s)?\b)", kCi};
+  Regex interrogative{R"(^[^a-z]*(?:did|do|does|have|has|was|were|is|are|am|can|could|should|would|shall|will)\b)",
+                      kCi};
+  Regex mood_anywhere{R"(\?|\b(?:might|would|could|should|maybe|perhaps|didn't|didnt|never|not|hope|wish|if)\b)", kCi};
+  // Words around an amount.
+  Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
+  Regex currency_after{"^" + kGap + "(dollars?|bucks?|usd|euros?|eur|pounds?|sterling|gbp|yen|jpy)\\b", kCi};
+  Regex currency_before{"[$€£¥]" + kGap + "$"};
+  Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
+  Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
+  Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
+                    kCi};
+  Regex hedge_before{w("(?:\\b(?:some|like|maybe|roughly|around|about|approximately|nearly|almost|close(?: to)?|"
+                       "just (?:over|under)|under|over|less than|more than|up to|at least|at most)|~)") +
+                         kMoneyGap + "$",
+                     kCi};
+  Regex each_after{"^[^.;!?]{0,25}?" +
+                       alternatives({"each", "apiece", "a piece",
+                                     "per (?:person|head|ticket|item|one|piece|unit|pair|bottle|bag|box)"}),
+                   kCi};
+  Regex each_anywhere{alternatives({"each", "apiece", "per (?:person|head|ticket|item|piece)"}), kCi};
+  Regex rate_after{"^" + kGap + w("(?:/|per|an?|every|each)(?: )?(?:hour|hr|day|night|week|month|year|min(?:ute)?)\\b") +
+                       "(?!" + w(" ago") + ")",
+                   kCi};
+  Regex split{alternatives({"split", "splitting", "shared?", "sharing", "halves", "half", "divided", "chipped in"}),
+              kCi};
+  Regex my_share{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)\\b"), kCi};
+  Regex ways{w("\\b(\\d+|two|three|four|five|six|seven|eight|nine|ten)(?:-| )ways?\\b"), kCi};
+  Regex with_n{w("\\b(?:with|between|among|amongst)(?: the)? (\\d+|two|three|four|five|six|seven|eight|nine|ten) "
+                 "(?:of us|(?:other )?(?:friends|people|others|guys|coworkers|colleagues|roommates)|of them)\\b"),
+               kCi};
+  Regex with_one{w("\\bwith (?:a|my|one|his|her|our) (" + kPeople + ")\\b"), kCi};
+  Regex of_us{w("\\b(?:between|among|for) the (\\d+|two|three|four|five|six|seven|eight|nine|ten) of us\\b"), kCi};
+  Regex in_half{alternatives({"in half", "halves", "50/50", "fifty-fifty", "half"}), kCi};
+  // Who did it.
+  Regex user{alternatives({"i", "i've", "i'd", "i'm", "me", "myself"}), kCi};
+  Regex group{alternatives({"we", "we've", "we'd", "we're", "us", "our", "ourselves"}), kCi};
+  Regex other{alternatives({"(?:my|our|his|her|their|a) (?:" + kPeople + ")", "he", "she", "they", "someone",
+                            "somebody", "everyone", "everybody"}),
+              kCi};
+  // How many times: «twice», «three times», «a couple of times» (not a
+  // routine's «three times a week»).
+  Regex times{"(?:\\b(twice|thrice)\\b|\\b(\\d+|one|two|three|four|five|six|seven|eight|nine|ten|a)" +
+                  w(" (?:couple of )?times?\\b") + "|" + w("\\b(a few|several|multiple|many|a couple of) times\\b") +
+                  ")(?!" + w(" (?:a|per|each|every) (?:day|week|month|year)") + ")",
+              kCi};
+  Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
+                  "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
+                kCi};
+  Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
+                             "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back"}),
+               kCi};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool is_currency(std::string_view unit) {
+  for (const auto& c : readings::CURRENCY_SYMBOLS)
+    if (c.code == unit) return true;
+  return false;
+}
+
+std::optional<std::int64_t> small_number(std::string_view word) {
+  const std::string w = common::lower(word);
+  if (w == "a") return 1;
+  if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }) && w.size() < 6)
+    return std::stoll(w);
+  return readings::number_word_value(w);
+}
+
+// The byte range of `span` in `text` (both lower case), or nullopt.
+std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, const std::optional<std::string>& span) {
+  if (!span) return std::nullopt;
+  const std::string needle = common::lower(common::strip(*span));
+  if (needle.empty()) return std::nullopt;
+  const auto at = text.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{at, at + needle.size()};
+}
+
+bool overlaps(std::pair<std::size_t, std::size_t> a, std::pair<std::size_t, std::size_t> b) {
+  return a.first < b.second && b.first < a.second;
+}
+
+// The clause around byte `at`: from after the last stop before it to the
+// next stop (kept, so a question mark is seen). A point between digits
+// («12.99») is no stop.
+std::pair<std::size_t, std::size_t> clause_at(std::string_view q, std::size_t at) {
+  const auto stop = [&](std::size_t i) {
+    const char c = q[i];
+    if (c == '?' || c == '!' || c == ';') return true;
+    if (c != '.') return false;
+    const bool digit_before = i > 0 && q[i - 1] >= '0' && q[i - 1] <= '9';
+    const bool digit_after = i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9';
+    return !(digit_before && digit_after);
+  };
+  std::size_t from = std::min(at, q.size());
+  while (from > 0 && !stop(from - 1)) --from;
+  std::size_t to = std::min(at, q.size());
+  while (to < q.size() && !stop(to)) ++to;
+  if (to < q.size()) ++to;
+  return {from, to};
+}
+
+// A month written short («Aug 13», «Sept. 4») in full, as the date reader
+// reads months.
+std::string full_months(std::string_view phrase) {
+  static const Regex short_month(R"(\b(jan|feb|mar|apr|jun|jul|aug|sept?|oct|nov|dec)\b\.?)", kCi);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : short_month.find_all(phrase)) {
+    out.append(phrase.substr(at, m.start() - at));
+    const std::string head = common::lower(m.str(1)).substr(0, 3);
+    for (const auto& [name, number] : readings::_MONTHS)
+      if (name.substr(0, 3) == head) out.append(name);
+    at = m.end();
+  }
+  out.append(phrase.substr(at));
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> read_with_reader(std::string_view phrase, std::string_view session) {
+  try {
+    return readings::resolve_write_days(full_months(phrase), session);
+  } catch (const ValueError&) {
+  } catch (const readings::DateRangeError&) {
+  }
+  return std::nullopt;
+}
+
+// The days a date phrase means, said at the session's time: «last night» is
+// the night before, and before five in the morning the evening just gone is
+// the day before's («earlier this evening» at 00:35 on 14 May is 13 May) and
+// «last night» may be that night or the one before.
+std::optional<std::pair<std::string, std::string>> read_days(std::string_view phrase, std::string_view session) {
+  static const Regex last_night(w("\\blast night\\b"), kCi);
+  static const Regex evening(w("\\b(?:this evening|tonight)\\b"), kCi);
+  static const Regex clock(R"([T ](\d{2}):\d{2})");
+  const auto at = clock.search(session);
+  const bool small_hours = at && std::stoi(std::string(at->str(1))) < 5;
+  if (last_night.contains(phrase)) {
+    const auto yesterday = read_with_reader("yesterday", session);
+    if (!yesterday || !small_hours) return yesterday;
+    const auto before = read_with_reader("2 days ago", session);
+    if (!before) return std::nullopt;
+    return std::pair{before->first, yesterday->first};
+  }
+  if (small_hours && evening.contains(phrase)) return read_with_reader("yesterday", session);
+  return read_with_reader(phrase, session);
+}
+
+std::string session_day(const Statement& s) { return std::string(common::cp_head(s.session_time, 10)); }
+
+// Minutes after midnight of the session's clock, when written.
+std::optional<int> session_minutes(const Statement& s) {
+  const auto m = patterns().session_clock.search(s.session_time);
+  if (!m) return std::nullopt;
+  return std::stoi(std::string(m->str(1))) * 60 + std::stoi(std::string(m->str(2)));
+}
+
+// The earliest minute of the day a clock match may mean.
+int clock_minutes(const common::RegexMatch& m) {
+  if (m.has(6)) {
+    const std::string w = common::lower(m.str(6));
+    return w == "midnight" ? 24 * 60 : 12 * 60;
+  }
+  if (m.has(4)) return std::stoi(std::string(m.str(4))) % 24 * 60 + std::stoi(std::string(m.str(5)));
+  int hour = std::stoi(std::string(m.str(1))) % 12;
+  const std::string suffix = common::lower(m.str(3));
+  if (suffix.starts_with("p")) hour += 12;
+  const int minute = m.has(2) ? std::stoi(std::string(m.str(2))) : 0;
+  return hour * 60 + minute;
+}
+
+class Check {
+ public:
+  Check(const Statement& s, RowWords& row) : s_(s), row_(row), q_(common::lower(s.quote)) {
+    trigger_ = locate(q_, s.trigger);
+    subject_ = locate(q_, s.subject);
+    value_ = locate(q_, s.value_span);
+    date_ = locate(q_, s.date_span);
+    for (const auto& d : s.sibling_date_spans)
+      if (const auto at = locate(q_, d)) siblings_.push_back(*at);
+    anchor_ = trigger_ ? trigger_->first : subject_ ? subject_->first : value_ ? value_->first : 0;
+    clause_ = clause_at(q_, anchor_);
+  }
+
+  std::vector<std::string> run() {
+    mood();
+    dates();
+    amount();
+    payer_and_share();
+    occurrences();
+    if (patterns().refund.contains(q_)) approximate("refund");
+    return classes_;
+  }
+
+ private:
+  void mark(const char* word_class) {
+    if (std::find(classes_.begin(), classes_.end(), word_class) == classes_.end()) classes_.emplace_back(word_class);
+  }
+  void approximate(const char* word_class, const char* label = "approximate") {
+    if (row_.precision == "exact") row_.precision = label;
+    mark(word_class);
+  }
+  std::string_view before_anchor() const {
+    return std::string_view(q_).substr(clause_.first, anchor_ > clause_.first ? anchor_ - clause_.first : 0);
+  }
+  std::string_view clause() const { return std::string_view(q_).substr(clause_.first, clause_.second - clause_.first); }
+
+  // A question, a wish or a negation of the statement's own verb makes it
+  // no fact; the same words elsewhere in the quote leave it in doubt.
+  void mood() {
+    const auto& p = patterns();
+    if (row_.status != "realized") return;
+    const std::string_view before = before_anchor();
+    const std::string_view own = clause();
+    const bool asks = own.find('?') != std::string_view::npos;
+    // Only a mood word that governs the verb itself («I might buy», «should
+    // I spend», «I didn't go») says the row is no fact; one further off
+    // («if I remember right, I paid») leaves it in doubt.
+    const auto governs = [&](const Regex& re) {
+      const auto all = re.find_all(before);
+      return !all.empty() && p.governed_gap.full_match(before.substr(all.back().end())).has_value();
+    };
+    std::optional<std::string> status;
+    if (governs(p.negated)) status = "negated";
+    else if (governs(p.hypothetical) || (asks && p.interrogative.contains(own))) status = "hypothetical";
+    else if (governs(p.planned)) status = "planned";
+    else if (p.cancelled.contains(own)) status = "cancelled";
+    if (status) {
+      row_.status = *status;
+      mark("mood");
+      return;
+    }
+    std::string rest = q_;
+    rest.replace(clause_.first, clause_.second - clause_.first, " ");
+    const auto at = static_cast<std::int64_t>(common::cp_len(std::string_view(q_).substr(0, anchor_)));
+    if (asks || p.mood_anywhere.contains(rest) || p.negated.contains(own) || p.hypothetical.contains(before) ||
+        p.planned.contains(before) || claim_disposition(anchor_clause(q_, at, at)) != "realized")
+      approximate("mood");
+  }
+
+  // Every date phrase of the quote is this row's date span or another
+  // row's, or reads to this row's days; a row the model left undated takes
+  // the one day its words read to. Anything else leaves its day untold.
+  void dates() {
+    const auto& p = patterns();
+    std::optional<std::pair<std::string, std::string>> days;
+    bool untold = false;
+    if (s_.date_span && !common::strip(*s_.date_span).empty()) {
+      days = read_days(*s_.date_span, s_.session_time);
+      if (!days && row_.t_valid) days = std::pair{*row_.t_valid, row_.t_valid_end.value_or(*row_.t_valid)};
+      if (!days) untold = true;
+      // The session's clock may move the day the writer read.
+      if (days && row_.t_valid != days->first) {
+        row_.t_valid = days->first;
+        row_.t_valid_end = days->second != days->first && !s_.stateful ? std::optional(days->second) : std::nullopt;
+        mark("date");
+      }
+    }
+    std::set<std::pair<std::string, std::string>> read;
+    bool any_cue = false;
+    for (const auto& m : p.date_cue.find_all(q_)) {
+      const std::pair<std::size_t, std::size_t> at{m.start(), m.end()};
+      if (date_ && overlaps(at, *date_)) continue;
+      if (std::any_of(siblings_.begin(), siblings_.end(), [&](const auto& s) { return overlaps(at, s); })) continue;
+      any_cue = true;
+      const auto cue_days = read_days(m.str(), s_.session_time);
+      if (!cue_days) {
+        untold = true;
+        continue;
+      }
+      read.insert(*cue_days);
+    }
+    if (!days && read.size() == 1 && !untold) {
+      days = *read.begin();
+      mark("date");
+      row_.t_valid = days->first;
+      row_.t_valid_end = days->second != days->first && !s_.stateful ? std::optional(days->second) : std::nullopt;
+    } else if (days) {
+      // A wider frame around the row's days («today ... this year») holds
+      // them; any other day is another occurrence's or a doubt.
+      for (const auto& r : read)
+        if (!(r.first <= days->first && days->second <= r.second)) untold = true;
+    } else if (!read.empty()) {
+      untold = true;
+    }
+    const std::string today = session_day(s_);
+    // A time of day alone is of the session's day, unless the session's
+    // clock has not reached it yet: what happened then was the day before.
+    if (!untold && !any_cue && !days && !date_) {
+      const auto now = session_minutes(s_);
+      for (const auto& m : p.clock.find_all(q_))
+        if (now && clock_minutes(m) > *now && row_.status == "realized") {
+          const auto yesterday = read_days("yesterday", s_.session_time);
+          if (!yesterday) break;
+          row_.t_valid = yesterday->first;
+          row_.t_valid_end.reset();
+          mark("time");
+          break;
+        }
+    }
+    if (!untold) return;
+    mark("date");
+    if (s_.stateful || row_.status != "realized" || today.size() != 10) {
+      approximate("date");
+      return;
+    }
+    row_.t_valid = std::string(kUntoldPast);
+    row_.t_valid_end = today;
+  }
+
+  // The amount as the words say it: its magnitude and currency read, never
+  // a time of day, a range or a hedge approximate.
+  void amount() {
+    const auto& p = patterns();
+    if (!value_) return;
+    const std::string_view q(q_);
+    const std::string_view after = q.substr(value_->second);
+    const std::string_view before = q.substr(0, value_->first);
+    if (p.clock_at_start.search(q.substr(value_->first)) ||
+        (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
+      // Neither the number nor the spoken text: readers fall back on the
+      // text. How long it took (from one time to another) no row holds.
+      if (row_.value_num || row_.value_text) approximate("time");
+      row_.value_num.reset();
+      row_.unit.reset();
+      row_.value_text.reset();
+      return;
+    }
+    if (!row_.value_num) return;
+    std::size_t from = value_->first, to = value_->second;
+    if (const auto m = p.currency_before.search(before)) from = m->start();
+    bool magnitude = false;
+    if (const auto m = p.magnitude_after.search(after)) {
+      const std::string word = common::lower(m->str(1));
+      // «5m» is minutes or metres unless it is money.
+      if (!(word == "m" && !p.currency_before.contains(before) && s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
+        to = value_->second + m->end();
+        magnitude = true;
+      }
+    }
+    if (const auto m = p.currency_after.search(q.substr(to))) to += m->end();
+    if (from != value_->first || to != value_->second) {
+      const auto reread = readings::normalize_value(q.substr(from, to - from));
+      if (reread.number && (reread.number != row_.value_num || reread.unit != row_.unit)) {
+        mark(magnitude ? "magnitude" : "unit");
+        row_.value_num = reread.number;
+        row_.unit = reread.unit;
+      }
+    }
+    if (const auto m = p.range_after.search(q.substr(to))) {
+      // «20 to 25 dollars»: the currency after the range's far end.
+      std::size_t far = to + m->end();
+      while (far < q.size() && (std::isdigit(static_cast<unsigned char>(q[far])) || q[far] == '.' || q[far] == ','))
+        ++far;
+      if (const auto c = p.currency_after.search(q.substr(far)))
+        if (const auto reread = readings::normalize_value(
+                std::string_view(std::string(q.substr(from, to - from)).append(c->str())));
+            reread.number && reread.unit != row_.unit) {
+          row_.unit = reread.unit;
+          mark("unit");
+        }
+    }
+    if (p.range_after.search(q.substr(to)) || p.range_before.search(before.substr(0, from)) ||
+        _RANGE_RE().contains(*s_.value_span)) {
+      approximate("range", "range");
+      return;
+    }
+    if (p.hedge_before.search(q.substr(0, from)) || p.hedge_after.search(q.substr(to)) ||
+        _APPROX_RE().contains(*s_.value_span))
+      approximate("hedge");
+    if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share");
+  }
+
+  // The payer is the user unless the words name another; a share, a split
+  // or a price «each» is computed when the words give the parts.
+  void payer_and_share() {
+    const auto& p = patterns();
+    const std::string_view before = before_anchor();
+    const bool user = p.user.contains(before);
+    const bool group = p.group.contains(before);
+    const bool other = p.other.contains(before) || names_another();
+    if (!user && !group && other) {
+      approximate("payer");
+      return;
+    }
+    // Shares and prices each are of money only («an hour and a half» is no
+    // split).
+    if (!row_.value_num || !row_.unit || !is_currency(*row_.unit)) return;
+    const std::string_view q(q_);
+    const std::string_view after = value_ ? q.substr(value_->second) : std::string_view{};
+    if (value_ && p.each_after.search(after)) {
+      if (const auto n = quantity_of_subject(); n && *n >= 2) {
+        row_.value_num = *row_.value_num * static_cast<double>(*n);
+        mark("share");
+      } else {
+        approximate("share");
+      }
+      return;
+    }
+    if (p.each_anywhere.contains(q)) {
+      approximate("share");
+      return;
+    }
+    if (p.split.contains(q) || group || (user && other)) {
+      if (const auto mine = p.my_share.search(q); mine && value_ && mine->start() < value_->first) return;
+      std::optional<std::int64_t> parts;
+      if (const auto m = p.ways.search(q)) parts = small_number(m->str(1));
+      else if (const auto m = p.of_us.search(q)) parts = small_number(m->str(1));
+      else if (const auto m = p.with_n.search(q)) {
+        const auto n = small_number(m->str(1));
+        const bool of_us = common::lower(m->str()).ends_with("of us");
+        if (n) parts = of_us ? *n : *n + 1;
+      } else if (const auto m = p.with_one.search(q)) {
+        // «with a friend» is one more; «with my friends» says not how many.
+        const std::string who = common::lower(m->str(1));
+        if (!who.ends_with("s") && who != "family" && who != "children") parts = 2;
+      } else if (p.in_half.contains(q)) {
+        parts = 2;
+      }
+      if (parts && *parts >= 2 && p.split.contains(q)) {
+        row_.value_num = *row_.value_num / static_cast<double>(*parts);
+        mark("share");
+      } else {
+        approximate("share");
+      }
+    }
+  }
+
+  // A name in the place of the subject («Sarah paid $20»): a capitalised
+  // word right before the verb or before «and» that is no date, cue or
+  // function word. Read on the quote as written, when lower-casing kept its
+  // offsets.
+  bool names_another() const {
+    static const std::set<std::string, std::less<>> not_names = {
+        "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",
+        "last", "this", "next", "on", "in", "at", "then", "later", "also", "again", "so", "and", "but", "earlier",
+        "recently", "lately", "just", "after", "before", "finally", "when", "while", "once", "remember", "back", "as",
+        "like", "well", "oh", "yes", "no", "ok", "okay", "hey", "actually", "anyway", "plus", "around", "about",
+        "over", "during", "since", "until", "from", "for", "with", "of", "to", "did", "do", "should", "would",
+        "could", "might", "maybe", "perhaps", "morning", "evening", "afternoon", "night", "week", "month", "year",
+        "weekend", "christmas", "easter", "thanksgiving", "new", "it", "that", "there", "here", "what", "how",
+        "why", "earlier", "first", "second", "third", "one", "two", "three", "other", "that's", "it's", "both",
+        "all", "some", "each", "every", "sadly", "luckily", "honestly", "apparently", "eventually", "meanwhile"};
+    if (s_.quote.size() != q_.size() || anchor_ <= clause_.first) return false;
+    const std::string_view before = std::string_view(s_.quote).substr(clause_.first, anchor_ - clause_.first);
+    // The word right before the verb («Sarah paid») or before «and» («Sarah
+    // and I paid»).
+    const auto tokens = common::split_whitespace(before);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const bool before_verb = i + 1 == tokens.size();
+      const bool before_and = i + 1 < tokens.size() && (common::lower(tokens[i + 1]) == "and" || tokens[i + 1] == "&");
+      if (!before_verb && !before_and) continue;
+      std::string token = tokens[i];
+      while (!token.empty() && !std::isalpha(static_cast<unsigned char>(token.back()))) token.pop_back();
+      if (token.size() < 2 || !std::isupper(static_cast<unsigned char>(token[0]))) continue;
+      if (!std::all_of(token.begin() + 1, token.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }))
+        continue;
+      const std::string lowered = common::lower(token);
+      if (not_names.count(lowered) || readings::month_number(lowered) || readings::weekday_number(lowered)) continue;
+      return true;
+    }
+    return false;
+  }
+
+  // «two movie tickets»: the number right before the subject or opening it.
+  std::optional<std::int64_t> quantity_of_subject() const {
+    if (!subject_) return std::nullopt;
+    const std::string_view q(q_);
+    const auto words_before = common::split_whitespace(q.substr(0, subject_->first));
+    const auto words_in = common::split_whitespace(q.substr(subject_->first, subject_->second - subject_->first));
+    if (!words_in.empty())
+      if (const auto n = small_number(words_in.front()); n && words_in.front() != "a") return n;
+    if (!words_before.empty())
+      if (const auto n = small_number(words_before.back()); n && words_before.back() != "a") return n;
+    return std::nullopt;
+  }
+
+  // A statement naming more occurrences than rows were written for it, or
+  // an ordinal saying more happened before: no count or position rests on it.
+  void occurrences() {
+    const auto& p = patterns();
+    if (s_.habitual) return;
+    std::int64_t said = 1;
+    if (const auto m = p.times.search(q_)) {
+      if (m->has(1)) said = common::lower(m->str(1)) == "twice" ? 2 : 3;
+      else if (m->has(2) && common::lower(m->str()).find("couple") == std::string::npos)
+        said = small_number(m->str(2)).value_or(2);
+      else
+        said = 2;
+    }
+    // Each stretch of days the words name that holds no other named stretch
+    // is one occurrence («on June 3 and again on June 6»; «today» within
+    // «this year» is one).
+    std::set<std::pair<std::string, std::string>> named;
+    for (const auto& m : p.date_cue.find_all(q_))
+      if (const auto d = read_days(m.str(), s_.session_time)) named.insert(*d);
+    std::int64_t innermost = 0;
+    for (const auto& a : named)
+      if (std::none_of(named.begin(), named.end(), [&](const auto& b) {
+            return b != a && a.first <= b.first && b.second <= a.second;
+          }))
+        ++innermost;
+    said = std::max(said, innermost);
+    if (said > s_.rows_for_statement) approximate("quantity");
+    if (p.ordinal.contains(q_)) approximate("ordinal");
+  }
+
+  const Statement& s_;
+  RowWords& row_;
+  std::string q_;
+  std::optional<std::pair<std::size_t, std::size_t>> trigger_, subject_, value_, date_;
+  std::vector<std::pair<std::size_t, std::size_t>> siblings_;
+  std::size_t anchor_ = 0;
+  std::pair<std::size_t, std::size_t> clause_;
+  std::vector<std::string> classes_;
+};
+
+}  // namespace
+
+std::vector<std::string> account_for_words(const Statement& statement, RowWords& row) {
+  if (common::strip(statement.quote).empty()) return {};
+  std::vector<std::string> classes = Check(statement, row).run();
+  static const std::vector<std::string> order = {"date",  "time",  "magnitude", "unit",     "range",   "hedge",
+                                                 "payer", "share", "quantity",  "mood",     "ordinal", "refund"};
+  std::sort(classes.begin(), classes.end(), [](const std::string& a, const std::string& b) {
+    return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
+  });
+  return classes;
+}
+
+}  // namespace engine::memory::certification

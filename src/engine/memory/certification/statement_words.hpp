@@ -1,0 +1,64 @@
+// The write-time check of a statement's words against the row written for
+// it: a certified answer rests only on what the words say, so every word of
+// the quote that bears on an answer (a date phrase, a time of day, a number
+// and its magnitude, its unit or currency, a range or hedge, a payer, a
+// share, a quantity, a mood, an ordinal, a refund) is either read into the
+// row or makes the row approximate.
+//
+// Pure and model-free; the patterns are built once, so any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::memory::certification {
+
+/// The first day of the stretch a row gets when its words name a day the
+/// writer cannot tell («that day», «the 9th»): some day up to its session.
+inline constexpr std::string_view kUntoldPast = "0001-01-01";
+
+/// One statement as the writer saw it.
+struct Statement {
+  std::string quote;
+  std::optional<std::string> trigger, subject, value_span, date_span;
+  /// The session's time as stored (`t_occurred`, "2024-05-14T00:35:00Z");
+  /// its date anchors relative phrases, its clock the times of day.
+  std::string session_time;
+  /// Date spans of the other rows written from the same quote.
+  std::vector<std::string> sibling_date_spans;
+  /// Rows written from this quote about the same thing, this one included.
+  std::int64_t rows_for_statement = 1;
+  /// A state (a level, a possession): its day is its supersession's, never a
+  /// stretch.
+  bool stateful = false;
+  bool habitual = false;
+};
+
+/// The fields of the row the check may change. `precision` is one of the
+/// ledger's labels; any label but "exact" keeps certified answers off the
+/// row. A stretch (`t_valid` < `t_valid_end`) keeps days, windows cutting
+/// it and positions off the row but lets all-time totals and counts read it.
+struct RowWords {
+  std::string status = "realized";
+  std::optional<double> value_num;
+  std::optional<std::string> unit;
+  std::optional<std::string> value_text;  // the value as spoken; readers fall back on it
+  std::optional<std::string> t_valid, t_valid_end;
+  std::string precision = "exact";
+};
+
+/// Reads the statement's words into `row`: a date phrase the model left out
+/// is read, a magnitude, currency or share the words give is computed, a
+/// time of day is never a value, a question, hedge or negation of the
+/// statement's own verb makes it not a fact; whatever the words hold that
+/// cannot be read marks the row approximate (in time: a stretch up to the
+/// session's day; otherwise its precision). Returns the word classes that
+/// changed the row ("date", "time", "magnitude", "unit", "range", "hedge",
+/// "payer", "share", "quantity", "mood", "ordinal", "refund"), in that
+/// order, each once. Never throws on any text.
+std::vector<std::string> account_for_words(const Statement& statement, RowWords& row);
+
+}  // namespace engine::memory::certification

@@ -1,0 +1,146 @@
+#include "engine/memory/code_recall/code_index_cache.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "engine/memory/store/embeddings.hpp"
+
+namespace engine::memory::code_recall {
+
+namespace {
+
+struct Entry {
+  std::shared_ptr<CodeChunkIndex> index;
+  std::mutex load_mutex;
+  bool loaded = false;  // guarded by load_mutex
+};
+
+std::mutex _LOCK;
+std::map<std::string, std::shared_ptr<Entry>, std::less<>>& _INDEXES() {
+  static std::map<std::string, std::shared_ptr<Entry>, std::less<>> indexes;
+  return indexes;
+}
+
+std::shared_ptr<Entry> entry_for(const std::string& project_id, const llm::EmbedFn* create_with) {
+  std::lock_guard lock(_LOCK);
+  auto& map = _INDEXES();
+  const auto it = map.find(project_id);
+  if (it != map.end()) return it->second;
+  if (!create_with) return nullptr;
+  auto entry = std::make_shared<Entry>();
+  entry->index = std::make_shared<CodeChunkIndex>(*create_with, true);
+  map.emplace(project_id, entry);
+  return entry;
+}
+
+std::set<std::string> symbols_from(const core::Value& v) {
+  std::set<std::string> out;
+  if (v.is_null() || v.as_text().empty()) return out;
+  const auto parsed = nlohmann::json::parse(v.as_text());
+  if (!parsed.is_array()) throw std::runtime_error("stored symbols are not a JSON array");
+  for (const auto& s : parsed) out.insert(s.get<std::string>());
+  return out;
+}
+
+// Appends the stored scopes whose names the index does not hold yet.
+void load(core::Connection& conn, const std::string& project_id, CodeChunkIndex& index) {
+  const auto rows =
+      conn.query("SELECT name, scope_hash, body, embedding, symbols FROM code_chunks WHERE project_id = ?", {project_id});
+  std::set<std::string> present;
+  const auto held = index.chunks();  // the snapshot outlives the loop
+  for (const auto& c : *held) present.insert(c->name);
+  ChunkList restored;
+  for (const auto& row : rows) {
+    std::string name = row[0].as_text();
+    if (!present.insert(name).second) continue;
+    const std::vector<double> v = store::unpack_stored_embedding(row[3]);
+    restored.push_back(std::make_shared<const Chunk>(std::move(name), row[2].as_text(), row[1].as_text(),
+                                                     std::vector<float>(v.begin(), v.end()), symbols_from(row[4])));
+  }
+  index.append_restored(std::move(restored));
+}
+
+}  // namespace
+
+std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::EmbedFn& embed_fn,
+                                     core::Connection* conn) {
+  const auto entry = entry_for(project_id, &embed_fn);
+  if (conn) {
+    std::lock_guard lock(entry->load_mutex);
+    if (!entry->loaded) {
+      load(*conn, project_id, *entry->index);
+      entry->loaded = true;
+    }
+  }
+  return entry->index;
+}
+
+void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk) {
+  const std::vector<double> vec(chunk.vector.begin(), chunk.vector.end());
+  const std::string symbols =
+      common::dumps(nlohmann::ordered_json(std::vector<std::string>(chunk.symbols.begin(), chunk.symbols.end())),
+                    common::json_style::standard);
+  conn.execute(
+      "INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols) VALUES (?,?,?,?,?,?) "
+      "ON CONFLICT(project_id, name) DO UPDATE SET scope_hash=excluded.scope_hash, body=excluded.body, "
+      "embedding=excluded.embedding, symbols=excluded.symbols",
+      {project_id, chunk.name, chunk.scope_hash, chunk.body, core::Blob{store::pack_embedding(vec)}, symbols});
+  conn.commit();
+}
+
+std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
+                          core::Connection* conn) {
+  try {
+    const auto index = _get(project_id, embed_fn, conn);
+    // The chunker is deterministic: the scopes it gave the index are the
+    // ones to write.
+    const std::vector<Scope> scopes = index->index_source(source);
+    if (conn) {
+      std::map<std::string, ChunkPtr, std::less<>> by_name;
+      const auto held = index->chunks();  // the snapshot outlives the loop
+      for (const auto& c : *held) by_name[c->name] = c;
+      for (const auto& [name, body] : scopes) {
+        const auto it = by_name.find(name);
+        if (it != by_name.end()) _persist_chunk(*conn, project_id, *it->second);
+      }
+    }
+    return static_cast<std::int64_t>(index->size());
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::int64_t index_file(const std::string& project_id, const std::filesystem::path& path,
+                        const llm::EmbedFn& embed_fn, core::Connection* conn) {
+  if (!path.native().ends_with(".py")) return 0;
+  const auto text = read_source_text(path, MAX_INDEXED_FILE_BYTES);
+  if (!text) return 0;
+  return index_source(project_id, *text, embed_fn, conn);
+}
+
+CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn, const llm::EmbedFn& embed_fn,
+                           std::int64_t top_k, bool bands) {
+  if (!embed_fn) return {};
+  std::shared_ptr<CodeChunkIndex> index;
+  try {
+    index = conn ? _get(project_id, embed_fn, conn) : nullptr;
+    if (!conn)
+      if (const auto entry = entry_for(project_id, nullptr)) index = entry->index;
+  } catch (...) {
+    // A failed load: serve what the index holds already, if anything.
+    if (const auto entry = entry_for(project_id, nullptr)) index = entry->index;
+  }
+  if (!index || index->size() == 0) return {};
+  return make_code_index_fn(std::move(index), top_k, bands, embed_fn);
+}
+
+void clear(std::optional<std::string> project_id) {
+  std::lock_guard lock(_LOCK);
+  if (!project_id) _INDEXES().clear();
+  else _INDEXES().erase(*project_id);
+}
+
+}  // namespace engine::memory::code_recall

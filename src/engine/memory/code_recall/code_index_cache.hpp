@@ -1,0 +1,71 @@
+// One staleness-gated code index per project in the core process, backed by
+// the engine's `code_chunks` table (one row per project and scope name) so
+// that indexed scopes outlive a restart. The file-change intake re-indexes
+// each changed Python file through `index_file`; the context route asks
+// `code_index_fn` for the project's code-recall function.
+//
+// A project's index is created on first use with the embedding function of
+// that call (kept for all later indexing in the process). The first call
+// that brings a connection loads the project's stored scopes into it, once:
+// concurrent first calls wait for one load, and a later file change before
+// the first query still sees every other file's stored scopes. A failed load
+// is tried again by the next call with a connection.
+//
+// Failures are absorbed: indexing gives 0, the code-recall lookup gives an
+// empty function; nothing here logs (the callers do).
+//
+// Thread safety: all functions may be called from any thread; each caller
+// brings its own connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/code_recall/scope_index.hpp"
+
+namespace engine::memory::code_recall {
+
+/// The largest file `index_file` reads.
+inline constexpr std::size_t MAX_INDEXED_FILE_BYTES = 4 * 1024 * 1024;
+
+using CodeRecallFn = std::function<std::vector<std::string>(const std::string& query)>;
+
+/// Indexes a Python source for the project (a changed scope replacing its
+/// stale record) and, with a connection, writes every scope of this source
+/// to the table, each upsert committed. Returns the number of records in the
+/// project's index (all files); 0 on any failure.
+std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
+                          core::Connection* conn = nullptr);
+
+/// `index_source` of a file: 0 for a path not ending in ".py" (case-
+/// sensitive), or a file that is not a regular file of at most
+/// MAX_INDEXED_FILE_BYTES, cannot be read or is not UTF-8.
+std::int64_t index_file(const std::string& project_id, const std::filesystem::path& path,
+                        const llm::EmbedFn& embed_fn, core::Connection* conn = nullptr);
+
+/// The project's code-recall function, or an empty function when `embed_fn`
+/// is empty or no scope of the project is indexed (stored scopes are loaded
+/// first when a connection is given).
+CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn = nullptr,
+                           const llm::EmbedFn& embed_fn = {}, std::int64_t top_k = 5, bool bands = false);
+
+/// Forgets every project's index, or one project's; the table keeps its rows.
+void clear(std::optional<std::string> project_id = std::nullopt);
+
+/// The project's index, created (with `embed_fn`) when missing, and loaded
+/// from the table when `conn` is given and it has not been loaded yet.
+/// Throws what the load throws.
+std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::EmbedFn& embed_fn,
+                                     core::Connection* conn = nullptr);
+
+/// Upserts one record's row and commits. Throws the driver's errors.
+void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk);
+
+}  // namespace engine::memory::code_recall

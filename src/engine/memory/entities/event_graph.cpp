@@ -1,0 +1,1188 @@
+#include "engine/memory/entities/event_graph.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "common/timefmt.hpp"
+#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/ledger/batch.hpp"
+#include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/entities/ontology_counting.hpp"
+#include "engine/memory/fact_ledger/schema.hpp"
+
+namespace engine::memory::entities {
+
+namespace {
+
+using core::Connection;
+
+// Every statement is IF NOT EXISTS: a table that is already there keeps its
+// columns exactly as they are, and a second application changes nothing.
+constexpr const char* kEventGraphSchema[] = {
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_canonical_entities (
+    entity_id INTEGER PRIMARY KEY,
+    canonical TEXT NOT NULL UNIQUE,
+    kind TEXT,
+    embedding BLOB,
+    t_created TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_entity_aliases (
+    alias TEXT NOT NULL,
+    entity_id INTEGER NOT NULL REFERENCES eg_canonical_entities(entity_id),
+    source TEXT,
+    PRIMARY KEY (alias, entity_id)
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_eg_alias ON eg_entity_aliases(alias)",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_event_mentions (
+    mention_id INTEGER PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    turn_id INTEGER,
+    event_id_raw INTEGER,
+    trigger_span TEXT NOT NULL,
+    subject_span TEXT,
+    object_span TEXT,
+    date_span TEXT,
+    value_span TEXT,
+    disposition TEXT NOT NULL DEFAULT 'event'
+        CHECK (disposition IN ('event', 'static', 'non_factual', 'uncertain')),
+    quote TEXT NOT NULL,
+    span_start INTEGER,
+    span_end INTEGER,
+    t_ingested TEXT NOT NULL
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_eg_mention_sess ON eg_event_mentions(session_id)",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_canonical_events (
+    event_id INTEGER PRIMARY KEY,
+    event_type TEXT,
+    t_valid TEXT,
+    t_valid_end TEXT,
+    value_num REAL,
+    unit TEXT,
+    status TEXT DEFAULT 'realized',
+    confidence REAL NOT NULL DEFAULT 1.0,
+    t_created TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_event_members (
+    event_id INTEGER NOT NULL REFERENCES eg_canonical_events(event_id),
+    mention_id INTEGER NOT NULL REFERENCES eg_event_mentions(mention_id),
+    role TEXT DEFAULT 'instance',
+    PRIMARY KEY (event_id, mention_id)
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_event_arguments (
+    event_id INTEGER NOT NULL REFERENCES eg_canonical_events(event_id),
+    entity_id INTEGER NOT NULL REFERENCES eg_canonical_entities(entity_id),
+    role TEXT NOT NULL,
+    PRIMARY KEY (event_id, entity_id, role)
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_coref_candidates (
+    cand_id INTEGER PRIMARY KEY,
+    mention_a INTEGER NOT NULL REFERENCES eg_event_mentions(mention_id),
+    mention_b INTEGER NOT NULL REFERENCES eg_event_mentions(mention_id),
+    block_reason TEXT,
+    score_hint REAL,
+    UNIQUE (mention_a, mention_b)
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_coref_decisions (
+    cand_id INTEGER PRIMARY KEY REFERENCES eg_coref_candidates(cand_id),
+    label TEXT NOT NULL CHECK (label IN ('same', 'different', 'insufficient')),
+    confidence REAL NOT NULL DEFAULT 0.0,
+    witnesses TEXT,
+    decided_by TEXT,
+    t_decided TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_coverage_certificates (
+    cert_id INTEGER PRIMARY KEY,
+    question TEXT NOT NULL,
+    entity_id INTEGER,
+    t0 TEXT,
+    t1 TEXT,
+    complete INTEGER NOT NULL DEFAULT 0,
+    n_mentions INTEGER NOT NULL DEFAULT 0,
+    n_unresolved INTEGER NOT NULL DEFAULT 0,
+    detail_json TEXT,
+    t_created TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_proofs (
+    proof_id INTEGER PRIMARY KEY,
+    question TEXT NOT NULL,
+    op TEXT,
+    answer TEXT,
+    event_ids TEXT,
+    mention_ids TEXT,
+    arithmetic TEXT,
+    witnesses TEXT,
+    t_created TEXT NOT NULL
+))SQL",
+};
+
+constexpr int kTables = 10;
+constexpr int kIndexes = 2;
+
+// The coreference pass's work list, beside the graph and not part of its
+// format: the mentions whose pairs have not all been tested under their
+// current blocking keys (`egw_unscanned`), and the admitting features of
+// every other mention (`egw_features`, by a fixed 64-bit hash of project and
+// feature). Between two tested mentions every compatible pair is stored, so
+// a pass only has to test pairs that involve an unscanned mention, and finds
+// their partners through the features. Triggers keep the list true: a new or
+// changed mention, a change of a column its key or project is read from
+// (its ledger row, its session), and a removed candidate pair put the
+// mentions concerned back on it.
+constexpr const char* kWorkSchema[] = {
+    "CREATE TABLE IF NOT EXISTS egw_unscanned (mention_id INTEGER PRIMARY KEY)",
+    R"SQL(CREATE TABLE IF NOT EXISTS egw_features (
+    feature INTEGER NOT NULL,
+    mention_id INTEGER NOT NULL,
+    PRIMARY KEY (feature, mention_id)
+) WITHOUT ROWID)SQL",
+    "CREATE INDEX IF NOT EXISTS egw_features_mention ON egw_features(mention_id)",
+    "CREATE INDEX IF NOT EXISTS egw_mention_fact ON eg_event_mentions(event_id_raw)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_au AFTER UPDATE ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_id), (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ad AFTER DELETE ON eg_event_mentions BEGIN
+    DELETE FROM egw_unscanned WHERE mention_id = old.mention_id;
+    DELETE FROM egw_features WHERE mention_id = old.mention_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ad AFTER DELETE ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_au AFTER UPDATE OF mention_a, mention_b ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+END)SQL",
+    // The candidates that may lack a decision, and the mentions that may
+    // belong to no canonical event: the decision and grouping passes start
+    // from these instead of every candidate and every mention.
+    "CREATE TABLE IF NOT EXISTS egw_undecided (cand_id INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS egw_unclaimed (mention_id INTEGER PRIMARY KEY)",
+    "CREATE INDEX IF NOT EXISTS egw_candidate_b ON eg_coref_candidates(mention_b)",
+    "CREATE INDEX IF NOT EXISTS egw_member_mention ON eg_event_members(mention_id)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ai AFTER INSERT ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_id_au AFTER UPDATE OF cand_id ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_decision_ad AFTER DELETE ON eg_coref_decisions BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (old.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_decision_au AFTER UPDATE OF cand_id ON eg_coref_decisions BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (old.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_unclaimed_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_unclaimed_mention_au AFTER UPDATE OF mention_id ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_ad AFTER DELETE ON eg_event_members BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_au AFTER UPDATE OF mention_id ON eg_event_members BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
+};
+
+// The same for the ledger's tables that keys are read from; created only
+// once the ledger's tables exist (its schema application applies this one
+// again at its end).
+constexpr const char* kLedgerWorkSchema[] = {
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ai AFTER INSERT ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = new.event_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_au AFTER UPDATE OF
+    event_id, event_type, entity, predicate, value_num, unit, t_valid, project_id ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw IN (old.event_id, new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ad AFTER DELETE ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = old.event_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ai AFTER INSERT ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = new.session_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_au AFTER UPDATE OF session_id, project_id ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id IN (old.session_id, new.session_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ad AFTER DELETE ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = old.session_id;
+END)SQL",
+};
+
+std::int64_t catalogue_count(Connection& conn, std::string_view type, std::initializer_list<std::string_view> names) {
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (";
+  std::vector<core::Value> params{std::string(type)};
+  for (const auto name : names) {
+    sql += params.size() > 1 ? ",?" : "?";
+    params.emplace_back(std::string(name));
+  }
+  return conn.scalar(sql + ")", core::Params(std::move(params)))->as_int();
+}
+
+bool has_ledger(Connection& conn) { return catalogue_count(conn, "table", {"fl_fact_events", "fl_sessions"}) == 2; }
+
+// Every start applies the schema; when the graph is already complete a read
+// of the catalogue suffices, so an up-to-date start takes no write lock.
+bool complete(Connection& conn) {
+  if (catalogue_count(conn, "table",
+                      {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
+                       "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
+                       "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
+                       "egw_unclaimed"}) != kTables + 4)
+    return false;
+  if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
+                                      "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
+    return false;
+  if (catalogue_count(conn, "trigger",
+                      {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
+                       "egw_candidate_ai", "egw_candidate_id_au", "egw_decision_ad", "egw_decision_au",
+                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au"}) != 13)
+    return false;
+  return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
+                                                               "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
+}
+
+}  // namespace
+
+void apply_event_graph_schema(Connection& conn) {
+  ledger::commit_write(conn);
+  if (complete(conn)) return;
+  for (const char* statement : kEventGraphSchema) conn.execute(statement);
+  // A graph written before the work list existed: none of its pairs counts
+  // as tested.
+  const bool new_unscanned = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
+  const bool new_undecided = catalogue_count(conn, "table", {"egw_undecided"}) == 0;
+  const bool new_unclaimed = catalogue_count(conn, "table", {"egw_unclaimed"}) == 0;
+  for (const char* statement : kWorkSchema) conn.execute(statement);
+  if (new_unscanned)
+    conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (new_undecided)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_undecided(cand_id) SELECT c.cand_id FROM eg_coref_candidates c "
+        "WHERE NOT EXISTS (SELECT 1 FROM eg_coref_decisions d WHERE d.cand_id = c.cand_id)");
+  if (new_unclaimed)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_unclaimed(mention_id) SELECT m.mention_id FROM eg_event_mentions m "
+        "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = m.mention_id)");
+  if (has_ledger(conn))
+    for (const char* statement : kLedgerWorkSchema) conn.execute(statement);
+  ledger::commit_write(conn);
+}
+
+void apply_ledger_schema(core::Connection& conn) {
+  // Checking every table, index and trigger reads the catalogue many times
+  // over; a connection that found them complete at a schema version skips
+  // that until the version moves (any schema change to the file, by any
+  // connection, moves it). Only outside a transaction: one's own schema
+  // changes could still be rolled back. The version is remembered only when
+  // a whole check saw one version from start to end (a check that made
+  // something is confirmed by the next one, which finds nothing to make).
+  constexpr std::string_view kChecked = "ledger_schema_complete_at";
+  ledger::commit_write(conn);
+  const auto version = [&] { return conn.scalar("PRAGMA schema_version")->as_int(); };
+  const bool outside = !conn.in_transaction();
+  const std::int64_t before = version();
+  if (outside && conn.note(kChecked) == before) return;
+  conn.set_note(kChecked, std::nullopt);
+  fact_ledger::apply_fact_ledger_schema(conn);
+  apply_event_graph_schema(conn);
+  entity_resolution::apply_cluster_work_list(conn);
+  apply_ledger_type_work_list(conn);
+  if (outside && !conn.in_transaction() && version() == before) conn.set_note(kChecked, before);
+}
+
+// ---------------------------------------------------------------------------
+// Mentions and blocking keys
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+
+}  // namespace
+
+std::string _norm(std::optional<std::string_view> s) {
+  if (!s || s->empty()) return {};
+  std::string out;
+  for (const auto& piece : common::split_whitespace(common::lower(*s))) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+const std::set<std::string>& _STOP() {
+  static const std::set<std::string> stop = {
+      "a",  "an",   "and",  "at",    "be",    "been", "by",   "did", "do",   "does", "for",  "from", "had",
+      "has", "have", "i",   "in",    "is",    "it",   "its",  "me",  "my",   "of",   "on",   "or",   "our",
+      "that", "the", "these", "this", "those", "to",  "was",  "we",  "were", "with", "you",  "your"};
+  return stop;
+}
+
+std::set<std::string> _tokens(std::optional<std::string_view> text) {
+  std::string n = _norm(text);
+  n = common::replace_all(n, "$", " $ ");
+  n = common::replace_all(n, "/", " ");
+  std::set<std::string> out;
+  for (const auto& piece : common::split_whitespace(n)) {
+    std::string kept;
+    std::size_t cps = 0;
+    for (std::size_t pos = 0; pos < piece.size();) {
+      std::size_t len = 0;
+      const char32_t cp = common::decode_at(piece, pos, len);
+      // Letters and digits only: the underscore is a word character but
+      // neither a letter nor a digit.
+      if (cp != U'_' && common::is_word_cp(cp)) {
+        kept.append(piece, pos, len);
+        ++cps;
+      }
+      pos += len ? len : 1;
+    }
+    if (cps >= 2 && !_STOP().count(kept)) out.insert(std::move(kept));
+  }
+  return out;
+}
+
+std::string _now_iso(const common::Clock& clock) { return common::iso_utc_z(clock.now(), common::TimeSpec::Seconds); }
+
+namespace {
+
+// The columns a block key is built from, in the order `key_from_row` reads
+// them; shared by the single-mention reader and the whole-graph load.
+constexpr const char* kKeyColumns =
+    "m.session_id, m.event_id_raw, m.trigger_span, m.subject_span, m.date_span, m.quote, "
+    "e.event_type, e.entity, e.predicate, e.value_num, e.unit, e.t_valid";
+
+BlockKey key_from_row(const core::Row& r, std::size_t o = 0) {
+  const auto trigger = r[o + 2].opt_text(), subject = r[o + 3].opt_text();
+  const auto date = r[o + 4].opt_text(), quote = r[o + 5].opt_text();
+  const auto f_entity = r[o + 7].opt_text(), f_predicate = r[o + 8].opt_text(), f_t_valid = r[o + 11].opt_text();
+  const auto ent = non_empty(f_entity) ? f_entity : subject;
+  std::string source;
+  for (const auto* part : {&ent, &trigger, &f_predicate, &quote}) {
+    if (!non_empty(*part)) continue;
+    if (!source.empty()) source += ' ';
+    source += **part;
+  }
+  BlockKey key;
+  key.tokens = _tokens(source);
+  key.event_type = r[o + 6].opt_text();
+  key.value_num = r[o + 9].opt_double();
+  key.unit = r[o + 10].opt_text();
+  key.t_valid = non_empty(f_t_valid) ? f_t_valid : date;
+  key.entity = ent;
+  key.quote = quote;
+  key.predicate = non_empty(f_predicate) ? f_predicate : trigger;
+  key.session_id = r[o + 0].opt_text();
+  key.fl_event_id = r[o + 1].opt_int();
+  return key;
+}
+
+}  // namespace
+
+std::optional<BlockKey> _mention_block_key(core::Connection& conn, std::int64_t mention_id) {
+  const auto row = conn.query_one(std::string("SELECT ") + kKeyColumns +
+                                      " FROM eg_event_mentions m LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+                                      "WHERE m.mention_id = ?",
+                                  {mention_id});
+  if (!row) return std::nullopt;
+  return key_from_row(*row);
+}
+
+std::int64_t project_mentions_from_ledger(core::Connection& conn, const common::Clock& clock) {
+  std::set<std::int64_t> linked;
+  for (const auto& row : conn.query("SELECT event_id_raw FROM eg_event_mentions WHERE event_id_raw IS NOT NULL"))
+    linked.insert(row[0].as_int());
+  const auto facts = conn.query(
+      "SELECT event_id, session_id, turn_id, event_type, entity, predicate, value_num, value_text, t_valid, "
+      "quote, span_start, span_end, t_ingested FROM fl_fact_events "
+      "WHERE row_state IN ('candidate', 'verified', 'active') AND dedup_of IS NULL ORDER BY event_id");
+  const std::string t_now = _now_iso(clock);
+  std::int64_t count = 0;
+  for (const auto& f : facts) {
+    const std::int64_t event_id = f[0].as_int();
+    if (linked.count(event_id)) continue;
+    const auto event_type = f[3].opt_text(), entity = f[4].opt_text(), predicate = f[5].opt_text();
+    std::string trigger = "event";
+    for (const auto* c : {&predicate, &entity, &event_type})
+      if (non_empty(*c)) {
+        trigger = **c;
+        break;
+      }
+    std::optional<std::string> value_span = f[7].opt_text();
+    if (!value_span && !f[6].is_null()) value_span = common::float_repr(f[6].as_double());
+    const auto quote = f[9].opt_text();
+    const auto ingested = f[12].opt_text();
+    conn.execute(
+        "INSERT INTO eg_event_mentions(session_id, turn_id, event_id_raw, trigger_span, subject_span, object_span, "
+        "date_span, value_span, disposition, quote, span_start, span_end, t_ingested) "
+        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, 'event', ?, ?, ?, ?)",
+        {f[1], f[2], event_id, trigger, entity, f[8], value_span, quote.value_or(""), f[10], f[11],
+         non_empty(ingested) ? *ingested : t_now});
+    ++count;
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Pair rules
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kUnreadableGap = 1000000;
+
+std::optional<std::int64_t> date_piece(std::string_view text, std::size_t start, std::size_t n) {
+  const std::string_view piece = common::strip(common::cp_slice(text, start, n));
+  if (piece.empty()) return std::nullopt;
+  for (std::size_t pos = 0; pos < piece.size();) {
+    std::size_t len = 0;
+    if (!common::is_decimal_cp(common::decode_at(piece, pos, len))) return std::nullopt;
+    pos += len ? len : 1;
+  }
+  return common::parse_int(piece);
+}
+
+// Days since 1970-01-01 of a date text; nullopt for a date that does not
+// exist.
+std::optional<std::int64_t> day_number(std::string_view text) {
+  const auto y = date_piece(text, 0, 4), m = date_piece(text, 5, 2), d = date_piece(text, 8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  return common::civil_day_number(*y, *m, *d);
+}
+
+std::vector<std::string> shared_tokens(const BlockKey& a, const BlockKey& b) {
+  std::vector<std::string> out;  // std::set orders UTF-8 by code point
+  for (const auto& t : a.tokens)
+    if (b.tokens.count(t)) out.push_back(t);
+  return out;
+}
+
+std::string join_first(const std::vector<std::string>& items, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < n; ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+bool both_differ(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return non_empty(a) && non_empty(b) && *a != *b;
+}
+
+bool unit_conflict(const BlockKey& a, const BlockKey& b) {
+  return both_differ(a.unit, b.unit) && *a.unit != "count" && *b.unit != "count";
+}
+
+bool same_quote(const std::string& qa, const std::string& qb) { return !qa.empty() && qa == qb; }
+
+std::optional<std::string> day_of(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  std::string day(common::cp_head(*t, 10));
+  if (day.empty()) return std::nullopt;
+  return day;
+}
+
+}  // namespace
+
+std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  const auto da = day_number(a.value_or("")), db = day_number(b.value_or(""));
+  if (!da || !db) return kUnreadableGap;
+  return *da > *db ? *da - *db : *db - *da;
+}
+
+std::pair<bool, std::string> block_compatible(const BlockKey& a, const BlockKey& b) {
+  if (both_differ(a.event_type, b.event_type) && !same_quote(_norm(a.quote), _norm(b.quote)))
+    return {false, "type_mismatch"};
+  if (unit_conflict(a, b)) return {false, "unit_mismatch"};
+  const auto shared = shared_tokens(a, b);
+  if (!shared.empty()) return {true, "shared_token:" + join_first(shared, 4)};
+  if (a.value_num && b.value_num && *a.value_num == *b.value_num && non_empty(a.unit) && a.unit == b.unit)
+    return {true, "value_match"};
+  if (non_empty(a.t_valid) && non_empty(b.t_valid) && common::cp_head(*a.t_valid, 10) == common::cp_head(*b.t_valid, 10))
+    return {true, "same_day"};
+  if (non_empty(a.entity) && non_empty(b.entity)) {
+    const std::string ea = _norm(a.entity);
+    if (!ea.empty() && ea == _norm(b.entity)) return {true, "entity_exact"};
+  }
+  return {false, "no_block"};
+}
+
+std::tuple<std::string, double, std::string> rule_label_pair(const BlockKey& a, const BlockKey& b) {
+  const std::string qa = _norm(a.quote), qb = _norm(b.quote);
+  const std::string ea = _norm(a.entity), eb = _norm(b.entity);
+  const auto day_a = day_of(a.t_valid), day_b = day_of(b.t_valid);
+  const std::int64_t gap = _days_apart(day_a, day_b);
+  const auto shared = shared_tokens(a, b);
+  const bool both_units_equal = non_empty(a.unit) && non_empty(b.unit) && *a.unit == *b.unit;
+
+  if (both_differ(a.event_type, b.event_type) && !same_quote(qa, qb)) return {"different", 0.95, "type_mismatch"};
+  if (unit_conflict(a, b)) return {"different", 0.9, "unit_mismatch"};
+  if (a.value_num && b.value_num && *a.value_num != *b.value_num && both_units_equal)
+    return {"different", 0.9, "value_diff"};
+  if (!ea.empty() && !eb.empty() && ea != eb && shared.empty()) return {"different", 0.85, "entity_mismatch"};
+  if (same_quote(qa, qb)) return {"same", 0.99, "identical_quote"};
+
+  const bool same_entity = !ea.empty() && ea == eb;
+  const bool same_value = a.value_num && b.value_num && *a.value_num == *b.value_num && both_units_equal;
+  const bool same_day = day_a && day_b && *day_a == *day_b;
+  const bool both_days = day_a && day_b;
+
+  if (same_entity && same_value && same_day) return {"same", 0.95, "entity_value_day"};
+  if (same_entity && same_value && !day_a && !day_b) return {"same", 0.9, "entity_value_undated"};
+  if (same_entity && same_day && !a.value_num && !b.value_num) return {"same", 0.85, "entity_day_novalue"};
+  if (same_entity && same_value && both_days && gap > 1) return {"different", 0.95, "repeatable_purchase"};
+  if (same_entity && both_days && gap > 7 && !same_value) return {"different", 0.8, "distant_days"};
+  if (!shared.empty() && !same_entity) return {"insufficient", 0.4, "token_only:" + join_first(shared, 3)};
+  if (same_entity && gap == kUnreadableGap) return {"insufficient", 0.45, "entity_undated_ambiguous"};
+  return {"insufficient", 0.3, "no_high_precision_link"};
+}
+
+// ---------------------------------------------------------------------------
+// Candidates and decisions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A mention belongs to the project of its linked ledger row, else to that of
+// its session, else to "default"; pairs never cross projects, so that one
+// quote told in two projects stays an occurrence in each.
+struct LoadedMention {
+  std::int64_t id;
+  std::string project;
+  BlockKey key;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
+    return std::hash<std::int64_t>()(p.first) * 1000003u ^ std::hash<std::int64_t>()(p.second);
+  }
+};
+
+const std::string& mention_select() {
+  static const std::string sql = std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
+                                 kKeyColumns +
+                                 " FROM eg_event_mentions m"
+                                 " LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw"
+                                 " LEFT JOIN fl_sessions s ON s.session_id = m.session_id";
+  return sql;
+}
+
+std::vector<LoadedMention> load_mentions(core::Connection& conn) {
+  std::vector<LoadedMention> out;
+  for (const auto& row : conn.query(mention_select() + " ORDER BY m.mention_id"))
+    out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
+  return out;
+}
+
+// The mentions of `ids` that exist, in ascending id order.
+std::vector<LoadedMention> load_mentions(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<LoadedMention> out;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    std::string sql = mention_select() + " WHERE m.mention_id IN (";
+    std::vector<core::Value> params;
+    for (std::size_t i = at; i < ids.size() && i < at + kChunk; ++i) {
+      sql += params.empty() ? "?" : ",?";
+      params.emplace_back(ids[i]);
+    }
+    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
+      out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+// The features through which `block_compatible` can admit a pair: a shared
+// token, the same value under the same unit, the same day, the same
+// normalised entity (and the same normalised quote). Two keys that share
+// none of them are never compatible, so only pairs that share one are tested.
+std::vector<std::string> admitting_features(const BlockKey& k) {
+  std::vector<std::string> out;
+  for (const auto& t : k.tokens) out.push_back("t\x1f" + t);
+  if (k.value_num && non_empty(k.unit)) {
+    const double v = *k.value_num == 0.0 ? 0.0 : *k.value_num;
+    out.push_back("v\x1f" + common::float_repr(v) + "\x1f" + *k.unit);
+  }
+  if (non_empty(k.t_valid)) out.push_back("d\x1f" + std::string(common::cp_head(*k.t_valid, 10)));
+  if (const std::string e = _norm(k.entity); !e.empty()) out.push_back("e\x1f" + e);
+  if (const std::string q = _norm(k.quote); !q.empty()) out.push_back("q\x1f" + q);
+  return out;
+}
+
+// A feature of one project as stored in the work list: FNV-1a over project
+// and feature, fixed across builds. Two features that collide only add
+// partners that `block_compatible` then tests and turns away, so the pairs
+// found stay exactly those of the literal all-pairs loop.
+std::int64_t feature_hash(std::string_view project, std::string_view feature) {
+  std::uint64_t h = 1469598103934665603ULL;
+  const auto eat = [&h](std::string_view text) {
+    for (const unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  eat(project);
+  eat("\x1f");
+  eat(feature);
+  return static_cast<std::int64_t>(h);
+}
+
+std::vector<std::int64_t> feature_hashes(const LoadedMention& m) {
+  std::vector<std::int64_t> out;
+  for (const auto& f : admitting_features(m.key)) out.push_back(feature_hash(m.project, f));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// All of the mention's pairs are tested: its current features go on record
+// and it leaves the work list.
+void mark_scanned(core::Connection& conn, const LoadedMention& m) {
+  conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
+  for (const auto h : feature_hashes(m))
+    conn.execute("INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES (?, ?)", {h, m.id});
+  conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {m.id});
+}
+
+bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
+  return conn
+      .query_one("SELECT 1 FROM eg_coref_candidates WHERE (mention_a = ? AND mention_b = ?) OR "
+                 "(mention_a = ? AND mention_b = ?)",
+                 {a, b, b, a})
+      .has_value();
+}
+
+void insert_candidate(core::Connection& conn, std::int64_t a, std::int64_t b, const std::string& reason) {
+  conn.execute("INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES (?,?,?,NULL)",
+               {a, b, reason});
+}
+
+// Every pair of every mention, through an inverted index of the features
+// built for this call; then, when the cap did not cut the pass short, every
+// mention counts as tested.
+std::int64_t scan_all_pairs(core::Connection& conn, std::int64_t max_pairs,
+                            const std::vector<std::int64_t>& unscanned) {
+  const auto mentions = load_mentions(conn);
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> stored;
+  for (const auto& row : conn.query("SELECT mention_a, mention_b FROM eg_coref_candidates")) {
+    const auto a = row[0].as_int(), b = row[1].as_int();
+    stored.insert({std::min(a, b), std::max(a, b)});
+  }
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> index;  // feature -> positions (ascending)
+  std::vector<std::vector<std::int64_t>> features(mentions.size());
+  for (std::size_t i = 0; i < mentions.size(); ++i) {
+    features[i] = feature_hashes(mentions[i]);
+    for (const auto h : features[i]) index[h].push_back(i);
+  }
+  std::int64_t count = 0;
+  std::vector<std::size_t> partners;
+  for (std::size_t i = 0; i < mentions.size() && count < max_pairs; ++i) {
+    partners.clear();
+    for (const auto f : features[i]) {
+      const auto& positions = index.at(f);
+      partners.insert(partners.end(), std::upper_bound(positions.begin(), positions.end(), i), positions.end());
+    }
+    std::sort(partners.begin(), partners.end());
+    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    for (const std::size_t j : partners) {
+      if (count >= max_pairs) break;
+      if (mentions[j].project != mentions[i].project) continue;  // only through a colliding hash
+      const auto [ok, reason] = block_compatible(mentions[i].key, mentions[j].key);
+      if (!ok) continue;
+      const std::pair<std::int64_t, std::int64_t> pair{mentions[i].id, mentions[j].id};
+      if (stored.count(pair)) continue;
+      insert_candidate(conn, pair.first, pair.second, reason);
+      stored.insert(pair);
+      ++count;
+    }
+  }
+  if (count < max_pairs) {
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (std::size_t i = 0; i < mentions.size(); ++i) at.emplace(mentions[i].id, i);
+    for (const auto id : unscanned) {
+      if (const auto it = at.find(id); it != at.end())
+        mark_scanned(conn, mentions[it->second]);
+      else
+        conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
+    }
+  }
+  return count;
+}
+
+// Only pairs with an unscanned mention can be new: their partners are the
+// mentions that share a feature with them (the unscanned ones among
+// themselves, the others through their recorded features). All such pairs
+// are tested, and the first `max_pairs` new compatible ones in (smaller,
+// larger) order are inserted, which are the rows the all-pairs loop would
+// insert. Only when all of them went in do the mentions count as tested.
+std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs,
+                            const std::vector<std::int64_t>& unscanned) {
+  const auto pending = load_mentions(conn, unscanned);
+  std::unordered_map<std::int64_t, const LoadedMention*> known;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_feature;
+  std::vector<std::vector<std::int64_t>> pending_features(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    known.emplace(pending[i].id, &pending[i]);
+    pending_features[i] = feature_hashes(pending[i]);
+    for (const auto h : pending_features[i]) by_feature[h].push_back(pending[i].id);
+  }
+  std::vector<std::int64_t> others;
+  for (auto& [feature, ids] : by_feature) {
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_features WHERE feature = ?", {feature})) {
+      const std::int64_t id = row[0].as_int();
+      if (known.count(id)) continue;
+      ids.push_back(id);
+      others.push_back(id);
+    }
+  }
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  const auto settled = load_mentions(conn, others);
+  for (const auto& m : settled) known.emplace(m.id, &m);
+
+  struct Found {
+    std::int64_t a, b;
+    std::string reason;
+  };
+  std::vector<Found> found;
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> tested;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    for (const auto h : pending_features[i]) {
+      for (const auto other : by_feature.at(h)) {
+        if (other == pending[i].id) continue;
+        const auto it = known.find(other);
+        if (it == known.end()) continue;  // a mention since removed
+        const std::pair<std::int64_t, std::int64_t> pair{std::min(other, pending[i].id), std::max(other, pending[i].id)};
+        if (!tested.insert(pair).second) continue;
+        const LoadedMention& a = *known.at(pair.first);
+        const LoadedMention& b = *known.at(pair.second);
+        if (a.project != b.project) continue;
+        auto [ok, reason] = block_compatible(a.key, b.key);
+        if (!ok || pair_stored(conn, pair.first, pair.second)) continue;
+        found.push_back({pair.first, pair.second, std::move(reason)});
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) {
+    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+  });
+  const std::size_t take = std::min(found.size(), static_cast<std::size_t>(max_pairs));
+  for (std::size_t i = 0; i < take; ++i) insert_candidate(conn, found[i].a, found[i].b, found[i].reason);
+  if (take == found.size()) {
+    for (const auto& m : pending) mark_scanned(conn, m);
+    for (const auto id : unscanned)
+      if (!known.count(id)) conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});  // since removed
+  }
+  return static_cast<std::int64_t>(take);
+}
+
+// Past this many unscanned mentions (a graph written before the work list,
+// say) one in-memory pass over all pairs is cheaper than lookups per
+// mention.
+constexpr std::size_t kScanAllAbove = 4096;
+
+}  // namespace
+
+std::int64_t generate_coref_candidates(core::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
+  std::int64_t count = 0;
+  if (max_pairs > 0) {
+    std::vector<std::int64_t> unscanned;
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id LIMIT ?",
+                                      {static_cast<std::int64_t>(kScanAllAbove + 1)}))
+      unscanned.push_back(row[0].as_int());
+    if (unscanned.size() > kScanAllAbove) {
+      unscanned.clear();
+      for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id"))
+        unscanned.push_back(row[0].as_int());
+      count = scan_all_pairs(conn, max_pairs, unscanned);
+    } else if (!unscanned.empty()) {
+      count = scan_unscanned(conn, max_pairs, unscanned);
+    }
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, const common::Clock& clock) {
+  // Every candidate without a decision is on the work list (a new one, or
+  // one whose decision was removed); so are some that have one since.
+  // The work list drives the read (CROSS JOIN keeps it outermost): ordered
+  // by the candidates' id, the planner would rather walk every candidate.
+  const auto pending = conn.query(
+      "SELECT c.cand_id, c.mention_a, c.mention_b FROM egw_undecided u "
+      "CROSS JOIN eg_coref_candidates c ON c.cand_id = u.cand_id "
+      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL ORDER BY u.cand_id");
+  DecisionCounts counts;
+  const std::string t_now = _now_iso(clock);
+  // A new mention meets many stored ones: each key is read once per pass
+  // (the pass writes decisions only, never a mention or its ledger row).
+  std::unordered_map<std::int64_t, std::optional<BlockKey>> keys;
+  const auto key_of = [&](std::int64_t mention_id) -> const std::optional<BlockKey>& {
+    auto it = keys.find(mention_id);
+    if (it == keys.end()) it = keys.emplace(mention_id, _mention_block_key(conn, mention_id)).first;
+    return it->second;
+  };
+  for (const auto& row : pending) {
+    const auto& ka = key_of(row[1].as_int());
+    const auto& kb = key_of(row[2].as_int());
+    std::string label = "insufficient", reason = "missing_mention";
+    double confidence = 0.0;
+    if (ka && kb) std::tie(label, confidence, reason) = rule_label_pair(*ka, *kb);
+    if (label == "same" && confidence < min_same_conf) {
+      label = "insufficient";
+      reason = "low_conf_same:" + reason;
+    }
+    conn.execute(
+        "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
+        "VALUES (?,?,?,?,?,?)",
+        {row[0], label, confidence, reason, "rule", t_now});
+    (label == "same" ? counts.same : label == "different" ? counts.different : counts.insufficient) += 1;
+  }
+  conn.execute("DELETE FROM egw_undecided");
+  ledger::commit_write(conn);
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical events
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The "same" links at one end of a mention, as (mention_a, mention_b).
+std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn, std::int64_t id) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& row : conn.query(
+           "SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
+           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_a = ? "
+           "UNION ALL SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
+           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_b = ?",
+           {id, id}))
+    out.emplace_back(row[0].as_int(), row[1].as_int());
+  return out;
+}
+
+}  // namespace
+
+// Which mentions group together is decided by all "same" links, which may
+// run through mentions already grouped (or through ids no mention has): the
+// cluster of an unclaimed mention is its whole connected part of the link
+// graph, walked from it. Its root is the one the union of all links in
+// (mention_a, mention_b) order gives, the first argument's root winning;
+// links of other parts never touch it, so replaying the part's own links in
+// that order gives the same root. Clusters are created in order of root.
+std::int64_t materialize_canonical_events(core::Connection& conn, const common::Clock& clock) {
+  std::vector<std::int64_t> unclaimed;
+  for (const auto& row : conn.query(
+           "SELECT u.mention_id FROM egw_unclaimed u JOIN eg_event_mentions m ON m.mention_id = u.mention_id "
+           "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = u.mention_id) "
+           "ORDER BY u.mention_id"))
+    unclaimed.push_back(row[0].as_int());
+  const std::unordered_set<std::int64_t> open(unclaimed.begin(), unclaimed.end());
+
+  std::map<std::int64_t, std::vector<std::int64_t>> clusters;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto start : unclaimed) {
+    if (seen.count(start)) continue;
+    std::vector<std::int64_t> part{start}, members;
+    std::set<std::pair<std::int64_t, std::int64_t>> links;
+    seen.insert(start);
+    for (std::size_t at = 0; at < part.size(); ++at) {
+      const std::int64_t x = part[at];
+      if (open.count(x)) members.push_back(x);
+      for (const auto& link : same_links_of(conn, x)) {
+        links.insert(link);
+        for (const auto y : {link.first, link.second})
+          if (seen.insert(y).second) part.push_back(y);
+      }
+    }
+    std::unordered_map<std::int64_t, std::int64_t> parent;
+    const auto find = [&](std::int64_t x) {
+      if (!parent.count(x)) parent[x] = x;
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+      }
+      return x;
+    };
+    for (const auto& [a, b] : links) {
+      const auto ra = find(a), rb = find(b);
+      if (ra != rb) parent[rb] = ra;
+    }
+    std::sort(members.begin(), members.end());
+    clusters.emplace(find(start), std::move(members));
+  }
+
+  const std::string t_now = _now_iso(clock);
+  std::int64_t count = 0;
+  for (auto& [root, members] : clusters) {
+    const auto key = _mention_block_key(conn, members.front());
+    conn.execute(
+        "INSERT INTO eg_canonical_events(event_type, t_valid, value_num, unit, status, confidence, t_created) "
+        "VALUES (?,?,?,?,?,?,?)",
+        {key ? key->event_type : std::nullopt, key ? key->t_valid : std::nullopt,
+         key ? key->value_num : std::nullopt, key ? key->unit : std::nullopt, "realized", 1.0, t_now});
+    const std::int64_t event_id = conn.last_insert_rowid();
+    for (const auto member : members)
+      conn.execute("INSERT OR IGNORE INTO eg_event_members(event_id, mention_id, role) VALUES (?,?,?)",
+                   {event_id, member, member == members.front() ? "instance" : "duplicate"});
+    ++count;
+  }
+  conn.execute("DELETE FROM egw_unclaimed");
+  ledger::commit_write(conn);
+  return count;
+}
+
+PipelineResult run_p40_pipeline(core::Connection& conn, bool project_from_ledger, const common::Clock& clock) {
+  PipelineResult out;
+  if (project_from_ledger) out.mentions_new = project_mentions_from_ledger(conn, clock);
+  out.candidates_new = generate_coref_candidates(conn, 5000, clock);
+  out.decisions = rule_decide_coref(conn, 0.85, clock);
+  out.canonical_new = materialize_canonical_events(conn, clock);
+  out.feed = project_from_ledger ? "ledger_project" : "native_mentions";
+  return out;
+}
+
+bool graph_has_members(core::Connection& conn) {
+  try {
+    const auto n = conn.scalar("SELECT COUNT(*) FROM eg_event_members");
+    return n && n->as_int() != 0;
+  } catch (const core::OperationalError&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Distinct counting
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const std::set<std::string>& pronouns() {
+  static const std::set<std::string> words = {
+      "he",   "her",  "hers", "him",  "his",  "i",      "it",    "its",   "me",   "mine",
+      "my",   "myself", "our", "ours", "ourselves", "she", "that", "their", "theirs", "them",
+      "these", "they", "this", "those", "us",  "we",     "you",   "your",  "yours", "yourself"};
+  return words;
+}
+
+const std::set<std::string>& category_stop() {
+  static const std::set<std::string> words = {
+      "a",     "an",      "and",    "at",   "did",   "different", "distinct", "do",    "for",   "how",
+      "in",    "item",    "items",  "many", "much",  "number",    "of",       "on",    "or",    "related",
+      "spent", "the",     "thing",  "things", "time", "times",    "to",       "total", "with"};
+  return words;
+}
+
+std::vector<std::string> blank_tokens(const std::string& normed) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= normed.size() && !normed.empty()) {
+    const auto end = normed.find(' ', start);
+    out.push_back(normed.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Every s at the end goes, not only one: "kits" -> "kit", "glass" -> "gla".
+std::string without_trailing_s(std::string word) {
+  while (!word.empty() && word.back() == 's') word.pop_back();
+  return word;
+}
+
+std::vector<std::string> split_unit_sep(const std::optional<std::string>& joined) {
+  std::vector<std::string> out;
+  if (!joined) return out;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = joined->find('\x1f', start);
+    out.push_back(joined->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_content_entity(std::optional<std::string_view> s) {
+  const std::string n = _norm(s);
+  if (common::cp_len(n) < 2) return false;
+  if (pronouns().count(n) || category_stop().count(n)) return false;
+  for (const auto& t : blank_tokens(n))
+    if (!pronouns().count(t) && !category_stop().count(t) && common::cp_len(t) >= 2) return true;
+  return false;
+}
+
+std::set<std::string> _category_hints(std::optional<std::string_view> entity_like,
+                                      const std::optional<std::vector<std::string>>& entity_set) {
+  std::set<std::string> hints;
+  for (const auto& t : blank_tokens(_norm(entity_like))) {
+    if (category_stop().count(t) || pronouns().count(t) || common::cp_len(t) < 3) continue;
+    hints.insert(t);
+    hints.insert(without_trailing_s(t));
+  }
+  if (entity_set)
+    for (const auto& member : *entity_set) {
+      const std::string en = _norm(member);
+      if (!is_content_entity(en)) continue;
+      hints.insert(en);
+      for (const auto& t : blank_tokens(en)) {
+        if (pronouns().count(t) || common::cp_len(t) < 3) continue;
+        hints.insert(t);
+        hints.insert(without_trailing_s(t));
+      }
+    }
+  std::set<std::string> out;
+  for (const auto& h : hints)
+    if (common::cp_len(h) >= 3) out.insert(h);
+  return out;
+}
+
+namespace {
+
+// The hints of one call with their whole-word patterns compiled once, not
+// once per surface.
+class CategoryMatcher {
+ public:
+  explicit CategoryMatcher(const std::set<std::string>& hints) : hints_(hints) {
+    for (const auto& h : hints_)
+      if (h.find(' ') == std::string::npos)
+        // Whole word only, so that "kit's" is a kit and "kitten" is not.
+        words_.emplace_back(h, common::Regex("\\b" + common::regex_escape(h) + "\\b"));
+  }
+
+  bool matches(std::optional<std::string_view> surface) const {
+    const std::string s = _norm(surface);
+    return is_content_entity(s) && matches_content(s);
+  }
+
+  // `s` is already normalised and a content entity.
+  bool matches_content(const std::string& s) const {
+    if (hints_.empty()) return false;
+    if (hints_.count(s)) return true;
+    for (const auto& h : hints_)
+      if (h.find(' ') != std::string::npos && (s.find(h) != std::string::npos || h.find(s) != std::string::npos))
+        return true;
+    const auto tokens = blank_tokens(s);
+    for (const auto& [h, pattern] : words_) {
+      const std::string bare = without_trailing_s(h);
+      for (const auto& t : tokens)
+        if (t == h || without_trailing_s(t) == bare) return true;
+      if (pattern.contains(s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::set<std::string>& hints_;
+  std::vector<std::pair<std::string, common::Regex>> words_;
+};
+
+}  // namespace
+
+bool _surface_in_category(std::optional<std::string_view> surface, const std::set<std::string>& hints) {
+  return CategoryMatcher(hints).matches(surface);
+}
+
+std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::optional<std::string> entity_like,
+                                               std::optional<std::vector<std::string>> entity_set,
+                                               std::optional<std::string> t0, std::optional<std::string> t1,
+                                               std::optional<std::string> project_id) {
+  if (project_id) project_id = fact_ledger::require_project_id(*project_id);
+  if (!graph_has_members(conn)) return std::nullopt;
+  // Beside the five columns of an event (id, day, subject, entity and
+  // trigger surfaces): how many of its mentions lie outside the asked
+  // project, and its smallest active, realized ledger row.
+  const auto rows = conn.query(
+      "SELECT c.event_id, "
+      "COALESCE(NULLIF(c.t_valid, ''), MIN(COALESCE(e.t_valid, substr(s.t_occurred, 1, 10)))), "
+      "GROUP_CONCAT(COALESCE(m.subject_span, ''), char(31)), "
+      "GROUP_CONCAT(COALESCE(e.entity, ''), char(31)), "
+      "GROUP_CONCAT(COALESCE(m.trigger_span, ''), char(31)), "
+      "SUM(CASE WHEN ? IS NULL OR COALESCE(e.project_id, ms.project_id, 'default') = ? THEN 0 ELSE 1 END), "
+      // The row is active as fl_active_facts defines it, tested on the row
+      // and its session (s) at hand rather than through a scan of the view.
+      "MIN(CASE WHEN e.event_status = 'realized' AND e.row_state = 'active' AND e.superseded_by IS NULL "
+      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) "
+      "FROM eg_canonical_events c "
+      "JOIN eg_event_members em ON em.event_id = c.event_id "
+      "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
+      "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+      "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
+      "LEFT JOIN fl_sessions ms ON ms.session_id = m.session_id "
+      // Grouped by the members' key (equal to c.event_id through the join):
+      // the scan already runs in that order, so no temporary tree is built.
+      // Only MIN, SUM and any-match over the surfaces are read, which the
+      // order of the concatenated pieces does not change.
+      "GROUP BY em.event_id ORDER BY em.event_id",
+      {project_id, project_id});
+  if (rows.empty()) return std::nullopt;
+
+  const auto hints = _category_hints(entity_like, entity_set);
+  const CategoryMatcher category(hints);
+  std::set<std::string> allow;
+  if (entity_set)
+    for (const auto& x : *entity_set)
+      if (is_content_entity(x)) allow.insert(_norm(x));
+  const auto match_entity = [&](const std::vector<std::string>& surfaces) {
+    std::vector<std::string> kept;
+    for (const auto& raw : surfaces) {
+      if (raw.empty()) continue;
+      std::string n = _norm(raw);
+      if (!is_content_entity(n)) continue;
+      if (allow.count(n)) return true;
+      kept.push_back(std::move(n));
+    }
+    for (const auto& n : kept)
+      if (category.matches_content(n)) return true;
+    return false;
+  };
+  const std::string lo = t0 ? std::string(common::cp_head(*t0, 10)) : "";
+  const std::string hi = t1 ? std::string(common::cp_head(*t1, 10)) : "";
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> support;
+  for (const auto& r : rows) {
+    if (r[5].as_int() != 0 || r[6].is_null()) continue;
+    std::vector<std::string> surfaces;
+    for (int col : {2, 3, 4})
+      for (auto& piece : split_unit_sep(r[col].opt_text())) surfaces.push_back(std::move(piece));
+    if (!match_entity(surfaces)) continue;
+    const std::string day = r[1].is_null() ? "" : std::string(common::cp_head(r[1].as_text(), 10));
+    if (!lo.empty() && !day.empty() && day < lo) continue;
+    if (!hi.empty() && !day.empty() && day > hi) continue;
+    support.emplace_back(r[0].as_int(), r[6].as_int());
+  }
+  if (support.empty()) return std::nullopt;
+  std::sort(support.begin(), support.end());
+  GraphCount out;
+  out.count = static_cast<std::int64_t>(support.size());
+  for (const auto& [id, row] : support) {
+    out.ids.push_back(id);
+    out.ledger_ids.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace engine::memory::entities

@@ -1,0 +1,52 @@
+// The context routes of the overlay. GET /context/injection answers the
+// proxy's context fetch with the memory block followed by the core's
+// code-context block, and with exactly the core's block whenever the engine
+// has nothing or fails. GET /context/v0 is the versioned read contract
+// ("vestig/v0-read") around the same block, which can also read memory as
+// valid at a past time and lower the block's budget.
+//
+// Both run on the server's worker pool with a per-request connection, behind
+// the core's Host, Origin and body-size checks; they keep nothing between
+// requests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/timefmt.hpp"
+#include "core/api/app.hpp"
+#include "engine/memory/config.hpp"
+#include "engine/memory/context/context_provider.hpp"
+
+namespace engine::overlay {
+
+inline constexpr const char* READ_CONTRACT = "vestig/v0-read";
+
+struct ContextRoutesOptions {
+  /// The core block's clock; nullptr: the system clock.
+  const common::Clock* clock = nullptr;
+  /// Handed to every decision of the engine's builder; nullptr: the default.
+  memory::bridges::DecisionClient* engine_client = nullptr;
+  /// Sees the builder's arguments just before each build (tests).
+  std::function<void(const memory::context::BuildArgs&)> on_build;
+};
+
+/// Removes the core's /context/injection and installs both routes.
+void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOptions& options = {});
+
+/// The embedder of the request path: none unless the configured embedding
+/// model is resident right now (asked within 0.5 s); each call then waits at
+/// most 2 s, with a 3 s watchdog. Never throws.
+memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg);
+
+/// The memory payload, then the trimmed core text; own hash and token count.
+/// The memory payload unchanged when the core text is blank.
+nlohmann::ordered_json _combine(const nlohmann::ordered_json& memory, const nlohmann::ordered_json& code);
+
+/// The fallback payload: no text, "empty" hash, expiry 60.
+nlohmann::ordered_json fallback_payload();
+
+}  // namespace engine::overlay

@@ -1,0 +1,142 @@
+// `install` and `uninstall`: start the proxy at every login (after consent
+// and an explicit opt-in; without a user service manager nothing is written
+// and the opt-in is not recorded), and the clean-up that removes that
+// registration and takes back, in a fixed order, every edit made outside our
+// own folders: the environment block, the MCP entries, the Codex and Grok
+// Build providers, Continue's patched files and the shell hooks. Its output
+// names each of them. Neither starts nor stops a proxy.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "programs/cli/entry.hpp"
+#include "programs/cli/handlers.hpp"
+#include "engine/proxy_config/config.hpp"
+#include "programs/service/base.hpp"
+#include "engine/consent.hpp"
+#include "engine/mcp_tools/client_config.hpp"
+#include "engine/product.hpp"
+#include "engine/projects/shell_hook.hpp"
+#include "engine/tool_config/agent_config.hpp"
+#include "engine/tool_config/editor_config.hpp"
+#include "engine/tool_config/env_setup.hpp"
+
+namespace programs::cli {
+
+namespace {
+
+// Undoes the managed edits; each item's label or error is appended, and
+// what stays because it is the user's goes to `kept`.
+void clean_up(std::vector<std::string>& removed, std::vector<std::string>& kept, std::vector<std::string>& errors) {
+  namespace tc = engine::tool_config;
+  const auto env = tc::remove_proxy_env();
+  for (const auto& [name, value] : env.removed) removed.push_back("environment:" + name);
+  for (const auto& [name, value] : env.restored) removed.push_back("environment:" + name);
+  for (const auto& name : env.not_managed) kept.push_back("environment:" + name + " (your own value)");
+  for (const auto& name : env.moved_out) kept.push_back("environment:" + name + " (your line, outside the block now)");
+  for (const auto& failure : env.failed)
+    errors.push_back(failure.message + "; then run `quillmere-scrivan uninstall` again");
+  for (const auto& name : env.not_removed)
+    errors.push_back("environment:" + name + " stays set by a profile that could not be edited");
+  for (const auto& r : engine::mcp_tools::remove_all()) {
+    if (r.error) errors.push_back(r.client + " MCP: " + *r.error);
+    else if (r.removed) removed.push_back(r.client + " MCP");
+  }
+  for (const auto& r : tc::agent_config::remove_all()) {
+    if (r.error) errors.push_back(r.client + " profile: " + *r.error);
+    else if (r.removed) removed.push_back(r.client + " profile");
+  }
+  for (const auto& r : tc::editor_config::remove_all()) {
+    if (r.error) errors.push_back("Continue: " + *r.error);
+    else if (r.restored) removed.push_back("Continue:" + r.config_path.filename().string());
+  }
+  for (const auto& path : engine::projects::remove_known_hooks()) removed.push_back("shell hook:" + path.string());
+}
+
+}  // namespace
+
+void _cmd_install(const ParsedArgs& args) {
+  if (!engine::has_required_consent()) {
+    std::cerr << "install refused: complete `quillmere-scrivan init` and accept the current terms/privacy first."
+              << std::endl;
+    exit_with(2);
+  }
+  if (!args.flag("yes_start_at_login")) {
+    std::cerr << "install refused: start-at-login is optional and disabled by default.\n"
+                 "It is recommended to avoid manual restarts. Re-run with --yes-start-at-login to opt in."
+              << std::endl;
+    exit_with(2);
+  }
+  const engine::proxy_config::Config config = engine::proxy_config::load_config();
+  const std::int64_t port = args.integer("port").value_or(config.harness.listen_port);
+  const std::string product = engine::selected_product();
+  const std::string executable = service::find_executable(product);
+  std::unique_ptr<service::ServiceManager> manager;
+  try {
+    manager = service::get_service_manager(product);
+  } catch (const service::ServiceNotSupported& e) {
+    std::cerr << "install: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  try {
+    manager->install(executable, port, product);
+  } catch (const service::ServiceNotSupported& e) {
+    std::cerr << "install: " << e.what() << "; nothing was registered or changed." << std::endl;
+    exit_with(1);
+  } catch (const std::exception& e) {
+    std::cerr << "install failed: " << e.what() << "; the registration was taken back, nothing was left behind."
+              << std::endl;
+    exit_with(1);
+  }
+  // The opt-in is recorded only for a registration that is in place.
+  engine::set_start_at_login_opt_in(true);
+  std::cout << "Harness registered as autostart service (port " << port << ").\n"
+            << "Executable: " << executable << "\n"
+            << "Run `quillmere-scrivan status` to confirm.\n";
+  std::cout.flush();
+}
+
+void _cmd_uninstall(const ParsedArgs&) {
+  std::unique_ptr<service::ServiceManager> manager;
+  try {
+    manager = service::get_service_manager(engine::selected_product());
+  } catch (const service::ServiceNotSupported& e) {
+    std::cerr << "uninstall: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  try {
+    manager->uninstall();
+  } catch (const std::exception& e) {
+    std::cerr << "uninstall failed: " << e.what() << std::endl;
+    exit_with(1);
+  }
+  std::vector<std::string> removed;
+  std::vector<std::string> kept;
+  std::vector<std::string> errors;
+  try {
+    clean_up(removed, kept, errors);
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
+  }
+  const auto joined = [](const std::vector<std::string>& items) {
+    std::string line;
+    for (const auto& label : items) line += (line.empty() ? "" : ", ") + label;
+    return line;
+  };
+  std::cout << "Harness service registration removed.\n";
+  if (!removed.empty())
+    std::cout << "Managed tool configuration removed: " << joined(removed) << "\n";
+  else if (errors.empty())
+    std::cout << "No managed tool configuration was left to remove (proxy variables, MCP entries, Codex, Grok Build "
+                 "and Continue settings, shell hooks).\n";
+  if (!kept.empty()) std::cout << "Left as you set it: " << joined(kept) << "\n";
+  std::cout.flush();
+  if (!errors.empty()) {
+    std::cerr << "Managed configuration cleanup was incomplete:\n";
+    for (const auto& e : errors) std::cerr << "  " << e << "\n";
+    std::cerr.flush();
+    exit_with(1);
+  }
+}
+
+}  // namespace programs::cli

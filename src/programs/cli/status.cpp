@@ -1,0 +1,127 @@
+// `status`: whether the autostart entry is registered, whether the proxy
+// answers on its configured port and whether the core answers at the
+// configured core address, in six lines on standard output.
+#include "programs/cli/status.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "common/pytext.hpp"
+#include "programs/cli/entry.hpp"
+#include "programs/cli/handlers.hpp"
+#include "engine/proxy_config/config.hpp"
+#include "engine/product.hpp"
+
+namespace programs::cli {
+
+HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout) {
+  common::net::ClientRequest request;
+  request.url = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+  request.timeouts = {timeout, timeout, timeout, timeout};
+  HarnessAnswer answer;
+  common::net::ClientResponse response;
+  try {
+    // The liveness answer is a few dozen bytes; anything big is not it.
+    response = common::net::fetch_blocking(std::move(request), 64 * 1024);
+  } catch (const common::net::HttpClientError& e) {
+    const std::string& kind = e.kind();
+    if (kind == "ConnectError" || kind == "ConnectTimeout" || kind == "PoolTimeout") {
+      answer.kind = HarnessAnswer::Kind::nothing;
+    } else if (kind == "ReadTimeout" || kind == "WriteTimeout") {
+      answer.kind = HarnessAnswer::Kind::nothing;
+      answer.timed_out_after_connect = true;
+    } else {
+      answer.kind = HarnessAnswer::Kind::other_program;
+    }
+    return answer;
+  }
+  auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) {
+    answer.kind = HarnessAnswer::Kind::other_program;
+    return answer;
+  }
+  answer.kind = HarnessAnswer::Kind::json_object;
+  auto version = body.find("version");
+  if (version == body.end()) answer.version = "?";
+  else if (version->is_string()) answer.version = version->get<std::string>();
+  else answer.version = common::py_repr(*version);
+  auto status = body.find("status");
+  answer.is_liveness = version != body.end() && version->is_string() && status != body.end() &&
+                       status->is_string() && status->get<std::string>() == "alive";
+  return answer;
+}
+
+std::string _service_line_text(const std::optional<ServiceState>& state) {
+  if (!state) return "n/a (platform not supported for autostart)";
+  const std::string label = state->platform_label.empty() ? "OS service" : state->platform_label;
+  switch (state->status) {
+    case ServiceStatus::not_installed:
+      return "not installed  (run `quillmere-scrivan install --yes-start-at-login`)";
+    case ServiceStatus::running:
+      return "installed (" + label + ")";
+    default:
+      return "installed (" + label + ") \u2014 not running";
+  }
+}
+
+std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
+                               const std::optional<ServiceState>& state) {
+  const std::string port_text = std::to_string(port);
+  switch (answer.kind) {
+    case HarnessAnswer::Kind::nothing:
+      return "stopped  (nothing on port " + port_text + ")";
+    case HarnessAnswer::Kind::other_program:
+      return "port " + port_text + " held by another program  (not the harness)";
+    case HarnessAnswer::Kind::json_object:
+      break;
+  }
+  std::string text = "running on port " + port_text + "  (v" + answer.version + ")";
+  if (state && state->pid && *state->pid != 0) text += "  pid " + std::to_string(*state->pid);
+  return text;
+}
+
+std::string _core_line_text(const std::string& core_url, std::chrono::milliseconds timeout) {
+  common::net::ClientRequest request;
+  request.url = core_url + "/health";
+  request.timeouts = {timeout, timeout, timeout, timeout};
+  common::net::ClientResponse response;
+  try {
+    response = common::net::fetch_blocking(std::move(request), 64 * 1024);
+  } catch (const common::net::HttpClientError& e) {
+    const std::string& kind = e.kind();
+    if (kind == "ConnectError" || kind == "ConnectTimeout" || kind == "PoolTimeout")
+      return "stopped  (nothing at " + core_url + "; start it with `quillmere-scrivan api`)";
+    if (kind == "ServerOfAnotherUser")
+      return "held by another local user at " + core_url + "  (nothing sent; start your own with `quillmere-scrivan api`)";
+    return "not answering at " + core_url;
+  }
+  auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const bool alive = response.status == 200 && body.is_object() && body.value("status", nlohmann::json()) == "alive";
+  if (!alive) return core_url + " is held by another program  (not the core)";
+  auto version = body.find("version");
+  return "running at " + core_url + "  (v" +
+         (version != body.end() && version->is_string() ? version->get<std::string>() : std::string("?")) + ")";
+}
+
+void _cmd_status(const ParsedArgs&) {
+  engine::proxy_config::Config config = engine::proxy_config::load_config();
+  const std::int64_t port = config.harness.listen_port;
+  std::cout << "Quillmere Scrivan - Harness Status\n" << _separator() << "\n";
+
+  std::optional<ServiceState> state;
+  try {
+    state = query_autostart(engine::selected_product(), port);
+  } catch (const ServiceNotSupported&) {
+    state.reset();
+  }
+  std::cout << "service:   " << _service_line_text(state) << std::endl;
+
+  HarnessAnswer answer = probe_harness(port, "localhost");
+  std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
+  std::cout << "core:      " << _core_line_text(engine::proxy_config::configured_core_url()) << "\n";
+  std::cout << "telemetry: n/a" << std::endl;
+}
+
+}  // namespace programs::cli

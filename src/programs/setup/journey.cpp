@@ -1,0 +1,120 @@
+#include "programs/setup/journey.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "engine/proxy_config/config.hpp"
+#include "engine/proxy_config/onboarding_record.hpp"
+#include "programs/setup/consent_steps.hpp"
+#include "programs/setup/optional_steps.hpp"
+#include "programs/setup/routing_step.hpp"
+#include "engine/diagnostic_events.hpp"
+#include "engine/local_ai.hpp"
+
+namespace programs::setup {
+
+namespace {
+
+int finish(int code) {
+  try {
+    engine::emit_event("onboarding.finish", code == 0 ? "ok" : "failed", {{"return_code", code}});
+  } catch (...) {
+  }
+  return code;
+}
+
+template <class Step>
+void guarded(RecordedStepResults& results, const std::string& name, Step step,
+             const char* store_safe_detail = nullptr) {
+  try {
+    results.append(step());
+  } catch (const std::exception& e) {
+    results.append({name, "failed", store_safe_detail && _store_prerequisite_only() ? store_safe_detail : e.what()});
+  }
+}
+
+}  // namespace
+
+int run_wizard(const WizardOptions& o) {
+  print_banner();
+  RecordedStepResults results;
+  WizardContext ctx;
+  try {
+    engine::emit_event("onboarding.start", "started", {{"component", "scrivan"}});
+  } catch (...) {
+  }
+
+  results.append(wizard_legal_consent(o.prompt));
+  if (results.back().status == "failed") {
+    std::cout << "\n  Setup stopped: consent is required. No download, routing or startup change was attempted.\n";
+    print_summary(results.items());
+    return finish(2);
+  }
+  results.append(wizard_windows_startup_opt_in(o.prompt));
+
+  guarded(results, "system-check", [&] { return wizard_system_check(ctx, o.prompt, o.timing.detect); });
+  // The choice is recorded at once: the doctor, the diagnostics and the
+  // core's model status name this model also when setup stops before it
+  // is installed and verified.
+  if (!ctx.skip_local_ai && ctx.chosen_model && !ctx.chosen_model->empty()) {
+    try {
+      engine::local_ai::record_chosen_local_model(*ctx.chosen_model);
+    } catch (const std::exception&) {
+      // The model step records the verified model; it reports its own failure.
+    }
+  }
+  guarded(results, _runtime_step_name(),
+          [&] { return wizard_ollama_setup(ctx, o.prompt, o.open_browser, o.timing.runtime_poll); },
+          "local AI availability check failed");
+  guarded(results, _model_step_name(), [&] { return wizard_model_download(ctx, o.prompt); },
+          "local model availability check failed");
+
+  if (!(ctx.ollama_reachable && ctx.model_installed)) {
+    // tools/run.sh starts the core and the proxy after this stop and says
+    // so itself; telling its user that nothing was launched would be false.
+    const char* launcher = std::getenv(START_AFTER_SETUP_ENV);
+    const bool launcher_starts_servers = launcher && std::string_view(launcher) == "1";
+    if (_store_prerequisite_only())
+      std::cout << "\n  Setup is incomplete: local AI readiness could not be verified.\n"
+                << (launcher_starts_servers ? "" : "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n");
+    else
+      std::cout << "\n  Setup is incomplete: Scrivan requires a reachable Ollama service and local Qwen model.\n"
+                << (launcher_starts_servers
+                        ? ""
+                        : "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n");
+    print_summary(results.items());
+    return finish(4);
+  }
+
+  guarded(results, "api-keys", [&] { return wizard_api_keys(ctx, o.prompt); });
+  guarded(results, "cd-hook", [&] { return configure_cd_hook(o.prompt); });
+  guarded(results, "repo-discovery", [&] { return wizard_project_discovery(o.prompt); });
+  std::int64_t port = 8080;
+  guarded(results, "env-routing", [&] {
+    try {
+      port = engine::proxy_config::load_config().harness.listen_port;
+    } catch (...) {
+      port = 8080;
+    }
+    const std::string model = ctx.chosen_model && !ctx.chosen_model->empty() ? *ctx.chosen_model : std::string(DEFAULT_MODEL);
+    return wizard_env_routing("http://localhost:" + std::to_string(port), model, o.prompt);
+  });
+  guarded(results, "vscode-extension", [&] { return install_vscode_extension(o.vsix_path, o.prompt); });
+  guarded(results, "dashboard-tour", [&] {
+    return show_dashboard_tour(o.dashboard_url, "http://127.0.0.1:" + std::to_string(port) + "/", o.open_browser,
+                               o.runtime_starter, o.timing.readiness);
+  });
+  const bool ready = results.back().status == "ok";
+  print_summary(results.items());
+  if (!ready) {
+    std::cout << "\n  Setup is incomplete: the dashboard API and model harness must both be running. Re-run setup "
+                 "after correcting the reported runtime error.\n";
+    std::cout.flush();
+    return finish(5);
+  }
+  engine::proxy_config::mark_onboarding_complete();
+  return finish(0);
+}
+
+}  // namespace programs::setup

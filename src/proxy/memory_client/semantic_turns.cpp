@@ -1,0 +1,113 @@
+#include "proxy/memory_client/semantic_turns.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "common/hashing.hpp"
+#include "common/json_text.hpp"
+#include "common/timefmt.hpp"
+#include "proxy/memory_client/session_state.hpp"
+
+namespace proxy::memory_client {
+
+namespace {
+
+using Digests = std::vector<TextDigest>;
+
+/// `prefix` is a proper prefix of `sequence`.
+bool proper_prefix(const Digests& prefix, const Digests& sequence) {
+  return sequence.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), sequence.begin());
+}
+
+}  // namespace
+
+TextDigest text_digest(std::string_view text, std::uint64_t key) {
+  const common::Hash128 h = common::fast_hash128(text, key);
+  return TextDigest{text.size(), h.high, h.low};
+}
+
+std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number) {
+  // Written by hand in the compact form: [ "<sid>", <n>, [ "<t1>", ... ] ].
+  std::string text = "[";
+  common::append_json_string(text, session_id, false);
+  text += "," + std::to_string(turn_number) + ",[";
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    if (i) text.push_back(',');
+    common::append_json_string(text, sequence[i], false);
+  }
+  text += "]]";
+  return "utr_" + common::sha256_hex(text).substr(0, 20);
+}
+
+SemanticTurnTracker::SemanticTurnTracker(Options options) : options_(options) {
+  std::random_device device;
+  digest_key_ = (std::uint64_t{device()} << 32) | device();
+}
+
+SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::string_view provider,
+                                          const nlohmann::ordered_json& messages,
+                                          std::optional<std::string_view> explicit_session_id,
+                                          std::string_view client_fingerprint, std::optional<double> now) {
+  const double at = now ? *now : common::to_unix_seconds(common::system_clock().now());
+  RequestShape shape = classify_request(messages);
+  const UserMessageSequence sequence = std::move(shape.sequence);
+  Digests digests;
+  digests.reserve(sequence.size());
+  for (const std::string& text : sequence) digests.push_back(text_digest(text, digest_key_));
+  const std::string kind(shape.kind);
+  const std::optional<std::string> explicit_id = sanitize_client_session_id(explicit_session_id);
+  Key key{std::string(project_id), std::string(provider), std::string(client_fingerprint)};
+
+  std::lock_guard guard(lock_);
+  auto& records = conversations_[key];
+  std::erase_if(records, [&](const Conversation& c) { return at - c.last_seen > options_.ttl_seconds; });
+
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!explicit_id || records[i].session_id == *explicit_id) candidates.push_back(i);
+
+  auto invocation_of = [&](Conversation& c) {
+    c.invocation_count += 1;
+    c.last_seen = at;
+    return SemanticTurn{c.session_id, c.user_turn_id, c.user_turn_number, c.invocation_count, false, kind};
+  };
+
+  if ((kind == REQUEST_KIND_SESSION_TITLE || kind == REQUEST_KIND_EDIT_APPLY) && !candidates.empty())
+    return invocation_of(records[candidates.back()]);
+
+  if (!digests.empty()) {
+    const bool continues = shape.continues;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      Conversation& c = records[*it];
+      if (c.user_messages == digests && (at - c.last_seen <= options_.invocation_window_seconds || continues))
+        return invocation_of(c);
+    }
+  }
+
+  const Conversation* parent = nullptr;
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    if (proper_prefix(records[*it].user_messages, digests)) {
+      parent = &records[*it];
+      break;
+    }
+  }
+  if (!parent && sequence.size() == 1 && !candidates.empty()) parent = &records[candidates.back()];
+
+  std::string session_id = explicit_id ? *explicit_id : parent ? parent->session_id : generate_session_id();
+  int number = parent ? parent->user_turn_number + 1 : 1;
+  std::string turn_id = _turn_id(session_id, sequence, number);
+
+  records.push_back(Conversation{session_id, std::move(digests), turn_id, number, 1, at});
+  if (records.size() > MAX_CONVERSATIONS_PER_KEY)
+    records.erase(records.begin(), records.end() - static_cast<long>(MAX_CONVERSATIONS_PER_KEY));
+  return SemanticTurn{std::move(session_id), std::move(turn_id), number, 1, true, kind};
+}
+
+std::size_t SemanticTurnTracker::record_count(std::string_view project_id, std::string_view provider,
+                                              std::string_view client_fingerprint) const {
+  std::lock_guard guard(lock_);
+  auto it = conversations_.find(Key{std::string(project_id), std::string(provider), std::string(client_fingerprint)});
+  return it == conversations_.end() ? 0 : it->second.size();
+}
+
+}  // namespace proxy::memory_client

@@ -1,0 +1,98 @@
+// The proxy's session table: one SessionState per proxy session id, created
+// on first use, dropped after six idle hours, at most SESSION_MAX kept after
+// each clean-up; and the claim-and-finish protocol by which exactly one
+// request at a time registers a session with the core.
+//
+// The table lives only in memory (a restart starts empty) and has no timer:
+// clean-up runs inside get-or-create.
+//
+// Threading: the table and every record's fields are guarded by the
+// application's `sessions_lock`, a plain (non-reentrant) mutex held only
+// around the short sections here; nothing waits on the network while holding
+// it. The registration call itself runs between claim and finish, unlocked.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "common/net/http.hpp"
+#include "proxy/memory_client/session_state.hpp"
+
+namespace proxy::server {
+struct AppState;
+}
+
+namespace proxy::memory_client {
+
+/// Session ids to records, iterated in the order the ids were first inserted
+/// (that order breaks ties when sessions are dropped for the size cap). Not
+/// thread-safe: the owner's `sessions_lock` guards it.
+class SessionMap {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<SessionState>>;
+
+  /// The record of `id`, or null.
+  std::shared_ptr<SessionState> find(const std::string& id) const;
+  /// Appends `record` under `id` unless `id` is present; returns the record
+  /// that is in the table afterwards.
+  std::shared_ptr<SessionState> insert(const std::string& id, std::shared_ptr<SessionState> record);
+  /// Removes `id`; false when it was not there.
+  bool erase(const std::string& id);
+  void clear();
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool contains(const std::string& id) const { return index_.count(id) != 0; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+/// The record of `session_id`, created with all defaults when absent (at the
+/// end of the insertion order). Takes `sessions_lock` and runs the eviction
+/// first, so the requesting session itself may be dropped and created anew.
+/// Every caller asking for an id while it is in the table gets the same
+/// record. `now` (wall-clock seconds) replaces the current time for the
+/// eviction and for a new record's times; tests pass it.
+std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
+                                                     std::optional<double> now = std::nullopt);
+
+/// Drops every session idle for more than SESSION_TTL_S seconds at `now`
+/// (exactly SESSION_TTL_S stays; a future last_turn_at stays), then, while
+/// more than SESSION_MAX remain, the ones with the smallest last_turn_at
+/// (equal times: the earlier inserted first) until SESSION_MAX remain.
+/// The caller must hold `sessions_lock`.
+void _evict_stale_sessions(server::AppState& state, std::optional<double> now = std::nullopt);
+
+/// True when the caller must now register the session: neither registered
+/// nor being registered; the record is then marked registering. Takes `lock`.
+bool _claim_session_register(SessionState& session, std::mutex& lock);
+
+/// Ends a claim: `registering` false; when `ok`, `registered` true and the
+/// watcher id recorded (none included). A failed finish leaves the watcher id
+/// as it was. Takes `lock`.
+void _finish_session_register(SessionState& session, std::mutex& lock, bool ok,
+                              std::optional<std::string> watcher_id = std::nullopt);
+
+/// One registration attempt with the core, made only by the request that
+/// holds the claim.
+using SessionRegistrar = std::function<common::net::Task<SessionRegistration>()>;
+
+/// The registration step of every handler: claim; when claimed, await
+/// `attempt` and finish with its outcome. A registration that did not reach
+/// the core or was not accepted (`ok` false) leaves the session unregistered,
+/// so a later request claims again; an exception from `attempt` finishes
+/// with `ok` false and propagates. Returns whether this call registered the
+/// session.
+common::net::Task<bool> register_session_once(SessionState& session, std::mutex& lock, SessionRegistrar attempt);
+
+}  // namespace proxy::memory_client

@@ -1,0 +1,250 @@
+#include "proxy/memory_client/tessary_client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cmath>
+#include <exception>
+
+#include "common/json_text.hpp"
+#include "common/net/url_text.hpp"
+#include "common/pytext.hpp"
+
+namespace proxy::memory_client {
+
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string whole_seconds(std::int64_t seconds) { return std::to_string(seconds); }
+
+/// str(value) of the decoded answer: text as it is, anything else as repr.
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return common::py_repr(value);
+}
+
+/// int(value) of the decoded answer: integers, floats toward zero, booleans,
+/// and strictly decimal text; anything else is refused.
+std::int64_t int_form(const Json& value, std::string_view key) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d)) return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    if (auto parsed = common::parse_int(value.get<std::string>())) return *parsed;
+  }
+  throw std::invalid_argument("context payload: '" + std::string(key) + "' is not an integer");
+}
+
+const Json& required(const Json& answer, const char* key) {
+  auto it = answer.find(key);
+  if (it == answer.end()) throw std::invalid_argument(std::string("context payload lacks '") + key + "'");
+  return *it;
+}
+
+/// application/x-www-form-urlencoded, as query parameters are usually
+/// written: unreserved bytes kept, blank as '+', the rest %XX.
+std::size_t payload_bytes(const InjectionPayload& p) {
+  return p.block_text.size() + p.block_hash.size() + p.block_built_at.size() +
+         (p.delta_text ? p.delta_text->size() : 0) + sizeof(InjectionPayload);
+}
+
+}  // namespace
+
+CoreOfflineError CoreOfflineError::unreachable(std::string_view core_url) {
+  return CoreOfflineError("Tessary core unreachable at " + net::redact_url(core_url) +
+                          ". Start the core with: quillmere-scrivan api");
+}
+
+CoreOfflineError CoreOfflineError::timed_out(std::string_view core_url, std::int64_t seconds) {
+  return CoreOfflineError("Tessary context retrieval timed out after " + whole_seconds(seconds) + " seconds at " +
+                          net::redact_url(core_url) + ". Keep the core running and retry the request.");
+}
+
+CoreOfAnotherUserError CoreOfAnotherUserError::held(std::string_view why) {
+  return CoreOfAnotherUserError("Tessary core unavailable: " + std::string(why) +
+                                ". Start your own core with: quillmere-scrivan api");
+}
+
+CoreAuthError::CoreAuthError(std::string_view core_url, int status)
+    : std::runtime_error("Tessary core at " + net::redact_url(core_url) + " rejected the API key (HTTP " +
+                         std::to_string(status) +
+                         "). Run `quillmere-scrivan config set tessary.api_key` and enter the correct local API "
+                         "key at the hidden prompt."),
+      status_(status) {}
+
+CoreStatusError::CoreStatusError(int status)
+    : std::runtime_error("Tessary core answered the context request with HTTP " + std::to_string(status)),
+      status_(status) {}
+
+InjectionPayload payload_from_json(const Json& answer) {
+  if (!answer.is_object()) throw std::invalid_argument("context payload is not a JSON object");
+  InjectionPayload p;
+  p.block_text = text_form(required(answer, "block_text"));
+  p.block_hash = text_form(required(answer, "block_hash"));
+  p.block_built_at = text_form(required(answer, "block_built_at"));
+  p.token_count = int_form(required(answer, "token_count"), "token_count");
+  auto hint = answer.find("expiry_hint_s");
+  p.expiry_hint_s = hint == answer.end() ? DEFAULT_EXPIRY_HINT_S : int_form(*hint, "expiry_hint_s");
+  auto raw = answer.find("raw_codebase_tokens");
+  if (raw != answer.end() && !raw->is_null()) p.raw_codebase_tokens = int_form(*raw, "raw_codebase_tokens");
+  auto delta = answer.find("delta_text");
+  if (delta != answer.end() && !delta->is_null()) p.delta_text = text_form(*delta);
+  return p;
+}
+
+TessaryClient::TessaryClient(const engine::proxy_config::Config& config, TessaryClientOptions options)
+    : config_(config.tessary), options_(options) {}
+
+std::string_view TessaryClient::cap_query(std::string_view query) {
+  return common::utf8_safe_prefix(query, MAX_CORE_QUERY_BYTES);
+}
+
+std::string TessaryClient::cache_key(std::string_view project_id, std::optional<std::string_view> query) {
+  std::string key(project_id);
+  if (query && !query->empty()) {
+    key.push_back('\0');
+    key.append(cap_query(*query));
+  }
+  return key;
+}
+
+double TessaryClient::now() const {
+  const common::Clock& clock = options_.clock ? *options_.clock : common::system_clock();
+  return common::to_unix_seconds(clock.now());
+}
+
+std::shared_ptr<const InjectionPayload> TessaryClient::cached_payload(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return nullptr;
+  double age = now() - it->second.fetched_at;
+  if (!(age < static_cast<double>(it->second.payload->expiry_hint_s))) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.payload;
+}
+
+std::shared_ptr<const InjectionPayload> TessaryClient::cached_context(std::string_view project_id,
+                                                                     std::optional<std::string_view> query) {
+  return cached_payload(cache_key(project_id, query));
+}
+
+net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_for_injection(
+    std::string project_id, std::optional<std::string> query, std::shared_ptr<net::CancelSignal> cancel) {
+  std::string key = cache_key(project_id, query);
+  if (auto cached = cached_payload(key)) co_return cached;
+  auto payload = co_await _fetch(std::move(project_id), std::move(query), std::move(cancel));
+  store(key, payload, now());
+  co_return payload;
+}
+
+net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::string project_id,
+                                                                        std::optional<std::string> query,
+                                                                        std::shared_ptr<net::CancelSignal> cancel) {
+  net::ClientRequest request;
+  request.method = "GET";
+  request.url = config_.core_url + "/context/injection";
+  std::string params;
+  if (!project_id.empty()) {
+    params += "project_id=";
+    common::net::append_percent_encoded(params, project_id, true);
+  }
+  if (query && !query->empty()) {
+    if (!params.empty()) params.push_back('&');
+    params += "query=";
+    common::net::append_percent_encoded(params, cap_query(*query), true);
+  }
+  if (!params.empty()) request.url += "?" + params;
+  if (!config_.api_key.empty()) request.headers.add("Authorization", "Bearer " + config_.api_key);
+  request.timeouts = options_.timeouts;
+  request.cancel = std::move(cancel);
+
+  net::ClientResponse response;
+  try {
+    // No connection outlives the call. Locals first: g++ 12 destroys a braced
+    // temporary in a co_await full-expression twice.
+    if (options_.pool) {
+      response = co_await options_.pool->request(std::move(request), 64u << 20);
+    } else {
+      auto executor = co_await boost::asio::this_coro::executor;
+      net::ClientOptions options;
+      options.max_idle_per_host = 0;
+      net::HttpClient client(executor, options);
+      response = co_await client.request(std::move(request), 64u << 20);
+    }
+  } catch (const net::HttpClientError& e) {
+    if (e.kind() == "ServerOfAnotherUser") std::throw_with_nested(CoreOfAnotherUserError::held(e.what()));
+    if (e.kind() == "ConnectError" || e.kind() == "ConnectTimeout")
+      std::throw_with_nested(CoreOfflineError::unreachable(config_.core_url));
+    // "Cancelled": the step's deadline passed (or its client left).
+    if (e.kind() == "ReadTimeout" || e.kind() == "Cancelled") {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.timeouts.read).count();
+      std::throw_with_nested(CoreOfflineError::timed_out(config_.core_url, seconds));
+    }
+    throw;
+  }
+  if (response.status == 401 || response.status == 403) throw CoreAuthError(config_.core_url, response.status);
+  if (response.status < 200 || response.status > 299) throw CoreStatusError(response.status);
+  co_return std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(response.body)));
+}
+
+void TessaryClient::erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it) {
+  bytes_ -= it->second.bytes;
+  lru_.erase(it->second.lru);
+  cache_.erase(it);
+}
+
+void TessaryClient::store(const std::string& key, std::shared_ptr<const InjectionPayload> payload,
+                          double fetched_at) {
+  std::size_t bytes = payload_bytes(*payload) + key.size();
+  std::lock_guard lock(mutex_);
+  if (auto old = cache_.find(key); old != cache_.end()) erase_locked(old);
+  // A payload that may never be served again, or that alone exceeds the
+  // byte bound, is not kept.
+  if (payload->expiry_hint_s <= 0 || bytes > options_.max_cache_bytes || options_.max_cache_entries == 0) return;
+  lru_.push_front(key);
+  cache_.emplace(key, CacheEntry{std::move(payload), fetched_at, bytes, lru_.begin()});
+  bytes_ += bytes;
+  // Expired entries are never served again; they go before any live one.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    auto next = std::next(it);
+    if (fetched_at - it->second.fetched_at >= static_cast<double>(it->second.payload->expiry_hint_s))
+      erase_locked(it);
+    it = next;
+  }
+  while (cache_.size() > options_.max_cache_entries || bytes_ > options_.max_cache_bytes)
+    erase_locked(cache_.find(lru_.back()));
+}
+
+void TessaryClient::invalidate_cache(std::string_view project_id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    auto next = std::next(it);
+    std::string_view key = it->first;
+    if (key.substr(0, key.find('\0')) == project_id) erase_locked(it);
+    it = next;
+  }
+}
+
+void TessaryClient::clear_cache() {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+  lru_.clear();
+  bytes_ = 0;
+}
+
+std::size_t TessaryClient::cache_entries() const {
+  std::lock_guard lock(mutex_);
+  return cache_.size();
+}
+
+std::size_t TessaryClient::cache_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace proxy::memory_client

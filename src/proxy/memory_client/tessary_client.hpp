@@ -1,0 +1,219 @@
+// The proxy's client of the core API's context route: fetches the context
+// block of a project (optionally scoped to the user's current prompt), keeps
+// each answer for as long as its expiry hint allows, and turns the two core
+// failures callers must tell apart (unreachable, key refused) into their own
+// error types.
+//
+// The client never decides whether a request gets context and never changes
+// a request: it returns a payload or throws; the handler fails open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "common/timefmt.hpp"
+#include "engine/proxy_config/config.hpp"
+
+namespace proxy::memory_client {
+
+/// One context answer of the core. Immutable once built; a cached payload is
+/// shared by every request that hits its entry.
+struct InjectionPayload {
+  std::string block_text;
+  std::string block_hash;
+  /// Build time as the core reports it; carried, never interpreted.
+  std::string block_built_at;
+  std::int64_t token_count = 0;
+  /// Seconds for which the payload may be served from the cache (3600 when
+  /// the core sent none); 0 or less means never.
+  std::int64_t expiry_hint_s = 0;
+  std::optional<std::int64_t> raw_codebase_tokens;
+  std::optional<std::string> delta_text;
+};
+
+/// The core cannot be reached, or sent no response data within the read
+/// time-out. When thrown by the client, the transport error is nested.
+class CoreOfflineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  /// "Tessary core unreachable at <core_url>. Start the core with: tessary api"
+  static CoreOfflineError unreachable(std::string_view core_url);
+  /// "Tessary context retrieval timed out after <seconds> seconds at
+  /// <core_url>. Keep the core running and retry the request."
+  static CoreOfflineError timed_out(std::string_view core_url, std::int64_t seconds);
+};
+
+/// The core's address is held by another local user (a program listening
+/// where the user's core is down): nothing was sent to it. The core counts
+/// as unavailable, and the miss is counted apart from an offline core. The
+/// transport error, which names the owner, is nested.
+class CoreOfAnotherUserError : public CoreOfflineError {
+ public:
+  using CoreOfflineError::CoreOfflineError;
+  /// "Tessary core unavailable: <why>. Start your own core with:
+  /// quillmere-scrivan api", `why` being the client's refusal (it names the
+  /// address and the holder).
+  static CoreOfAnotherUserError held(std::string_view why);
+};
+
+/// The core answered 401 or 403 to the configured API key.
+class CoreAuthError : public std::runtime_error {
+ public:
+  CoreAuthError(std::string_view core_url, int status);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+/// Raised by a request handler (never by the client) to forward a request
+/// without context, e.g. an editor's auxiliary call.
+class HarnessGatedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The core answered with a status outside 200..299 other than 401/403
+/// (redirects included: they are not followed). The message names the
+/// status only.
+class CoreStatusError : public std::runtime_error {
+ public:
+  explicit CoreStatusError(int status);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+/// Seconds of the core fetch time-outs (connect, between reads, write, pool).
+inline constexpr double _CORE_CONNECT_TIMEOUT_S = 3.0;
+inline constexpr double _CORE_READ_TIMEOUT_S = 30.0;
+inline constexpr common::net::Timeouts _CORE_HTTP_TIMEOUT{std::chrono::milliseconds(3000),
+                                                          std::chrono::milliseconds(30000),
+                                                          std::chrono::milliseconds(10000),
+                                                          std::chrono::milliseconds(3000)};
+/// Expiry hint assumed when the core's answer carries none.
+inline constexpr std::int64_t DEFAULT_EXPIRY_HINT_S = 3600;
+/// The query sent to the core is the prompt's first this many bytes (cut on
+/// a UTF-8 boundary), and the cache key holds the same cut, so a huge prompt
+/// neither makes an oversized request line nor a huge key. Percent-encoded
+/// it stays under 25 KiB; the core's server must accept request lines of
+/// that size.
+inline constexpr std::size_t MAX_CORE_QUERY_BYTES = 8192;
+
+/// Bounds and clock of a client; the defaults are the proxy's.
+struct TessaryClientOptions {
+  common::net::Timeouts timeouts = _CORE_HTTP_TIMEOUT;
+  /// The cache holds at most this many entries and this many bytes of block,
+  /// delta and key text; past either bound the least recently used entries
+  /// go first (expired entries are dropped before any live one).
+  std::size_t max_cache_entries = 256;
+  std::size_t max_cache_bytes = 16u << 20;
+  /// Wall clock for cache ages; the system clock when null. Must outlive the
+  /// client.
+  const common::Clock* clock = nullptr;
+  /// The proxy's kept-alive connections to the core; without one, each
+  /// fetch opens and closes a connection of its own.
+  std::shared_ptr<common::net::HttpClient> pool;
+};
+
+/// One per proxy process (the application state's `ty_client`).
+///
+/// Thread safety: the cache is guarded by an internal lock held only for
+/// map work, never across the network wait, so calls may come from any
+/// thread or interleave on one loop. Two concurrent misses of one key send
+/// two fetches; the later answer stays cached.
+class TessaryClient {
+ public:
+  /// Keeps the `tessary` section of `config`; no input or output.
+  explicit TessaryClient(const engine::proxy_config::Config& config, TessaryClientOptions options = {});
+
+  /// The cache key of a project and query: the project id alone when the
+  /// (capped) query is absent or empty, else project id, NUL, capped query.
+  static std::string cache_key(std::string_view project_id, std::optional<std::string_view> query);
+  /// The query as sent: the first MAX_CORE_QUERY_BYTES bytes, UTF-8 safe.
+  static std::string_view cap_query(std::string_view query);
+
+  /// A cached payload younger than its expiry hint, else one fresh fetch
+  /// (cached on success). Never returns null. Throws CoreOfflineError
+  /// (CoreOfAnotherUserError when another user holds the core's address),
+  /// CoreAuthError, CoreStatusError, other common::net::HttpClientError
+  /// kinds (write/pool time-outs, protocol and read errors) unchanged, and
+  /// decoding errors (common::JsonDecodeError, std::invalid_argument for a
+  /// payload that is not an object, lacks a required key or holds a value
+  /// that does not convert). After a failure nothing new is cached and no
+  /// stale entry is served.
+  /// `cancel`, when given and fired (the request's context step ran out of
+  /// time, or its client left), closes the core connection at once; the
+  /// call then throws CoreOfflineError (timed out).
+  common::net::Task<std::shared_ptr<const InjectionPayload>> fetch_context_for_injection(
+      std::string project_id, std::optional<std::string> query = std::nullopt,
+      std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
+
+  /// The payload `fetch_context_for_injection` would serve from the cache
+  /// (marked as just used), or null when it would fetch. No input or output.
+  std::shared_ptr<const InjectionPayload> cached_context(std::string_view project_id,
+                                                         std::optional<std::string_view> query);
+
+  /// Exactly one GET of `core_url` + "/context/injection" (parameters
+  /// project_id and query, each only when non-empty; "Authorization: Bearer
+  /// <key>" only with a key); no cache. Same errors as above.
+  common::net::Task<std::shared_ptr<const InjectionPayload>> _fetch(
+      std::string project_id, std::optional<std::string> query,
+      std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
+
+  /// The whole context step's time budget: the core's read time-out, taken
+  /// as a total (a core that trickles its answer cannot hold a request
+  /// longer than this).
+  std::chrono::milliseconds context_deadline() const { return options_.timeouts.read; }
+
+  /// Drops the project's plain entry and every query entry of it (keys whose
+  /// part before the first NUL is exactly `project_id`).
+  void invalidate_cache(std::string_view project_id);
+  void clear_cache();
+
+  std::size_t cache_entries() const;
+  std::size_t cache_bytes() const;
+  const engine::proxy_config::TessaryConfig& config() const { return config_; }
+
+ private:
+  struct CacheEntry {
+    std::shared_ptr<const InjectionPayload> payload;
+    double fetched_at = 0;
+    std::size_t bytes = 0;
+    std::list<std::string>::iterator lru;
+  };
+
+  double now() const;
+  void store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, double fetched_at);
+  /// The entry under `key` while younger than its expiry hint (moved to the
+  /// front of the LRU order), else null.
+  std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key);
+  void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
+
+  engine::proxy_config::TessaryConfig config_;
+  TessaryClientOptions options_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, CacheEntry> cache_;
+  std::list<std::string> lru_;  // most recently used first
+  std::size_t bytes_ = 0;
+};
+
+/// The payload read from a decoded core answer (required: block_text,
+/// block_hash, block_built_at, token_count; optional: expiry_hint_s,
+/// raw_codebase_tokens, delta_text). Throws std::invalid_argument as above.
+InjectionPayload payload_from_json(const nlohmann::ordered_json& answer);
+
+}  // namespace proxy::memory_client

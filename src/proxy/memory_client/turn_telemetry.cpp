@@ -1,0 +1,131 @@
+#include "proxy/memory_client/turn_telemetry.hpp"
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "proxy/memory_client/session_state.hpp"
+#include "proxy/upstream/operator_warnings.hpp"
+#include "engine/diagnostic_events.hpp"
+
+namespace proxy::memory_client {
+
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::int64_t non_negative(const std::optional<std::int64_t>& value) {
+  return value && *value > 0 ? *value : 0;
+}
+
+/// The class name of an error as the event detail shows it.
+std::string error_type_name(const std::exception& e) {
+  if (dynamic_cast<const net::HttpClientError*>(&e)) return static_cast<const net::HttpClientError&>(e).kind();
+  if (dynamic_cast<const common::JsonEncodeError*>(&e)) return "JsonEncodeError";
+  return "Error";
+}
+
+}  // namespace
+
+Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
+                            const BaselineCounter& token_counter) {
+  std::string joined;
+  std::vector<std::size_t> blanks;  // the joining ones
+  bool first = true;
+  if (messages.is_array()) {
+    for (const auto& message : messages) {
+      if (!message.is_object()) throw std::invalid_argument("message is not an object");
+      auto role = message.find("role");
+      if (role == message.end() || !role->is_string()) continue;
+      const auto& name = role->get_ref<const std::string&>();
+      if (name != "user" && name != "assistant") continue;
+      auto content = message.find("content");
+      bool text = content != message.end() && content->is_string();
+      if (!text && content != message.end() && !content->is_null()) continue;
+      if (!first) {
+        blanks.push_back(joined.size());
+        joined.push_back(' ');
+      }
+      first = false;
+      if (text) joined += content->get_ref<const std::string&>();
+    }
+  }
+  Baselines out;
+  out.no_context = common::strip(joined).empty() ? 0
+                    : token_counter.count_parted ? token_counter.count_parted(joined, blanks)
+                                                 : token_counter.count(joined);
+  out.tokens_estimated = token_counter.estimated;
+  if (injection_payload && injection_payload->raw_codebase_tokens) out.full_repo = *injection_payload->raw_codebase_tokens;
+  return out;
+}
+
+Json telemetry_row(const TurnRecord& r) {
+  Json row;
+  row["session_id"] = r.session_id;
+  row["turn_id"] = r.turn_id;
+  row["user_turn_id"] = optional_json(r.user_turn_id);
+  row["user_turn_number"] = r.user_turn_number;
+  row["model_invocation_index"] = r.model_invocation_index;
+  row["is_user_turn_start"] = r.is_user_turn_start;
+  row["project_id"] = r.project_id;
+  row["client_source"] = "coding";
+  row["provider"] = r.provider;
+  row["model"] = optional_json(r.model);
+  row["actual_input_tokens"] = optional_json(r.actual_input_tokens);
+  row["actual_output_tokens"] = optional_json(r.actual_output_tokens);
+  row["baseline_full_repo"] = optional_json(r.baselines.full_repo);
+  row["baseline_naive_rag"] = optional_json(r.baselines.naive_rag);
+  row["baseline_no_context"] = optional_json(r.baselines.no_context);
+  row["tokens_estimated"] = r.baselines.tokens_estimated;
+  row["block_hash"] = optional_json(r.block_hash);
+  row["injected"] = r.injected;
+  row["latency_ms_total"] = optional_json(r.latency_ms_total);
+  row["latency_ms_ttft"] = optional_json(r.latency_ms_ttft);
+  row["cache_eligible"] = r.cache_eligible;
+  row["cache_hit_estimated"] = r.cache_hit_estimated;
+  row["cached_input_tokens"] = non_negative(r.cached_input_tokens);
+  row["cache_measurement_source"] = optional_json(r.cache_measurement_source);
+  row["counterfactual_input_tokens"] = optional_json(r.counterfactual_input_tokens);
+  row["injected_context_tokens"] = non_negative(r.injected_context_tokens);
+  row["primary_output_eligible"] = r.primary_output_eligible;
+  row["incomplete"] = r.incomplete;
+  return row;
+}
+
+net::ClientRequest telemetry_request(const engine::proxy_config::Config& config) {
+  return core_session_request(config, "/telemetry/session", true);
+}
+
+net::Task<void> record_turn(const engine::proxy_config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+  return send_turn_row(telemetry_request(config), std::move(record), std::move(pool));
+}
+
+net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+  Json row = telemetry_row(record);
+  engine::EventValue model = record.model ? engine::EventValue(*record.model) : engine::EventValue();
+
+  std::optional<std::string> failure;
+  std::optional<int> rejected_status;
+  try {
+    request.body = common::dumps(row, common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
+    auto response = co_await send_to_core_once(std::move(request), std::move(pool));
+    if (response.status >= 400) rejected_status = response.status;
+  } catch (const std::exception& e) {
+    failure = error_type_name(e) + ": " + e.what();
+  }
+  if (!failure && !rejected_status) co_return;
+  engine::EventFields fields{{"component", "core"}, {"provider", record.provider}, {"model", model}};
+  if (rejected_status) {
+    fields.emplace_back("status_code", *rejected_status);
+    fields.emplace_back("detail", "core rejected telemetry");
+  } else {
+    fields.emplace_back("detail", *failure);
+  }
+  upstream::emit_event_off_loop("telemetry.write", "failed", std::move(fields));
+}
+
+}  // namespace proxy::memory_client

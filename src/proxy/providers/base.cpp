@@ -1,0 +1,91 @@
+#include "proxy/providers/base.hpp"
+
+#include <string.h>
+
+#include <vector>
+
+#include "common/pytext.hpp"
+
+namespace proxy::providers {
+
+namespace {
+
+// glibc's memmem skips ahead by what it has read; basic_string::find stops
+// at every occurrence of the needle's first byte, and a long prose text has
+// one every few bytes.
+bool text_holds(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (text.size() < needle.size()) return false;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+bool json_holds_text(const Json& value, std::string_view needle) {
+  auto holds = [&](const std::string& text) { return text_holds(text, needle); };
+  // An explicit stack: a client can nest arrays deeply enough to exhaust a
+  // recursive walk.
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      if (holds(current->get_ref<const std::string&>())) return true;
+    } else if (current->is_object()) {
+      for (auto it = current->begin(); it != current->end(); ++it) {
+        if (holds(it.key())) return true;
+        pending.push_back(&it.value());
+      }
+    } else if (current->is_array()) {
+      for (const auto& item : *current) pending.push_back(&item);
+    }
+  }
+  return false;
+}
+
+bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::string_view needle,
+                       std::optional<std::string_view> skipped) {
+  if (!extra.is_null() && !extra.is_object()) return false;
+  auto key_holds = [&](std::string_view key) { return text_holds(key, needle); };
+  for (const OwnMember& member : own) {
+    if (key_holds(member.key)) return true;
+    if (extra.contains(member.key) && (!skipped || *skipped != member.key)) continue;  // replaced
+    if (member.value ? json_holds_text(*member.value, needle) : key_holds(member.text)) return true;
+  }
+  if (extra.is_null()) return false;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (skipped && it.key() == *skipped) continue;
+    if (key_holds(it.key()) || json_holds_text(it.value(), needle)) return true;
+  }
+  return false;
+}
+
+MemberWriter::MemberWriter(Json& object, std::size_t expected_members) {
+  if (object.is_null()) object = Json::object();
+  members_ = &object.get_ref<Json::object_t&>();
+  members_->reserve(members_->size() + expected_members);
+  index_.reserve(members_->size() + expected_members);
+  for (std::size_t i = 0; i < members_->size(); ++i) index_.emplace(members_->data()[i].first, i);
+}
+
+void MemberWriter::set(const std::string& key, Json value) {
+  const auto [it, added] = index_.emplace(key, members_->size());
+  if (added) {
+    members_->emplace_back(key, std::move(value));
+  } else {
+    members_->data()[it->second].second = std::move(value);
+  }
+}
+
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  // str() of a decoded value equals its repr for everything but strings.
+  return common::py_repr(value);
+}
+
+}  // namespace proxy::providers

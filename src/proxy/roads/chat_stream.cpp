@@ -1,0 +1,149 @@
+#include "proxy/roads/chat_stream.hpp"
+#include "proxy/roads/relay_common.hpp"
+
+#include "proxy/roads/single_chunk_tools.hpp"
+#include "proxy/roads/streaming.hpp"
+#include "proxy/server/app.hpp"
+
+namespace proxy::roads {
+namespace net = common::net;
+
+namespace {
+
+// Largest error answer read whole from a provider.
+constexpr std::size_t kErrorBodyLimit = 64u << 20;
+
+}  // namespace
+
+net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered_json& body,
+                                 const net::Headers& headers, std::chrono::milliseconds timeout) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = headers;
+  request.body = upstream_body_text(body);
+  request.timeouts = net::Timeouts{timeout, timeout, timeout, timeout};
+  return request;
+}
+
+net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(server::ProxyApp& app, net::ResponseWriter& writer,
+                                                               const std::string& upstream_url,
+                                                               const nlohmann::ordered_json& body,
+                                                               const net::Headers& headers,
+                                                               std::string_view provider_id,
+                                                               std::string_view protocol) {
+  auto request = upstream_post(upstream_url, body, headers, UPSTREAM_STREAM_TIMEOUT);
+  request.cancel = writer.client_gone_signal();
+  std::unique_ptr<net::ResponseStream> upstream;
+  std::optional<net::HttpClientError> unreachable;
+  try {
+    upstream = co_await app.upstream_client().open(std::move(request));
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
+  }
+  if (unreachable) {
+    auto reply = upstream_unreachable_answer(upstream_url, *unreachable, provider_id, protocol);
+    co_await writer.send(std::move(reply));
+    co_return nullptr;
+  }
+
+  if (upstream->status() != 200) {
+    if (upstream->status() == 401) warn_upstream_401(upstream_url);
+    std::string error_body = co_await upstream->read_rest(kErrorBodyLimit);
+    upstream->close();
+    auto reply =
+        relayed_answer(upstream->status(), upstream->headers(), std::move(error_body), provider_id, protocol, false);
+    co_await writer.send(std::move(reply));
+    co_return nullptr;
+  }
+
+  net::Headers relayed = allowed_upstream_headers(upstream->headers());
+  relayed.set(memory_client::ASSURANCE_HEADER, std::string(memory_client::MEASURED_RISK_ASSURANCE));
+  set_receipt_headers(relayed, provider_id, protocol);
+  if (!relayed.contains("content-type")) relayed.set("content-type", "text/event-stream; charset=utf-8");
+  if (!co_await writer.begin_stream(200, std::move(relayed))) {
+    // The client left before the body began: nothing was relayed, nothing
+    // is recorded.
+    upstream->close();
+    co_return nullptr;
+  }
+  co_return upstream;
+}
+
+net::Task<void> close_sse_relay(net::ResponseWriter& writer, const std::string& upstream_url,
+                                const std::optional<net::HttpClientError>& broke_off, std::exception_ptr failure,
+                                bool client_gone) {
+  if (broke_off) {
+    server::server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
+                          net::redact_url(upstream_url), broke_off->kind());
+    writer.abort_stream();
+    co_return;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!client_gone) co_await writer.end_stream();
+}
+
+net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWriter& writer, ChatStreamArgs args) {
+  if (args.atomic_tool_stream) {
+    AtomicToolArgs atomic{std::move(args.upstream_url), *args.forwarded_body,
+                          std::move(args.forward_headers), std::move(args.on_turn_complete),
+                          std::move(args.provider_id), std::move(args.protocol)};
+    co_await _stream_atomic_tool_completion(app, writer, std::move(atomic));
+    co_return;
+  }
+  tokenizers::AnyCounter counter =
+      args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
+
+  std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay(
+      app, writer, args.upstream_url, *args.forwarded_body, args.forward_headers, args.provider_id, args.protocol);
+  if (!upstream) co_return;
+
+  std::optional<StreamSummary> summary;
+  SsePassthrough pass(*counter, [&summary](const StreamSummary& s) { summary = s; });
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::int64_t> ttft_ms;
+  std::optional<net::HttpClientError> broke_off;
+  bool client_gone = false;
+  std::exception_ptr failure;
+  try {
+    while (pass.want_more()) {
+      auto chunk = co_await upstream->read_arrived();
+      if (!chunk) {
+        pass.upstream_ended();
+        break;
+      }
+      if (!ttft_ms) ttft_ms = elapsed_ms(start);
+      const bool written = co_await write_relayed_piece(writer, *upstream, pass.relay(std::move(*chunk)));
+      if (!written) {
+        client_gone = true;
+        break;
+      }
+    }
+  } catch (const net::HttpClientError& e) {
+    // Closed for a client that hung up: not a broken upstream.
+    if (is_client_hangup(e)) client_gone = true;
+    else broke_off = e;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  upstream->close();
+
+  TurnFigures figures;
+  figures.ttft_ms = ttft_ms;
+  if (summary) {
+    figures.actual_input = summary->input_tokens;
+    figures.actual_output = summary->output_tokens;
+    figures.output_estimated = summary->output_estimated;
+    figures.cached_input_tokens = summary->cached_input_tokens;
+    figures.cache_measurement_source = summary->cache_measurement_source;
+    figures.incomplete = summary->incomplete;
+  } else {
+    figures.actual_output = 0;
+    figures.incomplete = true;
+  }
+  co_await start_turn_record(app, args.on_turn_complete, std::move(figures));
+
+  co_await close_sse_relay(writer, args.upstream_url, broke_off, failure, client_gone);
+}
+
+}  // namespace proxy::roads

@@ -1,0 +1,157 @@
+#include "proxy/roads/messages.hpp"
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/anthropic.hpp"
+#include "proxy/roads/chat_stream.hpp"
+#include "proxy/roads/handler_helpers.hpp"
+#include "proxy/roads/handler_road.hpp"
+#include "proxy/roads/relay_common.hpp"
+#include "proxy/server/body_reader.hpp"
+#include "proxy/server/handlers.hpp"
+#include "proxy/tokenizers/anthropic_counter.hpp"
+#include "proxy/upstream/headers.hpp"
+
+namespace proxy::roads {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view PROTOCOL = "anthropic-messages";
+
+}  // namespace
+
+providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta) {
+  Json block;
+  block["type"] = "text";
+  block["text"] = delta;
+  providers::ParsedRequest out = parsed;
+  Json system;
+  if (parsed.system && parsed.system->is_array()) {
+    system = *parsed.system;
+  } else if (parsed.system && parsed.system->is_string()) {
+    Json first;
+    first["type"] = "text";
+    first["text"] = *parsed.system;
+    system = Json::array({first});
+  } else {
+    system = Json::array();
+  }
+  system.push_back(std::move(block));
+  out.system = std::move(system);
+  return out;
+}
+
+net::Task<void> messages(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
+  const engine::proxy_config::Config& cfg = *state.config;
+
+  Json body = co_await server::_read_json_body(call.request);
+  std::string model_name;
+  if (auto m = body.find("model"); m != body.end() && common::is_set(*m)) model_name = providers::text_of(*m);
+  const std::string provider_id = adapters::resolve_provider_id(cfg, call.provider_id, model_name, "anthropic");
+  const providers::AnthropicShim shim(adapters::provider_upstream(cfg, provider_id));
+
+  RoadRequest road;
+  try {
+    road.parsed = shim.parse_request(std::move(body));  // the record holds the body itself
+  } catch (const providers::ShapeError& e) {
+    throw server::_openai_http_error(400, e.what());
+  }
+  co_await open_road(call, cfg, provider_id, road);
+
+  DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+                                  const std::string& curr, const std::string& content) {
+    return append_system_delta_block(parsed, memory_client::format_delta_message(prev, curr, std::string_view(content)));
+  };
+  co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
+  // A client that left during the step gets nothing sent upstream.
+  if (call.writer.client_gone()) co_return;
+
+  auto client_messages = take_client_messages(road);
+  const CacheFlags flags = cache_flags(road.turn.user_turn_number, road.injected);
+  const std::string model = road.parsed.model;
+  const bool stream = road.parsed.stream;
+
+  // The record is not read again: its values go into the body.
+  auto forwarded_body = std::make_shared<const Json>(shim.serialize_request(std::move(road.parsed)));
+  net::Headers forward_headers =
+      co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(PROTOCOL));
+  forward_headers.set("content-type", "application/json");
+  const std::string upstream_url = adapters::join_provider_endpoint(shim.upstream_url(), "/v1/messages");
+  adapters::TurnRecord record = turn_record_base(road, provider_id, model, adapters::Baselines{}, flags);
+  // The stream's input estimate is the character estimate of the forwarded
+  // body (compact, keys sorted).
+  InputCount count_inputs = [client_messages, payload = road.payload,
+                             estimated_body = stream ? forwarded_body : nullptr](
+                                adapters::TurnRecord& turn_record, std::int64_t* estimated_input) {
+    turn_record.baselines = adapters::compute_baselines(*client_messages, payload);
+    if (!estimated_body || !estimated_input) return;
+    tokenizers::AnthropicCounter input_counter;
+    input_counter.add(common::dumps(*estimated_body, common::json_style::compact_sorted));
+    *estimated_input = input_counter.total();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+
+  if (stream) {
+    auto turn = make_stream_turn(cfg, state, road, std::move(record), 0, start, std::move(count_inputs),
+                                 counts_on_worker_pool(call.request));
+    ChatStreamArgs args;
+    args.upstream_url = upstream_url;
+    args.forwarded_body = forwarded_body;
+    args.forward_headers = std::move(forward_headers);
+    args.model = model;
+    args.stream_counter = tokenizers::make_anthropic_counter();
+    args.on_turn_complete = [turn](TurnFigures figures) { return record_stream_turn(turn, std::move(figures), true); };
+    args.provider_id = provider_id;
+    args.protocol = std::string(PROTOCOL);
+    co_await _stream_chat_completions(call.app, call.writer, std::move(args));
+    co_return;
+  }
+
+  std::string body_text = common::dumps(*forwarded_body, common::json_style::compact);
+  net::HttpClient& client = call.app.upstream_client();
+  BufferedAnswer sent =
+      co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url, call.writer.client_gone_signal());
+  if (sent.failure) {
+    net::Response reply = adapters::connection_error_response(*sent.failure, true);
+    for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
+    co_await call.writer.send(std::move(reply));
+    co_return;
+  }
+  std::optional<net::ClientResponse>& answer = sent.answer;
+  if (answer->status == 401) adapters::warn_upstream_401(upstream_url);
+
+  record.latency_ms_total = elapsed_ms(start);
+  record.latency_ms_ttft = record.latency_ms_total;
+  if (answer->status == 200) {
+    try {
+      const Json data = common::parse_json(answer->body);
+      Json usage = Json::object();
+      if (auto it = data.find("usage"); it != data.end()) usage = *it;
+      record.actual_input_tokens = _anthropic_prompt_tokens(usage);
+      if (auto it = usage.find("output_tokens"); it != usage.end()) record.actual_output_tokens = usage_integer(*it);
+      std::tie(record.cached_input_tokens, record.cache_measurement_source) =
+          _cached_usage(usage, "anthropic");
+    } catch (const std::exception&) {
+      // Usage that cannot be read is left out of the record.
+    }
+  }
+  const std::optional<std::int64_t> actual_input = record.actual_input_tokens;
+  const std::optional<std::int64_t> actual_output = record.actual_output_tokens;
+  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true,
+                      std::move(count_inputs), counts_on_worker_pool(call.request));
+
+  net::Response reply;
+  reply.status = answer->status;
+  reply.headers = adapters::allowed_headers(answer->headers, server::UPSTREAM_RESPONSE_HEADERS);
+  for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
+  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
+  reply.body = std::move(answer->body);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace proxy::roads

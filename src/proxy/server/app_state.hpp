@@ -1,0 +1,133 @@
+// The proxy's application state: the long-lived objects that its requests
+// share, built once per process (at start, or by the first request that
+// needs it), and the registry of its fire-and-forget background tasks.
+//
+// Threading: the proxy's loop runs on several threads, so the first requests
+// may arrive at once: the build runs under `init_lock`. Fields never change
+// after the build, except `sessions` (guarded by `sessions_lock`, a plain
+// thread lock held only around short sections that never wait) and
+// `pending_tasks` (its own lock); the objects the fields point to guard
+// themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/net/http.hpp"
+#include "engine/proxy_config/config.hpp"
+#include "proxy/memory_client/semantic_turns.hpp"
+#include "proxy/memory_client/session_table.hpp"
+#include "proxy/memory_client/tessary_client.hpp"
+#include "proxy/providers/gemini.hpp"
+#include "proxy/providers/ollama.hpp"
+
+namespace proxy::server {
+
+/// Connections to the core at once for the session and telemetry calls; a
+/// call beyond them waits up to its pool time-out.
+inline constexpr std::size_t CORE_POOL_CONNECTIONS = 64;
+/// Connections to the core at once for context fetches, a pool of their own:
+/// a burst of telemetry never makes a request wait for its context block.
+inline constexpr std::size_t CORE_CONTEXT_CONNECTIONS = 32;
+
+/// Background tasks running at once. Every task is a turn's telemetry or
+/// its shadow evaluation, started after the answer; past the limit a new
+/// one is dropped (and counted), so that a burst leaves bounded work and
+/// memory behind instead of thousands of tasks waiting for the core.
+inline constexpr std::size_t BACKGROUND_TASK_LIMIT = 256;
+
+/// Fire-and-forget work on the event loop. Each task stays registered until
+/// it ends; failures are logged to "harness.server" as
+/// "background task failed: %s" and otherwise ignored. Thread-safe.
+class BackgroundTasks {
+ public:
+  explicit BackgroundTasks(common::net::Task<void>::executor_type executor,
+                           std::size_t limit = BACKGROUND_TASK_LIMIT)
+      : executor_(std::move(executor)), limit_(limit) {}
+
+  /// Starts `operation` as a task on the server loop of the calling thread
+  /// (else on the app's loop) and registers it; returns its id. Callers never
+  /// wait for it. When `limit` tasks are running already, the operation is
+  /// destroyed without running, counted in `dropped()`, and 0 is returned.
+  std::uint64_t _spawn(common::net::Task<void> operation);
+  /// The same on `executor` (the caller's own loop, so that the work of
+  /// many loops is not all put on one).
+  std::uint64_t _spawn(common::net::Task<void> operation, common::net::Task<void>::executor_type executor);
+  /// What every task started from now on is run through (the proxy counts
+  /// tasks as work in progress, so that memory a task frees after the last
+  /// request is given back once it ends); none by default.
+  using Tracker = std::function<common::net::Task<void>(common::net::Task<void>)>;
+  void set_tracker(Tracker tracker);
+  /// Number of tasks still running.
+  std::size_t size() const;
+  std::size_t limit() const { return limit_; }
+  /// Operations dropped at the limit since the start.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  /// Waits, without blocking the loop, until no task runs or `limit` passes.
+  /// True when every task ended. Tasks still running afterwards are dropped
+  /// with the loop.
+  common::net::Task<bool> drain(std::chrono::milliseconds limit);
+
+ private:
+  void _done(std::exception_ptr error);
+
+  common::net::Task<void>::executor_type executor_;
+  std::size_t limit_;
+  std::atomic<std::uint64_t> dropped_{0};
+  // Counted, not listed: every request starts a task, and loops of every
+  // thread share this object.
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::uint64_t> next_id_{1};
+  mutable std::mutex mutex_;  // guards tracker_
+  Tracker tracker_;
+};
+
+/// The state proper.
+struct AppState {
+  std::optional<engine::proxy_config::Config> config;
+  /// Aimed at the configuration's "ollama" provider address (used as it
+  /// stands, even when empty), or the local Ollama default without one.
+  std::shared_ptr<const providers::OllamaShim> ollama_shim;
+  /// The same for the "gemini" provider and Gemini's public API.
+  std::shared_ptr<const providers::GeminiShim> gemini_shim;
+  /// The core context client over `config` (its context cache lives here).
+  std::shared_ptr<memory_client::TessaryClient> ty_client;
+  /// The turn tracker with its default settings.
+  std::shared_ptr<memory_client::SemanticTurnTracker> semantic_turns;
+  memory_client::SessionMap sessions;
+  std::mutex sessions_lock;
+  /// One bounded pool of kept-alive connections to the core, shared by the
+  /// session calls and the telemetry rows; set by the application before
+  /// the build. Null: each call opens its own.
+  std::shared_ptr<common::net::HttpClient> core_http;
+  /// The context client's own bounded pool (set likewise); null: each fetch
+  /// opens its own connection.
+  std::shared_ptr<common::net::HttpClient> core_context_http;
+  std::atomic<bool> _initialized{false};
+  std::mutex init_lock;
+};
+
+/// How the state gets its configuration and trust store; replaceable in
+/// tests. `install_trust_store` may be empty (nothing to install).
+struct StateSources {
+  std::function<engine::proxy_config::Config()> load_config = [] { return engine::proxy_config::load_config(); };
+  std::function<void()> install_trust_store;
+};
+
+/// Builds `state` once: a second call after a complete build does nothing;
+/// a build that throws leaves `_initialized` false and the next call starts
+/// over. Synchronous and never suspends; concurrent first calls build once
+/// (the others wait for it). Propagates the configuration loader's errors.
+void _init_app_state(AppState& state, const StateSources& sources);
+
+/// Number of entries in the session table, counted under `sessions_lock`.
+std::size_t session_count(AppState& state);
+
+}  // namespace proxy::server

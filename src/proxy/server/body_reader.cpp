@@ -1,0 +1,247 @@
+#include "proxy/server/body_reader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "proxy/server/http_errors.hpp"
+
+namespace proxy::server {
+namespace {
+
+std::string too_large_message() { return "Request body exceeds " + std::to_string(MAX_BODY_BYTES) + " bytes"; }
+
+// A Content-Length that reads as a whole number (surrounding blanks and a
+// sign allowed); anything else is ignored.
+std::optional<long double> declared_length(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long double value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+enum class Encoding { utf8, utf8_bom, utf16_le, utf16_be, utf32_le, utf32_be, utf16_bom, utf32_bom };
+
+Encoding detect_encoding(const std::string& b) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  auto starts = [&](std::string_view prefix) { return b.compare(0, prefix.size(), prefix) == 0; };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\xFE\xFF"sv)) return Encoding::utf32_bom;
+  if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv)) return Encoding::utf16_bom;
+  if (starts("\xEF\xBB\xBF"sv)) return Encoding::utf8_bom;
+  if (b.size() >= 4) {
+    if (!at(0)) return at(1) ? Encoding::utf16_be : Encoding::utf32_be;
+    if (!at(1)) return (at(2) || at(3)) ? Encoding::utf16_le : Encoding::utf32_le;
+  } else if (b.size() == 2) {
+    if (!at(0)) return Encoding::utf16_be;
+    if (!at(1)) return Encoding::utf16_le;
+  }
+  return Encoding::utf8;
+}
+
+struct DecodeFailure {
+  std::string message;
+};
+
+std::string from_utf16(std::string_view b, bool little) {
+  if (b.size() % 2) throw DecodeFailure{"'utf-16' codec can't decode: truncated data"};
+  std::string out;
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto lo = static_cast<unsigned char>(b[i]), hi = static_cast<unsigned char>(b[i + 1]);
+    return little ? (char32_t(hi) << 8 | lo) : (char32_t(lo) << 8 | hi);
+  };
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= b.size()) throw DecodeFailure{"'utf-16' codec can't decode: unpaired surrogate"};
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) throw DecodeFailure{"'utf-16' codec can't decode: illegal surrogate"};
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw DecodeFailure{"'utf-16' codec can't decode: illegal surrogate"};
+    }
+    common::append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string from_utf32(std::string_view b, bool little) {
+  if (b.size() % 4) throw DecodeFailure{"'utf-32' codec can't decode: truncated data"};
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    char32_t u = 0;
+    for (int k = 0; k < 4; ++k) {
+      auto byte = static_cast<unsigned char>(b[i + (little ? 3 - k : k)]);
+      u = (u << 8) | byte;
+    }
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
+      throw DecodeFailure{"'utf-32' codec can't decode: code point not in range"};
+    common::append_utf8(out, u);
+  }
+  return out;
+}
+
+// The body as UTF-8 text: a view of `raw` itself when it is UTF-8 already (a
+// large body is not copied), else the converted text kept in `converted`.
+std::string_view utf8_text(const std::string& raw, std::string& converted) {
+  std::string_view b = raw;
+  switch (detect_encoding(raw)) {
+    case Encoding::utf8: return b;
+    case Encoding::utf8_bom: return b.substr(3);
+    case Encoding::utf16_le: converted = from_utf16(b, true); break;
+    case Encoding::utf16_be: converted = from_utf16(b, false); break;
+    case Encoding::utf32_le: converted = from_utf32(b, true); break;
+    case Encoding::utf32_be: converted = from_utf32(b, false); break;
+    case Encoding::utf16_bom: converted = from_utf16(b.substr(2), static_cast<unsigned char>(b[0]) == 0xFF); break;
+    case Encoding::utf32_bom: converted = from_utf32(b.substr(4), static_cast<unsigned char>(b[0]) == 0xFF); break;
+  }
+  return converted;
+}
+
+// Large bodies hold arrays of this many scalars and more packed (see
+// common/json_text.hpp): a 32 MiB array of small numbers is then about 32 MiB
+// instead of half a gigabyte.
+constexpr std::size_t kPackArraysFrom = 4096;
+
+// The members some road, shim, token count or turn record reads element by
+// element (the rest of a body is only copied and written back): they never
+// stay packed.
+constexpr std::string_view kMembersRead[] = {"model", "messages", "tools", "stream", "system", "contents",
+                                             "systemInstruction", "input", "instructions", "prompt",
+                                             "quillmere_rung2"};
+
+nlohmann::ordered_json decode(const std::string& raw, bool pack) {
+  if (raw.empty()) return nlohmann::ordered_json::object();
+  nlohmann::ordered_json value;
+  try {
+    std::string converted;
+    // NaN and Infinity are no JSON: no provider accepts them, and a body
+    // holding one could neither be forwarded nor be written back as it came.
+    common::JsonParseOptions options{.allow_non_finite = false};
+    if (pack) options.pack_arrays_from = kPackArraysFrom;
+    value = common::parse_json(utf8_text(raw, converted), options);
+  } catch (const DecodeFailure& e) {
+    throw _openai_http_error(400, "Invalid JSON body: " + e.message);
+  } catch (const common::JsonDecodeError& e) {
+    // The reader's description may quote the client's bytes: keep it valid UTF-8.
+    throw _openai_http_error(400, "Invalid JSON body: " + common::from_u32(common::to_u32(e.what())));
+  }
+  if (!value.is_object()) throw _openai_http_error(400, "JSON body must be an object");
+  if (pack) {
+    for (std::string_view key : kMembersRead)
+      if (auto it = value.find(std::string(key)); it != value.end()) common::unpack_arrays(*it);
+  }
+  return value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json decode_json_body(const std::string& raw) { return decode(raw, false); }
+
+nlohmann::ordered_json decode_large_json_body(const std::string& raw) { return decode(raw, true); }
+
+namespace {
+
+// Bodies of this size or more are held under the large-body budget (and,
+// like every body beyond INLINE_DECODE_BYTES, decoded on the worker pool).
+constexpr std::size_t kLargeBody = 1u << 20;
+
+std::atomic<std::size_t> g_large_bytes{0};
+
+// Takes `bytes` of the budget when it fits; false otherwise.
+bool try_take(std::size_t bytes) {
+  std::size_t current = g_large_bytes.load();
+  for (;;) {
+    if (current != 0 && current + bytes > LARGE_BODY_BUDGET) return false;
+    if (g_large_bytes.compare_exchange_weak(current, current + bytes)) return true;
+  }
+}
+
+// Bytes in `text` equal to `a` or `b`, sixteen at a time where the processor
+// allows.
+std::size_t count_either(std::string_view text, char a, char b) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), zero = _mm_setzero_si128();
+  const std::size_t whole = text.size() - text.size() % 16;
+  while (i < whole) {
+    // Each byte lane counts up to 255 matches, then the lanes are summed.
+    const std::size_t end = std::min(whole, i + 255 * 16);
+    __m128i lanes = zero;
+    for (; i < end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);
+  return n;
+}
+
+}  // namespace
+
+bool decodes_on_loop(std::string_view body) {
+  if (body.size() <= common::net::INLINE_DECODE_BYTES) return true;
+  if (body.size() > INLINE_TEXT_BODY_BYTES) return false;
+  // Every value but the first follows a comma or a colon (strings holding
+  // them only make the guess safer).
+  return count_either(body, ',', ':') <= body.size() / INLINE_BYTES_PER_VALUE;
+}
+
+common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
+  const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
+  while (!try_take(bytes)) {
+    if (std::chrono::steady_clock::now() >= give_up)
+      throw _openai_http_error(503, "Too many large request bodies at once; retry shortly");
+    co_await common::net::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return std::shared_ptr<void>(nullptr, [bytes](void*) { g_large_bytes -= bytes; });
+}
+
+common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
+  if (auto header = request.headers.get("content-length")) {
+    auto declared = declared_length(*header);
+    if (declared && *declared > static_cast<long double>(MAX_BODY_BYTES))
+      throw _openai_http_error(413, too_large_message());
+  }
+  auto read = co_await request.read_body(MAX_BODY_BYTES);
+  if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
+  if (read.status == common::net::BodyRead::Status::failed)
+    throw _openai_http_error(400, "Failed to read body: " + read.error);
+  if (decodes_on_loop(read.body)) co_return decode_json_body(read.body);
+  if (read.body.size() < kLargeBody) {
+    std::optional<nlohmann::ordered_json> value;
+    co_await common::net::offload([&] { value.emplace(decode_json_body(read.body)); });
+    co_return std::move(*value);
+  }
+  request.held = co_await take_large_body_budget(read.body.size());
+  std::optional<nlohmann::ordered_json> value;
+  std::string raw = std::move(read.body);
+  co_await common::net::offload([&] {
+    value.emplace(decode_large_json_body(raw));
+    std::string().swap(raw);  // not needed any more: give its memory back now
+  });
+  co_return std::move(*value);
+}
+
+}  // namespace proxy::server

@@ -1,0 +1,60 @@
+// Health routes: liveness, the detailed report and the routing report. They
+// read only in-memory state and never wait on anything.
+#include <algorithm>
+
+#include "proxy/memory_client/fail_open.hpp"
+#include "proxy/server/handlers.hpp"
+
+namespace proxy::server {
+
+common::net::Task<void> health(RouteCall& call) {
+  nlohmann::ordered_json body;
+  body["status"] = "alive";
+  body["version"] = APP_VERSION;
+  auto reply = json_response(200, body);
+  co_await call.writer.send(std::move(reply));
+}
+
+common::net::Task<void> health_detail(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  nlohmann::ordered_json body;
+  body["status"] = "alive";
+  body["version"] = APP_VERSION;
+  body["sessions"] = session_count(state);
+  body["pending_tasks"] = call.app.pending_tasks().size();
+  // Telemetry past the limit is dropped, not queued: how much, since start.
+  body["pending_task_limit"] = call.app.pending_tasks().limit();
+  body["dropped_tasks"] = call.app.pending_tasks().dropped();
+  body["fail_open"] = memory_client::fail_open_snapshot();
+  if (call.app.options().decisions_report) body["decisions"] = call.app.options().decisions_report();
+  auto reply = json_response(200, body);
+  co_await call.writer.send(std::move(reply));
+}
+
+common::net::Task<void> health_routing(RouteCall& call) {
+  AppState& state = _init_app_state(call.app);
+  std::vector<std::string> providers;
+  for (const auto& [name, provider] : state.config->providers)
+    if (!provider.upstream_url.empty()) providers.push_back(name);
+  // Byte order of UTF-8 is code-point order.
+  std::sort(providers.begin(), providers.end());
+  nlohmann::ordered_json body;
+  body["status"] = "alive";
+  body["providers"] = providers;
+  body["protocols"] = {"anthropic-messages", "openai-chat", "openai-responses", "ollama"};
+  nlohmann::ordered_json hooks;
+  hooks["codex"] = "profile";
+  hooks["claude-code"] = "environment";
+  hooks["continue"] = "config";
+  hooks["aider"] = "environment";
+  hooks["kimi-code"] = "environment/provider-config";
+  hooks["grok-build"] = "custom-model";
+  body["documented_hooks"] = hooks;
+  body["not_transparently_interceptable"] = {"cursor-built-in", "antigravity-built-in",
+                                             "muse-code-without-a-documented-base-url",
+                                             "proprietary-ide-built-ins-that-ignore-provider-settings"};
+  auto reply = json_response(200, body);
+  co_await call.writer.send(std::move(reply));
+}
+
+}  // namespace proxy::server

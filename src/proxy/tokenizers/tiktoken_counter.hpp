@@ -1,0 +1,91 @@
+// The exact token counter and the factory that picks an encoding by model
+// name, falling back to a character estimate when the encoding cannot be had.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "proxy/tokenizers/bpe.hpp"
+#include "proxy/tokenizers/token_counter.hpp"
+
+namespace proxy::tokenizers {
+
+/// Counts tokens exactly with a published BPE encoding.
+class TiktokenCounter final : public TokenCounter {
+ public:
+  static constexpr bool kEstimated = false;
+
+  /// Obtains the encoding from the process-wide registry. Throws
+  /// TokenizerError when it cannot be provided (no counter exists then).
+  explicit TiktokenCounter(std::string_view encoding_name = "cl100k_base");
+  TiktokenCounter(std::string_view encoding_name, EncodingRegistry& registry);
+
+  /// Encodes the piece by itself and adds its token count; pieces are never
+  /// joined. Special-token text counts as ordinary text, so this never throws
+  /// for any input.
+  void add(std::string_view text) override;
+  std::int64_t total() const override { return total_; }
+  void reset() override { total_ = 0; }
+  bool estimated() const override { return kEstimated; }
+
+  const Encoding& encoding() const { return *enc_; }
+
+ private:
+  const Encoding* enc_;  // owned by the registry, which outlives every counter
+  std::int64_t total_ = 0;
+};
+
+/// The number of tokens of `text`, exactly `encoding.count(text)`. `blanks`
+/// are offsets of blanks (U+0020) where the text may be parted: the text is
+/// counted part by part at each blank that follows a character which is not
+/// white space (no piece of the split crosses such a blank, so the parts'
+/// counts add up to the whole's); other offsets are ignored. The count of a
+/// long part is kept, process-wide and by its length and a fast 128-bit
+/// hash, so that a text sent again with more appended costs only what is
+/// new (the kept counts are a few hundred kilobytes at most, and outlive
+/// quiet spells: a conversation's next turn comes after the model's answer). Never throws for any input.
+std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks);
+
+/// `count_parted`'s count, taken only from the kept counts of its long parts
+/// and the count of short parts of at most `short_budget` bytes in all:
+/// nullopt (at the first part it cannot answer) when a long part was not
+/// kept or the short parts come to more. Keeps nothing; costs about one
+/// pass of a fast hash over the text, so a caller can try it where a whole
+/// count would hold up other work, and count elsewhere when it fails.
+std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
+                                                const std::vector<std::size_t>& blanks, std::size_t short_budget);
+
+/// The character estimate handed out by make_counter_for_model when the exact
+/// counter cannot be made.
+class FallbackCounter final : public TokenCounter {
+ public:
+  static constexpr bool kEstimated = true;
+
+  void add(std::string_view text) override;
+  std::int64_t total() const override { return estimate_tokens_from_chars(chars_); }
+  void reset() override { chars_ = 0; }
+  bool estimated() const override { return kEstimated; }
+
+ private:
+  std::int64_t chars_ = 0;
+};
+
+/// Either a TiktokenCounter or a FallbackCounter, used through the interface.
+using AnyCounter = std::unique_ptr<TokenCounter>;
+
+/// A new counter for a model: "o200k_base" for names starting with "o1", "o3"
+/// or "o4" (plain, case-sensitive prefix test), "cl100k_base" for every other
+/// name. When the exact counter cannot be made, logs a warning on
+/// "harness.tokenizers.tiktoken_counter" and returns a FallbackCounter; every
+/// call tries again. Never throws.
+AnyCounter make_counter_for_model(std::string_view model);
+/// The same with the encodings taken from `registry`.
+AnyCounter make_counter_for_model(std::string_view model, EncodingRegistry& registry);
+
+/// The encoding name make_counter_for_model chooses for a model name.
+std::string_view encoding_name_for_model(std::string_view model);
+
+}  // namespace proxy::tokenizers

@@ -1,9 +1,0 @@
-#include "tessary_orvo/memory/fact_ledger/ledger_answer.hpp"
-
-#include <algorithm>
-
-namespace tessary_orvo::memory::fact_ledger {
-
-bool is_op(std::string_view name) { return std::find(OPS.begin(), OPS.end(), name) != OPS.end(); }
-
-}  // namespace tessary_orvo::memory::fact_ledger

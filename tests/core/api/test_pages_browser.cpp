@@ -1,0 +1,184 @@
+// The dashboard (without the overlay) and indexing pages in a real browser
+// (chromium-headless-shell) against a core over a seeded database: the page's data calls are answered
+// 200, no console error or uncaught script error is logged, the seeded
+// figures and job cards end up in the DOM, and stored texts (a chat title
+// "<b>x</b>", a project path) are shown as text, never as markup.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core_db_server.hpp"
+#include "support/headless_browser.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = common::net;
+
+// Passes everything through and keeps the status of each answer.
+class RecordingWriter final : public net::ResponseWriter {
+ public:
+  explicit RecordingWriter(net::ResponseWriter& inner) : inner_(inner) {}
+  net::Task<bool> send(net::Response response) override {
+    status = response.status;
+    return inner_.send(std::move(response));
+  }
+  net::Task<bool> begin_stream(int s, net::Headers headers) override {
+    status = s;
+    return inner_.begin_stream(s, std::move(headers));
+  }
+  net::Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
+  net::Task<bool> end_stream() override { return inner_.end_stream(); }
+  void abort_stream() override { inner_.abort_stream(); }
+  bool started() const override { return inner_.started(); }
+  bool client_gone() const override { return inner_.client_gone(); }
+  std::shared_ptr<net::CancelSignal> client_gone_signal() const override { return inner_.client_gone_signal(); }
+  net::Task<std::unique_ptr<net::WebSocket>> accept_websocket() override { return inner_.accept_websocket(); }
+  int status = 0;
+
+ private:
+  net::ResponseWriter& inner_;
+};
+
+struct SeededCore {
+  testsupport::TempDir dir;
+  std::filesystem::path db = dir.path() / "core.db";
+  core::api::CoreApp app{core::api::CoreAppOptions{
+      .conn_factory = [this] { return testsupport::CoreDbServer::open(db); }}};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> calls;  // path, status
+  testsupport::ServerThread server{[this](net::Request& r, net::ResponseWriter& w) -> net::Task<void> {
+    RecordingWriter recording(w);
+    co_await app.handle(r, recording);
+    std::lock_guard lock(mutex);
+    calls.emplace_back(r.path, recording.status);
+  }};
+
+  SeededCore() {
+    auto conn = testsupport::CoreDbServer::open(db);
+    core::storage::init_db(conn);
+    core::api_server::register_core_routes(app);
+    conn.execute("INSERT INTO chat_sessions (id, provider_id, external_session_id, title, last_seen)"
+                 " VALUES ('cs_1', 'claude', 'ext-1', '<b>x</b>', datetime('now'))");
+    const char* rows[] = {
+        // Two turns of the chat, one injected; a coding session of one turn
+        // in two invocations with cached input.
+        "('web-1', 1, 'p', 'chat', 'claude', 'u1', 1200, 300, 0, 1, 'cs_1')",
+        "('web-1', 2, 'p', 'chat', 'claude', 'u2', 800, 100, 0, 0, 'cs_1')",
+        "('code-1', 1, 'p', 'coding', 'anthropic', 'c1', 5000, 50, 400, 1, NULL)",
+        "('code-1', 2, 'p', 'coding', 'anthropic', 'c1', 6000, 70, 500, 1, NULL)",
+        "('code-1', 3, 'p', 'coding', 'mcp', NULL, 900, 0, 0, 0, NULL)",
+    };
+    for (const char* values : rows) {
+      conn.execute(std::string("INSERT INTO telemetry_session_timeline (session_id, turn_id, project_id,"
+                               " client_source, provider, user_turn_id, actual_input_tokens, actual_output_tokens,"
+                               " cached_input_tokens, injected, chat_session_id) VALUES ") +
+                   values);
+    }
+    conn.execute("INSERT INTO indexing_jobs (project_id, project_path, phase, files_total, files_processed,"
+                 " entities_total, entities_embedded) VALUES ('alpha', '/work/<i>alpha</i>', 'embed', 10, 4, 50, 20),"
+                 " ('beta', '/work/beta', 'complete', 3, 3, 9, 9)");
+    conn.commit();
+  }
+
+  std::vector<std::pair<std::string, int>> data_calls() {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& c : calls) {
+      if (c.first.rfind("/api/", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class PagesInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testsupport::headless_browser_program().empty())
+      GTEST_SKIP() << "chromium-headless-shell is not installed (tools/install-deps.sh installs it)";
+  }
+};
+
+TEST_F(PagesInBrowser, DashboardShowsTheSeededFiguresAndTitlesAsText) {
+  SeededCore core;
+  const auto page = testsupport::dump_dom(core.server.url("/dashboard"), 5000ms);
+  ASSERT_EQ(page.status, 0) << page.log;
+  // The browser reports console.log and console.error alike (INFO:CONSOLE);
+  // the pages write nothing to the console, so every line is a fault: an
+  // uncaught error, a failed resource, a script's complaint.
+  EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  const auto calls = core.data_calls();
+  EXPECT_FALSE(calls.empty());
+  for (const auto& [path, status] : calls) EXPECT_EQ(status, 200) << path;
+  for (const char* path : {"/api/dashboard/state", "/api/dashboard/sessions"}) {
+    EXPECT_TRUE(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == path; }) > 0)
+        << path;
+  }
+  // sessions 2 (the chat, the coding session), turns 3, invocations 4 (the
+  // MCP row apart), MCP 1, injected turns 2, cache invocations 2.
+  for (const char* figure : {R"(id="now-sessions">2<)", R"(id="now-turns">3<)", R"(id="now-invocations">4<)",
+                             R"(id="now-mcp">1<)", R"(id="now-injected">2<)", R"(id="now-cache">2<)"}) {
+    EXPECT_TRUE(contains(page.dom, figure)) << figure;
+  }
+  EXPECT_TRUE(contains(page.dom, "&lt;b&gt;x&lt;/b&gt;")) << "the title shown as text";
+  EXPECT_FALSE(contains(page.dom, "<b>x</b>")) << "the title must not become markup";
+  EXPECT_TRUE(contains(page.dom, "ext-1"));
+  EXPECT_FALSE(contains(page.dom, R"(<div class="empty">No sessions recorded yet.</div>)"));
+}
+
+TEST_F(PagesInBrowser, IndexingPageShowsOneCardPerJob) {
+  SeededCore core;
+  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  ASSERT_EQ(page.status, 0) << page.log;
+  // The browser reports console.log and console.error alike (INFO:CONSOLE);
+  // the pages write nothing to the console, so every line is a fault: an
+  // uncaught error, a failed resource, a script's complaint.
+  EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  const auto calls = core.data_calls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& [path, status] : calls) {
+    EXPECT_EQ(path, "/api/indexing/state");
+    EXPECT_EQ(status, 200);
+  }
+  int cards = 0;
+  for (auto at = page.dom.find(R"(class="job")"); at != std::string::npos; at = page.dom.find(R"(class="job")", at + 1))
+    ++cards;
+  EXPECT_EQ(cards, 2);
+  EXPECT_TRUE(contains(page.dom, "files 4 / 10 (40.0%)"));
+  EXPECT_TRUE(contains(page.dom, "entities 9 / 9 (100.0%)"));
+  EXPECT_TRUE(contains(page.dom, "/work/&lt;i&gt;alpha&lt;/i&gt;"));
+  EXPECT_FALSE(contains(page.dom, "<i>alpha</i>"));
+  EXPECT_FALSE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)"));
+}
+
+}  // namespace
+
+namespace {
+
+// With no job the page tells a newcomer which command of this build indexes
+// a project.
+TEST_F(PagesInBrowser, IndexingPageWithoutJobsNamesTheSetupCommand) {
+  SeededCore core;
+  {
+    auto conn = testsupport::CoreDbServer::open(core.db);
+    conn.execute("DELETE FROM indexing_jobs");
+    conn.commit();
+  }
+  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  EXPECT_TRUE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)")) << page.dom;
+  EXPECT_TRUE(contains(page.dom, R"(<div class="empty">Use <code>quillmere-scrivan project add &lt;folder&gt;</code> to index a project.</div>)"))
+      << page.dom;
+  EXPECT_FALSE(contains(page.dom, "quillmere-orvo"));
+}
+
+}  // namespace

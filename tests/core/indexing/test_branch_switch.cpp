@@ -1,0 +1,236 @@
+// The branch-switch sweep: the hash diff against stored file hashes, its
+// counts, the order of its results and what it leaves alone.
+#include "core/indexing/branch_switch.hpp"
+#include "core/indexing/indexing_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace core::indexing;
+using indexing_test::py_module;
+
+namespace {
+
+class Sweep : public indexing_test::ProjectDb {
+ protected:
+  SweepResult sweep(const SweepOptions& options = {}) { return sweep_branch_switch(conn, project_id, root, options); }
+
+  // Three indexed Python files and one text file.
+  void base_tree() {
+    write("a.py", py_module(12));
+    write("pkg/b.py", py_module(3));
+    write("pkg/c.ts", "export const c = 1;\n");
+    write("README.txt", "docs\n");
+  }
+
+  std::vector<std::string> result_paths(const SweepResult& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.file_results) out.push_back(fs::path(f.file_path).lexically_relative(root).string());
+    return out;
+  }
+};
+
+TEST_F(Sweep, FirstSweepIndexesEveryFileAndASecondWritesNothing) {
+  base_tree();
+  auto first = sweep();
+  EXPECT_EQ(first.new_files, 3);
+  EXPECT_EQ(first.skipped_files, 0);
+  EXPECT_EQ(first.chunks_added, 12 + 1 + 1);
+  EXPECT_EQ(result_paths(first), (std::vector<std::string>{"a.py", "pkg/b.py", "pkg/c.ts"}));
+  EXPECT_EQ(hash_rows(), 3);
+
+  conn.execute("UPDATE file_hashes SET last_seen = '2000-01-01 00:00:00'");
+  conn.commit();
+  auto second = sweep();
+  EXPECT_EQ(second.unchanged_files, 3);
+  EXPECT_EQ(second.new_files + second.modified_files + second.deleted_files + second.skipped_files, 0);
+  EXPECT_TRUE(second.file_results.empty());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM file_hashes WHERE last_seen = '2000-01-01 00:00:00'")->as_int(), 3);
+  EXPECT_GE(second.elapsed_seconds, 0.0);
+}
+
+// The pass hands its log's copying to a thread of its own and gives the
+// connection its own threshold back, also when the pass fails: a connection
+// left without one lets the log grow without end.
+TEST_F(Sweep, TheConnectionKeepsItsCheckpointThreshold) {
+  base_tree();
+  conn.execute("PRAGMA wal_autocheckpoint = 321").fetchall();
+  sweep();
+  EXPECT_EQ(conn.scalar("PRAGMA wal_autocheckpoint")->as_int(), 321);
+  write("a.py", py_module(12, 5));
+  conn.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON " + chunks_table() + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(sweep(), core::Error);
+  EXPECT_EQ(conn.scalar("PRAGMA wal_autocheckpoint")->as_int(), 321);
+}
+
+TEST_F(Sweep, ChangesMadeWhileNotWatchedFollowTheTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Sweep&)> change;
+    SweepResult expected;  // file_results compared by path below
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"edited", [](Sweep& t) { t.write("a.py", py_module(12, 5)); },
+       {.modified_files = 1, .unchanged_files = 2, .chunks_added = 1, .chunks_removed = 1, .chunks_unchanged = 11},
+       {"a.py"}},
+      {"deleted", [](Sweep& t) { fs::remove(t.root / "a.py"); },
+       {.deleted_files = 1, .unchanged_files = 2, .chunks_removed = 12},
+       {"a.py"}},
+      {"emptied", [](Sweep& t) { t.write("a.py", ""); },
+       {.deleted_files = 1, .unchanged_files = 2, .chunks_removed = 12},
+       {"a.py"}},
+      {"became binary", [](Sweep& t) { t.write("a.py", std::string("\0", 1) + py_module(12)); },
+       {.unchanged_files = 2}, {"a.py"}},
+      {"became ignored", [](Sweep& t) { t.write(".gitignore", "a.py\n"); }, {.unchanged_files = 2}, {"a.py"}},
+      {"moved below a deny-listed folder",
+       [](Sweep& t) {
+         fs::create_directories(t.root / "dist");
+         fs::rename(t.root / "a.py", t.root / "dist/a.py");
+       },
+       {.deleted_files = 1, .unchanged_files = 2, .chunks_removed = 12},
+       {"a.py"}},
+      {"new, edited and deleted at once",
+       [](Sweep& t) {
+         t.write("pkg/b.py", py_module(4));
+         t.write("z.py", py_module(1));
+         t.write("a-c.py", py_module(1));
+         t.write("a/b.py", py_module(1));
+         fs::remove(t.root / "pkg/c.ts");
+       },
+       {.new_files = 3, .modified_files = 1, .deleted_files = 1, .unchanged_files = 1, .chunks_added = 4,
+        .chunks_removed = 2, .chunks_unchanged = 0},
+       // Path text order ("a-c.py" before "a/b.py"), not walk order.
+       {"a-c.py", "a/b.py", "z.py", "pkg/b.py", "pkg/c.ts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    conn.execute("DELETE FROM " + chunks_table());
+    conn.execute("DELETE FROM file_hashes");
+    conn.commit();
+    base_tree();
+    sweep();
+    const auto before = snapshot();
+    c.change(*this);
+    auto r = sweep();
+    EXPECT_EQ(r.new_files, c.expected.new_files);
+    EXPECT_EQ(r.modified_files, c.expected.modified_files);
+    EXPECT_EQ(r.deleted_files, c.expected.deleted_files);
+    EXPECT_EQ(r.unchanged_files, c.expected.unchanged_files);
+    EXPECT_EQ(r.skipped_files, c.expected.skipped_files);
+    EXPECT_EQ(r.chunks_added, c.expected.chunks_added);
+    EXPECT_EQ(r.chunks_removed, c.expected.chunks_removed);
+    EXPECT_EQ(r.chunks_unchanged, c.expected.chunks_unchanged);
+    EXPECT_EQ(result_paths(r), c.results);
+    if (r.new_files + r.modified_files + r.deleted_files == 0) {
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+}
+
+TEST_F(Sweep, FilesThatBecameRefusedKeepTheirRowsAtEverySweep) {
+  base_tree();
+  sweep();
+  auto rows_before = rows(root / "a.py");
+  write("a.py", std::string("\0", 1) + py_module(12));
+  for (int round = 0; round < 2; ++round) {
+    auto r = sweep();
+    ASSERT_EQ(r.file_results.size(), 1u);
+    EXPECT_EQ(r.file_results[0].skipped_reason, "binary-content");
+    EXPECT_FALSE(r.file_results[0].file_missing);
+    EXPECT_EQ(rows(root / "a.py"), rows_before);
+    EXPECT_TRUE(hash_row(root / "a.py"));
+  }
+}
+
+TEST_F(Sweep, IgnoreRulesCanBeSwitchedOff) {
+  write(".gitignore", "gen/\n");
+  write("gen/out.py", py_module(1));
+  write("src.py", py_module(1));
+  EXPECT_EQ(sweep().new_files, 1);
+  EXPECT_EQ(sweep({.respect_gitignore = false}).new_files, 1);
+  EXPECT_TRUE(hash_row(root / "gen/out.py"));
+}
+
+TEST_F(Sweep, SymbolicLinksAndBadNamesAreLeftOut) {
+  testsupport::TempDir outside;
+  indexing_test::write_file(outside.path() / "lib/x.py", py_module(1));
+  write("real.py", py_module(1));
+  fs::create_directory_symlink(outside.path() / "lib", root / "linked_dir");
+  fs::create_symlink(root / "real.py", root / "alias.py");
+  write("bad\xfe.py", py_module(1));
+  auto r = sweep();
+  EXPECT_EQ(result_paths(r), (std::vector<std::string>{"real.py"}));
+  EXPECT_EQ(hash_rows(), 1);
+}
+
+TEST_F(Sweep, RootThatCannotBeListedDropsVanishedFilesAndFindsThemAgain) {
+  base_tree();
+  sweep();
+  const auto parked = tmp.path() / "parked";
+  fs::rename(root, parked);
+  auto away = sweep();
+  EXPECT_EQ(away.deleted_files, 3);
+  EXPECT_EQ(all_rows(), 0);
+  EXPECT_EQ(hash_rows(), 0);
+  fs::rename(parked, root);
+  EXPECT_EQ(sweep().new_files, 3);
+}
+
+TEST_F(Sweep, DatabaseErrorEndsTheSweepAndKeepsEarlierFiles) {
+  for (const char* name : {"a.py", "b.py", "c.py", "d.py"}) write(name, py_module(1, -1, std::string("# ") + name + "\n"));
+  conn.execute("CREATE TEMP TRIGGER refuse_c BEFORE INSERT ON " + chunks_table() +
+               " WHEN NEW.file_path LIKE '%/c.py' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(sweep(), core::Error);
+  EXPECT_TRUE(hash_row(root / "a.py"));
+  EXPECT_TRUE(hash_row(root / "b.py"));
+  EXPECT_FALSE(hash_row(root / "c.py"));
+  EXPECT_FALSE(hash_row(root / "d.py"));
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+}  // namespace
+
+namespace {
+
+// A sweep is on the board of running sweeps (what the indexing page shows)
+// with the files it listed and those it has gone through, from its start to
+// its end, also when it fails. Another connection holds the write lock, so
+// the sweep cannot get past its first write until the test lets it.
+TEST_F(Sweep, ARunningSweepIsOnTheBoardUntilItEnds) {
+  namespace ingestion = core::ingestion;
+  for (int i = 0; i < 30; ++i) write("f" + std::to_string(i) + ".py", py_module(2, i));
+  ASSERT_TRUE(ingestion::RUNNING_SWEEPS.running().empty());
+  auto holder = core::storage::open_core_file(db_path);
+  holder.execute("BEGIN IMMEDIATE");
+  std::thread sweeping([&] { sweep(); });
+  std::vector<ingestion::SweepProgress> seen;
+  for (int i = 0; i < 2000 && seen.empty(); ++i) {
+    seen = ingestion::RUNNING_SWEEPS.running();
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  holder.execute("ROLLBACK");
+  sweeping.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].project_id, project_id);
+  EXPECT_EQ(seen[0].project_path, root.string());
+  EXPECT_EQ(seen[0].files_total, 30);
+  EXPECT_LT(seen[0].files_processed, 30) << "not past its first write";
+  const auto shown = seen[0].to_dict(seen[0].started_at + std::chrono::seconds(3));
+  EXPECT_EQ(shown["files_pct"], static_cast<double>(seen[0].files_processed) / 30.0);
+  EXPECT_EQ(shown["elapsed_seconds"], 3.0);
+  EXPECT_EQ(hash_rows(), 30) << "the sweep went on once the lock was free";
+  EXPECT_TRUE(ingestion::RUNNING_SWEEPS.running().empty()) << "off the board at its end";
+
+  write("f0.py", py_module(2, 99));
+  conn.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON " + chunks_table() + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(sweep(), core::Error);
+  EXPECT_TRUE(ingestion::RUNNING_SWEEPS.running().empty()) << "off the board when it fails";
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The grouped writer of a pass: files committed in groups with their
+// results handed on only once committed, the chunk table's change token
+// replaced as its triggers would, the connection given back as it was, a
+// failing file in the middle of a group, and a process killed while a group
+// is open.
+#include "common/hashing.hpp"
+#include "core/indexing/branch_switch.hpp"
+#include "core/indexing/chunk_rows.hpp"
+#include "core/indexing/indexing_fixture.hpp"
+#include "core/indexing/reindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace core::indexing;
+using indexing_test::py_module;
+
+namespace {
+
+class GroupedWritesTest : public indexing_test::ProjectDb {
+ protected:
+  std::vector<fs::path> files;
+
+  // `n` Python files of twelve chunks each.
+  void make_files(int n) {
+    for (int i = 0; i < n; ++i)
+      files.push_back(write("m" + std::to_string(100 + i) + ".py", py_module(12, -1, "# module " + std::to_string(i) + "\n")));
+  }
+
+  PreparedFile prepared(const fs::path& path) {
+    return prepare_file(root, path, core::ingestion::default_skip_policy(), nullptr);
+  }
+
+  GroupedWrites::Apply apply_to(core::Connection& c) {
+    return [&c, this](PreparedFile& f, ChunkInsert& insert) { return apply_prepared(c, project_id, f, false, nullptr, &insert); };
+  }
+
+  std::optional<std::string> stamp() { return chunk_change_stamp(conn); }
+
+  std::int64_t cache_size() { return conn.scalar("PRAGMA cache_size")->as_int(); }
+
+  // What another connection sees committed.
+  std::int64_t committed_hash_rows() {
+    auto other = core::storage::open_core_file(db_path);
+    return other.scalar("SELECT COUNT(*) FROM file_hashes WHERE project_id = ?", {project_id})->as_int();
+  }
+
+  // Per file: its (first line, last line, hash, text digest), ids left out.
+  std::map<std::string, std::set<std::tuple<std::int64_t, std::int64_t, std::string, std::string>>> stored_by_file(
+      core::Connection& c) {
+    std::map<std::string, std::set<std::tuple<std::int64_t, std::int64_t, std::string, std::string>>> out;
+    for (const auto& r : c.query("SELECT file_path, line_start, line_end, stable_hash, text FROM " + chunks_table() +
+                                     " WHERE project_id = ?",
+                                 {project_id}))
+      out[r[0].as_text()].emplace(r[1].as_int(), r[2].as_int(), r[3].as_text(), common::sha256_hex(r[4].as_text()));
+    return out;
+  }
+};
+
+TEST_F(GroupedWritesTest, ResultsFollowTheCommitAndTheConnectionComesBackAsItWas) {
+  make_files(3);
+  const auto before = stamp();
+  ASSERT_TRUE(before);
+  const std::int64_t own_cache = cache_size();
+  std::vector<std::string> committed;
+  {
+    GroupedWrites writer(conn, false, apply_to(conn),
+                         [&](ReindexResult&& r, PreparedFile&&) { committed.push_back(r.file_path); });
+    for (const auto& f : files) writer.write(prepared(f));
+    // Within the commit interval: written, not committed, nothing handed on.
+    EXPECT_TRUE(committed.empty());
+    EXPECT_EQ(committed_hash_rows(), 0);
+    EXPECT_EQ(stamp(), before);
+    writer.flush();
+    EXPECT_EQ(committed, (std::vector<std::string>{files[0].string(), files[1].string(), files[2].string()}));
+    EXPECT_EQ(committed_hash_rows(), 3);
+    EXPECT_NE(stamp(), before);
+  }
+  EXPECT_EQ(cache_size(), own_cache);
+  EXPECT_FALSE(conn.in_transaction());
+
+  // A group whose files leave every chunk as it was keeps the token, as the
+  // triggers do (only hash rows are written).
+  const auto after_index = stamp();
+  {
+    GroupedWrites writer(conn, false, apply_to(conn), [](ReindexResult&&, PreparedFile&&) {});
+    writer.write(prepared(files[0]));
+  }
+  EXPECT_EQ(stamp(), after_index);
+
+  // The triggers fire again on the connection once the writer is gone.
+  conn.execute("DELETE FROM " + chunks_table() + " WHERE file_path = ?", {files[0].string()});
+  conn.commit();
+  EXPECT_NE(stamp(), after_index);
+}
+
+TEST_F(GroupedWritesTest, AFailingFileLeavesTheFilesBeforeItCommittedAndItselfUnwritten) {
+  make_files(4);
+  for (std::size_t failing = 0; failing < files.size(); ++failing) {
+    SCOPED_TRACE("failing file " + std::to_string(failing));
+    conn.execute("DELETE FROM " + chunks_table());
+    conn.execute("DELETE FROM file_hashes");
+    conn.commit();
+    const auto before = stamp();
+    std::vector<std::string> committed;
+    // The failing file writes its rows, then throws: its writes must go.
+    GroupedWrites writer(
+        conn, false,
+        [&](PreparedFile& f, ChunkInsert& insert) {
+          ReindexResult r = apply_prepared(conn, project_id, f, false, nullptr, &insert);
+          if (f.path_text == files[failing].string()) throw std::runtime_error("refused");
+          return r;
+        },
+        [&](ReindexResult&& r, PreparedFile&&) { committed.push_back(r.file_path); });
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < failing; ++i) {
+      writer.write(prepared(files[i]));
+      want.push_back(files[i].string());
+    }
+    EXPECT_THROW(writer.write(prepared(files[failing])), std::runtime_error);
+    EXPECT_EQ(committed, want);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(committed_hash_rows(), static_cast<std::int64_t>(failing));
+    EXPECT_EQ(row_count(files[failing]), 0);
+    EXPECT_FALSE(hash_row(files[failing]));
+    for (std::size_t i = 0; i < failing; ++i) EXPECT_EQ(row_count(files[i]), 12) << files[i];
+    EXPECT_EQ(stamp() != before, failing > 0);
+    // The writer goes on with the next files.
+    if (failing + 1 < files.size()) {
+      writer.write(prepared(files[failing + 1]));
+      writer.flush();
+      EXPECT_EQ(committed.back(), files[failing + 1].string());
+    }
+  }
+}
+
+// A writer process killed while a group of files is written and not yet
+// committed: the database holds the committed groups whole and nothing of
+// the open one, and the next sweep brings it to what a clean first index
+// stores.
+TEST_F(GroupedWritesTest, AKilledWriterLeavesWholeFilesAndTheNextSweepCompletesThem) {
+  make_files(40);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      auto own = core::storage::open_core_file(db_path);
+      std::size_t committed = 0, written_after = 0;
+      GroupedWrites writer(
+          own, false,
+          [&](PreparedFile& f, ChunkInsert& insert) {
+            ReindexResult r = apply_prepared(own, project_id, f, false, nullptr, &insert);
+            if (committed == 0) {
+              // Slow until the commit interval has passed once.
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            } else if (++written_after == 3) {
+              (void)!::write(fds[1], "m", 1);  // three files into the open group
+              ::pause();
+            }
+            return r;
+          },
+          [&](ReindexResult&&, PreparedFile&&) {
+            ++committed;
+            (void)!::write(fds[1], "c", 1);
+          });
+      for (const auto& f : files) writer.write(prepared(f));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::int64_t committed = 0;
+  bool mid_group = false;
+  char c = 0;
+  while (!mid_group && ::read(fds[0], &c, 1) == 1) {
+    if (c == 'c') ++committed;
+    if (c == 'm') mid_group = true;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(mid_group) << "the writer ended before it was killed";
+  ASSERT_GT(committed, 0);
+
+  // A clean first index of the same tree, in a database of its own.
+  auto clean = core::storage::open_core_file(tmp.path() / "clean.db");
+  core::storage::init_db(clean);
+  sweep_branch_switch(clean, project_id, root);
+  const auto want = stored_by_file(clean);
+
+  auto reopened = core::storage::open_core_file(db_path);
+  EXPECT_EQ(reopened.scalar("PRAGMA integrity_check")->as_text(), "ok");
+  auto crashed = stored_by_file(reopened);
+  EXPECT_EQ(reopened.scalar("SELECT COUNT(*) FROM file_hashes WHERE project_id = ?", {project_id})->as_int(),
+            committed);
+  EXPECT_EQ(static_cast<std::int64_t>(crashed.size()), committed);
+  for (const auto& [path, chunks] : crashed) {
+    EXPECT_EQ(chunks, want.at(path)) << path;
+    EXPECT_TRUE(reopened.scalar("SELECT 1 FROM file_hashes WHERE project_id = ? AND file_path = ?",
+                                {project_id, path}))
+        << path;
+  }
+
+  const SweepResult resumed = sweep_branch_switch(reopened, project_id, root);
+  EXPECT_EQ(resumed.new_files, static_cast<std::int64_t>(files.size()) - committed);
+  EXPECT_EQ(resumed.unchanged_files, committed);
+  EXPECT_EQ(stored_by_file(reopened), want);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The ordered pipeline: items prepared on the pool in any order reach the
+// consumer once each, in ascending order, however far the pipeline may run
+// ahead and however unevenly the items take; a failing item surfaces at its
+// own turn.
+#include "core/indexing/indexing_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace core::indexing;
+
+namespace {
+
+struct Case {
+  std::string name;
+  std::size_t workers;
+  std::size_t count;
+  PipelineLimits limits;
+  std::size_t weight;  // bytes each prepared item holds (0: no weight given)
+};
+
+// The largest number of items queued or prepared and not yet consumed.
+struct PipelineRun {
+  std::vector<std::size_t> consumed;
+  std::vector<int> values;
+  std::size_t most_ahead = 0;
+  std::size_t most_held = 0;
+};
+
+PipelineRun run(const Case& c) {
+  IndexingPool pool(c.workers);
+  PipelineRun out;
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> ready_bytes{0};
+  std::function<int(std::size_t)> prepare = [&](std::size_t i) {
+    started.fetch_add(1);
+    // Every seventh item is slow: the head of the line waits for it while
+    // later items finish.
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ready_bytes.fetch_add(c.weight);
+    return static_cast<int>(i * 3);
+  };
+  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&& v) {
+    out.most_ahead = std::max(out.most_ahead, started.load() - out.consumed.size());
+    out.most_held = std::max(out.most_held, ready_bytes.load());
+    ready_bytes.fetch_sub(c.weight);
+    out.consumed.push_back(i);
+    out.values.push_back(v);
+  };
+  std::function<std::size_t(const int&)> weight = [&](const int&) { return c.weight; };
+  ordered_pipeline<int>(pool, c.count, prepare, consume, nullptr, nullptr, c.weight ? weight : nullptr, c.limits);
+  return out;
+}
+
+TEST(OrderedPipeline, ConsumesEveryItemOnceInOrderWithinItsLimits) {
+  const std::vector<Case> cases = {
+      {"no items", 4, 0, {}, 0},
+      {"fewer items than workers", 8, 3, {}, 0},
+      {"default window", 4, 200, {}, 0},
+      {"one worker", 1, 50, {}, 0},
+      {"window of one", 4, 40, {.window = 1}, 0},
+      {"window smaller than the pool", 8, 60, {.window = 3}, 0},
+      {"held bytes cap the run-ahead", 4, 120, {.window = 64, .held_bytes = 5 * 100}, 100},
+      {"one result over the held limit", 4, 30, {.window = 16, .held_bytes = 10}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineRun r = run(c);
+    std::vector<std::size_t> want(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) want[i] = i;
+    EXPECT_EQ(r.consumed, want);
+    for (std::size_t i = 0; i < r.values.size(); ++i) EXPECT_EQ(r.values[i], static_cast<int>(i * 3));
+    const std::size_t window = c.limits.window ? c.limits.window : c.workers * 16;
+    EXPECT_LE(r.most_ahead, window + 1);  // the one in the consumer's hands besides
+    // Items are queued only while the results held and the queued items at
+    // the mean weight fit the limit (the first batch, one item per worker
+    // at most, before any weight is known; one item when nothing is queued).
+    const std::size_t first_batch = std::max<std::size_t>(1, std::min(window / 4, c.workers));
+    if (c.weight) {
+      EXPECT_LE(r.most_held, std::max(c.limits.held_bytes, first_batch * c.weight) + c.weight);
+    }
+  }
+}
+
+TEST(OrderedPipeline, HeldBytesBoundWhatWaitsWhenTheHeadIsSlow) {
+  // The first item takes long; without a byte limit the other workers would
+  // fill the whole window with finished results meanwhile.
+  IndexingPool pool(4);
+  std::atomic<std::size_t> finished{0};
+  std::size_t most_finished_ahead = 0, consumed = 0;
+  std::function<int(std::size_t)> prepare = [&](std::size_t i) {
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished.fetch_add(1);
+    return 0;
+  };
+  std::function<void(std::size_t, int&&)> consume = [&](std::size_t, int&&) {
+    most_finished_ahead = std::max(most_finished_ahead, finished.load() - consumed);
+    ++consumed;
+  };
+  std::function<std::size_t(const int&)> weight = [](const int&) { return std::size_t{1000}; };
+  ordered_pipeline<int>(pool, 100, prepare, consume, nullptr, nullptr, weight, {.window = 100, .held_bytes = 10'000});
+  EXPECT_EQ(consumed, 100u);
+  // Ten results reach the limit; the workers may each finish one more.
+  EXPECT_LE(most_finished_ahead, 10u + pool.size() + 1);
+}
+
+TEST(OrderedPipeline, AFailingItemSurfacesAtItsTurnAfterTheItemsBeforeIt) {
+  IndexingPool pool(4);
+  std::vector<std::size_t> consumed;
+  std::atomic<int> running{0};
+  std::function<int(std::size_t)> prepare = [&](std::size_t i) {
+    if (i == 17) throw std::runtime_error("item 17");
+    running.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    running.fetch_sub(1);
+    return 0;
+  };
+  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&&) { consumed.push_back(i); };
+  try {
+    ordered_pipeline<int>(pool, 100, prepare, consume);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "item 17");
+  }
+  // The items queued behind it refer to this frame: none may still run.
+  EXPECT_EQ(running.load(), 0);
+  ASSERT_EQ(consumed.size(), 17u);
+  EXPECT_EQ(consumed.back(), 16u);
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+#include "core/ingestion_service/lifecycle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <regex>
+
+#include "core/storage/db.hpp"
+#include "core/ingestion/orchestrator.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = core::ingestion_service;
+using core::ingestion::OptInChoice;
+using core::ingestion::record_opt_in;
+using ::testing::HasSubstr;
+
+/// What the injected factories saw and did.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> watchers_built;  // project ids
+  std::vector<std::string> sweeps_run;
+  std::atomic<int> started{0};
+  std::atomic<int> stopped{0};
+  std::function<void()> on_build;  // may throw
+  std::function<void()> on_start;  // may throw
+  std::function<void()> on_sweep;  // may throw
+};
+
+class FakeWatcher final : public svc::ProjectWatcher {
+ public:
+  FakeWatcher(Recorder& recorder, std::unique_ptr<core::Connection> conn)
+      : recorder_(recorder), conn_(std::move(conn)) {}
+  void start() override {
+    if (recorder_.on_start) recorder_.on_start();
+    ++recorder_.started;
+  }
+  void stop() override { ++recorder_.stopped; }
+
+ private:
+  Recorder& recorder_;
+  std::unique_ptr<core::Connection> conn_;
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  fs::path db_path = tmp.path() / "core.db";
+  Recorder rec;
+
+  fs::path project(const std::string& name, const char* state = "opted_in") {
+    fs::path dir = fs::weakly_canonical(tmp.path()) / name;
+    fs::create_directories(dir);
+    if (state) {
+      auto conn = core::storage::open_core_file(db_path);
+      core::storage::init_db(conn);
+      record_opt_in(conn, dir, OptInChoice{.state = state});
+    }
+    return dir;
+  }
+
+  svc::IngestionServiceOptions options(bool watchers = true, bool sweeps = true) {
+    svc::IngestionServiceOptions o;
+    o.autostart_watchers = watchers;
+    o.autostart_sweeps = sweeps;
+    o.watcher_factory = [this](std::unique_ptr<core::Connection> conn, const std::string& id,
+                               const std::string&, const svc::FactoryArgs&) -> std::unique_ptr<svc::ProjectWatcher> {
+      if (rec.on_build) rec.on_build();
+      std::lock_guard lock(rec.mutex);
+      rec.watchers_built.push_back(id);
+      return std::make_unique<FakeWatcher>(rec, std::move(conn));
+    };
+    o.sweep_factory = [this](core::Connection&, const std::string& id, const std::string&,
+                             const svc::FactoryArgs&) {
+      if (rec.on_sweep) rec.on_sweep();
+      std::lock_guard lock(rec.mutex);
+      rec.sweeps_run.push_back(id);
+      return svc::SweepResult{.new_files = 1};
+    };
+    return o;
+  }
+
+  std::unique_ptr<svc::IngestionService> make(bool watchers = true, bool sweeps = true) {
+    return std::make_unique<svc::IngestionService>(db_path.string(), options(watchers, sweeps));
+  }
+
+  static void join(const std::shared_ptr<svc::ProjectRuntime>& runtime) {
+    ASSERT_TRUE(runtime->sweep_thread);
+    ASSERT_TRUE(runtime->sweep_thread->join_for(5.0));
+  }
+};
+
+TEST_F(Lifecycle, StartAndStopRunOnce) {
+  project("a");
+  project("b");
+  project("c", "opted_out");
+  auto service = make();
+  service->start();
+  service->start();
+  auto runtimes = service->projects();
+  ASSERT_EQ(runtimes.size(), 2u);
+  for (const auto& r : runtimes) join(r);
+  EXPECT_EQ(rec.watchers_built.size(), 2u);
+  EXPECT_EQ(rec.sweeps_run.size(), 2u);
+  EXPECT_EQ(rec.started, 2);
+  service->stop();
+  service->stop();
+  EXPECT_EQ(rec.stopped, 2);
+  EXPECT_EQ(service->projects().size(), 2u) << "stop keeps the registry";
+  try {
+    service->add_project(project("d").string());
+    ADD_FAILURE() << "added after stop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "IngestionService is stopping");
+  }
+}
+
+TEST_F(Lifecycle, StopBeforeStartAddsNothing) {
+  project("a");
+  auto service = make();
+  service->stop();
+  service->start();
+  EXPECT_TRUE(service->projects().empty());
+  EXPECT_TRUE(rec.watchers_built.empty());
+}
+
+TEST_F(Lifecycle, RelativeAndAbsoluteSpellingsShareOneRuntime) {
+  fs::path dir = project("repo");
+  auto service = make();
+  auto first = service->add_project(dir.string(), "given");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.parent_path());
+  std::shared_ptr<svc::ProjectRuntime> second;
+  try {
+    second = service->add_project("./repo/../repo", "other");
+  } catch (...) {
+    fs::current_path(cwd);
+    throw;
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(second->project_id, "given");
+  EXPECT_EQ(service->get_project(dir.string() + "/"), first);
+  join(first);
+  EXPECT_EQ(rec.watchers_built.size(), 1u);
+  EXPECT_EQ(rec.sweeps_run.size(), 1u);
+}
+
+TEST_F(Lifecycle, ProjectIdsGivenOrDerived) {
+  auto service = make(true, false);
+  EXPECT_EQ(service->add_project(project("a").string(), "")->project_id, "");
+  EXPECT_EQ(service->add_project(project("b").string(), "tsp:mine")->project_id, "tsp:mine");
+  const auto derived = service->add_project(project("c").string())->project_id;
+  EXPECT_TRUE(std::regex_match(derived, std::regex("^tsp:c:[0-9a-f]{8}$"))) << derived;
+  EXPECT_TRUE(std::regex_match(svc::default_project_id("/"), std::regex("^tsp::[0-9a-f]{8}$")));
+}
+
+TEST_F(Lifecycle, DefaultIdIsTheSameInAnotherProcess) {
+  EXPECT_EQ(svc::crc32("123456789"), 0xcbf43926u);  // the standard check value
+  const std::string key = (fs::weakly_canonical(tmp.path()) / "r\u00e9po").string();
+  testsupport::ScopedEnv env;
+  env.set("QS_ID_KEY", key);
+  // An independent implementation in another process: Python's zlib.
+  FILE* pipe = ::popen(
+      "python3 -c \"import os,zlib;k=os.environ['QS_ID_KEY'];"
+      "print('tsp:'+os.path.basename(k)+':%08x'%zlib.crc32(k.encode()))\"",
+      "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[4096] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ::pclose(pipe);
+  std::string expected(line);
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(svc::default_project_id(key), expected);
+}
+
+TEST_F(Lifecycle, InstalledDerivationReceivesTheServiceAndTheKey) {
+  fs::path dir = project("a");
+  auto service = make(true, false);
+  std::string seen;
+  svc::set_project_id_derivation([&](const svc::IngestionService& s, const std::string& key) {
+    seen = s.db_path + "|" + key;
+    return std::string("tsp:registry");
+  });
+  std::shared_ptr<svc::ProjectRuntime> runtime;
+  try {
+    runtime = service->add_project(dir.string());
+  } catch (...) {
+    svc::set_project_id_derivation({});
+    throw;
+  }
+  svc::set_project_id_derivation({});
+  EXPECT_EQ(runtime->project_id, "tsp:registry");
+  EXPECT_EQ(seen, db_path.string() + "|" + dir.string());
+}
+
+TEST_F(Lifecycle, ProjectsThatAreNotOptedInAreRefused) {
+  struct Case {
+    const char* state;
+    const char* ending;
+  };
+  auto service = make();
+  for (const auto& c : {Case{nullptr, "missing"}, Case{"pending", "pending"}, Case{"opted_out", "opted_out"}}) {
+    SCOPED_TRACE(c.ending);
+    fs::path dir = project(std::string("x-") + c.ending, c.state);
+    try {
+      service->add_project(dir.string());
+      ADD_FAILURE() << "not refused";
+    } catch (const svc::NotOptedIn& e) {
+      EXPECT_EQ(std::string(e.what()), "IngestionService refused to add '" + dir.string() +
+                                           "' \u2014 project_opt_in.state is " + c.ending);
+    }
+  }
+  EXPECT_TRUE(service->projects().empty());
+  EXPECT_TRUE(rec.watchers_built.empty());
+  EXPECT_TRUE(rec.sweeps_run.empty());
+}
+
+TEST_F(Lifecycle, WatcherFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Recorder&)> arm;
+    bool registered;
+    bool has_watcher;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"factory fails", [](Recorder& r) { r.on_build = [] { throw std::runtime_error("boom"); }; }, true, false,
+       "runtime_error: boom"},
+      {"start fails", [](Recorder& r) { r.on_start = [] { throw std::logic_error("no inotify"); }; }, true, true,
+       "logic_error: no inotify"},
+      {"factory refuses", [](Recorder& r) { r.on_build = [] { throw svc::NotOptedIn("gone"); }; }, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.on_build = nullptr;
+    rec.on_start = nullptr;
+    rec.sweeps_run.clear();
+    c.arm(rec);
+    auto service = make();
+    testsupport::LogCapture log("quillmere.layer3.ingestion.lifecycle");
+    fs::path dir = project(std::string("w-") + c.name);
+    if (!c.registered) {
+      EXPECT_THROW(service->add_project(dir.string()), svc::NotOptedIn);
+      EXPECT_TRUE(service->projects().empty());
+      continue;
+    }
+    auto runtime = service->add_project(dir.string());
+    EXPECT_EQ(runtime->watcher != nullptr, c.has_watcher);
+    EXPECT_EQ(runtime->watcher_error, c.error);
+    EXPECT_FALSE(runtime->watcher_started);
+    EXPECT_THAT(log.text(), HasSubstr("lifecycle: watcher construction failed: "));
+    join(runtime);
+    EXPECT_EQ(rec.sweeps_run.size(), 1u) << "the sweep still runs";
+  }
+}
+
+TEST_F(Lifecycle, AutostartSwitches) {
+  auto service = make(false, false);
+  auto runtime = service->add_project(project("a").string());
+  EXPECT_TRUE(runtime->watcher);
+  EXPECT_FALSE(runtime->watcher_started);
+  EXPECT_EQ(rec.started, 0);
+  EXPECT_EQ(runtime->sweep_thread, nullptr);
+  EXPECT_EQ(runtime->sweep_result(), std::nullopt);
+  EXPECT_EQ(runtime->sweep_error(), std::nullopt);
+}
+
+TEST_F(Lifecycle, SweepOutcome) {
+  auto service = make(true, true);
+  auto ok = service->add_project(project("ok").string());
+  join(ok);
+  ASSERT_TRUE(ok->sweep_result());
+  EXPECT_EQ(ok->sweep_result()->new_files, 1);
+  EXPECT_EQ(ok->sweep_error(), std::nullopt);
+
+  rec.on_sweep = [] { throw core::OperationalError("database is locked"); };
+  testsupport::LogCapture log("quillmere.layer3.ingestion.lifecycle");
+  fs::path dir = project("bad");
+  auto bad = service->add_project(dir.string());
+  join(bad);
+  EXPECT_EQ(bad->sweep_error(), "database is locked");
+  EXPECT_EQ(bad->sweep_result(), std::nullopt);
+  EXPECT_THAT(log.text(),
+              HasSubstr("lifecycle: branch-switch sweep failed for " + dir.string() + ": database is locked"));
+}
+
+TEST_F(Lifecycle, RemoveAndAddAgain) {
+  auto service = make();
+  service->remove_project((tmp.path() / "never").string());
+  fs::path dir = project("a");
+  auto first = service->add_project(dir.string());
+  auto listed = service->projects();
+  join(first);
+  service->remove_project(dir.string());
+  EXPECT_EQ(rec.stopped, 1);
+  EXPECT_EQ(service->get_project(dir.string()), nullptr);
+  EXPECT_EQ(listed.size(), 1u) << "a list already taken does not change";
+  auto second = service->add_project(dir.string());
+  EXPECT_NE(first, second);
+  join(second);
+  EXPECT_EQ(rec.watchers_built.size(), 2u);
+  EXPECT_EQ(rec.sweeps_run.size(), 2u);
+}
+
+// A watcher that is slow to start (a large tree, a folder that is slow to
+// read) holds up only the adds of its own folder: status reads, other
+// folders and the service's stop go on meanwhile, and a second add of the
+// same folder waits for the first and gets its runtime.
+TEST_F(Lifecycle, ASlowWatcherStartHoldsNoLockOthersNeed) {
+  auto service = make(true, false);
+  const fs::path slow = project("slow");
+  const fs::path quick = project("quick");
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  rec.on_start = [&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  auto adding = std::async(std::launch::async, [&] { return service->add_project(slow.string()); });
+  entered.get_future().wait();
+  auto again = std::async(std::launch::async, [&] { return service->add_project(slow.string()); });
+
+  auto status = std::async(std::launch::async, [&] {
+    auto listed = service->projects();
+    auto found = service->get_project(slow.string());
+    auto other = service->add_project(quick.string());
+    return listed.empty() && found == nullptr && other->watcher_started;
+  });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "status reads waited";
+  EXPECT_TRUE(status.get());
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  release.set_value();
+  auto runtime = adding.get();
+  EXPECT_EQ(again.get(), runtime);
+  EXPECT_TRUE(runtime->watcher_started);
+  EXPECT_EQ(rec.watchers_built.size(), 2u) << "one watcher per folder";
+  EXPECT_EQ(service->projects().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "engine/memory/certification/statement_words.hpp"
+
+namespace {
+
+namespace cert = engine::memory::certification;
+
+// One statement as the model copied it, and what the row must carry after
+// the check. The row starts as the writer makes it from the spans: the
+// value read from the value span, the days from the date span.
+struct Case {
+  std::string quote, trigger, subject, value, date;
+  std::optional<double> value_in;
+  std::optional<std::string> unit_in, day_in;
+  // Expected.
+  std::string status;
+  std::optional<double> value_out;
+  std::optional<std::string> unit_out, first, last;
+  std::string precision;
+  std::vector<std::string> classes;
+  std::string session = "2024-06-12T10:00:00Z";
+  std::int64_t rows = 1;
+  std::vector<std::string> siblings = {};
+};
+
+using O = std::optional<std::string>;
+using D = std::optional<double>;
+const O none;
+const D no_value;
+
+void run(const std::vector<Case>& table) {
+  for (const auto& c : table) {
+    cert::Statement s;
+    s.quote = c.quote;
+    const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+    s.trigger = opt(c.trigger);
+    s.subject = opt(c.subject);
+    s.value_span = opt(c.value);
+    s.date_span = opt(c.date);
+    s.session_time = c.session;
+    s.rows_for_statement = c.rows;
+    s.sibling_date_spans = c.siblings;
+    cert::RowWords row;
+    row.value_num = c.value_in;
+    row.unit = c.unit_in;
+    row.t_valid = c.day_in;
+    const auto classes = cert::account_for_words(s, row);
+    EXPECT_EQ(row.status, c.status) << c.quote;
+    EXPECT_EQ(row.value_num, c.value_out) << c.quote;
+    EXPECT_EQ(row.unit, c.unit_out) << c.quote;
+    EXPECT_EQ(row.t_valid, c.first) << c.quote;
+    EXPECT_EQ(row.t_valid_end, c.last) << c.quote;
+    EXPECT_EQ(row.precision, c.precision) << c.quote;
+    EXPECT_EQ(classes, c.classes) << c.quote;
+  }
+}
+
+TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
+  run({
+      // Read: the model's span, or the quote's one phrase when it gave none.
+      {"I paid $5 for coffee yesterday", "paid", "coffee", "$5", "yesterday", 5, "$", "2024-06-11", "realized", 5, "$",
+       "2024-06-11", none, "exact", {}},
+      {"Last night I went to the gym", "went", "gym", "", "", no_value, none, none, "realized", no_value, none,
+       "2024-06-11", none, "exact", {"date"}},
+      {"I paid $5 for coffee on June 3", "paid", "coffee", "$5", "", 5, "$", none, "realized", 5, "$", "2024-06-03",
+       none, "exact", {"date"}},
+      {"I went to the museum this week", "went", "museum", "", "", no_value, none, none, "realized", no_value, none,
+       "2024-06-10", "2024-06-12", "exact", {"date"}},
+      // Untold: a stretch up to the session's day.
+      {"I paid $12.99 for gas then", "paid", "gas", "$12.99", "", 12.99, "$", none, "realized", 12.99, "$",
+       "0001-01-01", "2024-06-12", "exact", {"date"}},
+      {"I paid $12 for parking that day", "paid", "parking", "$12", "that day", 12, "$", none, "realized", 12, "$",
+       "0001-01-01", "2024-06-12", "exact", {"date"}},
+      {"On the 9th I paid $12 for gas", "paid", "gas", "$12", "", 12, "$", none, "realized", 12, "$", "0001-01-01",
+       "2024-06-12", "exact", {"date"}},
+      {"The other day I bought a lamp for $30", "bought", "lamp", "$30", "", 30, "$", none, "realized", 30, "$",
+       "0001-01-01", "2024-06-12", "exact", {"date"}},
+      {"Recently I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
+       "0001-01-01", "2024-06-12", "exact", {"date"}},
+      // Two days for one row: which is its own cannot be told.
+      {"I paid $5 for coffee yesterday, not today", "paid", "coffee", "$5", "yesterday", 5, "$", "2024-06-11",
+       "realized", 5, "$", "0001-01-01", "2024-06-12", "approximate", {"date", "quantity", "mood"}},
+      // Another row of the same sentence carries the second day.
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", no_value, none, "2024-06-03",
+       "realized", no_value, none, "2024-06-03", none, "exact", {}, "2024-06-12T10:00:00Z", 2, {"June 6"}},
+      // A time of day the session's clock has not reached: the day before.
+      {"Just before midnight I paid $15 for a cab", "paid", "cab", "$15", "", 15, "$", none, "realized", 15, "$",
+       "2024-06-11", none, "exact", {"time"}},
+      {"At 11pm I paid $15 for a cab", "paid", "cab", "$15", "", 15, "$", none, "realized", 15, "$", "2024-06-11",
+       none, "exact", {"time"}},
+      {"At 8am I paid $4 for a bagel", "paid", "bagel", "$4", "", 4, "$", none, "realized", 4, "$", none, none, "exact",
+       {}},
+  });
+}
+
+TEST(StatementWords, EveningsAndNightsReadTheSessionsClock) {
+  const std::string late = "2024-05-14T00:35:00Z";
+  run({
+      {"Earlier this evening I paid $8 for museum tickets", "paid", "museum tickets", "$8", "", 8, "$", none,
+       "realized", 8, "$", "2024-05-13", none, "exact", {"date"}, late},
+      {"Tonight I paid $8 for pizza", "paid", "pizza", "$8", "", 8, "$", none, "realized", 8, "$", "2024-05-13", none,
+       "exact", {"date"}, late},
+      {"Tonight I paid $8 for pizza", "paid", "pizza", "$8", "", 8, "$", none, "realized", 8, "$", "2024-05-14", none,
+       "exact", {"date"}, "2024-05-14T21:00:00Z"},
+      {"Last night I went to the gym", "went", "gym", "", "", no_value, none, none, "realized", no_value, none,
+       "2024-05-12", "2024-05-13", "exact", {"date"}, late},
+  });
+}
+
+TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
+  run({
+      // A time of day is never a value.
+      {"Last night I did yoga from 11pm to 1am", "did", "yoga", "11pm", "Last night", 11, "count", "2024-06-11",
+       "realized", no_value, none, "2024-06-11", none, "approximate", {"time"}},
+      {"I did yoga at 7:30 for an hour", "did", "yoga", "7:30", "", 7, "count", none, "realized", no_value, none, none,
+       none, "approximate", {"time"}},
+      // Magnitudes and currencies the span left out.
+      {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
+       none, "exact", {"magnitude"}},
+      {"I spent 1.2k dollars on a laptop", "spent", "laptop", "1.2k", "", 1200, "count", none, "realized", 1200, "$",
+       none, none, "exact", {"unit"}},
+      {"I paid $1.5 million for a house", "paid", "house", "$1.5", "", 1.5, "$", none, "realized", 1.5e6, "$", none,
+       none, "exact", {"magnitude"}},
+      {"I paid 99 cents for gum", "paid", "gum", "99", "", 99, "count", none, "realized", 0.99, "$", none, none,
+       "exact", {"magnitude"}},
+      {"I paid 40 euros for a scarf", "paid", "scarf", "40", "", 40, "count", none, "realized", 40, "EUR", none, none,
+       "exact", {"unit"}},
+      // Ranges and hedges.
+      {"I paid $40-50 for a haircut", "paid", "haircut", "$40", "", 40, "$", none, "realized", 40, "$", none, none,
+       "range", {"range"}},
+      {"I paid 20 to 25 dollars for flowers", "paid", "flowers", "20", "", 20, "count", none, "realized", 20, "$",
+       none, none, "range", {"unit", "range"}},
+      {"I paid between $20 and $30 for a lamp", "paid", "lamp", "$20", "", 20, "$", none, "realized", 20, "$", none,
+       none, "range", {"range"}},
+      {"I paid about $30 for a lamp", "paid", "lamp", "$30", "", 30, "$", none, "realized", 30, "$", none, none,
+       "approximate", {"hedge"}},
+      {"I paid $30 or so for a lamp", "paid", "lamp", "$30", "", 30, "$", none, "realized", 30, "$", none, none,
+       "approximate", {"hedge"}},
+      {"I spent over $30 on a lamp", "spent", "lamp", "$30", "", 30, "$", none, "realized", 30, "$", none, none,
+       "approximate", {"hedge"}},
+      // Left as they are.
+      {"I paid $12 for two coffees", "paid", "coffees", "$12", "", 12, "$", none, "realized", 12, "$", none, none,
+       "exact", {}},
+  });
+}
+
+TEST(StatementWords, SharesAndPayersAreTheUsers) {
+  run({
+      {"We split the $90 dinner three ways", "split", "dinner", "$90", "", 90, "$", none, "realized", 30, "$", none,
+       none, "exact", {"share"}},
+      {"I split a $30 cab with a friend", "split", "cab", "$30", "", 30, "$", none, "realized", 15, "$", none, none,
+       "exact", {"share"}},
+      {"I split the $60 bill with 2 friends", "split", "bill", "$60", "", 60, "$", none, "realized", 20, "$", none,
+       none, "exact", {"share"}},
+      {"We split the $60 bill between the four of us", "split", "bill", "$60", "", 60, "$", none, "realized", 15, "$",
+       none, none, "exact", {"share"}},
+      {"We split the bill and my share was $30", "split", "bill", "$30", "", 30, "$", none, "realized", 30, "$", none,
+       none, "exact", {}},
+      {"We split the $90 dinner", "split", "dinner", "$90", "", 90, "$", none, "realized", 90, "$", none, none,
+       "approximate", {"share"}},
+      {"We paid $90 for dinner", "paid", "dinner", "$90", "", 90, "$", none, "realized", 90, "$", none, none,
+       "approximate", {"share"}},
+      {"I paid $4 each for two movie tickets", "paid", "movie tickets", "$4", "", 4, "$", none, "realized", 8, "$",
+       none, none, "exact", {"share"}},
+      {"I bought 3 plants at $5 each", "bought", "plants", "$5", "", 5, "$", none, "realized", 15, "$", none, none,
+       "exact", {"share"}},
+      {"I paid $4 each for movie tickets", "paid", "movie tickets", "$4", "", 4, "$", none, "realized", 4, "$", none,
+       none, "approximate", {"share"}},
+      {"My dad bought movie tickets for $20", "bought", "movie tickets", "$20", "", 20, "$", none, "realized", 20, "$",
+       none, none, "approximate", {"payer"}},
+      {"My sister paid $20 for the parking", "paid", "parking", "$20", "", 20, "$", none, "realized", 20, "$", none,
+       none, "approximate", {"payer"}},
+      {"Sarah paid $20 for the parking", "paid", "parking", "$20", "", 20, "$", none, "realized", 20, "$", none, none,
+       "approximate", {"payer"}},
+      {"The parking on April 20 cost me $60", "cost", "parking", "$60", "", 60, "$", none, "realized", 60, "$",
+       "2024-04-20", none, "exact", {"date"}},
+      {"She went to the gym", "went", "gym", "", "", no_value, none, none, "realized", no_value, none, none, none,
+       "approximate", {"payer"}},
+      {"I bought my dad movie tickets for $20", "bought", "movie tickets", "$20", "", 20, "$", none, "realized", 20,
+       "$", none, none, "exact", {}},
+      {"My friend and I paid $40 for dinner", "paid", "dinner", "$40", "", 40, "$", none, "realized", 40, "$", none,
+       none, "approximate", {"share"}},
+  });
+}
+
+TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
+  run({
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", no_value, none, "2024-06-03",
+       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "quantity"}},
+      {"I went to the gym twice this week", "went", "gym", "", "this week", no_value, none, "2024-06-10", "realized",
+       no_value, none, "2024-06-10", none, "approximate", {"quantity"}},
+      {"I went to the gym three times last week", "went", "gym", "", "", no_value, none, none, "realized", no_value,
+       none, "2024-06-03", "2024-06-09", "approximate", {"date", "quantity"}},
+      {"I went to the gym a couple of times", "went", "gym", "", "", no_value, none, none, "realized", no_value, none,
+       none, none, "approximate", {"quantity"}},
+      {"I went to the gym twice this week", "went", "gym", "", "this week", no_value, none, "2024-06-10", "realized",
+       no_value, none, "2024-06-10", none, "exact", {}, "2024-06-12T10:00:00Z", 2},
+      {"Today I went to the dentist for the second time this year", "went", "dentist", "", "Today", no_value, none,
+       "2024-06-12", "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
+      {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", no_value, none, "2024-06-12",
+       "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
+      {"Today I went to the dentist for the first time", "went", "dentist", "", "Today", no_value, none, "2024-06-12",
+       "realized", no_value, none, "2024-06-12", none, "exact", {}},
+      {"I got a $40 refund for the dog food", "got", "dog food", "$40", "", 40, "$", none, "realized", 40, "$", none,
+       none, "approximate", {"refund"}},
+      {"I returned the lamp and got $30 back", "returned", "lamp", "$30", "", 30, "$", none, "realized", 30, "$", none,
+       none, "approximate", {"refund"}},
+      {"I returned from Paris", "returned", "Paris", "", "", no_value, none, none, "realized", no_value, none, none,
+       none, "exact", {}},
+  });
+}
+
+TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
+  run({
+      {"Should I spend $40 on a new lamp?", "spend", "lamp", "$40", "", 40, "$", none, "hypothetical", 40, "$", none,
+       none, "exact", {"mood"}},
+      {"I might buy a kettle for $30", "buy", "kettle", "$30", "", 30, "$", none, "hypothetical", 30, "$", none, none,
+       "exact", {"mood"}},
+      {"I would buy a kettle for $30", "buy", "kettle", "$30", "", 30, "$", none, "hypothetical", 30, "$", none, none,
+       "exact", {"mood"}},
+      {"I'm thinking of buying a kettle for $30", "buying", "kettle", "$30", "", 30, "$", none, "hypothetical", 30,
+       "$", none, none, "exact", {"mood"}},
+      {"I didn't go to the gym again", "go", "gym", "", "", no_value, none, none, "negated", no_value, none, none,
+       none, "exact", {"mood"}},
+      {"I never went to the gym", "went", "gym", "", "", no_value, none, none, "negated", no_value, none, none, none,
+       "exact", {"mood"}},
+      {"Did I pay $40 for the lamp?", "pay", "lamp", "$40", "", 40, "$", none, "hypothetical", 40, "$", none, none,
+       "exact", {"mood"}},
+      // Further off, the words leave the statement in doubt.
+      {"If I remember right, I paid $40 for gas", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
+       none, "approximate", {"mood"}},
+      {"I paid $40 for gas, can you believe it?", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
+       none, "approximate", {"mood"}},
+      {"Remember when I went to the museum?", "went", "museum", "", "", no_value, none, none, "realized", no_value,
+       none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+      {"I paid $40 for gas", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none, none, "exact", {}},
+  });
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The per-project code index cache over a real database file: what
+// index_file reads and refuses, the stored rows, restoring after a restart
+// (the stored scopes of every file, loaded once), and clear.
+#include "engine/memory/code_recall/code_index_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/memory_seed.hpp"
+#include "support/test_env.hpp"
+#include "engine/memory/store/embeddings.hpp"
+#include "engine/memory/store/schema.hpp"
+
+using namespace engine::memory::code_recall;
+namespace llm = engine::memory::llm;
+namespace store = engine::memory::store;
+
+namespace {
+
+class CodeIndexCache : public ::testing::Test {
+ protected:
+  CodeIndexCache() : conn(open()) { engine::memory::store::apply_v6_schema(conn); }
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+
+  core::Connection open() { return core::Connection((dir.path() / "core.db").string()); }
+  std::filesystem::path file(const std::string& name, const std::string& text) {
+    const auto p = dir.path() / "src" / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  llm::EmbedFn embed() {
+    return {.one = [this](const std::string& t) {
+      ++embeds;
+      return testsupport::fake_ollama_vector(t);
+    }};
+  }
+  std::string rows(const std::string& project = "p") {
+    std::string out;
+    for (const auto& r : conn.query(
+             "SELECT name, scope_hash, length(embedding), symbols FROM code_chunks WHERE project_id = ? ORDER BY name",
+             {project}))
+      out += r[0].as_text() + "|" + r[1].as_text() + "|" + std::to_string(r[2].as_int()) + "|" +
+             r[3].opt_text().value_or("NULL") + "\n";
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  core::Connection conn;
+  std::atomic<int> embeds{0};
+};
+
+}  // namespace
+
+TEST_F(CodeIndexCache, IndexFileStoresEveryScopeOfTheFile) {
+  const auto a = file("a.py", "def load_config(path):\n    return open(path).read()\n\nclass C:\n    def load_config(self):\n        return 1\n");
+  EXPECT_EQ(index_file("p", a, embed(), &conn), 2) << "two scopes named load_config share one record";
+  EXPECT_EQ(rows(), "C|" + scope_hash("class C:\n    def load_config(self):\n        return 1") +
+                        "|3072|[\"C\", \"load_config\"]\n"
+                        "load_config|" + scope_hash("def load_config(self):\n        return 1") +
+                        "|3072|[\"load_config\"]\n")
+      << "the method, met later, replaced the function";
+  const auto b = file("b.py", "def caf\u00e9(x):\n    return x\n");
+  EXPECT_EQ(index_file("p", b, embed(), &conn), 3) << "the count covers every file of the project";
+  EXPECT_NE(rows().find(R"(["caf\u00e9", "x"])"), std::string::npos) << rows();
+
+  const std::string before = rows();
+  const int calls = embeds;
+  EXPECT_EQ(index_file("p", b, embed(), &conn), 3);
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(embeds, calls) << "an unchanged file costs no embedding";
+}
+
+TEST_F(CodeIndexCache, IndexFileRefusesWhatItMustNotRead) {
+  const auto good = file("good.py", "def f(x):\n    return x\n");
+  const auto fifo = dir.path() / "src" / "pipe.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = dir.path() / "src" / "big.py";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "def big(x):\n    return x\n";
+    out << std::string(MAX_INDEXED_FILE_BYTES, '#');
+  }
+  const auto exact = file("exact.py", "def exact(x):\n    return x\n#" +
+                                         std::string(MAX_INDEXED_FILE_BYTES - 28, '#'));
+  ASSERT_EQ(std::filesystem::file_size(exact), MAX_INDEXED_FILE_BYTES);
+  std::filesystem::create_directories(dir.path() / "src" / "pkg.py");
+  struct Case {
+    std::filesystem::path path;
+    const char* why;
+  };
+  for (const Case& c : {Case{dir.path() / "src" / "Tool.PY", "upper-case extension"},
+                        Case{file("Tool.PY", "def t(x):\n    return x\n"), "upper-case extension, existing"},
+                        Case{dir.path() / "src" / "missing.py", "missing"},
+                        Case{file("latin1.py", "def f(x):\n    return '\xe9'\n"), "not UTF-8"},
+                        Case{file("syntax.py", "def f(:\n"), "syntax error"},
+                        Case{fifo, "a FIFO is never waited on"},
+                        Case{big, "larger than the limit"},
+                        Case{dir.path() / "src" / "pkg.py", "a directory"}}) {
+    EXPECT_EQ(index_file("p", c.path, embed(), &conn), 0) << c.why;
+  }
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(index_file("p", exact, embed(), &conn), 1) << "exactly the limit is read";
+  EXPECT_EQ(index_file("p", good, embed(), &conn), 2);
+}
+
+TEST_F(CodeIndexCache, CodeIndexFnNeedsAnEmbedderAndIndexedCode) {
+  EXPECT_FALSE(code_index_fn("never", &conn, embed()));
+  EXPECT_FALSE(code_index_fn("never", nullptr, embed()));
+  index_file("p", file("a.py", "def load_config(path):\n    return open(path).read()\n"), embed(), &conn);
+  EXPECT_FALSE(code_index_fn("p", &conn, {})) << "no embedder: no code recall, even when indexed";
+  const auto recall = code_index_fn("p", nullptr, embed(), 5, false);
+  ASSERT_TRUE(recall);
+  EXPECT_EQ(recall("why does load_config fail"),
+            (std::vector<std::string>{"load_config: def load_config(path):\n    return open(path).read()"}));
+}
+
+TEST_F(CodeIndexCache, ARestartRestoresEveryStoredScopeOnce) {
+  index_file("p", file("one.py", "def first(x):\n    return x\n"), embed(), &conn);
+  index_file("p", file("two.py", "def second(x):\n    return x * 2\n"), embed(), &conn);
+  conn.execute("INSERT INTO code_chunks VALUES ('p', 'nosym', 'h', 'def nosym(): pass', ?, NULL)",
+               {core::Blob{store::pack_embedding(testsupport::fake_ollama_vector("def nosym(): pass"))}});
+  conn.execute("INSERT INTO code_chunks VALUES ('p', 'quant', 'h', 'def quant(): pass', ?, '[]')",
+               {core::Blob{store::pack_embedding(testsupport::fake_ollama_vector("def quant(): pass"), true)}});
+  conn.commit();
+
+  clear();  // a restart
+  const int calls = embeds;
+  // A file change before the first query still leaves the other files'
+  // stored scopes in the index.
+  index_file("p", file("one.py", "def first(x):\n    return x + 1\n"), embed(), &conn);
+  EXPECT_EQ(embeds, calls + 1);
+  const auto index = _get("p", embed());
+  std::map<std::string, ChunkPtr> by_name;
+  for (const auto& c : *index->chunks()) by_name[c->name] = c;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_EQ(by_name["second"]->logic_hash, "") << "restored records carry no logic hash";
+  EXPECT_FALSE(by_name["second"]->verified.load());
+  EXPECT_TRUE(by_name["nosym"]->symbols.empty());
+  EXPECT_EQ(by_name["quant"]->vector.size(), 768u);
+  EXPECT_NEAR(_cos(by_name["quant"]->vector, by_name["quant"]->vector), 1.0, 1e-9);
+  EXPECT_NE(by_name["first"]->logic_hash, "");
+
+  // Cold requests at once load the project once: no record twice.
+  clear();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([this] {
+      core::Connection own = open();
+      code_index_fn("p", &own, embed());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(_get("p", embed())->size(), 4u);
+  EXPECT_EQ(embeds, calls + 1) << "restoring costs no embedding";
+}
+
+TEST_F(CodeIndexCache, ClearForgetsIndexesButNotRows) {
+  index_file("p", file("a.py", "def a(x):\n    return x\n"), embed(), &conn);
+  index_file("q", file("b.py", "def b(x):\n    return x\n"), embed(), &conn);
+  clear("p");
+  EXPECT_FALSE(code_index_fn("p", nullptr, embed()));
+  EXPECT_TRUE(code_index_fn("q", nullptr, embed()));
+  EXPECT_TRUE(code_index_fn("p", &conn, embed())) << "loaded from the table again";
+  clear();
+  EXPECT_FALSE(code_index_fn("q", nullptr, embed()));
+  EXPECT_EQ(rows("q"), "b|" + scope_hash("def b(x):\n    return x") + "|3072|[\"b\", \"x\"]\n");
+}
+
+TEST_F(CodeIndexCache, AnIndexCreatedWithoutEmbedderCannotIndex) {
+  EXPECT_FALSE(code_index_fn("p", &conn, {}));
+  _get("p", {});
+  EXPECT_EQ(index_file("p", file("a.py", "def a(x):\n    return x\n"), embed(), &conn), 0);
+  clear("p");
+  EXPECT_EQ(index_file("p", file("a.py", "def a(x):\n    return x\n"), embed(), &conn), 1);
+}
+
+TEST_F(CodeIndexCache, ParallelRefreshesOfOneProjectKeepEveryScope) {
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 20; ++i)
+    files.push_back(file("m" + std::to_string(i) + ".py", "def scope_" + std::to_string(i) + "(x):\n    return x\n"));
+  std::vector<std::thread> threads;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 20; ++i)
+      threads.emplace_back([this, &files, i] {
+        core::Connection own = open();
+        own.execute("PRAGMA busy_timeout = 10000");
+        index_file("p", files[static_cast<std::size_t>(i)], embed(), &own);
+      });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(_get("p", embed())->size(), 20u);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p'")->as_int(), 20);
+}

@@ -1,0 +1,345 @@
+// Duplicate marking, activation (supersession, corrections of point events)
+// and the state projections walk only the fact groups with a changed row.
+// Two ledgers take the same random writes and the same passes: one with the
+// work lists, one without them (a database from before them, where every
+// pass reads every row). After every pass both must hold the same rows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sqlite_compat.hpp"
+#include "support/test_env.hpp"
+#include "engine/memory/entities/activation.hpp"
+#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/fact_ledger/dedup.hpp"
+#include "engine/memory/fact_ledger/fact_groups.hpp"
+#include "engine/memory/fact_ledger/state_delta.hpp"
+
+namespace {
+
+namespace fl = engine::memory::fact_ledger;
+namespace ent = engine::memory::entities;
+
+struct Ledger {
+  testsupport::TempDir dir;
+  std::unique_ptr<core::Connection> conn;
+  Ledger() : conn(std::make_unique<core::Connection>((dir.path() / "core.db").string())) {
+    // Many small commits: durability is not under test.
+    conn->query("PRAGMA journal_mode = MEMORY");
+    conn->execute("PRAGMA synchronous = OFF");
+    ent::apply_ledger_schema(*conn);
+  }
+  void drop_group_lists() {
+    const std::string mine =
+        "(name GLOB 'flw_keys_*' OR name GLOB 'flw_fact_keys*' OR name = 'flw_fact_unkeyed' OR name = 'flw_fact_verified' "
+        "OR name GLOB 'flw_dedup_*' OR name GLOB 'flw_activation_*' OR name GLOB 'flw_state_*')";
+    for (const char* kind : {"trigger", "index", "table"})
+      for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = ? AND " + mine, {kind}))
+        conn->execute("DROP " + std::string(kind) + " " + row[0].as_text());
+    conn->commit();
+  }
+  // The state-delta pass's list too: what a ledger written before any list
+  // holds of them.
+  void drop_delta_list() {
+    for (const auto& row : conn->query("SELECT type, name FROM sqlite_master WHERE name IN ('flw_delta_unread', "
+                                       "'flw_fact_turn', 'flw_delta_fact_ai', 'flw_delta_fact_au', "
+                                       "'flw_delta_turn_ai', 'flw_delta_turn_au', 'flw_delta_ad', "
+                                       "'flw_delta_relink', 'flw_delta_relink_ad', 'flw_delta_relink_au', "
+                                       "'flw_delta_relink_edge_ad') "
+                                       "ORDER BY type = 'table'"))
+      conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
+    conn->commit();
+  }
+  // Opened again by today's code, as the core does at its next start.
+  void reopen() {
+    const auto path = (dir.path() / "core.db").string();
+    conn.reset();
+    conn = std::make_unique<core::Connection>(path);
+    conn->execute("PRAGMA synchronous = OFF");
+    ent::apply_ledger_schema(*conn);
+  }
+};
+
+std::string dump(core::Connection& conn, const std::string& sql) {
+  std::string out;
+  for (const auto& row : conn.query(sql)) {
+    for (const auto& v : row.values()) {
+      if (v.is_null()) {
+        out += "-";
+      } else if (v.type() == core::Value::Type::integer) {
+        out += std::to_string(v.as_int());
+      } else if (v.type() == core::Value::Type::real) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
+        out += buf;
+      } else {
+        out += "'" + v.as_text() + "'";
+      }
+      out += "|";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The rows every pass writes, in an order that does not depend on how they
+// were written.
+std::string state_of(core::Connection& conn) {
+  return dump(conn, "SELECT * FROM fl_fact_events ORDER BY event_id") +
+         dump(conn, "SELECT * FROM fl_current_state ORDER BY project_id, entity, predicate") +
+         dump(conn, "SELECT * FROM fl_state_snapshots ORDER BY snapshot_id") +
+         dump(conn, "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type, source") +
+         dump(conn, "SELECT * FROM fl_state_deltas ORDER BY 1") +
+         dump(conn, "SELECT source_event_id, target_event_id, relation, state_key, method FROM fl_event_edges "
+                    "ORDER BY 1, 2, 3, 4");
+}
+
+// Neighbours without their edge in the stream of a key that gained a delta
+// row past `delta_id`: a pass that adds a row to a key links its whole
+// stream.
+std::int64_t unlinked_neighbours(core::Connection& conn, std::int64_t delta_id) {
+  return conn
+      .scalar("WITH s AS (SELECT project_id, state_key, event_id, row_number() OVER (PARTITION BY project_id, "
+              "state_key ORDER BY COALESCE(t_valid, ''), delta_id) AS n FROM fl_state_deltas), "
+              "k AS (SELECT DISTINCT project_id, state_key FROM fl_state_deltas WHERE delta_id > ?) "
+              "SELECT count(*) FROM s a JOIN s b ON b.project_id = a.project_id AND b.state_key = a.state_key "
+              "AND b.n = a.n + 1 JOIN k ON k.project_id = a.project_id AND k.state_key = a.state_key "
+              "WHERE NOT EXISTS (SELECT 1 FROM fl_event_edges e WHERE e.source_event_id = a.event_id "
+              "AND e.target_event_id = b.event_id AND e.relation = 'state_transition' AND e.state_key = a.state_key)",
+              {delta_id})
+      ->as_int();
+}
+
+template <typename T, std::size_t N>
+const T& pick(std::mt19937& rng, const T (&options)[N]) {
+  return options[rng() % N];
+}
+
+// One random write, as SQL and its values: a new row (entities that differ
+// only in case and blanks, stateful and point events, values that equal as
+// numbers, dates, words of correction and repetition), or a change to a
+// stored row or session, or a snapshot, a state delta or an edge removed.
+std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_t rows, int& clock) {
+  static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea"};
+  static const char* predicates[] = {"has", "Has ", "owns", ""};
+  static const char* types[] = {"possession", "measurement", "statement", "purchase", "payment", "activity"};
+  static const char* aspects[] = {"episodic", "episodic", "episodic", "habitual"};
+  static const char* days[] = {"", "2024-03-01", "2024-03-02", "2024-03-04", "2024-03-02T10:00:00"};
+  static const char* quotes[] = {"q a", "Q  A", "I bought it again", "actually it was 3", "correction: it was 4",
+                                 "one more"};
+  static const char* units[] = {"", "$", "count"};
+  static const char* states[] = {"verified", "verified", "verified", "candidate", "active", "quarantined"};
+  static const char* sessions[] = {"s1", "s2", "s3", "s4"};
+  const auto opt = [](const char* text) -> core::Value {
+    return *text ? core::Value(text) : core::Value();
+  };
+  const auto value = [&]() -> core::Value {
+    switch (rng() % 4) {
+      case 0: return core::Value();
+      case 1: return core::Value(2.0);
+      case 2: return core::Value(std::int64_t{2});
+      default: return core::Value(static_cast<double>(rng() % 4));
+    }
+  };
+  const std::int64_t row = rows ? static_cast<std::int64_t>(rng() % rows) + 1 : 0;
+  switch (rows ? rng() % 17 : 0) {
+    case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {pick(rng, entities), row}};
+    case 10: return {"UPDATE fl_fact_events SET value_num = ? WHERE event_id = ?", {value(), row}};
+    case 11:
+      return {"UPDATE fl_fact_events SET row_state = ?, dedup_of = NULL, superseded_by = NULL WHERE event_id = ?",
+              {pick(rng, states), row}};
+    case 12: return {"UPDATE fl_fact_events SET precision = 'exact', project_id = ? WHERE event_id = ?",
+                     {rng() % 4 ? "p1" : "p2", row}};
+    case 13:
+      return {"UPDATE fl_sessions SET t_occurred = ? WHERE session_id = ?",
+              {rng() % 2 ? "2024-03-01" : "2024-03-03", pick(rng, sessions)}};
+    case 14: return {"DELETE FROM fl_state_snapshots WHERE event_id = ?", {row}};
+    case 15: return {"DELETE FROM fl_state_deltas WHERE event_id = ?", {row}};
+    case 16: return {"DELETE FROM fl_event_edges WHERE edge_id = ?", {row}};
+    default: break;
+  }
+  ++clock;
+  char ingested[32];
+  // Mostly in order, now and then a row ingested before earlier ones.
+  std::snprintf(ingested, sizeof ingested, "2024-04-01T00:%02d:%02d", (rng() % 5 ? clock : clock / 2) / 60,
+                (rng() % 5 ? clock : clock / 2) % 60);
+  const std::string session = pick(rng, sessions);
+  return {"INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, "
+          "predicate, value_num, unit, value_text, t_valid, quote, t_ingested) "
+          "VALUES (?,?,?,'realized',?,?,?,?,?,?,?,?,?,?)",
+          {session, session == "s4" ? "p2" : "p1", pick(rng, types), pick(rng, aspects), pick(rng, states),
+           pick(rng, entities), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
+           rng() % 3 ? core::Value() : core::Value(pick(rng, quotes)), opt(pick(rng, days)),
+           pick(rng, quotes), std::string(ingested)}};
+}
+
+TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger changed, every;
+    every.drop_group_lists();
+    // One ledger in three starts without the lists and gets them part-way,
+    // as a database written before them does when it is next opened.
+    const bool upgraded = seed % 3 == 0;
+    if (upgraded) changed.drop_group_lists();
+    for (auto* l : {&changed, &every}) {
+      for (const char* s : {"s1", "s2", "s3", "s4"}) {
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                         {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+        l->conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?, 0, 'user', 'x')", {s});
+      }
+      l->conn->commit();
+    }
+    std::int64_t rows = 0;
+    int clock = 0;
+    // The state deltas of the ledger without lists link every touched key
+    // whole, as a pass that kept no list would.
+    const auto from_user_turns = [&every](Ledger& l) {
+      l.conn->execute("UPDATE fl_fact_events SET turn_id = (SELECT turn_id FROM fl_turns t "
+                      "WHERE t.session_id = fl_fact_events.session_id) WHERE turn_id IS NULL");
+      if (&l == &every)
+        l.conn->execute("INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas");
+    };
+    for (int step = 0; step < 30; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (upgraded && step == 10) ent::apply_ledger_schema(*changed.conn);
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) {
+        const auto [sql, params] = random_write(rng, rows, clock);
+        for (auto* l : {&changed, &every}) l->conn->execute(sql, params);
+        if (sql.rfind("INSERT", 0) == 0) ++rows;
+      }
+      const std::optional<std::string> projects[] = {"p1", "p2", std::nullopt};
+      const auto project = pick(rng, projects);
+      const std::int64_t window = static_cast<std::int64_t>(rng() % 3);
+      const auto pass = rng() % 3;
+      const std::int64_t last_delta = changed.conn->scalar("SELECT COALESCE(max(delta_id), 0) FROM fl_state_deltas")->as_int();
+      for (auto* l : {&changed, &every}) {
+        from_user_turns(*l);
+        if (pass != 1) fl::dedup_events(*l->conn, window, project);
+        if (pass != 0) ent::activate_and_supersede(*l->conn, project);
+      }
+      ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
+      ASSERT_EQ(unlinked_neighbours(*changed.conn, last_delta), 0);
+    }
+    EXPECT_TRUE(fl::has_fact_group_lists(*changed.conn));
+    EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_event_edges")->as_int(), 0) << "no stream to compare";
+  }
+}
+
+// A ledger written by a version without the work lists holds rows that no
+// pass of today has read. Opened by today's code, every group and every row
+// goes on the lists, so its first passes (duplicates, activation, the state
+// deltas) leave what they leave on a ledger whose lists saw each write.
+TEST(FactGroups, ALedgerWrittenWithoutTheWorkListsIsListedWholeWhenOpened) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger old, today;
+    old.drop_group_lists();
+    old.drop_delta_list();
+    std::int64_t rows = 0;
+    int clock = 0;
+    for (auto* l : {&old, &today}) {
+      for (const char* s : {"s1", "s2", "s3", "s4"}) {
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                         {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+        l->conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?, 0, 'user', 'x')", {s});
+      }
+    }
+    for (int n = 0; n < 40; ++n) {
+      const auto [sql, params] = random_write(rng, rows, clock);
+      for (auto* l : {&old, &today}) l->conn->execute(sql, params);
+      if (sql.rfind("INSERT", 0) == 0) ++rows;
+    }
+    // Every row from a user's turn, so that the state deltas have rows to read.
+    for (auto* l : {&old, &today}) {
+      l->conn->execute("UPDATE fl_fact_events SET turn_id = (SELECT turn_id FROM fl_turns t "
+                       "WHERE t.session_id = fl_fact_events.session_id)");
+      l->conn->commit();
+    }
+    ASSERT_FALSE(fl::has_fact_group_lists(*old.conn));
+    old.reopen();
+    ASSERT_TRUE(fl::has_fact_group_lists(*old.conn));
+    for (auto* l : {&old, &today}) {
+      fl::dedup_events(*l->conn, 1, std::nullopt);
+      ent::activate_and_supersede(*l->conn, std::nullopt);
+      fl::materialize_state_deltas(*l->conn);
+    }
+    ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_state_deltas")->as_int(), 0) << "nothing to compare";
+    ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE row_state != 'verified'")->as_int(), 0);
+    EXPECT_EQ(state_of(*old.conn), state_of(*today.conn));
+  }
+}
+
+// A ledger written before the relink list may hold a stream that lost a
+// row since it was linked: opened by today's code, its keys are linked whole
+// when next touched, so the two rows the lost one stood between get their
+// edge as the pass without the list gave it.
+TEST(FactGroups, AStreamThatLostARowBeforeTheRelinkListIsLinkedWholeWhenNextTouched) {
+  Ledger l;
+  l.conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES ('s1','p1',?,?)",
+                  {"2024-03-01", "2024-03-01"});
+  l.conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s1', 0, 'user', 'x')");
+  const auto add = [&](const char* day, double value) {
+    l.conn->execute("INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, aspect, "
+                    "row_state, entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                    "VALUES ('s1','p1',(SELECT turn_id FROM fl_turns),'possession','realized','episodic','active',"
+                    "'car','has',?,'count',?,'I have cars',?)",
+                    {value, day, day});
+    fl::materialize_state_deltas(*l.conn);
+    return l.conn->scalar("SELECT max(event_id) FROM fl_fact_events")->as_int();
+  };
+  const auto first = add("2024-03-01", 1), middle = add("2024-03-02", 2), last = add("2024-03-03", 3);
+  // The middle row leaves the stream (and stays out of it) on a ledger
+  // without the relink list.
+  l.drop_delta_list();
+  l.conn->execute("UPDATE fl_fact_events SET row_state = 'superseded' WHERE event_id = ?", {middle});
+  l.conn->execute("DELETE FROM fl_state_deltas WHERE event_id = ?", {middle});
+  l.conn->commit();
+  l.reopen();
+  const auto newest = add("2024-03-04", 4);
+  const auto edge = [&](std::int64_t a, std::int64_t b) {
+    return l.conn->scalar("SELECT count(*) FROM fl_event_edges WHERE source_event_id = ? AND target_event_id = ?",
+                          {a, b})->as_int();
+  };
+  EXPECT_EQ(edge(first, last), 1);
+  EXPECT_EQ(edge(last, newest), 1);
+  EXPECT_EQ(edge(first, middle), 1) << "edges are kept";
+}
+
+// A pass of a narrow day window leaves two retellings a day apart unmarked;
+// a later pass of a wider window must still mark one, though neither row
+// changed in between, whichever scopes the two passes had.
+TEST(FactGroups, AWiderWindowWalksWhatANarrowerOneLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+  } cases[] = {
+      {"one project twice", "p1", "p1"},
+      {"then every project", "p1", std::nullopt},
+      {"every project, then one", std::nullopt, "p1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger l;
+    for (const char* s : {"s1", "s2"})
+      l.conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'p1',?,?)",
+                      {s, "2024-03-01", "2024-03-01"});
+    for (const char* s : {"s1", "s2"})
+      l.conn->execute(
+          "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, row_state, entity, value_num, "
+          "unit, t_valid, quote, t_ingested) VALUES (?, 'p1', 'purchase', 'realized', 'verified', 'car', 2, '$', ?, "
+          "'paid 2', ?)",
+          {s, std::string(s) == "s1" ? "2024-03-01" : "2024-03-02", s});
+    EXPECT_EQ(fl::dedup_events(*l.conn, 0, c.first), 0);
+    EXPECT_EQ(fl::dedup_events(*l.conn, 1, c.second), 1);
+    EXPECT_EQ(fl::dedup_events(*l.conn, 1, c.second), 0);
+  }
+}
+
+}  // namespace

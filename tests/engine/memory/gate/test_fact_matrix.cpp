@@ -1,0 +1,550 @@
+// The nearest-fact and nearest-abstraction scans against a plain exact scan
+// of the committed rows (the store's cosine of every row, best first, ties
+// in id order, not-a-number last): random stores of sparse and dense rows,
+// zero vectors, ties, opposite vectors, non-finite values, other lengths,
+// quantised blobs and extreme norms, changed between scans by the gate's own
+// writes (which the cached index applies in place) and by another
+// connection (which makes it read afresh).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "gate_fixture.hpp"
+
+using namespace gatetest;
+namespace store = engine::memory::store;
+namespace ledger = engine::memory::ledger;
+
+namespace {
+
+constexpr std::size_t kDims = 48;
+
+bool ranks_first(const Match& a, const Match& b) {
+  if (std::isnan(a.similarity) != std::isnan(b.similarity)) return std::isnan(b.similarity);
+  if (!std::isnan(a.similarity) && a.similarity != b.similarity) return a.similarity > b.similarity;
+  return a.id < b.id;
+}
+
+// Equal as bits, so that 0.0 and -0.0 differ and not-a-number equals itself.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class FactMatrix : public GateDb {
+ protected:
+  std::vector<Match> plain_scan(const Vec& q, std::int64_t k) {
+    std::vector<Match> all;
+    for (const auto& r : other.query("SELECT id, embedding, text, type FROM facts "
+                                     "WHERE project_id = 'p' AND status = 'active' ORDER BY id"))
+      all.push_back({r[0].as_int(), store::cosine(store::unpack_stored_embedding(r[1]), q), r[2].as_text(),
+                     r[3].as_text()});
+    std::stable_sort(all.begin(), all.end(), ranks_first);
+    all.resize(std::min<std::size_t>(all.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(k, 1, 32))));
+    return all;
+  }
+
+  std::pair<std::optional<std::int64_t>, double> plain_abstraction(const Vec& q) {
+    std::pair<std::optional<std::int64_t>, double> best{std::nullopt, -1.0};
+    for (const auto& r :
+         other.query("SELECT id, embedding FROM abstractions WHERE project_id = 'p' AND status = 'active' ORDER BY id")) {
+      const double sim = store::cosine(store::unpack_stored_embedding(r[1]), q);
+      if (sim > best.second) best = {r[0].as_int(), sim};
+    }
+    return best;
+  }
+
+  // One vector of a random shape; `stored` holds earlier ones to tie with.
+  Vec random_vector(const std::vector<Vec>& stored) {
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::normal_distribution<double> normal;
+    Vec v(kDims, 0.0);
+    const int shape = static_cast<int>(rng() % 14);
+    switch (shape) {
+      case 0: case 1: case 2: case 3: {  // sparse, small integers as the token-hash embedder writes
+        const int n = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) v[rng() % kDims] += (rng() & 1) ? 1.0 : -1.0;
+        break;
+      }
+      case 4: {  // sparse with fractions, so that the order of the sum shows in its last bits
+        const int n = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) v[rng() % kDims] = static_cast<float>(normal(rng));
+        break;
+      }
+      case 5: case 6:  // dense
+        for (double& x : v) x = normal(rng);
+        break;
+      case 7:  // just too many non-zero values for the sparse index
+        for (int i = 0; i < 12; ++i) v[rng() % kDims] = static_cast<double>(static_cast<int>(rng() % 5) - 2);
+        break;
+      case 8:  // an earlier vector again (a tie) or its opposite (-1.0)
+        if (!stored.empty()) {
+          v = stored[rng() % stored.size()];
+          if (rng() & 1)
+            for (double& x : v) x = -x;
+        }
+        break;
+      case 9:  // another length
+        v.assign(kDims - 8, 0.0);
+        v[rng() % v.size()] = 1.0;
+        if (rng() & 1)
+          for (double& x : v) x = normal(rng);
+        break;
+      case 10:  // a non-finite value
+        v[rng() % kDims] = 1.0;
+        v[rng() % kDims] = (rng() & 1) ? std::numeric_limits<double>::quiet_NaN()
+                                       : std::numeric_limits<double>::infinity();
+        break;
+      case 11:  // an extreme norm
+        for (double& x : v) x = normal(rng) * ((rng() & 1) ? 1e20 : 1e-20);
+        break;
+      case 12:  // values a float32 copy does not hold (read back from a quantised blob)
+        for (double& x : v) x = normal(rng);
+        v = store::unpack_embedding(store::pack_embedding(v, true));
+        break;
+      default:  // zero vector
+        break;
+    }
+    return v;
+  }
+
+  std::string blob_of(const Vec& v) {
+    // Quantised vectors are stored quantised again; the rest as float32.
+    for (const double x : v)
+      if (std::isfinite(x) && static_cast<double>(static_cast<float>(x)) != x)
+        return store::pack_embedding(v, true);
+    return store::pack_embedding(v);
+  }
+
+  std::int64_t create(const std::string& text, const Vec& v) {
+    const std::string blob = blob_of(v);
+    const auto id = ledger::create_fact(conn, "p", {.type = "mutable_fact", .text = text, .embedding = blob,
+                                                    .importance = 5, .source_episode_ids = std::vector<std::int64_t>{1}});
+    note_fact_created(conn, "p", id, text, "mutable_fact", blob);
+    return id;
+  }
+
+  void insert_elsewhere(const std::string& text, const Vec& v) {
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {text, core::Blob{blob_of(v)}});
+    other.commit();
+  }
+
+  std::vector<std::int64_t> active_ids() {
+    std::vector<std::int64_t> out;
+    for (const auto& r : other.query("SELECT id FROM facts WHERE project_id = 'p' AND status = 'active' ORDER BY id"))
+      out.push_back(r[0].as_int());
+    return out;
+  }
+
+  void expect_same_as_plain(const std::vector<Vec>& queries, const std::string& when) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const auto all = plain_scan(queries[i], 32);
+      for (const std::int64_t k : {1, 8, 32}) {
+        const auto got = _top_matches(conn, "p", queries[i], k);
+        const std::vector<Match> want(all.begin(), all.begin() + std::min<std::ptrdiff_t>(k, std::ssize(all)));
+        ASSERT_EQ(got.size(), want.size()) << when << ", query " << i << ", k " << k;
+        for (std::size_t j = 0; j < got.size(); ++j) {
+          ASSERT_EQ(got[j].id, want[j].id) << when << ", query " << i << ", k " << k << ", rank " << j;
+          ASSERT_TRUE(same_bits(got[j].similarity, want[j].similarity))
+              << when << ", query " << i << ", rank " << j << ": " << got[j].similarity << " vs " << want[j].similarity;
+          ASSERT_EQ(got[j].text, want[j].text) << when;
+        }
+      }
+      const auto got = _best_abstraction(conn, "p", queries[i]);
+      const auto want = plain_abstraction(queries[i]);
+      ASSERT_EQ(got.first, want.first) << when << ", abstraction of query " << i;
+      ASSERT_TRUE(same_bits(got.second, want.second)) << when << ", abstraction of query " << i;
+    }
+  }
+
+  std::mt19937 rng{20260131};
+};
+
+TEST_F(FactMatrix, ScansMatchAPlainExactScanThroughOwnAndForeignWrites) {
+  conn.execute("PRAGMA journal_mode = WAL");
+  other.execute("PRAGMA synchronous = OFF");
+  for (const std::uint32_t seed : {1u, 2u}) {
+    rng.seed(seed);
+    clear_fact_matrices();
+    other.execute("DELETE FROM facts");
+    other.execute("DELETE FROM abstractions");
+    other.commit();
+    std::vector<Vec> stored;
+    for (int i = 0; i < 120; ++i) {
+      stored.push_back(random_vector(stored));
+      insert_elsewhere("seed " + std::to_string(i), stored.back());
+    }
+    for (int i = 0; i < 24; ++i) {
+      other.execute("INSERT INTO abstractions (project_id, text, embedding, source_fact_ids) VALUES ('p', 'a', ?, '[]')",
+                    {core::Blob{blob_of(random_vector(stored))}});
+      other.commit();
+    }
+    std::vector<Vec> queries;
+    for (int i = 0; i < 10; ++i) queries.push_back(random_vector(stored));
+    queries.push_back(Vec(kDims, 0.0));
+    queries.push_back(stored[rng() % stored.size()]);
+    Vec nan_query(kDims, 0.5);
+    nan_query[3] = std::numeric_limits<double>::quiet_NaN();
+    queries.push_back(nan_query);
+    queries.push_back(Vec(kDims, 1e-150));  // its sum of squares rounds far from the true norm
+    expect_same_as_plain(queries, "after the first read, seed " + std::to_string(seed));
+
+    // The gate's own writes: applied in place, no read of the stored rows.
+    const std::size_t loads = _fact_matrix_loads();
+    for (int step = 0; step < 100; ++step) {
+      const auto ids = active_ids();
+      const int what = static_cast<int>(rng() % 4);
+      if (what <= 1 || ids.empty()) {
+        stored.push_back(random_vector(stored));
+        create("new " + std::to_string(step), stored.back());
+      } else if (what == 2) {
+        stored.push_back(random_vector(stored));
+        const std::string blob = blob_of(stored.back());
+        const auto old_id = ids[rng() % ids.size()];
+        const auto new_id = ledger::supersede_fact(
+            conn, old_id, {.type = "mutable_fact", .text = "replaced " + std::to_string(step), .embedding = blob,
+                           .importance = 5, .source_episode_ids = std::vector<std::int64_t>{1}});
+        note_fact_superseded(conn, "p", old_id, new_id, "replaced " + std::to_string(step), "mutable_fact", blob);
+      } else {
+        stored.push_back(random_vector(stored));
+        const std::string blob = blob_of(stored.back());
+        const auto id = ids[rng() % ids.size()];
+        ledger::merge_fact(conn, id, {.new_text = "merged " + std::to_string(step), .new_embedding = blob});
+        note_fact_merged(conn, "p", id, "merged " + std::to_string(step), blob);
+      }
+      if (step % 12 == 11) expect_same_as_plain(queries, "after own write " + std::to_string(step));
+    }
+    EXPECT_EQ(_fact_matrix_loads(), loads) << "own writes must not make the scans read every row again";
+
+    // Another connection retires rows and adds one: the next scan reads afresh.
+    other.execute("UPDATE facts SET status = 'demoted' WHERE project_id = 'p' AND id % 3 = 0");
+    other.commit();
+    insert_elsewhere("from elsewhere", stored[rng() % stored.size()]);
+    expect_same_as_plain(queries, "after foreign writes, seed " + std::to_string(seed));
+    EXPECT_GT(_fact_matrix_loads(), loads);
+  }
+}
+
+TEST_F(FactMatrix, BlocksOfNearTiedRowsMatchThePlainScanInBothLaneForms) {
+  // Several blocks of rows that the compact pass can barely tell apart:
+  // families around a few directions, exactly tied (scaled by powers of
+  // two), one float step apart, or within a far smaller distance than the
+  // pass's bound; with sparse rows, zero, non-finite and other-length rows
+  // among them, rows whose compact copy rounds at half steps or carries one
+  // huge value, and holes left by the gate's own supersessions. Sparse
+  // (token-hash-like) and dense queries, in the vector and the plain form.
+  conn.execute("PRAGMA journal_mode = WAL");
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto as_float = [](Vec v) {
+    for (double& x : v) x = static_cast<float>(x);
+    return v;
+  };
+  std::vector<Vec> bases;
+  for (int j = 0; j < 6; ++j) {
+    Vec b(kDims);
+    for (double& x : b) x = normal(rng);
+    bases.push_back(as_float(b));
+  }
+  const auto family_row = [&](int shape) {
+    Vec v = bases[rng() % bases.size()];
+    switch (shape) {
+      case 0:  // exactly tied: a power of two times the direction
+        for (double& x : v) x = std::ldexp(x, static_cast<int>(rng() % 7) - 3);
+        break;
+      case 1: {  // one float step away in one value
+        double& x = v[rng() % kDims];
+        x = std::nextafter(static_cast<float>(x), (rng() & 1) ? 1e9f : -1e9f);
+        break;
+      }
+      default:  // far closer than the compact pass can see
+        for (double& x : v) x = static_cast<float>(x + 1e-6 * normal(rng));
+    }
+    return v;
+  };
+  const auto any_row = [&]() -> Vec {
+    Vec v(kDims, 0.0);
+    switch (rng() % 12) {
+      case 0: case 1: case 2: case 3: case 4:
+        return family_row(static_cast<int>(rng() % 3));
+      case 5: case 6:  // sparse small integers
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) v[rng() % kDims] += (rng() & 1) ? 1.0 : -1.0;
+        return v;
+      case 7:
+        for (double& x : v) x = normal(rng);
+        return as_float(v);
+      case 8:  // codes rounding at half steps: 127 and then k + 0.5
+        v[0] = 127.0;
+        for (std::size_t i = 1; i < kDims; ++i) v[i] = static_cast<double>(static_cast<int>(rng() % 200) - 100) + 0.5;
+        return v;
+      case 9:  // one huge value, the others small
+        for (double& x : v) x = 1e-3 * normal(rng);
+        v[rng() % kDims] = 1e3;
+        return as_float(v);
+      case 10: {  // zero, non-finite or another length
+        const int what = static_cast<int>(rng() % 4);
+        if (what == 1) v[rng() % kDims] = std::numeric_limits<double>::quiet_NaN();
+        if (what == 2) v[rng() % kDims] = -std::numeric_limits<double>::infinity();
+        if (what == 3) v.assign(kDims / 2, 1.0);
+        return v;
+      }
+      default:
+        return bases[rng() % bases.size()];
+    }
+  };
+  std::vector<Vec> stored;
+  for (int i = 0; i < 700; ++i) {
+    stored.push_back(any_row());
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"seed " + std::to_string(i), core::Blob{blob_of(stored.back())}});
+  }
+  for (int i = 0; i < 300; ++i)
+    other.execute("INSERT INTO abstractions (project_id, text, embedding, source_fact_ids) VALUES ('p', 'a', ?, '[]')",
+                  {core::Blob{blob_of(any_row())}});
+  other.commit();
+
+  std::vector<Vec> queries;
+  for (const Vec& b : bases) {
+    queries.push_back(b);
+    Vec opposite = b;
+    for (double& x : opposite) x = -x;
+    queries.push_back(opposite);
+  }
+  for (int i = 0; i < 4; ++i) queries.push_back(family_row(i % 3));
+  for (int i = 0; i < 6; ++i) {  // sparse, as the token-hash embedder writes
+    Vec q(kDims, 0.0);
+    for (int t = 0; t < 3; ++t) q[rng() % kDims] += (rng() & 1) ? 1.0 : -1.0;
+    queries.push_back(q);
+  }
+  Vec dense_query(kDims);
+  for (double& x : dense_query) x = normal(rng);
+  queries.push_back(dense_query);
+  queries.push_back(Vec(kDims, 0.0));
+  queries.push_back(stored[rng() % stored.size()]);
+
+  const auto both_forms = [&](const std::string& when) {
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain(queries, when + (plain ? ", plain form" : ", vector form"));
+    }
+    _use_plain_lanes(false);
+  };
+  both_forms("after the first read");
+  const std::size_t loads = _fact_matrix_loads();
+  for (int step = 0; step < 400; ++step) {
+    const auto ids = active_ids();
+    const Vec v = any_row();
+    const std::string blob = blob_of(v), text = "replaced " + std::to_string(step);
+    const auto old_id = ids[rng() % ids.size()];
+    const auto new_id = ledger::supersede_fact(conn, old_id, {.type = "mutable_fact", .text = text, .embedding = blob,
+                                                              .importance = 5,
+                                                              .source_episode_ids = std::vector<std::int64_t>{1}});
+    note_fact_superseded(conn, "p", old_id, new_id, text, "mutable_fact", blob);
+    if (step % 100 == 99) both_forms("after own write " + std::to_string(step));
+  }
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+}
+
+TEST_F(FactMatrix, DenseRowsAtTheEdgesOfTheCompactBlocksAreFoundByTheirOwnVectors) {
+  // The compact copy is laid out in blocks whose last one grows as rows
+  // come, at the read and through the gate's own writes: a row placed on
+  // either side of a block's edge, or of a point where the last block
+  // widens, must score as its own vector does (1.0 against itself, -1.0
+  // against its opposite), and an exact copy across an edge ties in id order.
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto dense_row = [&] {
+    Vec v(kDims);
+    for (double& x : v) x = static_cast<float>(normal(rng));
+    return v;
+  };
+  constexpr int kRead = 2 * 4096 + 37;
+  std::vector<Vec> stored;
+  for (int i = 0; i < kRead; ++i) {
+    // Row 4096 is row 4095 again, one place past the first block.
+    stored.push_back(i == 4096 ? stored[4095] : dense_row());
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), core::Blob{blob_of(stored.back())}});
+  }
+  other.commit();
+  const auto edge_queries = [&](const std::vector<int>& places) {
+    std::vector<Vec> queries;
+    for (const int at : places) {
+      queries.push_back(stored[static_cast<std::size_t>(at)]);
+      Vec opposite = stored[static_cast<std::size_t>(at)];
+      for (double& x : opposite) x = -x;
+      queries.push_back(opposite);
+    }
+    Vec sparse(kDims, 0.0);  // a few non-zero dimensions, as a token-hash query
+    sparse[3] = 1.0;
+    sparse[17] = -1.0;
+    sparse[40] = 1.0;
+    queries.push_back(sparse);
+    return queries;
+  };
+  const auto both_forms = [&](const std::vector<Vec>& queries, const std::string& when) {
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain(queries, when + (plain ? ", plain form" : ", vector form"));
+    }
+    _use_plain_lanes(false);
+  };
+  both_forms(edge_queries({0, 1, 255, 256, 257, 511, 512, 1023, 1024, 2047, 2048, 4094, 4095, 4097, 8191, 8192,
+                           8193, kRead - 1}),
+             "after the read");
+  const auto got = _top_matches(conn, "p", stored[4095], 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_LT(got[0].id, got[1].id) << "an exact copy across the edge ties in id order";
+  EXPECT_TRUE(same_bits(got[0].similarity, got[1].similarity));
+
+  // The gate's own writes fill the last block past two of its widenings.
+  const std::size_t loads = _fact_matrix_loads();
+  for (int i = 0; i < 600; ++i) {
+    stored.push_back(dense_row());
+    create("own " + std::to_string(i), stored.back());
+  }
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+  both_forms(edge_queries({kRead, 8192 + 255, 8192 + 256, 8192 + 257, 8192 + 511, 8192 + 512, 8192 + 513,
+                           static_cast<int>(stored.size()) - 1, 4095, 100}),
+             "after own writes");
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+}
+
+TEST_F(FactMatrix, ARowWhoseCompactCopyIsOffByItsWholeBoundKeepsItsExactRank) {
+  // A query along a row's rounding residue: the compact pass misses that
+  // row's score by the whole of its bound. Beside it a row whose compact
+  // copy is exact scores between the pass's estimate and the truth, so a
+  // bound any tighter would drop the row that wins (rounded down) or raise
+  // the floor above every row (rounded up).
+  struct Case {
+    const char* name;
+    float fraction;  // of the first row's values past dimension 0
+    double other;    // the exactly held row's values past dimension 0
+    std::int64_t winner;
+  };
+  const Case cases[] = {
+      {"the compact copy rounds the first row down", 20.49f, 20.0, 1},
+      {"the compact copy rounds the first row up", 20.51f, 21.0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.execute("DELETE FROM facts");
+    other.commit();
+    Vec off(kDims, static_cast<double>(c.fraction)), exact(kDims, c.other), q(kDims, 1.0);
+    off[0] = exact[0] = 127.0;  // a step of exactly 1.0 for both rows
+    q[0] = 0.0;
+    std::vector<std::int64_t> ids;
+    for (const Vec* v : {&off, &exact}) {
+      other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                    "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', 'r', ?, 5, 't', 't', 't', '[1]')",
+                    {core::Blob{blob_of(*v)}});
+      ids.push_back(other.scalar("SELECT last_insert_rowid()")->as_int());
+    }
+    other.commit();
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain({q}, plain ? "plain form" : "vector form");
+      const auto got = _top_matches(conn, "p", q, 1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].id, ids[static_cast<std::size_t>(c.winner - 1)]);
+    }
+    _use_plain_lanes(false);
+  }
+}
+
+TEST_F(FactMatrix, SparseRowsFarApartAmongManyDenseRows) {
+  // A few sparse rows at the start, in the middle and at the end of several
+  // thousand dense ones: the sparse pass must still find each of them, and
+  // the first sparse rows scoring 0.0 where too few rows score above it.
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  const auto sparse_row = [&](std::size_t at) {
+    Vec v(kDims, 0.0);
+    v[at % kDims] = 1.0;
+    v[(at * 7 + 3) % kDims] -= 1.0;
+    return v;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    Vec v(kDims);
+    for (double& x : v) x = static_cast<float>(normal(rng));
+    if (i < 3 || (i >= 2990 && i < 2994) || i >= 5996) v = sparse_row(static_cast<std::size_t>(i));
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), core::Blob{blob_of(v)}});
+  }
+  other.commit();
+  std::vector<Vec> queries;
+  for (const std::size_t at : {0u, 1u, 2991u, 5998u, 5999u}) queries.push_back(sparse_row(at));
+  Vec apart(kDims, 0.0);  // shares no dimension with any sparse row above
+  apart[4] = 1.0;
+  queries.push_back(apart);
+  expect_same_as_plain(queries, "sparse rows far apart");
+}
+
+TEST_F(FactMatrix, HeavyChurnKeepsTheScansExact) {
+  // Far more rows retired and rewritten than stay: the index rebuilds itself
+  // over the live rows along the way, without a read of the stored rows.
+  conn.execute("PRAGMA journal_mode = WAL");
+  std::normal_distribution<double> normal;
+  const auto dense = [&] {
+    Vec v(kDims);
+    for (double& x : v) x = normal(rng);
+    return v;
+  };
+  const auto sparse = [&] {
+    Vec v(kDims, 0.0);
+    v[rng() % kDims] = 1.0;
+    v[rng() % kDims] -= 2.0;
+    return v;
+  };
+  std::vector<std::int64_t> live;
+  for (int i = 0; i < 24; ++i) live.push_back(create("row " + std::to_string(i), i % 2 ? dense() : sparse()));
+  const std::vector<Vec> queries{dense(), sparse(), dense()};
+  expect_same_as_plain(queries, "before the churn");
+  const std::size_t loads = _fact_matrix_loads();
+  for (int step = 0; step < 160; ++step) {
+    auto& id = live[rng() % live.size()];
+    const Vec v = step % 2 ? dense() : sparse();
+    const std::string blob = blob_of(v), text = "step " + std::to_string(step);
+    if (step % 4 == 3) {
+      ledger::merge_fact(conn, id, {.new_text = text, .new_embedding = blob});
+      note_fact_merged(conn, "p", id, text, blob);
+    } else {
+      const auto new_id = ledger::supersede_fact(conn, id, {.type = "mutable_fact", .text = text, .embedding = blob,
+                                                            .importance = 5,
+                                                            .source_episode_ids = std::vector<std::int64_t>{1}});
+      note_fact_superseded(conn, "p", id, new_id, text, "mutable_fact", blob);
+      id = new_id;
+    }
+    if (step % 40 == 39) expect_same_as_plain(queries, "churn step " + std::to_string(step));
+  }
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+}
+
+TEST_F(FactMatrix, NearestFactsAmongManySparseRowsWithoutASharedDimension) {
+  // Most rows share no non-zero dimension with the query: they all score
+  // exactly 0.0 and only the first ones in id order may follow the matches.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 200; ++i) {
+    Vec v(kDims, 0.0);
+    v[static_cast<std::size_t>(i % 40) + 8] = 1.0;
+    ids.push_back(create("row " + std::to_string(i), v));
+  }
+  Vec q(kDims, 0.0);
+  q[0] = 1.0;
+  q[9] = 1.0;  // shared by the rows 1, 41, 81, ...
+  const auto got = _top_matches(conn, "p", q, 8);
+  ASSERT_EQ(got.size(), 8u);
+  const std::vector<std::int64_t> want_ids{ids[1], ids[41], ids[81], ids[121], ids[161], ids[0], ids[2], ids[3]};
+  for (std::size_t j = 0; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].id, want_ids[j]) << "rank " << j;
+    EXPECT_TRUE(same_bits(got[j].similarity, j < 5 ? 1.0 / std::sqrt(2.0) : 0.0)) << got[j].similarity;
+  }
+  EXPECT_EQ(got, plain_scan(q, 8));
+}
+
+}  // namespace

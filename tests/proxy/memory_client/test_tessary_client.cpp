@@ -1,0 +1,337 @@
+// The core context client against a fake core: the cache (hits, misses,
+// expiry, bounds), the request it sends, and the errors callers tell apart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+
+#include "common/net/http.hpp"
+#include "core_test_util.hpp"
+#include "proxy/memory_client/tessary_client.hpp"
+#include "support/fake_core.hpp"
+
+using namespace std::chrono_literals;
+using coretest::config_for;
+using coretest::run_sync;
+using proxy::memory_client::CoreAuthError;
+using proxy::memory_client::CoreOfflineError;
+using proxy::memory_client::CoreStatusError;
+using proxy::memory_client::InjectionPayload;
+using proxy::memory_client::TessaryClient;
+using proxy::memory_client::TessaryClientOptions;
+using nlohmann::json;
+
+namespace {
+
+common::UtcTime at_seconds(double s) { return common::from_unix_seconds(s); }
+
+struct ClientFixture : ::testing::Test {
+  testsupport::FakeCore core;
+  common::FixedClock clock{at_seconds(1'700'000'000)};
+
+  proxy::memory_client::TessaryClient make(proxy::memory_client::TessaryClientOptions options = {}, const std::string& key = "") {
+    options.clock = &clock;
+    return proxy::memory_client::TessaryClient(config_for(core.base_url(), key), options);
+  }
+  std::shared_ptr<const proxy::memory_client::InjectionPayload> fetch(proxy::memory_client::TessaryClient& client, const std::string& project,
+                                                std::optional<std::string> query = std::nullopt) {
+    return run_sync(client.fetch_context_for_injection(project, std::move(query)));
+  }
+  std::size_t context_requests() { return core.requests_to("GET /context/injection").size(); }
+  void advance(double seconds) { clock.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6))); }
+
+  json payload(json extra = json::object()) {
+    json p = {{"block_text", "B"}, {"block_hash", "h1"}, {"block_built_at", "t"}, {"token_count", 7}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+};
+
+TEST_F(ClientFixture, ServesFromCacheUntilTheExpiryHintPasses) {
+  core.route("GET /context/injection", {{"json", payload({{"expiry_hint_s", 60}})}});
+  auto client = make();
+  EXPECT_EQ(client.cached_context("p", "q"), nullptr) << "nothing fetched yet";
+  auto first = fetch(client, "p", "q");
+  auto second = fetch(client, "p", "q");
+  EXPECT_EQ(first.get(), second.get()) << "a hit hands out the cached payload object";
+  EXPECT_EQ(client.cached_context("p", "q").get(), first.get()) << "the cache is read without a fetch";
+  EXPECT_EQ(client.cached_context("p", "other"), nullptr);
+  EXPECT_EQ(context_requests(), 1u);
+  advance(59.9);
+  fetch(client, "p", "q");
+  EXPECT_EQ(context_requests(), 1u);
+  advance(0.1);  // age == hint: no longer fresh
+  EXPECT_EQ(client.cached_context("p", "q"), nullptr);
+  fetch(client, "p", "q");
+  EXPECT_EQ(context_requests(), 2u);
+}
+
+TEST_F(ClientFixture, ZeroOrNegativeHintIsNeverServedAndAbsentHintLastsAnHour) {
+  for (int hint : {0, -5}) {
+    core.reset();
+    core.route("GET /context/injection", {{"json", payload({{"expiry_hint_s", hint}})}});
+    auto client = make();
+    fetch(client, "p");
+    fetch(client, "p");
+    EXPECT_EQ(context_requests(), 2u) << "hint " << hint;
+    EXPECT_EQ(client.cache_entries(), 0u);
+  }
+  core.reset();
+  core.route("GET /context/injection", {{"json", payload()}});
+  auto client = make();
+  EXPECT_EQ(fetch(client, "p")->expiry_hint_s, 3600);
+  advance(3599);
+  fetch(client, "p");
+  EXPECT_EQ(context_requests(), 1u);
+  advance(1);
+  fetch(client, "p");
+  EXPECT_EQ(context_requests(), 2u);
+}
+
+TEST_F(ClientFixture, KeysAndParameters) {
+  auto client = make();
+  fetch(client, "p", std::nullopt);
+  fetch(client, "p", "");  // same key as no query
+  fetch(client, "p", "fix it");
+  fetch(client, "p", "fix it ");  // whitespace makes another key
+  fetch(client, "", "only query");
+  fetch(client, "", std::nullopt);
+  auto sent = core.requests_to("GET /context/injection");
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0]["query"], "project_id=p");
+  EXPECT_EQ(sent[1]["query"], "project_id=p&query=fix+it");
+  EXPECT_EQ(sent[2]["params"], json::parse(R"([["project_id","p"],["query","fix it "]])"));
+  EXPECT_EQ(sent[3]["query"], "query=only+query");
+  EXPECT_EQ(sent[4]["query"], "");
+  EXPECT_EQ(client.cache_entries(), 5u);
+  EXPECT_EQ(proxy::memory_client::TessaryClient::cache_key("p", std::nullopt), "p");
+  EXPECT_EQ(proxy::memory_client::TessaryClient::cache_key("p", ""), "p");
+  EXPECT_EQ(proxy::memory_client::TessaryClient::cache_key("p", "q"), std::string("p\0q", 3));
+}
+
+TEST_F(ClientFixture, AuthorizationHeaderOnlyWithAKey) {
+  auto bare = make();
+  fetch(bare, "p");
+  auto keyed = make({}, "local-key-123");
+  fetch(keyed, "p");
+  auto sent = core.requests_to("GET /context/injection");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0]["headers"].contains("authorization"));
+  EXPECT_EQ(sent[1]["headers"]["authorization"], "Bearer local-key-123");
+}
+
+TEST_F(ClientFixture, CoreUrlIsUsedAsConfigured) {
+  proxy::memory_client::TessaryClientOptions options;
+  options.clock = &clock;
+  proxy::memory_client::TessaryClient client(config_for(core.base_url() + "/"), options);
+  EXPECT_THROW(fetch(client, "p"), proxy::memory_client::CoreStatusError) << "the fake knows no such path";
+  auto all = core.requests();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["path"], "//context/injection");
+}
+
+TEST_F(ClientFixture, LongPromptIsCappedInTheRequestAndTheKey) {
+  std::string prompt(200 * 1024, 'a');
+  // A multi-byte character straddling the cap is left out whole.
+  prompt.replace(proxy::memory_client::MAX_CORE_QUERY_BYTES - 1, 2, "\xC3\xA9");
+  auto client = make();
+  auto payload = fetch(client, "p", prompt);
+  ASSERT_TRUE(payload);
+  auto sent = core.requests_to("GET /context/injection");
+  ASSERT_EQ(sent.size(), 1u);
+  std::string query = sent[0]["params"][1][1];
+  EXPECT_EQ(query, std::string(proxy::memory_client::MAX_CORE_QUERY_BYTES - 1, 'a'));
+  // Another prompt with the same first 8 KiB is the same key.
+  std::string other = prompt.substr(0, proxy::memory_client::MAX_CORE_QUERY_BYTES + 10) + "different tail";
+  fetch(client, "p", other);
+  EXPECT_EQ(context_requests(), 1u);
+  EXPECT_LE(proxy::memory_client::TessaryClient::cache_key("p", prompt).size(), 2 + proxy::memory_client::MAX_CORE_QUERY_BYTES);
+}
+
+TEST_F(ClientFixture, CacheIsBoundedByEntriesLeastRecentlyUsedFirst) {
+  auto client = make({.max_cache_entries = 3});
+  fetch(client, "a");
+  fetch(client, "b");
+  fetch(client, "c");
+  fetch(client, "a");  // a is now the most recent
+  fetch(client, "d");  // b goes
+  EXPECT_EQ(client.cache_entries(), 3u);
+  std::size_t before = context_requests();
+  fetch(client, "a");
+  fetch(client, "c");
+  fetch(client, "d");
+  EXPECT_EQ(context_requests(), before);
+  fetch(client, "b");
+  EXPECT_EQ(context_requests(), before + 1);
+}
+
+TEST_F(ClientFixture, CacheIsBoundedByBytesAndDropsExpiredEntriesFirst) {
+  std::string big(10'000, 'x');
+  core.route("GET /context/injection", {{"json", payload({{"block_text", big}, {"expiry_hint_s", 100}})}});
+  auto client = make({.max_cache_bytes = 35'000});
+  for (int i = 0; i < 20; ++i) fetch(client, "p" + std::to_string(i));
+  EXPECT_LE(client.cache_bytes(), 35'000u);
+  EXPECT_EQ(client.cache_entries(), 3u);
+  // A payload bigger than the whole bound is returned but not kept.
+  core.route("GET /context/injection", {{"json", payload({{"block_text", std::string(40'000, 'y')}})}});
+  EXPECT_EQ(fetch(client, "huge")->block_text.size(), 40'000u);
+  EXPECT_EQ(client.cache_entries(), 3u);
+  // Expired entries go on the next store, live or not, whatever the bounds.
+  advance(101);
+  core.route("GET /context/injection", {{"json", payload({{"expiry_hint_s", 1000}})}});
+  fetch(client, "fresh");
+  EXPECT_EQ(client.cache_entries(), 1u);
+}
+
+TEST_F(ClientFixture, FailedRefetchOfStaleKeyServesNothingStale) {
+  core.route("GET /context/injection", json::array({{{"json", payload({{"expiry_hint_s", 10}})}},
+                                                   {{"status", 500}, {"json", {{"detail", "boom"}}}},
+                                                   {{"json", payload({{"token_count", 42}})}}}));
+  auto client = make();
+  fetch(client, "p");
+  advance(11);
+  EXPECT_THROW(fetch(client, "p"), proxy::memory_client::CoreStatusError);
+  auto again = fetch(client, "p");
+  EXPECT_EQ(context_requests(), 3u);
+  EXPECT_EQ(again->token_count, 42);
+}
+
+TEST_F(ClientFixture, InvalidateCacheRemovesOnlyThatProject) {
+  auto client = make();
+  for (auto [project, query] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"a", std::nullopt}, {"a", "q1"}, {"a", "q2"}, {"ab", std::nullopt}, {"ab", "q1"}, {"b", "a"}})
+    fetch(client, project, query);
+  EXPECT_EQ(client.cache_entries(), 6u);
+  client.invalidate_cache("a");
+  EXPECT_EQ(client.cache_entries(), 3u);
+  client.invalidate_cache("missing");
+  EXPECT_EQ(client.cache_entries(), 3u);
+  client.clear_cache();
+  EXPECT_EQ(client.cache_entries(), 0u);
+  EXPECT_EQ(client.cache_bytes(), 0u);
+}
+
+TEST_F(ClientFixture, AuthFailuresCarryTheExactMessage) {
+  for (int status : {401, 403}) {
+    core.route("GET /context/injection", {{"status", status}, {"json", {{"detail", "nope"}}}});
+    auto client = make({}, "wrong");
+    try {
+      fetch(client, "p");
+      FAIL() << "no error for " << status;
+    } catch (const proxy::memory_client::CoreAuthError& e) {
+      EXPECT_EQ(std::string(e.what()), "Tessary core at " + core.base_url() + " rejected the API key (HTTP " +
+                                           std::to_string(status) +
+                                           "). Run `quillmere-scrivan config set tessary.api_key` and enter the "
+                                           "correct local API key at the hidden prompt.");
+      EXPECT_EQ(e.status(), status);
+    }
+    EXPECT_EQ(client.cache_entries(), 0u);
+  }
+}
+
+TEST_F(ClientFixture, OtherStatusesAndBadPayloadsAreNeitherCoreError) {
+  struct Case {
+    json reply;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {{{"status", 500}, {"json", {{"detail", "x"}}}}, "server error"},
+      {{{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}, {"body", ""}}, "redirect not followed"},
+      {{{"json", {{"block_text", "B"}, {"block_built_at", "t"}, {"token_count", 1}}}}, "no block_hash"},
+      {{{"json", json::array({1, 2})}}, "not an object"},
+      {{{"body", "<html>"}, {"content_type", "text/html"}}, "not JSON"},
+      {{{"json", {{"block_text", "B"}, {"block_hash", "h"}, {"block_built_at", "t"}, {"token_count", "4.2"}}}},
+       "token_count not an integer"},
+      {{{"json", {{"block_text", "B"}, {"block_hash", "h"}, {"block_built_at", "t"}, {"token_count", 1},
+                  {"expiry_hint_s", nullptr}}}},
+       "null expiry hint"},
+  };
+  for (const auto& c : cases) {
+    core.reset();
+    core.route("GET /context/injection", c.reply);
+    auto client = make();
+    try {
+      fetch(client, "p");
+      ADD_FAILURE() << c.why << ": no error";
+    } catch (const proxy::memory_client::CoreAuthError&) {
+      ADD_FAILURE() << c.why << ": CoreAuthError";
+    } catch (const proxy::memory_client::CoreOfflineError&) {
+      ADD_FAILURE() << c.why << ": CoreOfflineError";
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(client.cache_entries(), 0u) << c.why;
+  }
+}
+
+TEST_F(ClientFixture, PayloadConversions) {
+  core.route("GET /context/injection",
+              {{"json",
+                {{"block_text", 12}, {"block_hash", "h"}, {"block_built_at", nullptr}, {"token_count", 12.9},
+                 {"expiry_hint_s", "60"}, {"raw_codebase_tokens", 0}, {"delta_text", "d"}, {"extra", true}}}});
+  auto client = make();
+  auto p = fetch(client, "p");
+  EXPECT_EQ(p->block_text, "12");
+  EXPECT_EQ(p->block_built_at, "None");
+  EXPECT_EQ(p->token_count, 12);
+  EXPECT_EQ(p->expiry_hint_s, 60);
+  ASSERT_TRUE(p->raw_codebase_tokens);
+  EXPECT_EQ(*p->raw_codebase_tokens, 0);
+  EXPECT_EQ(p->delta_text, "d");
+  core.reset();
+  core.route("GET /context/injection", {{"json", payload({{"raw_codebase_tokens", nullptr}})}});
+  client.clear_cache();
+  p = fetch(client, "p");
+  EXPECT_FALSE(p->raw_codebase_tokens);
+  EXPECT_FALSE(p->delta_text);
+}
+
+TEST(TessaryClientOffline, UnreachableCoreGivesTheExactMessageWithTheCause) {
+  std::string url = "http://127.0.0.1:" + std::to_string(coretest::closed_port());
+  proxy::memory_client::TessaryClient client(config_for(url));
+  try {
+    run_sync(client.fetch_context_for_injection("p", "secret prompt"));
+    FAIL() << "no error";
+  } catch (const proxy::memory_client::CoreOfflineError& e) {
+    EXPECT_EQ(std::string(e.what()), "Tessary core unreachable at " + url + ". Start the core with: quillmere-scrivan api");
+    try {
+      std::rethrow_if_nested(e);
+      FAIL() << "no cause attached";
+    } catch (const common::net::HttpClientError& cause) {
+      EXPECT_EQ(cause.kind(), "ConnectError");
+    }
+  }
+}
+
+TEST_F(ClientFixture, SilentCoreGivesTheTimeoutMessage) {
+  core.route("GET /context/injection", {{"delay", 2.5}, {"json", payload()}});
+  proxy::memory_client::TessaryClientOptions options;
+  options.timeouts.read = 1s;
+  auto client = make(options);
+  try {
+    fetch(client, "p");
+    FAIL() << "no error";
+  } catch (const proxy::memory_client::CoreOfflineError& e) {
+    EXPECT_EQ(std::string(e.what()), "Tessary context retrieval timed out after 1 seconds at " + core.base_url() +
+                                         ". Keep the core running and retry the request.");
+  }
+  // With the proxy's own time-outs the message names 30 seconds.
+  EXPECT_EQ(std::string(proxy::memory_client::CoreOfflineError::timed_out("http://127.0.0.1:8000", 30).what()),
+            "Tessary context retrieval timed out after 30 seconds at http://127.0.0.1:8000. Keep the core running "
+            "and retry the request.");
+  EXPECT_EQ(proxy::memory_client::_CORE_HTTP_TIMEOUT.read, 30s);
+  EXPECT_EQ(proxy::memory_client::_CORE_HTTP_TIMEOUT.connect, 3s);
+}
+
+TEST_F(ClientFixture, DroppedConnectionIsNotCountedAsOffline) {
+  core.route("GET /context/injection", {{"drop", true}});
+  auto client = make();
+  try {
+    fetch(client, "p");
+    FAIL() << "no error";
+  } catch (const proxy::memory_client::CoreOfflineError&) {
+    FAIL() << "a broken answer is not an offline core";
+  } catch (const common::net::HttpClientError&) {
+  }
+}
+
+}  // namespace

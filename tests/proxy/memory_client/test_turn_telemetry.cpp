@@ -1,0 +1,189 @@
+// Context baselines, the 28-key telemetry row (bytes equal to the
+// independent generator's), and record_turn's delivery and failure events.
+#include <gtest/gtest.h>
+
+#include "common/json_text.hpp"
+#include "common/net/background.hpp"
+#include "core_test_util.hpp"
+#include "proxy/memory_client/turn_telemetry.hpp"
+#include "support/fake_core.hpp"
+#include "support/user_home.hpp"
+#include "engine/diagnostic_events.hpp"
+
+using coretest::config_for;
+using coretest::memory_golden;
+using coretest::run_sync;
+using proxy::memory_client::BaselineCounter;
+using proxy::memory_client::compute_baselines;
+using proxy::memory_client::InjectionPayload;
+using proxy::memory_client::TurnRecord;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct CountingCounter {
+  int calls = 0;
+  std::string last_text;
+  proxy::memory_client::BaselineCounter counter(bool estimated = true) {
+    return proxy::memory_client::BaselineCounter{[this](std::string_view text) {
+                             ++calls;
+                             last_text = std::string(text);
+                             return static_cast<std::int64_t>(text.size());
+                           },
+                           estimated};
+  }
+};
+
+TEST(Baselines, NoContextTextAndCounterCalls) {
+  struct Case {
+    const char* messages;
+    std::optional<std::string> counted;  // text given to the counter, none when not called
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {R"([{"role":"system","content":"sys"}])", std::nullopt, "system only"},
+      {R"([{"role":"user","content":"  "},{"role":"assistant","content":""}])", std::nullopt, "blank texts"},
+      {R"([{"role":"user","content":"a"},{"role":"assistant","content":""},{"role":"user","content":"b"}])",
+       "a  b", "empty contribution keeps its separator"},
+      {R"([{"role":"user","content":[{"type":"text","text":"x"}]},{"role":"user","content":"y"}])", "y",
+       "list content adds nothing"},
+      {R"([{"role":"user","content":null},{"role":"user","content":"y"},{"role":"tool","content":"t"}])", " y",
+       "null content adds an empty contribution"},
+      {R"([{"role":"user"},{"role":"assistant","content":"ok"},{"role":"User","content":"no"}])", " ok",
+       "absent content; roles are exact"},
+      {R"([])", std::nullopt, "no messages"},
+  };
+  for (const auto& c : cases) {
+    CountingCounter counting;
+    auto b = proxy::memory_client::compute_baselines(Json::parse(c.messages), nullptr, counting.counter());
+    if (c.counted) {
+      EXPECT_EQ(counting.calls, 1) << c.why;
+      EXPECT_EQ(counting.last_text, *c.counted) << c.why;
+      EXPECT_EQ(b.no_context, static_cast<std::int64_t>(c.counted->size())) << c.why;
+    } else {
+      EXPECT_EQ(counting.calls, 0) << c.why;
+      EXPECT_EQ(b.no_context, 0) << c.why;
+    }
+    EXPECT_FALSE(b.naive_rag);
+    EXPECT_FALSE(b.full_repo);
+    EXPECT_TRUE(b.tokens_estimated);
+  }
+}
+
+TEST(Baselines, FullRepoFromThePayload) {
+  CountingCounter counting;
+  proxy::memory_client::InjectionPayload payload;
+  EXPECT_FALSE(proxy::memory_client::compute_baselines(Json::array(), &payload, counting.counter(false)).full_repo);
+  payload.raw_codebase_tokens = 0;
+  auto b = proxy::memory_client::compute_baselines(Json::array(), &payload, counting.counter(false));
+  ASSERT_TRUE(b.full_repo);
+  EXPECT_EQ(*b.full_repo, 0);
+  EXPECT_FALSE(b.tokens_estimated);
+  EXPECT_THROW(proxy::memory_client::compute_baselines(Json::parse(R"(["not a map"])"), nullptr, counting.counter()),
+               std::invalid_argument);
+}
+
+proxy::memory_client::TurnRecord golden_record() {
+  proxy::memory_client::TurnRecord r;
+  r.session_id = "ses_0123456789abcdef";
+  r.turn_id = 2;
+  r.user_turn_id = "utr_00112233445566778899";
+  r.user_turn_number = 2;
+  r.model_invocation_index = 3;
+  r.is_user_turn_start = false;
+  r.project_id = "proj-\xC3\xBC";
+  r.provider = "anthropic";
+  r.model = "claude-sonnet-4";
+  r.baselines.full_repo = 250000;
+  r.baselines.no_context = 321;
+  r.baselines.tokens_estimated = true;
+  r.actual_input_tokens = 1234;
+  r.block_hash = "abc123";
+  r.injected = true;
+  r.latency_ms_total = 987;
+  r.cache_eligible = true;
+  r.cached_input_tokens = -5;
+  r.cache_measurement_source = "anthropic.cache_read_input_tokens";
+  r.injected_context_tokens = std::nullopt;
+  return r;
+}
+
+TEST(TelemetryRow, TwentyEightKeysInOrderEqualToTheGolden) {
+  Json row = proxy::memory_client::telemetry_row(golden_record());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : row.items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 28u);
+  EXPECT_EQ(nlohmann::json(keys), memory_golden()["telemetry_row_keys"]);
+  EXPECT_EQ(common::dumps(row), memory_golden()["telemetry_row_bytes"].get<std::string>());
+}
+
+TEST(TelemetryRow, TokenFiguresAreNeverNegative) {
+  proxy::memory_client::TurnRecord r;
+  for (auto [given, expected] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
+           {std::nullopt, 0}, {-5, 0}, {0, 0}, {12, 12}}) {
+    r.cached_input_tokens = given;
+    r.injected_context_tokens = given;
+    Json row = proxy::memory_client::telemetry_row(r);
+    EXPECT_EQ(row["cached_input_tokens"], expected);
+    EXPECT_EQ(row["injected_context_tokens"], expected);
+  }
+}
+
+struct RecordTurn : ::testing::Test {
+  testsupport::UserHome home;
+  testsupport::FakeCore core;
+
+  ~RecordTurn() override { common::net::wait_background(); }
+
+  // The event is written on the worker pool: wait for it first.
+  std::vector<nlohmann::json> telemetry_events() {
+    common::net::wait_background();
+    std::vector<nlohmann::json> out;
+    for (auto& e : engine::read_recent_events())
+      if (e.value("event", "") == "telemetry.write") out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(RecordTurn, DeliversTheRowBytesWithoutAnEvent) {
+  run_sync(proxy::memory_client::record_turn(config_for(core.base_url()), golden_record()));
+  auto sent = core.requests_to("POST /telemetry/session");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], memory_golden()["telemetry_row_bytes"]);
+  EXPECT_EQ(sent[0]["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(sent[0]["headers"].contains("x-api-key"));
+  EXPECT_TRUE(telemetry_events().empty());
+  run_sync(proxy::memory_client::record_turn(config_for(core.base_url(), "key-7"), golden_record()));
+  EXPECT_EQ(core.requests_to("POST /telemetry/session")[1]["headers"]["x-api-key"], "key-7");
+}
+
+TEST_F(RecordTurn, StatusesAtOrAbove400GiveOneEvent) {
+  for (int status : {302, 422, 500}) {
+    core.route("POST /telemetry/session",
+               {{"status", status}, {"json", {{"detail", "x"}}}, {"headers", {{"Location", "/x"}}}});
+    run_sync(proxy::memory_client::record_turn(config_for(core.base_url()), golden_record()));
+  }
+  auto events = telemetry_events();
+  ASSERT_EQ(events.size(), 2u) << "302 is accepted and not followed";
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i]["status"], "failed");
+    EXPECT_EQ(events[i]["component"], "core");
+    EXPECT_EQ(events[i]["provider"], "anthropic");
+    EXPECT_EQ(events[i]["model"], "claude-sonnet-4");
+    EXPECT_EQ(events[i]["detail"], "core rejected telemetry");
+  }
+  EXPECT_EQ(events[0]["status_code"], 422);
+  EXPECT_EQ(events[1]["status_code"], 500);
+  EXPECT_EQ(core.requests_to("GET /x").size(), 0u);
+}
+
+TEST_F(RecordTurn, UnreachableCoreGivesOneEventWithTheErrorType) {
+  auto config = config_for("http://127.0.0.1:" + std::to_string(coretest::closed_port()));
+  run_sync(proxy::memory_client::record_turn(config, golden_record()));
+  auto events = telemetry_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].contains("status_code"));
+  EXPECT_EQ(events[0]["detail"].get<std::string>().rfind("ConnectError: ", 0), 0u) << events[0]["detail"];
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The input figures of the turn records of the Messages, Ollama and Gemini
+// roads: the no-context baseline, and the input estimate a record falls back
+// to when the provider reports no input count, equal their plain definitions
+// applied to the client's messages and to the body that went upstream (with
+// its context block), whenever and wherever the road counts them.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/json_text.hpp"
+#include "proxy/memory_client/turn_telemetry.hpp"
+#include "proxy/roads/ollama.hpp"
+#include "proxy/server/app.hpp"
+#include "proxy/tokenizers/anthropic_counter.hpp"
+#include "proxy/tokenizers/bpe.hpp"
+#include "proxy/tokenizers/estimate_counter.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
+#include "proxy/upstream/token_estimates.hpp"
+#include "road_fixture.hpp"
+#include "support/user_home.hpp"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using roadtest::Road;
+using testsupport::raw_status;
+
+namespace {
+
+std::int64_t estimate(std::string_view text) { return proxy::tokenizers::EstimateCounter{}.count(text); }
+
+// The no-context baseline of `messages` at 3.5 characters a token.
+std::int64_t baseline_of(const ordered_json& messages) {
+  proxy::memory_client::BaselineCounter counter{[](std::string_view text) { return estimate(text); }, true};
+  return *proxy::memory_client::compute_baselines(messages, nullptr, counter).no_context;
+}
+
+struct Case {
+  std::string name;
+  std::string provider;
+  std::string path;  // also the provider's path
+  std::string body;
+  json answer;  // the provider's scripted answer, without an input count
+  ordered_json baseline_messages;  // the turns the baseline counts
+  // The input the record carries, from the body that went upstream; none:
+  // the record has no input figure.
+  std::function<std::optional<std::int64_t>(const ordered_json& sent, std::int64_t baseline)> input;
+};
+
+const std::string kAnthropicStream =
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":2}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+std::vector<Case> cases() {
+  const ordered_json chat = ordered_json::parse(
+      R"([{"role":"system","content":"Sé breve."},{"role":"user","content":"Grüße — wie geht's?"},)"
+      R"({"role":"assistant","content":"Gut.\nUnd dir?"},{"role":"user","content":"  Zeig mir main()  "}])");
+  ordered_json anthropic_chat = ordered_json::array();
+  for (std::size_t i = 1; i < chat.size(); ++i) anthropic_chat.push_back(chat[i]);
+  const ordered_json gemini_turns = ordered_json::parse(
+      R"([{"role":"user","content":"Grüße — 2+2?"},{"role":"assistant","content":"4"},{"role":"user","content":"Und 3+3?"}])");
+  const std::string gemini_body =
+      R"({"contents":[{"role":"user","parts":[{"text":"Grüße — 2+2?"}]},{"role":"model","parts":[{"text":"4"}]},)"
+      R"({"role":"user","parts":[{"text":"Und 3+3?"}]}],"systemInstruction":{"parts":[{"text":"Sé exacto."}]}})";
+
+  auto anthropic_estimate = [](const ordered_json& sent, std::int64_t) -> std::optional<std::int64_t> {
+    proxy::tokenizers::AnthropicCounter counter;
+    counter.add(common::dumps(sent, common::json_style::compact_sorted));
+    return counter.total();
+  };
+  auto ollama_estimate = [](const ordered_json& sent, std::int64_t) -> std::optional<std::int64_t> {
+    return proxy::roads::estimate_ollama_input_tokens(sent, proxy::tokenizers::EstimateCounter{});
+  };
+  return {
+      {"MessagesWhole", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"max_tokens", 8}, {"system", "Sé breve."}, {"messages", anthropic_chat}}.dump(),
+       {{"body", R"({"id":"m","content":[{"type":"text","text":"ok"}]})"}}, anthropic_chat,
+       [](const ordered_json&, std::int64_t) { return std::optional<std::int64_t>(); }},
+      {"MessagesStream", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"stream", true}, {"max_tokens", 8}, {"messages", anthropic_chat}}.dump(),
+       {{"chunks", {kAnthropicStream}}, {"headers", {{"Content-Type", "text/event-stream"}}}}, anthropic_chat,
+       anthropic_estimate},
+      {"OllamaChatStream", "ollama", "/api/chat", ordered_json{{"model", "llama3"}, {"messages", chat}}.dump(),
+       {{"chunks", {"{\"message\":{\"content\":\"ok\"},\"done\":false}\n", "{\"done\":true,\"eval_count\":1}\n"}}}, chat,
+       ollama_estimate},
+      {"OllamaGenerateWhole", "ollama", "/api/generate",
+       R"({"model":"m","prompt":"Grüße — 2+2=","system":"Mathe.","stream":false})",
+       {{"body", R"({"response":"4","done":true,"eval_count":1})"}}, ordered_json::array(), ollama_estimate},
+      {"GeminiStream", "gemini", "/v1beta/models/m:streamGenerateContent", gemini_body,
+       {{"chunks", {"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"6\"}]}}]}\n\n"}}}, gemini_turns,
+       [](const ordered_json&, std::int64_t baseline) -> std::optional<std::int64_t> {
+         return baseline + 40;  // and the placed block's own count
+       }},
+      {"GeminiWhole", "gemini", "/v1beta/models/m:generateContent", gemini_body, {{"body", R"({"candidates":[]})"}},
+       gemini_turns,
+       [](const ordered_json& sent, std::int64_t) -> std::optional<std::int64_t> {
+         std::string text = sent["systemInstruction"]["parts"][0]["text"].get<std::string>();
+         for (const auto& entry : sent["contents"]) text += "\n" + entry["parts"][0]["text"].get<std::string>();
+         return estimate(text);
+       }},
+  };
+}
+
+TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Road road({c.provider});
+    roadtest::script_core(road.fake, "aa11", "Use tabs.");
+    road.fake.script_one(c.path, c.answer);
+    ASSERT_EQ(raw_status(road.exchange("POST", c.path, c.body, {{"x-session-id", "ses-in"}})), 200);
+    const ordered_json sent = roadtest::sent_body(road.fake.wait_requests(c.path, 1)[0]);
+    const json row = roadtest::telemetry_rows(road.fake, 1)[0];
+    const std::int64_t baseline = baseline_of(c.baseline_messages);
+    EXPECT_GT(baseline + static_cast<std::int64_t>(c.baseline_messages.empty()), 0);  // a case that counts something
+    EXPECT_EQ(row["baseline_no_context"], baseline);
+    EXPECT_EQ(row["injected"], true);
+    const std::optional<std::int64_t> input = c.input(sent, baseline);
+    // The answers report no input: the record's is the estimate, and says so.
+    EXPECT_EQ(row["tokens_estimated"], input.has_value());
+    if (input) {
+      EXPECT_EQ(row["actual_input_tokens"], *input);
+    } else {
+      EXPECT_TRUE(row["actual_input_tokens"].is_null());
+    }
+  }
+}
+
+// A request's text is counted once for its record: the baseline reads the
+// client's messages, and the forwarded body is counted again only when its
+// estimate is the row's input (the provider reported none). A large user
+// message shows a second count as twice its size. Each case asks its own
+// question: a long text counted before is not counted again.
+TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
+  const std::string pasted(48 * 1024, 'x');
+  const auto question_of = [&](const std::string& name) { return name + " " + pasted + " where is main?"; };
+  const auto turn_of = [&](const std::string& name) {
+    return ordered_json::array({{{"role", "user"}, {"content", question_of(name)}}});
+  };
+  const std::string anthropic_reported =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":900}}}\n\n" +
+      kAnthropicStream;
+  const std::string chat_reported =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":900,\"completion_tokens\":1}}\n\n"
+      "data: [DONE]\n\n";
+  const json sse = {{"Content-Type", "text/event-stream"}};
+  struct Sent {
+    std::string name, provider, path, body;
+    json answer;
+  };
+  const std::vector<Sent> sent = {
+      {"ChatWhole", "openai", "/v1/chat/completions",
+       ordered_json{{"model", "gpt-4o"}, {"messages", turn_of("ChatWhole")}}.dump(),
+       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":900,"completion_tokens":1}})"}}},
+      {"ChatStream", "openai", "/v1/chat/completions",
+       ordered_json{{"model", "gpt-4o"}, {"stream", true}, {"messages", turn_of("ChatStream")}}.dump(),
+       {{"chunks", {chat_reported}}, {"headers", sse}}},
+      {"MessagesWhole", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"max_tokens", 8}, {"messages", turn_of("MessagesWhole")}}.dump(),
+       {{"body", R"({"id":"m","content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":900,"output_tokens":1}})"}}},
+      {"MessagesStream", "anthropic", "/v1/messages",
+       ordered_json{{"model", "claude-sonnet-4"}, {"stream", true}, {"max_tokens", 8}, {"messages", turn_of("MessagesStream")}}.dump(),
+       {{"chunks", {anthropic_reported}}, {"headers", sse}}},
+  };
+  for (const Sent& c : sent) {
+    SCOPED_TRACE(c.name);
+    // In this process, so that the counter's own figure can be read.
+    testsupport::UserHome home;
+    testsupport::FakeProvider fake;
+    roadtest::script_core(fake, "aa11", "Use tabs.");
+    fake.script_one(c.path, c.answer);
+    proxy::server::AppOptions options;
+    options.state_sources.load_config = [url = fake.base_url(), provider = c.provider] {
+      engine::proxy_config::Config config;
+      config.tessary.core_url = url;
+      config.providers = engine::proxy_config::ProviderMap();
+      config.providers.set(provider, engine::proxy_config::ProviderConfig{url});
+      return config;
+    };
+    std::unique_ptr<proxy::server::ProxyApp> app;
+    testsupport::ServerThread server(
+        [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
+    app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
+    const std::uint64_t before = proxy::tokenizers::counted_text_bytes();
+    ASSERT_EQ(raw_status(testsupport::raw_exchange(
+                  server.port(), "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "x-session-id: ses-once\r\nContent-Length: " + std::to_string(c.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + c.body)),
+              200);
+    const json row = roadtest::telemetry_rows(fake, 1)[0];
+    const std::uint64_t counted = proxy::tokenizers::counted_text_bytes() - before;
+    EXPECT_EQ(row["actual_input_tokens"], 900);
+    const std::size_t question_size = question_of(c.name).size();
+    EXPECT_GE(counted, question_size);  // the baseline's count
+    EXPECT_LT(counted, question_size + question_size / 2);
+  }
+}
+
+// The chat road's no-context baseline is the model's count of the whole
+// conversation at every turn, also when its earlier turns' counts are kept
+// from the turn before: a conversation that grows turn by turn, in several
+// scripts, with messages that end in white space or begin with it.
+TEST(TurnInputs, TheChatBaselineIsTheWholeConversationsCountAtEveryTurn) {
+  Road road({"openai"});
+  roadtest::script_core(road.fake, "aa11", "Use tabs.");
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  const auto long_text = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> turns = {
+      {"user", "Wo steht main()? " + long_text("Grüße — 读取每一行并交给下一步。 ", 20)},
+      {"assistant", long_text("In src/app.py, function main; ", 20) + "\n"},
+      {"user", "\n\u3000" + long_text("🙂 why does it't start? 1234", 15) + "\u3000  "},
+      {"assistant", " " + long_text("It reads the config first. ", 25)},
+      {"user", long_text("e\u0301 ", 200) + "done?"},
+  };
+  const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
+  ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", "Be terse."}}});
+  std::string joined;
+  std::vector<std::int64_t> expected;
+  for (const auto& [role, text] : turns) {
+    messages.push_back({{"role", role}, {"content", text}});
+    joined += (joined.empty() ? "" : " ") + text;
+    if (role != "user") continue;
+    expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
+                                       {{"x-session-id", "ses-growing"}})),
+              200);
+    roadtest::telemetry_rows(road.fake, expected.size());  // this turn's row is in before the next turn
+  }
+  std::vector<std::int64_t> recorded;
+  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
+    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
+  EXPECT_EQ(recorded, expected);
+}
+
+// A message list the baseline cannot read is refused before anything goes
+// upstream, as before.
+TEST(TurnInputs, AMessageThatIsNoObjectIsRefusedBeforeForwarding) {
+  for (const auto& [provider, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"anthropic", "/v1/messages", R"({"model":"c","max_tokens":8,"messages":[{"role":"user","content":"q"},3]})"},
+           {"ollama", "/api/chat", R"({"model":"m","stream":false,"messages":[{"role":"user","content":"q"},"x"]})"}}) {
+    SCOPED_TRACE(provider);
+    Road road({provider});
+    roadtest::script_core(road.fake, "aa11", "Use tabs.");
+    EXPECT_EQ(raw_status(road.exchange("POST", path, body)), 400);
+    EXPECT_TRUE(road.fake.requests(path).empty());
+  }
+}
+
+// A stream that reports its input count skips counting the estimate of its
+// forwarded body: that estimate would only mark the record as estimated,
+// which it does whenever it is not 0, and it is never 0 for a non-empty
+// object, whatever its values and whichever counter.
+TEST(TurnInputs, AForwardedBodyNeverEstimatesToZero) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"","messages":[]})", R"({"m":null})", R"({"":""})", R"({"a":1})",
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":""}],"stream":true})",
+      R"({"model":"o3","messages":[{"role":"user","content":"\u00e9\u4e2d\ud83d\ude00"}],"n":123456789012345678901234567890})",
+      R"({"x":[[],{},[{}]],"y":-0.0,"z":1e300})"};
+  for (const auto& text : bodies) {
+    const ordered_json body = common::parse_json(text);
+    for (const std::string model : {"gpt-4o", "o3"}) {
+      auto counter = proxy::tokenizers::make_counter_for_model(model);
+      EXPECT_NE(proxy::upstream::_estimate_stream_input_tokens(body, *counter), 0) << text << " " << model;
+    }
+    proxy::tokenizers::FallbackCounter fallback;
+    EXPECT_NE(proxy::upstream::_estimate_stream_input_tokens(body, fallback), 0) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// 32 MiB JSON bodies of small values against the real executable: they are
+// decoded off the server's threads (another client keeps being answered at
+// once), only as many are handled at a time as the large-body budget allows,
+// and their memory goes back to the system afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "proxy/roads/road_fixture.hpp"
+
+using roadtest::Road;
+using namespace std::chrono_literals;
+
+namespace {
+
+// `head` (an object's text without its closing brace) with "x":[0,0,...]
+// added, just under 32 MiB in all.
+std::string small_values_body(std::string head = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}])") {
+  std::string body = std::move(head) + R"(,"x":[0)";
+  const std::size_t target = (32u << 20) - 16;
+  body.reserve(target + 2);
+  while (body.size() + 2 < target) body += ",0";
+  return body + "]}";
+}
+
+std::string post(std::uint16_t port, const std::string& body, const std::string& target = "/v1/chat/completions") {
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Authorization: Bearer sk-client\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  return testsupport::raw_exchange(port, request, 60s);
+}
+
+// The resident size once the previous request's memory has gone back (the
+// server drops a request after its answer is out): once three
+// readings 50 ms apart agree within 1 MiB (or after 5 s).
+long settled_rss_kib(const testsupport::ProxyProcess& proxy) {
+  long last = proxy.rss_kib();
+  int stable = 0;
+  for (int i = 0; i < 100 && stable < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const long now = proxy.rss_kib();
+    stable = std::abs(now - last) < 1024 ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Polls GET / while `busy` holds; returns the slowest answer.
+std::chrono::milliseconds slowest_liveness(std::uint16_t port, const std::atomic<bool>& busy) {
+  std::chrono::milliseconds slowest{0};
+  while (busy) {
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::raw_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10s);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started));
+    std::this_thread::sleep_for(5ms);
+  }
+  return slowest;
+}
+
+// The goal: a body's peak at most 8 times its size above the resident size
+// before it came. The measured peak is about 5 times, 6 for a chat stream
+// (the body as read, its decoded form and the road's copies of it, the
+// forwarded text); the rest is
+// room for what the measure also catches, such as a worker thread's first
+// allocation arena (up to 64 MiB reserved, a few MiB touched) and the
+// allocator's per-thread caches.
+constexpr long kGoalKib = 8 * 32 * 1024;
+
+TEST(LargeBodies, DecodedOffTheServerThreadsWithinABudgetAndGivenBack) {
+  Road road({"openai", "anthropic", "ollama", "gemini"});
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages", "/api/chat",
+                           "/v1beta/models/gemini-2.0-flash:generateContent"})
+    road.fake.script_one(path, {{"body", "{}"}, {"headers", {{"Content-Type", "application/json"}}}});
+  const std::string body = small_values_body();
+  const long base = road.proxy.rss_kib();
+
+  // One body, another client meanwhile.
+  std::atomic<bool> busy{true};
+  auto other = std::async(std::launch::async, [&] { return slowest_liveness(road.proxy.port(), busy); });
+  const std::string raw = post(road.proxy.port(), body);
+  busy = false;
+  const auto slowest = other.get();
+  EXPECT_EQ(testsupport::raw_status(raw), 200) << raw.substr(0, 300);
+  const long one_peak = road.proxy.peak_rss_kib() - base;
+  std::cout << "one 32 MiB body: peak " << one_peak / 1024 << " MiB above the start ("
+            << one_peak / 1024.0 / 32 << " times the body), slowest other answer " << slowest.count() << " ms\n";
+  EXPECT_LT(slowest, 250ms);
+  EXPECT_LT(one_peak, kGoalKib);
+
+  // Three at once: at most two are held together; the third waits its
+  // turn (or, after waiting too long, gets 503 with the usual error).
+  std::vector<std::future<std::string>> three;
+  for (int i = 0; i < 3; ++i) three.push_back(std::async(std::launch::async, [&] { return post(road.proxy.port(), body); }));
+  int served = 0;
+  for (auto& f : three) {
+    const std::string answer = f.get();
+    const int status = testsupport::raw_status(answer);
+    EXPECT_TRUE(status == 200 || status == 503) << answer.substr(0, 300);
+    served += status == 200;
+  }
+  EXPECT_GE(served, 2);
+  const long three_peak = road.proxy.peak_rss_kib() - base;
+  std::cout << "three at once: peak " << three_peak / 1024 << " MiB, " << served << " served\n";
+  EXPECT_LT(three_peak, 5 * one_peak / 2);
+
+  // The same goal on every road. Each body is measured from its own start:
+  // the peak is reset first (writing 5 to clear_refs restarts VmHWM).
+  struct RoadCase {
+    const char* target;
+    std::string head;
+  };
+  const std::vector<RoadCase> roads = {
+      {"/v1/chat/completions", R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"hi"}])"},
+      {"/v1/responses", R"({"model":"gpt-4o","input":"hi")"},
+      {"/v1/messages", R"({"model":"claude-sonnet-4","max_tokens":5,"messages":[{"role":"user","content":"hi"}])"},
+      {"/api/chat", R"({"model":"llama3","stream":false,"messages":[{"role":"user","content":"hi"}])"},
+      {"/v1beta/models/gemini-2.0-flash:generateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}])"},
+  };
+  for (const auto& [target, head] : roads) {
+    const std::string road_body = small_values_body(head);
+    const long start = settled_rss_kib(road.proxy);
+    std::ofstream("/proc/" + std::to_string(road.proxy.pid()) + "/clear_refs") << "5";
+    const std::string answer = post(road.proxy.port(), road_body, target);
+    EXPECT_EQ(testsupport::raw_status(answer), 200) << target << ": " << answer.substr(0, 300);
+    const long peak = road.proxy.peak_rss_kib() - start;
+    std::cout << target << ": peak " << peak / 1024 << " MiB (" << peak / 1024.0 / 32 << " times the body)\n";
+    EXPECT_LT(peak, kGoalKib) << target;
+  }
+
+  // And the memory goes back.
+  const long after = road.proxy.rss_kib() - base;
+  std::cout << "resident afterwards: " << after / 1024 << " MiB above the start\n";
+  EXPECT_LT(after, 128 * 1024);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The token counters and the factory that chooses one per model.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "proxy/tokenizers/anthropic_counter.hpp"
+#include "proxy/tokenizers/estimate_counter.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
+#include "support/log_capture.hpp"
+
+namespace tk = proxy::tokenizers;
+
+namespace {
+
+tk::EncodingRegistry missing_tables() {
+  return tk::EncodingRegistry([](std::string_view) { return std::optional<std::filesystem::path>{}; });
+}
+
+}  // namespace
+
+TEST(CounterFactory, ModelNameChoosesTheEncoding) {
+  const struct {
+    const char* model;
+    const char* encoding;
+  } cases[] = {
+      {"o1", "o200k_base"},          {"o3", "o200k_base"},           {"o4-mini", "o200k_base"},
+      {"o1-preview", "o200k_base"},  {"gpt-4o", "cl100k_base"},      {"", "cl100k_base"},
+      {"openai/o3", "cl100k_base"},  {"O3", "cl100k_base"},          {" o3", "cl100k_base"},
+      {"gpt-4", "cl100k_base"},      {"o2", "cl100k_base"},
+  };
+  for (const auto& c : cases) {
+    auto counter = tk::make_counter_for_model(c.model);
+    auto* exact = dynamic_cast<tk::TiktokenCounter*>(counter.get());
+    ASSERT_NE(exact, nullptr) << c.model;
+    EXPECT_FALSE(counter->estimated());
+    EXPECT_EQ(exact->encoding().name(), c.encoding) << c.model;
+  }
+}
+
+TEST(CounterFactory, MissingTablesGiveAnEstimateAndAWarningPerCall) {
+  testsupport::LogCapture log("harness.tokenizers.tiktoken_counter", "%l|%v");
+  auto registry = missing_tables();
+  auto first = tk::make_counter_for_model("o3-mini", registry);
+  auto second = tk::make_counter_for_model("gpt-4o\nforged", registry);
+  EXPECT_TRUE(first->estimated());
+  EXPECT_NE(dynamic_cast<tk::FallbackCounter*>(second.get()), nullptr);
+  first->add("abcdefg");
+  EXPECT_EQ(first->total(), 2);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("warning|tiktoken unavailable for model='o3-mini' encoding='o200k_base' \u2014 using "
+                      "heuristic counter\n"),
+            std::string::npos)
+      << text;
+  // The model name comes from a request: its line break is escaped.
+  EXPECT_NE(text.find("model='gpt-4o\\nforged' encoding='cl100k_base'"), std::string::npos) << text;
+  EXPECT_THROW(tk::TiktokenCounter("cl100k_base", registry), tk::TokenizerError);
+}
+
+TEST(EstimatingCounters, CharactersDividedByThreeAndAHalf) {
+  const struct {
+    std::size_t chars;
+    std::int64_t tokens;
+  } table[] = {{0, 0}, {3, 0}, {4, 1}, {6, 1}, {7, 2}, {10, 2}, {11, 3}, {13, 3}, {14, 4}, {35, 10}, {1000000, 285714}};
+  for (const auto& row : table) {
+    const std::string text(row.chars, 'x');
+    tk::EstimateCounter est;
+    tk::AnthropicCounter anth;
+    tk::FallbackCounter fb;
+    for (tk::TokenCounter* c : {static_cast<tk::TokenCounter*>(&est), static_cast<tk::TokenCounter*>(&anth),
+                                static_cast<tk::TokenCounter*>(&fb)}) {
+      c->add(text);
+      EXPECT_EQ(c->total(), row.tokens) << row.chars;
+      EXPECT_TRUE(c->estimated());
+    }
+    EXPECT_EQ(est.count(text), row.tokens);
+  }
+}
+
+TEST(EstimatingCounters, TheSumIsDividedNotEachPiece) {
+  std::vector<std::unique_ptr<tk::TokenCounter>> counters;
+  counters.push_back(std::make_unique<tk::EstimateCounter>());
+  counters.push_back(tk::make_anthropic_counter());
+  counters.push_back(std::make_unique<tk::FallbackCounter>());
+  for (auto& counter : counters) {
+    counter->add("abc");
+    counter->add("defg");
+    EXPECT_EQ(counter->total(), 2);
+    EXPECT_EQ(counter->total(), 2);  // reading changes nothing
+    counter->add("");
+    EXPECT_EQ(counter->total(), 2);
+    counter->reset();
+    EXPECT_EQ(counter->total(), 0);
+    counter->add("\U0001F600\U0001F600\U0001F600\U0001F600");  // four code points outside the BMP
+    EXPECT_EQ(counter->total(), 1);
+  }
+  tk::EstimateCounter est;
+  est.add("0123456789");
+  EXPECT_EQ(est.count(""), 0);
+  EXPECT_EQ(est.count("abcdefg"), 2);
+  EXPECT_EQ(est.total(), 2);  // count() leaves the running total alone
+}
+
+TEST(ExactCounter, SumsPiecesEncodedOneByOne) {
+  tk::TiktokenCounter counter("cl100k_base");
+  const auto& enc = counter.encoding();
+  const std::vector<std::string> pieces = {"Hello", " world", "! It's", "", "   ", "\xE4\xBD\xA0\xE5\xA5\xBD",
+                                           "<|endoftext|>", "x<|fim_prefix|>y"};
+  std::int64_t expected = 0;
+  for (const auto& p : pieces) {
+    counter.add(p);
+    expected += static_cast<std::int64_t>(enc.count(p));
+    EXPECT_EQ(counter.total(), expected);
+  }
+  EXPECT_FALSE(counter.estimated());
+  // Pieces are not joined: "Hello" + " world" counts as the two pieces do.
+  tk::TiktokenCounter whole("cl100k_base");
+  whole.add("ab");
+  whole.add("cd");
+  EXPECT_EQ(whole.total(), 2);
+  whole.reset();
+  EXPECT_EQ(whole.total(), 0);
+  whole.add("abcd");
+  EXPECT_EQ(whole.total(), 1);
+  EXPECT_EQ(&whole.encoding(), &enc);  // one shared encoding per process
+}
+
+namespace {
+
+// Messages joined as the baselines join them: one blank between, the
+// blanks' offsets noted.
+struct Joined {
+  std::string text;
+  std::vector<std::size_t> blanks;
+};
+Joined join(const std::vector<std::string>& messages) {
+  Joined j;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) {
+      j.blanks.push_back(j.text.size());
+      j.text += ' ';
+    }
+    j.text += messages[i];
+  }
+  return j;
+}
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+}  // namespace
+
+// A text counted in parts at its joining blanks (and from kept counts the
+// second time) gives exactly the whole text's count, whatever the parts end
+// or begin with: white space of every kind, multi-byte text, digits and
+// contractions that would run on, bytes that are not UTF-8.
+TEST(PartedCount, EqualsTheWholeTextsCount) {
+  const std::string prose = "Now:" + times(" the loader reads each row and hands it on;", 8);  // long enough to be kept
+  const std::string cjk = times("读取每一行并交给下一步。", 12);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"prose", {prose, prose + "?", "Where is main?", prose}},
+      {"trailing blanks", {prose + "   ", prose + "\t", prose + "\n", prose + "\r\n", "x"}},
+      {"unicode blanks", {prose + "\u3000", prose + "\u00a0", prose + "\u2009", prose + "\u0085", "next"}},
+      {"unicode blanks before blanks",
+       {prose + "\u3000", "\u00a0x", prose + "\u3000", "\nnext", prose + "\u00a0", "\u00a0x", prose + "\u2009", "  y", prose + "\u3000", "\r\n",
+        prose + "\u2028", "\u2028"}},
+      {"leading blanks", {prose, "  \n indented", "\n\nparagraph " + prose}},
+      {"multi-byte", {cjk, "Grüße — wie geht's? " + prose, "🙂🙂 " + cjk, "e\u0301", "é" + prose}},
+      {"digits run on", {prose + "1234", "5678" + prose, "12", "3"}},
+      {"contractions", {prose + "it'", "s here", "don", "'t " + prose}},
+      {"punctuation", {prose + "...", "!!!", "(" + prose + ")", "//"}},
+      {"empty and blank", {"", prose, "", "", "   ", prose, " "}},
+      {"not UTF-8", {prose + "\xE3\x80", "\xFF" + prose, prose + "\x80", "\xC3", prose + "\xF0\x9F\x99"}},
+      {"special-token text", {prose + "<|endoftext|>", "<|endoftext|>" + prose}},
+      {"one message", {prose + cjk}},
+  };
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const tk::Encoding& enc = tk::get_encoding(name);
+    for (const auto& [label, messages] : cases) {
+      const Joined j = join(messages);
+      const std::size_t whole = enc.count(j.text);
+      EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << name << ": " << label;
+      EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << name << ": " << label << ", kept";
+      // Any offset at all may be offered: only the safe blanks part the text.
+      std::vector<std::size_t> every(j.text.size() + 2);
+      for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+      EXPECT_EQ(tk::count_parted(enc, j.text, every), whole) << name << ": " << label << ", every offset";
+    }
+  }
+}
+
+// Random conversations from awkward fragments, parted at every offset.
+TEST(PartedCount, RandomTextsPartedAnywhereCountAsAWhole) {
+  const std::vector<std::string> fragments = {
+      "word", " ", "  ", "\n", "\r\n", "\t", "\u3000", "\u00a0", "12", "345", "'s", "'", "don", "!", "?!", ".",
+      "中文", "🙂", "e\u0301", "Ä", "\xE3\x80", "\xFF", "<|endoftext|>", "_", "/", "\u2028", "x" + std::string(300, 'y')};
+  std::mt19937 rng(5);
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const tk::Encoding& enc = tk::get_encoding(name);
+    for (int round = 0; round < 150; ++round) {
+      std::string text;
+      const std::size_t n = 1 + rng() % 40;
+      for (std::size_t i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
+      std::vector<std::size_t> every(text.size());
+      for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+      ASSERT_EQ(tk::count_parted(enc, text, every), enc.count(text)) << name << ": " << testing::PrintToString(text);
+    }
+  }
+}
+
+// A conversation that grows turn by turn: every turn's count is the whole
+// text's, and a turn after the first counts only what is new (the earlier
+// long messages' counts are kept).
+TEST(PartedCount, AGrowingConversationCountsOnlyItsNewTurn) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  std::vector<std::string> messages;
+  for (int turn = 0; turn < 6; ++turn) {
+    messages.push_back("Turn " + std::to_string(turn) + ":" + times(" Zeig mir, wo main() steht — 读取每一行.", 10 + turn));
+    const Joined j = join(messages);
+    const std::uint64_t before = tk::counted_text_bytes();
+    const std::size_t parted = tk::count_parted(enc, j.text, j.blanks);
+    const std::uint64_t counted = tk::counted_text_bytes() - before;
+    EXPECT_EQ(parted, enc.count(j.text)) << "turn " << turn;
+    EXPECT_EQ(counted, turn == 0 ? j.text.size() : messages.back().size() + 1) << "turn " << turn;
+  }
+}
+
+// The count from kept counts alone answers exactly the whole count once the
+// text's long parts were counted, never before, and encodes no more short
+// text than its budget allows.
+TEST(PartedCount, KeptCountsAloneAnswerOnlyForPartsCountedBefore) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  constexpr std::size_t kBudget = 64;
+  const std::string prose = times(" the loader reads each row and hands it on;", 8);
+  struct Case {
+    const char* label;
+    std::vector<std::string> messages;
+    bool answers_before;  // nothing kept yet: only short text within the budget
+    bool answers_after;   // once counted in full
+  };
+  const std::vector<Case> cases = {
+      {"one long message", {"A:" + prose}, false, true},
+      {"long messages with short ones between", {"B:" + prose, "ok", "C:" + prose, "yes", "D:" + prose}, false, true},
+      {"short text within the budget", {"short", "text"}, true, true},
+      {"short text past the budget", {times("word ", 10), times("more ", 10)}, false, false},
+      {"short text past the budget beside kept parts", {"E:" + prose, times("word ", 20) + "end", "F:" + prose}, false, false},
+      {"empty", {""}, true, true},
+  };
+  for (const Case& c : cases) {
+    const Joined j = join(c.messages);
+    const std::size_t whole = enc.count(j.text);
+    for (const char* when : {"first try", "second try (a try keeps nothing)"}) {
+      const std::uint64_t before = tk::counted_text_bytes();
+      const auto got = tk::count_parted_if_kept(enc, j.text, j.blanks, kBudget);
+      EXPECT_LE(tk::counted_text_bytes() - before, kBudget) << c.label << ", " << when;
+      EXPECT_EQ(got.has_value(), c.answers_before) << c.label << ", " << when;
+      if (got) {
+        EXPECT_EQ(*got, whole) << c.label << ", " << when;
+      }
+    }
+    ASSERT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << c.label;
+    const auto kept = tk::count_parted_if_kept(enc, j.text, j.blanks, kBudget);
+    EXPECT_EQ(kept.has_value(), c.answers_after) << c.label << ", after a count";
+    if (kept) {
+      EXPECT_EQ(*kept, whole) << c.label << ", after a count";
+    }
+  }
+  // A part that differs from a kept one in one byte is not taken for it.
+  const Joined kept = join({"G:" + prose});
+  ASSERT_EQ(tk::count_parted(enc, kept.text, kept.blanks), enc.count(kept.text));
+  std::string changed = kept.text;
+  changed[changed.size() / 2] = 'X';
+  EXPECT_FALSE(tk::count_parted_if_kept(enc, changed, kept.blanks, kBudget).has_value());
+}
