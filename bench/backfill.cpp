@@ -10,7 +10,7 @@
 
 #include "indexing_tree.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion_service/backfill_job.hpp"
 #include "core/storage/schema.hpp"
 
 #include <chrono>
@@ -68,8 +68,8 @@ double peak_rss_mb() {
   return 0;
 }
 
-ingestion::BackfillOptions quiet_options() {
-  ingestion::BackfillOptions o;
+ingestion_service::BackfillOptions quiet_options() {
+  ingestion_service::BackfillOptions o;
   ingestion_service::ResourcePolicy policy;
   policy.battery_detector = [] { return ingestion_service::no_battery(); };
   policy.typing_idle_detector = [] { return std::optional<double>(); };
@@ -87,7 +87,7 @@ void BM_ScanAndParse(benchmark::State& state) {
     fs::remove(w.db);
     auto conn = open_db(w.db);
     ingestion::record_opt_in(conn, w.root);
-    ingestion::BackfillOrchestrator job(conn, "bench", w.root, quiet_options());
+    ingestion_service::BackfillOrchestrator job(conn, "bench", w.root, quiet_options());
     reset_peak_rss();
     const auto t = Steady::now();
     auto s = job._phase_parse(job._phase_scan(job._ensure_job_row()));
@@ -109,7 +109,7 @@ void BM_EmbedNoOp(benchmark::State& state) {
   auto& w = workspace();
   for (auto _ : state) {
     auto conn = open_db(w.db);
-    ingestion::BackfillOrchestrator job(conn, "bench", w.root, quiet_options());
+    ingestion_service::BackfillOrchestrator job(conn, "bench", w.root, quiet_options());
     if (!parsed) job._phase_parse(job._phase_scan(job._ensure_job_row()));
     conn.execute("DELETE FROM code_chunks_vec");
     conn.commit();

@@ -32,7 +32,7 @@
 #include "core/indexing/branch_switch.hpp"
 #include "core/indexing/indexing_pool.hpp"
 #include "core/indexing/watcher.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/ingestion/text.hpp"
 #include "core/ingestion/walker.hpp"
 #include "core/storage/schema.hpp"

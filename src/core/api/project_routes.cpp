@@ -9,7 +9,7 @@
 
 #include "common/logging.hpp"
 #include "common/mount_table.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/ingestion_service/lifecycle.hpp"
 
 namespace core::api {

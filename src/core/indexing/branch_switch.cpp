@@ -7,7 +7,8 @@
 #include "common/pytext.hpp"
 #include "core/indexing/chunk_rows.hpp"
 #include "core/indexing/indexing_pool.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
+#include "core/ingestion/progress.hpp"
 #include "core/ingestion/text.hpp"
 #include "core/ingestion/walker.hpp"
 

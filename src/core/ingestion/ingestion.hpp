@@ -5,6 +5,6 @@
 
 #include "core/ingestion/chunker.hpp"       // IWYU pragma: export
 #include "core/ingestion/denylist.hpp"      // IWYU pragma: export
-#include "core/ingestion/orchestrator.hpp"  // IWYU pragma: export
+#include "core/ingestion/opt_in.hpp"        // IWYU pragma: export
 #include "core/ingestion/progress.hpp"      // IWYU pragma: export
 #include "core/ingestion/walker.hpp"        // IWYU pragma: export

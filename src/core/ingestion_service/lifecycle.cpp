@@ -12,7 +12,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 
 namespace core::ingestion_service {
 namespace fs = std::filesystem;

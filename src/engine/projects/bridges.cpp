@@ -5,7 +5,7 @@
 
 #include "common/logging.hpp"
 #include "core/indexing/watcher.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/ingestion_service/lifecycle.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
 #include "engine/memory/change_awareness/dirty_marks.hpp"

@@ -5,7 +5,7 @@
 #include "common/net/http_exception.hpp"
 #include "common/net/routing.hpp"
 #include "core/api/project_routes.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "engine/projects/discovery.hpp"
 #include "engine/projects/identity.hpp"
 #include "engine/projects/operations_table.hpp"

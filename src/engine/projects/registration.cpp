@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/storage/schema.hpp"
 #include "engine/projects/identity.hpp"
 

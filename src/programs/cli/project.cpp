@@ -23,7 +23,7 @@
 #include "engine/proxy_config/config.hpp"
 #include "core/api/project_routes.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "engine/projects/identity.hpp"
 #include "engine/projects/registry_table.hpp"
 #include "engine/projects/schema.hpp"

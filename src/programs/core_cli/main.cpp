@@ -17,7 +17,7 @@
 #include "common/errors.hpp"
 #include "common/pytext.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/version.hpp"
 #include "engine/overlay/decision_routes.hpp"
 

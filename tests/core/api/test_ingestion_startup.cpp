@@ -6,7 +6,7 @@
 
 #include "core/api/ingestion_startup.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"

@@ -14,7 +14,7 @@
 
 #include "common/net/http.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/storage/schema.hpp"
 #include "support/api_process.hpp"
 #include "support/test_env.hpp"

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
+#include "core/ingestion/progress.hpp"
 #include "core/storage/schema.hpp"
 #include "support/test_env.hpp"
 

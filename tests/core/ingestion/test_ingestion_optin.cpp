@@ -2,7 +2,7 @@
 // core database prepared like the core's own.
 #include "common/json_text.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "../memory/change_awareness/change_fixture.hpp"
 #include "core/storage/db.hpp"
 #include "core/indexing/watcher.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "support/log_capture.hpp"
 #include "engine/projects/bridges.hpp"
 #include "engine/projects/identity.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "support/test_env.hpp"
 #include "engine/projects/operation_manager.hpp"
 #include "engine/projects/operations_table.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/net/http_exception.hpp"
 #include "core/storage/db.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "support/test_env.hpp"
 #include "engine/projects/active_project.hpp"
 #include "engine/projects/identity.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/indexing/chunk_rows.hpp"
 #include "core/indexing/indexing_fixture.hpp"
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion_service/backfill_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,13 @@ namespace backfill_test {
 
 namespace ingestion = core::ingestion;
 namespace ingestion_service = core::ingestion_service;
-using ingestion::BackfillOptions;
-using ingestion::BackfillOrchestrator;
-using ingestion::JobState;
+using ingestion_service::BackfillOptions;
+using ingestion_service::BackfillOrchestrator;
+using ingestion_service::JobState;
 
 /// An embedder that records the size of every call and answers through
 /// `script` (the NoOp vectors when none is set).
-class ScriptedEmbedder : public ingestion::Embedder {
+class ScriptedEmbedder : public core::indexing::Embedder {
  public:
   using Script = std::function<std::vector<std::vector<float>>(std::size_t call, const std::vector<std::string>&)>;
   explicit ScriptedEmbedder(Script s = nullptr) : script(std::move(s)) {}
@@ -37,7 +37,7 @@ class ScriptedEmbedder : public ingestion::Embedder {
       call = calls_.size();
       calls_.push_back(texts.size());
     }
-    return script ? script(call, texts) : ingestion::NoOpEmbedder().embed(texts);
+    return script ? script(call, texts) : ingestion_service::NoOpEmbedder().embed(texts);
   }
   /// Texts per call so far.
   std::vector<std::size_t> calls() const {

@@ -85,7 +85,7 @@ TEST_F(BackfillEmbedTest, EmbedderThatRaisesFailsTheJob) {
   chunks(20);
   embedder = std::make_shared<ScriptedEmbedder>([](std::size_t call, const std::vector<std::string>& texts) {
     if (call == 1) throw std::runtime_error("model server went away");
-    return ingestion::NoOpEmbedder().embed(texts);
+    return ingestion_service::NoOpEmbedder().embed(texts);
   });
   auto j = job();
   JobState s = j->_phase_embed(at_phase(*j, "embed"));
@@ -151,13 +151,13 @@ TEST_F(BackfillEmbedTest, VerifySample) {
       {"every chunk sound",
        [](BackfillEmbedTest& t, std::vector<std::int64_t>& ids) {
          ids = t.chunks(3);
-         t.job()->_persist_embeddings(ids, ingestion::NoOpEmbedder().embed({"a", "b", "c"}));
+         t.job()->_persist_embeddings(ids, ingestion_service::NoOpEmbedder().embed({"a", "b", "c"}));
        },
        "complete", ""},
       {"empty text, even with a vector",
        [](BackfillEmbedTest& t, std::vector<std::int64_t>& ids) {
          ids = {t.add_chunk("m.py", 1, "")};
-         t.job()->_persist_embeddings(ids, ingestion::NoOpEmbedder().embed({""}));
+         t.job()->_persist_embeddings(ids, ingestion_service::NoOpEmbedder().embed({""}));
        },
        "failed", "verify: chunk {id} missing text"},
       {"no vector",
@@ -232,7 +232,7 @@ TEST_F(BackfillEmbedTest, ResumeChoosesThePhaseByTheCounters) {
     conn.commit();
     auto j = job();
     j->_persist_embeddings(c.every_vector ? ids : std::vector<std::int64_t>{ids[0]},
-                           ingestion::NoOpEmbedder().embed({"a", "b"}));
+                           ingestion_service::NoOpEmbedder().embed({"a", "b"}));
     at_phase(*j, "paused", {{"files_total", c.total}, {"files_processed", c.processed}});
     j->resume();
     EXPECT_EQ(j->_load_state()->phase, c.target) << c.total << "/" << c.processed << " " << c.every_vector;
@@ -290,14 +290,14 @@ TEST_F(BackfillEmbedTest, CancelThenResume) {
 
 // A run on its own thread whose embedder waits at each call until the test
 // lets it go, so the test can look at the row and set flags between batches.
-class SteppedEmbedder : public ingestion::Embedder {
+class SteppedEmbedder : public core::indexing::Embedder {
  public:
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) override {
     std::unique_lock lock(mutex_);
     ++arrived_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_ >= arrived_; });
-    return ingestion::NoOpEmbedder().embed(texts);
+    return ingestion_service::NoOpEmbedder().embed(texts);
   }
   /// Waits until call `n` (1-based) has arrived.
   void wait_for_call(int n) {

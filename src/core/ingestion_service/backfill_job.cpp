@@ -1,4 +1,4 @@
-#include "core/ingestion/orchestrator.hpp"
+#include "core/ingestion_service/backfill_job.hpp"
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
@@ -15,106 +15,9 @@
 #include <set>
 #include <thread>
 
-namespace core::ingestion {
+namespace core::ingestion_service {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string> encode_dirs(const std::optional<std::vector<std::string>>& dirs) {
-  if (!dirs || dirs->empty()) return std::nullopt;
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& dir : *dirs) array.push_back(dir);
-  return common::dumps(array, common::json_style::standard);
-}
-
-}  // namespace
-
-std::string normalize_project_path(const fs::path& project_path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(project_path, ec);
-  if (ec) absolute = fs::current_path() / project_path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  std::string out = resolved.native();
-  while (out.size() > 1 && out.back() == fs::path::preferred_separator) out.pop_back();
-  return out;
-}
-
-void record_opt_in(core::Connection& conn, const fs::path& project_path, const OptInChoice& choice) {
-  const std::string path = normalize_project_path(project_path);
-  if (choice.state != OPT_IN_STATE_OPTED_IN && choice.state != OPT_IN_STATE_OPTED_OUT &&
-      choice.state != OPT_IN_STATE_PENDING)
-    throw std::invalid_argument("invalid opt-in state: " + choice.state);
-  auto added = encode_dirs(choice.user_added_dirs);
-  auto excluded = encode_dirs(choice.user_excluded_dirs);
-  conn.execute(
-      "INSERT INTO project_opt_in (project_path, state, user_added_dirs, user_excluded_dirs) "
-      "VALUES (?, ?, ?, ?) "
-      "ON CONFLICT (project_path) DO UPDATE SET "
-      "state = excluded.state, "
-      "decided_at = CURRENT_TIMESTAMP, "
-      "user_added_dirs = excluded.user_added_dirs, "
-      "user_excluded_dirs = excluded.user_excluded_dirs",
-      {path, choice.state, added, excluded});
-  conn.commit();
-}
-
-void require_opt_in(core::Connection& conn, const std::string& normalized_project_path) {
-  auto row = conn.query_one("SELECT state FROM project_opt_in WHERE project_path = ?", {normalized_project_path});
-  if (!row)
-    throw OptInRequired("project_opt_in row missing for " + normalized_project_path +
-                        "; call `record_opt_in(...)` first.");
-  const auto& state = (*row)[0];
-  if (state.is_null() || state.type() != core::Value::Type::text || state.as_text() != OPT_IN_STATE_OPTED_IN) {
-    std::string shown = state.is_null() ? "None"
-                        : state.type() == core::Value::Type::text ? common::py_repr(state.as_text())
-                                                                        : "<non-text state>";
-    throw OptInRequired("project_opt_in.state == " + shown + " for " + normalized_project_path +
-                        "; backfill blocked.");
-  }
-}
-
-std::optional<std::string> opt_in_state(core::Connection& conn, const std::string& normalized_project_path) {
-  auto row = conn.query_one("SELECT CAST(state AS TEXT) FROM project_opt_in WHERE project_path = ?",
-                            {normalized_project_path});
-  if (!row) return std::nullopt;
-  return (*row)[0].is_null() ? std::string("None") : (*row)[0].as_text();
-}
-
-std::vector<std::string> opted_in_paths(core::Connection& conn) {
-  std::vector<std::string> paths;
-  for (const auto& row : conn.execute("SELECT project_path FROM project_opt_in WHERE state = 'opted_in'").fetchall())
-    paths.push_back(row[0].as_text());
-  return paths;
-}
-
-std::optional<StoredScope> stored_scope(core::Connection& conn, const std::string& path) {
-  auto row = conn.query_one("SELECT user_added_dirs, user_excluded_dirs FROM project_opt_in WHERE project_path = ?",
-                            {path});
-  if (!row) return std::nullopt;
-  return StoredScope{(*row)[0].opt_text(), (*row)[1].opt_text()};
-}
-
-bool set_opted_in_keeping_scope(core::Connection& conn, const std::string& path) {
-  return set_opt_in_state(conn, path, OPT_IN_STATE_OPTED_IN);
-}
-
-void move_opt_in(core::Connection& conn, const std::string& old_path, const std::string& new_path,
-                 const StoredScope& scope) {
-  conn.execute(
-      "INSERT OR REPLACE INTO project_opt_in (project_path, state, decided_at, user_added_dirs, user_excluded_dirs) "
-      "VALUES (?, 'opted_in', CURRENT_TIMESTAMP, ?, ?)",
-      {new_path, scope.user_added_dirs, scope.user_excluded_dirs});
-  conn.execute("DELETE FROM project_opt_in WHERE project_path = ?", {old_path});
-}
-
-bool set_opt_in_state(core::Connection& conn, const std::string& path, const std::string& state) {
-  return conn
-             .execute("UPDATE project_opt_in SET state = ?, decided_at = CURRENT_TIMESTAMP WHERE project_path = ?",
-                      {state, path})
-             .rowcount() > 0;
-}
 
 // ---------------------------------------------------------------------------
 // Backfill job
@@ -180,7 +83,7 @@ void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::durat
 
 // One file of the parse phase, read and chunked ahead of its turn.
 struct ParsedFile {
-  std::vector<Chunk> chunks;
+  std::vector<ingestion::Chunk> chunks;
   std::optional<std::string> content_hash;
 };
 
@@ -223,22 +126,22 @@ BackfillOrchestrator::BackfillOrchestrator(core::Connection& connection, std::st
                                            const std::filesystem::path& path, BackfillOptions options)
     : conn(connection),
       project_id(std::move(id)),
-      project_path(normalize_project_path(path)),
+      project_path(ingestion::normalize_project_path(path)),
       embedder(options.embedder ? std::move(options.embedder) : std::make_shared<NoOpEmbedder>()),
       clock(options.clock ? std::move(options.clock) : system_seconds),
-      skip_policy(options.skip_policy ? std::move(*options.skip_policy) : ProjectSkipPolicy{}),
-      _gitignore(options.respect_gitignore ? load_gitignore(project_path) : nullptr),
+      skip_policy(options.skip_policy ? std::move(*options.skip_policy) : ingestion::ProjectSkipPolicy{}),
+      _gitignore(options.respect_gitignore ? ingestion::load_gitignore(project_path) : nullptr),
       resource_policy(options.resource_policy ? std::move(*options.resource_policy)
                                               : ingestion_service::ResourcePolicy{}),
       control_state(options.control_state ? std::move(options.control_state)
-                                          : CONTROL_REGISTRY.get_or_create(project_id)),
+                                          : ingestion::CONTROL_REGISTRY.get_or_create(project_id)),
       _sleep(options.sleep ? std::move(options.sleep) : real_sleep),
       load_vec_(options.load_vec ? std::move(options.load_vec) : core::load_sqlite_vec) {
   _vec_loaded = _load_sqlite_vec();
   if (_vec_loaded) ensure_page_cache(conn);
-  if (const std::size_t left_out = gitignore_lines_over_limit(_gitignore); left_out > 0)
+  if (const std::size_t left_out = ingestion::gitignore_lines_over_limit(_gitignore); left_out > 0)
     control_state->set_notice(std::to_string(left_out) + " .gitignore pattern line(s) beyond the first " +
-                              std::to_string(MAX_GITIGNORE_PATTERNS) + " are not applied");
+                              std::to_string(ingestion::MAX_GITIGNORE_PATTERNS) + " are not applied");
   else
     control_state->set_notice(std::nullopt);
 }
@@ -258,7 +161,7 @@ bool BackfillOrchestrator::_load_sqlite_vec() {
   }
 }
 
-void BackfillOrchestrator::_require_opt_in() { require_opt_in(conn, project_path); }
+void BackfillOrchestrator::_require_opt_in() { ingestion::require_opt_in(conn, project_path); }
 
 std::optional<JobState> BackfillOrchestrator::_load_state() {
   auto row = conn.query_one(
@@ -330,9 +233,9 @@ void BackfillOrchestrator::_maybe_abort(std::string_view completed_phase) {
 
 std::vector<std::string> BackfillOrchestrator::_enumerate_files() {
   std::vector<std::string> files;
-  WalkCallbacks callbacks;
+  ingestion::WalkCallbacks callbacks;
   callbacks.on_file = [&files](const std::filesystem::path& path) { files.push_back(path.native()); };
-  walk_project_files(project_path, callbacks, skip_policy, _gitignore);
+  ingestion::walk_project_files(project_path, callbacks, skip_policy, _gitignore);
   // Only this plain sort of the texts fixes the walk order.
   std::sort(files.begin(), files.end());
   return files;
@@ -364,7 +267,7 @@ JobState BackfillOrchestrator::_phase_parse(const JobState& state) {
         indexing::IndexingPool::shared(), count,
         [&files, start](std::size_t i) {
           const std::string& path = files[start + i];
-          ParsedFile parsed{chunk_file(path), std::nullopt};
+          ParsedFile parsed{ingestion::chunk_file(path), std::nullopt};
           if (!parsed.chunks.empty()) parsed.content_hash = indexing::_file_content_hash(path);
           return parsed;
         },
@@ -389,11 +292,11 @@ JobState BackfillOrchestrator::_phase_parse(const JobState& state) {
   return set_phase(JobPhase::EMBED);
 }
 
-std::int64_t BackfillOrchestrator::_upsert_chunks(const std::string& path, const std::vector<Chunk>& chunks) {
+std::int64_t BackfillOrchestrator::_upsert_chunks(const std::string& path, const std::vector<ingestion::Chunk>& chunks) {
   return store_file(path, chunks, [&path] { return indexing::_file_content_hash(path); });
 }
 
-std::int64_t BackfillOrchestrator::store_file(const std::string& path, const std::vector<Chunk>& chunks,
+std::int64_t BackfillOrchestrator::store_file(const std::string& path, const std::vector<ingestion::Chunk>& chunks,
                                               const std::function<std::optional<std::string>()>& content_hash) {
   if (chunks.empty()) return 0;
   // De-duplication covers the whole project (the copy met first is kept); a
@@ -524,4 +427,4 @@ void BackfillOrchestrator::resume() {
   set_phase(target);
 }
 
-}  // namespace core::ingestion
+}  // namespace core::ingestion_service

@@ -32,7 +32,7 @@ bool extension_loading_on(core::Connection& c) {
 TEST_F(BackfillTest, ConstructionDefaults) {
   write(".gitignore", "build/\n");
   BackfillOrchestrator a(conn, "defaults-project", root);
-  EXPECT_NE(dynamic_cast<ingestion::NoOpEmbedder*>(a.embedder.get()), nullptr);
+  EXPECT_NE(dynamic_cast<ingestion_service::NoOpEmbedder*>(a.embedder.get()), nullptr);
   EXPECT_EQ(a.skip_policy, ingestion::ProjectSkipPolicy{});
   EXPECT_EQ(a.resource_policy.to_dict(), ingestion_service::ResourcePolicy{}.to_dict());
   EXPECT_EQ(a.control_state, ingestion::CONTROL_REGISTRY.get("defaults-project"));
@@ -170,7 +170,7 @@ TEST(BackfillNoOpEmbedder, MatchesGoldenVectors) {
   std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "golden" /
                    "backfill_noop_golden.json");
   const json golden = json::parse(in);
-  ingestion::NoOpEmbedder e;
+  ingestion_service::NoOpEmbedder e;
   std::vector<std::string> texts;
   for (const auto& c : golden["noop"]) texts.push_back(c["text"].get<std::string>());
   const auto vectors = e.embed(texts);

@@ -1,10 +1,3 @@
-// The project opt-in record and the backfill job.
-//
-// The opt-in record is the user's per-project decision whether its source
-// tree may be indexed (one `project_opt_in` row per normalised project
-// root), its shared writer and the gate with which a backfill refuses a
-// project that is not opted in.
-//
 // The backfill job (`BackfillOrchestrator`) indexes a whole opted-in project
 // in one blocking, resumable call: scan counts the parseable files, parse
 // chunks them into the database in batches of 50 files, embed gives every
@@ -20,6 +13,7 @@
 #include "core/indexing/reindex.hpp"
 #include "core/ingestion/chunker.hpp"
 #include "core/ingestion/denylist.hpp"
+#include "core/ingestion/opt_in.hpp"
 #include "core/ingestion/progress.hpp"
 #include "core/ingestion_service/resource_policy.hpp"
 #include "core/sqlite_compat.hpp"
@@ -35,79 +29,8 @@
 #include <utility>
 #include <vector>
 
-namespace core::ingestion {
+namespace core::ingestion_service {
 
-/// A backfill was asked for a project that is not opted in.
-class OptInRequired : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-inline constexpr const char* OPT_IN_STATE_OPTED_IN = "opted_in";
-inline constexpr const char* OPT_IN_STATE_OPTED_OUT = "opted_out";
-inline constexpr const char* OPT_IN_STATE_PENDING = "pending";
-
-/// The named arguments of `record_opt_in`.
-struct OptInChoice {
-  std::string state = OPT_IN_STATE_OPTED_IN;
-  /// Secondary skip-list entries the user wants indexed after all.
-  std::optional<std::vector<std::string>> user_added_dirs;
-  /// Further directories to skip.
-  std::optional<std::vector<std::string>> user_excluded_dirs;
-};
-
-/// The text by which `project_opt_in` (and every reader of it) keys a
-/// project: absolute against the current directory, links and "." and ".."
-/// resolved as far as the path exists (the rest taken over unchanged),
-/// native separators, no trailing separator. Never throws for a path that
-/// cannot be resolved: the lexical form is used instead.
-std::string normalize_project_path(const std::filesystem::path& project_path);
-
-/// Records the decision for the normalised `project_path`: inserts the row or
-/// overwrites its state and both lists and refreshes `decided_at`, then
-/// commits `conn` (and with it whatever the caller wrote before). A list that
-/// is none or empty is stored as NULL, others as the standard JSON text
-/// (", " separators, non-ASCII escaped).
-/// Throws std::invalid_argument("invalid opt-in state: <state>") for a state
-/// other than the three, common::JsonEncodeError for a list that is not
-/// valid UTF-8 (nothing written in either case); database errors propagate
-/// uncommitted.
-void record_opt_in(core::Connection& conn, const std::filesystem::path& project_path,
-                   const OptInChoice& choice = {});
-
-/// The backfill gate: returns when `normalized_project_path` is opted in,
-/// throws OptInRequired otherwise. Writes nothing; database errors propagate.
-void require_opt_in(core::Connection& conn, const std::string& normalized_project_path);
-
-/// The stored state of `normalized_project_path` (a state that is not text
-/// reads as its SQL text form), or none without a row. Writes nothing.
-std::optional<std::string> opt_in_state(core::Connection& conn, const std::string& normalized_project_path);
-
-/// The paths whose state is "opted_in", in the order the database returns
-/// them. Writes nothing.
-std::vector<std::string> opted_in_paths(core::Connection& conn);
-
-/// The two stored folder lists of a row, as stored (JSON text or null).
-struct StoredScope {
-  std::optional<std::string> user_added_dirs;
-  std::optional<std::string> user_excluded_dirs;
-};
-
-/// The stored lists of the row of exactly `path`, or none without a row.
-std::optional<StoredScope> stored_scope(core::Connection& conn, const std::string& path);
-
-/// Sets the row of exactly `path` to "opted_in" (decided_at now), keeping
-/// both lists; false when there is no such row. Does not commit.
-bool set_opted_in_keeping_scope(core::Connection& conn, const std::string& path);
-
-/// Writes `new_path` opted in with the given stored lists (replacing a row
-/// of that path) and deletes the row of `old_path`. Does not commit.
-void move_opt_in(core::Connection& conn, const std::string& old_path, const std::string& new_path,
-                 const StoredScope& scope);
-
-/// Sets the state of the row of exactly `path` (decided_at now); false when
-/// there is no such row. Does not commit.
-bool set_opt_in_state(core::Connection& conn, const std::string& path, const std::string& state);
 
 // ---------------------------------------------------------------------------
 // Backfill job
@@ -176,11 +99,11 @@ struct BackfillOptions {
   /// Kept on the job (seconds since the epoch); none: the system's clock.
   std::function<double()> clock;
   /// None: the empty policy.
-  std::optional<ProjectSkipPolicy> skip_policy;
+  std::optional<ingestion::ProjectSkipPolicy> skip_policy;
   /// None: a policy with every default (its probes are the machine's).
   std::optional<ingestion_service::ResourcePolicy> resource_policy;
-  /// None: the project's block from CONTROL_REGISTRY.
-  std::shared_ptr<ControlState> control_state;
+  /// None: the project's block from ingestion::CONTROL_REGISTRY.
+  std::shared_ptr<ingestion::ControlState> control_state;
   bool respect_gitignore = true;
   /// Waits the given seconds; none: the real sleep.
   std::function<void(double)> sleep;
@@ -190,7 +113,7 @@ struct BackfillOptions {
 };
 
 /// The backfill job of one project. Used from one thread at a time; other
-/// threads steer a running job only through its ControlState. The caller
+/// threads steer a running job only through its ingestion::ControlState. The caller
 /// owns `conn` and keeps it open for the job's life; every write commits
 /// `conn` (with whatever the caller left open on it). Two jobs must not run
 /// the same project at the same time.
@@ -256,7 +179,7 @@ class BackfillOrchestrator {
   /// stable hash; a chunk whose line range is taken is skipped), records the
   /// file's content hash, commits, and returns how many were inserted. An
   /// empty list writes nothing.
-  std::int64_t _upsert_chunks(const std::string& path, const std::vector<Chunk>& chunks);
+  std::int64_t _upsert_chunks(const std::string& path, const std::vector<ingestion::Chunk>& chunks);
 
   JobState _phase_embed(const JobState& state);
   /// Writes the vectors paired with the ids up to the shorter list (wrong
@@ -274,10 +197,10 @@ class BackfillOrchestrator {
   const std::string project_path;
   std::shared_ptr<Embedder> embedder;
   std::function<double()> clock;
-  ProjectSkipPolicy skip_policy;
-  GitignoreMatcher _gitignore;
+  ingestion::ProjectSkipPolicy skip_policy;
+  ingestion::GitignoreMatcher _gitignore;
   ingestion_service::ResourcePolicy resource_policy;
-  std::shared_ptr<ControlState> control_state;
+  std::shared_ptr<ingestion::ControlState> control_state;
   std::function<void(double)> _sleep;
   bool _vec_loaded = false;
   std::optional<std::string> _abort_after_phase;
@@ -288,8 +211,8 @@ class BackfillOrchestrator {
   std::function<void(core::Connection&)> load_vec_;
 
   JobState set_phase(std::string_view phase);
-  std::int64_t store_file(const std::string& path, const std::vector<Chunk>& chunks,
+  std::int64_t store_file(const std::string& path, const std::vector<ingestion::Chunk>& chunks,
                           const std::function<std::optional<std::string>()>& content_hash);
 };
 
-}  // namespace core::ingestion
+}  // namespace core::ingestion_service
