@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/memory/config.hpp"
+#include "engine/memory/state_index/records.hpp"
 
 namespace engine::kernel {
 
@@ -132,20 +133,8 @@ struct ChainReport {
   std::optional<std::string> broken_at;
 };
 
-/// The key arguments of a state read. `channel_id` empty: the subject's own
-/// scope.
-struct StateQuery {
-  std::string tenant_id;
-  std::string project_id;
-  std::string subject_principal_id;
-  std::string namespace_;
-  std::string entity;
-  std::string predicate;
-  std::string channel_id;
-  /// The reader; none or empty: the subject itself.
-  std::optional<std::string> actor_principal_id;
-  bool enforce_membership = true;
-};
+/// The key arguments of a state read (the state index's own record).
+using StateQuery = engine::memory::state_index::StateQuery;
 
 /// The outcome of one state append. A replay has no `resolution`.
 struct StateAppendResult {

@@ -39,20 +39,6 @@ AnswerDecision answer_of(const memory::certified::AnswerProgramDecision& decisio
   return out;
 }
 
-si::StateQuery query_of(const StateQuery& query) {
-  si::StateQuery out;
-  out.tenant_id = query.tenant_id;
-  out.project_id = query.project_id;
-  out.subject_principal_id = query.subject_principal_id;
-  out.namespace_ = query.namespace_;
-  out.entity = query.entity;
-  out.predicate = query.predicate;
-  out.channel_id = query.channel_id;
-  out.actor_principal_id = query.actor_principal_id;
-  out.enforce_membership = query.enforce_membership;
-  return out;
-}
-
 StateAppendResult append_of(const si::AppendResult& result) {
   return StateAppendResult{result.event_id, result.event_version, result.event_hash, result.resolution,
                            result.replayed};
@@ -121,16 +107,16 @@ std::vector<StateAppendResult> MemoryKernel::ingest_state_events(const std::vect
 }
 
 si::StateResolution MemoryKernel::current_state(const StateQuery& query) {
-  return core_->current_state(query_of(query));
+  return core_->current_state(query);
 }
 
 si::StateResolution MemoryKernel::state_as_of(const StateQuery& query, const std::string& valid_at,
                                               const std::optional<std::string>& known_at) {
-  return core_->state_as_of(query_of(query), valid_at, known_at);
+  return core_->state_as_of(query, valid_at, known_at);
 }
 
 std::vector<nlohmann::ordered_json> MemoryKernel::state_history(const StateQuery& query) {
-  return core_->state_history(query_of(query));
+  return core_->state_history(query);
 }
 
 std::vector<nlohmann::ordered_json> MemoryKernel::state_surface_evidence(const std::string& tenant_id,

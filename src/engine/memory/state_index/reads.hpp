@@ -24,19 +24,6 @@
 
 namespace engine::memory::state_index {
 
-/// The key arguments of a read. `channel_id` empty: the subject's own scope.
-struct StateQuery {
-  std::string tenant_id;
-  std::string project_id;
-  std::string subject_principal_id;
-  std::string namespace_;
-  std::string entity;
-  std::string predicate;
-  std::string channel_id;
-  /// The reader; none or empty: the subject itself.
-  std::optional<std::string> actor_principal_id;
-  bool enforce_membership = true;
-};
 
 /// The state key of a read, parts built in key order (the first failing
 /// part raises).

@@ -107,6 +107,21 @@ struct StateResolution {
 
 /// The seven texts that identify one piece of state, always in this order:
 /// tenant, project, subject, channel, namespace, entity key, predicate key.
+/// The key arguments of a state read. `channel_id` empty: the subject's own
+/// scope.
+struct StateQuery {
+  std::string tenant_id;
+  std::string project_id;
+  std::string subject_principal_id;
+  std::string namespace_;
+  std::string entity;
+  std::string predicate;
+  std::string channel_id;
+  /// The reader; none or empty: the subject itself.
+  std::optional<std::string> actor_principal_id;
+  bool enforce_membership = true;
+};
+
 using StateKey = std::array<std::string, 7>;
 
 /// The validated, canonical form of a `StateEvent` (24 members).
