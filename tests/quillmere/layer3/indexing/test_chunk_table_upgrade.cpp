@@ -143,8 +143,8 @@ TEST(ChunkTableUpgrade, PreviousReleaseFileLosesTheRedundantIndexAndReadsTheSame
 
 // While a pass leaves the hash index out, every reader answers as it does
 // with the index, on the pass's connection and on another; a connection
-// that starts meanwhile (init_db) makes the index again, and the pass's
-// restore then leaves it as it is.
+// that starts meanwhile (init_db) or a pass that ends first makes the index
+// again, and the other pass's restore then leaves it as it is.
 TEST(ChunkTableUpgrade, ReadersAnswerTheSameWhileTheHashIndexIsLeftOut) {
   testsupport::TempDir tmp;
   const fs::path path = tmp.path() / "core.db";
@@ -170,6 +170,19 @@ TEST(ChunkTableUpgrade, ReadersAnswerTheSameWhileTheHashIndexIsLeftOut) {
   EXPECT_EQ(chunk_indexes(conn), all);
   EXPECT_EQ(readers_answers(conn), with_index);
   EXPECT_EQ(conn.scalar("PRAGMA integrity_check")->as_text(), "ok");
+
+  // Two passes at once, on two connections: the one that ends first builds
+  // the index, the other goes on writing into it.
+  {
+    DeferredHashIndex first(conn);
+    DeferredHashIndex second(other);
+    EXPECT_EQ(readers_answers(other), with_index);
+    first.restore();
+    EXPECT_EQ(chunk_indexes(other), all);
+    second.restore();
+  }
+  EXPECT_EQ(chunk_indexes(conn), all);
+  EXPECT_EQ(readers_answers(conn), with_index);
 
   // Given up without a restore (a pass that failed): the index is made as
   // the guard goes, and an open transaction is not kept.
