@@ -165,6 +165,10 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   auto progress = ingestion::RUNNING_SWEEPS.begin(project_id, text::path_text(root),
                                                   static_cast<std::int64_t>(listed.size()));
   std::set<std::string> current;
+  // Made again before the writer's settings are given back (its page cache
+  // serves the build), or by its destructor after a failure.
+  std::optional<DeferredHashIndex> deferred_index;
+  if (stored.empty() && defer_hash_index_for(conn, project_id, listed.size())) deferred_index.emplace(conn);
   BackgroundCheckpoints checkpoints(conn);
   auto& pool = IndexingPool::shared();
   // Which group the results being committed belong to: the deleted paths
@@ -228,6 +232,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
   ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
   writer.flush();
+  if (deferred_index) deferred_index->restore();
   writing_deleted = true;
 
   std::vector<std::string> deleted;

@@ -1,5 +1,6 @@
 #include "core/indexing/chunk_rows.hpp"
 
+#include "common/logging.hpp"
 #include "core/storage/schema.hpp"
 
 #include <sqlite3.h>
@@ -413,6 +414,56 @@ std::optional<std::string> chunk_change_stamp(Connection& conn) {
   } catch (const OperationalError&) {
     return std::nullopt;
   }
+}
+
+bool defer_hash_index_for(Connection& conn, const std::string& project_id, std::size_t files) {
+  if (files < DEFER_HASH_INDEX_MIN_FILES) return false;
+  if (conn.scalar("SELECT 1 FROM " + chunks_table() + " WHERE project_id = ? LIMIT 1", {project_id})) return false;
+  // Counted only up to the bound: the answer is the same and the count of a
+  // large table is not paid for.
+  const auto bound = static_cast<std::int64_t>(files * DEFER_HASH_INDEX_ROWS_PER_FILE);
+  auto rows = conn.scalar("SELECT COUNT(*) FROM (SELECT 1 FROM " + chunks_table() + " LIMIT ?)", {bound + 1});
+  return rows && rows->as_int() <= bound;
+}
+
+namespace {
+
+// One schema change in a write transaction of its own, committed.
+void change_schema(Connection& conn, const std::function<void()>& change) {
+  conn.commit();
+  conn.execute("BEGIN IMMEDIATE");
+  try {
+    change();
+    conn.commit();
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+DeferredHashIndex::DeferredHashIndex(Connection& conn) : conn_(conn) {
+  change_schema(conn_, [&] { conn_.execute("DROP INDEX IF EXISTS " + std::string(storage::CODE_CHUNKS_HASH_INDEX)); });
+}
+
+DeferredHashIndex::~DeferredHashIndex() {
+  if (restored_) return;
+  try {
+    // Only an interrupted pass gets here; its writer has closed what it
+    // wrote, so anything still open is not the pass's to keep.
+    if (conn_.in_transaction()) conn_.rollback();
+    restore();
+  } catch (const std::exception& e) {
+    common::named_logger("quillmere.layer3.ingestion.branch_switch")
+        ->warn("the chunk hash index is built at the next start: {}", e.what());
+  }
+}
+
+void DeferredHashIndex::restore() {
+  if (restored_) return;
+  change_schema(conn_, [&] { storage::create_chunk_hash_index(conn_); });
+  restored_ = true;
 }
 
 std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids) {

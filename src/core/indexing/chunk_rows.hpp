@@ -212,6 +212,51 @@ bool only_stamp_triggers_on_chunk_writes(Connection& conn);
 /// change (without committing).
 void replace_chunk_change_stamp(Connection& conn);
 
+// --- The hash index during a large first index ------------------------------
+
+/// Files a first index must list before it writes without the hash index.
+inline constexpr std::size_t DEFER_HASH_INDEX_MIN_FILES = 256;
+/// Rows per listed file that the table may already hold for the pass to
+/// write without the hash index: building it at the end reads every row of
+/// the table while holding the write lock, so other projects' rows must not
+/// outweigh the ones the pass adds (a file gives about ten).
+inline constexpr std::size_t DEFER_HASH_INDEX_ROWS_PER_FILE = 8;
+
+/// Whether a pass over `files` listed files of a project that stores no
+/// chunk row yet should leave the (project_id, stable_hash) index out while
+/// it writes and build it once at its end (see DeferredHashIndex): its rows
+/// land all over that index, and each commit wrote most of its pages again.
+/// False when the project has chunk rows, when fewer than
+/// DEFER_HASH_INDEX_MIN_FILES files are listed, and when the table holds
+/// more than DEFER_HASH_INDEX_ROWS_PER_FILE rows per listed file.
+bool defer_hash_index_for(Connection& conn, const std::string& project_id, std::size_t files);
+
+/// Keeps the chunk table's hash index out while it lives. Readers on any
+/// connection read the same rows meanwhile (through the project index, more
+/// slowly); a connection that runs storage::init_db makes the index again at once,
+/// and the passes then go on writing into it. Should the process die first,
+/// the next storage::init_db makes it. Used on the thread that owns `conn`.
+class DeferredHashIndex {
+ public:
+  /// Commits what `conn` has open, then drops the index in a write
+  /// transaction of its own. Throws the database's errors.
+  explicit DeferredHashIndex(Connection& conn);
+  /// Builds the index unless restore() did; an error is logged (the next
+  /// storage::init_db builds it).
+  ~DeferredHashIndex();
+  DeferredHashIndex(const DeferredHashIndex&) = delete;
+  DeferredHashIndex& operator=(const DeferredHashIndex&) = delete;
+
+  /// Builds the index from the stored rows (unless another connection made
+  /// it meanwhile) in a write transaction of its own and commits. Throws the
+  /// database's errors; the destructor then tries again.
+  void restore();
+
+ private:
+  Connection& conn_;
+  bool restored_ = false;
+};
+
 /// The texts of the chunk rows with these ids (missing ids are absent).
 std::map<std::int64_t, std::string> chunk_texts(Connection& conn, const std::vector<std::int64_t>& ids);
 

@@ -1,13 +1,34 @@
 #include "core/indexing/indexing_pool.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace core::indexing {
 
-IndexingPool::IndexingPool(std::size_t threads) {
+namespace {
+
+// Lowers the calling thread's priority by `niceness` (on Linux a thread has
+// its own nice value, addressed by its thread id). A refusal leaves the
+// thread as it is.
+void lower_own_priority(int niceness) {
+  if (niceness <= 0) return;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, now + niceness);
+}
+
+}  // namespace
+
+IndexingPool::IndexingPool(std::size_t threads, int niceness) {
   threads = std::max<std::size_t>(1, threads);
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this, niceness] { run(niceness); });
 }
 
 IndexingPool::~IndexingPool() {
@@ -21,7 +42,7 @@ IndexingPool::~IndexingPool() {
 
 IndexingPool& IndexingPool::shared() {
   // Never destroyed: passes on daemon threads may still use it at exit.
-  static IndexingPool* pool = new IndexingPool(std::max(1u, std::thread::hardware_concurrency()));
+  static IndexingPool* pool = new IndexingPool(std::max(1u, std::thread::hardware_concurrency()), WORKER_NICENESS);
   return *pool;
 }
 
@@ -35,7 +56,8 @@ void IndexingPool::enqueue(std::function<void()> job, bool wake) {
 
 void IndexingPool::wake() { wake_.notify_one(); }
 
-void IndexingPool::run() {
+void IndexingPool::run(int niceness) {
+  lower_own_priority(niceness);
   for (;;) {
     std::function<void()> job;
     bool more = false;

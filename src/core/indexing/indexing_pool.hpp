@@ -20,16 +20,24 @@
 
 namespace core::indexing {
 
+/// How much lower than the thread that makes the shared pool its workers
+/// run (a nice increment): a pass's writer, which stores what sixteen
+/// workers prepare, and the server's request threads then get a core when
+/// they need one instead of waiting behind the parsing.
+inline constexpr int WORKER_NICENESS = 5;
+
 class IndexingPool {
  public:
-  /// `threads` workers (at least one).
-  explicit IndexingPool(std::size_t threads);
+  /// `threads` workers (at least one), each `niceness` steps lower in
+  /// priority than the calling thread (where the system allows it).
+  explicit IndexingPool(std::size_t threads, int niceness = 0);
   /// Finishes the queued tasks, then joins the workers.
   ~IndexingPool();
   IndexingPool(const IndexingPool&) = delete;
   IndexingPool& operator=(const IndexingPool&) = delete;
 
-  /// The process's pool, one worker per core, made on first use.
+  /// The process's pool, one worker per core at WORKER_NICENESS, made on
+  /// first use.
   static IndexingPool& shared();
 
   std::size_t size() const { return workers_.size(); }
@@ -61,7 +69,7 @@ class IndexingPool {
 
  private:
   void enqueue(std::function<void()> job, bool wake);
-  void run();
+  void run(int niceness);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -459,6 +459,11 @@ void _migrate_phase_36_codebase(Connection& conn) {
   _migrate_v5_2_a_code_chunks(conn);
 }
 
+void create_chunk_hash_index(Connection& conn) {
+  conn.execute("CREATE INDEX IF NOT EXISTS " + std::string(CODE_CHUNKS_HASH_INDEX) + " ON " +
+               std::string(CODE_CHUNKS_TABLE) + " (project_id, stable_hash)");
+}
+
 void _migrate_v5_2_a_code_chunks(Connection& conn) {
   create_vec_table(conn, CODE_CHUNKS_VEC_TABLE, "chunk_id");
   rename_legacy_code_chunks(conn);
@@ -486,7 +491,7 @@ void _migrate_v5_2_a_code_chunks(Connection& conn) {
   // lose it at their next start.
   if (object_exists(conn, "index", "idx_core_code_chunks_file"))
     conn.execute("DROP INDEX IF EXISTS idx_core_code_chunks_file");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_hash ON " + chunks + " (project_id, stable_hash)");
+  create_chunk_hash_index(conn);
   // Covers the code-context block's per-file token sums (no row reads).
   conn.execute("CREATE INDEX IF NOT EXISTS idx_core_code_chunks_tokens ON " + chunks +
                " (project_id, file_path, token_estimate)");

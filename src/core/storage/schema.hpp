@@ -37,6 +37,10 @@ namespace core::storage {
 inline constexpr std::string_view CODE_CHUNKS_TABLE = "core_code_chunks";
 /// Its vector table, keyed by CODE_CHUNKS_TABLE ids.
 inline constexpr std::string_view CODE_CHUNKS_VEC_TABLE = "code_chunks_vec";
+/// Its index of (project_id, stable_hash), which a project's large first
+/// index leaves out while it writes and builds once at its end; every start
+/// (init_db) makes it again should a pass have ended without doing so.
+inline constexpr std::string_view CODE_CHUNKS_HASH_INDEX = "idx_core_code_chunks_hash";
 /// Records which one-time repairs ran, and the backfill's high-water mark.
 inline constexpr std::string_view SCHEMA_REPAIRS_TABLE = "schema_repairs";
 
@@ -57,6 +61,9 @@ void _migrate_phase_34(Connection& conn);
 void _migrate_phase_35(Connection& conn);
 void _migrate_phase_36_codebase(Connection& conn);
 void _migrate_v5_2_a_code_chunks(Connection& conn);
+
+/// Creates CODE_CHUNKS_HASH_INDEX unless it exists, without committing.
+void create_chunk_hash_index(Connection& conn);
 
 /// Renames a `code_chunks` table of the core's old file-chunk shape to
 /// CODE_CHUNKS_TABLE when that name is free (the memory engine's scope

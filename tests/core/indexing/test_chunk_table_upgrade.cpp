@@ -140,3 +140,96 @@ TEST(ChunkTableUpgrade, PreviousReleaseFileLosesTheRedundantIndexAndReadsTheSame
                                                            "idx_core_code_chunks_tokens"}));
   EXPECT_EQ(readers_answers(conn), before);
 }
+
+// While a pass leaves the hash index out, every reader answers as it does
+// with the index, on the pass's connection and on another; a connection
+// that starts meanwhile (storage::init_db) or a pass that ends first makes the index
+// again, and the other pass's restore then leaves it as it is.
+TEST(ChunkTableUpgrade, ReadersAnswerTheSameWhileTheHashIndexIsLeftOut) {
+  testsupport::TempDir tmp;
+  const fs::path path = tmp.path() / "core.db";
+  Connection conn = storage::open_core_file(path);
+  storage::init_db(conn);
+  conn.executescript(ROWS);
+  conn.commit();
+  const std::vector<std::string> with_index = readers_answers(conn);
+  const std::vector<std::string> all = {"idx_core_code_chunks_hash", "idx_core_code_chunks_project",
+                                        "idx_core_code_chunks_tokens"};
+  ASSERT_EQ(chunk_indexes(conn), all);
+  Connection other = storage::open_core_file(path);
+  {
+    DeferredHashIndex deferred(conn);
+    EXPECT_EQ(chunk_indexes(conn), (std::vector<std::string>{"idx_core_code_chunks_project", "idx_core_code_chunks_tokens"}));
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(readers_answers(conn), with_index);
+    EXPECT_EQ(readers_answers(other), with_index);
+    storage::init_db(other);
+    EXPECT_EQ(chunk_indexes(conn), all);
+    deferred.restore();
+  }
+  EXPECT_EQ(chunk_indexes(conn), all);
+  EXPECT_EQ(readers_answers(conn), with_index);
+  EXPECT_EQ(conn.scalar("PRAGMA integrity_check")->as_text(), "ok");
+
+  // Two passes at once, on two connections: the one that ends first builds
+  // the index, the other goes on writing into it.
+  {
+    DeferredHashIndex first(conn);
+    DeferredHashIndex second(other);
+    EXPECT_EQ(readers_answers(other), with_index);
+    first.restore();
+    EXPECT_EQ(chunk_indexes(other), all);
+    second.restore();
+  }
+  EXPECT_EQ(chunk_indexes(conn), all);
+  EXPECT_EQ(readers_answers(conn), with_index);
+
+  // Given up without a restore (a pass that failed): the index is made as
+  // the guard goes, and an open transaction is not kept.
+  {
+    DeferredHashIndex deferred(conn);
+    conn.execute("DELETE FROM file_hashes WHERE project_id = 'p2'");
+    ASSERT_TRUE(conn.in_transaction());
+  }
+  EXPECT_EQ(chunk_indexes(conn), all);
+  EXPECT_EQ(readers_answers(conn), with_index);
+}
+
+// When a first index leaves the hash index out: a large pass over a project
+// that stores nothing yet, in a table that holds few rows beside the ones it
+// adds.
+TEST(ChunkTableUpgrade, OnlyALargeFirstIndexBesideFewRowsLeavesTheHashIndexOut) {
+  testsupport::TempDir tmp;
+  Connection conn = storage::open_core_file(tmp.path() / "core.db");
+  storage::init_db(conn);
+  auto other_rows = [&](std::size_t n) {
+    conn.execute("DELETE FROM core_code_chunks WHERE project_id = 'other'");
+    conn.execute(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+        "INSERT INTO core_code_chunks (project_id, file_path, language, line_start, line_end, stable_hash, text) "
+        "SELECT 'other', '/o/f' || i || '.py', 'python', 1, 2, 'h' || i, 'x' FROM k",
+        {static_cast<std::int64_t>(n)});
+    conn.commit();
+  };
+  const std::size_t at_least = DEFER_HASH_INDEX_MIN_FILES;
+  const std::size_t most_rows = at_least * DEFER_HASH_INDEX_ROWS_PER_FILE;
+  struct Case {
+    const char* name;
+    std::string project;
+    std::size_t files;
+    std::size_t other_rows;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"too few files", "new", at_least - 1, 0, false},
+      {"enough files, empty table", "new", at_least, 0, true},
+      {"other rows at the bound", "new", at_least, most_rows, true},
+      {"other rows past the bound", "new", at_least, most_rows + 1, false},
+      {"the project has rows", "other", at_least * 1000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_rows) other_rows(c.other_rows);
+    EXPECT_EQ(defer_hash_index_for(conn, c.project, c.files), c.deferred);
+  }
+}

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -218,6 +220,161 @@ TEST_F(GroupedWritesTest, AKilledWriterLeavesWholeFilesAndTheNextSweepCompletesT
   EXPECT_EQ(resumed.new_files, static_cast<std::int64_t>(files.size()) - committed);
   EXPECT_EQ(resumed.unchanged_files, committed);
   EXPECT_EQ(stored_by_file(reopened), want);
+}
+
+// A first index large enough to write without the hash index: it is back
+// when the pass ends, when it fails mid-way, and at the next start after a
+// process killed mid-way; every reader answers as on a clean first index.
+class DeferredHashIndexTest : public GroupedWritesTest {
+ protected:
+  void SetUp() override { make_files(static_cast<int>(DEFER_HASH_INDEX_MIN_FILES) + 20); }
+
+  bool has_hash_index(core::Connection& c) {
+    return c.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                    {std::string(core::storage::CODE_CHUNKS_HASH_INDEX)})
+        .has_value();
+  }
+
+  // What the readers of the chunk rows answer for the project, ids included.
+  std::vector<std::string> readers(core::Connection& c) {
+    std::vector<std::string> out;
+    std::set<std::string> hashes;
+    for (const auto& k : project_chunk_keys(c, project_id)) {
+      out.push_back("key " + std::to_string(k.id) + " " + k.file_path + " " + std::to_string(k.line_start) + "-" +
+                    std::to_string(k.line_end) + " " + k.stable_hash + " " + std::to_string(k.token_estimate));
+      hashes.insert(k.stable_hash);
+    }
+    for (const auto& h : hashes) out.push_back("hash " + h + " " + std::to_string(chunk_id_with_hash(c, project_id, h).value_or(-1)));
+    for (const auto& f : files)
+      for (const auto& row : stored_chunks(c, project_id, f.string())) out.push_back("stored " + std::to_string(row.id));
+    for (const auto& t : file_token_sums(c, project_id)) out.push_back("tokens " + t.file_path + " " + std::to_string(t.tokens));
+    for (const auto& [path, hash] : stored_file_hashes(c, project_id)) out.push_back("file " + path + " " + hash);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A first index of the tree into a database of its own, written one file
+  // at a time in the sweep's order (the hash index kept all along).
+  std::vector<std::string> one_file_at_a_time() {
+    auto clean = core::storage::open_core_file(tmp.path() / "clean.db");
+    core::storage::init_db(clean);
+    std::vector<fs::path> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& f : sorted) reindex_file(clean, project_id, root, f, {.vec_loaded = false});
+    EXPECT_TRUE(has_hash_index(clean));
+    return readers(clean);
+  }
+};
+
+// Called by a temporary trigger on every hash row a pass writes: slow
+// enough that the writer commits on its way, and at call STOP_AT it stops
+// (0) or fails (1) as `stop_mode` says.
+int stop_fd = -1;
+int stop_mode = 0;
+std::atomic<int> stop_calls{0};
+constexpr int STOP_AT = 150;
+
+void pace_function(sqlite3_context* ctx, int, sqlite3_value**) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  if (++stop_calls == STOP_AT) {
+    if (stop_mode == 1) {
+      sqlite3_result_error(ctx, "refused", -1);
+      return;
+    }
+    (void)!::write(stop_fd, "m", 1);
+    ::pause();
+  }
+  sqlite3_result_null(ctx);
+}
+
+void install_pace(core::Connection& c) {
+  // Thrown, not asserted: a forked writer calls it too.
+  if (sqlite3_create_function_v2(c.handle(), "pace", 0, SQLITE_UTF8, nullptr, pace_function, nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+    throw std::runtime_error("cannot register pace()");
+  c.execute("CREATE TEMP TRIGGER pace_hash_rows AFTER INSERT ON main.file_hashes BEGIN SELECT pace(); END");
+}
+
+TEST_F(DeferredHashIndexTest, AFirstIndexEndsWithTheIndexAndTheRowsOfOneFileAtATime) {
+  const auto want = one_file_at_a_time();
+  const SweepResult r = sweep_branch_switch(conn, project_id, root);
+  EXPECT_EQ(r.new_files, static_cast<std::int64_t>(files.size()));
+  EXPECT_TRUE(has_hash_index(conn));
+  EXPECT_EQ(readers(conn), want);
+  EXPECT_EQ(conn.scalar("PRAGMA integrity_check")->as_text(), "ok");
+}
+
+TEST_F(DeferredHashIndexTest, APassFailingMidWayPutsTheIndexBackAndTheNextSweepCompletesIt) {
+  const auto want = one_file_at_a_time();
+  stop_mode = 1;
+  stop_calls = 0;
+  install_pace(conn);
+  EXPECT_THROW(sweep_branch_switch(conn, project_id, root), core::Error);
+  EXPECT_TRUE(has_hash_index(conn));
+  const std::int64_t committed = hash_rows();
+  EXPECT_GT(committed, 0);
+  EXPECT_LT(committed, STOP_AT);
+  conn.execute("DROP TRIGGER temp.pace_hash_rows");
+  const SweepResult resumed = sweep_branch_switch(conn, project_id, root);
+  EXPECT_EQ(resumed.unchanged_files, committed);
+  EXPECT_TRUE(has_hash_index(conn));
+  EXPECT_EQ(readers(conn), want);
+}
+
+TEST_F(DeferredHashIndexTest, AWriterKilledMidWayLeavesTheIndexToTheNextStartAndTheSameRows) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      // The pass's own steps without its pool (a forked child has none of
+      // the parent's threads): the index left out, the files written in
+      // groups in the pass's order.
+      auto own = core::storage::open_core_file(db_path);
+      stop_fd = fds[1];
+      stop_mode = 0;
+      stop_calls = 0;
+      install_pace(own);
+      if (!defer_hash_index_for(own, project_id, files.size())) ::_exit(1);
+      DeferredHashIndex deferred(own);
+      GroupedWrites writer(own, false, apply_to(own), [](ReindexResult&&, PreparedFile&&) {});
+      std::vector<fs::path> sorted = files;
+      std::sort(sorted.begin(), sorted.end());
+      for (const auto& f : sorted) writer.write(prepared(f));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  const bool stopped = ::read(fds[0], &c, 1) == 1;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(stopped) << "the pass ended before it was killed";
+
+  // As the killed pass left the file: committed files, no hash index.
+  auto left = core::storage::open_core_file(db_path);
+  EXPECT_FALSE(has_hash_index(left));
+  const std::int64_t committed =
+      left.scalar("SELECT COUNT(*) FROM file_hashes WHERE project_id = ?", {project_id})->as_int();
+  EXPECT_GT(committed, 0);
+  const auto before_start = readers(left);
+
+  // The next start makes the index; the readers answer as before it.
+  auto reopened = open_conn();
+  EXPECT_TRUE(has_hash_index(reopened));
+  EXPECT_EQ(reopened.scalar("PRAGMA integrity_check")->as_text(), "ok");
+  EXPECT_EQ(readers(reopened), before_start);
+
+  const auto want = one_file_at_a_time();
+  const SweepResult resumed = sweep_branch_switch(reopened, project_id, root);
+  EXPECT_EQ(resumed.new_files, static_cast<std::int64_t>(files.size()) - committed);
+  EXPECT_EQ(resumed.unchanged_files, committed);
+  EXPECT_EQ(readers(reopened), want);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -133,6 +137,26 @@ TEST(OrderedPipeline, AFailingItemSurfacesAtItsTurnAfterTheItemsBeforeIt) {
   EXPECT_EQ(running.load(), 0);
   ASSERT_EQ(consumed.size(), 17u);
   EXPECT_EQ(consumed.back(), 16u);
+}
+
+// The workers run below the thread that made the pool (the writer of a
+// pass and the request threads keep their priority), each worker on its
+// own: the caller's priority is left as it was.
+TEST(IndexingPool, WorkersRunTheGivenStepsBelowTheirMaker) {
+  auto own_nice = [] {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  };
+  const int maker = own_nice();
+  ASSERT_LE(maker, 10) << "the test runs too low already";
+  for (const int steps : {0, 3, WORKER_NICENESS}) {
+    SCOPED_TRACE(steps);
+    IndexingPool pool(4, steps);
+    std::vector<std::future<int>> seen;
+    for (int i = 0; i < 16; ++i) seen.push_back(pool.submit([&] { return own_nice(); }));
+    for (auto& f : seen) EXPECT_EQ(f.get(), maker + steps);
+    EXPECT_EQ(own_nice(), maker);
+  }
 }
 
 }  // namespace
