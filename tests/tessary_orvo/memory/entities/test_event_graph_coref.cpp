@@ -407,6 +407,62 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
   }
 }
 
+// Sessions in one project that keep naming the same things, days and values
+// pair each new mention with many earlier ones, far more than a small cap
+// lets in: each pass cut short must insert what the whole pass would, resume
+// after its last pair (the next pass's new mentions pair first with the
+// oldest ones again), and a repair, a removed pair or a moved session in
+// between must send the mentions concerned back to be tested in full. At
+// the end the backlog drains to the rows of the whole pass.
+TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWholePass) {
+  std::mt19937 rng(125);
+  const std::vector<std::string> entities = {"climbing gym", "gym", "espresso machine", "tent", "bike"};
+  const std::vector<std::string> quotes = {"went to the climbing gym", "bought a tent", "fixed the bike", "x", "y"};
+  const std::vector<std::optional<std::string>> dates = {std::nullopt, "2024-03-01", "2024-03-02T09:00"};
+  session("s0", "p0");
+  session("s1", "p1");
+  const auto pass = [&](std::int64_t cap) {
+    const auto [want, count] = all_pairs(cap);
+    EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
+    EXPECT_EQ(candidates(), want);
+    return count;
+  };
+  for (int s = 0; s < 14; ++s) {
+    SCOPED_TRACE(s);
+    const int n = 2 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      Fact f{.session = rng() % 5 ? "s0" : "s1", .event_type = rng() % 4 ? "activity" : "purchase",
+             .entity = entities[rng() % entities.size()], .t_valid = dates[rng() % dates.size()],
+             .quote = quotes[rng() % quotes.size()], .project = "p0"};
+      f.project = f.session == "s0" ? "p0" : "p1";
+      if (rng() % 2) f.value_num = static_cast<double>(rng() % 2), f.unit = "$";
+      linked(f);
+    }
+    switch (rng() % 5) {
+      case 0:
+        db().execute("UPDATE fl_fact_events SET entity = 'bike' WHERE event_id = (SELECT min(event_id) + ? FROM fl_fact_events)",
+                     {static_cast<std::int64_t>(rng() % 8)});
+        break;
+      case 1:
+        db().execute("DELETE FROM eg_coref_candidates WHERE cand_id = (SELECT min(cand_id) + ? FROM eg_coref_candidates)",
+                     {static_cast<std::int64_t>(rng() % 8)});
+        break;
+      case 2:
+        db().execute("UPDATE fl_sessions SET project_id = CASE project_id WHEN 'p0' THEN 'p1' ELSE 'p0' END "
+                     "WHERE session_id = 's1'");
+        break;
+      default:
+        break;
+    }
+    const std::int64_t cap = 1 + static_cast<std::int64_t>(rng() % 6);
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 2); ++k) pass(cap);
+  }
+  ASSERT_GT(all_pairs(1000000).second, 20) << "the sessions must leave a backlog, or this shows nothing";
+  for (int drain = 0; drain < 500 && pass(7) > 0; ++drain) {
+  }
+  EXPECT_EQ(all_pairs(1000000).second, 0);
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made, as testing every pair would. The two mentions have
