@@ -556,3 +556,29 @@ TEST_F(EventGraphCoref, AGraphFromBeforeTheWorkListIsScannedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A work list written before passes kept their progress: opening it makes the
+// triggers again, so that a removed pair also drops the progress of its
+// mentions.
+TEST_F(EventGraphCoref, AWorkListFromBeforePassProgressGetsTriggersThatDropIt) {
+  db().execute("DROP TABLE egw_progress");
+  db().execute("DROP TRIGGER egw_candidate_ad");
+  db().execute(
+      "CREATE TRIGGER egw_candidate_ad AFTER DELETE ON eg_coref_candidates BEGIN "
+      "INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b); END");
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  for (const char* name : {"egw_candidate_ad", "egw_mention_au", "egw_fact_au", "egw_session_au"}) {
+    SCOPED_TRACE(name);
+    const auto sql = db().scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {std::string(name)});
+    ASSERT_TRUE(sql.has_value());
+    EXPECT_NE(sql->as_text().find("egw_progress"), std::string::npos);
+  }
+  for (int i = 0; i < 4; ++i) mention("model kit", "q" + std::to_string(i));
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 2), 2);
+  EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
+}
+
+}  // namespace
