@@ -134,9 +134,14 @@ constexpr int kIndexes = 2;
 // their partners through the features. Triggers keep the list true: a new or
 // changed mention, a change of a column its key or project is read from
 // (its ledger row, its session), and a removed candidate pair put the
-// mentions concerned back on it.
+// mentions concerned back on it. A pass cut short by its cap leaves, per
+// listed mention, how far in (smaller, larger) pair order its pairs are in
+// (`egw_progress`); whatever puts a mention back on the list also drops its
+// progress.
 constexpr const char* kWorkSchema[] = {
     "CREATE TABLE IF NOT EXISTS egw_unscanned (mention_id INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS egw_progress (mention_id INTEGER PRIMARY KEY, upto_a INTEGER NOT NULL, "
+    "upto_b INTEGER NOT NULL)",
     R"SQL(CREATE TABLE IF NOT EXISTS egw_features (
     feature INTEGER NOT NULL,
     mention_id INTEGER NOT NULL,
@@ -146,19 +151,24 @@ constexpr const char* kWorkSchema[] = {
     "CREATE INDEX IF NOT EXISTS egw_mention_fact ON eg_event_mentions(event_id_raw)",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (new.mention_id);
+    DELETE FROM egw_progress WHERE mention_id = new.mention_id;
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_au AFTER UPDATE ON eg_event_mentions BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_id), (new.mention_id);
+    DELETE FROM egw_progress WHERE mention_id IN (old.mention_id, new.mention_id);
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ad AFTER DELETE ON eg_event_mentions BEGIN
     DELETE FROM egw_unscanned WHERE mention_id = old.mention_id;
+    DELETE FROM egw_progress WHERE mention_id = old.mention_id;
     DELETE FROM egw_features WHERE mention_id = old.mention_id;
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ad AFTER DELETE ON eg_coref_candidates BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+    DELETE FROM egw_progress WHERE mention_id IN (old.mention_a, old.mention_b);
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_au AFTER UPDATE OF mention_a, mention_b ON eg_coref_candidates BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+    DELETE FROM egw_progress WHERE mention_id IN (old.mention_a, old.mention_b);
 END)SQL",
     // The candidates that may lack a decision, and the mentions that may
     // belong to no canonical event: the decision and grouping passes start
@@ -200,27 +210,39 @@ constexpr const char* kLedgerWorkSchema[] = {
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ai AFTER INSERT ON fl_fact_events BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id)
         SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = new.event_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = new.event_id);
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_au AFTER UPDATE OF
     event_id, event_type, entity, predicate, value_num, unit, t_valid, project_id ON fl_fact_events BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id)
         SELECT mention_id FROM eg_event_mentions WHERE event_id_raw IN (old.event_id, new.event_id);
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw IN (old.event_id, new.event_id));
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ad AFTER DELETE ON fl_fact_events BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id)
         SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = old.event_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = old.event_id);
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ai AFTER INSERT ON fl_sessions BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id)
         SELECT mention_id FROM eg_event_mentions WHERE session_id = new.session_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = new.session_id);
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_au AFTER UPDATE OF session_id, project_id ON fl_sessions BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id)
         SELECT mention_id FROM eg_event_mentions WHERE session_id IN (old.session_id, new.session_id);
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE session_id IN (old.session_id, new.session_id));
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ad AFTER DELETE ON fl_sessions BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id)
         SELECT mention_id FROM eg_event_mentions WHERE session_id = old.session_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = old.session_id);
 END)SQL",
 };
 
@@ -243,7 +265,7 @@ bool complete(Connection& conn) {
                       {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
                        "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
                        "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
-                       "egw_unclaimed"}) != kTables + 4)
+                       "egw_unclaimed", "egw_progress"}) != kTables + 5)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
                                       "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
@@ -268,6 +290,13 @@ void apply_event_graph_schema(Connection& conn) {
   const bool new_unscanned = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
   const bool new_undecided = catalogue_count(conn, "table", {"egw_undecided"}) == 0;
   const bool new_unclaimed = catalogue_count(conn, "table", {"egw_unclaimed"}) == 0;
+  // Work lists written before pass progress was kept have triggers that do
+  // not drop it: they are made again.
+  if (catalogue_count(conn, "table", {"egw_progress"}) == 0)
+    for (const char* name : {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
+                             "egw_fact_ai", "egw_fact_au", "egw_fact_ad", "egw_session_ai", "egw_session_au",
+                             "egw_session_ad"})
+      conn.execute(std::string("DROP TRIGGER IF EXISTS ") + name);
   for (const char* statement : kWorkSchema) conn.execute(statement);
   if (new_unscanned)
     conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
@@ -571,12 +600,6 @@ struct LoadedMention {
   BlockKey key;
 };
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
-    return std::hash<std::int64_t>()(p.first) * 1000003u ^ std::hash<std::int64_t>()(p.second);
-  }
-};
-
 const std::string& mention_select() {
   static const std::string sql = std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
                                  kKeyColumns +
@@ -584,13 +607,6 @@ const std::string& mention_select() {
                                  " LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw"
                                  " LEFT JOIN fl_sessions s ON s.session_id = m.session_id";
   return sql;
-}
-
-std::vector<LoadedMention> load_mentions(core::Connection& conn) {
-  std::vector<LoadedMention> out;
-  for (const auto& row : conn.query(mention_select() + " ORDER BY m.mention_id"))
-    out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
-  return out;
 }
 
 // The mentions of `ids` that exist, in ascending id order.
@@ -661,6 +677,7 @@ void mark_scanned(core::Connection& conn, const LoadedMention& m) {
   for (const auto h : feature_hashes(m))
     conn.execute("INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES (?, ?)", {h, m.id});
   conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {m.id});
+  conn.execute("DELETE FROM egw_progress WHERE mention_id = ?", {m.id});
 }
 
 bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
@@ -676,74 +693,39 @@ void insert_candidate(core::Connection& conn, std::int64_t a, std::int64_t b, co
                {a, b, reason});
 }
 
-// Every pair of every mention, through an inverted index of the features
-// built for this call; then, when the cap did not cut the pass short, every
-// mention counts as tested.
-std::int64_t scan_all_pairs(core::Connection& conn, std::int64_t max_pairs,
-                            const std::vector<std::int64_t>& unscanned) {
-  const auto mentions = load_mentions(conn);
-  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> stored;
-  for (const auto& row : conn.query("SELECT mention_a, mention_b FROM eg_coref_candidates")) {
-    const auto a = row[0].as_int(), b = row[1].as_int();
-    stored.insert({std::min(a, b), std::max(a, b)});
-  }
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> index;  // feature -> positions (ascending)
-  std::vector<std::vector<std::int64_t>> features(mentions.size());
-  for (std::size_t i = 0; i < mentions.size(); ++i) {
-    features[i] = feature_hashes(mentions[i]);
-    for (const auto h : features[i]) index[h].push_back(i);
-  }
-  std::int64_t count = 0;
-  std::vector<std::size_t> partners;
-  for (std::size_t i = 0; i < mentions.size() && count < max_pairs; ++i) {
-    partners.clear();
-    for (const auto f : features[i]) {
-      const auto& positions = index.at(f);
-      partners.insert(partners.end(), std::upper_bound(positions.begin(), positions.end(), i), positions.end());
-    }
-    std::sort(partners.begin(), partners.end());
-    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
-    for (const std::size_t j : partners) {
-      if (count >= max_pairs) break;
-      if (mentions[j].project != mentions[i].project) continue;  // only through a colliding hash
-      const auto [ok, reason] = block_compatible(mentions[i].key, mentions[j].key);
-      if (!ok) continue;
-      const std::pair<std::int64_t, std::int64_t> pair{mentions[i].id, mentions[j].id};
-      if (stored.count(pair)) continue;
-      insert_candidate(conn, pair.first, pair.second, reason);
-      stored.insert(pair);
-      ++count;
-    }
-  }
-  if (count < max_pairs) {
-    std::unordered_map<std::int64_t, std::size_t> at;
-    for (std::size_t i = 0; i < mentions.size(); ++i) at.emplace(mentions[i].id, i);
-    for (const auto id : unscanned) {
-      if (const auto it = at.find(id); it != at.end())
-        mark_scanned(conn, mentions[it->second]);
-      else
-        conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
-    }
-  }
-  return count;
-}
+// A position in (smaller, larger) pair order.
+using PairAt = std::pair<std::int64_t, std::int64_t>;
 
-// Only pairs with an unscanned mention can be new: their partners are the
-// mentions that share a feature with them (the unscanned ones among
-// themselves, the others through their recorded features). All such pairs
-// are tested, and the first `max_pairs` new compatible ones in (smaller,
-// larger) order are inserted, which are the rows the all-pairs loop would
-// insert. Only when all of them went in do the mentions count as tested.
-std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs,
-                            const std::vector<std::int64_t>& unscanned) {
-  const auto pending = load_mentions(conn, unscanned);
+// Only pairs with a listed mention can be new, and of those only the ones
+// past the progress of a listed member: a pair is already tested when every
+// listed mention in it has its progress at or past the pair (an unlisted
+// mention's key has not changed since its pairs with the others were tested).
+// The partners of a mention are those that share a feature with it (listed
+// ones loaded here, the others through their recorded features). The pass
+// walks the pairs that still need a test in (smaller, larger) order and
+// inserts the new compatible ones until the cap, which are the rows, in the
+// order, that testing every pair would insert. Then every pair up to the last
+// one inserted is in: a listed mention whose pairs all lie there leaves the
+// list, the others keep that position as their progress, so that a pass cut
+// short resumes where it stopped.
+std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
+  std::vector<std::int64_t> listed;
+  std::unordered_map<std::int64_t, PairAt> progress;  // listed mention -> pairs in up to here
+  for (const auto& row : conn.query("SELECT u.mention_id, COALESCE(p.upto_a, 0), COALESCE(p.upto_b, 0) "
+                                    "FROM egw_unscanned u LEFT JOIN egw_progress p ON p.mention_id = u.mention_id "
+                                    "ORDER BY u.mention_id")) {
+    listed.push_back(row[0].as_int());
+    progress.emplace(row[0].as_int(), PairAt{row[1].as_int(), row[2].as_int()});
+  }
+  if (listed.empty()) return 0;
+  const auto pending = load_mentions(conn, listed);
   std::unordered_map<std::int64_t, const LoadedMention*> known;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_feature;
-  std::vector<std::vector<std::int64_t>> pending_features(pending.size());
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    known.emplace(pending[i].id, &pending[i]);
-    pending_features[i] = feature_hashes(pending[i]);
-    for (const auto h : pending_features[i]) by_feature[h].push_back(pending[i].id);
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> features_of;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_feature;  // feature -> mentions
+  for (const auto& m : pending) {
+    known.emplace(m.id, &m);
+    features_of[m.id] = feature_hashes(m);
+    for (const auto h : features_of[m.id]) by_feature[h].push_back(m.id);
   }
   std::vector<std::int64_t> others;
   for (auto& [feature, ids] : by_feature) {
@@ -752,72 +734,74 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs,
       if (known.count(id)) continue;
       ids.push_back(id);
       others.push_back(id);
+      features_of[id].push_back(feature);  // only the features it shares with a listed mention matter
     }
   }
+  for (auto& [feature, ids] : by_feature) std::sort(ids.begin(), ids.end());
   std::sort(others.begin(), others.end());
   others.erase(std::unique(others.begin(), others.end()), others.end());
   const auto settled = load_mentions(conn, others);
   for (const auto& m : settled) known.emplace(m.id, &m);
 
-  struct Found {
-    std::int64_t a, b;
-    std::string reason;
+  const auto needs_test = [&](std::int64_t id, const PairAt& pair) {
+    const auto it = progress.find(id);
+    return it != progress.end() && it->second < pair;
   };
-  std::vector<Found> found;
-  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> tested;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    for (const auto h : pending_features[i]) {
-      for (const auto other : by_feature.at(h)) {
-        if (other == pending[i].id) continue;
-        const auto it = known.find(other);
-        if (it == known.end()) continue;  // a mention since removed
-        const std::pair<std::int64_t, std::int64_t> pair{std::min(other, pending[i].id), std::max(other, pending[i].id)};
-        if (!tested.insert(pair).second) continue;
-        const LoadedMention& a = *known.at(pair.first);
-        const LoadedMention& b = *known.at(pair.second);
-        if (a.project != b.project) continue;
-        auto [ok, reason] = block_compatible(a.key, b.key);
-        if (!ok || pair_stored(conn, pair.first, pair.second)) continue;
-        found.push_back({pair.first, pair.second, std::move(reason)});
-      }
+  std::vector<std::int64_t> firsts;
+  firsts.reserve(known.size());
+  for (const auto& [id, m] : known) firsts.push_back(id);
+  std::sort(firsts.begin(), firsts.end());
+
+  std::int64_t count = 0;
+  PairAt last{0, 0};
+  std::vector<std::int64_t> partners;
+  for (const auto a : firsts) {
+    if (count >= max_pairs) break;
+    const bool a_listed = progress.count(a) > 0;
+    partners.clear();
+    for (const auto h : features_of.at(a)) {
+      const auto& ids = by_feature.at(h);
+      for (auto it = std::upper_bound(ids.begin(), ids.end(), a); it != ids.end(); ++it)
+        if (a_listed || progress.count(*it)) partners.push_back(*it);  // two unlisted ones were tested
+    }
+    std::sort(partners.begin(), partners.end());
+    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    const LoadedMention& ma = *known.at(a);
+    for (const auto b : partners) {
+      const PairAt pair{a, b};
+      if (!needs_test(a, pair) && !needs_test(b, pair)) continue;
+      const auto it = known.find(b);
+      if (it == known.end()) continue;  // a mention since removed
+      const LoadedMention& mb = *it->second;
+      if (ma.project != mb.project) continue;  // only through a colliding hash
+      const auto [ok, reason] = block_compatible(ma.key, mb.key);
+      if (!ok || pair_stored(conn, a, b)) continue;
+      insert_candidate(conn, a, b, reason);
+      last = pair;
+      if (++count >= max_pairs) break;
     }
   }
-  std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) {
-    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
-  });
-  const std::size_t take = std::min(found.size(), static_cast<std::size_t>(max_pairs));
-  for (std::size_t i = 0; i < take; ++i) insert_candidate(conn, found[i].a, found[i].b, found[i].reason);
-  if (take == found.size()) {
-    for (const auto& m : pending) mark_scanned(conn, m);
-    for (const auto id : unscanned)
-      if (!known.count(id)) conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});  // since removed
-  }
-  return static_cast<std::int64_t>(take);
-}
 
-// Past this many unscanned mentions (a graph written before the work list,
-// say) one in-memory pass over all pairs is cheaper than lookups per
-// mention.
-constexpr std::size_t kScanAllAbove = 4096;
+  const bool cut_short = count >= max_pairs;
+  for (const auto id : listed) {
+    const auto it = known.find(id);
+    if (it == known.end()) {  // since removed
+      conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
+      conn.execute("DELETE FROM egw_progress WHERE mention_id = ?", {id});
+    } else if (!cut_short || id < last.first) {
+      mark_scanned(conn, *it->second);
+    } else if (progress.at(id) < last) {
+      conn.execute("INSERT OR REPLACE INTO egw_progress(mention_id, upto_a, upto_b) VALUES (?, ?, ?)",
+                   {id, last.first, last.second});
+    }
+  }
+  return count;
+}
 
 }  // namespace
 
 std::int64_t generate_coref_candidates(core::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
-  std::int64_t count = 0;
-  if (max_pairs > 0) {
-    std::vector<std::int64_t> unscanned;
-    for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id LIMIT ?",
-                                      {static_cast<std::int64_t>(kScanAllAbove + 1)}))
-      unscanned.push_back(row[0].as_int());
-    if (unscanned.size() > kScanAllAbove) {
-      unscanned.clear();
-      for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id"))
-        unscanned.push_back(row[0].as_int());
-      count = scan_all_pairs(conn, max_pairs, unscanned);
-    } else if (!unscanned.empty()) {
-      count = scan_unscanned(conn, max_pairs, unscanned);
-    }
-  }
+  const std::int64_t count = max_pairs > 0 ? scan_unscanned(conn, max_pairs) : 0;
   ledger::commit_write(conn);
   return count;
 }

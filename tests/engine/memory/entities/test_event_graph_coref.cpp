@@ -58,11 +58,13 @@ class EventGraphCoref : public fact_ledger_test::LedgerTest {
     std::set<std::pair<std::int64_t, std::int64_t>> stored;
     for (const auto& [a, b, reason] : candidates()) stored.insert({std::min(a, b), std::max(a, b)});
     Pairs want = candidates();
+    std::vector<eg::BlockKey> keys;
+    for (const auto id : ids) keys.push_back(*eg::_mention_block_key(db(), id));
     std::int64_t count = 0;
     for (std::size_t i = 0; i < ids.size() && count < cap; ++i)
       for (std::size_t j = i + 1; j < ids.size() && count < cap; ++j) {
         if (project_of[ids[i]] != project_of[ids[j]]) continue;
-        const auto [ok, reason] = eg::block_compatible(*eg::_mention_block_key(db(), ids[i]), *eg::_mention_block_key(db(), ids[j]));
+        const auto [ok, reason] = eg::block_compatible(keys[i], keys[j]);
         if (!ok || stored.count({ids[i], ids[j]})) continue;
         stored.insert({ids[i], ids[j]});
         want.emplace_back(ids[i], ids[j], reason);
@@ -407,6 +409,80 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
   }
 }
 
+// Sessions in one project that keep naming the same things, days and values
+// pair each new mention with many earlier ones, far more than a small cap
+// lets in: each pass cut short must insert what the whole pass would, resume
+// after its last pair (the next pass's new mentions pair first with the
+// oldest ones again), and a repair, a removed pair or a moved session in
+// between must send the mentions concerned back to be tested in full. At
+// the end the backlog drains to the rows of the whole pass.
+TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWholePass) {
+  for (const unsigned seed : {125u, 7u, 8u, 9u, 10u, 11u}) {
+  SCOPED_TRACE(seed);
+  for (const char* table : {"eg_coref_candidates", "eg_event_mentions", "fl_fact_events"})
+    db().execute(std::string("DELETE FROM ") + table);
+  std::mt19937 rng(seed);
+  const std::vector<std::string> entities = {"climbing gym", "gym", "espresso machine", "tent", "bike"};
+  const std::vector<std::string> quotes = {"went to the climbing gym", "bought a tent", "fixed the bike", "x", "y"};
+  const std::vector<std::optional<std::string>> dates = {std::nullopt, "2024-03-01", "2024-03-02T09:00"};
+  session("s0", "p0");
+  session("s1", "p1");
+  const auto pass = [&](std::int64_t cap) {
+    const auto [want, count] = all_pairs(cap);
+    EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
+    EXPECT_EQ(candidates(), want);
+    return count;
+  };
+  for (int s = 0; s < 24; ++s) {
+    SCOPED_TRACE(s);
+    const int n = 2 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      Fact f{.session = rng() % 5 ? "s0" : "s1", .event_type = rng() % 4 ? "activity" : "purchase",
+             .entity = entities[rng() % entities.size()], .t_valid = dates[rng() % dates.size()],
+             .quote = quotes[rng() % quotes.size()], .project = "p0"};
+      f.project = f.session == "s0" ? "p0" : "p1";
+      if (rng() % 2) f.value_num = static_cast<double>(rng() % 2), f.unit = "$";
+      linked(f);
+    }
+    // Repairs and removed pairs reach old rows and the newest ones alike, so
+    // that mentions with progress and mentions long tested both go back.
+    for (int change = static_cast<int>(rng() % 3); change > 0; --change) {
+      const char* end = rng() % 2 ? "min" : "max";
+      const std::int64_t offset = static_cast<std::int64_t>(rng() % 6) * (end[1] == 'i' ? 1 : -1);
+      switch (rng() % 3) {
+        case 0:
+          // A new type turns many of the row's pairs from apart to compatible.
+          if (rng() % 2)
+            db().execute(std::string("UPDATE fl_fact_events SET entity = ? WHERE event_id = (SELECT ") + end +
+                             "(event_id) + ? FROM fl_fact_events)",
+                         {entities[rng() % entities.size()], offset});
+          else
+            db().execute(std::string("UPDATE fl_fact_events SET event_type = ? WHERE event_id = (SELECT ") + end +
+                             "(event_id) + ? FROM fl_fact_events)",
+                         {std::string(rng() % 2 ? "purchase" : "activity"), offset});
+          break;
+        case 1:
+          db().execute(std::string("DELETE FROM eg_coref_candidates WHERE cand_id = (SELECT ") + end +
+                           "(cand_id) + ? FROM eg_coref_candidates)",
+                       {offset});
+          break;
+        default:
+          db().execute("UPDATE fl_sessions SET project_id = CASE project_id WHEN 'p0' THEN 'p1' ELSE 'p0' END "
+                       "WHERE session_id = 's1'");
+      }
+    }
+    // Now and then the default cap drains the backlog, so that a repaired
+    // old row is then the one a small cap cuts through.
+    const std::int64_t cap = rng() % 4 == 0 && s < 20 ? 5000 : 1 + static_cast<std::int64_t>(rng() % 6);
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 2); ++k) pass(cap);
+  }
+  ASSERT_GT(all_pairs(1000000).second, 20) << "the sessions must leave a backlog, or this shows nothing";
+  for (int drain = 0; drain < 500 && pass(7) > 0; ++drain) {
+  }
+  EXPECT_EQ(all_pairs(1000000).second, 0);
+  }
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made, as testing every pair would. The two mentions have
@@ -476,6 +552,32 @@ TEST_F(EventGraphCoref, AGraphFromBeforeTheWorkListIsScannedWhole) {
   EXPECT_EQ(eg::generate_coref_candidates(db()), count);
   EXPECT_EQ(candidates(), want);
   mention("model kit", "q4");
+  EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A work list written before passes kept their progress: opening it makes the
+// triggers again, so that a removed pair also drops the progress of its
+// mentions.
+TEST_F(EventGraphCoref, AWorkListFromBeforePassProgressGetsTriggersThatDropIt) {
+  db().execute("DROP TABLE egw_progress");
+  db().execute("DROP TRIGGER egw_candidate_ad");
+  db().execute(
+      "CREATE TRIGGER egw_candidate_ad AFTER DELETE ON eg_coref_candidates BEGIN "
+      "INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b); END");
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  for (const char* name : {"egw_candidate_ad", "egw_mention_au", "egw_fact_au", "egw_session_au"}) {
+    SCOPED_TRACE(name);
+    const auto sql = db().scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {std::string(name)});
+    ASSERT_TRUE(sql.has_value());
+    EXPECT_NE(sql->as_text().find("egw_progress"), std::string::npos);
+  }
+  for (int i = 0; i < 4; ++i) mention("model kit", "q" + std::to_string(i));
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 2), 2);
   EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
 }
 
