@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -84,28 +82,10 @@ struct SparseGroup {
 // not hold a whole block.
 constexpr std::size_t kBlockRows = 4096;
 constexpr std::size_t kFirstStride = 256;
-// The widest bound at which a scan takes the coarse pass by itself.
-constexpr double kCoarseSlack = 0.1;
-
-// The coarse copy: each value as a multiple of a coarser per-row step, in
-// -7..7, kept as code + 8 in four bits, in the same blocks, half a byte per
-// place and dimension. Within each run of 32 places of a dimension, byte i
-// holds place i in its low half and place i + 16 in its high half, so that
-// a vector lane takes sixteen places in order from each half. Its bound
-// depends on the query (see coarse_row), so it is kept per block in parts.
-struct CoarseBound {
-  double per_query = 0.0;  // times the sum of the query's absolute values (kept per row)
-  double whole = 0.0;      // whatever the query
-  double rest = 0.0;       // added to the smaller of the two
-};
 
 struct DenseGroup {
   std::vector<float> data;
   std::vector<std::int8_t> codes;
-  std::vector<std::uint8_t> nibbles;     // the coarse copy
-  std::vector<float> coarse_scale;       // per place: the coarse step over the norm; not-a-number once the row left
-  std::vector<float> coarse_reach;       // per place: its bound's per-query part, rounded up
-  std::vector<CoarseBound> coarse_bound;  // per block: the largest parts of its rows
   std::vector<double> scale;           // per place: the row's step over its norm
   std::vector<double> slack;           // per place: the bound of the compact pass
   std::vector<std::uint32_t> slot_at;  // per place; kNoSlot once the row left
@@ -197,108 +177,6 @@ void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint3
 #endif
   pass_plain(block, stride, dims, qd, m, count, sums);
 }
-
-// The coarse pass over one block, as the compact pass but over the coarse
-// copy (`block` holds stride / 2 bytes per dimension, laid out as
-// DenseGroup says): sums[r] is the sum over the query's non-zero dimensions
-// of (code - 8) * qd[j], added in dimension order in float32, in both forms.
-inline float coarse_code(const std::uint8_t* run, std::size_t r) {
-  const std::uint8_t b = run[r / 32 * 16 + r % 16];
-  return static_cast<float>(static_cast<int>(r % 32 < 16 ? b & 0x0F : b >> 4) - 8);
-}
-
-void coarse_plain(const std::uint8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
-                  std::size_t m, std::size_t count, float* sums) {
-  std::fill(sums, sums + count, 0.0f);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint8_t* run = block + static_cast<std::size_t>(dims[j]) * (stride / 2);
-    for (std::size_t r = 0; r < count; ++r) sums[r] += coarse_code(run, r) * qd[j];
-  }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void coarse_avx2(const std::uint8_t* block, std::size_t stride,
-                                                 const std::uint32_t* dims, const float* qd, std::size_t m,
-                                                 std::size_t count, float* sums) {
-  std::fill(sums, sums + count, 0.0f);
-  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(8);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint8_t* run = block + static_cast<std::size_t>(dims[j]) * (stride / 2);
-    const __m256 y = _mm256_set1_ps(qd[j]);
-    for (std::size_t r = 0; r < count; r += 32) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + r / 2));
-      const __m128i lo = _mm_sub_epi8(_mm_and_si128(v, low), eight);
-      const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), low), eight);
-      const __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo));
-      const __m256 c1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
-      const __m256 c2 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi));
-      const __m256 c3 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
-      _mm256_store_ps(sums + r, _mm256_add_ps(_mm256_load_ps(sums + r), _mm256_mul_ps(c0, y)));
-      _mm256_store_ps(sums + r + 8, _mm256_add_ps(_mm256_load_ps(sums + r + 8), _mm256_mul_ps(c1, y)));
-      _mm256_store_ps(sums + r + 16, _mm256_add_ps(_mm256_load_ps(sums + r + 16), _mm256_mul_ps(c2, y)));
-      _mm256_store_ps(sums + r + 24, _mm256_add_ps(_mm256_load_ps(sums + r + 24), _mm256_mul_ps(c3, y)));
-    }
-  }
-}
-#endif
-
-void coarse_pass(const std::uint8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
-                 std::size_t m, std::size_t count, float* sums) {
-#if defined(__x86_64__)
-  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
-    return coarse_avx2(block, stride, dims, qd, m, count, sums);
-#endif
-  coarse_plain(block, stride, dims, qd, m, count, sums);
-}
-
-// The first place at or after `r` (`count` when none) of a block of the
-// coarse pass whose upper bound, scale * sum + slack, reaches the floor `f`
-// (a left row's scale is not-a-number and never does); both forms test the
-// same operations.
-// The bound of place r: min(per[r] * reach, whole) + rest.
-inline double coarse_slack_at(const float* per, std::size_t r, double reach, double whole, double rest) {
-  return std::min(static_cast<double>(per[r]) * reach, whole) + rest;
-}
-
-std::size_t next_coarse_plain(const float* sums, const float* scale, const float* per, double reach, double whole,
-                              double rest, std::size_t r, std::size_t count, double f) {
-  for (; r < count; ++r)
-    if (static_cast<double>(scale[r]) * static_cast<double>(sums[r]) + coarse_slack_at(per, r, reach, whole, rest) >= f)
-      break;
-  return r;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t next_coarse_avx2(const float* sums, const float* scale, const float* per,
-                                                             double reach, double whole, double rest, std::size_t r,
-                                                             std::size_t count, double f) {
-  const __m256d vf = _mm256_set1_pd(f), vr = _mm256_set1_pd(reach), vw = _mm256_set1_pd(whole),
-                vt = _mm256_set1_pd(rest);
-  for (; r + 4 <= count; r += 4) {
-    // min(a, b) of the plain form: a when a < b, else b (both finite here).
-    const __m256d a = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(per + r)), vr);
-    const __m256d slack = _mm256_add_pd(_mm256_blendv_pd(vw, a, _mm256_cmp_pd(a, vw, _CMP_LT_OQ)), vt);
-    const __m256d upper = _mm256_add_pd(
-        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(scale + r)), _mm256_cvtps_pd(_mm_loadu_ps(sums + r))), slack);
-    const int hit = _mm256_movemask_pd(_mm256_cmp_pd(upper, vf, _CMP_GE_OQ));
-    if (hit != 0) return r + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
-  }
-  return next_coarse_plain(sums, scale, per, reach, whole, rest, r, count, f);
-}
-#endif
-
-std::size_t next_coarse(const float* sums, const float* scale, const float* per, double reach, double whole,
-                        double rest, std::size_t r, std::size_t count, double f) {
-#if defined(__x86_64__)
-  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
-    return next_coarse_avx2(sums, scale, per, reach, whole, rest, r, count, f);
-#endif
-  return next_coarse_plain(sums, scale, per, reach, whole, rest, r, count, f);
-}
-
-// Whether a dense scan takes the coarse pass: -1 never, 1 always, 0 when it
-// reads less for about the same rows (tests set the others).
-std::atomic<int> g_coarse{0};
 
 // A sparse row's dot product `sum` is surely below the floor's `bar` (the
 // floor times the row's and the query's norms): a margin far above the
@@ -407,72 +285,21 @@ double compact_row(std::span<const double> x, double norm, std::int8_t* out, dou
   return 1.001 * bound / norm + 1e-10;
 }
 
-// The coarse copy of a dense row `x` (its norm `norm`, its largest value
-// `top` its largest magnitude), written as codes + 8 to `out`, and the parts of its bound. With
-// the step s = top / 7 and the codes c = round(x / s) in -7..7, x = s c + e,
-// and this measures max |e_i| and |e|. For a query q (unit u = q / |q|, the
-// pass's float32 copy q^ of u at the query's non-zero dimensions D), the
-// cosine is x . u / |x| = (s sum_D c_i u_i + sum_D e_i u_i) / |x|, and
-//   |sum_D e_i u_i| <= min(max |e_i| * sum_D |u_i|, |e| |u|), |u| = 1:
-// the first form is the one that counts for a query of few dimensions (a
-// token-hash one), the second for a dense one. The pass's sum differs from
-// sum_D c_i u_i by the rounding of u to q^ (at most u32 |c|), of each
-// product and addition (fewer than n + 16 roundings each: gamma |c|, as for
-// the compact copy) and the scale's rounding to float32 (u32 |c| more);
-// the exact cosine's own double rounding lies far below the absolute part.
-// So with S >= sum_D |u_i| (the pass takes the sum of |q^_i| with a margin),
-//   |scale * pass - cosine| <= min(per_query * S, whole) + rest,
-// every part rounded up by its factor. The pass can therefore misjudge a
-// row only by less than its block's largest parts give: a row whose upper
-// bound (estimate plus that) is below the floor scores below `kk` other
-// rows' exact scores (or proven lower bounds of them) and cannot be among
-// the best, also when ties go by id (the bound is strict there).
-float coarse_row(std::span<const double> x, double norm, std::uint8_t* out, CoarseBound& bound) {
-  double top = 0.0;
-  for (const double v : x) top = std::max(top, std::abs(v));
-  const double step = top / 7.0;
-  double largest = 0.0, residue = 0.0, codes = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double c = std::clamp(std::nearbyint(x[i] / step), -7.0, 7.0);
-    out[i] = static_cast<std::uint8_t>(static_cast<int>(c) + 8);
-    const double e = x[i] - step * c;
-    largest = std::max(largest, std::abs(e));
-    residue += e * e;
-    codes += c * c;
-  }
-  const double m = static_cast<double>(x.size() + 16) * kUnit;
-  const double gamma = m / (1.0 - m);
-  bound.per_query = 1.001 * largest * (1 + 1e-9) / norm;
-  bound.whole = 1.001 * std::sqrt(residue) * (1 + 1e-9) / norm;
-  bound.rest = 1.001 * (top * 1e-13 * static_cast<double>(x.size()) + step * std::sqrt(codes) * (gamma + 3 * kUnit)) /
-                   norm +
-               1e-10;
-  return static_cast<float>(step / norm);
-}
-
 // Makes room in the last block of `group` (which starts at place `first`,
 // `n` values per row) for one more place per dimension: a new block starts
 // with kFirstStride places, a full one of fewer than kBlockRows doubles, its
 // runs moved apart from the last dimension down (each run lands at or above
 // where it was, past every run not yet moved) and their new room zeroed.
-// The coarse copy's runs are half as long and widen the same way.
-template <class Byte>
-void widen_runs(std::vector<Byte>& plane, std::size_t base, std::size_t n, std::size_t old_run, std::size_t run) {
-  plane.resize(base + run * n, 0);
-  Byte* block = plane.data() + base;
-  for (std::size_t d = n; d-- > 0 && old_run > 0;) {
-    std::memmove(block + d * run, block + d * old_run, old_run);
-    std::memset(block + d * run + old_run, 0, run - old_run);
-  }
-}
-
 void widen_tail(DenseGroup& group, std::size_t first, std::size_t n) {
   const bool fresh = first + 1 == group.slot_at.size();
   const std::size_t old_stride = fresh ? 0 : group.tail_stride;
   const std::size_t stride = fresh ? kFirstStride : old_stride * 2;
-  widen_runs(group.codes, first * n, n, old_stride, stride);
-  widen_runs(group.nibbles, first * n / 2, n, old_stride / 2, stride / 2);
-  if (fresh) group.coarse_bound.emplace_back();
+  group.codes.resize(first * n + stride * n, 0);
+  std::int8_t* block = group.codes.data() + first * n;
+  for (std::size_t d = n; d-- > 0 && old_stride > 0;) {
+    std::memmove(block + d * stride, block + d * old_stride, old_stride);
+    std::memset(block + d * stride + old_stride, 0, stride - old_stride);
+  }
   group.tail_stride = stride;
 }
 
@@ -537,7 +364,6 @@ class VectorSet {
     for (auto& [dims, group] : dense_) {
       group.data.shrink_to_fit();
       group.codes.shrink_to_fit();
-      group.nibbles.shrink_to_fit();
     }
   }
 
@@ -650,69 +476,7 @@ class VectorSet {
       // floor only rises, so every row that can win is among them.
       std::vector<std::pair<std::size_t, double>> reached;
       alignas(32) std::array<float, kBlockRows> sums;
-      // The coarse pass reads half the bytes; its bound is wider, so it
-      // pays where many rows are read for a query of few dimensions.
-      double reach = 0.0;  // the sum of the query's absolute values, rounded up
-      for (const float y : qd) reach += std::abs(static_cast<double>(y));
-      reach *= 1 + 1e-6;
-      // The largest bound of a block's rows for this query (the choice).
-      const auto coarse_slack = [&](std::size_t first) {
-        const CoarseBound& most = group.coarse_bound[first / kBlockRows];
-        return std::min(most.per_query * reach, most.whole) + most.rest;
-      };
-      bool coarse = g_coarse.load(std::memory_order_relaxed) > 0;
-      if (g_coarse.load(std::memory_order_relaxed) == 0 && places >= 2 * kBlockRows) {
-        coarse = true;
-        for (std::size_t first = 0; first < places; first += kBlockRows)
-          coarse = coarse && coarse_slack(first) <= kCoarseSlack;
-      }
-      if (coarse) {
-        // Exact scores of the rows scored so far (each row once): a second
-        // floor beside that of the pass's lower bounds; the scan prunes at
-        // the higher of the two.
-        Best exact(kk);
-        for (const auto& entry : out) exact.add(entry.first);
-        const auto lower_upper = [](const auto& a, const auto& b) { return a.second < b.second; };
-        std::vector<double> values(n);
-        for (std::size_t first = 0; first < places; first += kBlockRows) {
-          const std::size_t count = std::min(places - first, kBlockRows);
-          coarse_pass(group.nibbles.data() + first * n / 2, group.stride(first), dims.data(), qd.data(), dims.size(),
-                      (count + 31) / 32 * 32, sums.data());
-          const CoarseBound& most = group.coarse_bound[first / kBlockRows];
-          const float* per = group.coarse_reach.data() + first;
-          for (std::size_t r = 0;; ++r) {
-            r = next_coarse(sums.data(), group.coarse_scale.data() + first, per, reach, most.whole, most.rest, r, count,
-                            std::max(floor.floor(), exact.floor()));
-            if (r >= count) break;
-            const std::size_t at = first + r;
-            const double approx = static_cast<double>(group.coarse_scale[at]) * static_cast<double>(sums[r]);
-            const double slack = coarse_slack_at(per, r, reach, most.whole, most.rest);
-            floor.add(approx - slack);
-            reached.emplace_back(at, approx + slack);
-          }
-          // This block's exact scores, highest bound first; once a bound is
-          // below a floor, so are all the rest.
-          std::make_heap(reached.begin(), reached.end(), lower_upper);
-          while (!reached.empty()) {
-            std::pop_heap(reached.begin(), reached.end(), lower_upper);
-            const auto [at, upper] = reached.back();
-            reached.pop_back();
-            if (upper < floor.floor() || upper < exact.floor()) break;
-            const std::uint32_t s = group.slot_at[at];
-            double sim;
-            if (!slots_[s].values.empty()) {
-              sim = store::cosine(slots_[s].values, q);
-            } else {
-              std::copy_n(group.data.data() + at * n, n, values.begin());
-              sim = store::cosine(values, q);
-            }
-            exact.add(sim);
-            out.emplace_back(sim, s);
-          }
-          reached.clear();
-        }
-      }
-      for (std::size_t first = 0; !coarse && first < places; first += kBlockRows) {
+      for (std::size_t first = 0; first < places; first += kBlockRows) {
         const std::size_t count = std::min(places - first, kBlockRows);
         compact_pass(group.codes.data() + first * n, group.stride(first), dims.data(), qd.data(), dims.size(),
                      (count + 31) / 32 * 32, sums.data());
@@ -824,29 +588,10 @@ class VectorSet {
       double step = 0.0;
       group.slack.push_back(compact_row(vec, norm, code.data(), step));
       group.scale.push_back(step / norm);
-      std::vector<std::uint8_t> coarse(vec.size());
-      CoarseBound parts;
-      group.coarse_scale.push_back(coarse_row(vec, norm, coarse.data(), parts));
-      group.coarse_reach.push_back(std::nextafter(static_cast<float>(parts.per_query),
-                                                  std::numeric_limits<float>::infinity()));
       const std::size_t at = row.dense_at, first = at - at % kBlockRows;
       if (at == first || at - first == group.tail_stride) widen_tail(group, first, vec.size());
       std::int8_t* block = group.codes.data() + first * vec.size();
       for (std::size_t d = 0; d < vec.size(); ++d) block[d * group.tail_stride + (at - first)] = code[d];
-      // The coarse copy: place r of the block in run r / 32, byte r % 16,
-      // the low half for r % 32 < 16.
-      const std::size_t r = at - first, half = group.tail_stride / 2;
-      const std::size_t byte = r / 32 * 16 + r % 16;
-      const int shift = r % 32 < 16 ? 0 : 4;
-      std::uint8_t* nib = group.nibbles.data() + first * vec.size() / 2;
-      for (std::size_t d = 0; d < vec.size(); ++d) {
-        std::uint8_t& b = nib[d * half + byte];
-        b = static_cast<std::uint8_t>((b & (0xF0 >> shift)) | (coarse[d] << shift));
-      }
-      CoarseBound& most = group.coarse_bound[first / kBlockRows];
-      most.per_query = std::max(most.per_query, parts.per_query);
-      most.whole = std::max(most.whole, parts.whole);
-      most.rest = std::max(most.rest, parts.rest);
       if (!in_float) row.values.assign(vec.begin(), vec.end());
     } else {
       row.kind = Kind::exact;
@@ -872,7 +617,6 @@ class VectorSet {
       DenseGroup& group = dense_[dims_[s]];
       group.slot_at[row.dense_at] = kNoSlot;
       group.slack[row.dense_at] = std::numeric_limits<double>::quiet_NaN();  // never reaches a floor
-      group.coarse_scale[row.dense_at] = std::numeric_limits<float>::quiet_NaN();
       ++group.holes;
     } else {
       std::erase(exact_, s);
@@ -1071,8 +815,6 @@ void PrintTo(const Match& match, std::ostream* out) {
 std::size_t _fact_matrix_loads() { return g_loads.load(); }
 
 void _use_plain_lanes(bool on) { g_plain_lanes.store(on); }
-
-void _use_coarse_pass(std::optional<bool> on) { g_coarse.store(!on ? 0 : *on ? 1 : -1); }
 
 void clear_fact_matrices() {
   std::lock_guard lock(g_mutex);

@@ -21,9 +21,7 @@
 // zero terms; every other row scores exactly 0.0. Other rows take a pass
 // over a compact copy (one signed byte per value, read only at the query's
 // non-zero dimensions) with a proven error bound per row, and only those
-// that can be among the best are scored exactly; where many rows meet a
-// query of few dimensions, a coarser copy (four bits a value, a bound per
-// query) may take that pass instead. Rows with non-finite values are always scored
+// that can be among the best are scored exactly. Rows with non-finite values are always scored
 // exactly.
 //
 // Thread-safe: entries are per (database file, project, table); one entry
@@ -90,10 +88,6 @@ void clear_fact_matrices();
 /// Tests: the scans' vector loops take their plain form (the one used where
 /// the processor has no AVX2) while `on`; both forms give the same results.
 void _use_plain_lanes(bool on);
-
-/// Tests: the dense scan always (true) or never (false) takes its coarse
-/// first pass, or chooses by itself (nullopt); the results are the same.
-void _use_coarse_pass(std::optional<bool> on);
 
 /// How many times rows were read from the database since the process
 /// started (tests and benchmarks).

@@ -326,13 +326,10 @@ TEST_F(FactMatrix, BlocksOfNearTiedRowsMatchThePlainScanInBothLaneForms) {
   queries.push_back(stored[rng() % stored.size()]);
 
   const auto both_forms = [&](const std::string& when) {
-    for (const bool coarse : {false, true})
-      for (const bool plain : {false, true}) {
-        _use_coarse_pass(coarse);
-        _use_plain_lanes(plain);
-        expect_same_as_plain(queries, when + (coarse ? ", coarse pass" : "") + (plain ? ", plain form" : ", vector form"));
-      }
-    _use_coarse_pass(std::nullopt);
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain(queries, when + (plain ? ", plain form" : ", vector form"));
+    }
     _use_plain_lanes(false);
   };
   both_forms("after the first read");
@@ -390,13 +387,10 @@ TEST_F(FactMatrix, DenseRowsAtTheEdgesOfTheCompactBlocksAreFoundByTheirOwnVector
     return queries;
   };
   const auto both_forms = [&](const std::vector<Vec>& queries, const std::string& when) {
-    for (const bool coarse : {false, true})
-      for (const bool plain : {false, true}) {
-        _use_coarse_pass(coarse);
-        _use_plain_lanes(plain);
-        expect_same_as_plain(queries, when + (coarse ? ", coarse pass" : "") + (plain ? ", plain form" : ", vector form"));
-      }
-    _use_coarse_pass(std::nullopt);
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain(queries, when + (plain ? ", plain form" : ", vector form"));
+    }
     _use_plain_lanes(false);
   };
   both_forms(edge_queries({0, 1, 255, 256, 257, 511, 512, 1023, 1024, 2047, 2048, 4094, 4095, 4097, 8191, 8192,
@@ -460,42 +454,6 @@ TEST_F(FactMatrix, ARowWhoseCompactCopyIsOffByItsWholeBoundKeepsItsExactRank) {
     }
     _use_plain_lanes(false);
   }
-}
-
-TEST_F(FactMatrix, ARowWhoseCoarseCopyIsOffByItsWholeBoundKeepsItsExactRank) {
-  // The coarse pass (steps of a seventh of the largest value): the first
-  // row's values past dimension 0 all round to code 0 with the same residue,
-  // and the query lies along them, so its estimate (0) misses the truth by
-  // its whole bound; the second row's coarse copy is exact and scores just
-  // below the first. A bound even 2% short lets the second row's exact
-  // score prune the first. In both lane forms, taking the coarse pass, and
-  // the dense pass for comparison.
-  Vec off(kDims, static_cast<double>(0.49f)), exact(kDims, 0.0), q(kDims, 1.0);
-  off[0] = exact[0] = 7.0;  // a coarse step of exactly 1.0 for both rows
-  exact[1] = 1.0;  // codes 1 and 2, exact: 0.4311 against the first row's 0.4327
-  for (int i = 2; i <= 16; ++i) exact[static_cast<std::size_t>(i)] = 2.0;
-  q[0] = 0.0;
-  std::vector<std::int64_t> ids;
-  for (const Vec* v : {&off, &exact}) {
-    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
-                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', 'r', ?, 5, 't', 't', 't', '[1]')",
-                  {quillmere::Blob{blob_of(*v)}});
-    ids.push_back(other.scalar("SELECT last_insert_rowid()")->as_int());
-  }
-  other.commit();
-  ASSERT_GT(store::cosine(off, q), store::cosine(exact, q));
-  for (const bool coarse : {true, false})
-    for (const bool plain : {false, true}) {
-      SCOPED_TRACE(std::string(coarse ? "coarse pass" : "dense pass") + (plain ? ", plain form" : ", vector form"));
-      _use_coarse_pass(coarse);
-      _use_plain_lanes(plain);
-      expect_same_as_plain({q}, "the off row");
-      const auto got = _top_matches(conn, "p", q, 1);
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].id, ids[0]);
-    }
-  _use_coarse_pass(std::nullopt);
-  _use_plain_lanes(false);
 }
 
 TEST_F(FactMatrix, SparseRowsFarApartAmongManyDenseRows) {
