@@ -240,14 +240,19 @@ std::string request_fingerprint(const common::net::Headers& headers) {
   if (agent.empty()) agent = "unknown";
   std::string client = first_set("x-client-name");
   if (client.empty()) client = first_set("x-stainless-package-version");
-  std::string raw = agent + "\n" + client;
   // A client sends the same headers on every request: each thread keeps the
-  // digest of the last one it saw.
+  // digest of the last one it saw, and the text it was made from is built
+  // in a kept buffer.
+  thread_local std::string raw;
   thread_local std::string last_raw;
   thread_local std::string last_fingerprint;
+  raw.clear();
+  raw += agent;
+  raw.push_back('\n');
+  raw += client;
   if (last_fingerprint.empty() || raw != last_raw) {
     last_fingerprint = common::sha256_hex(raw).substr(0, 16);
-    last_raw = std::move(raw);
+    std::swap(last_raw, raw);
   }
   return last_fingerprint;
 }

@@ -56,10 +56,13 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   for (const std::string& text : sequence) digests.push_back(text_digest(text, digest_key_));
   const std::string kind(shape.kind);
   const std::optional<std::string> explicit_id = sanitize_client_session_id(explicit_session_id);
-  Key key{std::string(project_id), std::string(provider), std::string(client_fingerprint)};
+  const std::tuple<std::string_view, std::string_view, std::string_view> key{project_id, provider, client_fingerprint};
 
   std::lock_guard guard(lock_);
-  auto& records = conversations_[key];
+  auto found = conversations_.find(key);
+  if (found == conversations_.end())
+    found = conversations_.emplace(Key{project_id, provider, client_fingerprint}, std::vector<Conversation>{}).first;
+  auto& records = found->second;
   std::erase_if(records, [&](const Conversation& c) { return at - c.last_seen > options_.ttl_seconds; });
 
   std::vector<std::size_t> candidates;
@@ -106,7 +109,8 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
 std::size_t SemanticTurnTracker::record_count(std::string_view project_id, std::string_view provider,
                                               std::string_view client_fingerprint) const {
   std::lock_guard guard(lock_);
-  auto it = conversations_.find(Key{std::string(project_id), std::string(provider), std::string(client_fingerprint)});
+  auto it = conversations_.find(std::tuple<std::string_view, std::string_view, std::string_view>{
+      project_id, provider, client_fingerprint});
   return it == conversations_.end() ? 0 : it->second.size();
 }
 

@@ -103,7 +103,8 @@ class SemanticTurnTracker {
   Options options_;
   std::uint64_t digest_key_;
   mutable std::mutex lock_;
-  std::map<Key, std::vector<Conversation>> conversations_;
+  // Transparent: a request's key is looked up without copying its texts.
+  std::map<Key, std::vector<Conversation>, std::less<>> conversations_;
 };
 
 }  // namespace proxy::memory_client

@@ -21,6 +21,7 @@ std::shared_ptr<SessionState> SessionMap::find(const std::string& id) const {
 
 std::shared_ptr<SessionState> SessionMap::insert(const std::string& id, std::shared_ptr<SessionState> record) {
   if (auto it = index_.find(id); it != index_.end()) return it->second->second;
+  note_turn_at(record->last_turn_at);
   entries_.emplace_back(id, std::move(record));
   index_.emplace(id, std::prev(entries_.end()));
   return entries_.back().second;
@@ -37,15 +38,29 @@ bool SessionMap::erase(const std::string& id) {
 void SessionMap::clear() {
   index_.clear();
   entries_.clear();
+  oldest_ = std::numeric_limits<double>::infinity();
+}
+
+// std::min would keep a NaN bound for good; a NaN time is never idle, so it
+// need not lower the bound.
+void SessionMap::note_turn_at(double at) {
+  if (at < oldest_) oldest_ = at;
 }
 
 void _evict_stale_sessions(server::AppState& state, std::optional<double> now) {
   const double at = now.value_or(wall_clock_seconds());
   auto& sessions = state.sessions;
   std::vector<std::string> stale;
-  for (const auto& [id, record] : sessions)
-    if (at - record->last_turn_at > server::SESSION_TTL_S) stale.push_back(id);
+  double oldest = std::numeric_limits<double>::infinity();
+  for (const auto& [id, record] : sessions) {
+    if (at - record->last_turn_at > server::SESSION_TTL_S)
+      stale.push_back(id);
+    else if (record->last_turn_at < oldest)
+      oldest = record->last_turn_at;
+  }
   for (const auto& id : stale) sessions.erase(id);
+  // The cap below only removes records, so the bound stays true.
+  sessions.reset_oldest_turn_at(oldest);
   if (sessions.size() <= server::SESSION_MAX) return;
 
   // Iteration follows insertion order, so a stable sort keeps the earlier
@@ -62,11 +77,21 @@ void _evict_stale_sessions(server::AppState& state, std::optional<double> now) {
 std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
                                                      std::optional<double> now) {
   std::lock_guard lock(state.sessions_lock);
-  _evict_stale_sessions(state, now);
+  const double at = now.value_or(wall_clock_seconds());
+  // Nothing is idle past the limit while the oldest time is not, so the walk
+  // would remove nothing; a table over the cap always walks.
+  if (state.sessions.size() > server::SESSION_MAX || at - state.sessions.oldest_turn_at() > server::SESSION_TTL_S)
+    _evict_stale_sessions(state, at);
   if (auto existing = state.sessions.find(session_id)) return existing;
   auto record = std::make_shared<SessionState>();
   if (now) record->started_at = record->last_turn_at = *now;
   return state.sessions.insert(session_id, std::move(record));
+}
+
+void _touch_session(server::AppState& state, SessionState& session, double at) {
+  std::lock_guard lock(state.sessions_lock);
+  session.last_turn_at = at;
+  state.sessions.note_turn_at(at);
 }
 
 bool _claim_session_register(SessionState& session, std::mutex& lock) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,14 +53,28 @@ class SessionMap {
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
+  /// A time at or before every record's last_turn_at, kept as long as each
+  /// record enters through insert and each later change of its last_turn_at
+  /// goes through note_turn_at (or _touch_session). +infinity when empty.
+  double oldest_turn_at() const { return oldest_; }
+  /// Lowers oldest_turn_at to `at` when `at` is earlier.
+  void note_turn_at(double at);
+  /// Sets oldest_turn_at to `at` exactly: the caller has just seen every
+  /// record and `at` is the earliest last_turn_at among them.
+  void reset_oldest_turn_at(double at) { oldest_ = at; }
+
  private:
   std::list<Entry> entries_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  double oldest_ = std::numeric_limits<double>::infinity();
 };
 
 /// The record of `session_id`, created with all defaults when absent (at the
 /// end of the insertion order). Takes `sessions_lock` and runs the eviction
 /// first, so the requesting session itself may be dropped and created anew.
+/// The eviction's walk is skipped when the table is within SESSION_MAX and
+/// its oldest_turn_at is not idle past SESSION_TTL_S at `now`: the walk
+/// would then remove nothing.
 /// Every caller asking for an id while it is in the table gets the same
 /// record. `now` (wall-clock seconds) replaces the current time for the
 /// eviction and for a new record's times; tests pass it.
@@ -72,6 +87,11 @@ std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, co
 /// (equal times: the earlier inserted first) until SESSION_MAX remain.
 /// The caller must hold `sessions_lock`.
 void _evict_stale_sessions(server::AppState& state, std::optional<double> now = std::nullopt);
+
+/// Sets `session.last_turn_at` to `at` under `sessions_lock`, keeping the
+/// table's oldest_turn_at true. Every change of last_turn_at of a record made
+/// after its insertion goes through here.
+void _touch_session(server::AppState& state, SessionState& session, double at);
 
 /// True when the caller must now register the session: neither registered
 /// nor being registered; the record is then marked registering. Takes `lock`.

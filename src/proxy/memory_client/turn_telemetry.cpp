@@ -96,6 +96,94 @@ Json telemetry_row(const TurnRecord& r) {
   return row;
 }
 
+namespace {
+
+// The row's bytes, written straight into one string: "," + `"key":` + value.
+class RowWriter {
+ public:
+  RowWriter() {
+    out_.reserve(1024);
+    out_.push_back('{');
+  }
+  void text(std::string_view key, std::string_view value) {
+    open(key);
+    common::append_json_string(out_, value, false);
+  }
+  void text(std::string_view key, const std::optional<std::string>& value) {
+    if (value)
+      text(key, std::string_view(*value));
+    else
+      null(key);
+  }
+  void integer(std::string_view key, std::int64_t value) {
+    open(key);
+    out_ += std::to_string(value);
+  }
+  void integer(std::string_view key, const std::optional<std::int64_t>& value) {
+    if (value)
+      integer(key, *value);
+    else
+      null(key);
+  }
+  void boolean(std::string_view key, bool value) {
+    open(key);
+    out_ += value ? "true" : "false";
+  }
+  std::string finish() {
+    out_.push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  void null(std::string_view key) {
+    open(key);
+    out_ += "null";
+  }
+  // Keys are this file's ASCII literals: no escaping needed.
+  void open(std::string_view key) {
+    if (out_.size() > 1) out_.push_back(',');
+    out_.push_back('"');
+    out_ += key;
+    out_ += "\":";
+  }
+  std::string out_;
+};
+
+}  // namespace
+
+std::string telemetry_row_text(const TurnRecord& r) {
+  RowWriter w;
+  w.text("session_id", std::string_view(r.session_id));
+  w.integer("turn_id", r.turn_id);
+  w.text("user_turn_id", r.user_turn_id);
+  w.integer("user_turn_number", r.user_turn_number);
+  w.integer("model_invocation_index", r.model_invocation_index);
+  w.boolean("is_user_turn_start", r.is_user_turn_start);
+  w.text("project_id", std::string_view(r.project_id));
+  w.text("client_source", std::string_view("coding"));
+  w.text("provider", std::string_view(r.provider));
+  w.text("model", r.model);
+  w.integer("actual_input_tokens", r.actual_input_tokens);
+  w.integer("actual_output_tokens", r.actual_output_tokens);
+  w.integer("baseline_full_repo", r.baselines.full_repo);
+  w.integer("baseline_naive_rag", r.baselines.naive_rag);
+  w.integer("baseline_no_context", r.baselines.no_context);
+  w.boolean("tokens_estimated", r.baselines.tokens_estimated);
+  w.text("block_hash", r.block_hash);
+  w.boolean("injected", r.injected);
+  w.integer("latency_ms_total", r.latency_ms_total);
+  w.integer("latency_ms_ttft", r.latency_ms_ttft);
+  w.boolean("cache_eligible", r.cache_eligible);
+  w.boolean("cache_hit_estimated", r.cache_hit_estimated);
+  w.integer("cached_input_tokens", non_negative(r.cached_input_tokens));
+  w.text("cache_measurement_source", r.cache_measurement_source);
+  w.integer("counterfactual_input_tokens", r.counterfactual_input_tokens);
+  w.integer("injected_context_tokens", non_negative(r.injected_context_tokens));
+  w.boolean("primary_output_eligible", r.primary_output_eligible);
+  w.boolean("incomplete", r.incomplete);
+  return w.finish();
+}
+
 net::ClientRequest telemetry_request(const engine::proxy_config::Config& config) {
   return core_session_request(config, "/telemetry/session", true);
 }
@@ -105,13 +193,12 @@ net::Task<void> record_turn(const engine::proxy_config::Config& config, TurnReco
 }
 
 net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
-  Json row = telemetry_row(record);
   engine::EventValue model = record.model ? engine::EventValue(*record.model) : engine::EventValue();
 
   std::optional<std::string> failure;
   std::optional<int> rejected_status;
   try {
-    request.body = common::dumps(row, common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
+    request.body = telemetry_row_text(record);
     auto response = co_await send_to_core_once(std::move(request), std::move(pool));
     if (response.status >= 400) rejected_status = response.status;
   } catch (const std::exception& e) {

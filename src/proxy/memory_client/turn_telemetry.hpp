@@ -90,6 +90,11 @@ struct TurnRecord {
 /// The 28-key row in its wire order (client_source is always "coding").
 nlohmann::ordered_json telemetry_row(const TurnRecord& record);
 
+/// The row as it is sent: the bytes of telemetry_row(record) in compact
+/// JSON with non-ASCII kept, written without building the JSON value.
+/// Throws common::JsonEncodeError for a text that is not UTF-8.
+std::string telemetry_row_text(const TurnRecord& record);
+
 /// Sends the row (compact JSON, non-ASCII as is) to `core_url` +
 /// "/telemetry/session" with `_auth_headers`, 5-second time-outs, no
 /// redirects. A status of 400 or more writes the diagnostic event

@@ -373,8 +373,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   } else {
     // A continuation of the user's turn (tool results and the like) gets no
     // context of its own.
-    std::lock_guard lock(state.sessions_lock);
-    road.session->last_turn_at = road.now_ts;
+    memory_client::_touch_session(state, *road.session, road.now_ts);
   }
   const std::shared_ptr<const memory_client::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;

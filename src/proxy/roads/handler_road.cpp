@@ -202,10 +202,7 @@ net::Task<void> run_context_step(server::ProxyApp& app, net::ResponseWriter& wri
       failure = std::current_exception();
     }
   }
-  {
-    std::lock_guard guard(app.state().sessions_lock);
-    road.session->last_turn_at = road.now_ts;
-  }
+  memory_client::_touch_session(app.state(), *road.session, road.now_ts);
   // A client that left is no miss of the core: nothing more happens for it.
   if (failure && !writer.client_gone())
     report_context_failure(failure, road.project_id, "forwarding without injection.", memory_client::ROUTE_INJECT);

@@ -101,10 +101,7 @@ net::Task<void> responses(server::RouteCall& call) {
       context_failure = std::current_exception();
     }
   }
-  {
-    std::lock_guard lock(state.sessions_lock);
-    session->last_turn_at = common::to_unix_seconds(common::system_clock().now());
-  }
+  memory_client::_touch_session(state, *session, common::to_unix_seconds(common::system_clock().now()));
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
   if (context_failure)

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <random>
+
 #include "common/timefmt.hpp"
 #include "proxy/memory_client/session_table.hpp"
 #include "proxy/server/app.hpp"
@@ -102,6 +104,52 @@ TEST(SessionTable, EqualTimesDropTheEarlierInsertedFirst) {
   EXPECT_FALSE(state.sessions.contains("z"));
   EXPECT_FALSE(state.sessions.contains("a"));
   EXPECT_TRUE(state.sessions.contains("m"));
+}
+
+// Each request's clean-up skips its walk while nothing can be idle yet. On
+// one injected clock (steady steps, jumps past the idle limit, steps back,
+// turns stamped earlier than the table's oldest, more ids than the cap), the
+// table must hold after every call exactly what it holds when every call
+// walks the whole table.
+TEST(SessionTable, SkippedCleanUpRemovesWhatTheFullWalkRemoves) {
+  server::AppState fast, full;
+  std::mt19937 random(125);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  std::size_t removed = 0;  // by the full walks
+  const auto full_get = [&](const std::string& id, double at) {
+    std::lock_guard lock(full.sessions_lock);
+    const std::size_t before = full.sessions.size();
+    _evict_stale_sessions(full, at);
+    removed += before - full.sessions.size();
+    if (auto existing = full.sessions.find(id)) return existing;
+    auto record = std::make_shared<memory_client::SessionState>();
+    record->started_at = record->last_turn_at = at;
+    return full.sessions.insert(id, std::move(record));
+  };
+  const auto listing = [](server::AppState& state) {
+    std::vector<std::pair<std::string, double>> out;
+    std::lock_guard lock(state.sessions_lock);
+    for (const auto& [id, record] : state.sessions) out.emplace_back(id, record->last_turn_at);
+    return out;
+  };
+  double now = T0;
+  for (int step = 0; step < 4000; ++step) {
+    switch (pick(20)) {
+      case 0: now += SESSION_TTL_S + 1; break;      // a night away
+      case 1: now -= 600; break;                    // the clock set back
+      case 2: now += SESSION_TTL_S / 2; break;
+      default: now += pick(50); break;
+    }
+    const std::string id = "s" + std::to_string(pick(step < 2000 ? 60 : SESSION_MAX + 200));
+    auto a = _get_or_create_session(fast, id, now);
+    auto b = full_get(id, now);
+    // A turn stamped a while back (a slow request finishing late).
+    const double turn_at = pick(4) == 0 ? now - pick(static_cast<std::uint32_t>(SESSION_TTL_S)) : now;
+    _touch_session(fast, *a, turn_at);
+    _touch_session(full, *b, turn_at);
+    ASSERT_EQ(listing(fast), listing(full)) << "step " << step;
+  }
+  EXPECT_GT(removed, 100u);  // the walks did remove records on the way
 }
 
 TEST(SessionTable, IdleSessionComesBackAsANewUnregisteredRecord) {

@@ -2,6 +2,8 @@
 // independent generator's), and record_turn's delivery and failure events.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
 #include "core_test_util.hpp"
@@ -127,6 +129,42 @@ TEST(TelemetryRow, TokenFiguresAreNeverNegative) {
     EXPECT_EQ(row["cached_input_tokens"], expected);
     EXPECT_EQ(row["injected_context_tokens"], expected);
   }
+}
+
+// The row is sent as bytes written by hand: they must be the compact dump of
+// the row's JSON value for every shape of record, and refuse what it refuses.
+TEST(TelemetryRow, SentBytesAreTheCompactRow) {
+  const auto compact = [](const TurnRecord& r) {
+    return common::dumps(proxy::memory_client::telemetry_row(r),
+                         common::JsonStyle{.compact = true, .ensure_ascii = false, .allow_nan = false});
+  };
+  std::vector<std::pair<std::string, TurnRecord>> cases;
+  cases.emplace_back("golden", golden_record());
+  cases.emplace_back("defaults", TurnRecord{});
+  TurnRecord extremes = golden_record();
+  extremes.turn_id = std::numeric_limits<std::int64_t>::min();
+  extremes.user_turn_number = std::numeric_limits<std::int64_t>::max();
+  extremes.actual_output_tokens = -1;
+  extremes.cached_input_tokens = std::numeric_limits<std::int64_t>::max();
+  extremes.baselines.naive_rag = 0;
+  extremes.latency_ms_ttft = 0;
+  extremes.counterfactual_input_tokens = 77;
+  extremes.incomplete = true;
+  extremes.primary_output_eligible = false;
+  cases.emplace_back("extremes", extremes);
+  TurnRecord texts = golden_record();
+  texts.session_id = "quote\" back\\slash /slash \x01\x1f\x7f tab\t nl\n";
+  texts.model = "mod\u00e8le \U0001F600 \u2028";
+  texts.provider = "";
+  texts.user_turn_id = std::nullopt;
+  texts.block_hash = std::string("nul\0inside", 10);
+  cases.emplace_back("texts", texts);
+  for (const auto& [name, record] : cases) EXPECT_EQ(proxy::memory_client::telemetry_row_text(record), compact(record)) << name;
+
+  TurnRecord broken = golden_record();
+  broken.project_id = "bad \xff byte";
+  EXPECT_THROW(compact(broken), common::JsonEncodeError);
+  EXPECT_THROW(proxy::memory_client::telemetry_row_text(broken), common::JsonEncodeError);
 }
 
 struct RecordTurn : ::testing::Test {
