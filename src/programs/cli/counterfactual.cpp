@@ -10,7 +10,7 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "engine/proxy_config/config.hpp"
-#include "proxy/memory_client/counterfactual.hpp"
+#include "proxy/roads/counterfactual.hpp"
 
 namespace programs::cli {
 

@@ -176,7 +176,7 @@ void _cmd_start(const ParsedArgs& args) {
   const bool detached = args.has("detached") && args.flag("detached");
   const auto level = detached ? spdlog::level::warn : level_named(config.harness.log_level);
   spdlog::set_level(level);
-  proxy::server::server_logger()->set_level(level);
+  proxy::shared::server_logger()->set_level(level);
 
   // Large blocks (decoded bodies, whole answers) get mappings of their own,
   // which go back to the system when freed; the rest of the heap is kept
@@ -194,9 +194,9 @@ void _cmd_start(const ParsedArgs& args) {
     std::cout << "Starting Quillmere Scrivan harness on http://localhost:" << bound << "\n"
               << "Press Ctrl+C to stop." << std::endl;
   }
-  proxy::server::server_logger()->info("serving on http://127.0.0.1:{}", bound);
+  proxy::shared::server_logger()->info("serving on http://127.0.0.1:{}", bound);
   int signal = server.serve_until_signal();
-  proxy::server::server_logger()->info("shut down");
+  proxy::shared::server_logger()->info("shut down");
   if (signal == SIGINT) {
     // Ctrl+C ends the command line with status 1, after the clean shutdown.
     std::cerr << "\nquillmere-scrivan: interrupted" << std::endl;

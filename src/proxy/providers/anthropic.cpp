@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 
 namespace proxy::providers {
 
@@ -127,9 +127,9 @@ std::pair<std::optional<std::string>, std::string> AnthropicShim::scan_system(
   if (!system) return {std::nullopt, ""};
   if (system->is_string()) {
     const std::string& text = system->get_ref<const std::string&>();
-    const auto m = memory_client::find_marker_open(text);
+    const auto m = providers::find_marker_open(text);
     if (!m) return {std::nullopt, text};
-    return {m->hash, std::string(common::strip(memory_client::remove_marked_blocks(text, m->hash)))};
+    return {m->hash, std::string(common::strip(providers::remove_marked_blocks(text, m->hash)))};
   }
   if (!system->is_array()) return {std::nullopt, ""};
   static const std::string empty;
@@ -145,11 +145,11 @@ std::pair<std::optional<std::string>, std::string> AnthropicShim::scan_system(
     if (!block.is_object()) continue;
     const std::string& text = block_text_of(block, empty);
     if (!found) {
-      if (auto m = memory_client::find_marker_open(text)) {
+      if (auto m = providers::find_marker_open(text)) {
         found = m->hash;
         // Only the marked block leaves; the client's text around it in the
         // same block stays.
-        const std::string rest(common::strip(memory_client::remove_marked_blocks(text, m->hash)));
+        const std::string rest(common::strip(providers::remove_marked_blocks(text, m->hash)));
         if (!rest.empty()) append(rest);
         continue;
       }
@@ -184,9 +184,9 @@ Json AnthropicShim::system_after_block(const std::optional<Json>& system, Json m
     if (!block.is_object()) continue;
     const std::string& text = block_text_of(block, empty);
     if (!found) {
-      if (auto m = memory_client::find_marker_open(text)) {
+      if (auto m = providers::find_marker_open(text)) {
         found = true;
-        std::string rest(common::strip(memory_client::remove_marked_blocks(text, m->hash)));
+        std::string rest(common::strip(providers::remove_marked_blocks(text, m->hash)));
         if (rest.empty()) continue;
         Json kept = block;
         kept["text"] = std::move(rest);
@@ -205,7 +205,7 @@ void AnthropicShim::inject_context_into(ParsedRequest& parsed, std::string_view 
   if (existing && *existing == block_hash) return;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
   Json system =
-      system_after_block(parsed.system, wrap_for_cache(memory_client::wrap_block_with_markers(block_text, block_hash, {}, clock))[0]);
+      system_after_block(parsed.system, wrap_for_cache(providers::wrap_block_with_markers(block_text, block_hash, {}, clock))[0]);
   // Nothing below throws: the record is changed in place from here on.
   Breakpoints client = client_breakpoints(parsed.tools, system, parsed.messages);
   // The provider takes at most four breakpoints. The block's comes first;

@@ -2,7 +2,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 
 namespace proxy::providers {
 
@@ -146,9 +146,9 @@ std::pair<std::optional<std::string>, std::string> GeminiShim::scan_system(
   if (!system || !system->is_string()) return {std::nullopt, ""};
   const std::string& text = system->get_ref<const std::string&>();
   if (text.empty()) return {std::nullopt, ""};
-  const auto m = memory_client::find_marker_open(text);
+  const auto m = providers::find_marker_open(text);
   if (!m) return {std::nullopt, text};
-  return {m->hash, std::string(common::strip(memory_client::remove_marked_blocks(text, m->hash)))};
+  return {m->hash, std::string(common::strip(providers::remove_marked_blocks(text, m->hash)))};
 }
 
 ParsedRequest GeminiShim::inject_context(const ParsedRequest& parsed, std::string_view block_text,
@@ -164,7 +164,7 @@ void GeminiShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
   if (existing && *existing == block_hash) return;
   const common::Clock& clock = clock_ ? *clock_ : default_clock();
   std::string wrapped =
-      wrap_for_cache(memory_client::wrap_block_with_markers(block_text, block_hash, {}, clock)).get<std::string>();
+      wrap_for_cache(providers::wrap_block_with_markers(block_text, block_hash, {}, clock)).get<std::string>();
   if (!common::strip(user_text).empty()) {
     wrapped += "\n\n";
     wrapped += user_text;

@@ -1,7 +1,7 @@
 #include "proxy/providers/ollama.hpp"
 
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 
 namespace proxy::providers {
 
@@ -64,10 +64,10 @@ void OllamaShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
     parsed = inject_into_generate_system(parsed, block_text, block_hash);
     return;
   }
-  if (memory_client::inspect_messages_for_marker(parsed.messages, block_hash).mode == memory_client::InjectionMode::SKIP) return;
+  if (providers::inspect_messages_for_marker(parsed.messages, block_hash).mode == providers::InjectionMode::SKIP) return;
   // The block goes as it is (`wrap_for_cache` is the text itself here). The
   // list is taken over; on a throw it is left as it was.
-  parsed.messages = memory_client::inject_into_openai_messages(std::move(parsed.messages), block_text, block_hash, clock());
+  parsed.messages = providers::inject_into_openai_messages(std::move(parsed.messages), block_text, block_hash, clock());
 }
 
 ParsedRequest OllamaShim::inject_into_generate_system(const ParsedRequest& parsed,
@@ -79,14 +79,14 @@ ParsedRequest OllamaShim::inject_into_generate_system(const ParsedRequest& parse
     existing = parsed.system->get<std::string>();
   }
   std::string updated;
-  if (const auto m = memory_client::find_marker_open(existing)) {
+  if (const auto m = providers::find_marker_open(existing)) {
     if (m->hash == block_hash) return parsed;
-    const std::string marked = memory_client::wrap_block_with_markers(block_text, block_hash, {}, clock());
-    auto replaced = memory_client::replace_first_marked_block(existing, m->hash, marked);
+    const std::string marked = providers::wrap_block_with_markers(block_text, block_hash, {}, clock());
+    auto replaced = providers::replace_first_marked_block(existing, m->hash, marked);
     // An opening marker without a close: the text stays as it was.
     updated = replaced ? std::move(*replaced) : existing;
   } else {
-    const std::string marked = memory_client::wrap_block_with_markers(block_text, block_hash, {}, clock());
+    const std::string marked = providers::wrap_block_with_markers(block_text, block_hash, {}, clock());
     updated = common::strip(existing).empty() ? marked : marked + "\n\n" + existing;
   }
   ParsedRequest out = parsed;

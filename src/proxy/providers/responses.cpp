@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 
 namespace proxy::providers {
 
@@ -98,16 +98,16 @@ std::pair<Json, bool> inject_instructions(const Json& body, std::string_view blo
                                           std::string_view block_hash, const common::Clock& clock) {
   if (!body.is_object()) throw ShapeError("request body is not a JSON object");
   Json copy = body;
-  const std::string marked = memory_client::wrap_block_with_markers(block_text, block_hash, {}, clock);
+  const std::string marked = providers::wrap_block_with_markers(block_text, block_hash, {}, clock);
   auto it = copy.find("instructions");
 
   if (it != copy.end() && it->is_string()) {
     const std::string old = it->get<std::string>();
     std::string updated;
-    const auto m = memory_client::find_marker_open(old);
+    const auto m = providers::find_marker_open(old);
     if (m && m->hash == block_hash) return {std::move(copy), false};
     std::optional<std::string> replaced;
-    if (m) replaced = memory_client::replace_first_marked_block(old, m->hash, marked);
+    if (m) replaced = providers::replace_first_marked_block(old, m->hash, marked);
     if (replaced) {
       updated = std::move(*replaced);
     } else {
@@ -122,10 +122,10 @@ std::pair<Json, bool> inject_instructions(const Json& body, std::string_view blo
 
   if (it != copy.end() && it->is_array()) {
     Json& list = *it;
-    std::optional<memory_client::MarkerMatch> first;
+    std::optional<providers::MarkerMatch> first;
     Json* holder = nullptr;
     visit_strings(list, [&](Json& s) {
-      if (auto m = memory_client::find_marker_open(s.get_ref<const std::string&>())) {
+      if (auto m = providers::find_marker_open(s.get_ref<const std::string&>())) {
         first = std::move(m);
         holder = &s;
         return true;
@@ -136,7 +136,7 @@ std::pair<Json, bool> inject_instructions(const Json& body, std::string_view blo
     if (first) {
       // Replace the older block inside the text that holds it, so it is not
       // left beside the new one.
-      if (auto replaced = memory_client::replace_first_marked_block(holder->get_ref<const std::string&>(),
+      if (auto replaced = providers::replace_first_marked_block(holder->get_ref<const std::string&>(),
                                                      first->hash, marked)) {
         *holder = std::move(*replaced);
         return {std::move(copy), true};

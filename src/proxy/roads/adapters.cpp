@@ -6,8 +6,8 @@
 #include "common/pytext.hpp"
 #include "proxy/roads/handler_helpers.hpp"
 #include "proxy/roads/relay_answers.hpp"
-#include "proxy/server/http_errors.hpp"
-#include "proxy/server/log.hpp"
+#include "proxy/shared/http_errors.hpp"
+#include "proxy/shared/log.hpp"
 #include "proxy/tokenizers/estimate_counter.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
 #include "proxy/upstream/provider_resolution.hpp"
@@ -77,14 +77,14 @@ Baselines compute_baselines(const Json& messages, const PayloadRef& payload) {
   } catch (const std::invalid_argument& e) {
     // A message list with entries that are not objects is the client's
     // mistake: it is refused before anything goes upstream.
-    throw server::_openai_http_error(400, e.what());
+    throw shared::_openai_http_error(400, e.what());
   }
 }
 
 void check_baseline_messages(const Json& messages) {
   if (!messages.is_array()) return;
   for (const auto& message : messages)
-    if (!message.is_object()) throw server::_openai_http_error(400, "message is not an object");
+    if (!message.is_object()) throw shared::_openai_http_error(400, "message is not an object");
 }
 
 std::pair<std::int64_t, std::optional<std::int64_t>> telemetry_context_counts(

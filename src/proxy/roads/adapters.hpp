@@ -33,8 +33,8 @@ namespace proxy::roads::adapters {
 
 using Json = nlohmann::ordered_json;
 
-using memory_client::ASSURANCE_HEADER;
-using memory_client::MEASURED_RISK_ASSURANCE;
+using upstream::ASSURANCE_HEADER;
+using upstream::MEASURED_RISK_ASSURANCE;
 
 /// "X-Quillmere-Route" = provider, "X-Quillmere-Protocol" = protocol, and,
 /// when `measured`, the assurance header with "measured-risk-unverified".

@@ -2,11 +2,11 @@
 
 #include "common/net/notifier.hpp"
 #include "common/json_text.hpp"
-#include "proxy/memory_client/counterfactual.hpp"
+#include "proxy/roads/counterfactual.hpp"
 #include "proxy/memory_client/fail_open.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/memory_client/request_classification.hpp"
-#include "proxy/memory_client/session_table.hpp"
+#include "proxy/server/session_table.hpp"
 #include "proxy/roads/chat_stream.hpp"
 #include "proxy/roads/handler_helpers.hpp"
 #include "proxy/roads/handler_road.hpp"
@@ -116,7 +116,7 @@ void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const 
     candidate.project_id = ctx.project_id;
     memory_client::counterfactual::maybe_start_shadow(app, std::move(candidate));
   } catch (const std::exception&) {
-    server::server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
+    shared::server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
                           memory_client::failure_detail(std::current_exception()));
   }
 }
@@ -333,7 +333,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   // forwarded, that would be a request (with only the context block) that
   // the client never made.
   if (const auto messages = body.find("messages"); messages != body.end() && !messages->is_array())
-    throw server::_openai_http_error(400, "\"messages\" is not an array");
+    throw shared::_openai_http_error(400, "\"messages\" is not an array");
 
   const std::string model = upstream::model_text(body);
   const std::string provider_id = upstream::_resolve_provider_id(cfg, call.provider_id, model, "openai");
@@ -351,7 +351,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
       road.parsed = shim.parse_request(std::move(body));
     }
   } catch (const providers::ShapeError& e) {
-    throw server::_openai_http_error(400, e.what());
+    throw shared::_openai_http_error(400, e.what());
   }
   // From here on the body's own messages are needed only for the record
   // (the parsed record holds the body itself, not a copy).
@@ -364,7 +364,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
     DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
                                     const std::string& curr, const std::string& content) {
       providers::ParsedRequest next = parsed;
-      next.messages = memory_client::append_delta_to_messages(parsed.messages, prev, curr, content);
+      next.messages = providers::append_delta_to_messages(parsed.messages, prev, curr, content);
       return next;
     };
     co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
@@ -373,7 +373,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   } else {
     // A continuation of the user's turn (tool results and the like) gets no
     // context of its own.
-    memory_client::_touch_session(state, *road.session, road.now_ts);
+    server::_touch_session(state, *road.session, road.now_ts);
   }
   const std::shared_ptr<const memory_client::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;

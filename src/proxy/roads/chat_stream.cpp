@@ -58,7 +58,7 @@ net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(server::ProxyApp&
   }
 
   net::Headers relayed = allowed_upstream_headers(upstream->headers());
-  relayed.set(memory_client::ASSURANCE_HEADER, std::string(memory_client::MEASURED_RISK_ASSURANCE));
+  relayed.set(upstream::ASSURANCE_HEADER, std::string(upstream::MEASURED_RISK_ASSURANCE));
   set_receipt_headers(relayed, provider_id, protocol);
   if (!relayed.contains("content-type")) relayed.set("content-type", "text/event-stream; charset=utf-8");
   if (!co_await writer.begin_stream(200, std::move(relayed))) {
@@ -74,7 +74,7 @@ net::Task<void> close_sse_relay(net::ResponseWriter& writer, const std::string& 
                                 const std::optional<net::HttpClientError>& broke_off, std::exception_ptr failure,
                                 bool client_gone) {
   if (broke_off) {
-    server::server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
+    shared::server_logger()->warn("upstream stream from {} broke off ({}); the client's answer ends unfinished",
                           net::redact_url(upstream_url), broke_off->kind());
     writer.abort_stream();
     co_return;

@@ -2,7 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/roads/gemini_relay.hpp"
 #include "proxy/roads/handler_helpers.hpp"
 #include "proxy/roads/handler_road.hpp"
@@ -98,7 +98,7 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   try {
     road.parsed = shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
-    throw server::_openai_http_error(400, e.what());
+    throw shared::_openai_http_error(400, e.what());
   }
   body = Json();  // the record holds what is needed (for a large body: the peak)
   providers::stash_url_context(road.parsed, model_name, op);
@@ -108,7 +108,7 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
                                   const std::string& curr, const std::string& content) {
     providers::ParsedRequest out = parsed;
     const std::string existing = system_text(parsed);
-    out.system = existing + (existing.empty() ? "" : "\n\n") + memory_client::format_delta_message(prev, curr, std::string_view(content));
+    out.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
     return out;
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);

@@ -9,9 +9,9 @@
 #include "common/net/notifier.hpp"
 #include "common/pytext.hpp"
 #include "proxy/memory_client/fail_open.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/memory_client/request_classification.hpp"
-#include "proxy/memory_client/session_table.hpp"
+#include "proxy/server/session_table.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/upstream/implicit_project.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
@@ -50,7 +50,7 @@ net::Task<void> open_road(server::RouteCall& call, const engine::proxy_config::C
                                             explicit_session ? std::optional<std::string_view>(*explicit_session)
                                                              : std::nullopt,
                                             memory_client::request_fingerprint(call.request.headers));
-  road.session = memory_client::_get_or_create_session(call.app.state(), road.turn.session_id);
+  road.session = server::_get_or_create_session(call.app.state(), road.turn.session_id);
   road.now_ts = wall_clock_now();
   road.payload.reset();
   road.injected = false;
@@ -69,18 +69,18 @@ net::Task<void> place_context(server::ProxyApp& app, const engine::proxy_config:
   const auto& payload = *road.payload;
   const std::string& hash = payload.block_hash;
 
-  memory_client::InjectionMode mode;
+  providers::InjectionMode mode;
   std::optional<std::string> previous;
   {
     std::lock_guard guard(app.state().sessions_lock);
-    mode = decide_injection_mode(*road.session, hash, road.now_ts);
+    mode = providers::decide_injection_mode(*road.session, hash, road.now_ts);
     previous = road.session->last_block_hash;
   }
 
-  if (mode == memory_client::InjectionMode::FRESH_FULL) {
+  if (mode == providers::InjectionMode::FRESH_FULL) {
     shim.inject_context_into(road.parsed, payload.block_text, hash);
     road.injected = true;
-  } else if (mode == memory_client::InjectionMode::APPEND_DELTA) {
+  } else if (mode == providers::InjectionMode::APPEND_DELTA) {
     const std::string prev = (previous && !previous->empty()) ? *previous : hash;
     if (adapters::serialized_request_has_context_hash(shim, road.parsed, prev)) {
       const std::string& content =
@@ -105,12 +105,12 @@ net::Task<void> place_context(server::ProxyApp& app, const engine::proxy_config:
   // A registration the core did not accept leaves the session unregistered,
   // so its next request tries again. It is part of the step: the step's
   // deadline (or the client leaving) ends it.
-  memory_client::SessionRegistrar attempt = [&]() {
+  server::SessionRegistrar attempt = [&]() {
     guard.arm();
     return memory_client::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http,
                                             guard.signal());
   };
-  co_await register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
+  co_await server::register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void report_context_failure(std::exception_ptr error, std::string_view project_i
   } catch (const memory_client::CoreAuthError& e) {
     upstream::_warn_core_auth(e);
   } catch (const std::exception&) {
-    server::server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
+    shared::server_logger()->warn("Tessary core unavailable (project={}): {} \xE2\x80\x94 {}", project_id,
                           memory_client::failure_detail(error), road_text);
   }
   memory_client::note_context_failure(error, route);
@@ -202,7 +202,7 @@ net::Task<void> run_context_step(server::ProxyApp& app, net::ResponseWriter& wri
       failure = std::current_exception();
     }
   }
-  memory_client::_touch_session(app.state(), *road.session, road.now_ts);
+  server::_touch_session(app.state(), *road.session, road.now_ts);
   // A client that left is no miss of the core: nothing more happens for it.
   if (failure && !writer.client_gone())
     report_context_failure(failure, road.project_id, "forwarding without injection.", memory_client::ROUTE_INJECT);

@@ -2,7 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/providers/anthropic.hpp"
 #include "proxy/roads/chat_stream.hpp"
 #include "proxy/roads/handler_helpers.hpp"
@@ -58,13 +58,13 @@ net::Task<void> messages(server::RouteCall& call) {
   try {
     road.parsed = shim.parse_request(std::move(body));  // the record holds the body itself
   } catch (const providers::ShapeError& e) {
-    throw server::_openai_http_error(400, e.what());
+    throw shared::_openai_http_error(400, e.what());
   }
   co_await open_road(call, cfg, provider_id, road);
 
   DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
                                   const std::string& curr, const std::string& content) {
-    return append_system_delta_block(parsed, memory_client::format_delta_message(prev, curr, std::string_view(content)));
+    return append_system_delta_block(parsed, providers::format_delta_message(prev, curr, std::string_view(content)));
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
   // A client that left during the step gets nothing sent upstream.

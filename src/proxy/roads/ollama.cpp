@@ -3,7 +3,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/roads/handler_road.hpp"
 #include "proxy/roads/ollama_relay.hpp"
 #include "proxy/roads/relay_common.hpp"
@@ -26,7 +26,7 @@ providers::ParsedRequest parse_or_refuse(const providers::ProviderShim& shim, co
   try {
     return shim.parse_request(body);
   } catch (const providers::ShapeError& e) {
-    throw server::_openai_http_error(400, e.what());
+    throw shared::_openai_http_error(400, e.what());
   }
 }
 
@@ -58,11 +58,11 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
                                          const std::string& curr, const std::string& content) {
     providers::ParsedRequest out = parsed;
     if (is_chat) {
-      out.messages = memory_client::append_delta_to_messages(parsed.messages, prev, curr, std::string_view(content));
+      out.messages = providers::append_delta_to_messages(parsed.messages, prev, curr, std::string_view(content));
     } else {
       std::string existing;
       if (parsed.system && parsed.system->is_string()) existing = parsed.system->get<std::string>();
-      out.system = existing + (existing.empty() ? "" : "\n\n") + memory_client::format_delta_message(prev, curr, std::string_view(content));
+      out.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
     }
     return out;
   };

@@ -13,7 +13,7 @@
 #include "proxy/roads/relay_common.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/server/body_reader.hpp"
-#include "proxy/server/http_errors.hpp"
+#include "proxy/shared/http_errors.hpp"
 
 namespace proxy::roads {
 namespace net = common::net;
@@ -105,9 +105,9 @@ net::Task<void> _proxy_ollama_metadata(server::RouteCall& call, net::HttpClient&
                                        std::string_view path) {
   auto read = co_await call.request.read_body(server::MAX_BODY_BYTES);
   if (read.status == net::BodyRead::Status::too_large)
-    throw server::_openai_http_error(413, "Request body exceeds " + std::to_string(server::MAX_BODY_BYTES) + " bytes");
+    throw shared::_openai_http_error(413, "Request body exceeds " + std::to_string(server::MAX_BODY_BYTES) + " bytes");
   if (read.status == net::BodyRead::Status::failed)
-    throw server::_openai_http_error(400, "Failed to read body: " + read.error);
+    throw shared::_openai_http_error(400, "Failed to read body: " + read.error);
 
   net::ClientRequest request;
   request.method = call.request.method;
@@ -129,7 +129,7 @@ net::Task<void> _proxy_ollama_metadata(server::RouteCall& call, net::HttpClient&
   if (!answer) {
     Json body;
     body["error"] = "Ollama unavailable: " + failure;
-    co_await call.writer.send(server::json_response(503, body));
+    co_await call.writer.send(shared::json_response(503, body));
     co_return;
   }
   net::Response reply;

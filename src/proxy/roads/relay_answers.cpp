@@ -68,7 +68,7 @@ net::Response relayed_answer(int status, const net::Headers& upstream_headers, s
   net::Response r;
   r.status = status;
   r.headers = allowed_upstream_headers(upstream_headers);
-  if (assured) r.headers.set(memory_client::ASSURANCE_HEADER, std::string(memory_client::MEASURED_RISK_ASSURANCE));
+  if (assured) r.headers.set(upstream::ASSURANCE_HEADER, std::string(upstream::MEASURED_RISK_ASSURANCE));
   set_receipt_headers(r.headers, provider_id, protocol);
   if (!r.headers.contains("content-type")) r.headers.set("content-type", "application/json");
   r.body = std::move(body);

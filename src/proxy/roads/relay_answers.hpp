@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "proxy/memory_client/answer_guard.hpp"
+#include "proxy/upstream/answer_guard.hpp"
 
 namespace proxy::server {
 class ProxyApp;

@@ -6,7 +6,7 @@
 #include "common/timefmt.hpp"
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/memory_client/request_classification.hpp"
-#include "proxy/memory_client/session_table.hpp"
+#include "proxy/server/session_table.hpp"
 #include "proxy/providers/responses.hpp"
 #include "proxy/roads/chat_completions.hpp"
 #include "proxy/roads/chat_stream.hpp"
@@ -51,11 +51,11 @@ net::Task<void> place_instructions(server::AppState& state, const engine::proxy_
   }
   const std::string hash = payload->block_hash;
   // Under the step's deadline too (the signal ends it).
-  memory_client::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, &guard]() {
+  server::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, &guard]() {
     guard.arm();
     return memory_client::register_session_attempt(cfg, session_id, project_id, hash, pool, guard.signal());
   };
-  co_await register_session_once(session, state.sessions_lock, std::move(attempt));
+  co_await server::register_session_once(session, state.sessions_lock, std::move(attempt));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ net::Task<void> responses(server::RouteCall& call) {
   try {
     messages = providers::input_messages(body);
   } catch (const providers::ShapeError& e) {
-    throw server::_openai_http_error(400, e.what());
+    throw shared::_openai_http_error(400, e.what());
   }
   const std::optional<std::string> explicit_session = call.request.headers.get("x-session-id");
   memory_client::SemanticTurn turn = state.semantic_turns->resolve(
@@ -83,7 +83,7 @@ net::Task<void> responses(server::RouteCall& call) {
       explicit_session ? std::optional<std::string_view>(*explicit_session) : std::nullopt,
       memory_client::request_fingerprint(call.request.headers));
   const std::string session_id = turn.session_id;
-  std::shared_ptr<memory_client::SessionState> session = memory_client::_get_or_create_session(state, session_id);
+  std::shared_ptr<memory_client::SessionState> session = server::_get_or_create_session(state, session_id);
   const std::int64_t turn_id = turn.user_turn_number;
 
   std::shared_ptr<const memory_client::InjectionPayload> payload;
@@ -101,7 +101,7 @@ net::Task<void> responses(server::RouteCall& call) {
       context_failure = std::current_exception();
     }
   }
-  memory_client::_touch_session(state, *session, common::to_unix_seconds(common::system_clock().now()));
+  server::_touch_session(state, *session, common::to_unix_seconds(common::system_clock().now()));
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;
   if (context_failure)

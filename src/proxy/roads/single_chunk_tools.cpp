@@ -113,7 +113,7 @@ net::Task<void> _stream_atomic_tool_completion(server::ProxyApp& app, net::Respo
 
   net::Headers headers;
   set_receipt_headers(headers, args.provider_id, args.protocol);
-  headers.set(memory_client::ASSURANCE_HEADER, std::string(memory_client::MEASURED_RISK_ASSURANCE));
+  headers.set(upstream::ASSURANCE_HEADER, std::string(upstream::MEASURED_RISK_ASSURANCE));
   headers.set("content-type", "text/event-stream; charset=utf-8");
   upstream::copy_retry_reply_headers(answer->headers, headers);
   if (!co_await writer.begin_stream(200, std::move(headers))) co_return;

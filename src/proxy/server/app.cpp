@@ -104,7 +104,7 @@ bool ProxyApp::set_handler(std::string_view name, RouteHandler handler) {
 void ProxyApp::register_routes() {
   // The generated description comes first, as the framework registers it.
   add("GET", "/openapi.json", "openapi", [](RouteCall& call) -> net::Task<void> {
-    auto reply = json_response(200, openapi_document(call.app));
+    auto reply = shared::json_response(200, openapi_document(call.app));
     co_await call.writer.send(std::move(reply));
   }, std::nullopt, false, false);
   for (const char* path : {"/docs", "/docs/oauth2-redirect", "/redoc"}) {
@@ -118,7 +118,7 @@ void ProxyApp::register_routes() {
   add("GET", "/", "health", health, std::nullopt, false);
   add("GET", "/health/detail", "health_detail", health_detail, std::nullopt, false);
   add("GET", "/health/routing", "health_routing", health_routing, std::nullopt, false);
-  add("POST", "/quillmere/v1/certified-answer", "certified_answer", memory_client::certified_answer, std::nullopt, false);
+  add("POST", "/quillmere/v1/certified-answer", "certified_answer", roads::certified_answer, std::nullopt, false);
 
   struct ProviderRoute {
     const char* name;
@@ -176,7 +176,7 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
   // first): 426 tells a client at once to fall back to plain HTTP, where a
   // 405 or 404 makes it retry the upgrade several times first.
   if (net::is_websocket_upgrade(request)) {
-    auto reply = render_http_exception(HTTPException(426, "WebSocket upgrade is not supported; use HTTP"));
+    auto reply = shared::render_http_exception(shared::HTTPException(426, "WebSocket upgrade is not supported; use HTTP"));
     co_await send_reply(writer, std::move(reply));
     co_return;
   }
@@ -188,8 +188,8 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
   PathParams params = std::move(found.params);
   const std::string& allowed = found.allowed;
   if (!route) {
-    auto reply = allowed.empty() ? render_http_exception(HTTPException(404, "Not Found"))
-                                 : render_http_exception(HTTPException(405, "Method Not Allowed"));
+    auto reply = allowed.empty() ? shared::render_http_exception(shared::HTTPException(404, "Not Found"))
+                                 : shared::render_http_exception(shared::HTTPException(405, "Method Not Allowed"));
     if (!allowed.empty()) reply.headers.set("allow", allowed);
     co_await send_reply(writer, std::move(reply));
     co_return;
@@ -215,11 +215,11 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
   if (route->takes_project) call.project_id = resolve("project_id");
   if (auto model = find_param(params, "model_path")) call.model_path = *model;
 
-  std::optional<HTTPException> refusal;
+  std::optional<shared::HTTPException> refusal;
   std::exception_ptr failure;
   try {
     co_await route->handler(call);
-  } catch (const HTTPException& e) {
+  } catch (const shared::HTTPException& e) {
     refusal = e;
   } catch (...) {
     failure = std::current_exception();
@@ -229,7 +229,7 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
       writer.abort_stream();
       co_return;
     }
-    auto reply = render_http_exception(*refusal);
+    auto reply = shared::render_http_exception(*refusal);
     co_await send_reply(writer, std::move(reply));
     co_return;
   }
@@ -237,10 +237,10 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      server_logger()->error("Exception in {} for {} {}: {}", route->handler_name, request.method, request.path,
+      shared::server_logger()->error("Exception in {} for {} {}: {}", route->handler_name, request.method, request.path,
                              e.what());
     } catch (...) {
-      server_logger()->error("Exception in {} for {} {}", route->handler_name, request.method, request.path);
+      shared::server_logger()->error("Exception in {} for {} {}", route->handler_name, request.method, request.path);
     }
     if (!writer.started()) {
       net::Response r;
@@ -265,7 +265,7 @@ net::Task<bool> ProxyApp::shutdown(std::function<std::size_t()> requests_in_prog
   bool drained = co_await tasks_.drain(std::max(left, std::chrono::milliseconds(0)));
   std::size_t open_requests = requests();
   if (!drained || open_requests > 0)
-    server_logger()->warn("shutdown: {} background task(s) and {} request(s) still running after {} ms; dropping them",
+    shared::server_logger()->warn("shutdown: {} background task(s) and {} request(s) still running after {} ms; dropping them",
                           tasks_.size(), open_requests, options_.shutdown_grace.count());
   co_return drained && open_requests == 0;
 }
@@ -393,7 +393,7 @@ net::Task<void> QuietRelease::wait_for_quiet(std::shared_ptr<State> state) {
   try {
     co_await net::offload(state->release);
   } catch (const std::exception& e) {
-    server_logger()->debug("giving memory back failed: {}", e.what());
+    shared::server_logger()->debug("giving memory back failed: {}", e.what());
   }
 }
 

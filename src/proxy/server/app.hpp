@@ -26,9 +26,10 @@
 #include "common/product_version.hpp"
 #include "proxy/server/app_state.hpp"
 #include "proxy/server/body_reader.hpp"
-#include "proxy/server/http_errors.hpp"
-#include "proxy/server/log.hpp"
+#include "proxy/shared/http_errors.hpp"
+#include "proxy/shared/log.hpp"
 #include "proxy/upstream/client.hpp"
+#include "proxy/upstream/headers.hpp"
 
 namespace proxy::server {
 
@@ -47,8 +48,8 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::size_t SESSION_MAX = 1024;
 /// Idle seconds after which a session expires (6 hours).
 inline constexpr double SESSION_TTL_S = 21600;
-inline constexpr std::string_view ROUTE_HEADER = "X-Quillmere-Route";
-inline constexpr std::string_view PROTOCOL_HEADER = "X-Quillmere-Protocol";
+using upstream::PROTOCOL_HEADER;
+using upstream::ROUTE_HEADER;
 /// Upstream reply headers copied to the client (lower-case names) by the
 /// Chat Completions, Responses and Messages handlers.
 inline constexpr std::array<std::string_view, 6> UPSTREAM_RESPONSE_HEADERS = {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "proxy/server/log.hpp"
+#include "proxy/shared/log.hpp"
 
 namespace proxy::server {
 
@@ -42,9 +42,9 @@ void BackgroundTasks::_done(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    server_logger()->warn("background task failed: {}", e.what());
+    shared::server_logger()->warn("background task failed: {}", e.what());
   } catch (...) {
-    server_logger()->warn("background task failed: {}", "unknown error");
+    shared::server_logger()->warn("background task failed: {}", "unknown error");
   }
 }
 

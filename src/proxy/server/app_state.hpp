@@ -23,7 +23,7 @@
 #include "common/net/http.hpp"
 #include "engine/proxy_config/config.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
-#include "proxy/memory_client/session_table.hpp"
+#include "proxy/server/session_table.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 #include "proxy/providers/gemini.hpp"
 #include "proxy/providers/ollama.hpp"
@@ -101,7 +101,7 @@ struct AppState {
   std::shared_ptr<memory_client::TessaryClient> ty_client;
   /// The turn tracker with its default settings.
   std::shared_ptr<memory_client::SemanticTurnTracker> semantic_turns;
-  memory_client::SessionMap sessions;
+  server::SessionMap sessions;
   std::mutex sessions_lock;
   /// One bounded pool of kept-alive connections to the core, shared by the
   /// session calls and the telemetry rows; set by the application before

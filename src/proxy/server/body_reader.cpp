@@ -11,7 +11,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "proxy/server/http_errors.hpp"
+#include "proxy/shared/http_errors.hpp"
 
 namespace proxy::server {
 namespace {
@@ -139,12 +139,12 @@ nlohmann::ordered_json decode(const std::string& raw, bool pack) {
     if (pack) options.pack_arrays_from = kPackArraysFrom;
     value = common::parse_json(utf8_text(raw, converted), options);
   } catch (const DecodeFailure& e) {
-    throw _openai_http_error(400, "Invalid JSON body: " + e.message);
+    throw shared::_openai_http_error(400, "Invalid JSON body: " + e.message);
   } catch (const common::JsonDecodeError& e) {
     // The reader's description may quote the client's bytes: keep it valid UTF-8.
-    throw _openai_http_error(400, "Invalid JSON body: " + common::from_u32(common::to_u32(e.what())));
+    throw shared::_openai_http_error(400, "Invalid JSON body: " + common::from_u32(common::to_u32(e.what())));
   }
-  if (!value.is_object()) throw _openai_http_error(400, "JSON body must be an object");
+  if (!value.is_object()) throw shared::_openai_http_error(400, "JSON body must be an object");
   if (pack) {
     for (std::string_view key : kMembersRead)
       if (auto it = value.find(std::string(key)); it != value.end()) common::unpack_arrays(*it);
@@ -212,7 +212,7 @@ common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t byte
   const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
   while (!try_take(bytes)) {
     if (std::chrono::steady_clock::now() >= give_up)
-      throw _openai_http_error(503, "Too many large request bodies at once; retry shortly");
+      throw shared::_openai_http_error(503, "Too many large request bodies at once; retry shortly");
     co_await common::net::sleep_for(std::chrono::milliseconds(20));
   }
   co_return std::shared_ptr<void>(nullptr, [bytes](void*) { g_large_bytes -= bytes; });
@@ -222,12 +222,12 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   if (auto header = request.headers.get("content-length")) {
     auto declared = declared_length(*header);
     if (declared && *declared > static_cast<long double>(MAX_BODY_BYTES))
-      throw _openai_http_error(413, too_large_message());
+      throw shared::_openai_http_error(413, too_large_message());
   }
   auto read = co_await request.read_body(MAX_BODY_BYTES);
-  if (read.status == common::net::BodyRead::Status::too_large) throw _openai_http_error(413, too_large_message());
+  if (read.status == common::net::BodyRead::Status::too_large) throw shared::_openai_http_error(413, too_large_message());
   if (read.status == common::net::BodyRead::Status::failed)
-    throw _openai_http_error(400, "Failed to read body: " + read.error);
+    throw shared::_openai_http_error(400, "Failed to read body: " + read.error);
   if (decodes_on_loop(read.body)) co_return decode_json_body(read.body);
   if (read.body.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;

@@ -15,14 +15,10 @@ common::net::Task<void> health_routing(RouteCall& call);
 
 }  // namespace proxy::server
 
-namespace proxy::memory_client {
+namespace proxy::roads {
 
 // Certified-answer relay (certified_answer.cpp).
 common::net::Task<void> certified_answer(server::RouteCall& call);
-
-}  // namespace proxy::memory_client
-
-namespace proxy::roads {
 
 // OpenAI Chat Completions and Responses; `call.provider_id` defaults to "openai".
 common::net::Task<void> chat_completions(server::RouteCall& call);

@@ -11,7 +11,7 @@ common::net::Task<void> health(RouteCall& call) {
   nlohmann::ordered_json body;
   body["status"] = "alive";
   body["version"] = APP_VERSION;
-  auto reply = json_response(200, body);
+  auto reply = shared::json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }
 
@@ -27,7 +27,7 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["dropped_tasks"] = call.app.pending_tasks().dropped();
   body["fail_open"] = memory_client::fail_open_snapshot();
   if (call.app.options().decisions_report) body["decisions"] = call.app.options().decisions_report();
-  auto reply = json_response(200, body);
+  auto reply = shared::json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }
 
@@ -53,7 +53,7 @@ common::net::Task<void> health_routing(RouteCall& call) {
   body["not_transparently_interceptable"] = {"cursor-built-in", "antigravity-built-in",
                                              "muse-code-without-a-documented-base-url",
                                              "proprietary-ide-built-ins-that-ignore-provider-settings"};
-  auto reply = json_response(200, body);
+  auto reply = shared::json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }
 

@@ -24,6 +24,11 @@
 
 namespace proxy::upstream {
 
+/// The proxy's own reply headers: which provider served a request, and over
+/// which protocol.
+inline constexpr std::string_view ROUTE_HEADER = "X-Quillmere-Route";
+inline constexpr std::string_view PROTOCOL_HEADER = "X-Quillmere-Protocol";
+
 /// The forwarded header names (lower case).
 inline constexpr std::array<std::string_view, 6> _UPSTREAM_REQUEST_HEADERS = {
     "authorization", "x-api-key", "anthropic-version", "anthropic-beta", "openai-organization", "openai-project"};

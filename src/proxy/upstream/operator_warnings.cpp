@@ -9,9 +9,9 @@
 
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
-#include "proxy/memory_client/answer_guard.hpp"
-#include "proxy/server/app.hpp"
-#include "proxy/server/log.hpp"
+#include "proxy/upstream/answer_guard.hpp"
+#include "proxy/upstream/headers.hpp"
+#include "proxy/shared/log.hpp"
 
 namespace proxy::upstream {
 namespace {
@@ -26,7 +26,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 void warn_without_context(const std::exception& error) {
-  server::server_logger()->error("\n  [Quillmere Scrivan] {}\n  Forwarding request to upstream without context injection.",
+  shared::server_logger()->error("\n  [Quillmere Scrivan] {}\n  Forwarding request to upstream without context injection.",
                          error.what());
 }
 
@@ -43,7 +43,7 @@ void _warn_core_offline(const std::exception& error) { warn_without_context(erro
 void _warn_core_auth(const std::exception& error) { warn_without_context(error); }
 
 void _warn_upstream_401(std::string_view upstream_url) {
-  server::server_logger()->error(
+  shared::server_logger()->error(
       "\n  [Quillmere Scrivan] Upstream returned 401 (unauthorised) for {}.\n"
       "  Fix: check the coding agent credential or the provider key you explicitly\n"
       "  stored in the OS keychain during onboarding. Keys are never written to\n"
@@ -65,13 +65,13 @@ void _warn_upstream_unreachable(std::string_view upstream_url, const std::except
       client_error && client_error->kind() == "Cancelled") {
     // Our own client hung up and the upstream request was closed for it:
     // nothing is wrong with the upstream.
-    server::server_logger()->debug("client went away; upstream request to {} closed",
+    shared::server_logger()->debug("client went away; upstream request to {} closed",
                                    common::net::redact_url(upstream_url));
     return;
   }
   const std::string safe_error = _safe_upstream_error_message(error);
   try {
-    server::server_logger()->error(
+    shared::server_logger()->error(
         "\n  [Quillmere Scrivan] Could not reach upstream at {}.\n"
         "  Check your network connection and the configured upstream URL.\n"
         "  Error: {}",
@@ -95,9 +95,9 @@ void emit_event_off_loop(engine::EventValue event, engine::EventValue status,
 
 common::net::Headers _receipt_headers(std::string_view provider_id, std::string_view protocol, bool measured) {
   common::net::Headers headers;
-  headers.add(std::string(server::ROUTE_HEADER), std::string(provider_id));
-  headers.add(std::string(server::PROTOCOL_HEADER), std::string(protocol));
-  if (measured) headers.add(std::string(memory_client::ASSURANCE_HEADER), std::string(memory_client::MEASURED_RISK_ASSURANCE));
+  headers.add(std::string(ROUTE_HEADER), std::string(provider_id));
+  headers.add(std::string(PROTOCOL_HEADER), std::string(protocol));
+  if (measured) headers.add(std::string(upstream::ASSURANCE_HEADER), std::string(upstream::MEASURED_RISK_ASSURANCE));
   return headers;
 }
 

@@ -2,7 +2,7 @@
 
 #include "common/pytext.hpp"
 #include "proxy/providers/base.hpp"
-#include "proxy/server/http_errors.hpp"
+#include "proxy/shared/http_errors.hpp"
 
 namespace proxy::upstream {
 namespace {
@@ -62,7 +62,7 @@ std::string _resolve_provider_id(const engine::proxy_config::Config& cfg, std::s
 std::string _provider_upstream(const engine::proxy_config::Config& cfg, std::string_view provider_id) {
   const engine::proxy_config::ProviderConfig* entry = cfg.providers.find(normalised_name(provider_id));
   if (!entry || entry->upstream_url.empty())
-    throw server::_openai_http_error(400, "Unknown Quillmere provider " + quoted_name(provider_id) +
+    throw shared::_openai_http_error(400, "Unknown Quillmere provider " + quoted_name(provider_id) +
                                       "; configure it in harness.toml first");
   return std::string(providers::trim_trailing_slashes(entry->upstream_url));
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/providers/responses.hpp"
 #include "proxy/tokenizers/bpe.hpp"
 #include "shim_fixture.hpp"
@@ -20,7 +20,7 @@ const std::string H_OLD = "fedcba9876543210";
 Json J(const char* text) { return common::parse_json(text); }
 
 std::string marked(const std::string& text, const std::string& hash) {
-  return proxy::memory_client::wrap_block_with_markers(text, hash, {}, shimtest::golden_clock());
+  return proxy::providers::wrap_block_with_markers(text, hash, {}, shimtest::golden_clock());
 }
 
 OpenAIShim openai_with(OpenAIShim::Options o) {

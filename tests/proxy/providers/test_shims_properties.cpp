@@ -7,7 +7,7 @@
 #include <random>
 
 #include "common/regex.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/providers/responses.hpp"
 #include "shim_fixture.hpp"
 
@@ -20,7 +20,7 @@ const std::string kOld = "fedcba9876543210";
 const std::string kNew = "0123456789abcdef";
 
 std::string old_block() {
-  return proxy::memory_client::wrap_block_with_markers("old context", kOld, {}, shimtest::golden_clock());
+  return proxy::providers::wrap_block_with_markers("old context", kOld, {}, shimtest::golden_clock());
 }
 
 struct ShimCase {
@@ -148,7 +148,7 @@ TEST(ShimProperties, ReplaceLeavesExactlyOneMarkedBlock) {
       const std::string w = wire(shim->serialize_request(out));
       EXPECT_EQ(count(w, "ty:hash=" + kOld), 0u);
       EXPECT_EQ(count(w, "<!-- ty:hash=" + kNew), 1u);
-      EXPECT_EQ(count(w, std::string(proxy::memory_client::MARKER_CLOSE)), 1u);
+      EXPECT_EQ(count(w, std::string(proxy::providers::MARKER_CLOSE)), 1u);
       // The client's own text around the old block survives.
       for (const char* piece : {"lead", "tail", "\\nq", "\"u\"", "a ", " b", "x\\n", "\\ny"}) {
         if (body_before.find(piece) != std::string::npos) {

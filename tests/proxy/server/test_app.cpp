@@ -109,7 +109,7 @@ void install_probes(server::ProxyApp& app) {
       body["provider_id"] = call.provider_id;
       body["project_id"] = call.project_id ? ordered_json(*call.project_id) : ordered_json(nullptr);
       body["model_path"] = call.model_path;
-      auto reply = json_response(200, body);
+      auto reply = shared::json_response(200, body);
       co_await call.writer.send(std::move(reply));
     });
   }
@@ -320,7 +320,7 @@ void install_body_probe(server::ProxyApp& app) {
     ordered_json out;
     out["keys"] = body.size();
     out["first_key"] = body.empty() ? "" : body.begin().key();
-    auto reply = json_response(200, out);
+    auto reply = shared::json_response(200, out);
     co_await call.writer.send(std::move(reply));
   });
 }
@@ -542,7 +542,7 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
     _spawn(call.app, [](std::atomic<bool>* r) -> Task<void> {
       while (!*r) co_await common::net::sleep_for(5ms);
     }(&release));
-    auto reply = json_response(200, ordered_json::object());
+    auto reply = shared::json_response(200, ordered_json::object());
     co_await call.writer.send(std::move(reply));
   });
   EXPECT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
@@ -582,7 +582,7 @@ TEST(ProxyTasks, PastTheLimitATaskIsDroppedAndCounted) {
         ++*n;
         while (!*r) co_await common::net::sleep_for(5ms);
       }(&release, &ran)));
-    auto reply = json_response(200, ordered_json::object());
+    auto reply = shared::json_response(200, ordered_json::object());
     co_await call.writer.send(std::move(reply));
   });
   ASSERT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
@@ -627,7 +627,7 @@ TEST(ProxyTasks, ATaskLeftByARequestRunsOnTheLoopThatServedIt) {
       ++out->ran;
       co_return;
     }(&seen, here));
-    auto reply = json_response(200, ordered_json::object());
+    auto reply = shared::json_response(200, ordered_json::object());
     co_await call.writer.send(std::move(reply));
   });
   constexpr int kRequests = 32;
@@ -655,7 +655,7 @@ TEST(ProxyShutdown, SignalLetsRequestsInProgressFinish) {
   server.app().set_handler("chat_completions", [&handling](server::RouteCall& call) -> Task<void> {
     handling.set_value();
     co_await common::net::sleep_for(300ms);
-    auto reply = json_response(200, ordered_json{{"done", true}});
+    auto reply = shared::json_response(200, ordered_json{{"done", true}});
     co_await call.writer.send(std::move(reply));
   });
   std::promise<int> served;

@@ -22,7 +22,7 @@ engine::proxy_config::Config with_meta() {
   return c;
 }
 
-std::string refusal_message(const server::HTTPException& e) { return e.detail()["error"]["message"].get<std::string>(); }
+std::string refusal_message(const shared::HTTPException& e) { return e.detail()["error"]["message"].get<std::string>(); }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ TEST(ProviderResolution, UpstreamComesOnlyFromTheTable) {
     try {
       _provider_upstream(cfg, c.name);
       ADD_FAILURE() << c.name << " was accepted";
-    } catch (const server::HTTPException& e) {
+    } catch (const shared::HTTPException& e) {
       EXPECT_EQ(e.status_code(), 400);
       EXPECT_EQ(refusal_message(e), "Unknown Quillmere provider " + c.quoted + "; configure it in harness.toml first");
       EXPECT_EQ(e.detail()["error"]["type"], "invalid_request_error");
@@ -128,8 +128,8 @@ TEST(ProviderResolution, ShimsAreNewPerRequestAndFollowTheConfiguration) {
   EXPECT_DOUBLE_EQ(second.rung2_threshold(), 0.25);
 
   EXPECT_EQ(_request_anthropic_shim(cfg, "anthropic").upstream_url(), "https://api.anthropic.com");
-  EXPECT_THROW(_request_anthropic_shim(cfg, "nope"), server::HTTPException);
-  EXPECT_THROW(_request_openai_shim(cfg, "nope"), server::HTTPException);
+  EXPECT_THROW(_request_anthropic_shim(cfg, "nope"), shared::HTTPException);
+  EXPECT_THROW(_request_openai_shim(cfg, "nope"), shared::HTTPException);
 }
 
 TEST(ProviderResolution, ModelTextOfTheBody) {

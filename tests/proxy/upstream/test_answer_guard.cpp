@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
-#include "proxy/memory_client/answer_guard.hpp"
+#include "proxy/upstream/answer_guard.hpp"
 
 using namespace proxy;
-using namespace proxy::memory_client;
+using namespace proxy::upstream;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -27,11 +27,11 @@ TEST(AnswerGuard, RejectedRepliesBecomeTheAbstention) {
       R"({"status":"certified","zone":"A","answer":0})",
       R"({"status":"certified","zone":"A","answer":"I DON'T KNOW the value"})",
   };
-  auto none = enforce_core_certified_payload(std::nullopt);
+  auto none = upstream::enforce_core_certified_payload(std::nullopt);
   EXPECT_EQ(common::dumps(none.first), kAbstention);
-  EXPECT_EQ(none.second, ABSTAINED_ASSURANCE);
+  EXPECT_EQ(none.second, upstream::ABSTAINED_ASSURANCE);
   for (const char* reply : rejected) {
-    auto [envelope, assurance] = enforce_core_certified_payload(Json::parse(reply));
+    auto [envelope, assurance] = upstream::enforce_core_certified_payload(Json::parse(reply));
     EXPECT_EQ(common::dumps(envelope), kAbstention) << reply;
     EXPECT_EQ(assurance, "certified-abstention") << reply;
   }
@@ -56,19 +56,19 @@ TEST(AnswerGuard, AcceptedRepliesKeepFiveKeys) {
        "\"certificate_reasons\":[]}"},
   };
   for (const auto& c : cases) {
-    auto [envelope, assurance] = enforce_core_certified_payload(Json::parse(c.reply));
+    auto [envelope, assurance] = upstream::enforce_core_certified_payload(Json::parse(c.reply));
     EXPECT_EQ(common::dumps(envelope), c.envelope) << c.reply;
-    EXPECT_EQ(assurance, CERTIFIED_ASSURANCE);
+    EXPECT_EQ(assurance, upstream::CERTIFIED_ASSURANCE);
   }
 }
 
 TEST(AnswerGuard, EnvelopesAreFreshEachCall) {
-  auto first = enforce_core_certified_payload(std::nullopt);
+  auto first = upstream::enforce_core_certified_payload(std::nullopt);
   first.first["reason"] = "changed";
   first.first["certificate_reasons"].push_back("x");
-  EXPECT_EQ(common::dumps(enforce_core_certified_payload(std::nullopt).first), kAbstention);
-  EXPECT_EQ(ASSURANCE_HEADER, "x-quillmere-answer-assurance");
-  EXPECT_EQ(MEASURED_RISK_ASSURANCE, "measured-risk-unverified");
+  EXPECT_EQ(common::dumps(upstream::enforce_core_certified_payload(std::nullopt).first), kAbstention);
+  EXPECT_EQ(upstream::ASSURANCE_HEADER, "x-quillmere-answer-assurance");
+  EXPECT_EQ(upstream::MEASURED_RISK_ASSURANCE, "measured-risk-unverified");
 }
 
 }  // namespace

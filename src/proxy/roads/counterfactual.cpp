@@ -1,4 +1,4 @@
-#include "proxy/memory_client/counterfactual.hpp"
+#include "proxy/roads/counterfactual.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +21,7 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/server/app.hpp"
 #include "core/sqlite_compat.hpp"
 #include "engine/paths.hpp"
@@ -337,7 +337,7 @@ std::string _hash_prompt(const Json& messages) {
 Json _shadow_messages(const Json& original_messages, std::string_view shadow_block_text,
                       std::string_view shadow_block_hash, const common::Clock& clock) {
   const Json messages = original_messages.is_array() ? original_messages : Json::array();
-  return inject_into_openai_messages(messages, shadow_block_text, shadow_block_hash, clock);
+  return providers::inject_into_openai_messages(messages, shadow_block_text, shadow_block_hash, clock);
 }
 
 void _read_chat_answer(const Json& body, ChatAnswer& out) {
@@ -500,4 +500,4 @@ bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexce
   }
 }
 
-}  // namespace proxy::memory_client::counterfactual
+}  // namespace proxy::roads::counterfactual

@@ -1,16 +1,16 @@
-#include "proxy/memory_client/certified_answer.hpp"
+#include "proxy/roads/certified_answer.hpp"
 
 #include <optional>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "proxy/memory_client/answer_guard.hpp"
+#include "proxy/upstream/answer_guard.hpp"
 #include "proxy/providers/base.hpp"
 #include "proxy/server/body_reader.hpp"
 #include "proxy/server/handlers.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
 
-namespace proxy::memory_client {
+namespace proxy::roads {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -46,14 +46,14 @@ net::Task<std::optional<Json>> ask_core(net::HttpClient& client, const engine::p
     co_return common::parse_json(reply.body);
   } catch (const std::exception& error) {
     // Named by kind only: a client error's text can carry header bytes.
-    server::server_logger()->warn("certified-answer daemon call failed: {}", upstream::error_class_name(error));
+    shared::server_logger()->warn("certified-answer daemon call failed: {}", upstream::error_class_name(error));
   }
   co_return std::nullopt;
 }
 
 net::Response envelope_reply(int status, const Json& body, std::string_view assurance) {
-  auto reply = server::json_response(status, body);
-  reply.headers.set(std::string(ASSURANCE_HEADER), std::string(assurance));
+  auto reply = shared::json_response(status, body);
+  reply.headers.set(std::string(upstream::ASSURANCE_HEADER), std::string(assurance));
   return reply;
 }
 
@@ -73,7 +73,7 @@ net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpCli
   const Json body = parsed_or_empty(raw_body);
   auto plan = body.find("plan");
   if (plan == body.end() || !plan->is_object()) {
-    auto [envelope, assurance] = enforce_core_certified_payload(std::nullopt);
+    auto [envelope, assurance] = upstream::enforce_core_certified_payload(std::nullopt);
     envelope["reason"] = TYPED_PLAN_REQUIRED;
     co_return std::pair<Json, std::string_view>{std::move(envelope), assurance};
   }
@@ -81,15 +81,15 @@ net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpCli
   payload["project_id"] = chosen_project_id(body, request_headers);
   payload["plan"] = *plan;
   auto value = co_await ask_core(client, config, std::move(payload), timeouts);
-  co_return enforce_core_certified_payload(value);
+  co_return upstream::enforce_core_certified_payload(value);
 }
 
 net::Task<void> certified_answer(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
   const std::string too_large = "Request body exceeds " + std::to_string(CERTIFIED_ANSWER_MAX_BODY_BYTES) + " bytes";
   auto refuse = [&]() {
-    auto reply = server::render_http_exception(server::_openai_http_error(413, too_large));
-    reply.headers.set(std::string(ASSURANCE_HEADER), std::string(ABSTAINED_ASSURANCE));
+    auto reply = shared::render_http_exception(shared::_openai_http_error(413, too_large));
+    reply.headers.set(std::string(upstream::ASSURANCE_HEADER), std::string(upstream::ABSTAINED_ASSURANCE));
     return reply;
   };
   if (announced_too_large(call.request)) {
@@ -110,4 +110,4 @@ net::Task<void> certified_answer(server::RouteCall& call) {
   co_await call.writer.send(std::move(reply));
 }
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::roads

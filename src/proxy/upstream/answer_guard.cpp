@@ -1,11 +1,11 @@
-#include "proxy/memory_client/answer_guard.hpp"
+#include "proxy/upstream/answer_guard.hpp"
 
 #include <string>
 
 #include "common/pytext.hpp"
 #include "proxy/providers/base.hpp"
 
-namespace proxy::memory_client {
+namespace proxy::upstream {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -56,4 +56,4 @@ std::pair<Json, std::string_view> enforce_core_certified_payload(const std::opti
   return {out, CERTIFIED_ASSURANCE};
 }
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::upstream

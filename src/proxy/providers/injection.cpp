@@ -1,4 +1,4 @@
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 
 #include <chrono>
 #include <list>
@@ -10,7 +10,7 @@
 
 #include "common/pytext.hpp"
 
-namespace proxy::memory_client {
+namespace proxy::providers {
 
 namespace {
 
@@ -369,4 +369,4 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
   return out;
 }
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::providers

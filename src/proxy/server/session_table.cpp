@@ -1,4 +1,4 @@
-#include "proxy/memory_client/session_table.hpp"
+#include "proxy/server/session_table.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -7,19 +7,19 @@
 #include "proxy/server/app.hpp"
 #include "proxy/server/app_state.hpp"
 
-namespace proxy::memory_client {
+namespace proxy::server {
 namespace {
 
 double wall_clock_seconds() { return common::to_unix_seconds(common::system_clock().now()); }
 
 }  // namespace
 
-std::shared_ptr<SessionState> SessionMap::find(const std::string& id) const {
+std::shared_ptr<memory_client::SessionState> SessionMap::find(const std::string& id) const {
   auto it = index_.find(id);
   return it == index_.end() ? nullptr : it->second->second;
 }
 
-std::shared_ptr<SessionState> SessionMap::insert(const std::string& id, std::shared_ptr<SessionState> record) {
+std::shared_ptr<memory_client::SessionState> SessionMap::insert(const std::string& id, std::shared_ptr<memory_client::SessionState> record) {
   if (auto it = index_.find(id); it != index_.end()) return it->second->second;
   note_turn_at(record->last_turn_at);
   entries_.emplace_back(id, std::move(record));
@@ -74,7 +74,7 @@ void _evict_stale_sessions(server::AppState& state, std::optional<double> now) {
   for (std::size_t i = 0; i < excess; ++i) sessions.erase(order[i].second);
 }
 
-std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
+std::shared_ptr<memory_client::SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
                                                      std::optional<double> now) {
   std::lock_guard lock(state.sessions_lock);
   const double at = now.value_or(wall_clock_seconds());
@@ -83,25 +83,25 @@ std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, co
   if (state.sessions.size() > server::SESSION_MAX || at - state.sessions.oldest_turn_at() > server::SESSION_TTL_S)
     _evict_stale_sessions(state, at);
   if (auto existing = state.sessions.find(session_id)) return existing;
-  auto record = std::make_shared<SessionState>();
+  auto record = std::make_shared<memory_client::SessionState>();
   if (now) record->started_at = record->last_turn_at = *now;
   return state.sessions.insert(session_id, std::move(record));
 }
 
-void _touch_session(server::AppState& state, SessionState& session, double at) {
+void _touch_session(server::AppState& state, memory_client::SessionState& session, double at) {
   std::lock_guard lock(state.sessions_lock);
   session.last_turn_at = at;
   state.sessions.note_turn_at(at);
 }
 
-bool _claim_session_register(SessionState& session, std::mutex& lock) {
+bool _claim_session_register(memory_client::SessionState& session, std::mutex& lock) {
   std::lock_guard guard(lock);
   if (session.registered || session.registering) return false;
   session.registering = true;
   return true;
 }
 
-void _finish_session_register(SessionState& session, std::mutex& lock, bool ok,
+void _finish_session_register(memory_client::SessionState& session, std::mutex& lock, bool ok,
                               std::optional<std::string> watcher_id) {
   std::lock_guard guard(lock);
   session.registering = false;
@@ -116,7 +116,7 @@ namespace {
 // the request's coroutine destroyed mid-wait. The session must never stay
 // "registering" after its registering request has ended.
 struct ClaimRelease {
-  SessionState& session;
+  memory_client::SessionState& session;
   std::mutex& lock;
   bool armed = true;
   ~ClaimRelease() {
@@ -126,13 +126,13 @@ struct ClaimRelease {
 
 }  // namespace
 
-common::net::Task<bool> register_session_once(SessionState& session, std::mutex& lock, SessionRegistrar attempt) {
+common::net::Task<bool> register_session_once(memory_client::SessionState& session, std::mutex& lock, SessionRegistrar attempt) {
   if (!_claim_session_register(session, lock)) co_return false;
   ClaimRelease release{session, lock};
-  SessionRegistration outcome = co_await attempt();
+  memory_client::SessionRegistration outcome = co_await attempt();
   release.armed = false;
   _finish_session_register(session, lock, outcome.ok, std::move(outcome.watcher_session_id));
   co_return outcome.ok;
 }
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::server

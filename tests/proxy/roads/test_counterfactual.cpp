@@ -12,7 +12,7 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/regex.hpp"
-#include "proxy/memory_client/counterfactual.hpp"
+#include "proxy/roads/counterfactual.hpp"
 #include "core/sqlite_compat.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"

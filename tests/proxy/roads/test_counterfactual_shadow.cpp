@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/json_text.hpp"
-#include "proxy/memory_client/counterfactual.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/roads/counterfactual.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/server/app.hpp"
 #include "core/sqlite_compat.hpp"
 #include "support/log_capture.hpp"
@@ -228,7 +228,7 @@ struct Proxy {
       auto body = common::parse_json(read.body);
       const std::string block_hash = "feedfacefeedface";
       ordered_json forwarded = body;
-      forwarded["messages"] = proxy::memory_client::inject_into_openai_messages(body["messages"], "REAL CONTEXT", block_hash);
+      forwarded["messages"] = proxy::providers::inject_into_openai_messages(body["messages"], "REAL CONTEXT", block_hash);
       net::ClientRequest upstream_call;
       upstream_call.method = "POST";
       upstream_call.url = upstream_url;

@@ -1,8 +1,8 @@
-#include "proxy/server/http_errors.hpp"
+#include "proxy/shared/http_errors.hpp"
 
 #include "common/json_text.hpp"
 
-namespace proxy::server {
+namespace proxy::shared {
 
 HTTPException _openai_http_error(int status, const std::string& message) {
   nlohmann::ordered_json error;
@@ -29,4 +29,4 @@ common::net::Response render_http_exception(const HTTPException& error) {
   return r;
 }
 
-}  // namespace proxy::server
+}  // namespace proxy::shared

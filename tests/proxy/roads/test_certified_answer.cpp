@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
-#include "proxy/memory_client/answer_guard.hpp"
-#include "proxy/memory_client/certified_answer.hpp"
+#include "proxy/upstream/answer_guard.hpp"
+#include "proxy/roads/certified_answer.hpp"
 #include "proxy/server/app.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_core.hpp"
@@ -39,7 +39,7 @@ std::pair<ordered_json, std::string> relay(const engine::proxy_config::Config& c
                                            common::net::Headers headers = {},
                                            common::net::Timeouts timeouts = upstream::CERTIFIED_ANSWER_TIMEOUTS) {
   auto out = testsupport::run_with_client<std::pair<ordered_json, std::string_view>>(
-      [&](common::net::HttpClient& client) { return relay_certified_answer(client, config, body, headers, timeouts); });
+      [&](common::net::HttpClient& client) { return roads::relay_certified_answer(client, config, body, headers, timeouts); });
   return {out.first, std::string(out.second)};
 }
 
@@ -218,8 +218,8 @@ TEST(CertifiedAnswer, RouteRepliesWithTheAssuranceHeaderAndCapsItsBody) {
   // Exactly 1 MiB passes; one byte more is refused without asking the core.
   std::string padded = R"({"plan": {"op": "COUNT"}, "pad": ")";
   const std::string tail = "\"}";
-  std::string at_cap = padded + std::string(CERTIFIED_ANSWER_MAX_BODY_BYTES - padded.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(at_cap.size(), CERTIFIED_ANSWER_MAX_BODY_BYTES);
+  std::string at_cap = padded + std::string(roads::CERTIFIED_ANSWER_MAX_BODY_BYTES - padded.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(at_cap.size(), roads::CERTIFIED_ANSWER_MAX_BODY_BYTES);
   core.reset();
   core.route("POST /memory/certified-answer", {{"json", {{"status", "certified"}, {"answer", "7"}, {"zone", "A"}}}});
   EXPECT_EQ(testsupport::raw_status(post(at_cap)), 200);

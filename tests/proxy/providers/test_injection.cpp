@@ -2,11 +2,11 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "proxy/memory_client/injection.hpp"
+#include "proxy/providers/injection.hpp"
 #include "proxy/providers/shim_fixture.hpp"
 
-using proxy::memory_client::InjectionMode;
-using proxy::memory_client::Json;
+using proxy::providers::InjectionMode;
+using proxy::providers::Json;
 
 namespace {
 
@@ -16,7 +16,7 @@ const std::string H_OLD = "fedcba9876543210";
 const common::Clock& fixed() { return shimtest::golden_clock(); }
 
 std::string marked(const std::string& text, const std::string& hash) {
-  return proxy::memory_client::wrap_block_with_markers(text, hash, {}, fixed());
+  return proxy::providers::wrap_block_with_markers(text, hash, {}, fixed());
 }
 
 std::string wire(const Json& v) { return common::dumps(v); }
@@ -26,13 +26,13 @@ std::string wire(const Json& v) { return common::dumps(v); }
 TEST(Markers, WrappedBlockHasTheExactForm) {
   EXPECT_EQ(marked("body", H),
             "<!-- ty:hash=0123456789abcdef ts=2024-05-01T12:00:00Z -->\nbody\n<!-- /ty -->");
-  EXPECT_EQ(proxy::memory_client::wrap_block_with_markers("b", "h1", "id7", fixed()),
+  EXPECT_EQ(proxy::providers::wrap_block_with_markers("b", "h1", "id7", fixed()),
             "<!-- ty:hash=h1 ts=2024-05-01T12:00:00Z block_id=id7 -->\nb\n<!-- /ty -->");
 }
 
 TEST(Markers, TimestampIsCutToTheSecond) {
   common::FixedClock c(common::UtcTime(std::chrono::microseconds(1714564800LL * 1000000 + 999999)));
-  EXPECT_EQ(proxy::memory_client::marker_timestamp(c), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(proxy::providers::marker_timestamp(c), "2024-05-01T12:00:00Z");
 }
 
 TEST(Markers, OpeningMarkerRecognition) {
@@ -55,11 +55,11 @@ TEST(Markers, OpeningMarkerRecognition) {
       {"no marker here", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto m = proxy::memory_client::find_marker_open(c.text);
+    const auto m = proxy::providers::find_marker_open(c.text);
     EXPECT_EQ(m ? std::optional(m->hash) : std::nullopt, c.hash) << common::py_repr(c.text);
   }
-  EXPECT_TRUE(proxy::memory_client::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x -->"));
-  EXPECT_FALSE(proxy::memory_client::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x extra=y -->"));
+  EXPECT_TRUE(proxy::providers::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x -->"));
+  EXPECT_FALSE(proxy::providers::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x extra=y -->"));
 }
 
 // A block keeps the stamp of its first wrapping: wrapped again seconds later
@@ -69,15 +69,15 @@ TEST(Markers, OpeningMarkerRecognition) {
 TEST(Markers, ABlockKeepsTheStampOfItsFirstWrapping) {
   common::FixedClock later(fixed().now() + std::chrono::seconds(5));
   const std::string a = marked("same", H);
-  const std::string b = proxy::memory_client::wrap_block_with_markers("same", H, {}, later);
+  const std::string b = proxy::providers::wrap_block_with_markers("same", H, {}, later);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(proxy::memory_client::find_marker_open(b)->hash, H);
-  EXPECT_EQ(proxy::memory_client::block_timestamp(H, later), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(proxy::providers::find_marker_open(b)->hash, H);
+  EXPECT_EQ(proxy::providers::block_timestamp(H, later), "2024-05-01T12:00:00Z");
 
-  const std::string other = proxy::memory_client::wrap_block_with_markers("next", "abc987", {}, later);
+  const std::string other = proxy::providers::wrap_block_with_markers("next", "abc987", {}, later);
   EXPECT_EQ(other, "<!-- ty:hash=abc987 ts=2024-05-01T12:00:05Z -->\nnext\n<!-- /ty -->");
-  EXPECT_EQ(proxy::memory_client::wrap_block_with_markers("next", "abc987", {}, fixed()), other);
-  EXPECT_NE(proxy::memory_client::format_delta_message(H, "abc987", std::nullopt, fixed()).find("ts=2024-05-01T12:00:05Z"),
+  EXPECT_EQ(proxy::providers::wrap_block_with_markers("next", "abc987", {}, fixed()), other);
+  EXPECT_NE(proxy::providers::format_delta_message(H, "abc987", std::nullopt, fixed()).find("ts=2024-05-01T12:00:05Z"),
             std::string::npos);
 }
 
@@ -86,56 +86,56 @@ TEST(Markers, ABlockKeepsTheStampOfItsFirstWrapping) {
 TEST(Markers, StampsOfTheLeastRecentlyUsedBlocksAreForgotten) {
   common::FixedClock first(fixed().now() + std::chrono::hours(1));
   common::FixedClock second(fixed().now() + std::chrono::hours(2));
-  const std::string kept = proxy::memory_client::block_timestamp("aaaa0001", first);
-  const std::string dropped = proxy::memory_client::block_timestamp("aaaa0002", first);
-  for (std::size_t i = 0; i < proxy::memory_client::BLOCK_STAMPS_KEPT - 1; ++i) {
+  const std::string kept = proxy::providers::block_timestamp("aaaa0001", first);
+  const std::string dropped = proxy::providers::block_timestamp("aaaa0002", first);
+  for (std::size_t i = 0; i < proxy::providers::BLOCK_STAMPS_KEPT - 1; ++i) {
     if (i % 512 == 0) {
-      EXPECT_EQ(proxy::memory_client::block_timestamp("aaaa0001", second), kept);
+      EXPECT_EQ(proxy::providers::block_timestamp("aaaa0001", second), kept);
     }
-    proxy::memory_client::block_timestamp("f" + std::to_string(i), second);
+    proxy::providers::block_timestamp("f" + std::to_string(i), second);
   }
-  EXPECT_EQ(proxy::memory_client::block_timestamp("aaaa0001", second), kept);
-  EXPECT_NE(proxy::memory_client::block_timestamp("aaaa0002", second), dropped);
+  EXPECT_EQ(proxy::providers::block_timestamp("aaaa0001", second), kept);
+  EXPECT_NE(proxy::providers::block_timestamp("aaaa0002", second), dropped);
 }
 
 TEST(Markers, MarkedBlockSearchIsLazyAndLiteral) {
   const std::string text = "a <!-- ty:hash=" + H_OLD + " --> one <!-- /ty --> b <!-- /ty --> c";
-  const auto span = proxy::memory_client::find_marked_block(text, H_OLD);
+  const auto span = proxy::providers::find_marked_block(text, H_OLD);
   ASSERT_TRUE(span);
   EXPECT_EQ(text.substr(span->start, span->end - span->start),
             "<!-- ty:hash=" + H_OLD + " --> one <!-- /ty -->");
-  EXPECT_FALSE(proxy::memory_client::find_marked_block("<!-- ty:hash=" + H_OLD + " --> no close", H_OLD));
+  EXPECT_FALSE(proxy::providers::find_marked_block("<!-- ty:hash=" + H_OLD + " --> no close", H_OLD));
   // A hash with characters that mean something in a pattern is taken literally.
-  EXPECT_TRUE(proxy::memory_client::find_marked_block("<!-- ty:hash=a.b* -->x<!-- /ty -->", "a.b*"));
-  EXPECT_FALSE(proxy::memory_client::find_marked_block("<!-- ty:hash=axbb -->x<!-- /ty -->", "a.b*"));
-  EXPECT_EQ(proxy::memory_client::remove_marked_blocks("1" + marked("x", H) + "2" + marked("y", H) + "3", H), "123");
+  EXPECT_TRUE(proxy::providers::find_marked_block("<!-- ty:hash=a.b* -->x<!-- /ty -->", "a.b*"));
+  EXPECT_FALSE(proxy::providers::find_marked_block("<!-- ty:hash=axbb -->x<!-- /ty -->", "a.b*"));
+  EXPECT_EQ(proxy::providers::remove_marked_blocks("1" + marked("x", H) + "2" + marked("y", H) + "3", H), "123");
 }
 
 TEST(InspectMessages, FindsTheFirstMarkerInAnyRole) {
   struct Case {
     const char* name;
     Json messages;
-    proxy::memory_client::InjectionMode mode;
+    proxy::providers::InjectionMode mode;
     std::optional<std::size_t> index;
   } cases[] = {
-      {"empty", Json::array(), proxy::memory_client::InjectionMode::FRESH_FULL, std::nullopt},
-      {"none", Json::array({Json{{"role", "user"}, {"content", "hi"}}}), proxy::memory_client::InjectionMode::FRESH_FULL, std::nullopt},
+      {"empty", Json::array(), proxy::providers::InjectionMode::FRESH_FULL, std::nullopt},
+      {"none", Json::array({Json{{"role", "user"}, {"content", "hi"}}}), proxy::providers::InjectionMode::FRESH_FULL, std::nullopt},
       {"same hash in assistant",
        Json::array({Json{{"role", "user"}, {"content", "q"}}, Json{{"role", "assistant"}, {"content", marked("b", H)}}}),
-       proxy::memory_client::InjectionMode::SKIP, 1},
-      {"old hash", Json::array({Json{{"role", "user"}, {"content", "x" + marked("b", H_OLD)}}}), proxy::memory_client::InjectionMode::REPLACE, 0},
+       proxy::providers::InjectionMode::SKIP, 1},
+      {"old hash", Json::array({Json{{"role", "user"}, {"content", "x" + marked("b", H_OLD)}}}), proxy::providers::InjectionMode::REPLACE, 0},
       {"first of two decides",
        Json::array({Json{{"role", "system"}, {"content", marked("b", H_OLD)}}, Json{{"role", "user"}, {"content", marked("b", H)}}}),
-       proxy::memory_client::InjectionMode::REPLACE, 0},
+       proxy::providers::InjectionMode::REPLACE, 0},
       {"array content",
        Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", marked("b", H)}}})}}}),
-       proxy::memory_client::InjectionMode::SKIP, 0},
+       proxy::providers::InjectionMode::SKIP, 0},
       {"null and number content hold nothing",
        Json::array({Json{{"role", "user"}, {"content", nullptr}}, Json{{"role", "user"}, {"content", 3}}}),
-       proxy::memory_client::InjectionMode::FRESH_FULL, std::nullopt},
+       proxy::providers::InjectionMode::FRESH_FULL, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto st = proxy::memory_client::inspect_messages_for_marker(c.messages, H);
+    const auto st = proxy::providers::inspect_messages_for_marker(c.messages, H);
     EXPECT_EQ(st.mode, c.mode) << c.name;
     EXPECT_EQ(st.marker_message_index, c.index) << c.name;
     EXPECT_EQ(st.existing_hash.has_value(), c.index.has_value()) << c.name;
@@ -184,7 +184,7 @@ TEST(InjectMessages, PlacementTable) {
   };
   for (const auto& c : cases) {
     const std::string before = wire(c.in);
-    EXPECT_EQ(wire(proxy::memory_client::inject_into_openai_messages(c.in, "BLOCK", H, fixed())), wire(c.expect)) << c.name;
+    EXPECT_EQ(wire(proxy::providers::inject_into_openai_messages(c.in, "BLOCK", H, fixed())), wire(c.expect)) << c.name;
     EXPECT_EQ(wire(c.in), before) << c.name;
   }
 }
@@ -192,7 +192,7 @@ TEST(InjectMessages, PlacementTable) {
 TEST(InjectMessages, ReplacementTextIsLiteral) {
   const std::string block = R"(C:\Users\$1\x \\server $& \g<0> \1)";
   const Json in = Json::array({Json{{"role", "user"}, {"content", "a " + marked("old", H_OLD) + " b"}}});
-  const Json out = proxy::memory_client::inject_into_openai_messages(in, block, H, fixed());
+  const Json out = proxy::providers::inject_into_openai_messages(in, block, H, fixed());
   EXPECT_EQ(out[0]["content"], "a " + marked(block, H) + " b");
 }
 
@@ -205,40 +205,40 @@ TEST(DecideMode, Table) {
   struct Case {
     Session s;
     double now;
-    proxy::memory_client::InjectionMode expect;
+    proxy::providers::InjectionMode expect;
   } cases[] = {
-      {{1, 1000.0, H}, 1001.0, proxy::memory_client::InjectionMode::FRESH_FULL},
-      {{2, 1000.0, H}, 4600.0, proxy::memory_client::InjectionMode::SKIP},          // exactly 3600 s idle is not stale
-      {{2, 1000.0, H}, 4600.5, proxy::memory_client::InjectionMode::FRESH_FULL},
-      {{2, 1000.0, H_OLD}, 1010.0, proxy::memory_client::InjectionMode::APPEND_DELTA},
-      {{5, 1000.0, std::nullopt}, 1010.0, proxy::memory_client::InjectionMode::APPEND_DELTA},
+      {{1, 1000.0, H}, 1001.0, proxy::providers::InjectionMode::FRESH_FULL},
+      {{2, 1000.0, H}, 4600.0, proxy::providers::InjectionMode::SKIP},          // exactly 3600 s idle is not stale
+      {{2, 1000.0, H}, 4600.5, proxy::providers::InjectionMode::FRESH_FULL},
+      {{2, 1000.0, H_OLD}, 1010.0, proxy::providers::InjectionMode::APPEND_DELTA},
+      {{5, 1000.0, std::nullopt}, 1010.0, proxy::providers::InjectionMode::APPEND_DELTA},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxy::memory_client::decide_injection_mode(c.s, H, c.now), c.expect) << c.s.turn_id << " " << c.now;
+    EXPECT_EQ(proxy::providers::decide_injection_mode(c.s, H, c.now), c.expect) << c.s.turn_id << " " << c.now;
   }
-  EXPECT_EQ(proxy::memory_client::decide_injection_mode(Session{2, 0.0, H}, H, 20.0, 10.0), proxy::memory_client::InjectionMode::FRESH_FULL);
-  EXPECT_EQ(proxy::memory_client::to_string(proxy::memory_client::InjectionMode::APPEND_DELTA), "append_delta");
+  EXPECT_EQ(proxy::providers::decide_injection_mode(Session{2, 0.0, H}, H, 20.0, 10.0), proxy::providers::InjectionMode::FRESH_FULL);
+  EXPECT_EQ(proxy::providers::to_string(proxy::providers::InjectionMode::APPEND_DELTA), "append_delta");
 }
 
 TEST(Delta, MessageTextAndPlacement) {
-  EXPECT_EQ(proxy::memory_client::format_delta_message("aa", "bb", std::nullopt, fixed()),
+  EXPECT_EQ(proxy::providers::format_delta_message("aa", "bb", std::nullopt, fixed()),
             "<!-- ty:delta from_hash=aa to_hash=bb ts=2024-05-01T12:00:00Z -->\n"
             "Context updated to hash bb\n<!-- /ty -->");
-  EXPECT_EQ(proxy::memory_client::format_delta_message("aa", "bb", "", fixed()),
+  EXPECT_EQ(proxy::providers::format_delta_message("aa", "bb", "", fixed()),
             "<!-- ty:delta from_hash=aa to_hash=bb ts=2024-05-01T12:00:00Z -->\n\n<!-- /ty -->");
-  const std::string delta = proxy::memory_client::format_delta_message("aa", "bb", "new $1", fixed());
-  EXPECT_TRUE(proxy::memory_client::delta_open_re().contains(delta));
+  const std::string delta = proxy::providers::format_delta_message("aa", "bb", "new $1", fixed());
+  EXPECT_TRUE(proxy::providers::delta_open_re().contains(delta));
 
   const Json delta_msg = Json{{"role", "system"}, {"content", delta}};
-  EXPECT_EQ(wire(proxy::memory_client::append_delta_to_messages(Json::array(), "aa", "bb", "new $1", fixed())),
+  EXPECT_EQ(wire(proxy::providers::append_delta_to_messages(Json::array(), "aa", "bb", "new $1", fixed())),
             wire(Json::array({delta_msg})));
   const Json one = Json::array({Json{{"role", "user"}, {"content", "q"}}});
-  EXPECT_EQ(wire(proxy::memory_client::append_delta_to_messages(one, "aa", "bb", "new $1", fixed())),
+  EXPECT_EQ(wire(proxy::providers::append_delta_to_messages(one, "aa", "bb", "new $1", fixed())),
             wire(Json::array({delta_msg, one[0]})));
   const Json three = Json::array({Json{{"role", "system"}, {"content", marked("b", "aa")}},
                                   Json{{"role", "assistant"}, {"content", "x"}},
                                   Json{{"role", "tool"}, {"content", "last"}}});
-  const Json out = proxy::memory_client::append_delta_to_messages(three, "aa", "bb", "new $1", fixed());
+  const Json out = proxy::providers::append_delta_to_messages(three, "aa", "bb", "new $1", fixed());
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(wire(out[0]), wire(three[0]));
   EXPECT_EQ(wire(out[1]), wire(three[1]));

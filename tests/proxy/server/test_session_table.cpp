@@ -10,7 +10,7 @@
 #include <random>
 
 #include "common/timefmt.hpp"
-#include "proxy/memory_client/session_table.hpp"
+#include "proxy/server/session_table.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/server/app_state.hpp"
 #include "support/fake_core.hpp"

@@ -1,4 +1,4 @@
-// The proxy's session table: one SessionState per proxy session id, created
+// The proxy's session table: one memory_client::SessionState per proxy session id, created
 // on first use, dropped after six idle hours, at most SESSION_MAX kept after
 // each clean-up; and the claim-and-finish protocol by which exactly one
 // request at a time registers a session with the core.
@@ -30,20 +30,20 @@ namespace proxy::server {
 struct AppState;
 }
 
-namespace proxy::memory_client {
+namespace proxy::server {
 
 /// Session ids to records, iterated in the order the ids were first inserted
 /// (that order breaks ties when sessions are dropped for the size cap). Not
 /// thread-safe: the owner's `sessions_lock` guards it.
 class SessionMap {
  public:
-  using Entry = std::pair<std::string, std::shared_ptr<SessionState>>;
+  using Entry = std::pair<std::string, std::shared_ptr<memory_client::SessionState>>;
 
   /// The record of `id`, or null.
-  std::shared_ptr<SessionState> find(const std::string& id) const;
+  std::shared_ptr<memory_client::SessionState> find(const std::string& id) const;
   /// Appends `record` under `id` unless `id` is present; returns the record
   /// that is in the table afterwards.
-  std::shared_ptr<SessionState> insert(const std::string& id, std::shared_ptr<SessionState> record);
+  std::shared_ptr<memory_client::SessionState> insert(const std::string& id, std::shared_ptr<memory_client::SessionState> record);
   /// Removes `id`; false when it was not there.
   bool erase(const std::string& id);
   void clear();
@@ -78,7 +78,7 @@ class SessionMap {
 /// Every caller asking for an id while it is in the table gets the same
 /// record. `now` (wall-clock seconds) replaces the current time for the
 /// eviction and for a new record's times; tests pass it.
-std::shared_ptr<SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
+std::shared_ptr<memory_client::SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
                                                      std::optional<double> now = std::nullopt);
 
 /// Drops every session idle for more than SESSION_TTL_S seconds at `now`
@@ -91,21 +91,21 @@ void _evict_stale_sessions(server::AppState& state, std::optional<double> now = 
 /// Sets `session.last_turn_at` to `at` under `sessions_lock`, keeping the
 /// table's oldest_turn_at true. Every change of last_turn_at of a record made
 /// after its insertion goes through here.
-void _touch_session(server::AppState& state, SessionState& session, double at);
+void _touch_session(server::AppState& state, memory_client::SessionState& session, double at);
 
 /// True when the caller must now register the session: neither registered
 /// nor being registered; the record is then marked registering. Takes `lock`.
-bool _claim_session_register(SessionState& session, std::mutex& lock);
+bool _claim_session_register(memory_client::SessionState& session, std::mutex& lock);
 
 /// Ends a claim: `registering` false; when `ok`, `registered` true and the
 /// watcher id recorded (none included). A failed finish leaves the watcher id
 /// as it was. Takes `lock`.
-void _finish_session_register(SessionState& session, std::mutex& lock, bool ok,
+void _finish_session_register(memory_client::SessionState& session, std::mutex& lock, bool ok,
                               std::optional<std::string> watcher_id = std::nullopt);
 
 /// One registration attempt with the core, made only by the request that
 /// holds the claim.
-using SessionRegistrar = std::function<common::net::Task<SessionRegistration>()>;
+using SessionRegistrar = std::function<common::net::Task<memory_client::SessionRegistration>()>;
 
 /// The registration step of every handler: claim; when claimed, await
 /// `attempt` and finish with its outcome. A registration that did not reach
@@ -113,6 +113,6 @@ using SessionRegistrar = std::function<common::net::Task<SessionRegistration>()>
 /// so a later request claims again; an exception from `attempt` finishes
 /// with `ok` false and propagates. Returns whether this call registered the
 /// session.
-common::net::Task<bool> register_session_once(SessionState& session, std::mutex& lock, SessionRegistrar attempt);
+common::net::Task<bool> register_session_once(memory_client::SessionState& session, std::mutex& lock, SessionRegistrar attempt);
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::server

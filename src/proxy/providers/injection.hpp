@@ -22,7 +22,7 @@
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
 
-namespace proxy::memory_client {
+namespace proxy::providers {
 
 using Json = nlohmann::ordered_json;
 
@@ -171,4 +171,4 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
                               std::optional<std::string_view> delta_content = std::nullopt,
                               const common::Clock& clock = common::system_clock());
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::providers

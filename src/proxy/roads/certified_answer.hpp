@@ -17,7 +17,7 @@
 #include "engine/proxy_config/config.hpp"
 #include "proxy/upstream/client.hpp"
 
-namespace proxy::memory_client {
+namespace proxy::roads {
 
 /// The largest request body the route reads (1 MiB); a larger one is refused
 /// with 413 before the core is asked.
@@ -38,4 +38,4 @@ common::net::Task<std::pair<nlohmann::ordered_json, std::string_view>> relay_cer
     common::net::HttpClient& client, const engine::proxy_config::Config& config, const std::string& raw_body,
     const common::net::Headers& request_headers, common::net::Timeouts timeouts = upstream::CERTIFIED_ANSWER_TIMEOUTS);
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::roads

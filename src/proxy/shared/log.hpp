@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-namespace proxy::server {
+namespace proxy::shared {
 
 /// The shared "harness.server" logger; created on first use. Thread-safe.
 std::shared_ptr<spdlog::logger> server_logger();
 
-}  // namespace proxy::server
+}  // namespace proxy::shared

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace proxy::memory_client {
+namespace proxy::upstream {
 
 /// Response header carrying the assurance label.
 inline constexpr std::string_view ASSURANCE_HEADER = "x-quillmere-answer-assurance";
@@ -34,4 +34,4 @@ inline constexpr std::string_view MEASURED_RISK_ASSURANCE = "measured-risk-unver
 std::pair<nlohmann::ordered_json, std::string_view> enforce_core_certified_payload(
     const std::optional<nlohmann::ordered_json>& value);
 
-}  // namespace proxy::memory_client
+}  // namespace proxy::upstream

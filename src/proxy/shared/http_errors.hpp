@@ -10,7 +10,7 @@
 #include "common/net/http.hpp"
 #include "common/net/http_exception.hpp"
 
-namespace proxy::server {
+namespace proxy::shared {
 
 using common::net::HTTPException;
 
@@ -24,4 +24,4 @@ common::net::Response json_response(int status, const nlohmann::ordered_json& bo
 /// The reply for an HTTPException: {"detail": ...} plus its headers.
 common::net::Response render_http_exception(const HTTPException& error);
 
-}  // namespace proxy::server
+}  // namespace proxy::shared
