@@ -4,13 +4,13 @@
 // of localhost and of [::1] at a port this process holds on both addresses.
 #include <benchmark/benchmark.h>
 
-#include "common/net/listener_owner.hpp"
+#include "common/local_user/listener_owner.hpp"
 #include "common/net/origin_policy.hpp"
 #include "support/loopback.hpp"
 
 namespace {
 
-using common::net::LoopbackAddress;
+using common::local_user::LoopbackAddress;
 
 testsupport::ServerThread& server() {
   static testsupport::ServerThread s([](common::net::Request&, common::net::ResponseWriter& w) -> common::net::Task<void> {
@@ -23,7 +23,7 @@ void BM_ListenerOwners(benchmark::State& state) {
   const auto address = state.range(0) == 0 ? LoopbackAddress::v4 : LoopbackAddress::v6;
   const std::uint16_t port = server().port();
   for (auto _ : state) {
-    auto owners = common::net::loopback_listener_owners(address, port);
+    auto owners = common::local_user::loopback_listener_owners(address, port);
     if (!owners || owners->empty()) state.SkipWithError("no listener found");
     benchmark::DoNotOptimize(owners);
   }

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "common/net/http.hpp"
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 #include "keep_alive_client.hpp"
 #include "support/loopback.hpp"
 
@@ -40,14 +40,14 @@ struct Listener {
 };
 
 void BM_PeerLookup(benchmark::State& state) {
-  const auto method = state.range(0) == 0 ? common::net::PeerLookupMethod::sock_diag
-                                          : common::net::PeerLookupMethod::proc_net;
+  const auto method = state.range(0) == 0 ? common::local_user::PeerLookupMethod::sock_diag
+                                          : common::local_user::PeerLookupMethod::proc_net;
   state.SetLabel(state.range(0) == 0 ? "sock_diag" : "/proc/net/tcp");
   Listener listener;
   const int client = testsupport::connect_loopback(listener.port);
   const int accepted = ::accept(listener.fd, nullptr, nullptr);
-  const auto tuple = common::net::accepted_connection_tuple(accepted);
-  for (auto _ : state) benchmark::DoNotOptimize(common::net::lookup_peer_user(*tuple, method));
+  const auto tuple = common::local_user::accepted_connection_tuple(accepted);
+  for (auto _ : state) benchmark::DoNotOptimize(common::local_user::lookup_peer_user(*tuple, method));
   ::close(accepted);
   ::close(client);
 }
@@ -61,7 +61,7 @@ void BM_Accept(benchmark::State& state) {
   for (auto _ : state) {
     const int client = testsupport::connect_loopback(listener.port);
     const int accepted = ::accept(listener.fd, nullptr, nullptr);
-    if (lookup) benchmark::DoNotOptimize(common::net::peer_user_of_accepted(accepted));
+    if (lookup) benchmark::DoNotOptimize(common::local_user::peer_user_of_accepted(accepted));
     ::close(accepted);
     ::close(client);
   }
@@ -69,13 +69,13 @@ void BM_Accept(benchmark::State& state) {
 BENCHMARK(BM_Accept)->Arg(0)->Arg(1);
 
 void BM_ServerHolderLookup(benchmark::State& state) {
-  const auto method = state.range(0) == 0 ? common::net::PeerLookupMethod::sock_diag
-                                          : common::net::PeerLookupMethod::proc_net;
+  const auto method = state.range(0) == 0 ? common::local_user::PeerLookupMethod::sock_diag
+                                          : common::local_user::PeerLookupMethod::proc_net;
   state.SetLabel(state.range(0) == 0 ? "sock_diag" : "/proc/net/tcp");
   Listener listener;
   const int client = testsupport::connect_loopback(listener.port);
-  const auto tuple = common::net::connected_connection_tuple(client);
-  for (auto _ : state) benchmark::DoNotOptimize(common::net::lookup_server_user(*tuple, method));
+  const auto tuple = common::local_user::connected_connection_tuple(client);
+  for (auto _ : state) benchmark::DoNotOptimize(common::local_user::lookup_server_user(*tuple, method));
   ::close(client);
 }
 BENCHMARK(BM_ServerHolderLookup)->Arg(0)->Arg(1);
@@ -88,7 +88,7 @@ void BM_Connect(benchmark::State& state) {
   Listener listener;
   for (auto _ : state) {
     const int client = testsupport::connect_loopback(listener.port);
-    if (check && !common::net::check_loopback_server(client).trusted) state.SkipWithError("own server refused");
+    if (check && !common::local_user::check_loopback_server(client).trusted) state.SkipWithError("own server refused");
     const int accepted = ::accept(listener.fd, nullptr, nullptr);
     ::close(accepted);
     ::close(client);

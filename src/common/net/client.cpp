@@ -4,7 +4,7 @@
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
 #include "common/net/deadline.hpp"
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 #include "common/net/tls_context.hpp"
 #include "common/net/write_now.hpp"
 #include "common/pytext.hpp"
@@ -476,7 +476,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
       continue;
     }
     if (reaches_this_machine(endpoint.address())) {
-      const ServerOwnerVerdict verdict = check_loopback_server(lowest.socket().native_handle());
+      const local_user::ServerOwnerVerdict verdict = local_user::check_loopback_server(lowest.socket().native_handle());
       if (!verdict.trusted) {
         refused = "nothing sent to the server at " + endpoint_text(endpoint) + ": " + verdict.refusal;
         lowest.socket().close(ignored);

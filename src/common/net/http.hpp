@@ -21,7 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -226,7 +226,7 @@ struct ServerOptions {
   /// The uid behind an accepted socket, or why there is none; empty: the
   /// kernel's answer (peer_user_of_accepted). Tests set it to make the
   /// look-up fail.
-  std::function<PeerUser(int fd)> peer_lookup;
+  std::function<local_user::PeerUser(int fd)> peer_lookup;
 };
 
 /// HTTP/1.1 server with keep-alive. A handler that throws gets a 500 reply

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/json_text.hpp"
-#include "common/net/listener_owner.hpp"
+#include "common/local_user/listener_owner.hpp"
 #include "common/pytext.hpp"
 
 namespace common::net {
@@ -78,10 +78,10 @@ std::optional<LoopbackPage> loopback_http_page(std::string_view origin) {
 // loopback, and nobody can where it has none).
 bool held_by_this_user(const std::string& host, std::uint16_t port) {
   const uid_t self = ::geteuid();
-  if (host == "127.0.0.1") return loopback_listener_is(LoopbackAddress::v4, port, self);
-  if (host == "[::1]") return loopback_listener_is(LoopbackAddress::v6, port, self);
-  if (!loopback_listener_is(LoopbackAddress::v4, port, self)) return false;
-  const auto twin = loopback_listener_owners(LoopbackAddress::v6, port);
+  if (host == "127.0.0.1") return local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self);
+  if (host == "[::1]") return local_user::loopback_listener_is(local_user::LoopbackAddress::v6, port, self);
+  if (!local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self)) return false;
+  const auto twin = local_user::loopback_listener_owners(local_user::LoopbackAddress::v6, port);
   return twin && std::all_of(twin->begin(), twin->end(), [self](uid_t owner) { return owner == self; });
 }
 

@@ -11,8 +11,8 @@
 #include "common/net/deadline.hpp"
 #include "common/net/write_now.hpp"
 #include "common/net/framing.hpp"
-#include "common/net/peer_credentials.hpp"
-#include "common/net/listener_owner.hpp"
+#include "common/local_user/peer_credentials.hpp"
+#include "common/local_user/listener_owner.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -667,7 +667,7 @@ struct HttpServer::Impl {
   Handler handler;
   std::atomic<std::size_t> in_progress{0};
   const uid_t own_uid = ::geteuid();
-  PeerRefusalLog refusal_log;
+  local_user::PeerRefusalLog refusal_log;
   // Connections waiting for their next request (or their first), keyed in
   // the order they began to wait: the oldest idle ones are closed first when
   // descriptors run out. An entry is removed on the connection's own strand
@@ -885,9 +885,9 @@ struct HttpServer::Impl {
   // a refusal is logged once per uid a minute, with nothing of the request.
   bool peer_is_own_user(Connection& conn) {
     const int fd = conn.stream.socket().native_handle();
-    const PeerUser peer = options.peer_lookup ? options.peer_lookup(fd) : peer_user_of_accepted(fd);
+    const local_user::PeerUser peer = options.peer_lookup ? options.peer_lookup(fd) : local_user::peer_user_of_accepted(fd);
     if (peer.uid && *peer.uid == own_uid) return true;
-    if (refusal_log.due(peer.uid, PeerRefusalLog::Clock::now())) {
+    if (refusal_log.due(peer.uid, local_user::PeerRefusalLog::Clock::now())) {
       if (peer.uid)
         spdlog::warn("refused a connection from another local user (uid {})", *peer.uid);
       else if (peer.client_gone)  // a port probe, or a request sent and dropped
@@ -988,9 +988,9 @@ std::string twin_refusal(std::uint16_t port, const beast::error_code& ec) {
   std::string text = "cannot listen on [::1]:" + p + " beside 127.0.0.1:" + p;
   if (ec.value() != EADDRINUSE) return text;
   std::string holder = "another program";
-  if (auto owners = loopback_listener_owners(LoopbackAddress::v6, port); owners && !owners->empty())
+  if (auto owners = local_user::loopback_listener_owners(local_user::LoopbackAddress::v6, port); owners && !owners->empty())
     holder = owners->front() == ::geteuid() ? "another program of this user"
-                                            : "a program of " + describe_user(owners->front());
+                                            : "a program of " + local_user::describe_user(owners->front());
   return text + ": " + holder + " holds it, and a browser that opens http://localhost:" + p +
          " may reach that program instead of this server. Stop that program, or start this server with another "
          "--port";

@@ -118,14 +118,18 @@ TEST(TelemetryLive, VanishedClientsLeaveNoDescriptorBehind) {
     }
     for (auto& c : clients) c->drop();
   }
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  // A handler closes its socket before it leaves the count of requests in
+  // progress: wait for both (a loaded machine can take a while for either).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   int now = open_descriptors();
-  while (now > baseline && std::chrono::steady_clock::now() < deadline) {
+  auto in_progress = core.server.server.server().requests_in_progress();
+  while ((now > baseline || in_progress != 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     now = open_descriptors();
+    in_progress = core.server.server.server().requests_in_progress();
   }
   EXPECT_LE(now, baseline);
-  EXPECT_EQ(core.server.server.server().requests_in_progress(), 0u);
+  EXPECT_EQ(in_progress, 0u);
 }
 
 TEST(TelemetryLive, PresentedKeyOrder) {

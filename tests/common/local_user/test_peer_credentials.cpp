@@ -17,13 +17,13 @@
 #include <cstring>
 #include <thread>
 
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 
-using common::net::ConnectionTuple;
-using common::net::PeerLookupMethod;
-using common::net::PeerUser;
+using common::local_user::ConnectionTuple;
+using common::local_user::PeerLookupMethod;
+using common::local_user::PeerUser;
 
 namespace {
 
@@ -107,12 +107,12 @@ TEST(PeerCredentials, BothInterfacesNameTheOwnerOfALiveClient) {
     Listener listener(c.listener_family);
     Fd client = connect_to(listener, c.client_family);
     Fd accepted = listener.accept();
-    const auto tuple = common::net::accepted_connection_tuple(accepted.fd);
+    const auto tuple = common::local_user::accepted_connection_tuple(accepted.fd);
     ASSERT_TRUE(tuple) << c.name;
     EXPECT_EQ(tuple->server.port, listener.port) << c.name;
     for (auto method : kMethods)
-      expect_uid(common::net::lookup_peer_user(*tuple, method), ::geteuid(), std::string(c.name) + " " + name_of(method));
-    expect_uid(common::net::peer_user_of_accepted(accepted.fd), ::geteuid(), c.name);
+      expect_uid(common::local_user::lookup_peer_user(*tuple, method), ::geteuid(), std::string(c.name) + " " + name_of(method));
+    expect_uid(common::local_user::peer_user_of_accepted(accepted.fd), ::geteuid(), c.name);
   }
 }
 
@@ -127,14 +127,14 @@ TEST(PeerCredentials, AClientThatClosedIsNobodys) {
   ::close(std::exchange(client.fd, -1));
   Fd accepted = listener.accept();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the FIN's acknowledgement
-  const auto tuple = common::net::accepted_connection_tuple(accepted.fd);
+  const auto tuple = common::local_user::accepted_connection_tuple(accepted.fd);
   ASSERT_TRUE(tuple);
   for (auto method : kMethods) {
-    const PeerUser peer = common::net::lookup_peer_user(*tuple, method);
+    const PeerUser peer = common::local_user::lookup_peer_user(*tuple, method);
     EXPECT_FALSE(peer.uid) << name_of(method) << " named uid " << peer.uid.value_or(-1);
     EXPECT_NE(peer.failure.find("already closed"), std::string::npos) << name_of(method) << ": " << peer.failure;
   }
-  EXPECT_FALSE(common::net::peer_user_of_accepted(accepted.fd).uid);
+  EXPECT_FALSE(common::local_user::peer_user_of_accepted(accepted.fd).uid);
 }
 
 TEST(PeerCredentials, AnotherUsersClientIsNamedAsThatUser) {
@@ -156,11 +156,11 @@ TEST(PeerCredentials, AnotherUsersClientIsNamedAsThatUser) {
   }
   ::close(hold[0]);
   Fd accepted = listener.accept();
-  const auto tuple = common::net::accepted_connection_tuple(accepted.fd);
+  const auto tuple = common::local_user::accepted_connection_tuple(accepted.fd);
   ASSERT_TRUE(tuple);
   for (auto method : kMethods)
-    expect_uid(common::net::lookup_peer_user(*tuple, method), testsupport::OTHER_UID, name_of(method));
-  expect_uid(common::net::peer_user_of_accepted(accepted.fd), testsupport::OTHER_UID, "accepted");
+    expect_uid(common::local_user::lookup_peer_user(*tuple, method), testsupport::OTHER_UID, name_of(method));
+  expect_uid(common::local_user::peer_user_of_accepted(accepted.fd), testsupport::OTHER_UID, "accepted");
   ::close(hold[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -217,15 +217,15 @@ TEST(PeerCredentials, ProcNetLinesMatchTheClientSideOnly) {
        v4, 1003, ""},
   };
   for (const auto& c : cases) {
-    const PeerUser peer = common::net::find_peer_in_proc_net(c.text, c.tuple);
+    const PeerUser peer = common::local_user::find_peer_in_proc_net(c.text, c.tuple);
     EXPECT_EQ(peer.uid, c.uid) << c.name << ": " << peer.failure;
     EXPECT_NE(peer.failure.find(c.failure), std::string::npos) << c.name << ": " << peer.failure;
   }
 }
 
 TEST(PeerCredentials, RefusalsAreLoggedOncePerUserAMinute) {
-  common::net::PeerRefusalLog log;
-  const auto t0 = common::net::PeerRefusalLog::Clock::time_point{} + std::chrono::hours(1);
+  common::local_user::PeerRefusalLog log;
+  const auto t0 = common::local_user::PeerRefusalLog::Clock::time_point{} + std::chrono::hours(1);
   using std::chrono::seconds;
   struct Step {
     std::optional<uid_t> uid;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace common::net {
+namespace common::local_user {
 
 enum class LoopbackAddress { v4, v6 };
 
@@ -43,4 +43,4 @@ bool loopback_listener_is(LoopbackAddress address, std::uint16_t port, uid_t uid
 /// "user NAME (uid N)", or "uid N" when the account has no name.
 std::string describe_user(uid_t uid);
 
-}  // namespace common::net
+}  // namespace common::local_user

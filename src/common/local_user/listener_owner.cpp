@@ -1,4 +1,4 @@
-#include "common/net/listener_owner.hpp"
+#include "common/local_user/listener_owner.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -18,9 +18,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 
-namespace common::net {
+namespace common::local_user {
 namespace {
 
 using proc_net::parse_hex;
@@ -162,4 +162,4 @@ std::string describe_user(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-}  // namespace common::net
+}  // namespace common::local_user

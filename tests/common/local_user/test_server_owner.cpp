@@ -16,14 +16,14 @@
 #include <stdexcept>
 
 #include "common/net/http.hpp"
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 
-using common::net::ConnectionTuple;
-using common::net::PeerLookupMethod;
-using common::net::PeerUser;
+using common::local_user::ConnectionTuple;
+using common::local_user::PeerLookupMethod;
+using common::local_user::PeerUser;
 
 namespace {
 
@@ -91,14 +91,14 @@ constexpr PeerLookupMethod kMethods[] = {PeerLookupMethod::sock_diag, PeerLookup
 const char* name_of(PeerLookupMethod method) { return method == PeerLookupMethod::sock_diag ? "sock_diag" : "proc_net"; }
 
 void expect_holder(int client_fd, uid_t uid, const std::string& label) {
-  const auto tuple = common::net::connected_connection_tuple(client_fd);
+  const auto tuple = common::local_user::connected_connection_tuple(client_fd);
   ASSERT_TRUE(tuple) << label;
   for (auto method : kMethods) {
-    const PeerUser holder = common::net::lookup_server_user(*tuple, method);
+    const PeerUser holder = common::local_user::lookup_server_user(*tuple, method);
     ASSERT_TRUE(holder.uid) << label << " " << name_of(method) << ": " << holder.failure;
     EXPECT_EQ(*holder.uid, uid) << label << " " << name_of(method);
   }
-  const PeerUser holder = common::net::server_user_of_connected(client_fd);
+  const PeerUser holder = common::local_user::server_user_of_connected(client_fd);
   ASSERT_TRUE(holder.uid) << label << ": " << holder.failure;
   EXPECT_EQ(*holder.uid, uid) << label;
 }
@@ -133,7 +133,7 @@ TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
        "no listening socket holds the connection"},
   };
   for (const auto& c : cases) {
-    const auto verdict = common::net::judge_server_owner(c.owner, c.self, c.first_ordinary);
+    const auto verdict = common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary);
     EXPECT_EQ(verdict.trusted, c.trusted) << c.name << ": " << verdict.refusal;
     if (c.trusted) {
       EXPECT_EQ(verdict.refusal, "") << c.name;
@@ -161,7 +161,7 @@ TEST(ServerOwner, TheFirstOrdinaryUidIsUidMinOfLoginDefs) {
       {"an empty file", "", 1000},
       {"the last setting counts", "UID_MIN 500\nUID_MIN 1500\n", 1500},
   };
-  for (const auto& c : cases) EXPECT_EQ(common::net::first_ordinary_uid_in(c.text), c.first) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(common::local_user::first_ordinary_uid_in(c.text), c.first) << c.name;
 }
 
 TEST(ServerOwner, BothInterfacesNameWhoHoldsTheServerEnd) {
@@ -188,7 +188,7 @@ TEST(ServerOwner, BothInterfacesNameWhoHoldsTheServerEnd) {
     if (c.accept) accepted = Fd(::accept4(listener.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (c.close_listener) listener.fd = Fd();
     expect_holder(client.fd, ::geteuid(), c.name);
-    EXPECT_TRUE(common::net::check_loopback_server(client.fd).trusted) << c.name;
+    EXPECT_TRUE(common::local_user::check_loopback_server(client.fd).trusted) << c.name;
   }
 }
 
@@ -212,7 +212,7 @@ TEST(ServerOwner, AnotherUsersServerIsNamedAndRefusedWhetherItAcceptsOrNot) {
     Fd client = connect_to(c.address, other.port());
     if (c.accepts) other.received();  // until it has taken the connection
     expect_holder(client.fd, testsupport::OTHER_UID, c.name);
-    const auto verdict = common::net::check_loopback_server(client.fd);
+    const auto verdict = common::local_user::check_loopback_server(client.fd);
     EXPECT_FALSE(verdict.trusted) << c.name;
     EXPECT_NE(verdict.refusal.find("uid 65534"), std::string::npos) << c.name << ": " << verdict.refusal;
   }
@@ -272,7 +272,7 @@ TEST(ServerOwner, ProcNetLinesNameTheAcceptedSocketElseTheBestListener) {
       {"IPv6 accepted, its listener closed", title + line(loop6, client6, "01", "1010", "14"), v6, 1010},
   };
   for (const auto& c : cases) {
-    const PeerUser holder = common::net::find_server_in_proc_net(c.text, c.tuple);
+    const PeerUser holder = common::local_user::find_server_in_proc_net(c.text, c.tuple);
     EXPECT_EQ(holder.uid, c.uid) << c.name << ": " << holder.failure;
     if (!c.uid) {
       EXPECT_NE(holder.failure, "") << c.name;

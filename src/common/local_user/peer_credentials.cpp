@@ -1,4 +1,4 @@
-#include "common/net/peer_credentials.hpp"
+#include "common/local_user/peer_credentials.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -19,7 +19,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace common::net {
+namespace common::local_user {
 namespace {
 
 using proc_net::parse_hex;
@@ -507,4 +507,4 @@ std::string read_file(const char* path) {
 
 }  // namespace proc_net
 
-}  // namespace common::net
+}  // namespace common::local_user

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/net/listener_owner.hpp"
+#include "common/local_user/listener_owner.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 
-using common::net::LoopbackAddress;
+using common::local_user::LoopbackAddress;
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(ListenerOwner, ProcNetLinesOfTheAddressAndItsWildcards) {
       {"[::1] in tcp6", v6, true, LoopbackAddress::v6, {2000, 2001}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(common::net::listener_owners_in_proc_net(c.text, c.v6_table, c.address, 8000), c.owners) << c.name;
+    EXPECT_EQ(common::local_user::listener_owners_in_proc_net(c.text, c.v6_table, c.address, 8000), c.owners) << c.name;
 }
 
 TEST(ListenerOwner, TheKernelNamesTheHolderOfEachAddress) {
@@ -65,22 +65,22 @@ TEST(ListenerOwner, TheKernelNamesTheHolderOfEachAddress) {
   // This user on 127.0.0.1:P, the other user on [::1]:P.
   testsupport::HeldPort own;
   testsupport::OtherUserServer other("::1", own.port());
-  auto v4 = common::net::loopback_listener_owners(LoopbackAddress::v4, own.port());
-  auto v6 = common::net::loopback_listener_owners(LoopbackAddress::v6, own.port());
+  auto v4 = common::local_user::loopback_listener_owners(LoopbackAddress::v4, own.port());
+  auto v6 = common::local_user::loopback_listener_owners(LoopbackAddress::v6, own.port());
   ASSERT_TRUE(v4 && v6);
   EXPECT_EQ(*v4, std::vector<uid_t>{self});
   EXPECT_EQ(*v6, std::vector<uid_t>{testsupport::OTHER_UID});
-  EXPECT_TRUE(common::net::loopback_listener_is(LoopbackAddress::v4, own.port(), self));
-  EXPECT_FALSE(common::net::loopback_listener_is(LoopbackAddress::v6, own.port(), self));
+  EXPECT_TRUE(common::local_user::loopback_listener_is(LoopbackAddress::v4, own.port(), self));
+  EXPECT_FALSE(common::local_user::loopback_listener_is(LoopbackAddress::v6, own.port(), self));
 
   // Bound but not listening: no owner, and no one is "the" holder.
   const testsupport::HeldPort spare(false, true);
   const std::uint16_t free_port = spare.port();
-  auto none = common::net::loopback_listener_owners(LoopbackAddress::v6, free_port);
+  auto none = common::local_user::loopback_listener_owners(LoopbackAddress::v6, free_port);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(common::net::loopback_listener_is(LoopbackAddress::v6, free_port, self));
+  EXPECT_FALSE(common::local_user::loopback_listener_is(LoopbackAddress::v6, free_port, self));
 
-  EXPECT_EQ(common::net::describe_user(testsupport::OTHER_UID), "user nobody (uid 65534)");
-  EXPECT_EQ(common::net::describe_user(54321), "uid 54321");
+  EXPECT_EQ(common::local_user::describe_user(testsupport::OTHER_UID), "user nobody (uid 65534)");
+  EXPECT_EQ(common::local_user::describe_user(54321), "uid 54321");
 }

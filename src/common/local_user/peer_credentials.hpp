@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::net {
+namespace common::local_user {
 
 /// The four addresses of a TCP connection as the client's socket sees them:
 /// `client` is its own (local) side, `server` its peer. Addresses are
@@ -150,4 +150,4 @@ bool parse_hex(std::string_view hex, std::uint32_t& value);
 std::string read_file(const char* path);
 }  // namespace proc_net
 
-}  // namespace common::net
+}  // namespace common::local_user
