@@ -29,7 +29,7 @@
 
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/server/app.hpp"
 
 namespace {
@@ -119,8 +119,8 @@ struct World {
     const std::string provider_url = "http://127.0.0.1:" + std::to_string(provider.port());
     const std::string core_url = "http://127.0.0.1:" + std::to_string(core.port());
     options.state_sources.load_config = [provider_url, core_url] {
-      engine::proxy_config::Config c;
-      c.providers.set("openai", engine::proxy_config::ProviderConfig{provider_url});
+      settings::proxy_config::Config c;
+      c.providers.set("openai", settings::proxy_config::ProviderConfig{provider_url});
       c.tessary.core_url = core_url;
       return c;
     };

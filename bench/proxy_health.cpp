@@ -32,7 +32,7 @@ class Served {
           return app_->handle(req, w);
         });
     proxy::server::AppOptions app_options;
-    app_options.state_sources.load_config = [] { return engine::proxy_config::Config{}; };
+    app_options.state_sources.load_config = [] { return settings::proxy_config::Config{}; };
     app_ = std::make_unique<proxy::server::ProxyApp>(server_->executor(), app_options);
     port_ = server_->listen();
     thread_ = std::thread([this] { server_->run(); });

@@ -16,11 +16,11 @@ set(QS_ENGINE_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/quillmere-engine/resources"
 # sits above the engine and is not installed), and the grammars the code
 # chunkers link.
 add_library(qs_engine_package INTERFACE)
-target_link_libraries(qs_engine_package INTERFACE qs_engine qs_billing qs_core qs_net qs_common)
+target_link_libraries(qs_engine_package INTERFACE qs_engine qs_settings qs_billing qs_core qs_net qs_common)
 target_include_directories(qs_engine_package INTERFACE "$<INSTALL_INTERFACE:${QS_ENGINE_HEADER_DIR}>")
 set_target_properties(qs_engine_package PROPERTIES EXPORT_NAME engine)
 
-install(TARGETS qs_engine_package qs_engine qs_core qs_billing qs_net qs_common qs_warnings
+install(TARGETS qs_engine_package qs_engine qs_settings qs_core qs_billing qs_net qs_common qs_warnings
                 qs_tree_sitter_grammars qs_tree_sitter ${QS_TREE_SITTER_GRAMMARS}
         EXPORT QuillmereEngineTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}/quillmere-engine")

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "engine/proxy_config/config.hpp"
-#include "engine/proxy_config/edit.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/proxy_config/edit.hpp"
 #include "engine/errors.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   bool loads = true;
   try {
-    (void)engine::proxy_config::parse_config_text(text, "harness.toml", /*resolve_api_key=*/false);
+    (void)settings::proxy_config::parse_config_text(text, "harness.toml", /*resolve_api_key=*/false);
   } catch (const engine::ValueError&) {  // TOML, UTF-8 and value errors
     loads = false;
   }
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Edit& edit : {Edit{"harness.listen_port", "8123"}, Edit{"tessary.core_url", "http://127.0.0.1:9\"x\\"},
                            Edit{"telemetry.estimated_token_threshold_pct", "7"}}) {
     try {
-      engine::proxy_config::set_config_value(edit.key, edit.value, scratch());
+      settings::proxy_config::set_config_value(edit.key, edit.value, scratch());
     } catch (const engine::ValueError&) {
       continue;  // the file is not UTF-8
     } catch (const engine::RuntimeError&) {
       continue;  // the edit would not load as intended: refused, file unchanged
     }
-    const auto config = engine::proxy_config::load_config(scratch());
-    const auto value = engine::proxy_config::readable_config_value(config, edit.key);
+    const auto config = settings::proxy_config::load_config(scratch());
+    const auto value = settings::proxy_config::readable_config_value(config, edit.key);
     FUZZ_CHECK(value && *value == edit.value, "an accepted edit reads back");
   }
   (void)loads;

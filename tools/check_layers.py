@@ -20,7 +20,7 @@ The check fails, naming the file, the line and the include, when
     folders as listed is (so the list only shrinks);
   - rows include each other in a circle that no circle of folders explains
     (folders sharing an ancestor's row);
-  - the top-level packages (common, core, billing, engine,
+  - the top-level packages (common, core, billing, settings, engine,
     proxy, programs) include each other in a circle;
   - a folder with source files has no row of its own or of an ancestor, or a
     row names a folder that does not exist (so the map cannot go stale).

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
@@ -35,8 +35,8 @@ std::string now_text() { return common::iso_utc_offset(common::system_clock().no
 
 // Two-space indentation, sorted keys, ASCII only, one trailing line feed.
 std::filesystem::path write_record(const nlohmann::json& value) {
-  std::filesystem::path target = config_write_path(kFilename);
-  write_file_atomically(target, common::dumps(value, common::json_style::indent2_sorted) + "\n");
+  std::filesystem::path target = settings::config_write_path(kFilename);
+  settings::write_file_atomically(target, common::dumps(value, common::json_style::indent2_sorted) + "\n");
   return target;
 }
 
@@ -45,7 +45,7 @@ std::filesystem::path write_record(const nlohmann::json& value) {
 std::optional<nlohmann::json> load_consent() {
   std::string text;
   try {
-    text = read_file_bytes(resolve_config(kFilename));
+    text = settings::read_file_bytes(settings::resolve_config(kFilename));
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   }

@@ -7,9 +7,9 @@
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
 
 namespace engine::local_ai {
 
@@ -31,7 +31,7 @@ std::optional<std::string> _valid_model(std::optional<std::string_view> value) {
 std::optional<nlohmann::json> load_local_ai() {
   nlohmann::json record;
   try {
-    record = common::parse_json_sorted(engine::read_file_bytes(engine::resolve_config(kFileName)));
+    record = common::parse_json_sorted(settings::read_file_bytes(settings::resolve_config(kFileName)));
   } catch (const std::exception&) {
     // Missing, unreadable, not UTF-8 or not JSON: no record.
     return std::nullopt;
@@ -65,7 +65,7 @@ void record_verified_local_model(std::string_view model) {
   const std::string now = common::iso_utc_offset(common::system_clock().now());
   const nlohmann::json record = {{"schema", LOCAL_AI_SCHEMA}, {"product", "scrivan"}, {"model", *valid},
                                  {"inference_verified_at", now}, {"updated_at", now}};
-  engine::write_file_atomically(engine::config_write_path(kFileName),
+  settings::write_file_atomically(settings::config_write_path(kFileName),
                                       common::dumps(record, common::json_style::indent2_sorted) + "\n");
 }
 
@@ -75,13 +75,13 @@ bool record_chosen_local_model(std::string_view model) {
   if (auto record = load_local_ai(); record && record->contains("inference_verified_at")) return false;
   const nlohmann::json record = {{"schema", LOCAL_AI_SCHEMA}, {"product", "scrivan"}, {"model", *valid},
                                  {"updated_at", common::iso_utc_offset(common::system_clock().now())}};
-  engine::write_file_atomically(engine::config_write_path(kFileName),
+  settings::write_file_atomically(settings::config_write_path(kFileName),
                                       common::dumps(record, common::json_style::indent2_sorted) + "\n");
   return true;
 }
 
 std::optional<std::string> configure_local_ai_environment() {
-  if (engine::selected_product() != "scrivan") return std::nullopt;
+  if (settings::selected_product() != "scrivan") return std::nullopt;
   if (std::getenv(kModelEnv) == nullptr) {
     std::string model = selected_local_model();
     ::setenv(kModelEnv, model.c_str(), 0);

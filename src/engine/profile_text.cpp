@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 
 namespace engine {
 namespace fs = std::filesystem;
 
 std::string read_user_text(const fs::path& path) {
-  const std::string raw = read_utf8_file(path, USER_FILE_LIMIT);
+  const std::string raw = settings::read_utf8_file(path, USER_FILE_LIMIT);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -27,9 +27,9 @@ std::string read_user_text(const fs::path& path) {
   return out;
 }
 
-std::string read_user_bytes(const fs::path& path) { return read_utf8_file(path, USER_FILE_LIMIT); }
+std::string read_user_bytes(const fs::path& path) { return settings::read_utf8_file(path, USER_FILE_LIMIT); }
 
-std::string read_profile_bytes(const fs::path& path) { return read_file_bytes(path, USER_FILE_LIMIT); }
+std::string read_profile_bytes(const fs::path& path) { return settings::read_file_bytes(path, USER_FILE_LIMIT); }
 
 std::optional<std::string> profile_edit_problem(const fs::path& path) {
   struct stat st {};
@@ -117,7 +117,7 @@ fs::path user_file_target(const fs::path& path) {
 }
 
 void replace_user_file(const fs::path& path, std::string_view content) {
-  write_file_atomically(user_file_target(path), content, /*keep_attributes=*/true);
+  settings::write_file_atomically(user_file_target(path), content, /*keep_attributes=*/true);
 }
 
 bool copy_backup_once(const fs::path& file, const fs::path& backup) {

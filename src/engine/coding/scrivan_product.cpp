@@ -2,7 +2,7 @@
 
 #include "engine/errors.hpp"
 #include "engine/memory/runtime_test_index/test_context.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace engine::coding {
 
@@ -11,8 +11,8 @@ namespace sp = memory::speculative_plan;
 namespace witness = memory::witness;
 
 ScrivanProduct::ScrivanProduct(std::optional<memory::V6Config> given)
-    : config(given ? std::move(*given) : memory::V6Config::for_product(SCRIVAN)) {
-  if (config.product_profile != SCRIVAN) throw ValueError("ScrivanProduct requires the scrivan product profile");
+    : config(given ? std::move(*given) : memory::V6Config::for_product(settings::SCRIVAN)) {
+  if (config.product_profile != settings::SCRIVAN) throw ValueError("ScrivanProduct requires the scrivan product profile");
 }
 
 rti::RuntimeTestContextDecision ScrivanProduct::resolve_test_context(const rti::RuntimeTestIndex& index,

@@ -14,7 +14,7 @@
 #include "core/pricing/lookup.hpp"
 #include "core/storage/schema.hpp"
 #include "engine/diagnostics/endpoint_checks.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 namespace engine::diagnostics {
 
@@ -253,7 +253,7 @@ void pricing_refresh_row(Connection& conn, const common::Clock& clock, std::vect
 std::vector<Diagnostic> _database_checks(const DatabaseCheckOptions& options) {
   const fs::path selected = core::storage::get_db_path();
   fs::path path = selected;
-  const fs::path canonical = paths_detail::home_dir() / ".quillmere" / "core.db";
+  const fs::path canonical = settings::paths_detail::home_dir() / ".quillmere" / "core.db";
   if (!regular_file(selected) && !env_present("TY_DB_PATH") && env_present("TY_DATA_DIR") &&
       regular_file(canonical))
     path = canonical;

@@ -9,10 +9,10 @@
 #include "common/pytext.hpp"
 #include "core/pricing/http_fetch.hpp"
 #include "core/pricing/ollama_health.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/hardware/tool_run.hpp"
 #include "engine/local_ai.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/tool_config/env_setup.hpp"
 #include "engine/tool_config/integration_detectors.hpp"
 
@@ -157,7 +157,7 @@ Check check_managed_endpoint_env(int port) {
 Check check_agent_profiles(const std::optional<fs::path>& home_dir) {
   fs::path home;
   try {
-    home = home_dir ? *home_dir : paths_detail::home_dir();
+    home = home_dir ? *home_dir : settings::paths_detail::home_dir();
   } catch (const std::exception& e) {
     return {"agent-profiles", "warn", std::string("could not inspect: ") + e.what(), ""};
   }
@@ -177,7 +177,7 @@ Check check_agent_profiles(const std::optional<fs::path>& home_dir) {
     if (!installed.count(route.client)) continue;
     bool present = false;
     try {
-      present = read_utf8_file(route.file, 16u << 20).find(route.marker) != std::string::npos;
+      present = settings::read_utf8_file(route.file, 16u << 20).find(route.marker) != std::string::npos;
     } catch (const std::exception&) {
       // Absent, unreadable or not UTF-8: the route is missing.
     }
@@ -243,7 +243,7 @@ Check check_vscode_extension(const std::optional<std::vector<std::string>>& exte
   if (extension_id) {
     accepted = *extension_id;
   } else {
-    for (std::string_view id : VSCODE_EXTENSION_IDS) accepted.emplace_back(id);
+    for (std::string_view id : settings::VSCODE_EXTENSION_IDS) accepted.emplace_back(id);
   }
   const auto code = common::find_on_path("code");
   if (!code)

@@ -6,14 +6,14 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "core/pricing/http_fetch.hpp"
 #include "core/pricing/ollama_health.hpp"
 #include "engine/consent.hpp"
 #include "engine/diagnostics/dependency_checks.hpp"
 #include "engine/local_ai.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
 #include "engine/diagnostics/integration_health.hpp"
 
 namespace engine::diagnostics {
@@ -169,9 +169,9 @@ std::vector<Diagnostic> _legal_link_checks() {
 }
 
 std::vector<Diagnostic> _local_state_checks() {
-  const std::string product = selected_product();
+  const std::string product = settings::selected_product();
   const bool consent = has_required_consent();
-  const bool onboarded = engine::proxy_config::is_onboarding_complete("scrivan");
+  const bool onboarded = settings::proxy_config::is_onboarding_complete("scrivan");
   std::vector<Diagnostic> rows;
   rows.push_back(_diag("product.scrivan", "identity", product == "scrivan" ? "pass" : "fail", true,
                        "effective product is '" + product + "'",
@@ -180,7 +180,7 @@ std::vector<Diagnostic> _local_state_checks() {
                        consent ? "current terms/privacy consent is recorded" : "current required consent is absent",
                        "Run `quillmere-scrivan init` and complete legal consent."));
   rows.push_back(_diag("onboarding.complete", "onboarding", onboarded ? "pass" : "fail", true,
-                       onboarded ? std::to_string(engine::proxy_config::JOURNEY_STEP_COUNT) + "-step runtime gate completed"
+                       onboarded ? std::to_string(settings::proxy_config::JOURNEY_STEP_COUNT) + "-step runtime gate completed"
                                  : "onboarding completion marker is absent",
                        "Run `quillmere-scrivan init`; completion is written only after runtime health passes."));
   return rows;
@@ -202,7 +202,7 @@ Diagnostic _ollama_check() {
 std::string canonical_path_text(const std::string& path, bool expand_home) {
   std::string text = path;
   if (expand_home && text.starts_with("~") && (text.size() == 1 || text[1] == '/'))
-    text = paths_detail::home_dir().string() + text.substr(1);
+    text = settings::paths_detail::home_dir().string() + text.substr(1);
   std::error_code ec;
   fs::path absolute = fs::absolute(text, ec);
   if (ec) absolute = fs::path(text);

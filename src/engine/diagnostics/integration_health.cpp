@@ -6,9 +6,9 @@
 #include "engine/diagnostics/doctor_checks.hpp"
 #include "engine/local_ai.hpp"
 #include "engine/mcp_tools/client_config.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/projects/shell_hook.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "engine/tool_config/agent_config.hpp"
 #include "engine/tool_config/editor_config_yaml.hpp"
 #include "engine/tool_config/env_setup.hpp"
@@ -30,7 +30,7 @@ constexpr std::string_view kMcpOnlyDetail =
     "Current-code MCP and filesystem watching are active; private built-in model traffic is not intercepted.";
 
 fs::path home_or_default(const std::optional<fs::path>& home_dir) {
-  return home_dir ? *home_dir : paths_detail::home_dir();
+  return home_dir ? *home_dir : settings::paths_detail::home_dir();
 }
 
 json row(const Integration& it) {
@@ -60,7 +60,7 @@ IntegrationProbes _probe_integrations(const fs::path& home) {
   p.mcp_live = _mcp_endpoint_reachable();
   p.ollama = check_ollama();
   p.vscode = check_vscode_extension();
-  const json env_state = status_proxy_env(proxy_config::configured_proxy_url());
+  const json env_state = status_proxy_env(settings::proxy_config::configured_proxy_url());
   p.env_routed = _proxy_env_is_routed(env_state);
   for (const auto& [name, value] : env_state["current"].items())
     if (!value.is_null() && value != env_state["expected"][name]) p.env_own_values = true;
@@ -205,7 +205,7 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
   std::vector<std::string> changed;
   std::vector<std::string> errors;
 
-  const EnvApplyResult env = apply_proxy_env(proxy_config::configured_proxy_url(), std::nullopt, false);
+  const EnvApplyResult env = apply_proxy_env(settings::proxy_config::configured_proxy_url(), std::nullopt, false);
   for (const auto& [name, value] : env.applied) changed.push_back("environment:" + name);
   for (const auto& [name, value] : env.skipped)
     errors.push_back("environment:" + name + ": conflicts with " + common::py_repr(value));
@@ -229,7 +229,7 @@ json configure_integrations(const std::optional<fs::path>& home_dir) {
     }
   }
 
-  for (const auto& r : agent_config::apply_all(home, proxy_config::configured_proxy_url(), agent_clients)) {
+  for (const auto& r : agent_config::apply_all(home, settings::proxy_config::configured_proxy_url(), agent_clients)) {
     if (has_error(r.error))
       errors.push_back(r.client + ": " + *r.error);
     else if (r.modified)

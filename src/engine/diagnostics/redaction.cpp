@@ -15,8 +15,8 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "common/product_version.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 
 namespace engine::diagnostics {
 
@@ -222,11 +222,11 @@ std::string redact_member(std::string_view name, std::string_view content) {
 }
 
 std::string _read_config_redacted() {
-  const fs::path path = resolve_config("harness.toml");
+  const fs::path path = settings::resolve_config("harness.toml");
   std::error_code ec;
   if (!fs::exists(path, ec)) return "(no harness.toml on disk)\n";
   try {
-    return _redact(common::universal_newlines(common::decode_utf8_replace(read_file_bytes(path, kReadLimit))));
+    return _redact(common::universal_newlines(common::decode_utf8_replace(settings::read_file_bytes(path, kReadLimit))));
   } catch (const fs::filesystem_error& e) {
     return "(harness.toml unreadable: " + os_error_text(e) + ")\n";
   }
@@ -243,7 +243,7 @@ std::string _tail_log_redacted(std::size_t max_lines) {
     if (!fs::exists(candidate, ec)) continue;
     std::string text;
     try {
-      text = common::decode_utf8_replace(read_file_bytes(candidate, kReadLimit));
+      text = common::decode_utf8_replace(settings::read_file_bytes(candidate, kReadLimit));
     } catch (const fs::filesystem_error&) {
       continue;
     }

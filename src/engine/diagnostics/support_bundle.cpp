@@ -8,10 +8,10 @@
 
 #include "common/pytext.hpp"
 #include "engine/consent.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 #include "engine/diagnostics/redaction.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 
 namespace engine::diagnostics {
 
@@ -123,9 +123,9 @@ fs::path default_bundle_path() {
 fs::path write_support_bundle(const std::string& output_path, const BundleOptions& options) {
   std::string text = output_path;
   if (text.starts_with("~") && (text.size() == 1 || text[1] == '/'))
-    text = paths_detail::home_dir().string() + text.substr(1);
+    text = settings::paths_detail::home_dir().string() + text.substr(1);
   const fs::path target = fs::weakly_canonical(fs::absolute(text));
-  create_private_directories(target.parent_path());
+  settings::create_private_directories(target.parent_path());
 
   MemoryZip zip;
   zip.add("system.txt", _system_info());
@@ -136,17 +136,17 @@ fs::path write_support_bundle(const std::string& output_path, const BundleOption
     zip.add("scrivan-diagnostics.error.txt", std::string(e.what()) + "\n");
   }
   try {
-    const fs::path events = event_path();
+    const fs::path events = settings::event_path();
     std::error_code ec;
     if (fs::is_regular_file(events, ec))
-      zip.add("diagnostic-events.jsonl", read_file_bytes(events, kEventLogLimit));
+      zip.add("diagnostic-events.jsonl", settings::read_file_bytes(events, kEventLogLimit));
   } catch (const std::exception&) {
     // The event log is optional in the bundle.
   }
   zip.add("harness.toml.redacted", _read_config_redacted());
   zip.add("harness.log.tail.redacted", _tail_log_redacted());
   zip.add("README.txt", bundle_readme());
-  write_file_atomically(target, zip.bytes());
+  settings::write_file_atomically(target, zip.bytes());
   return target;
 }
 

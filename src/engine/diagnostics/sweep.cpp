@@ -10,12 +10,12 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 #include "engine/diagnostics/database_checks.hpp"
 #include "engine/diagnostics/dependency_checks.hpp"
 #include "engine/diagnostics/endpoint_checks.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 
 namespace engine::diagnostics {
 
@@ -116,7 +116,7 @@ ojson run_groups(const std::vector<SweepGroup>& groups) {
   report["checks"] = std::move(checks);
   ojson events = ojson::array();
   try {
-    for (const nlohmann::json& event : read_recent_events()) events.push_back(ojson::parse(event.dump()));
+    for (const nlohmann::json& event : settings::read_recent_events()) events.push_back(ojson::parse(event.dump()));
   } catch (const std::exception&) {
     // An unreadable log reads as no events.
   }
@@ -131,10 +131,10 @@ std::string report_json(const ojson& report) { return common::dumps(report, comm
 fs::path write_report(const ojson& report, const std::string& output) {
   std::string text = output;
   if (text.starts_with("~") && (text.size() == 1 || text[1] == '/'))
-    text = paths_detail::home_dir().string() + text.substr(1);
+    text = settings::paths_detail::home_dir().string() + text.substr(1);
   const fs::path target = fs::weakly_canonical(fs::absolute(text));
-  create_private_directories(target.parent_path());
-  write_file_atomically(target, report_json(report) + "\n");
+  settings::create_private_directories(target.parent_path());
+  settings::write_file_atomically(target, report_json(report) + "\n");
   return target;
 }
 

@@ -5,10 +5,10 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
 #include "engine/yaml_data.hpp"
 
@@ -47,12 +47,12 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 void backup_once(const fs::path& file) { copy_backup_once(file, with_suffix(file, ".quillmere.bak")); }
 
 void write_json(const fs::path& path, const Json& config) {
-  write_file_atomically(path, common::dumps(config, common::json_style::indent2) + "\n", true);
+  settings::write_file_atomically(path, common::dumps(config, common::json_style::indent2) + "\n", true);
 }
 
 std::string read_text_or_empty(const fs::path& path) {
   if (!fs::exists(path)) return "";
-  return read_utf8_file(path);
+  return settings::read_utf8_file(path);
 }
 
 template <class Fn>
@@ -74,11 +74,11 @@ bool wanted(const std::optional<std::set<std::string>>& clients, const std::stri
   return !clients || clients->count(label);
 }
 
-fs::path home_of(const std::optional<fs::path>& home_dir) { return home_dir ? *home_dir : engine::paths_detail::home_dir(); }
+fs::path home_of(const std::optional<fs::path>& home_dir) { return home_dir ? *home_dir : settings::paths_detail::home_dir(); }
 
 }  // namespace
 
-std::string mcp_url() { return engine::proxy_config::configured_core_url() + "/mcp/"; }
+std::string mcp_url() { return settings::proxy_config::configured_core_url() + "/mcp/"; }
 
 std::vector<McpJsonTarget> _targets(const fs::path& home) {
   const fs::path current = home / ".gemini" / "antigravity" / "mcp_config.json";
@@ -136,7 +136,7 @@ std::vector<McpConfigResult> apply_all(const std::optional<fs::path>& home_dir,
       if (auto it = servers.find(kEntryName); it != servers.end() && same(*it, target.entry)) return;
       backup_once(target.path);
       servers[std::string(kEntryName)] = target.entry;
-      create_private_directories(target.path.parent_path());
+      settings::create_private_directories(target.path.parent_path());
       write_json(target.path, config);
       record.modified = true;
     });
@@ -164,8 +164,8 @@ std::vector<McpConfigResult> apply_all(const std::optional<fs::path>& home_dir,
         }
         return;
       }
-      create_private_directories(dir);
-      write_file_atomically(yaml, continue_yaml());
+      settings::create_private_directories(dir);
+      settings::write_file_atomically(yaml, continue_yaml());
       if (legacy_present) fs::remove(legacy);
       record.modified = true;
     });
@@ -202,7 +202,7 @@ std::vector<McpConfigResult> remove_all(const std::optional<fs::path>& home_dir,
       } else {
         try {
           if (same(config, _read(backup))) {
-            replace_user_file(target.path, read_file_bytes(backup, USER_FILE_LIMIT));
+            replace_user_file(target.path, settings::read_file_bytes(backup, USER_FILE_LIMIT));
             return;
           }
         } catch (const std::exception&) {

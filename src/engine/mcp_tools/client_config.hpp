@@ -27,7 +27,7 @@
 namespace engine::mcp_tools {
 
 /// The core's MCP endpoint as the tools' entries name it: the configured
-/// core address (engine::proxy_config::configured_core_url(), by default
+/// core address (settings::proxy_config::configured_core_url(), by default
 /// http://127.0.0.1:8000) followed by "/mcp/". Read afresh at every call.
 std::string mcp_url();
 inline constexpr std::string_view _CONTINUE_FILENAME = "quillmere.yaml";

@@ -5,10 +5,10 @@
 #include <toml++/toml.h>
 
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
-#include "engine/toml_values.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
+#include "settings/toml_values.hpp"
 
 namespace engine::memory {
 
@@ -18,15 +18,15 @@ constexpr std::array<std::string_view, 5> kFieldTables{"flags", "thresholds", "e
 
 template <class Record>
 Record build_for_product(std::optional<std::string_view> product) {
-  std::string id = product ? std::string(*product) : selected_product();
-  ProductDefaults profile = defaults_for(id);
+  std::string id = product ? std::string(*product) : settings::selected_product();
+  settings::ProductDefaults profile = settings::defaults_for(id);
   Record rec;
   rec.product_profile = profile.name;
   rec.pack_line_ids = profile.pack_line_ids;
   rec.scrivan_exact_test_context_on = profile.scrivan_exact_test_context;
   rec.scrivan_witness_edits_on = profile.scrivan_witness_edits;
   rec.scrivan_speculative_tests_on = profile.scrivan_speculative_tests;
-  if (profile.name == DIALEX) {  // the recall preset: all fifteen, also where they equal the defaults
+  if (profile.name == settings::DIALEX) {  // the recall preset: all fifteen, also where they equal the defaults
     rec.recall_session_mode = true;
     rec.recall_sessions_top = 15;
     rec.recall_chunk_budget_tokens = 7000;
@@ -83,28 +83,28 @@ void assign(LocalRuntimeConfig& rec, const RuntimeField& field, const toml::node
 // empty string, array or table); otherwise it must be a table.
 const toml::table* table_entry(const toml::table& doc, std::string_view name) {
   const toml::node* node = doc.get(name);
-  if (!node || !toml_truthy(*node)) return nullptr;
+  if (!node || !settings::toml_truthy(*node)) return nullptr;
   if (const toml::table* t = node->as_table()) return t;
   throw ValueError(std::string(ENGINE_CONFIG_FILENAME) + ": '" + std::string(name) + "' must be a table, not " +
-                   toml_text_form(*node));
+                   settings::toml_text_form(*node));
 }
 
 template <class Record>
 Record load_record() {
   std::optional<toml::table> doc;
   try {
-    std::filesystem::path file = resolve_config(ENGINE_CONFIG_FILENAME);
+    std::filesystem::path file = settings::resolve_config(ENGINE_CONFIG_FILENAME);
     std::error_code ec;
     if (std::filesystem::exists(file, ec))
-      doc = parse_toml_document(read_file_bytes(file), file.string());
+      doc = settings::parse_toml_document(settings::read_file_bytes(file), file.string());
   } catch (const std::exception&) {
     doc.reset();  // unreadable or invalid: the profile's record, silently
   }
   if (!doc) return build_for_product<Record>(std::nullopt);
 
   const toml::table* product = table_entry(*doc, "product");
-  std::optional<std::string> configured = product ? toml_configured_text(product->get("profile")) : std::nullopt;
-  std::string id = selected_product(configured);
+  std::optional<std::string> configured = product ? settings::toml_configured_text(product->get("profile")) : std::nullopt;
+  std::string id = settings::selected_product(configured);
   Record rec = build_for_product<Record>(id);
   for (std::string_view table_name : kFieldTables) {
     const toml::table* table = table_entry(*doc, table_name);

@@ -1,7 +1,7 @@
 #include "engine/overlay/system_routes.hpp"
 
 #include "engine/memory/config.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace engine::overlay {
 
@@ -9,7 +9,7 @@ using json = nlohmann::ordered_json;
 
 json get_system_product() {
   const memory::V6Config cfg = memory::V6Config::load();
-  const ProductDefaults defaults = defaults_for(cfg.product_profile);
+  const settings::ProductDefaults defaults = settings::defaults_for(cfg.product_profile);
   json reply;
   reply["product"] = cfg.product_profile;
   reply["scrivan"] = {{"line_ids", cfg.pack_line_ids},

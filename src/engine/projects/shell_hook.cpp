@@ -8,9 +8,9 @@
 #include "common/exec_path.hpp"
 #include "common/pytext.hpp"
 #include "core/api/project_routes.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/profile_text.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace engine::projects {
 namespace fs = std::filesystem;
@@ -191,7 +191,7 @@ std::optional<std::string> shell_of(std::string_view program) {
 }  // namespace
 
 HookTarget current_hook_target() {
-  HookTarget target{proxy_config::configured_proxy_url(), std::string(kProgram)};
+  HookTarget target{settings::proxy_config::configured_proxy_url(), std::string(kProgram)};
   std::error_code ec;
   const fs::path self = fs::canonical("/proc/self/exe", ec);
   if (!ec && self.filename() == kProgram) {
@@ -233,7 +233,7 @@ void write_hook(std::string_view shell, const fs::path& config_path, const HookT
   const std::string raw = exists ? read_user_bytes(config_path) : std::string();
   refuse_unterminated_block(config_path, raw, HOOK_BEGIN, HOOK_END);
   if (exists && !fs::exists(backup, ec)) {
-    write_file_atomically(backup, raw);
+    settings::write_file_atomically(backup, raw);
     // The backup is as private as the profile it copies.
     fs::permissions(backup, fs::status(user_file_target(config_path)).permissions(), ec);
   }

@@ -5,11 +5,11 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/mcp_tools/client_config.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
-#include "engine/toml_values.hpp"
+#include "settings/toml_values.hpp"
 
 namespace engine::tool_config::agent_config {
 
@@ -107,7 +107,7 @@ std::string grok_mcp() {
 }
 
 fs::path home_of(const std::optional<fs::path>& home_dir) {
-  return home_dir ? *home_dir : paths_detail::home_dir();
+  return home_dir ? *home_dir : settings::paths_detail::home_dir();
 }
 
 fs::path sibling(const fs::path& file, std::string_view suffix) {
@@ -135,7 +135,7 @@ std::string read_or_empty(const fs::path& path) {
 
 // Writes `text` over `path` (one-time backup first). Returns the backup made.
 std::optional<fs::path> write_with_backup(const fs::path& path, const std::string& text, AgentConfigResult& result) {
-  create_private_directories(path.parent_path());
+  settings::create_private_directories(path.parent_path());
   std::optional<fs::path> made;
   if (copy_backup_once(path, sibling(path, ".quillmere.bak"))) {
     made = sibling(path, ".quillmere.bak");
@@ -159,10 +159,10 @@ toml::table expected_model(std::string_view daemon_url) {
 // read or parsed (the block writer then reports or appends).
 toml::table unmanaged_of(std::string_view text) {
   try {
-    if (!common::strip(text).empty()) parse_toml_document(text, "config.toml");
+    if (!common::strip(text).empty()) settings::parse_toml_document(text, "config.toml");
     const std::string rest = _strip_managed(text);
     if (common::strip(rest).empty()) return {};
-    return parse_toml_document(rest, "config.toml");
+    return settings::parse_toml_document(rest, "config.toml");
   } catch (const TOMLDecodeError&) {
     return {};
   }

@@ -8,11 +8,11 @@
 #include "common/pytext.hpp"
 #include "core/credentials/key_store.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/mcp_tools/client_config.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace engine::tool_config::editor_config {
 
@@ -79,7 +79,7 @@ const Json* member(const Json& entry, const char* key) {
 
 }  // namespace
 
-std::string _HARNESS_BASE() { return proxy_config::configured_proxy_url(); }
+std::string _HARNESS_BASE() { return settings::proxy_config::configured_proxy_url(); }
 
 std::string _HARNESS_BASE_OPENAI() { return _HARNESS_BASE() + "/providers/auto/v1"; }
 
@@ -129,20 +129,20 @@ bool _stored_provider_key_exists(std::string_view provider) {
 
 fs::path _restore_state_path(const fs::path& config_path) { return with_suffix(config_path, ".quillmere-state.json"); }
 
-std::string _sha256(const fs::path& path) { return common::sha256_hex(read_file_bytes(path, USER_FILE_LIMIT)); }
+std::string _sha256(const fs::path& path) { return common::sha256_hex(settings::read_file_bytes(path, USER_FILE_LIMIT)); }
 
 void _record_restore_state(const fs::path& config_path, bool original_existed, const std::optional<fs::path>& backup_path) {
   const fs::path state_path = _restore_state_path(config_path);
   Json state = Json::object();
   try {
-    Json read = common::parse_json(read_utf8_file(state_path));
+    Json read = common::parse_json(settings::read_utf8_file(state_path));
     if (read.is_object()) state = std::move(read);
   } catch (const std::exception&) {
   }
   if (!state.contains("original_existed")) state["original_existed"] = original_existed;
   if (!state.contains("backup_path")) state["backup_path"] = backup_path ? Json(backup_path->string()) : Json(nullptr);
   state["applied_sha256"] = _sha256(config_path);
-  write_file_atomically(state_path, common::dumps(state, common::json_style::indent2) + "\n", true);
+  settings::write_file_atomically(state_path, common::dumps(state, common::json_style::indent2) + "\n", true);
 }
 
 void _record_restore_state_or_undo(const fs::path& config_path, bool original_existed,
@@ -170,7 +170,7 @@ void _record_restore_state_or_undo(const fs::path& config_path, bool original_ex
 
 std::optional<std::string> _changed_since_setup(const fs::path& config_path) {
   try {
-    const Json state = common::parse_json(read_utf8_file(_restore_state_path(config_path)));
+    const Json state = common::parse_json(settings::read_utf8_file(_restore_state_path(config_path)));
     if (!state.is_object() || !fs::exists(config_path)) return std::nullopt;
     const auto recorded = state.find("applied_sha256");
     if (recorded == state.end() || *recorded != Json(_sha256(config_path))) return std::string(CHANGED_SINCE_SETUP);
@@ -186,7 +186,7 @@ ApplyResult _restore_managed_file(const fs::path& config_path) {
   const fs::path state_path = _restore_state_path(config_path);
   if (!fs::exists(state_path, ec)) return result;
   try {
-    const Json state = common::parse_json(read_utf8_file(state_path));
+    const Json state = common::parse_json(settings::read_utf8_file(state_path));
     if (!state.is_object() || !fs::exists(config_path)) {
       result.error = "managed restore state is incomplete";
       return result;
@@ -203,7 +203,7 @@ ApplyResult _restore_managed_file(const fs::path& config_path) {
         return result;
       }
       const fs::path from(text_form(backup));
-      replace_user_file(config_path, read_file_bytes(from, USER_FILE_LIMIT));
+      replace_user_file(config_path, settings::read_file_bytes(from, USER_FILE_LIMIT));
       fs::last_write_time(user_file_target(config_path), fs::last_write_time(from));
     } else {
       fs::remove(config_path);
@@ -217,7 +217,7 @@ ApplyResult _restore_managed_file(const fs::path& config_path) {
 }
 
 ApplyResult apply_continue_config(const std::optional<fs::path>& home_dir, std::string_view project_id) {
-  const fs::path path = (home_dir ? *home_dir : paths_detail::home_dir()) / ".continue" / "config.json";
+  const fs::path path = (home_dir ? *home_dir : settings::paths_detail::home_dir()) / ".continue" / "config.json";
   ApplyResult result{path};
   std::error_code ec;
   if (!fs::exists(path, ec)) return result;
@@ -228,7 +228,7 @@ ApplyResult apply_continue_config(const std::optional<fs::path>& home_dir, std::
   }
   std::string text;
   try {
-    text = read_utf8_file(path, USER_FILE_LIMIT);
+    text = settings::read_utf8_file(path, USER_FILE_LIMIT);
   } catch (const std::exception& e) {  // filesystem_error, UnicodeDecodeError
     result.error = "could not read " + path.string() + ": " + e.what();
     return result;
@@ -305,7 +305,7 @@ fs::path _yaml_path(const fs::path& root) {
 }
 
 std::vector<ApplyResult> remove_all(const std::optional<fs::path>& home_dir) {
-  const fs::path root = (home_dir ? *home_dir : paths_detail::home_dir()) / ".continue";
+  const fs::path root = (home_dir ? *home_dir : settings::paths_detail::home_dir()) / ".continue";
   return {_restore_managed_file(root / "config.json"), _restore_managed_file(_yaml_path(root))};
 }
 

@@ -2,8 +2,8 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
 #include "engine/yaml_data.hpp"
 
@@ -69,7 +69,7 @@ Json load(const fs::path& yaml_path, const fs::path& legacy_path, ApplyResult& r
   if (fs::exists(yaml_path, ec)) {
     Json doc;
     try {
-      doc = parse_yaml_document(read_utf8_file(yaml_path, USER_FILE_LIMIT));
+      doc = parse_yaml_document(settings::read_utf8_file(yaml_path, USER_FILE_LIMIT));
     } catch (const std::exception& e) {  // filesystem_error, UnicodeDecodeError, YamlDataError
       result.error = std::string("config.yaml could not be read: ") + e.what();
       return nullptr;
@@ -81,7 +81,7 @@ Json load(const fs::path& yaml_path, const fs::path& legacy_path, ApplyResult& r
   Json doc = Json::object();
   try {
     if (fs::exists(legacy_path, ec)) {
-      const Json legacy = common::parse_json(read_utf8_file(legacy_path, 16u << 20));
+      const Json legacy = common::parse_json(settings::read_utf8_file(legacy_path, 16u << 20));
       if (legacy.is_object())
         for (const char* key : {"name", "version", "schema", "models", "rules"})
           if (legacy.contains(key)) doc[key] = legacy[key];
@@ -95,7 +95,7 @@ Json load(const fs::path& yaml_path, const fs::path& legacy_path, ApplyResult& r
 }  // namespace
 
 ApplyResult apply_continue_yaml_config(const std::optional<fs::path>& home_dir, std::string_view local_model) {
-  const fs::path root = (home_dir ? *home_dir : paths_detail::home_dir()) / ".continue";
+  const fs::path root = (home_dir ? *home_dir : settings::paths_detail::home_dir()) / ".continue";
   const fs::path yaml_path = _yaml_path(root);
   const fs::path legacy_path = root / "config.json";
   ApplyResult result{yaml_path};
@@ -200,8 +200,8 @@ ApplyResult apply_continue_yaml_config(const std::optional<fs::path>& home_dir, 
   const fs::path backup = fs::path(yaml_path.string() + ".quillmere.bak");
   try {
     const std::optional<std::string> earlier =
-        original_existed ? std::optional<std::string>(read_file_bytes(yaml_path, USER_FILE_LIMIT)) : std::nullopt;
-    create_private_directories(root);
+        original_existed ? std::optional<std::string>(settings::read_file_bytes(yaml_path, USER_FILE_LIMIT)) : std::nullopt;
+    settings::create_private_directories(root);
     if (copy_backup_once(yaml_path, backup)) result.backup_path = backup;
     replace_user_file(yaml_path, after);
     _record_restore_state_or_undo(yaml_path, original_existed, result.backup_path ? *result.backup_path : backup,

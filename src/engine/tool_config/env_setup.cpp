@@ -16,11 +16,11 @@
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
 #include "engine/projects/shell_hook.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace engine::tool_config {
 
@@ -154,7 +154,7 @@ bool exists_at(const fs::path& path) {
 
 // Every file a block of ours may be in, whichever shells are installed now.
 std::vector<fs::path> known_profiles() {
-  const fs::path home = paths_detail::home_dir();
+  const fs::path home = settings::paths_detail::home_dir();
   std::vector<fs::path> out;
   for (const char* name : kBashProfiles) add_unique(out, home / name);
   for (const fs::path& dir : {shells::zsh_dir(), home})
@@ -164,7 +164,7 @@ std::vector<fs::path> known_profiles() {
 }
 
 std::vector<fs::path> targets_for(const shells::UserShells& us) {
-  const fs::path home = paths_detail::home_dir();
+  const fs::path home = settings::paths_detail::home_dir();
   std::vector<fs::path> out;
   if (us.has("bash") || us.login == "sh" || us.login == "dash") {
     for (const char* name : kBashProfiles)
@@ -264,7 +264,7 @@ std::string now_utc() {
 
 }  // namespace
 
-fs::path _manifest_dir() { return paths_detail::home_dir() / ".tessary"; }
+fs::path _manifest_dir() { return settings::paths_detail::home_dir() / ".tessary"; }
 fs::path _manifest_path() { return _manifest_dir() / "env_managed.json"; }
 
 VarMap default_vars_for_daemon_url(std::string_view url) {
@@ -321,7 +321,7 @@ bool _rc_remove_block(const fs::path& rc_path) {
 
 std::optional<Json> _load_manifest() {
   try {
-    const std::string text = read_utf8_file(_manifest_path());
+    const std::string text = settings::read_utf8_file(_manifest_path());
     if (text.starts_with("\xef\xbb\xbf")) return std::nullopt;  // a byte-order mark is not JSON
     Json data = common::parse_json(text);
     if (data.is_object()) return data;
@@ -331,16 +331,16 @@ std::optional<Json> _load_manifest() {
 }
 
 void _save_manifest(const Json& data) {
-  create_private_directories(_manifest_dir());
+  settings::create_private_directories(_manifest_dir());
   // The manifest keeps the user's earlier values: private, whatever it replaces.
-  write_file_atomically(_manifest_path(), common::dumps(data, common::json_style::indent2));
+  settings::write_file_atomically(_manifest_path(), common::dumps(data, common::json_style::indent2));
 }
 
 void _delete_manifest() {
   std::error_code ignored;
   fs::remove(_manifest_path(), ignored);
   // The folder was made for the manifest; it goes when nothing else is in it.
-  remove_empty_folders(_manifest_dir(), paths_detail::home_dir());
+  remove_empty_folders(_manifest_dir(), settings::paths_detail::home_dir());
 }
 
 namespace {
@@ -348,7 +348,7 @@ namespace {
 // The folders above `file` that do not exist yet, deepest first.
 std::vector<fs::path> missing_folders(const fs::path& file) {
   std::vector<fs::path> out;
-  const fs::path home = paths_detail::home_dir();
+  const fs::path home = settings::paths_detail::home_dir();
   for (fs::path dir = file.parent_path(); !dir.empty() && dir != home && dir != dir.root_path();
        dir = dir.parent_path()) {
     if (exists_at(dir)) break;
@@ -719,10 +719,10 @@ bool is_proxy_env_active() {
 }
 
 EnvApplyResult apply_data_root(const fs::path& data_dir, bool force) {
-  create_private_directories(data_dir);
+  settings::create_private_directories(data_dir);
   VarMap vars;
   vars["TY_DATA_DIR"] = data_dir.lexically_normal().string();
-  return apply_proxy_env(proxy_config::configured_proxy_url(), vars, force);
+  return apply_proxy_env(settings::proxy_config::configured_proxy_url(), vars, force);
 }
 
 }  // namespace engine::tool_config

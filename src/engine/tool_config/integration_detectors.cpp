@@ -7,10 +7,10 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/mcp_tools/client_config.hpp"
 #include "engine/projects/shell_hook.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "engine/yaml_data.hpp"
 
 namespace engine::tool_config {
@@ -30,9 +30,9 @@ constexpr std::string_view kInitializeBody =
     R"({"name": "quillmere-tools-health", "version": "1"}}})";
 
 /// The file's text when it can be read and is UTF-8.
-std::optional<std::string> read_text(const fs::path& path, std::size_t limit = kSettingsFileLimit) {
+std::optional<std::string> read_text(const fs::path& path, std::size_t limit = settings::kSettingsFileLimit) {
   try {
-    std::string bytes = read_file_bytes(path, limit);
+    std::string bytes = settings::read_file_bytes(path, limit);
     if (!common::valid_utf8(bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
@@ -119,7 +119,7 @@ std::string canonical_mcp_endpoint() { return strip_trailing_slashes(mcp_tools::
 
 int report_harness_port() {
   const char* text = std::getenv("QS_TEST_HARNESS_PORT");
-  const int configured = proxy_config::configured_listen_port();
+  const int configured = settings::proxy_config::configured_listen_port();
   if (!text || !*text) return configured;
   try {
     const int port = std::stoi(text);
@@ -308,7 +308,7 @@ bool _is_local_harness_api_base(std::string_view value) {
     number = number * 10 + (c - '0');
     if (number > 65535) return false;
   }
-  if (number != proxy_config::configured_listen_port()) return false;
+  if (number != settings::proxy_config::configured_listen_port()) return false;
   const std::string host = common::lower(netloc.substr(0, port_colon));
   return host == "localhost" || host == "127.0.0.1";
 }

@@ -12,7 +12,7 @@
 
 #include "common/exec_path.hpp"
 #include "common/pytext.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
 
 namespace engine::tool_config::shells {
@@ -317,13 +317,13 @@ UserShells user_shells() {
 
 fs::path zsh_dir() {
   const std::string dir = env_text("ZDOTDIR");
-  return dir.empty() ? paths_detail::home_dir() : fs::path(dir);
+  return dir.empty() ? settings::paths_detail::home_dir() : fs::path(dir);
 }
 
 fs::path fish_dir() {
   const std::string xdg = env_text("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg) / "fish";
-  return paths_detail::home_dir() / ".config" / "fish";
+  return settings::paths_detail::home_dir() / ".config" / "fish";
 }
 
 std::vector<View> views_for(const UserShells& shells) {
@@ -379,7 +379,7 @@ void Reader::read_posix(const fs::path& file, int depth, std::vector<Event>& out
   }
   if (!raw) return;
   stack.push_back(file.string());
-  const std::string home = paths_detail::home_dir().string();
+  const std::string home = settings::paths_detail::home_dir().string();
   struct Loop {
     std::string var;
     std::vector<std::string> items;
@@ -497,7 +497,7 @@ void Reader::read_fish(const fs::path& file, int depth, std::vector<Event>& out,
   }
   if (!raw) return;
   stack.push_back(file.string());
-  const std::string home = paths_detail::home_dir().string();
+  const std::string home = settings::paths_detail::home_dir().string();
   bool in_block = false;
   for (const auto line : lines_of(*raw)) {
     const std::string_view stripped = common::strip(line);
@@ -569,7 +569,7 @@ const std::vector<Reader::Event>& Reader::events(const View& view) {
   if (cached != cache_.end()) return cached->second;
   std::vector<Event> out;
   std::vector<std::string> stack;
-  const fs::path home = paths_detail::home_dir();
+  const fs::path home = settings::paths_detail::home_dir();
   if (view.shell == "bash" && !view.login) {
     read_posix(home / ".bashrc", 0, out, stack);
   } else if (view.shell == "bash") {

@@ -6,7 +6,7 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "core/api_server/core_server.hpp"
 #include "core/api/dotenv.hpp"
 #include "core/api/system_routes.hpp"
@@ -21,7 +21,7 @@ namespace {
 // cannot be read leaves only the built-in origins.
 std::vector<std::string> configured_origins() {
   try {
-    return engine::proxy_config::load_config().harness.allowed_origins;
+    return settings::proxy_config::load_config().harness.allowed_origins;
   } catch (const std::exception& e) {
     std::cerr << "warning: allowed_origins not read from harness.toml (" << e.what() << ")" << std::endl;
     return {};
@@ -38,8 +38,8 @@ void _cmd_api(const ParsedArgs& args) {
   }
   core::api::_load_dotenv();
 
-  const std::int64_t port = args.integer("port").value_or(engine::proxy_config::configured_core_port());
-  if (port < 0 || port > 65535) throw engine::proxy_config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
+  const std::int64_t port = args.integer("port").value_or(settings::proxy_config::configured_core_port());
+  if (port < 0 || port > 65535) throw settings::proxy_config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
 
   core::api_server::CoreServerOptions options;
   options.port = static_cast<std::uint16_t>(port);

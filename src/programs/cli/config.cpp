@@ -13,15 +13,16 @@
 #include <string>
 #include <variant>
 
+#include "common/errors.hpp"
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "programs/cli/ports.hpp"
 #include "programs/cli/prompt.hpp"
-#include "engine/proxy_config/config.hpp"
-#include "engine/proxy_config/edit.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/proxy_config/edit.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
 
 namespace programs::cli {
 
@@ -37,7 +38,7 @@ void config_get(const std::optional<std::string>& key) {
     std::cerr << "Usage: quillmere-scrivan config get <key>" << std::endl;
     exit_with(1);
   }
-  const engine::proxy_config::Config config = engine::proxy_config::load_config();
+  const settings::proxy_config::Config config = settings::proxy_config::load_config();
   const auto value = readable_config_value(config, *key);
   if (!value) {
     std::cerr << "Unknown config key: " << common::py_repr(*key) << ". Known keys: " << kKnownKeys << std::endl;
@@ -48,7 +49,7 @@ void config_get(const std::optional<std::string>& key) {
 }
 
 // The value to show in the success line; nullopt for the API key.
-std::optional<engine::proxy_config::ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
+std::optional<settings::proxy_config::ConfigValue> apply_setting(const std::string& key, const std::optional<std::string>& value) {
   if (key == kApiKey) {
     std::string secret;
     if (value && !value->empty()) {
@@ -60,11 +61,11 @@ std::optional<engine::proxy_config::ConfigValue> apply_setting(const std::string
     } else {
       secret = hidden_prompt("Tessary API key: ", std::cerr);
     }
-    engine::proxy_config::set_tessary_api_key(secret);
+    settings::proxy_config::set_tessary_api_key(secret);
     return std::nullopt;
   }
-  if (!value || value->empty()) throw engine::ValueError(key + " requires a value");
-  return engine::proxy_config::set_config_value(key, *value);
+  if (!value || value->empty()) throw common::ValueError(key + " requires a value");
+  return settings::proxy_config::set_config_value(key, *value);
 }
 
 void config_set(const std::optional<std::string>& key, const std::optional<std::string>& value) {
@@ -72,8 +73,8 @@ void config_set(const std::optional<std::string>& key, const std::optional<std::
     std::cerr << "Usage: quillmere-scrivan config set <key> [<value>]" << std::endl;
     exit_with(1);
   }
-  const bool known = *key == kApiKey || std::any_of(engine::proxy_config::WRITABLE_CONFIG_KEYS.begin(),
-                                                      engine::proxy_config::WRITABLE_CONFIG_KEYS.end(),
+  const bool known = *key == kApiKey || std::any_of(settings::proxy_config::WRITABLE_CONFIG_KEYS.begin(),
+                                                      settings::proxy_config::WRITABLE_CONFIG_KEYS.end(),
                                                       [&](const auto& entry) { return entry.key == *key; });
   if (!known) {
     std::cerr << "quillmere-scrivan config: unknown or read-only configuration key: " << *key
@@ -82,15 +83,15 @@ void config_set(const std::optional<std::string>& key, const std::optional<std::
   }
   // A proxy or core that runs now read the file at its start: only they
   // need a restart to see the change.
-  const bool running = _port_open(engine::proxy_config::configured_listen_port()) ||
-                       _port_open(engine::proxy_config::configured_core_port());
-  std::optional<engine::proxy_config::ConfigValue> shown;
+  const bool running = _port_open(settings::proxy_config::configured_listen_port()) ||
+                       _port_open(settings::proxy_config::configured_core_port());
+  std::optional<settings::proxy_config::ConfigValue> shown;
   try {
     shown = apply_setting(*key, value);
-  } catch (const engine::ValueError& e) {
+  } catch (const common::ValueError& e) {
     std::cerr << "quillmere-scrivan config: " << e.what() << std::endl;
     exit_with(1);
-  } catch (const engine::RuntimeError& e) {
+  } catch (const common::RuntimeError& e) {
     std::cerr << "quillmere-scrivan config: " << e.what() << std::endl;
     exit_with(1);
   }
@@ -113,14 +114,14 @@ void _cmd_config(const ParsedArgs& args) {
 
 void _cmd_product(const ParsedArgs& args) {
   if (args.text("product_action").value_or("") == "status") {
-    std::cout << engine::selected_product() << std::endl;
+    std::cout << settings::selected_product() << std::endl;
     return;
   }
   // The launcher pins this executable to scrivan (it outranks the marker),
   // so the marker only reaches programs started without a pinned profile.
-  const std::string id = engine::persist_product(args.text("profile").value_or(""));
+  const std::string id = settings::persist_product(args.text("profile").value_or(""));
   std::cout << "Recorded the product profile " << id << " in "
-            << engine::config_write_path(engine::PRODUCT_MARKER).string() << ".\n"
+            << settings::config_write_path(settings::PRODUCT_MARKER).string() << ".\n"
             << "The commands, servers and tray of this program always run as scrivan, so nothing of theirs "
                "changes; only a program started without a pinned profile reads the recorded one."
             << std::endl;

@@ -9,7 +9,7 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/roads/counterfactual.hpp"
 
 namespace programs::cli {
@@ -26,7 +26,7 @@ std::string percent_of(double rate) {
 void print_cost(std::ostream& out, std::ostream& err, bool enabled) {
   double rate = 0.0;
   try {
-    rate = engine::proxy_config::load_config().counterfactual.sample_rate;
+    rate = settings::proxy_config::load_config().counterfactual.sample_rate;
   } catch (const std::exception& e) {
     err << "config error: " << e.what() << '\n';
     return;

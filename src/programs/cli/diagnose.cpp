@@ -10,7 +10,7 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "engine/diagnostics/sweep.hpp"
 
 namespace programs::cli {
@@ -26,7 +26,7 @@ std::string local_time_stamp() {
 
 void _cmd_diagnose(const ParsedArgs& args) {
   namespace diag = engine::diagnostics;
-  const engine::proxy_config::Config cfg = engine::proxy_config::load_config();
+  const settings::proxy_config::Config cfg = settings::proxy_config::load_config();
   diag::SweepOptions options;
   options.core_port = diagnostic_core_port();
   options.harness_port = static_cast<int>(cfg.harness.listen_port);

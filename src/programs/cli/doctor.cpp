@@ -8,16 +8,16 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "engine/diagnostics/doctor.hpp"
 
 namespace programs::cli {
 
-int diagnostic_core_port() { return engine::proxy_config::configured_core_port(); }
+int diagnostic_core_port() { return settings::proxy_config::configured_core_port(); }
 
 void _cmd_doctor(const ParsedArgs&) {
   namespace diag = engine::diagnostics;
-  const engine::proxy_config::Config cfg = engine::proxy_config::load_config();
+  const settings::proxy_config::Config cfg = settings::proxy_config::load_config();
   diag::DoctorOptions options;
   options.harness_port = static_cast<int>(cfg.harness.listen_port);
   options.tovel_core_port = diagnostic_core_port();

@@ -14,10 +14,10 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "engine/mcp_tools/client_config.hpp"
 #include "engine/tool_config/agent_config.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/tool_config/editor_config.hpp"
 #include "engine/tool_config/editor_config_yaml.hpp"
 #include "engine/tool_config/env_setup.hpp"
@@ -115,7 +115,7 @@ bool failed_profiles(std::ostream& out, const std::vector<env::ProfileFailure>& 
 
 void apply(const std::string& daemon_url, bool force) {
   const env::EnvApplyResult result = env::apply_proxy_env(daemon_url, std::nullopt, force);
-  const std::filesystem::path home = engine::paths_detail::home_dir();
+  const std::filesystem::path home = settings::paths_detail::home_dir();
   const auto [mcp_clients, agent_clients] = env::detected_config_clients(home);
   const bool continue_installed = env::_continue_client_present(home);
   std::ostream& out = std::cout;
@@ -305,7 +305,7 @@ void status(const std::string& daemon_url) {
 
 void _cmd_env(const ParsedArgs& args) {
   const std::string action = args.text("env_action").value_or("status");
-  const std::string daemon_url = "http://localhost:" + std::to_string(engine::proxy_config::load_config().harness.listen_port);
+  const std::string daemon_url = "http://localhost:" + std::to_string(settings::proxy_config::load_config().harness.listen_port);
   if (action == "apply")
     apply(daemon_url, args.has("force") && args.flag("force"));
   else if (action == "remove")

@@ -19,13 +19,13 @@
 #include <typeinfo>
 
 #include "common/pytext.hpp"
-#include "engine/proxy_config/config.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "programs/setup/wizard_window.hpp"
 #include "engine/consent.hpp"
 #include "engine/desktop/facility.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ namespace programs::cli {
 FirstRunSteps default_first_run_steps() {
   return {
       [] { return engine::has_required_consent(); },
-      [] { return engine::proxy_config::is_onboarding_complete(); },
+      [] { return settings::proxy_config::is_onboarding_complete(); },
       [] { return _launch_onboarding_runtime(); },
       [] { return _run_first_run_window(); },
       [] { return _show_first_run_console(); },
@@ -109,7 +109,7 @@ std::optional<int> _run_first_run_window(const std::function<int(const RuntimeSt
     return window([] { return _launch_packaged_tray(); });
   } catch (const std::exception& e) {
     try {
-      engine::write_file_atomically(engine::config_write_path("first-run-ui.log"),
+      settings::write_file_atomically(settings::config_write_path("first-run-ui.log"),
                                           error_type_name(e) + ": " + e.what() + "\n");
     } catch (const std::exception&) {
     }
@@ -143,8 +143,8 @@ bool _launch_onboarding_runtime(const Spawner& spawn) {
     spawn(*exe, {"tray"}, exe->parent_path());
     return true;
   }
-  const engine::proxy_config::Config config = engine::proxy_config::load_config();
-  const int core_port = engine::proxy_config::loopback_url_port(config.tessary.core_url).value_or(8000);
+  const settings::proxy_config::Config config = settings::proxy_config::load_config();
+  const int core_port = settings::proxy_config::loopback_url_port(config.tessary.core_url).value_or(8000);
   if (!_loopback_port_open(core_port)) {
     std::vector<std::string> args{"api"};
     if (core_port != 8000) args.insert(args.end(), {"--port", std::to_string(core_port)});

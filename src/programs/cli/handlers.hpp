@@ -38,7 +38,7 @@ void _cmd_init(const ParsedArgs& args);
 void _cmd_env(const ParsedArgs& args);
 void _cmd_doctor(const ParsedArgs& args);
 /// The core API port that `doctor` and `diagnose` probe: that of the
-/// configured core address (engine::proxy_config::configured_core_port()).
+/// configured core address (settings::proxy_config::configured_core_port()).
 int diagnostic_core_port();
 void _cmd_diagnose(const ParsedArgs& args);
 /// The local time as "%Y%m%d-%H%M%S" (default evidence and bundle names).

@@ -11,11 +11,11 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "programs/service/base.hpp"
 #include "engine/consent.hpp"
 #include "engine/mcp_tools/client_config.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 #include "engine/projects/shell_hook.hpp"
 #include "engine/tool_config/agent_config.hpp"
 #include "engine/tool_config/editor_config.hpp"
@@ -67,9 +67,9 @@ void _cmd_install(const ParsedArgs& args) {
               << std::endl;
     exit_with(2);
   }
-  const engine::proxy_config::Config config = engine::proxy_config::load_config();
+  const settings::proxy_config::Config config = settings::proxy_config::load_config();
   const std::int64_t port = args.integer("port").value_or(config.harness.listen_port);
-  const std::string product = engine::selected_product();
+  const std::string product = settings::selected_product();
   const std::string executable = service::find_executable(product);
   std::unique_ptr<service::ServiceManager> manager;
   try {
@@ -99,7 +99,7 @@ void _cmd_install(const ParsedArgs& args) {
 void _cmd_uninstall(const ParsedArgs&) {
   std::unique_ptr<service::ServiceManager> manager;
   try {
-    manager = service::get_service_manager(engine::selected_product());
+    manager = service::get_service_manager(settings::selected_product());
   } catch (const service::ServiceNotSupported& e) {
     std::cerr << "uninstall: " << e.what() << std::endl;
     exit_with(1);

@@ -20,7 +20,7 @@
 #include "common/net/url_text.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "core/api/project_routes.hpp"
 #include "core/storage/db.hpp"
 #include "core/ingestion/opt_in.hpp"
@@ -37,7 +37,7 @@ namespace {
 constexpr std::chrono::milliseconds LIST_TIMEOUT{2000};
 constexpr std::chrono::milliseconds REGISTER_TIMEOUT{3000};
 
-std::string core_url(const std::string& path) { return engine::proxy_config::configured_core_url() + path; }
+std::string core_url(const std::string& path) { return settings::proxy_config::configured_core_url() + path; }
 
 /// The core's JSON object answer, or none on any failure (no connection,
 /// time-out, error status, a body that is not a JSON object).
@@ -164,7 +164,7 @@ void add_project(const ParsedArgs& args) {
 }  // namespace
 
 std::string project_route_prefix(std::string_view project_id) {
-  return engine::proxy_config::configured_proxy_url() + "/projects/" + common::net::percent_encode(project_id);
+  return settings::proxy_config::configured_proxy_url() + "/projects/" + common::net::percent_encode(project_id);
 }
 
 void _cmd_project(const ParsedArgs& args) {

@@ -19,7 +19,7 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/providers/openai.hpp"
 #include "proxy/server/app.hpp"
 #include "engine/consent.hpp"
@@ -168,7 +168,7 @@ void _cmd_start(const ParsedArgs& args) {
   }
 
   if (trace) trace_line("loading config");
-  engine::proxy_config::Config config = engine::proxy_config::load_config();
+  settings::proxy_config::Config config = settings::proxy_config::load_config();
   const auto port_arg = args.integer("port");
   const std::int64_t port = port_arg ? *port_arg : config.harness.listen_port;
   if (port < 0 || port > 65535)

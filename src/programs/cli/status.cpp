@@ -11,8 +11,8 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "engine/proxy_config/config.hpp"
-#include "engine/product.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/product.hpp"
 
 namespace programs::cli {
 
@@ -106,13 +106,13 @@ std::string _core_line_text(const std::string& core_url, std::chrono::millisecon
 }
 
 void _cmd_status(const ParsedArgs&) {
-  engine::proxy_config::Config config = engine::proxy_config::load_config();
+  settings::proxy_config::Config config = settings::proxy_config::load_config();
   const std::int64_t port = config.harness.listen_port;
   std::cout << "Quillmere Scrivan - Harness Status\n" << _separator() << "\n";
 
   std::optional<ServiceState> state;
   try {
-    state = query_autostart(engine::selected_product(), port);
+    state = query_autostart(settings::selected_product(), port);
   } catch (const ServiceNotSupported&) {
     state.reset();
   }
@@ -120,7 +120,7 @@ void _cmd_status(const ParsedArgs&) {
 
   HarnessAnswer answer = probe_harness(port, "localhost");
   std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
-  std::cout << "core:      " << _core_line_text(engine::proxy_config::configured_core_url()) << "\n";
+  std::cout << "core:      " << _core_line_text(settings::proxy_config::configured_core_url()) << "\n";
   std::cout << "telemetry: n/a" << std::endl;
 }
 

@@ -22,9 +22,9 @@
 #include "programs/cli/service.hpp"
 #include "programs/service/systemd.hpp"
 #include "programs/cli/status.hpp"
-#include "engine/proxy_config/config.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
 #include "programs/tray/entry.hpp"
 
 extern char** environ;
@@ -123,14 +123,14 @@ void _cmd_stop(const ParsedArgs& args) {
   // A port given on the command line needs no configuration: a broken
   // harness.toml must not keep the user from stopping the proxy.
   const auto given = args.integer("port");
-  const std::int64_t port = (given && *given != 0) ? *given : engine::proxy_config::load_config().harness.listen_port;
+  const std::int64_t port = (given && *given != 0) ? *given : settings::proxy_config::load_config().harness.listen_port;
 
   // Whether there was anything to stop, seen before the service manager
   // had a chance to end it.
   const bool was_listening = _port_open(port);
   bool stopped_via_service = false;
   try {
-    stop_autostart(engine::selected_product());
+    stop_autostart(settings::selected_product());
     stopped_via_service = true;
   } catch (const ServiceNotSupported&) {
   } catch (const std::exception& e) {
@@ -155,9 +155,9 @@ void _cmd_stop(const ParsedArgs& args) {
 }
 
 void _cmd_logs(const ParsedArgs& args) {
-  engine::proxy_config::load_config();  // a broken configuration is reported here as everywhere else
+  settings::proxy_config::load_config();  // a broken configuration is reported here as everywhere else
   const std::int64_t lines = args.integer("lines").value_or(50);
-  const std::string unit = service::_service_name(engine::selected_product());
+  const std::string unit = service::_service_name(settings::selected_product());
   // The autostart entry runs the proxy as a systemd user service, whose
   // output goes to the journal; without that entry there is no log to tail.
   const fs::path unit_file = service::_unit_path(unit);

@@ -8,14 +8,14 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "programs/tray/entry.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace programs::cli {
 
 programs::tray::TrayOptions configured_tray_options() {
   programs::tray::TrayOptions app;
   try {
-    app.client = std::make_shared<programs::tray::DaemonClient>(engine::proxy_config::configured_core_url());
+    app.client = std::make_shared<programs::tray::DaemonClient>(settings::proxy_config::configured_core_url());
     // The core is watched and started where the client talks to it; one on
     // another machine is neither.
     app.servers.core_port = app.client->local_port();
@@ -24,7 +24,7 @@ programs::tray::TrayOptions configured_tray_options() {
     // port), as the commands fall back on for a configuration they cannot
     // read.
   }
-  app.servers.proxy_port = engine::proxy_config::configured_listen_port();
+  app.servers.proxy_port = settings::proxy_config::configured_listen_port();
   return app;
 }
 

@@ -7,10 +7,10 @@
 namespace programs::cli {
 
 /// The tray's addresses as the commands find the servers: its core client
-/// on engine::proxy_config::configured_core_url() (the default address when the client
+/// on settings::proxy_config::configured_core_url() (the default address when the client
 /// cannot take it), the core's port that client's local_port() (none for a
 /// core on another machine) and the proxy's
-/// engine::proxy_config::configured_listen_port(). Never throws.
+/// settings::proxy_config::configured_listen_port(). Never throws.
 programs::tray::TrayOptions configured_tray_options();
 
 }  // namespace programs::cli

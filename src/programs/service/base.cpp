@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "programs/service/systemd.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace programs::service {
 
@@ -28,7 +28,7 @@ fs::path running_program() {
 
 std::string find_executable(const std::optional<std::string>& product, const LauncherSearch& search) {
   std::vector<std::string> names;
-  if (product && !product->empty() && *product != engine::BASAL) names.push_back("quillmere-" + *product);
+  if (product && !product->empty() && *product != settings::BASAL) names.push_back("quillmere-" + *product);
   names.push_back("tessary-orvo");
 
   std::string path_env;

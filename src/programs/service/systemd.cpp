@@ -15,8 +15,8 @@
 
 #include "common/pytext.hpp"
 #include "programs/process/process.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 #include "engine/profile_text.hpp"
 
 extern char** environ;
@@ -80,7 +80,7 @@ std::string _service_name(const std::optional<std::string>& product) {
 }
 
 fs::path _unit_path(const std::string& service_name) {
-  return engine::paths_detail::home_dir() / ".config" / "systemd" / "user" / (service_name + ".service");
+  return settings::paths_detail::home_dir() / ".config" / "systemd" / "user" / (service_name + ".service");
 }
 
 std::string build_unit(const std::string& executable, std::int64_t port, const std::optional<std::string>& product) {
@@ -192,10 +192,10 @@ void SystemdServiceManager::install(const std::string& executable, std::int64_t 
   while (first_made.has_parent_path() && !fs::exists(first_made.parent_path(), ec)) first_made = first_made.parent_path();
   const bool folder_existed = fs::exists(unit_path_.parent_path(), ec);
   std::optional<std::string> earlier;
-  if (fs::exists(unit_path_, ec)) earlier = engine::read_file_bytes(unit_path_);
+  if (fs::exists(unit_path_, ec)) earlier = settings::read_file_bytes(unit_path_);
   fs::create_directories(unit_path_.parent_path());
   try {
-    engine::write_file_atomically(unit_path_, build_unit(executable, port, product_));
+    settings::write_file_atomically(unit_path_, build_unit(executable, port, product_));
     fs::permissions(unit_path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                     fs::perms::others_read);
     _run({"systemctl", "--user", "daemon-reload"}, true);
@@ -205,7 +205,7 @@ void SystemdServiceManager::install(const std::string& executable, std::int64_t 
     // no unit and none of the folders made for it.
     try {
       if (earlier) {
-        engine::write_file_atomically(unit_path_, *earlier);
+        settings::write_file_atomically(unit_path_, *earlier);
       } else {
         fs::remove(unit_path_, ec);
         if (!folder_existed) engine::remove_empty_folders(unit_path_.parent_path(), first_made.parent_path());

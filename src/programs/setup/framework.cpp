@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "common/pytext.hpp"
-#include "engine/diagnostic_events.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/diagnostic_events.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace programs::setup {
 
@@ -22,13 +22,13 @@ void RecordedStepResults::append(StepResult result) {
   items_.push_back(std::move(result));
   const StepResult& r = items_.back();
   try {
-    engine::emit_event("onboarding.step", r.status, {{"step", r.name}, {"detail", r.detail}});
+    settings::emit_event("onboarding.step", r.status, {{"step", r.name}, {"detail", r.detail}});
   } catch (...) {
   }
 }
 
 std::string DEFAULT_DASHBOARD_URL() {
-  return env_or("TY_DASHBOARD_URL", engine::proxy_config::configured_core_url() + "/dashboard");
+  return env_or("TY_DASHBOARD_URL", settings::proxy_config::configured_core_url() + "/dashboard");
 }
 const std::string& DEFAULT_HARNESS_HEALTH_URL() {
   static const std::string value = env_or("TY_HARNESS_HEALTH_URL", "http://127.0.0.1:8080/");

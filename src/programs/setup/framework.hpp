@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 
 namespace programs::setup {
 
@@ -50,7 +50,7 @@ using OpenBrowser = std::function<bool(const std::string&)>;
 /// Starts the local services; true when something was launched.
 using RuntimeStarter = std::function<bool()>;
 
-inline constexpr int STEP_COUNT = engine::proxy_config::JOURNEY_STEP_COUNT;
+inline constexpr int STEP_COUNT = settings::proxy_config::JOURNEY_STEP_COUNT;
 inline constexpr std::string_view DEFAULT_MODEL = "qwen2.5-coder:7b";
 inline constexpr std::string_view FALLBACK_MODEL = "qwen2.5-coder:3b";
 

@@ -10,7 +10,7 @@
 
 #include "common/pytext.hpp"
 #include "engine/hardware/gpu.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 namespace programs::setup {
 
@@ -42,7 +42,7 @@ HardwareProfile detect_hardware() {
     profile.detection_errors.push_back("RAM detection failed");
   try {
     struct statvfs fs {};
-    if (::statvfs(engine::paths_detail::home_dir().c_str(), &fs) != 0) throw std::runtime_error("statvfs");
+    if (::statvfs(settings::paths_detail::home_dir().c_str(), &fs) != 0) throw std::runtime_error("statvfs");
     profile.disk_free_gb = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / kGiB;
   } catch (const std::exception&) {
     profile.detection_errors.push_back("Disk-free detection failed");

@@ -4,12 +4,12 @@
 #include <exception>
 #include <iostream>
 
-#include "engine/proxy_config/config.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "programs/setup/consent_steps.hpp"
 #include "programs/setup/optional_steps.hpp"
 #include "programs/setup/routing_step.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 #include "engine/local_ai.hpp"
 
 namespace programs::setup {
@@ -18,7 +18,7 @@ namespace {
 
 int finish(int code) {
   try {
-    engine::emit_event("onboarding.finish", code == 0 ? "ok" : "failed", {{"return_code", code}});
+    settings::emit_event("onboarding.finish", code == 0 ? "ok" : "failed", {{"return_code", code}});
   } catch (...) {
   }
   return code;
@@ -41,7 +41,7 @@ int run_wizard(const WizardOptions& o) {
   RecordedStepResults results;
   WizardContext ctx;
   try {
-    engine::emit_event("onboarding.start", "started", {{"component", "scrivan"}});
+    settings::emit_event("onboarding.start", "started", {{"component", "scrivan"}});
   } catch (...) {
   }
 
@@ -93,7 +93,7 @@ int run_wizard(const WizardOptions& o) {
   std::int64_t port = 8080;
   guarded(results, "env-routing", [&] {
     try {
-      port = engine::proxy_config::load_config().harness.listen_port;
+      port = settings::proxy_config::load_config().harness.listen_port;
     } catch (...) {
       port = 8080;
     }
@@ -113,7 +113,7 @@ int run_wizard(const WizardOptions& o) {
     std::cout.flush();
     return finish(5);
   }
-  engine::proxy_config::mark_onboarding_complete();
+  settings::proxy_config::mark_onboarding_complete();
   return finish(0);
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/pytext.hpp"
 #include "engine/mcp_tools/client_config.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "engine/tool_config/agent_config.hpp"
 #include "engine/tool_config/editor_config_yaml.hpp"
 #include "engine/tool_config/env_setup.hpp"
@@ -60,7 +60,7 @@ StepResult wizard_env_routing(const std::string& daemon_url, const std::string& 
   std::vector<std::string> editor_details;
   try {
     // Continue's model files only for a Continue installed here.
-    const bool continue_installed = tool_config::_continue_client_present(engine::paths_detail::home_dir());
+    const bool continue_installed = tool_config::_continue_client_present(settings::paths_detail::home_dir());
     for (const auto& r : continue_installed ? tool_config::editor_config::apply_all(std::nullopt, "continue", local_model)
                                             : std::vector<tool_config::editor_config::ApplyResult>{}) {
       if (!r.found) continue;
@@ -78,7 +78,7 @@ StepResult wizard_env_routing(const std::string& daemon_url, const std::string& 
   std::vector<std::string> mcp_details;
   std::set<std::string> agent_clients;
   try {
-    auto [mcp_clients, agents] = tool_config::detected_config_clients(engine::paths_detail::home_dir());
+    auto [mcp_clients, agents] = tool_config::detected_config_clients(settings::paths_detail::home_dir());
     agent_clients = std::move(agents);
     for (const auto& r : engine::mcp_tools::apply_all(std::nullopt, mcp_clients)) {
       if (has_error(r.error)) {

@@ -22,7 +22,7 @@
 #include "programs/process/process.hpp"
 #include "engine/consent.hpp"
 #include "engine/local_ai.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 #include "programs/tray/single_instance.hpp"
 
 namespace programs::tray {
@@ -195,7 +195,7 @@ fs::path _crash_log_path() {
     const char* value = std::getenv(name);
     if (value && *value) return fs::path(value) / "QuillmereOrvo" / "tray-crash.log";
   }
-  return engine::config_write_path("tray-crash.log");
+  return settings::config_write_path("tray-crash.log");
 }
 
 void _configure_logging() {

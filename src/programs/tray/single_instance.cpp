@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 namespace programs::tray {
 
@@ -23,7 +23,7 @@ fs::path single_instance_lock_path() {
   const std::string name = std::string("Quillmere-") + (product ? product : "basal") + "-Tray.lock";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime) return fs::path(runtime) / name;
-  return engine::paths_detail::new_cache_dir() / name;
+  return settings::paths_detail::new_cache_dir() / name;
 }
 
 bool _acquire_single_instance(const std::optional<fs::path>& path) {

@@ -11,7 +11,7 @@
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 
 namespace proxy::memory_client {
 
@@ -63,7 +63,7 @@ void note_swallow(std::string_view reason, std::string_view detail, std::string_
       key.append(route);
     }
     std::string kept;
-    if (!detail.empty()) kept = std::string(common::cp_head(engine::redact_secrets(detail), FAIL_OPEN_DETAIL_MAX));
+    if (!detail.empty()) kept = std::string(common::cp_head(settings::redact_secrets(detail), FAIL_OPEN_DETAIL_MAX));
     double at = common::to_unix_seconds(common::system_clock().now());
     State& s = state();
     std::lock_guard guard(s.lock);

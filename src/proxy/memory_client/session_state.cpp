@@ -36,7 +36,7 @@ std::string generate_session_id() {
   return "ses_" + common::to_hex(bytes);
 }
 
-std::map<std::string, std::string> _auth_headers(const engine::proxy_config::Config& config) {
+std::map<std::string, std::string> _auth_headers(const settings::proxy_config::Config& config) {
   std::map<std::string, std::string> out;
   if (!config.tessary.api_key.empty()) out.emplace("X-API-Key", config.tessary.api_key);
   return out;
@@ -58,7 +58,7 @@ std::string encode_path_segment(std::string_view segment) {
   return out;
 }
 
-net::ClientRequest core_session_request(const engine::proxy_config::Config& config, std::string_view path, bool json_body) {
+net::ClientRequest core_session_request(const settings::proxy_config::Config& config, std::string_view path, bool json_body) {
   net::ClientRequest request;
   request.method = "POST";
   request.url = config.tessary.core_url + std::string(path);
@@ -79,7 +79,7 @@ net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request, std
   co_return co_await client.request(std::move(request), 1u << 20);
 }
 
-net::Task<SessionRegistration> register_session_attempt(const engine::proxy_config::Config& config, std::string session_id,
+net::Task<SessionRegistration> register_session_attempt(const settings::proxy_config::Config& config, std::string session_id,
                                                         std::string project_id,
                                                         std::optional<std::string> context_hash,
                                                         std::shared_ptr<net::HttpClient> pool,
@@ -113,7 +113,7 @@ net::Task<SessionRegistration> register_session_attempt(const engine::proxy_conf
   co_return outcome;
 }
 
-net::Task<std::optional<std::string>> register_session_with_core(const engine::proxy_config::Config& config, std::string session_id,
+net::Task<std::optional<std::string>> register_session_with_core(const settings::proxy_config::Config& config, std::string session_id,
                                                                  std::string project_id,
                                                                  std::optional<std::string> context_hash) {
   auto outcome = co_await register_session_attempt(config, std::move(session_id), std::move(project_id),
@@ -121,7 +121,7 @@ net::Task<std::optional<std::string>> register_session_with_core(const engine::p
   co_return std::move(outcome.watcher_session_id);
 }
 
-net::Task<void> close_session_with_core(const engine::proxy_config::Config& config, std::string session_id) {
+net::Task<void> close_session_with_core(const settings::proxy_config::Config& config, std::string session_id) {
   net::ClientRequest request =
       core_session_request(config, "/sessions/" + encode_path_segment(session_id) + "/close", false);
   try {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace proxy::memory_client {
 
@@ -49,7 +49,7 @@ struct SessionState {
 std::string generate_session_id();
 
 /// {"X-API-Key": key} when `config.tessary.api_key` is non-empty, else empty.
-std::map<std::string, std::string> _auth_headers(const engine::proxy_config::Config& config);
+std::map<std::string, std::string> _auth_headers(const settings::proxy_config::Config& config);
 
 /// Current UTC time as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", the fraction left
 /// out when the microseconds are exactly zero.
@@ -76,7 +76,7 @@ inline constexpr std::chrono::milliseconds CORE_SESSION_TIMEOUT{5000};
 /// A POST to `config.tessary.core_url` + `path` carrying the core's auth
 /// header and CORE_SESSION_TIMEOUT on every phase; with `json_body` also the
 /// JSON content type. The caller sets the body. Pure.
-common::net::ClientRequest core_session_request(const engine::proxy_config::Config& config, std::string_view path, bool json_body);
+common::net::ClientRequest core_session_request(const settings::proxy_config::Config& config, std::string_view path, bool json_body);
 
 /// Sends `request` through `pool` (the proxy's kept-alive connections to the
 /// core), or, without one, on a client of its own that keeps no connection
@@ -100,7 +100,7 @@ struct SessionRegistration {
 /// `cancel` (the context step's signal) closes the exchange when it fires:
 /// an unfinished registration then reports not accepted. Never throws for a
 /// failure of the exchange.
-common::net::Task<SessionRegistration> register_session_attempt(const engine::proxy_config::Config& config, std::string session_id,
+common::net::Task<SessionRegistration> register_session_attempt(const settings::proxy_config::Config& config, std::string session_id,
                                                                 std::string project_id,
                                                                 std::optional<std::string> context_hash,
                                                                 std::shared_ptr<common::net::HttpClient> pool = nullptr,
@@ -114,11 +114,11 @@ common::net::Task<SessionRegistration> register_session_attempt(const engine::pr
 /// `watcher_session_id` that is not text is returned in its JSON text form.
 /// Never throws for a failure of the exchange.
 common::net::Task<std::optional<std::string>> register_session_with_core(
-    const engine::proxy_config::Config& config, std::string session_id, std::string project_id,
+    const settings::proxy_config::Config& config, std::string session_id, std::string project_id,
     std::optional<std::string> context_hash);
 
 /// POST `core_url` + "/sessions/" + the percent-encoded id + "/close", no
 /// body; the answer and every failure are ignored.
-common::net::Task<void> close_session_with_core(const engine::proxy_config::Config& config, std::string session_id);
+common::net::Task<void> close_session_with_core(const settings::proxy_config::Config& config, std::string session_id);
 
 }  // namespace proxy::memory_client

@@ -97,7 +97,7 @@ InjectionPayload payload_from_json(const Json& answer) {
   return p;
 }
 
-TessaryClient::TessaryClient(const engine::proxy_config::Config& config, TessaryClientOptions options)
+TessaryClient::TessaryClient(const settings::proxy_config::Config& config, TessaryClientOptions options)
     : config_(config.tessary), options_(options) {}
 
 std::string_view TessaryClient::cap_query(std::string_view query) {

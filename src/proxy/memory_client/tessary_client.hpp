@@ -24,7 +24,7 @@
 
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace proxy::memory_client {
 
@@ -138,7 +138,7 @@ struct TessaryClientOptions {
 class TessaryClient {
  public:
   /// Keeps the `tessary` section of `config`; no input or output.
-  explicit TessaryClient(const engine::proxy_config::Config& config, TessaryClientOptions options = {});
+  explicit TessaryClient(const settings::proxy_config::Config& config, TessaryClientOptions options = {});
 
   /// The cache key of a project and query: the project id alone when the
   /// (capped) query is absent or empty, else project id, NUL, capped query.
@@ -186,7 +186,7 @@ class TessaryClient {
 
   std::size_t cache_entries() const;
   std::size_t cache_bytes() const;
-  const engine::proxy_config::TessaryConfig& config() const { return config_; }
+  const settings::proxy_config::TessaryConfig& config() const { return config_; }
 
  private:
   struct CacheEntry {
@@ -203,7 +203,7 @@ class TessaryClient {
   std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key);
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
 
-  engine::proxy_config::TessaryConfig config_;
+  settings::proxy_config::TessaryConfig config_;
   TessaryClientOptions options_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CacheEntry> cache_;

@@ -4,7 +4,7 @@
 #include "common/pytext.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 
 namespace proxy::memory_client {
 
@@ -184,16 +184,16 @@ std::string telemetry_row_text(const TurnRecord& r) {
   return w.finish();
 }
 
-net::ClientRequest telemetry_request(const engine::proxy_config::Config& config) {
+net::ClientRequest telemetry_request(const settings::proxy_config::Config& config) {
   return core_session_request(config, "/telemetry/session", true);
 }
 
-net::Task<void> record_turn(const engine::proxy_config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+net::Task<void> record_turn(const settings::proxy_config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
   return send_turn_row(telemetry_request(config), std::move(record), std::move(pool));
 }
 
 net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
-  engine::EventValue model = record.model ? engine::EventValue(*record.model) : engine::EventValue();
+  settings::EventValue model = record.model ? settings::EventValue(*record.model) : settings::EventValue();
 
   std::optional<std::string> failure;
   std::optional<int> rejected_status;
@@ -205,7 +205,7 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
     failure = error_type_name(e) + ": " + e.what();
   }
   if (!failure && !rejected_status) co_return;
-  engine::EventFields fields{{"component", "core"}, {"provider", record.provider}, {"model", model}};
+  settings::EventFields fields{{"component", "core"}, {"provider", record.provider}, {"model", model}};
   if (rejected_status) {
     fields.emplace_back("status_code", *rejected_status);
     fields.emplace_back("detail", "core rejected telemetry");

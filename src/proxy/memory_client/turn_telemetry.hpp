@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 
@@ -106,12 +106,12 @@ std::string telemetry_row_text(const TurnRecord& record);
 /// only before it returns (the returned task keeps nothing of it), so a
 /// background task may outlive the configuration it was started with. Sent
 /// through `pool` when given (see send_to_core_once).
-common::net::Task<void> record_turn(const engine::proxy_config::Config& config, TurnRecord record,
+common::net::Task<void> record_turn(const settings::proxy_config::Config& config, TurnRecord record,
                                     std::shared_ptr<common::net::HttpClient> pool = nullptr);
 
 /// The row's request without its body (address, time-outs, headers of
 /// `config`), for a record that is completed later.
-common::net::ClientRequest telemetry_request(const engine::proxy_config::Config& config);
+common::net::ClientRequest telemetry_request(const settings::proxy_config::Config& config);
 
 /// record_turn with the request made by telemetry_request.
 common::net::Task<void> send_turn_row(common::net::ClientRequest request, TurnRecord record,

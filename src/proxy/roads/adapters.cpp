@@ -11,7 +11,7 @@
 #include "proxy/tokenizers/estimate_counter.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
 #include "proxy/upstream/provider_resolution.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 
 namespace proxy::roads::adapters {
 namespace net = common::net;
@@ -45,12 +45,12 @@ net::Response connection_error_response(const net::HttpClientError& error, bool 
 
 // --- Provider resolution ----------------------------------------------------
 
-std::string resolve_provider_id(const engine::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
+std::string resolve_provider_id(const settings::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
                                 std::string_view protocol) {
   return upstream::_resolve_provider_id(cfg, requested, model, protocol);
 }
 
-std::string provider_upstream(const engine::proxy_config::Config& cfg, std::string_view provider_id) {
+std::string provider_upstream(const settings::proxy_config::Config& cfg, std::string_view provider_id) {
   return upstream::_provider_upstream(cfg, provider_id);
 }
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
@@ -67,11 +67,11 @@ common::net::Headers allowed_headers(const common::net::Headers& upstream, const
 
 /// Trimmed, lower-cased requested id; "auto" on the "anthropic" protocol
 /// becomes "kimi-code" for kimi/k3/moonshot models, else "anthropic".
-std::string resolve_provider_id(const engine::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
+std::string resolve_provider_id(const settings::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
                                 std::string_view protocol);
 /// The configured address of the provider without trailing "/". Throws the
 /// 400 "Unknown Quillmere provider '<id>'; configure it in harness.toml first".
-std::string provider_upstream(const engine::proxy_config::Config& cfg, std::string_view provider_id);
+std::string provider_upstream(const settings::proxy_config::Config& cfg, std::string_view provider_id);
 /// `upstream` + "/" + endpoint, without doubling a trailing "/v1".
 std::string join_provider_endpoint(std::string_view upstream, std::string_view endpoint);
 

@@ -31,7 +31,7 @@ std::string chosen_project_id(const Json& body, const net::Headers& headers) {
   return "default";
 }
 
-net::Task<std::optional<Json>> ask_core(net::HttpClient& client, const engine::proxy_config::Config& config, Json payload,
+net::Task<std::optional<Json>> ask_core(net::HttpClient& client, const settings::proxy_config::Config& config, Json payload,
                                         net::Timeouts timeouts) {
   net::ClientRequest request;
   request.method = "POST";
@@ -66,7 +66,7 @@ bool announced_too_large(const net::Request& request) {
 
 }  // namespace
 
-net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpClient& client, const engine::proxy_config::Config& config,
+net::Task<std::pair<Json, std::string_view>> relay_certified_answer(net::HttpClient& client, const settings::proxy_config::Config& config,
                                                                    const std::string& raw_body,
                                                                    const net::Headers& request_headers,
                                                                    net::Timeouts timeouts) {

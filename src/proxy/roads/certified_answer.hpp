@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace proxy::roads {
@@ -35,7 +35,7 @@ inline constexpr std::string_view TYPED_PLAN_REQUIRED = "a typed plan object is 
 /// are logged by error kind ("certified-answer daemon call failed: ...") and
 /// give the guard's abstention, as does any status other than 200.
 common::net::Task<std::pair<nlohmann::ordered_json, std::string_view>> relay_certified_answer(
-    common::net::HttpClient& client, const engine::proxy_config::Config& config, const std::string& raw_body,
+    common::net::HttpClient& client, const settings::proxy_config::Config& config, const std::string& raw_body,
     const common::net::Headers& request_headers, common::net::Timeouts timeouts = upstream::CERTIFIED_ANSWER_TIMEOUTS);
 
 }  // namespace proxy::roads

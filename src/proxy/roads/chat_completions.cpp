@@ -121,7 +121,7 @@ void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const 
   }
 }
 
-net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const engine::proxy_config::Config& cfg,
+net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
                              std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
                              net::Headers forward_headers) {
   auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
@@ -327,7 +327,7 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
 
 net::Task<void> chat_completions(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
-  const engine::proxy_config::Config& cfg = *state.config;
+  const settings::proxy_config::Config& cfg = *state.config;
   Json body = co_await server::_read_json_body(call.request);
   // The shim reads a "messages" that is no list as an empty conversation;
   // forwarded, that would be a request (with only the context block) that

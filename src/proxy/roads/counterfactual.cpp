@@ -24,7 +24,7 @@
 #include "proxy/providers/injection.hpp"
 #include "proxy/server/app.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 namespace proxy::memory_client::counterfactual {
 
@@ -91,14 +91,14 @@ bool should_sample(double sample_rate, Random& random) {
   return random.uniform() < sample_rate;
 }
 
-fs::path _state_file() { return engine::config_write_path(STATE_FILENAME); }
+fs::path _state_file() { return settings::config_write_path(STATE_FILENAME); }
 
-fs::path _db_path() { return engine::config_write_path(DB_FILENAME); }
+fs::path _db_path() { return settings::config_write_path(DB_FILENAME); }
 
 bool is_enabled(const std::optional<fs::path>& state_file) {
   std::error_code ec;
   if (state_file) return fs::exists(*state_file, ec);
-  for (const auto& candidate : engine::all_config_candidates(STATE_FILENAME))
+  for (const auto& candidate : settings::all_config_candidates(STATE_FILENAME))
     if (fs::exists(candidate, ec)) return true;
   return false;
 }
@@ -128,7 +128,7 @@ void forget_toggle_reading() {
 
 std::string toggle_places() {
   std::string places;
-  for (const auto& candidate : engine::all_config_candidates(STATE_FILENAME)) places += candidate.string() + '\n';
+  for (const auto& candidate : settings::all_config_candidates(STATE_FILENAME)) places += candidate.string() + '\n';
   return places;
 }
 
@@ -178,7 +178,7 @@ void disable(const std::optional<fs::path>& state_file) {
     fs::remove(*state_file);
     return;
   }
-  for (const auto& candidate : engine::all_config_candidates(STATE_FILENAME)) fs::remove(candidate);
+  for (const auto& candidate : settings::all_config_candidates(STATE_FILENAME)) fs::remove(candidate);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,7 +471,7 @@ bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexce
     if (!candidate.real_context_hash) return false;
     if (!is_enabled_recently()) return false;
     const auto& config = app.state().config;
-    const double rate = config ? config->counterfactual.sample_rate : engine::proxy_config::CounterfactualConfig{}.sample_rate;
+    const double rate = config ? config->counterfactual.sample_rate : settings::proxy_config::CounterfactualConfig{}.sample_rate;
     if (!should_sample(rate)) return false;
     _spawn(app, [](ShadowCandidate c) -> net::Task<void> {
       ShadowRequest request;

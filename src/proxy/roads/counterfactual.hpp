@@ -81,7 +81,7 @@ Random& process_random();
 bool should_sample(double sample_rate, Random& random = process_random());
 
 /// The toggle file in the current configuration directory (created, with its
-/// parents, when missing). Throws like engine::config_write_path.
+/// parents, when missing). Throws like settings::config_write_path.
 std::filesystem::path _state_file();
 /// The store's path in the current configuration directory (same).
 std::filesystem::path _db_path();

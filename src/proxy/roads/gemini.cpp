@@ -78,7 +78,7 @@ net::Task<void> record_gemini_stream_turn(std::shared_ptr<StreamTurn> turn, Gemi
 
 net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path) {
   server::AppState& state = _init_app_state(call.app);
-  const engine::proxy_config::Config& cfg = *state.config;
+  const settings::proxy_config::Config& cfg = *state.config;
   const providers::GeminiShim& shim = *state.gemini_shim;
 
   const auto parsed_path = providers::parse_gemini_path(path);

@@ -36,7 +36,7 @@ std::string project_candidate(const server::RouteCall& call) {
   return upstream::requested_project_id(call.project_id, call.request.headers);
 }
 
-net::Task<void> open_road(server::RouteCall& call, const engine::proxy_config::Config& cfg, std::string_view provider, RoadRequest& road) {
+net::Task<void> open_road(server::RouteCall& call, const settings::proxy_config::Config& cfg, std::string_view provider, RoadRequest& road) {
   // An explicit project needs no coroutine of its own.
   std::string candidate = project_candidate(call);
   if (auto chosen = upstream::explicit_project_id(candidate)) {
@@ -58,7 +58,7 @@ net::Task<void> open_road(server::RouteCall& call, const engine::proxy_config::C
 
 namespace {
 
-net::Task<void> place_context(server::ProxyApp& app, const engine::proxy_config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
+net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta, ContextStepGuard& guard) {
   const std::optional<std::string> query = adapters::last_user_text(road.parsed.messages);
   road.payload = app.state().ty_client->cached_context(road.project_id, query);
@@ -190,7 +190,7 @@ ContextStepGuard::~ContextStepGuard() {
   if (gone_ && gone_token_) gone_->forget(gone_token_);
 }
 
-net::Task<void> run_context_step(server::ProxyApp& app, net::ResponseWriter& writer, const engine::proxy_config::Config& cfg,
+net::Task<void> run_context_step(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
                                  const providers::ProviderShim& shim, RoadRequest& road,
                                  const DeltaPlacement& place_delta) {
   std::exception_ptr failure;
@@ -233,7 +233,7 @@ adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provi
   return r;
 }
 
-std::shared_ptr<StreamTurn> make_stream_turn(const engine::proxy_config::Config& cfg, server::AppState& state, const RoadRequest& road,
+std::shared_ptr<StreamTurn> make_stream_turn(const settings::proxy_config::Config& cfg, server::AppState& state, const RoadRequest& road,
                                              adapters::TurnRecord record, std::int64_t estimated_input,
                                              std::chrono::steady_clock::time_point start, InputCount count_inputs,
                                              bool count_on_worker_pool) {
@@ -310,7 +310,7 @@ net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures
   co_await memory_client::send_turn_row(turn->core_request, std::move(record), turn->core_http);
 }
 
-net::Task<void> record_whole_answer(server::ProxyApp& app, const engine::proxy_config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
+net::Task<void> record_whole_answer(server::ProxyApp& app, const settings::proxy_config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
                          bool allow_counterfactual, InputCount count_inputs, bool count_on_worker_pool,
                          bool input_estimated) {

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/providers/base.hpp"
 #include "proxy/roads/adapters.hpp"
 
@@ -65,7 +65,7 @@ std::string project_candidate(const server::RouteCall& call);
 /// Resolves the project, the user turn (`provider` names the protocol's
 /// provider for the turn tracker) and the proxy session; sets `now_ts`.
 /// `road.parsed` must be set. Never fails for ordinary input.
-common::net::Task<void> open_road(server::RouteCall& call, const engine::proxy_config::Config& cfg, std::string_view provider, RoadRequest& road);
+common::net::Task<void> open_road(server::RouteCall& call, const settings::proxy_config::Config& cfg, std::string_view provider, RoadRequest& road);
 
 /// What a failed context step leaves behind: CoreOfflineError and
 /// CoreAuthError through the operator warnings, any other std::exception as
@@ -115,7 +115,7 @@ class ContextStepGuard {
 /// then checks `writer.client_gone()` and sends nothing upstream. The
 /// session's last request time is set in every case.
 common::net::Task<void> run_context_step(server::ProxyApp& app, common::net::ResponseWriter& writer,
-                                         const engine::proxy_config::Config& cfg, const providers::ProviderShim& shim,
+                                         const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim,
                                          RoadRequest& road, const DeltaPlacement& place_delta);
 
 /// The turn record's prompt-cache flags: eligible on user turn 1 or when
@@ -193,7 +193,7 @@ struct StreamTurn {
 /// estimate (or `count_inputs`, which sets it later) and the time the
 /// upstream call started, writing through the state's core pool. `state`
 /// must outlive the stream (the app's state).
-std::shared_ptr<StreamTurn> make_stream_turn(const engine::proxy_config::Config& cfg, server::AppState& state, const RoadRequest& road,
+std::shared_ptr<StreamTurn> make_stream_turn(const settings::proxy_config::Config& cfg, server::AppState& state, const RoadRequest& road,
                                              adapters::TurnRecord record, std::int64_t estimated_input,
                                              std::chrono::steady_clock::time_point start,
                                              InputCount count_inputs = {}, bool count_on_worker_pool = true);
@@ -214,7 +214,7 @@ common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, Tur
 /// `count_on_worker_pool`. The record's tokens_estimated says whether
 /// `input` is the proxy's estimate (`input_estimated`). The task runs on the
 /// caller's loop; this returns once it has started.
-common::net::Task<void> record_whole_answer(server::ProxyApp& app, const engine::proxy_config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
+common::net::Task<void> record_whole_answer(server::ProxyApp& app, const settings::proxy_config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
                          bool allow_counterfactual, InputCount count_inputs = {}, bool count_on_worker_pool = true,
                          bool input_estimated = false);

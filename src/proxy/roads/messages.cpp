@@ -46,7 +46,7 @@ providers::ParsedRequest append_system_delta_block(const providers::ParsedReques
 
 net::Task<void> messages(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
-  const engine::proxy_config::Config& cfg = *state.config;
+  const settings::proxy_config::Config& cfg = *state.config;
 
   Json body = co_await server::_read_json_body(call.request);
   std::string model_name;

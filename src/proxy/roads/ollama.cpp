@@ -44,7 +44,7 @@ net::Task<void> record_ollama_stream_turn(std::shared_ptr<StreamTurn> turn, Olla
 
 net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path) {
   server::AppState& state = _init_app_state(call.app);
-  const engine::proxy_config::Config& cfg = *state.config;
+  const settings::proxy_config::Config& cfg = *state.config;
   const providers::OllamaShim& shim = *state.ollama_shim;
 
   Json body = co_await server::_read_json_body(call.request);

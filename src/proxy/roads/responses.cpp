@@ -32,7 +32,7 @@ constexpr std::size_t kAnswerLimit = 256u << 20;
 // The Responses context step: fetch, placement into "instructions" on every
 // request, and the one-time session registration. The step's deadline is
 // watched only once it has to wait for the core.
-net::Task<void> place_instructions(server::AppState& state, const engine::proxy_config::Config& cfg, const Json& body,
+net::Task<void> place_instructions(server::AppState& state, const settings::proxy_config::Config& cfg, const Json& body,
                                    std::optional<Json>& placed_body, bool& injected, memory_client::SessionState& session,
                                    const std::string& session_id, const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
@@ -62,7 +62,7 @@ net::Task<void> place_instructions(server::AppState& state, const engine::proxy_
 
 net::Task<void> responses(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
-  const engine::proxy_config::Config& cfg = *state.config;
+  const settings::proxy_config::Config& cfg = *state.config;
   Json body = co_await server::_read_json_body(call.request);
 
   const std::string model = upstream::model_text(body);

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
 #include "proxy/server/session_table.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
@@ -91,7 +91,7 @@ class BackgroundTasks {
 
 /// The state proper.
 struct AppState {
-  std::optional<engine::proxy_config::Config> config;
+  std::optional<settings::proxy_config::Config> config;
   /// Aimed at the configuration's "ollama" provider address (used as it
   /// stands, even when empty), or the local Ollama default without one.
   std::shared_ptr<const providers::OllamaShim> ollama_shim;
@@ -117,7 +117,7 @@ struct AppState {
 /// How the state gets its configuration and trust store; replaceable in
 /// tests. `install_trust_store` may be empty (nothing to install).
 struct StateSources {
-  std::function<engine::proxy_config::Config()> load_config = [] { return engine::proxy_config::load_config(); };
+  std::function<settings::proxy_config::Config()> load_config = [] { return settings::proxy_config::load_config(); };
   std::function<void()> install_trust_store;
 };
 

@@ -20,7 +20,7 @@ bool truthy_member(const Json& object, const char* name) {
 // One GET of the registry; the reply's JSON object, or nullopt for a status
 // other than 200. Throws for transport failures and replies that are not a
 // JSON object.
-net::Task<std::optional<Json>> registry_get(net::HttpClient& client, const engine::proxy_config::Config& config, std::string path,
+net::Task<std::optional<Json>> registry_get(net::HttpClient& client, const settings::proxy_config::Config& config, std::string path,
                                             net::Timeouts timeouts) {
   net::ClientRequest request;
   request.method = "GET";
@@ -34,7 +34,7 @@ net::Task<std::optional<Json>> registry_get(net::HttpClient& client, const engin
   co_return body;
 }
 
-net::Task<std::optional<std::string>> active_project(net::HttpClient& client, const engine::proxy_config::Config& config,
+net::Task<std::optional<std::string>> active_project(net::HttpClient& client, const settings::proxy_config::Config& config,
                                                      net::Timeouts timeouts) {
   try {
     auto body = co_await registry_get(client, config, "/api/projects/active", timeouts);
@@ -46,7 +46,7 @@ net::Task<std::optional<std::string>> active_project(net::HttpClient& client, co
   co_return std::nullopt;
 }
 
-net::Task<std::optional<std::string>> first_enabled_project(net::HttpClient& client, const engine::proxy_config::Config& config,
+net::Task<std::optional<std::string>> first_enabled_project(net::HttpClient& client, const settings::proxy_config::Config& config,
                                                             net::Timeouts timeouts) {
   try {
     auto body = co_await registry_get(client, config, "/api/projects", timeouts);
@@ -88,7 +88,7 @@ std::string requested_project_id(const std::optional<std::string>& path_project_
   return "default";
 }
 
-net::Task<std::string> _resolve_implicit_project_id(net::HttpClient& client, const engine::proxy_config::Config& config,
+net::Task<std::string> _resolve_implicit_project_id(net::HttpClient& client, const settings::proxy_config::Config& config,
                                                     std::string project_id, ProjectLookupTimeouts timeouts) {
   if (auto chosen = explicit_project_id(project_id)) co_return std::move(*chosen);
   std::string candidate(common::strip(project_id));

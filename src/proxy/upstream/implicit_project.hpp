@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace proxy::upstream {
@@ -44,7 +44,7 @@ struct ProjectLookupTimeouts {
 /// Bearer <tessary.api_key>" when a key is set); when neither names a
 /// project, or the core is down, slow or refusing, the trimmed id comes back
 /// in its own letter case. Never throws for the core's failures.
-common::net::Task<std::string> _resolve_implicit_project_id(common::net::HttpClient& client, const engine::proxy_config::Config& config,
+common::net::Task<std::string> _resolve_implicit_project_id(common::net::HttpClient& client, const settings::proxy_config::Config& config,
                                                             std::string project_id,
                                                             ProjectLookupTimeouts timeouts = {});
 

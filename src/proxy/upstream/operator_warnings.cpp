@@ -81,13 +81,13 @@ void _warn_upstream_unreachable(std::string_view upstream_url, const std::except
   emit_event_off_loop("upstream.request", "error", {{"component", "harness"}, {"detail", safe_error}});
 }
 
-void emit_event_off_loop(engine::EventValue event, engine::EventValue status,
-                         engine::EventFields fields) noexcept {
+void emit_event_off_loop(settings::EventValue event, settings::EventValue status,
+                         settings::EventFields fields) noexcept {
   // emit_event never throws; a failing hand-off is dropped like a failing write.
   try {
     common::net::post_background(
         [event = std::move(event), status = std::move(status), fields = std::move(fields)] {
-          engine::emit_event(event, status, fields);
+          settings::emit_event(event, status, fields);
         });
   } catch (...) {
   }

@@ -15,7 +15,7 @@
 
 #include "common/net/http.hpp"
 #include "proxy/providers/base.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 
 namespace proxy::upstream {
 
@@ -40,8 +40,8 @@ std::string _safe_upstream_error_message(std::string_view error_kind);
 /// Appends a diagnostic event without blocking the caller: the event log is a
 /// file, so the write runs later on the worker pool (in the order posted; see
 /// common::net::post_background). For code on the proxy's event loop.
-void emit_event_off_loop(engine::EventValue event, engine::EventValue status,
-                         engine::EventFields fields = {}) noexcept;
+void emit_event_off_loop(settings::EventValue event, settings::EventValue status,
+                         settings::EventFields fields = {}) noexcept;
 
 /// Logs the unreachable warning with the safe error text and hands the
 /// diagnostic event "upstream.request"/"error" (component "harness", detail

@@ -43,7 +43,7 @@ std::string normalised_name(std::string_view text) {
   return common::lower(common::strip(text));
 }
 
-std::string _resolve_provider_id(const engine::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
+std::string _resolve_provider_id(const settings::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
                                  std::string_view protocol) {
   std::string name = normalised_name(requested);
   if (name != "auto") return name;
@@ -59,8 +59,8 @@ std::string _resolve_provider_id(const engine::proxy_config::Config& cfg, std::s
   return "openai";
 }
 
-std::string _provider_upstream(const engine::proxy_config::Config& cfg, std::string_view provider_id) {
-  const engine::proxy_config::ProviderConfig* entry = cfg.providers.find(normalised_name(provider_id));
+std::string _provider_upstream(const settings::proxy_config::Config& cfg, std::string_view provider_id) {
+  const settings::proxy_config::ProviderConfig* entry = cfg.providers.find(normalised_name(provider_id));
   if (!entry || entry->upstream_url.empty())
     throw shared::_openai_http_error(400, "Unknown Quillmere provider " + quoted_name(provider_id) +
                                       "; configure it in harness.toml first");
@@ -75,7 +75,7 @@ std::string _join_provider_endpoint(std::string_view upstream, std::string_view 
   return root + suffix;
 }
 
-providers::OpenAIShim _request_openai_shim(const engine::proxy_config::Config& cfg, std::string_view provider_id) {
+providers::OpenAIShim _request_openai_shim(const settings::proxy_config::Config& cfg, std::string_view provider_id) {
   providers::OpenAIShim::Options options;
   options.rung2_enabled = cfg.rung2.enabled;
   if (!cfg.rung2.model.empty()) options.rung2_model = cfg.rung2.model;
@@ -83,7 +83,7 @@ providers::OpenAIShim _request_openai_shim(const engine::proxy_config::Config& c
   return providers::OpenAIShim(_provider_upstream(cfg, provider_id), std::move(options));
 }
 
-providers::AnthropicShim _request_anthropic_shim(const engine::proxy_config::Config& cfg, std::string_view provider_id) {
+providers::AnthropicShim _request_anthropic_shim(const settings::proxy_config::Config& cfg, std::string_view provider_id) {
   return providers::AnthropicShim(_provider_upstream(cfg, provider_id));
 }
 

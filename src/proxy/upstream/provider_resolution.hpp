@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "proxy/providers/anthropic.hpp"
 #include "proxy/providers/openai.hpp"
 
@@ -27,7 +27,7 @@ std::string normalised_name(std::string_view text);
 /// between "kimi-code" and "anthropic"; any other label between "deepseek",
 /// "xai", "kimi", "meta" (only when configured) and "openai"). Never fails and
 /// never consults the table for an explicit name.
-std::string _resolve_provider_id(const engine::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
+std::string _resolve_provider_id(const settings::proxy_config::Config& cfg, std::string_view requested, std::string_view model,
                                  std::string_view protocol);
 
 /// The provider's base address without trailing "/". Throws the proxy's 400
@@ -35,7 +35,7 @@ std::string _resolve_provider_id(const engine::proxy_config::Config& cfg, std::s
 /// passed>'; configure it in harness.toml first" when the trimmed,
 /// lower-cased name is not a table key or its address is empty. Table keys
 /// are compared as stored.
-std::string _provider_upstream(const engine::proxy_config::Config& cfg, std::string_view provider_id);
+std::string _provider_upstream(const settings::proxy_config::Config& cfg, std::string_view provider_id);
 
 /// `upstream` without trailing "/" followed by "/" + `endpoint` without
 /// leading "/", with a doubled version segment dropped when the base ends in
@@ -44,10 +44,10 @@ std::string _join_provider_endpoint(std::string_view upstream, std::string_view 
 
 /// A new Chat Completions shim for the provider, with the configuration's
 /// second-rung settings. Throws as `_provider_upstream`.
-providers::OpenAIShim _request_openai_shim(const engine::proxy_config::Config& cfg, std::string_view provider_id);
+providers::OpenAIShim _request_openai_shim(const settings::proxy_config::Config& cfg, std::string_view provider_id);
 
 /// A new Messages shim for the provider. Throws as `_provider_upstream`.
-providers::AnthropicShim _request_anthropic_shim(const engine::proxy_config::Config& cfg, std::string_view provider_id);
+providers::AnthropicShim _request_anthropic_shim(const settings::proxy_config::Config& cfg, std::string_view provider_id);
 
 /// The body's "model" as the provider choice reads it: its text form, or the
 /// empty text when it is missing, null or otherwise not set.

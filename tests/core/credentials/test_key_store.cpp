@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/proxy_config/config.hpp"
-#include "engine/proxy_config/edit.hpp"
+#include "common/errors.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/proxy_config/edit.hpp"
 #include "core/credentials/key_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_key_store.hpp"
@@ -94,7 +95,7 @@ TEST_F(WithMemoryStore, UnavailableFacilityRefusesToStoreAndReadsAsNothing) {
   try {
     store_api_key("openai", "new");
     FAIL() << "stored without a credential store";
-  } catch (const engine::RuntimeError& e) {
+  } catch (const common::RuntimeError& e) {
     std::string msg = e.what();
     EXPECT_NE(msg.find("gnome-keyring"), std::string::npos) << msg;
     EXPECT_EQ(msg.substr(msg.size() - 42), "Refusing to write API keys to plain files.");
@@ -117,7 +118,7 @@ TEST(SecretService, NoSessionBusMeansUnavailable) {
   testsupport::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qs-no-bus").unset("DISPLAY").unset("WAYLAND_DISPLAY");
   set_key_store(nullptr);
-  EXPECT_THROW(store_api_key("qs-test-provider", "k"), engine::RuntimeError);
+  EXPECT_THROW(store_api_key("qs-test-provider", "k"), common::RuntimeError);
   EXPECT_EQ(get_api_key("qs-test-provider"), std::nullopt);
   EXPECT_NO_THROW(delete_api_key("qs-test-provider"));
 }
@@ -144,8 +145,8 @@ TEST(SecretService, RealStoreInAPrivateSession) {
   // A key set through the configuration operation lives only in the keyring:
   // no file under the home directory holds it in the clear.
   const std::string secret = "sk-qs-private-0123456789abcdef";
-  engine::proxy_config::set_tessary_api_key(secret);
-  EXPECT_EQ(engine::proxy_config::load_config().tessary.api_key, secret);
+  settings::proxy_config::set_tessary_api_key(secret);
+  EXPECT_EQ(settings::proxy_config::load_config().tessary.api_key, secret);
   const fs::path home = std::getenv("HOME");
   EXPECT_EQ(UserHome::read(home / ".quillmere-orvo" / "harness.toml"),
             "[tessary]\napi_key = \"quillmere-keychain\"\n");

@@ -15,7 +15,7 @@
 #include "core/credentials/key_store.hpp"
 #include "support/loopback.hpp"
 #include "support/user_home.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 #include "engine/diagnostics/redaction.hpp"
 #include "engine/diagnostics/support_bundle.hpp"
 
@@ -347,8 +347,8 @@ TEST(SupportBundle, NoPlantedCredentialReachesTheZip) {
   events += R"({"at":"2026-01-01T00:00:01Z","event":"setup","schema":1,"status":"failed","apiKey":"Pl4nt91jsonkey",)"
             R"("headers":{"x-api-key":"Pl4nt92header","authorization":"Basic Pl4nt93basic"},"tokens":["sk-Pl4nt94abcdefghijk"]})"
             "\n";
-  fs::create_directories(engine::event_path().parent_path());
-  UserHome::write(engine::event_path(), events);
+  fs::create_directories(settings::event_path().parent_path());
+  UserHome::write(settings::event_path(), events);
   // The environment, where the checks read addresses and keys.
   home.env.set("TY_OLLAMA_URL", "http://ollama:Pl4nt95pw@127.0.0.1:" +
                                     std::to_string(testsupport::free_loopback_port()) + "/?key=Pl4nt96query")
@@ -413,7 +413,7 @@ TEST(SupportBundle, NoPlantedCredentialReachesTheZip) {
   EXPECT_EQ(parsed, forms.size() + 1);
 
   // Written again at the same place: replaced, still a whole archive.
-  fs::remove(engine::event_path());
+  fs::remove(settings::event_path());
   write_support_bundle(written.string(), options);
   EXPECT_EQ(zip_members(written).size(), 6u) << "no event log, no event member";
 }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/timefmt.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "engine/consent.hpp"
 #include "core/sqlite_compat.hpp"
 #include "support/table_server.hpp"
@@ -151,7 +151,7 @@ TEST(LocalStateChecks, RecordsOfThisMachine) {
   EXPECT_EQ(rows[2].detail, "onboarding completion marker is absent");
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   engine::record_required_consent(true);
-  engine::proxy_config::mark_onboarding_complete("scrivan");
+  settings::proxy_config::mark_onboarding_complete("scrivan");
   rows = _local_state_checks();
   for (const auto& row : rows) EXPECT_EQ(row.status, "pass") << row.id << ": " << row.detail;
   EXPECT_EQ(rows[1].detail, "current terms/privacy consent is recorded");

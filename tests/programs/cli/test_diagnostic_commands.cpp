@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/pytext.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "core/sqlite_compat.hpp"
 #include "support/table_server.hpp"
 #include "support/loopback.hpp"
@@ -173,7 +173,7 @@ TEST_F(DiagnosticCommands, DiagnoseEverythingUpPasses) {
       .set("GET /terms", 200, "<html>terms</html>")
       .set("GET /privacy", 200, "<html>privacy</html>");
   engine::record_required_consent(true);
-  engine::proxy_config::mark_onboarding_complete("scrivan");
+  settings::proxy_config::mark_onboarding_complete("scrivan");
   db_path = (home / "core.db").string();
   {
     core::Connection conn(db_path);

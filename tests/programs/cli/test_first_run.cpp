@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "programs/cli/first_run.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "support/user_home.hpp"
 #include "engine/consent.hpp"
 #include "engine/desktop/memory_desktop.hpp"
@@ -319,7 +319,7 @@ TEST(OnboardingRecord, CompletionTest) {
     UserHome home;
     home.env.set("QUILLMERE_PRODUCT", "scrivan");
     if (c.file) UserHome::write(home.config_dir() / "onboarding.json", *c.file);
-    EXPECT_EQ(engine::proxy_config::is_onboarding_complete(), c.complete) << c.name;
+    EXPECT_EQ(settings::proxy_config::is_onboarding_complete(), c.complete) << c.name;
   }
 }
 
@@ -327,9 +327,9 @@ TEST(OnboardingRecord, ExplicitProductAndLegacyDirectory) {
   UserHome home;
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   UserHome::write(home.legacy_config_dir() / "onboarding.json", onboarding("dialex", "\"t\""));
-  EXPECT_FALSE(engine::proxy_config::is_onboarding_complete());
-  EXPECT_TRUE(engine::proxy_config::is_onboarding_complete(" DIALEX "));
-  EXPECT_FALSE(engine::proxy_config::is_onboarding_complete(""));  // empty: the selected profile
+  EXPECT_FALSE(settings::proxy_config::is_onboarding_complete());
+  EXPECT_TRUE(settings::proxy_config::is_onboarding_complete(" DIALEX "));
+  EXPECT_FALSE(settings::proxy_config::is_onboarding_complete(""));  // empty: the selected profile
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "common/json_text.hpp"
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 #include "programs/setup/dashboard_step.hpp"
 #include "programs/setup/journey.hpp"
 #include "support/fake_core.hpp"
 #include "engine/consent.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 #include "wizard_fixture.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ class Journey : public WizardTest {
   }
   std::vector<std::string> event_names() const {
     std::vector<std::string> names;
-    for (const auto& e : engine::read_recent_events())
+    for (const auto& e : settings::read_recent_events())
       names.push_back(e["event"].get<std::string>() + ":" + e["status"].get<std::string>());
     return names;
   }
@@ -72,7 +72,7 @@ TEST_F(Journey, UsableProductWritesBothRecordsAndOpensTheToolsPage) {
   EXPECT_TRUE(onboarding["completed_at"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(testsupport::UserHome::read(home.config_dir() / "onboarding.json"),
             common::dumps(onboarding, common::json_style::indent2_sorted) + "\n");
-  EXPECT_TRUE(engine::proxy_config::is_onboarding_complete());
+  EXPECT_TRUE(settings::proxy_config::is_onboarding_complete());
   const auto local_ai = common::parse_json(testsupport::UserHome::read(home.config_dir() / "local-ai.json"));
   EXPECT_EQ(local_ai["model"], "qwen2.5-coder:3b");
   EXPECT_EQ(local_ai["product"], "scrivan");
@@ -110,7 +110,7 @@ TEST_F(Journey, DeclinedConsentStopsWithCodeTwoAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "onboarding.json"));
   EXPECT_EQ(event_names(), (std::vector<std::string>{"onboarding.start:started", "onboarding.step:failed",
                                                     "onboarding.finish:failed"}));
-  EXPECT_EQ(engine::read_recent_events().back()["return_code"], 2);
+  EXPECT_EQ(settings::read_recent_events().back()["return_code"], 2);
 }
 
 TEST_F(Journey, EndOfInputAtConsentReachesTheCallerWithoutAFinishEvent) {

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace coretest {
 
@@ -47,8 +47,8 @@ inline void run_sync(common::net::Task<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
-inline engine::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  engine::proxy_config::Config config;
+inline settings::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  settings::proxy_config::Config config;
   config.tessary.core_url = core_url;
   config.tessary.api_key = api_key;
   return config;

@@ -10,7 +10,7 @@
 #include "proxy/memory_client/turn_telemetry.hpp"
 #include "support/fake_core.hpp"
 #include "support/user_home.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 
 using coretest::config_for;
 using coretest::memory_golden;
@@ -177,7 +177,7 @@ struct RecordTurn : ::testing::Test {
   std::vector<nlohmann::json> telemetry_events() {
     common::net::wait_background();
     std::vector<nlohmann::json> out;
-    for (auto& e : engine::read_recent_events())
+    for (auto& e : settings::read_recent_events())
       if (e.value("event", "") == "telemetry.write") out.push_back(e);
     return out;
   }

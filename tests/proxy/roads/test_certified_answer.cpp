@@ -28,14 +28,14 @@ ordered_json typed_plan_abstention() {
   return out;
 }
 
-engine::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  engine::proxy_config::Config c;
+settings::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  settings::proxy_config::Config c;
   c.tessary.core_url = core_url;
   c.tessary.api_key = api_key;
   return c;
 }
 
-std::pair<ordered_json, std::string> relay(const engine::proxy_config::Config& config, const std::string& body,
+std::pair<ordered_json, std::string> relay(const settings::proxy_config::Config& config, const std::string& body,
                                            common::net::Headers headers = {},
                                            common::net::Timeouts timeouts = upstream::CERTIFIED_ANSWER_TIMEOUTS) {
   auto out = testsupport::run_with_client<std::pair<ordered_json, std::string_view>>(
@@ -47,7 +47,7 @@ std::pair<ordered_json, std::string> relay(const engine::proxy_config::Config& c
 
 TEST(CertifiedAnswer, BodiesWithoutATypedPlanNeverReachTheCore) {
   testsupport::FakeCore core;
-  const engine::proxy_config::Config config = config_for(core.base_url());
+  const settings::proxy_config::Config config = config_for(core.base_url());
   for (const std::string body : {"", "not json", "{}", R"({"plan": null})", R"({"plan": [1, 2]})",
                                  R"({"plan": "count things"})", R"({"plan": 3})", "[1, 2]", R"("text")",
                                  "\xff\xfe{"}) {
@@ -105,7 +105,7 @@ TEST(CertifiedAnswer, WhatTheCoreReceives) {
 
 TEST(CertifiedAnswer, EnvelopesFromTheCoresAnswers) {
   testsupport::FakeCore core;
-  const engine::proxy_config::Config config = config_for(core.base_url());
+  const settings::proxy_config::Config config = config_for(core.base_url());
   const ordered_json certified = ordered_json::parse(
       R"({"status":"certified","answer":"42","zone":"A","support_ids":["f1","f2"],"certificate_reasons":["r"]})");
   struct Case {
@@ -185,7 +185,7 @@ TEST(CertifiedAnswer, RouteRepliesWithTheAssuranceHeaderAndCapsItsBody) {
   server::AppOptions options;
   const std::string core_url = core.base_url();
   options.state_sources.load_config = [core_url] {
-    engine::proxy_config::Config c;
+    settings::proxy_config::Config c;
     c.tessary.core_url = core_url;
     return c;
   };

@@ -63,7 +63,7 @@ struct RelayProxy {
   explicit RelayProxy(Road road)
       : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }) {
     proxy::server::AppOptions options;
-    options.state_sources.load_config = [] { return engine::proxy_config::Config{}; };
+    options.state_sources.load_config = [] { return settings::proxy_config::Config{}; };
     app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
     auto sink_ref = sink;
     std::string upstream = fake.base_url() + (road == Road::responses ? "/v1/responses" : "/v1/chat/completions");

@@ -137,10 +137,10 @@ TEST(ChatRouting, PendingDecisionHoldsUpNoOtherRequest) {
   programs::cli::_wire_decision_service(options);  // as `start` serves it
   const std::string provider_url = provider.base_url();
   options.state_sources.load_config = [provider_url] {
-    engine::proxy_config::Config c;
+    settings::proxy_config::Config c;
     c.tessary.core_url = "http://127.0.0.1:9";
-    c.providers = engine::proxy_config::ProviderMap();
-    c.providers.set("openai", engine::proxy_config::ProviderConfig{provider_url});
+    c.providers = settings::proxy_config::ProviderMap();
+    c.providers.set("openai", settings::proxy_config::ProviderConfig{provider_url});
     c.rung2.model = "strong-model";
     return c;
   };

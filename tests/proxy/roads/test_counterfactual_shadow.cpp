@@ -217,7 +217,7 @@ struct Proxy {
         server([this](net::Request& r, net::ResponseWriter& w) { return app->handle(r, w); }) {
     proxy::server::AppOptions options;
     options.state_sources.load_config = [sample_rate] {
-      engine::proxy_config::Config c;
+      settings::proxy_config::Config c;
       c.counterfactual.sample_rate = sample_rate;
       return c;
     };
@@ -362,7 +362,7 @@ TEST(CounterfactualProxy, NoBlockNoShadow) {
   boost::asio::io_context ioc;
   proxy::server::AppOptions options;
   options.state_sources.load_config = [] {
-    engine::proxy_config::Config c;
+    settings::proxy_config::Config c;
     c.counterfactual.sample_rate = 1.0;
     return c;
   };

@@ -171,10 +171,10 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
     fake.script_one(c.path, c.answer);
     proxy::server::AppOptions options;
     options.state_sources.load_config = [url = fake.base_url(), provider = c.provider] {
-      engine::proxy_config::Config config;
+      settings::proxy_config::Config config;
       config.tessary.core_url = url;
-      config.providers = engine::proxy_config::ProviderMap();
-      config.providers.set(provider, engine::proxy_config::ProviderConfig{url});
+      config.providers = settings::proxy_config::ProviderMap();
+      config.providers.set(provider, settings::proxy_config::ProviderConfig{url});
       return config;
     };
     std::unique_ptr<proxy::server::ProxyApp> app;

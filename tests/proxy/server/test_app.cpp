@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.hpp"
 #include "common/net/page_headers.hpp"
 
 #include <atomic>
@@ -43,10 +44,10 @@ using testsupport::raw_status;
 
 namespace {
 
-engine::proxy_config::Config config_with(std::vector<std::pair<std::string, std::string>> providers) {
-  engine::proxy_config::Config c;
-  c.providers = engine::proxy_config::ProviderMap();
-  for (auto& [name, url] : providers) c.providers.set(name, engine::proxy_config::ProviderConfig{url});
+settings::proxy_config::Config config_with(std::vector<std::pair<std::string, std::string>> providers) {
+  settings::proxy_config::Config c;
+  c.providers = settings::proxy_config::ProviderMap();
+  for (auto& [name, url] : providers) c.providers.set(name, settings::proxy_config::ProviderConfig{url});
   return c;
 }
 
@@ -58,7 +59,7 @@ struct Proxy {
   }
   static server::AppOptions default_options() {
     server::AppOptions o;
-    o.state_sources.load_config = [] { return engine::proxy_config::Config{}; };
+    o.state_sources.load_config = [] { return settings::proxy_config::Config{}; };
     return o;
   }
   std::string get(const std::string& path, const std::string& extra_headers = "") {
@@ -470,7 +471,7 @@ TEST(ProxyState, BuiltOnDemandOnceAndRetriedAfterFailure) {
   server::AppOptions options;
   options.state_sources.load_config = [&] {
     ++loads;
-    if (broken) throw engine::ValueError("harness.toml: [harness] must be a table, not integer");
+    if (broken) throw common::ValueError("harness.toml: [harness] must be a table, not integer");
     return config_with({{"ollama", "http://127.0.0.1:9"}});
   };
   Proxy proxy(options);
@@ -684,7 +685,7 @@ TEST(ProxyShutdown, SignalDuringTheStartHookEndsInACleanShutdown) {
   options.state_sources.load_config = [&building] {
     building.set_value();
     std::this_thread::sleep_for(300ms);
-    return engine::proxy_config::Config{};
+    return settings::proxy_config::Config{};
   };
   server::ProxyServer server(0, options);
   auto port = server.listen();
@@ -709,7 +710,7 @@ TEST(ProxyShutdown, ASecondSignalDuringTheStartHookEndsAtOnce) {
     options.state_sources.load_config = [&] {
       (void)!::write(ready[1], "x", 1);
       std::this_thread::sleep_for(10s);
-      return engine::proxy_config::Config{};
+      return settings::proxy_config::Config{};
     };
     server::ProxyServer server(0, options);
     server.listen();

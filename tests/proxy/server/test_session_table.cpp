@@ -257,7 +257,7 @@ TEST(SessionTable, ConcurrentFirstRequestsRegisterOnce) {
 
 TEST(SessionTable, CoreRegistrationThatFailsIsRetriedByALaterRequest) {
   testsupport::FakeCore core;
-  engine::proxy_config::Config config;
+  settings::proxy_config::Config config;
   config.tessary.core_url = core.base_url();
   struct Case {
     std::string name;

@@ -17,14 +17,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-engine::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
-  engine::proxy_config::Config c;
+settings::proxy_config::Config config_for(const std::string& core_url, const std::string& api_key = "") {
+  settings::proxy_config::Config c;
   c.tessary.core_url = core_url;
   c.tessary.api_key = api_key;
   return c;
 }
 
-std::string resolve(const engine::proxy_config::Config& config, const std::string& project_id, upstream::ProjectLookupTimeouts timeouts = {}) {
+std::string resolve(const settings::proxy_config::Config& config, const std::string& project_id, upstream::ProjectLookupTimeouts timeouts = {}) {
   return testsupport::run_with_client<std::string>([&](common::net::HttpClient& client) {
     return _resolve_implicit_project_id(client, config, project_id, timeouts);
   });
@@ -57,7 +57,7 @@ TEST(ImplicitProject, RequestedIdFromPathThenHeaderThenDefault) {
 
 TEST(ImplicitProject, AgainstTheCoreRegistry) {
   testsupport::FakeCore core;
-  const engine::proxy_config::Config config = config_for(core.base_url() + "/");  // a trailing "/" must not double
+  const settings::proxy_config::Config config = config_for(core.base_url() + "/");  // a trailing "/" must not double
   struct Case {
     std::string name, project_id;
     json active;  // script of GET /api/projects/active (null: built-in "none active")

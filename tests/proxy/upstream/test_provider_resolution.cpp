@@ -16,9 +16,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-engine::proxy_config::Config with_meta() {
-  engine::proxy_config::Config c;
-  c.providers.set("meta", engine::proxy_config::ProviderConfig{"https://meta.example"});
+settings::proxy_config::Config with_meta() {
+  settings::proxy_config::Config c;
+  c.providers.set("meta", settings::proxy_config::ProviderConfig{"https://meta.example"});
   return c;
 }
 
@@ -27,8 +27,8 @@ std::string refusal_message(const shared::HTTPException& e) { return e.detail()[
 }  // namespace
 
 TEST(ProviderResolution, AutoPicksByModelId) {
-  const engine::proxy_config::Config plain;
-  const engine::proxy_config::Config meta = with_meta();
+  const settings::proxy_config::Config plain;
+  const settings::proxy_config::Config meta = with_meta();
   struct Case {
     std::string requested, model, protocol, expected;
     bool meta_configured = false;
@@ -65,10 +65,10 @@ TEST(ProviderResolution, AutoPicksByModelId) {
 }
 
 TEST(ProviderResolution, UpstreamComesOnlyFromTheTable) {
-  engine::proxy_config::Config cfg;
-  cfg.providers.set("deepseek", engine::proxy_config::ProviderConfig{"https://api.deepseek.com/v1///"});
-  cfg.providers.set("empty", engine::proxy_config::ProviderConfig{""});
-  cfg.providers.set("Meta", engine::proxy_config::ProviderConfig{"https://meta.example"});
+  settings::proxy_config::Config cfg;
+  cfg.providers.set("deepseek", settings::proxy_config::ProviderConfig{"https://api.deepseek.com/v1///"});
+  cfg.providers.set("empty", settings::proxy_config::ProviderConfig{""});
+  cfg.providers.set("Meta", settings::proxy_config::ProviderConfig{"https://meta.example"});
   EXPECT_EQ(_provider_upstream(cfg, "  DeepSeek "), "https://api.deepseek.com/v1");
 
   struct Refused {
@@ -112,8 +112,8 @@ TEST(ProviderResolution, EndpointJoins) {
 }
 
 TEST(ProviderResolution, ShimsAreNewPerRequestAndFollowTheConfiguration) {
-  engine::proxy_config::Config cfg;
-  cfg.providers.set("openai", engine::proxy_config::ProviderConfig{"https://api.openai.com/"});
+  settings::proxy_config::Config cfg;
+  cfg.providers.set("openai", settings::proxy_config::ProviderConfig{"https://api.openai.com/"});
   auto first = _request_openai_shim(cfg, "openai");
   EXPECT_EQ(first.upstream_url(), "https://api.openai.com");
   EXPECT_FALSE(first.rung2_enabled());
@@ -152,9 +152,9 @@ TEST(ProviderResolution, UnknownProviderIsRefusedBeforeAnyUpstream) {
   server::AppOptions options;
   const std::string upstream_url = upstream.url("");
   options.state_sources.load_config = [upstream_url] {
-    engine::proxy_config::Config c;
-    engine::proxy_config::ProviderMap providers;
-    for (const auto& name : c.providers.names()) providers.set(name, engine::proxy_config::ProviderConfig{upstream_url});
+    settings::proxy_config::Config c;
+    settings::proxy_config::ProviderMap providers;
+    for (const auto& name : c.providers.names()) providers.set(name, settings::proxy_config::ProviderConfig{upstream_url});
     c.providers = providers;
     c.tessary.core_url = upstream_url;  // the core too: nothing may be asked
     return c;

@@ -8,7 +8,7 @@
 #include "common/hashing.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 #include "engine/memory/decisions/install_key.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace engine::memory::bridges {
 
@@ -61,7 +61,7 @@ Failure classify(std::exception_ptr error) {
 
 }  // namespace
 
-std::string _product() { return selected_product(); }
+std::string _product() { return settings::selected_product(); }
 
 std::string _client_revision(std::string_view product) { return decisions::client_revision(product); }
 
@@ -112,7 +112,7 @@ ChosenClient choose_client(ProductRule rule, const DecisionArgs& args) {
       return ChosenClient(nullptr, _default_client(args.product && !args.product->empty() ? *args.product
                                                                                            : _product()));
     case ProductRule::B: {
-      const std::string product = args.product ? *args.product : selected_product();
+      const std::string product = args.product ? *args.product : settings::selected_product();
       if (args.engine_client) return ChosenClient(args.engine_client, nullptr);
       return ChosenClient(nullptr, _default_client(product));
     }

@@ -12,7 +12,7 @@
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/hardware/gpu.hpp"
 #include "engine/memory/bridges/private_consolidation_policy.hpp"
 #include "engine/memory/store/embeddings.hpp"
@@ -22,7 +22,7 @@
 #include "engine/memory/ledger/abstractions.hpp"
 #include "engine/memory/ledger/batch.hpp"
 #include "engine/memory/ledger/facts.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 namespace engine::memory::consolidation {
 
@@ -155,7 +155,7 @@ std::string error_kind(std::exception_ptr error) {
 }
 
 std::filesystem::path default_report_dir() {
-  return paths_detail::home_dir() / ".quillmere-orvo" / "consolidation-reports";
+  return settings::paths_detail::home_dir() / ".quillmere-orvo" / "consolidation-reports";
 }
 
 std::vector<store::Routable> select_candidates(core::Connection& conn, std::string_view project_id,
@@ -199,7 +199,7 @@ void _write_dead_letter(const std::optional<std::filesystem::path>& report_dir, 
                         std::string_view trigger, std::exception_ptr error) {
   try {
     const std::filesystem::path dir = report_dir ? *report_dir : default_report_dir();
-    create_private_directories(dir);
+    settings::create_private_directories(dir);
     const std::string kind = error_kind(error);
     const std::string message = message_of(error);
     const std::string diagnostic = "Traceback (most recent call last):\n  in run_consolidation (write phase)\n" +

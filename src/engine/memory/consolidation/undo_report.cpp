@@ -5,7 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 
 namespace engine::memory::consolidation {
 
@@ -114,7 +114,7 @@ std::string report_text(const ConsolidationRun& run) {
 }
 
 std::filesystem::path write_report(const ConsolidationRun& run, const std::filesystem::path& report_dir) {
-  create_private_directories(report_dir);
+  settings::create_private_directories(report_dir);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -122,7 +122,7 @@ std::filesystem::path write_report(const ConsolidationRun& run, const std::files
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   const std::filesystem::path path =
       report_dir / ("consolidation_report_" + std::string(stamp) + "_run" + std::to_string(run.run_id) + ".md");
-  write_file_atomically(path, report_text(run));
+  settings::write_file_atomically(path, report_text(run));
   return path;
 }
 

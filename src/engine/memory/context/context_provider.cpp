@@ -26,7 +26,7 @@
 #include "engine/memory/session_recall/recall_block.hpp"
 #include "engine/memory/session_recall/retrieval.hpp"
 #include "engine/memory/store/routable.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace engine::memory::context {
 
@@ -373,7 +373,7 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
       if (cfg.resurrection_on) {
         start = Clock::now();
         std::vector<store::Proposed> extras = bridges::select_counterexamples(conn, project_id, supported, query_vec,
-                                                                       selected_product(), args.engine_client);
+                                                                       settings::selected_product(), args.engine_client);
         for (store::Proposed& extra : extras) supported.push_back(std::move(extra));
         timings.decisions_ms += ms_since(start);
       }

@@ -18,7 +18,7 @@
 
 #include "common/crypto.hpp"
 #include "common/logging.hpp"
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 namespace engine::memory::decisions {
 
@@ -161,7 +161,7 @@ const InstallKeyState& process_install_key() {
   if (!slot.state) {
     InstallKeyState state;
     try {
-      state = load_or_create_install_key(paths_detail::new_config_dir());
+      state = load_or_create_install_key(settings::paths_detail::new_config_dir());
     } catch (const std::exception&) {
       state = {std::nullopt, "configuration directory is unknown"};
     }

@@ -1,6 +1,6 @@
 #include "engine/memory/runtime_test_index/file_operations.hpp"
 
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -42,8 +42,8 @@ FileHandle open_plain(const FileArg& file, const std::string& mode) {
 }  // namespace
 
 FileOperations default_file_operations() {
-  return {open_plain, [](const fs::path& p) { return engine::read_utf8_file(p, NO_LIMIT); },
-          [](const fs::path& p) { return engine::read_file_bytes(p, NO_LIMIT); }};
+  return {open_plain, [](const fs::path& p) { return settings::read_utf8_file(p, NO_LIMIT); },
+          [](const fs::path& p) { return settings::read_file_bytes(p, NO_LIMIT); }};
 }
 
 FileOperations current_file_operations() {

@@ -1,7 +1,7 @@
 #include "engine/memory/runtime_test_index/paths.hpp"
 
 #include "core/ingestion/denylist.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 
 #include <limits>
 #include <vector>
@@ -39,7 +39,7 @@ fs::path join_relative(const fs::path& root, std::string_view relpath) {
 }
 
 std::string read_source_file(const fs::path& path) {
-  return engine::read_file_bytes(path, std::numeric_limits<std::size_t>::max());
+  return settings::read_file_bytes(path, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace engine::memory::runtime_test_index

@@ -21,7 +21,7 @@
 #include "engine/memory/session_recall/recall_block.hpp"
 #include "engine/memory/session_recall/session_dates.hpp"
 #include "engine/memory/store/turboquant.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace engine::memory::session_recall {
 
@@ -264,7 +264,7 @@ double _cosine(std::span<const double> a, std::span<const double> b) {
 std::int64_t _effective_budget_tokens(const LocalRuntimeConfig& cfg, const std::optional<std::string>& family) {
   const std::int64_t base = cfg.recall_chunk_budget_tokens;
   const std::int64_t lift = cfg.recall_midn_budget_tokens;
-  return bridges::effective_recall_budget(family, base, lift, selected_product()).first;
+  return bridges::effective_recall_budget(family, base, lift, settings::selected_product()).first;
 }
 
 std::vector<store::SessionChunk> retrieve_session_chunks(core::Connection& conn, std::string_view project_id,

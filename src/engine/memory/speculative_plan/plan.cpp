@@ -3,7 +3,7 @@
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/memory/runtime_test_index/paths.hpp"
 #include "engine/memory/runtime_test_index/scope_diff.hpp"
 #include "engine/memory/speculative_plan/archive.hpp"
@@ -141,7 +141,7 @@ PhaseOutcome sandbox_phase(const fs::path& temp, const fs::path& root, const std
     if (!regular || link || !_git_text_identity(plan.before[i].second, archived)) {
       return {blocked("archive-baseline-mismatch", nodes), true};
     }
-    write_file_atomically(target, _archive_eol(plan.after[i].second, archived), true);
+    settings::write_file_atomically(target, _archive_eol(plan.after[i].second, archived), true);
   }
   const auto command = _bwrap_command(bwrap, workspace, venv, nodes);
   BoundedRun run;

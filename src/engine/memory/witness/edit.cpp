@@ -3,7 +3,7 @@
 #include "common/crypto.hpp"
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/memory/code_recall/python_syntax.hpp"
 #include "engine/memory/runtime_test_index/scopes.hpp"
 #include "engine/memory/witness/paths.hpp"
@@ -32,7 +32,7 @@ constexpr std::string_view SAFE_ID_ALPHABET =
 }
 
 std::string read_all(const fs::path& path) {
-  return engine::read_file_bytes(path, std::numeric_limits<std::size_t>::max());
+  return settings::read_file_bytes(path, std::numeric_limits<std::size_t>::max());
 }
 
 // Parses the new source; a refusal names the edited path and the line, as

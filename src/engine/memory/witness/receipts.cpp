@@ -3,7 +3,7 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "engine/errors.hpp"
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 #include "engine/memory/witness/paths.hpp"
 
 #include <openssl/crypto.h>
@@ -22,7 +22,7 @@ std::string sign_bytes(const AppliedFactUseReceiptV1& receipt, std::string_view 
 }
 
 std::string file_sha(const fs::path& path) {
-  return _sha(engine::read_file_bytes(path, std::numeric_limits<std::size_t>::max()));
+  return _sha(settings::read_file_bytes(path, std::numeric_limits<std::size_t>::max()));
 }
 
 }  // namespace

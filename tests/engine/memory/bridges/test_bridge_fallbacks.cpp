@@ -27,7 +27,7 @@
 #include "engine/memory/bridges/private_state_policy.hpp"
 #include "engine/memory/bridges/private_verification_policy.hpp"
 #include "engine/memory/store/schema.hpp"
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 namespace {
 
@@ -96,7 +96,7 @@ class BridgeFallbacks : public ::testing::Test {
          R"({"selected_candidate_ids":[")" + s1 + R"("],"policy_version":"quillmere-resurrection/1"})",
          [this](const DecisionArgs& a) {
            // Its caller names the product with the process profile.
-           const std::string product = a.product.value_or(engine::selected_product());
+           const std::string product = a.product.value_or(settings::selected_product());
            const std::vector<double> query{1.0, 0.0};
            return select_counterexamples(conn, "p", supported, query, product, a.engine_client).empty();
          }},
@@ -199,7 +199,7 @@ class BridgeFallbacks : public ::testing::Test {
              "policy_version":"quillmere-recall-budget/1"})",
          [](const DecisionArgs& a) {
            // Its caller names the product with the process profile.
-           const std::string product = a.product.value_or(engine::selected_product());
+           const std::string product = a.product.value_or(settings::selected_product());
            return effective_recall_budget("summarization", 4000, 8000, product, a.engine_client).second["reason_code"] ==
                   "private-recall-policy-unavailable";
          }},

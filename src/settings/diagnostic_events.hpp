@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace engine {
+namespace settings {
 
 /// A value passed to the recorder: null, a boolean, an integer, a float or
 /// text (written after redaction and the 500-code-point cut).
@@ -76,4 +76,4 @@ std::vector<nlohmann::json> read_recent_events(std::int64_t limit = 500);
 /// "x-api-key" headers and "key=" query parameters. Thread-safe.
 std::string redact_secrets(std::string_view text);
 
-}  // namespace engine
+}  // namespace settings

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/errors.hpp"
+#include "common/errors.hpp"
 
-namespace engine::proxy_config {
+namespace settings::proxy_config {
 
-using engine::RuntimeError;
-using engine::TOMLDecodeError;
-using engine::UnicodeDecodeError;
-using engine::ValueError;
+using common::RuntimeError;
+using common::TOMLDecodeError;
+using common::UnicodeDecodeError;
+using common::ValueError;
 
 /// [harness]: the proxy process.
 struct HarnessConfig {
@@ -178,4 +178,4 @@ std::string resolve_env(std::string_view value);
 /// "<configured>" instead of printing it.
 std::optional<std::string> readable_config_value(const Config& config, std::string_view key);
 
-}  // namespace engine::proxy_config
+}  // namespace settings::proxy_config

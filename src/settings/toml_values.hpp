@@ -9,7 +9,7 @@
 
 #include <toml++/toml.h>
 
-namespace engine {
+namespace settings {
 
 /// Parses TOML 1.0 text. Throws UnicodeDecodeError for bytes that are not
 /// UTF-8 and TOMLDecodeError (with `source`, line and column) for bad syntax.
@@ -28,4 +28,4 @@ std::string toml_text_form(const toml::node& node);
 /// the node is missing or not truthy, else its text form.
 std::optional<std::string> toml_configured_text(const toml::node* node);
 
-}  // namespace engine
+}  // namespace settings

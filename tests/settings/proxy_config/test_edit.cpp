@@ -4,16 +4,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/proxy_config/config.hpp"
-#include "engine/proxy_config/edit.hpp"
+#include "common/errors.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "settings/proxy_config/edit.hpp"
 #include "core/credentials/key_store.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/user_home.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::UserHome;
-using namespace engine;
-using namespace engine::proxy_config;
+using namespace settings;
+using namespace settings::proxy_config;
 
 namespace {
 
@@ -33,7 +34,7 @@ class ConfigEdit : public ::testing::Test {
 std::string value_error(std::string_view key, std::string_view value) {
   try {
     typed_config_value(key, value);
-  } catch (const engine::ValueError& e) {
+  } catch (const common::ValueError& e) {
     return e.what();
   }
   return "<accepted>";
@@ -42,7 +43,7 @@ std::string value_error(std::string_view key, std::string_view value) {
 }  // namespace
 
 TEST_F(ConfigEdit, NoFileCreatesAPrivateTwoLineFile) {
-  proxy_config::ConfigValue v = set_config_value("harness.listen_port", "9000");
+  settings::proxy_config::ConfigValue v = set_config_value("harness.listen_port", "9000");
   EXPECT_EQ(std::get<std::int64_t>(v), 9000);
   EXPECT_EQ(UserHome::read(file()), "[harness]\nlisten_port = 9000\n");
   struct stat st {};
@@ -92,7 +93,7 @@ TEST(ConfigEditValidation, KindsAndMessages) {
 }
 
 TEST_F(ConfigEdit, ValidationFailureTouchesNothing) {
-  EXPECT_THROW(set_config_value("harness.listen_port", "0"), engine::ValueError);
+  EXPECT_THROW(set_config_value("harness.listen_port", "0"), common::ValueError);
   EXPECT_FALSE(fs::exists(home.config_dir()));
 }
 
@@ -164,7 +165,7 @@ TEST_F(ConfigEdit, EditsThatWouldNotLoadAsIntendedAreRefusedAndTheFileKept) {
     try {
       set_config_value("harness.listen_port", "9000");
       ADD_FAILURE() << "accepted: " << before;
-    } catch (const engine::RuntimeError& e) {
+    } catch (const common::RuntimeError& e) {
       EXPECT_NE(std::string(e.what()).find("left unchanged"), std::string::npos) << e.what();
     }
     EXPECT_EQ(UserHome::read(file()), before);
@@ -176,7 +177,7 @@ TEST_F(ConfigEdit, EditsThatWouldNotLoadAsIntendedAreRefusedAndTheFileKept) {
 
 TEST_F(ConfigEdit, NonUtf8FileIsNotRewritten) {
   UserHome::write(file(), "[harness]\n# caf\xe9\n");
-  EXPECT_THROW(set_config_value("harness.listen_port", "9000"), engine::UnicodeDecodeError);
+  EXPECT_THROW(set_config_value("harness.listen_port", "9000"), common::UnicodeDecodeError);
   EXPECT_EQ(UserHome::read(file()), "[harness]\n# caf\xe9\n");
 }
 
@@ -201,7 +202,7 @@ TEST_F(ConfigEdit, ApiKeyFailuresLeaveTheFileUntouched) {
   try {
     set_tessary_api_key("   ");
     ADD_FAILURE();
-  } catch (const engine::ValueError& e) {
+  } catch (const common::ValueError& e) {
     EXPECT_STREQ(e.what(), "tessary.api_key must not be empty");
   }
   EXPECT_EQ(keys->size(), 0u);
@@ -210,7 +211,7 @@ TEST_F(ConfigEdit, ApiKeyFailuresLeaveTheFileUntouched) {
     try {
       set_tessary_api_key("new-key");
       ADD_FAILURE() << "accepted";
-    } catch (const engine::RuntimeError& e) {
+    } catch (const common::RuntimeError& e) {
       EXPECT_STREQ(e.what(), "OS keychain storage failed; refusing to write the API key to disk");
       try {
         std::rethrow_if_nested(e);

@@ -1,23 +1,23 @@
-#include "engine/toml_values.hpp"
+#include "settings/toml_values.hpp"
 
 #include <sstream>
 
-#include "engine/errors.hpp"
+#include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 
-namespace engine {
+namespace settings {
 
 toml::table parse_toml_document(std::string_view text, std::string_view source) {
   if (!common::valid_utf8(text))
-    throw UnicodeDecodeError(std::string(source) + " is not valid UTF-8 text");
+    throw common::UnicodeDecodeError(std::string(source) + " is not valid UTF-8 text");
   try {
     return toml::parse(text, source);
   } catch (const toml::parse_error& e) {
     std::ostringstream msg;
     msg << e.description() << " (" << source << ", line " << e.source().begin.line << ", column "
         << e.source().begin.column << ")";
-    throw TOMLDecodeError(msg.str());
+    throw common::TOMLDecodeError(msg.str());
   }
 }
 
@@ -83,4 +83,4 @@ std::optional<std::string> toml_configured_text(const toml::node* node) {
   return toml_text_form(*node);
 }
 
-}  // namespace engine
+}  // namespace settings

@@ -3,21 +3,22 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/proxy_config/config.hpp"
+#include "common/errors.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "core/credentials/key_store.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/user_home.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::UserHome;
-using namespace engine;
-using namespace engine::proxy_config;
+using namespace settings;
+using namespace settings::proxy_config;
 
 namespace {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  proxy_config::Config load_text(const std::string& text) {
+  settings::proxy_config::Config load_text(const std::string& text) {
     UserHome::write(home.config_dir() / "harness.toml", text);
     return load_config();
   }
@@ -33,7 +34,7 @@ const std::vector<std::string> kDefaultOrder = {"openai",      "anthropic",  "de
 }  // namespace
 
 TEST_F(ConfigLoad, NoFileGivesEveryDefault) {
-  proxy_config::Config cfg = load_config();
+  settings::proxy_config::Config cfg = load_config();
   EXPECT_EQ(cfg.harness.listen_port, 8080);
   EXPECT_EQ(cfg.harness.log_level, "info");
   EXPECT_EQ(cfg.tessary.core_url, "http://127.0.0.1:8000");
@@ -56,14 +57,14 @@ TEST_F(ConfigLoad, NoFileGivesEveryDefault) {
 }
 
 TEST_F(ConfigLoad, EmptyFileIsLikeNoFile) {
-  proxy_config::Config cfg = load_text("");
+  settings::proxy_config::Config cfg = load_text("");
   EXPECT_EQ(cfg.harness.listen_port, 8080);
   EXPECT_EQ(cfg.providers.size(), 10u);
 }
 
 TEST_F(ConfigLoad, ProfileDrivesRung2DefaultButTheFileWins) {
   home.env.set("QUILLMERE_PRODUCT", "dialex");
-  proxy_config::Config cfg = load_config();
+  settings::proxy_config::Config cfg = load_config();
   EXPECT_EQ(cfg.product.profile, "dialex");
   EXPECT_TRUE(cfg.rung2.enabled);
   cfg = load_text("[rung2]\nenabled = false\n");
@@ -75,7 +76,7 @@ TEST_F(ConfigLoad, ProfileDrivesRung2DefaultButTheFileWins) {
 }
 
 TEST_F(ConfigLoad, ConfiguredProfileComesAfterTheEnvironment) {
-  proxy_config::Config cfg = load_text("[product]\nprofile = \"lattis\"\n");
+  settings::proxy_config::Config cfg = load_text("[product]\nprofile = \"lattis\"\n");
   EXPECT_EQ(cfg.product.profile, "lattis");
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
   EXPECT_EQ(load_config().product.profile, "scrivan");
@@ -92,7 +93,7 @@ TEST_F(ConfigLoad, NonTextConfiguredProfiles) {
 }
 
 TEST_F(ConfigLoad, ProviderTablesReplaceDefaultsInPlaceAndAppendNewOnes) {
-  proxy_config::Config cfg = load_text(
+  settings::proxy_config::Config cfg = load_text(
       "[provider.local]\nupstream_url = \"http://127.0.0.1:9999\"\n"
       "[provider.openai]\n# no upstream_url here\n"
       "[provider.aaa]\nupstream_url = \"http://a\"\n");
@@ -106,7 +107,7 @@ TEST_F(ConfigLoad, ProviderTablesReplaceDefaultsInPlaceAndAppendNewOnes) {
 
 TEST_F(ConfigLoad, EnvironmentReferencesAreExpandedInExactlyFourSettings) {
   home.env.set("QS_A", "x").unset("QS_B").set("QS_LEVEL", "debug").set("QS_HOST", "h.example");
-  proxy_config::Config cfg = load_text(
+  settings::proxy_config::Config cfg = load_text(
       "[harness]\nlog_level = \"${QS_LEVEL}\"\n"
       "[tessary]\ncore_url = \"http://${QS_HOST}:1\"\n"
       "[provider.openai]\nupstream_url = \"https://${QS_HOST}$x${}\"\n"
@@ -196,15 +197,15 @@ TEST_F(ConfigLoad, BadFilesAreErrorsNeverPartialDefaults) {
     try {
       load_text(c.toml);
       ADD_FAILURE() << "no error for " << c.toml;
-    } catch (const engine::ValueError& e) {
+    } catch (const common::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expect_in_message), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(load_text("[harness]\nlog_level = \"\xff\"\n"), engine::UnicodeDecodeError);
+  EXPECT_THROW(load_text("[harness]\nlog_level = \"\xff\"\n"), common::UnicodeDecodeError);
 }
 
 TEST_F(ConfigLoad, UnknownSectionsAndKeysAreIgnored) {
-  proxy_config::Config cfg = load_text("top = 1\n[harness]\nfuture = \"x\"\nlisten_port = 9001\n[other]\nk = 1\n");
+  settings::proxy_config::Config cfg = load_text("top = 1\n[harness]\nfuture = \"x\"\nlisten_port = 9001\n[other]\nk = 1\n");
   EXPECT_EQ(cfg.harness.listen_port, 9001);
 }
 
@@ -222,7 +223,7 @@ TEST_F(ConfigLoad, IsolatedRunsSkipTheUserFileUnlessAPathIsGiven) {
   EXPECT_EQ(load_config().harness.listen_port, 9200);  // empty: no effect
 
   home.env.set("TY_HARNESS_SKIP_USER_CONFIG", "1");
-  proxy_config::Config isolated = load_config();
+  settings::proxy_config::Config isolated = load_config();
   EXPECT_EQ(isolated.harness.listen_port, 8080);
   EXPECT_EQ(isolated.product.profile, "basal");
   EXPECT_EQ(isolated.providers.find("openai")->upstream_url, "https://api.openai.com");
@@ -235,7 +236,7 @@ TEST_F(ConfigLoad, IsolatedRunsSkipTheUserFileUnlessAPathIsGiven) {
 }
 
 TEST(ReadableConfigValue, ThreeSectionsExactCase) {
-  proxy_config::Config cfg;
+  settings::proxy_config::Config cfg;
   cfg.tessary.api_key = "secret";
   EXPECT_EQ(readable_config_value(cfg, "harness.listen_port"), "8080");
   EXPECT_EQ(readable_config_value(cfg, "telemetry.write_path"), "v4_core");
@@ -247,7 +248,7 @@ TEST(ReadableConfigValue, ThreeSectionsExactCase) {
 }
 
 TEST(ConfigRecord, DefaultBuiltConfigsDoNotShareProviders) {
-  proxy_config::Config a, b;
+  settings::proxy_config::Config a, b;
   a.providers.set("openai", {"http://changed"});
   EXPECT_EQ(b.providers.find("openai")->upstream_url, "https://api.openai.com");
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace engine::proxy_config {
+namespace settings::proxy_config {
 
 inline constexpr std::string_view ONBOARDING_SCHEMA = "quillmere.onboarding/v1";
 
@@ -30,4 +30,4 @@ bool is_onboarding_complete(std::optional<std::string_view> product = std::nullo
 /// sibling and one rename. Throws std::filesystem::filesystem_error.
 void mark_onboarding_complete(std::optional<std::string_view> product = std::nullopt);
 
-}  // namespace engine::proxy_config
+}  // namespace settings::proxy_config

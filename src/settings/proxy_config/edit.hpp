@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-namespace engine::proxy_config {
+namespace settings::proxy_config {
 
 struct WritableConfigKey {
   std::string_view key;
@@ -74,4 +74,4 @@ void write_config_assignment(std::string_view section, std::string_view field, s
 void set_tessary_api_key(std::string_view api_key,
                          const std::optional<std::filesystem::path>& path = std::nullopt);
 
-}  // namespace engine::proxy_config
+}  // namespace settings::proxy_config

@@ -11,7 +11,7 @@
 
 #include "common/regex.hpp"
 #include "support/user_home.hpp"
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 #include "engine/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -40,19 +40,19 @@ json only_event(const UserHome& home) {
 
 TEST(EventLog, MinimalRecordHasExactlyFourKeysInSortedOrder) {
   UserHome home;
-  emit_event("onboarding.start", "ok");
+  settings::emit_event("onboarding.start", "ok");
   auto lines = raw_lines(log_file(home));
   ASSERT_EQ(lines.size(), 1u);
   common::Regex shape(
       R"(\{"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00","event":"onboarding\.start",)"
       R"("schema":"quillmere\.diagnostics/v1","status":"ok"\})");
   EXPECT_TRUE(shape.full_match(lines[0])) << lines[0];
-  EXPECT_EQ(event_path(), log_file(home));
+  EXPECT_EQ(settings::event_path(), log_file(home));
 }
 
 TEST(EventLog, OnlyAllowListedFieldsWithTheirTypes) {
   UserHome home;
-  emit_event("upstream.request", "error",
+  settings::emit_event("upstream.request", "error",
              {{"prompt", "secret prompt"}, {"api_key", "k"}, {"status_code", 503}, {"return_code", 0},
               {"component", true}, {"model", nullptr}, {"provider", 1.5}, {"step", "consent"},
               {"detail", "d"}});
@@ -92,12 +92,12 @@ TEST(EventLog, RedactionTable) {
       {"env OPENAI_API_KEY=abc123 x-goog-api-key=g1", "env OPENAI_API_KEY=<REDACTED> x-goog-api-key=<REDACTED>"},
       {"plain text", "plain text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(settings::redact_secrets(c.input), c.expected) << c.input;
 }
 
 TEST(EventLog, RedactsEveryTextValueThenCutsTo500CodePoints) {
   UserHome home;
-  emit_event("Bearer leaked-in-name", "ok",
+  settings::emit_event("Bearer leaked-in-name", "ok",
              {{"detail", std::string(600, 'a')}, {"step", std::string(495, 'b') + " Bearer xyz"}});
   json e = only_event(home);
   EXPECT_EQ(e["event"], "<REDACTED>");
@@ -107,7 +107,7 @@ TEST(EventLog, RedactsEveryTextValueThenCutsTo500CodePoints) {
 
 TEST(EventLog, NonAsciiIsEscapedSoLinesArePureAscii) {
   UserHome home;
-  emit_event("setup.step", "ok", {{"detail", "caf\u00e9 \xF0\x9F\x98\x80 \xff"}});
+  settings::emit_event("setup.step", "ok", {{"detail", "caf\u00e9 \xF0\x9F\x98\x80 \xff"}});
   std::string line = raw_lines(log_file(home)).at(0);
   EXPECT_NE(line.find("caf\\u00e9 \\ud83d\\ude00 \\ufffd"), std::string::npos) << line;
   for (unsigned char c : line) EXPECT_LT(c, 0x80);
@@ -119,17 +119,17 @@ TEST(EventLog, RotationIsExactAtFiveMebibytes) {
   fs::path rotated = home.cache_dir() / "diagnostics" / "events.previous.jsonl";
   fs::create_directories(log.parent_path());
 
-  UserHome::write(log, std::string(EVENT_LOG_MAX_BYTES - 1, 'x'));
-  emit_event("below", "limit");
+  UserHome::write(log, std::string(settings::EVENT_LOG_MAX_BYTES - 1, 'x'));
+  settings::emit_event("below", "limit");
   EXPECT_FALSE(fs::exists(rotated));
-  EXPECT_GT(fs::file_size(log), EVENT_LOG_MAX_BYTES);  // may exceed by one line
+  EXPECT_GT(fs::file_size(log), settings::EVENT_LOG_MAX_BYTES);  // may exceed by one line
 
   UserHome::write(rotated, "older generation\n");
-  UserHome::write(log, std::string(EVENT_LOG_MAX_BYTES, 'y'));
-  emit_event("at", "limit");
+  UserHome::write(log, std::string(settings::EVENT_LOG_MAX_BYTES, 'y'));
+  settings::emit_event("at", "limit");
   ASSERT_TRUE(fs::exists(rotated));
-  EXPECT_EQ(fs::file_size(rotated), EVENT_LOG_MAX_BYTES);  // the older copy was replaced
-  auto events = read_recent_events();
+  EXPECT_EQ(fs::file_size(rotated), settings::EVENT_LOG_MAX_BYTES);  // the older copy was replaced
+  auto events = settings::read_recent_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "at");
 }
@@ -137,8 +137,8 @@ TEST(EventLog, RotationIsExactAtFiveMebibytes) {
 TEST(EventLog, UnwritableCacheIsSilent) {
   UserHome home;
   UserHome::write(home.path() / ".cache", "a file, not a directory");
-  EXPECT_NO_THROW(emit_event("x", "y"));
-  EXPECT_TRUE(read_recent_events().empty());
+  EXPECT_NO_THROW(settings::emit_event("x", "y"));
+  EXPECT_TRUE(settings::read_recent_events().empty());
 }
 
 TEST(EventLog, ReadRecentSkipsBadLinesAndCountsLines) {
@@ -153,20 +153,20 @@ TEST(EventLog, ReadRecentSkipsBadLinesAndCountsLines) {
   }
   text.pop_back();  // last line without a line end
   UserHome::write(log, text);
-  auto events = read_recent_events(500);
+  auto events = settings::read_recent_events(500);
   ASSERT_EQ(events.size(), 7u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(events[i]["n"], i);
-  EXPECT_EQ(read_recent_events(0).size(), 1u);
-  EXPECT_EQ(read_recent_events(0)[0]["n"], 6);
-  EXPECT_EQ(read_recent_events(3).size(), 2u);  // the limit counts lines, not events
+  EXPECT_EQ(settings::read_recent_events(0).size(), 1u);
+  EXPECT_EQ(settings::read_recent_events(0)[0]["n"], 6);
+  EXPECT_EQ(settings::read_recent_events(3).size(), 2u);  // the limit counts lines, not events
 
   UserHome::write(log, "{\"v\": NaN}\r\n{\"w\": -Infinity}\r\n");
-  events = read_recent_events();
+  events = settings::read_recent_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(std::isnan(events[0]["v"].get<double>()));
 
   UserHome::write(log, "{\"a\":\"\xff\"}\n");
-  EXPECT_THROW(read_recent_events(), UnicodeDecodeError);
+  EXPECT_THROW(settings::read_recent_events(), UnicodeDecodeError);
 }
 
 TEST(EventLog, ConcurrentWritersNeverTearALine) {
@@ -177,7 +177,7 @@ TEST(EventLog, ConcurrentWritersNeverTearALine) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEvents; ++i)
-        emit_event("load.test", "ok", {{"step", "thread " + std::to_string(t)}, {"return_code", i}});
+        settings::emit_event("load.test", "ok", {{"step", "thread " + std::to_string(t)}, {"return_code", i}});
     });
   }
   for (auto& th : threads) th.join();
@@ -196,7 +196,7 @@ TEST(EventLog, ConcurrentWritersNeverTearALine) {
       ++total;
     }
   }
-  EXPECT_GT(total * 150, EVENT_LOG_MAX_BYTES);
+  EXPECT_GT(total * 150, settings::EVENT_LOG_MAX_BYTES);
   for (const auto& run : codes) {
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(run.back(), kEvents - 1);
@@ -214,7 +214,7 @@ TEST(EventLog, ConcurrentProcessesNeverTearALine) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kEvents; ++i)
-        emit_event("load.test", "ok", {{"step", "proc " + std::to_string(p)}, {"detail", std::string(200, 'z')}});
+        settings::emit_event("load.test", "ok", {{"step", "proc " + std::to_string(p)}, {"detail", std::string(200, 'z')}});
       _exit(0);
     }
     children.push_back(pid);

@@ -1,15 +1,15 @@
-#include "engine/product.hpp"
+#include "settings/product.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "common/errors.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 #include "common/pytext.hpp"
 
-namespace engine {
+namespace settings {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string selected_product(std::optional<std::string_view> configured) {
     return std::string(BASAL);
   }
   if (!common::valid_utf8(text))
-    throw UnicodeDecodeError("'utf-8' codec can't decode the product-profile marker");
+    throw common::UnicodeDecodeError("'utf-8' codec can't decode the product-profile marker");
   return normalize_product(common::strip(text));
 }
 
@@ -75,10 +75,10 @@ ProductDefaults defaults_for(std::optional<std::string_view> product) {
 std::string persist_product(std::string_view product) {
   std::string id = normalize_product(product, "");
   if (!is_valid_product(id))
-    throw ValueError("unknown product profile: " + common::py_repr(product));
+    throw common::ValueError("unknown product profile: " + common::py_repr(product));
   std::filesystem::path target = config_write_path(PRODUCT_MARKER);
   write_file_atomically(target, id + "\n");
   return id;
 }
 
-}  // namespace engine
+}  // namespace settings

@@ -1,4 +1,4 @@
-#include "engine/diagnostic_events.hpp"
+#include "settings/diagnostic_events.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
-#include "engine/errors.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
+#include "common/errors.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
 
 namespace fs = std::filesystem;
 
-namespace engine {
+namespace settings {
 
 namespace {
 
@@ -143,7 +143,7 @@ std::vector<nlohmann::json> read_recent_events(std::int64_t limit) {
     return {};
   }
   if (!common::valid_utf8(text))
-    throw UnicodeDecodeError("'utf-8' codec can't decode the diagnostic event log");
+    throw common::UnicodeDecodeError("'utf-8' codec can't decode the diagnostic event log");
   std::vector<std::string_view> lines = common::universal_lines(text);
   std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
   std::size_t first = lines.size() > keep ? lines.size() - keep : 0;
@@ -159,4 +159,4 @@ std::vector<nlohmann::json> read_recent_events(std::int64_t limit) {
   return events;
 }
 
-}  // namespace engine
+}  // namespace settings

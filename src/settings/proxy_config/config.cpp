@@ -1,4 +1,4 @@
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,16 +7,16 @@
 #include <limits>
 
 #include "core/credentials/key_store.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "engine/toml_values.hpp"
+#include "settings/toml_values.hpp"
 
 namespace fs = std::filesystem;
 
-namespace engine::proxy_config {
+namespace settings::proxy_config {
 
 void ProviderMap::set(std::string_view name, ProviderConfig provider) {
   if (auto it = index_.find(std::string(name)); it != index_.end()) {
@@ -83,7 +83,7 @@ const toml::table& section_of(const toml::table& raw, std::string_view name) {
   if (!node) return kEmpty;
   if (const toml::table* table = node->as_table()) return *table;
   throw ValueError("harness.toml: [" + std::string(name) + "] must be a table, not " +
-                   engine::toml_text_form(*node));
+                   settings::toml_text_form(*node));
 }
 
 std::int64_t to_integer(const toml::node* node, std::int64_t fallback, std::string_view where) {
@@ -100,7 +100,7 @@ std::int64_t to_integer(const toml::node* node, std::int64_t fallback, std::stri
     if (auto v = common::parse_int(s->get())) return *v;
     throw ValueError(std::string(where) + ": invalid literal for int() with base 10: " + common::py_repr(s->get()));
   }
-  throw ValueError(std::string(where) + ": expected an integer, not " + engine::toml_text_form(*node));
+  throw ValueError(std::string(where) + ": expected an integer, not " + settings::toml_text_form(*node));
 }
 
 double to_float(const toml::node* node, double fallback, std::string_view where) {
@@ -112,11 +112,11 @@ double to_float(const toml::node* node, double fallback, std::string_view where)
     if (auto v = common::parse_float(s->get())) return *v;
     throw ValueError(std::string(where) + ": could not convert string to float: " + common::py_repr(s->get()));
   }
-  throw ValueError(std::string(where) + ": expected a number, not " + engine::toml_text_form(*node));
+  throw ValueError(std::string(where) + ": expected a number, not " + settings::toml_text_form(*node));
 }
 
 std::string to_text(const toml::node* node, std::string_view fallback) {
-  return node ? engine::toml_text_form(*node) : std::string(fallback);
+  return node ? settings::toml_text_form(*node) : std::string(fallback);
 }
 
 std::vector<std::string> text_items(const toml::node* node) {
@@ -128,8 +128,8 @@ std::vector<std::string> text_items(const toml::node* node) {
 }
 
 std::string tessary_api_key(const toml::node* node, bool resolve_marker) {
-  if (!node || !engine::toml_truthy(*node)) return "";
-  std::string value = resolve_env(engine::toml_text_form(*node));
+  if (!node || !settings::toml_truthy(*node)) return "";
+  std::string value = resolve_env(settings::toml_text_form(*node));
   if (value != KEYCHAIN_MARKER || !resolve_marker) return value;
   try {
     return core::credentials::get_api_key(TESSARY_KEYCHAIN_PROVIDER).value_or("");
@@ -160,9 +160,9 @@ Config build(const toml::table& raw, bool resolve_marker) {
   const toml::table& product = section_of(raw, "product");
   const toml::table& rung2 = section_of(raw, "rung2");
 
-  std::optional<std::string> configured = engine::toml_configured_text(product.get("profile"));
-  std::string profile = engine::selected_product(configured);
-  engine::ProductDefaults defaults = engine::defaults_for(profile);
+  std::optional<std::string> configured = settings::toml_configured_text(product.get("profile"));
+  std::string profile = settings::selected_product(configured);
+  settings::ProductDefaults defaults = settings::defaults_for(profile);
 
   Config cfg;
   cfg.harness.listen_port = to_integer(harness.get("listen_port"), 8080, "harness.listen_port");
@@ -174,7 +174,7 @@ Config build(const toml::table& raw, bool resolve_marker) {
     const toml::table* entry = node->as_table();
     if (!entry)
       throw ValueError("harness.toml: [provider." + name + "] must be a table, not " +
-                       engine::toml_text_form(*node));
+                       settings::toml_text_form(*node));
     const toml::node* url = entry->get("upstream_url");
     cfg.providers.set(name, ProviderConfig{url ? resolve_env(to_text(url, "")) : std::string()});
   }
@@ -184,7 +184,7 @@ Config build(const toml::table& raw, bool resolve_marker) {
   cfg.counterfactual.sample_rate = to_float(counterfactual.get("sample_rate"), 0.01, "counterfactual.sample_rate");
   cfg.product.profile = profile;
   const toml::node* enabled = rung2.get("enabled");
-  cfg.rung2.enabled = enabled ? engine::toml_truthy(*enabled) : defaults.trusted_category_rung2;
+  cfg.rung2.enabled = enabled ? settings::toml_truthy(*enabled) : defaults.trusted_category_rung2;
   cfg.rung2.model = resolve_env(to_text(rung2.get("model"), ""));
   cfg.rung2.threshold = to_float(rung2.get("threshold"), 0.7, "rung2.threshold");
   return cfg;
@@ -197,10 +197,10 @@ bool env_is_set(const char* name) {
 
 }  // namespace
 
-fs::path default_config_path() { return engine::resolve_config(CONFIG_FILENAME); }
+fs::path default_config_path() { return settings::resolve_config(CONFIG_FILENAME); }
 
 Config parse_config_text(std::string_view toml_text, std::string_view source, bool resolve_api_key) {
-  toml::table raw = engine::parse_toml_document(toml_text, source);
+  toml::table raw = settings::parse_toml_document(toml_text, source);
   return build(raw, resolve_api_key);
 }
 
@@ -219,7 +219,7 @@ Config load_config(const std::optional<fs::path>& path) {
       throw fs::filesystem_error("cannot test", file, ec);
     return parse_config_text("", file.string());
   }
-  return parse_config_text(engine::read_file_bytes(file), file.string());
+  return parse_config_text(settings::read_file_bytes(file), file.string());
 }
 
 namespace {
@@ -233,7 +233,7 @@ std::optional<Config> configured_file() {
     const fs::path file = default_config_path();
     std::error_code ec;
     if (fs::is_regular_file(file, ec))
-      return parse_config_text(engine::read_file_bytes(file), file.string(), false);
+      return parse_config_text(settings::read_file_bytes(file), file.string(), false);
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -295,4 +295,4 @@ std::optional<std::string> readable_config_value(const Config& config, std::stri
   return std::nullopt;
 }
 
-}  // namespace engine::proxy_config
+}  // namespace settings::proxy_config

@@ -17,7 +17,7 @@
 
 #include "common/home_dir.hpp"
 
-namespace engine {
+namespace settings {
 
 /// Identifier under which the editor extension is published now.
 inline constexpr std::string_view VSCODE_EXTENSION_ID = "vantler.quillmere-scrivan";
@@ -65,4 +65,4 @@ std::filesystem::path new_cache_dir();
 std::filesystem::path legacy_cache_dir();
 }  // namespace paths_detail
 
-}  // namespace engine
+}  // namespace settings

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace engine {
+namespace settings {
 
 /// Creates `dir` and every missing parent with mode 0700 (subject to the
 /// umask only by being stricter). Existing directories are left as they are,
@@ -46,4 +46,4 @@ std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_by
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            bool keep_attributes = false);
 
-}  // namespace engine
+}  // namespace settings

@@ -1,4 +1,4 @@
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <system_error>
 
-#include "engine/errors.hpp"
+#include "common/errors.hpp"
 #include "common/pytext.hpp"
 
 namespace fs = std::filesystem;
 
-namespace engine {
+namespace settings {
 
 namespace {
 
@@ -91,7 +91,7 @@ std::string read_file_bytes(const fs::path& path, std::size_t max_bytes) {
 std::string read_utf8_file(const fs::path& path, std::size_t max_bytes) {
   std::string bytes = read_file_bytes(path, max_bytes);
   if (!common::valid_utf8(bytes))
-    throw UnicodeDecodeError("'utf-8' codec can't decode " + path.string() + ": invalid UTF-8 bytes");
+    throw common::UnicodeDecodeError("'utf-8' codec can't decode " + path.string() + ": invalid UTF-8 bytes");
   return bytes;
 }
 
@@ -137,4 +137,4 @@ void write_file_atomically(const fs::path& target, std::string_view content, boo
   }
 }
 
-}  // namespace engine
+}  // namespace settings

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace engine {
+namespace settings {
 
 inline constexpr std::string_view BASAL = "basal";
 inline constexpr std::string_view SCRIVAN = "scrivan";
@@ -70,4 +70,4 @@ ProductDefaults defaults_for(std::optional<std::string_view> product = std::null
 /// previous marker is unchanged).
 std::string persist_product(std::string_view product);
 
-}  // namespace engine
+}  // namespace settings

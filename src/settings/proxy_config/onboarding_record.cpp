@@ -1,4 +1,4 @@
-#include "engine/proxy_config/onboarding_record.hpp"
+#include "settings/proxy_config/onboarding_record.hpp"
 
 #include <exception>
 #include <string>
@@ -6,16 +6,16 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
-#include "engine/product.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
+#include "settings/product.hpp"
 
-namespace engine::proxy_config {
+namespace settings::proxy_config {
 
 std::optional<nlohmann::json> load_onboarding() {
   try {
     auto value = common::parse_json_sorted(
-        engine::read_file_bytes(engine::resolve_config("onboarding.json")));
+        settings::read_file_bytes(settings::resolve_config("onboarding.json")));
     if (value.is_object()) return value;
   } catch (const std::exception&) {
     // Missing, unreadable or not JSON: no record.
@@ -26,7 +26,7 @@ std::optional<nlohmann::json> load_onboarding() {
 namespace {
 std::string expected_product(std::optional<std::string_view> product) {
   const std::string chosen =
-      product && !product->empty() ? std::string(*product) : engine::selected_product();
+      product && !product->empty() ? std::string(*product) : settings::selected_product();
   return common::lower(common::strip(chosen));
 }
 }  // namespace
@@ -50,8 +50,8 @@ void mark_onboarding_complete(std::optional<std::string_view> product) {
   const std::string now = common::iso_utc_offset(common::system_clock().now());
   const nlohmann::json record = {
       {"schema", ONBOARDING_SCHEMA}, {"product", expected_product(product)}, {"completed_at", now}, {"updated_at", now}};
-  engine::write_file_atomically(engine::config_write_path("onboarding.json"),
+  settings::write_file_atomically(settings::config_write_path("onboarding.json"),
                                       common::dumps(record, common::json_style::indent2_sorted) + "\n");
 }
 
-}  // namespace engine::proxy_config
+}  // namespace settings::proxy_config

@@ -1,4 +1,4 @@
-#include "engine/paths.hpp"
+#include "settings/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/file_io.hpp"
+#include "settings/file_io.hpp"
 
 namespace fs = std::filesystem;
 
-namespace engine {
+namespace settings {
 
 namespace paths_detail {
 
@@ -73,4 +73,4 @@ std::vector<fs::path> all_cache_candidates(std::string_view name) {
   return {paths_detail::new_cache_dir() / name, paths_detail::legacy_cache_dir() / name};
 }
 
-}  // namespace engine
+}  // namespace settings

@@ -1,4 +1,4 @@
-#include "engine/proxy_config/edit.hpp"
+#include "settings/proxy_config/edit.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,15 +6,15 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
-#include "engine/proxy_config/config.hpp"
+#include "settings/proxy_config/config.hpp"
 #include "core/credentials/key_store.hpp"
-#include "engine/file_io.hpp"
-#include "engine/paths.hpp"
-#include "engine/toml_values.hpp"
+#include "settings/file_io.hpp"
+#include "settings/paths.hpp"
+#include "settings/toml_values.hpp"
 
 namespace fs = std::filesystem;
 
-namespace engine::proxy_config {
+namespace settings::proxy_config {
 
 namespace {
 
@@ -121,12 +121,12 @@ void check_edit(const std::string& text, std::string_view section, std::string_v
   std::string where = std::string(section) + "." + std::string(field);
   try {
     parse_config_text(text, file.string(), /*resolve_api_key=*/false);
-    toml::table doc = engine::parse_toml_document(text, file.string());
-    toml::table expected = engine::parse_toml_document("v = " + std::string(literal), "<literal>");
+    toml::table doc = settings::parse_toml_document(text, file.string());
+    toml::table expected = settings::parse_toml_document("v = " + std::string(literal), "<literal>");
     const toml::node* got = doc[section][field].node();
     const toml::node* want = expected.get("v");
     if (!got || got->type() != want->type() ||
-        engine::toml_text_form(*got) != engine::toml_text_form(*want))
+        settings::toml_text_form(*got) != settings::toml_text_form(*want))
       throw ValueError("the new value would not be the one read back for " + where);
   } catch (const ValueError& e) {
     throw RuntimeError("cannot set " + where + ": after the edit " + file.string() +
@@ -140,7 +140,7 @@ fs::path edit_target(const std::optional<fs::path>& path) {
   fs::path found = default_config_path();
   std::error_code ec;
   if (fs::exists(found, ec)) return found;
-  return engine::config_write_path(CONFIG_FILENAME);
+  return settings::config_write_path(CONFIG_FILENAME);
 }
 
 }  // namespace
@@ -181,13 +181,13 @@ ConfigValue set_config_value(std::string_view key, std::string_view raw_value,
 void write_config_assignment(std::string_view section, std::string_view field, std::string_view literal,
                              const std::optional<fs::path>& path) {
   fs::path file = edit_target(path);
-  if (file.has_parent_path()) engine::create_private_directories(file.parent_path());
+  if (file.has_parent_path()) settings::create_private_directories(file.parent_path());
   std::string original;
   std::error_code ec;
-  if (fs::exists(file, ec)) original = engine::read_utf8_file(file);
+  if (fs::exists(file, ec)) original = settings::read_utf8_file(file);
   std::string text = edited_text(original, section, field, literal);
   check_edit(text, section, field, literal, file);
-  engine::write_file_atomically(file, text);
+  settings::write_file_atomically(file, text);
 }
 
 void set_tessary_api_key(std::string_view api_key, const std::optional<fs::path>& path) {
@@ -203,4 +203,4 @@ void set_tessary_api_key(std::string_view api_key, const std::optional<fs::path>
   write_config_assignment("tessary", "api_key", toml_string_literal(KEYCHAIN_MARKER, "tessary.api_key"), path);
 }
 
-}  // namespace engine::proxy_config
+}  // namespace settings::proxy_config
