@@ -63,40 +63,57 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
   return out;
 }
 
-Json telemetry_row(const TurnRecord& r) {
-  Json row;
-  row["session_id"] = r.session_id;
-  row["turn_id"] = r.turn_id;
-  row["user_turn_id"] = optional_json(r.user_turn_id);
-  row["user_turn_number"] = r.user_turn_number;
-  row["model_invocation_index"] = r.model_invocation_index;
-  row["is_user_turn_start"] = r.is_user_turn_start;
-  row["project_id"] = r.project_id;
-  row["client_source"] = "coding";
-  row["provider"] = r.provider;
-  row["model"] = optional_json(r.model);
-  row["actual_input_tokens"] = optional_json(r.actual_input_tokens);
-  row["actual_output_tokens"] = optional_json(r.actual_output_tokens);
-  row["baseline_full_repo"] = optional_json(r.baselines.full_repo);
-  row["baseline_naive_rag"] = optional_json(r.baselines.naive_rag);
-  row["baseline_no_context"] = optional_json(r.baselines.no_context);
-  row["tokens_estimated"] = r.baselines.tokens_estimated;
-  row["block_hash"] = optional_json(r.block_hash);
-  row["injected"] = r.injected;
-  row["latency_ms_total"] = optional_json(r.latency_ms_total);
-  row["latency_ms_ttft"] = optional_json(r.latency_ms_ttft);
-  row["cache_eligible"] = r.cache_eligible;
-  row["cache_hit_estimated"] = r.cache_hit_estimated;
-  row["cached_input_tokens"] = non_negative(r.cached_input_tokens);
-  row["cache_measurement_source"] = optional_json(r.cache_measurement_source);
-  row["counterfactual_input_tokens"] = optional_json(r.counterfactual_input_tokens);
-  row["injected_context_tokens"] = non_negative(r.injected_context_tokens);
-  row["primary_output_eligible"] = r.primary_output_eligible;
-  row["incomplete"] = r.incomplete;
-  return row;
+namespace {
+
+// The row's fields in their order, given to `w`: the one list behind both
+// the JSON value and the bytes sent.
+template <class Writer>
+void write_row(const TurnRecord& r, Writer& w) {
+  w.text("session_id", std::string_view(r.session_id));
+  w.integer("turn_id", r.turn_id);
+  w.text("user_turn_id", r.user_turn_id);
+  w.integer("user_turn_number", r.user_turn_number);
+  w.integer("model_invocation_index", r.model_invocation_index);
+  w.boolean("is_user_turn_start", r.is_user_turn_start);
+  w.text("project_id", std::string_view(r.project_id));
+  w.text("client_source", std::string_view("coding"));
+  w.text("provider", std::string_view(r.provider));
+  w.text("model", r.model);
+  w.integer("actual_input_tokens", r.actual_input_tokens);
+  w.integer("actual_output_tokens", r.actual_output_tokens);
+  w.integer("baseline_full_repo", r.baselines.full_repo);
+  w.integer("baseline_naive_rag", r.baselines.naive_rag);
+  w.integer("baseline_no_context", r.baselines.no_context);
+  w.boolean("tokens_estimated", r.baselines.tokens_estimated);
+  w.text("block_hash", r.block_hash);
+  w.boolean("injected", r.injected);
+  w.integer("latency_ms_total", r.latency_ms_total);
+  w.integer("latency_ms_ttft", r.latency_ms_ttft);
+  w.boolean("cache_eligible", r.cache_eligible);
+  w.boolean("cache_hit_estimated", r.cache_hit_estimated);
+  w.integer("cached_input_tokens", non_negative(r.cached_input_tokens));
+  w.text("cache_measurement_source", r.cache_measurement_source);
+  w.integer("counterfactual_input_tokens", r.counterfactual_input_tokens);
+  w.integer("injected_context_tokens", non_negative(r.injected_context_tokens));
+  w.boolean("primary_output_eligible", r.primary_output_eligible);
+  w.boolean("incomplete", r.incomplete);
 }
 
-namespace {
+// The row as a JSON value.
+class JsonRow {
+ public:
+  void text(std::string_view key, std::string_view value) { row_[std::string(key)] = std::string(value); }
+  void text(std::string_view key, const std::optional<std::string>& value) { row_[std::string(key)] = optional_json(value); }
+  void integer(std::string_view key, std::int64_t value) { row_[std::string(key)] = value; }
+  void integer(std::string_view key, const std::optional<std::int64_t>& value) {
+    row_[std::string(key)] = optional_json(value);
+  }
+  void boolean(std::string_view key, bool value) { row_[std::string(key)] = value; }
+  Json finish() { return std::move(row_); }
+
+ private:
+  Json row_;
+};
 
 // The row's bytes, written straight into one string: "," + `"key":` + value.
 class RowWriter {
@@ -151,36 +168,15 @@ class RowWriter {
 
 }  // namespace
 
+Json telemetry_row(const TurnRecord& r) {
+  JsonRow w;
+  write_row(r, w);
+  return w.finish();
+}
+
 std::string telemetry_row_text(const TurnRecord& r) {
   RowWriter w;
-  w.text("session_id", std::string_view(r.session_id));
-  w.integer("turn_id", r.turn_id);
-  w.text("user_turn_id", r.user_turn_id);
-  w.integer("user_turn_number", r.user_turn_number);
-  w.integer("model_invocation_index", r.model_invocation_index);
-  w.boolean("is_user_turn_start", r.is_user_turn_start);
-  w.text("project_id", std::string_view(r.project_id));
-  w.text("client_source", std::string_view("coding"));
-  w.text("provider", std::string_view(r.provider));
-  w.text("model", r.model);
-  w.integer("actual_input_tokens", r.actual_input_tokens);
-  w.integer("actual_output_tokens", r.actual_output_tokens);
-  w.integer("baseline_full_repo", r.baselines.full_repo);
-  w.integer("baseline_naive_rag", r.baselines.naive_rag);
-  w.integer("baseline_no_context", r.baselines.no_context);
-  w.boolean("tokens_estimated", r.baselines.tokens_estimated);
-  w.text("block_hash", r.block_hash);
-  w.boolean("injected", r.injected);
-  w.integer("latency_ms_total", r.latency_ms_total);
-  w.integer("latency_ms_ttft", r.latency_ms_ttft);
-  w.boolean("cache_eligible", r.cache_eligible);
-  w.boolean("cache_hit_estimated", r.cache_hit_estimated);
-  w.integer("cached_input_tokens", non_negative(r.cached_input_tokens));
-  w.text("cache_measurement_source", r.cache_measurement_source);
-  w.integer("counterfactual_input_tokens", r.counterfactual_input_tokens);
-  w.integer("injected_context_tokens", non_negative(r.injected_context_tokens));
-  w.boolean("primary_output_eligible", r.primary_output_eligible);
-  w.boolean("incomplete", r.incomplete);
+  write_row(r, w);
   return w.finish();
 }
 
