@@ -426,25 +426,13 @@ bool defer_hash_index_for(Connection& conn, const std::string& project_id, std::
   return rows && rows->as_int() <= bound;
 }
 
-namespace {
-
-// One schema change in a write transaction of its own, committed.
-void change_schema(Connection& conn, const std::function<void()>& change) {
-  conn.commit();
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    change();
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
-}
-
-}  // namespace
-
 DeferredHashIndex::DeferredHashIndex(Connection& conn) : conn_(conn) {
-  change_schema(conn_, [&] { conn_.execute("DROP INDEX IF EXISTS " + std::string(storage::CODE_CHUNKS_HASH_INDEX)); });
+  // A schema change in a write transaction of its own, taken in turn with
+  // this process's other writers.
+  conn_.commit();
+  Transaction tx(conn_, TransactionMode::immediate);
+  conn_.execute("DROP INDEX IF EXISTS " + std::string(storage::CODE_CHUNKS_HASH_INDEX));
+  tx.commit();
 }
 
 DeferredHashIndex::~DeferredHashIndex() {
@@ -462,7 +450,10 @@ DeferredHashIndex::~DeferredHashIndex() {
 
 void DeferredHashIndex::restore() {
   if (restored_) return;
-  change_schema(conn_, [&] { storage::create_chunk_hash_index(conn_); });
+  conn_.commit();
+  Transaction tx(conn_, TransactionMode::immediate);
+  storage::create_chunk_hash_index(conn_);
+  tx.commit();
   restored_ = true;
 }
 

@@ -47,7 +47,6 @@ std::optional<fs::path> _locate_daemon_binary(const std::optional<fs::path>& exe
   return std::nullopt;
 }
 
-bool _loopback_port_open(int port) { return programs::process::_loopback_port_open(port); }
 
 bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<void(const std::string&)>& show) {
   auto say = [&](const std::string& message) {
@@ -61,9 +60,9 @@ bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<vo
     return false;
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> components;
-  if (setup.core_port && !_loopback_port_open(*setup.core_port))
+  if (setup.core_port && !process::_loopback_port_open(*setup.core_port))
     components.push_back({"API", {"api", "--port", std::to_string(*setup.core_port)}});
-  if (!_loopback_port_open(setup.proxy_port))
+  if (!process::_loopback_port_open(setup.proxy_port))
     components.push_back({"model harness", {"start", "--port", std::to_string(setup.proxy_port), "--detached"}});
   if (components.empty()) return true;
   try {

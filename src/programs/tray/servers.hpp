@@ -43,8 +43,6 @@ std::filesystem::path _executable_dir(const std::optional<std::filesystem::path>
 std::optional<std::filesystem::path> _locate_daemon_binary(
     const std::optional<std::filesystem::path>& executable = std::nullopt);
 
-/// True when a TCP connection to 127.0.0.1:`port` opens within 0.2 s.
-bool _loopback_port_open(int port);
 
 /// Starts whichever server does not answer on its port ("API" first, when
 /// the core is this machine's, then "model harness"). `show` receives the message for the user when `notify`

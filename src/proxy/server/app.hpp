@@ -29,7 +29,6 @@
 #include "proxy/shared/http_errors.hpp"
 #include "proxy/shared/log.hpp"
 #include "proxy/upstream/client.hpp"
-#include "proxy/upstream/headers.hpp"
 
 namespace proxy::server {
 
@@ -48,8 +47,6 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::size_t SESSION_MAX = 1024;
 /// Idle seconds after which a session expires (6 hours).
 inline constexpr double SESSION_TTL_S = 21600;
-using upstream::PROTOCOL_HEADER;
-using upstream::ROUTE_HEADER;
 /// Upstream reply headers copied to the client (lower-case names) by the
 /// Chat Completions, Responses and Messages handlers.
 inline constexpr std::array<std::string_view, 6> UPSTREAM_RESPONSE_HEADERS = {

@@ -98,16 +98,17 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
     // `project_id` is NOT NULL in every shape of this table, so the plain
     // comparison equals COALESCE(project_id,'default') and idx_fl_delta_state
     // serves the read.
-    const auto stream = conn.query(
-        "SELECT event_id FROM fl_state_deltas WHERE state_key=? AND project_id=? ORDER BY COALESCE(t_valid,''),delta_id",
-        {key, project});
     // Rows are only ever added to a stream off the relink list, and two
     // neighbours with neither one new were neighbours before: only the
-    // pairs at a new row can be missing.
+    // pairs at a new row can be missing (none when the pass added none).
     const bool whole =
         conn.query_one("SELECT 1 FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key})
             .has_value();
+    if (!whole && added.empty()) continue;
     if (whole) conn.execute("DELETE FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key});
+    const auto stream = conn.query(
+        "SELECT event_id FROM fl_state_deltas WHERE state_key=? AND project_id=? ORDER BY COALESCE(t_valid,''),delta_id",
+        {key, project});
     for (std::size_t i = 1; i < stream.size(); ++i)
       if (whole || added.count(stream[i - 1][0].as_int()) || added.count(stream[i][0].as_int()))
         conn.execute(

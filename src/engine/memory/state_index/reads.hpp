@@ -24,7 +24,6 @@
 
 namespace engine::memory::state_index {
 
-
 /// The state key of a read, parts built in key order (the first failing
 /// part raises).
 StateKey _query_key(std::string_view tenant_id, std::string_view project_id, std::string_view subject_principal_id,

@@ -105,8 +105,6 @@ struct StateResolution {
   bool operator==(const StateResolution&) const = default;
 };
 
-/// The seven texts that identify one piece of state, always in this order:
-/// tenant, project, subject, channel, namespace, entity key, predicate key.
 /// The key arguments of a state read. `channel_id` empty: the subject's own
 /// scope.
 struct StateQuery {
@@ -122,6 +120,8 @@ struct StateQuery {
   bool enforce_membership = true;
 };
 
+/// The seven texts that identify one piece of state, always in this order:
+/// tenant, project, subject, channel, namespace, entity key, predicate key.
 using StateKey = std::array<std::string, 7>;
 
 /// The validated, canonical form of a `StateEvent` (24 members).
