@@ -191,6 +191,7 @@ TEST_F(KernelInterface, StateKeysReachTheIndexWhole) {
   };
   std::vector<Case> cases = {{"the key", key, "active"}};
   for (auto [name, member, other] : std::vector<std::tuple<const char*, std::string k::StateQuery::*, const char*>>{
+           {"another tenant", &k::StateQuery::tenant_id, "t2"},
            {"another project", &k::StateQuery::project_id, "q"},
            {"another subject", &k::StateQuery::subject_principal_id, "v"},
            {"another namespace", &k::StateQuery::namespace_, "work"},
@@ -210,6 +211,16 @@ TEST_F(KernelInterface, StateKeysReachTheIndexWhole) {
   EXPECT_EQ(kernel.state_as_of(key, "2024-05-10T07:59:59Z").resolution, "unknown");
   EXPECT_EQ(kernel.state_as_of(key, "2024-05-11T00:00:00Z").resolution, "active");
   EXPECT_TRUE(kernel.state_surface_evidence("t", "p", "u", "prefs").empty());
+  // A channel reaches the index too: channel-scoped state needs the identity
+  // tables, which this database does not have.
+  k::StateQuery in_channel = key;
+  in_channel.channel_id = "c";
+  try {
+    (void)kernel.current_state(in_channel);
+    ADD_FAILURE() << "a channel-scoped read was answered";
+  } catch (const engine::memory::state_index::StateIdentityError& e) {
+    EXPECT_STREQ(e.what(), "identity schema is required for channel-scoped state");
+  }
 
   k::MemoryKernel off((home.path() / "off.db").string());
   EXPECT_THROW(off.current_state(key), engine::memory::state_index::StateIndexDisabled);
