@@ -368,17 +368,23 @@ std::optional<std::string> Reader::bytes_of(const fs::path& file) {
   }
 }
 
-void Reader::read_posix(const fs::path& file, int depth, std::vector<Event>& out, std::vector<std::string>& stack) {
-  if (depth > 8 || std::find(stack.begin(), stack.end(), file.string()) != stack.end()) return;
+std::optional<std::string> Reader::enter(const fs::path& file, int depth, std::vector<Event>& out,
+                                         std::vector<std::string>& stack) {
+  if (depth > 8 || std::find(stack.begin(), stack.end(), file.string()) != stack.end()) return std::nullopt;
   std::optional<std::string> raw;
   try {
     raw = bytes_of(file);
   } catch (const std::exception& e) {
     out.push_back({Event::wildcard, "", std::nullopt, e.what()});
-    return;
+    return std::nullopt;
   }
+  if (raw) stack.push_back(file.string());
+  return raw;
+}
+
+void Reader::read_posix(const fs::path& file, int depth, std::vector<Event>& out, std::vector<std::string>& stack) {
+  const std::optional<std::string> raw = enter(file, depth, out, stack);
   if (!raw) return;
-  stack.push_back(file.string());
   const std::string home = settings::paths_detail::home_dir().string();
   struct Loop {
     std::string var;
@@ -487,16 +493,8 @@ void Reader::read_posix(const fs::path& file, int depth, std::vector<Event>& out
 }
 
 void Reader::read_fish(const fs::path& file, int depth, std::vector<Event>& out, std::vector<std::string>& stack) {
-  if (depth > 8 || std::find(stack.begin(), stack.end(), file.string()) != stack.end()) return;
-  std::optional<std::string> raw;
-  try {
-    raw = bytes_of(file);
-  } catch (const std::exception& e) {
-    out.push_back({Event::wildcard, "", std::nullopt, e.what()});
-    return;
-  }
+  const std::optional<std::string> raw = enter(file, depth, out, stack);
   if (!raw) return;
-  stack.push_back(file.string());
   const std::string home = settings::paths_detail::home_dir().string();
   bool in_block = false;
   for (const auto line : lines_of(*raw)) {

@@ -80,6 +80,11 @@ class Reader {
   // The bytes of `file`; nullopt when it does not exist; throws a text
   // naming the file when it exists but cannot be read.
   std::optional<std::string> bytes_of(const std::filesystem::path& file);
+  // The bytes of `file` when a reader at `depth` goes into it (not too deep,
+  // not already open on `stack`, readable), with the file pushed on `stack`;
+  // a file that cannot be read is one wildcard event in `out`.
+  std::optional<std::string> enter(const std::filesystem::path& file, int depth, std::vector<Event>& out,
+                                   std::vector<std::string>& stack);
 
   Markers markers_;
   ContentOf content_of_;
