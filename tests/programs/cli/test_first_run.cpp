@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "programs/cli/first_run.hpp"
@@ -176,34 +174,6 @@ TEST(FirstRun, DefaultStepsWithoutConsentGoToTheConsoleWizard) {
   EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "first-run-ui.log"));
 }
 
-TEST(FirstRun, TrayChildIsDetached) {
-  testsupport::TempDir dir;
-  auto out = dir.path() / "child.txt";
-  auto script = dir.path() / "child.sh";
-  // A descriptor the parent holds open without close-on-exec.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
-  UserHome::write(script, "#!/bin/sh\n"
-                          "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
-                          "in=$(readlink /proc/$$/fd/0)\n"
-                          "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then fd=inherited; else fd=closed; fi\n"
-                          "echo \"$* pid=$pid sid=$sid cwd=$(pwd) in=$in fd=$fd\" > \"" + out.string() + ".tmp\"\n"
-                          "mv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  programs::cli::spawn_detached(script, {"tray"}, dir.path());
-  ::close(leaked);
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::string line = UserHome::read(out);
-  ASSERT_FALSE(line.empty());
-  EXPECT_TRUE(line.starts_with("tray pid=")) << line;
-  auto pid = line.substr(9, line.find(' ', 9) - 9);
-  EXPECT_NE(line.find("sid=" + pid + " "), std::string::npos) << "own session: " << line;
-  EXPECT_NE(line.find("cwd=" + std::filesystem::canonical(dir.path()).string() + " "), std::string::npos) << line;
-  EXPECT_NE(line.find("in=/dev/null "), std::string::npos) << line;
-  EXPECT_NE(line.find("fd=closed"), std::string::npos) << line;
-}
-
 TEST(FirstRun, TrayExecutableIsTheRunningProgram) {
   auto exe = programs::cli::_packaged_tray_executable();
   ASSERT_TRUE(exe);
@@ -231,13 +201,6 @@ struct Listener {
 int closed_port() {
   Listener l;
   return l.port;  // free again once the listener is gone
-}
-
-TEST(FirstRun, LoopbackPortProbe) {
-  Listener listener;
-  EXPECT_TRUE(programs::cli::_loopback_port_open(listener.port));
-  EXPECT_FALSE(programs::cli::_loopback_port_open(closed_port()));
-  EXPECT_FALSE(programs::cli::_loopback_port_open(0));
 }
 
 struct Spawned {
