@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/local_user/peer_credentials.hpp"
+#include "proc_net_lines.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 
@@ -170,23 +171,11 @@ TEST(PeerCredentials, AnotherUsersClientIsNamedAsThatUser) {
 TEST(PeerCredentials, ProcNetLinesMatchTheClientSideOnly) {
   if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "lines written as a little-endian host prints them";
   // Client 127.0.0.1:40000 (9C40) -> server 127.0.0.1:8000 (1F40).
-  ConnectionTuple v4;
-  v4.client.address[0] = v4.server.address[0] = 127;
-  v4.client.address[3] = v4.server.address[3] = 1;
-  v4.client.port = 40000;
-  v4.server.port = 8000;
-  ConnectionTuple v6;
-  v6.client.v6 = v6.server.v6 = true;
-  v6.client.address[15] = v6.server.address[15] = 1;
-  v6.client.port = 40000;
-  v6.server.port = 8000;
-  const std::string title =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  auto line = [](const std::string& local, const std::string& remote, const std::string& state, const std::string& uid,
-                 const std::string& inode) {
-    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " + uid +
-           "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
-  };
+  const testsupport::ProcNetLines table;
+  const ConnectionTuple& v4 = table.v4;
+  const ConnectionTuple& v6 = table.v6;
+  const std::string& title = table.title;
+  const auto line = &testsupport::ProcNetLines::line;
   const std::string v4_client = "0100007F:9C40", v4_server = "0100007F:1F40";
   const std::string v6_client = "00000000000000000000000001000000:9C40";
   const std::string v6_server = "00000000000000000000000001000000:1F40";

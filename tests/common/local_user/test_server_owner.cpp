@@ -17,6 +17,7 @@
 
 #include "common/net/http.hpp"
 #include "common/local_user/peer_credentials.hpp"
+#include "proc_net_lines.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
@@ -221,23 +222,11 @@ TEST(ServerOwner, AnotherUsersServerIsNamedAndRefusedWhetherItAcceptsOrNot) {
 TEST(ServerOwner, ProcNetLinesNameTheAcceptedSocketElseTheBestListener) {
   if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "lines written as a little-endian host prints them";
   // Client 127.0.0.1:40000 (9C40) -> server 127.0.0.1:8000 (1F40).
-  ConnectionTuple v4;
-  v4.client.address[0] = v4.server.address[0] = 127;
-  v4.client.address[3] = v4.server.address[3] = 1;
-  v4.client.port = 40000;
-  v4.server.port = 8000;
-  ConnectionTuple v6;
-  v6.client.v6 = v6.server.v6 = true;
-  v6.client.address[15] = v6.server.address[15] = 1;
-  v6.client.port = 40000;
-  v6.server.port = 8000;
-  const std::string title =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  auto line = [](const std::string& local, const std::string& remote, const std::string& state, const std::string& uid,
-                 const std::string& inode) {
-    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " + uid +
-           "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
-  };
+  const testsupport::ProcNetLines table;
+  const ConnectionTuple& v4 = table.v4;
+  const ConnectionTuple& v6 = table.v6;
+  const std::string& title = table.title;
+  const auto line = &testsupport::ProcNetLines::line;
   const std::string client = "0100007F:9C40", server = "0100007F:1F40", nobody4 = "00000000:0000";
   const std::string any4 = "00000000:1F40", other_port = "0100007F:1F41";
   const std::string loop6 = "00000000000000000000000001000000:1F40", any6 = "00000000000000000000000000000000:1F40";
