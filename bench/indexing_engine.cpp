@@ -19,7 +19,10 @@
 //   * the same against its parse floor (the same files parsed with the same
 //     grammars on one thread per core, nothing else) on a Python tree and a
 //     JavaScript/TypeScript tree: MB/s of both, their ratio, the cores the
-//     core kept busy and the load average.
+//     core kept busy and the load average;
+//   * the writer alone against the same floor: the files prepared first,
+//     then stored by one writer (the most a first index can reach through
+//     it).
 // QS_BENCH_SOURCE_MB changes the size of the first tree (default 100),
 // QS_BENCH_ROUTE_MB that of the trees set against the parse floor (default 30).
 #include <benchmark/benchmark.h>
@@ -460,6 +463,86 @@ BENCHMARK(BM_RouteAgainstParseFloor)
     ->Arg(1)
     ->Arg(2)
     ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The writer alone against the parse floor of the same files: every file of
+// the tree prepared first (read, hashed, chunked; not timed), then stored
+// by one writer into a fresh database as a first index stores it (grouped
+// transactions, the hash index built at the end). Its rate is the most a
+// first index can reach through one writer, however many cores prepare.
+// Arg 0: a generated Python tree; 1: a generated JavaScript and TypeScript
+// tree; 2: the tree given with --tree=PATH.
+void BM_WriterAgainstParseFloor(benchmark::State& state) {
+  if (state.range(0) == 2 && given_tree().empty()) {
+    state.SkipWithError("no --tree=PATH given");
+    return;
+  }
+  const fs::path given = state.range(0) == 2 ? fs::path(given_tree())
+                                             : mix_project(state.range(0) ? bench_tree::Mix::scripts : bench_tree::Mix::python);
+  const fs::path root(ingestion::normalize_project_path(given));
+  const auto& policy = ingestion::default_skip_policy();
+  auto matcher = ingestion::load_gitignore(root);
+  std::vector<fs::path> files;
+  ingestion::walk_project_files(
+      root, {.on_file = [&](const fs::path& f) { files.push_back(f); }, .defer_file_checks = true}, policy, matcher);
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::vector<PreparedFile> prepared;
+  std::uint64_t source_bytes = 0;
+  std::function<PreparedFile(std::size_t)> prepare = [&](std::size_t i) {
+    return prepare_file(root, files[i], policy, matcher);
+  };
+  std::function<void(std::size_t, PreparedFile&&)> keep = [&](std::size_t i, PreparedFile&& f) {
+    if (f.kind != PreparedFile::Kind::chunked) return;
+    source_bytes += fs::file_size(files[i]);
+    prepared.push_back(std::move(f));
+  };
+  ordered_pipeline<PreparedFile>(IndexingPool::shared(), files.size(), prepare, keep);
+  const double floor_seconds = parse_floor_seconds(indexable_sources(root));
+  const fs::path db = workspace().base / "writer.db";
+  for (auto _ : state) {
+    fs::remove(db);
+    fs::remove(db.string() + "-wal");
+    fs::remove(db.string() + "-shm");
+    auto conn = open_db(db);
+    std::int64_t rows = 0;
+    // Copied and freed outside the timed part, as a pass's writer is handed
+    // its files and has them freed on the pool.
+    std::vector<PreparedFile> batch = prepared, spent;
+    spent.reserve(batch.size());
+    const auto t = Steady::now();
+    const double cpu = thread_cpu_seconds();
+    {
+      std::optional<DeferredHashIndex> deferred;
+      if (defer_hash_index_for(conn, "writer", prepared.size())) deferred.emplace(conn);
+      GroupedWrites writer(
+          conn, false,
+          [&](PreparedFile& f, ChunkInsert& insert) { return apply_prepared(conn, "writer", f, false, nullptr, &insert); },
+          [&](ReindexResult&& r, PreparedFile&& f) {
+            rows += r.added;
+            spent.push_back(std::move(f));
+          });
+      for (auto& f : batch) writer.write(std::move(f));
+      writer.flush();
+      if (deferred) deferred->restore();
+    }
+    const double seconds = seconds_since(t);
+    state.SetIterationTime(seconds);
+    state.counters["writer_cpu_s"] = thread_cpu_seconds() - cpu;
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["source_MB"] = static_cast<double>(source_bytes) / 1e6;
+    state.counters["MB_per_s"] = static_cast<double>(source_bytes) / 1e6 / seconds;
+    state.counters["floor_MB_per_s"] = static_cast<double>(source_bytes) / 1e6 / floor_seconds;
+    state.counters["of_floor"] = floor_seconds / seconds;
+    state.counters["load"] = load_average();
+  }
+}
+BENCHMARK(BM_WriterAgainstParseFloor)
+    ->ArgName("tree")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

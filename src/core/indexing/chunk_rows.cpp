@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -112,45 +113,105 @@ void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& te
 
 }  // namespace
 
-ChunkInsert::ChunkInsert(Connection& conn) : db_(conn.handle()) {}
+ChunkInsert::ChunkInsert(Connection& conn) : db_(conn.handle()), stmts_(INSERT_ROWS_PER_STATEMENT + 1, nullptr) {}
 
-ChunkInsert::~ChunkInsert() { sqlite3_finalize(stmt_); }
+ChunkInsert::~ChunkInsert() {
+  for (sqlite3_stmt* stmt : stmts_) sqlite3_finalize(stmt);
+  sqlite3_finalize(latest_);
+}
+
+namespace {
+
+sqlite3_stmt* prepare_persistent(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    raise_from(db, rc);
+  }
+  return stmt;
+}
+
+}  // namespace
+
+sqlite3_stmt* ChunkInsert::statement(std::size_t rows) {
+  sqlite3_stmt*& stmt = stmts_[rows];
+  if (stmt == nullptr) stmt = prepare_persistent(db_, chunk_insert_sql("INSERT OR IGNORE", rows));
+  return stmt;
+}
 
 std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::string& project_id,
                                                                  const std::vector<const ingestion::Chunk*>& chunks) {
   if (sqlite3_get_autocommit(db_) != 0) throw Error("chunk rows are inserted inside a transaction");
-  if (stmt_ == nullptr) {
-    const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt_, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(std::exchange(stmt_, nullptr));
-      raise_from(db_, rc);
-    }
-  }
   std::vector<std::optional<std::int64_t>> ids(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const ingestion::Chunk& c = *chunks[i];
-    // Bound as chunk_params orders them; the texts stay the chunk's own
-    // until the statement is reset below.
-    bind_text(db_, stmt_, 1, project_id);
-    bind_text(db_, stmt_, 2, c.file_path);
-    bind_text(db_, stmt_, 3, c.language);
-    sqlite3_bind_int64(stmt_, 4, c.line_start);
-    sqlite3_bind_int64(stmt_, 5, c.line_end);
-    bind_text(db_, stmt_, 6, c.stable_hash);
-    bind_text(db_, stmt_, 7, c.text);
-    sqlite3_bind_int64(stmt_, 8, c.token_estimate);
-    const int rc = sqlite3_step(stmt_);
-    sqlite3_reset(stmt_);
-    if (rc != SQLITE_DONE) {
-      sqlite3_clear_bindings(stmt_);
-      raise_from(db_, rc);
+  for (std::size_t start = 0, rows = 0; start < chunks.size(); start += rows) {
+    // One file per statement: the ids of a statement that ignored rows are
+    // looked up among its file's rows.
+    rows = 1;
+    while (rows < INSERT_ROWS_PER_STATEMENT && start + rows < chunks.size() &&
+           chunks[start + rows]->file_path == chunks[start]->file_path)
+      ++rows;
+    sqlite3_stmt* stmt = statement(rows);
+    for (std::size_t k = 0; k < rows; ++k) {
+      const ingestion::Chunk& c = *chunks[start + k];
+      // Bound as chunk_params orders them; the texts stay the chunk's own
+      // until the statement is reset below.
+      const int at = static_cast<int>(k * 8);
+      bind_text(db_, stmt, at + 1, project_id);
+      bind_text(db_, stmt, at + 2, c.file_path);
+      bind_text(db_, stmt, at + 3, c.language);
+      sqlite3_bind_int64(stmt, at + 4, c.line_start);
+      sqlite3_bind_int64(stmt, at + 5, c.line_end);
+      bind_text(db_, stmt, at + 6, c.stable_hash);
+      bind_text(db_, stmt, at + 7, c.text);
+      sqlite3_bind_int64(stmt, at + 8, c.token_estimate);
     }
-    if (sqlite3_changes(db_) == 1) ids[i] = sqlite3_last_insert_rowid(db_);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE) raise_from(db_, rc);
+    const auto stored = static_cast<std::size_t>(sqlite3_changes(db_));
+    if (stored == rows) {
+      // Nothing ignored: the table's ids follow one another in row order
+      // (an id is never given twice), ending at the last one stored.
+      const std::int64_t last = sqlite3_last_insert_rowid(db_);
+      for (std::size_t k = 0; k < rows; ++k) ids[start + k] = last - static_cast<std::int64_t>(rows - 1 - k);
+    } else if (stored > 0) {
+      find_stored(project_id, chunks, start, rows, stored, ids);
+    }
   }
-  sqlite3_clear_bindings(stmt_);
   return ids;
+}
+
+void ChunkInsert::find_stored(const std::string& project_id, const std::vector<const ingestion::Chunk*>& chunks,
+                              std::size_t start, std::size_t rows, std::size_t stored,
+                              std::vector<std::optional<std::int64_t>>& ids) {
+  // The rows just stored are the file's newest (ids only grow), one per
+  // line range. Of chunks of one range in one statement the first is the
+  // one stored (rows go in list order); a chunk whose range was stored
+  // before is not, and no new row has its range.
+  if (latest_ == nullptr)
+    latest_ = prepare_persistent(db_, "SELECT id, line_start, line_end FROM " + chunks_table() +
+                                          " WHERE project_id = ? AND file_path = ? ORDER BY id DESC LIMIT ?");
+  const ingestion::Chunk& first = *chunks[start];
+  bind_text(db_, latest_, 1, project_id);
+  bind_text(db_, latest_, 2, first.file_path);
+  sqlite3_bind_int64(latest_, 3, static_cast<std::int64_t>(stored));
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> by_range;
+  int rc;
+  while ((rc = sqlite3_step(latest_)) == SQLITE_ROW)
+    by_range.emplace(std::pair(sqlite3_column_int64(latest_, 1), sqlite3_column_int64(latest_, 2)),
+                     sqlite3_column_int64(latest_, 0));
+  sqlite3_reset(latest_);
+  sqlite3_clear_bindings(latest_);
+  if (rc != SQLITE_DONE) raise_from(db_, rc);
+  for (std::size_t k = start; k < start + rows; ++k) {
+    auto it = by_range.find({chunks[k]->line_start, chunks[k]->line_end});
+    if (it == by_range.end()) continue;
+    ids[k] = it->second;
+    by_range.erase(it);  // later chunks of the range were ignored
+  }
 }
 
 void upsert_vector(Connection& conn, std::int64_t chunk_id, const std::string& embedding_bytes) {

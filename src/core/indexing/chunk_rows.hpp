@@ -51,27 +51,43 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids);
 std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const std::string& project_id,
                                                        const std::vector<const ingestion::Chunk*>& chunks);
 
+/// Chunk rows one statement of ChunkInsert stores at most.
+inline constexpr std::size_t INSERT_ROWS_PER_STATEMENT = 16;
+
 /// insert_chunks kept prepared on one connection for the length of a pass,
-/// binding the chunks' own bytes: the same rows, without copying each text
-/// twice and running the wrapper's per-statement work for every row. Must
-/// be destroyed before its connection closes; used by one thread.
+/// binding the chunks' own bytes: the same rows with the same ids, without
+/// copying each text twice and running the wrapper's per-statement work for
+/// every row. The rows go in statements of up to INSERT_ROWS_PER_STATEMENT
+/// rows (each statement opens the table and its indexes once and updates
+/// the id sequence once, which cost a pass's writer more than the rows did
+/// with one row per statement). Must be destroyed before its connection
+/// closes; used by one thread.
 class ChunkInsert {
  public:
-  /// Prepares nothing yet: the statement is made at the first insert.
+  /// Prepares nothing yet: the statements are made as they are first needed.
   explicit ChunkInsert(Connection& conn);
   ~ChunkInsert();
   ChunkInsert(const ChunkInsert&) = delete;
   ChunkInsert& operator=(const ChunkInsert&) = delete;
 
   /// As insert_chunks. Throws Error unless a transaction is open (each row
-  /// would commit on its own), and the mapped error kind when the statement
+  /// would commit on its own), and the mapped error kind when a statement
   /// cannot be prepared or a row fails.
   std::vector<std::optional<std::int64_t>> operator()(const std::string& project_id,
                                                       const std::vector<const ingestion::Chunk*>& chunks);
 
  private:
+  // The statement of `rows` rows (1 to INSERT_ROWS_PER_STATEMENT).
+  sqlite3_stmt* statement(std::size_t rows);
+  // The ids of the rows that the last statement stored out of
+  // chunks[start, start + rows) when it ignored some of them.
+  void find_stored(const std::string& project_id, const std::vector<const ingestion::Chunk*>& chunks,
+                   std::size_t start, std::size_t rows, std::size_t stored,
+                   std::vector<std::optional<std::int64_t>>& ids);
+
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::vector<sqlite3_stmt*> stmts_;  // by row count; index 0 unused
+  sqlite3_stmt* latest_ = nullptr;    // the newest rows of one file
 };
 
 /// Writes one vector (768 little-endian float32 values) for a chunk id,

@@ -234,3 +234,90 @@ TEST_F(Sweep, ARunningSweepIsOnTheBoardUntilItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first index by the sweep (files prepared on the pool, written in
+// grouped transactions, many rows to a statement, the hash index built at
+// the end) against the plain road on a twin database: the reindex of one
+// file after another in the sweep's order, one row per statement. Every
+// chunk row (ids included) and every hash row must be the same, over a tree
+// with the skip rules' edge cases.
+class SweepTwin : public indexing_test::ProjectDb {
+ protected:
+  std::vector<std::string> dump(core::Connection& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.query("SELECT id, project_id, file_path, language, line_start, line_end, stable_hash, text,"
+                                 " token_estimate FROM " + chunks_table() + " ORDER BY id"))
+      out.push_back(std::to_string(r[0].as_int()) + " " + r[1].as_text() + " " + r[2].as_text() + " " +
+                    r[3].as_text() + " " + std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " +
+                    r[6].as_text() + " " + std::to_string(r[8].as_int()) + " " + r[7].as_text());
+    for (const auto& r : c.query("SELECT project_id, file_path, content_hash FROM file_hashes ORDER BY 1, 2"))
+      out.push_back("hash " + r[0].as_text() + " " + r[1].as_text() + " " + r[2].as_text());
+    return out;
+  }
+};
+
+TEST_F(SweepTwin, AFirstIndexStoresWhatOneFileAfterAnotherStores) {
+  std::uint64_t state = 99;
+  auto below = [&](std::uint64_t m) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % m;
+  };
+  // Enough files for the hash index to be left out while the sweep writes.
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = "pkg" + std::to_string(i % 7) + (i % 3 ? "" : "/deep/er");
+    std::string body;
+    const int functions = 1 + static_cast<int>(below(45));  // up to past three statements of rows
+    for (int k = 0; k < functions; ++k) {
+      // Repeated bodies: hashes shared within and across files.
+      const bool shared = below(5) == 0;
+      body += "def f" + std::to_string(shared ? 0 : k) + "():\n    return " + std::to_string(shared ? 0 : i * 100 + k) +
+              "\n\n\n";
+      // A class and its method on one line: two chunks of one line range.
+      if (below(9) == 0) body += "class C" + std::to_string(k) + ":  def m(self): return " + std::to_string(k) + "\n\n";
+    }
+    if (i % 11 == 0) body += "x = 1\r\n";  // a line ending to normalise
+    if (i % 4 == 1) {
+      // TypeScript: exported functions, some alike in every file.
+      body.clear();
+      for (int k = 0; k < functions; ++k)
+        body += "export function g" + std::to_string(k % 3 == 0 ? 0 : k) + "(a: number): number {\n  return a + " +
+                std::to_string(k % 3 == 0 ? 0 : i) + ";\n}\n\n";
+    }
+    write(dir + "/m" + std::to_string(i) + (i % 4 == 1 ? ".ts" : ".py"), body);
+  }
+  // The skip rules' edge cases: none of these may get a row.
+  write("pkg0/empty.py", "");
+  write("pkg0/binary.py", std::string("def a():\n    return 1\n\0\0", 24));
+  write("pkg0/huge.py", std::string(core::ingestion::MAX_FILE_SIZE_BYTES + 1, '#'));
+  write("pkg0/ignored.py", py_module(12));
+  write(".gitignore", "ignored.py\n");
+  write("node_modules/dep/index.js", "export const x = 1;\n");
+  write("pkg1/__pycache__/m.py", py_module(12));
+  write("pkg1/notes.txt", "text\n");
+  write("pkg1/data.pyc", "compiled\n");
+  write("pkg1/mocks/m.py", py_module(12));  // skipped unless re-admitted
+  // Names that sort differently as text and as paths.
+  write("pkg2/a.b/x.py", py_module(13));
+  write("pkg2/a/x.py", py_module(14));
+  write("pkg2/a-b.py", py_module(15));
+
+  const SweepResult swept = sweep_branch_switch(conn, project_id, root);
+  EXPECT_GT(swept.new_files, 300);
+
+  const fs::path twin_path = tmp.path() / "twin.db";
+  auto twin = core::storage::open_core_file(twin_path);
+  core::storage::init_db(twin);
+  const auto matcher = core::ingestion::load_gitignore(root);
+  std::vector<std::string> order;
+  for (const auto& f : _enumerate_files(root, core::ingestion::default_skip_policy(), matcher))
+    order.push_back(f.string());
+  std::sort(order.begin(), order.end());
+  for (const auto& f : order)
+    reindex_file(twin, project_id, root, f, {.gitignore_matcher = matcher, .vec_loaded = false});
+  EXPECT_EQ(dump(conn), dump(twin));
+  EXPECT_FALSE(dump(conn).empty());
+}
+
+}  // namespace

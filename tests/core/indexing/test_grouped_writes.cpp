@@ -378,3 +378,140 @@ TEST_F(DeferredHashIndexTest, AWriterKilledMidWayLeavesTheIndexToTheNextStartAnd
 }
 
 }  // namespace
+
+namespace {
+
+// The statements of many rows that a pass's writer uses against the plain
+// insert of one row per statement, on twin databases: every id handed back
+// and every row stored must be the same, also where line ranges repeat
+// (within one statement, across two, against rows stored before) and after
+// ids were given to rows that are gone.
+class ChunkInsertTwins : public indexing_test::ProjectDb {
+ protected:
+  fs::path twin_path = tmp.path() / "twin.db";
+  core::Connection twin = [this] {
+    auto c = core::storage::open_core_file(twin_path);
+    core::storage::init_db(c);
+    return c;
+  }();
+
+  static core::ingestion::Chunk chunk(const std::string& file, std::int64_t first, std::int64_t last, int text) {
+    core::ingestion::Chunk c;
+    c.language = "python";
+    c.file_path = file;
+    c.line_start = first;
+    c.line_end = last;
+    c.text = "def f" + std::to_string(text) + "():\n    return " + std::to_string(text) + "\n";
+    c.stable_hash = common::sha256_hex(c.text);
+    c.token_estimate = text;
+    return c;
+  }
+
+  std::vector<std::string> dump(core::Connection& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.query("SELECT id, project_id, file_path, language, line_start, line_end, stable_hash, text,"
+                                 " token_estimate FROM " + chunks_table() + " ORDER BY id"))
+      out.push_back(std::to_string(r[0].as_int()) + " " + r[1].as_text() + " " + r[2].as_text() + " " +
+                    r[3].as_text() + " " + std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " +
+                    r[6].as_text() + " " + r[7].as_text() + " " + std::to_string(r[8].as_int()));
+    return out;
+  }
+};
+
+struct InsertCase {
+  std::string name;
+  std::vector<std::pair<std::int64_t, std::int64_t>> before;  // ranges of f.py stored first
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // the list inserted into f.py
+};
+
+TEST_F(ChunkInsertTwins, RowsAndIdsAreThoseOfOneRowPerStatement) {
+  const std::int64_t n = static_cast<std::int64_t>(INSERT_ROWS_PER_STATEMENT);
+  auto distinct = [](std::int64_t count) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::int64_t k = 0; k < count; ++k) out.emplace_back(3 * k + 1, 3 * k + 3);
+    return out;
+  };
+  std::vector<InsertCase> cases = {
+      {"nothing", {}, {}},
+      {"one row", {}, distinct(1)},
+      {"one statement less one", {}, distinct(n - 1)},
+      {"one full statement", {}, distinct(n)},
+      {"one row past a statement", {}, distinct(n + 1)},
+      {"several statements", {}, distinct(3 * n + 5)},
+      {"a range twice in one statement", {}, {{1, 3}, {4, 6}, {1, 3}, {7, 9}}},
+      {"a range in two statements", {}, [&] {
+         auto r = distinct(n + 3);
+         r[n + 1] = r[2];
+         return r;
+       }()},
+      {"ranges stored before", {{4, 6}, {40, 41}}, distinct(n + 2)},
+      {"every range stored before", distinct(n + 1), distinct(n + 1)},
+      {"the first row ignored, the last stored", {{1, 3}}, {{1, 3}, {4, 6}}},
+      {"one range over and over", {}, std::vector<std::pair<std::int64_t, std::int64_t>>(2 * n + 1, {5, 8})},
+  };
+  // Random lists with many repeated ranges, over stored rows.
+  std::uint64_t state = 12345;
+  auto below = [&](std::uint64_t m) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>((state >> 33) % m);
+  };
+  for (int r = 0; r < 6; ++r) {
+    InsertCase c{"random " + std::to_string(r), {}, {}};
+    for (std::int64_t k = below(6); k > 0; --k) c.before.emplace_back(below(12) + 1, below(12) + 20);
+    for (std::int64_t k = below(3 * n) + 1; k > 0; --k) c.ranges.emplace_back(below(12) + 1, below(12) + 20);
+    cases.push_back(c);
+  }
+  int text = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case adds to what the cases before it stored (under its own
+    // file): the ids then also follow deleted rows and other files.
+    const std::string file = root.string() + "/" + std::to_string(text) + "/f.py";
+    std::vector<core::ingestion::Chunk> before, list;
+    for (const auto& [a, b] : c.before) before.push_back(chunk(file, a, b, text++));
+    for (const auto& [a, b] : c.ranges) list.push_back(chunk(file, a, b, text++));
+    std::vector<const core::ingestion::Chunk*> before_ptrs, list_ptrs;
+    for (const auto& ch : before) before_ptrs.push_back(&ch);
+    for (const auto& ch : list) list_ptrs.push_back(&ch);
+    std::vector<std::optional<std::int64_t>> got, want;
+    for (core::Connection* db : {&conn, &twin}) {
+      db->execute("BEGIN IMMEDIATE");
+      auto ids = insert_chunks(*db, project_id, before_ptrs);
+      // A deleted row's id is never given again.
+      if (!ids.empty() && ids.back()) delete_chunk_rows(*db, {*ids.back()});
+      if (db == &conn) {
+        ChunkInsert insert(*db);
+        got = insert(project_id, list_ptrs);
+      } else {
+        want = insert_chunks(*db, project_id, list_ptrs);
+      }
+      db->commit();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(dump(conn), dump(twin));
+  }
+}
+
+TEST_F(ChunkInsertTwins, ChunksOfSeveralFilesInOneListKeepTheirIds) {
+  std::vector<core::ingestion::Chunk> list;
+  const std::string a = root.string() + "/a.py", b = root.string() + "/b.py";
+  // The same ranges in both files, repeated within each.
+  for (int k = 0; k < 10; ++k) list.push_back(chunk(k < 5 ? a : b, 1 + k % 3, 4 + k % 3, k));
+  std::vector<const core::ingestion::Chunk*> ptrs;
+  for (const auto& ch : list) ptrs.push_back(&ch);
+  std::vector<std::optional<std::int64_t>> got, want;
+  for (core::Connection* db : {&conn, &twin}) {
+    db->execute("BEGIN IMMEDIATE");
+    if (db == &conn) {
+      ChunkInsert insert(*db);
+      got = insert(project_id, ptrs);
+    } else {
+      want = insert_chunks(*db, project_id, ptrs);
+    }
+    db->commit();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(dump(conn), dump(twin));
+}
+
+}  // namespace
