@@ -270,7 +270,12 @@ GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file, Apply appl
   // several times the bytes of the rows themselves. The switch drops
   // what temporary storage holds, so it is made only while that is empty.
   auto temporary = conn_.scalar("SELECT COUNT(*) FROM sqlite_temp_master");
-  if (temporary && temporary->as_int() == 0) conn_.execute("PRAGMA temp_store = MEMORY");
+  if (temporary && temporary->as_int() == 0) {
+    if (auto own = conn_.scalar("PRAGMA temp_store"); own && own->type() == Value::Type::integer && own->as_int() != 2) {
+      temp_store_ = own->as_int();
+      conn_.execute("PRAGMA temp_store = MEMORY");
+    }
+  }
   if (only_stamp_triggers_on_chunk_writes(conn_)) {
     set_triggers(conn_, false);
     stamps_itself_ = true;
@@ -287,6 +292,10 @@ GroupedWrites::~GroupedWrites() {
   try {
     if (stamps_itself_) set_triggers(conn_, true);
     if (cache_size_) conn_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
+    // Switching back drops what temporary storage holds: only while it is empty.
+    if (temp_store_ && !conn_.in_transaction())
+      if (auto temporary = conn_.scalar("SELECT COUNT(*) FROM sqlite_temp_master"); temporary && temporary->as_int() == 0)
+        conn_.execute("PRAGMA temp_store = " + std::to_string(*temp_store_));
   } catch (...) {  // NOLINT(bugprone-empty-catch): a closed connection keeps nothing
   }
 }

@@ -194,6 +194,7 @@ class GroupedWrites {
   bool chunks_changed_ = false;
   bool stamps_itself_ = false;  // triggers are off on the connection
   std::optional<std::int64_t> cache_size_;  // the connection's own, to put back
+  std::optional<std::int64_t> temp_store_;  // likewise
   std::optional<ChunkInsert> insert_;       // prepared once the triggers are set
   std::chrono::steady_clock::time_point opened_;
 };

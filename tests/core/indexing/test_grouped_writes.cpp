@@ -49,6 +49,7 @@ class GroupedWritesTest : public indexing_test::ProjectDb {
   std::optional<std::string> stamp() { return chunk_change_stamp(conn); }
 
   std::int64_t cache_size() { return conn.scalar("PRAGMA cache_size")->as_int(); }
+  std::int64_t temp_store() { return conn.scalar("PRAGMA temp_store")->as_int(); }
 
   // What another connection sees committed.
   std::int64_t committed_hash_rows() {
@@ -73,6 +74,8 @@ TEST_F(GroupedWritesTest, ResultsFollowTheCommitAndTheConnectionComesBackAsItWas
   const auto before = stamp();
   ASSERT_TRUE(before);
   const std::int64_t own_cache = cache_size();
+  const std::int64_t own_temp_store = temp_store();
+  ASSERT_NE(own_temp_store, 2) << "the writer's own setting would not show";
   std::vector<std::string> committed;
   {
     GroupedWrites writer(conn, false, apply_to(conn),
@@ -88,6 +91,7 @@ TEST_F(GroupedWritesTest, ResultsFollowTheCommitAndTheConnectionComesBackAsItWas
     EXPECT_NE(stamp(), before);
   }
   EXPECT_EQ(cache_size(), own_cache);
+  EXPECT_EQ(temp_store(), own_temp_store);
   EXPECT_FALSE(conn.in_transaction());
 
   // A group whose files leave every chunk as it was keeps the token, as the
