@@ -749,8 +749,33 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
   };
   std::vector<std::int64_t> firsts;
   firsts.reserve(known.size());
-  for (const auto& [id, m] : known) firsts.push_back(id);
+  for (auto& [id, features] : features_of) {
+    std::sort(features.begin(), features.end());
+    if (known.count(id)) firsts.push_back(id);
+  }
   std::sort(firsts.begin(), firsts.end());
+
+  // A pair whose smaller mention is unlisted needs a test only through its
+  // listed larger one, and only once the walk is past where that one's
+  // pairs are in: the listed mentions join `active` (by feature, ids
+  // ascending) as the walk's first mention passes their progress, and those
+  // whose progress stops inside the current first mention's pairs are
+  // looked at alone. So the pairs of an unlisted first mention are found
+  // without reading every listed mention that shares a word with it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_start;  // (progress's first mention, listed id)
+  for (const auto& m : pending) by_start.emplace_back(progress.at(m.id).first, m.id);
+  std::sort(by_start.begin(), by_start.end());
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> active;
+  std::size_t joined = 0;
+  std::vector<std::int64_t> grown;
+  const auto share_feature = [&](std::int64_t x, std::int64_t y) {
+    const auto &fx = features_of.at(x), &fy = features_of.at(y);
+    for (auto i = fx.begin(), j = fy.begin(); i != fx.end() && j != fy.end();) {
+      if (*i == *j) return true;
+      *i < *j ? ++i : ++j;
+    }
+    return false;
+  };
 
   std::int64_t count = 0;
   PairAt last{0, 0};
@@ -759,10 +784,28 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
     if (count >= max_pairs) break;
     const bool a_listed = progress.count(a) > 0;
     partners.clear();
-    for (const auto h : features_of.at(a)) {
-      const auto& ids = by_feature.at(h);
-      for (auto it = std::upper_bound(ids.begin(), ids.end(), a); it != ids.end(); ++it)
-        if (a_listed || progress.count(*it)) partners.push_back(*it);  // two unlisted ones were tested
+    if (a_listed) {
+      for (const auto h : features_of.at(a)) {
+        const auto& ids = by_feature.at(h);
+        partners.insert(partners.end(), std::upper_bound(ids.begin(), ids.end(), a), ids.end());
+      }
+    } else {
+      grown.clear();
+      for (; joined < by_start.size() && by_start[joined].first < a; ++joined)
+        for (const auto h : features_of.at(by_start[joined].second)) {
+          active[h].push_back(by_start[joined].second);
+          grown.push_back(h);
+        }
+      std::sort(grown.begin(), grown.end());
+      grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
+      for (const auto h : grown) std::sort(active[h].begin(), active[h].end());
+      for (const auto h : features_of.at(a)) {
+        const auto it = active.find(h);
+        if (it == active.end()) continue;
+        partners.insert(partners.end(), std::upper_bound(it->second.begin(), it->second.end(), a), it->second.end());
+      }
+      for (std::size_t at = joined; at < by_start.size() && by_start[at].first == a; ++at)
+        if (by_start[at].second > a && share_feature(a, by_start[at].second)) partners.push_back(by_start[at].second);
     }
     std::sort(partners.begin(), partners.end());
     partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
