@@ -994,14 +994,23 @@ class PairWalk {
       for (auto b = std::upper_bound(it->second.begin(), it->second.end(), a); b != it->second.end() && *b <= own; ++b)
         partners_.push_back(*b);
     }
-    for (std::size_t at = joined_; at < by_start_.size() && by_start_[at].first == a; ++at) {
-      const std::int64_t b = by_start_[at].second;
-      if (b > a && b <= own && share_feature(features, reads_.features(b))) partners_.push_back(b);
-    }
     std::sort(partners_.begin(), partners_.end());
     partners_.erase(std::unique(partners_.begin(), partners_.end()), partners_.end());
-    for (const auto b : partners_) {
-      if (count_ >= max_pairs_) return;
+    // Merged in pair order with the listed mentions whose progress stops
+    // inside a's pairs, whose features are read only as the walk gets there.
+    auto active = partners_.begin();
+    std::size_t at = joined_;
+    while (count_ < max_pairs_) {
+      const bool in_group = at < by_start_.size() && by_start_[at].first == a;
+      const std::int64_t g = in_group ? by_start_[at].second : kPastAll;
+      const std::int64_t b = active != partners_.end() ? std::min(*active, g) : g;
+      if (b == kPastAll) break;
+      const bool from_active = active != partners_.end() && *active == b;
+      if (from_active) ++active;
+      if (g == b) ++at;
+      if (b > own) break;
+      if (b <= a) continue;
+      if (!from_active && !(needs_test(b, {a, b}) && share_feature(features, reads_.features(b)))) continue;
       test(a, b);
     }
     if (own == kPastAll) return;
