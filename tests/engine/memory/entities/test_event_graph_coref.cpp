@@ -483,6 +483,33 @@ TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWhol
   }
 }
 
+// Sessions that restate the same few things, each mention sharing words with
+// every other one, so that each session adds more pairs than a pass may
+// insert and the backlog grows: listed mentions keep progress that stops
+// inside a first mention's pairs, session after session. Every pass still
+// inserts what testing every pair would.
+TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllPairs) {
+  const std::vector<std::string> names = {"amber cluster", "birch server", "cobalt disk", "dune queue"};
+  session("s0", "p0");
+  std::int64_t inserted = 0;
+  for (int s = 0; s < 14; ++s) {
+    SCOPED_TRACE(s);
+    for (int i = 0; i < 8; ++i) {
+      const std::string& name = names[static_cast<std::size_t>((s + i) % 4)];
+      linked(Fact{.session = "s0", .event_type = "possession", .entity = name, .value_num = (s % 3 ? s : 0) + i,
+                  .unit = "cores", .quote = "The " + name + " has " + std::to_string((s % 3 ? s : 0) + i) + " cores",
+                  .project = "p0"});
+    }
+    const std::int64_t cap = s % 5 == 4 ? 400 : 37;
+    const auto [want, count] = all_pairs(cap);
+    EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
+    EXPECT_EQ(candidates(), want);
+    inserted += count;
+  }
+  EXPECT_GT(all_pairs(1000000).second, 1000) << "the sessions must leave a backlog, or this shows nothing";
+  EXPECT_GT(inserted, 0);
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made, as testing every pair would. The two mentions have
@@ -579,6 +606,30 @@ TEST_F(EventGraphCoref, AWorkListFromBeforePassProgressGetsTriggersThatDropIt) {
   for (int i = 0; i < 4; ++i) mention("model kit", "q" + std::to_string(i));
   EXPECT_EQ(eg::generate_coref_candidates(db(), 2), 2);
   EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
+}
+
+// A work list whose progress was kept without its mentions' features on
+// record: opening it drops that progress, and the passes then find every
+// pair that testing all of them would, the mentions that had progress
+// included.
+TEST_F(EventGraphCoref, ProgressKeptWithoutFeaturesIsDroppedAtOpen) {
+  for (int i = 0; i < 6; ++i) mention("model kit", "q" + std::to_string(i));
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 3), 3);
+  ASSERT_GT(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
+  db().execute("DELETE FROM egw_features WHERE mention_id IN (SELECT mention_id FROM egw_progress)");
+  db().execute("DROP TABLE egw_format");
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
+  mention("model kit", "q6");
+  for (int pass = 0; pass < 20; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto [want, count] = all_pairs(4);
+    EXPECT_EQ(eg::generate_coref_candidates(db(), 4), count);
+    EXPECT_EQ(candidates(), want);
+    if (count == 0) break;
+  }
+  EXPECT_EQ(candidates().size(), 21u);
 }
 
 }  // namespace
