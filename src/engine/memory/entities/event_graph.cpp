@@ -206,6 +206,36 @@ END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_au AFTER UPDATE OF mention_id ON eg_event_members BEGIN
     INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
 END)SQL",
+    // The candidates with a "same" decision, by each of their mentions, so
+    // that grouping walks a mention's "same" links without reading all of
+    // its candidates. Kept by inserts only: a row whose link has since gone
+    // is passed over, as every read checks the link in its own tables.
+    R"SQL(CREATE TABLE IF NOT EXISTS egw_same (
+    mention_id INTEGER NOT NULL,
+    cand_id INTEGER NOT NULL,
+    PRIMARY KEY (mention_id, cand_id)
+) WITHOUT ROWID)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_decision_ai AFTER INSERT ON eg_coref_decisions
+    WHEN new.label = 'same' BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)
+        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id
+        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_decision_au AFTER UPDATE ON eg_coref_decisions
+    WHEN new.label = 'same' BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)
+        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id
+        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_candidate_ai AFTER INSERT ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), (new.mention_b, new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_candidate_au AFTER UPDATE OF cand_id, mention_a, mention_b
+    ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), (new.mention_b, new.cand_id);
+END)SQL",
 };
 
 // The same for the ledger's tables that keys are read from; created only
@@ -270,7 +300,7 @@ bool complete(Connection& conn) {
                       {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
                        "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
                        "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
-                       "egw_unclaimed", "egw_progress", "egw_format"}) != kTables + 6)
+                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same"}) != kTables + 7)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
                                       "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
@@ -278,7 +308,9 @@ bool complete(Connection& conn) {
   if (catalogue_count(conn, "trigger",
                       {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
                        "egw_candidate_ai", "egw_candidate_id_au", "egw_decision_ad", "egw_decision_au",
-                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au"}) != 13)
+                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au",
+                       "egw_same_decision_ai", "egw_same_decision_au", "egw_same_candidate_ai",
+                       "egw_same_candidate_au"}) != 17)
     return false;
   return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
                                                                "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
@@ -299,6 +331,7 @@ void apply_event_graph_schema(Connection& conn) {
   // dropped: those mentions' pairs are tested again from the start, which
   // stores nothing twice.
   const bool new_format = catalogue_count(conn, "table", {"egw_format"}) == 0;
+  const bool new_same = catalogue_count(conn, "table", {"egw_same"}) == 0;
   // Work lists written before pass progress was kept have triggers that do
   // not drop it: they are made again.
   if (catalogue_count(conn, "table", {"egw_progress"}) == 0)
@@ -309,6 +342,12 @@ void apply_event_graph_schema(Connection& conn) {
   for (const char* statement : kWorkSchema) conn.execute(statement);
   if (new_unscanned)
     conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (new_same)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_same(mention_id, cand_id) SELECT c.mention_a, c.cand_id FROM eg_coref_candidates c "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' "
+        "UNION ALL SELECT c.mention_b, c.cand_id FROM eg_coref_candidates c "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'");
   if (new_format) {
     conn.execute("DELETE FROM egw_progress");
     conn.execute("INSERT INTO egw_format(version) VALUES (2)");
@@ -1155,15 +1194,14 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
 
 namespace {
 
-// The "same" links at one end of a mention, as (mention_a, mention_b).
+// The "same" links at either end of a mention, as (mention_a, mention_b).
 std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn, std::int64_t id) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   for (const auto& row : conn.query(
-           "SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
-           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_a = ? "
-           "UNION ALL SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
-           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_b = ?",
-           {id, id}))
+           "SELECT c.mention_a, c.mention_b FROM egw_same s "
+           "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
+           "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id = ?",
+           {id}))
     out.emplace_back(row[0].as_int(), row[1].as_int());
   return out;
 }

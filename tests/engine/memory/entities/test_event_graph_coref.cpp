@@ -608,6 +608,32 @@ TEST_F(EventGraphCoref, AWorkListFromBeforePassProgressGetsTriggersThatDropIt) {
   EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
 }
 
+// Grouping follows every "same" link: those stored before the links had a
+// list of their own, a decision turned to "same" later, and a candidate whose
+// decision was stored first; a link whose decision turned away is not.
+TEST_F(EventGraphCoref, GroupingFollowsSameLinksHoweverTheyCame) {
+  for (int i = 0; i < 8; ++i) mention("tent", "q" + std::to_string(i));
+  link_same(1, 2);
+  for (const char* name : {"egw_same_decision_ai", "egw_same_decision_au", "egw_same_candidate_ai", "egw_same_candidate_au"})
+    db().execute(std::string("DROP TRIGGER ") + name);
+  db().execute("DROP TABLE egw_same");
+  link_same(3, 2);
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (4, 5)");
+  db().execute("INSERT INTO eg_coref_decisions(cand_id, label, t_decided) VALUES (?, 'different', 't')",
+               {db().last_insert_rowid()});
+  db().execute("UPDATE eg_coref_decisions SET label = 'same' WHERE cand_id = (SELECT max(cand_id) FROM eg_coref_candidates)");
+  db().execute("INSERT INTO eg_coref_decisions(cand_id, label, t_decided) VALUES (100, 'same', 't')");
+  db().execute("INSERT INTO eg_coref_candidates(cand_id, mention_a, mention_b) VALUES (100, 6, 7)");
+  link_same(8, 6);
+  db().execute("UPDATE eg_coref_decisions SET label = 'different' WHERE cand_id = (SELECT max(cand_id) FROM eg_coref_candidates)");
+  const auto groups = new_groups();
+  EXPECT_EQ(eg::materialize_canonical_events(db(), clock_), 4);
+  EXPECT_EQ(events_after(groups.first), groups.second);
+  EXPECT_EQ(events_after(groups.first).front().size(), 3u);
+}
+
 // A work list whose progress was kept without its mentions' features on
 // record: opening it drops that progress, and the passes then find every
 // pair that testing all of them would, the mentions that had progress
