@@ -1,6 +1,7 @@
 #include "engine/memory/entities/event_graph.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <queue>
 #include <map>
@@ -737,14 +738,22 @@ class RowBatch {
   }
 
   // Writes the rows added since the last flush; database errors propagate.
+  // A short remainder goes in statements of 64, 32, ... rows, so that the
+  // connection's statement cache holds a few texts per table, not one per
+  // length.
   void flush() {
-    if (params_.empty()) return;
-    std::string sql = head_;
-    for (std::size_t i = 0; i < params_.size(); i += columns_) {
-      if (i) sql += ',';
-      sql += row_;
+    const std::size_t rows = params_.size() / columns_;
+    for (std::size_t at = 0; at < rows;) {
+      const std::size_t n = rows - at >= kRows ? kRows : std::bit_floor(rows - at);
+      std::string sql = head_;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) sql += ',';
+        sql += row_;
+      }
+      const auto first = params_.begin() + static_cast<std::ptrdiff_t>(at * columns_);
+      conn_.execute(sql, core::Params(std::vector<core::Value>(first, first + static_cast<std::ptrdiff_t>(n * columns_))));
+      at += n;
     }
-    conn_.execute(sql, core::Params(std::move(params_)));
     params_.clear();
   }
 
