@@ -1,6 +1,9 @@
 #include "engine/memory/entities/event_graph.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <queue>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -142,6 +145,9 @@ constexpr const char* kWorkSchema[] = {
     "CREATE TABLE IF NOT EXISTS egw_unscanned (mention_id INTEGER PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS egw_progress (mention_id INTEGER PRIMARY KEY, upto_a INTEGER NOT NULL, "
     "upto_b INTEGER NOT NULL)",
+    // The work list's format. From 2 on, a listed mention with progress has
+    // its current features in egw_features, as a tested one has.
+    "CREATE TABLE IF NOT EXISTS egw_format (version INTEGER NOT NULL)",
     R"SQL(CREATE TABLE IF NOT EXISTS egw_features (
     feature INTEGER NOT NULL,
     mention_id INTEGER NOT NULL,
@@ -200,6 +206,36 @@ END)SQL",
 END)SQL",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_au AFTER UPDATE OF mention_id ON eg_event_members BEGIN
     INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
+    // The candidates with a "same" decision, by each of their mentions, so
+    // that grouping walks a mention's "same" links without reading all of
+    // its candidates. Kept by inserts only: a row whose link has since gone
+    // is passed over, as every read checks the link in its own tables.
+    R"SQL(CREATE TABLE IF NOT EXISTS egw_same (
+    mention_id INTEGER NOT NULL,
+    cand_id INTEGER NOT NULL,
+    PRIMARY KEY (mention_id, cand_id)
+) WITHOUT ROWID)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_decision_ai AFTER INSERT ON eg_coref_decisions
+    WHEN new.label = 'same' BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)
+        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id
+        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_decision_au AFTER UPDATE ON eg_coref_decisions
+    WHEN new.label = 'same' BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)
+        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id
+        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_candidate_ai AFTER INSERT ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), (new.mention_b, new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_candidate_au AFTER UPDATE OF cand_id, mention_a, mention_b
+    ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
+    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), (new.mention_b, new.cand_id);
 END)SQL",
 };
 
@@ -265,7 +301,7 @@ bool complete(Connection& conn) {
                       {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
                        "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
                        "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
-                       "egw_unclaimed", "egw_progress"}) != kTables + 5)
+                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same"}) != kTables + 7)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
                                       "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
@@ -273,7 +309,9 @@ bool complete(Connection& conn) {
   if (catalogue_count(conn, "trigger",
                       {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
                        "egw_candidate_ai", "egw_candidate_id_au", "egw_decision_ad", "egw_decision_au",
-                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au"}) != 13)
+                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au",
+                       "egw_same_decision_ai", "egw_same_decision_au", "egw_same_candidate_ai",
+                       "egw_same_candidate_au"}) != 17)
     return false;
   return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
                                                                "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
@@ -290,6 +328,11 @@ void apply_event_graph_schema(Connection& conn) {
   const bool new_unscanned = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
   const bool new_undecided = catalogue_count(conn, "table", {"egw_undecided"}) == 0;
   const bool new_unclaimed = catalogue_count(conn, "table", {"egw_unclaimed"}) == 0;
+  // Progress kept before its mention's features went on record with it is
+  // dropped: those mentions' pairs are tested again from the start, which
+  // stores nothing twice.
+  const bool new_format = catalogue_count(conn, "table", {"egw_format"}) == 0;
+  const bool new_same = catalogue_count(conn, "table", {"egw_same"}) == 0;
   // Work lists written before pass progress was kept have triggers that do
   // not drop it: they are made again.
   if (catalogue_count(conn, "table", {"egw_progress"}) == 0)
@@ -300,6 +343,16 @@ void apply_event_graph_schema(Connection& conn) {
   for (const char* statement : kWorkSchema) conn.execute(statement);
   if (new_unscanned)
     conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (new_same)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_same(mention_id, cand_id) SELECT c.mention_a, c.cand_id FROM eg_coref_candidates c "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' "
+        "UNION ALL SELECT c.mention_b, c.cand_id FROM eg_coref_candidates c "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'");
+  if (new_format) {
+    conn.execute("DELETE FROM egw_progress");
+    conn.execute("INSERT INTO egw_format(version) VALUES (2)");
+  }
   if (new_undecided)
     conn.execute(
         "INSERT OR IGNORE INTO egw_undecided(cand_id) SELECT c.cand_id FROM eg_coref_candidates c "
@@ -670,14 +723,54 @@ std::vector<std::int64_t> feature_hashes(const LoadedMention& m) {
   return out;
 }
 
-// All of the mention's pairs are tested: its current features go on record
-// and it leaves the work list.
-void mark_scanned(core::Connection& conn, const LoadedMention& m) {
+// Rows of one table written many to a statement. Inside a transaction a
+// statement that may fail halfway keeps a copy of every page it changes, so
+// one statement per row copies the same few pages once per row. The rows
+// keep their order, and so the ids they get.
+class RowBatch {
+ public:
+  RowBatch(core::Connection& conn, std::string head, std::string row, std::size_t columns)
+      : conn_(conn), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+
+  void add(std::initializer_list<core::Value> values) {
+    params_.insert(params_.end(), values.begin(), values.end());
+    if (params_.size() >= kRows * columns_) flush();
+  }
+
+  // Writes the rows added since the last flush; database errors propagate.
+  // A short remainder goes in statements of 64, 32, ... rows, so that the
+  // connection's statement cache holds a few texts per table, not one per
+  // length.
+  void flush() {
+    const std::size_t rows = params_.size() / columns_;
+    for (std::size_t at = 0; at < rows;) {
+      const std::size_t n = rows - at >= kRows ? kRows : std::bit_floor(rows - at);
+      std::string sql = head_;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) sql += ',';
+        sql += row_;
+      }
+      const auto first = params_.begin() + static_cast<std::ptrdiff_t>(at * columns_);
+      conn_.execute(sql, core::Params(std::vector<core::Value>(first, first + static_cast<std::ptrdiff_t>(n * columns_))));
+      at += n;
+    }
+    params_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kRows = 100;
+  core::Connection& conn_;
+  std::string head_, row_;
+  std::size_t columns_;
+  std::vector<core::Value> params_;
+};
+
+// All of the mention's pairs are tested, or it keeps a progress: either way
+// its current features go on record.
+void record_features(core::Connection& conn, const LoadedMention& m) {
   conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
   for (const auto h : feature_hashes(m))
     conn.execute("INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES (?, ?)", {h, m.id});
-  conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {m.id});
-  conn.execute("DELETE FROM egw_progress WHERE mention_id = ?", {m.id});
 }
 
 bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
@@ -688,114 +781,370 @@ bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
       .has_value();
 }
 
-void insert_candidate(core::Connection& conn, std::int64_t a, std::int64_t b, const std::string& reason) {
-  conn.execute("INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES (?,?,?,NULL)",
-               {a, b, reason});
-}
-
 // A position in (smaller, larger) pair order.
 using PairAt = std::pair<std::int64_t, std::int64_t>;
+
+constexpr std::int64_t kPastAll = std::numeric_limits<std::int64_t>::max();
+
+// A listed mention: how far in pair order its pairs are in, and whether it
+// is new or changed since it was last looked at (no progress on record).
+// One with progress has its current features on record: whatever changes
+// its key drops its progress.
+struct Listed {
+  PairAt upto;
+  bool fresh;
+};
+
+// What one pass reads, each piece once and only when the walk needs it.
+class PassReads {
+ public:
+  explicit PassReads(core::Connection& conn)
+      : conn_(conn),
+        inserts_(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
+                 "(?,?,?,NULL)", 3) {}
+
+  core::Connection& conn() { return conn_; }
+  // The new candidate rows. A pass inserts each (smaller, larger) pair it
+  // walks at most once, so the rows still waiting here never decide
+  // whether a later pair is stored.
+  RowBatch& inserts() { return inserts_; }
+  std::map<std::int64_t, Listed>& listed() { return listed_; }
+
+  // Reads the listed mentions that have no progress, with their keys and
+  // features (the features on record may be stale for them).
+  void load_fresh() {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, entry] : listed_)
+      if (entry.fresh) ids.push_back(id);
+    for (const auto id : ids) {
+      mentions_[id] = std::nullopt;
+      features_[id] = {};
+    }
+    for (auto& m : load_mentions(conn_, ids)) {
+      auto& features = features_[m.id];
+      features = feature_hashes(m);
+      for (const auto h : features) fresh_with_[h].push_back(m.id);
+      mentions_[m.id] = std::move(m);
+    }
+  }
+
+  bool fresh(std::int64_t id) const {
+    const auto it = listed_.find(id);
+    return it != listed_.end() && it->second.fresh;
+  }
+
+  // nullopt for a mention that does not exist.
+  const std::optional<LoadedMention>& mention(std::int64_t id) {
+    auto it = mentions_.find(id);
+    if (it == mentions_.end()) {
+      auto got = load_mentions(conn_, {id});
+      it = mentions_.emplace(id, got.empty() ? std::nullopt : std::optional<LoadedMention>(std::move(got.front())))
+               .first;
+    }
+    return it->second;
+  }
+
+  // The mention's features, ascending.
+  const std::vector<std::int64_t>& features(std::int64_t id) {
+    auto it = features_.find(id);
+    if (it == features_.end()) {
+      std::vector<std::int64_t> got;
+      for (const auto& row : conn_.query("SELECT feature FROM egw_features WHERE mention_id = ?", {id}))
+        got.push_back(row[0].as_int());
+      std::sort(got.begin(), got.end());
+      it = features_.emplace(id, std::move(got)).first;
+    }
+    return it->second;
+  }
+
+  // The fresh mentions with a feature, ascending (nullptr for none).
+  const std::vector<std::int64_t>* fresh_with(std::int64_t feature) const {
+    const auto it = fresh_with_.find(feature);
+    return it == fresh_with_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  core::Connection& conn_;
+  RowBatch inserts_;
+  std::map<std::int64_t, Listed> listed_;
+  std::unordered_map<std::int64_t, std::optional<LoadedMention>> mentions_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> features_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> fresh_with_;
+};
+
+// The mentions that have one feature now, ascending from past a bound: those
+// on record (but the fresh ones, whose records may be stale) and the fresh
+// ones that have it. Read from the work list a few at a time.
+class Posting {
+ public:
+  Posting(PassReads& reads, std::int64_t feature, std::int64_t after)
+      : reads_(&reads), feature_(feature), read_after_(after), fresh_(reads.fresh_with(feature)) {
+    if (fresh_) fresh_at_ = static_cast<std::size_t>(std::upper_bound(fresh_->begin(), fresh_->end(), after) - fresh_->begin());
+  }
+
+  // The next id, or kPastAll.
+  std::int64_t peek() {
+    while (at_ == read_.size() && !read_all_) refill();
+    const std::int64_t recorded = at_ < read_.size() ? read_[at_] : kPastAll;
+    const std::int64_t fresh = fresh_ && fresh_at_ < fresh_->size() ? (*fresh_)[fresh_at_] : kPastAll;
+    return std::min(recorded, fresh);
+  }
+
+  void pop() {
+    const std::int64_t id = peek();
+    if (at_ < read_.size() && read_[at_] == id) ++at_;
+    if (fresh_ && fresh_at_ < fresh_->size() && (*fresh_)[fresh_at_] == id) ++fresh_at_;
+  }
+
+ private:
+  void refill() {
+    constexpr std::int64_t kBatch = 64;
+    read_.clear();
+    at_ = 0;
+    const auto rows = reads_->conn().query(
+        "SELECT mention_id FROM egw_features WHERE feature = ? AND mention_id > ? ORDER BY mention_id LIMIT ?",
+        {feature_, read_after_, kBatch});
+    read_all_ = static_cast<std::int64_t>(rows.size()) < kBatch;
+    for (const auto& row : rows) {
+      read_after_ = row[0].as_int();
+      if (!reads_->fresh(read_after_)) read_.push_back(read_after_);
+    }
+  }
+
+  PassReads* reads_;
+  std::int64_t feature_;
+  std::int64_t read_after_;
+  std::vector<std::int64_t> read_;
+  std::size_t at_ = 0;
+  bool read_all_ = false;
+  const std::vector<std::int64_t>* fresh_;
+  std::size_t fresh_at_ = 0;
+};
+
+bool share_feature(const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y) {
+  for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end();) {
+    if (*i == *j) return true;
+    *i < *j ? ++i : ++j;
+  }
+  return false;
+}
 
 // Only pairs with a listed mention can be new, and of those only the ones
 // past the progress of a listed member: a pair is already tested when every
 // listed mention in it has its progress at or past the pair (an unlisted
 // mention's key has not changed since its pairs with the others were tested).
-// The partners of a mention are those that share a feature with it (listed
-// ones loaded here, the others through their recorded features). The pass
-// walks the pairs that still need a test in (smaller, larger) order and
-// inserts the new compatible ones until the cap, which are the rows, in the
-// order, that testing every pair would insert. Then every pair up to the last
-// one inserted is in: a listed mention whose pairs all lie there leaves the
-// list, the others keep that position as their progress, so that a pass cut
-// short resumes where it stopped.
+// Partners share a feature. The pass walks the pairs that still need a test
+// in (smaller, larger) order and inserts the new compatible ones until the
+// cap, which are the rows, in the order, that testing every pair would
+// insert. Then every pair up to the last one inserted is in: a listed
+// mention whose pairs all lie there leaves the list, the others keep that
+// position as their progress, so that a pass cut short resumes where it
+// stopped.
+//
+// The walk reads only what it reaches. A listed mention's pairs need a test
+// through it from its progress on: it joins the walk's `active` mentions
+// (by feature) once the walk's first mention is past its progress, and the
+// first mentions still to visit are found through the features of the
+// active ones. The pairs of a first mention are then those with the active
+// mentions, those with listed mentions whose progress stops inside its own
+// pairs, and, when it is listed itself, all those past its own progress.
+class PairWalk {
+ public:
+  PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {
+    for (const auto& [id, entry] : reads_.listed()) by_start_.emplace_back(entry.upto.first, id);
+    std::sort(by_start_.begin(), by_start_.end());
+  }
+
+  void run() {
+    std::int64_t prev = std::numeric_limits<std::int64_t>::min();
+    auto next_listed = reads_.listed().begin();
+    std::size_t next_start = 0;
+    while (count_ < max_pairs_) {
+      for (; joined_ < by_start_.size() && by_start_[joined_].first <= prev; ++joined_)
+        join(by_start_[joined_].second, prev);
+      std::sort(grown_.begin(), grown_.end());
+      grown_.erase(std::unique(grown_.begin(), grown_.end()), grown_.end());
+      for (const auto h : grown_) std::sort(active_[h].begin(), active_[h].end());
+      grown_.clear();
+      while (next_listed != reads_.listed().end() && next_listed->first <= prev) ++next_listed;
+      while (next_start < by_start_.size() && by_start_[next_start].first <= prev) ++next_start;
+      std::int64_t a = next_found(prev);
+      if (next_listed != reads_.listed().end()) a = std::min(a, next_listed->first);
+      if (next_start < by_start_.size()) a = std::min(a, by_start_[next_start].first);
+      if (a == kPastAll) break;
+      visit(a);
+      prev = a;
+    }
+  }
+
+  std::int64_t count() const { return count_; }
+  const PairAt& last() const { return last_; }
+
+ private:
+  bool needs_test(std::int64_t id, const PairAt& pair) const {
+    const auto it = reads_.listed().find(id);
+    return it != reads_.listed().end() && it->second.upto < pair;
+  }
+
+  void join(std::int64_t id, std::int64_t prev) {
+    for (const auto h : reads_.features(id)) {
+      active_[h].push_back(id);
+      grown_.push_back(h);
+      auto& top = top_.try_emplace(h, id).first->second;
+      top = std::max(top, id);
+      auto it = finders_.find(h);
+      if (it == finders_.end()) {
+        finders_.emplace(h, Posting(reads_, h, prev));
+        queue_or_park(h);
+      } else if (parked_.erase(h)) {
+        queue_or_park(h);
+      }
+    }
+  }
+
+  // A feature's finder waits in the queue while its next mention is below
+  // the largest active mention with the feature; past it, it is parked
+  // until a larger one joins.
+  void queue_or_park(std::int64_t h) {
+    const std::int64_t next = finders_.at(h).peek();
+    if (next < top_.at(h))
+      queue_.emplace(next, h);
+    else
+      parked_.insert(h);
+  }
+
+  std::int64_t next_found(std::int64_t prev) {
+    while (!queue_.empty() && queue_.top().first <= prev) {
+      const std::int64_t h = queue_.top().second;
+      queue_.pop();
+      auto& finder = finders_.at(h);
+      while (finder.peek() <= prev) finder.pop();
+      queue_or_park(h);
+    }
+    return queue_.empty() ? kPastAll : queue_.top().first;
+  }
+
+  void visit(std::int64_t a) {
+    // Pairs (a, b) with b past `own` need a test through a itself.
+    std::int64_t own = kPastAll;
+    if (const auto it = reads_.listed().find(a); it != reads_.listed().end()) {
+      const PairAt& upto = it->second.upto;
+      if (upto.first < a)
+        own = a;
+      else if (upto.first == a)
+        own = std::max(a, upto.second);
+    }
+    const auto& features = reads_.features(a);
+    partners_.clear();
+    for (const auto h : features) {
+      const auto it = active_.find(h);
+      if (it == active_.end()) continue;
+      for (auto b = std::upper_bound(it->second.begin(), it->second.end(), a); b != it->second.end() && *b <= own; ++b)
+        partners_.push_back(*b);
+    }
+    std::sort(partners_.begin(), partners_.end());
+    partners_.erase(std::unique(partners_.begin(), partners_.end()), partners_.end());
+    // Merged in pair order with the listed mentions whose progress stops
+    // inside a's pairs, whose features are read only as the walk gets there.
+    auto active = partners_.begin();
+    std::size_t at = joined_;
+    while (count_ < max_pairs_) {
+      const bool in_group = at < by_start_.size() && by_start_[at].first == a;
+      const std::int64_t g = in_group ? by_start_[at].second : kPastAll;
+      const std::int64_t b = active != partners_.end() ? std::min(*active, g) : g;
+      if (b == kPastAll) break;
+      const bool from_active = active != partners_.end() && *active == b;
+      if (from_active) ++active;
+      if (g == b) ++at;
+      if (b > own) break;
+      if (b <= a) continue;
+      if (!from_active && !(needs_test(b, {a, b}) && share_feature(features, reads_.features(b)))) continue;
+      test(a, b);
+    }
+    if (own == kPastAll) return;
+    std::vector<Posting> postings;
+    for (const auto h : features) postings.emplace_back(reads_, h, own);
+    while (count_ < max_pairs_) {
+      std::int64_t b = kPastAll;
+      for (auto& p : postings) b = std::min(b, p.peek());
+      if (b == kPastAll) break;
+      for (auto& p : postings)
+        if (p.peek() == b) p.pop();
+      test(a, b);
+    }
+  }
+
+  void test(std::int64_t a, std::int64_t b) {
+    const PairAt pair{a, b};
+    if (!needs_test(a, pair) && !needs_test(b, pair)) return;
+    const auto& ma = reads_.mention(a);
+    const auto& mb = reads_.mention(b);
+    if (!ma || !mb) return;  // a mention since removed
+    if (ma->project != mb->project) return;  // only through a colliding hash
+    const auto [ok, reason] = block_compatible(ma->key, mb->key);
+    if (!ok || pair_stored(reads_.conn(), a, b)) return;
+    reads_.inserts().add({a, b, reason});
+    last_ = pair;
+    ++count_;
+  }
+
+  PassReads& reads_;
+  const std::int64_t max_pairs_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_start_;  // (progress's first mention, listed id)
+  std::size_t joined_ = 0;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> active_;  // feature -> active mentions, ascending
+  std::vector<std::int64_t> grown_;
+  std::unordered_map<std::int64_t, std::int64_t> top_;
+  std::unordered_map<std::int64_t, Posting> finders_;
+  std::unordered_set<std::int64_t> parked_;
+  std::priority_queue<std::pair<std::int64_t, std::int64_t>, std::vector<std::pair<std::int64_t, std::int64_t>>,
+                      std::greater<>>
+      queue_;
+  std::vector<std::int64_t> partners_;
+  std::int64_t count_ = 0;
+  PairAt last_{0, 0};
+};
+
 std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
-  std::vector<std::int64_t> listed;
-  std::unordered_map<std::int64_t, PairAt> progress;  // listed mention -> pairs in up to here
-  for (const auto& row : conn.query("SELECT u.mention_id, COALESCE(p.upto_a, 0), COALESCE(p.upto_b, 0) "
-                                    "FROM egw_unscanned u LEFT JOIN egw_progress p ON p.mention_id = u.mention_id "
-                                    "ORDER BY u.mention_id")) {
-    listed.push_back(row[0].as_int());
-    progress.emplace(row[0].as_int(), PairAt{row[1].as_int(), row[2].as_int()});
-  }
-  if (listed.empty()) return 0;
-  const auto pending = load_mentions(conn, listed);
-  std::unordered_map<std::int64_t, const LoadedMention*> known;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> features_of;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_feature;  // feature -> mentions
-  for (const auto& m : pending) {
-    known.emplace(m.id, &m);
-    features_of[m.id] = feature_hashes(m);
-    for (const auto h : features_of[m.id]) by_feature[h].push_back(m.id);
-  }
-  std::vector<std::int64_t> others;
-  for (auto& [feature, ids] : by_feature) {
-    for (const auto& row : conn.query("SELECT mention_id FROM egw_features WHERE feature = ?", {feature})) {
-      const std::int64_t id = row[0].as_int();
-      if (known.count(id)) continue;
-      ids.push_back(id);
-      others.push_back(id);
-      features_of[id].push_back(feature);  // only the features it shares with a listed mention matter
-    }
-  }
-  for (auto& [feature, ids] : by_feature) std::sort(ids.begin(), ids.end());
-  std::sort(others.begin(), others.end());
-  others.erase(std::unique(others.begin(), others.end()), others.end());
-  const auto settled = load_mentions(conn, others);
-  for (const auto& m : settled) known.emplace(m.id, &m);
+  PassReads reads(conn);
+  for (const auto& row : conn.query("SELECT u.mention_id, p.mention_id IS NULL, COALESCE(p.upto_a, 0), "
+                                    "COALESCE(p.upto_b, 0) FROM egw_unscanned u "
+                                    "LEFT JOIN egw_progress p ON p.mention_id = u.mention_id"))
+    reads.listed().emplace(row[0].as_int(), Listed{{row[2].as_int(), row[3].as_int()}, row[1].as_int() != 0});
+  if (reads.listed().empty()) return 0;
+  reads.load_fresh();
+  PairWalk walk(reads, max_pairs);
+  walk.run();
+  reads.inserts().flush();
 
-  const auto needs_test = [&](std::int64_t id, const PairAt& pair) {
-    const auto it = progress.find(id);
-    return it != progress.end() && it->second < pair;
-  };
-  std::vector<std::int64_t> firsts;
-  firsts.reserve(known.size());
-  for (const auto& [id, m] : known) firsts.push_back(id);
-  std::sort(firsts.begin(), firsts.end());
-
-  std::int64_t count = 0;
-  PairAt last{0, 0};
-  std::vector<std::int64_t> partners;
-  for (const auto a : firsts) {
-    if (count >= max_pairs) break;
-    const bool a_listed = progress.count(a) > 0;
-    partners.clear();
-    for (const auto h : features_of.at(a)) {
-      const auto& ids = by_feature.at(h);
-      for (auto it = std::upper_bound(ids.begin(), ids.end(), a); it != ids.end(); ++it)
-        if (a_listed || progress.count(*it)) partners.push_back(*it);  // two unlisted ones were tested
-    }
-    std::sort(partners.begin(), partners.end());
-    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
-    const LoadedMention& ma = *known.at(a);
-    for (const auto b : partners) {
-      const PairAt pair{a, b};
-      if (!needs_test(a, pair) && !needs_test(b, pair)) continue;
-      const auto it = known.find(b);
-      if (it == known.end()) continue;  // a mention since removed
-      const LoadedMention& mb = *it->second;
-      if (ma.project != mb.project) continue;  // only through a colliding hash
-      const auto [ok, reason] = block_compatible(ma.key, mb.key);
-      if (!ok || pair_stored(conn, a, b)) continue;
-      insert_candidate(conn, a, b, reason);
-      last = pair;
-      if (++count >= max_pairs) break;
-    }
-  }
-
-  const bool cut_short = count >= max_pairs;
-  for (const auto id : listed) {
-    const auto it = known.find(id);
-    if (it == known.end()) {  // since removed
+  const bool cut_short = walk.count() >= max_pairs;
+  const PairAt& last = walk.last();
+  std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [id, entry] : reads.listed()) {
+    largest = id;
+    if (!entry.fresh) continue;
+    const auto& m = reads.mention(id);
+    if (!m) {  // since removed
       conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
       conn.execute("DELETE FROM egw_progress WHERE mention_id = ?", {id});
-    } else if (!cut_short || id < last.first) {
-      mark_scanned(conn, *it->second);
-    } else if (progress.at(id) < last) {
+      continue;
+    }
+    record_features(conn, *m);
+    if (cut_short && id >= last.first)
       conn.execute("INSERT OR REPLACE INTO egw_progress(mention_id, upto_a, upto_b) VALUES (?, ?, ?)",
                    {id, last.first, last.second});
-    }
   }
-  return count;
+  // Every listed mention whose pairs all lie up to the last one inserted
+  // leaves the list; the others' progress moves up to it.
+  const std::int64_t done_below = cut_short ? last.first : largest;
+  const char* const op = cut_short ? "<" : "<=";
+  conn.execute(std::string("DELETE FROM egw_unscanned WHERE mention_id ") + op + " ?", {done_below});
+  conn.execute(std::string("DELETE FROM egw_progress WHERE mention_id ") + op + " ?", {done_below});
+  if (cut_short)
+    conn.execute("UPDATE egw_progress SET upto_a = ?, upto_b = ? WHERE mention_id >= ? AND "
+                 "(upto_a < ? OR (upto_a = ? AND upto_b < ?))",
+                 {last.first, last.second, last.first, last.first, last.first, last.second});
+  return walk.count();
 }
 
 }  // namespace
@@ -825,6 +1174,10 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
     if (it == keys.end()) it = keys.emplace(mention_id, _mention_block_key(conn, mention_id)).first;
     return it->second;
   };
+  RowBatch decisions(conn,
+                     "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
+                     "VALUES ",
+                     "(?,?,?,?,?,?)", 6);
   for (const auto& row : pending) {
     const auto& ka = key_of(row[1].as_int());
     const auto& kb = key_of(row[2].as_int());
@@ -835,12 +1188,10 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
       label = "insufficient";
       reason = "low_conf_same:" + reason;
     }
-    conn.execute(
-        "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
-        "VALUES (?,?,?,?,?,?)",
-        {row[0], label, confidence, reason, "rule", t_now});
+    decisions.add({row[0], label, confidence, reason, "rule", t_now});
     (label == "same" ? counts.same : label == "different" ? counts.different : counts.insufficient) += 1;
   }
+  decisions.flush();
   conn.execute("DELETE FROM egw_undecided");
   ledger::commit_write(conn);
   return counts;
@@ -852,15 +1203,14 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
 
 namespace {
 
-// The "same" links at one end of a mention, as (mention_a, mention_b).
+// The "same" links at either end of a mention, as (mention_a, mention_b).
 std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn, std::int64_t id) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   for (const auto& row : conn.query(
-           "SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
-           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_a = ? "
-           "UNION ALL SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c JOIN eg_coref_decisions d "
-           "ON d.cand_id = c.cand_id AND d.label = 'same' WHERE c.mention_b = ?",
-           {id, id}))
+           "SELECT c.mention_a, c.mention_b FROM egw_same s "
+           "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
+           "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id = ?",
+           {id}))
     out.emplace_back(row[0].as_int(), row[1].as_int());
   return out;
 }

@@ -483,6 +483,33 @@ TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWhol
   }
 }
 
+// Sessions that restate the same few things, each mention sharing words with
+// every other one, so that each session adds more pairs than a pass may
+// insert and the backlog grows: listed mentions keep progress that stops
+// inside a first mention's pairs, session after session. Every pass still
+// inserts what testing every pair would.
+TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllPairs) {
+  const std::vector<std::string> names = {"amber cluster", "birch server", "cobalt disk", "dune queue"};
+  session("s0", "p0");
+  std::int64_t inserted = 0;
+  for (int s = 0; s < 14; ++s) {
+    SCOPED_TRACE(s);
+    for (int i = 0; i < 8; ++i) {
+      const std::string& name = names[static_cast<std::size_t>((s + i) % 4)];
+      linked(Fact{.session = "s0", .event_type = "possession", .entity = name, .value_num = (s % 3 ? s : 0) + i,
+                  .unit = "cores", .quote = "The " + name + " has " + std::to_string((s % 3 ? s : 0) + i) + " cores",
+                  .project = "p0"});
+    }
+    const std::int64_t cap = s % 5 == 4 ? 400 : 37;
+    const auto [want, count] = all_pairs(cap);
+    EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
+    EXPECT_EQ(candidates(), want);
+    inserted += count;
+  }
+  EXPECT_GT(all_pairs(1000000).second, 1000) << "the sessions must leave a backlog, or this shows nothing";
+  EXPECT_GT(inserted, 0);
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made, as testing every pair would. The two mentions have
@@ -579,6 +606,56 @@ TEST_F(EventGraphCoref, AWorkListFromBeforePassProgressGetsTriggersThatDropIt) {
   for (int i = 0; i < 4; ++i) mention("model kit", "q" + std::to_string(i));
   EXPECT_EQ(eg::generate_coref_candidates(db(), 2), 2);
   EXPECT_EQ(eg::generate_coref_candidates(db()), 4);
+}
+
+// Grouping follows every "same" link: those stored before the links had a
+// list of their own, a decision turned to "same" later, and a candidate whose
+// decision was stored first; a link whose decision turned away is not.
+TEST_F(EventGraphCoref, GroupingFollowsSameLinksHoweverTheyCame) {
+  for (int i = 0; i < 8; ++i) mention("tent", "q" + std::to_string(i));
+  link_same(1, 2);
+  for (const char* name : {"egw_same_decision_ai", "egw_same_decision_au", "egw_same_candidate_ai", "egw_same_candidate_au"})
+    db().execute(std::string("DROP TRIGGER ") + name);
+  db().execute("DROP TABLE egw_same");
+  link_same(3, 2);
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) VALUES (4, 5)");
+  db().execute("INSERT INTO eg_coref_decisions(cand_id, label, t_decided) VALUES (?, 'different', 't')",
+               {db().last_insert_rowid()});
+  db().execute("UPDATE eg_coref_decisions SET label = 'same' WHERE cand_id = (SELECT max(cand_id) FROM eg_coref_candidates)");
+  db().execute("INSERT INTO eg_coref_decisions(cand_id, label, t_decided) VALUES (100, 'same', 't')");
+  db().execute("INSERT INTO eg_coref_candidates(cand_id, mention_a, mention_b) VALUES (100, 6, 7)");
+  link_same(8, 6);
+  db().execute("UPDATE eg_coref_decisions SET label = 'different' WHERE cand_id = (SELECT max(cand_id) FROM eg_coref_candidates)");
+  const auto groups = new_groups();
+  EXPECT_EQ(eg::materialize_canonical_events(db(), clock_), 4);
+  EXPECT_EQ(events_after(groups.first), groups.second);
+  EXPECT_EQ(events_after(groups.first).front().size(), 3u);
+}
+
+// A work list whose progress was kept without its mentions' features on
+// record: opening it drops that progress, and the passes then find every
+// pair that testing all of them would, the mentions that had progress
+// included.
+TEST_F(EventGraphCoref, ProgressKeptWithoutFeaturesIsDroppedAtOpen) {
+  for (int i = 0; i < 6; ++i) mention("model kit", "q" + std::to_string(i));
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 3), 3);
+  ASSERT_GT(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
+  db().execute("DELETE FROM egw_features WHERE mention_id IN (SELECT mention_id FROM egw_progress)");
+  db().execute("DROP TABLE egw_format");
+  db().commit();
+  eg::apply_event_graph_schema(db());
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
+  mention("model kit", "q6");
+  for (int pass = 0; pass < 20; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto [want, count] = all_pairs(4);
+    EXPECT_EQ(eg::generate_coref_candidates(db(), 4), count);
+    EXPECT_EQ(candidates(), want);
+    if (count == 0) break;
+  }
+  EXPECT_EQ(candidates().size(), 21u);
 }
 
 }  // namespace
