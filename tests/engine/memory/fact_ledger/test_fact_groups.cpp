@@ -35,7 +35,7 @@ struct Ledger {
   }
   void drop_group_lists() {
     const std::string mine =
-        "(name GLOB 'flw_keys_*' OR name GLOB 'flw_fact_keys*' OR name = 'flw_fact_unkeyed' OR name = 'flw_fact_verified' "
+        "(name GLOB 'flw_keys_*' OR name GLOB 'flw_fact_keys*' OR name = 'flw_fact_forms' OR name = 'flw_fact_unkeyed' OR name = 'flw_fact_verified' "
         "OR name GLOB 'flw_dedup_*' OR name GLOB 'flw_activation_*' OR name GLOB 'flw_state_*')";
     for (const char* kind : {"trigger", "index", "table"})
       for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = ? AND " + mine, {kind}))
@@ -53,6 +53,17 @@ struct Ledger {
                                        "ORDER BY type = 'table'"))
       conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
     conn->commit();
+  }
+  // The lists as a version that kept each row's group instead of the
+  // stored entity texts left them, then opened by today's code.
+  void as_written_before_the_entity_forms() {
+    conn->execute("DROP TABLE flw_fact_forms");
+    conn->execute("CREATE TABLE flw_fact_keys (event_id INTEGER PRIMARY KEY, project TEXT NOT NULL, entity TEXT NOT NULL)");
+    conn->execute("CREATE INDEX flw_fact_keys_group ON flw_fact_keys(project, entity)");
+    conn->commit();
+    ent::apply_ledger_schema(*conn);
+    conn->commit();
+    ASSERT_FALSE(conn->scalar("SELECT 1 FROM sqlite_master WHERE name GLOB 'flw_fact_keys*'"));
   }
   // Opened again by today's code, as the core does at its next start.
   void reopen() {
@@ -124,7 +135,7 @@ const T& pick(std::mt19937& rng, const T (&options)[N]) {
 // numbers, dates, words of correction and repetition), or a change to a
 // stored row or session, or a snapshot, a state delta or an edge removed.
 std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_t rows, int& clock) {
-  static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea"};
+  static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea", "", " "};
   static const char* predicates[] = {"has", "Has ", "owns", ""};
   static const char* types[] = {"possession", "measurement", "statement", "purchase", "payment", "activity"};
   static const char* aspects[] = {"episodic", "episodic", "episodic", "habitual"};
@@ -137,6 +148,7 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
   const auto opt = [](const char* text) -> core::Value {
     return *text ? core::Value(text) : core::Value();
   };
+  const auto entity = [&]() -> core::Value { return pick(rng, entities); };
   const auto value = [&]() -> core::Value {
     switch (rng() % 4) {
       case 0: return core::Value();
@@ -147,7 +159,7 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
   };
   const std::int64_t row = rows ? static_cast<std::int64_t>(rng() % rows) + 1 : 0;
   switch (rows ? rng() % 17 : 0) {
-    case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {pick(rng, entities), row}};
+    case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {entity(), row}};
     case 10: return {"UPDATE fl_fact_events SET value_num = ? WHERE event_id = ?", {value(), row}};
     case 11:
       return {"UPDATE fl_fact_events SET row_state = ?, dedup_of = NULL, superseded_by = NULL WHERE event_id = ?",
@@ -172,7 +184,7 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
           "predicate, value_num, unit, value_text, t_valid, quote, t_ingested) "
           "VALUES (?,?,?,'realized',?,?,?,?,?,?,?,?,?,?)",
           {session, session == "s4" ? "p2" : "p1", pick(rng, types), pick(rng, aspects), pick(rng, states),
-           pick(rng, entities), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
+           entity(), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
            rng() % 3 ? core::Value() : core::Value(pick(rng, quotes)), opt(pick(rng, days)),
            pick(rng, quotes), std::string(ingested)}};
 }
@@ -208,6 +220,7 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
     for (int step = 0; step < 30; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (upgraded && step == 10) ent::apply_ledger_schema(*changed.conn);
+      if (seed % 3 == 1 && step == 10) changed.as_written_before_the_entity_forms();
       for (int n = static_cast<int>(rng() % 4); n >= 0; --n) {
         const auto [sql, params] = random_write(rng, rows, clock);
         for (auto* l : {&changed, &every}) l->conn->execute(sql, params);
