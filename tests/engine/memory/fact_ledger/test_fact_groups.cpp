@@ -49,7 +49,7 @@ struct Ledger {
                                        "'flw_fact_turn', 'flw_delta_fact_ai', 'flw_delta_fact_au', "
                                        "'flw_delta_turn_ai', 'flw_delta_turn_au', 'flw_delta_ad', "
                                        "'flw_delta_relink', 'flw_delta_relink_ad', 'flw_delta_relink_au', "
-                                       "'flw_delta_relink_edge_ad') "
+                                       "'flw_delta_relink_edge_ad', 'flw_delta_order') "
                                        "ORDER BY type = 'table'"))
       conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
     conn->commit();
@@ -105,7 +105,7 @@ std::string state_of(core::Connection& conn) {
          dump(conn, "SELECT * FROM fl_state_snapshots ORDER BY snapshot_id") +
          dump(conn, "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type, source") +
          dump(conn, "SELECT * FROM fl_state_deltas ORDER BY 1") +
-         dump(conn, "SELECT source_event_id, target_event_id, relation, state_key, method FROM fl_event_edges "
+         dump(conn, "SELECT edge_id, source_event_id, target_event_id, relation, state_key, method FROM fl_event_edges "
                     "ORDER BY 1, 2, 3, 4");
 }
 
@@ -323,6 +323,55 @@ TEST(FactGroups, AStreamThatLostARowBeforeTheRelinkListIsLinkedWholeWhenNextTouc
   EXPECT_EQ(edge(first, last), 1);
   EXPECT_EQ(edge(last, newest), 1);
   EXPECT_EQ(edge(first, middle), 1) << "edges are kept";
+}
+
+// A removed edge puts only its own stream on the relink list, not the same
+// key's stream in every other project; a ledger whose trigger still has the
+// earlier text (which queued every project's) gets today's when opened.
+TEST(FactGroups, ARemovedEdgeQueuesOnlyItsOwnStream) {
+  constexpr const char* kEarlierTrigger = R"SQL(CREATE TRIGGER flw_delta_relink_edge_ad AFTER DELETE ON fl_event_edges
+    WHEN old.relation = 'state_transition' BEGIN
+    INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas
+    WHERE state_key = old.state_key;
+END)SQL";
+  struct Case {
+    const char* name;
+    bool earlier, reopened;
+    std::int64_t queued;
+  } cases[] = {
+      {"today's ledger", false, false, 1},
+      {"earlier trigger, not yet opened by today's code", true, false, 2},
+      {"earlier trigger, opened by today's code", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger l;
+    for (const char* p : {"p1", "p2"}) {
+      const std::string s = std::string("s-") + p;
+      l.conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                      {s, p, "2024-03-01", "2024-03-01"});
+      l.conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?, 0, 'user', 'x')", {s});
+      for (const char* day : {"2024-03-01", "2024-03-02"})
+        l.conn->execute("INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, aspect, "
+                        "row_state, entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                        "VALUES (?,?,(SELECT turn_id FROM fl_turns WHERE session_id = ?),'possession','realized',"
+                        "'episodic','active','car','has',?,'count',?,'I have cars',?)",
+                        {s, p, s, std::string(day) == "2024-03-01" ? 1.0 : 2.0, day, day});
+    }
+    fl::materialize_state_deltas(*l.conn);
+    ASSERT_EQ(l.conn->scalar("SELECT count(*) FROM fl_event_edges")->as_int(), 2);
+    if (c.earlier) {
+      l.conn->execute("DROP TRIGGER flw_delta_relink_edge_ad");
+      l.conn->execute(kEarlierTrigger);
+      l.conn->commit();
+    }
+    if (c.reopened) l.reopen();
+    l.conn->execute("DELETE FROM flw_delta_relink");
+    l.conn->execute("DELETE FROM fl_event_edges WHERE source_event_id = 1");
+    EXPECT_EQ(l.conn->scalar("SELECT count(*) FROM flw_delta_relink")->as_int(), c.queued);
+    EXPECT_TRUE(l.conn->scalar("SELECT 1 FROM flw_delta_relink WHERE project = 'p1' AND state_key = 'car'"));
+    l.conn->commit();
+  }
 }
 
 // A pass of a narrow day window leaves two retellings a day apart unmarked;
