@@ -15,6 +15,7 @@
 #include "support/test_env.hpp"
 #include "engine/memory/entities/activation.hpp"
 #include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/entities/ontology_counting.hpp"
 #include "engine/memory/fact_ledger/dedup.hpp"
 #include "engine/memory/fact_ledger/fact_groups.hpp"
 #include "engine/memory/fact_ledger/state_delta.hpp"
@@ -238,6 +239,14 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
       }
       ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
       ASSERT_EQ(unlinked_neighbours(*changed.conn, last_delta), 0);
+      // Both ledgers' activations refresh only the entity types of changed
+      // groups: after one, a refresh of every group finds nothing to rewrite.
+      if (pass != 0) {
+        const std::string types = "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type";
+        const auto refreshed = dump(*changed.conn, types);
+        ent::refresh_ledger_types(*changed.conn);
+        ASSERT_EQ(dump(*changed.conn, types), refreshed);
+      }
     }
     EXPECT_TRUE(fl::has_fact_group_lists(*changed.conn));
     EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_event_edges")->as_int(), 0) << "no stream to compare";
