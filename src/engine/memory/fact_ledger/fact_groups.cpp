@@ -218,8 +218,8 @@ std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,
 
 void clear_changed(Connection& conn, GroupList list, const std::optional<std::string>& project) {
   if (!has_fact_group_lists(conn)) return;
-  // A whole pass also brings the keys up to date, so that the next pass
-  // over changed groups finds only its own rows to key.
+  // A whole pass also brings the stored entity texts up to date, so that
+  // the next pass over changed groups finds only its own rows to read.
   refresh_forms(conn);
   const std::string table(spec_of(list).table);
   if (project)

@@ -61,7 +61,7 @@ struct ChangedGroups {
 /// when the lists are missing (a database not upgraded) or hold so many
 /// groups that reading every row of the scope is cheaper: the caller then
 /// calls `clear_changed` and walks every row, which leaves the same. Brings
-/// the stored keys up to date first.
+/// the stored entity texts up to date first.
 std::optional<ChangedGroups> take_changed(core::Connection& conn, GroupList list,
                                           const std::optional<std::string>& project);
 
