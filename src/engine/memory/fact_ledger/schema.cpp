@@ -448,15 +448,11 @@ bool has_all(const ColumnSet& existing, const std::array<Column, N>& columns) {
 // of its edges, since the pass last linked it (`flw_delta_relink`): a key
 // not on it holds an edge between every two neighbours of its stream, so a
 // pass links only the rows it adds; a key on it is linked whole once more.
-// Filled with every key when it is created.
-//
-// A row added off the relink list is linked to its two neighbours, found
-// through the stream's order (`flw_delta_order`).
-constexpr std::array<std::string_view, 12> kDeltaWorkList = {
+// Filled with every key when it is created. A row added off the list is
+// linked to its two neighbours, read through idx_fl_delta_state.
+constexpr std::array<std::string_view, 11> kDeltaWorkList = {
     "CREATE TABLE IF NOT EXISTS flw_delta_unread (event_id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS flw_fact_turn ON fl_fact_events(turn_id)",
-    "CREATE INDEX IF NOT EXISTS flw_delta_order ON fl_state_deltas(project_id, state_key, COALESCE(t_valid, ''), "
-    "delta_id)",
     R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_fact_ai AFTER INSERT ON fl_fact_events BEGIN
     INSERT OR IGNORE INTO flw_delta_unread(event_id) VALUES (new.event_id);
 END)SQL",

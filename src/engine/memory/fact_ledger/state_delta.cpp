@@ -44,21 +44,49 @@ std::optional<StreamPlace> place_of(const std::optional<core::Row>& row) {
   return StreamPlace{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_int()};
 }
 
+// The first row in the stream of (project, key) under `where` (on
+// t_valid and delta_id), from the end when `last`; idx_fl_delta_state
+// serves each read.
+std::optional<StreamPlace> first_of(Connection& conn, const std::string& project, const std::string& key,
+                                    const std::string& where, std::vector<core::Value> values, bool last) {
+  const std::string down = last ? " DESC" : "";
+  values.insert(values.begin(), {project, key});
+  return place_of(conn.query_one("SELECT COALESCE(t_valid,''), delta_id, event_id FROM fl_state_deltas "
+                                 "WHERE project_id=? AND state_key=? AND " + where + " ORDER BY t_valid" + down +
+                                     ", delta_id" + down + " LIMIT 1",
+                                 core::Params(std::move(values))));
+}
+
+// Of two candidates, the nearer to `at` from its side.
+std::optional<StreamPlace> nearer(std::optional<StreamPlace> a, std::optional<StreamPlace> b, bool before) {
+  if (!a) return b;
+  if (!b) return a;
+  return (*a < *b) == before ? b : a;
+}
+
 // The row just before (`before`) or just after `at` in the stream of
-// (project, key); flw_delta_order serves each read.
+// (project, key). The stream's order puts the undated rows (no t_valid, or
+// the empty one) first, by id, and the index orders the two apart, so that
+// stretch is read as its two parts.
 std::optional<StreamPlace> neighbour(Connection& conn, const std::string& project, const std::string& key,
                                      const StreamPlace& at, bool before) {
-  const std::string head =
-      "SELECT COALESCE(t_valid,''), delta_id, event_id FROM fl_state_deltas WHERE project_id=? AND state_key=? AND ";
-  const std::string down = before ? " DESC" : "";
-  const char* side = before ? "<" : ">";
-  if (auto same_day = place_of(conn.query_one(head + "COALESCE(t_valid,'')=? AND delta_id" + side +
-                                                  "? ORDER BY delta_id" + down + " LIMIT 1",
-                                              {project, key, at.day, at.delta_id})))
-    return same_day;
-  return place_of(conn.query_one(head + "COALESCE(t_valid,'')" + side + "? ORDER BY COALESCE(t_valid,'')" + down +
-                                     ", delta_id" + down + " LIMIT 1",
-                                 {project, key, at.day}));
+  const std::string side = before ? "<" : ">";
+  const auto undated = [&](const std::string& bound) {
+    std::vector<core::Value> id;
+    if (!bound.empty()) id.emplace_back(at.delta_id);
+    return nearer(first_of(conn, project, key, "t_valid IS NULL" + bound, id, before),
+                  first_of(conn, project, key, "t_valid = ''" + bound, id, before), before);
+  };
+  if (at.day.empty()) {
+    if (auto same = undated(" AND delta_id" + side + "?")) return same;
+    if (before) return std::nullopt;
+    return first_of(conn, project, key, "t_valid > ''", {}, false);
+  }
+  if (auto same = first_of(conn, project, key, "t_valid = ? AND delta_id" + side + "?", {at.day, at.delta_id}, before))
+    return same;
+  if (!before) return first_of(conn, project, key, "t_valid > ?", {at.day}, false);
+  if (auto dated = first_of(conn, project, key, "t_valid > '' AND t_valid < ?", {at.day}, true)) return dated;
+  return undated("");
 }
 
 void link(Connection& conn, const core::Value& source, const core::Value& target, const std::string& key) {

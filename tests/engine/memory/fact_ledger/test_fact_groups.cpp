@@ -50,7 +50,7 @@ struct Ledger {
                                        "'flw_fact_turn', 'flw_delta_fact_ai', 'flw_delta_fact_au', "
                                        "'flw_delta_turn_ai', 'flw_delta_turn_au', 'flw_delta_ad', "
                                        "'flw_delta_relink', 'flw_delta_relink_ad', 'flw_delta_relink_au', "
-                                       "'flw_delta_relink_edge_ad', 'flw_delta_order') "
+                                       "'flw_delta_relink_edge_ad') "
                                        "ORDER BY type = 'table'"))
       conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
     conn->commit();
@@ -140,7 +140,8 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
   static const char* predicates[] = {"has", "Has ", "owns", ""};
   static const char* types[] = {"possession", "measurement", "statement", "purchase", "payment", "activity"};
   static const char* aspects[] = {"episodic", "episodic", "episodic", "habitual"};
-  static const char* days[] = {"", "2024-03-01", "2024-03-02", "2024-03-04", "2024-03-02T10:00:00"};
+  // nullptr: no date; "": the empty one, which orders with the undated.
+  static const char* days[] = {nullptr, "", "2024-03-01", "2024-03-02", "2024-03-04", "2024-03-02T10:00:00"};
   static const char* quotes[] = {"q a", "Q  A", "I bought it again", "actually it was 3", "correction: it was 4",
                                  "one more"};
   static const char* units[] = {"", "$", "count"};
@@ -150,6 +151,10 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
     return *text ? core::Value(text) : core::Value();
   };
   const auto entity = [&]() -> core::Value { return pick(rng, entities); };
+  const auto day = [&]() -> core::Value {
+    const char* d = pick(rng, days);
+    return d ? core::Value(d) : core::Value();
+  };
   const auto value = [&]() -> core::Value {
     switch (rng() % 4) {
       case 0: return core::Value();
@@ -186,7 +191,7 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
           "VALUES (?,?,?,'realized',?,?,?,?,?,?,?,?,?,?)",
           {session, session == "s4" ? "p2" : "p1", pick(rng, types), pick(rng, aspects), pick(rng, states),
            entity(), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
-           rng() % 3 ? core::Value() : core::Value(pick(rng, quotes)), opt(pick(rng, days)),
+           rng() % 3 ? core::Value() : core::Value(pick(rng, quotes)), day(),
            pick(rng, quotes), std::string(ingested)}};
 }
 
@@ -332,6 +337,40 @@ TEST(FactGroups, AStreamThatLostARowBeforeTheRelinkListIsLinkedWholeWhenNextTouc
   EXPECT_EQ(edge(first, last), 1);
   EXPECT_EQ(edge(last, newest), 1);
   EXPECT_EQ(edge(first, middle), 1) << "edges are kept";
+}
+
+// A stream's order puts its undated rows (no date, or the empty one) first,
+// by id; a pass that links only the new rows to their neighbours must give
+// each the edges a walk of the whole stream gives, wherever the new rows
+// fall: among the undated, between them and the dated, between two days.
+TEST(FactGroups, NewStreamRowsAreLinkedAsAWalkOfTheWholeStreamLinksThem) {
+  const char* days[] = {nullptr, "", "2024-03-01", "2024-03-02", "2024-03-03"};
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger changed, every;
+    for (auto* l : {&changed, &every}) {
+      l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES "
+                       "('s1', 'p1', '2024-03-01', '2024-03-01')");
+      l->conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s1', 0, 'user', 'x')");
+    }
+    for (int pass = 0; pass < 8; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      for (int n = static_cast<int>(rng() % 3); n >= 0; --n) {
+        const char* day = days[rng() % 5];
+        for (auto* l : {&changed, &every})
+          l->conn->execute("INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, "
+                           "aspect, row_state, entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                           "VALUES ('s1','p1',(SELECT turn_id FROM fl_turns),'possession','realized','episodic',"
+                           "'active','car','has',?,'count',?,'I have cars','t')",
+                           {static_cast<double>(pass), day ? core::Value(day) : core::Value()});
+      }
+      every.conn->execute("INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas");
+      for (auto* l : {&changed, &every}) fl::materialize_state_deltas(*l->conn);
+      const char* edges = "SELECT * FROM fl_event_edges ORDER BY edge_id";
+      ASSERT_EQ(dump(*changed.conn, edges), dump(*every.conn, edges));
+    }
+  }
 }
 
 // A removed edge puts only its own stream on the relink list, not the same
