@@ -163,39 +163,20 @@ namespace {
 // already holds what a refresh over all groups would write. Filled with every
 // group when it is created.
 //
-// Beside it, per group, the qualifying facts (active or superseded, not a
-// duplicate) counted by shape (`erw_type_counts`: stateful, other, and
-// untyped, a fact of no type or aspect), kept by triggers as facts come,
-// change and go, so that a group's row comes from one look-up however many
-// facts the group has gathered. Filled from every fact when it is created.
-#define QS_FACT_SHAPE(r)                                                                                  \
-  "(CASE WHEN " r ".event_type IS NULL OR " r ".aspect IS NULL THEN 2 WHEN " r ".event_type IN "          \
-  "('preference_statement', 'possession', 'statement', 'measurement') OR " r ".aspect = 'habitual' THEN 1 " \
-  "ELSE 0 END)"
-#define QS_QUALIFIES(r) r ".row_state IN ('active','superseded') AND " r ".dedup_of IS NULL"
-// Counts one fact (`r`: new or old) into its group, or out of it.
-#define QS_COUNT_IN(r)                                                                                      \
-  "INSERT INTO erw_type_counts(project_id, entity, stateful, other, untyped) SELECT COALESCE(" r            \
-  ".project_id,'default'), lower(" r ".entity), " QS_FACT_SHAPE(r) " = 1, " QS_FACT_SHAPE(r) " = 0, "       \
-  QS_FACT_SHAPE(r) " = 2 WHERE " QS_QUALIFIES(r) " ON CONFLICT(project_id, entity) DO UPDATE SET "           \
-  "stateful = stateful + excluded.stateful, other = other + excluded.other, untyped = untyped + "           \
-  "excluded.untyped;"
-#define QS_COUNT_OUT(r)                                                                                     \
-  "UPDATE erw_type_counts SET stateful = stateful - (" QS_FACT_SHAPE(r) " = 1), other = other - ("         \
-  QS_FACT_SHAPE(r) " = 0), untyped = untyped - (" QS_FACT_SHAPE(r) " = 2) WHERE " QS_QUALIFIES(r)           \
-  " AND project_id = COALESCE(" r ".project_id,'default') AND entity = lower(" r ".entity);"
-constexpr std::array<std::string_view, 12> kTypeWorkList = {
+// Beside it, the qualifying facts indexed by group and shape
+// (`erw_fact_type_shape`: 2 a fact of no type or aspect, 1 stateful, 0 not),
+// so that a group's row comes from three look-ups, however many facts the
+// group has gathered.
+#define QS_FACT_SHAPE                                                                                          \
+  "CASE WHEN event_type IS NULL OR aspect IS NULL THEN 2 WHEN event_type IN ('preference_statement', "         \
+  "'possession', 'statement', 'measurement') OR aspect = 'habitual' THEN 1 ELSE 0 END"
+#define QS_QUALIFYING "row_state IN ('active','superseded') AND dedup_of IS NULL"
+constexpr std::array<std::string_view, 9> kTypeWorkList = {
     "CREATE TABLE IF NOT EXISTS erw_types_dirty (project_id TEXT NOT NULL, entity TEXT NOT NULL, "
     "PRIMARY KEY (project_id, entity)) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS erw_fact_lower_entity ON fl_fact_events(lower(entity))",
-    "CREATE TABLE IF NOT EXISTS erw_type_counts (project_id TEXT NOT NULL, entity TEXT NOT NULL, stateful INTEGER "
-    "NOT NULL, other INTEGER NOT NULL, untyped INTEGER NOT NULL, PRIMARY KEY (project_id, entity)) WITHOUT ROWID",
-    "CREATE TRIGGER IF NOT EXISTS erw_type_counts_ai AFTER INSERT ON fl_fact_events BEGIN\n    " QS_COUNT_IN("new")
-    "\nEND",
-    "CREATE TRIGGER IF NOT EXISTS erw_type_counts_au AFTER UPDATE OF project_id, entity, event_type, aspect, "
-    "row_state, dedup_of ON fl_fact_events BEGIN\n    " QS_COUNT_OUT("old") "\n    " QS_COUNT_IN("new") "\nEND",
-    "CREATE TRIGGER IF NOT EXISTS erw_type_counts_ad AFTER DELETE ON fl_fact_events BEGIN\n    " QS_COUNT_OUT("old")
-    "\nEND",
+    "CREATE INDEX IF NOT EXISTS erw_fact_type_shape ON fl_fact_events(COALESCE(project_id,'default'), lower(entity), "
+    QS_FACT_SHAPE ") WHERE " QS_QUALIFYING,
     R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_fact_ai AFTER INSERT ON fl_fact_events BEGIN
     INSERT OR IGNORE INTO erw_types_dirty
         VALUES (COALESCE(new.project_id,'default'), COALESCE(lower(new.entity), char(1)));
@@ -230,8 +211,7 @@ std::int64_t type_work_list_objects(core::Connection& conn) {
   return conn
       .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('erw_types_dirty', 'erw_fact_lower_entity', "
               "'erw_types_fact_ai', 'erw_types_fact_au', 'erw_types_fact_ad', 'erw_types_row_ai', 'erw_types_row_au', "
-              "'erw_types_row_ad', 'erw_type_counts', 'erw_type_counts_ai', 'erw_type_counts_au', "
-              "'erw_type_counts_ad')")
+              "'erw_types_row_ad', 'erw_fact_type_shape')")
       ->as_int();
 }
 
@@ -241,11 +221,14 @@ std::int64_t type_work_list_objects(core::Connection& conn) {
 // a group with a fact of no type or aspect, which the whole refresh reads by
 // SQL's rules.
 bool refresh_type_group(core::Connection& conn, const std::string& pid, const std::string& entity) {
-  const auto counts = conn.query_one(
-      "SELECT stateful > 0, other > 0, untyped > 0 FROM erw_type_counts WHERE project_id = ? AND entity = ?",
-      {pid, entity});
-  if (counts && (*counts)[2].as_int()) return false;
-  const bool stateful = counts && (*counts)[0].as_int(), other = counts && (*counts)[1].as_int();
+#define QS_SHAPE_FOUND(shape)                                                                                   \
+  "EXISTS (SELECT 1 FROM fl_fact_events WHERE COALESCE(project_id,'default') = ?1 AND lower(entity) = ?2 AND " \
+  QS_QUALIFYING " AND " QS_FACT_SHAPE " = " shape ")"
+  const auto found = *conn.query_one(
+      "SELECT " QS_SHAPE_FOUND("2") ", " QS_SHAPE_FOUND("1") ", " QS_SHAPE_FOUND("0"), {pid, entity});
+#undef QS_SHAPE_FOUND
+  if (found[0].as_int()) return false;
+  const bool stateful = found[1].as_int() != 0, other = found[2].as_int() != 0;
   if (!stateful && !other) return true;
   const bool all_stateful = !other, none_stateful = !stateful;
   const std::string kind = all_stateful ? "state" : none_stateful ? "event" : "unknown";
@@ -262,32 +245,20 @@ bool refresh_type_group(core::Connection& conn, const std::string& pid, const st
       {pid, entity, kind, confidence});
   return true;
 }
+#undef QS_QUALIFYING
+#undef QS_FACT_SHAPE
 
 }  // namespace
 
 void apply_ledger_type_work_list(core::Connection& conn) {
   if (type_work_list_objects(conn) == static_cast<std::int64_t>(kTypeWorkList.size())) return;
-  // The counts' triggers and their first fill under one write lock: a fact
-  // written between them would be counted twice.
-  ledger::OwnTransaction tx(conn);
   const bool fresh = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'erw_types_dirty'");
-  const bool fresh_counts =
-      !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'erw_type_counts'");
   for (const auto statement : kTypeWorkList) conn.execute(statement);
-  if (fresh_counts)
-    conn.execute("INSERT OR IGNORE INTO erw_type_counts SELECT COALESCE(project_id,'default'), lower(entity), "
-                 "sum(" QS_FACT_SHAPE("f") " = 1), sum(" QS_FACT_SHAPE("f") " = 0), sum(" QS_FACT_SHAPE("f") " = 2) "
-                 "FROM fl_fact_events f WHERE " QS_QUALIFIES("f") " GROUP BY 1, 2");
   if (fresh)
     conn.execute("INSERT OR IGNORE INTO erw_types_dirty SELECT DISTINCT COALESCE(project_id,'default'), lower(entity) "
                  "FROM fl_fact_events WHERE entity IS NOT NULL");
-  tx.commit();
   ledger::commit_write(conn);
 }
-#undef QS_COUNT_OUT
-#undef QS_COUNT_IN
-#undef QS_QUALIFIES
-#undef QS_FACT_SHAPE
 
 void refresh_changed_ledger_types(core::Connection& conn) {
   if (type_work_list_objects(conn) != static_cast<std::int64_t>(kTypeWorkList.size())) {

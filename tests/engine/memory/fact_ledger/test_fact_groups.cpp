@@ -66,15 +66,6 @@ struct Ledger {
     conn->commit();
     ASSERT_FALSE(conn->scalar("SELECT 1 FROM sqlite_master WHERE name GLOB 'flw_fact_keys*'"));
   }
-  // The entity types' work list as a version that read each changed
-  // group's facts left it, then opened by today's code.
-  void as_written_before_the_type_counts() {
-    for (const char* t : {"erw_type_counts_ai", "erw_type_counts_au", "erw_type_counts_ad"})
-      conn->execute("DROP TRIGGER " + std::string(t));
-    conn->execute("DROP TABLE erw_type_counts");
-    conn->commit();
-    ent::apply_ledger_schema(*conn);
-  }
   // Opened again by today's code, as the core does at its next start.
   void reopen() {
     const auto path = (dir.path() / "core.db").string();
@@ -236,7 +227,6 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (upgraded && step == 10) ent::apply_ledger_schema(*changed.conn);
       if (seed % 3 == 1 && step == 10) changed.as_written_before_the_entity_forms();
-      if (seed % 3 == 2 && step == 10) changed.as_written_before_the_type_counts();
       for (int n = static_cast<int>(rng() % 4); n >= 0; --n) {
         const auto [sql, params] = random_write(rng, rows, clock);
         for (auto* l : {&changed, &every}) l->conn->execute(sql, params);
