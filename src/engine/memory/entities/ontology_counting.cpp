@@ -162,10 +162,21 @@ namespace {
 // fact). A group's row depends on its own facts alone, so every other group
 // already holds what a refresh over all groups would write. Filled with every
 // group when it is created.
-constexpr std::array<std::string_view, 8> kTypeWorkList = {
+//
+// Beside it, the qualifying facts indexed by group and shape
+// (`erw_fact_type_shape`: 2 a fact of no type or aspect, 1 stateful, 0 not),
+// so that a group's row comes from three look-ups, however many facts the
+// group has gathered.
+#define QS_FACT_SHAPE                                                                                          \
+  "CASE WHEN event_type IS NULL OR aspect IS NULL THEN 2 WHEN event_type IN ('preference_statement', "         \
+  "'possession', 'statement', 'measurement') OR aspect = 'habitual' THEN 1 ELSE 0 END"
+#define QS_QUALIFYING "row_state IN ('active','superseded') AND dedup_of IS NULL"
+constexpr std::array<std::string_view, 9> kTypeWorkList = {
     "CREATE TABLE IF NOT EXISTS erw_types_dirty (project_id TEXT NOT NULL, entity TEXT NOT NULL, "
     "PRIMARY KEY (project_id, entity)) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS erw_fact_lower_entity ON fl_fact_events(lower(entity))",
+    "CREATE INDEX IF NOT EXISTS erw_fact_type_shape ON fl_fact_events(COALESCE(project_id,'default'), lower(entity), "
+    QS_FACT_SHAPE ") WHERE " QS_QUALIFYING,
     R"SQL(CREATE TRIGGER IF NOT EXISTS erw_types_fact_ai AFTER INSERT ON fl_fact_events BEGIN
     INSERT OR IGNORE INTO erw_types_dirty
         VALUES (COALESCE(new.project_id,'default'), COALESCE(lower(new.entity), char(1)));
@@ -200,7 +211,7 @@ std::int64_t type_work_list_objects(core::Connection& conn) {
   return conn
       .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('erw_types_dirty', 'erw_fact_lower_entity', "
               "'erw_types_fact_ai', 'erw_types_fact_au', 'erw_types_fact_ad', 'erw_types_row_ai', 'erw_types_row_au', "
-              "'erw_types_row_ad')")
+              "'erw_types_row_ad', 'erw_fact_type_shape')")
       ->as_int();
 }
 
@@ -210,20 +221,16 @@ std::int64_t type_work_list_objects(core::Connection& conn) {
 // a group with a fact of no type or aspect, which the whole refresh reads by
 // SQL's rules.
 bool refresh_type_group(core::Connection& conn, const std::string& pid, const std::string& entity) {
-  static const std::set<std::string, std::less<>> stateful_types = {"preference_statement", "possession", "statement",
-                                                                    "measurement"};
-  bool any = false, all_stateful = true, none_stateful = true;
-  for (const auto& row : conn.query("SELECT event_type, aspect FROM fl_fact_events WHERE lower(entity) = ? "
-                                    "AND COALESCE(project_id,'default') = ? AND row_state IN ('active','superseded') "
-                                    "AND dedup_of IS NULL",
-                                    {entity, pid})) {
-    if (row[0].is_null() || row[1].is_null()) return false;
-    any = true;
-    const bool stateful = stateful_types.count(row[0].as_text()) > 0 || row[1].as_text() == "habitual";
-    all_stateful = all_stateful && stateful;
-    none_stateful = none_stateful && !stateful;
-  }
-  if (!any) return true;
+#define QS_SHAPE_FOUND(shape)                                                                                   \
+  "EXISTS (SELECT 1 FROM fl_fact_events WHERE COALESCE(project_id,'default') = ?1 AND lower(entity) = ?2 AND " \
+  QS_QUALIFYING " AND " QS_FACT_SHAPE " = " shape ")"
+  const auto found = *conn.query_one(
+      "SELECT " QS_SHAPE_FOUND("2") ", " QS_SHAPE_FOUND("1") ", " QS_SHAPE_FOUND("0"), {pid, entity});
+#undef QS_SHAPE_FOUND
+  if (found[0].as_int()) return false;
+  const bool stateful = found[1].as_int() != 0, other = found[2].as_int() != 0;
+  if (!stateful && !other) return true;
+  const bool all_stateful = !other, none_stateful = !stateful;
   const std::string kind = all_stateful ? "state" : none_stateful ? "event" : "unknown";
   const double confidence = all_stateful || none_stateful ? 0.95 : 0.0;
   const auto stored = conn.query("SELECT semantic_type, confidence FROM fl_entity_semantic_types "
@@ -238,6 +245,8 @@ bool refresh_type_group(core::Connection& conn, const std::string& pid, const st
       {pid, entity, kind, confidence});
   return true;
 }
+#undef QS_QUALIFYING
+#undef QS_FACT_SHAPE
 
 }  // namespace
 

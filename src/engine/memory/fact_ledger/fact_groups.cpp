@@ -49,9 +49,10 @@ std::string group_of(std::string_view row) {
 
 std::vector<std::string> statements() {
   std::vector<std::string> out = {
-      "CREATE TABLE IF NOT EXISTS flw_fact_keys (event_id INTEGER PRIMARY KEY, project TEXT NOT NULL, "
-      "entity TEXT NOT NULL)",
-      "CREATE INDEX IF NOT EXISTS flw_fact_keys_group ON flw_fact_keys(project, entity)",
+      // Every stored entity text under its group; a text no row holds any
+      // more stays, costing one look-up.
+      "CREATE TABLE IF NOT EXISTS flw_fact_forms (project TEXT NOT NULL, entity TEXT NOT NULL, form TEXT NOT NULL, "
+      "PRIMARY KEY (project, entity, form)) WITHOUT ROWID",
       "CREATE TABLE IF NOT EXISTS flw_fact_unkeyed (event_id INTEGER PRIMARY KEY)",
       "CREATE TABLE IF NOT EXISTS flw_dedup_window (project TEXT PRIMARY KEY, window_days INTEGER NOT NULL)",
       // Activation's first step reads only the rows still to activate.
@@ -127,18 +128,18 @@ std::vector<std::string> object_names() {
   return out;
 }
 
-void refresh_keys(Connection& conn) {
+void add_form(Connection& conn, const core::Value& project, const core::Value& entity) {
+  conn.execute("INSERT OR IGNORE INTO flw_fact_forms(project, entity, form) VALUES (?,?,?)",
+               {project, _norm_ws(text_or_empty(entity)), text_or_empty(entity)});
+}
+
+// Brings the stored entity texts up to date with the rows inserted or given
+// another entity or project since.
+void refresh_forms(Connection& conn) {
   const auto rows = conn.query(
-      "SELECT u.event_id, f.event_id IS NULL, COALESCE(f.project_id,'default'), f.entity "
-      "FROM flw_fact_unkeyed u LEFT JOIN fl_fact_events f ON f.event_id = u.event_id");
-  if (rows.empty()) return;
-  for (const auto& row : rows) {
-    if (row[1].as_int())
-      conn.execute("DELETE FROM flw_fact_keys WHERE event_id = ?", {row[0]});
-    else
-      conn.execute("INSERT OR REPLACE INTO flw_fact_keys(event_id, project, entity) VALUES (?,?,?)",
-                   {row[0], row[2], _norm_ws(text_or_empty(row[3]))});
-  }
+      "SELECT DISTINCT COALESCE(f.project_id,'default'), f.entity "
+      "FROM flw_fact_unkeyed u JOIN fl_fact_events f ON f.event_id = u.event_id");
+  for (const auto& row : rows) add_form(conn, row[0], row[1]);
   conn.execute("DELETE FROM flw_fact_unkeyed");
 }
 
@@ -149,8 +150,14 @@ void apply_fact_group_lists(Connection& conn) {
   for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE name LIKE 'flw\\_%' ESCAPE '\\'"))
     existing.insert(row[0].as_text());
   for (const auto& statement : statements()) conn.execute(statement);
-  if (!existing.count("flw_fact_keys"))
-    conn.execute("INSERT OR IGNORE INTO flw_fact_unkeyed(event_id) SELECT event_id FROM fl_fact_events");
+  if (!existing.count("flw_fact_forms")) {
+    for (const auto& row :
+         conn.query("SELECT DISTINCT COALESCE(project_id,'default'), entity FROM fl_fact_events"))
+      add_form(conn, row[0], row[1]);
+    conn.execute("DELETE FROM flw_fact_unkeyed");
+    // Each row's group, kept by earlier versions: the stored texts hold it.
+    conn.execute("DROP TABLE IF EXISTS flw_fact_keys");
+  }
   for (const auto& s : kLists)
     if (!existing.count(std::string(s.table)))
       conn.execute("INSERT OR IGNORE INTO " + std::string(s.table) +
@@ -189,11 +196,15 @@ std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,
   std::set<std::pair<std::string, std::string>> groups;
   for (const auto& row : entries) groups.emplace(row[0].as_text(), _norm_ws(row[1].as_text()));
   if (groups.size() > kGroupsForWholePass) return std::nullopt;
-  refresh_keys(conn);
+  refresh_forms(conn);
   ChangedGroups out;
   for (const auto& [p, entity] : groups) {
-    for (const auto& row : conn.query("SELECT event_id FROM flw_fact_keys WHERE project = ? AND entity = ?", {p, entity}))
-      out.rows.push_back(row[0].as_int());
+    for (const auto& form : conn.query("SELECT form FROM flw_fact_forms WHERE project = ? AND entity = ?", {p, entity}))
+      for (const auto& row : conn.query(
+               "SELECT event_id FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? AND entity = ? "
+               "AND row_state IN ('verified','active') AND dedup_of IS NULL",
+               {p, form[0]}))
+        out.rows.push_back(row[0].as_int());
     out.groups.emplace_back(p, entity);
   }
   std::sort(out.rows.begin(), out.rows.end());
@@ -207,9 +218,9 @@ std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,
 
 void clear_changed(Connection& conn, GroupList list, const std::optional<std::string>& project) {
   if (!has_fact_group_lists(conn)) return;
-  // A whole pass also brings the keys up to date, so that the next pass
-  // over changed groups finds only its own rows to key.
-  refresh_keys(conn);
+  // A whole pass also brings the stored entity texts up to date, so that
+  // the next pass over changed groups finds only its own rows to read.
+  refresh_forms(conn);
   const std::string table(spec_of(list).table);
   if (project)
     conn.execute("DELETE FROM " + table + " WHERE project = ?", {*project});

@@ -7,9 +7,11 @@
 // work list watches, so a group it wrote to is walked once more).
 //
 // Beside the ledger and not part of its format:
-//   * `flw_fact_keys`: every row's (project, normalised entity), with the
-//     rows whose entity or project changed since on `flw_fact_unkeyed`
-//     (the normal form is the ledger's own, so SQL cannot compute it);
+//   * `flw_fact_forms`: every stored entity text of a project under its
+//     normalised form, with the rows whose entity or project changed since
+//     on `flw_fact_unkeyed` (the normal form is the ledger's own, so SQL
+//     cannot compute it): a group's rows are read through the texts it
+//     holds, from the ledger's index of its live rows;
 //   * one work list per pass (`flw_dedup_dirty`, `flw_activation_dirty`,
 //     `flw_state_dirty`): the (project, stored entity) of every row
 //     inserted, changed in a column the pass reads, or deleted (old and new
@@ -47,7 +49,10 @@ bool has_fact_group_lists(core::Connection& conn);
 
 struct ChangedGroups {
   std::vector<std::pair<std::string, std::string>> groups;  // (project, normalised entity), ascending
-  std::vector<std::int64_t> rows;                           // every fact row of them, of any state, ascending
+  // Their live rows (verified or active, not marked a duplicate), ascending:
+  // every row a pass over the group reads; a row that leaves them (retired,
+  // marked) is one no pass compares again.
+  std::vector<std::int64_t> rows;
 };
 
 /// The groups on `list` for `project` (every project without one) and their
@@ -56,7 +61,7 @@ struct ChangedGroups {
 /// when the lists are missing (a database not upgraded) or hold so many
 /// groups that reading every row of the scope is cheaper: the caller then
 /// calls `clear_changed` and walks every row, which leaves the same. Brings
-/// the stored keys up to date first.
+/// the stored entity texts up to date first.
 std::optional<ChangedGroups> take_changed(core::Connection& conn, GroupList list,
                                           const std::optional<std::string>& project);
 

@@ -448,7 +448,8 @@ bool has_all(const ColumnSet& existing, const std::array<Column, N>& columns) {
 // of its edges, since the pass last linked it (`flw_delta_relink`): a key
 // not on it holds an edge between every two neighbours of its stream, so a
 // pass links only the rows it adds; a key on it is linked whole once more.
-// Filled with every key when it is created.
+// Filled with every key when it is created. A row added off the list is
+// linked to its two neighbours, read through idx_fl_delta_state.
 constexpr std::array<std::string_view, 11> kDeltaWorkList = {
     "CREATE TABLE IF NOT EXISTS flw_delta_unread (event_id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS flw_fact_turn ON fl_fact_events(turn_id)",
@@ -478,26 +479,49 @@ END)SQL",
     delta_id, project_id, state_key, event_id, t_valid ON fl_state_deltas BEGIN
     INSERT OR IGNORE INTO flw_delta_relink VALUES (old.project_id, old.state_key), (new.project_id, new.state_key);
 END)SQL",
+    // The edge's stream: the one its rows' delta rows stand in.
     R"SQL(CREATE TRIGGER IF NOT EXISTS flw_delta_relink_edge_ad AFTER DELETE ON fl_event_edges
     WHEN old.relation = 'state_transition' BEGIN
     INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas
-    WHERE state_key = old.state_key;
+    WHERE event_id IN (old.source_event_id, old.target_event_id) AND state_key = old.state_key;
 END)SQL",
 };
 
+// The name of an object of the work list and the text SQLite keeps for it.
+std::pair<std::string, std::string> stored_form(std::string_view statement) {
+  constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+  std::string text(statement);
+  const auto at = text.find(kIfNotExists);
+  text.erase(at, kIfNotExists.size());
+  return {text.substr(at, text.find_first_of(" (", at) - at), text};
+}
+
+// Every object of the work list is there, each trigger with today's text.
 bool has_delta_work_list(Connection& conn) {
-  return conn
-             .scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('flw_delta_unread', 'flw_fact_turn', "
-                     "'flw_delta_fact_ai', 'flw_delta_fact_au', 'flw_delta_turn_ai', 'flw_delta_turn_au', "
-                     "'flw_delta_ad', 'flw_delta_relink', 'flw_delta_relink_ad', 'flw_delta_relink_au', "
-                     "'flw_delta_relink_edge_ad')")
-             ->as_int() == static_cast<std::int64_t>(kDeltaWorkList.size());
+  std::unordered_map<std::string, std::string> stored;
+  for (const auto& row : conn.query("SELECT name, sql FROM sqlite_master WHERE name GLOB 'flw_delta_*' OR name = "
+                                    "'flw_fact_turn'"))
+    stored.emplace(row[0].as_text(), row[1].is_null() ? std::string() : row[1].as_text());
+  for (auto statement : kDeltaWorkList) {
+    const auto [name, text] = stored_form(statement);
+    const auto it = stored.find(name);
+    if (it == stored.end()) return false;
+    if (statement.find("CREATE TRIGGER") == 0 && it->second != text) return false;
+  }
+  return true;
 }
 
 void apply_delta_work_list(Connection& conn) {
   const bool fresh = !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flw_delta_unread'");
   const bool fresh_relink =
       !conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'flw_delta_relink'");
+  // A trigger kept with an earlier text is made again.
+  for (auto statement : kDeltaWorkList) {
+    if (statement.find("CREATE TRIGGER") != 0) continue;
+    const auto [name, text] = stored_form(statement);
+    const auto stored = conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+    if (stored && (stored->is_null() || stored->as_text() != text)) conn.execute("DROP TRIGGER " + name);
+  }
   for (auto statement : kDeltaWorkList) conn.execute(statement);
   if (fresh) conn.execute("INSERT OR IGNORE INTO flw_delta_unread(event_id) SELECT event_id FROM fl_fact_events");
   if (fresh_relink)

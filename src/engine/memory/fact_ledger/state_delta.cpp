@@ -1,7 +1,6 @@
 #include "engine/memory/fact_ledger/state_delta.hpp"
 
 #include <map>
-#include <set>
 #include <vector>
 
 #include "common/pytext.hpp"
@@ -29,6 +28,72 @@ const common::Regex& negative_cue() {
                                     std::string(common::PY_SPACE) + R"(+away|discard(?:ed)?)\b)",
                                 kCaseless);
   return re;
+}
+
+// A stream's row as its order sees it: its day (undated: the empty text)
+// and its id.
+struct StreamPlace {
+  std::string day;
+  std::int64_t delta_id = 0;
+  std::int64_t event_id = 0;
+  bool operator<(const StreamPlace& o) const { return day != o.day ? day < o.day : delta_id < o.delta_id; }
+};
+
+std::optional<StreamPlace> place_of(const std::optional<core::Row>& row) {
+  if (!row) return std::nullopt;
+  return StreamPlace{(*row)[0].as_text(), (*row)[1].as_int(), (*row)[2].as_int()};
+}
+
+// The first row in the stream of (project, key) under `where` (on
+// t_valid and delta_id), from the end when `last`; idx_fl_delta_state
+// serves each read.
+std::optional<StreamPlace> first_of(Connection& conn, const std::string& project, const std::string& key,
+                                    const std::string& where, std::vector<core::Value> values, bool last) {
+  const std::string down = last ? " DESC" : "";
+  values.insert(values.begin(), {project, key});
+  return place_of(conn.query_one("SELECT COALESCE(t_valid,''), delta_id, event_id FROM fl_state_deltas "
+                                 "WHERE project_id=? AND state_key=? AND " + where + " ORDER BY t_valid" + down +
+                                     ", delta_id" + down + " LIMIT 1",
+                                 core::Params(std::move(values))));
+}
+
+// Of two candidates, the nearer to `at` from its side.
+std::optional<StreamPlace> nearer(std::optional<StreamPlace> a, std::optional<StreamPlace> b, bool before) {
+  if (!a) return b;
+  if (!b) return a;
+  return (*a < *b) == before ? b : a;
+}
+
+// The row just before (`before`) or just after `at` in the stream of
+// (project, key). The stream's order puts the undated rows (no t_valid, or
+// the empty one) first, by id, and the index orders the two apart, so that
+// stretch is read as its two parts.
+std::optional<StreamPlace> neighbour(Connection& conn, const std::string& project, const std::string& key,
+                                     const StreamPlace& at, bool before) {
+  const std::string side = before ? "<" : ">";
+  const auto undated = [&](const std::string& bound) {
+    std::vector<core::Value> id;
+    if (!bound.empty()) id.emplace_back(at.delta_id);
+    return nearer(first_of(conn, project, key, "t_valid IS NULL" + bound, id, before),
+                  first_of(conn, project, key, "t_valid = ''" + bound, id, before), before);
+  };
+  if (at.day.empty()) {
+    if (auto same = undated(" AND delta_id" + side + "?")) return same;
+    if (before) return std::nullopt;
+    return first_of(conn, project, key, "t_valid > ''", {}, false);
+  }
+  if (auto same = first_of(conn, project, key, "t_valid = ? AND delta_id" + side + "?", {at.day, at.delta_id}, before))
+    return same;
+  if (!before) return first_of(conn, project, key, "t_valid > ?", {at.day}, false);
+  if (auto dated = first_of(conn, project, key, "t_valid > '' AND t_valid < ?", {at.day}, true)) return dated;
+  return undated("");
+}
+
+void link(Connection& conn, const core::Value& source, const core::Value& target, const std::string& key) {
+  conn.execute(
+      "INSERT OR IGNORE INTO fl_event_edges(source_event_id,target_event_id,relation,state_key,method) "
+      "VALUES (?,?,'state_transition',?,'ordered-state-stream')",
+      {source, target, key});
 }
 
 }  // namespace
@@ -70,8 +135,9 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
   const auto rows = conn.query(sql + " ORDER BY f.event_id", params);
 
   std::int64_t inserted = 0;
-  // (project, key) -> the fact rows this pass added to its stream.
-  std::map<std::pair<std::string, std::string>, std::set<std::int64_t>> touched;
+  // (project, key) -> the fact rows this pass added to its stream, with
+  // their delta rows.
+  std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::int64_t>> touched;
   for (const auto& row : rows) {
     const auto shape = _delta_shape(row[3].opt_text(), row[4].opt_text(), text_or_empty(row[5]),
                                     text_or_empty(row[9]), row[6].as_double(), text_or_empty(row[7]));
@@ -89,7 +155,7 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
     auto& added = touched[{project, key}];
     if (conn.total_changes() > before) {
       ++inserted;
-      added.insert(row[0].as_int());
+      added.emplace(row[0].as_int(), conn.last_insert_rowid());
     }
   }
 
@@ -105,16 +171,25 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
         conn.query_one("SELECT 1 FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key})
             .has_value();
     if (!whole && added.empty()) continue;
-    if (whole) conn.execute("DELETE FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key});
-    const auto stream = conn.query(
-        "SELECT event_id FROM fl_state_deltas WHERE state_key=? AND project_id=? ORDER BY COALESCE(t_valid,''),delta_id",
-        {key, project});
-    for (std::size_t i = 1; i < stream.size(); ++i)
-      if (whole || added.count(stream[i - 1][0].as_int()) || added.count(stream[i][0].as_int()))
-        conn.execute(
-            "INSERT OR IGNORE INTO fl_event_edges(source_event_id,target_event_id,relation,state_key,method) "
-            "VALUES (?,?,'state_transition',?,'ordered-state-stream')",
-            {stream[i - 1][0], stream[i][0], key});
+    if (whole) {
+      conn.execute("DELETE FROM flw_delta_relink WHERE project = ? AND state_key = ?", {project, key});
+      const auto stream = conn.query(
+          "SELECT event_id FROM fl_state_deltas WHERE state_key=? AND project_id=? ORDER BY COALESCE(t_valid,''),delta_id",
+          {key, project});
+      for (std::size_t i = 1; i < stream.size(); ++i) link(conn, stream[i - 1][0], stream[i][0], key);
+      continue;
+    }
+    // Each new row's pairs with the rows before and after it, written in the
+    // stream's order (by the pair's first row), as a walk of the whole stream
+    // would write them.
+    std::map<StreamPlace, std::int64_t> pairs;
+    for (const auto& [event_id, delta_id] : added) {
+      const auto day = conn.scalar("SELECT COALESCE(t_valid,'') FROM fl_state_deltas WHERE delta_id = ?", {delta_id});
+      const StreamPlace at{day->as_text(), delta_id, event_id};
+      if (const auto before = neighbour(conn, project, key, at, true)) pairs.emplace(*before, event_id);
+      if (const auto after = neighbour(conn, project, key, at, false)) pairs.emplace(at, after->event_id);
+    }
+    for (const auto& [first, second] : pairs) link(conn, first.event_id, second, key);
   }
   if (!one_session) conn.execute("DELETE FROM flw_delta_unread");
   ledger::commit_write(conn);

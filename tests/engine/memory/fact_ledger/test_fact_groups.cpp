@@ -15,6 +15,7 @@
 #include "support/test_env.hpp"
 #include "engine/memory/entities/activation.hpp"
 #include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/entities/ontology_counting.hpp"
 #include "engine/memory/fact_ledger/dedup.hpp"
 #include "engine/memory/fact_ledger/fact_groups.hpp"
 #include "engine/memory/fact_ledger/state_delta.hpp"
@@ -35,7 +36,7 @@ struct Ledger {
   }
   void drop_group_lists() {
     const std::string mine =
-        "(name GLOB 'flw_keys_*' OR name GLOB 'flw_fact_keys*' OR name = 'flw_fact_unkeyed' OR name = 'flw_fact_verified' "
+        "(name GLOB 'flw_keys_*' OR name GLOB 'flw_fact_keys*' OR name = 'flw_fact_forms' OR name = 'flw_fact_unkeyed' OR name = 'flw_fact_verified' "
         "OR name GLOB 'flw_dedup_*' OR name GLOB 'flw_activation_*' OR name GLOB 'flw_state_*')";
     for (const char* kind : {"trigger", "index", "table"})
       for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = ? AND " + mine, {kind}))
@@ -53,6 +54,17 @@ struct Ledger {
                                        "ORDER BY type = 'table'"))
       conn->execute("DROP " + row[0].as_text() + " " + row[1].as_text());
     conn->commit();
+  }
+  // The lists as a version that kept each row's group instead of the
+  // stored entity texts left them, then opened by today's code.
+  void as_written_before_the_entity_forms() {
+    conn->execute("DROP TABLE flw_fact_forms");
+    conn->execute("CREATE TABLE flw_fact_keys (event_id INTEGER PRIMARY KEY, project TEXT NOT NULL, entity TEXT NOT NULL)");
+    conn->execute("CREATE INDEX flw_fact_keys_group ON flw_fact_keys(project, entity)");
+    conn->commit();
+    ent::apply_ledger_schema(*conn);
+    conn->commit();
+    ASSERT_FALSE(conn->scalar("SELECT 1 FROM sqlite_master WHERE name GLOB 'flw_fact_keys*'"));
   }
   // Opened again by today's code, as the core does at its next start.
   void reopen() {
@@ -94,7 +106,7 @@ std::string state_of(core::Connection& conn) {
          dump(conn, "SELECT * FROM fl_state_snapshots ORDER BY snapshot_id") +
          dump(conn, "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type, source") +
          dump(conn, "SELECT * FROM fl_state_deltas ORDER BY 1") +
-         dump(conn, "SELECT source_event_id, target_event_id, relation, state_key, method FROM fl_event_edges "
+         dump(conn, "SELECT edge_id, source_event_id, target_event_id, relation, state_key, method FROM fl_event_edges "
                     "ORDER BY 1, 2, 3, 4");
 }
 
@@ -124,11 +136,12 @@ const T& pick(std::mt19937& rng, const T (&options)[N]) {
 // numbers, dates, words of correction and repetition), or a change to a
 // stored row or session, or a snapshot, a state delta or an edge removed.
 std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_t rows, int& clock) {
-  static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea"};
+  static const char* entities[] = {"car", "Car", " car  ", "CAR", "bike", "Bike  x", "bike x", "tea", "", " "};
   static const char* predicates[] = {"has", "Has ", "owns", ""};
   static const char* types[] = {"possession", "measurement", "statement", "purchase", "payment", "activity"};
   static const char* aspects[] = {"episodic", "episodic", "episodic", "habitual"};
-  static const char* days[] = {"", "2024-03-01", "2024-03-02", "2024-03-04", "2024-03-02T10:00:00"};
+  // nullptr: no date; "": the empty one, which orders with the undated.
+  static const char* days[] = {nullptr, "", "2024-03-01", "2024-03-02", "2024-03-04", "2024-03-02T10:00:00"};
   static const char* quotes[] = {"q a", "Q  A", "I bought it again", "actually it was 3", "correction: it was 4",
                                  "one more"};
   static const char* units[] = {"", "$", "count"};
@@ -136,6 +149,11 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
   static const char* sessions[] = {"s1", "s2", "s3", "s4"};
   const auto opt = [](const char* text) -> core::Value {
     return *text ? core::Value(text) : core::Value();
+  };
+  const auto entity = [&]() -> core::Value { return pick(rng, entities); };
+  const auto day = [&]() -> core::Value {
+    const char* d = pick(rng, days);
+    return d ? core::Value(d) : core::Value();
   };
   const auto value = [&]() -> core::Value {
     switch (rng() % 4) {
@@ -147,7 +165,7 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
   };
   const std::int64_t row = rows ? static_cast<std::int64_t>(rng() % rows) + 1 : 0;
   switch (rows ? rng() % 17 : 0) {
-    case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {pick(rng, entities), row}};
+    case 9: return {"UPDATE fl_fact_events SET entity = ? WHERE event_id = ?", {entity(), row}};
     case 10: return {"UPDATE fl_fact_events SET value_num = ? WHERE event_id = ?", {value(), row}};
     case 11:
       return {"UPDATE fl_fact_events SET row_state = ?, dedup_of = NULL, superseded_by = NULL WHERE event_id = ?",
@@ -172,8 +190,8 @@ std::pair<std::string, core::Params> random_write(std::mt19937& rng, std::int64_
           "predicate, value_num, unit, value_text, t_valid, quote, t_ingested) "
           "VALUES (?,?,?,'realized',?,?,?,?,?,?,?,?,?,?)",
           {session, session == "s4" ? "p2" : "p1", pick(rng, types), pick(rng, aspects), pick(rng, states),
-           pick(rng, entities), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
-           rng() % 3 ? core::Value() : core::Value(pick(rng, quotes)), opt(pick(rng, days)),
+           entity(), opt(pick(rng, predicates)), value(), opt(pick(rng, units)),
+           rng() % 3 ? core::Value() : core::Value(pick(rng, quotes)), day(),
            pick(rng, quotes), std::string(ingested)}};
 }
 
@@ -208,6 +226,7 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
     for (int step = 0; step < 30; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       if (upgraded && step == 10) ent::apply_ledger_schema(*changed.conn);
+      if (seed % 3 == 1 && step == 10) changed.as_written_before_the_entity_forms();
       for (int n = static_cast<int>(rng() % 4); n >= 0; --n) {
         const auto [sql, params] = random_write(rng, rows, clock);
         for (auto* l : {&changed, &every}) l->conn->execute(sql, params);
@@ -225,6 +244,14 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
       }
       ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
       ASSERT_EQ(unlinked_neighbours(*changed.conn, last_delta), 0);
+      // Both ledgers' activations refresh only the entity types of changed
+      // groups: after one, a refresh of every group finds nothing to rewrite.
+      if (pass != 0) {
+        const std::string types = "SELECT * FROM fl_entity_semantic_types ORDER BY project_id, entity, semantic_type";
+        const auto refreshed = dump(*changed.conn, types);
+        ent::refresh_ledger_types(*changed.conn);
+        ASSERT_EQ(dump(*changed.conn, types), refreshed);
+      }
     }
     EXPECT_TRUE(fl::has_fact_group_lists(*changed.conn));
     EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_event_edges")->as_int(), 0) << "no stream to compare";
@@ -310,6 +337,89 @@ TEST(FactGroups, AStreamThatLostARowBeforeTheRelinkListIsLinkedWholeWhenNextTouc
   EXPECT_EQ(edge(first, last), 1);
   EXPECT_EQ(edge(last, newest), 1);
   EXPECT_EQ(edge(first, middle), 1) << "edges are kept";
+}
+
+// A stream's order puts its undated rows (no date, or the empty one) first,
+// by id; a pass that links only the new rows to their neighbours must give
+// each the edges a walk of the whole stream gives, wherever the new rows
+// fall: among the undated, between them and the dated, between two days.
+TEST(FactGroups, NewStreamRowsAreLinkedAsAWalkOfTheWholeStreamLinksThem) {
+  const char* days[] = {nullptr, "", "2024-03-01", "2024-03-02", "2024-03-03"};
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger changed, every;
+    for (auto* l : {&changed, &every}) {
+      l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES "
+                       "('s1', 'p1', '2024-03-01', '2024-03-01')");
+      l->conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES ('s1', 0, 'user', 'x')");
+    }
+    for (int pass = 0; pass < 8; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      for (int n = static_cast<int>(rng() % 3); n >= 0; --n) {
+        const char* day = days[rng() % 5];
+        for (auto* l : {&changed, &every})
+          l->conn->execute("INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, "
+                           "aspect, row_state, entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                           "VALUES ('s1','p1',(SELECT turn_id FROM fl_turns),'possession','realized','episodic',"
+                           "'active','car','has',?,'count',?,'I have cars','t')",
+                           {static_cast<double>(pass), day ? core::Value(day) : core::Value()});
+      }
+      every.conn->execute("INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas");
+      for (auto* l : {&changed, &every}) fl::materialize_state_deltas(*l->conn);
+      const char* edges = "SELECT * FROM fl_event_edges ORDER BY edge_id";
+      ASSERT_EQ(dump(*changed.conn, edges), dump(*every.conn, edges));
+    }
+  }
+}
+
+// A removed edge puts only its own stream on the relink list, not the same
+// key's stream in every other project; a ledger whose trigger still has the
+// earlier text (which queued every project's) gets today's when opened.
+TEST(FactGroups, ARemovedEdgeQueuesOnlyItsOwnStream) {
+  constexpr const char* kEarlierTrigger = R"SQL(CREATE TRIGGER flw_delta_relink_edge_ad AFTER DELETE ON fl_event_edges
+    WHEN old.relation = 'state_transition' BEGIN
+    INSERT OR IGNORE INTO flw_delta_relink SELECT DISTINCT project_id, state_key FROM fl_state_deltas
+    WHERE state_key = old.state_key;
+END)SQL";
+  struct Case {
+    const char* name;
+    bool earlier, reopened;
+    std::int64_t queued;
+  } cases[] = {
+      {"today's ledger", false, false, 1},
+      {"earlier trigger, not yet opened by today's code", true, false, 2},
+      {"earlier trigger, opened by today's code", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger l;
+    for (const char* p : {"p1", "p2"}) {
+      const std::string s = std::string("s-") + p;
+      l.conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                      {s, p, "2024-03-01", "2024-03-01"});
+      l.conn->execute("INSERT INTO fl_turns(session_id, turn_idx, role, content) VALUES (?, 0, 'user', 'x')", {s});
+      for (const char* day : {"2024-03-01", "2024-03-02"})
+        l.conn->execute("INSERT INTO fl_fact_events(session_id, project_id, turn_id, event_type, event_status, aspect, "
+                        "row_state, entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                        "VALUES (?,?,(SELECT turn_id FROM fl_turns WHERE session_id = ?),'possession','realized',"
+                        "'episodic','active','car','has',?,'count',?,'I have cars',?)",
+                        {s, p, s, std::string(day) == "2024-03-01" ? 1.0 : 2.0, day, day});
+    }
+    fl::materialize_state_deltas(*l.conn);
+    ASSERT_EQ(l.conn->scalar("SELECT count(*) FROM fl_event_edges")->as_int(), 2);
+    if (c.earlier) {
+      l.conn->execute("DROP TRIGGER flw_delta_relink_edge_ad");
+      l.conn->execute(kEarlierTrigger);
+      l.conn->commit();
+    }
+    if (c.reopened) l.reopen();
+    l.conn->execute("DELETE FROM flw_delta_relink");
+    l.conn->execute("DELETE FROM fl_event_edges WHERE source_event_id = 1");
+    EXPECT_EQ(l.conn->scalar("SELECT count(*) FROM flw_delta_relink")->as_int(), c.queued);
+    EXPECT_TRUE(l.conn->scalar("SELECT 1 FROM flw_delta_relink WHERE project = 'p1' AND state_key = 'car'"));
+    l.conn->commit();
+  }
 }
 
 // A pass of a narrow day window leaves two retellings a day apart unmarked;
