@@ -147,7 +147,9 @@ __attribute__((target("avx2"))) inline __m256 eight_codes(const std::int8_t* c) 
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
 }
 
-// How far ahead of the pass each run is asked for, in bytes.
+// How far ahead of the pass each run is asked for, in bytes, into the
+// second-level cache: a query's runs side by side so far ahead would crowd
+// the first-level one.
 constexpr std::size_t kAhead = 512;
 
 __attribute__((target("avx2"))) void pass_avx2(const std::int8_t* block, std::size_t stride,
@@ -162,10 +164,10 @@ __attribute__((target("avx2"))) void pass_avx2(const std::int8_t* block, std::si
     for (std::size_t j = 0; j < m; ++j) {
       const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * stride + r;
       if (ahead)
-        _mm_prefetch(reinterpret_cast<const char*>(c + kAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(c + kAhead), _MM_HINT_T1);
       else if (next_ahead)
         _mm_prefetch(reinterpret_cast<const char*>(next + static_cast<std::size_t>(dims[j]) * next_stride + next_at),
-                     _MM_HINT_T0);
+                     _MM_HINT_T1);
       const __m256 y = _mm256_set1_ps(qd[j]);
       a0 = _mm256_add_ps(a0, _mm256_mul_ps(eight_codes(c), y));
       a1 = _mm256_add_ps(a1, _mm256_mul_ps(eight_codes(c + 8), y));
