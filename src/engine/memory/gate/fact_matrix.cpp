@@ -471,15 +471,9 @@ class VectorSet {
         start = std::max(start, next);
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
         std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
-        // Each walk through locals, so that the loop keeps its place and its
-        // factor in registers instead of storing them back at every step.
-        for (Walk& w : walks) {
-          const Posting* at = w.at;
-          const Posting* const stop = w.end;
-          const double y = w.y;
-          for (; at != stop && at->slot < end; ++at) sums[at->slot - start] += static_cast<double>(at->value) * y;
-          w.at = at;
-        }
+        for (Walk& w : walks)
+          for (; w.at != w.end && w.at->slot < end; ++w.at)
+            sums[w.at->slot - start] += static_cast<double>(w.at->value) * w.y;
         for (; zeros < kk && next_row < rows.size() && rows[next_row] < end; ++next_row)
           if (sums[rows[next_row] - start] == 0.0) {
             keep(0.0, rows[next_row]);
