@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -146,6 +147,17 @@ double status_mb(int pid, const std::string& field) { return status_mb(std::to_s
 
 double own_status_mb(const std::string& field) { return status_mb("self", field); }
 
+/// Checkpoints the seeded store and waits until its file system has
+/// written it back, so that the kernel's writeback of the seed (hundreds of
+/// megabytes at 100k facts) is not counted in the timed work after it.
+void settle_seed(TempDb& db) {
+  db.conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int fd = ::open(db.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 /// `n` active facts of ten words each, embedded as the ingest embeds
 /// without a model (the token-hash embedder: a few non-zero values).
 void seed_hash_facts(core::Connection& conn, const std::string& project, std::size_t n) {
@@ -183,6 +195,7 @@ void BM_candidate_item_by_stored_facts(benchmark::State& state) {
       testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
     else
       seed_hash_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+    settle_seed(db);
     std::int64_t novel = 0;
     std::mt19937 rng(11);
     std::vector<std::string> written;
@@ -246,6 +259,7 @@ void BM_nearest_fact_scan(benchmark::State& state) {
     testsupport::seed_many_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
   else
     seed_hash_facts(db.conn, "bench", static_cast<std::size_t>(state.range(0)));
+  settle_seed(db);
   const auto embed = ing::hash_embed_fn();
   // Ten words from a wide vocabulary each, as the candidates of the item
   // bench: every query reaches other dimensions of the stored rows, so the

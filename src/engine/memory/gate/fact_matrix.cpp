@@ -86,8 +86,8 @@ constexpr std::size_t kFirstStride = 256;
 struct DenseGroup {
   std::vector<float> data;
   std::vector<std::int8_t> codes;
-  std::vector<double> scale;           // per place: the row's step over its norm
-  std::vector<double> slack;           // per place: the bound of the compact pass
+  std::vector<float> scale;            // per place: the row's step over its norm, to the nearest float
+  std::vector<float> slack;            // per place: the bound of the compact pass, rounded up
   std::vector<std::uint32_t> slot_at;  // per place; kNoSlot once the row left
   std::size_t holes = 0;
   std::size_t tail_stride = 0;  // places per dimension of the last block; full blocks hold kBlockRows
@@ -120,16 +120,21 @@ class Best {
 };
 
 // The compact pass over one block: for each place r below `count` (a
-// multiple of 32, at most `stride`), sums[r] is the sum over the query's
+// multiple of 64, at most `stride`), sums[r] is the sum over the query's
 // non-zero dimensions `dims` (ascending) of code(d, r) * qd[j], added in that
-// order in float32, the code of place r at dimension d being
-// block[d * stride + r]. Each compact value is exact as a float. The pass
-// goes dimension by dimension, so that it reads each dimension's run
-// straight through; the AVX2 form runs eight places per instruction, each
-// lane taking the same roundings in the same order as the plain form, so
-// both give the same sums.
+// order in float32 from 0.0, the code of place r at dimension d being
+// block[d * stride + r]. Each compact value is exact as a float. The plain
+// form goes dimension by dimension; the AVX2 form keeps 64 places in
+// registers across every dimension (so the sums are written once) and reads
+// the query's runs side by side, asking each run's bytes a few lines ahead
+// and, near the block's end, the first lines of the next block's runs
+// (`next`, `next_stride`; none after the last block): the runs are far apart
+// and rarely cached, and a pass that waits on each line is bound by the
+// memory's latency. Each lane takes the
+// same roundings in the same order as the plain form, so both give the same
+// sums.
 void pass_plain(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
-                std::size_t m, std::size_t count, float* sums) {
+                std::size_t m, std::size_t count, float* sums, const std::int8_t*, std::size_t) {
   std::fill(sums, sums + count, 0.0f);
   for (std::size_t j = 0; j < m; ++j) {
     const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * stride;
@@ -142,22 +147,45 @@ __attribute__((target("avx2"))) inline __m256 eight_codes(const std::int8_t* c) 
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
 }
 
+// How far ahead of the pass each run is asked for, in bytes, into the
+// second-level cache: a query's runs side by side so far ahead would crowd
+// the first-level one.
+constexpr std::size_t kAhead = 512;
+
 __attribute__((target("avx2"))) void pass_avx2(const std::int8_t* block, std::size_t stride,
                                                const std::uint32_t* dims, const float* qd, std::size_t m,
-                                               std::size_t count, float* sums) {
-  std::fill(sums, sums + count, 0.0f);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * stride;
-    const __m256 y = _mm256_set1_ps(qd[j]);
-    for (std::size_t r = 0; r < count; r += 32) {
-      _mm256_store_ps(sums + r, _mm256_add_ps(_mm256_load_ps(sums + r), _mm256_mul_ps(eight_codes(c + r), y)));
-      _mm256_store_ps(sums + r + 8,
-                      _mm256_add_ps(_mm256_load_ps(sums + r + 8), _mm256_mul_ps(eight_codes(c + r + 8), y)));
-      _mm256_store_ps(sums + r + 16,
-                      _mm256_add_ps(_mm256_load_ps(sums + r + 16), _mm256_mul_ps(eight_codes(c + r + 16), y)));
-      _mm256_store_ps(sums + r + 24,
-                      _mm256_add_ps(_mm256_load_ps(sums + r + 24), _mm256_mul_ps(eight_codes(c + r + 24), y)));
+                                               std::size_t count, float* sums, const std::int8_t* next,
+                                               std::size_t next_stride) {
+  for (std::size_t r = 0; r < count; r += 64) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const bool ahead = r + kAhead < count;
+    const std::size_t next_at = r + kAhead - count;  // in the next block's runs, when not ahead
+    const bool next_ahead = !ahead && next != nullptr && next_at < next_stride;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::int8_t* c = block + static_cast<std::size_t>(dims[j]) * stride + r;
+      if (ahead)
+        _mm_prefetch(reinterpret_cast<const char*>(c + kAhead), _MM_HINT_T1);
+      else if (next_ahead)
+        _mm_prefetch(reinterpret_cast<const char*>(next + static_cast<std::size_t>(dims[j]) * next_stride + next_at),
+                     _MM_HINT_T1);
+      const __m256 y = _mm256_set1_ps(qd[j]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(eight_codes(c), y));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(eight_codes(c + 8), y));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(eight_codes(c + 16), y));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(eight_codes(c + 24), y));
+      a4 = _mm256_add_ps(a4, _mm256_mul_ps(eight_codes(c + 32), y));
+      a5 = _mm256_add_ps(a5, _mm256_mul_ps(eight_codes(c + 40), y));
+      a6 = _mm256_add_ps(a6, _mm256_mul_ps(eight_codes(c + 48), y));
+      a7 = _mm256_add_ps(a7, _mm256_mul_ps(eight_codes(c + 56), y));
     }
+    _mm256_store_ps(sums + r, a0);
+    _mm256_store_ps(sums + r + 8, a1);
+    _mm256_store_ps(sums + r + 16, a2);
+    _mm256_store_ps(sums + r + 24, a3);
+    _mm256_store_ps(sums + r + 32, a4);
+    _mm256_store_ps(sums + r + 40, a5);
+    _mm256_store_ps(sums + r + 48, a6);
+    _mm256_store_ps(sums + r + 56, a7);
   }
 }
 
@@ -170,12 +198,12 @@ bool use_avx2() {
 std::atomic<bool> g_plain_lanes{false};
 
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
-                  std::size_t m, std::size_t count, float* sums) {
+                  std::size_t m, std::size_t count, float* sums, const std::int8_t* next, std::size_t next_stride) {
 #if defined(__x86_64__)
   if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
-    return pass_avx2(block, stride, dims, qd, m, count, sums);
+    return pass_avx2(block, stride, dims, qd, m, count, sums, next, next_stride);
 #endif
-  pass_plain(block, stride, dims, qd, m, count, sums);
+  pass_plain(block, stride, dims, qd, m, count, sums, next, next_stride);
 }
 
 // A sparse row's dot product `sum` is surely below the floor's `bar` (the
@@ -227,21 +255,22 @@ std::uint32_t next_look(const double* sums, const double* norms, std::uint32_t i
 // (a left row's slack is not-a-number and never does). The AVX2 form tests
 // four places at a time with the same operations, so both find the same
 // place.
-std::size_t next_reach_plain(const float* sums, const double* scale, const double* slack, std::size_t r,
+std::size_t next_reach_plain(const float* sums, const float* scale, const float* slack, std::size_t r,
                              std::size_t count, double f) {
   for (; r < count; ++r)
-    if (scale[r] * static_cast<double>(sums[r]) + slack[r] >= f) break;
+    if (static_cast<double>(scale[r]) * static_cast<double>(sums[r]) + static_cast<double>(slack[r]) >= f) break;
   return r;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t next_reach_avx2(const float* sums, const double* scale,
-                                                            const double* slack, std::size_t r, std::size_t count,
+__attribute__((target("avx2"))) std::size_t next_reach_avx2(const float* sums, const float* scale,
+                                                            const float* slack, std::size_t r, std::size_t count,
                                                             double f) {
   const __m256d vf = _mm256_set1_pd(f);
   for (; r + 4 <= count; r += 4) {
-    const __m256d upper = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(scale + r), _mm256_cvtps_pd(_mm_loadu_ps(sums + r))),
-                                        _mm256_loadu_pd(slack + r));
+    const __m256d upper = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(scale + r)), _mm256_cvtps_pd(_mm_loadu_ps(sums + r))),
+        _mm256_cvtps_pd(_mm_loadu_ps(slack + r)));
     const int reach = _mm256_movemask_pd(_mm256_cmp_pd(upper, vf, _CMP_GE_OQ));
     if (reach != 0) return r + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(reach)));
   }
@@ -249,7 +278,7 @@ __attribute__((target("avx2"))) std::size_t next_reach_avx2(const float* sums, c
 }
 #endif
 
-std::size_t next_reach(const float* sums, const double* scale, const double* slack, std::size_t r, std::size_t count,
+std::size_t next_reach(const float* sums, const float* scale, const float* slack, std::size_t r, std::size_t count,
                        double f) {
 #if defined(__x86_64__)
   if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
@@ -264,8 +293,11 @@ std::size_t next_reach(const float* sums, const double* scale, const double* sla
 // (|e . q| <= |e|), the query's rounding to float32 adds at most
 // u * step * |c|, every sum of the pass (a product and an addition per
 // non-zero dimension of the query) takes fewer than n + 16 roundings (gamma
-// bound, Cauchy-Schwarz), and the exact cosine itself carries double
-// rounding far below the last term.
+// bound, Cauchy-Schwarz), the step over the norm kept to the nearest
+// float32 moves the estimate by at most u * step * |c| / norm times the
+// sum's own small excess over |c| (two units cover both), and the exact
+// cosine itself carries double rounding far below the last term. The
+// caller keeps the bound rounded up to a float32.
 double compact_row(std::span<const double> x, double norm, std::int8_t* out, double& step) {
   double top = 0.0;
   for (const double v : x) top = std::max(top, std::abs(v));
@@ -281,8 +313,14 @@ double compact_row(std::span<const double> x, double norm, std::int8_t* out, dou
   const double m = static_cast<double>(x.size() + 16) * kUnit;
   const double gamma = m / (1.0 - m);
   const double bound = std::sqrt(residue) * (1 + 1e-9) + top * 1e-13 * static_cast<double>(x.size()) +
-                       step * std::sqrt(codes) * (gamma + 2 * kUnit);
+                       step * std::sqrt(codes) * (gamma + 4 * kUnit);
   return 1.001 * bound / norm + 1e-10;
+}
+
+// The least float32 at or above `v`.
+float float_at_least(double v) {
+  const float f = static_cast<float>(v);
+  return static_cast<double>(f) >= v ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
 }
 
 // Makes room in the last block of `group` (which starts at place `first`,
@@ -478,30 +516,38 @@ class VectorSet {
       alignas(32) std::array<float, kBlockRows> sums;
       for (std::size_t first = 0; first < places; first += kBlockRows) {
         const std::size_t count = std::min(places - first, kBlockRows);
+        const std::size_t after = first + kBlockRows;
         compact_pass(group.codes.data() + first * n, group.stride(first), dims.data(), qd.data(), dims.size(),
-                     (count + 31) / 32 * 32, sums.data());
+                     (count + 63) / 64 * 64, sums.data(), after < places ? group.codes.data() + after * n : nullptr,
+                     after < places ? group.stride(after) : 0);
         for (std::size_t r = 0;; ++r) {
           r = next_reach(sums.data(), group.scale.data() + first, group.slack.data() + first, r, count,
                          floor.floor());
           if (r >= count) break;
           const std::size_t at = first + r;
-          const double approx = group.scale[at] * static_cast<double>(sums[r]);
-          floor.add(approx - group.slack[at]);
-          reached.emplace_back(at, approx + group.slack[at]);
+          const double approx = static_cast<double>(group.scale[at]) * static_cast<double>(sums[r]);
+          const double slack = group.slack[at];
+          floor.add(approx - slack);
+          reached.emplace_back(at, approx + slack);
         }
       }
-      // The exact scores, from the float copy through one buffer (the values
-      // values_of would give, without a new vector per row).
-      std::vector<double> values(n);
+      // The exact scores of the rows that can still win: the store's cosine
+      // from the row's values at the query's non-zero dimensions only. The
+      // dot product without its zero terms is the full loop's (the values are
+      // finite, and a sum that starts at +0.0 is never -0.0), and the two
+      // norms are those the full loop forms, in its order.
       for (const auto& [at, upper] : reached) {
         if (upper < floor.floor()) continue;
         const std::uint32_t s = group.slot_at[at];
+        double dot = 0.0;
         if (!slots_[s].values.empty()) {
-          out.emplace_back(store::cosine(slots_[s].values, q), s);
-          continue;
+          const double* x = slots_[s].values.data();
+          for (const std::uint32_t d : dims) dot += x[d] * q[d];
+        } else {
+          const float* x = group.data.data() + at * n;
+          for (const std::uint32_t d : dims) dot += static_cast<double>(x[d]) * q[d];
         }
-        std::copy_n(group.data.data() + at * n, n, values.begin());
-        out.emplace_back(store::cosine(values, q), s);
+        out.emplace_back(dot / (norms_[s] * qnorm), s);
       }
     }
     const double low = floor.floor();
@@ -586,8 +632,8 @@ class VectorSet {
       for (const double x : vec) group.data.push_back(static_cast<float>(x));
       std::vector<std::int8_t> code(vec.size());
       double step = 0.0;
-      group.slack.push_back(compact_row(vec, norm, code.data(), step));
-      group.scale.push_back(step / norm);
+      group.slack.push_back(float_at_least(compact_row(vec, norm, code.data(), step)));
+      group.scale.push_back(static_cast<float>(step / norm));
       const std::size_t at = row.dense_at, first = at - at % kBlockRows;
       if (at == first || at - first == group.tail_stride) widen_tail(group, first, vec.size());
       std::int8_t* block = group.codes.data() + first * vec.size();
@@ -616,7 +662,7 @@ class VectorSet {
     } else if (row.kind == Kind::dense) {
       DenseGroup& group = dense_[dims_[s]];
       group.slot_at[row.dense_at] = kNoSlot;
-      group.slack[row.dense_at] = std::numeric_limits<double>::quiet_NaN();  // never reaches a floor
+      group.slack[row.dense_at] = std::numeric_limits<float>::quiet_NaN();  // never reaches a floor
       ++group.holes;
     } else {
       std::erase(exact_, s);

@@ -456,6 +456,81 @@ TEST_F(FactMatrix, ARowWhoseCompactCopyIsOffByItsWholeBoundKeepsItsExactRank) {
   }
 }
 
+TEST_F(FactMatrix, DenseRowsScoreExactlyThroughTheQuerysNonZeroDimensions) {
+  // The exact score of a dense row that can win is formed from the query's
+  // non-zero dimensions only. Rows that differ only where a query is zero
+  // (same norm: exact ties, broken by id), rows with negative zeros and tiny
+  // values beside large ones, rows whose values a float32 copy does not
+  // hold; queries with negative zeros, products that underflow, one, a few
+  // or all dimensions non-zero, in both lane forms.
+  other.execute("PRAGMA synchronous = OFF");
+  std::normal_distribution<double> normal;
+  std::vector<Vec> stored;
+  for (int i = 0; i < 1500; ++i) {
+    Vec v(kDims);
+    for (double& x : v) x = static_cast<float>(normal(rng));
+    switch (i % 6) {
+      case 1:  // the previous row with two values past dimension 7 swapped
+        v = stored.back();
+        std::swap(v[8 + rng() % 20], v[28 + rng() % 20]);
+        break;
+      case 2:  // negative zeros and a tiny value
+        for (std::size_t d = 0; d < kDims; d += 3) v[d] = -0.0;
+        v[rng() % kDims] = static_cast<float>(1e-30);
+        break;
+      case 3:
+        v = store::unpack_embedding(store::pack_embedding(v, true));
+        break;
+      default:
+        break;
+    }
+    stored.push_back(v);
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), core::Blob{blob_of(v)}});
+  }
+  other.commit();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, double>> values;  // the query's values, zero elsewhere
+  };
+  const Case cases[] = {
+      {"one dimension", {{0, 1.0}}},
+      {"a few dimensions and a negative zero", {{1, 0.5}, {2, -2.0}, {5, -0.0}}},
+      {"a product that underflows", {{3, 1.0}, {4, 1e-320}}},
+      {"negative zeros around one value", {{0, -0.0}, {1, -0.0}, {6, 3.0}, {7, -0.0}}},
+  };
+  std::vector<Vec> queries;
+  for (const Case& c : cases) {
+    Vec q(kDims, 0.0);
+    for (const auto& [d, x] : c.values) q[d] = x;
+    queries.push_back(q);
+  }
+  Vec dense(kDims);
+  for (double& x : dense) x = normal(rng);
+  queries.push_back(dense);
+  queries.push_back(stored[7]);
+  queries.push_back(stored[rng() % stored.size()]);
+  for (double& x : queries.back()) x = -x;
+  // Rows 6 and 7 differ only past dimension 7: against their first eight
+  // values they tie exactly, in id order.
+  Vec shared(kDims, 0.0);
+  std::copy_n(stored[6].begin(), 8, shared.begin());
+  queries.push_back(shared);
+  for (const bool plain : {false, true}) {
+    _use_plain_lanes(plain);
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      expect_same_as_plain({queries[i]}, std::string(i < std::size(cases) ? cases[i].name : "query " + std::to_string(i)) +
+                                             (plain ? ", plain form" : ", vector form"));
+  }
+  _use_plain_lanes(false);
+  const auto got = _top_matches(conn, "p", shared, 32);
+  const auto six = std::find_if(got.begin(), got.end(), [](const Match& m) { return m.text == "row 6"; });
+  ASSERT_TRUE(six != got.end() && six + 1 != got.end());
+  EXPECT_EQ(six[1].text, "row 7");
+  EXPECT_TRUE(same_bits(six[0].similarity, six[1].similarity));
+}
+
 TEST_F(FactMatrix, SparseRowsFarApartAmongManyDenseRows) {
   // A few sparse rows at the start, in the middle and at the end of several
   // thousand dense ones: the sparse pass must still find each of them, and
