@@ -103,6 +103,17 @@ class ProjectDb : public ::testing::Test {
       out.emplace(r[0].as_text(), r[1].as_int(), r[2].as_int(), r[3].as_text());
     return out;
   }
+  /// Every chunk row of `c`, ids and every column included, in id order: what
+  /// two ways of writing the same files must leave alike.
+  std::vector<std::string> chunk_rows(core::Connection& c) const {
+    std::vector<std::string> out;
+    for (const auto& r : c.query("SELECT id, project_id, file_path, language, line_start, line_end, stable_hash, text,"
+                                 " token_estimate FROM " + chunks_table() + " ORDER BY id"))
+      out.push_back(std::to_string(r[0].as_int()) + " " + r[1].as_text() + " " + r[2].as_text() + " " +
+                    r[3].as_text() + " " + std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " +
+                    r[6].as_text() + " " + std::to_string(r[8].as_int()) + " " + r[7].as_text());
+    return out;
+  }
 };
 
 }  // namespace indexing_test

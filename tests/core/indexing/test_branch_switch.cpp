@@ -246,12 +246,7 @@ namespace {
 class SweepTwin : public indexing_test::ProjectDb {
  protected:
   std::vector<std::string> dump(core::Connection& c) {
-    std::vector<std::string> out;
-    for (const auto& r : c.query("SELECT id, project_id, file_path, language, line_start, line_end, stable_hash, text,"
-                                 " token_estimate FROM " + chunks_table() + " ORDER BY id"))
-      out.push_back(std::to_string(r[0].as_int()) + " " + r[1].as_text() + " " + r[2].as_text() + " " +
-                    r[3].as_text() + " " + std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " +
-                    r[6].as_text() + " " + std::to_string(r[8].as_int()) + " " + r[7].as_text());
+    std::vector<std::string> out = chunk_rows(c);
     for (const auto& r : c.query("SELECT project_id, file_path, content_hash FROM file_hashes ORDER BY 1, 2"))
       out.push_back("hash " + r[0].as_text() + " " + r[1].as_text() + " " + r[2].as_text());
     return out;

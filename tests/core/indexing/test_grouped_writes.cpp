@@ -410,16 +410,6 @@ class ChunkInsertTwins : public indexing_test::ProjectDb {
     c.token_estimate = text;
     return c;
   }
-
-  std::vector<std::string> dump(core::Connection& c) {
-    std::vector<std::string> out;
-    for (const auto& r : c.query("SELECT id, project_id, file_path, language, line_start, line_end, stable_hash, text,"
-                                 " token_estimate FROM " + chunks_table() + " ORDER BY id"))
-      out.push_back(std::to_string(r[0].as_int()) + " " + r[1].as_text() + " " + r[2].as_text() + " " +
-                    r[3].as_text() + " " + std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " +
-                    r[6].as_text() + " " + r[7].as_text() + " " + std::to_string(r[8].as_int()));
-    return out;
-  }
 };
 
 struct InsertCase {
@@ -492,7 +482,7 @@ TEST_F(ChunkInsertTwins, RowsAndIdsAreThoseOfOneRowPerStatement) {
       db->commit();
     }
     EXPECT_EQ(got, want);
-    EXPECT_EQ(dump(conn), dump(twin));
+    EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
   }
 }
 
@@ -515,7 +505,7 @@ TEST_F(ChunkInsertTwins, ChunksOfSeveralFilesInOneListKeepTheirIds) {
     db->commit();
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(dump(conn), dump(twin));
+  EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
 }
 
 }  // namespace
