@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/json_text.hpp"
+#include "common/net/notifier.hpp"
 #include "common/pytext.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
@@ -202,6 +203,8 @@ struct PendingRow {
   net::ClientRequest request;
   std::string provider;
   settings::EventValue model;
+  // Told once the row is sent (or dropped), for the coroutine that left it.
+  std::shared_ptr<net::Notifier> done;
 };
 
 // The failure event of a row that the core did not take, if any.
@@ -232,9 +235,10 @@ void report_outcome(const PendingRow& row, const net::HttpClient::Outcome& outco
 // Rows for one address through one pool, from the coroutines of one loop.
 // While a write of rows is on its way to the core, rows finished meanwhile
 // wait here and go out together in the next write, in the order they came.
-// The coroutine that found no write on its way sends them all (it stays a
-// background task of the caller until the queue is empty, so a stop waits
-// for the rows as it waits for any task); the others only leave their row.
+// The coroutine that found no write on its way sends them all until the
+// queue is empty; the others leave their row and wait until it is sent, so
+// each row stays one background task of its caller as long as it waits (the
+// bound on pending tasks and a stop's grace hold for rows as for any task).
 struct RowQueue {
   std::mutex lock;
   std::deque<PendingRow> rows;
@@ -243,6 +247,9 @@ struct RowQueue {
 
 // Rows in one write at most.
 constexpr std::size_t kRowsPerWrite = 32;
+// Longest wait of a row's coroutine for its row to be sent: far past every
+// time-out of the exchange, so it only ends a wait whose loop went quiet.
+constexpr std::chrono::minutes kRowWait{10};
 
 using QueueKey = std::tuple<const void*, std::string, const void*>;
 
@@ -266,6 +273,8 @@ struct SenderTurn {
     if (finished) return;
     std::lock_guard guard(queue->lock);
     queue->sending = false;
+    for (const PendingRow& row : queue->rows)
+      if (row.done) row.done->notify();
     queue->rows.clear();
   }
 };
@@ -297,11 +306,19 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
   const auto executor = co_await boost::asio::this_coro::executor;
   const void* loop = &boost::asio::query(executor, boost::asio::execution::context);
   const std::shared_ptr<RowQueue> queue = row_queue(loop, row.request.url, pool.get());
+  std::shared_ptr<net::Notifier> done;
   {
     std::lock_guard guard(queue->lock);
+    if (queue->sending) {
+      done = std::make_shared<net::Notifier>();
+      row.done = done;
+    }
     queue->rows.push_back(std::move(row));
-    if (queue->sending) co_return;
-    queue->sending = true;
+    if (!queue->sending) queue->sending = true;
+  }
+  if (done) {
+    co_await done->wait_for(kRowWait);
+    co_return;
   }
   SenderTurn turn{queue};
   for (;;) {
@@ -333,6 +350,7 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
         report_row(batch[i], std::nullopt, failure.value_or("Error: no answer"));
       else
         report_outcome(batch[i], outcomes[i]);
+      if (batch[i].done) batch[i].done->notify();
     }
   }
 }
