@@ -136,8 +136,8 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
 
   std::int64_t inserted = 0;
   // (project, key) -> the fact rows this pass added to its stream, with
-  // their delta rows.
-  std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::int64_t>> touched;
+  // their places in it.
+  std::map<std::pair<std::string, std::string>, std::map<std::int64_t, StreamPlace>> touched;
   for (const auto& row : rows) {
     const auto shape = _delta_shape(row[3].opt_text(), row[4].opt_text(), text_or_empty(row[5]),
                                     text_or_empty(row[9]), row[6].as_double(), text_or_empty(row[7]));
@@ -155,7 +155,7 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
     auto& added = touched[{project, key}];
     if (conn.total_changes() > before) {
       ++inserted;
-      added.emplace(row[0].as_int(), conn.last_insert_rowid());
+      added.emplace(row[0].as_int(), StreamPlace{text_or_empty(row[8]), conn.last_insert_rowid(), row[0].as_int()});
     }
   }
 
@@ -183,9 +183,7 @@ std::int64_t materialize_state_deltas(Connection& conn, std::optional<std::strin
     // stream's order (by the pair's first row), as a walk of the whole stream
     // would write them.
     std::map<StreamPlace, std::int64_t> pairs;
-    for (const auto& [event_id, delta_id] : added) {
-      const auto day = conn.scalar("SELECT COALESCE(t_valid,'') FROM fl_state_deltas WHERE delta_id = ?", {delta_id});
-      const StreamPlace at{day->as_text(), delta_id, event_id};
+    for (const auto& [event_id, at] : added) {
       if (const auto before = neighbour(conn, project, key, at, true)) pairs.emplace(*before, event_id);
       if (const auto after = neighbour(conn, project, key, at, false)) pairs.emplace(at, after->event_id);
     }
