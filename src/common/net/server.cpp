@@ -179,65 +179,85 @@ struct Connection {
   }
 };
 
-// Connections whose request body is being read, so that those that went
-// longest without a byte can be closed when descriptors run out: a client
-// that announces a body and stalls holds a descriptor as long as it likes
-// otherwise. An entry is removed on the connection's own strand before the
-// read ends, so a close posted to that strand finds the connection alive
-// whenever it finds the entry.
-class BodyReaders {
+// Connections of one serving loop that wait for something, so that those
+// that waited longest can be closed when descriptors run out: a client that
+// announces a body and stalls, or keeps an idle connection, holds a
+// descriptor as long as it likes otherwise. Each loop has its own (the
+// loop's thread is the only one that adds and removes entries, so its lock
+// is never contended), and the server picks across loops. An entry is
+// removed on the connection's own strand before the wait ends, so a close
+// posted to that strand finds the connection alive whenever it finds the
+// entry.
+class WaitingConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
   std::uint64_t add(Connection& conn) {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    readers_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), Clock::now()});
+    waiting_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), now});
     return next_;
   }
+  // The connection made progress: its wait starts again.
   void progress(std::uint64_t id) {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    if (auto it = readers_.find(id); it != readers_.end()) it->second.last_byte = Clock::now();
+    if (auto it = waiting_.find(id); it != waiting_.end()) it->second.since = now;
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    readers_.erase(id);
+    waiting_.erase(id);
   }
-  // Closes up to `count` readers that had no byte for `stalled` or longer,
-  // longest silent first. Returns how many it picked.
-  std::size_t close_stalled(std::size_t count, Clock::duration stalled) {
-    std::vector<std::tuple<Clock::time_point, std::uint64_t, asio::any_io_executor>> picked;
-    {
-      std::lock_guard lock(mutex_);
-      const auto before = Clock::now() - stalled;
-      for (const auto& [id, entry] : readers_)
-        if (entry.last_byte <= before) picked.emplace_back(entry.last_byte, id, entry.executor);
-    }
-    std::sort(picked.begin(), picked.end(),
-              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-    if (picked.size() > count) picked.resize(count);
-    for (auto& [since, id, executor] : picked) {
-      asio::post(executor, [this, id = id] {
-        std::lock_guard lock(mutex_);
-        auto it = readers_.find(id);
-        if (it == readers_.end()) return;  // done meanwhile
-        beast::error_code ignored;
-        it->second.conn->stream.socket().close(ignored);
-        readers_.erase(it);
-      });
-    }
-    return picked.size();
+
+  // One entry that waited since `since`, to be closed by `close`.
+  struct Waiter {
+    Clock::time_point since;
+    WaitingConnections* owner;
+    std::uint64_t id;
+    asio::any_io_executor executor;
+  };
+  // Adds the entries that have waited since `before` or earlier.
+  void waiting_since(Clock::time_point before, std::vector<Waiter>& out) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : waiting_)
+      if (entry.since <= before) out.push_back(Waiter{entry.since, this, id, entry.executor});
+  }
+  // Closes a connection picked by waiting_since, on its strand, unless its
+  // wait ended meanwhile.
+  static void close(const Waiter& w) {
+    asio::post(w.executor, [owner = w.owner, id = w.id] {
+      std::lock_guard lock(owner->mutex_);
+      auto it = owner->waiting_.find(id);
+      if (it == owner->waiting_.end()) return;  // it went on meanwhile
+      beast::error_code ignored;
+      it->second.conn->stream.socket().close(ignored);
+      owner->waiting_.erase(it);
+    });
   }
 
  private:
   struct Entry {
     Connection* conn;
     asio::any_io_executor executor;
-    Clock::time_point last_byte;
+    Clock::time_point since;
   };
   std::mutex mutex_;
-  std::map<std::uint64_t, Entry> readers_;
+  std::map<std::uint64_t, Entry> waiting_;
   std::uint64_t next_ = 0;
 };
+
+// Closes up to `count` of the connections in `tables` that have waited for
+// `at_least` or longer, longest first. Returns how many it picked.
+std::size_t close_longest_waiting(const std::vector<WaitingConnections*>& tables, std::size_t count,
+                                  WaitingConnections::Clock::duration at_least) {
+  std::vector<WaitingConnections::Waiter> picked;
+  const auto before = WaitingConnections::Clock::now() - at_least;
+  for (WaitingConnections* table : tables) table->waiting_since(before, picked);
+  std::sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.since < b.since; });
+  if (picked.size() > count) picked.resize(count);
+  for (const auto& w : picked) WaitingConnections::close(w);
+  return picked.size();
+}
 
 // One request/response exchange on a connection.
 struct Exchange {
@@ -250,7 +270,8 @@ struct Exchange {
   std::shared_ptr<CancelSignal> gone = std::make_shared<CancelSignal>();
   std::shared_ptr<HangupWatch> watch;
   const ServerOptions* options = nullptr;
-  BodyReaders* readers = nullptr;
+  // The body readers of the connection's loop.
+  WaitingConnections* readers = nullptr;
 
   // Starts the hang-up watch once the body is complete (see HangupWatch).
   void watch_when_body_read() {
@@ -302,7 +323,7 @@ class ServerBodySource final : public BodySource {
       return started + std::min(o.body_total, o.body_grace + earned);
     };
     struct Reading {
-      BodyReaders* readers;
+      WaitingConnections* readers;
       std::uint64_t id;
       ~Reading() {
         if (readers) readers->remove(id);
@@ -640,6 +661,12 @@ std::size_t thread_count(std::size_t wanted) {
 // request never waits for a hand-over between threads.
 struct Loop {
   Loop() : ioc(1), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), twin(accept_strand) {}
+  // This loop's connections waiting for their next request (or their
+  // first), and those whose request body is being read. Declared before the
+  // loop: destroying it destroys the connections' coroutines, which still
+  // take their entries out.
+  WaitingConnections idle;
+  WaitingConnections readers;
   asio::io_context ioc;
   // The listeners and whatever closes them run here, never two at once.
   asio::strand<asio::io_context::executor_type> accept_strand;
@@ -668,32 +695,18 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> in_progress{0};
   const uid_t own_uid = ::geteuid();
   local_user::PeerRefusalLog refusal_log;
-  // Connections waiting for their next request (or their first), keyed in
-  // the order they began to wait: the oldest idle ones are closed first when
-  // descriptors run out. An entry is removed on the connection's own strand
-  // before the connection goes on, so a close posted to that strand finds
-  // the connection alive whenever it finds the entry.
-  struct IdleEntry {
-    Connection* conn;
-    asio::any_io_executor executor;
-  };
-  std::mutex idle_mutex;
-  std::map<std::uint64_t, IdleEntry> idle;
-  BodyReaders readers;
-  std::uint64_t next_idle = 0;
   // When the server last warned about running out of descriptors (under
-  // idle_mutex): one warning a minute for all its loops, not one per attempt.
+  // warning_mutex): one warning a minute for all its loops, not one per attempt.
+  std::mutex warning_mutex;
   std::optional<std::chrono::steady_clock::time_point> descriptor_warning;
 
   bool time_to_warn_about_descriptors() {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(idle_mutex);
+    std::lock_guard lock(warning_mutex);
     if (descriptor_warning && now - *descriptor_warning <= std::chrono::minutes(1)) return false;
     descriptor_warning = now;
     return true;
   }
-  // Declared before the loops: destroying a loop destroys the connections'
-  // coroutines, which still take their entries out.
   std::size_t threads;
   // loops[0] runs on the thread that calls run(); its executor is the
   // server's executor.
@@ -706,33 +719,12 @@ struct HttpServer::Impl {
     for (auto& loop : loops) loop->ioc.stop();
   }
 
-  std::uint64_t mark_idle(Connection& conn) {
-    std::lock_guard lock(idle_mutex);
-    idle.emplace(++next_idle, IdleEntry{&conn, conn.stream.get_executor()});
-    return next_idle;
-  }
-  void mark_busy(std::uint64_t id) {
-    std::lock_guard lock(idle_mutex);
-    idle.erase(id);
-  }
-  // Closes up to `count` of the longest-waiting idle connections.
-  void close_oldest_idle(std::size_t count) {
-    std::vector<std::pair<std::uint64_t, asio::any_io_executor>> oldest;
-    {
-      std::lock_guard lock(idle_mutex);
-      for (auto it = idle.begin(); it != idle.end() && oldest.size() < count; ++it)
-        oldest.emplace_back(it->first, it->second.executor);
-    }
-    for (auto& [id, executor] : oldest) {
-      asio::post(executor, [this, id = id] {
-        std::lock_guard lock(idle_mutex);
-        auto it = idle.find(id);
-        if (it == idle.end()) return;  // it went on meanwhile
-        beast::error_code ignored;
-        it->second.conn->stream.socket().close(ignored);
-        idle.erase(it);
-      });
-    }
+  // The waiting connections of every loop, of one kind.
+  std::vector<WaitingConnections*> all_of(WaitingConnections Loop::*table) {
+    std::vector<WaitingConnections*> tables;
+    tables.reserve(loops.size());
+    for (auto& loop : loops) tables.push_back(&((*loop).*table));
+    return tables;
   }
 
   Task<void> accept_loop(Loop& loop, tcp::acceptor& acceptor) {
@@ -753,8 +745,8 @@ struct HttpServer::Impl {
           // first; new ones wait a moment meanwhile.
           if (time_to_warn_about_descriptors())
             spdlog::warn("accept failed: {}; closing stalled and idle connections", ec.message());
-          readers.close_stalled(kIdleClosedUnderPressure, kStalledReader);
-          close_oldest_idle(kIdleClosedUnderPressure);
+          close_longest_waiting(all_of(&Loop::readers), kIdleClosedUnderPressure, kStalledReader);
+          close_longest_waiting(all_of(&Loop::idle), kIdleClosedUnderPressure, WaitingConnections::Clock::duration::zero());
           pause_for = std::chrono::milliseconds(2);
         } else {
           spdlog::warn("accept failed: {}", ec.message());
@@ -767,16 +759,16 @@ struct HttpServer::Impl {
       // Writes try to go out at once (see write_now.hpp).
       socket.non_blocking(true, ec);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(this, std::move(socket)), asio::detached);
+      asio::co_spawn(executor, serve_connection(this, loop, std::move(socket)), asio::detached);
     }
   }
 
-  static Task<void> serve_connection(Impl* self, tcp::socket socket) {
+  static Task<void> serve_connection(Impl* self, Loop& loop, tcp::socket socket) {
     Connection conn(std::move(socket));
     if (self->options.own_user_only && !self->peer_is_own_user(conn))
       co_await self->refuse_other_user(conn);
     while (!conn.closed) {
-      bool more = co_await self->serve_one(conn);
+      bool more = co_await self->serve_one(conn, loop);
       if (!more) break;
     }
     beast::error_code ec;
@@ -785,7 +777,7 @@ struct HttpServer::Impl {
   }
 
   // Serves one request; false when the connection must end.
-  Task<bool> serve_one(Connection& conn) {
+  Task<bool> serve_one(Connection& conn, Loop& loop) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // The body cap belongs to the handler (BodySource::read): Beast must not
@@ -795,10 +787,10 @@ struct HttpServer::Impl {
     conn.make_room(kHeadRoom);
     {
       struct IdleMark {
-        Impl& server;
+        WaitingConnections& idle;
         std::uint64_t id;
-        ~IdleMark() { server.mark_busy(id); }
-      } waiting{*this, mark_idle(conn)};
+        ~IdleMark() { idle.remove(id); }
+      } waiting{loop.idle, loop.idle.add(conn)};
       auto op = conn.deadline.start(options.idle_timeout);
       co_await http::async_read_header(conn.stream, conn.buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -822,7 +814,7 @@ struct HttpServer::Impl {
 
     Exchange ex{conn, parser, options.idle_timeout};
     ex.options = &options;
-    ex.readers = &readers;
+    ex.readers = &loop.readers;
     ex.keep_alive = parser.get().keep_alive();
     if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue"))
       ex.expect_continue = true;
