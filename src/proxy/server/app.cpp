@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "common/heap_release.hpp"
 #include "common/net/background.hpp"
@@ -401,9 +402,13 @@ ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   net::ServerOptions server_options;
   server_options.address = "127.0.0.1";
   server_options.port = port;
-  // One thread per core: several coding agents at once are served in
-  // parallel.
-  server_options.threads = 0;
+  // One serving loop per two cores: several coding agents at once are
+  // served in parallel, and the machine keeps cores for what runs beside the
+  // proxy on every request (the coding tool, the core, a local model). A loop
+  // per core spent more time waking than serving: under load from many
+  // clients each loop went to sleep between most requests, and half as many
+  // loops served more requests a second on less CPU per request.
+  server_options.threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   ProxyApp** slot = new ProxyApp*(nullptr);
   std::shared_ptr<ProxyApp*> app_slot(slot);
   // Memory a burst of requests took goes back to the system once the proxy
