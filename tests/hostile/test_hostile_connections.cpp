@@ -5,6 +5,7 @@
 // with short times in common/test_net_roundtrip.cpp.)
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "hostile/hostile_rig.hpp"
 #include "support/loopback.hpp"
+#include "support/proxy_process.hpp"
 
 namespace hostile {
 namespace {
@@ -74,6 +76,39 @@ TEST(HostileConnections, AnnouncedLengthsReserveNothing) {
   close_all(fds);
   std::printf("hostile | 200 bodies announcing 32 MiB: address space %ld -> %ld KiB\n", before, after);
   EXPECT_LT(after - before, 512L * 1024) << "KiB of address space grew";
+}
+
+// Whether the server closed `fd` (end of stream or reset), waiting up to
+// `wait` for it to do so.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The proxy serves on several loops, each with its own idle connections:
+// when 300 clients connect and send nothing while it may hold 256
+// descriptors, the connections that waited longest make room, whichever
+// loop holds them, and a new client is served.
+TEST(HostileConnections, LongestIdleConnectionsOfEveryLoopMakeRoom) {
+  testsupport::ApiProcess core;
+  testsupport::ProxyProcess proxy(testsupport::harness_toml(core.url(""), {{"openai", "http://127.0.0.1:9"}}));
+  const rlimit few{256, 256};
+  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    fds.push_back(testsupport::connect_loopback(proxy.port()));
+    // Apart in time, so that which waited longest is plain.
+    if (i < 32) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(health_ms(proxy.port(), std::chrono::milliseconds(10000)), 1e9) << "a new client was not served";
+  int oldest_closed = 0;
+  for (std::size_t i = 0; i < 32; ++i)
+    if (fds[i] >= 0 && closed_by_server(fds[i], std::chrono::milliseconds(500))) ++oldest_closed;
+  close_all(fds);
+  EXPECT_EQ(oldest_closed, 32) << "of the 32 connections that waited longest, only these were closed";
 }
 
 }  // namespace
