@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -134,8 +135,24 @@ Target parse_url(const std::string& url) {
   return t;
 }
 
+struct ClientCore;
+
+// The end of a loop, as the clients that keep connections for it see it.
+// A kept-alive connection's socket and timer belong to services of the loop
+// that opened it, which go with the loop; and a loop made later may be
+// given the same address, which names the pool's keys. So when a loop is
+// destroyed while a client lives on (whatever the order its owner chose),
+// the client's connections of that loop are dropped then, and none is
+// parked for it afterwards.
+struct LoopLife {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ClientCore>> clients;  // that opened connections on the loop
+  std::atomic<bool> ended{false};
+};
+
 struct Conn {
   std::string key;
+  std::shared_ptr<LoopLife> loop;  // of the socket
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   // Time-outs of reads and writes once connected (set up by `connect`);
@@ -317,6 +334,26 @@ struct ClientCore {
     if (next) next->wake(true);
   }
 
+  // Drops the kept-alive connections of a loop that is being destroyed.
+  void drop_loop(const LoopLife& loop) {
+    std::vector<std::unique_ptr<Conn>> dropped;  // closed once the locks are let go
+    for (auto& shard : idle_shards) {
+      std::lock_guard lock(shard.mutex);
+      for (auto it = shard.idle.begin(); it != shard.idle.end();) {
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end();) {
+          if ((*c)->loop.get() != &loop) {
+            ++c;
+            continue;
+          }
+          dropped.push_back(std::move(*c));
+          c = list.erase(c);
+        }
+        it = list.empty() ? shard.idle.erase(it) : std::next(it);
+      }
+    }
+  }
+
   void give_back(std::unique_ptr<Conn> conn) {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = std::chrono::steady_clock::now();
@@ -329,10 +366,52 @@ struct ClientCore {
     if (!on_serving_loop(*conn)) conn->deadline->stop();
     auto& shard = idle_shard(conn->key);
     std::lock_guard lock(shard.mutex);
+    // Read under the shard's lock, which the loop's end takes after it has
+    // set the flag: a connection is either parked before that sweep or not
+    // at all.
+    if (conn->loop->ended) return;
     auto& list = shard.idle[conn->key];
     list.push_back(std::move(conn));
     while (list.size() > options.max_idle_per_host) list.pop_front();
   }
+};
+
+// Registered on a loop the first time a client connects there. Its shutdown
+// runs when the loop is destroyed, before any of the loop's services is, so
+// the connections it drops can still close their sockets and timers.
+class LoopEnd final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopEnd(asio::execution_context& context)
+      : asio::execution_context::service(context), life_(std::make_shared<LoopLife>()) {}
+
+  // The loop's life, with `client` among those whose connections its end drops.
+  std::shared_ptr<LoopLife> enroll(const std::shared_ptr<ClientCore>& client) {
+    std::lock_guard lock(life_->mutex);
+    auto& clients = life_->clients;
+    std::erase_if(clients, [](const std::weak_ptr<ClientCore>& c) { return c.expired(); });
+    const bool known = std::any_of(clients.begin(), clients.end(), [&](const std::weak_ptr<ClientCore>& c) {
+      return !c.owner_before(client) && !client.owner_before(c);
+    });
+    if (!known) clients.push_back(client);
+    return life_;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<ClientCore>> clients;
+    {
+      std::lock_guard lock(life_->mutex);
+      life_->ended = true;
+      for (const auto& c : life_->clients)
+        if (auto alive = c.lock()) clients.push_back(std::move(alive));
+      life_->clients.clear();
+    }
+    for (const auto& client : clients) client->drop_loop(*life_);
+  }
+
+  std::shared_ptr<LoopLife> life_;
 };
 
 // One exchange's share of a bounded host: released when the exchange ends
@@ -415,6 +494,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
                                     const Timeouts& timeouts, Failure& failure) {
   auto conn = std::make_unique<Conn>();
   conn->key = idle_key(t, caller);
+  conn->loop = asio::use_service<LoopEnd>(asio::query(caller, asio::execution::context)).enroll(impl);
   // Beast reads at most the buffer's free capacity per call: without room, a
   // large body arrives in pieces of a few hundred bytes, one system call (and
   // one timer reset) each.

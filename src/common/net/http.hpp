@@ -352,8 +352,10 @@ struct ClientOptions {
 /// no Accept-Encoding of its own (bodies arrive as the server sends them).
 /// Thread-safe; one instance is meant to be shared by a process. A
 /// connection's socket lives on the loop of the coroutine that opened it and
-/// is kept alive for callers on that same loop only, so every loop a caller
-/// runs on must outlive the client. A stale pooled connection is
+/// is kept alive for callers on that same loop only; when that loop is
+/// destroyed first, the client's kept-alive connections of the loop are
+/// closed with it (exchanges still in progress on it must not outlive it).
+/// A stale pooled connection is
 /// detected before reuse and replaced; a request that fails on a reused
 /// connection before any response byte arrived is sent once more on a new
 /// one. `Timeouts::connect` covers name resolution, TCP connect and the TLS
