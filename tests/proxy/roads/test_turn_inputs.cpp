@@ -17,6 +17,7 @@
 #include "proxy/tokenizers/tiktoken_counter.hpp"
 #include "proxy/upstream/token_estimates.hpp"
 #include "road_fixture.hpp"
+#include "support/served_app.hpp"
 #include "support/user_home.hpp"
 
 using nlohmann::json;
@@ -177,10 +178,7 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
       config.providers.set(provider, settings::proxy_config::ProviderConfig{url});
       return config;
     };
-    std::unique_ptr<proxy::server::ProxyApp> app;
-    testsupport::ServerThread server(
-        [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-    app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
+    testsupport::ServedApp<proxy::server::ProxyApp> server(std::move(options));
     const std::uint64_t before = proxy::tokenizers::counted_text_bytes();
     ASSERT_EQ(raw_status(testsupport::raw_exchange(
                   server.port(), "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
