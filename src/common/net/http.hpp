@@ -373,6 +373,25 @@ class HttpClient {
   /// Sends the request and returns once the response head has arrived.
   Task<std::unique_ptr<ResponseStream>> open(ClientRequest request);
 
+  /// One answer of request_pipelined: the response, or why there is none.
+  struct Outcome {
+    std::optional<ClientResponse> response;
+    std::optional<HttpClientError> error;
+  };
+  /// Sends requests to one host (same scheme, host and port; std::invalid_argument
+  /// otherwise) one after the other on one kept-alive connection, all in one
+  /// write, and reads their answers in order (bodies capped at `body_limit`):
+  /// each request's outcome at its index. Time-outs and the pool's bound are
+  /// those of the first request. Requests after an answer that closes the
+  /// connection were not taken by the server and are sent again on a new
+  /// one; those whose fate a broken connection leaves unknown are sent again
+  /// only as `resend_sent_requests` allows (on a reused connection, once),
+  /// else they fail. A request that cannot be put on the wire (a header
+  /// value with a line break, a bad URL) fails alone. Not for HEAD or
+  /// upgrades. Never throws for a failure of the exchange.
+  Task<std::vector<Outcome>> request_pipelined(std::vector<ClientRequest> requests,
+                                               std::size_t body_limit = 256u << 20);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
