@@ -29,6 +29,7 @@
 #include "engine/memory/bridges/decision_counters.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/sanitizers.hpp"
 #include "support/served_app.hpp"
 
 using namespace proxy;
@@ -421,7 +422,9 @@ TEST(ProxyBody, RefusedStreamCostsFarLessMemoryThanTheBody) {
   long peak = status_kb("VmHWM:");
   EXPECT_EQ(raw_status(reply), 413);
   // The reader keeps at most the cap (plus one read) in memory.
-  EXPECT_LT(peak - before, 100 * 1024) << "peak grew by " << (peak - before) << " kB";
+  if (testsupport::kResidentSetBoundsHold) {
+    EXPECT_LT(peak - before, 100 * 1024) << "peak grew by " << (peak - before) << " kB";
+  }
 }
 
 TEST(ProxyBody, DecodingAndRefusalShapes) {
