@@ -626,7 +626,8 @@ TEST(NetRoundTrip, ALoopDestroyedBeforeItsClientClosesTheConnectionsKeptForIt) {
     boost::asio::co_spawn(
         *loop,
         [&]() -> Task<void> {
-          auto response = co_await client.request(ClientRequest{.url = url});
+          ClientRequest request{.url = url};
+          auto response = co_await client.request(std::move(request));
           body = response.body;
         },
         boost::asio::detached);

@@ -132,7 +132,10 @@ TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
 // message shows a second count as twice its size. Each case asks its own
 // question: a long text counted before is not counted again.
 TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
-  const std::string pasted(48 * 1024, 'x');
+  // Of its own length each time the test runs in this process (as with
+  // --gtest_repeat): a text counted before is not counted again.
+  static std::size_t runs = 0;
+  const std::string pasted(48 * 1024 + runs++, 'x');
   const auto question_of = [&](const std::string& name) { return name + " " + pasted + " where is main?"; };
   const auto turn_of = [&](const std::string& name) {
     return ordered_json::array({{{"role", "user"}, {"content", question_of(name)}}});
