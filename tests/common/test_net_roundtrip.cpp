@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -574,6 +575,72 @@ TEST(NetRoundTrip, StalePooledConnectionIsReplaced) {
     co_return out;
   });
   EXPECT_EQ(bodies, "okokok");
+}
+
+// A client that outlives the loops it served (its owner destroyed a loop
+// first): the connection kept alive for a loop is closed when that loop is
+// destroyed, and a later loop, which may be given the same address, opens
+// its own instead of writing on the socket of one that is gone.
+TEST(NetRoundTrip, ALoopDestroyedBeforeItsClientClosesTheConnectionsKeptForIt) {
+  auto [listener, port] = raw_listener();
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};   // connections answered
+  std::atomic<int> closed{0};   // of those, closed by the client
+  std::atomic<int> reused{0};   // of those, sent another request
+  std::thread peer([&, listener = listener] {
+    while (!stop) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int fd = accept_request_head(listener);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ++served;
+      // What comes next on the kept-alive connection: its end, or more.
+      pollfd next{fd, POLLIN, 0};
+      while (!stop && ::poll(&next, 1, 50) == 0) {
+      }
+      char byte;
+      if (!stop && ::recv(fd, &byte, 1, 0) > 0) ++reused;
+      else if (!stop) ++closed;
+      ::close(fd);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& peer;
+    int listener;
+    ~Join() {
+      stop = true;
+      peer.join();
+      ::close(listener);
+    }
+  } join{stop, peer, listener};
+
+  boost::asio::io_context home;
+  HttpClient client(home.get_executor());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto loop = std::make_unique<boost::asio::io_context>();
+    std::string body;
+    boost::asio::co_spawn(
+        *loop,
+        [&]() -> Task<void> {
+          ClientRequest request{.url = url};
+          auto response = co_await client.request(std::move(request));
+          body = response.body;
+        },
+        boost::asio::detached);
+    loop->run();
+    ASSERT_EQ(body, "ok");
+    ASSERT_EQ(served, round);
+    EXPECT_EQ(closed, round - 1);  // kept alive while its loop lives
+    loop.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (closed < round && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(closed, round) << "the connection outlived its loop";
+  }
+  EXPECT_EQ(reused, 0);
 }
 
 TEST(NetRoundTrip, ARequestSentOnABrokenPooledConnectionIsResentOnlyWhenSafe) {

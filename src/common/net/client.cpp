@@ -30,11 +30,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -134,8 +136,24 @@ Target parse_url(const std::string& url) {
   return t;
 }
 
+struct ClientCore;
+
+// The end of a loop, as the clients that keep connections for it see it.
+// A kept-alive connection's socket and timer belong to services of the loop
+// that opened it, which go with the loop; and a loop made later may be
+// given the same address, which names the pool's keys. So when a loop is
+// destroyed while a client lives on (whatever the order its owner chose),
+// the client's connections of that loop are dropped then, and none is
+// parked for it afterwards.
+struct LoopLife {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ClientCore>> clients;  // that opened connections on the loop
+  std::atomic<bool> ended{false};
+};
+
 struct Conn {
   std::string key;
+  std::shared_ptr<LoopLife> loop;  // of the socket
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   // Time-outs of reads and writes once connected (set up by `connect`);
@@ -317,6 +335,26 @@ struct ClientCore {
     if (next) next->wake(true);
   }
 
+  // Drops the kept-alive connections of a loop that is being destroyed.
+  void drop_loop(const LoopLife& loop) {
+    std::vector<std::unique_ptr<Conn>> dropped;  // closed once the locks are let go
+    for (auto& shard : idle_shards) {
+      std::lock_guard lock(shard.mutex);
+      for (auto it = shard.idle.begin(); it != shard.idle.end();) {
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end();) {
+          if ((*c)->loop.get() != &loop) {
+            ++c;
+            continue;
+          }
+          dropped.push_back(std::move(*c));
+          c = list.erase(c);
+        }
+        it = list.empty() ? shard.idle.erase(it) : std::next(it);
+      }
+    }
+  }
+
   void give_back(std::unique_ptr<Conn> conn) {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = std::chrono::steady_clock::now();
@@ -329,10 +367,52 @@ struct ClientCore {
     if (!on_serving_loop(*conn)) conn->deadline->stop();
     auto& shard = idle_shard(conn->key);
     std::lock_guard lock(shard.mutex);
+    // Read under the shard's lock, which the loop's end takes after it has
+    // set the flag: a connection is either parked before that sweep or not
+    // at all.
+    if (conn->loop->ended) return;
     auto& list = shard.idle[conn->key];
     list.push_back(std::move(conn));
     while (list.size() > options.max_idle_per_host) list.pop_front();
   }
+};
+
+// Registered on a loop the first time a client connects there. Its shutdown
+// runs when the loop is destroyed, before any of the loop's services is, so
+// the connections it drops can still close their sockets and timers.
+class LoopEnd final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopEnd(asio::execution_context& context)
+      : asio::execution_context::service(context), life_(std::make_shared<LoopLife>()) {}
+
+  // The loop's life, with `client` among those whose connections its end drops.
+  std::shared_ptr<LoopLife> enroll(const std::shared_ptr<ClientCore>& client) {
+    std::lock_guard lock(life_->mutex);
+    auto& clients = life_->clients;
+    std::erase_if(clients, [](const std::weak_ptr<ClientCore>& c) { return c.expired(); });
+    const bool known = std::any_of(clients.begin(), clients.end(), [&](const std::weak_ptr<ClientCore>& c) {
+      return !c.owner_before(client) && !client.owner_before(c);
+    });
+    if (!known) clients.push_back(client);
+    return life_;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<ClientCore>> clients;
+    {
+      std::lock_guard lock(life_->mutex);
+      life_->ended = true;
+      for (const auto& c : life_->clients)
+        if (auto alive = c.lock()) clients.push_back(std::move(alive));
+      life_->clients.clear();
+    }
+    for (const auto& client : clients) client->drop_loop(*life_);
+  }
+
+  std::shared_ptr<LoopLife> life_;
 };
 
 // One exchange's share of a bounded host: released when the exchange ends
@@ -415,6 +495,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
                                     const Timeouts& timeouts, Failure& failure) {
   auto conn = std::make_unique<Conn>();
   conn->key = idle_key(t, caller);
+  conn->loop = asio::use_service<LoopEnd>(asio::query(caller, asio::execution::context)).enroll(impl);
   // Beast reads at most the buffer's free capacity per call: without room, a
   // large body arrives in pieces of a few hundred bytes, one system call (and
   // one timer reset) each.
@@ -794,6 +875,184 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
 }
 
+// One request as it goes on the wire in a pipelined write, as open_stream
+// would send it: request line, Host, the caller's headers, Content-Length.
+std::string wire_request(const ClientRequest& request, const Target& t) {
+  std::string out;
+  out.reserve(256 + request.body.size());
+  out += request.method;
+  out += ' ';
+  out += t.path_and_query;
+  out += " HTTP/1.1\r\nHost: ";
+  out += t.host_header;
+  out += "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (skip_request_header(name)) continue;
+    for (char c : name)
+      if (c == '\r' || c == '\n' || c == ':') throw HttpClientError("InvalidURL", "invalid header name (" + t.safe + ")");
+    for (char c : value)
+      if (c == '\r' || c == '\n') throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(request.body.size());
+  out += "\r\n\r\n";
+  out += request.body;
+  return out;
+}
+
+Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> impl, std::vector<ClientRequest> requests,
+                                                 std::size_t body_limit) {
+  std::vector<HttpClient::Outcome> out(requests.size());
+  if (requests.empty()) co_return out;
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  // What goes on the wire, by request; a request that cannot be sent fails
+  // alone and the others go on.
+  std::vector<std::size_t> pending;  // indices still to be answered, in order
+  std::vector<std::string> wire(requests.size());
+  std::optional<Target> host;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    try {
+      Target t = parse_url(requests[i].url);
+      if (host && t.pool_key() != host->pool_key())
+        throw std::invalid_argument("pipelined requests go to one host");
+      wire[i] = wire_request(requests[i], t);
+      if (!host) host = std::move(t);
+      pending.push_back(i);
+    } catch (const HttpClientError& e) {
+      out[i].error = e;
+    }
+  }
+  if (pending.empty()) co_return out;
+  const Target& t = *host;
+  const Timeouts timeouts = requests[pending.front()].timeouts;
+  const bool may_resend = impl->options.resend_sent_requests;
+  auto fail_rest = [&](std::size_t from, const HttpClientError& error) {
+    for (std::size_t k = from; k < pending.size(); ++k) out[pending[k]].error = error;
+  };
+
+  std::size_t next = 0;        // first of `pending` not yet answered
+  bool resent_unknown = false;  // requests of unknown fate were sent again once
+  while (next < pending.size()) {
+    std::shared_ptr<Slot> slot;
+    try {
+      slot = co_await acquire_slot(impl, caller, t.pool_key(), timeouts.pool, t.safe);
+    } catch (const HttpClientError& e) {
+      fail_rest(next, e);
+      break;
+    }
+    std::unique_ptr<Conn> conn = impl->take(idle_key(t, caller));
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      Failure failure;
+      conn = co_await connect(impl, caller, t, timeouts, failure);
+      if (!conn) {
+        fail_rest(next, HttpClientError(failure.kind, failure.message));
+        break;
+      }
+    }
+    std::string batch;
+    for (std::size_t k = next; k < pending.size(); ++k) batch += wire[pending[k]];
+    beast::error_code ec;
+    {
+      beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(batch));
+      if (conn->tls || !write_buffers_now(conn->plain->socket(), rest, ec)) {
+        auto op = conn->deadline->start(timeouts.write);
+        if (conn->tls)
+          co_await asio::async_write(*conn->tls, rest, asio::redirect_error(asio::use_awaitable, ec));
+        else
+          co_await asio::async_write(*conn->plain, rest, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && op.expired()) ec = beast::error::timeout;
+      }
+    }
+    if (ec) {
+      conn->close();
+      // Nothing of the batch may have reached the server: sent again once,
+      // as a single request that could not be sent would be.
+      if (reused && !resent_unknown && !is_timeout(ec)) {
+        resent_unknown = true;
+        continue;
+      }
+      fail_rest(next, HttpClientError(is_timeout(ec) ? "WriteTimeout" : "WriteError",
+                                      "sending the request failed: " + describe(ec) + " (" + t.safe + ")"));
+      break;
+    }
+    bool keep = true;   // the connection may carry the rest
+    bool again = false;  // the rest goes on a new connection
+    const std::size_t first_of_round = next;
+    while (next < pending.size()) {
+      const std::size_t index = pending[next];
+      http::response_parser<http::string_body> parser;
+      parser.header_limit(kResponseHeaderLimit);
+      parser.body_limit(body_limit);
+      {
+        auto op = conn->deadline->start(timeouts.read);
+        if (conn->tls)
+          co_await http::async_read(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        else
+          co_await http::async_read(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && op.expired()) ec = beast::error::timeout;
+      }
+      if (ec) {
+        keep = false;
+        const bool nothing = !parser.got_some();
+        const bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                             ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+        if (nothing && dropped && may_resend && (reused || next > first_of_round) && !resent_unknown) {
+          resent_unknown = true;
+          again = true;
+          break;
+        }
+        std::string kind = "ReadError", message = "reading the response failed: " + describe(ec);
+        if (is_timeout(ec)) {
+          kind = "ReadTimeout";
+          message = "timed out waiting for the response";
+        } else if (ec == http::error::body_limit) {
+          message = "response body exceeds " + std::to_string(body_limit) + " bytes";
+        } else if (dropped && nothing) {
+          kind = "RemoteProtocolError";
+          message = "Server disconnected without sending a response";
+        } else if (is_http_error(ec) || dropped) {
+          kind = "RemoteProtocolError";
+          message = "malformed response: " + describe(ec);
+        }
+        fail_rest(next, HttpClientError(kind, message + " (" + t.safe + ")"));
+        next = pending.size();
+        break;
+      }
+      auto message = parser.release();
+      ClientResponse response;
+      response.status = static_cast<int>(message.result_int());
+      response.reason = std::string(message.reason());
+      for (const auto& field : message) response.headers.add(std::string(field.name_string()), std::string(field.value()));
+      response.body = std::move(message.body());
+      out[index].response = std::move(response);
+      ++next;
+      if (!message.keep_alive()) {
+        // The server takes nothing after this answer: the rest was never
+        // taken and goes on a new connection.
+        keep = false;
+        again = next < pending.size();
+        break;
+      }
+    }
+    if (keep && conn->buffer.size() == 0) {
+      impl->give_back(std::move(conn));
+    } else {
+      conn->close();
+    }
+    if (!again) break;
+  }
+  // Every request ends with an outcome, whatever way the loop ended.
+  for (std::size_t index : pending)
+    if (!out[index].response && !out[index].error)
+      out[index].error = HttpClientError("RemoteProtocolError", "no answer to the request (" + t.safe + ")");
+  co_return out;
+}
+
 }  // namespace
 
 struct HttpClient::Impl : ClientCore {
@@ -823,6 +1082,11 @@ Task<ClientResponse> HttpClient::request(ClientRequest request, std::size_t body
 Task<std::unique_ptr<ResponseStream>> HttpClient::open(ClientRequest request) {
   auto stream = co_await open_stream(impl_, std::move(request));
   co_return std::unique_ptr<ResponseStream>(std::move(stream));
+}
+
+Task<std::vector<HttpClient::Outcome>> HttpClient::request_pipelined(std::vector<ClientRequest> requests,
+                                                                  std::size_t body_limit) {
+  return pipelined(impl_, std::move(requests), body_limit);
 }
 
 ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit) {

@@ -352,8 +352,10 @@ struct ClientOptions {
 /// no Accept-Encoding of its own (bodies arrive as the server sends them).
 /// Thread-safe; one instance is meant to be shared by a process. A
 /// connection's socket lives on the loop of the coroutine that opened it and
-/// is kept alive for callers on that same loop only, so every loop a caller
-/// runs on must outlive the client. A stale pooled connection is
+/// is kept alive for callers on that same loop only; when that loop is
+/// destroyed first, the client's kept-alive connections of the loop are
+/// closed with it (exchanges still in progress on it must not outlive it).
+/// A stale pooled connection is
 /// detected before reuse and replaced; a request that fails on a reused
 /// connection before any response byte arrived is sent once more on a new
 /// one. `Timeouts::connect` covers name resolution, TCP connect and the TLS
@@ -370,6 +372,25 @@ class HttpClient {
   Task<ClientResponse> request(ClientRequest request, std::size_t body_limit = 256u << 20);
   /// Sends the request and returns once the response head has arrived.
   Task<std::unique_ptr<ResponseStream>> open(ClientRequest request);
+
+  /// One answer of request_pipelined: the response, or why there is none.
+  struct Outcome {
+    std::optional<ClientResponse> response;
+    std::optional<HttpClientError> error;
+  };
+  /// Sends requests to one host (same scheme, host and port; std::invalid_argument
+  /// otherwise) one after the other on one kept-alive connection, all in one
+  /// write, and reads their answers in order (bodies capped at `body_limit`):
+  /// each request's outcome at its index. Time-outs and the pool's bound are
+  /// those of the first request. Requests after an answer that closes the
+  /// connection were not taken by the server and are sent again on a new
+  /// one; those whose fate a broken connection leaves unknown are sent again
+  /// only as `resend_sent_requests` allows (on a reused connection, once),
+  /// else they fail. A request that cannot be put on the wire (a header
+  /// value with a line break, a bad URL) fails alone. Not for HEAD or
+  /// upgrades. Never throws for a failure of the exchange.
+  Task<std::vector<Outcome>> request_pipelined(std::vector<ClientRequest> requests,
+                                               std::size_t body_limit = 256u << 20);
 
  private:
   struct Impl;

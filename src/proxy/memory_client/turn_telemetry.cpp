@@ -1,6 +1,14 @@
 #include "proxy/memory_client/turn_telemetry.hpp"
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "common/json_text.hpp"
+#include "common/net/notifier.hpp"
 #include "common/pytext.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
@@ -188,20 +196,21 @@ net::Task<void> record_turn(const settings::proxy_config::Config& config, TurnRe
   return send_turn_row(telemetry_request(config), std::move(record), std::move(pool));
 }
 
-net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
-  settings::EventValue model = record.model ? settings::EventValue(*record.model) : settings::EventValue();
+namespace {
 
-  std::optional<std::string> failure;
-  std::optional<int> rejected_status;
-  try {
-    request.body = telemetry_row_text(record);
-    auto response = co_await send_to_core_once(std::move(request), std::move(pool));
-    if (response.status >= 400) rejected_status = response.status;
-  } catch (const std::exception& e) {
-    failure = error_type_name(e) + ": " + e.what();
-  }
-  if (!failure && !rejected_status) co_return;
-  settings::EventFields fields{{"component", "core"}, {"provider", record.provider}, {"model", model}};
+// A row on its way, with what its failure event names.
+struct PendingRow {
+  net::ClientRequest request;
+  std::string provider;
+  settings::EventValue model;
+  // Told once the row is sent (or dropped), for the coroutine that left it.
+  std::shared_ptr<net::Notifier> done;
+};
+
+// The failure event of a row that the core did not take, if any.
+void report_row(const PendingRow& row, const std::optional<int>& rejected_status, const std::optional<std::string>& failure) {
+  if (!failure && !rejected_status) return;
+  settings::EventFields fields{{"component", "core"}, {"provider", row.provider}, {"model", row.model}};
   if (rejected_status) {
     fields.emplace_back("status_code", *rejected_status);
     fields.emplace_back("detail", "core rejected telemetry");
@@ -209,6 +218,141 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
     fields.emplace_back("detail", *failure);
   }
   upstream::emit_event_off_loop("telemetry.write", "failed", std::move(fields));
+}
+
+void report_outcome(const PendingRow& row, const net::HttpClient::Outcome& outcome) {
+  if (outcome.response) {
+    std::optional<int> rejected;
+    if (outcome.response->status >= 400) rejected = outcome.response->status;
+    report_row(row, rejected, std::nullopt);
+  } else if (outcome.error) {
+    report_row(row, std::nullopt, error_type_name(*outcome.error) + ": " + outcome.error->what());
+  } else {
+    report_row(row, std::nullopt, "Error: no answer");
+  }
+}
+
+// Rows for one address through one pool, from the coroutines of one loop.
+// While a write of rows is on its way to the core, rows finished meanwhile
+// wait here and go out together in the next write, in the order they came.
+// The coroutine that found no write on its way sends them all until the
+// queue is empty; the others leave their row and wait until it is sent, so
+// each row stays one background task of its caller as long as it waits (the
+// bound on pending tasks and a stop's grace hold for rows as for any task).
+struct RowQueue {
+  std::mutex lock;
+  std::deque<PendingRow> rows;
+  bool sending = false;
+};
+
+// Rows in one write at most.
+constexpr std::size_t kRowsPerWrite = 32;
+// Longest wait of a row's coroutine for its row to be sent: far past every
+// time-out of the exchange, so it only ends a wait whose loop went quiet.
+constexpr std::chrono::minutes kRowWait{10};
+
+using QueueKey = std::tuple<const void*, std::string, const void*>;
+
+std::shared_ptr<RowQueue> row_queue(const void* loop, const std::string& url, const void* pool) {
+  static std::mutex lock;
+  // Never destroyed: rows may be sent while the process ends.
+  static auto* queues = new std::map<QueueKey, std::shared_ptr<RowQueue>>;
+  std::lock_guard guard(lock);
+  auto& queue = (*queues)[QueueKey{loop, url, pool}];
+  if (!queue) queue = std::make_shared<RowQueue>();
+  return queue;
+}
+
+// Ends the sender's turn: when its coroutine is dropped before the queue is
+// empty (its loop went away), the rows left are dropped with it and the next
+// row starts a new sender.
+struct SenderTurn {
+  std::shared_ptr<RowQueue> queue;
+  bool finished = false;  // set with the queue found empty, under its lock
+  ~SenderTurn() {
+    if (finished) return;
+    std::lock_guard guard(queue->lock);
+    queue->sending = false;
+    for (const PendingRow& row : queue->rows)
+      if (row.done) row.done->notify();
+    queue->rows.clear();
+  }
+};
+
+}  // namespace
+
+net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+  PendingRow row{std::move(request), record.provider,
+                 record.model ? settings::EventValue(*record.model) : settings::EventValue()};
+  try {
+    row.request.body = telemetry_row_text(record);
+  } catch (const std::exception& e) {
+    report_row(row, std::nullopt, error_type_name(e) + ": " + e.what());
+    co_return;
+  }
+  if (!pool) {
+    std::optional<std::string> failure;
+    std::optional<int> rejected_status;
+    try {
+      auto response = co_await send_to_core_once(std::move(row.request), nullptr);
+      if (response.status >= 400) rejected_status = response.status;
+    } catch (const std::exception& e) {
+      failure = error_type_name(e) + ": " + e.what();
+    }
+    report_row(row, rejected_status, failure);
+    co_return;
+  }
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const void* loop = &boost::asio::query(executor, boost::asio::execution::context);
+  const std::shared_ptr<RowQueue> queue = row_queue(loop, row.request.url, pool.get());
+  std::shared_ptr<net::Notifier> done;
+  {
+    std::lock_guard guard(queue->lock);
+    if (queue->sending) {
+      done = std::make_shared<net::Notifier>();
+      row.done = done;
+    }
+    queue->rows.push_back(std::move(row));
+    if (!queue->sending) queue->sending = true;
+  }
+  if (done) {
+    co_await done->wait_for(kRowWait);
+    co_return;
+  }
+  SenderTurn turn{queue};
+  for (;;) {
+    std::vector<PendingRow> batch;
+    {
+      std::lock_guard guard(queue->lock);
+      if (queue->rows.empty()) {
+        queue->sending = false;
+        turn.finished = true;
+        break;
+      }
+      while (!queue->rows.empty() && batch.size() < kRowsPerWrite) {
+        batch.push_back(std::move(queue->rows.front()));
+        queue->rows.pop_front();
+      }
+    }
+    std::vector<net::ClientRequest> requests;
+    requests.reserve(batch.size());
+    for (PendingRow& pending : batch) requests.push_back(std::move(pending.request));
+    std::vector<net::HttpClient::Outcome> outcomes;
+    std::optional<std::string> failure;
+    try {
+      outcomes = co_await pool->request_pipelined(std::move(requests), 1u << 20);
+    } catch (const std::exception& e) {
+      failure = error_type_name(e) + ": " + e.what();
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (failure || i >= outcomes.size())
+        report_row(batch[i], std::nullopt, failure.value_or("Error: no answer"));
+      else
+        report_outcome(batch[i], outcomes[i]);
+      if (batch[i].done) batch[i].done->notify();
+    }
+  }
 }
 
 }  // namespace proxy::memory_client

@@ -2,13 +2,26 @@
 // independent generator's), and record_turn's delivery and failure events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
 #include "core_test_util.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
 #include "support/fake_core.hpp"
+#include "support/loopback.hpp"
 #include "support/user_home.hpp"
 #include "settings/diagnostic_events.hpp"
 
@@ -222,6 +235,202 @@ TEST_F(RecordTurn, UnreachableCoreGivesOneEventWithTheErrorType) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].contains("status_code"));
   EXPECT_EQ(events[0]["detail"].get<std::string>().rfind("ConnectError: ", 0), 0u) << events[0]["detail"];
+}
+
+}  // namespace
+
+namespace {
+
+// A core for the rows of one test: answers each request in order as it
+// reads it (pipelined requests included), records the turn ids in the order
+// they arrive and on which connection, and after every `close_every`
+// answers on a connection (0: never) answers with "Connection: close" and
+// closes, leaving what else was sent unread. Rows whose turn id is a
+// multiple of `reject_every` (0: none) get 500.
+class RowCore {
+ public:
+  RowCore(std::size_t close_every, std::int64_t reject_every) : close_every_(close_every), reject_every_(reject_every) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RowCore() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    // Wakes the accept with a connection that sends nothing.
+    boost::asio::ip::tcp::socket poke(ioc_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::vector<std::int64_t> turns() {
+    std::lock_guard guard(lock_);
+    return turns_;
+  }
+  std::size_t connections() {
+    std::lock_guard guard(lock_);
+    return connections_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      boost::asio::ip::tcp::socket socket(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      {
+        std::lock_guard guard(lock_);
+        ++connections_;
+      }
+      serve_connection(socket);
+    }
+  }
+  void serve_connection(boost::asio::ip::tcp::socket& socket) {
+    std::string in;
+    std::size_t answered = 0;
+    for (;;) {
+      const auto head_end = in.find("\r\n\r\n");
+      std::size_t length = 0;
+      if (head_end != std::string::npos) {
+        const auto at = in.find("Content-Length: ");
+        length = std::stoul(in.substr(at + 16));
+      }
+      if (head_end == std::string::npos || in.size() < head_end + 4 + length) {
+        char buf[65536];
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+        if (ec) return;
+        in.append(buf, n);
+        continue;
+      }
+      const auto row = nlohmann::json::parse(in.substr(head_end + 4, length));
+      in.erase(0, head_end + 4 + length);
+      const std::int64_t turn = row["turn_id"].get<std::int64_t>();
+      {
+        std::lock_guard guard(lock_);
+        turns_.push_back(turn);
+      }
+      const bool reject = reject_every_ && turn % reject_every_ == 0;
+      const bool close = close_every_ && ++answered % close_every_ == 0;
+      std::string answer = std::string("HTTP/1.1 ") + (reject ? "500 Internal Server Error" : "200 OK") +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n" +
+                           (close ? "Connection: close\r\n" : "") + "\r\n{\"ok\":true}";
+      boost::system::error_code ec;
+      boost::asio::write(socket, boost::asio::buffer(answer), ec);
+      if (ec || close) return;
+    }
+  }
+
+  std::size_t close_every_;
+  std::int64_t reject_every_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<std::int64_t> turns_;
+  std::size_t connections_ = 0;
+};
+
+// The project's own server as the core: it reads pipelined requests one
+// after the other on a connection. Records as RowCore does.
+class ServerRowCore {
+ public:
+  ServerRowCore()
+      : server_([this](common::net::Request& request, common::net::ResponseWriter& writer) -> common::net::Task<void> {
+          auto body = co_await request.read_body(1u << 20);
+          {
+            std::lock_guard guard(lock_);
+            turns_.push_back(nlohmann::json::parse(body.body)["turn_id"].get<std::int64_t>());
+            ports_.insert(request.remote_port);
+          }
+          common::net::Response answer;
+          answer.body = "{}";
+          co_await writer.send(std::move(answer));
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::int64_t> turns() {
+    std::lock_guard guard(lock_);
+    return turns_;
+  }
+  std::size_t connections() {
+    std::lock_guard guard(lock_);
+    return ports_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::int64_t> turns_;
+  std::set<std::uint16_t> ports_;
+  testsupport::ServerThread server_;
+};
+
+// Rows finished together on one loop go to the core once each, in the order
+// they were finished, through the pooled connections (several in one write),
+// also when the core closes its connection now and then; each row the core
+// refuses gives its own event.
+TEST_F(RecordTurn, RowsFinishedTogetherArriveOnceEachInOrder) {
+  struct Case {
+    const char* name;
+    bool own_server;
+    std::size_t close_every;
+    std::int64_t reject_every;
+  };
+  const Case cases[] = {
+      {"the project's server", true, 0, 0},
+      {"kept-alive core", false, 0, 0},
+      {"core closing after every 3 answers", false, 3, 0},
+      {"core closing after every answer", false, 1, 0},
+      {"core refusing every 7th row", false, 0, 7},
+  };
+  constexpr std::int64_t kRows = 200;
+  for (const Case& c : cases) {
+    std::optional<RowCore> raw_core;
+    std::optional<ServerRowCore> server_core;
+    if (c.own_server)
+      server_core.emplace();
+    else
+      raw_core.emplace(c.close_every, c.reject_every);
+    const auto config = config_for(c.own_server ? server_core->url() : raw_core->url());
+    const std::size_t events_before = telemetry_events().size();
+    {
+      boost::asio::io_context ioc;
+      common::net::ClientOptions options;
+      options.max_idle_per_host = 8;
+      options.max_connections_per_host = 64;
+      options.resend_sent_requests = false;
+      auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), options);
+      for (std::int64_t i = 1; i <= kRows; ++i) {
+        TurnRecord record = golden_record();
+        record.turn_id = i;
+        boost::asio::co_spawn(ioc,
+                              proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                  std::move(record), pool),
+                              boost::asio::detached);
+      }
+      ioc.run();
+      common::net::drain_offloads(ioc, std::chrono::seconds(5));
+    }
+    std::vector<std::int64_t> expected(kRows);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(c.own_server ? server_core->turns() : raw_core->turns(), expected) << c.name;
+    const std::size_t connections = c.own_server ? server_core->connections() : raw_core->connections();
+    // Several rows to a write: far fewer connections than rows where the
+    // core keeps them.
+    if (c.close_every == 0) {
+      EXPECT_LT(connections, static_cast<std::size_t>(kRows) / 4) << c.name;
+    }
+    const auto events = telemetry_events();
+    ASSERT_GE(events.size(), events_before);
+    EXPECT_EQ(events.size() - events_before, c.reject_every ? static_cast<std::size_t>(kRows / c.reject_every) : 0u)
+        << c.name;
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].value("status_code", 0), 500) << c.name;
+      EXPECT_EQ(events[i].value("detail", ""), "core rejected telemetry") << c.name;
+    }
+  }
 }
 
 }  // namespace

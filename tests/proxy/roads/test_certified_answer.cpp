@@ -10,6 +10,7 @@
 #include "support/async_run.hpp"
 #include "support/fake_core.hpp"
 #include "support/log_capture.hpp"
+#include "support/served_app.hpp"
 
 using namespace proxy;
 using namespace proxy::memory_client;
@@ -189,10 +190,7 @@ TEST(CertifiedAnswer, RouteRepliesWithTheAssuranceHeaderAndCapsItsBody) {
     c.tessary.core_url = core_url;
     return c;
   };
-  std::unique_ptr<server::ProxyApp> app;
-  testsupport::ServerThread proxy(
-      [&](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-  app = std::make_unique<server::ProxyApp>(proxy.server().executor(), options);
+  testsupport::ServedApp<server::ProxyApp> proxy(options);
   auto post = [&](const std::string& body, const std::string& extra = "") {
     return testsupport::raw_exchange(proxy.port(), "POST /quillmere/v1/certified-answer HTTP/1.1\r\nHost: localhost\r\n" +
                                                        extra + "Content-Length: " + std::to_string(body.size()) +

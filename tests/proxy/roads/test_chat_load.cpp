@@ -14,6 +14,7 @@
 #include "common/net/http.hpp"
 #include "support/fake_provider.hpp"
 #include "support/proxy_process.hpp"
+#include "support/sanitizers.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -115,7 +116,9 @@ TEST(ChatStreamLoad, TwoHundredConcurrentTenMegabyteStreamsAreExactInBoundedMemo
     if (r.sha256 == expected && r.bytes == warm.bytes) ++exact;
   }
   EXPECT_EQ(exact, kStreams);
-  EXPECT_LT(rss_max.load(), 100 * 1024) << "resident set before the load: " << rss_before << " KiB";
+  if (testsupport::kResidentSetBoundsHold) {
+    EXPECT_LT(rss_max.load(), 100 * 1024) << "resident set before the load: " << rss_before << " KiB";
+  }
   std::printf("200 x %zu bytes in %.1f s; proxy RSS %ld KiB before, %ld KiB peak during the load\n", warm.bytes,
               std::chrono::duration<double>(took).count(), rss_before, rss_max.load());
   // Every stream ended with a turn record.

@@ -21,6 +21,7 @@
 #include "proxy/server/app.hpp"
 #include "support/fake_provider.hpp"
 #include "support/loopback.hpp"
+#include "support/served_app.hpp"
 #include "support/user_home.hpp"
 
 using namespace std::chrono_literals;
@@ -60,11 +61,7 @@ enum class Road { chat, atomic, responses };
 // A ProxyApp on loopback whose chat route relays every request to the fake
 // provider through the relay of `road`.
 struct RelayProxy {
-  explicit RelayProxy(Road road)
-      : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }) {
-    proxy::server::AppOptions options;
-    options.state_sources.load_config = [] { return settings::proxy_config::Config{}; };
-    app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
+  explicit RelayProxy(Road road) : server(no_user_config()) {
     auto sink_ref = sink;
     std::string upstream = fake.base_url() + (road == Road::responses ? "/v1/responses" : "/v1/chat/completions");
     app->set_handler("chat_completions", [road, sink_ref, upstream](proxy::server::RouteCall& call) -> Task<void> {
@@ -89,12 +86,10 @@ struct RelayProxy {
     });
   }
 
-  // As the product does: the loop ends first, then the app goes (its
-  // clients close their kept-alive sockets on a loop that still exists), and
-  // the server last.
-  ~RelayProxy() {
-    server.stop();
-    app.reset();
+  static proxy::server::AppOptions no_user_config() {
+    proxy::server::AppOptions options;
+    options.state_sources.load_config = [] { return settings::proxy_config::Config{}; };
+    return options;
   }
 
   std::string post(const std::string& body = R"({"model":"gpt-4o","stream":true,"messages":[]})") {
@@ -107,8 +102,8 @@ struct RelayProxy {
   testsupport::UserHome home;
   FakeProvider fake;
   std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
-  std::unique_ptr<proxy::server::ProxyApp> app;
-  testsupport::ServerThread server;
+  testsupport::ServedApp<proxy::server::ProxyApp> server;
+  proxy::server::ProxyApp* const app = &server.app();
 };
 
 std::string head_of(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }

@@ -16,6 +16,7 @@
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
 #include "support/scripted_decision_client.hpp"
+#include "support/served_app.hpp"
 #include "support/user_home.hpp"
 #include "engine/memory/bridges/decision_counters.hpp"
 
@@ -144,10 +145,7 @@ TEST(ChatRouting, PendingDecisionHoldsUpNoOtherRequest) {
     c.rung2.model = "strong-model";
     return c;
   };
-  std::unique_ptr<proxy::server::ProxyApp> app;
-  testsupport::ServerThread server(
-      [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-  app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
+  testsupport::ServedApp<proxy::server::ProxyApp> server(std::move(options));
 
   auto routed = std::async(std::launch::async, [&] { return post(server.port(), kRouted); });
   ASSERT_TRUE(gated->wait_until_waiting());

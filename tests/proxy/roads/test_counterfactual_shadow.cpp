@@ -20,6 +20,7 @@
 #include "core/sqlite_compat.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/served_app.hpp"
 #include "support/user_home.hpp"
 
 namespace cf = proxy::memory_client::counterfactual;
@@ -213,15 +214,7 @@ TEST(CounterfactualShadowRequest, EveryOutcomeStillStoresARow) {
 // back, then makes the shadow call the way the real handler does.
 struct Proxy {
   Proxy(double sample_rate, std::string upstream)
-      : upstream_url(std::move(upstream)),
-        server([this](net::Request& r, net::ResponseWriter& w) { return app->handle(r, w); }) {
-    proxy::server::AppOptions options;
-    options.state_sources.load_config = [sample_rate] {
-      settings::proxy_config::Config c;
-      c.counterfactual.sample_rate = sample_rate;
-      return c;
-    };
-    app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
+      : upstream_url(std::move(upstream)), server(sampling(sample_rate)) {
     app->set_handler("chat_completions", [this](proxy::server::RouteCall& call) -> net::Task<void> {
       proxy::server::_init_app_state(call.app);
       auto read = co_await call.request.read_body(1 << 20);
@@ -263,6 +256,16 @@ struct Proxy {
     });
   }
 
+  static proxy::server::AppOptions sampling(double sample_rate) {
+    proxy::server::AppOptions options;
+    options.state_sources.load_config = [sample_rate] {
+      settings::proxy_config::Config c;
+      c.counterfactual.sample_rate = sample_rate;
+      return c;
+    };
+    return options;
+  }
+
   std::string chat(const std::string& body) {
     return testsupport::raw_exchange(server.port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
                                                     "Content-Type: application/json\r\nContent-Length: " +
@@ -272,8 +275,8 @@ struct Proxy {
 
   std::string upstream_url;
   std::atomic<int> started{0};
-  std::unique_ptr<proxy::server::ProxyApp> app;
-  testsupport::ServerThread server;
+  testsupport::ServedApp<proxy::server::ProxyApp> server;
+  proxy::server::ProxyApp* const app = &server.app();
 };
 
 const std::string REAL_ANSWER = R"({"id":"c1","choices":[{"message":{"role":"assistant","content":"real says"}}],)"

@@ -17,6 +17,7 @@
 #include "proxy/tokenizers/tiktoken_counter.hpp"
 #include "proxy/upstream/token_estimates.hpp"
 #include "road_fixture.hpp"
+#include "support/served_app.hpp"
 #include "support/user_home.hpp"
 
 using nlohmann::json;
@@ -131,7 +132,10 @@ TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
 // message shows a second count as twice its size. Each case asks its own
 // question: a long text counted before is not counted again.
 TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
-  const std::string pasted(48 * 1024, 'x');
+  // Of its own length each time the test runs in this process (as with
+  // --gtest_repeat): a text counted before is not counted again.
+  static std::size_t runs = 0;
+  const std::string pasted(48 * 1024 + runs++, 'x');
   const auto question_of = [&](const std::string& name) { return name + " " + pasted + " where is main?"; };
   const auto turn_of = [&](const std::string& name) {
     return ordered_json::array({{{"role", "user"}, {"content", question_of(name)}}});
@@ -177,10 +181,7 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
       config.providers.set(provider, settings::proxy_config::ProviderConfig{url});
       return config;
     };
-    std::unique_ptr<proxy::server::ProxyApp> app;
-    testsupport::ServerThread server(
-        [&app](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-    app = std::make_unique<proxy::server::ProxyApp>(server.server().executor(), std::move(options));
+    testsupport::ServedApp<proxy::server::ProxyApp> server(std::move(options));
     const std::uint64_t before = proxy::tokenizers::counted_text_bytes();
     ASSERT_EQ(raw_status(testsupport::raw_exchange(
                   server.port(), "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

@@ -29,6 +29,8 @@
 #include "engine/memory/bridges/decision_counters.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/sanitizers.hpp"
+#include "support/served_app.hpp"
 
 using namespace proxy;
 using namespace proxy::server;
@@ -54,9 +56,7 @@ settings::proxy_config::Config config_with(std::vector<std::pair<std::string, st
 // A ProxyApp served on loopback. Loads no user configuration.
 struct Proxy {
   explicit Proxy(server::AppOptions options = default_options(), common::net::ServerOptions server_options = {})
-      : server([this](Request& r, ResponseWriter& w) { return app->handle(r, w); }, std::move(server_options)) {
-    app = std::make_unique<server::ProxyApp>(server.server().executor(), std::move(options));
-  }
+      : server(std::move(options), std::move(server_options)) {}
   static server::AppOptions default_options() {
     server::AppOptions o;
     o.state_sources.load_config = [] { return settings::proxy_config::Config{}; };
@@ -73,8 +73,8 @@ struct Proxy {
   }
   std::uint16_t port() const { return server.port(); }
 
-  std::unique_ptr<server::ProxyApp> app;
-  testsupport::ServerThread server;
+  testsupport::ServedApp<server::ProxyApp> server;
+  server::ProxyApp* const app = &server.app();
 };
 
 ordered_json json_of(const std::string& raw) { return common::parse_json(raw_body(raw)); }
@@ -422,7 +422,9 @@ TEST(ProxyBody, RefusedStreamCostsFarLessMemoryThanTheBody) {
   long peak = status_kb("VmHWM:");
   EXPECT_EQ(raw_status(reply), 413);
   // The reader keeps at most the cap (plus one read) in memory.
-  EXPECT_LT(peak - before, 100 * 1024) << "peak grew by " << (peak - before) << " kB";
+  if (testsupport::kResidentSetBoundsHold) {
+    EXPECT_LT(peak - before, 100 * 1024) << "peak grew by " << (peak - before) << " kB";
+  }
 }
 
 TEST(ProxyBody, DecodingAndRefusalShapes) {
@@ -554,11 +556,11 @@ TEST(ProxyTasks, CountedLoggedAndDrainedAtShutdown) {
   // Shutdown waits for the running task only up to the grace period.
   auto shutdown_result = [&] {
     auto done = std::make_shared<std::promise<bool>>();
-    common::net::spawn(proxy.server.server().executor(),
+    common::net::spawn(proxy.server.executor(),
                        [](server::ProxyApp* app, std::shared_ptr<std::promise<bool>> out) -> Task<void> {
                          bool drained = co_await app->shutdown();
                          out->set_value(drained);
-                       }(proxy.app.get(), done));
+                       }(proxy.app, done));
     return done->get_future();
   };
   auto started = std::chrono::steady_clock::now();

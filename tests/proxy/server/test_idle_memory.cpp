@@ -18,6 +18,7 @@
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
 #include "support/proxy_process.hpp"
+#include "support/sanitizers.hpp"
 
 using namespace std::chrono_literals;
 namespace net = common::net;
@@ -108,11 +109,12 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   const long bound = std::min(at_start + 13 * 1024, kIdleBound);
   long now = after_load;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((now = proxy.rss_kib()) > bound && std::chrono::steady_clock::now() < deadline)
+  while (testsupport::kResidentSetBoundsHold && (now = proxy.rss_kib()) > bound &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   std::printf("proxy RSS %ld KiB at start, %ld KiB right after the load, %ld KiB once quiet\n", at_start,
               after_load, now);
-  EXPECT_LE(now, bound);
+  if (testsupport::kResidentSetBoundsHold) { EXPECT_LE(now, bound); }
 
   // Idle: no thread runs (a tick is 10 ms; two allow for one late timer).
   std::this_thread::sleep_for(300ms);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "proxy/roads/road_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 using roadtest::Road;
 using namespace std::chrono_literals;
@@ -90,7 +91,7 @@ TEST(LargeBodies, DecodedOffTheServerThreadsWithinABudgetAndGivenBack) {
   std::cout << "one 32 MiB body: peak " << one_peak / 1024 << " MiB above the start ("
             << one_peak / 1024.0 / 32 << " times the body), slowest other answer " << slowest.count() << " ms\n";
   EXPECT_LT(slowest, 250ms);
-  EXPECT_LT(one_peak, kGoalKib);
+  if (testsupport::kResidentSetBoundsHold) { EXPECT_LT(one_peak, kGoalKib); }
 
   // Three at once: at most two are held together; the third waits its
   // turn (or, after waiting too long, gets 503 with the usual error).
@@ -106,7 +107,7 @@ TEST(LargeBodies, DecodedOffTheServerThreadsWithinABudgetAndGivenBack) {
   EXPECT_GE(served, 2);
   const long three_peak = road.proxy.peak_rss_kib() - base;
   std::cout << "three at once: peak " << three_peak / 1024 << " MiB, " << served << " served\n";
-  EXPECT_LT(three_peak, 5 * one_peak / 2);
+  if (testsupport::kResidentSetBoundsHold) { EXPECT_LT(three_peak, 5 * one_peak / 2); }
 
   // The same goal on every road. Each body is measured from its own start:
   // the peak is reset first (writing 5 to clear_refs restarts VmHWM).
@@ -129,13 +130,13 @@ TEST(LargeBodies, DecodedOffTheServerThreadsWithinABudgetAndGivenBack) {
     EXPECT_EQ(testsupport::raw_status(answer), 200) << target << ": " << answer.substr(0, 300);
     const long peak = road.proxy.peak_rss_kib() - start;
     std::cout << target << ": peak " << peak / 1024 << " MiB (" << peak / 1024.0 / 32 << " times the body)\n";
-    EXPECT_LT(peak, kGoalKib) << target;
+    if (testsupport::kResidentSetBoundsHold) { EXPECT_LT(peak, kGoalKib) << target; }
   }
 
   // And the memory goes back.
   const long after = road.proxy.rss_kib() - base;
   std::cout << "resident afterwards: " << after / 1024 << " MiB above the start\n";
-  EXPECT_LT(after, 128 * 1024);
+  if (testsupport::kResidentSetBoundsHold) { EXPECT_LT(after, 128 * 1024); }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "proxy/server/app.hpp"
 #include "proxy/upstream/provider_resolution.hpp"
 #include "support/loopback.hpp"
+#include "support/served_app.hpp"
 
 using namespace proxy;
 using namespace proxy::server;
@@ -159,10 +160,7 @@ TEST(ProviderResolution, UnknownProviderIsRefusedBeforeAnyUpstream) {
     c.tessary.core_url = upstream_url;  // the core too: nothing may be asked
     return c;
   };
-  std::unique_ptr<server::ProxyApp> app;
-  testsupport::ServerThread proxy(
-      [&](common::net::Request& r, common::net::ResponseWriter& w) { return app->handle(r, w); });
-  app = std::make_unique<server::ProxyApp>(proxy.server().executor(), options);
+  testsupport::ServedApp<server::ProxyApp> proxy(options);
 
   const std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
   for (const std::string path : {"/providers/nope/v1/chat/completions", "/providers/nope/v1/responses",
