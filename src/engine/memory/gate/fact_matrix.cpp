@@ -63,9 +63,14 @@ struct Slot {
 
 // The sparse rows of one dimension count: for each dimension, the rows
 // holding a non-zero value there.
+constexpr std::size_t kNormChunk = 256;
+
 struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
   std::vector<std::uint32_t> rows;  // the live sparse rows' slots, ascending
+  // Per run of kNormChunk slots: at most the norm of every sparse row there
+  // (+inf when none); a row that leaves does not raise it.
+  std::vector<double> least_norm;
 };
 
 // The dense rows of one dimension count: their float32 values back to back
@@ -210,6 +215,41 @@ void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint3
 // floor times the row's and the query's norms): a margin far above the
 // rounding of both sides, so that the division is skipped.
 bool surely_below(double sum, double bar) { return sum < bar - std::abs(bar) * 1e-12; }
+
+// The largest of `count` sums (-inf when none), for a test that a whole
+// block of sparse sums lies below the floor. The AVX2 form takes the same
+// maximum (the sums are finite).
+double largest_plain(const double* sums, std::uint32_t count) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::uint32_t i = 0; i < count; ++i) top = std::max(top, sums[i]);
+  return top;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double largest_avx2(const double* sums, std::uint32_t count) {
+  const __m256d low = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+  __m256d a = low, b = low, c = low, d = low;
+  std::uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    a = _mm256_max_pd(a, _mm256_loadu_pd(sums + i));
+    b = _mm256_max_pd(b, _mm256_loadu_pd(sums + i + 4));
+    c = _mm256_max_pd(c, _mm256_loadu_pd(sums + i + 8));
+    d = _mm256_max_pd(d, _mm256_loadu_pd(sums + i + 12));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_max_pd(_mm256_max_pd(a, b), _mm256_max_pd(c, d)));
+  double top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < count; ++i) top = std::max(top, sums[i]);
+  return top;
+}
+#endif
+
+double largest(const double* sums, std::uint32_t count) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return largest_avx2(sums, count);
+#endif
+  return largest_plain(sums, count);
+}
 
 // The first place at or after `i` (`count` when none) of a block of sparse
 // sums that the scan must look at: a non-zero sum not surely below the floor
@@ -471,15 +511,40 @@ class VectorSet {
         start = std::max(start, next);
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
         std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
-        for (Walk& w : walks)
-          for (; w.at != w.end && w.at->slot < end; ++w.at)
-            sums[w.at->slot - start] += static_cast<double>(w.at->value) * w.y;
+        // The loops run on locals, so that the sums' stores do not make them
+        // reload the walk; a walk that goes past the block stops at its first
+        // posting there, so it needs no test of its own end.
+        for (Walk& w : walks) {
+          const Posting* at = w.at;
+          const Posting* const last = w.end;
+          if (at == last) continue;
+          const double y = w.y;
+          if ((last - 1)->slot < end) {
+            for (; at != last; ++at) sums[at->slot - start] += static_cast<double>(at->value) * y;
+          } else {
+            for (; at->slot < end; ++at) sums[at->slot - start] += static_cast<double>(at->value) * y;
+          }
+          w.at = at;
+        }
         for (; zeros < kk && next_row < rows.size() && rows[next_row] < end; ++next_row)
           if (sums[rows[next_row] - start] == 0.0) {
             keep(0.0, rows[next_row]);
             ++zeros;
           }
-        for (std::uint32_t s = start;; ++s) {
+        // A block whose largest sum is surely below the floor even over the
+        // least norm of its sparse rows holds no row to look at: every row's
+        // own bar is at least that one.
+        const double f = floor.floor();
+        bool below = false;
+        if (f > 0.0) {
+          const std::vector<double>& least_norm = g->second.least_norm;
+          double least = std::numeric_limits<double>::infinity();
+          for (std::size_t c = start / kNormChunk; c <= (end - 1) / kNormChunk && c < least_norm.size(); ++c)
+            least = std::min(least, least_norm[c]);
+          below = least == std::numeric_limits<double>::infinity() ||
+                  surely_below(largest(sums.data(), end - start), f * (least * qnorm));
+        }
+        for (std::uint32_t s = start; !below; ++s) {
           s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm);
           if (s >= end) break;
           const double denominator = norms_[s] * qnorm;
@@ -614,6 +679,12 @@ class VectorSet {
       SparseGroup& group = sparse_[vec.size()];
       group.postings.resize(vec.size());
       group.rows.insert(std::upper_bound(group.rows.begin(), group.rows.end(), s), s);
+      if (nonzero > 0) {
+        const std::size_t chunk = s / kNormChunk;
+        if (group.least_norm.size() <= chunk)
+          group.least_norm.resize(chunk + 1, std::numeric_limits<double>::infinity());
+        group.least_norm[chunk] = std::min(group.least_norm[chunk], norm);
+      }
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
         const Posting p{s, static_cast<float>(vec[d])};

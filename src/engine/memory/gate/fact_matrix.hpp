@@ -18,7 +18,9 @@
 // few non-zero values (the token-hash embeddings) sit in an inverted index:
 // a query visits only the rows sharing one of its non-zero dimensions and
 // sums their products in dimension order, which is the full sum without its
-// zero terms; every other row scores exactly 0.0. Other rows take a pass
+// zero terms; every other row scores exactly 0.0 (and a block of rows whose
+// largest sum is surely below the floor, even over the least norm of the
+// block's rows, is not looked at row by row). Other rows take a pass
 // over a compact copy (one signed byte per value, read only at the query's
 // non-zero dimensions) with a proven error bound per row, and only those
 // that can be among the best are scored exactly. Rows with non-finite values are always scored

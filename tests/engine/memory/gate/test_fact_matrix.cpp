@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "gate_fixture.hpp"
 
@@ -623,3 +624,68 @@ TEST_F(FactMatrix, NearestFactsAmongManySparseRowsWithoutASharedDimension) {
 }
 
 }  // namespace
+
+TEST_F(FactMatrix, LightSparseRowsInBlocksOfHeavyOnesAreNotPassedOver) {
+  // The sparse pass leaves out a block of rows whose largest sum is below
+  // the floor even over the least norm of the block's rows. Here the first
+  // rows set a high floor, every later row but a few is heavy (a larger
+  // norm, a low sum), and each later block of 2048 rows holds at most one
+  // light row (norm 1.0, the best cosine of all): at the last place of a
+  // block, inside a run of slots that starts with a heavy row, at the start
+  // of a run, and, written by the gate, after a merge that makes a heavy row
+  // light and at the very end (where the block's sums do not fill the
+  // vector lanes).
+  other.execute("PRAGMA synchronous = OFF");
+  const auto heavy = [&](bool leading) {
+    Vec v(kDims, 0.0);
+    if (leading) {
+      v[0] = 2.0;  // 2 / sqrt(5) against the query e0: the floor
+      v[1 + rng() % (kDims - 1)] = (rng() & 1) ? 1.0 : -1.0;
+    } else {
+      v[0] = (rng() & 1) ? 0.5 : -0.5;  // every row holds dimension 0, so the blocks start at multiples of 2048
+      for (int i = 0; i < 5; ++i) v[1 + rng() % (kDims - 1)] += (rng() & 1) ? 1.5 : -1.0;
+    }
+    return v;
+  };
+  Vec light(kDims, 0.0);
+  light[0] = 1.0;
+  const std::set<int> light_at{4095, 4396, 6400};
+  for (int i = 0; i < 10300; ++i)
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), core::Blob{blob_of(light_at.count(i) ? light : heavy(i < 64))}});
+  other.commit();
+  Vec q(kDims, 0.0);
+  q[0] = 1.0;
+  Vec q_mixed = q;
+  q_mixed[3] = 0.25;
+  q_mixed[7] = -0.5;
+  std::vector<Vec> queries{q, q_mixed};
+  for (int i = 0; i < 3; ++i) queries.push_back(heavy(i == 0));
+  for (const bool plain : {false, true}) {
+    _use_plain_lanes(plain);
+    expect_same_as_plain(queries, plain ? "after the load, plain form" : "after the load, vector form");
+  }
+  _use_plain_lanes(false);
+
+  const std::size_t loads = _fact_matrix_loads();
+  const std::int64_t merged = active_ids()[9000];
+  const std::string blob = blob_of(light);
+  ledger::merge_fact(conn, merged, {.new_text = "merged light", .new_embedding = blob});
+  note_fact_merged(conn, "p", merged, "merged light", blob);
+  for (int i = 0; i < 300; ++i) create("own " + std::to_string(i), heavy(false));
+  create("own light", light);
+  for (const bool plain : {false, true}) {
+    _use_plain_lanes(plain);
+    expect_same_as_plain(queries, plain ? "after own writes, plain form" : "after own writes, vector form");
+  }
+  _use_plain_lanes(false);
+  EXPECT_EQ(_fact_matrix_loads(), loads);
+  const auto top = _top_matches(conn, "p", q, 8);
+  ASSERT_EQ(top.size(), 8u);
+  const std::vector<std::string> want{"row 4095", "row 4396", "row 6400", "merged light", "own light"};
+  for (std::size_t j = 0; j < want.size(); ++j) {
+    EXPECT_EQ(top[j].text, want[j]) << "rank " << j;
+    EXPECT_EQ(top[j].similarity, 1.0) << "rank " << j;
+  }
+}
