@@ -258,6 +258,104 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
   }
 }
 
+// Writes whose effect reaches rows that no key of the written row holds
+// (a routine's order, a point event's day, a row leaving its key), each
+// followed by the same passes on a ledger with the lists and on one without
+// them: both must hold the same rows after each pass.
+TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
+  enum Pass { dedup, activation };
+  struct Write {
+    std::string sql;
+    core::Params params;
+  };
+  // A verified row of session `session` (s1: 2024-03-02, s2: 2024-03-03,
+  // s3: 2024-03-04); no date (nullptr) takes the session's day.
+  const auto row = [](const char* session, const char* type, const char* aspect, double value, const char* day,
+                      const char* quote, const char* ingested) {
+    return Write{"INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, "
+                 "entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                 "VALUES (?, 'p1', ?, 'realized', ?, 'verified', 'car', 'paid', ?, '$', ?, ?, ?)",
+                 {session, type, aspect, value, day ? core::Value(day) : core::Value(), quote, ingested}};
+  };
+  struct Case {
+    const char* name;
+    Pass pass;
+    std::vector<Write> before, change;
+  } cases[] = {
+      // Every other week, then twice a week, then every other week again as
+      // a purchase: the last is no repeat of the first. Two new rows share
+      // the first's and the last's kind and amount, not the middle's.
+      {"a routine's rows read through new rows' amounts are compared with the whole routine",
+       dedup,
+       {row("s1", "payment", "habitual", 2, "2024-03-01", "every other week", "t1"),
+        row("s2", "payment", "habitual", 3, "2024-03-05", "twice a week", "t2"),
+        row("s3", "purchase", "habitual", 2, "2024-03-09", "every other week now", "t3")},
+       {row("s3", "payment", "episodic", 2, "2024-03-12", "paid 2", "t4"),
+        row("s3", "purchase", "episodic", 2, "2024-03-13", "bought 2", "t5")}},
+      // The middle word of a routine is no longer habitual: the last row now
+      // repeats the first.
+      {"a row leaving a routine",
+       dedup,
+       {row("s1", "payment", "habitual", 2, "2024-03-01", "every other week", "t1"),
+        row("s2", "payment", "habitual", 3, "2024-03-05", "twice a week", "t2"),
+        row("s3", "payment", "habitual", 2, "2024-03-09", "every other week now", "t3")},
+       {{"UPDATE fl_fact_events SET aspect = 'episodic' WHERE quote = 'twice a week'", {}}}},
+      // Two payments of 10 on one day («again») leave a correction to 12 in
+      // doubt; once one of them moves to another day, it corrects the other.
+      {"a point event moving to another day leaves its correction key",
+       activation,
+       {row("s1", "payment", "episodic", 10, "2024-03-01", "paid 10", "t1"),
+        row("s2", "payment", "episodic", 10, "2024-03-01", "paid 10 again", "t2"),
+        row("s3", "payment", "episodic", 12, "2024-03-01", "actually it was 12", "t3")},
+       {{"UPDATE fl_fact_events SET t_valid = '2024-03-06' WHERE quote = 'paid 10 again'", {}}}},
+      {"a point event leaving the point events leaves its correction key",
+       activation,
+       {row("s1", "payment", "episodic", 10, "2024-03-01", "paid 10", "t1"),
+        row("s2", "payment", "episodic", 10, "2024-03-01", "paid 10 again", "t2"),
+        row("s3", "payment", "episodic", 12, "2024-03-01", "actually it was 12", "t3")},
+       {{"UPDATE fl_fact_events SET aspect = 'static' WHERE quote = 'paid 10 again'", {}}}},
+      // An undated payment happened on its session's day: a dated correction
+      // of that day replaces it.
+      {"a correction of an undated point event",
+       activation,
+       {row("s1", "payment", "episodic", 10, nullptr, "paid 10", "t1")},
+       {row("s2", "payment", "episodic", 12, "2024-03-02", "correction: it was 12", "t2")}},
+      // A payment retold as what the car holds: a level, which the next
+      // level supersedes.
+      {"a point event becoming a level",
+       activation,
+       {row("s1", "payment", "episodic", 1, "2024-03-01", "one car", "t1"),
+        row("s1", "possession", "episodic", 2, "2024-03-02", "two cars", "t2")},
+       {{"UPDATE fl_fact_events SET event_type = 'possession' WHERE quote = 'one car'", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger changed, every;
+    every.drop_group_lists();
+    const auto apply = [&](const std::vector<Write>& writes) {
+      for (auto* l : {&changed, &every}) {
+        for (const auto& w : writes) l->conn->execute(w.sql, w.params);
+        if (c.pass == dedup)
+          fl::dedup_events(*l->conn, 1, "p1");
+        else
+          ent::activate_and_supersede(*l->conn, "p1");
+      }
+    };
+    for (auto* l : {&changed, &every})
+      for (const auto& [session, day] : {std::pair{"s1", "2024-03-02"}, {"s2", "2024-03-03"}, {"s3", "2024-03-04"}})
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'p1',?,?)",
+                         {session, day, day});
+    // Walked twice: a pass puts back on its list the keys it wrote to.
+    apply(c.before);
+    apply({});
+    ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
+    const std::string before = state_of(*every.conn);
+    apply(c.change);
+    EXPECT_EQ(state_of(*changed.conn), state_of(*every.conn));
+    EXPECT_NE(state_of(*every.conn), before) << "the change must leave something to compare";
+  }
+}
+
 // A ledger written by a version without the work lists holds rows that no
 // pass of today has read. Opened by today's code, every group and every row
 // goes on the lists, so its first passes (duplicates, activation, the state
