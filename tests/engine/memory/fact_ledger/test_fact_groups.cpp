@@ -401,6 +401,73 @@ TEST(FactGroups, ALedgerWrittenWithoutTheWorkListsIsListedWholeWhenOpened) {
   }
 }
 
+// A ledger of the version whose duplicate and activation lists held groups
+// (a row's project and entity, nothing of its keys): opened by today's
+// code, those lists and their triggers go and every group is listed whole,
+// so the first passes leave what passes over every row leave.
+TEST(FactGroups, ALedgerWithGroupListsGetsKeyListsWhenOpened) {
+  const auto as_written_with_group_lists = [](Ledger& l) {
+    for (const char* kind : {"trigger", "index", "table"})
+      for (const auto& row : l.conn->query("SELECT name FROM sqlite_master WHERE type = ? AND (name GLOB "
+                                           "'flw_dedup_*' OR name GLOB 'flw_activation_*') AND name != "
+                                           "'flw_dedup_window'",
+                                           {kind}))
+        l.conn->execute("DROP " + std::string(kind) + " " + row[0].as_text());
+    const std::string group = "(COALESCE(%.project_id,'default'), COALESCE(%.entity,''))";
+    const auto of = [&](const char* row) {
+      std::string g = group;
+      for (auto at = g.find('%'); at != std::string::npos; at = g.find('%')) g.replace(at, 1, row);
+      return g;
+    };
+    for (const char* list : {"flw_dedup", "flw_activation"}) {
+      const std::string t = std::string(list) + "_dirty";
+      l.conn->execute("CREATE TABLE " + t + " (project TEXT NOT NULL, entity TEXT NOT NULL, PRIMARY KEY (project, "
+                      "entity)) WITHOUT ROWID");
+      l.conn->execute("CREATE TRIGGER " + std::string(list) + "_fact_ai AFTER INSERT ON fl_fact_events BEGIN\n"
+                      "    INSERT OR IGNORE INTO " + t + " VALUES " + of("new") + ";\nEND");
+      l.conn->execute("CREATE TRIGGER " + std::string(list) + "_fact_au AFTER UPDATE ON fl_fact_events BEGIN\n"
+                      "    INSERT OR IGNORE INTO " + t + " VALUES " + of("old") + ", " + of("new") + ";\nEND");
+      l.conn->execute("CREATE TRIGGER " + std::string(list) + "_fact_ad AFTER DELETE ON fl_fact_events BEGIN\n"
+                      "    INSERT OR IGNORE INTO " + t + " VALUES " + of("old") + ";\nEND");
+    }
+    l.conn->commit();
+  };
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger earlier, every;
+    every.drop_group_lists();
+    as_written_with_group_lists(earlier);
+    ASSERT_FALSE(fl::has_fact_group_lists(*earlier.conn));
+    for (auto* l : {&earlier, &every})
+      for (const char* s : {"s1", "s2", "s3", "s4"})
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                         {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+    std::int64_t rows = 0;
+    int clock = 0;
+    for (int n = 0; n < 40; ++n) {
+      const auto [sql, params] = random_write(rng, rows, clock);
+      for (auto* l : {&earlier, &every}) l->conn->execute(sql, params);
+      if (sql.rfind("INSERT", 0) == 0) ++rows;
+    }
+    for (auto* l : {&earlier, &every}) l->conn->commit();
+    earlier.reopen();
+    ASSERT_TRUE(fl::has_fact_group_lists(*earlier.conn));
+    EXPECT_FALSE(earlier.conn->scalar("SELECT 1 FROM sqlite_master WHERE name GLOB 'flw_*_dirty' AND name != "
+                                      "'flw_state_dirty' OR name GLOB 'flw_dedup_fact_*' OR name GLOB "
+                                      "'flw_activation_fact_*'"));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto* l : {&earlier, &every}) {
+        fl::dedup_events(*l->conn, 1, std::nullopt);
+        ent::activate_and_supersede(*l->conn, std::nullopt);
+      }
+      ASSERT_EQ(state_of(*earlier.conn), state_of(*every.conn));
+    }
+    ASSERT_GT(every.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE dedup_of IS NOT NULL OR row_state = "
+                                 "'superseded'")->as_int(), 0) << "nothing to compare";
+  }
+}
+
 // A ledger written before the relink list may hold a stream that lost a
 // row since it was linked: opened by today's code, its keys are linked whole
 // when next touched, so the two rows the lost one stood between get their
