@@ -67,32 +67,47 @@ constexpr std::string_view kStatefulLive =
 // The keys under which duplicate marking compares row `r` (old or new), as
 // rows of its key list: a habitual row's whole group (a routine's rows
 // depend on each other's order); else its kind and amount ('v') and, when
-// dated, its day ('q', the quote pass's).
-std::string dedup_keys_of(std::string_view r) {
+// dated, its day ('q', the quote pass's). A key that does not apply has no
+// kind, and the list's NOT NULL constraint leaves it out (the triggers
+// insert OR IGNORE): a trigger's INSERT ... SELECT ... WHERE would build a
+// temporary table at every row it fires for.
+std::vector<std::string> dedup_keys_of(std::string_view r) {
   const std::string g = group_of(r);
+  const std::string of = "(" + g.substr(1, g.size() - 2) + ", ";
   const std::string row(r);
   const std::string habitual = row + ".aspect IS 'habitual'";
   const std::string day = "substr(" + row + ".t_valid, 1, 10)";
-  return "SELECT " + g.substr(1, g.size() - 2) + ", 'g', '', NULL WHERE " + habitual +
-         " UNION ALL SELECT " + g.substr(1, g.size() - 2) + ", 'v', COALESCE(" + row + ".event_type,''), " + row +
-         ".value_num WHERE NOT " + habitual + " UNION ALL SELECT " + g.substr(1, g.size() - 2) + ", 'q', " + day +
-         ", NULL WHERE NOT " + habitual + " AND " + day + " <> ''";
+  return {of + "CASE WHEN " + habitual + " THEN 'g' END, '', NULL)",
+          of + "CASE WHEN NOT " + habitual + " THEN 'v' END, COALESCE(" + row + ".event_type,''), " + row +
+              ".value_num)",
+          of + "CASE WHEN NOT " + habitual + " AND " + day + " <> '' THEN 'q' END, " + day + ", NULL)"};
 }
 
 // The same for activation: the group's stateful rows ('s') for a row that
 // supersession walks, the correction key's kind and day ('c') for a point
 // event (its own day, else its session's), as the two walks select them.
-std::string activation_keys_of(std::string_view r) {
+std::vector<std::string> activation_keys_of(std::string_view r) {
   const std::string g = group_of(r);
+  const std::string of = "(" + g.substr(1, g.size() - 2) + ", ";
   const std::string row(r);
-  const std::string stateful = "(" + row + ".event_type IN ('possession','preference_statement','statement',"
-                               "'measurement') OR " + row + ".aspect = 'habitual')";
+  // A list of equalities, not IN, for the same reason. Both give no value
+  // for no type.
+  std::string levels;
+  for (const char* type : {"possession", "preference_statement", "statement", "measurement"})
+    levels += std::string(levels.empty() ? "(" : " OR ") + row + ".event_type = '" + type + "'";
+  levels += ")";
   const std::string day = "substr(COALESCE(" + row + ".t_valid, (SELECT s.t_occurred FROM fl_sessions s WHERE "
                           "s.session_id = " + row + ".session_id)), 1, 10)";
-  return "SELECT " + g.substr(1, g.size() - 2) + ", 's', '', NULL WHERE " + stateful + " UNION ALL SELECT " +
-         g.substr(1, g.size() - 2) + ", 'c', " + row + ".event_type, " + day + " WHERE " + row +
-         ".aspect = 'episodic' AND " + row + ".event_type NOT IN ('possession','preference_statement','statement',"
-         "'measurement') AND " + day + " <> ''";
+  return {of + "CASE WHEN " + levels + " OR " + row + ".aspect = 'habitual' THEN 's' END, '', NULL)",
+          of + "CASE WHEN " + row + ".aspect = 'episodic' AND NOT " + levels + " AND " + day + " <> '' THEN 'c' END, " +
+              row + ".event_type, " + day + ")"};
+}
+
+// One statement for the keys a trigger lists.
+std::string inserts_of(const std::string& table, const std::vector<std::string>& keys) {
+  std::string out = "\n    INSERT OR IGNORE INTO " + table + " VALUES ";
+  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ",\n        " : "") + keys[i];
+  return out + ";";
 }
 
 std::vector<std::string> statements() {
@@ -146,15 +161,16 @@ END)SQL",
     const std::string t(s.table);
     const std::string name = t.substr(0, t.size() - std::string_view("_keys").size()) + "_key";
     const auto keys_of = list == GroupList::dedup ? dedup_keys_of : activation_keys_of;
+    auto both = keys_of("old");
+    for (auto& key : keys_of("new")) both.push_back(std::move(key));
     out.push_back("CREATE TABLE IF NOT EXISTS " + t +
                   " (project TEXT NOT NULL, entity TEXT NOT NULL, kind TEXT NOT NULL, a TEXT NOT NULL, b)");
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_ai AFTER INSERT ON fl_fact_events BEGIN\n"
-                  "    INSERT INTO " + t + " " + keys_of("new") + ";\nEND");
+    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_ai AFTER INSERT ON fl_fact_events BEGIN" +
+                  inserts_of(t, keys_of("new")) + "\nEND");
     out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_au AFTER UPDATE OF " + std::string(s.columns) +
-                  " ON fl_fact_events BEGIN\n    INSERT INTO " + t + " " + keys_of("old") + "\n    UNION ALL " +
-                  keys_of("new") + ";\nEND");
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_ad AFTER DELETE ON fl_fact_events BEGIN\n"
-                  "    INSERT INTO " + t + " " + keys_of("old") + ";\nEND");
+                  " ON fl_fact_events BEGIN" + inserts_of(t, both) + "\nEND");
+    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_ad AFTER DELETE ON fl_fact_events BEGIN" +
+                  inserts_of(t, keys_of("old")) + "\nEND");
     // A session's day is the day of its undated rows: their groups whole.
     const std::string of_session = " INSERT INTO " + t +
                                    " SELECT DISTINCT COALESCE(f.project_id,'default'), COALESCE(f.entity,''), 'g', "
