@@ -161,10 +161,12 @@ END)SQL",
     const std::string t(s.table);
     const std::string name = t.substr(0, t.size() - std::string_view("_keys").size()) + "_key";
     const auto keys_of = list == GroupList::dedup ? dedup_keys_of : activation_keys_of;
+    // Its unique index holds each key once and serves a project's pass.
     auto both = keys_of("old");
     for (auto& key : keys_of("new")) both.push_back(std::move(key));
     out.push_back("CREATE TABLE IF NOT EXISTS " + t +
-                  " (project TEXT NOT NULL, entity TEXT NOT NULL, kind TEXT NOT NULL, a TEXT NOT NULL, b)");
+                  " (project TEXT NOT NULL, entity TEXT NOT NULL, kind TEXT NOT NULL, a TEXT NOT NULL, b, "
+                  "UNIQUE (project, entity, kind, a, b))");
     out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_ai AFTER INSERT ON fl_fact_events BEGIN" +
                   inserts_of(t, keys_of("new")) + "\nEND");
     out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_fact_au AFTER UPDATE OF " + std::string(s.columns) +
