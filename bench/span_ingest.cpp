@@ -28,7 +28,8 @@
 //     each time, until the ledger holds 2,000 rows (QS_BENCH_ROWS): the
 //     ledger's schema applied, then the span-copy write, with the event
 //     graph's steps (G=1, the kernel's answer-program session write) or
-//     without (G=0). cpu_ms_at_100 (this thread's CPU for one session,
+//     without (G=0), or without them for sessions that tell payments
+//     instead (G=2: point events, never retired). cpu_ms_at_100 (this thread's CPU for one session,
 //     median of the sessions that find 100-250 rows, the anchor),
 //     cpu_ms_at_500 and cpu_ms_at_1000 (500-650, 1,000-1,150 rows) beside
 //     cpu_ms_at_2000 (those that find the last 250) and their ratio (flat:
@@ -113,7 +114,9 @@ std::string distinct_name(int k) {
   return std::string(first[k % 30]) + " " + second[k % 30];
 }
 
-Session make_session(const std::string& tag, int shift = 0, bool distinct = false) {
+// `purchases`: each user turn tells a payment for the thing on one day
+// instead of what it holds, so that no later row retires an earlier one.
+Session make_session(const std::string& tag, int shift = 0, bool distinct = false, bool purchases = false) {
   Session s;
   Json mentions = Json::array();
   int user = 0;
@@ -125,6 +128,19 @@ Session make_session(const std::string& tag, int shift = 0, bool distinct = fals
     }
     const std::string thing = distinct ? distinct_name(user) : thing_name(user);
     const std::string value = std::to_string(4 + user * 3 + shift);
+    if (purchases) {
+      const std::string quote = "I paid " + value + " dollars for the " + thing;
+      s.raw += "user: In the " + tag + " setup: " + quote + " yesterday.\n";
+      mentions.push_back(Json{{"trigger_span", "paid"},
+                              {"subject_span", thing},
+                              {"value_span", value + " dollars"},
+                              {"date_span", "yesterday"},
+                              {"quote", quote},
+                              {"event_type", "purchase"},
+                              {"disposition", "event"}});
+      ++user;
+      continue;
+    }
     const std::string quote = "The " + thing + " has " + value + " cores";
     s.raw += "user: In the " + tag + " setup: " + quote + " since last week.\n";
     mentions.push_back(Json{{"trigger_span", "has"},
@@ -344,7 +360,8 @@ BENCHMARK(BM_SessionWriteByStoredFacts)
 void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   namespace ent = engine::memory::entities;
   namespace cert = engine::memory::certification;
-  const bool graph = state.range(0) != 0;
+  const bool graph = state.range(0) == 1;
+  const bool purchases = state.range(0) == 2;
   std::vector<double> low, at_500, at_1000, high;
   // The post-write steps, rolled back, when the ledger first holds 100 rows
   // and at the end.
@@ -375,7 +392,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       }
       if (rows >= limit) break;
       // Every third session restates the values; the others move them.
-      const Session s = make_session("recurring" + std::to_string(k), k % 3 == 0 ? 0 : k, true);
+      const Session s = make_session("recurring" + std::to_string(k), k % 3 == 0 ? 0 : k, true, purchases);
       int calls = 0;
       auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
       const std::string day = "2024-" + std::string(k / 28 < 9 ? "0" : "") + std::to_string(1 + k / 28) + "-" +
@@ -411,9 +428,12 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   state.counters["census_ms_2000"] = at_high.census / n;
 }
 // 0: the session write without the event graph's steps; 1: with them, as
-// the kernel's answer-program session write runs them.
+// the kernel's answer-program session write runs them; 2: without them,
+// each session telling payments (point events, which no later row retires,
+// so every group's live rows grow with the sessions).
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(2)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpanIngestHealth(benchmark::State& state) {
   testsupport::ApiProcess api;

@@ -140,30 +140,30 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
   else
     conn.execute("UPDATE fl_fact_events SET row_state='active' WHERE row_state='verified'");
 
-  // Supersession and corrections compare rows only within a group (project
-  // and normalised entity): only the groups with a row changed since the
-  // last walk are walked again, this activation's rows among them.
+  // Supersession compares rows only within a group's stateful rows, the
+  // corrections only within a point event's kind and day: only those with
+  // a row changed since the last walk are walked again, this activation's
+  // rows among them.
   using fact_ledger::GroupList;
   const bool lists = fact_ledger::has_fact_group_lists(conn);
-  const auto changed = lists ? fact_ledger::take_changed(conn, GroupList::activation, project) : std::nullopt;
-  if (lists && !changed) fact_ledger::clear_changed(conn, GroupList::activation, project);
+  const auto work = lists ? fact_ledger::take_activation_work(conn, project) : std::nullopt;
+  if (lists && !work) fact_ledger::clear_changed(conn, GroupList::activation, project);
   const auto filter = [&](std::string_view prefix) {
-    if (changed) return " AND " + std::string(prefix) + "event_id IN (SELECT value FROM json_each(?))";
+    if (work) return " AND " + std::string(prefix) + "event_id IN (SELECT value FROM json_each(?))";
     return project ? " AND COALESCE(" + std::string(prefix) + "project_id,'default')=?" : std::string();
   };
-  core::Params params;
-  if (changed)
-    params = {fact_ledger::id_array(changed->rows)};
-  else if (project)
-    params = {*project};
+  const auto params = [&](const std::vector<std::int64_t>& ids) -> core::Params {
+    if (work) return {fact_ledger::id_array(ids)};
+    if (project) return {*project};
+    return {};
+  };
 
   // Ties in the stored texts and both times go by id, so that the walk (and
   // with it which row retires which) never depends on the query plan. A row
   // without a date is dated by its session: it never sorts before every
   // dated row. A routine's verb is no part of its key, nor of its order: its
   // latest word wins, whichever verb said it.
-  const bool none = changed && changed->rows.empty();
-  const auto rows = none ? std::vector<core::Row>() : conn.query(
+  const auto rows = work && work->stateful.empty() ? std::vector<core::Row>() : conn.query(
       "SELECT event_id, entity, predicate, value_num, value_text, "
       "COALESCE(t_valid, (SELECT substr(s.t_occurred, 1, 10) FROM fl_sessions s "
       "WHERE s.session_id = fl_fact_events.session_id)) AS t_day, aspect, COALESCE(project_id,'default') "
@@ -171,7 +171,7 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
       "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect='habitual')" +
           filter("") + " ORDER BY project_id, entity, CASE WHEN aspect='habitual' THEN NULL ELSE predicate END, t_day, "
                           "t_ingested, event_id",
-      params);
+      params(work ? work->stateful : std::vector<std::int64_t>()));
   std::unordered_map<std::string, LastRow> last;
   std::int64_t superseded = 0;
   for (const auto& row : rows) {
@@ -195,7 +195,8 @@ std::int64_t activate_and_supersede(Connection& conn, std::optional<std::string_
     }
     it->second = LastRow{event_id, std::move(stated)};
   }
-  if (!none) superseded += settle_corrections(conn, filter("f."), params);
+  if (!work || !work->point.empty())
+    superseded += settle_corrections(conn, filter("f."), params(work ? work->point : std::vector<std::int64_t>()));
 
   fact_ledger::refresh_changed_state_materializations(conn);
   entities::refresh_changed_ledger_types(conn);

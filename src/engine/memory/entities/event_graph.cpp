@@ -216,28 +216,28 @@ END)SQL",
     cand_id INTEGER NOT NULL,
     PRIMARY KEY (mention_id, cand_id)
 ) WITHOUT ROWID)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_decision_ai AFTER INSERT ON eg_coref_decisions
-    WHEN new.label = 'same' BEGIN
-    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)
-        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id
-        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_decision_au AFTER UPDATE ON eg_coref_decisions
-    WHEN new.label = 'same' BEGIN
-    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)
-        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id
-        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_candidate_ai AFTER INSERT ON eg_coref_candidates
-    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
-    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), (new.mention_b, new.cand_id);
-END)SQL",
-    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_same_candidate_au AFTER UPDATE OF cand_id, mention_a, mention_b
-    ON eg_coref_candidates
-    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
-    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), (new.mention_b, new.cand_id);
-END)SQL",
 };
+
+// The triggers that keep `egw_same`: one text per event of each table,
+// built from the one condition and body that the insert and the update of
+// a row share (a trigger takes one event).
+std::vector<std::string> same_link_triggers() {
+  const std::string decision =
+      "\n    WHEN new.label = 'same' BEGIN\n"
+      "    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)\n"
+      "        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id\n"
+      "        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;\nEND";
+  const std::string candidate =
+      "\n    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN\n"
+      "    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), "
+      "(new.mention_b, new.cand_id);\nEND";
+  const std::string create = "CREATE TRIGGER IF NOT EXISTS ";
+  return {create + "egw_same_decision_ai AFTER INSERT ON eg_coref_decisions" + decision,
+          create + "egw_same_decision_au AFTER UPDATE ON eg_coref_decisions" + decision,
+          create + "egw_same_candidate_ai AFTER INSERT ON eg_coref_candidates" + candidate,
+          create + "egw_same_candidate_au AFTER UPDATE OF cand_id, mention_a, mention_b\n    ON eg_coref_candidates" +
+              candidate};
+}
 
 // The same for the ledger's tables that keys are read from; created only
 // once the ledger's tables exist (its schema application applies this one
@@ -341,6 +341,7 @@ void apply_event_graph_schema(Connection& conn) {
                              "egw_session_ad"})
       conn.execute(std::string("DROP TRIGGER IF EXISTS ") + name);
   for (const char* statement : kWorkSchema) conn.execute(statement);
+  for (const auto& statement : same_link_triggers()) conn.execute(statement);
   if (new_unscanned)
     conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
   if (new_same)

@@ -225,17 +225,24 @@ std::int64_t dedup_events(Connection& conn, std::int64_t window_days, std::optio
   if (project_id) project = require_project_id(project_id);
   // The value pass sees the rows the quote pass left unmarked; they are
   // read once.
-  // Rows of different groups (project and normalised entity) never meet
-  // in either pass, so only the groups with a changed row are walked.
+  // Rows of different keys (a day's quotes, a kind and amount, a routine)
+  // never meet, so only the keys of the rows changed are walked.
   const bool lists = has_fact_group_lists(conn);
-  std::optional<std::vector<std::int64_t>> changed;
-  if (lists && changed_rows_suffice(conn, project, window_days))
-    if (auto groups = take_changed(conn, GroupList::dedup, project)) changed = std::move(groups->rows);
-  if (lists && !changed) clear_changed(conn, GroupList::dedup, project);
-  auto rows = read_rows(conn, project, changed);
+  std::optional<DedupWork> work;
+  if (lists && changed_rows_suffice(conn, project, window_days)) work = take_dedup_work(conn, project);
+  if (lists && !work) clear_changed(conn, GroupList::dedup, project);
+  auto rows = read_rows(conn, project, work ? std::optional(work->rows) : std::nullopt);
   if (lists) record_window(conn, project, window_days, rows);
   std::int64_t marked = 0;
-  const auto kept = quote_pass(conn, std::move(rows), marked);
+  auto kept = quote_pass(conn, std::move(rows), marked);
+  if (work && !work->quotes_only.empty()) {
+    // Rows read for their day alone: their amounts' other rows were not
+    // read, and no amount of theirs changed.
+    const auto& quotes_only = work->quotes_only;
+    std::erase_if(kept, [&](const core::Row& row) {
+      return std::binary_search(quotes_only.begin(), quotes_only.end(), row[0].as_int());
+    });
+  }
   marked += value_pass(conn, kept, window_days);
   ledger::commit_write(conn);
   return marked;

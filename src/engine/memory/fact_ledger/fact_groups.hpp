@@ -12,19 +12,29 @@
 //     on `flw_fact_unkeyed` (the normal form is the ledger's own, so SQL
 //     cannot compute it): a group's rows are read through the texts it
 //     holds, from the ledger's index of its live rows;
-//   * one work list per pass (`flw_dedup_dirty`, `flw_activation_dirty`,
-//     `flw_state_dirty`): the (project, stored entity) of every row
-//     inserted, changed in a column the pass reads, or deleted (old and new
-//     values both), and of every row of a session whose day changed; the
-//     state list also takes a removed snapshot's;
+//   * the projections' work list (`flw_state_dirty`): the (project, stored
+//     entity) of every row inserted, changed in a column it reads, or
+//     deleted (old and new values both), of every row of a session whose
+//     day changed, and of a removed snapshot;
+//   * the key lists of duplicate marking and activation
+//     (`flw_dedup_keys`, `flw_activation_keys`): for the same writes, the
+//     keys under which the pass compares the row, old and new (a group is
+//     the sum of its keys, and rows of different keys never meet): its kind
+//     and amount and its day for duplicates, a habitual row's group whole
+//     (a routine's rows depend on each other's order); its group's stateful
+//     rows, or its kind and day as a point event, for activation; a
+//     session's rows' groups whole when its day changes. Point events are
+//     never retired, so a group of them grows with every session: a pass
+//     reads the rows of the keys written, not the group;
 //   * `flw_state_rows`: the same for the state projections row by row (the
 //     ids of the rows inserted or changed, of a changed session's rows and
 //     of a removed snapshot's row), since a snapshot reads only its row;
 //   * `flw_dedup_window`: per project, the narrowest day window of the
 //     duplicate passes that walked its groups since (a group left alone by
 //     a pass of one window may hold a match under a wider one).
-// All are filled with every row when first created, so a ledger from
-// before them takes one pass over every row.
+// All are filled with every row (every group whole) when first created, so
+// a ledger from before them takes one pass over every row; the group lists
+// the key lists replace are dropped then.
 #pragma once
 
 #include <cstdint>
@@ -49,21 +59,44 @@ bool has_fact_group_lists(core::Connection& conn);
 
 struct ChangedGroups {
   std::vector<std::pair<std::string, std::string>> groups;  // (project, normalised entity), ascending
-  // Their live rows (verified or active, not marked a duplicate), ascending:
-  // every row a pass over the group reads; a row that leaves them (retired,
-  // marked) is one no pass compares again.
+  // Their active stateful rows not marked a duplicate, ascending: every row
+  // the projections read of a group.
   std::vector<std::int64_t> rows;
 };
 
-/// The groups on `list` for `project` (every project without one) and their
-/// rows; those entries are taken off the list, so a pass that writes to a
-/// row afterwards puts its group back on. No value, taking off nothing,
-/// when the lists are missing (a database not upgraded) or hold so many
-/// groups that reading every row of the scope is cheaper: the caller then
-/// calls `clear_changed` and walks every row, which leaves the same. Brings
-/// the stored entity texts up to date first.
+/// The groups on the projections' list for `project` (every project
+/// without one) and their rows; those entries are taken off the list, so a
+/// pass that writes to a row afterwards puts its group back on. No value,
+/// taking off nothing, when the lists are missing (a database not upgraded)
+/// or hold so many groups that reading every row of the scope is cheaper:
+/// the caller then calls `clear_changed` and walks every row, which leaves
+/// the same. Brings the stored entity texts up to date first.
 std::optional<ChangedGroups> take_changed(core::Connection& conn, GroupList list,
                                           const std::optional<std::string>& project);
+
+/// What duplicate marking reads after the writes since its last pass:
+/// every live row (verified or active, not marked) of each listed kind and
+/// amount, of each listed day and of each group listed whole (or holding a
+/// habitual row among those), ascending. `quotes_only`, a part of `rows`:
+/// those read only for their day, compared by the quote pass alone (no
+/// amount of theirs changed). Taken off the list as `take_changed` does,
+/// with its conditions.
+struct DedupWork {
+  std::vector<std::int64_t> rows;
+  std::vector<std::int64_t> quotes_only;
+};
+std::optional<DedupWork> take_dedup_work(core::Connection& conn, const std::optional<std::string>& project);
+
+/// What activation reads: the live rows of the groups whose stateful rows
+/// changed (`stateful`, for supersession) and those of each listed point
+/// event key's kind and day (`point`, for the corrections), both with every
+/// live row of a group listed whole, ascending. As `take_dedup_work`.
+struct ActivationWork {
+  std::vector<std::int64_t> stateful;
+  std::vector<std::int64_t> point;
+};
+std::optional<ActivationWork> take_activation_work(core::Connection& conn,
+                                                   const std::optional<std::string>& project);
 
 /// Takes every entry of `list` for `project` (every project without one)
 /// off the list: for a pass that walked every row of the scope.

@@ -258,6 +258,104 @@ TEST(FactGroups, PassesOverChangedGroupsLeaveWhatPassesOverEveryRowWould) {
   }
 }
 
+// Writes whose effect reaches rows that no key of the written row holds
+// (a routine's order, a point event's day, a row leaving its key), each
+// followed by the same passes on a ledger with the lists and on one without
+// them: both must hold the same rows after each pass.
+TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
+  enum Pass { dedup, activation };
+  struct Write {
+    std::string sql;
+    core::Params params;
+  };
+  // A verified row of session `session` (s1: 2024-03-02, s2: 2024-03-03,
+  // s3: 2024-03-04); no date (nullptr) takes the session's day.
+  const auto row = [](const char* session, const char* type, const char* aspect, double value, const char* day,
+                      const char* quote, const char* ingested) {
+    return Write{"INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, "
+                 "entity, predicate, value_num, unit, t_valid, quote, t_ingested) "
+                 "VALUES (?, 'p1', ?, 'realized', ?, 'verified', 'car', 'paid', ?, '$', ?, ?, ?)",
+                 {session, type, aspect, value, day ? core::Value(day) : core::Value(), quote, ingested}};
+  };
+  struct Case {
+    const char* name;
+    Pass pass;
+    std::vector<Write> before, change;
+  } cases[] = {
+      // Every other week, then twice a week, then every other week again as
+      // a purchase: the last is no repeat of the first. Two new rows share
+      // the first's and the last's kind and amount, not the middle's.
+      {"a routine's rows read through new rows' amounts are compared with the whole routine",
+       dedup,
+       {row("s1", "payment", "habitual", 2, "2024-03-01", "every other week", "t1"),
+        row("s2", "payment", "habitual", 3, "2024-03-05", "twice a week", "t2"),
+        row("s3", "purchase", "habitual", 2, "2024-03-09", "every other week now", "t3")},
+       {row("s3", "payment", "episodic", 2, "2024-03-12", "paid 2", "t4"),
+        row("s3", "purchase", "episodic", 2, "2024-03-13", "bought 2", "t5")}},
+      // The middle word of a routine is no longer habitual: the last row now
+      // repeats the first.
+      {"a row leaving a routine",
+       dedup,
+       {row("s1", "payment", "habitual", 2, "2024-03-01", "every other week", "t1"),
+        row("s2", "payment", "habitual", 3, "2024-03-05", "twice a week", "t2"),
+        row("s3", "payment", "habitual", 2, "2024-03-09", "every other week now", "t3")},
+       {{"UPDATE fl_fact_events SET aspect = 'episodic' WHERE quote = 'twice a week'", {}}}},
+      // Two payments of 10 on one day («again») leave a correction to 12 in
+      // doubt; once one of them moves to another day, it corrects the other.
+      {"a point event moving to another day leaves its correction key",
+       activation,
+       {row("s1", "payment", "episodic", 10, "2024-03-01", "paid 10", "t1"),
+        row("s2", "payment", "episodic", 10, "2024-03-01", "paid 10 again", "t2"),
+        row("s3", "payment", "episodic", 12, "2024-03-01", "actually it was 12", "t3")},
+       {{"UPDATE fl_fact_events SET t_valid = '2024-03-06' WHERE quote = 'paid 10 again'", {}}}},
+      {"a point event leaving the point events leaves its correction key",
+       activation,
+       {row("s1", "payment", "episodic", 10, "2024-03-01", "paid 10", "t1"),
+        row("s2", "payment", "episodic", 10, "2024-03-01", "paid 10 again", "t2"),
+        row("s3", "payment", "episodic", 12, "2024-03-01", "actually it was 12", "t3")},
+       {{"UPDATE fl_fact_events SET aspect = 'static' WHERE quote = 'paid 10 again'", {}}}},
+      // An undated payment happened on its session's day: a dated correction
+      // of that day replaces it.
+      {"a correction of an undated point event",
+       activation,
+       {row("s1", "payment", "episodic", 10, nullptr, "paid 10", "t1")},
+       {row("s2", "payment", "episodic", 12, "2024-03-02", "correction: it was 12", "t2")}},
+      // A payment retold as what the car holds: a level, which the next
+      // level supersedes.
+      {"a point event becoming a level",
+       activation,
+       {row("s1", "payment", "episodic", 1, "2024-03-01", "one car", "t1"),
+        row("s1", "possession", "episodic", 2, "2024-03-02", "two cars", "t2")},
+       {{"UPDATE fl_fact_events SET event_type = 'possession' WHERE quote = 'one car'", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger changed, every;
+    every.drop_group_lists();
+    const auto apply = [&](const std::vector<Write>& writes) {
+      for (auto* l : {&changed, &every}) {
+        for (const auto& w : writes) l->conn->execute(w.sql, w.params);
+        if (c.pass == dedup)
+          fl::dedup_events(*l->conn, 1, "p1");
+        else
+          ent::activate_and_supersede(*l->conn, "p1");
+      }
+    };
+    for (auto* l : {&changed, &every})
+      for (const auto& [session, day] : {std::pair{"s1", "2024-03-02"}, {"s2", "2024-03-03"}, {"s3", "2024-03-04"}})
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'p1',?,?)",
+                         {session, day, day});
+    // Walked twice: a pass puts back on its list the keys it wrote to.
+    apply(c.before);
+    apply({});
+    ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
+    const std::string before = state_of(*every.conn);
+    apply(c.change);
+    EXPECT_EQ(state_of(*changed.conn), state_of(*every.conn));
+    EXPECT_NE(state_of(*every.conn), before) << "the change must leave something to compare";
+  }
+}
+
 // A ledger written by a version without the work lists holds rows that no
 // pass of today has read. Opened by today's code, every group and every row
 // goes on the lists, so its first passes (duplicates, activation, the state
@@ -300,6 +398,73 @@ TEST(FactGroups, ALedgerWrittenWithoutTheWorkListsIsListedWholeWhenOpened) {
     ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_state_deltas")->as_int(), 0) << "nothing to compare";
     ASSERT_GT(today.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE row_state != 'verified'")->as_int(), 0);
     EXPECT_EQ(state_of(*old.conn), state_of(*today.conn));
+  }
+}
+
+// A ledger of the version whose duplicate and activation lists held groups
+// (a row's project and entity, nothing of its keys): opened by today's
+// code, those lists and their triggers go and every group is listed whole,
+// so the first passes leave what passes over every row leave.
+TEST(FactGroups, ALedgerWithGroupListsGetsKeyListsWhenOpened) {
+  const auto as_written_with_group_lists = [](Ledger& l) {
+    for (const char* kind : {"trigger", "index", "table"})
+      for (const auto& row : l.conn->query("SELECT name FROM sqlite_master WHERE type = ? AND (name GLOB "
+                                           "'flw_dedup_*' OR name GLOB 'flw_activation_*') AND name != "
+                                           "'flw_dedup_window'",
+                                           {kind}))
+        l.conn->execute("DROP " + std::string(kind) + " " + row[0].as_text());
+    const std::string group = "(COALESCE(%.project_id,'default'), COALESCE(%.entity,''))";
+    const auto of = [&](const char* row) {
+      std::string g = group;
+      for (auto at = g.find('%'); at != std::string::npos; at = g.find('%')) g.replace(at, 1, row);
+      return g;
+    };
+    for (const char* list : {"flw_dedup", "flw_activation"}) {
+      const std::string t = std::string(list) + "_dirty";
+      l.conn->execute("CREATE TABLE " + t + " (project TEXT NOT NULL, entity TEXT NOT NULL, PRIMARY KEY (project, "
+                      "entity)) WITHOUT ROWID");
+      l.conn->execute("CREATE TRIGGER " + std::string(list) + "_fact_ai AFTER INSERT ON fl_fact_events BEGIN\n"
+                      "    INSERT OR IGNORE INTO " + t + " VALUES " + of("new") + ";\nEND");
+      l.conn->execute("CREATE TRIGGER " + std::string(list) + "_fact_au AFTER UPDATE ON fl_fact_events BEGIN\n"
+                      "    INSERT OR IGNORE INTO " + t + " VALUES " + of("old") + ", " + of("new") + ";\nEND");
+      l.conn->execute("CREATE TRIGGER " + std::string(list) + "_fact_ad AFTER DELETE ON fl_fact_events BEGIN\n"
+                      "    INSERT OR IGNORE INTO " + t + " VALUES " + of("old") + ";\nEND");
+    }
+    l.conn->commit();
+  };
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Ledger earlier, every;
+    every.drop_group_lists();
+    as_written_with_group_lists(earlier);
+    ASSERT_FALSE(fl::has_fact_group_lists(*earlier.conn));
+    for (auto* l : {&earlier, &every})
+      for (const char* s : {"s1", "s2", "s3", "s4"})
+        l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,?,?,?)",
+                         {s, std::string(s) == "s4" ? "p2" : "p1", "2024-03-02", "2024-03-02"});
+    std::int64_t rows = 0;
+    int clock = 0;
+    for (int n = 0; n < 40; ++n) {
+      const auto [sql, params] = random_write(rng, rows, clock);
+      for (auto* l : {&earlier, &every}) l->conn->execute(sql, params);
+      if (sql.rfind("INSERT", 0) == 0) ++rows;
+    }
+    for (auto* l : {&earlier, &every}) l->conn->commit();
+    earlier.reopen();
+    ASSERT_TRUE(fl::has_fact_group_lists(*earlier.conn));
+    EXPECT_FALSE(earlier.conn->scalar("SELECT 1 FROM sqlite_master WHERE name GLOB 'flw_*_dirty' AND name != "
+                                      "'flw_state_dirty' OR name GLOB 'flw_dedup_fact_*' OR name GLOB "
+                                      "'flw_activation_fact_*'"));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto* l : {&earlier, &every}) {
+        fl::dedup_events(*l->conn, 1, std::nullopt);
+        ent::activate_and_supersede(*l->conn, std::nullopt);
+      }
+      ASSERT_EQ(state_of(*earlier.conn), state_of(*every.conn));
+    }
+    ASSERT_GT(every.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE dedup_of IS NOT NULL OR row_state = "
+                                 "'superseded'")->as_int(), 0) << "nothing to compare";
   }
 }
 
