@@ -110,6 +110,18 @@ std::string inserts_of(const std::string& table, const std::vector<std::string>&
   return out + ";";
 }
 
+// The three triggers that list what a session's rows touch when the session
+// is written, moved or removed; `of_session` ends where the session id goes.
+void add_session_triggers(std::vector<std::string>& out, const std::string& name, const std::string& of_session) {
+  out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_session_ai AFTER INSERT ON fl_sessions BEGIN\n   " +
+                of_session + "new.session_id;\nEND");
+  out.push_back("CREATE TRIGGER IF NOT EXISTS " + name +
+                "_session_au AFTER UPDATE OF session_id, t_occurred ON fl_sessions BEGIN\n   " + of_session +
+                "old.session_id;\n   " + of_session + "new.session_id;\nEND");
+  out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_session_ad AFTER DELETE ON fl_sessions BEGIN\n   " +
+                of_session + "old.session_id;\nEND");
+}
+
 std::vector<std::string> statements() {
   std::vector<std::string> out = {
       // Every stored entity text under its group; a text no row holds any
@@ -148,13 +160,7 @@ END)SQL",
     const std::string of_session = " INSERT OR IGNORE INTO " + t +
                                    " SELECT DISTINCT COALESCE(f.project_id,'default'), COALESCE(f.entity,'') "
                                    "FROM fl_fact_events f WHERE f.session_id = ";
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_session_ai AFTER INSERT ON fl_sessions BEGIN\n   " +
-                  of_session + "new.session_id;\nEND");
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name +
-                  "_session_au AFTER UPDATE OF session_id, t_occurred ON fl_sessions BEGIN\n   " + of_session +
-                  "old.session_id;\n   " + of_session + "new.session_id;\nEND");
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_session_ad AFTER DELETE ON fl_sessions BEGIN\n   " +
-                  of_session + "old.session_id;\nEND");
+    add_session_triggers(out, name, of_session);
   }
   for (const GroupList list : {GroupList::dedup, GroupList::activation}) {
     const ListSpec& s = spec_of(list);
@@ -177,13 +183,7 @@ END)SQL",
     const std::string of_session = " INSERT INTO " + t +
                                    " SELECT DISTINCT COALESCE(f.project_id,'default'), COALESCE(f.entity,''), 'g', "
                                    "'', NULL FROM fl_fact_events f WHERE f.session_id = ";
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_session_ai AFTER INSERT ON fl_sessions BEGIN\n   " +
-                  of_session + "new.session_id;\nEND");
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name +
-                  "_session_au AFTER UPDATE OF session_id, t_occurred ON fl_sessions BEGIN\n   " + of_session +
-                  "old.session_id;\n   " + of_session + "new.session_id;\nEND");
-    out.push_back("CREATE TRIGGER IF NOT EXISTS " + name + "_session_ad AFTER DELETE ON fl_sessions BEGIN\n   " +
-                  of_session + "old.session_id;\nEND");
+    add_session_triggers(out, name, of_session);
   }
   // The live rows of a group by kind and amount, and by day: the keys'
   // rows, read without the rest of their group.
