@@ -85,52 +85,57 @@ std::int64_t estimate_tokens(std::string_view text) {
   return static_cast<std::int64_t>(static_cast<double>(common::cp_len(text)) / 3.5);
 }
 
-Json sanitize_tool_history(const Json& messages) {
-  Json sanitized = Json::array();
-  if (!messages.is_array()) return sanitized;
+Json sanitize_tool_history(Json messages) {
+  if (!messages.is_array()) return Json::array();
+  // Edited in place: the entries that stay are moved down over the dropped
+  // ones, so a history without faults is not copied again.
+  auto& entries = messages.get_ref<Json::array_t&>();
   std::unordered_set<Json, JsonHash> pending_invalid;
-  for (const auto& entry : messages) {
-    if (!entry.is_object()) continue;
-    const auto role_it = entry.find("role");
-    const bool has_role = role_it != entry.end();
-    const auto calls_it = entry.find("tool_calls");
-    if (has_role && *role_it == "assistant" && calls_it != entry.end() && calls_it->is_array()) {
-      pending_invalid.clear();
-      Json valid = Json::array();
-      for (const auto& call : *calls_it) {
-        if (valid_tool_call(call)) {
-          valid.push_back(call);
-        } else {
-          Json id = nullptr;
-          if (call.is_object()) {
-            const auto id_it = call.find("id");
-            if (id_it != call.end()) id = *id_it;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Json& entry = entries[i];
+    bool keep = entry.is_object();
+    if (keep) {
+      const auto role_it = entry.find("role");
+      const bool has_role = role_it != entry.end();
+      const auto calls_it = entry.find("tool_calls");
+      if (has_role && *role_it == "assistant" && calls_it != entry.end() && calls_it->is_array()) {
+        pending_invalid.clear();
+        auto& calls = calls_it->get_ref<Json::array_t&>();
+        std::size_t valid = 0;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+          if (valid_tool_call(calls[c])) {
+            if (valid != c) calls[valid] = std::move(calls[c]);
+            ++valid;
+            continue;
           }
-          pending_invalid.insert(id);
+          Json id = nullptr;
+          if (calls[c].is_object()) {
+            const auto id_it = calls[c].find("id");
+            if (id_it != calls[c].end()) id = *id_it;
+          }
+          pending_invalid.insert(std::move(id));
         }
-      }
-      Json updated = entry;
-      if (!valid.empty()) {
-        updated["tool_calls"] = std::move(valid);
+        calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(valid), calls.end());
+        const bool has_calls = !calls.empty();
+        if (!has_calls) entry.erase("tool_calls");
+        const auto content = entry.find("content");
+        const bool has_content = content != entry.end() && !content->is_null() &&
+                                 !(content->is_string() && content->get_ref<const std::string&>().empty());
+        keep = has_calls || has_content;
+      } else if (has_role && *role_it == "tool") {
+        const auto id_it = entry.find("tool_call_id");
+        keep = pending_invalid.empty() || pending_invalid.count(id_it != entry.end() ? *id_it : Json(nullptr)) == 0;
       } else {
-        updated.erase("tool_calls");
+        pending_invalid.clear();
       }
-      const auto content = entry.find("content");
-      const bool has_content = content != entry.end() && !content->is_null() &&
-                               !(content->is_string() && content->get_ref<const std::string&>().empty());
-      if (updated.contains("tool_calls") || has_content) sanitized.push_back(std::move(updated));
-      continue;
     }
-    if (has_role && *role_it == "tool") {
-      const auto id_it = entry.find("tool_call_id");
-      const Json id = id_it != entry.end() ? *id_it : Json(nullptr);
-      if (pending_invalid.count(id) == 0) sanitized.push_back(entry);
-      continue;
-    }
-    pending_invalid.clear();
-    sanitized.push_back(entry);
+    if (!keep) continue;
+    if (kept != i) entries[kept] = std::move(entry);
+    ++kept;
   }
-  return sanitized;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return messages;
 }
 
 namespace {

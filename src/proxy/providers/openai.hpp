@@ -73,8 +73,9 @@ std::int64_t estimate_tokens(std::string_view text);
 
 /// Removes malformed historical tool calls (empty function names) and their
 /// paired tool results; valid calls and accompanying assistant text stay.
-/// Always a new array; a non-array gives an empty one.
-Json sanitize_tool_history(const Json& messages);
+/// A non-array gives an empty one. The list is edited as it is: pass it
+/// moved to spare the copy.
+Json sanitize_tool_history(Json messages);
 
 class OpenAIShim final : public ProviderShim {
  public:

@@ -110,12 +110,28 @@ TEST(OpenAISanitize, ToolHistoryTable) {
       {"tool_calls null passes and resets",
        R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":""}}]},{"role":"assistant","tool_calls":null},{"role":"tool","tool_call_id":"a"}])",
        R"([{"role":"assistant","tool_calls":null},{"role":"tool","tool_call_id":"a"}])"},
+      {"invalid calls between valid ones: order of calls and keys kept",
+       R"([{"role":"assistant","tool_calls":[{"id":"x","function":{"name":""}},{"id":"a","function":{"name":"f"}},7,
+           {"id":"b","function":{"name":"g"}},{"id":"y","function":{"name":" "}}],"content":"t","z":1},
+           {"role":"tool","tool_call_id":"x"},{"role":"tool","tool_call_id":"a"},{"role":"tool","tool_call_id":"y"},
+           {"role":"tool","tool_call_id":"b"},{"role":"tool","tool_call_id":null}])",
+       R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f"}},{"id":"b","function":{"name":"g"}}],
+           "content":"t","z":1},{"role":"tool","tool_call_id":"a"},{"role":"tool","tool_call_id":"b"}])"},
+      {"entries after dropped ones keep their order",
+       R"([0,{"role":"assistant","tool_calls":[{"id":"a","function":{"name":""}}]},{"role":"tool","tool_call_id":"a"},
+           {"role":"user","content":"1"},null,{"role":"assistant","content":"2"},{"role":"tool","tool_call_id":"a"}])",
+       R"([{"role":"user","content":"1"},{"role":"assistant","content":"2"},{"role":"tool","tool_call_id":"a"}])"},
       {"history without faults comes back equal",
        R"([{"role":"system","content":"s"},{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f"}}]},{"role":"tool","tool_call_id":"a"}])",
        R"([{"role":"system","content":"s"},{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f"}}]},{"role":"tool","tool_call_id":"a"}])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire(sanitize_tool_history(J(c.in))), wire(J(c.expect))) << c.name;
+    // A list given by reference is left as it was.
+    const Json given = J(c.in);
+    const std::string before = wire(given);
+    EXPECT_EQ(wire(sanitize_tool_history(given)), wire(J(c.expect))) << c.name;
+    EXPECT_EQ(wire(given), before) << c.name;
   }
 }
 
