@@ -314,7 +314,7 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
       row.done = done;
     }
     queue->rows.push_back(std::move(row));
-    if (!queue->sending) queue->sending = true;
+    queue->sending = true;
   }
   if (done) {
     co_await done->wait_for(kRowWait);

@@ -246,6 +246,23 @@ void refresh_forms(Connection& conn) {
   conn.execute("DELETE FROM flw_fact_unkeyed");
 }
 
+// The entries of a work list (`columns` of `table`) for `project`, every
+// project's without one.
+std::vector<core::Row> list_entries(Connection& conn, const std::string& table, std::string_view columns,
+                                    const std::optional<std::string>& project) {
+  const std::string read = "SELECT " + std::string(columns) + " FROM " + table;
+  return project ? conn.query(read + " WHERE project = ?", {*project}) : conn.query(read);
+}
+
+// Takes the entries of a work list for `project` (every project's without
+// one) off the list.
+void empty_list(Connection& conn, const std::string& table, const std::optional<std::string>& project) {
+  const std::string del = "DELETE FROM " + table;
+  if (project)
+    conn.execute(del + " WHERE project = ?", {*project});
+  else
+    conn.execute(del);
+}
 
 std::vector<std::string> forms_of(Connection& conn, const std::string& project, const std::string& entity) {
   std::vector<std::string> out;
@@ -266,18 +283,12 @@ std::optional<std::map<std::pair<std::string, std::string>, std::vector<KeyEntry
     Connection& conn, GroupList list, const std::optional<std::string>& project) {
   if (!has_fact_group_lists(conn)) return std::nullopt;
   const std::string table(spec_of(list).table);
-  const std::string read = "SELECT DISTINCT project, entity, kind, a, b FROM " + table;
-  const auto entries = project ? conn.query(read + " WHERE project = ?", {*project}) : conn.query(read);
   std::map<std::pair<std::string, std::string>, std::vector<KeyEntry>> out;
-  for (const auto& row : entries)
+  for (const auto& row : list_entries(conn, table, "DISTINCT project, entity, kind, a, b", project))
     out[{row[0].as_text(), _norm_ws(row[1].as_text())}].push_back(KeyEntry{row[2].as_text(), row[3], row[4]});
   if (out.size() > kGroupsForWholePass) return std::nullopt;
   refresh_forms(conn);
-  const std::string del = "DELETE FROM " + table;
-  if (project)
-    conn.execute(del + " WHERE project = ?", {*project});
-  else
-    conn.execute(del);
+  empty_list(conn, table, project);
   return out;
 }
 }  // namespace
@@ -336,15 +347,12 @@ bool has_fact_group_lists(Connection& conn) {
   return found;
 }
 
-std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,
-                                          const std::optional<std::string>& project) {
+std::optional<ChangedGroups> take_changed(Connection& conn, const std::optional<std::string>& project) {
   if (!has_fact_group_lists(conn)) return std::nullopt;
-  const std::string table(spec_of(list).table);
-  const auto entries =
-      project ? conn.query("SELECT project, entity FROM " + table + " WHERE project = ?", {*project})
-              : conn.query("SELECT project, entity FROM " + table);
+  const std::string table(spec_of(GroupList::projections).table);
   std::set<std::pair<std::string, std::string>> groups;
-  for (const auto& row : entries) groups.emplace(row[0].as_text(), _norm_ws(row[1].as_text()));
+  for (const auto& row : list_entries(conn, table, "project, entity", project))
+    groups.emplace(row[0].as_text(), _norm_ws(row[1].as_text()));
   if (groups.size() > kGroupsForWholePass) return std::nullopt;
   refresh_forms(conn);
   ChangedGroups out;
@@ -358,11 +366,7 @@ std::optional<ChangedGroups> take_changed(Connection& conn, GroupList list,
     out.groups.emplace_back(p, entity);
   }
   std::sort(out.rows.begin(), out.rows.end());
-  const std::string del = "DELETE FROM " + table;
-  if (project)
-    conn.execute(del + " WHERE project = ?", {*project});
-  else
-    conn.execute(del);
+  empty_list(conn, table, project);
   return out;
 }
 
@@ -458,11 +462,7 @@ void clear_changed(Connection& conn, GroupList list, const std::optional<std::st
   // A whole pass also brings the stored entity texts up to date, so that
   // the next pass over changed groups finds only its own rows to read.
   refresh_forms(conn);
-  const std::string table(spec_of(list).table);
-  if (project)
-    conn.execute("DELETE FROM " + table + " WHERE project = ?", {*project});
-  else
-    conn.execute("DELETE FROM " + table);
+  empty_list(conn, std::string(spec_of(list).table), project);
   if (list == GroupList::projections && !project) conn.execute("DELETE FROM flw_state_rows");
 }
 

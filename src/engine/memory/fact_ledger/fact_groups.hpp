@@ -71,8 +71,7 @@ struct ChangedGroups {
 /// or hold so many groups that reading every row of the scope is cheaper:
 /// the caller then calls `clear_changed` and walks every row, which leaves
 /// the same. Brings the stored entity texts up to date first.
-std::optional<ChangedGroups> take_changed(core::Connection& conn, GroupList list,
-                                          const std::optional<std::string>& project);
+std::optional<ChangedGroups> take_changed(core::Connection& conn, const std::optional<std::string>& project);
 
 /// What duplicate marking reads after the writes since its last pass:
 /// every live row (verified or active, not marked) of each listed kind and

@@ -122,7 +122,7 @@ std::pair<std::int64_t, std::int64_t> refresh_state_materializations(Connection&
 }
 
 std::int64_t refresh_changed_state_materializations(Connection& conn) {
-  const auto changed = take_changed(conn, GroupList::projections, std::nullopt);
+  const auto changed = take_changed(conn, std::nullopt);
   if (!changed) {
     clear_changed(conn, GroupList::projections, std::nullopt);
     return refresh_state_materializations(conn).second;
