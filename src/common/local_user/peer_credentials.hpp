@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,19 +110,28 @@ uid_t first_ordinary_uid_in(std::string_view login_defs);
 /// read once per process.
 uid_t first_ordinary_uid();
 
-/// Whether a client run by `self` may send to a loopback server whose end is
-/// held by `owner`: it may when the owner is `self`, root, or a system
-/// account (a uid below `first_ordinary`, as a packaged model server runs).
-/// Otherwise `refusal` says why not, naming the owner by uid and name.
+/// Whether a client run by `self` may send to a server on this machine
+/// whose end is held by `owner`: it may when the owner is `self`, root, or a
+/// system account (a uid below `first_ordinary` that `is_account` finds in
+/// the user database, as a packaged model server's own service user). A
+/// uid below `first_ordinary` that names no account is anyone's who could
+/// take it, and is not trusted. Otherwise `refusal` says why not, naming the
+/// owner by uid and name.
 struct ServerOwnerVerdict {
   bool trusted = false;
   std::string refusal;
 };
-ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary);
+ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
+                                      const std::function<bool(uid_t)>& is_account);
+
+/// Whether the user database names `uid` (getpwuid_r finds an entry).
+bool is_account(uid_t uid);
 
 /// judge_server_owner of the server end of the connected socket `fd` for
-/// this process's effective uid and the machine's first ordinary uid.
-ServerOwnerVerdict check_loopback_server(int fd);
+/// this process's effective uid, the machine's first ordinary uid and its
+/// user database. The server is taken to be on this machine: clients call
+/// check_server_of_connected (local_addresses.hpp), which asks that first.
+ServerOwnerVerdict check_local_server(int fd);
 
 /// How often a refusal is logged: once per uid (and once for peers that
 /// could not be identified) per minute. Thread-safe.
