@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "common/net/http.hpp"
+#include "common/net/line_stream.hpp"
 #include "common/local_user/local_addresses.hpp"
 #include "common/local_user/peer_credentials.hpp"
 #include "proc_net_lines.hpp"
@@ -449,6 +450,26 @@ TEST(LocalAddresses, TheHttpClientSendsNothingToAnotherUsersServerAtTheMachinesO
     EXPECT_EQ(other.connections(), 1);  // it was asked who holds it, and nothing more
   }
   if (!any) GTEST_SKIP() << "this machine has no address but loopback";
+}
+
+// The line connection (mail) makes the same check: another user's server
+// where the user's mail server is down gets no login.
+TEST(ServerOwner, TheLineStreamSendsNothingToAnotherUsersServer) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  const auto own = testsupport::own_address(false);
+  for (const std::string& address : {std::string("127.0.0.1"), std::string("::1"), own.value_or("")}) {
+    if (address.empty()) continue;
+    SCOPED_TRACE(address);
+    testsupport::OtherUserServer other(own && address == *own ? "0.0.0.0" : address, 0, "220 mail ready\r\n");
+    try {
+      common::net::LineStream stream(address, other.port(),
+                                     common::net::LineStream::Clock::now() + std::chrono::seconds(5));
+      ADD_FAILURE() << "connected to the other user's server";
+    } catch (const common::net::StreamError& e) {
+      EXPECT_NE(std::string(e.what()).find("uid 65534"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(other.received(), "");
+  }
 }
 
 // A server run as a uid below UID_MIN: trusted when the uid is a system
