@@ -15,9 +15,9 @@
 // and closed at once would pass as root's.
 //
 // The other way round, a client asks who holds the server end of a
-// connection it has made to a loopback address: another user may listen on
-// a port (or on the IPv6 twin of an address) where the user's own core or
-// model server is down. Its holder is the holder of the listening socket
+// connection it has made to this machine (local_addresses.hpp says which
+// addresses are its): another user may listen on a port (or on the IPv6
+// twin, or the wildcard) where the user's own core or model server is down. Its holder is the holder of the listening socket
 // that takes the connection (the kernel names nobody as the owner of a
 // connection waiting in its queue, and whoever accepts from it got it from
 // that holder), or, once the server has closed that listener, of the
