@@ -537,4 +537,38 @@ TEST_F(RecordTurn, RowsPastTheQueuesByteLimitAreLostAndCounted) {
   }
 }
 
+// Rows lost while the core could not be reached stay counted as not told
+// (the report to the same missing core fails too) and are told to the core
+// with the end of the next queue that reaches it, once.
+TEST_F(RecordTurn, RowsLostWhileTheCoreIsDownAreToldOnceItAnswersAgain) {
+  const auto before = proxy::memory_client::telemetry_queue_figures();
+  const auto down = config_for("http://127.0.0.1:" + std::to_string(coretest::closed_port()));
+  RowCore up(0, 0);
+  const auto send_rows = [](const settings::proxy_config::Config& config, std::int64_t rows) {
+    boost::asio::io_context ioc;
+    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+    for (std::int64_t turn = 1; turn <= rows; ++turn) {
+      TurnRecord record = golden_record();
+      record.turn_id = turn;
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                std::move(record), pool),
+                            boost::asio::detached);
+    }
+    ioc.run();
+    common::net::drain_offloads(ioc, std::chrono::seconds(5));
+  };
+  send_rows(down, 3);
+  const auto after_down = proxy::memory_client::telemetry_queue_figures();
+  EXPECT_EQ(after_down.lost_not_sent - before.lost_not_sent, 3u);
+  EXPECT_EQ(after_down.lost_unreported, before.lost_unreported + 3);
+
+  send_rows(config_for(up.url()), 2);
+  EXPECT_EQ(up.turns(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(up.lost_reports(), std::vector<std::int64_t>{static_cast<std::int64_t>(before.lost_unreported + 3)});
+  EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().lost_unreported, 0u);
+  send_rows(config_for(up.url()), 1);
+  EXPECT_EQ(up.lost_reports().size(), 1u) << "nothing more to tell";
+}
+
 }  // namespace
