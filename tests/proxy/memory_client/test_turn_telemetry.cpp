@@ -537,6 +537,38 @@ TEST_F(RecordTurn, RowsPastTheQueuesByteLimitAreLostAndCounted) {
   }
 }
 
+// Rows still waiting when their loop goes away (the proxy stopped past its
+// grace) are counted as lost, and give their bytes back: a leak would lose
+// every row once the bound is reached.
+TEST_F(RecordTurn, RowsLeftWhenTheirLoopGoesAwayAreCountedAndGiveBackTheirBytes) {
+  RowCore core_held(0, 0, /*hold=*/true);
+  const auto config = config_for(core_held.url());
+  const auto before = proxy::memory_client::telemetry_queue_figures();
+  {
+    boost::asio::io_context ioc;
+    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+    for (std::int64_t turn = 1; turn <= 3; ++turn) {
+      TurnRecord record = golden_record();
+      record.turn_id = turn;
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                std::move(record), pool),
+                            boost::asio::detached);
+    }
+    // The first row's write reaches the core, which holds its answer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core_held.turns().empty() && std::chrono::steady_clock::now() < until)
+      ioc.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(core_held.turns(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().queued_rows, 3u);
+    pool.reset();
+  }
+  const auto after = proxy::memory_client::telemetry_queue_figures();
+  EXPECT_EQ(after.lost_at_stop - before.lost_at_stop, 3u);
+  EXPECT_EQ(after.queued_rows, 0u);
+  EXPECT_EQ(after.queued_bytes, 0u);
+}
+
 // Rows lost while the core could not be reached stay counted as not told
 // (the report to the same missing core fails too) and are told to the core
 // with the end of the next queue that reaches it, once.
