@@ -351,15 +351,16 @@ net::ClientRequest lost_rows_request(const net::ClientRequest& row, std::uint64_
 }
 
 // Tells the core how many rows it will never get, once the rows of a queue
-// went out. What it could not take is told with a later queue's end; a core
-// that has no such route (an older one) is not asked again for those rows.
+// went out. What it did not take is told with a later queue's end; a core
+// that has no such route (an older one: 404, 405) is not asked again for
+// those rows.
 net::Task<void> report_lost_rows(const net::ClientRequest& row, net::HttpClient& pool) {
   const std::uint64_t rows = lost_rows().unreported.exchange(0, std::memory_order_relaxed);
   if (rows == 0) co_return;
   bool told = false;
   try {
     const auto response = co_await pool.request(lost_rows_request(row, rows), 1u << 16);
-    told = response.status < 500;
+    told = response.status < 400 || response.status == 404 || response.status == 405;
   } catch (const std::exception&) {
   }
   if (!told) lost_rows().unreported.fetch_add(rows, std::memory_order_relaxed);

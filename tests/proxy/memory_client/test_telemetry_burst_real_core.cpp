@@ -126,4 +126,49 @@ INSTANTIATE_TEST_SUITE_P(Clients, TelemetryBurst,
                          ::testing::Values(BurstCase{"sixteen", 16, 30}, BurstCase{"four", 4, 30}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+json completeness(std::uint16_t core_port) {
+  const auto raw = testsupport::raw_exchange(
+      core_port, "GET /api/dashboard/completeness HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return json::parse(testsupport::raw_body(raw), nullptr, false);
+}
+
+// Rows answered while the core is down cannot reach it and are lost; once
+// the core is back, the end of the next row's queue tells it how many, and
+// its dashboard then says its figures are incomplete by that many calls.
+TEST(TelemetryLostRows, RowsLostWhileTheCoreWasDownShowOnItsDashboard) {
+  const std::uint16_t core_port = testsupport::free_loopback_port();
+  testsupport::ServerThread provider(provider_answer, {.threads = 2});
+  testsupport::ProxyProcess proxy(testsupport::harness_toml("http://127.0.0.1:" + std::to_string(core_port),
+                                                            {{"openai", provider.url("")}}));
+  std::atomic<long> answered{0}, failed{0};
+  const auto turns = [&](int client, int count) {
+    boost::asio::io_context ioc;
+    net::HttpClient http(ioc.get_executor());
+    boost::asio::co_spawn(ioc, client_loop(http, proxy.url("/v1/chat/completions"), client, count, answered, failed),
+                          boost::asio::detached);
+    ioc.run();
+  };
+  const auto lost_not_sent = [&] {
+    return health_detail(proxy.port()).value("/telemetry_queue/lost_rows/not_sent"_json_pointer, -1L);
+  };
+  turns(0, 3);
+  ASSERT_EQ(answered.load(), 3) << "answered without the core";
+  json report;
+  for (const auto until = Clock::now() + 20s; lost_not_sent() != 3 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(lost_not_sent(), 3) << health_detail(proxy.port()).dump();
+
+  testsupport::ApiProcess core(testsupport::ApiProcess::Options{.port = core_port});
+  EXPECT_EQ(completeness(core_port), json::parse(R"({"lost_turn_rows":0,"figures_complete":true})"));
+  turns(1, 1);
+  json told;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+    if ((told = completeness(core_port)).value("lost_turn_rows", 0) == 3) break;
+  EXPECT_EQ(told, json::parse(R"({"lost_turn_rows":3,"figures_complete":false})"));
+  EXPECT_EQ(health_detail(proxy.port()).value("/telemetry_queue/lost_rows_unreported"_json_pointer, -1L), 0);
+  auto conn = core::storage::open_core_file(core.db_path());
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 1);
+}
+
 }  // namespace
