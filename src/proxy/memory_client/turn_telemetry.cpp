@@ -417,12 +417,16 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
   const auto executor = co_await boost::asio::this_coro::executor;
   const void* loop = &boost::asio::query(executor, boost::asio::execution::context);
   const std::shared_ptr<RowQueue> queue = row_queue(loop, row.request.url, pool.get());
-  // The lost-rows report goes where the rows go, with their headers.
-  net::ClientRequest address = row.request;
-  address.body.clear();
+  // The sender's lost-rows report goes where the rows go, with their headers.
+  net::ClientRequest address;
   {
     std::lock_guard guard(queue->lock);
     const bool sending = queue->sending;
+    if (!sending) {
+      address.url = row.request.url;
+      address.headers = row.request.headers;
+      address.timeouts = row.request.timeouts;
+    }
     queue->rows.push_back(std::move(row));
     queue->sending = true;
     if (sending) co_return;
