@@ -76,6 +76,14 @@ bool quiet(const json& report) {
          report.value("/telemetry_queue/queued_rows"_json_pointer, 0L) == 0;
 }
 
+// Rows the proxy says it lost, and tasks it dropped.
+long lost_or_dropped(const json& report) {
+  long total = report.value("dropped_tasks", 0L);
+  const json lost = report.value("/telemetry_queue/lost_rows"_json_pointer, json::object());
+  for (const auto& [reason, count] : lost.items()) total += count.get<long>();
+  return total;
+}
+
 struct BurstCase {
   const char* name;
   int clients;
@@ -108,13 +116,16 @@ TEST_P(TelemetryBurst, EveryAnsweredTurnLeavesItsRow) {
   ASSERT_EQ(answered.load(), c.clients * c.turns);
   EXPECT_EQ(failed.load(), 0);
 
-  json report;
-  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-    if (quiet(report = health_detail(proxy.port()))) break;
-  ASSERT_TRUE(quiet(report)) << report.dump();
-
+  // Rows on their way arrive; a lost one never does, and is counted.
   auto conn = core::storage::open_core_file(core.db_path());
-  const std::int64_t rows = conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int();
+  json report;
+  std::int64_t rows = 0;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    report = health_detail(proxy.port());
+    rows = conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int();
+    if (quiet(report) && (rows == answered.load() || lost_or_dropped(report) > 0)) break;
+  }
+  ASSERT_TRUE(quiet(report)) << report.dump();
   EXPECT_EQ(rows, answered.load()) << report.dump();
   EXPECT_EQ(report["dropped_tasks"], 0) << report.dump();
   const json lost = report.value("/telemetry_queue/lost_rows"_json_pointer, json());
