@@ -60,7 +60,7 @@ ApiProcess::ApiProcess(Options options) {
     command = as_other_user_prefix();
   }
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-    port_ = free_loopback_port();
+    port_ = options.port ? options.port : free_loopback_port();
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> argv = command;
     for (std::string word : {binary_path().string(), std::string("api"), std::string("--port"), std::to_string(port_)})
