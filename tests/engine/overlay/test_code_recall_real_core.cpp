@@ -191,6 +191,32 @@ TEST(CodeRecallRealCore, BadFilesAndAFailingEmbedderLeaveTheCoreServing) {
   EXPECT_EQ(text.find(kSection), std::string::npos) << text;
 }
 
+// An annotated assignment whose value is long: the small file the reader
+// once read freed memory for, and a larger one where that memory is given
+// back to the system, which killed the core.
+TEST(CodeRecallRealCore, AnnotatedAssignmentsWithLongValuesAreIndexed) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  std::string items;
+  for (int i = 0; i < 200; ++i) items += (i ? ", " : "") + std::to_string(i);
+  write(repo / "small.py", "def total(values):\n    return sum(values)\ntable: list = [" + items + "]\n");
+  std::string large = "def grand_total(values):\n    return sum(values)\n";
+  for (int i = 0; i < 14000; ++i) large += "a" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  large += "table: list = [";
+  for (int i = 0; i < 40000; ++i) large += std::to_string(i % 10) + ", ";
+  large += "0]\n";
+  write(repo / "large.py", large);
+  write(repo / "sentinel.py", "def sentinel(x):\n    return x\n");
+  Core core(ollama, repo);
+  for (const char* name : {"small.py", "large.py", "sentinel.py"})
+    EXPECT_EQ(core.changed(repo / name)["status"], "recorded") << name;
+  ASSERT_TRUE(eventually([&] { return !core.row_of("sentinel").empty(); }, 10s)) << core.rows();
+  EXPECT_EQ(core.send("GET", "/health").first, 200);
+  EXPECT_TRUE(core.row_of("total").starts_with("total|3072|")) << core.rows();
+  EXPECT_TRUE(core.row_of("grand_total").starts_with("grand_total|3072|")) << core.rows();
+}
+
 TEST(CodeRecallRealCore, ParallelChangesAndQueries) {
   testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
   testsupport::TempDir work;
