@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -35,6 +36,23 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// The block without its line ids ("L001 "), as one reads the entries.
+std::string without_line_ids(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    std::size_t digits = 1;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (line.starts_with("L") && digits >= 4 && digits < line.size() && line[digits] == ' ') line.remove_prefix(digits + 1);
+    out += line;
+    at = end;
+  }
+  return out;
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -77,7 +95,7 @@ struct Core {
   std::string block(const std::string& target = kQuery) const {
     const auto [status, body] = send("GET", target);
     EXPECT_EQ(status, 200) << body;
-    return json::parse(body)["block_text"].get<std::string>();
+    return without_line_ids(json::parse(body)["block_text"].get<std::string>());
   }
   std::string rows(const std::string& where = "1") const {
     auto conn = core::storage::open_core_file(api.db_path());
@@ -101,6 +119,9 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   const fs::path a = repo / "a.py", b = repo / "b.py";
   write(a, "def load_config(path): return open(path).read()\n");
   write(b, "def b_helper(items):\n    return sorted(items)\n");
+  // Each entry names its file (as the core read it) and lines.
+  const std::string a_head = "load_config (" + fs::weakly_canonical(a).string() + ", line 1):\n";
+  const std::string b_head = "b_helper (" + fs::weakly_canonical(b).string() + ", lines 1-2):\n";
   Core core(ollama, repo);
 
   EXPECT_EQ(core.changed(a)["status"], "recorded");
@@ -109,7 +130,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   const std::string first_row = core.row_of("load_config");
   std::string text = core.block();
   EXPECT_NE(text.find(kSection), std::string::npos) << text;
-  EXPECT_NE(text.find("- load_config: def load_config(path):"), std::string::npos) << text;
+  EXPECT_NE(text.find("- " + a_head + "def load_config(path):"), std::string::npos) << text;
 
   // A comment-only edit costs no embedding and keeps the row; b.py, changed
   // after it, tells when the project's refreshes are through.
@@ -129,7 +150,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   testsupport::UserHome::write(core.api.home() / ".quillmere-orvo" / "quillmere_v6.toml",
                                "[flags]\ncode_chunk_bands_on = true\n");
   text = core.block();
-  EXPECT_NE(text.find("- [WARNED - logic changed since indexing; verify against current source] load_config: "),
+  EXPECT_NE(text.find("- [WARNED - logic changed since indexing; verify against current source] " + a_head),
             std::string::npos)
       << text;
 
@@ -138,7 +159,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   Core again(ollama, repo, core.api.db_path());
   const json inputs_before = ollama.stats()["inputs"];
   text = again.block();
-  EXPECT_NE(text.find("- load_config: def load_config(path): return open(path).read().strip()"), std::string::npos)
+  EXPECT_NE(text.find("- " + a_head + "def load_config(path): return open(path).read().strip()"), std::string::npos)
       << text;
   const json inputs = ollama.stats()["inputs"];
   for (std::size_t i = inputs_before.size(); i < inputs.size(); ++i)
@@ -152,7 +173,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   third.changed(a);
   ASSERT_TRUE(eventually([&] { return third.row_of("load_config") != stored; }, 2s));
   text = third.block("/context/injection?project_id=p1&query=b_helper%20sorting");
-  EXPECT_NE(text.find("b_helper: def b_helper(items):"), std::string::npos) << text;
+  EXPECT_NE(text.find(b_head + "def b_helper(items):"), std::string::npos) << text;
 }
 
 TEST(CodeRecallRealCore, BadFilesAndAFailingEmbedderLeaveTheCoreServing) {
@@ -215,6 +236,30 @@ TEST(CodeRecallRealCore, AnnotatedAssignmentsWithLongValuesAreIndexed) {
   EXPECT_EQ(core.send("GET", "/health").first, 200);
   EXPECT_TRUE(core.row_of("total").starts_with("total|3072|")) << core.rows();
   EXPECT_TRUE(core.row_of("grand_total").starts_with("grand_total|3072|")) << core.rows();
+}
+
+// Two modules define the same function: the block shows each under its own
+// file with its own body.
+TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  write(repo / "toml_config.py", "import tomllib\n\ndef load_config(path):\n    return tomllib.load(open(path, 'rb'))\n");
+  write(repo / "json_config.py", "import json\n\ndef load_config(path):\n    return json.load(open(path))\n");
+  Core core(ollama, repo);
+  core.changed(repo / "toml_config.py");
+  core.changed(repo / "json_config.py");
+  ASSERT_TRUE(eventually([&] { return core.rows().find("load_config") != core.rows().rfind("load_config"); }, 5s))
+      << core.rows();
+  const std::string text = core.block();
+  for (const char* file : {"toml_config.py", "json_config.py"}) {
+    const std::string body = std::string(file) == "toml_config.py" ? "    return tomllib.load(open(path, 'rb'))"
+                                                                   : "    return json.load(open(path))";
+    EXPECT_NE(text.find("- load_config (" + fs::weakly_canonical(repo / file).string() +
+                        ", lines 3-4):\ndef load_config(path):\n" + body + "\n"),
+              std::string::npos)
+        << file << "\n" << text;
+  }
 }
 
 TEST(CodeRecallRealCore, ParallelChangesAndQueries) {
