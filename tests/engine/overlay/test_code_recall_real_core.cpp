@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -92,11 +94,12 @@ struct Core {
     EXPECT_EQ(status, 202) << body;
     return json::parse(body);
   }
-  std::string block(const std::string& target = kQuery) const {
+  std::string raw_block(const std::string& target = kQuery) const {
     const auto [status, body] = send("GET", target);
     EXPECT_EQ(status, 200) << body;
-    return without_line_ids(json::parse(body)["block_text"].get<std::string>());
+    return json::parse(body)["block_text"].get<std::string>();
   }
+  std::string block(const std::string& target = kQuery) const { return without_line_ids(raw_block(target)); }
   std::string rows(const std::string& where = "1") const {
     auto conn = core::storage::open_core_file(api.db_path());
     std::string out;
@@ -260,6 +263,49 @@ TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
               std::string::npos)
         << file << "\n" << text;
   }
+}
+
+// A 1,200-line class among many recalled scopes: the engine's part of the
+// block keeps the default token budget (1,800), and every code entry names
+// its scope, its file and its lines.
+TEST(CodeRecallRealCore, TheCodeRecallSectionKeepsTheBudgetAndNamesEveryEntrysPlace) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  std::string huge = "class LocalPath:\n    sep = '/'\n";
+  for (int i = 0; i < 300; ++i)
+    huge += "\n    def join_" + std::to_string(i) + "(self, *parts):\n        joined = self.strpath\n"
+            "        return LocalPath(joined + self.sep + self.sep.join(parts))\n";
+  write(repo / "local.py", huge);
+  for (int f = 0; f < 12; ++f)
+    write(repo / ("paths_" + std::to_string(f) + ".py"),
+          "def load_config_" + std::to_string(f) + "(base):\n    return LocalPath(base).join_" + std::to_string(f) + "()\n");
+  Core core(ollama, repo);
+  core.changed(repo / "local.py");
+  for (int f = 0; f < 12; ++f) core.changed(repo / ("paths_" + std::to_string(f) + ".py"));
+  ASSERT_TRUE(eventually([&] { return !core.row_of("load_config_11").empty(); }, 10s)) << core.rows();
+
+  const std::string raw = core.raw_block("/context/injection?project_id=p1&query=why%20does%20load_config%20use%20"
+                                         "LocalPath%20sep");
+  const std::string memory = raw.substr(0, raw.find("\n\n# Project context: "));
+  const auto code_points = std::count_if(memory.begin(), memory.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  EXPECT_LE(code_points / 4, 1800) << memory;
+  const std::string text = without_line_ids(memory);
+  const std::size_t section = text.find(kSection);
+  ASSERT_NE(section, std::string::npos) << text;
+  EXPECT_NE(text.find("- LocalPath (" + fs::weakly_canonical(repo / "local.py").string() + ", lines 1-"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" more lines not shown\n"), std::string::npos) << "the class is cut\n" << text;
+  const std::regex head(R"(^- (\S+) \((/\S+\.py), lines? (\d+)(?:-(\d+))?\):$)");
+  std::istringstream lines(text.substr(section + std::string(kSection).size() + 1));
+  int entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("- ")) continue;
+    EXPECT_TRUE(std::regex_match(line, head)) << line;
+    ++entries;
+  }
+  EXPECT_GE(entries, 3) << text;
 }
 
 TEST(CodeRecallRealCore, ParallelChangesAndQueries) {

@@ -93,6 +93,17 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
 std::string _history_block(core::Connection& conn, std::string_view project_id,
                            const std::vector<store::Proposed>& supported);
 
+/// The code-recall section: `header`, then "- " and each hit, best first.
+/// A hit's first line names it (scope, file, lines); the lines after are
+/// its body. `fits` says whether a section keeps the whole block within its
+/// budget. When the whole section does not fit, bodies longer than one
+/// common length are cut at a line end (so the longest are cut first and
+/// most), each cut body followed by a line saying how many lines it left
+/// out; when not even the first lines fit, the lowest-ranked hits are left
+/// out. Empty when no hit fits at all.
+std::string _fit_code_section(std::string_view header, const std::vector<std::string>& hits,
+                              const std::function<bool(const std::string& section)>& fits);
+
 /// Labels the banner and the body by epistemic status.
 std::string _epistemic_block(std::string_view staleness_banner, std::string_view body);
 
