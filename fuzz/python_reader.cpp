@@ -1,7 +1,9 @@
 // A user's Python file as the code index reads it: the strict front-end,
 // which may refuse a source only with a SyntaxError, then the scope chunker,
 // the scope symbols and the logic hash over what it accepts. Every
-// definition lies inside the source, and the chunker agrees with the parse.
+// definition lies inside the source, the chunker agrees with the parse, and
+// each scope's site (qualified name, lines) fits its source.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,9 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)module->symbols();
     (void)module->dump();
   }
-  // What the index calls: none of it may throw for any source.
+  // What the index calls: none of it may throw for any source but the
+  // syntax error of the scope sites.
   const std::vector<code_recall::Scope> scopes = code_recall::chunk_source(text, "python");
   FUZZ_CHECK(module || scopes.empty(), "a refused source gives no scope");
+  if (module) {
+    const auto sites = code_recall::python_scope_sites(text);
+    FUZZ_CHECK(sites.size() == scopes.size(), "a site for every scope");
+    const auto lines = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n') +
+                                                 std::count(text.begin(), text.end(), '\r') + 1);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      FUZZ_CHECK(sites[i].body == scopes[i].second, "a site holds its scope's body");
+      FUZZ_CHECK(1 <= sites[i].line_start && sites[i].line_start <= sites[i].line_end && sites[i].line_end <= lines,
+                 "a site's lines lie in the source, in order");
+      FUZZ_CHECK(sites[i].qualname == sites[i].name || sites[i].qualname.ends_with("." + sites[i].name),
+                 "a qualified name ends with the bare name");
+    }
+  }
   for (const auto& [name, body] : scopes) {
     FUZZ_CHECK(text.find(body) != std::string::npos, "a scope's body is text of the source");
     (void)code_recall::extract_symbols(body);

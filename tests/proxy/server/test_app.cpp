@@ -227,6 +227,10 @@ TEST(ProxyOrigin, HostMustBeLoopback) {
                                          {"127.0.0.1.evil.example", 400},
                                          {"localhost.evil.example:8080", 400},
                                          {"localhost:80x", 400},
+                                         {"127.0.0.1:65535", 200},
+                                         {"127.0.0.1:99999", 400},
+                                         {"localhost:65536", 400},
+                                         {"[::1]:0", 400},
                                          {"10.0.0.7", 400}}) {
     auto raw = raw_exchange(proxy.port(), "GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(raw_status(raw), c.status) << c.host;
