@@ -6,6 +6,8 @@
 // counterexamples, packs the survivors in layers, appends the side sections
 // (logic-staleness banner, superseded-value history, recall layer, code
 // recall), optionally labels and numbers the lines, and stamps the payload.
+// The code recall comes last and takes the room that the rest leaves within
+// `pack_total_budget` tokens of the finished text (line ids included).
 // With `recall_session_mode` on, a query and an embedder (and no as-of
 // time), the project's recalled chat sessions come first: when any are
 // recalled, their warned block is the whole payload and nothing of the
