@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -35,6 +38,23 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// The block without its line ids ("L001 "), as one reads the entries.
+std::string without_line_ids(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    std::size_t digits = 1;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (line.starts_with("L") && digits >= 4 && digits < line.size() && line[digits] == ' ') line.remove_prefix(digits + 1);
+    out += line;
+    at = end;
+  }
+  return out;
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -74,11 +94,12 @@ struct Core {
     EXPECT_EQ(status, 202) << body;
     return json::parse(body);
   }
-  std::string block(const std::string& target = kQuery) const {
+  std::string raw_block(const std::string& target = kQuery) const {
     const auto [status, body] = send("GET", target);
     EXPECT_EQ(status, 200) << body;
     return json::parse(body)["block_text"].get<std::string>();
   }
+  std::string block(const std::string& target = kQuery) const { return without_line_ids(raw_block(target)); }
   std::string rows(const std::string& where = "1") const {
     auto conn = core::storage::open_core_file(api.db_path());
     std::string out;
@@ -101,6 +122,9 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   const fs::path a = repo / "a.py", b = repo / "b.py";
   write(a, "def load_config(path): return open(path).read()\n");
   write(b, "def b_helper(items):\n    return sorted(items)\n");
+  // Each entry names its file (as the core read it) and lines.
+  const std::string a_head = "load_config (" + fs::weakly_canonical(a).string() + ", line 1):\n";
+  const std::string b_head = "b_helper (" + fs::weakly_canonical(b).string() + ", lines 1-2):\n";
   Core core(ollama, repo);
 
   EXPECT_EQ(core.changed(a)["status"], "recorded");
@@ -109,7 +133,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   const std::string first_row = core.row_of("load_config");
   std::string text = core.block();
   EXPECT_NE(text.find(kSection), std::string::npos) << text;
-  EXPECT_NE(text.find("- load_config: def load_config(path):"), std::string::npos) << text;
+  EXPECT_NE(text.find("- " + a_head + "def load_config(path):"), std::string::npos) << text;
 
   // A comment-only edit costs no embedding and keeps the row; b.py, changed
   // after it, tells when the project's refreshes are through.
@@ -129,7 +153,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   testsupport::UserHome::write(core.api.home() / ".quillmere-orvo" / "quillmere_v6.toml",
                                "[flags]\ncode_chunk_bands_on = true\n");
   text = core.block();
-  EXPECT_NE(text.find("- [WARNED - logic changed since indexing; verify against current source] load_config: "),
+  EXPECT_NE(text.find("- [WARNED - logic changed since indexing; verify against current source] " + a_head),
             std::string::npos)
       << text;
 
@@ -138,7 +162,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   Core again(ollama, repo, core.api.db_path());
   const json inputs_before = ollama.stats()["inputs"];
   text = again.block();
-  EXPECT_NE(text.find("- load_config: def load_config(path): return open(path).read().strip()"), std::string::npos)
+  EXPECT_NE(text.find("- " + a_head + "def load_config(path): return open(path).read().strip()"), std::string::npos)
       << text;
   const json inputs = ollama.stats()["inputs"];
   for (std::size_t i = inputs_before.size(); i < inputs.size(); ++i)
@@ -152,7 +176,7 @@ TEST(CodeRecallRealCore, ASavedFileReachesTheBlockAndSurvivesARestart) {
   third.changed(a);
   ASSERT_TRUE(eventually([&] { return third.row_of("load_config") != stored; }, 2s));
   text = third.block("/context/injection?project_id=p1&query=b_helper%20sorting");
-  EXPECT_NE(text.find("b_helper: def b_helper(items):"), std::string::npos) << text;
+  EXPECT_NE(text.find(b_head + "def b_helper(items):"), std::string::npos) << text;
 }
 
 TEST(CodeRecallRealCore, BadFilesAndAFailingEmbedderLeaveTheCoreServing) {
@@ -189,6 +213,99 @@ TEST(CodeRecallRealCore, BadFilesAndAFailingEmbedderLeaveTheCoreServing) {
   EXPECT_EQ(core.changed(repo / "later.py")["status"], "recorded");
   const std::string text = core.block();
   EXPECT_EQ(text.find(kSection), std::string::npos) << text;
+}
+
+// An annotated assignment whose value is long: the small file the reader
+// once read freed memory for, and a larger one where that memory is given
+// back to the system, which killed the core.
+TEST(CodeRecallRealCore, AnnotatedAssignmentsWithLongValuesAreIndexed) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  std::string items;
+  for (int i = 0; i < 200; ++i) items += (i ? ", " : "") + std::to_string(i);
+  write(repo / "small.py", "def total(values):\n    return sum(values)\ntable: list = [" + items + "]\n");
+  std::string large = "def grand_total(values):\n    return sum(values)\n";
+  for (int i = 0; i < 14000; ++i) large += "a" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  large += "table: list = [";
+  for (int i = 0; i < 40000; ++i) large += std::to_string(i % 10) + ", ";
+  large += "0]\n";
+  write(repo / "large.py", large);
+  write(repo / "sentinel.py", "def sentinel(x):\n    return x\n");
+  Core core(ollama, repo);
+  for (const char* name : {"small.py", "large.py", "sentinel.py"})
+    EXPECT_EQ(core.changed(repo / name)["status"], "recorded") << name;
+  ASSERT_TRUE(eventually([&] { return !core.row_of("sentinel").empty(); }, 10s)) << core.rows();
+  EXPECT_EQ(core.send("GET", "/health").first, 200);
+  EXPECT_TRUE(core.row_of("total").starts_with("total|3072|")) << core.rows();
+  EXPECT_TRUE(core.row_of("grand_total").starts_with("grand_total|3072|")) << core.rows();
+}
+
+// Two modules define the same function: the block shows each under its own
+// file with its own body.
+TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  write(repo / "toml_config.py", "import tomllib\n\ndef load_config(path):\n    return tomllib.load(open(path, 'rb'))\n");
+  write(repo / "json_config.py", "import json\n\ndef load_config(path):\n    return json.load(open(path))\n");
+  Core core(ollama, repo);
+  core.changed(repo / "toml_config.py");
+  core.changed(repo / "json_config.py");
+  ASSERT_TRUE(eventually([&] { return core.rows().find("load_config") != core.rows().rfind("load_config"); }, 5s))
+      << core.rows();
+  const std::string text = core.block();
+  for (const char* file : {"toml_config.py", "json_config.py"}) {
+    const std::string body = std::string(file) == "toml_config.py" ? "    return tomllib.load(open(path, 'rb'))"
+                                                                   : "    return json.load(open(path))";
+    EXPECT_NE(text.find("- load_config (" + fs::weakly_canonical(repo / file).string() +
+                        ", lines 3-4):\ndef load_config(path):\n" + body + "\n"),
+              std::string::npos)
+        << file << "\n" << text;
+  }
+}
+
+// A 1,200-line class among many recalled scopes: the engine's part of the
+// block keeps the default token budget (1,800), and every code entry names
+// its scope, its file and its lines.
+TEST(CodeRecallRealCore, TheCodeRecallSectionKeepsTheBudgetAndNamesEveryEntrysPlace) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  std::string huge = "class LocalPath:\n    sep = '/'\n";
+  for (int i = 0; i < 300; ++i)
+    huge += "\n    def join_" + std::to_string(i) + "(self, *parts):\n        joined = self.strpath\n"
+            "        return LocalPath(joined + self.sep + self.sep.join(parts))\n";
+  write(repo / "local.py", huge);
+  for (int f = 0; f < 12; ++f)
+    write(repo / ("paths_" + std::to_string(f) + ".py"),
+          "def load_config_" + std::to_string(f) + "(base):\n    return LocalPath(base).join_" + std::to_string(f) + "()\n");
+  Core core(ollama, repo);
+  core.changed(repo / "local.py");
+  for (int f = 0; f < 12; ++f) core.changed(repo / ("paths_" + std::to_string(f) + ".py"));
+  ASSERT_TRUE(eventually([&] { return !core.row_of("load_config_11").empty(); }, 10s)) << core.rows();
+
+  const std::string raw = core.raw_block("/context/injection?project_id=p1&query=why%20does%20load_config%20use%20"
+                                         "LocalPath%20sep");
+  const std::string memory = raw.substr(0, raw.find("\n\n# Project context: "));
+  const auto code_points = std::count_if(memory.begin(), memory.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  EXPECT_LE(code_points / 4, 1800) << memory;
+  const std::string text = without_line_ids(memory);
+  const std::size_t section = text.find(kSection);
+  ASSERT_NE(section, std::string::npos) << text;
+  EXPECT_NE(text.find("- LocalPath (" + fs::weakly_canonical(repo / "local.py").string() + ", lines 1-"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" more lines not shown\n"), std::string::npos) << "the class is cut\n" << text;
+  const std::regex head(R"(^- (\S+) \((/\S+\.py), lines? (\d+)(?:-(\d+))?\):$)");
+  std::istringstream lines(text.substr(section + std::string(kSection).size() + 1));
+  int entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("- ")) continue;
+    EXPECT_TRUE(std::regex_match(line, head)) << line;
+    ++entries;
+  }
+  EXPECT_GE(entries, 3) << text;
 }
 
 TEST(CodeRecallRealCore, ParallelChangesAndQueries) {

@@ -8,6 +8,7 @@
 #include "engine/memory/code_recall/python_syntax.hpp"
 #include "engine/memory/code_recall/treesitter_chunk.hpp"
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,26 @@ std::string scope_hash(std::string_view body);
 /// plain name expressions; empty when the body is not valid Python. Never
 /// throws for a bad body.
 std::set<std::string> extract_symbols(std::string_view body);
+
+/// One Python scope with where it sits in its file.
+struct ScopeSite {
+  std::string name;      // the bare name, as chunk_python gives it
+  std::string qualname;  // the enclosing definitions' names and its own, dotted
+  std::string body;
+  /// Which of the file's scopes with this qualified name it is, in source
+  /// order from 0 (a property's getter 0, its setter 1; overloads).
+  int ordinal = 0;
+  /// 1-based lines of the body's first and last characters; a line ends at
+  /// LF, CR LF or a lone CR.
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+
+  bool operator==(const ScopeSite&) const = default;
+};
+
+/// The scopes of chunk_python, in its order, with their qualified names,
+/// ordinals and lines. Throws python::SyntaxError as chunk_python does.
+std::vector<ScopeSite> python_scope_sites(std::string_view source);
 
 /// Every function, method and class of a Python source, breadth-first
 /// (lower nesting levels first, each level in source order), each body from

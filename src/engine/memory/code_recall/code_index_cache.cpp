@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -45,22 +46,36 @@ std::set<std::string> symbols_from(const core::Value& v) {
   return out;
 }
 
-// Appends the stored scopes whose names the index does not hold yet.
+// A scope's identity in the table and the index: file, name, ordinal.
+using ScopeKey = std::tuple<std::string, std::string, int>;
+
+ScopeKey key_of(const Chunk& c) { return {c.place.file, c.name, c.place.ordinal}; }
+
+// Appends the stored scopes that the index does not hold yet.
 void load(core::Connection& conn, const std::string& project_id, CodeChunkIndex& index) {
-  const auto rows =
-      conn.query("SELECT name, scope_hash, body, embedding, symbols FROM code_chunks WHERE project_id = ?", {project_id});
-  std::set<std::string> present;
+  const auto rows = conn.query(
+      "SELECT name, scope_hash, body, embedding, symbols, file_path, ordinal, line_start, line_end FROM code_chunks "
+      "WHERE project_id = ?",
+      {project_id});
+  std::set<ScopeKey> present;
   const auto held = index.chunks();  // the snapshot outlives the loop
-  for (const auto& c : *held) present.insert(c->name);
+  for (const auto& c : *held) present.insert(key_of(*c));
   ChunkList restored;
   for (const auto& row : rows) {
+    ScopePlace place{row[5].as_text(), static_cast<int>(row[6].as_int()), row[7].as_int(), row[8].as_int()};
     std::string name = row[0].as_text();
-    if (!present.insert(name).second) continue;
+    if (!present.emplace(place.file, name, place.ordinal).second) continue;
     const std::vector<double> v = store::unpack_stored_embedding(row[3]);
     restored.push_back(std::make_shared<const Chunk>(std::move(name), row[2].as_text(), row[1].as_text(),
-                                                     std::vector<float>(v.begin(), v.end()), symbols_from(row[4])));
+                                                     std::vector<float>(v.begin(), v.end()), symbols_from(row[4]),
+                                                     std::string(), std::string(), std::move(place)));
   }
   index.append_restored(std::move(restored));
+}
+
+void forget_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk) {
+  conn.execute("DELETE FROM code_chunks WHERE project_id = ? AND file_path = ? AND name = ? AND ordinal = ?",
+               {project_id, chunk.place.file, chunk.name, static_cast<std::int64_t>(chunk.place.ordinal)});
 }
 
 }  // namespace
@@ -84,28 +99,36 @@ void _persist_chunk(core::Connection& conn, std::string_view project_id, const C
       common::dumps(nlohmann::ordered_json(std::vector<std::string>(chunk.symbols.begin(), chunk.symbols.end())),
                     common::json_style::standard);
   conn.execute(
-      "INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols) VALUES (?,?,?,?,?,?) "
-      "ON CONFLICT(project_id, name) DO UPDATE SET scope_hash=excluded.scope_hash, body=excluded.body, "
-      "embedding=excluded.embedding, symbols=excluded.symbols",
-      {project_id, chunk.name, chunk.scope_hash, chunk.body, core::Blob{store::pack_embedding(vec)}, symbols});
-  conn.commit();
+      "INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols, file_path, ordinal, "
+      "line_start, line_end) VALUES (?,?,?,?,?,?,?,?,?,?) "
+      "ON CONFLICT(project_id, file_path, name, ordinal) DO UPDATE SET scope_hash=excluded.scope_hash, "
+      "body=excluded.body, embedding=excluded.embedding, symbols=excluded.symbols, line_start=excluded.line_start, "
+      "line_end=excluded.line_end",
+      {project_id, chunk.name, chunk.scope_hash, chunk.body, core::Blob{store::pack_embedding(vec)}, symbols,
+       chunk.place.file, static_cast<std::int64_t>(chunk.place.ordinal), chunk.place.line_start, chunk.place.line_end});
 }
 
 std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
-                          core::Connection* conn) {
+                          core::Connection* conn, std::string_view file) {
   try {
     const auto index = _get(project_id, embed_fn, conn);
     // The chunker is deterministic: the scopes it gave the index are the
     // ones to write.
-    const std::vector<Scope> scopes = index->index_source(source);
+    const std::vector<ScopeSite> scopes = index->index_source(source, file);
+    const ChunkList retired = index->retire_superseded(file, scopes);
     if (conn) {
-      std::map<std::string, ChunkPtr, std::less<>> by_name;
+      std::map<ScopeKey, ChunkPtr> by_key;
       const auto held = index->chunks();  // the snapshot outlives the loop
-      for (const auto& c : *held) by_name[c->name] = c;
-      for (const auto& [name, body] : scopes) {
-        const auto it = by_name.find(name);
-        if (it != by_name.end()) _persist_chunk(*conn, project_id, *it->second);
+      for (const auto& c : *held) by_key[key_of(*c)] = c;
+      // One transaction per file: its rows change together, or not at all.
+      conn->commit();
+      core::Transaction tx(*conn);
+      for (const auto& site : scopes) {
+        const auto it = by_key.find({std::string(file), site.qualname, site.ordinal});
+        if (it != by_key.end()) _persist_chunk(*conn, project_id, *it->second);
       }
+      for (const auto& c : retired) forget_chunk(*conn, project_id, *c);
+      tx.commit();
     }
     return static_cast<std::int64_t>(index->size());
   } catch (...) {
@@ -118,7 +141,7 @@ std::int64_t index_file(const std::string& project_id, const std::filesystem::pa
   if (!path.native().ends_with(".py")) return 0;
   const auto text = read_source_text(path, MAX_INDEXED_FILE_BYTES);
   if (!text) return 0;
-  return index_source(project_id, *text, embed_fn, conn);
+  return index_source(project_id, *text, embed_fn, conn, path.native());
 }
 
 CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn, const llm::EmbedFn& embed_fn,

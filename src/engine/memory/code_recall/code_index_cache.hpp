@@ -1,8 +1,16 @@
 // One staleness-gated code index per project in the core process, backed by
-// the engine's `code_chunks` table (one row per project and scope name) so
-// that indexed scopes outlive a restart. The file-change intake re-indexes
-// each changed Python file through `index_file`; the context route asks
-// `code_index_fn` for the project's code-recall function.
+// the engine's `code_chunks` table so that indexed scopes outlive a restart.
+// A scope is keyed by its file, its qualified name ("Store.save") and its
+// ordinal among the file's scopes of that name, and its row keeps its lines:
+// same-named scopes of different files or classes each keep their own body.
+// The file-change intake re-indexes each changed Python file through
+// `index_file`; the context route asks `code_index_fn` for the project's
+// code-recall function.
+//
+// Re-indexing a file makes the index and the table hold what the file holds
+// now: its scopes are written, the scopes it no longer has are dropped, and
+// rows stored without a file (before files were kept) that share a bare
+// name with one of its scopes give way to it.
 //
 // A project's index is created on first use with the embedding function of
 // that call (kept for all later indexing in the process). The first call
@@ -37,12 +45,13 @@ inline constexpr std::size_t MAX_INDEXED_FILE_BYTES = 4 * 1024 * 1024;
 
 using CodeRecallFn = std::function<std::vector<std::string>(const std::string& query)>;
 
-/// Indexes a Python source for the project (a changed scope replacing its
-/// stale record) and, with a connection, writes every scope of this source
-/// to the table, each upsert committed. Returns the number of records in the
-/// project's index (all files); 0 on any failure.
+/// Indexes a Python source of `file` for the project (a changed scope
+/// replacing its stale record, a scope the file no longer has retired) and,
+/// with a connection, writes the file's scopes to the table in one commit.
+/// Returns the number of records in the project's index (all files); 0 on
+/// any failure. Without a file nothing is retired.
 std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
-                          core::Connection* conn = nullptr);
+                          core::Connection* conn = nullptr, std::string_view file = {});
 
 /// `index_source` of a file: 0 for a path not ending in ".py" (case-
 /// sensitive), or a file that is not a regular file of at most
@@ -65,7 +74,7 @@ void clear(std::optional<std::string> project_id = std::nullopt);
 std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::EmbedFn& embed_fn,
                                      core::Connection* conn = nullptr);
 
-/// Upserts one record's row and commits. Throws the driver's errors.
+/// Upserts one record's row (not committed). Throws the driver's errors.
 void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk);
 
 }  // namespace engine::memory::code_recall

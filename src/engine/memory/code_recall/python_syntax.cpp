@@ -343,7 +343,8 @@ class Builder {
     if (!is_null(type)) {
       const bool parenthesized = type_of(left) == "tuple_pattern" || type_of(left) == "parenthesized_expression";
       const int target = assign_target(left, "Store");
-      const auto& kind = nodes_[static_cast<std::size_t>(target)].kind;
+      // A copy: reading the value below grows `nodes_`, which moves its nodes.
+      const std::string_view kind = nodes_[static_cast<std::size_t>(target)].kind;
       if (kind != "Name" && kind != "Attribute" && kind != "Subscript") {
         fail("only single target (not tuple) can be annotated", left);
       }
@@ -1793,17 +1794,30 @@ std::vector<Definition> Module::definitions() const {
   // Breadth-first over the whole tree. Definitions sit only in statement
   // lists, so the walk follows those alone: the levels and the order are
   // the same as over every node.
-  std::vector<std::pair<int, std::size_t>> queue{{root_, 0}};
+  // Each item: the node, its level and the position in `out` of the
+  // nearest enclosing definition (-1 at the top), for the qualified names.
+  struct Item {
+    int node;
+    std::size_t level;
+    std::ptrdiff_t owner;
+  };
+  std::vector<Item> queue{{root_, 0, -1}};
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    const auto [idx, level] = queue[head];
-    const Node& n = node(idx);
-    if (is_definition(n.kind)) out.push_back({idx, n.field("name")->text, level, n.start, n.end});
+    const Item item = queue[head];
+    const Node& n = node(item.node);
+    std::ptrdiff_t owner = item.owner;
+    if (is_definition(n.kind)) {
+      const std::string& name = n.field("name")->text;
+      std::string qualname = owner < 0 ? name : out[static_cast<std::size_t>(owner)].qualname + "." + name;
+      out.push_back({item.node, name, std::move(qualname), item.level, n.start, n.end});
+      owner = static_cast<std::ptrdiff_t>(out.size() - 1);
+    }
     for (const auto& f : n.fields) {
       if (f.kind != FieldKind::List) continue;
       if (f.name != "body" && f.name != "orelse" && f.name != "handlers" && f.name != "finalbody" && f.name != "cases") {
         continue;
       }
-      for (int c : f.list) queue.emplace_back(c, level + 1);
+      for (int c : f.list) queue.push_back({c, item.level + 1, owner});
     }
   }
   return out;

@@ -90,6 +90,9 @@ using ListRewrite = std::function<void(const Node& owner, const Field& field, st
 struct Definition {
   int node = -1;
   std::string name;
+  /// The names of the enclosing definitions and its own, joined by dots
+  /// ("Store.save", "outer.inner"); the name alone at the top level.
+  std::string qualname;
   std::size_t level = 0;  // depth in the tree; a top-level definition is 1
   std::uint32_t start = 0;  // the `def`, `async` or `class` keyword
   std::uint32_t end = 0;    // the end of its last statement

@@ -98,7 +98,7 @@ double sum_squares(std::span<const float> v) { return dot(v.data(), v.data(), v.
 }  // namespace
 
 Chunk::Chunk(std::string name_, std::string body_, std::string scope_hash_, std::vector<float> vector_,
-             std::set<std::string> symbols_, std::string logic_hash_, std::string band_)
+             std::set<std::string> symbols_, std::string logic_hash_, std::string band_, ScopePlace place_)
     : name(std::move(name_)),
       body(std::move(body_)),
       scope_hash(std::move(scope_hash_)),
@@ -106,8 +106,13 @@ Chunk::Chunk(std::string name_, std::string body_, std::string scope_hash_, std:
       symbols(std::move(symbols_)),
       logic_hash(std::move(logic_hash_)),
       band(std::move(band_)),
+      place(std::move(place_)),
       norm(_norm(vector)) {
   for (const auto& s : symbols) symbol_hashes.push_back(std::hash<std::string>{}(s));
+}
+
+bool Chunk::is_scope(std::string_view scope, const ScopePlace& where) const {
+  return name == scope && place.file == where.file && place.ordinal == where.ordinal;
 }
 
 double _norm(std::span<const float> v) {
@@ -132,13 +137,13 @@ void CodeChunkIndex::publish(std::shared_ptr<const ChunkList> list) {
   list_ = std::move(list);
 }
 
-void CodeChunkIndex::retire_locked(const std::string& name, const std::string& logic) {
+void CodeChunkIndex::retire_locked(const std::string& name, const ScopePlace& place, const std::string& logic) {
   const auto current = chunks();
   auto kept = std::make_shared<ChunkList>();
   kept->reserve(current->size());
   bool dropped = false;
   for (const auto& c : *current) {
-    if (c->name == name && c->logic_hash != logic) {
+    if (c->is_scope(name, place) && c->logic_hash != logic) {
       dropped = true;
       continue;
     }
@@ -147,7 +152,21 @@ void CodeChunkIndex::retire_locked(const std::string& name, const std::string& l
   if (dropped) publish(std::move(kept));
 }
 
-void CodeChunkIndex::add(const std::string& name, const std::string& body, std::string_view lang) {
+void CodeChunkIndex::refresh_locked(const ChunkPtr& record, const std::string& body, std::string hash,
+                                    const ScopePlace& place) {
+  const auto current = chunks();
+  const auto at = std::find(current->begin(), current->end(), record);
+  if (at == current->end()) return;  // retired meanwhile
+  auto fresh = std::make_shared<Chunk>(record->name, body, std::move(hash), record->vector, record->symbols,
+                                       record->logic_hash, record->band, place);
+  fresh->verified.store(record->verified.load());
+  auto next = std::make_shared<ChunkList>(*current);
+  (*next)[static_cast<std::size_t>(at - current->begin())] = std::move(fresh);
+  publish(std::move(next));
+}
+
+void CodeChunkIndex::add(const std::string& name, const std::string& body, std::string_view lang,
+                         const ScopePlace& place) {
   std::string hash = scope_hash(body);
   std::string logic = canonical_logic_hash(body, lang);
   std::string band;
@@ -155,36 +174,66 @@ void CodeChunkIndex::add(const std::string& name, const std::string& body, std::
     const auto current = chunks();
     const Chunk* last_prior = nullptr;
     for (const auto& c : *current) {
-      if (c->name != name) continue;
-      if (c->logic_hash == logic) return;  // comments or layout only: nothing changes
+      if (!c->is_scope(name, place)) continue;
+      if (c->logic_hash == logic) {
+        // Comments or layout only: no embedding. The text and lines of a
+        // placed record are what the block shows, so they follow the file.
+        if (!place.file.empty() && (c->body != body || c->place != place)) {
+          std::lock_guard lock(writer_);
+          refresh_locked(c, body, std::move(hash), place);
+        }
+        return;
+      }
       last_prior = c.get();
     }
     if (last_prior) band = band_for_diff(last_prior->body, body, lang).second.header;
     // The outdated body leaves before the new one is embedded, so no search
     // in between can return it.
     std::lock_guard lock(writer_);
-    retire_locked(name, logic);
+    retire_locked(name, place, logic);
   }
   if (!embed_fn_) throw std::logic_error("the code index has no embedding function");
   auto record = std::make_shared<const Chunk>(name, body, std::move(hash), to_f32(embed_fn_(body)),
-                                              extract_symbols(body), std::move(logic), std::move(band));
+                                              extract_symbols(body), std::move(logic), std::move(band), place);
   std::lock_guard lock(writer_);
   const auto current = chunks();
   if (gated_) {
     // Another thread may have indexed this scope meanwhile.
     for (const auto& c : *current)
-      if (c->name == name && c->logic_hash == record->logic_hash) return;
-    retire_locked(name, record->logic_hash);
+      if (c->is_scope(name, place) && c->logic_hash == record->logic_hash) return;
+    retire_locked(name, place, record->logic_hash);
   }
   auto next = std::make_shared<ChunkList>(*chunks());
   next->push_back(std::move(record));
   publish(std::move(next));
 }
 
-std::vector<Scope> CodeChunkIndex::index_source(std::string_view source) {
-  std::vector<Scope> scopes = chunk_python(source);
-  for (const auto& [name, body] : scopes) add(name, body);
-  return scopes;
+std::vector<ScopeSite> CodeChunkIndex::index_source(std::string_view source, std::string_view file) {
+  std::vector<ScopeSite> sites = python_scope_sites(source);
+  for (const auto& site : sites)
+    add(site.qualname, site.body, "python", {std::string(file), site.ordinal, site.line_start, site.line_end});
+  return sites;
+}
+
+ChunkList CodeChunkIndex::retire_superseded(std::string_view file, const std::vector<ScopeSite>& current) {
+  if (file.empty()) return {};
+  std::set<std::pair<std::string_view, int>> present;
+  std::set<std::string_view> bare;
+  for (const auto& site : current) {
+    present.emplace(site.qualname, site.ordinal);
+    bare.insert(site.name);
+  }
+  std::lock_guard lock(writer_);
+  const auto list = chunks();
+  auto kept = std::make_shared<ChunkList>();
+  ChunkList retired;
+  for (const auto& c : *list) {
+    const bool superseded = c->place.file.empty() ? bare.contains(c->name)
+                                                  : c->place.file == file && !present.contains({c->name, c->place.ordinal});
+    (superseded ? retired : *kept).push_back(c);
+  }
+  if (!retired.empty()) publish(std::move(kept));
+  return retired;
 }
 
 void CodeChunkIndex::append_restored(ChunkList records) {
@@ -366,7 +415,19 @@ std::shared_ptr<CodeChunkIndex> build_repo_index(const std::filesystem::path& ro
       if (skip) continue;
       const auto text = read_source_text(entry.path(), std::numeric_limits<std::size_t>::max());
       if (!text) continue;
-      for (const auto& [scope, body] : chunk_source(*text, lang->second)) index->add(scope, body, lang->second);
+      if (lang->second == "python") {
+        try {
+          index->index_source(*text, entry.path().string());
+        } catch (const python::SyntaxError&) {
+          // A file that does not parse adds nothing and still counts.
+        }
+      } else {
+        // Other chunkers give no positions: each scope is placed by its
+        // file and its ordinal among the file's scopes of that name.
+        std::map<std::string, int, std::less<>> seen;
+        for (const auto& [scope, body] : chunk_source(*text, lang->second))
+          index->add(scope, body, lang->second, {entry.path().string(), seen[scope]++, 0, 0});
+      }
       if (++files == max_files && max_files > 0) return index;
     }
     for (auto d = subdirs.rbegin(); d != subdirs.rend(); ++d) pending.push_back(*d);
@@ -391,6 +452,17 @@ std::set<std::string> query_symbols(std::string_view query) {
   return out;
 }
 
+std::string hit_text(const Chunk& chunk) {
+  if (chunk.place.file.empty()) return chunk.name + ": " + chunk.body;
+  std::string head = chunk.name + " (" + chunk.place.file;
+  const ScopePlace& p = chunk.place;
+  if (p.line_start > 0 && p.line_end > p.line_start)
+    head += ", lines " + std::to_string(p.line_start) + "-" + std::to_string(p.line_end);
+  else if (p.line_start > 0)
+    head += ", line " + std::to_string(p.line_start);
+  return head + "):\n" + chunk.body;
+}
+
 std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(std::shared_ptr<CodeChunkIndex> index,
                                                                                 std::int64_t top_k, bool bands,
                                                                                 llm::EmbedFn embed_fn) {
@@ -402,7 +474,7 @@ std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(s
         if (c->verified.load()) prefix = "[VERIFIED] ";
         else if (!c->band.empty()) prefix = c->band + " ";
       }
-      out.push_back(prefix + c->name + ": " + c->body);
+      out.push_back(prefix + hit_text(*c));
     }
     return out;
   };

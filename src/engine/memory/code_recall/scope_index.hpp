@@ -2,13 +2,14 @@
 // indexer that fills one from a directory tree, and the code-recall function
 // of the read path over an index.
 //
-// The gate: an index keeps one current version of each scope name. A scope
+// The gate: an index keeps one current version of each scope, a scope being
+// its name within its place (file and ordinal; see ScopePlace). A scope
 // added again with changed logic (another canonical logic hash) retires every
-// earlier record of its name before the new one is appended, so no later
-// search returns an outdated body; a comment or layout edit leaves the
-// record as it is and costs no embedding. A replacing record carries the
-// header of the warning band its change earned. Ungated, the index only
-// appends.
+// earlier record of it before the new one is appended, so no later search
+// returns an outdated body; a comment or layout edit costs no embedding (the
+// record keeps its vector; a placed record takes the new text and lines). A
+// replacing record carries the header of the warning band its change earned.
+// Ungated, the index only appends.
 //
 // Concurrency: one index is shared by refresh and request threads. Its
 // record list is published whole after every change, so a search ranks one
@@ -37,8 +38,22 @@
 
 namespace engine::memory::code_recall {
 
+/// Where an indexed scope lives: its file (empty for a scope recorded
+/// without one, such as those stored before files were kept), which of the
+/// file's scopes of that name it is (from 0, in source order), and its
+/// 1-based first and last lines (0 when not known).
+struct ScopePlace {
+  std::string file;
+  int ordinal = 0;
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+
+  bool operator==(const ScopePlace&) const = default;
+};
+
 /// One indexed scope. `vector` is the body's embedding as float32; `norm`
 /// its Euclidean norm (1.0 for a zero or empty vector), computed once.
+/// `name` is the qualified name for a scope of a file ("Store.save").
 struct Chunk {
   std::string name;
   std::string body;
@@ -52,13 +67,18 @@ struct Chunk {
   std::string band;
   /// Set once the property-test oracle verified the body; never cleared.
   mutable std::atomic<bool> verified{false};
+  ScopePlace place;
   double norm = 1.0;
   /// A hash of each symbol, for the overlap count of a search (a hash hit
   /// is confirmed against `symbols`).
   std::vector<std::uint64_t> symbol_hashes;
 
   Chunk(std::string name, std::string body, std::string scope_hash, std::vector<float> vector,
-        std::set<std::string> symbols, std::string logic_hash = {}, std::string band = {});
+        std::set<std::string> symbols, std::string logic_hash = {}, std::string band = {}, ScopePlace place = {});
+
+  /// Whether this record is the scope `name` at `place` (file and ordinal;
+  /// the lines do not count).
+  bool is_scope(std::string_view name, const ScopePlace& place) const;
 };
 using ChunkPtr = std::shared_ptr<const Chunk>;
 using ChunkList = std::vector<ChunkPtr>;
@@ -99,11 +119,19 @@ class CodeChunkIndex {
   /// function reach the caller; a scope whose logic changed is retired even
   /// then. An index without an embedding function throws std::logic_error
   /// when a record would be appended.
-  void add(const std::string& name, const std::string& body, std::string_view lang = "python");
+  void add(const std::string& name, const std::string& body, std::string_view lang = "python",
+           const ScopePlace& place = {});
 
-  /// Every scope of a Python source, in the chunker's order; returns those
-  /// scopes. Throws python::SyntaxError for a source that does not parse.
-  std::vector<Scope> index_source(std::string_view source);
+  /// Every scope of a Python source, in the chunker's order, under its
+  /// qualified name at its place in `file`; returns those scopes. Throws
+  /// python::SyntaxError for a source that does not parse.
+  std::vector<ScopeSite> index_source(std::string_view source, std::string_view file = {});
+
+  /// Retires what a fresh read of `file` no longer holds: its records that
+  /// are none of `current`, and records without a file whose name is the
+  /// bare name of one of `current` (those now have their place). Returns
+  /// the retired records.
+  ChunkList retire_superseded(std::string_view file, const std::vector<ScopeSite>& current);
 
   /// Appends records as they are (no gate, no embedding): the stored scopes
   /// of a project being restored.
@@ -129,9 +157,12 @@ class CodeChunkIndex {
 
  private:
   void publish(std::shared_ptr<const ChunkList> list);
-  // Removes every record of `name` whose logic hash differs from `logic`;
-  // writer lock held by the caller.
-  void retire_locked(const std::string& name, const std::string& logic);
+  // Removes every record of the scope whose logic hash differs from
+  // `logic`; writer lock held by the caller.
+  void retire_locked(const std::string& name, const ScopePlace& place, const std::string& logic);
+  // A placed record whose text or lines moved without a change of logic
+  // takes them over, keeping its vector, band and verification.
+  void refresh_locked(const ChunkPtr& record, const std::string& body, std::string hash, const ScopePlace& place);
   ChunkList rank(const std::string& query, const std::set<std::string>& symbols, std::int64_t top_k, double alpha,
                  double beta, const llm::EmbedFn& embed_fn) const;
 
@@ -159,9 +190,16 @@ const std::map<std::string, std::string, std::less<>>& _EXT_LANG();
 std::set<std::string> query_symbols(std::string_view query);
 
 /// The code-recall function of the read path over `index` (kept by
-/// reference): query in, at most `top_k` hit texts "name: body" out, best
-/// first; with `bands`, "[VERIFIED] " for a verified record, else its band
-/// header and a blank. Failures of the query embedding reach the caller.
+/// reference): query in, at most `top_k` hit texts out, best first. A hit
+/// is `hit_text` of its record; with `bands` it opens with "[VERIFIED] " for
+/// a verified record, else with its band header and a blank. Failures of
+/// the query embedding reach the caller.
+/// A record as the context block shows it. A placed record: its name, then
+/// its file and lines in brackets and a colon on the first line
+/// ("Store.save (/src/store.py, lines 12-40):"), its body on the lines after.
+/// A record without a file: "name: body".
+std::string hit_text(const Chunk& chunk);
+
 std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(
     std::shared_ptr<CodeChunkIndex> index, std::int64_t top_k = 5, bool bands = false, llm::EmbedFn embed_fn = {});
 

@@ -69,6 +69,60 @@ std::string listed_section(std::string_view header, const std::vector<std::strin
   return out + "\n";
 }
 
+// A code-recall hit as its first line and the lines of its body.
+struct HitLines {
+  std::string head;
+  std::vector<std::string_view> body;  // views into the hit
+  std::size_t longest = 0;             // code points of the body, line feeds included
+};
+
+std::vector<HitLines> split_hits(const std::vector<std::string>& hits, std::size_t limit) {
+  std::vector<HitLines> out;
+  for (std::size_t i = 0; i < std::min(limit, hits.size()); ++i) {
+    const std::string_view hit = hits[i];
+    const std::size_t first = hit.find('\n');
+    HitLines lines{std::string(hit.substr(0, first)), {}, 0};
+    for (std::size_t at = first; at != std::string_view::npos;) {
+      const std::size_t next = hit.find('\n', at + 1);
+      lines.body.push_back(hit.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
+      at = next;
+    }
+    for (const auto line : lines.body) lines.longest += common::cp_len(line) + 1;
+    out.push_back(std::move(lines));
+  }
+  return out;
+}
+
+// Room for the line that closes a cut body ("… 12 more lines not shown"
+// and its line feed, at most 29 code points).
+constexpr std::size_t CUT_NOTE_ROOM = 32;
+
+// The section with the first `count` hits. A body longer than `cap` code
+// points (line feeds included) keeps the whole lines that leave room for
+// the closing note within `cap`. A body that the note would not shorten is
+// never cut, so a larger `cap` never gives a shorter section.
+std::string code_section(std::string_view header, const std::vector<HitLines>& hits, std::size_t count,
+                         std::size_t cap) {
+  std::string out(header);
+  for (std::size_t i = 0; i < count; ++i) {
+    const HitLines& hit = hits[i];
+    if (i > 0) out += '\n';
+    out += "- " + hit.head;
+    const bool whole = hit.longest <= cap || hit.longest <= CUT_NOTE_ROOM;
+    const std::size_t room = whole ? hit.longest : cap > CUT_NOTE_ROOM ? cap - CUT_NOTE_ROOM : 0;
+    std::size_t used = 0, kept = 0;
+    for (; kept < hit.body.size(); ++kept) {
+      used += common::cp_len(hit.body[kept]) + 1;
+      if (used > room) break;
+      out += '\n';
+      out += hit.body[kept];
+    }
+    const std::size_t left = hit.body.size() - kept;
+    if (left > 0) out += "\n… " + std::to_string(left) + (left == 1 ? " more line" : " more lines") + " not shown";
+  }
+  return out + "\n";
+}
+
 std::vector<store::Proposed> to_proposed(const std::vector<bridges::RankedItem>& ranked) {
   std::vector<store::Proposed> out;
   out.reserve(ranked.size());
@@ -409,16 +463,17 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
       }
     }
 
-    std::string code_block;
+    // Fitted into the budget once the rest of the block is known.
+    std::vector<std::string> code_hits;
     if (cfg.code_chunk_index_on && args.code_index_fn && !query.empty()) {
       try {
-        const auto hits = call_texts(args.code_index_fn, query);
-        if (!hits.empty() && cfg.code_chunk_top_k > 0) {
-          code_block = listed_section(CODE_HEADER, hits, static_cast<std::size_t>(cfg.code_chunk_top_k));
-        }
+        code_hits = call_texts(args.code_index_fn, query);
+        if (cfg.code_chunk_top_k <= 0) code_hits.clear();
+        if (code_hits.size() > static_cast<std::size_t>(std::max<std::int64_t>(cfg.code_chunk_top_k, 0)))
+          code_hits.resize(static_cast<std::size_t>(cfg.code_chunk_top_k));
       } catch (const std::exception& e) {
         log()->warn("code-chunk layer failed: {}", e.what());
-        code_block.clear();
+        code_hits.clear();
       }
     }
 
@@ -428,7 +483,7 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
     }
 
     if (invariant.empty() && supported.empty() && staleness_banner.empty() && recall_block.empty() &&
-        code_block.empty() && history_block.empty()) {
+        code_hits.empty() && history_block.empty()) {
       return std::nullopt;
     }
 
@@ -444,13 +499,42 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
 
     std::string block_text = cfg.epistemic_tags ? _epistemic_block(staleness_banner, result.block_text)
                                                 : staleness_banner + result.block_text;
-    block_text += history_block + recall_block + code_block;
-    if (cfg.pack_line_ids) block_text = apply_line_ids_if_enabled(block_text, &cfg);
+    block_text += history_block + recall_block;
+    const auto finished = [&](const std::string& text) {
+      return cfg.pack_line_ids ? apply_line_ids_if_enabled(text, &cfg) : text;
+    };
+    // The code recall takes the room the rest leaves in the block's budget.
+    if (!code_hits.empty()) {
+      block_text += _fit_code_section(CODE_HEADER, code_hits, [&](const std::string& section) {
+        return default_token_estimator(finished(block_text + section)) <= cfg.pack_total_budget;
+      });
+    }
+    block_text = finished(block_text);
     return payload(std::move(block_text), now, result.token_count, delta);
   } catch (const std::exception& e) {
     log()->warn("V6 context build failed for {}: {} — falling back", project_id, e.what());
     return std::nullopt;
   }
+}
+
+std::string _fit_code_section(std::string_view header, const std::vector<std::string>& hits,
+                              const std::function<bool(const std::string& section)>& fits) {
+  const std::vector<HitLines> lines = split_hits(hits, hits.size());
+  std::size_t longest = 0;
+  for (const HitLines& hit : lines) longest = std::max(longest, hit.longest);
+  for (std::size_t count = lines.size(); count > 0; --count) {
+    std::string whole = code_section(header, lines, count, longest);
+    if (fits(whole)) return whole;
+    if (!fits(code_section(header, lines, count, 0))) continue;
+    // The largest common length that fits: `low` fits, `high` does not.
+    std::size_t low = 0, high = longest;
+    while (high - low > 1) {
+      const std::size_t mid = low + (high - low) / 2;
+      (fits(code_section(header, lines, count, mid)) ? low : high) = mid;
+    }
+    return code_section(header, lines, count, low);
+  }
+  return {};
 }
 
 }  // namespace engine::memory::context

@@ -6,6 +6,8 @@
 // counterexamples, packs the survivors in layers, appends the side sections
 // (logic-staleness banner, superseded-value history, recall layer, code
 // recall), optionally labels and numbers the lines, and stamps the payload.
+// The code recall comes last and takes the room that the rest leaves within
+// `pack_total_budget` tokens of the finished text (line ids included).
 // With `recall_session_mode` on, a query and an embedder (and no as-of
 // time), the project's recalled chat sessions come first: when any are
 // recalled, their warned block is the whole payload and nothing of the
@@ -92,6 +94,17 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
 /// The superseded-value history of the supported assertions; empty when none.
 std::string _history_block(core::Connection& conn, std::string_view project_id,
                            const std::vector<store::Proposed>& supported);
+
+/// The code-recall section: `header`, then "- " and each hit, best first.
+/// A hit's first line names it (scope, file, lines); the lines after are
+/// its body. `fits` says whether a section keeps the whole block within its
+/// budget. When the whole section does not fit, bodies longer than one
+/// common length are cut at a line end (so the longest are cut first and
+/// most), each cut body followed by a line saying how many lines it left
+/// out; when not even the first lines fit, the lowest-ranked hits are left
+/// out. Empty when no hit fits at all.
+std::string _fit_code_section(std::string_view header, const std::vector<std::string>& hits,
+                              const std::function<bool(const std::string& section)>& fits);
 
 /// Labels the banner and the body by epistemic status.
 std::string _epistemic_block(std::string_view staleness_banner, std::string_view body);

@@ -23,6 +23,25 @@ using core::Connection;
       "    INSERT INTO " table "_fts(rowid, text) VALUES (new.id, new.text);\nEND",                          \
       "CREATE VIRTUAL TABLE IF NOT EXISTS " table "_fts_vocab USING fts5vocab('" table "_fts', 'row')"
 
+// The code index's scope table under the name `table` (an older table is
+// rebuilt through a table of another name). One row per scope: its file
+// (empty for rows stored before files were kept), its qualified name and
+// its ordinal among the file's scopes of that name.
+#define QS_CODE_CHUNKS(table)                          \
+  "CREATE TABLE IF NOT EXISTS " table " (\n"           \
+  "    project_id TEXT NOT NULL,\n"                     \
+  "    name TEXT NOT NULL,\n"                           \
+  "    scope_hash TEXT NOT NULL,\n"                     \
+  "    body TEXT NOT NULL,\n"                           \
+  "    embedding BLOB NOT NULL,\n"                      \
+  "    symbols TEXT,\n"                                 \
+  "    file_path TEXT NOT NULL DEFAULT '',\n"           \
+  "    ordinal INTEGER NOT NULL DEFAULT 0,\n"           \
+  "    line_start INTEGER NOT NULL DEFAULT 0,\n"        \
+  "    line_end INTEGER NOT NULL DEFAULT 0,\n"          \
+  "    PRIMARY KEY (project_id, file_path, name, ordinal)\n" \
+  ")"
+
 const std::array<std::string_view, 39> _V6_SCHEMA = {
     R"SQL(CREATE TABLE IF NOT EXISTS episodes (
     id INTEGER PRIMARY KEY,
@@ -142,15 +161,7 @@ const std::array<std::string_view, 39> _V6_SCHEMA = {
     PRIMARY KEY (project_id, surface_norm)
 ))SQL",
 
-    R"SQL(CREATE TABLE IF NOT EXISTS code_chunks (
-    project_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    scope_hash TEXT NOT NULL,
-    body TEXT NOT NULL,
-    embedding BLOB NOT NULL,
-    symbols TEXT,
-    PRIMARY KEY (project_id, name)
-))SQL",
+    QS_CODE_CHUNKS("code_chunks"),
 
     R"SQL(CREATE TABLE IF NOT EXISTS consolidation_runs (
     id INTEGER PRIMARY KEY,
@@ -290,6 +301,20 @@ bool table_has_column(Connection& conn, std::string_view table, std::string_view
   return false;
 }
 
+// A scope table of the first shape (one row per project and bare name) is
+// rebuilt in the current shape: its rows keep their values, with no file,
+// ordinal 0 and unknown lines, until their files are indexed again.
+void rekey_code_chunks(Connection& conn) {
+  if (!object_exists(conn, "code_chunks") || table_has_column(conn, "code_chunks", "file_path")) return;
+  conn.execute("DROP TABLE IF EXISTS code_chunks_rekeyed");
+  conn.execute(QS_CODE_CHUNKS("code_chunks_rekeyed"));
+  conn.execute(
+      "INSERT INTO code_chunks_rekeyed (project_id, name, scope_hash, body, embedding, symbols) "
+      "SELECT project_id, name, scope_hash, body, embedding, symbols FROM code_chunks");
+  conn.execute("DROP TABLE code_chunks");
+  conn.execute("ALTER TABLE code_chunks_rekeyed RENAME TO code_chunks");
+}
+
 }  // namespace
 
 void _ensure_columns(Connection& conn, std::string_view table,
@@ -317,6 +342,8 @@ void apply_v6_schema(Connection& conn) {
     throw core::OperationalError(
         "code_chunks holds the core's file chunks (core_code_chunks exists too); the scope-level code index "
         "cannot use it");
+
+  rekey_code_chunks(conn);
 
   std::array<bool, kFullText.size()> fts_missing{};
   for (std::size_t i = 0; i < kFullText.size(); ++i) fts_missing[i] = !object_exists(conn, kFullText[i].first);
@@ -353,5 +380,7 @@ void apply_v6_schema(Connection& conn) {
   for (std::string_view statement : _CHANGE_TRACKING_SCHEMA) conn.execute(statement);
   tx.commit();
 }
+
+#undef QS_CODE_CHUNKS
 
 }  // namespace engine::memory::store

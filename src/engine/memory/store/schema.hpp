@@ -7,7 +7,10 @@
 //
 // The schema is additive and idempotent: every statement is IF NOT EXISTS,
 // the three later `facts` columns are added when missing, and nothing is
-// dropped, renamed or rewritten. No version is stored in the database.
+// dropped or renamed, except that a scope table of the first shape (keyed by
+// project and bare name) is rebuilt, rows kept, in the current one (keyed by
+// project, file, qualified name and ordinal). No version is stored in the
+// database.
 #pragma once
 
 #include <array>

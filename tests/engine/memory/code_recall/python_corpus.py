@@ -9,6 +9,7 @@ CORPUS = [
     ("elif_else", "if a:\n    def t():\n        pass\nelif b:\n    def e():\n        pass\nelse:\n    def z():\n        pass\n"),
     ("decorated_trailing_comment", "@decorator(1)\n@other\ndef f(x):\n    y = x  # inline\n    # between\n\n    return y  # trailing\n    # after\n\n# module comment\n"),
     ("two_inits", "class A:\n    def __init__(self):\n        self.a = 1\n\nclass B:\n    def __init__(self, b):\n        self.b = b\n"),
+    ("same_qualified_name_twice", "class P:\n    @property\n    def x(self):\n        return 1\n\n    @x.setter\n    def x(self, v):\n        pass\nif a:\n    def f(): pass\nelse:\n    def f():\n        return 1\n"),
     ("nested_function", "def outer(a):\n    def inner(b):\n        return a + b\n    return inner\n"),
     ("function_in_method", "class K:\n    def m(self):\n        def helper():\n            return 1\n        return helper()\n"),
     ("async_def", "async def fetch(url):\n    async with session.get(url) as r:\n        return await r.text()\n"),

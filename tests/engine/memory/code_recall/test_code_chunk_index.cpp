@@ -162,6 +162,31 @@ TEST(PythonFrontEnd, DeepNestingIsRefusedNotACrash) {
   EXPECT_THROW(python::parse(attributes), python::SyntaxError);
 }
 
+// An annotated assignment's target is judged after its value was read, and
+// a long value grows the tree many times over in between.
+TEST(PythonFrontEnd, AnnotatedTargetsKeepTheirKindWhileALongValueIsRead) {
+  std::string items;
+  for (int i = 0; i < 200; ++i) items += (i ? ", " : "") + std::to_string(i);
+  struct Case {
+    std::string source;
+    const char* simple;  // the flag as dumped, or null for a refused source
+  };
+  for (const Case& c : {Case{"table: list = [" + items + "]\n", "simple=1"},
+                        Case{"def f():\n    x = 1\n    table: list = [" + items + "]\n", "simple=1"},
+                        Case{"(table): list = [" + items + "]\n", "simple=0"},
+                        Case{"obj.table: list = [" + items + "]\n", "simple=0"},
+                        Case{"rows[0]: list = [" + items + "]\n", "simple=0"},
+                        Case{"(a, b): list = [" + items + "]\n", nullptr}}) {
+    SCOPED_TRACE(c.source.substr(0, 30));
+    if (!c.simple) {
+      EXPECT_THROW(python::parse(c.source), python::SyntaxError);
+      continue;
+    }
+    const std::string dump = python::parse(c.source).dump();
+    EXPECT_NE(dump.find(c.simple), std::string::npos) << dump.substr(dump.size() > 80 ? dump.size() - 80 : 0);
+  }
+}
+
 // Operator chains are built in a loop: any length parses, and the deepest
 // construct the front-end accepts fits a small thread stack.
 TEST(PythonFrontEnd, LongChainsAndTheDeepestAcceptedNestingFitASmallStack) {

@@ -1,11 +1,13 @@
 // The per-project code index cache over a real database file: what
-// index_file reads and refuses, the stored rows, restoring after a restart
-// (the stored scopes of every file, loaded once), and clear.
+// index_file reads and refuses, the stored rows (one per file, qualified
+// name and ordinal), what re-indexing a file drops, restoring after a
+// restart (the stored scopes of every file, loaded once), and clear.
 #include "engine/memory/code_recall/code_index_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -40,6 +42,7 @@ class CodeIndexCache : public ::testing::Test {
       return testsupport::fake_ollama_vector(t);
     }};
   }
+  // One line per row: name, scope hash, embedding bytes, symbols.
   std::string rows(const std::string& project = "p") {
     std::string out;
     for (const auto& r : conn.query(
@@ -47,6 +50,21 @@ class CodeIndexCache : public ::testing::Test {
              {project}))
       out += r[0].as_text() + "|" + r[1].as_text() + "|" + std::to_string(r[2].as_int()) + "|" +
              r[3].opt_text().value_or("NULL") + "\n";
+    return out;
+  }
+  // One line per row: file (below the fixture's directory), name, ordinal,
+  // lines and body.
+  std::string places(const std::string& project = "p") {
+    std::string out;
+    const std::string root = dir.path().string() + "/";
+    for (const auto& r : conn.query("SELECT file_path, name, ordinal, line_start, line_end, body FROM code_chunks "
+                                    "WHERE project_id = ? ORDER BY file_path, name, ordinal",
+                                    {project})) {
+      std::string file = r[0].as_text();
+      if (file.starts_with(root)) file = file.substr(root.size());
+      out += file + "|" + r[1].as_text() + "|" + std::to_string(r[2].as_int()) + "|" + std::to_string(r[3].as_int()) +
+             "-" + std::to_string(r[4].as_int()) + "|" + r[5].as_text() + "\n";
+    }
     return out;
   }
 
@@ -59,21 +77,102 @@ class CodeIndexCache : public ::testing::Test {
 
 TEST_F(CodeIndexCache, IndexFileStoresEveryScopeOfTheFile) {
   const auto a = file("a.py", "def load_config(path):\n    return open(path).read()\n\nclass C:\n    def load_config(self):\n        return 1\n");
-  EXPECT_EQ(index_file("p", a, embed(), &conn), 2) << "two scopes named load_config share one record";
+  EXPECT_EQ(index_file("p", a, embed(), &conn), 3) << "the function and the method each keep a record";
   EXPECT_EQ(rows(), "C|" + scope_hash("class C:\n    def load_config(self):\n        return 1") +
                         "|3072|[\"C\", \"load_config\"]\n"
-                        "load_config|" + scope_hash("def load_config(self):\n        return 1") +
-                        "|3072|[\"load_config\"]\n")
-      << "the method, met later, replaced the function";
+                        "C.load_config|" + scope_hash("def load_config(self):\n        return 1") +
+                        "|3072|[\"load_config\"]\n"
+                        "load_config|" + scope_hash("def load_config(path):\n    return open(path).read()") +
+                        "|3072|[\"load_config\", \"open\", \"path\"]\n");
   const auto b = file("b.py", "def caf\u00e9(x):\n    return x\n");
-  EXPECT_EQ(index_file("p", b, embed(), &conn), 3) << "the count covers every file of the project";
+  EXPECT_EQ(index_file("p", b, embed(), &conn), 4) << "the count covers every file of the project";
   EXPECT_NE(rows().find(R"(["caf\u00e9", "x"])"), std::string::npos) << rows();
 
   const std::string before = rows();
   const int calls = embeds;
-  EXPECT_EQ(index_file("p", b, embed(), &conn), 3);
+  EXPECT_EQ(index_file("p", b, embed(), &conn), 4);
   EXPECT_EQ(rows(), before);
   EXPECT_EQ(embeds, calls) << "an unchanged file costs no embedding";
+}
+
+// Names that several files or classes define, as real projects have them
+// (`__init__` in most classes, a property's getter and setter, a helper of
+// the same name in two modules): each is stored and recalled with its own
+// body, file and lines, also after a restart.
+TEST_F(CodeIndexCache, SameNamedScopesAreEachRecalledWithTheirOwnBody) {
+  const std::string loader =
+      "class Loader:\n"
+      "    def __init__(self, path):\n"
+      "        self.path = path\n"
+      "\n"
+      "    @property\n"
+      "    def mode(self):\n"
+      "        return self._mode\n"
+      "\n"
+      "    @mode.setter\n"
+      "    def mode(self, value):\n"
+      "        self._mode = value.lower()";
+  const auto config = file("pkg/config.py", loader + "\n\ndef load_config(path):\n    return Loader(path).read_toml()\n");
+  const auto legacy = file("pkg/legacy.py",
+                           "class Reader:\n"
+                           "    def __init__(self, stream):\n"
+                           "        self.stream = stream\n"
+                           "\n"
+                           "def load_config(path):\n"
+                           "    return eval(open(path).read())\n");
+  index_file("p", config, embed(), &conn);
+  EXPECT_EQ(index_file("p", legacy, embed(), &conn), 8);
+  EXPECT_EQ(places(),
+            "src/pkg/config.py|Loader|0|1-11|" + loader + "\n"
+            "src/pkg/config.py|Loader.__init__|0|2-3|def __init__(self, path):\n        self.path = path\n"
+            "src/pkg/config.py|Loader.mode|0|6-7|def mode(self):\n        return self._mode\n"
+            "src/pkg/config.py|Loader.mode|1|10-11|def mode(self, value):\n        self._mode = value.lower()\n"
+            "src/pkg/config.py|load_config|0|13-14|def load_config(path):\n    return Loader(path).read_toml()\n"
+            "src/pkg/legacy.py|Reader|0|1-3|class Reader:\n    def __init__(self, stream):\n        self.stream = stream\n"
+            "src/pkg/legacy.py|Reader.__init__|0|2-3|def __init__(self, stream):\n        self.stream = stream\n"
+            "src/pkg/legacy.py|load_config|0|5-6|def load_config(path):\n    return eval(open(path).read())\n");
+
+  const auto recalled = [&](core::Connection* with) {
+    std::vector<std::string> hits = code_index_fn("p", with, embed(), 20)("load_config __init__ mode");
+    std::sort(hits.begin(), hits.end());
+    return hits;
+  };
+  const std::string c = config.string(), l = legacy.string();
+  const std::vector<std::string> want = {
+      "Loader (" + c + ", lines 1-11):\n" + loader,
+      "Loader.__init__ (" + c + ", lines 2-3):\ndef __init__(self, path):\n        self.path = path",
+      "Loader.mode (" + c + ", lines 10-11):\ndef mode(self, value):\n        self._mode = value.lower()",
+      "Loader.mode (" + c + ", lines 6-7):\ndef mode(self):\n        return self._mode",
+      "Reader (" + l + ", lines 1-3):\nclass Reader:\n    def __init__(self, stream):\n        self.stream = stream",
+      "Reader.__init__ (" + l + ", lines 2-3):\ndef __init__(self, stream):\n        self.stream = stream",
+      "load_config (" + c + ", lines 13-14):\ndef load_config(path):\n    return Loader(path).read_toml()",
+      "load_config (" + l + ", lines 5-6):\ndef load_config(path):\n    return eval(open(path).read())",
+  };
+  EXPECT_EQ(recalled(nullptr), want);
+  clear();  // a restart: the same scopes come back from the table
+  EXPECT_EQ(recalled(&conn), want);
+}
+
+// A file read again is what the index and the table hold of it: a scope it
+// no longer has is gone, and one that only moved keeps its vector (no
+// embedding) but shows its new lines.
+TEST_F(CodeIndexCache, ReindexingAFileDropsWhatItNoLongerHolds) {
+  const auto a = file("a.py", "def keep(x):\n    return x\n\ndef dropped(x):\n    return -x\n");
+  const auto b = file("b.py", "def dropped(x):\n    return x * 2\n");
+  index_file("p", a, embed(), &conn);
+  index_file("p", b, embed(), &conn);
+  const int calls = embeds;
+  std::ofstream(a, std::ios::binary | std::ios::trunc) << "# moved down by a comment\n\ndef keep(x):\n    return x\n";
+  EXPECT_EQ(index_file("p", a, embed(), &conn), 2);
+  EXPECT_EQ(embeds, calls) << "a scope that only moved is not embedded again";
+  EXPECT_EQ(places(), "src/a.py|keep|0|3-4|def keep(x):\n    return x\n"
+                      "src/b.py|dropped|0|1-2|def dropped(x):\n    return x * 2\n");
+  const auto hits = code_index_fn("p", nullptr, embed(), 10)("keep dropped");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_NE(std::find(hits.begin(), hits.end(), "keep (" + a.string() + ", lines 3-4):\ndef keep(x):\n    return x"),
+            hits.end());
+  clear();
+  EXPECT_EQ(code_index_fn("p", &conn, embed(), 10)("keep dropped").size(), 2u) << "the table forgot it too";
 }
 
 TEST_F(CodeIndexCache, IndexFileRefusesWhatItMustNotRead) {
@@ -117,15 +216,39 @@ TEST_F(CodeIndexCache, CodeIndexFnNeedsAnEmbedderAndIndexedCode) {
   const auto recall = code_index_fn("p", nullptr, embed(), 5, false);
   ASSERT_TRUE(recall);
   EXPECT_EQ(recall("why does load_config fail"),
-            (std::vector<std::string>{"load_config: def load_config(path):\n    return open(path).read()"}));
+            (std::vector<std::string>{"load_config (" + (dir.path() / "src" / "a.py").string() +
+                                      ", lines 1-2):\ndef load_config(path):\n    return open(path).read()"}));
+}
+
+// Rows stored before files were kept have no place: they are recalled as
+// they were until a file with a scope of that bare name is indexed, which
+// takes over from them.
+TEST_F(CodeIndexCache, RowsWithoutAFileGiveWayToTheScopesOfAnIndexedFile) {
+  for (const char* name : {"save", "other"}) {
+    const std::string body = std::string("def ") + name + "(x):\n    return x";
+    conn.execute("INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols) VALUES ('p', ?, ?, ?, ?, '[]')",
+                 {name, scope_hash(body), body, core::Blob{store::pack_embedding(testsupport::fake_ollama_vector(body))}});
+  }
+  conn.commit();
+  auto hits = code_index_fn("p", &conn, embed(), 5)("save");
+  EXPECT_NE(std::find(hits.begin(), hits.end(), "save: def save(x):\n    return x"), hits.end());
+  const auto a = file("a.py", "class Store:\n    def save(self, x):\n        return [x]\n");
+  EXPECT_EQ(index_file("p", a, embed(), &conn), 3) << "other, Store and Store.save";
+  EXPECT_EQ(places(), "|other|0|0-0|def other(x):\n    return x\n"
+                      "src/a.py|Store|0|1-3|class Store:\n    def save(self, x):\n        return [x]\n"
+                      "src/a.py|Store.save|0|2-3|def save(self, x):\n        return [x]\n");
+  hits = code_index_fn("p", &conn, embed(), 5)("save");
+  EXPECT_EQ(std::find(hits.begin(), hits.end(), "save: def save(x):\n    return x"), hits.end());
 }
 
 TEST_F(CodeIndexCache, ARestartRestoresEveryStoredScopeOnce) {
   index_file("p", file("one.py", "def first(x):\n    return x\n"), embed(), &conn);
   index_file("p", file("two.py", "def second(x):\n    return x * 2\n"), embed(), &conn);
-  conn.execute("INSERT INTO code_chunks VALUES ('p', 'nosym', 'h', 'def nosym(): pass', ?, NULL)",
+  conn.execute("INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols) "
+               "VALUES ('p', 'nosym', 'h', 'def nosym(): pass', ?, NULL)",
                {core::Blob{store::pack_embedding(testsupport::fake_ollama_vector("def nosym(): pass"))}});
-  conn.execute("INSERT INTO code_chunks VALUES ('p', 'quant', 'h', 'def quant(): pass', ?, '[]')",
+  conn.execute("INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, symbols) "
+               "VALUES ('p', 'quant', 'h', 'def quant(): pass', ?, '[]')",
                {core::Blob{store::pack_embedding(testsupport::fake_ollama_vector("def quant(): pass"), true)}});
   conn.commit();
 

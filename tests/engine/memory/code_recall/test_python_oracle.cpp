@@ -1,6 +1,7 @@
 // The strict Python front-end against the interpreter's own `ast` module,
 // run as an independent oracle over the snippet corpus: validity, every
-// definition's name, level, segment and scope hash, and the symbol sets.
+// definition's name, level, segment and scope hash, its qualified name,
+// ordinal and lines, and the symbol sets.
 #include "engine/memory/code_recall/code_chunk_index.hpp"
 #include "engine/memory/code_recall/python_syntax.hpp"
 
@@ -71,6 +72,10 @@ TEST(PythonOracle, FrontEndAgreesWithTheInterpreterOverTheCorpus) {
       defs.push_back({d.name, d.level, segment, engine::memory::code_recall::scope_hash(segment)});
     }
     EXPECT_EQ(defs, c["defs"]);
+    nlohmann::json sites = nlohmann::json::array();
+    for (const auto& s : engine::memory::code_recall::python_scope_sites(source))
+      sites.push_back({s.qualname, s.ordinal, s.line_start, s.line_end});
+    EXPECT_EQ(sites, c["sites"]);
     nlohmann::json names = nlohmann::json::array();
     for (const auto& s : module->symbols()) names.push_back(s);
     EXPECT_EQ(names, c["names"]);

@@ -4,6 +4,10 @@
 // the fallbacks to "nothing".
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
 #include "support/log_capture.hpp"
@@ -15,6 +19,7 @@
 #include "engine/memory/bridges/private_retrieval_policy.hpp"
 #include "engine/memory/context/context_provider.hpp"
 #include "engine/memory/context/pack.hpp"
+#include "engine/memory/code_recall/code_index_cache.hpp"
 #include "engine/memory/decisions/install_key.hpp"
 #include "engine/memory/session_recall/ingest.hpp"
 #include "engine/memory/store/schema.hpp"
@@ -189,6 +194,94 @@ TEST_F(ContextProvider, WithoutADecisionEngineOnlyTheLockedRules) {
             "L001 # Project memory: p1\nL002 \nL003 ## Locked rules\nL004 Never edit generated files.\n");
   EXPECT_EQ(count("injection_events"), 0);
   EXPECT_EQ(bridges::decisions_snapshot()["operations"]["retrieval.rank.v2"]["fallbacks"]["PrivateEngineUnavailable"], 1);
+}
+
+// The code-recall section within what the rest of the block leaves: the
+// longest bodies are cut first, at line ends, each cut one closed by a note;
+// entries whose first lines do not fit leave from the lowest rank; every
+// entry that stays keeps its first line (what it is, where, which lines).
+TEST(CodeSection, TheLongestBodiesAreCutFirstAndTheLowestRankedLeaveFirst) {
+  std::string values;
+  for (int i = 1; i <= 12; ++i) values += "\n" + std::string(i < 10 ? "value_0" : "value_") + std::to_string(i) + " = " + std::to_string(i);
+  const std::vector<std::string> hits = {"a (f.py, lines 1-2):\nx = 1\ny = 2", "b (g.py, lines 3-14):" + values,
+                                         "c (h.py, line 9):\ndef c(): return compute_everything(now)"};
+  const std::string a = "- a (f.py, lines 1-2):\nx = 1\ny = 2\n";
+  const std::string c = "- c (h.py, line 9):\ndef c(): return compute_everything(now)\n";
+  struct Case {
+    std::size_t limit;  // code points the section may take
+    std::string section;
+  };
+  for (const Case& k : {
+           Case{1000, "H\n" + a + "- b (g.py, lines 3-14):" + values + "\n" + c},
+           Case{200, "H\n" + a +
+                         "- b (g.py, lines 3-14):\nvalue_01 = 1\nvalue_02 = 2\nvalue_03 = 3\nvalue_04 = 4\n"
+                         "… 8 more lines not shown\n" + c},
+           Case{150, "H\n" + a + "- b (g.py, lines 3-14):\n… 12 more lines not shown\n" + c},
+           Case{120, "H\n" + a + "- b (g.py, lines 3-14):\nvalue_01 = 1\nvalue_02 = 2\n… 10 more lines not shown\n"},
+           Case{80, "H\n" + a},
+           Case{30, ""},
+       }) {
+    const std::string got = context::_fit_code_section(
+        "H\n", hits, [&](const std::string& section) { return common::cp_len(section) <= k.limit; });
+    EXPECT_EQ(got, k.section) << k.limit;
+    EXPECT_LE(common::cp_len(got), k.limit);
+  }
+}
+
+// A project with a 1,200-line class among many scopes, recalled through the
+// code index as the context route does: the block keeps the pack's token
+// budget (which the recall alone would exceed many times), and every entry
+// names its scope, file and lines.
+TEST_F(ContextProvider, CodeRecallKeepsTheBlockWithinItsBudget) {
+  seed_main();
+  std::string huge = "class LocalPath:\n    \"\"\"A path on the local file system.\"\"\"\n    sep = '/'\n";
+  for (int i = 0; i < 300; ++i)
+    huge += "\n    def join_" + std::to_string(i) + "(self, *parts):\n        joined = self.strpath\n"
+            "        return LocalPath(joined + '/' + '/'.join(parts))\n";
+  std::vector<std::filesystem::path> files{dir.path() / "src" / "local.py"};
+  std::filesystem::create_directories(files[0].parent_path());
+  std::ofstream(files[0]) << huge;
+  for (int f = 0; f < 12; ++f) {
+    files.push_back(dir.path() / "src" / ("paths_" + std::to_string(f) + ".py"));
+    std::ofstream(files.back()) << "def join_path_" << f << "(base, *parts):\n    return LocalPath(base).join_" << f
+                                << "(*parts)\n";
+  }
+  for (const auto& file : files) code_recall::index_file("p1", file, fake_embedder(), &conn);
+  cfg.code_chunk_top_k = 12;
+  const std::string query = "how does LocalPath use sep to join paths";
+  const auto block_with = [&](std::int64_t budget) {
+    cfg.pack_total_budget = budget;
+    BuildArgs args{.embed_fn = fake_embedder()};
+    args.code_index_fn = code_recall::code_index_fn("p1", &conn, fake_embedder(), cfg.code_chunk_top_k);
+    const auto payload = build(query, args);
+    return payload ? (*payload)["block_text"].get<std::string>() : std::string();
+  };
+  const std::string unbounded = block_with(1'000'000);
+  ASSERT_NE(unbounded.find("class LocalPath:"), std::string::npos) << "the fixture recalls the huge class";
+  ASSERT_GT(context::default_token_estimator(unbounded), 5 * 1800);
+
+  const std::regex head(R"(^L\d{3,} - (\S+) \((/\S+), lines? (\d+)(?:-(\d+))?\):$)");
+  for (const std::int64_t budget : {1800, 700}) {
+    SCOPED_TRACE(budget);
+    const std::string text = block_with(budget);
+    EXPECT_LE(context::default_token_estimator(text), budget) << text;
+    const std::size_t section = text.find("code recall (current source");
+    ASSERT_NE(section, std::string::npos) << text;
+    std::istringstream lines(text.substr(text.find('\n', section) + 1));
+    int entries = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 6 || line.compare(5, 2, "- ") != 0) continue;  // body lines and cut notes
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, head)) << line;
+      EXPECT_TRUE(std::filesystem::exists(m[2].str())) << line;
+      EXPECT_GE(std::stoi(m[3].str()), 1) << line;
+      if (m[4].matched) {
+        EXPECT_GT(std::stoi(m[4].str()), std::stoi(m[3].str())) << line;
+      }
+      ++entries;
+    }
+    EXPECT_GE(entries, budget == 1800 ? 6 : 1);
+  }
 }
 
 TEST_F(ContextProvider, SideSections) {

@@ -159,15 +159,59 @@ TEST(MemorySchema, CoreDatabaseKeepsItsChunkTableAndTheScopeTableTakesUpserts) {
   EXPECT_EQ(columns(c, "core_code_chunks"), core_cols);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM core_code_chunks"), 1);
   EXPECT_EQ(columns(c, "code_chunks"),
-            (std::vector<std::string>{"project_id", "name", "scope_hash", "body", "embedding", "symbols"}));
+            (std::vector<std::string>{"project_id", "name", "scope_hash", "body", "embedding", "symbols", "file_path",
+                                      "ordinal", "line_start", "line_end"}));
   const char* upsert =
       "INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding) VALUES ('p', 'f', ?, ?, x'00')"
-      " ON CONFLICT(project_id, name) DO UPDATE SET scope_hash = excluded.scope_hash, body = excluded.body";
+      " ON CONFLICT(project_id, file_path, name, ordinal) DO UPDATE SET scope_hash = excluded.scope_hash,"
+      " body = excluded.body";
   c.execute(upsert, {"h1", "def f(): pass"});
   c.execute(upsert, {"h2", "def f(): return 1"});
   c.commit();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM code_chunks"), 1);
   EXPECT_EQ(c.scalar("SELECT scope_hash FROM code_chunks")->as_text(), "h2");
+}
+
+// The first scope table kept one row per project and bare name. Opened
+// again, it is rebuilt keyed by file, qualified name and ordinal, every row
+// kept as it was (no file, ordinal 0, lines unknown), and a second apply
+// leaves it alone.
+TEST(MemorySchema, TheScopeTableKeyedByBareNamesIsRekeyedWithEveryRow) {
+  testsupport::TempDir dir;
+  Connection c(file_in(dir));
+  c.executescript(
+      "CREATE TABLE code_chunks (project_id TEXT NOT NULL, name TEXT NOT NULL, scope_hash TEXT NOT NULL,"
+      " body TEXT NOT NULL, embedding BLOB NOT NULL, symbols TEXT, PRIMARY KEY (project_id, name));"
+      "INSERT INTO code_chunks VALUES ('p', '__init__', 'h1', 'def __init__(self): pass', x'0000803f', '[\"self\"]');"
+      "INSERT INTO code_chunks VALUES ('p', 'save', 'h2', 'def save(x): return x', x'', NULL);"
+      "INSERT INTO code_chunks VALUES ('q', 'save', 'h3', 'def save(): pass', x'00000040', '[]');");
+  const std::string before =
+      "p|__init__|h1|def __init__(self): pass|0000803F|[\"self\"]\np|save|h2|def save(x): return x||NULL\n"
+      "q|save|h3|def save(): pass|00000040|[]\n";
+  const auto dump = [&] {
+    std::string out;
+    for (const auto& r : c.query("SELECT project_id, name, scope_hash, body, hex(embedding), symbols, file_path, "
+                                 "ordinal, line_start, line_end FROM code_chunks ORDER BY project_id, name"))
+      out += r[0].as_text() + "|" + r[1].as_text() + "|" + r[2].as_text() + "|" + r[3].as_text() + "|" +
+             r[4].as_text() + "|" + r[5].opt_text().value_or("NULL") + "|" + r[6].as_text() + "|" +
+             std::to_string(r[7].as_int()) + "|" + std::to_string(r[8].as_int()) + "-" +
+             std::to_string(r[9].as_int()) + "\n";
+    return out;
+  };
+  apply_v6_schema(c);
+  std::string expected;
+  for (std::size_t at = 0, nl; (nl = before.find('\n', at)) != std::string::npos; at = nl + 1)
+    expected += before.substr(at, nl - at) + "||0|0-0\n";
+  EXPECT_EQ(dump(), expected);
+  EXPECT_EQ(columns(c, "code_chunks").size(), 10u);
+  EXPECT_FALSE(c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'code_chunks_rekeyed'"));
+  // Rows of the same bare name in two files now have a place each.
+  c.execute("INSERT INTO code_chunks (project_id, name, scope_hash, body, embedding, file_path) "
+            "VALUES ('p', 'save', 'h4', 'def save(): pass', x'', 'b.py')");
+  c.commit();
+  const std::string rekeyed = dump();
+  apply_v6_schema(c);
+  EXPECT_EQ(dump(), rekeyed);
 }
 
 TEST(MemorySchema, OldCoreChunkTableUnderTheSharedNameIsMovedAsideNeverAdopted) {
