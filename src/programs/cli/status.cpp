@@ -16,9 +16,10 @@
 
 namespace programs::cli {
 
-HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout) {
+HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout,
+                            std::string_view path) {
   common::net::ClientRequest request;
-  request.url = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+  request.url = "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
   request.timeouts = {timeout, timeout, timeout, timeout};
   HarnessAnswer answer;
   common::net::ClientResponse response;
