@@ -91,7 +91,7 @@ Check check_harness_running(int port) {
       std::string version = "?";
       if (auto it = parsed.find("version"); it != parsed.end())
         version = it->is_string() ? it->get<std::string>() : common::py_repr(*it);
-      return {"harness", "ok", "running on " + where + " (v" + version + ")", ""};
+      return {"harness", "ok", "running on " + where + " (proxy v" + version + ")", ""};
     }
   } catch (const std::exception&) {
   }
@@ -102,7 +102,9 @@ Check check_routing_surface(int port) {
   auto [status, body] = _http_get(loopback(port, "/health/routing"));
   if (status != 200)
     return {"cloud-routing", "fail", "routing health endpoint is unavailable",
-            "Restart Quillmere after upgrading the Scrivan application."};
+            body.rfind("HTTP Error ", 0) != 0 ? "Start the proxy first (see the harness row)."
+                        : "Restart the proxy (`quillmere-scrivan stop`, then `quillmere-scrivan start`): the program "
+                          "answering on its port is not this version's."};
   try {
     const json parsed = common::parse_json(body);
     if (!parsed.is_object()) throw std::runtime_error("answer is not a JSON object");

@@ -78,7 +78,7 @@ std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
     case HarnessAnswer::Kind::json_object:
       break;
   }
-  std::string text = "running on port " + port_text + "  (v" + answer.version + ")";
+  std::string text = "running on port " + port_text + "  (proxy v" + answer.version + ")";
   if (state && state->pid && *state->pid != 0) text += "  pid " + std::to_string(*state->pid);
   return text;
 }
@@ -102,7 +102,7 @@ std::string _core_line_text(const std::string& core_url, std::chrono::millisecon
   const bool alive = response.status == 200 && body.is_object() && body.value("status", nlohmann::json()) == "alive";
   if (!alive) return core_url + " is held by another program  (not the core)";
   auto version = body.find("version");
-  return "running at " + core_url + "  (v" +
+  return "running at " + core_url + "  (core API v" +
          (version != body.end() && version->is_string() ? version->get<std::string>() : std::string("?")) + ")";
 }
 

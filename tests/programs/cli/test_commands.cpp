@@ -268,7 +268,7 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
 
   auto status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, status_report("running on port " + std::to_string(port) + "  (v0.6.32)"));
+  EXPECT_EQ(status.out, status_report("running on port " + std::to_string(port) + "  (proxy v0.6.32)"));
 
   auto started = std::chrono::steady_clock::now();
   auto stop = run({"stop"});
@@ -305,7 +305,7 @@ TEST_F(CliCommands, StatusNamesTheCoreAtTheConfiguredAddress) {
   auto r = run({"status"}, {}, {"QS_TEST_CORE_URL="});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
-                                 "running at " + core_url + "  (v" + std::string(core::version) + ")"));
+                                 "running at " + core_url + "  (core API v" + std::string(core::version) + ")"));
 }
 
 // Another user listening on the core's port while the core is down hears
