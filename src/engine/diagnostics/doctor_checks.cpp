@@ -205,6 +205,50 @@ Check check_tovel_core(int port) {
           "Run `quillmere-scrivan api` in another terminal, or accept the empty-context fallback."};
 }
 
+namespace {
+
+// The JSON object at `url`, or nullopt.
+std::optional<json> json_object_at(const std::string& url) {
+  try {
+    common::net::ClientRequest request;
+    request.url = url;
+    request.timeouts.connect = request.timeouts.read = request.timeouts.write = std::chrono::seconds(2);
+    const auto response = core::pricing::get_following_redirects(std::move(request), 1u << 20, 0);
+    if (response.status != 200) return std::nullopt;
+    json parsed = common::parse_json(response.body);
+    if (parsed.is_object()) return parsed;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Check> check_project_ids(int harness_port, int core_port) {
+  const auto detail = json_object_at(loopback(harness_port, "/health/detail"));
+  if (!detail) return std::nullopt;
+  const auto unknown = detail->find("unknown_project_ids");
+  if (unknown == detail->end() || !unknown->is_object()) return std::nullopt;
+  const auto counts = unknown->find("counts");
+  if (counts == unknown->end() || !counts->is_object() || counts->empty()) return std::nullopt;
+  std::vector<std::string> asked;
+  for (const auto& [id, n] : counts->items())
+    asked.push_back(id + " (" + (n.is_number_integer() ? std::to_string(n.get<std::int64_t>()) : n.dump()) +
+                    (n == 1 ? " request)" : " requests)"));
+  std::vector<std::string> known{"default"};
+  if (const auto listing = json_object_at(loopback(core_port, "/api/projects"))) {
+    const auto projects = listing->find("projects");
+    if (projects != listing->end() && projects->is_array())
+      for (const json& p : *projects)
+        if (p.is_object() && p.contains("project_id") && p["project_id"].is_string() && p["project_id"] != "default")
+          known.push_back(p["project_id"].get<std::string>());
+  }
+  return Check{"project-ids", "warn",
+               "the core knows no project " + join(asked, ", ") + "; its project ids: " + join(known, ", "),
+               "Point the tool at /projects/<id> with one of these ids (`quillmere-scrivan project list` shows each "
+               "with its folder)."};
+}
+
 Check check_ollama() {
   using core::pricing::OllamaStatus;
   core::pricing::OllamaCheckOptions options;

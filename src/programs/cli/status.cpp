@@ -13,6 +13,7 @@
 #include "programs/cli/handlers.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/product.hpp"
+#include "engine/diagnostics/doctor_checks.hpp"
 
 namespace programs::cli {
 
@@ -122,6 +123,12 @@ void _cmd_status(const ParsedArgs&) {
   HarnessAnswer answer = probe_harness(port, "localhost");
   std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
   std::cout << "core:      " << _core_line_text(settings::proxy_config::configured_core_url()) << "\n";
+  // A tool pointed at a project id the core does not know gets only the
+  // empty block: named here, with the ids that exist.
+  if (answer.kind == HarnessAnswer::Kind::json_object)
+    if (const auto ids = engine::diagnostics::check_project_ids(static_cast<int>(port),
+                                                                settings::proxy_config::configured_core_port()))
+      std::cout << "projects:  " << ids->detail << "\n           " << ids->hint << "\n";
   std::cout << "telemetry: n/a" << std::endl;
 }
 
