@@ -80,13 +80,19 @@ StepResult wizard_project_discovery(const Prompt& prompt) {
     const std::vector<std::string> roots = answer == "h" || answer == "home"
                                                ? std::vector<std::string>{core::api::expand_user("~").string()}
                                                : projects::fixed_local_drives();
+    say("Scanning for Git repositories...");
+    std::cout.flush();
     result = projects::discover_git_repositories(roots);
+    say("Found " + std::to_string(result["repositories"].size()) + " repositories in " +
+        std::to_string(result["directories_scanned"].get<long>()) + " folders.");
     auto conn = core::storage::open_core_file(core::storage::get_db_path());
     core::storage::init_db(conn);
     projects::apply_orvo_schema(conn);
     for (const auto& path : result["repositories"]) {
       try {
-        projects::persist_managed_project(conn, path.get<std::string>(), std::nullopt, "discovery");
+        // The id a tool names under /projects/<id>: said as it is given.
+        const auto registration = projects::persist_managed_project(conn, path.get<std::string>(), std::nullopt, "discovery");
+        std::cout << "      registered " << registration.project_id << "  " << registration.path << "\n";
         ++registered;
       } catch (const common::net::HTTPException& refused) {
         // A folder the registry never takes (a credential store, VCS
