@@ -13,9 +13,12 @@
 #include "programs/cli/handlers.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/product.hpp"
+#include "engine/consent.hpp"
 #include "engine/diagnostics/doctor_checks.hpp"
 
 namespace programs::cli {
+
+using json = nlohmann::json;
 
 HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout,
                             std::string_view path) {
@@ -55,11 +58,22 @@ HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chron
   return answer;
 }
 
+bool start_at_login_declined() {
+  try {
+    // The setup's answer is the one write that stamps "updated_at".
+    const auto record = engine::load_consent();
+    return record && record->contains("updated_at") && record->value("start_at_login_opt_in", json()) == false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string _service_line_text(const std::optional<ServiceState>& state) {
   if (!state) return "n/a (platform not supported for autostart)";
   const std::string label = state->platform_label.empty() ? "OS service" : state->platform_label;
   switch (state->status) {
     case ServiceStatus::not_installed:
+      if (start_at_login_declined()) return "not installed  (start at login was declined in the setup)";
       return "not installed  (run `quillmere-scrivan install --yes-start-at-login`)";
     case ServiceStatus::running:
       return "installed (" + label + ")";

@@ -38,6 +38,10 @@ HarnessAnswer probe_harness(std::int64_t port, std::string_view host,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
                             std::string_view path = "/");
 
+/// True when the user answered no to starting at login in the setup (and
+/// has not registered it since). Never throws.
+bool start_at_login_declined();
+
 /// The text after "service:   " for a manager state, or for no manager.
 std::string _service_line_text(const std::optional<ServiceState>& state);
 

@@ -219,7 +219,7 @@ void _cmd_stop(const ParsedArgs& args) {
   }
   std::cout.flush();
   if (!ok) exit_with(1);
-  if (was_listening && !stopped_via_service)
+  if (was_listening && !stopped_via_service && !start_at_login_declined())
     std::cout << "Tip: use `quillmere-scrivan install --yes-start-at-login` to manage the harness as a service.\n";
   std::cout.flush();
 }
