@@ -60,9 +60,11 @@ HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chron
 
 bool start_at_login_declined() {
   try {
-    // The setup's answer is the one write that stamps "updated_at".
+    // Recording consent stamps "accepted_at" and "updated_at" alike; only
+    // an answer given after it (the setup's question) moves "updated_at".
     const auto record = engine::load_consent();
-    return record && record->contains("updated_at") && record->value("start_at_login_opt_in", json()) == false;
+    return record && record->value("start_at_login_opt_in", json()) == false && record->contains("updated_at") &&
+           record->value("updated_at", json()) != record->value("accepted_at", json());
   } catch (const std::exception&) {
     return false;
   }

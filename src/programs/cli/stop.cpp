@@ -185,8 +185,10 @@ void _cmd_stop(const ParsedArgs& args) {
   const std::optional<int> core_port = settings::proxy_config::loopback_url_port(core_url);
 
   // Whether there was anything to stop, seen before the service manager
-  // had a chance to end it.
+  // had a chance to end it (and before ending one server ends the other
+  // under a launcher that stops both when one ends).
   const bool was_listening = _port_open(port);
+  const bool core_was_listening = core_port && *core_port != port && _port_open(*core_port);
   bool stopped_via_service = false;
   try {
     stop_autostart(settings::selected_product());
@@ -209,10 +211,11 @@ void _cmd_stop(const ParsedArgs& args) {
   const bool ok = harness_ok && core.ok;
 
   if (was_listening && harness_ok) std::cout << "Harness stopped.\n";
-  if (core.was_listening && core.ok) std::cout << "Core API stopped (127.0.0.1:" << *core_port << ").\n";
+  if ((core.was_listening || core_was_listening) && core.ok)
+    std::cout << "Core API stopped (127.0.0.1:" << *core_port << ").\n";
   if (!core_port)
     std::cout << "The core at " << core_url << " is not on this machine; it was left running.\n";
-  if (!was_listening && !core.was_listening && ok) {
+  if (!was_listening && !core_was_listening && !core.was_listening && ok) {
     std::cout << "Nothing to stop: no harness was listening on 127.0.0.1:" << port;
     if (core_port) std::cout << " and no core API on 127.0.0.1:" << *core_port;
     std::cout << ".\n";

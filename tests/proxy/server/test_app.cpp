@@ -515,7 +515,8 @@ TEST(ProxyHealth, Reports) {
   EXPECT_EQ(common::dumps(detail),
             R"({"status":"alive","version":"0.6.32","sessions":0,"pending_tasks":0,"pending_task_limit":256,)"
             R"("dropped_tasks":0,)"
-            R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0}})");
+            R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0},)"
+            R"("unknown_project_ids":{"counts":{},"total":0}})");
 
   auto routing = json_of(proxy.get("/health/routing"));
   EXPECT_EQ(routing["providers"], ordered_json({"Alpha", "beta", "zeta"}));
