@@ -214,7 +214,7 @@ void _cmd_stop(const ParsedArgs& args) {
   if ((core.was_listening || core_was_listening) && core.ok)
     std::cout << "Core API stopped (127.0.0.1:" << *core_port << ").\n";
   if (!core_port)
-    std::cout << "The core at " << core_url << " is not on this machine; it was left running.\n";
+    std::cout << "The core at " << core_url << " is not on this machine: this command leaves it alone.\n";
   if (!was_listening && !core_was_listening && !core.was_listening && ok) {
     std::cout << "Nothing to stop: no harness was listening on 127.0.0.1:" << port;
     if (core_port) std::cout << " and no core API on 127.0.0.1:" << *core_port;

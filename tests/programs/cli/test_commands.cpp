@@ -460,6 +460,16 @@ TEST_F(CliCommands, StopEndsTheCoreAsWellAsTheProxy) {
       EXPECT_EQ(proxy->wait(2000ms), 0);
     }
   }
+  // A core on another machine is not this command's to end: it says so and
+  // sends it nothing.
+  const auto proxy_port = testsupport::free_loopback_port();
+  configure_port(proxy_port);
+  auto proxy = start_proxy(proxy_port);
+  auto stop = run({"stop"}, {}, {"QS_TEST_CORE_URL=http://192.0.2.1:8000"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Harness stopped.\nThe core at http://192.0.2.1:8000 is not on this machine: this command "
+                      "leaves it alone.\n");
+  EXPECT_EQ(proxy->wait(2000ms), 0);
 }
 
 // Each guard alone refuses: a program answering "/" as the proxy does but
