@@ -120,8 +120,8 @@ int run_wizard(const WizardOptions& o) {
   settings::proxy_config::mark_onboarding_complete();
   // tools/run.sh keeps the servers in its foreground and says so itself.
   if (!launcher_starts_servers())
-    std::cout << "\n  The core API and the proxy now run in the background: `quillmere-scrivan stop` stops both,\n"
-                 "  `quillmere-scrivan logs` shows what they write.\n";
+    std::cout << "\n  The core API and the proxy are running: `quillmere-scrivan stop` stops both, and\n"
+                 "  `quillmere-scrivan logs` shows what a server started in the background writes.\n";
   std::cout.flush();
   return finish(0);
 }

@@ -188,7 +188,12 @@ TEST(InitCommand, EachStepSaysWhatItDidAsItDoesIt) {
     EXPECT_NE(p.output().find("      Found 1 repositories in "), std::string::npos) << p.output();
     EXPECT_NE(p.output().find("      registered "), std::string::npos) << p.output();
     p.type("s\n");
-    p.wait(std::chrono::seconds(30));
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.output();
+    // The last words say how to stop and read the servers it leaves.
+    EXPECT_NE(p.output().find("  The core API and the proxy are running: `quillmere-scrivan stop` stops both, and\r\n"
+                              "  `quillmere-scrivan logs` shows what a server started in the background writes.\r\n"),
+              std::string::npos)
+        << p.output();
     const auto status = testsupport::run_binary({"status"}, env);
     EXPECT_NE(status.out.find(c.service_line), std::string::npos) << status.out;
   }
