@@ -47,6 +47,8 @@ def install(art, dest_root, workdir):
     if os.path.exists(stamp) and open(stamp).read().strip() == art["integrity"]:
         return False
     spec = f'{art["package"]}@{art["version"]}'
+    # A fresh machine fetches every artefact: say which one is under way.
+    print(f"fetch_artifacts: fetching {spec}", flush=True)
     out = subprocess.run(["npm", "pack", spec, "--silent", "--pack-destination", workdir],
                          check=True, capture_output=True, text=True).stdout.strip().splitlines()
     tarball = os.path.join(workdir, out[-1])

@@ -35,7 +35,7 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
+  echo "install-deps: installing ${missing[*]} (apt-get; a few minutes on a fresh machine)"
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
@@ -48,6 +48,7 @@ python3 "$ROOT/tools/fetch_artifacts.py" --lock "$ROOT/tools/artifacts.lock.json
 # file); installed again only when the lock file changed.
 MCP_INTEROP="$ROOT/tests/interop/mcp"
 if ! cmp -s "$MCP_INTEROP/package-lock.json" "$MCP_INTEROP/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "install-deps: installing the MCP interop test's client (npm ci)"
   (cd "$MCP_INTEROP" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
   cp "$MCP_INTEROP/package-lock.json" "$MCP_INTEROP/node_modules/.installed-lock.json"
 fi

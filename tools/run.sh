@@ -7,7 +7,10 @@
 # On the first run neither server starts before the terms are accepted: with
 # a terminal attached this runs `quillmere-scrivan init` (the first-run
 # setup) and then starts them, also when the setup stops for want of a local
-# model (status 4); without a terminal it ends with status 2.
+# model (status 4); without a terminal it ends with status 2. A completed
+# setup starts both servers itself (in the background, so that it can open
+# the dashboard): this script then keeps them in its foreground, shows what
+# they write to their logs and stops them on Ctrl+C as it stops its own.
 # QS_SKIP_BUILD=1 skips the set-up and the build (an existing binary is used).
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -46,14 +49,27 @@ proxy_port() {
   case "$port" in '' | *[!0-9]*) echo 8080 ;; *) echo "$port" ;; esac
 }
 
-PIDS=()
+PIDS=()      # servers this script started
+ADOPTED=()   # ports of servers the setup started for this run
+FOLLOWERS=() # the processes showing their logs
+STOPPED=0
 stop_children() {
   local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  [ "$STOPPED" = 1 ] && return
+  STOPPED=1
+  for pid in "${PIDS[@]}" "${FOLLOWERS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  # The servers the setup started run in sessions of their own, out of
+  # reach of Ctrl+C: `stop` ends them (both, as `status` shows them).
+  [ "${#ADOPTED[@]}" = 0 ] || "$BIN" stop
 }
 trap 'stop_children; exit 130' INT
 trap 'stop_children' TERM EXIT
+
+# The logs of servers started in the background (see `quillmere-scrivan logs`).
+CORE_LOG="$HOME/.quillmere-orvo/core.log"
+PROXY_LOG="$HOME/.quillmere-orvo/proxy.log"
+log_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
 # launch PORT ARGS...: starts the server in the background unless PORT is
 # taken and waits until it listens. Status 3 when it refused for lack of
@@ -93,20 +109,32 @@ launch() {
   return 0
 }
 
+CORE_PID="" PROXY_PID=""
 start_both() {
-  local core proxy
+  local core proxy before
   core="$(core_port)"
   proxy="$(proxy_port)"
+  before=${#PIDS[@]}
   if [ "$core" = 8000 ]; then launch "$core" api || return $?
   else launch "$core" api --port "$core" || return $?
   fi
+  [ "${#PIDS[@]}" = "$before" ] || CORE_PID="${PIDS[-1]}"
+  before=${#PIDS[@]}
   launch "$proxy" start "$@" || return $?
+  [ "${#PIDS[@]}" = "$before" ] || PROXY_PID="${PIDS[-1]}"
 }
+core_started_here() { [ -n "$CORE_PID" ]; }
+proxy_started_here() { [ -n "$PROXY_PID" ]; }
 
 start_both "$@"
 status=$?
 if [ "$status" = 3 ]; then
   if [ -t 0 ] && [ -t 1 ]; then
+    core_was_open=0 proxy_was_open=0
+    port_open "$(core_port)" && core_was_open=1
+    port_open "$(proxy_port)" && proxy_was_open=1
+    core_log_from=$(($(log_size "$CORE_LOG") + 1))
+    proxy_log_from=$(($(log_size "$PROXY_LOG") + 1))
     QS_START_AFTER_SETUP=1 "$BIN" init
     init_status=$?
     case "$init_status" in
@@ -116,6 +144,19 @@ if [ "$status" = 3 ]; then
     esac
     start_both "$@"
     status=$?
+    # What the setup started is this run's to show and to stop.
+    if [ "$status" = 0 ]; then
+      if [ "$core_was_open" = 0 ] && port_open "$(core_port)" && ! core_started_here; then
+        ADOPTED+=("$(core_port)")
+        tail -q -c "+$core_log_from" -F "$CORE_LOG" 2>/dev/null &
+        FOLLOWERS+=($!)
+      fi
+      if [ "$proxy_was_open" = 0 ] && port_open "$(proxy_port)" && ! proxy_started_here; then
+        ADOPTED+=("$(proxy_port)")
+        tail -q -c "+$proxy_log_from" -F "$PROXY_LOG" 2>/dev/null &
+        FOLLOWERS+=($!)
+      fi
+    fi
   fi
   if [ "$status" = 3 ]; then
     echo "Consent is required first: run \`$BIN init\` in a terminal." >&2
@@ -129,11 +170,26 @@ where_to_go() {
   echo "Dashboard: http://127.0.0.1:$(core_port)/dashboard"
   echo "To send the coding tools of new terminals through the proxy (if setup did not): $BIN env apply"
 }
-if [ "${#PIDS[@]}" = 0 ]; then
+if [ "${#PIDS[@]}" = 0 ] && [ "${#ADOPTED[@]}" = 0 ]; then
   where_to_go
-  echo "The core API and the proxy are already running (ports $(core_port) and $(proxy_port))."
+  echo "The core API and the proxy are already running (ports $(core_port) and $(proxy_port)): \`$BIN stop\` stops both, \`$BIN logs\` shows their logs."
   exit 0
 fi
 where_to_go
 echo "Core API on port $(core_port), proxy on port $(proxy_port); Ctrl+C stops both."
-wait -n "${PIDS[@]}"
+if [ "${#ADOPTED[@]}" = 0 ]; then
+  wait -n "${PIDS[@]}"
+  exit $?
+fi
+# Until Ctrl+C, or until one of the servers ends.
+while :; do
+  for port in "${ADOPTED[@]}"; do
+    if ! port_open "$port"; then
+      echo "The server on port $port has stopped; stopping the other one." >&2
+      exit 1
+    fi
+  done
+  for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null || exit 1; done
+  sleep 1 &
+  wait $! 2>/dev/null
+done

@@ -168,14 +168,17 @@ void integrity_row(Connection& conn, const fs::path& path, const fs::path& selec
   // The core's file-chunk table stands for the project index here.
   const std::string required[] = {std::string(core::storage::CODE_CHUNKS_TABLE), "telemetry_session_timeline",
                                   "managed_code_projects", "provider_pricing"};
-  bool schema = true;
-  for (const std::string& name : required) schema = schema && tables.count(name) > 0;
+  std::string missing_tables;
+  for (const std::string& name : required)
+    if (!tables.count(name)) missing_tables += (missing_tables.empty() ? "" : ", ") + name;
+  const bool schema = missing_tables.empty();
   ojson evidence = ojson::object();
   evidence["path"] = path.string();
   evidence["selected_path"] = selected.string();
   evidence["used_canonical_fallback"] = path != selected;
   rows.push_back(_diag("database.integrity", "telemetry", result == "ok" && schema ? "pass" : "fail", true,
-                       "quick_check=" + result + "; required schema present=" + std::string(flag_text(schema)),
+                       "quick_check=" + result + "; required tables " +
+                           (schema ? std::string("present") : "missing: " + missing_tables),
                        "Back up the database and attach diagnostics before attempting repair.", std::move(evidence)));
 }
 

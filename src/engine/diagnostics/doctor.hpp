@@ -20,7 +20,8 @@ struct DoctorOptions {
 
 /// The eight results, always all of them, in order: harness, cloud-routing,
 /// client-endpoints, agent-profiles, ide-built-ins, tovel-core, ollama,
-/// vscode-extension. Never throws for what a check finds.
+/// vscode-extension; then project-ids when the proxy was asked for project
+/// ids the core does not know. Never throws for what a check finds.
 std::vector<Check> run_doctor(const DoctorOptions& options = {});
 
 /// The report: title, rule, one line per result ("  [OK  ] name   detail")

@@ -91,7 +91,7 @@ Check check_harness_running(int port) {
       std::string version = "?";
       if (auto it = parsed.find("version"); it != parsed.end())
         version = it->is_string() ? it->get<std::string>() : common::py_repr(*it);
-      return {"harness", "ok", "running on " + where + " (v" + version + ")", ""};
+      return {"harness", "ok", "running on " + where + " (proxy v" + version + ")", ""};
     }
   } catch (const std::exception&) {
   }
@@ -102,7 +102,9 @@ Check check_routing_surface(int port) {
   auto [status, body] = _http_get(loopback(port, "/health/routing"));
   if (status != 200)
     return {"cloud-routing", "fail", "routing health endpoint is unavailable",
-            "Restart Quillmere after upgrading the Scrivan application."};
+            body.rfind("HTTP Error ", 0) != 0 ? "Start the proxy first (see the harness row)."
+                        : "Restart the proxy (`quillmere-scrivan stop`, then `quillmere-scrivan start`): the program "
+                          "answering on its port is not this version's."};
   try {
     const json parsed = common::parse_json(body);
     if (!parsed.is_object()) throw std::runtime_error("answer is not a JSON object");
@@ -201,6 +203,50 @@ Check check_tovel_core(int port) {
   if (status == 200) return {"core", "ok", "running on " + where, ""};
   return {"core", "warn", "not reachable on " + where,
           "Run `quillmere-scrivan api` in another terminal, or accept the empty-context fallback."};
+}
+
+namespace {
+
+// The JSON object at `url`, or nullopt.
+std::optional<json> json_object_at(const std::string& url) {
+  try {
+    common::net::ClientRequest request;
+    request.url = url;
+    request.timeouts.connect = request.timeouts.read = request.timeouts.write = std::chrono::seconds(2);
+    const auto response = core::pricing::get_following_redirects(std::move(request), 1u << 20, 0);
+    if (response.status != 200) return std::nullopt;
+    json parsed = common::parse_json(response.body);
+    if (parsed.is_object()) return parsed;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Check> check_project_ids(int harness_port, int core_port) {
+  const auto detail = json_object_at(loopback(harness_port, "/health/detail"));
+  if (!detail) return std::nullopt;
+  const auto unknown = detail->find("unknown_project_ids");
+  if (unknown == detail->end() || !unknown->is_object()) return std::nullopt;
+  const auto counts = unknown->find("counts");
+  if (counts == unknown->end() || !counts->is_object() || counts->empty()) return std::nullopt;
+  std::vector<std::string> asked;
+  for (const auto& [id, n] : counts->items())
+    asked.push_back(id + " (" + (n.is_number_integer() ? std::to_string(n.get<std::int64_t>()) : n.dump()) +
+                    (n == 1 ? " request)" : " requests)"));
+  std::vector<std::string> known{"default"};
+  if (const auto listing = json_object_at(loopback(core_port, "/api/projects"))) {
+    const auto projects = listing->find("projects");
+    if (projects != listing->end() && projects->is_array())
+      for (const json& p : *projects)
+        if (p.is_object() && p.contains("project_id") && p["project_id"].is_string() && p["project_id"] != "default")
+          known.push_back(p["project_id"].get<std::string>());
+  }
+  return Check{"project-ids", "warn",
+               "the core knows no project " + join(asked, ", ") + "; its project ids: " + join(known, ", "),
+               "Point the tool at /projects/<id> with one of these ids (`quillmere-scrivan project list` shows each "
+               "with its folder)."};
 }
 
 Check check_ollama() {

@@ -49,6 +49,14 @@ Check check_agent_profiles(const std::optional<std::filesystem::path>& home_dir 
 Check check_proprietary_ide_boundary();
 /// "tovel-core": the core API's /health on 127.0.0.1:`port` answers 200.
 Check check_tovel_core(int port = 8000);
+
+/// "project-ids": the project ids the proxy on `harness_port` was asked for
+/// that the core does not know (its /health/detail "unknown_project_ids"),
+/// each with its count, beside the ids the core at `core_port` holds
+/// ("default" and those of its /api/projects). "warn" when there are any,
+/// nullopt when there are none or the proxy does not say (not running, an
+/// older version). Reads up to 1 MiB of each answer.
+std::optional<Check> check_project_ids(int harness_port, int core_port);
 /// "ollama": the local model runtime answers and holds selected_local_model().
 Check check_ollama();
 

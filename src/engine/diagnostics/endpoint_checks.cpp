@@ -84,6 +84,17 @@ std::string member_text(const ojson& entry, const char* key) {
   return common::py_repr(*it);
 }
 
+// What to do next when the live-watcher check fails (nothing when it passes).
+std::string watcher_remedy(int listing_status, std::size_t enabled, std::size_t stopped) {
+  if (listing_status != 200) return "Start the core (`quillmere-scrivan api` or tools/run.sh), then run diagnose again.";
+  if (enabled == 0)
+    return "No project is registered yet: run `quillmere-scrivan project add <folder>` (or Add & watch in the "
+           "dashboard's Projects tab).";
+  if (stopped == 0) return "";
+  return "Install " + std::string(FILE_WATCHING_COMPONENT) +
+         ", restart Scrivan, and verify the project path is accessible.";
+}
+
 }  // namespace
 
 JsonProbe _json_get(const std::string& url, double timeout) {
@@ -265,8 +276,7 @@ std::vector<Diagnostic> _endpoint_checks(int core_port, int harness_port,
   rows.push_back(_diag("projects.live-watcher", "projects", ready ? "pass" : "fail", true,
                        "enabled=" + std::to_string(enabled.size()) +
                            "; actively_watching=" + std::to_string(enabled.size() - stopped),
-                       "Install " + std::string(FILE_WATCHING_COMPONENT) +
-                           ", restart Scrivan, and verify the project path is accessible.",
+                       watcher_remedy(listing.status, enabled.size(), stopped),
                        std::move(evidence)));
   return rows;
 }

@@ -125,7 +125,8 @@ json _report_from_probes(const IntegrationProbes& p) {
     const bool routed = harness_live && env_routed && hook;
     // The action is the step that changes this verdict: applying cannot
     // start the proxy, nor replace a value the user set.
-    const char* action = !harness_live ? "Start the proxy (`quillmere-scrivan start`, or the tray), then open a new "
+    const char* action = routed          ? ""
+                         : !harness_live ? "Start the proxy (`quillmere-scrivan start`, or the tray), then open a new "
                                          "terminal."
                          : !env_routed && p.env_own_values
                              ? "Your own base-URL values win over the proxy's: run `quillmere-scrivan env apply "

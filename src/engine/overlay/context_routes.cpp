@@ -11,6 +11,7 @@
 #include "engine/memory/ledger/clock.hpp"
 #include "engine/memory/llm/ollama_client.hpp"
 #include "engine/overlay/mount.hpp"
+#include "engine/projects/registry_table.hpp"
 
 namespace engine::overlay {
 
@@ -178,6 +179,20 @@ json _combine(const json& memory, const json& code) {
   return out;
 }
 
+void _mark_unknown_project(core::Connection& conn, const std::string& project_id, nlohmann::ordered_json& block) {
+  // Only an empty block can hide a mistyped id: whatever the core knows
+  // about a project shows in its block.
+  const auto hash = block.find("block_hash");
+  if (project_id == "default" || hash == block.end() || *hash != "empty") return;
+  try {
+    if (projects::row_for_id(conn, project_id)) return;
+  } catch (const std::exception& e) {
+    log()->warn("project registry not read for {}: {}", project_id, e.what());
+    return;
+  }
+  block["project_known"] = false;
+}
+
 void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOptions& options) {
   const auto handlers = std::make_shared<const ContextHandlers>(options);
   app.remove_routes("/context/injection");
@@ -186,7 +201,10 @@ void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOpt
   injection.query = {{.name = "project_id", .type = FieldType::String, .default_value = "default"},
                      {.name = "query", .type = FieldType::String, .default_value = nullptr, .nullable = true}};
   injection.plain = [handlers](RouteCall& call) -> Reply {
-    return handlers->injection(call.db(), call.query["project_id"].get<std::string>(), optional_text(call.query, "query"));
+    const std::string project_id = call.query["project_id"].get<std::string>();
+    json block = handlers->injection(call.db(), project_id, optional_text(call.query, "query"));
+    _mark_unknown_project(call.db(), project_id, block);
+    return block;
   };
   app.add_route(std::move(injection));
 

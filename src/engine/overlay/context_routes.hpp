@@ -34,6 +34,12 @@ struct ContextRoutesOptions {
   std::function<void(const memory::context::BuildArgs&)> on_build;
 };
 
+/// Adds "project_known": false to `block` when it is the empty block of a
+/// project id the registry does not hold (any id but "default"), so that
+/// the proxy can count and name it. Never throws: a registry that cannot be
+/// read leaves the block as it is.
+void _mark_unknown_project(core::Connection& conn, const std::string& project_id, nlohmann::ordered_json& block);
+
 /// Removes the core's /context/injection and installs both routes.
 void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOptions& options = {});
 

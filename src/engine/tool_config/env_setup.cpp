@@ -158,7 +158,7 @@ std::vector<fs::path> known_profiles() {
   const fs::path home = settings::paths_detail::home_dir();
   std::vector<fs::path> out;
   for (const char* name : kBashProfiles) add_unique(out, home / name);
-  for (const fs::path& dir : {shells::zsh_dir(), home})
+  for (const fs::path& dir : {shells::zsh_dir(), shells::zsh_env_dir(), home})
     for (const char* name : {".zshenv", ".zshrc"}) add_unique(out, dir / name);
   add_unique(out, fish_file());
   return out;
@@ -172,7 +172,7 @@ std::vector<fs::path> targets_for(const shells::UserShells& us) {
       if (exists_at(home / name)) out.push_back(home / name);
     if (out.empty()) out.push_back(home / ".bashrc");
   }
-  if (us.has("zsh")) add_unique(out, shells::zsh_dir() / ".zshenv");
+  if (us.has("zsh")) add_unique(out, shells::zsh_env_dir() / ".zshenv");
   if (us.has("fish")) add_unique(out, fish_file());
   for (const fs::path& p : known_profiles())
     if (std::find(out.begin(), out.end(), p) == out.end() && holds_block(p)) out.push_back(p);

@@ -320,6 +320,37 @@ fs::path zsh_dir() {
   return dir.empty() ? settings::paths_detail::home_dir() : fs::path(dir);
 }
 
+namespace {
+
+// Whether ~/.zshenv assigns ZDOTDIR itself (`export ZDOTDIR=...`,
+// `ZDOTDIR=...`, `typeset -x ZDOTDIR=...`).
+bool home_zshenv_sets_zdotdir() {
+  std::optional<std::string> raw;
+  try {
+    const fs::path file = settings::paths_detail::home_dir() / ".zshenv";
+    if (kind_of_file(file) != "file") return false;
+    raw = read_profile_bytes(file);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const auto line : lines_of(*raw))
+    for (const auto stmt : statements_of(line))
+      for (const auto word : words_of(stmt))
+        if (assignment_name(word) && word.substr(0, assignment_name(word)) == "ZDOTDIR") return true;
+  return false;
+}
+
+}  // namespace
+
+fs::path zsh_env_dir() {
+  const fs::path home = settings::paths_detail::home_dir();
+  const std::string dir = env_text("ZDOTDIR");
+  // A ZDOTDIR that ~/.zshenv exports was not there when zsh looked for its
+  // first file: that was ~/.zshenv, and zsh reads no other .zshenv after it.
+  if (dir.empty() || home_zshenv_sets_zdotdir()) return home;
+  return dir;
+}
+
 fs::path fish_dir() {
   const std::string xdg = env_text("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg) / "fish";
@@ -450,6 +481,10 @@ void Reader::read_posix(const fs::path& file, int depth, std::vector<Event>& out
         if (!loops.empty()) loops.pop_back();
       } else if (cmd == "." || cmd == "source") {
         if (words.size() > 1) source(stmt, words[1]);
+      } else if (cmd == "eval") {
+        // Text made when the shell runs: what it sets cannot be told here.
+        out.push_back({Event::wildcard, "", std::nullopt,
+                       file.string() + " runs `" + std::string(stmt) + "`, which cannot be followed"});
       } else if (cmd == "export" || cmd == "declare" || cmd == "typeset" || cmd == "readonly") {
         bool exported = cmd == "export", unexport = false;
         std::size_t k = 1;
@@ -579,9 +614,13 @@ const std::vector<Reader::Event>& Reader::events(const View& view) {
         break;
       }
   } else if (view.shell == "zsh") {
-    const fs::path dir = zsh_dir();
-    for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
-      const bool login_only = std::string_view(name) == ".zprofile" || std::string_view(name) == ".zlogin";
+    read_posix(zsh_env_dir() / ".zshenv", 0, out, stack);
+    // The later files come from the ZDOTDIR that .zshenv leaves.
+    fs::path dir = zsh_dir();
+    for (const Event& e : out)
+      if (e.op == Event::assign && e.name == "ZDOTDIR" && e.value && !e.value->empty()) dir = *e.value;
+    for (const char* name : {".zprofile", ".zshrc", ".zlogin"}) {
+      const bool login_only = std::string_view(name) != ".zshrc";
       if (!login_only || view.login) read_posix(dir / name, 0, out, stack);
     }
   } else if (view.shell == "fish") {

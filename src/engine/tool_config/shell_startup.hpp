@@ -29,6 +29,10 @@ UserShells user_shells();
 
 /// Where zsh reads its start-up files: $ZDOTDIR when set, else the home.
 std::filesystem::path zsh_dir();
+/// Where a new zsh reads its first file, .zshenv: the home when $ZDOTDIR is
+/// unset or ~/.zshenv is what sets it (zsh then reads no .zshenv from the
+/// folder it names), else $ZDOTDIR.
+std::filesystem::path zsh_env_dir();
 /// fish's configuration folder: $XDG_CONFIG_HOME/fish, else ~/.config/fish.
 std::filesystem::path fish_dir();
 

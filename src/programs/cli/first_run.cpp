@@ -21,6 +21,7 @@
 #include "common/pytext.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/proxy_config/onboarding_record.hpp"
+#include "programs/setup/journey.hpp"
 #include "programs/setup/wizard_window.hpp"
 #include "engine/consent.hpp"
 #include "engine/desktop/facility.hpp"
@@ -138,8 +139,11 @@ bool _launch_packaged_tray() {
 bool _launch_onboarding_runtime(const Spawner& spawn) {
   auto exe = _packaged_tray_executable();
   if (!exe) return false;
-  // On a desktop the tray starts the servers and shows their state.
-  if (engine::desktop::graphical_session_present()) {
+  // On a desktop the tray starts the servers and shows their state, unless
+  // the launcher of the setup keeps them in its foreground and stops them.
+  const char* launcher = std::getenv(programs::setup::START_AFTER_SETUP_ENV);
+  const bool launcher_holds_servers = launcher && std::string_view(launcher) == "1";
+  if (engine::desktop::graphical_session_present() && !launcher_holds_servers) {
     spawn(*exe, {"tray"}, exe->parent_path());
     return true;
   }

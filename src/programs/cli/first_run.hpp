@@ -107,14 +107,17 @@ using process::Spawner;
 /// The runtime starter that `init` hands to the console wizard, and what a
 /// launch without arguments starts once setup is done. In a graphical
 /// session (DISPLAY or WAYLAND_DISPLAY set) it starts the tray (`tray`,
-/// detached), which starts the servers itself. Otherwise it starts the core
-/// API server (`api`, on the port of `tessary.core_url` when that names a
-/// loopback port, else 8000) and then the proxy (`start --detached`, on
-/// `harness.listen_port`), each detached and only when its port does not
-/// already accept connections; nothing is registered to start at login.
+/// detached), which starts the servers itself, unless a launcher that keeps
+/// the servers in its foreground runs the setup (QS_START_AFTER_SETUP=1,
+/// tools/run.sh). Otherwise it starts the core API server (`api`, on the
+/// port of `tessary.core_url` when that names a loopback port, else 8000)
+/// and then the proxy (`start --detached`, on `harness.listen_port`), each
+/// detached with its output in its server log (process::server_log_path)
+/// and only when its port does not already accept connections; nothing is
+/// registered to start at login.
 /// Returns false when no executable was found. Throws what loading the proxy
 /// configuration throws, and std::system_error when a start fails.
-bool _launch_onboarding_runtime(const Spawner& spawn = spawn_detached);
+bool _launch_onboarding_runtime(const Spawner& spawn = process::spawn_detached_server);
 
 using process::error_type_name;
 

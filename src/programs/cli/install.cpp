@@ -104,6 +104,13 @@ void _cmd_uninstall(const ParsedArgs&) {
     std::cerr << "uninstall: " << e.what() << std::endl;
     exit_with(1);
   }
+  // Whether there was a registration to remove, asked before removing it.
+  bool was_registered = true;
+  try {
+    was_registered =
+        manager->query(settings::proxy_config::configured_listen_port()).status != service::ServiceStatus::not_installed;
+  } catch (const std::exception&) {
+  }
   try {
     manager->uninstall();
   } catch (const std::exception& e) {
@@ -123,7 +130,8 @@ void _cmd_uninstall(const ParsedArgs&) {
     for (const auto& label : items) line += (line.empty() ? "" : ", ") + label;
     return line;
   };
-  std::cout << "Harness service registration removed.\n";
+  std::cout << (was_registered ? "Harness service registration removed.\n"
+                               : "No harness service was registered; there was no registration to remove.\n");
   if (!removed.empty())
     std::cout << "Managed tool configuration removed: " << joined(removed) << "\n";
   else if (errors.empty())

@@ -159,6 +159,13 @@ void add_project(const ParsedArgs& args) {
                       : through_core ? "registered with the core (indexing and watching start now)"
                                      : "saved (the core is not running; it watches the folder from its next start)";
   std::cout << project_id << ": " << state << " \u2014 " << path << std::endl;
+  // Indexing goes on in the core after this command has ended.
+  if (through_core)
+    std::cout << "Indexing goes on in the core: watch it on " << core_url("/dashboard/indexing")
+              << "; the id for /projects/<id> is " << project_id << "." << std::endl;
+  else
+    std::cout << "Start the core (`quillmere-scrivan api` or tools/run.sh) to index it; the id for /projects/<id> is "
+              << project_id << "." << std::endl;
 }
 
 }  // namespace

@@ -13,12 +13,17 @@
 #include "programs/cli/handlers.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/product.hpp"
+#include "engine/consent.hpp"
+#include "engine/diagnostics/doctor_checks.hpp"
 
 namespace programs::cli {
 
-HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout) {
+using json = nlohmann::json;
+
+HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chrono::milliseconds timeout,
+                            std::string_view path) {
   common::net::ClientRequest request;
-  request.url = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+  request.url = "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
   request.timeouts = {timeout, timeout, timeout, timeout};
   HarnessAnswer answer;
   common::net::ClientResponse response;
@@ -53,11 +58,24 @@ HarnessAnswer probe_harness(std::int64_t port, std::string_view host, std::chron
   return answer;
 }
 
+bool start_at_login_declined() {
+  try {
+    // Recording consent stamps "accepted_at" and "updated_at" alike; only
+    // an answer given after it (the setup's question) moves "updated_at".
+    const auto record = engine::load_consent();
+    return record && record->value("start_at_login_opt_in", json()) == false && record->contains("updated_at") &&
+           record->value("updated_at", json()) != record->value("accepted_at", json());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string _service_line_text(const std::optional<ServiceState>& state) {
   if (!state) return "n/a (platform not supported for autostart)";
   const std::string label = state->platform_label.empty() ? "OS service" : state->platform_label;
   switch (state->status) {
     case ServiceStatus::not_installed:
+      if (start_at_login_declined()) return "not installed  (start at login was declined in the setup)";
       return "not installed  (run `quillmere-scrivan install --yes-start-at-login`)";
     case ServiceStatus::running:
       return "installed (" + label + ")";
@@ -77,7 +95,7 @@ std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
     case HarnessAnswer::Kind::json_object:
       break;
   }
-  std::string text = "running on port " + port_text + "  (v" + answer.version + ")";
+  std::string text = "running on port " + port_text + "  (proxy v" + answer.version + ")";
   if (state && state->pid && *state->pid != 0) text += "  pid " + std::to_string(*state->pid);
   return text;
 }
@@ -101,7 +119,7 @@ std::string _core_line_text(const std::string& core_url, std::chrono::millisecon
   const bool alive = response.status == 200 && body.is_object() && body.value("status", nlohmann::json()) == "alive";
   if (!alive) return core_url + " is held by another program  (not the core)";
   auto version = body.find("version");
-  return "running at " + core_url + "  (v" +
+  return "running at " + core_url + "  (core API v" +
          (version != body.end() && version->is_string() ? version->get<std::string>() : std::string("?")) + ")";
 }
 
@@ -121,6 +139,12 @@ void _cmd_status(const ParsedArgs&) {
   HarnessAnswer answer = probe_harness(port, "localhost");
   std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
   std::cout << "core:      " << _core_line_text(settings::proxy_config::configured_core_url()) << "\n";
+  // A tool pointed at a project id the core does not know gets only the
+  // empty block: named here, with the ids that exist.
+  if (answer.kind == HarnessAnswer::Kind::json_object)
+    if (const auto ids = engine::diagnostics::check_project_ids(static_cast<int>(port),
+                                                                settings::proxy_config::configured_core_port()))
+      std::cout << "projects:  " << ids->detail << "\n           " << ids->hint << "\n";
   std::cout << "telemetry: n/a" << std::endl;
 }
 

@@ -30,10 +30,17 @@ struct HarnessAnswer {
   bool timed_out_after_connect = false;
 };
 
-/// GET http://`host`:`port`/ with `timeout` for each phase. Never throws for
-/// transport reasons: they become Kind::nothing or Kind::other_program.
+/// GET http://`host`:`port``path` with `timeout` for each phase ("/" is the
+/// proxy's liveness route, "/health" the core's; both answer the same
+/// object). Never throws for transport reasons: they become Kind::nothing
+/// or Kind::other_program.
 HarnessAnswer probe_harness(std::int64_t port, std::string_view host,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
+                            std::string_view path = "/");
+
+/// True when the user answered no to starting at login in the setup (and
+/// has not registered it since). Never throws.
+bool start_at_login_declined();
 
 /// The text after "service:   " for a manager state, or for no manager.
 std::string _service_line_text(const std::optional<ServiceState>& state);

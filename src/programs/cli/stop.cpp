@@ -1,10 +1,12 @@
-// `stop` ends the running proxy (the "harness") and `logs` shows its log
-// (the service's journal) or says where the logs go.
+// `stop` ends the running proxy (the "harness") and the core API server on
+// this machine, and `logs` shows their logs (the service's journal, the logs
+// of servers started in the background) or says where the logs go.
 //
-// `stop` only ever signals processes that listen on the proxy's port, and
-// only when they are this program answering as the proxy: the liveness
-// answer of "/" and the executable of every listener are checked first, so a
-// port held by another program is reported and left alone. SIGTERM comes
+// `stop` only ever signals processes that listen on the proxy's or the
+// core's port, and only when they are this program answering as that
+// server: the liveness answer ("/" for the proxy, "/health" for the core)
+// and the executable of every listener are checked first, so a port held by
+// another program is reported and left alone. SIGTERM comes
 // first, so the proxy shuts down cleanly; SIGKILL follows only when the port
 // is still open after the first wait.
 #include <spawn.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -54,8 +57,19 @@ bool is_this_program(const Listener& listener, const std::optional<fs::path>& se
   return listener.executable && self && same_program(*listener.executable, *self);
 }
 
-[[noreturn]] void refuse_foreign(std::int64_t port, const std::vector<Listener>& listeners) {
-  std::cerr << "Harness stop refused: 127.0.0.1:" << port << " is held by another program";
+// One of the two local servers `stop` ends: how it is named to the user,
+// and how it answers when it is ours.
+struct Server {
+  const char* name;      // "Harness", "Core API"
+  const char* not_ours;  // "the harness", "the core"
+  const char* probe_path;
+};
+
+constexpr Server kHarness{"Harness", "the harness", "/"};
+constexpr Server kCore{"Core API", "the core", "/health"};
+
+void refuse_foreign(const Server& server, std::int64_t port, const std::vector<Listener>& listeners) {
+  std::cerr << server.name << " stop refused: 127.0.0.1:" << port << " is held by another program";
   if (!listeners.empty()) {
     std::cerr << " (";
     for (std::size_t i = 0; i < listeners.size(); ++i) {
@@ -65,31 +79,33 @@ bool is_this_program(const Listener& listener, const std::optional<fs::path>& se
     }
     std::cerr << ")";
   }
-  std::cerr << ", not the harness; it was left running." << std::endl;
-  exit_with(1);
+  std::cerr << ", not " << server.not_ours << "; it was left running." << std::endl;
 }
 
-// Ends the proxy listening on `port`, or ends the command when something else
-// holds the port.
-void end_harness_listeners(std::int64_t port) {
+// Ends `server` listening on `port`. False (said on standard error) when
+// something else holds the port: that is left running.
+bool end_server_listeners(const Server& server, std::int64_t port) {
   const auto self = current_executable();
-  const HarnessAnswer answer = probe_harness(port, "127.0.0.1");
+  const HarnessAnswer answer = probe_harness(port, "127.0.0.1", std::chrono::milliseconds(2000), server.probe_path);
   if (answer.kind == HarnessAnswer::Kind::nothing && !answer.timed_out_after_connect)
-    return;  // closed since the probe; the final check confirms it
+    return true;  // closed since the probe; the final check confirms it
 
   const std::set<int> pids = _listener_pids(port);
   const auto listeners = listeners_of(pids);
-  // A proxy that accepts but no longer answers is still ours to end when its
-  // executable says so; any other answer means another server.
-  const bool answers_as_harness = (answer.kind == HarnessAnswer::Kind::json_object && answer.is_liveness) ||
-                                  answer.timed_out_after_connect;
+  // A server that accepts but no longer answers is still ours to end when
+  // its executable says so; any other answer means another server.
+  const bool answers_as_ours = (answer.kind == HarnessAnswer::Kind::json_object && answer.is_liveness) ||
+                               answer.timed_out_after_connect;
   const bool all_ours = std::all_of(listeners.begin(), listeners.end(),
                                     [&](const Listener& l) { return is_this_program(l, self); });
-  if (!answers_as_harness || !all_ours) refuse_foreign(port, listeners);
-  if (pids.empty()) return;  // not visible to this user: the final check reports it
+  if (!answers_as_ours || !all_ours) {
+    refuse_foreign(server, port, listeners);
+    return false;
+  }
+  if (pids.empty()) return true;  // not visible to this user: the final check reports it
 
   _signal_listener_pids(pids, /*force=*/false);
-  if (_wait_for_port_closed(port, kFirstWait)) return;
+  if (_wait_for_port_closed(port, kFirstWait)) return true;
 
   // Only the processes found before, and only while they still run this
   // program (a process id may have been reused in the meantime).
@@ -97,6 +113,29 @@ void end_harness_listeners(std::int64_t port) {
   for (const auto& listener : listeners_of(_listener_pids(port)))
     if (pids.count(listener.pid) && is_this_program(listener, self)) stubborn.insert(listener.pid);
   _signal_listener_pids(stubborn, /*force=*/true);
+  return true;
+}
+
+// Ends `server` on `port` when it listens there. The outcome: whether it
+// was listening, and whether the command may still end with status 0.
+struct StopOutcome {
+  bool was_listening = false;
+  bool ok = true;
+};
+
+StopOutcome stop_server(const Server& server, std::int64_t port) {
+  StopOutcome outcome;
+  if (!_port_open(port)) return outcome;
+  outcome.was_listening = true;
+  if (!end_server_listeners(server, port)) {
+    outcome.ok = false;
+    return outcome;
+  }
+  if (!_wait_for_port_closed(port, kFinalWait)) {
+    std::cerr << server.name << " stop failed: 127.0.0.1:" << port << " is still listening." << std::endl;
+    outcome.ok = false;
+  }
+  return outcome;
 }
 
 // Runs journalctl for the unit's last `lines` lines, its output going
@@ -117,6 +156,24 @@ bool tail_journal(const std::string& unit, std::int64_t lines) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The last `count` lines of the file at `path` (each ending with a newline),
+// read from at most its last MiB; empty when it cannot be read.
+std::string tail_lines(const fs::path& path, std::int64_t count) {
+  constexpr std::streamoff kWindow = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in || count <= 0) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > kWindow ? size - kWindow : 0;
+  in.seekg(from);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  std::size_t cut = text.size();
+  for (std::int64_t seen = 0; cut > 0; --cut)
+    if (text[cut - 1] == '\n' && cut != text.size() && ++seen == count) break;
+  return text.substr(cut);
+}
+
 }  // namespace
 
 void _cmd_stop(const ParsedArgs& args) {
@@ -124,10 +181,14 @@ void _cmd_stop(const ParsedArgs& args) {
   // harness.toml must not keep the user from stopping the proxy.
   const auto given = args.integer("port");
   const std::int64_t port = (given && *given != 0) ? *given : settings::proxy_config::load_config().harness.listen_port;
+  const std::string core_url = settings::proxy_config::configured_core_url();
+  const std::optional<int> core_port = settings::proxy_config::loopback_url_port(core_url);
 
   // Whether there was anything to stop, seen before the service manager
-  // had a chance to end it.
+  // had a chance to end it (and before ending one server ends the other
+  // under a launcher that stops both when one ends).
   const bool was_listening = _port_open(port);
+  const bool core_was_listening = core_port && *core_port != port && _port_open(*core_port);
   bool stopped_via_service = false;
   try {
     stop_autostart(settings::selected_product());
@@ -137,41 +198,72 @@ void _cmd_stop(const ParsedArgs& args) {
     std::cerr << "Service stop warning: " << e.what() << std::endl;
   }
 
-  if (_port_open(port)) end_harness_listeners(port);
-
-  if (!_wait_for_port_closed(port, kFinalWait)) {
+  bool harness_ok = true;
+  if (_port_open(port)) harness_ok = end_server_listeners(kHarness, port);
+  if (harness_ok && !_wait_for_port_closed(port, kFinalWait)) {
     std::cerr << "Harness stop failed: 127.0.0.1:" << port << " is still listening." << std::endl;
-    exit_with(1);
+    harness_ok = false;
   }
-  if (!was_listening) {
-    std::cout << "Nothing to stop: no harness was listening on 127.0.0.1:" << port << ".\n";
-    std::cout.flush();
-    return;
+  // The core is the other server `status` shows; one on another machine
+  // is not this command's to end.
+  StopOutcome core;
+  if (core_port && *core_port != port) core = stop_server(kCore, *core_port);
+  const bool ok = harness_ok && core.ok;
+
+  if (was_listening && harness_ok) std::cout << "Harness stopped.\n";
+  if ((core.was_listening || core_was_listening) && core.ok)
+    std::cout << "Core API stopped (127.0.0.1:" << *core_port << ").\n";
+  if (!core_port)
+    std::cout << "The core at " << core_url << " is not on this machine: this command leaves it alone.\n";
+  if (!was_listening && !core_was_listening && !core.was_listening && ok) {
+    std::cout << "Nothing to stop: no harness was listening on 127.0.0.1:" << port;
+    if (core_port) std::cout << " and no core API on 127.0.0.1:" << *core_port;
+    std::cout << ".\n";
   }
-  std::cout << "Harness stopped.\n";
-  if (!stopped_via_service)
+  std::cout.flush();
+  if (!ok) exit_with(1);
+  if (was_listening && !stopped_via_service && !start_at_login_declined())
     std::cout << "Tip: use `quillmere-scrivan install --yes-start-at-login` to manage the harness as a service.\n";
   std::cout.flush();
 }
 
 void _cmd_logs(const ParsedArgs& args) {
   settings::proxy_config::load_config();  // a broken configuration is reported here as everywhere else
-  const std::int64_t lines = args.integer("lines").value_or(50);
+  const std::int64_t lines = std::max<std::int64_t>(args.integer("lines").value_or(50), 0);
   const std::string unit = service::_service_name(settings::selected_product());
   // The autostart entry runs the proxy as a systemd user service, whose
-  // output goes to the journal; without that entry there is no log to tail.
+  // output goes to the journal.
   const fs::path unit_file = service::_unit_path(unit);
   std::error_code ec;
-  if (fs::exists(unit_file, ec)) {
-    if (tail_journal(unit, lines)) return;
+  const bool has_service = fs::exists(unit_file, ec);
+  if (has_service && !tail_journal(unit, lines)) {
     std::cerr << "quillmere-scrivan logs: the service's journal could not be read (journalctl --user --unit "
               << unit << ".service)." << std::endl;
     exit_with(1);
   }
-  std::cout << "No harness service is registered, so there is no service log to show.\n"
-               "The harness and the core write their log to standard error: run `quillmere-scrivan start` and\n"
-               "`quillmere-scrivan api` in a terminal to see it (started by the tray or with --detached, it is\n"
-               "discarded).\n"
+  // Servers started in the background (by the setup, the tray, tools/run.sh
+  // or `start --detached`) write to their own logs.
+  const std::vector<fs::path> logs = process::server_log_paths();
+  const char* names[] = {"Core API", "Harness"};
+  bool shown = false;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (!fs::is_regular_file(logs[i], ec)) continue;
+    if (shown || has_service) std::cout << "\n";
+    std::cout << names[i] << " log (" << logs[i].string() << "), last " << lines << " lines:\n";
+    const std::string tail = tail_lines(logs[i], lines);
+    std::cout << (tail.empty() ? std::string("(empty)\n") : tail);
+    shown = true;
+  }
+  if (shown || has_service) {
+    std::cout.flush();
+    return;
+  }
+  std::cout << "No harness service is registered and no server was started in the background, so there is no log "
+               "to show yet.\n"
+               "A server started in the background (by the setup, the tray or with --detached) writes its output to\n"
+            << logs[0].string() << " (the core) and " << logs[1].string()
+            << " (the harness); run `quillmere-scrivan start`\n"
+               "and `quillmere-scrivan api` in a terminal to see it there.\n"
                "The tray writes its log to "
             << (programs::tray::_crash_log_path().parent_path() / "tray.log").string() << std::endl;
 }

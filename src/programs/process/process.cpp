@@ -15,6 +15,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "settings/paths.hpp"
+
 extern char** environ;
 
 namespace programs::process {
@@ -43,7 +45,7 @@ bool connect_with_timeout(int fd, const sockaddr_in& addr, std::chrono::millisec
 void exit_with(int status) { throw ExitStatus{status}; }
 
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::filesystem::path& working_directory) {
+                    const std::filesystem::path& working_directory, const std::optional<std::filesystem::path>& log) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -54,8 +56,13 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
   };
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (log) {
+    posix_spawn_file_actions_addopen(&actions, 1, log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
 
@@ -70,6 +77,26 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
   int rc = posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
   cleanup();
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program_text);
+}
+
+std::optional<std::filesystem::path> server_log_path(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args.front() == "api") return settings::all_config_candidates("core.log").front();
+  if (args.front() == "start") return settings::all_config_candidates("proxy.log").front();
+  return std::nullopt;
+}
+
+std::vector<std::filesystem::path> server_log_paths() {
+  return {*server_log_path({"api"}), *server_log_path({"start"})};
+}
+
+void spawn_detached_server(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& working_directory) {
+  std::optional<std::filesystem::path> log = server_log_path(args);
+  // Written where the configuration directory is created, not where a
+  // legacy one was found.
+  if (log) log = settings::config_write_path(log->filename().string());
+  spawn_detached(program, args, working_directory, log);
 }
 
 bool _port_open(std::int64_t port, std::chrono::milliseconds timeout) {

@@ -4,6 +4,9 @@
 
 #include "common/pytext.hpp"
 #include "engine/consent.hpp"
+#include "programs/service/base.hpp"
+#include "settings/product.hpp"
+#include "settings/proxy_config/config.hpp"
 
 namespace programs::setup {
 
@@ -34,10 +37,25 @@ StepResult wizard_windows_startup_opt_in(const Prompt& prompt) {
             << "  Recommended: this avoids manually restarting the local service after each sign-in.\n"
             << "  It is optional and can be changed later with `quillmere-scrivan install --yes-start-at-login` and `uninstall`.\n";
   const bool enabled = accepted(ask(prompt, "  Start automatically when you sign in? [y/N]: "));
-  engine::set_start_at_login_opt_in(enabled);
-  if (!enabled) return {"start-at-login", "skipped", "disabled by default"};
-  std::cout << "      Run `quillmere-scrivan install --yes-start-at-login` to register it.\n";
-  return {"start-at-login", "ok", "opt-in recorded; register it with install"};
+  engine::set_start_at_login_opt_in(false);
+  if (!enabled) {
+    std::cout << "      Not registered: the servers start only when you start them.\n";
+    return {"start-at-login", "skipped", "disabled by default"};
+  }
+  // What `install --yes-start-at-login` does; the opt-in is recorded only
+  // for a registration that is in place.
+  try {
+    const std::string product = settings::selected_product();
+    const auto manager = service::get_service_manager(product);
+    manager->install(service::find_executable(product), settings::proxy_config::configured_listen_port(), product);
+  } catch (const std::exception& e) {
+    std::cout << "      Not registered: " << e.what()
+              << ".\n      Run `quillmere-scrivan install --yes-start-at-login` once that is mended.\n";
+    return {"start-at-login", "failed", std::string("not registered: ") + e.what()};
+  }
+  engine::set_start_at_login_opt_in(true);
+  std::cout << "      Registered: the proxy starts at every sign-in (`quillmere-scrivan uninstall` takes it back).\n";
+  return {"start-at-login", "ok", "registered as a user service"};
 }
 
 }  // namespace programs::setup

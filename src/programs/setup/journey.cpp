@@ -16,6 +16,12 @@ namespace programs::setup {
 
 namespace {
 
+// A launcher (tools/run.sh) starts or keeps the servers after the journey.
+bool launcher_starts_servers() {
+  const char* launcher = std::getenv(START_AFTER_SETUP_ENV);
+  return launcher && std::string_view(launcher) == "1";
+}
+
 int finish(int code) {
   try {
     settings::emit_event("onboarding.finish", code == 0 ? "ok" : "failed", {{"return_code", code}});
@@ -73,14 +79,12 @@ int run_wizard(const WizardOptions& o) {
   if (!(ctx.ollama_reachable && ctx.model_installed)) {
     // tools/run.sh starts the core and the proxy after this stop and says
     // so itself; telling its user that nothing was launched would be false.
-    const char* launcher = std::getenv(START_AFTER_SETUP_ENV);
-    const bool launcher_starts_servers = launcher && std::string_view(launcher) == "1";
     if (_store_prerequisite_only())
       std::cout << "\n  Setup is incomplete: local AI readiness could not be verified.\n"
-                << (launcher_starts_servers ? "" : "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n");
+                << (launcher_starts_servers() ? "" : "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n");
     else
       std::cout << "\n  Setup is incomplete: Scrivan requires a reachable Ollama service and local Qwen model.\n"
-                << (launcher_starts_servers
+                << (launcher_starts_servers()
                         ? ""
                         : "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n");
     print_summary(results.items());
@@ -114,6 +118,11 @@ int run_wizard(const WizardOptions& o) {
     return finish(5);
   }
   settings::proxy_config::mark_onboarding_complete();
+  // tools/run.sh keeps the servers in its foreground and says so itself.
+  if (!launcher_starts_servers())
+    std::cout << "\n  The core API and the proxy are running: `quillmere-scrivan stop` stops both, and\n"
+                 "  `quillmere-scrivan logs` shows what a server started in the background writes.\n";
+  std::cout.flush();
   return finish(0);
 }
 

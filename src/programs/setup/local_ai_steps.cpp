@@ -168,8 +168,9 @@ StepResult wizard_ollama_setup(WizardContext& ctx, const Prompt& prompt, const O
               S ? "compatible local AI service available"
                 : "ollama detected; status=" + std::string(pricing::to_string(health.status))};
     }
-    say(S ? "A compatible local AI service is still unavailable. Setup cannot continue."
-          : "Ollama is still unavailable. Setup cannot continue.");
+    say(S ? "A compatible local AI service is still unavailable: setup stops after this step."
+          : "Ollama is still unavailable: setup stops after this step (run `quillmere-scrivan init` again once "
+            "`ollama serve` runs).");
     return {name, "skipped",
             S ? "local AI service still unavailable after re-check" : "ollama still unreachable after re-check"};
   };

@@ -37,14 +37,22 @@ StepResult wizard_api_keys(WizardContext&, const Prompt& prompt) {
   if (choice.empty() || choice == "s" || choice == "skip") return {"api-keys", "skipped", "no cloud API keys configured"};
   if (choice != "1" && choice != "2") return {"api-keys", "skipped", "unrecognized choice"};
   const std::string provider = choice == "1" ? "anthropic" : "openai";
+  say(std::string("Storing ") + (choice == "1" ? "an Anthropic" : "an OpenAI") +
+      " API key (read without echo; kept only in the Secret Service).");
   std::cout.flush();
   const std::string key(common::strip(prompt("      Paste your " + provider + " API key: ")));
-  if (key.empty()) return {"api-keys", "skipped", "no API key entered"};
+  if (key.empty()) {
+    say("No key entered: nothing stored.");
+    return {"api-keys", "skipped", "no API key entered"};
+  }
   try {
     core::credentials::store_api_key(provider, key);
   } catch (const std::exception& e) {
+    say(std::string("Not stored: ") + e.what() +
+        ". The key was not kept anywhere; run `quillmere-scrivan init` again once the Secret Service runs.");
     return {"api-keys", "failed", std::string("keychain store failed: ") + e.what()};
   }
+  say("Stored the " + provider + " API key in the Secret Service.");
   return {"api-keys", "ok", provider + " API key stored in OS keychain"};
 }
 
@@ -56,12 +64,15 @@ StepResult configure_cd_hook(const Prompt& prompt) {
   const std::string answer = ask(prompt, "Install cd-hook? [Y/n/s] ");
   if (answer == "n" || answer == "s" || answer == "skip" || answer == "no") return {"cd-hook", "skipped", ""};
   const auto shell = projects::detect_shell();
+  if (!shell) say("No shell to hook was found ($SHELL names none that the hook supports).");
   if (!shell) return {"cd-hook", "skipped", "couldn't detect shell"};
   try {
     const auto config_path = projects::config_path_for_shell(*shell);
     projects::write_hook(*shell, config_path);
+    say("Installed the cd hook in " + config_path.string() + "; new " + *shell + " terminals run it.");
     return {"cd-hook", "ok", *shell + " -> " + config_path.string()};
   } catch (const std::exception& e) {
+    say(std::string("The cd hook was not installed: ") + e.what());
     return {"cd-hook", "failed", e.what()};
   }
 }
@@ -80,13 +91,19 @@ StepResult wizard_project_discovery(const Prompt& prompt) {
     const std::vector<std::string> roots = answer == "h" || answer == "home"
                                                ? std::vector<std::string>{core::api::expand_user("~").string()}
                                                : projects::fixed_local_drives();
+    say("Scanning for Git repositories...");
+    std::cout.flush();
     result = projects::discover_git_repositories(roots);
+    say("Found " + std::to_string(result["repositories"].size()) + " repositories in " +
+        std::to_string(result["directories_scanned"].get<long>()) + " folders.");
     auto conn = core::storage::open_core_file(core::storage::get_db_path());
     core::storage::init_db(conn);
     projects::apply_orvo_schema(conn);
     for (const auto& path : result["repositories"]) {
       try {
-        projects::persist_managed_project(conn, path.get<std::string>(), std::nullopt, "discovery");
+        // The id a tool names under /projects/<id>: said as it is given.
+        const auto registration = projects::persist_managed_project(conn, path.get<std::string>(), std::nullopt, "discovery");
+        std::cout << "      registered " << registration.project_id << "  " << registration.path << "\n";
         ++registered;
       } catch (const common::net::HTTPException& refused) {
         // A folder the registry never takes (a credential store, VCS

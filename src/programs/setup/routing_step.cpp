@@ -33,13 +33,13 @@ StepResult wizard_env_routing(const std::string& daemon_url, const std::string& 
     std::cout << "        " << name << " = " << value << "\n";
   std::cout << "\n";
   say("WARNING: while these vars are set, your AI CLIs require the");
-  say("Quillmere daemon to be running. Closing the tray will give");
-  say("the CLIs a connection-refused error until you reopen it.");
+  say("Quillmere proxy to be running. While it is stopped, the CLIs");
+  say("get a connection-refused error until it is started again.");
   std::cout << "\n";
   say("Options:");
   option("[Y] Apply (recommended)");
   option("[f] Force-apply (overwrite an existing BASE_URL for Bedrock/Vertex)");
-  option("[s] Skip \u2014 I'll launch claude via start-claude.bat instead");
+  option("[s] Skip \u2014 leave my tools as they are (`quillmere-scrivan env apply` routes them later)");
   std::string choice = ask(prompt, "      Choice [Y/f/s]: ");
   if (choice.empty()) choice = "y";
   if (choice == "s" || choice == "skip" || choice == "n" || choice == "no")

@@ -66,7 +66,7 @@ bool _spawn_daemon(bool notify, const ServerSetup& setup, const std::function<vo
     components.push_back({"model harness", {"start", "--port", std::to_string(setup.proxy_port), "--detached"}});
   if (components.empty()) return true;
   try {
-    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(programs::process::spawn_detached);
+    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(programs::process::spawn_detached_server);
     for (const auto& [name, args] : components) {
       spawn(*binary, args, binary->parent_path());
       logger()->info("started Quillmere {} on loopback", name);
@@ -88,7 +88,9 @@ bool _spawn_setup(const ServerSetup& setup, const std::function<void(const std::
     return false;
   }
   try {
-    const Spawner& spawn = setup.spawn ? setup.spawn : Spawner(programs::process::spawn_detached);
+    const Spawner spawn = setup.spawn ? setup.spawn : Spawner([](const auto& program, const auto& args, const auto& dir) {
+      programs::process::spawn_detached(program, args, dir);
+    });
     spawn(*binary, {"init", "--window"}, binary->parent_path());
     logger()->info("started the setup for local AI");
     return true;

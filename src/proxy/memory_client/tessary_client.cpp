@@ -94,6 +94,8 @@ InjectionPayload payload_from_json(const Json& answer) {
   if (raw != answer.end() && !raw->is_null()) p.raw_codebase_tokens = int_form(*raw, "raw_codebase_tokens");
   auto delta = answer.find("delta_text");
   if (delta != answer.end() && !delta->is_null()) p.delta_text = text_form(*delta);
+  auto known = answer.find("project_known");
+  p.project_known = !(known != answer.end() && known->is_boolean() && !known->get<bool>());
   return p;
 }
 

@@ -41,6 +41,9 @@ struct InjectionPayload {
   std::int64_t expiry_hint_s = 0;
   std::optional<std::int64_t> raw_codebase_tokens;
   std::optional<std::string> delta_text;
+  /// False when the core marked the block as the empty block of a project
+  /// id it does not know ("project_known": false).
+  bool project_known = true;
 };
 
 /// The core cannot be reached, or sent no response data within the read

@@ -11,6 +11,7 @@
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/providers/injection.hpp"
 #include "proxy/memory_client/request_classification.hpp"
+#include "proxy/memory_client/unknown_projects.hpp"
 #include "proxy/server/session_table.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/upstream/implicit_project.hpp"
@@ -67,6 +68,7 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
     road.payload = co_await app.state().ty_client->fetch_context_for_injection(road.project_id, query, guard.signal());
   }
   const auto& payload = *road.payload;
+  if (!payload.project_known) memory_client::note_unknown_project(road.project_id);
   const std::string& hash = payload.block_hash;
 
   providers::InjectionMode mode;

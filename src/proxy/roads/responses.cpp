@@ -6,6 +6,7 @@
 #include "common/timefmt.hpp"
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/memory_client/request_classification.hpp"
+#include "proxy/memory_client/unknown_projects.hpp"
 #include "proxy/server/session_table.hpp"
 #include "proxy/providers/responses.hpp"
 #include "proxy/roads/chat_completions.hpp"
@@ -42,6 +43,7 @@ net::Task<void> place_instructions(server::AppState& state, const settings::prox
     guard.arm();
     payload = co_await state.ty_client->fetch_context_for_injection(project_id, std::move(query), guard.signal());
   }
+  if (!payload->project_known) memory_client::note_unknown_project(project_id);
   auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
   placed_body = std::move(placed);
   injected = changed;

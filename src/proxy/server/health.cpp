@@ -4,6 +4,7 @@
 
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
+#include "proxy/memory_client/unknown_projects.hpp"
 #include "proxy/server/handlers.hpp"
 
 namespace proxy::server {
@@ -49,6 +50,7 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["dropped_tasks"] = call.app.pending_tasks().dropped();
   body["telemetry_queue"] = telemetry_queue_report(memory_client::telemetry_queue_figures());
   body["fail_open"] = memory_client::fail_open_snapshot();
+  body["unknown_project_ids"] = memory_client::unknown_projects_snapshot();
   if (call.app.options().decisions_report) body["decisions"] = call.app.options().decisions_report();
   auto reply = shared::json_response(200, body);
   co_await call.writer.send(std::move(reply));

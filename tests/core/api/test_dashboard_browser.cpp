@@ -168,6 +168,33 @@ TEST_F(DashboardBrowser, MoneyTabRendersTheSeededFigures) {
   EXPECT_NE(page.dom.find(">&lt;img src=x onerror=alert(1)&gt;</div>"), std::string::npos);
 }
 
+// Five routed turns whose repository comparison saves 373,700 tokens, and
+// 1,200 cached input tokens the provider reported: the comparison is shown
+// as an estimate, only the cached tokens as measured.
+TEST_F(DashboardBrowser, QualityTabSaysWhichFiguresAreEstimated) {
+  auto conn = s.conn();
+  for (int i = 0; i < 5; ++i)
+    conn.execute(
+        "INSERT INTO telemetry_session_timeline (session_id, turn_id, user_turn_id, project_id, provider,"
+        " client_source, actual_input_tokens, counterfactual_input_tokens, injected, cached_input_tokens,"
+        " recorded_at) VALUES ('turns', ?, ?, 'p1', 'openai', 'harness', 14, 74754, 1, ?, datetime('now'))",
+        {i + 1, "u" + std::to_string(i), i == 0 ? 1200 : 0});
+  conn.commit();
+  const auto page = testsupport::dump_dom(url("/dashboard#/quality"));
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_FALSE(page.has_uncaught_error()) << page.log;
+  EXPECT_NE(page.dom.find("id=\"q-saved\">373.7K</div><div class=\"label\">Estimated tokens saved<"), std::string::npos)
+      << page.dom;
+  EXPECT_EQ(text_of(page.dom, "q-saved-note").rfind("estimated: ", 0), 0u) << text_of(page.dom, "q-saved-note");
+  EXPECT_NE(page.dom.find("id=\"q-cached\">1.2K</div><div class=\"label\">Measured cached input tokens<"),
+            std::string::npos);
+  EXPECT_EQ(page.dom.find("Measured tokens saved"), std::string::npos);
+  // The Money tab's figures name their sources the same way.
+  for (const char* sub : {"estimated: one-time full-repo counterfactual", "measured: provider-reported cached input",
+                          "estimated: primary responses vs measured cohort"})
+    EXPECT_NE(page.dom.find(sub), std::string::npos) << sub;
+}
+
 TEST_F(DashboardBrowser, ProviderFilterThroughThePageControls) {
   const auto page = testsupport::dump_dom(url("/dashboard-check"));
   ASSERT_EQ(page.status, 0) << page.log;

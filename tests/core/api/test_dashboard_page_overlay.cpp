@@ -4,6 +4,7 @@
 // down, the static block when the service's date is not a plain date).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "../pricing/test_pricing_fakes.hpp"
@@ -11,6 +12,7 @@
 #include "core/pricing/fx.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "engine/overlay/dashboard_extras.hpp"
 #include "engine/overlay/mount.hpp"
@@ -61,6 +63,30 @@ TEST_F(DashboardPageOverlay, TabsInOrderAndTheFallbackGoal) {
   EXPECT_TRUE(std::regex_search(p, std::regex(R"(SUBSCRIPTION_USD=\d+\.\d\d;)")));
   EXPECT_NE(p.find("SUBSCRIPTION_USD=11.03;"), std::string::npos);
   EXPECT_NE(p.find("SUBSCRIPTION_FX_SOURCE='fallback'"), std::string::npos);
+}
+
+// The README's list of tabs is the page's, in the page's order.
+TEST_F(DashboardPageOverlay, TheReadmeNamesTheTabsInThePagesOrder) {
+  env.set("QUILLMERE_BOC_BASE_URL", pricing_test::closed_port_url());
+  const std::string p = page();
+  std::vector<std::string> on_page;
+  const std::regex tab(R"(<div class="tab( active)?" data-tab="[a-z]+">([^<]+)</div>)");
+  for (auto it = std::sregex_iterator(p.begin(), p.end(), tab); it != std::sregex_iterator(); ++it)
+    on_page.push_back((*it)[2]);
+  std::ifstream in(testsupport::source_dir() / "README.md");
+  std::string readme((std::istreambuf_iterator<char>(in)), {});
+  std::smatch listed;
+  ASSERT_TRUE(std::regex_search(readme, listed, std::regex(R"(the dashboard \(tabs ([^;]+);)"))) << "no list of tabs";
+  std::string names = std::regex_replace(listed[1].str(), std::regex(R"(\s+)"), " ");
+  names = std::regex_replace(names, std::regex(" and "), ", ");
+  std::vector<std::string> in_readme;
+  for (std::size_t from = 0; from <= names.size();) {
+    const auto comma = std::min(names.find(", ", from), names.size());
+    in_readme.push_back(names.substr(from, comma - from));
+    from = comma + 2;
+  }
+  EXPECT_EQ(in_readme, on_page);
+  EXPECT_NE(readme.find("it opens on " + on_page.front()), std::string::npos);
 }
 
 TEST_F(DashboardPageOverlay, LiveRateAndAHostileDate) {

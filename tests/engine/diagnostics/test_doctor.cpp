@@ -58,8 +58,8 @@ TEST(DoctorChecks, Harness) {
     std::string result;
     std::string detail;
   } cases[] = {
-      {"version", 200, R"({"version": "9.9"})", "ok", "running on " + where + " (v9.9)"},
-      {"no version", 200, R"({"status": "alive"})", "ok", "running on " + where + " (v?)"},
+      {"version", 200, R"({"version": "9.9"})", "ok", "running on " + where + " (proxy v9.9)"},
+      {"no version", 200, R"({"status": "alive"})", "ok", "running on " + where + " (proxy v?)"},
       {"not JSON", 200, "alive", "ok", "running on " + where},
       {"cut at 2048 bytes", 200, R"({"version": "1", "pad": ")" + std::string(3000, 'x') + "\"}", "ok",
        "running on " + where},
@@ -106,8 +106,13 @@ TEST(DoctorChecks, RoutingSurface) {
     EXPECT_EQ(check.name, "cloud-routing");
     EXPECT_EQ(check.status, c.result) << c.name;
     EXPECT_TRUE(check.detail.starts_with(c.detail)) << c.name << ": " << check.detail;
-    EXPECT_EQ(check.hint, c.status == 200 ? "" : "Restart Quillmere after upgrading the Scrivan application.") << c.name;
+    EXPECT_EQ(check.hint, c.status == 200 ? ""
+                                          : "Restart the proxy (`quillmere-scrivan stop`, then `quillmere-scrivan "
+                                            "start`): the program answering on its port is not this version's.")
+        << c.name;
   }
+  // With nothing on the port, the step is to start the proxy, not to upgrade.
+  EXPECT_EQ(check_routing_surface(testsupport::free_loopback_port()).hint, "Start the proxy first (see the harness row).");
 }
 
 TEST(DoctorChecks, ManagedEndpointVariables) {

@@ -83,7 +83,7 @@ TEST(IntegrationReport, RowConditions) {
       {"copilot without extension", 3, [](auto& p) { p.copilot_installed = true; }, true, "unsupported",
        "GitHub Copilot and the Quillmere VS Code extension were not both detected."},
       {"terminal routed", 4, [](auto& p) { p.env_routed = true; p.hook = true; }, true, "routed",
-       "Endpoint variables and project-aware cd hook are installed."},
+       "Endpoint variables and project-aware cd hook are installed.", ""},
       {"terminal without hook", 4, [](auto& p) { p.env_routed = true; }, true, "unsupported",
        "Provider calls are not yet guaranteed to use the project-scoped harness.",
        "Apply recommended configuration, then open a new terminal."},

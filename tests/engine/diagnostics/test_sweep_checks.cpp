@@ -355,7 +355,7 @@ TEST_F(DatabaseChecks, CanonicalFallbackOnlyWithoutTheDbPathVariable) {
   EXPECT_EQ(rows[0].evidence["used_canonical_fallback"], true);
   EXPECT_EQ(rows[0].evidence["path"], (home.path() / ".quillmere" / "core.db").string());
   EXPECT_EQ(rows[0].evidence["selected_path"], (home.path() / "data" / "core.db").string());
-  EXPECT_EQ(rows[0].detail, "quick_check=ok; required schema present=False");
+  EXPECT_EQ(rows[0].detail, "quick_check=ok; required tables missing: provider_pricing");
   home.env.set("TY_DB_PATH", "");
   rows = run();
   EXPECT_EQ(rows.at(0).id, "database.present") << "a TY_DB_PATH that is present but empty stops the fall-back";
@@ -369,7 +369,7 @@ TEST_F(DatabaseChecks, SoundEmptyDatabase) {
   EXPECT_EQ(ids, (std::vector<std::string>{"database.integrity", "projects.paths", "telemetry.providers",
                                            "telemetry.pricing", "telemetry.pricing-refresh"}));
   EXPECT_EQ(rows[0].status, "pass");
-  EXPECT_EQ(rows[0].detail, "quick_check=ok; required schema present=True");
+  EXPECT_EQ(rows[0].detail, "quick_check=ok; required tables present");
   EXPECT_EQ(rows[1].status, "pass");
   EXPECT_FALSE(rows[1].required);
   EXPECT_EQ(rows[1].detail, "registered=0; missing=0");
@@ -385,7 +385,7 @@ TEST_F(DatabaseChecks, MissingTables) {
   create(true, false);
   auto rows = run();
   EXPECT_EQ(rows[0].status, "fail");
-  EXPECT_EQ(rows[0].detail, "quick_check=ok; required schema present=False");
+  EXPECT_EQ(rows[0].detail, "quick_check=ok; required tables missing: provider_pricing");
   EXPECT_EQ(rows.back().detail, "OpenRouter rows=0; freshness unavailable") << "the other rows still come";
   open().executescript("DROP TABLE managed_code_projects;");
   EXPECT_THROW(run(), core::OperationalError);

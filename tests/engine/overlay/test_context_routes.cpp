@@ -68,11 +68,13 @@ TEST_F(OverlayRoutes, MountsOnceAndReplacesTheCoresRoute) {
 }
 
 TEST_F(OverlayRoutes, InjectionServesTheMemoryBlockOrTheCoresBlock) {
-  // Nothing: the core's own stub, six keys.
+  // Nothing: the core's own stub, six keys, and the mark of a project id
+  // the registry does not hold.
   auto nothing = s.request("GET", "/context/injection?project_id=p1");
   ASSERT_EQ(nothing.status, 200) << nothing.body;
   EXPECT_EQ(keys(nothing.json()), (std::vector<std::string>{"block_text", "block_hash", "block_built_at", "token_count",
-                                                            "expiry_hint_s", "raw_codebase_tokens"}));
+                                                            "expiry_hint_s", "raw_codebase_tokens", "project_known"}));
+  EXPECT_EQ(nothing.json()["project_known"], false);
   EXPECT_EQ(nothing.json()["block_hash"], "empty");
   EXPECT_EQ(nothing.json()["expiry_hint_s"], 60);
   ASSERT_EQ(builds.size(), 1u);

@@ -268,7 +268,7 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
 
   auto status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, status_report("running on port " + std::to_string(port) + "  (v0.6.32)"));
+  EXPECT_EQ(status.out, status_report("running on port " + std::to_string(port) + "  (proxy v0.6.32)"));
 
   auto started = std::chrono::steady_clock::now();
   auto stop = run({"stop"});
@@ -286,7 +286,8 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
   ASSERT_TRUE(keep.held());
   auto again = run({"stop"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Nothing to stop: no harness was listening on 127.0.0.1:" + std::to_string(port) + ".\n")
+  EXPECT_EQ(again.out, "Nothing to stop: no harness was listening on 127.0.0.1:" + std::to_string(port) +
+                           " and no core API on 127.0.0.1:9.\n")
       << "nothing was running: no \"Harness stopped.\"";
 
   status = run({"status"});
@@ -304,7 +305,7 @@ TEST_F(CliCommands, StatusNamesTheCoreAtTheConfiguredAddress) {
   auto r = run({"status"}, {}, {"QS_TEST_CORE_URL="});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
-                                 "running at " + core_url + "  (v" + std::string(core::version) + ")"));
+                                 "running at " + core_url + "  (core API v" + std::string(core::version) + ")"));
 }
 
 // Another user listening on the core's port while the core is down hears
@@ -404,6 +405,73 @@ TEST_F(CliCommands, AnUnrelatedServerIsReportedNotStopped) {
   EXPECT_EQ(status.out, status_report("port " + port + " held by another program  (not the harness)"));
 }
 
+// `stop` ends what `status` shows running: the proxy and the core API on
+// this machine. A core port held by another program is named and left
+// running (status 1), and the proxy is stopped all the same.
+TEST_F(CliCommands, StopEndsTheCoreAsWellAsTheProxy) {
+  struct Case {
+    const char* name;
+    bool proxy_runs;
+    bool core_is_ours;
+  };
+  for (const auto& c : {Case{"both running", true, true}, Case{"only the core", false, true},
+                        Case{"another program on the core's port", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto proxy_port = testsupport::free_loopback_port();
+    configure_port(proxy_port);
+    std::unique_ptr<testsupport::ChildProcess> proxy;
+    if (c.proxy_runs) proxy = start_proxy(proxy_port);
+    std::unique_ptr<testsupport::ApiProcess> core;
+    std::unique_ptr<LivenessImpostor> impostor;
+    std::uint16_t core_port = 0;
+    if (c.core_is_ours) {
+      core = std::make_unique<testsupport::ApiProcess>();
+      core_port = core->port();
+    } else {
+      impostor = std::make_unique<LivenessImpostor>(home.path() / "impostor.log");
+      core_port = impostor->port;
+    }
+    const std::string core_url = "QS_TEST_CORE_URL=http://127.0.0.1:" + std::to_string(core_port);
+
+    auto stop = run({"stop"}, {}, {core_url});
+    const std::string core_text = std::to_string(core_port);
+    if (c.core_is_ours) {
+      EXPECT_EQ(stop.status, 0) << stop.err;
+      EXPECT_EQ(stop.out, std::string(c.proxy_runs ? "Harness stopped.\n" : "") + "Core API stopped (127.0.0.1:" +
+                              core_text + ").\n");
+      EXPECT_EQ(stop.err, "");
+      EXPECT_EQ(core->wait(5000ms), 0) << "SIGTERM, a clean shutdown";
+      auto status = run({"status"}, {}, {core_url});
+      EXPECT_EQ(status.out, status_report("stopped  (nothing on port " + std::to_string(proxy_port) + ")",
+                                          "stopped  (nothing at http://127.0.0.1:" + core_text +
+                                              "; start it with `quillmere-scrivan api`)"));
+    } else {
+      EXPECT_EQ(stop.status, 1);
+      EXPECT_EQ(stop.out, "Harness stopped.\n");
+      EXPECT_EQ(stop.err.rfind("Core API stop refused: 127.0.0.1:" + core_text + " is held by another program (pid " +
+                                   std::to_string(impostor->process.pid()) + " ",
+                               0),
+                0u)
+          << stop.err;
+      EXPECT_NE(stop.err.find("not the core; it was left running.\n"), std::string::npos) << stop.err;
+      EXPECT_EQ(impostor->process.wait(0ms), -1);  // still running
+    }
+    if (proxy) {
+      EXPECT_EQ(proxy->wait(2000ms), 0);
+    }
+  }
+  // A core on another machine is not this command's to end: it says so and
+  // sends it nothing.
+  const auto proxy_port = testsupport::free_loopback_port();
+  configure_port(proxy_port);
+  auto proxy = start_proxy(proxy_port);
+  auto stop = run({"stop"}, {}, {"QS_TEST_CORE_URL=http://192.0.2.1:8000"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Harness stopped.\nThe core at http://192.0.2.1:8000 is not on this machine: this command "
+                      "leaves it alone.\n");
+  EXPECT_EQ(proxy->wait(2000ms), 0);
+}
+
 // Each guard alone refuses: a program answering "/" as the proxy does but
 // running another executable, and this very executable answering "/" in
 // another way (the core API), are both left running.
@@ -456,17 +524,46 @@ TEST_F(CliCommands, StopEndsAProxyThatAcceptsButNeverAnswers) {
 // --- logs ------------------------------------------------------------------------
 
 TEST_F(CliCommands, LogsWithoutAServiceEntrySaysWhereTheLogsGo) {
+  const fs::path dir = home.path() / ".quillmere-orvo";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"logs"}, {"logs", "-n", "5"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "No harness service is registered, so there is no service log to show.\n"
-              "The harness and the core write their log to standard error: run `quillmere-scrivan start` and\n"
-              "`quillmere-scrivan api` in a terminal to see it (started by the tray or with --detached, it is\n"
-              "discarded).\n"
-              "The tray writes its log to " +
-                  (home.path() / ".quillmere-orvo" / "tray.log").string() + "\n");
+              "No harness service is registered and no server was started in the background, so there is no log "
+              "to show yet.\n"
+              "A server started in the background (by the setup, the tray or with --detached) writes its output to\n" +
+                  (dir / "core.log").string() + " (the core) and " + (dir / "proxy.log").string() +
+                  " (the harness); run `quillmere-scrivan start`\n"
+                  "and `quillmere-scrivan api` in a terminal to see it there.\n"
+                  "The tray writes its log to " +
+                  (dir / "tray.log").string() + "\n");
+  }
+}
+
+// The logs of servers started in the background are shown, each with the
+// last N lines (a last line without its newline included).
+TEST_F(CliCommands, LogsShowsTheLogsOfServersStartedInTheBackground) {
+  const fs::path dir = home.path() / ".quillmere-orvo";
+  std::string sixty;
+  for (int i = 1; i <= 60; ++i) sixty += "core line " + std::to_string(i) + "\n";
+  testsupport::UserHome::write(dir / "proxy.log", "");
+  struct Case {
+    std::string core_log;
+    std::vector<std::string> args;
+    std::string lines;
+    std::string shown;
+  };
+  for (const auto& c : {Case{sixty, {"logs", "-n", "2"}, "2", "core line 59\ncore line 60\n"},
+                        Case{sixty, {"logs"}, "50", sixty.substr(sixty.find("core line 11\n"))},
+                        Case{"one\ntwo", {"logs", "-n", "1"}, "1", "two\n"}}) {
+    SCOPED_TRACE(c.lines);
+    testsupport::UserHome::write(dir / "core.log", c.core_log);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Core API log (" + (dir / "core.log").string() + "), last " + c.lines + " lines:\n" + c.shown +
+                         "\nHarness log (" + (dir / "proxy.log").string() + "), last " + c.lines +
+                         " lines:\n(empty)\n");
   }
 }
 

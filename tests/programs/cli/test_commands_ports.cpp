@@ -151,9 +151,9 @@ TEST(StatusLines, ProcessLine) {
   };
   using K = programs::cli::HarnessAnswer::Kind;
   for (const auto& c : std::vector<Case>{
-           {answer(K::json_object, "0.6.32"), with_pid, "running on port 8080  (v0.6.32)  pid 4242"},
-           {answer(K::json_object, "0.6.32"), zero_pid, "running on port 8080  (v0.6.32)"},
-           {answer(K::json_object, "?"), std::nullopt, "running on port 8080  (v?)"},
+           {answer(K::json_object, "0.6.32"), with_pid, "running on port 8080  (proxy v0.6.32)  pid 4242"},
+           {answer(K::json_object, "0.6.32"), zero_pid, "running on port 8080  (proxy v0.6.32)"},
+           {answer(K::json_object, "?"), std::nullopt, "running on port 8080  (proxy v?)"},
            {answer(K::nothing), with_pid, "stopped  (nothing on port 8080)"},
            {answer(K::other_program), with_pid, "port 8080 held by another program  (not the harness)"},
        })

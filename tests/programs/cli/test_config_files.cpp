@@ -38,8 +38,10 @@ Outcome run_in(const fs::path& home, const std::vector<std::string>& args, std::
   Outcome o;
   {
     testsupport::ChildProcess child(argv,
+                                    // A core address where nothing listens: `stop` ends the core it names.
                                     {"HOME=" + home.string(), "PYTEST_CURRENT_TEST=", "TY_HARNESS_SKIP_USER_CONFIG=",
-                                     "QUILLMERE_PRODUCT=", "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY="},
+                                     "QUILLMERE_PRODUCT=", "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY=",
+                                     "QS_TEST_CORE_URL=http://127.0.0.1:9"},
                                     err_file);
     o.out = child.read_rest(limit);
     o.status = child.wait(limit);

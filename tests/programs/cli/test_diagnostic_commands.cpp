@@ -279,6 +279,39 @@ TEST_F(DiagnosticCommands, DoctorAdvisesOnlyStepsThatChangeItsVerdict) {
       << routed.out;
 }
 
+// What the commands advise is the next true step: with the proxy down,
+// start it (not an upgrade); with no project, add one (inotify is there);
+// with nothing registered, uninstall removed no registration.
+TEST_F(DiagnosticCommands, TheAdviceIsTheNextTrueStep) {
+  const auto doctor = run({"doctor"});
+  EXPECT_NE(doctor.out.find("  [FAIL] cloud-routing      routing health endpoint is unavailable\n"
+                            "                              Start the proxy first (see the harness row).\n"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("upgrading"), std::string::npos) << doctor.out;
+
+  FakeWorld world;
+  core_port = world.port();
+  world.set("GET /api/projects", 200, R"({"count": 0, "projects": []})");
+  const auto diagnose = run({"diagnose", "--json", "-o", (home / "r.json").string()});
+  const json report = json::parse(diagnose.out);
+  json watcher;
+  for (const auto& row : report["checks"])
+    if (row["id"] == "projects.live-watcher") watcher = row;
+  ASSERT_TRUE(watcher.is_object()) << diagnose.out;
+  EXPECT_EQ(watcher["remediation"],
+            "No project is registered yet: run `quillmere-scrivan project add <folder>` (or Add & watch in the "
+            "dashboard's Projects tab).")
+      << watcher.dump();
+
+  const auto uninstall = run({"uninstall"}, {"PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() +
+                                                 ":/usr/bin:/bin",
+                                             "FAKE_SYSTEMCTL_STATE=" + (home / "systemctl-state").string()});
+  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_TRUE(uninstall.out.starts_with("No harness service was registered; there was no registration to remove.\n"))
+      << uninstall.out;
+}
+
 // `uninstall --help` says what it takes back and what it leaves.
 TEST_F(DiagnosticCommands, UninstallHelpSaysWhatItTakesBackAndWhatItLeaves) {
   const auto help = run({"uninstall", "--help"});

@@ -212,6 +212,28 @@ TEST(EnvShells, EachShellOfTheUserReadsTheBlock) {
   }
 }
 
+// A ZDOTDIR that ~/.zshenv exports is in the environment of `env apply` run
+// from such a zsh, but a new zsh has read ~/.zshenv before it existed and
+// reads no .zshenv from that folder: the block goes to ~/.zshenv, and every
+// new zsh gets the values status says.
+TEST(EnvShells, AZdotdirExportedFromTheHomeZshenvKeepsTheBlockThere) {
+  const std::string zsh = shell_path("zsh");
+  if (zsh.empty()) GTEST_SKIP() << "zsh is not installed";
+  Home h(zsh);
+  UserHome::write(h.home() / ".zshenv", "export ZDOTDIR=\"$HOME/zdot\"\n");
+  UserHome::write(h.home() / "zdot" / ".zshrc", "# mine\n");
+  auto in_that_zsh = h.env();
+  in_that_zsh.push_back("ZDOTDIR=" + (h.home() / "zdot").string());
+  const auto applied = testsupport::run_binary({"env", "apply"}, in_that_zsh);
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("  rc      " + (h.home() / ".zshenv").string() + "\n"), std::string::npos) << applied.out;
+  EXPECT_FALSE(fs::exists(h.home() / "zdot" / ".zshenv"));
+  for (const std::vector<std::string>& shell : {std::vector<std::string>{zsh, "-c"}, {zsh, "-i", "-c"}, {zsh, "-l", "-c"}})
+    EXPECT_EQ(h.in(shell, "KIMI_BASE_URL"), KIMI) << shell[1];
+  const auto status = testsupport::run_binary({"env", "status"}, in_that_zsh);
+  EXPECT_EQ(status_of(status.out, "KIMI_BASE_URL", "zsh terminals"), "[MATCH] '" + KIMI + "'") << status.out;
+}
+
 // What status says each kind of new shell gets is what that shell prints:
 // a new terminal (bash -i reads .bashrc) and a login shell (bash -l reads
 // .profile, which sources .bashrc first) with the lines a user adds after
@@ -234,6 +256,9 @@ TEST(EnvShells, StatusSaysWhatANewTerminalAndALoginShellGet) {
       {"export -n", "export -n KIMI_BASE_URL\n", "", {}, "", ""},
       {"a file that cannot be followed", ". \"$MY_DOTFILES/env.sh\"\n", "", {},
        "[UNKNOWN] (cannot be told: <home>/.bashrc runs `. \"$MY_DOTFILES/env.sh\"`, which cannot be followed)", ""},
+      {"text evaluated when the shell runs", "eval \"$(cat ~/.myenv)\"\n", "",
+       {{".myenv", "export KIMI_BASE_URL=https://mine/v1\n"}},
+       "[UNKNOWN] (cannot be told: <home>/.bashrc runs `eval \"$(cat ~/.myenv)\"`, which cannot be followed)", ""},
   };
   const std::vector<std::string> terminal = {"/bin/bash", "-i", "-c"};
   const std::vector<std::string> login = {"/bin/bash", "-l", "-c"};

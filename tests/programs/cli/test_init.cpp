@@ -135,6 +135,70 @@ TEST(InitCommand, ProviderKeyAtATerminalIsNeverEchoedNorWritten) {
   EXPECT_TRUE(fs::exists(home.path() / ".quillmere-orvo" / "onboarding.json"));
 }
 
+// Each step says what it did when it does it: start at login is registered
+// (or said to be left off, and status then gives no advice to install), the
+// chosen key is named and, without a Secret Service, said at once to be
+// dropped, the hook names its file, the scan counts what it found.
+TEST(InitCommand, EachStepSaysWhatItDidAsItDoesIt) {
+  struct Case {
+    const char* start_at_login;
+    std::string said;
+    std::string service_line;
+  };
+  for (const auto& c : {Case{"y", "      Registered: the proxy starts at every sign-in", "service:   installed"},
+                        Case{"n", "      Not registered: the servers start only when you start them.\r\n",
+                             "service:   not installed  (start at login was declined in the setup)\n"}}) {
+    SCOPED_TRACE(c.start_at_login);
+    testsupport::TempDir home;
+    testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
+    testsupport::FakeCore core;  // answers both health addresses: nothing is started
+    core.route("GET /health", {{"json", {{"status", "alive"}}}});
+    core.route("GET /", {{"json", {{"status", "alive"}}}});
+    const std::string port = std::to_string(core.port());
+    UserHome::write(home.path() / ".quillmere-orvo" / "harness.toml",
+                    "[harness]\nlisten_port = " + port + "\n\n[tessary]\ncore_url = \"http://127.0.0.1:" + port + "\"\n");
+    fs::create_directories(home.path() / "code" / "app" / ".git");
+    fs::create_directories(home.path() / "systemctl");
+    UserHome::write(home.path() / ".bashrc", "# mine\n");
+    const std::vector<std::string> env = {
+        "HOME=" + home.path().string(), "SHELL=/bin/bash", "TY_OLLAMA_URL=" + ollama.base_url(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "DISPLAY=", "WAYLAND_DISPLAY=",
+        "PATH=" + (testsupport::source_dir() / "tests" / "fakes" / "bin").string() + ":/usr/bin:/bin",
+        "FAKE_SYSTEMCTL_STATE=" + (home.path() / "systemctl").string(), "QUILLMERE_PRODUCT=scrivan",
+        "QS_TEST_HARDWARE_TIER=minimum"};
+    testsupport::PtyProcess p({testsupport::binary_path().string(), "init"}, env);
+    ASSERT_TRUE(p.wait_for("[y/N]: ")) << p.output();
+    p.type("y\n");
+    ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
+    p.type(std::string(c.start_at_login) + "\n");
+    ASSERT_TRUE(p.wait_for("      Choice: ", std::chrono::seconds(20))) << p.output();
+    EXPECT_NE(p.output().find(c.said), std::string::npos) << p.output();
+    p.type("2\n");
+    ASSERT_TRUE(p.wait_for("Paste your openai API key: ")) << p.output();
+    EXPECT_NE(p.output().find("Storing an OpenAI API key"), std::string::npos) << p.output();
+    p.type("sk-live-0123456789abcdefghijklmn\n");
+    ASSERT_TRUE(p.wait_for("Install cd-hook? [Y/n/s] ")) << p.output();
+    EXPECT_NE(p.output().find("      Not stored: "), std::string::npos) << "said at once, not only in the summary";
+    p.type("y\n");
+    ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
+    EXPECT_NE(p.output().find("      Installed the cd hook in " + (home.path() / ".bashrc").string()), std::string::npos)
+        << p.output();
+    p.type("h\n");
+    ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ", std::chrono::seconds(20))) << p.output();
+    EXPECT_NE(p.output().find("      Found 1 repositories in "), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("      registered "), std::string::npos) << p.output();
+    p.type("s\n");
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.output();
+    // The last words say how to stop and read the servers it leaves.
+    EXPECT_NE(p.output().find("  The core API and the proxy are running: `quillmere-scrivan stop` stops both, and\r\n"
+                              "  `quillmere-scrivan logs` shows what a server started in the background writes.\r\n"),
+              std::string::npos)
+        << p.output();
+    const auto status = testsupport::run_binary({"status"}, env);
+    EXPECT_NE(status.out.find(c.service_line), std::string::npos) << status.out;
+  }
+}
+
 TEST(InitCommand, CtrlCAtTheKeyPromptRestoresEchoAndRecordsNoFinish) {
   testsupport::TempDir home;
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});

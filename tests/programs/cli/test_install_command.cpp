@@ -218,7 +218,8 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
   const auto second = h.run({"uninstall"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out,
-            "Harness service registration removed.\nNo managed tool configuration was left to remove (proxy "
+            "No harness service was registered; there was no registration to remove.\nNo managed tool configuration "
+            "was left to remove (proxy "
             "variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks).\n");
   const auto help = h.run({"--help"});
   EXPECT_NE(help.out.find("undo env apply"), std::string::npos) << help.out;
@@ -284,7 +285,9 @@ TEST(UninstallCommand, ItemsThatCannotBeUndone) {
 
     const auto r = h.run_as_owner({"uninstall"});
     EXPECT_EQ(r.status, 1) << row.name;
-    EXPECT_TRUE(r.out.starts_with("Harness service registration removed.\n")) << row.name << ": " << r.out;
+    // Nothing was registered in these homes: none was removed.
+    EXPECT_TRUE(r.out.starts_with("No harness service was registered; there was no registration to remove.\n"))
+        << row.name << ": " << r.out;
     for (const auto& label : row.still_undone)
       EXPECT_NE(r.out.find(label), std::string::npos) << row.name << ": " << label << "\n" << r.out;
     EXPECT_TRUE(r.err.starts_with("Managed configuration cleanup was incomplete:\n  " + row.error_line))

@@ -42,7 +42,9 @@ TEST_F(ProjectCommand, CoreDownWritesTheRegistryItself) {
   auto added = run({"project", "add", "~/p"});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "p: saved (the core is not running; it watches the folder from its next start) \u2014 " +
-                           (home / "p").string() + "\n");
+                           (home / "p").string() +
+                           "\nStart the core (`quillmere-scrivan api` or tools/run.sh) to index it; the id for "
+                           "/projects/<id> is p.\n");
   EXPECT_EQ(row_of((home / "p").string()), "p|1|shell");
   {
     auto conn = core::storage::open_core_file(db);
@@ -90,8 +92,10 @@ TEST_F(ProjectCommand, ThroughTheRunningCore) {
   fs::create_directories(home / "repo");
   auto added = run({"project", "add", (home / "repo").string()}, api.url(""));
   ASSERT_EQ(added.status, 0) << added.err;
+  // The command ends before the indexing does: it says where to watch it.
   EXPECT_EQ(added.out, "repo: registered with the core (indexing and watching start now) \u2014 " +
-                           (home / "repo").string() + "\n");
+                           (home / "repo").string() + "\nIndexing goes on in the core: watch it on " +
+                           api.url("/dashboard/indexing") + "; the id for /projects/<id> is repo.\n");
   EXPECT_EQ(row_of((home / "repo").string()), "repo|1|shell");
   auto prefix = run({"project", "add", (home / "repo").string(), "--print-route-prefix"}, api.url(""));
   EXPECT_EQ(prefix.out, "http://localhost:8080/projects/repo\n");
@@ -116,7 +120,8 @@ TEST_F(ProjectCommand, AsksTheCoreAtTheConfiguredAddress) {
   auto added = configured({"project", "add", (home / "repo").string()});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "repo: registered with the core (indexing and watching start now) \u2014 " +
-                           (home / "repo").string() + "\n");
+                           (home / "repo").string() + "\nIndexing goes on in the core: watch it on " +
+                           api.url("/dashboard/indexing") + "; the id for /projects/<id> is repo.\n");
   auto listed = json::parse(configured({"project", "list", "--json"}).out);
   ASSERT_EQ(listed["projects"].size(), 1u);
   EXPECT_TRUE(listed["projects"][0].contains("watching")) << listed.dump();

@@ -1,7 +1,7 @@
 // tools/run.sh on a fresh home: the first run sets up in the terminal and
-// leaves both servers answering, also when the setup stops for want of a
-// local model; a second run asks nothing; a port another user holds stops
-// it.
+// keeps both servers in its foreground until Ctrl+C, also when the setup
+// stops for want of a local model; a second run asks nothing; a port
+// another user holds stops it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -77,14 +77,31 @@ struct RunHome {
   }
 };
 
-TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
+// The setup's completed path: it starts both servers in the background
+// (to open the dashboard), and the script keeps them in its foreground: it
+// shows what they write, `status` and `logs` see them, Ctrl+C stops both. A
+// second run asks nothing, starts both itself, and `stop` ends them and the
+// script.
+TEST(RunScript, ACompletedSetupLeavesServersThatCtrlCAndStopEnd) {
   RunHome run;
   testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b", "--model", "qwen2.5-coder:7b"});
   const auto& home = run.home;
   const std::uint16_t core = run.core, proxy = run.proxy;
+  const std::string core_text = std::to_string(core), proxy_text = std::to_string(proxy);
   // The dashboard is found at the core's configured address.
   const std::vector<std::string> env = run.env({"TY_OLLAMA_URL=" + ollama.base_url()});
   const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
+  const auto both_alive = [&] {
+    for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/"}}) {
+      const std::string reply = testsupport::raw_exchange(
+          port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(testsupport::raw_status(reply), 200) << path;
+      EXPECT_EQ(common::parse_json(testsupport::raw_body(reply))["status"], "alive") << path;
+    }
+  };
+  const auto cli = [&](const std::string& command) {
+    return testsupport::run_program(testsupport::binary_path(), {command}, env);
+  };
   {
     testsupport::PtyProcess p({script}, env);
     ASSERT_TRUE(p.wait_for("[y/N]: ", std::chrono::seconds(20))) << p.output();
@@ -99,24 +116,48 @@ TEST(RunScript, FirstRunSetsUpAtTheTerminalAndASecondRunAsksNothing) {
     p.type("s\n");
     ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ")) << p.output();
     p.type("s\n");
-    EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.output();
+    ASSERT_TRUE(p.wait_for("Ctrl+C stops both.", std::chrono::seconds(60))) << p.output();
     EXPECT_NE(p.output().find("[OK] dashboard-tour"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("already running"), std::string::npos) << p.output();
+    // What the core started by the setup writes reaches this terminal.
+    EXPECT_TRUE(p.wait_for("Starting the core API on http://127.0.0.1:" + core_text)) << p.output();
+    both_alive();
+
+    const auto status = cli("status");
+    EXPECT_NE(status.out.find("process:   running on port " + proxy_text), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("core:      running at http://127.0.0.1:" + core_text), std::string::npos) << status.out;
+    const auto logs = cli("logs");
+    EXPECT_EQ(logs.status, 0) << logs.err;
+    EXPECT_NE(logs.out.find("Core API log (" + (home.path() / ".quillmere-orvo" / "core.log").string() + ")"),
+              std::string::npos)
+        << logs.out;
+    EXPECT_NE(logs.out.find("Starting the core API on http://127.0.0.1:" + core_text), std::string::npos) << logs.out;
+    EXPECT_NE(logs.out.find("Harness log ("), std::string::npos) << logs.out;
+
+    p.interrupt();
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 130) << p.output();
+    EXPECT_NE(p.output().find("Harness stopped.\r\nCore API stopped (127.0.0.1:" + core_text + ")."),
+              std::string::npos)
+        << p.output();
+    EXPECT_FALSE(testsupport::port_open(core));
+    EXPECT_FALSE(testsupport::port_open(proxy));
   }
   const auto consent = common::parse_json(UserHome::read(home.path() / ".quillmere-orvo" / "consent.json"));
   EXPECT_EQ(consent.size(), 10u);
   for (const char* flag : {"terms_accepted", "privacy_acknowledged", "age_18_or_over"})
     EXPECT_EQ(consent[flag], true) << flag;
   EXPECT_TRUE(consent["accepted_at"].get<std::string>().ends_with("+00:00"));
-  for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/"}}) {
-    const std::string reply =
-        testsupport::raw_exchange(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(testsupport::raw_status(reply), 200) << path;
-    EXPECT_EQ(common::parse_json(testsupport::raw_body(reply))["status"], "alive") << path;
-  }
+
   testsupport::PtyProcess again({script}, env);
-  EXPECT_EQ(again.wait(std::chrono::seconds(20)), 0) << again.output();
+  ASSERT_TRUE(again.wait_for("Ctrl+C stops both.", std::chrono::seconds(30))) << again.output();
   EXPECT_EQ(again.output().find("[y/N]"), std::string::npos) << again.output();
-  EXPECT_NE(again.output().find("already running"), std::string::npos) << again.output();
+  both_alive();
+  const auto stop = cli("stop");
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Harness stopped.\nCore API stopped (127.0.0.1:" + core_text + ").\n") << stop.err;
+  EXPECT_NE(again.wait(std::chrono::seconds(20)), -1) << again.output();
+  EXPECT_FALSE(testsupport::port_open(core));
+  EXPECT_FALSE(testsupport::port_open(proxy));
 }
 
 // Without a local model runtime the setup stops with status 4 and the script

@@ -101,12 +101,20 @@ TEST_F(ProjectSteps, DiscoveryOfTheHomeFolderRegistersItsRepositories) {
   fs::create_directories(root / "node_modules" / "c" / ".git");
   fs::create_directories(root / ".aws" / ".git");  // found, refused by the registry, left out
   prompt.answers = {"h"};
+  testing::internal::CaptureStdout();
   const StepResult result = programs::setup::wizard_project_discovery(prompt.fn());
+  const std::string said = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result.status, "ok") << result.detail;
   EXPECT_EQ(result.detail.rfind("registered 2 repositories from ", 0), 0u) << result.detail;
   EXPECT_TRUE(result.detail.ends_with(" folders")) << result.detail;
   auto conn = core::storage::open_core_file(db);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM managed_code_projects WHERE source = 'discovery'")->as_int(), 2);
+  // The scan says what it found before registering, and names the id each
+  // repository got (the one a tool names under /projects/<id>).
+  EXPECT_NE(said.find("Found 3 repositories in "), std::string::npos) << said;
+  for (const auto& row : conn.query("SELECT project_id, project_path FROM managed_code_projects"))
+    EXPECT_NE(said.find("      registered " + row[0].as_text() + "  " + row[1].as_text() + "\n"), std::string::npos)
+        << said;
 
   struct Case {
     std::string answer, status, detail;

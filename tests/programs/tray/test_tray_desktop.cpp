@@ -176,12 +176,14 @@ TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
       home.path(), runtime.path(), display,
       {"QS_TRAY_TEST_PORTS=" + std::to_string(core_port) + "," + std::to_string(proxy_port)}, address);
   testsupport::ChildProcess tray({testsupport::binary_path().string(), "tray"}, env, runtime.path() / "stderr.txt");
-  // Whatever happens below, the proxy the tray started is stopped.
+  // Whatever happens below, the proxy and the core the tray started are
+  // stopped.
   struct StopProxy {
     std::vector<std::string> env;
     std::uint16_t port;
     ~StopProxy() { testsupport::run_binary({"stop", "--port", std::to_string(port)}, env); }
   } stop_proxy{env, proxy_port};
+  stop_proxy.env.push_back("QS_TEST_CORE_URL=http://127.0.0.1:" + std::to_string(core_port));
   EXPECT_TRUE(testsupport::wait_for_port(core_port, true, std::chrono::seconds(60)));
   EXPECT_TRUE(testsupport::wait_for_port(proxy_port, true, std::chrono::seconds(60)));
   const fs::path log = home.path() / ".quillmere-orvo" / "tray.log";

@@ -38,16 +38,16 @@ const std::string_view MONEY_TAB_NAV = "  <div class=\"tab active\" data-tab=\"m
 
 const std::string_view MONEY_TAB_BODY = R"HTML(<section class="tab-content active" id="tab-money">
 <div id="mpanel-coding">
-  <div class="baseline-banner hidden" id="mcd-baseline-banner"><b>Quillmere is currently measuring your output baseline.</b> Measured input and cache savings appear immediately; output savings unlock after your first 7 days of coding.</div>
+  <div class="baseline-banner hidden" id="mcd-baseline-banner"><b>Quillmere is currently measuring your output baseline.</b> Input savings (estimated) and cache savings (measured) appear immediately; output savings unlock after your first 7 days of coding.</div>
   <div class="money-hero">
-    <div><div class="money-total" id="mcd-total">US$0.00</div><div class="money-label">harness / IDE savings</div></div>
+    <div><div class="money-total" id="mcd-total">US$0.00</div><div class="money-label">harness / IDE savings, estimated and measured</div></div>
     <span class="local-badge hidden" id="mcd-local-badge" title="Local models are free! Your savings are realized in absolute privacy and zero API costs.">Local model active &mdash; $0 by design</span>
     <span class="money-label" id="mcd-status"></span>
   </div>
   <div class="money-cards">
-    <div class="money-card"><div class="mc-val" id="mcd-input">US$0.00</div><div class="mc-lbl">Input savings</div><div class="mc-sub">one-time full-repo counterfactual</div></div>
-    <div class="money-card"><div class="mc-val" id="mcd-cache">US$0.00</div><div class="mc-lbl">Cache savings</div><div class="mc-sub">provider-reported cached input</div></div>
-    <div class="money-card"><div class="mc-val" id="mcd-output">US$0.00</div><div class="mc-lbl">Output savings</div><div class="mc-sub">primary responses vs measured cohort</div></div>
+    <div class="money-card"><div class="mc-val" id="mcd-input">US$0.00</div><div class="mc-lbl">Input savings</div><div class="mc-sub">estimated: one-time full-repo counterfactual</div></div>
+    <div class="money-card"><div class="mc-val" id="mcd-cache">US$0.00</div><div class="mc-lbl">Cache savings</div><div class="mc-sub">measured: provider-reported cached input</div></div>
+    <div class="money-card"><div class="mc-val" id="mcd-output">US$0.00</div><div class="mc-lbl">Output savings</div><div class="mc-sub">estimated: primary responses vs measured cohort</div></div>
   </div>
   <div class="stripe-bar-wrap" id="mcd-bar-wrap">
     <div class="stripe-bar-header"><span class="stripe-bar-title">Subscription progress (Coding)</span><span class="stripe-bar-pct" id="mcd-bar-pct">0%</span></div>
