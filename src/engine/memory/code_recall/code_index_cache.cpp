@@ -137,6 +137,11 @@ CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn
   return make_code_index_fn(std::move(index), top_k, bands, embed_fn);
 }
 
+std::shared_ptr<const ChunkList> indexed_records(const std::string& project_id) {
+  const auto entry = entry_for(project_id, nullptr);
+  return entry ? entry->index->chunks() : nullptr;
+}
+
 void clear(std::optional<std::string> project_id) {
   std::lock_guard lock(_LOCK);
   if (!project_id) _INDEXES().clear();

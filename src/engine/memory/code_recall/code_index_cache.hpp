@@ -56,6 +56,11 @@ std::int64_t index_file(const std::string& project_id, const std::filesystem::pa
 CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn = nullptr,
                            const llm::EmbedFn& embed_fn = {}, std::int64_t top_k = 5, bool bands = false);
 
+/// The records the process's index of the project holds now (a snapshot:
+/// every change of the index publishes a new list), or null when the process
+/// holds no index of the project. Creates and loads nothing.
+std::shared_ptr<const ChunkList> indexed_records(const std::string& project_id);
+
 /// Forgets every project's index, or one project's; the table keeps its rows.
 void clear(std::optional<std::string> project_id = std::nullopt);
 
