@@ -92,7 +92,13 @@ TEST(ContextQuery, ClaudeCodeQuestionAndToolStep) {
   ASSERT_GT(joined.find(kQuestion), proxy::memory_client::MAX_CORE_QUERY_BYTES)
       << "the fixture's question starts past the query cap";
   EXPECT_EQ(context_query(question["messages"]), kQuestion);
-  EXPECT_EQ(context_query(fixture("tool_step.json")["messages"]), kQuestion);
+  // Each step of the loop is a prefix of its last step's messages.
+  const ordered_json loop = fixture("tool_loop.json")["messages"];
+  for (std::size_t steps : {3u, 5u}) {
+    ordered_json messages = ordered_json::array();
+    for (std::size_t i = 0; i < steps; ++i) messages.push_back(loop[i]);
+    EXPECT_EQ(context_query(messages), kQuestion) << steps << " messages";
+  }
 }
 
 TEST(ContextQuery, SessionKeepsItsLastQuestion) {

@@ -63,30 +63,50 @@ const std::vector<std::pair<std::string, std::string>> kClaudeCodeHeaders = {
     {"anthropic-beta", "claude-code-20250219,interleaved-thinking-2025-05-14"},
     {"x-api-key", "sk-ant-client"}};
 
-json tool_use_then_text() {
-  const ordered_json step = fixture("tool_step.json");
-  const std::string input = step["messages"][1]["content"][1]["input"].dump();
-  return json::array({testsupport::anthropic_stream({.text = {"I'll add the helper."}, .tool_name = "Write",
-                                                     .tool_input = {input.substr(0, 40), input.substr(40)}},
-                                                    testsupport::ProviderUsage{.input = 900, .output = 40}),
-                      testsupport::anthropic_stream({.text = {"Done."}}, testsupport::ProviderUsage{.input = 950, .output = 5})});
+// The steps of the fixture's tool loop: the question, then each step a
+// prefix of the loop's last request (Read result, then Write result).
+std::vector<std::string> loop_steps() {
+  const ordered_json last = fixture("tool_loop.json");
+  std::vector<std::string> steps{fixture("question.json").dump()};
+  for (std::size_t messages : {3u, 5u}) {
+    ordered_json step = last;
+    step["messages"] = ordered_json::array();
+    for (std::size_t i = 0; i < messages; ++i) step["messages"].push_back(last["messages"][i]);
+    steps.push_back(step.dump());
+  }
+  return steps;
+}
+
+// The provider's side of the loop: Read, then Write, then the answer.
+json loop_answers() {
+  const ordered_json last = fixture("tool_loop.json");
+  json answers = json::array();
+  for (std::size_t i : {1u, 3u}) {
+    const auto& call = last["messages"][i]["content"][1];
+    const std::string input = call["input"].dump();
+    answers.push_back(testsupport::anthropic_stream(
+        {.text = {last["messages"][i]["content"][0]["text"]}, .tool_name = call["name"],
+         .tool_input = {input.substr(0, input.size() / 2), input.substr(input.size() / 2)}},
+        testsupport::ProviderUsage{.input = 900, .output = 40}));
+  }
+  answers.push_back(testsupport::anthropic_stream({.text = {"Done."}}, testsupport::ProviderUsage{.input = 950, .output = 5}));
+  return answers;
 }
 
 TEST(ClaudeCodeQuery, TheQuestionIsTheQueryOfEveryStep) {
   Road road({"anthropic"});
   roadtest::script_core(road.fake, "cc11", "Project notes: money is in cents.");
-  road.fake.script("/v1/messages", tool_use_then_text());
+  road.fake.script("/v1/messages", loop_answers());
 
-  for (const char* name : {"question.json", "tool_step.json"})
-    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", fixture(name).dump(), kClaudeCodeHeaders)), 200)
-        << name;
-  const auto fetches = road.fake.wait_requests("/context/injection", 2);
-  ASSERT_EQ(fetches.size(), 2u);
+  const auto steps = loop_steps();
+  for (const auto& step : steps)
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", step, kClaudeCodeHeaders)), 200);
+  const auto fetches = road.fake.wait_requests("/context/injection", steps.size());
+  ASSERT_EQ(fetches.size(), steps.size());
   for (const auto& fetch : fetches) EXPECT_EQ(query_param(fetch["query"], "query"), kQuestion) << fetch["query"];
 
-  // The block went to the provider on both steps.
-  const auto sent = road.fake.wait_requests("/v1/messages", 2);
-  for (const auto& request : sent)
+  // The block went to the provider on every step.
+  for (const auto& request : road.fake.wait_requests("/v1/messages", steps.size()))
     EXPECT_NE(roadtest::all_text(roadtest::sent_body(request)).find("Project notes: money is in cents."),
               std::string::npos);
 }
@@ -96,11 +116,11 @@ TEST(ClaudeCodeQuery, TheQuestionIsTheQueryOfEveryStep) {
 TEST(ClaudeCodeQuery, AStepWithoutWordsAsksAboutTheSessionsQuestion) {
   Road road({"anthropic"});
   roadtest::script_core(road.fake, "cc22", "Project notes.");
-  road.fake.script("/v1/messages", tool_use_then_text());
+  road.fake.script("/v1/messages", loop_answers());
   const std::vector<std::pair<std::string, std::string>> session = {{"x-session-id", "ses-steps"},
                                                                     {"x-api-key", "sk-ant-client"}};
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", fixture("question.json").dump(), session)), 200);
-  ordered_json step = fixture("tool_step.json");
+  ordered_json step = fixture("tool_loop.json");
   step["messages"] = ordered_json::array({step["messages"][2]});
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", step.dump(), session)), 200);
 
