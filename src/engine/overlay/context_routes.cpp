@@ -11,6 +11,7 @@
 #include "core/api/context_injection.hpp"
 #include "core/api/errors.hpp"
 #include "core/indexing/chunk_rows.hpp"
+#include "core/storage/codebase_store.hpp"
 #include "engine/memory/change_awareness/watcher.hpp"
 #include "engine/memory/code_recall/code_index_cache.hpp"
 #include "engine/memory/context/pack.hpp"
@@ -177,11 +178,12 @@ std::optional<std::string> _context_validator(core::Connection& conn, const std:
   try {
     const auto stamp = core::indexing::chunk_change_stamp(conn);
     if (!stamp) return std::nullopt;
+    const std::int64_t ingested = core::storage::last_codebase_chunk_id(conn);
     const std::int64_t events = memory::change_awareness::last_file_change_id(conn);
     const std::uint64_t generation = code_index_generation(project_id);
     std::string material = process_nonce();
-    material += '\n' + project_id + '\n' + common::sha256_hex(*stamp) + '\n' + std::to_string(events) + '\n' +
-                std::to_string(generation);
+    material += '\n' + project_id + '\n' + common::sha256_hex(*stamp) + '\n' + std::to_string(ingested) + '\n' +
+                std::to_string(events) + '\n' + std::to_string(generation);
     return "\"" + common::sha256_hex(material).substr(0, 24) + "\"";
   } catch (const std::exception& e) {
     log()->debug("context validator unavailable for {}: {}", project_id, e.what());

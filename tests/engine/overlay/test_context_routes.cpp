@@ -238,6 +238,15 @@ TEST_F(OverlayRoutes, InjectionTellsWhetherTheKeptBlockIsStillCurrent) {
   const Exchange indexed = expect_new_block("a chunk row written");
   EXPECT_NE(indexed.body.find("def format_cents(amount):"), std::string::npos) << indexed.body;
 
+  // An ingest wrote a file (the ingest store then makes the core's block).
+  conn.execute("INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count) VALUES "
+               "('p1', 'docs/pricing.md', 'x', 1, 7)");
+  conn.execute("INSERT INTO codebase_chunks (project_id, path, chunk_idx, text, token_count) VALUES "
+               "('p1', 'docs/pricing.md', 0, 'Prices are integers of cents.', 7)");
+  conn.commit();
+  const Exchange ingested = expect_new_block("an ingest wrote a file");
+  EXPECT_NE(ingested.body.find("Prices are integers of cents."), std::string::npos) << ingested.body;
+
   engine::file_events::record_file_change(conn, "p1", {.path = "/repo/price_text.py", .change_type = "created"});
   expect_new_block("a file change recorded");
 
