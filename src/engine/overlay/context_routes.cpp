@@ -1,8 +1,6 @@
 #include "engine/overlay/context_routes.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <random>
 
 #include "common/hashing.hpp"
@@ -63,37 +61,13 @@ memory::context::TextsFn code_recall(core::Connection& conn, const std::string& 
 }
 
 // Tells apart validators of this process from those of an earlier one (the
-// code index generation restarts with the process).
+// code index's change generation restarts with the process).
 const std::string& process_nonce() {
   static const std::string nonce = [] {
     std::random_device device;
     return std::to_string(device()) + "-" + std::to_string(device());
   }();
   return nonce;
-}
-
-// A number that moves whenever the project's code index publishes another
-// list of records. The list seen last is held, so its address cannot be
-// taken by a later list while it is compared.
-std::uint64_t code_index_generation(const std::string& project_id) {
-  struct Seen {
-    std::shared_ptr<const memory::code_recall::ChunkList> records;
-    std::uint64_t generation = 0;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Seen, std::less<>> seen;
-  static std::uint64_t next = 0;
-  auto records = memory::code_recall::indexed_records(project_id);
-  std::lock_guard lock(mutex);
-  // Project ids come from requests: a long run of unknown ones must not
-  // grow the map for ever. Forgetting costs each project one refetch.
-  if (seen.size() >= 1024 && !seen.contains(project_id)) seen.clear();
-  auto [it, added] = seen.try_emplace(project_id);
-  if (added || it->second.records != records) {
-    it->second.records = std::move(records);
-    it->second.generation = ++next;
-  }
-  return it->second.generation;
 }
 
 class ContextHandlers {
@@ -180,7 +154,7 @@ std::optional<std::string> _context_validator(core::Connection& conn, const std:
     if (!stamp) return std::nullopt;
     const std::int64_t ingested = core::storage::last_codebase_chunk_id(conn);
     const std::int64_t events = memory::change_awareness::last_file_change_id(conn);
-    const std::uint64_t generation = code_index_generation(project_id);
+    const std::uint64_t generation = memory::code_recall::change_generation(project_id);
     std::string material = process_nonce();
     material += '\n' + project_id + '\n' + common::sha256_hex(*stamp) + '\n' + std::to_string(ingested) + '\n' +
                 std::to_string(events) + '\n' + std::to_string(generation);

@@ -57,10 +57,11 @@ nlohmann::ordered_json fallback_payload();
 /// The project's context validator, a quoted ETag value: it moves with every
 /// write of the watchers' chunk table and every chunk an ingest writes (in
 /// any process), every new file-change event and every change of the
-/// project's code index in this process, and differs between processes. None while the chunk table keeps no change
-/// token (or a look-up fails): the answer is then sent without an ETag.
-/// What the memory ledger holds is not covered; a block kept for its expiry
-/// hint shows such writes when it is fetched again.
+/// project's code index in this process, and differs between processes.
+/// None while the chunk table keeps no change token (or a look-up fails):
+/// the answer is then sent without an ETag. What the memory ledger holds is
+/// not covered; a block kept for its expiry hint shows such writes when it
+/// is fetched again.
 std::optional<std::string> _context_validator(core::Connection& conn, const std::string& project_id);
 
 /// Whether an If-None-Match value names `etag`: one of its comma-separated
