@@ -8,6 +8,8 @@
 #include "common/json_text.hpp"
 #include "common/net/url_text.hpp"
 #include "common/pytext.hpp"
+#include "proxy/memory_client/fail_open.hpp"
+#include "proxy/shared/log.hpp"
 
 namespace proxy::memory_client {
 
@@ -151,10 +153,17 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_
     // newer one: whatever keeps the question from being answered (a core
     // that went away, a refused key, a broken answer) serves it, as it was
     // served before the core could be asked at all.
+    std::string unconfirmed_project = project_id;
     try {
       answer = co_await _fetch_answer(std::move(project_id), std::move(query), std::move(cancel), std::move(etag));
+      confirming_ = true;
     } catch (const std::exception&) {
       answer.reset();
+      ++kept_unconfirmed_;
+      if (confirming_.exchange(false))
+        shared::server_logger()->warn(
+            "Tessary core could not confirm the context block of project {} ({}); serving the kept block",
+            unconfirmed_project, failure_detail(std::current_exception()));
     }
     if (!answer || !answer->payload) co_return cached;
   } else {

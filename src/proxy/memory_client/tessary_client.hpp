@@ -16,6 +16,7 @@
 // a request: it returns a payload or throws; the handler fails open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -159,7 +160,10 @@ class TessaryClient {
   /// conditional fetch when the core gave it an ETag), else one fresh fetch
   /// (cached on success). Never returns null. A conditional fetch that
   /// brings a new block replaces the entry; one that fails in any way serves
-  /// the cached payload and throws nothing. Throws CoreOfflineError
+  /// the cached payload and throws nothing: it is counted
+  /// (`kept_unconfirmed`), and the first such failure after a confirmation
+  /// is logged as a warning on "harness.server" (the error's class and
+  /// status only). Throws CoreOfflineError
   /// (CoreOfAnotherUserError when another user holds the core's address),
   /// CoreAuthError, CoreStatusError, other common::net::HttpClientError
   /// kinds (write/pool time-outs, protocol and read errors) unchanged, and
@@ -212,6 +216,10 @@ class TessaryClient {
   void invalidate_cache(std::string_view project_id);
   void clear_cache();
 
+  /// Kept blocks served because the core could not confirm them, since
+  /// start.
+  std::uint64_t kept_unconfirmed() const { return kept_unconfirmed_.load(); }
+
   std::size_t cache_entries() const;
   std::size_t cache_bytes() const;
   const settings::proxy_config::TessaryConfig& config() const { return config_; }
@@ -240,6 +248,10 @@ class TessaryClient {
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> lru_;  // most recently used first
   std::size_t bytes_ = 0;
+  std::atomic<std::uint64_t> kept_unconfirmed_{0};
+  // Whether the latest confirmation got an answer: a core that cannot be
+  // asked is reported once per outage, not once per request.
+  std::atomic<bool> confirming_{true};
 };
 
 /// The payload read from a decoded core answer (required: block_text,

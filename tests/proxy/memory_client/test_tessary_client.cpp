@@ -9,6 +9,7 @@
 #include "core_test_util.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 #include "support/fake_core.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 using coretest::config_for;
@@ -260,6 +261,7 @@ TEST_F(ClientFixture, AConfirmationThatFailsServesTheKeptBlock) {
     EXPECT_EQ(again.get(), first.get()) << c.why;
     EXPECT_EQ(client.cache_entries(), 1u) << c.why;
     EXPECT_EQ(context_requests(), 2u) << c.why;
+    EXPECT_EQ(client.kept_unconfirmed(), 1u) << c.why;
   }
   // A core that went away altogether: the kept block, at once.
   core.reset();
@@ -267,7 +269,17 @@ TEST_F(ClientFixture, AConfirmationThatFailsServesTheKeptBlock) {
   auto client = make();
   auto first = fetch(client, "p");
   core.set_mode("down");
-  EXPECT_EQ(fetch(client, "p").get(), first.get());
+  testsupport::LogCapture log("harness.server");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(client, "p").get(), first.get());
+  EXPECT_EQ(client.kept_unconfirmed(), 3u);
+  EXPECT_EQ(log.count("warning Tessary core could not confirm the context block of project p ("), 1)
+      << "once per outage: " << log.text();
+  // Back: confirmed again, and the next outage is told again.
+  core.set_mode("ok");
+  fetch(client, "p");
+  core.set_mode("down");
+  fetch(client, "p");
+  EXPECT_EQ(log.count("warning Tessary core could not confirm"), 2) << log.text();
 }
 
 TEST_F(ClientFixture, InvalidateCacheRemovesOnlyThatProject) {

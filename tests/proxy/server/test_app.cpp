@@ -515,7 +515,7 @@ TEST(ProxyHealth, Reports) {
   EXPECT_EQ(common::dumps(detail),
             R"({"status":"alive","version":"0.6.32","sessions":0,"pending_tasks":0,"pending_task_limit":256,)"
             R"("dropped_tasks":0,)"
-            R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0}})");
+            R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0},"context_kept_unconfirmed":0})");
 
   auto routing = json_of(proxy.get("/health/routing"));
   EXPECT_EQ(routing["providers"], ordered_json({"Alpha", "beta", "zeta"}));
