@@ -78,6 +78,11 @@ void _drop_old_chunks(Connection& conn, const std::string& project_id, const std
   conn.execute("DELETE FROM codebase_chunks WHERE id IN (" + marks + ")", params);
 }
 
+std::int64_t last_codebase_chunk_id(Connection& conn) {
+  const auto id = conn.scalar("SELECT MAX(id) FROM codebase_chunks");
+  return id && !id->is_null() ? id->as_int() : 0;
+}
+
 std::int64_t insert_codebase_chunk(Connection& conn, const std::string& project_id, const std::string& path,
                                    std::int64_t chunk_idx, const std::string& text, std::int64_t token_count) {
   return conn

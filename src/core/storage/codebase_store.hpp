@@ -47,6 +47,12 @@ struct CodebaseChunk {
 std::vector<CodebaseChunk> codebase_file_chunks(Connection& conn, const std::string& project_id,
                                                 const std::string& path);
 
+/// The id of the newest chunk row of any project, 0 when none is stored. Ids
+/// are never reused, so it grows with every chunk an ingest writes (a file
+/// whose chunks are only dropped leaves it as it was). One look-up of the
+/// table's last row.
+std::int64_t last_codebase_chunk_id(Connection& conn);
+
 /// The number of `codebase_files` rows per project id value.
 std::vector<std::pair<Value, std::int64_t>> file_counts_by_project(Connection& conn);
 

@@ -1,11 +1,16 @@
 #include "engine/overlay/context_routes.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "common/hashing.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "core/api/context_injection.hpp"
+#include "core/api/errors.hpp"
+#include "core/indexing/chunk_rows.hpp"
+#include "core/storage/codebase_store.hpp"
+#include "engine/memory/change_awareness/watcher.hpp"
 #include "engine/memory/code_recall/code_index_cache.hpp"
 #include "engine/memory/context/pack.hpp"
 #include "engine/memory/ledger/clock.hpp"
@@ -54,6 +59,16 @@ json open_block(core::Connection& conn, const std::string& project_id, const com
 memory::context::TextsFn code_recall(core::Connection& conn, const std::string& project_id,
                                      const memory::LocalRuntimeConfig& cfg, const memory::llm::EmbedFn& embed_fn) {
   return memory::code_recall::code_index_fn(project_id, &conn, embed_fn, cfg.code_chunk_top_k, cfg.code_chunk_bands_on);
+}
+
+// Tells apart validators of this process from those of an earlier one (the
+// code index's change generation restarts with the process).
+const std::string& process_nonce() {
+  static const std::string nonce = [] {
+    std::random_device device;
+    return std::to_string(device()) + "-" + std::to_string(device());
+  }();
+  return nonce;
 }
 
 class ContextHandlers {
@@ -134,6 +149,38 @@ class ContextHandlers {
 
 }  // namespace
 
+std::optional<std::string> _context_validator(core::Connection& conn, const std::string& project_id) {
+  try {
+    const auto stamp = core::indexing::chunk_change_stamp(conn);
+    if (!stamp) return std::nullopt;
+    const std::int64_t ingested = core::storage::last_codebase_chunk_id(conn);
+    const std::int64_t events = memory::change_awareness::last_file_change_id(conn);
+    const std::uint64_t generation = memory::code_recall::change_generation(project_id);
+    std::string material = process_nonce();
+    material += '\n' + project_id + '\n' + common::sha256_hex(*stamp) + '\n' + std::to_string(ingested) + '\n' +
+                std::to_string(events) + '\n' + std::to_string(generation);
+    return "\"" + common::sha256_hex(material).substr(0, 24) + "\"";
+  } catch (const std::exception& e) {
+    log()->debug("context validator unavailable for {}: {}", project_id, e.what());
+    return std::nullopt;
+  }
+}
+
+bool if_none_match_names(std::string_view if_none_match, std::string_view etag) {
+  const std::string_view whole = common::strip(if_none_match);
+  if (whole == "*") return true;
+  std::size_t at = 0;
+  while (at <= whole.size()) {
+    std::size_t comma = whole.find(',', at);
+    if (comma == std::string_view::npos) comma = whole.size();
+    std::string_view entry = common::strip(whole.substr(at, comma - at));
+    if (entry.starts_with("W/")) entry.remove_prefix(2);
+    if (!entry.empty() && entry == etag) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
 json fallback_payload() {
   json out;
   out["block_text"] = "";
@@ -202,9 +249,22 @@ void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOpt
                      {.name = "query", .type = FieldType::String, .default_value = nullptr, .nullable = true}};
   injection.plain = [handlers](RouteCall& call) -> Reply {
     const std::string project_id = call.query["project_id"].get<std::string>();
-    json block = handlers->injection(call.db(), project_id, optional_text(call.query, "query"));
-    _mark_unknown_project(call.db(), project_id, block);
-    return block;
+    // Read before the block is built: a change that lands meanwhile moves the
+    // validator away from the one sent, so the next request fetches again.
+    const auto validator = _context_validator(call.db(), project_id);
+    const auto asked = call.request.headers.get("if-none-match");
+    if (validator && asked && if_none_match_names(*asked, *validator)) {
+      common::net::Response unchanged;
+      unchanged.status = 304;
+      unchanged.headers.set("ETag", *validator);
+      return unchanged;
+    }
+    json payload = handlers->injection(call.db(), project_id, optional_text(call.query, "query"));
+    _mark_unknown_project(call.db(), project_id, payload);
+    if (!validator) return payload;
+    common::net::Response reply = core::api::json_reply(200, payload);
+    reply.headers.set("ETag", *validator);
+    return reply;
   };
   app.add_route(std::move(injection));
 

@@ -1,7 +1,11 @@
 // The context routes of the overlay. GET /context/injection answers the
 // proxy's context fetch with the memory block followed by the core's
 // code-context block, and with exactly the core's block whenever the engine
-// has nothing or fails. GET /context/v0 is the versioned read contract
+// has nothing or fails. Its answer carries an ETag, the project's context
+// validator, and a request whose If-None-Match names the current validator
+// gets a bodiless 304 without any block being built: the proxy learns on
+// every request, for the price of a few look-ups, whether its copy is still
+// current. GET /context/v0 is the versioned read contract
 // ("vestig/v0-read") around the same block, which can also read memory as
 // valid at a past time and lower the block's budget.
 //
@@ -13,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -54,5 +59,19 @@ nlohmann::ordered_json _combine(const nlohmann::ordered_json& memory, const nloh
 
 /// The fallback payload: no text, "empty" hash, expiry 60.
 nlohmann::ordered_json fallback_payload();
+
+/// The project's context validator, a quoted ETag value: it moves with every
+/// write of the watchers' chunk table and every chunk an ingest writes (in
+/// any process), every new file-change event and every change of the
+/// project's code index in this process, and differs between processes.
+/// None while the chunk table keeps no change token (or a look-up fails):
+/// the answer is then sent without an ETag. What the memory ledger holds is
+/// not covered; a block kept for its expiry hint shows such writes when it
+/// is fetched again.
+std::optional<std::string> _context_validator(core::Connection& conn, const std::string& project_id);
+
+/// Whether an If-None-Match value names `etag`: one of its comma-separated
+/// entries equals it (a weak "W/" prefix ignored), or it is "*".
+bool if_none_match_names(std::string_view if_none_match, std::string_view etag);
 
 }  // namespace engine::overlay

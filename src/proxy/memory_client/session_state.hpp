@@ -35,6 +35,10 @@ struct SessionState {
   double last_turn_at;
   /// Hash of the context block last placed into the session's requests.
   std::optional<std::string> last_block_hash;
+  /// The query of the session's latest request that carried the user's own
+  /// words (capped as sent): a request without any (a client that sends only
+  /// the tool results of a step) asks the core about it again.
+  std::optional<std::string> last_query;
   /// The registration call has completed without raising (its watcher id may
   /// be absent).
   bool registered = false;

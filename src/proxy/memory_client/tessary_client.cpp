@@ -8,6 +8,8 @@
 #include "common/json_text.hpp"
 #include "common/net/url_text.hpp"
 #include "common/pytext.hpp"
+#include "proxy/memory_client/fail_open.hpp"
+#include "proxy/shared/log.hpp"
 
 namespace proxy::memory_client {
 
@@ -46,8 +48,7 @@ const Json& required(const Json& answer, const char* key) {
   return *it;
 }
 
-/// application/x-www-form-urlencoded, as query parameters are usually
-/// written: unreserved bytes kept, blank as '+', the rest %XX.
+/// What a kept payload weighs against the cache's byte bound.
 std::size_t payload_bytes(const InjectionPayload& p) {
   return p.block_text.size() + p.block_hash.size() + p.block_built_at.size() +
          (p.delta_text ? p.delta_text->size() : 0) + sizeof(InjectionPayload);
@@ -103,7 +104,11 @@ TessaryClient::TessaryClient(const settings::proxy_config::Config& config, Tessa
     : config_(config.tessary), options_(options) {}
 
 std::string_view TessaryClient::cap_query(std::string_view query) {
-  return common::utf8_safe_prefix(query, MAX_CORE_QUERY_BYTES);
+  if (query.size() <= MAX_CORE_QUERY_BYTES) return query;
+  // The cut starts at the first byte that begins a character.
+  std::size_t start = query.size() - MAX_CORE_QUERY_BYTES;
+  while (start < query.size() && (static_cast<unsigned char>(query[start]) & 0xC0) == 0x80) ++start;
+  return query.substr(start);
 }
 
 std::string TessaryClient::cache_key(std::string_view project_id, std::optional<std::string_view> query) {
@@ -120,33 +125,66 @@ double TessaryClient::now() const {
   return common::to_unix_seconds(clock.now());
 }
 
-std::shared_ptr<const InjectionPayload> TessaryClient::cached_payload(const std::string& key) {
+std::shared_ptr<const InjectionPayload> TessaryClient::cached_payload(const std::string& key, std::string* etag) {
   std::lock_guard lock(mutex_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
   double age = now() - it->second.fetched_at;
   if (!(age < static_cast<double>(it->second.payload->expiry_hint_s))) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second.lru);
+  if (etag) *etag = it->second.etag;
   return it->second.payload;
 }
 
 std::shared_ptr<const InjectionPayload> TessaryClient::cached_context(std::string_view project_id,
                                                                      std::optional<std::string_view> query) {
-  return cached_payload(cache_key(project_id, query));
+  std::string etag;
+  auto cached = cached_payload(cache_key(project_id, query), &etag);
+  return etag.empty() ? cached : nullptr;
 }
 
 net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_for_injection(
     std::string project_id, std::optional<std::string> query, std::shared_ptr<net::CancelSignal> cancel) {
   std::string key = cache_key(project_id, query);
-  if (auto cached = cached_payload(key)) co_return cached;
-  auto payload = co_await _fetch(std::move(project_id), std::move(query), std::move(cancel));
-  store(key, payload, now());
-  co_return payload;
+  std::string etag;
+  auto cached = cached_payload(key, &etag);
+  if (cached && etag.empty()) co_return cached;
+  std::optional<Answer> answer;
+  if (cached) {
+    // The kept block stays what this request gets unless the core shows a
+    // newer one: whatever keeps the question from being answered (a core
+    // that went away, a refused key, a broken answer) serves it, as it was
+    // served before the core could be asked at all.
+    std::string unconfirmed_project = project_id;
+    try {
+      answer = co_await _fetch_answer(std::move(project_id), std::move(query), std::move(cancel), std::move(etag));
+      confirming_ = true;
+    } catch (const std::exception&) {
+      answer.reset();
+      ++kept_unconfirmed_;
+      if (confirming_.exchange(false))
+        shared::server_logger()->warn(
+            "Tessary core could not confirm the context block of project {} ({}); serving the kept block",
+            unconfirmed_project, failure_detail(std::current_exception()));
+    }
+    if (!answer || !answer->payload) co_return cached;
+  } else {
+    answer = co_await _fetch_answer(std::move(project_id), std::move(query), std::move(cancel), {});
+  }
+  store(key, answer->payload, std::move(answer->etag), now());
+  co_return answer->payload;
 }
 
 net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::string project_id,
                                                                         std::optional<std::string> query,
                                                                         std::shared_ptr<net::CancelSignal> cancel) {
+  Answer answer = co_await _fetch_answer(std::move(project_id), std::move(query), std::move(cancel), {});
+  co_return std::move(answer.payload);
+}
+
+net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string project_id, std::optional<std::string> query,
+                                                              std::shared_ptr<net::CancelSignal> cancel,
+                                                              std::string if_none_match) {
   net::ClientRequest request;
   request.method = "GET";
   request.url = config_.core_url + "/context/injection";
@@ -162,6 +200,8 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
   }
   if (!params.empty()) request.url += "?" + params;
   if (!config_.api_key.empty()) request.headers.add("Authorization", "Bearer " + config_.api_key);
+  const bool conditional = !if_none_match.empty();
+  if (conditional) request.headers.add("If-None-Match", std::move(if_none_match));
   request.timeouts = options_.timeouts;
   request.cancel = std::move(cancel);
 
@@ -190,8 +230,12 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::_fetch(std::st
     throw;
   }
   if (response.status == 401 || response.status == 403) throw CoreAuthError(config_.core_url, response.status);
+  if (response.status == 304 && conditional) co_return Answer{};
   if (response.status < 200 || response.status > 299) throw CoreStatusError(response.status);
-  co_return std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(response.body)));
+  Answer answer;
+  answer.payload = std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(response.body)));
+  answer.etag = response.headers.get("etag").value_or("");
+  co_return answer;
 }
 
 void TessaryClient::erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it) {
@@ -200,16 +244,16 @@ void TessaryClient::erase_locked(std::unordered_map<std::string, CacheEntry>::it
   cache_.erase(it);
 }
 
-void TessaryClient::store(const std::string& key, std::shared_ptr<const InjectionPayload> payload,
+void TessaryClient::store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, std::string etag,
                           double fetched_at) {
-  std::size_t bytes = payload_bytes(*payload) + key.size();
+  std::size_t bytes = payload_bytes(*payload) + key.size() + etag.size();
   std::lock_guard lock(mutex_);
   if (auto old = cache_.find(key); old != cache_.end()) erase_locked(old);
   // A payload that may never be served again, or that alone exceeds the
   // byte bound, is not kept.
   if (payload->expiry_hint_s <= 0 || bytes > options_.max_cache_bytes || options_.max_cache_entries == 0) return;
   lru_.push_front(key);
-  cache_.emplace(key, CacheEntry{std::move(payload), fetched_at, bytes, lru_.begin()});
+  cache_.emplace(key, CacheEntry{std::move(payload), std::move(etag), fetched_at, bytes, lru_.begin()});
   bytes_ += bytes;
   // Expired entries are never served again; they go before any live one.
   for (auto it = cache_.begin(); it != cache_.end();) {

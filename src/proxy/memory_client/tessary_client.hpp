@@ -4,10 +4,19 @@
 // failures callers must tell apart (unreachable, key refused) into their own
 // error types.
 //
+// A core that tags its answer with an ETag (a validator of what the block is
+// built from) is asked, on every use of the kept answer, whether it is still
+// current: a conditional GET with If-None-Match that the core answers with a
+// bodiless 304 while nothing changed, or with the new block. An edit the
+// core has indexed thus reaches the next request, not the next expiry. An
+// answer without an ETag is served from the cache until its expiry, as is
+// the kept answer when the core cannot be asked.
+//
 // The client never decides whether a request gets context and never changes
 // a request: it returns a payload or throws; the handler fails open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -109,8 +118,9 @@ inline constexpr common::net::Timeouts _CORE_HTTP_TIMEOUT{std::chrono::milliseco
                                                           std::chrono::milliseconds(3000)};
 /// Expiry hint assumed when the core's answer carries none.
 inline constexpr std::int64_t DEFAULT_EXPIRY_HINT_S = 3600;
-/// The query sent to the core is the prompt's first this many bytes (cut on
-/// a UTF-8 boundary), and the cache key holds the same cut, so a huge prompt
+/// The query sent to the core is the prompt's last this many bytes (cut on
+/// a UTF-8 boundary: a question ends a long prompt, after whatever was pasted
+/// before it), and the cache key holds the same cut, so a huge prompt
 /// neither makes an oversized request line nor a huge key. Percent-encoded
 /// it stays under 25 KiB; the core's server must accept request lines of
 /// that size.
@@ -146,11 +156,17 @@ class TessaryClient {
   /// The cache key of a project and query: the project id alone when the
   /// (capped) query is absent or empty, else project id, NUL, capped query.
   static std::string cache_key(std::string_view project_id, std::optional<std::string_view> query);
-  /// The query as sent: the first MAX_CORE_QUERY_BYTES bytes, UTF-8 safe.
+  /// The query as sent: the last MAX_CORE_QUERY_BYTES bytes, UTF-8 safe.
   static std::string_view cap_query(std::string_view query);
 
-  /// A cached payload younger than its expiry hint, else one fresh fetch
-  /// (cached on success). Never returns null. Throws CoreOfflineError
+  /// A cached payload younger than its expiry hint (first confirmed by a
+  /// conditional fetch when the core gave it an ETag), else one fresh fetch
+  /// (cached on success). Never returns null. A conditional fetch that
+  /// brings a new block replaces the entry; one that fails in any way serves
+  /// the cached payload and throws nothing: it is counted
+  /// (`kept_unconfirmed`), and the first such failure after a confirmation
+  /// is logged as a warning on "harness.server" (the error's class and
+  /// status only). Throws CoreOfflineError
   /// (CoreOfAnotherUserError when another user holds the core's address),
   /// CoreAuthError, CoreStatusError, other common::net::HttpClientError
   /// kinds (write/pool time-outs, protocol and read errors) unchanged, and
@@ -166,7 +182,9 @@ class TessaryClient {
       std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
 
   /// The payload `fetch_context_for_injection` would serve from the cache
-  /// (marked as just used), or null when it would fetch. No input or output.
+  /// without asking the core (marked as just used), or null when it would
+  /// ask (no entry, an expired one, or one with an ETag to confirm). No
+  /// input or output.
   std::shared_ptr<const InjectionPayload> cached_context(std::string_view project_id,
                                                          std::optional<std::string_view> query);
 
@@ -176,6 +194,20 @@ class TessaryClient {
   common::net::Task<std::shared_ptr<const InjectionPayload>> _fetch(
       std::string project_id, std::optional<std::string> query,
       std::shared_ptr<common::net::CancelSignal> cancel = nullptr);
+
+  /// One answer of the context route.
+  struct Answer {
+    /// Null for a 304 to a conditional fetch.
+    std::shared_ptr<const InjectionPayload> payload;
+    /// The answer's ETag as sent; empty when it had none.
+    std::string etag;
+  };
+  /// `_fetch`, conditional when `if_none_match` is not empty (sent as
+  /// If-None-Match; a 304 then gives an Answer without payload). A 304 to an
+  /// unconditional fetch is a CoreStatusError.
+  common::net::Task<Answer> _fetch_answer(std::string project_id, std::optional<std::string> query,
+                                          std::shared_ptr<common::net::CancelSignal> cancel,
+                                          std::string if_none_match);
 
   /// The whole context step's time budget: the core's read time-out, taken
   /// as a total (a core that trickles its answer cannot hold a request
@@ -187,6 +219,10 @@ class TessaryClient {
   void invalidate_cache(std::string_view project_id);
   void clear_cache();
 
+  /// Kept blocks served because the core could not confirm them, since
+  /// start.
+  std::uint64_t kept_unconfirmed() const { return kept_unconfirmed_.load(); }
+
   std::size_t cache_entries() const;
   std::size_t cache_bytes() const;
   const settings::proxy_config::TessaryConfig& config() const { return config_; }
@@ -194,16 +230,19 @@ class TessaryClient {
  private:
   struct CacheEntry {
     std::shared_ptr<const InjectionPayload> payload;
+    /// Empty: served until its expiry without asking.
+    std::string etag;
     double fetched_at = 0;
     std::size_t bytes = 0;
     std::list<std::string>::iterator lru;
   };
 
   double now() const;
-  void store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, double fetched_at);
+  void store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, std::string etag,
+             double fetched_at);
   /// The entry under `key` while younger than its expiry hint (moved to the
-  /// front of the LRU order), else null.
-  std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key);
+  /// front of the LRU order) with its ETag, else null.
+  std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key, std::string* etag = nullptr);
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
 
   settings::proxy_config::TessaryConfig config_;
@@ -212,6 +251,10 @@ class TessaryClient {
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> lru_;  // most recently used first
   std::size_t bytes_ = 0;
+  std::atomic<std::uint64_t> kept_unconfirmed_{0};
+  // Whether the latest confirmation got an answer: a core that cannot be
+  // asked is reported once per outage, not once per request.
+  std::atomic<bool> confirming_{true};
 };
 
 /// The payload read from a decoded core answer (required: block_text,

@@ -60,8 +60,6 @@ std::string join_provider_endpoint(std::string_view upstream, std::string_view e
 
 // --- Road helpers --------------------------------------------------------------
 
-std::optional<std::string> last_user_text(const Json& messages) { return _last_user_text(messages); }
-
 bool serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
                                          std::string_view block_hash) {
   return upstream::_serialized_request_has_context_hash(shim, parsed, block_hash);

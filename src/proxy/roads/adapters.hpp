@@ -78,9 +78,6 @@ std::string join_provider_endpoint(std::string_view upstream, std::string_view e
 
 // --- Road helpers --------------------------------------------------------------
 
-/// The trimmed text of the last user message (string content, or its "text"
-/// blocks joined by one space); none when empty or absent.
-std::optional<std::string> last_user_text(const Json& messages);
 /// Whether "ty:hash=" + hash occurs in the serialised request.
 bool serialized_request_has_context_hash(const providers::ProviderShim& shim, const providers::ParsedRequest& parsed,
                                          std::string_view block_hash);

@@ -1,5 +1,5 @@
-// Small helpers the protocol handlers share: the query text of the context
-// fetch, the context and counterfactual token figures of a finished call,
+// Small helpers the protocol handlers share: the text of the latest user
+// message, the context and counterfactual token figures of a finished call,
 // the provider-reported cached input tokens, and the recognition of the one
 // client request whose tool calls must be streamed in a single chunk.
 #pragma once

@@ -8,6 +8,7 @@
 
 #include "common/net/notifier.hpp"
 #include "common/pytext.hpp"
+#include "proxy/memory_client/context_query.hpp"
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/providers/injection.hpp"
 #include "proxy/memory_client/request_classification.hpp"
@@ -61,7 +62,8 @@ namespace {
 
 net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta, ContextStepGuard& guard) {
-  const std::optional<std::string> query = adapters::last_user_text(road.parsed.messages);
+  const std::optional<std::string> query = memory_client::session_query(
+      memory_client::context_query(road.parsed.messages), *road.session, app.state().sessions_lock);
   road.payload = app.state().ty_client->cached_context(road.project_id, query);
   if (!road.payload) {
     guard.arm();

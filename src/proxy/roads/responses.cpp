@@ -4,6 +4,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
+#include "proxy/memory_client/context_query.hpp"
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/memory_client/request_classification.hpp"
 #include "proxy/memory_client/unknown_projects.hpp"
@@ -34,10 +35,12 @@ constexpr std::size_t kAnswerLimit = 256u << 20;
 // request, and the one-time session registration. The step's deadline is
 // watched only once it has to wait for the core.
 net::Task<void> place_instructions(server::AppState& state, const settings::proxy_config::Config& cfg, const Json& body,
-                                   std::optional<Json>& placed_body, bool& injected, memory_client::SessionState& session,
-                                   const std::string& session_id, const std::string& project_id,
+                                   const Json& messages, std::optional<Json>& placed_body, bool& injected,
+                                   memory_client::SessionState& session, const std::string& session_id,
+                                   const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
-  std::optional<std::string> query = providers::last_user_text(body);
+  std::optional<std::string> query =
+      memory_client::session_query(memory_client::context_query(messages), session, state.sessions_lock);
   payload = state.ty_client->cached_context(project_id, query);
   if (!payload) {
     guard.arm();
@@ -97,8 +100,8 @@ net::Task<void> responses(server::RouteCall& call) {
   {
     auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      co_await place_instructions(state, cfg, body, placed_body, injected, *session, session_id, project_id, payload,
-                                  *guard);
+      co_await place_instructions(state, cfg, body, messages, placed_body, injected, *session, session_id, project_id,
+                                  payload, *guard);
     } catch (...) {
       context_failure = std::current_exception();
     }

@@ -52,6 +52,9 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["fail_open"] = memory_client::fail_open_snapshot();
   body["unknown_project_ids"] = memory_client::unknown_projects_snapshot();
   if (call.app.options().decisions_report) body["decisions"] = call.app.options().decisions_report();
+  // Requests that got their kept block because the core could not say
+  // whether it was still current.
+  body["context_kept_unconfirmed"] = state.ty_client ? state.ty_client->kept_unconfirmed() : 0;
   auto reply = shared::json_response(200, body);
   co_await call.writer.send(std::move(reply));
 }

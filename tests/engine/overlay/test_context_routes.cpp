@@ -1,11 +1,15 @@
 // The overlay on the real core application: mounting (once, also over a
-// database it cannot open), /context/injection with its fallbacks and the
-// combining rule, /context/v0 with its paths and checks, and the core's
-// Origin check in front of both.
+// database it cannot open), /context/injection with its fallbacks, the
+// combining rule and its answer to whether a block is still current,
+// /context/v0 with its paths and checks, and the core's Origin check in front
+// of both.
 #include <gtest/gtest.h>
 
 #include "common/hashing.hpp"
 #include "core/api/core_db_server.hpp"
+#include "core/indexing/chunk_rows.hpp"
+#include "engine/file_events/file_event_dedup.hpp"
+#include "engine/memory/code_recall/code_index_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
@@ -165,6 +169,120 @@ TEST_F(OverlayRoutes, ReadContract) {
   EXPECT_EQ(bad["status"], "error");
   EXPECT_EQ(bad["reason"], "Invalid isoformat string: 'yesterday'");
   EXPECT_EQ(log.count("warning context/v0 failed: Invalid isoformat string: 'yesterday'"), 1) << log.text();
+}
+
+struct Exchange {
+  int status = 0;
+  std::string etag;  // empty: none sent
+  std::string body;
+};
+
+Exchange get_injection(const testsupport::CoreDbServer& s, const std::string& target,
+                       const std::string& if_none_match = {}) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server.port()) +
+                        "\r\nConnection: close\r\n";
+  if (!if_none_match.empty()) request += "If-None-Match: " + if_none_match + "\r\n";
+  const std::string out = testsupport::raw_exchange(s.server.port(), request + "\r\n", std::chrono::seconds(30));
+  Exchange answer{testsupport::raw_status(out), {}, testsupport::raw_body(out)};
+  std::string head = out.substr(0, out.find("\r\n\r\n"));
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (const auto at = head.find("\r\netag: "); at != std::string::npos) {
+    const auto start = at + 8;
+    answer.etag = out.substr(start, out.find("\r\n", start) - start);
+  }
+  return answer;
+}
+
+// The proxy keeps a block while the core says it is current: every write of
+// what the code parts of a block are built from gives a new validator, and a
+// request naming the current one is answered 304 without a block being built.
+TEST_F(OverlayRoutes, InjectionTellsWhetherTheKeptBlockIsStillCurrent) {
+  const std::string target = "/context/injection?project_id=p1&query=where%20is%20main";
+  const Exchange first = get_injection(s, target);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_FALSE(first.etag.empty());
+  EXPECT_TRUE(first.etag.starts_with('"') && first.etag.ends_with('"')) << first.etag;
+  ASSERT_EQ(builds.size(), 1u);
+
+  for (const std::string& asked : {first.etag, "\"other\", W/" + first.etag, std::string("*")}) {
+    const Exchange same = get_injection(s, target, asked);
+    EXPECT_EQ(same.status, 304) << asked;
+    EXPECT_EQ(same.body, "") << asked;
+    EXPECT_EQ(same.etag, first.etag) << asked;
+  }
+  EXPECT_EQ(builds.size(), 1u) << "a 304 builds no block";
+  const Exchange other = get_injection(s, target, "\"other\"");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.etag, first.etag) << "nothing changed: the same validator";
+
+  auto conn = s.conn();
+  std::vector<std::string> seen{first.etag};
+  const auto expect_new_block = [&](const std::string& what) {
+    const Exchange next = get_injection(s, target, seen.back());
+    EXPECT_EQ(next.status, 200) << what;
+    EXPECT_FALSE(next.etag.empty()) << what;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), next.etag), seen.end()) << what << ": validator did not move";
+    seen.push_back(next.etag);
+    return next;
+  };
+
+  // The watcher indexed a file: its code is in the block the 200 brings.
+  core::ingestion::Chunk chunk;
+  chunk.language = "python";
+  chunk.file_path = "/repo/price_text.py";
+  chunk.text = "def format_cents(amount):\n    return f'{amount / 100:.2f}'\n";
+  chunk.line_end = 2;
+  chunk.stable_hash = "s1";
+  chunk.entity_kind = "function_definition";
+  chunk.token_estimate = 12;
+  core::indexing::insert_chunk(conn, "p1", chunk);
+  conn.commit();
+  const Exchange indexed = expect_new_block("a chunk row written");
+  EXPECT_NE(indexed.body.find("def format_cents(amount):"), std::string::npos) << indexed.body;
+
+  // An ingest wrote a file (the ingest store then makes the core's block).
+  conn.execute("INSERT INTO codebase_files (project_id, path, sha1, size_bytes, token_count) VALUES "
+               "('p1', 'docs/pricing.md', 'x', 1, 7)");
+  conn.execute("INSERT INTO codebase_chunks (project_id, path, chunk_idx, text, token_count) VALUES "
+               "('p1', 'docs/pricing.md', 0, 'Prices are integers of cents.', 7)");
+  conn.commit();
+  const Exchange ingested = expect_new_block("an ingest wrote a file");
+  EXPECT_NE(ingested.body.find("Prices are integers of cents."), std::string::npos) << ingested.body;
+
+  engine::file_events::record_file_change(conn, "p1", {.path = "/repo/price_text.py", .change_type = "created"});
+  expect_new_block("a file change recorded");
+
+  const engine::memory::llm::EmbedFn embed{[](const std::string& text) {
+    return engine::memory::llm::Vector(768, static_cast<double>(text.size() % 7 + 1));
+  }};
+  ASSERT_GT(engine::memory::code_recall::index_source("p1", "def area(r):\n    return 3.14 * r * r\n", embed), 0);
+  expect_new_block("the code index changed");
+  engine::memory::code_recall::clear("p1");
+  expect_new_block("the code index forgotten");
+
+  // Another project's validator is its own.
+  EXPECT_NE(get_injection(s, "/context/injection?project_id=p2").etag, seen.back());
+}
+
+TEST(OverlayIfNoneMatch, NamesTheETag) {
+  struct Case {
+    const char* header;
+    bool names;
+  };
+  for (const auto& c : std::vector<Case>{{"\"v1\"", true},
+                                         {" \"v1\" ", true},
+                                         {"W/\"v1\"", true},
+                                         {"\"v0\", \"v1\"", true},
+                                         {"\"v0\",W/\"v1\",\"v2\"", true},
+                                         {"*", true},
+                                         {"\"v0\"", false},
+                                         {"v1", false},
+                                         {"\"v1", false},
+                                         {"\"V1\"", false},
+                                         {"", false},
+                                         {",", false},
+                                         {"\"v1\"x", false}})
+    EXPECT_EQ(if_none_match_names(c.header, "\"v1\""), c.names) << c.header;
 }
 
 TEST(OverlayCombine, CombiningRule) {

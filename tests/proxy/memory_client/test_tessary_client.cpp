@@ -9,6 +9,7 @@
 #include "core_test_util.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 #include "support/fake_core.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 using coretest::config_for;
@@ -130,22 +131,24 @@ TEST_F(ClientFixture, CoreUrlIsUsedAsConfigured) {
   EXPECT_EQ(all[0]["path"], "//context/injection");
 }
 
-TEST_F(ClientFixture, LongPromptIsCappedInTheRequestAndTheKey) {
-  std::string prompt(200 * 1024, 'a');
-  // A multi-byte character straddling the cap is left out whole.
-  prompt.replace(proxy::memory_client::MAX_CORE_QUERY_BYTES - 1, 2, "\xC3\xA9");
+TEST_F(ClientFixture, LongPromptIsCappedToItsEndInTheRequestAndTheKey) {
+  constexpr std::size_t cap = proxy::memory_client::MAX_CORE_QUERY_BYTES;
+  std::string prompt = std::string(200 * 1024, 'a') + " so which port does the API use?";
+  // A multi-byte character straddling the cut is left out whole.
+  prompt.replace(prompt.size() - cap - 1, 2, "\xC3\xA9");
   auto client = make();
   auto payload = fetch(client, "p", prompt);
   ASSERT_TRUE(payload);
   auto sent = core.requests_to("GET /context/injection");
   ASSERT_EQ(sent.size(), 1u);
   std::string query = sent[0]["params"][1][1];
-  EXPECT_EQ(query, std::string(proxy::memory_client::MAX_CORE_QUERY_BYTES - 1, 'a'));
-  // Another prompt with the same first 8 KiB is the same key.
-  std::string other = prompt.substr(0, proxy::memory_client::MAX_CORE_QUERY_BYTES + 10) + "different tail";
+  EXPECT_EQ(query, prompt.substr(prompt.size() - cap + 1));
+  EXPECT_TRUE(query.ends_with(" so which port does the API use?"));
+  // Another prompt with the same last 8 KiB is the same key.
+  std::string other = "different head" + prompt.substr(prompt.size() - cap - 10);
   fetch(client, "p", other);
   EXPECT_EQ(context_requests(), 1u);
-  EXPECT_LE(proxy::memory_client::TessaryClient::cache_key("p", prompt).size(), 2 + proxy::memory_client::MAX_CORE_QUERY_BYTES);
+  EXPECT_LE(proxy::memory_client::TessaryClient::cache_key("p", prompt).size(), 2 + cap);
 }
 
 TEST_F(ClientFixture, CacheIsBoundedByEntriesLeastRecentlyUsedFirst) {
@@ -196,6 +199,89 @@ TEST_F(ClientFixture, FailedRefetchOfStaleKeyServesNothingStale) {
   EXPECT_EQ(again->token_count, 42);
 }
 
+json with_etag(json script, const std::string& etag) {
+  script["headers"] = {{"ETag", etag}};
+  return script;
+}
+
+TEST_F(ClientFixture, ABlockWithAnETagIsConfirmedOnEveryUse) {
+  const json not_modified = {{"status", 304}, {"body", ""}};
+  core.route("GET /context/injection",
+             json::array({with_etag({{"json", payload({{"expiry_hint_s", 60}})}}, "\"v1\""),
+                          with_etag(not_modified, "\"v1\""),
+                          with_etag({{"json", payload({{"block_hash", "h2"}, {"expiry_hint_s", 60}})}}, "\"v2\""),
+                          not_modified}));
+  auto client = make();
+  auto first = fetch(client, "p", "q");
+  EXPECT_EQ(client.cached_context("p", "q"), nullptr) << "a block with an ETag is never served unasked";
+  auto same = fetch(client, "p", "q");
+  EXPECT_EQ(same.get(), first.get()) << "304: the kept payload";
+  advance(30);
+  auto changed = fetch(client, "p", "q");
+  EXPECT_EQ(changed->block_hash, "h2") << "the core's newer block replaces the kept one";
+  auto kept = fetch(client, "p", "q");
+  EXPECT_EQ(kept.get(), changed.get());
+  EXPECT_EQ(client.cache_entries(), 1u);
+
+  auto asked = [&] {
+    std::vector<json> out;
+    for (const auto& r : core.requests_to("GET /context/injection"))
+      out.push_back(r["headers"].contains("if-none-match") ? r["headers"]["if-none-match"] : json(nullptr));
+    return out;
+  };
+  EXPECT_EQ(asked(), (std::vector<json>{nullptr, "\"v1\"", "\"v1\"", "\"v2\""}));
+
+  // The expiry hint still bounds a kept block, confirmed or not: past it the
+  // fetch asks for a new one outright.
+  advance(60);
+  core.route("GET /context/injection", with_etag({{"json", payload({{"block_hash", "h3"}})}}, "\"v3\""));
+  EXPECT_EQ(fetch(client, "p", "q")->block_hash, "h3");
+  EXPECT_EQ(asked().back(), nullptr);
+}
+
+TEST_F(ClientFixture, AConfirmationThatFailsServesTheKeptBlock) {
+  struct Case {
+    json reply;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 500}, {"json", {{"detail", "x"}}}}, "server error"},
+      {{{"status", 401}, {"json", {{"detail", "x"}}}}, "key refused"},
+      {{{"drop", true}}, "connection dropped"},
+      {{{"body", "<html>"}, {"content_type", "text/html"}}, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    core.reset();
+    core.route("GET /context/injection",
+               json::array({with_etag({{"json", payload({{"expiry_hint_s", 60}})}}, "\"v1\""), c.reply}));
+    auto client = make();
+    auto first = fetch(client, "p");
+    std::shared_ptr<const InjectionPayload> again;
+    EXPECT_NO_THROW(again = fetch(client, "p")) << c.why;
+    EXPECT_EQ(again.get(), first.get()) << c.why;
+    EXPECT_EQ(client.cache_entries(), 1u) << c.why;
+    EXPECT_EQ(context_requests(), 2u) << c.why;
+    EXPECT_EQ(client.kept_unconfirmed(), 1u) << c.why;
+  }
+  // A core that went away altogether: the kept block, at once.
+  core.reset();
+  core.route("GET /context/injection", with_etag({{"json", payload({{"expiry_hint_s", 60}})}}, "\"v1\""));
+  auto client = make();
+  auto first = fetch(client, "p");
+  core.set_mode("down");
+  testsupport::LogCapture log("harness.server");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(client, "p").get(), first.get());
+  EXPECT_EQ(client.kept_unconfirmed(), 3u);
+  EXPECT_EQ(log.count("warning Tessary core could not confirm the context block of project p ("), 1)
+      << "once per outage: " << log.text();
+  // Back: confirmed again, and the next outage is told again.
+  core.set_mode("ok");
+  fetch(client, "p");
+  core.set_mode("down");
+  fetch(client, "p");
+  EXPECT_EQ(log.count("warning Tessary core could not confirm"), 2) << log.text();
+}
+
 TEST_F(ClientFixture, InvalidateCacheRemovesOnlyThatProject) {
   auto client = make();
   for (auto [project, query] : std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -237,6 +323,7 @@ TEST_F(ClientFixture, OtherStatusesAndBadPayloadsAreNeitherCoreError) {
   std::vector<Case> cases = {
       {{{"status", 500}, {"json", {{"detail", "x"}}}}, "server error"},
       {{{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}, {"body", ""}}, "redirect not followed"},
+      {{{"status", 304}, {"headers", {{"ETag", "\"v1\""}}}, {"body", ""}}, "304 to a fetch that asked nothing"},
       {{{"json", {{"block_text", "B"}, {"block_built_at", "t"}, {"token_count", 1}}}}, "no block_hash"},
       {{{"json", json::array({1, 2})}}, "not an object"},
       {{{"body", "<html>"}, {"content_type", "text/html"}}, "not JSON"},

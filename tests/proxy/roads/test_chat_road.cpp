@@ -341,6 +341,34 @@ TEST(ResponsesRoad, BlockGoesIntoInstructionsAndAResendIsLeftAsItIs) {
   EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
 }
 
+// A continuation that sends only the outputs of the tool calls asks the core
+// about the question of its session; an agent's reminder in the question is
+// not part of the query.
+TEST(ResponsesRoad, AContinuationWithOnlyToolOutputsAsksAboutTheSessionsQuestion) {
+  Road road;
+  json never_kept = context_payload();
+  never_kept["expiry_hint_s"] = 0;
+  road.core.script_one("/context/injection", {{"body_json", never_kept}});
+  road.provider.script_one("/v1/responses", {{"body", R"({"id":"resp_1","output":[]})"},
+                                             {"headers", {{"Content-Type", "application/json"}}}});
+  const json question = {
+      {"model", "gpt-4o"},
+      {"input", json::array({{{"role", "user"},
+                              {"content", json::array({{{"type", "input_text"},
+                                                        {"text", "<system-reminder>Use the todo tool.</system-reminder>"
+                                                                 "Which port does the API use?"}}})}}})}};
+  const json outputs = {{"model", "gpt-4o"},
+                        {"previous_response_id", "resp_1"},
+                        {"input", json::array({{{"type", "function_call_output"}, {"call_id", "call_1"},
+                                                {"output", "API_PORT=8000"}}})}};
+  ASSERT_EQ(raw_status(road.post("/v1/responses", question.dump(), "x-session-id: s-cont\r\n")), 200);
+  ASSERT_EQ(raw_status(road.post("/v1/responses", outputs.dump(), "x-session-id: s-cont\r\n")), 200);
+  const auto fetches = road.core.wait_requests("/context/injection", 2);
+  ASSERT_EQ(fetches.size(), 2u);
+  for (const auto& fetch : fetches)
+    EXPECT_EQ(fetch["query"], "project_id=proj-a&query=Which+port+does+the+API+use%3F") << fetch["query"];
+}
+
 TEST(ResponsesRoad, StreamIsRelayedAndUnknownProviderIsRefused) {
   Road road;
   const std::vector<std::string> chunks = {

@@ -523,7 +523,7 @@ TEST(ProxyHealth, Reports) {
             R"("telemetry_queue":{"queued_rows":0,"queued_bytes":0,"byte_limit":16777216,)"
             R"("lost_rows":{"queue_full":0,"not_sent":0,"rejected":0,"at_stop":0},"lost_rows_unreported":0},)"
             R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0},)"
-            R"("unknown_project_ids":{"counts":{},"total":0}})");
+            R"("unknown_project_ids":{"counts":{},"total":0},"context_kept_unconfirmed":0})");
 
   auto routing = json_of(proxy.get("/health/routing"));
   EXPECT_EQ(routing["providers"], ordered_json({"Alpha", "beta", "zeta"}));

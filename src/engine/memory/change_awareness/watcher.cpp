@@ -11,6 +11,11 @@ namespace engine::memory::change_awareness {
 
 std::string _now() { return ledger::_now(); }
 
+std::int64_t last_file_change_id(core::Connection& conn) {
+  const auto id = conn.scalar("SELECT MAX(id) FROM file_watch_events");
+  return id && !id->is_null() ? id->as_int() : 0;
+}
+
 std::string symbols_json(const FileChangeEvent& event) {
   return common::dumps(nlohmann::ordered_json(event.symbols_mutated), common::json_style::standard);
 }

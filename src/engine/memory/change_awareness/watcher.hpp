@@ -60,6 +60,11 @@ struct FileChangeEvent {
 std::int64_t record_file_change(core::Connection& conn, std::string_view project_id,
                                 const FileChangeEvent& event);
 
+/// The id of the newest event of any project (0 when none is stored): it
+/// grows with every new event, whoever records it. One look-up of the
+/// table's last row.
+std::int64_t last_file_change_id(core::Connection& conn);
+
 /// The event's symbol list as stored: a JSON array with ", " separators and
 /// \u escapes, "[]" when empty.
 std::string symbols_json(const FileChangeEvent& event);

@@ -1,5 +1,6 @@
 #include "engine/memory/code_recall/code_index_cache.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -23,6 +24,24 @@ std::mutex _LOCK;
 std::map<std::string, std::shared_ptr<Entry>, std::less<>>& _INDEXES() {
   static std::map<std::string, std::shared_ptr<Entry>, std::less<>> indexes;
   return indexes;
+}
+
+// Change generations (guarded by _LOCK): the latest of one sequence per
+// project, and the one of the latest clear of every project.
+struct Generations {
+  std::uint64_t next = 0;
+  std::uint64_t all_cleared = 0;
+  std::map<std::string, std::uint64_t, std::less<>> by_project;
+};
+Generations& _GENERATIONS() {
+  static Generations generations;
+  return generations;
+}
+
+void note_change(const std::string& project_id) {
+  std::lock_guard lock(_LOCK);
+  auto& g = _GENERATIONS();
+  g.by_project[project_id] = ++g.next;
 }
 
 std::shared_ptr<Entry> entry_for(const std::string& project_id, const llm::EmbedFn* create_with) {
@@ -110,6 +129,12 @@ void _persist_chunk(core::Connection& conn, std::string_view project_id, const C
 
 std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
                           core::Connection* conn, std::string_view file) {
+  // Moved once whatever the indexing changed is in the index, on every way
+  // out: a reader that saw the old number also saw the old records.
+  struct Noted {
+    const std::string& project_id;
+    ~Noted() { note_change(project_id); }
+  } noted{project_id};
   try {
     const auto index = _get(project_id, embed_fn, conn);
     // The chunker is deterministic: the scopes it gave the index are the
@@ -160,10 +185,23 @@ CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn
   return make_code_index_fn(std::move(index), top_k, bands, embed_fn);
 }
 
+std::uint64_t change_generation(const std::string& project_id) {
+  std::lock_guard lock(_LOCK);
+  const auto& g = _GENERATIONS();
+  const auto it = g.by_project.find(project_id);
+  return std::max(g.all_cleared, it == g.by_project.end() ? 0 : it->second);
+}
+
 void clear(std::optional<std::string> project_id) {
   std::lock_guard lock(_LOCK);
-  if (!project_id) _INDEXES().clear();
-  else _INDEXES().erase(*project_id);
+  auto& g = _GENERATIONS();
+  if (!project_id) {
+    _INDEXES().clear();
+    g.all_cleared = ++g.next;
+  } else {
+    _INDEXES().erase(*project_id);
+    g.by_project[*project_id] = ++g.next;
+  }
 }
 
 }  // namespace engine::memory::code_recall

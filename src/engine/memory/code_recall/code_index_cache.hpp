@@ -65,6 +65,13 @@ std::int64_t index_file(const std::string& project_id, const std::filesystem::pa
 CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn = nullptr,
                            const llm::EmbedFn& embed_fn = {}, std::int64_t top_k = 5, bool bands = false);
 
+/// A number that moves whenever the project's index may have changed in
+/// this process: after every `index_source` into it (failed ones included)
+/// and every `clear` that forgets it; loading the stored scopes into a new
+/// index leaves it as it was. 0 while neither happened. Values come from one
+/// process-wide sequence, so a number is never given out twice.
+std::uint64_t change_generation(const std::string& project_id);
+
 /// Forgets every project's index, or one project's; the table keeps its rows.
 void clear(std::optional<std::string> project_id = std::nullopt);
 

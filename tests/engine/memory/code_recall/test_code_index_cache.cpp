@@ -294,6 +294,31 @@ TEST_F(CodeIndexCache, ClearForgetsIndexesButNotRows) {
   EXPECT_EQ(rows("q"), "b|" + scope_hash("def b(x):\n    return x") + "|3072|[\"b\", \"x\"]\n");
 }
 
+// What the core's context route tells the proxy about recall rests on this
+// number: it moves with what can change the records recalled, and not with
+// the load that a project's first recall makes.
+TEST_F(CodeIndexCache, ChangeGenerationMovesWithIndexingAndClearNotWithALoad) {
+  const std::uint64_t untouched = change_generation("other");
+  index_file("p", file("a.py", "def a(x):\n    return x\n"), embed(), &conn);
+  const std::uint64_t indexed = change_generation("p");
+  EXPECT_GT(indexed, untouched);
+  EXPECT_EQ(change_generation("other"), untouched) << "another project's change is its own";
+
+  clear("p");
+  const std::uint64_t cleared = change_generation("p");
+  EXPECT_GT(cleared, indexed);
+  EXPECT_TRUE(code_index_fn("p", &conn, embed())) << "loaded from the table again";
+  EXPECT_EQ(change_generation("p"), cleared) << "a load is no change";
+
+  index_source("p", "def broken(:\n", embed(), &conn);
+  const std::uint64_t failed = change_generation("p");
+  EXPECT_GT(failed, cleared) << "a failed indexing counts too";
+
+  clear();
+  EXPECT_GT(change_generation("p"), failed) << "clearing all moves every project's";
+  EXPECT_GT(change_generation("other"), failed);
+}
+
 TEST_F(CodeIndexCache, AnIndexCreatedWithoutEmbedderCannotIndex) {
   EXPECT_FALSE(code_index_fn("p", &conn, {}));
   _get("p", {});
