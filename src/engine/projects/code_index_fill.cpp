@@ -27,6 +27,10 @@ std::shared_ptr<spdlog::logger> log() { return common::named_logger("tessary_orv
 
 constexpr std::chrono::seconds POLICY_CHECK_INTERVAL{1};
 
+// The embedding calls the current thread's index_file made (the index
+// embeds on its caller's thread).
+thread_local int t_embed_calls = 0;
+
 struct Job {
   isvc::SettledProject project;
   bool whole = false;
@@ -222,6 +226,7 @@ struct CodeIndexFiller::State {
     memory::llm::EmbedFn embed = options.make_embed ? options.make_embed(config) : memory::llm::make_embed_fn(config);
     memory::llm::EmbedFn watched;
     watched.one = [inner = embed.one, model_error, model_mutex](const std::string& text) {
+      ++t_embed_calls;
       try {
         return inner(text);
       } catch (const std::exception& e) {
@@ -240,13 +245,12 @@ struct CodeIndexFiller::State {
                                                         static_cast<std::int64_t>(files.size()),
                                                         core::ingestion::SWEEP_STAGE_CODE_RECALL);
     std::atomic<std::size_t> next{0};
-    std::atomic<std::int64_t> indexed{0};
     const auto work = [&](core::Connection& db) {
       auto last_check = std::chrono::steady_clock::time_point{};
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= files.size() || failed() || !wait_for_policy(job, last_check)) return;
-        index_one(project.project_id, files[i], recorded, watched, db, indexed);
+        index_one(project.project_id, files[i], recorded, watched, db);
         ticket.advance();
       }
     };
@@ -282,16 +286,20 @@ struct CodeIndexFiller::State {
 
   void index_one(const std::string& project_id, const fs::path& file,
                  const std::map<std::string, std::string, std::less<>>& recorded, const memory::llm::EmbedFn& embed,
-                 core::Connection& db, std::atomic<std::int64_t>& indexed) const {
+                 core::Connection& db) const {
     const auto bytes = read_bytes(file);
     if (!bytes) return;
     const std::string hash = common::sha256_hex(*bytes);
     const std::string key = file.string();
     if (const auto it = recorded.find(key); it != recorded.end() && it->second == hash) return;
     const auto& index_file = options.index_file ? options.index_file : IndexFileFn(memory::code_recall::index_file);
-    if (index_file(project_id, file, embed, &db) > 0) {
+    t_embed_calls = 0;
+    // 0 is also the answer for a file that gave the index nothing new to
+    // embed (no scope, or a source that does not parse): such a file is
+    // done until it changes. Only a 0 after embedding calls is a failure
+    // to try again.
+    if (index_file(project_id, file, embed, &db) > 0 || t_embed_calls == 0) {
       record_indexed_file(db, project_id, key, hash);
-      ++indexed;
     }
   }
 };
