@@ -27,9 +27,47 @@ std::shared_ptr<spdlog::logger> log() { return common::named_logger("tessary_orv
 
 constexpr std::chrono::seconds POLICY_CHECK_INTERVAL{1};
 
-// The embedding calls the current thread's index_file made (the index
-// embeds on its caller's thread).
-thread_local int t_embed_calls = 0;
+// Where a worker's embedding failures are noted. The index embeds on its
+// caller's thread, with the function of the call that created it (perhaps
+// an earlier job's), so the failure is noted for whichever job's worker
+// runs on this thread.
+struct EmbedWatch {
+  std::mutex mutex;
+  std::optional<std::string> error;
+
+  void note(const char* what) {
+    std::lock_guard lock(mutex);
+    if (!error) error = what;
+  }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return error.has_value();
+  }
+};
+thread_local EmbedWatch* t_watch = nullptr;
+
+memory::llm::EmbedFn watched(memory::llm::EmbedFn embed) {
+  memory::llm::EmbedFn out;
+  out.one = [inner = std::move(embed.one)](const std::string& text) {
+    try {
+      return inner(text);
+    } catch (const std::exception& e) {
+      if (t_watch) t_watch->note(e.what());
+      throw;
+    }
+  };
+  if (embed.batch) {
+    out.batch = [inner = std::move(embed.batch)](const std::vector<std::string>& texts) {
+      try {
+        return inner(texts);
+      } catch (const std::exception& e) {
+        if (t_watch) t_watch->note(e.what());
+        throw;
+      }
+    };
+  }
+  return out;
+}
 
 struct Job {
   isvc::SettledProject project;
@@ -221,38 +259,24 @@ struct CodeIndexFiller::State {
     // The failure of a scope's embedding is seen here, not only as the 0
     // that index_file gives for any failure: without the model no file can
     // be indexed, and the job ends instead of reading the rest.
-    auto model_error = std::make_shared<std::optional<std::string>>();
-    auto model_mutex = std::make_shared<std::mutex>();
-    memory::llm::EmbedFn embed = options.make_embed ? options.make_embed(config) : memory::llm::make_embed_fn(config);
-    memory::llm::EmbedFn watched;
-    watched.one = [inner = embed.one, model_error, model_mutex](const std::string& text) {
-      ++t_embed_calls;
-      try {
-        return inner(text);
-      } catch (const std::exception& e) {
-        std::lock_guard lock(*model_mutex);
-        if (!*model_error) *model_error = e.what();
-        throw;
-      }
-    };
-    watched.batch = embed.batch;
-    const auto failed = [&] {
-      std::lock_guard lock(*model_mutex);
-      return model_error->has_value();
-    };
+    EmbedWatch watch;
+    const memory::llm::EmbedFn embed =
+        watched(options.make_embed ? options.make_embed(config) : memory::llm::make_embed_fn(config));
 
     auto ticket = core::ingestion::RUNNING_SWEEPS.begin(project.project_id, project.project_path,
                                                         static_cast<std::int64_t>(files.size()),
                                                         core::ingestion::SWEEP_STAGE_CODE_RECALL);
     std::atomic<std::size_t> next{0};
     const auto work = [&](core::Connection& db) {
+      t_watch = &watch;
       auto last_check = std::chrono::steady_clock::time_point{};
       for (;;) {
         const std::size_t i = next.fetch_add(1);
-        if (i >= files.size() || failed() || !wait_for_policy(job, last_check)) return;
-        index_one(project.project_id, files[i], recorded, watched, db);
+        if (i >= files.size() || watch.failed() || !wait_for_policy(job, last_check)) break;
+        index_one(project.project_id, files[i], recorded, embed, db);
         ticket.advance();
       }
+      t_watch = nullptr;
     };
     const std::size_t workers = std::min<std::size_t>(
         files.size(), static_cast<std::size_t>(std::max<std::int64_t>(1, project.resource_policy.effective_concurrent_embeddings())));
@@ -276,9 +300,9 @@ struct CodeIndexFiller::State {
     for (auto& t : helpers) t.join();
 
     std::lock_guard lock(mutex);
-    if (*model_error) {
+    if (watch.error) {
       if (waiting_for_model.insert(project.project_id).second)
-        log()->info("code-recall index of {} waits for the embedding model: {}", project.project_path, **model_error);
+        log()->info("code-recall index of {} waits for the embedding model: {}", project.project_path, *watch.error);
     } else {
       waiting_for_model.erase(project.project_id);
     }
@@ -293,12 +317,10 @@ struct CodeIndexFiller::State {
     const std::string key = file.string();
     if (const auto it = recorded.find(key); it != recorded.end() && it->second == hash) return;
     const auto& index_file = options.index_file ? options.index_file : IndexFileFn(memory::code_recall::index_file);
-    t_embed_calls = 0;
-    // 0 is also the answer for a file that gave the index nothing new to
-    // embed (no scope, or a source that does not parse): such a file is
-    // done until it changes. Only a 0 after embedding calls is a failure
-    // to try again.
-    if (index_file(project_id, file, embed, &db) > 0 || t_embed_calls == 0) {
+    // 0 is any failure, but also a file without scopes while the project's
+    // index is still empty: such a file is read again by the next job,
+    // which costs no embedding.
+    if (index_file(project_id, file, embed, &db) > 0) {
       record_indexed_file(db, project_id, key, hash);
     }
   }

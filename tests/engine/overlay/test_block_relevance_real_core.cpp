@@ -162,12 +162,12 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
   const fs::path repo = fs::canonical(api.home()) / "shop";
   fs::copy(fixture, repo, fs::copy_options::recursive);
   std::vector<Scope> scopes;
-  int python_files = 0;
+  int files_with_scopes = 0;
   for (const auto& entry : fs::recursive_directory_iterator(repo)) {
     if (entry.path().extension() != ".py") continue;
-    ++python_files;
-    for (auto& s : scopes_of(fs::relative(entry.path(), repo).string(), read(entry.path())))
-      scopes.push_back(std::move(s));
+    auto found = scopes_of(fs::relative(entry.path(), repo).string(), read(entry.path()));
+    files_with_scopes += !found.empty();
+    for (auto& s : found) scopes.push_back(std::move(s));
   }
 
   const auto added = testsupport::run_binary(
@@ -179,15 +179,15 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
     try {
       auto conn = core::storage::open_core_file(api.db_path());
       id = engine::projects::enabled_id_for_path(conn, repo.string()).value_or("");
-      return conn.scalar("SELECT count(*) FROM code_index_files WHERE project_id = ?", {id})->as_int() ==
-             python_files;
+      return conn.scalar("SELECT count(*) FROM code_index_files WHERE project_id = ?", {id})->as_int() >=
+             files_with_scopes;
     } catch (const std::exception&) {
       return false;  // not written yet
     }
   };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!filled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(filled()) << "the code index holds every file of the project";
+  ASSERT_TRUE(filled()) << "the code index holds every file of the project that has a function";
 
   const std::size_t recall_hits = 6;  // the block's default code_chunk_top_k
   Shares block, plain;

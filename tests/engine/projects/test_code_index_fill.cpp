@@ -52,6 +52,7 @@ class CodeIndexFill : public ::testing::Test {
   std::vector<std::string> indexed;  // relative paths, in call order
   std::atomic<bool> model_down{false};
   std::atomic<int> embed_calls{0};
+  engine::memory::llm::EmbedFn first_embed;  // guarded by mutex
   std::atomic<bool> on_battery{false};
 
   void SetUp() override {
@@ -85,11 +86,17 @@ class CodeIndexFill : public ::testing::Test {
       };
       return fn;
     };
-    // Stands for the code index: embeds the file's text and counts it.
+    // Stands for the code index: embeds the file's text and counts it. As
+    // the code index cache, it keeps the embedding function of its first
+    // call.
     o.index_file = [this](const std::string&, const fs::path& file, const engine::memory::llm::EmbedFn& embed,
                           core::Connection*) -> std::int64_t {
+      {
+        std::lock_guard lock(mutex);
+        if (!first_embed) first_embed = embed;
+      }
       try {
-        embed(file.string());
+        first_embed(file.string());
       } catch (const std::exception&) {
         return 0;
       }
@@ -153,20 +160,28 @@ TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
   EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py"), ::testing::Key("app/new.py")));
 }
 
+// The model fails after the project's index was made by an earlier job
+// (whose embedding function the index keeps): the job still sees the
+// failure and ends.
 TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheNextAttachTriesAgain) {
-  for (int i = 0; i < 20; ++i) write(root / "many" / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
   CodeIndexFiller filler(options());
+  filler.project_swept(project(4));
+  ASSERT_TRUE(filler.wait_idle(5s));
+  ASSERT_EQ(take().size(), 2u);
+
+  for (int i = 0; i < 20; ++i) write(root / "many" / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
   model_down = true;
+  embed_calls = 0;
   filler.project_swept(project(4));
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre());
-  EXPECT_TRUE(recorded().empty());
+  EXPECT_EQ(recorded().size(), 2u);
   EXPECT_LE(embed_calls, 4) << "no worker starts a file after the first failure";
 
   model_down = false;
   filler.project_swept(project(4));
   ASSERT_TRUE(filler.wait_idle(5s));
-  EXPECT_EQ(take().size(), 22u) << "four workers, every file once";
+  EXPECT_EQ(take().size(), 20u) << "four workers, every new file once";
 }
 
 TEST_F(CodeIndexFill, TheResourcePolicyPausesTheJobOnTheBoard) {
