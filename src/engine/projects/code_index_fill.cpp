@@ -278,8 +278,8 @@ struct CodeIndexFiller::State {
       }
       t_watch = nullptr;
     };
-    const std::size_t workers = std::min<std::size_t>(
-        files.size(), static_cast<std::size_t>(std::max<std::int64_t>(1, project.resource_policy.effective_concurrent_embeddings())));
+    const auto allowed = std::max<std::int64_t>(1, project.resource_policy.effective_concurrent_embeddings());
+    const std::size_t workers = std::min(files.size(), static_cast<std::size_t>(allowed));
     std::vector<std::thread> helpers;
     for (std::size_t w = 1; w < workers; ++w) {
       helpers.emplace_back([&] {

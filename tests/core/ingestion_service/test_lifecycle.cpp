@@ -386,7 +386,8 @@ struct RecordingListener final : svc::SettledChangeListener {
 /// A watcher whose start reports one drain through the service's callback.
 class DrainingWatcher final : public svc::ProjectWatcher {
  public:
-  DrainingWatcher(std::unique_ptr<core::Connection> conn, svc::FactoryArgs args, std::vector<core::indexing::ReindexResult> drain)
+  DrainingWatcher(std::unique_ptr<core::Connection> conn, svc::FactoryArgs args,
+                  std::vector<core::indexing::ReindexResult> drain)
       : conn_(std::move(conn)), args_(std::move(args)), drain_(std::move(drain)) {}
   void start() override {
     if (args_.on_drained) args_.on_drained(drain_);

@@ -111,7 +111,8 @@ TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
   EXPECT_TRUE(eventually([&] { return core.body(id, "apply_discount").find("- 0.5") != std::string::npos; }, 20s))
       << core.body(id, "apply_discount");
   // A new file in a new folder, too.
-  testsupport::UserHome::write(repo / "app" / "jobs" / "nightly.py", "def rebuild_search_index(db):\n    db.vacuum()\n");
+  testsupport::UserHome::write(repo / "app" / "jobs" / "nightly.py",
+                               "def rebuild_search_index(db):\n    db.vacuum()\n");
   EXPECT_TRUE(eventually([&] { return !core.body(id, "rebuild_search_index").empty(); }, 20s));
 
   // A restart attaches the folder again: nothing unchanged is embedded.
