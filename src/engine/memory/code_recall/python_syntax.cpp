@@ -343,7 +343,8 @@ class Builder {
     if (!is_null(type)) {
       const bool parenthesized = type_of(left) == "tuple_pattern" || type_of(left) == "parenthesized_expression";
       const int target = assign_target(left, "Store");
-      const auto kind = nodes_[static_cast<std::size_t>(target)].kind;
+      // A copy: reading the value below grows `nodes_`, which moves its nodes.
+      const std::string_view kind = nodes_[static_cast<std::size_t>(target)].kind;
       if (kind != "Name" && kind != "Attribute" && kind != "Subscript") {
         fail("only single target (not tuple) can be annotated", left);
       }
