@@ -17,6 +17,7 @@
 
 namespace core::ingestion_service {
 class IngestionService;
+class SettledChangeListener;
 }
 
 namespace core::api {
@@ -73,6 +74,9 @@ struct AppState {
   StateSlot<bool> overlay_mounted;
   /// The ingestion service of the start-up (unset when ingestion is off).
   StateSlot<std::shared_ptr<ingestion_service::IngestionService>> ingestion_service;
+  /// Set by an overlay at mount: the listener the start-up's ingestion
+  /// service is built with (unset: none).
+  StateSlot<std::shared_ptr<ingestion_service::SettledChangeListener>> settled_changes;
   /// The project registry's operation worker (set when its routes are
   /// installed); the stop closes it before the ingestion stop and joins it
   /// after.

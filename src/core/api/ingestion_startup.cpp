@@ -40,7 +40,8 @@ IngestionStartup ingestion_startup(IngestionStartupOptions options) {
     options.make_service = [](const IngestionServiceConfig& config) {
       return std::make_shared<ingestion_service::IngestionService>(
           config.db_path, ingestion_service::IngestionServiceOptions{.autostart_watchers = config.autostart_watchers,
-                                                                     .autostart_sweeps = config.autostart_sweeps});
+                                                                     .autostart_sweeps = config.autostart_sweeps,
+                                                                     .listener = config.listener});
     };
   }
   IngestionStartup step;
@@ -52,6 +53,7 @@ IngestionStartup ingestion_startup(IngestionStartupOptions options) {
       IngestionServiceConfig config{.db_path = storage::get_db_path().string(),
                                     .autostart_watchers = env_or("TY_INGESTION_WATCH", "1") != "0",
                                     .autostart_sweeps = env_or("TY_INGESTION_SWEEP", "1") != "0"};
+      if (const auto listener = app.state().settled_changes.get()) config.listener = *listener;
       service = make_service(config);
       app.state().ingestion_service.set_value(service);
       thread = _start_ingestion_service_background(service);

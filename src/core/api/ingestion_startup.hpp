@@ -23,11 +23,13 @@ struct IngestionServiceConfig {
   std::string db_path;
   bool autostart_watchers = true;
   bool autostart_sweeps = true;
+  /// The application state's `settled_changes` at the start (may be null).
+  std::shared_ptr<ingestion_service::SettledChangeListener> listener;
 };
 
 struct IngestionStartupOptions {
   /// Builds the service; default IngestionService(db_path, the two
-  /// switches) with everything else at its defaults.
+  /// switches, the listener) with everything else at its defaults.
   std::function<std::shared_ptr<ingestion_service::IngestionService>(const IngestionServiceConfig&)>
       make_service;
 };

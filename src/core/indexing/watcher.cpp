@@ -46,7 +46,8 @@ CodebaseWatcher::CodebaseWatcher(Connection& conn_, std::string project_id_, con
       skip_policy_(options.skip_policy ? *options.skip_policy : ingestion::ProjectSkipPolicy{}),
       gitignore_(options.respect_gitignore ? ingestion::load_gitignore(project_root) : nullptr),
       clock_(std::move(options.clock)),
-      debounce_seconds_(options.debounce_seconds) {
+      debounce_seconds_(options.debounce_seconds),
+      on_drained_(std::move(options.on_drained)) {
   _require_opt_in(conn, project_root.string());
   vec_loaded_ = _try_load_vec(conn);
 }
@@ -308,6 +309,7 @@ std::vector<ReindexResult> CodebaseWatcher::drain_pending(std::optional<double> 
     observer = g_observer;
   }
   if (observer) observer(*this, results);
+  if (on_drained_) on_drained_(results);
   return results;
 }
 

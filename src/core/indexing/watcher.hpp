@@ -52,6 +52,9 @@ struct WatcherOptions {
   /// Seconds on a monotonic scale; none: the steady clock.
   std::function<double()> clock;
   double debounce_seconds = DEBOUNCE_SECONDS;
+  /// Called after every drain_pending of this watcher, on the draining
+  /// thread, with its results (after the process-wide drain observer).
+  std::function<void(const std::vector<ReindexResult>&)> on_drained;
 };
 
 class CodebaseWatcher final : public WatchSubscriber {
@@ -132,6 +135,7 @@ class CodebaseWatcher final : public WatchSubscriber {
   ingestion::GitignoreMatcher gitignore_;
   std::function<double()> clock_;
   double debounce_seconds_;
+  std::function<void(const std::vector<ReindexResult>&)> on_drained_;
   bool vec_loaded_ = false;
 
   mutable std::mutex lock_;

@@ -103,6 +103,7 @@ nlohmann::ordered_json SweepProgress::to_dict(Clock::time_point now) const {
   out["files_pct"] = detail::safe_pct(static_cast<double>(files_processed), static_cast<double>(files_total));
   out["started_at"] = common::sqlite_utc(std::chrono::time_point_cast<std::chrono::microseconds>(started_at));
   out["elapsed_seconds"] = std::max(0.0, std::chrono::duration<double>(now - started_at).count());
+  out["stage"] = stage;
   return out;
 }
 
@@ -118,10 +119,12 @@ void SweepBoard::Ticket::advance() {
   if (auto it = board_->sweeps_.find(id_); it != board_->sweeps_.end()) ++it->second.files_processed;
 }
 
-SweepBoard::Ticket SweepBoard::begin(std::string project_id, std::string project_path, std::int64_t files_total) {
+SweepBoard::Ticket SweepBoard::begin(std::string project_id, std::string project_path, std::int64_t files_total,
+                                     std::string stage) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  sweeps_.emplace(id, SweepProgress{std::move(project_id), std::move(project_path), files_total, 0, Clock::now()});
+  sweeps_.emplace(id, SweepProgress{std::move(project_id), std::move(project_path), files_total, 0, Clock::now(),
+                                    std::move(stage)});
   return Ticket(*this, id);
 }
 

@@ -131,6 +131,11 @@ using Clock = std::chrono::system_clock;
 ProgressSnapshot build_snapshot(const nlohmann::json& row, std::optional<Clock::time_point> now = std::nullopt,
                                 const std::shared_ptr<ControlState>& control = nullptr);
 
+/// What a running pass over a project's files builds: the core's stored
+/// code, or the memory engine's code-recall index.
+inline constexpr const char* SWEEP_STAGE_FILES = "files";
+inline constexpr const char* SWEEP_STAGE_CODE_RECALL = "code_recall";
+
 /// One running file sweep of a project.
 struct SweepProgress {
   std::string project_id;
@@ -138,10 +143,11 @@ struct SweepProgress {
   std::int64_t files_total = 0;      // the files the sweep listed
   std::int64_t files_processed = 0;  // of them, those it has gone through
   Clock::time_point started_at;
+  std::string stage = SWEEP_STAGE_FILES;
 
   /// project_id, project_path, files_total, files_processed, files_pct (0 to
-  /// 1), started_at ("YYYY-MM-DD HH:MM:SS", UTC) and elapsed_seconds at
-  /// `now`.
+  /// 1), started_at ("YYYY-MM-DD HH:MM:SS", UTC), elapsed_seconds at `now`
+  /// and stage.
   nlohmann::ordered_json to_dict(Clock::time_point now) const;
 };
 
@@ -165,7 +171,8 @@ class SweepBoard {
     std::uint64_t id_;
   };
 
-  Ticket begin(std::string project_id, std::string project_path, std::int64_t files_total);
+  Ticket begin(std::string project_id, std::string project_path, std::int64_t files_total,
+               std::string stage = SWEEP_STAGE_FILES);
   /// The running sweeps, oldest first.
   std::vector<SweepProgress> running() const;
 

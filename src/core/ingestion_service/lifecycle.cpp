@@ -52,7 +52,8 @@ class DefaultWatcher final : public ProjectWatcher {
                  const FactoryArgs& args)
       : conn_(std::move(conn)),
         watcher_(*conn_, project_id, project_path,
-                 indexing::WatcherOptions{.embedder = args.embedder, .skip_policy = args.skip_policy}) {}
+                 indexing::WatcherOptions{
+                     .embedder = args.embedder, .skip_policy = args.skip_policy, .on_drained = args.on_drained}) {}
   void start() override { watcher_.start(); }
   void stop() override { watcher_.stop(SWEEP_JOIN_SECONDS); }
   std::optional<std::string> stopped_reason() const override { return watcher_.stopped_reason(); }
@@ -129,6 +130,7 @@ IngestionService::IngestionService(std::string db_path_text, IngestionServiceOpt
           options.skip_policy ? std::move(*options.skip_policy) : ingestion::ProjectSkipPolicy{})),
       watcher_factory_(options.watcher_factory ? std::move(options.watcher_factory) : _default_watcher_factory),
       sweep_factory_(options.sweep_factory ? std::move(options.sweep_factory) : _default_sweep_factory),
+      listener_(std::move(options.listener)),
       autostart_watchers_(options.autostart_watchers),
       autostart_sweeps_(options.autostart_sweeps) {}
 
@@ -172,6 +174,7 @@ void IngestionService::stop() {
     }
     if (runtime->sweep_thread && runtime->sweep_thread->alive()) runtime->sweep_thread->join_for(SWEEP_JOIN_SECONDS);
   }
+  tell(listener_, "stop", [](SettledChangeListener& l) { l.service_stopped(); });
 }
 
 std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string& project_path,
@@ -208,7 +211,15 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
   auto runtime = std::make_shared<ProjectRuntime>();
   runtime->project_id = *project_id;
   runtime->project_path = key;
-  const FactoryArgs args{embedder, skip_policy.get()};
+  FactoryArgs args{embedder, skip_policy.get()};
+  const SettledProject settled = settled_project(*project_id, key);
+  if (listener_) {
+    args.on_drained = [listener = listener_, settled](const std::vector<indexing::ReindexResult>& results) {
+      const auto files = settled_files(results);
+      if (files.empty()) return;
+      tell(listener, "drain", [&](SettledChangeListener& l) { l.files_settled(settled, files); });
+    };
+  }
   try {
     runtime->watcher = watcher_factory_(std::move(conn), runtime->project_id, key, args);
     if (autostart_watchers_ && runtime->watcher) {
@@ -234,8 +245,9 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
     // join (or the service) still has its runtime, policy and factory.
     runtime->sweep_thread = std::make_shared<DaemonThread>(
         "branch-sweep-" + runtime->project_id,
-        [runtime, sweep_conn, factory = sweep_factory_, policy = skip_policy, embedder = embedder] {
-          _run_sweep(runtime, *sweep_conn, factory, FactoryArgs{embedder, policy.get()});
+        [runtime, sweep_conn, factory = sweep_factory_, policy = skip_policy, embedder = embedder,
+         listener = listener_, settled] {
+          _run_sweep(runtime, *sweep_conn, factory, FactoryArgs{embedder, policy.get()}, listener, settled);
         });
   }
   projects_.emplace(key, runtime);
@@ -262,6 +274,7 @@ void IngestionService::remove_project(const std::string& project_path) {
     }
   }
   if (runtime->sweep_thread && runtime->sweep_thread->alive()) runtime->sweep_thread->join_for(SWEEP_JOIN_SECONDS);
+  tell(listener_, "remove", [&](SettledChangeListener& l) { l.project_released(runtime->project_id); });
 }
 
 std::shared_ptr<ProjectRuntime> IngestionService::get_project(const std::string& project_path) const {
@@ -305,10 +318,29 @@ std::unique_ptr<Connection> IngestionService::_open_connection() const {
   return conn;
 }
 
+SettledProject IngestionService::settled_project(const std::string& project_id, const std::string& key) const {
+  return SettledProject{.project_id = project_id, .project_path = key, .db_path = db_path,
+                        .resource_policy = resource_policy, .skip_policy = skip_policy};
+}
+
+void IngestionService::tell(const std::shared_ptr<SettledChangeListener>& listener, const char* what,
+                            const std::function<void(SettledChangeListener&)>& call) {
+  if (!listener) return;
+  try {
+    call(*listener);
+  } catch (const std::exception& e) {
+    logger()->warn("lifecycle: settled-change listener failed on {}: {}", what, e.what());
+  }
+}
+
 void IngestionService::_run_sweep(const std::shared_ptr<ProjectRuntime>& runtime, Connection& conn,
-                                  const SweepFactory& factory, const FactoryArgs& args) {
+                                  const SweepFactory& factory, const FactoryArgs& args,
+                                  const std::shared_ptr<SettledChangeListener>& listener,
+                                  const SettledProject& project) {
+  bool swept = false;
   try {
     runtime->set_sweep_result(factory(conn, runtime->project_id, runtime->project_path, args));
+    swept = true;
   } catch (const std::exception& e) {
     runtime->set_sweep_error(e.what());
     logger()->warn("lifecycle: branch-switch sweep failed for {}: {}", runtime->project_path, e.what());
@@ -317,6 +349,7 @@ void IngestionService::_run_sweep(const std::shared_ptr<ProjectRuntime>& runtime
     conn.close();
   } catch (...) {  // NOLINT(bugprone-empty-catch): a failing close changes nothing here
   }
+  if (swept) tell(listener, "sweep", [&](SettledChangeListener& l) { l.project_swept(project); });
 }
 
 }  // namespace core::ingestion_service

@@ -6,7 +6,12 @@
 // `project_opt_in` row says "opted_in".
 //
 // The service holds a resource policy but neither it nor its watchers and
-// sweeps consult it.
+// sweeps consult it; it hands a copy to its listener, whose background work
+// follows it.
+//
+// A listener given at construction hears of every project whose sweep ended
+// without an error, of every watcher drain's re-indexed and removed files,
+// of every removed project and of the stop (see settled_changes.hpp).
 //
 // Thread safety: every operation may be called from any thread. One mutex
 // orders additions, the start's per-project check and the stop's listing;
@@ -31,6 +36,7 @@
 #include "core/ingestion/denylist.hpp"
 #include "core/ingestion_service/daemon_thread.hpp"
 #include "core/ingestion_service/resource_policy.hpp"
+#include "core/ingestion_service/settled_changes.hpp"
 #include "core/sqlite_compat.hpp"
 
 namespace core::ingestion_service {
@@ -57,6 +63,9 @@ class ProjectWatcher {
 struct FactoryArgs {
   Embedder* embedder = nullptr;
   const ingestion::ProjectSkipPolicy* skip_policy = nullptr;
+  /// For a watcher: called on its drain thread after each drain with the
+  /// drain's results; may be empty.
+  std::function<void(const std::vector<indexing::ReindexResult>&)> on_drained;
 };
 
 /// Builds a project's watcher on `conn`, which passes to the watcher for its
@@ -110,6 +119,8 @@ struct IngestionServiceOptions {
   SweepFactory sweep_factory;      // empty: _default_sweep_factory
   bool autostart_watchers = true;
   bool autostart_sweeps = true;
+  /// Hears of the settled work (may be null).
+  std::shared_ptr<SettledChangeListener> listener;
 };
 
 class IngestionService {
@@ -156,10 +167,16 @@ class IngestionService {
 
  private:
   static void _run_sweep(const std::shared_ptr<ProjectRuntime>& runtime, Connection& conn,
-                         const SweepFactory& factory, const FactoryArgs& args);
+                         const SweepFactory& factory, const FactoryArgs& args,
+                         const std::shared_ptr<SettledChangeListener>& listener, const SettledProject& project);
+  SettledProject settled_project(const std::string& project_id, const std::string& key) const;
+  /// Runs `call` on the listener, if any; its failure is logged.
+  static void tell(const std::shared_ptr<SettledChangeListener>& listener, const char* what,
+                   const std::function<void(SettledChangeListener&)>& call);
 
   WatcherFactory watcher_factory_;
   SweepFactory sweep_factory_;
+  const std::shared_ptr<SettledChangeListener> listener_;
   const bool autostart_watchers_;
   const bool autostart_sweeps_;
 

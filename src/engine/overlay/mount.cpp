@@ -19,6 +19,7 @@
 #include "engine/overlay/system_routes.hpp"
 #include "engine/overlay/verify_answer.hpp"
 #include "engine/projects/bridges.hpp"
+#include "engine/projects/code_index_fill.hpp"
 #include "engine/projects/routes.hpp"
 #include "engine/projects/schema.hpp"
 #include "engine/memory/entities/event_graph.hpp"
@@ -84,6 +85,8 @@ void mount(core::api::CoreApp& app, const MountOptions& options) {
   }
   try {
     projects::install_stable_project_identity_resolver();
+    // The ingestion service that the start builds tells it what settled.
+    app.state().settled_changes.set_value(std::make_shared<projects::CodeIndexFiller>());
     projects::register_project_routes(app);
   } catch (const std::exception& e) {
     log()->warn("Project registry setup failed: {}", e.what());

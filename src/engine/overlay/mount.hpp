@@ -3,8 +3,9 @@
 // database on a connection of its own, then the engine's routes installed
 // (the savings-reconciliation webhook first; the context routes replace the
 // core's `/context/injection`), then the
-// project registry's ingestion bridges and routes (its registration route
-// replaces the core's `/projects/register`). Steps whose
+// project registry's ingestion bridges, the background fill of the code
+// index that the ingestion service is built with, and the registry's routes
+// (its registration route replaces the core's `/projects/register`). Steps whose
 // subsystems are not part of this build are absent; the rest keep their
 // order. Logs through "tessary_orvo.api_overlay".
 #pragma once

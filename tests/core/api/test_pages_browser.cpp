@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "core/ingestion/progress.hpp"
 #include "core/storage/telemetry_timeline.hpp"
 #include "core_db_server.hpp"
 #include "support/headless_browser.hpp"
@@ -186,6 +187,24 @@ TEST_F(PagesInBrowser, IndexingPageShowsOneCardPerJob) {
   EXPECT_TRUE(contains(page.dom, "/work/&lt;i&gt;alpha&lt;/i&gt;"));
   EXPECT_FALSE(contains(page.dom, "<i>alpha</i>"));
   EXPECT_FALSE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)"));
+}
+
+// A running pass over a project's files says what it builds: the core's
+// stored code, or the code-recall index that follows it.
+TEST_F(PagesInBrowser, IndexingPageNamesWhatARunningSweepBuilds) {
+  SeededCore core;
+  auto files = core::ingestion::RUNNING_SWEEPS.begin("pf", "/work/files-project", 10);
+  auto recall = core::ingestion::RUNNING_SWEEPS.begin("pr", "/work/recall-project", 8,
+                                                      core::ingestion::SWEEP_STAGE_CODE_RECALL);
+  recall.advance();
+  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  EXPECT_TRUE(contains(page.dom, R"(<b>/work/files-project</b><span class="badge">indexing files</span>)"))
+      << page.dom;
+  EXPECT_TRUE(contains(page.dom, R"(<b>/work/recall-project</b><span class="badge">indexing code for recall</span>)"))
+      << page.dom;
+  EXPECT_TRUE(contains(page.dom, "files 1 / 8 (12.5%)"));
 }
 
 }  // namespace

@@ -353,3 +353,107 @@ TEST_F(Lifecycle, ASlowWatcherStartHoldsNoLockOthersNeed) {
 }
 
 }  // namespace
+
+namespace {
+
+/// What a listener heard, one line per call.
+struct RecordingListener final : svc::SettledChangeListener {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::vector<svc::SettledProject> projects;
+  bool fail = false;
+
+  void note(std::string line, const svc::SettledProject* project = nullptr) {
+    std::lock_guard lock(mutex);
+    heard.push_back(std::move(line));
+    if (project) projects.push_back(*project);
+    if (fail) throw std::runtime_error("listener broke");
+  }
+  void project_swept(const svc::SettledProject& p) override { note("swept " + p.project_id, &p); }
+  void files_settled(const svc::SettledProject& p, const std::vector<svc::SettledFile>& files) override {
+    std::string line = "settled " + p.project_id;
+    for (const auto& f : files) line += " " + f.path + (f.removed ? "(removed)" : "");
+    note(line, &p);
+  }
+  void project_released(const std::string& id) override { note("released " + id); }
+  void service_stopped() override { note("stopped"); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
+};
+
+/// A watcher whose start reports one drain through the service's callback.
+class DrainingWatcher final : public svc::ProjectWatcher {
+ public:
+  DrainingWatcher(std::unique_ptr<core::Connection> conn, svc::FactoryArgs args,
+                  std::vector<core::indexing::ReindexResult> drain)
+      : conn_(std::move(conn)), args_(std::move(args)), drain_(std::move(drain)) {}
+  void start() override {
+    if (args_.on_drained) args_.on_drained(drain_);
+  }
+  void stop() override {}
+
+ private:
+  std::unique_ptr<core::Connection> conn_;
+  svc::FactoryArgs args_;
+  std::vector<core::indexing::ReindexResult> drain_;
+};
+
+}  // namespace
+
+// The listener hears of an attach sweep that ended well (not of a failed
+// one), of a drain's re-indexed and vanished files (not of skipped or
+// crashed ones, and not of a drain that settled nothing), of a removal and
+// of the stop; what it throws is logged and changes nothing for the service.
+TEST_F(Lifecycle, TheListenerHearsWhatSettled) {
+  using core::indexing::ReindexResult;
+  const std::vector<ReindexResult> drain = {
+      {.file_path = "/p/changed.py", .added = 1},
+      {.file_path = "/p/skipped.bin", .skipped_reason = "deny-extension:.bin"},
+      {.file_path = "/p/crashed.py", .skipped_reason = "crashed: disk I/O error"},
+      {.file_path = "/p/gone.py", .skipped_reason = "missing", .file_missing = true},
+      {.file_path = "/p/same.py", .unchanged = 2},
+  };
+  auto listener = std::make_shared<RecordingListener>();
+  bool drain_nothing = false;
+  auto o = options();
+  o.listener = listener;
+  o.resource_policy = svc::ResourcePolicy{.concurrent_embeddings = 3};
+  o.watcher_factory = [&](std::unique_ptr<core::Connection> conn, const std::string&, const std::string&,
+                          const svc::FactoryArgs& args) -> std::unique_ptr<svc::ProjectWatcher> {
+    return std::make_unique<DrainingWatcher>(std::move(conn), args,
+                                             drain_nothing ? std::vector<ReindexResult>{drain[1]} : drain);
+  };
+  auto service = std::make_unique<svc::IngestionService>(db_path.string(), std::move(o));
+
+  const fs::path a = project("a");
+  join(service->add_project(a.string(), "pa"));
+  drain_nothing = true;
+  rec.on_sweep = [] { throw core::OperationalError("database is locked"); };
+  join(service->add_project(project("b").string(), "pb"));
+  service->remove_project(a.string());
+  EXPECT_THAT(listener->lines(),
+              ::testing::ElementsAre("settled pa /p/changed.py /p/gone.py(removed) /p/same.py", "swept pa",
+                                     "released pa"));
+  {
+    std::lock_guard lock(listener->mutex);
+    for (const auto& p : listener->projects) {
+      EXPECT_EQ(p.project_path, a.string());
+      EXPECT_EQ(p.db_path, db_path.string());
+      EXPECT_EQ(p.resource_policy.effective_concurrent_embeddings(), 3);
+      EXPECT_EQ(p.skip_policy, service->skip_policy);
+    }
+  }
+
+  rec.on_sweep = nullptr;
+  listener->fail = true;
+  testsupport::LogCapture log("quillmere.layer3.ingestion.lifecycle");
+  auto c = service->add_project(project("c").string(), "pc");
+  join(c);
+  EXPECT_TRUE(c->sweep_result()) << "the listener's failure is not the sweep's";
+  service->stop();
+  EXPECT_THAT(log.text(), HasSubstr("lifecycle: settled-change listener failed on sweep: listener broke"));
+  EXPECT_THAT(log.text(), HasSubstr("lifecycle: settled-change listener failed on stop: listener broke"));
+  EXPECT_EQ(listener->lines().back(), "stopped");
+}

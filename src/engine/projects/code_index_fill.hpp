@@ -1,0 +1,93 @@
+// The background fill of the memory engine's code-recall index for the
+// projects the core's ingestion service watches: the listener the overlay
+// gives the service at mount. When a project's attach sweep ends (a folder
+// added, restored at start, rescanned) every Python file of the project
+// that the core's walk admits is indexed through the code index cache's
+// `index_file`; when a watcher's drain settles files, those files are. A
+// file whose content is the one last indexed (`code_index_files`) costs a
+// read and a hash; a removed file is forgotten there.
+//
+// The work never runs on a request's thread or on the shared worker pool:
+// one runner thread takes the jobs in order (a project's waiting job absorbs
+// its later reports; a whole-project pass absorbs file reports), and runs
+// each on up to the resource policy's concurrent embeddings worker threads,
+// each with its own connection, at the policy's CPU priority. Before a file
+// a worker asks the policy whether to pause (at most once a second) and
+// waits while it says so. A job whose embedding function fails stops: the
+// files it did not reach are indexed by the next attach or change. A job
+// is on the indexing page's board (stage "code_recall") while it runs.
+//
+// Logs through the overlay's logger, "tessary_orvo.api_overlay".
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ingestion_service/settled_changes.hpp"
+#include "core/sqlite_compat.hpp"
+#include "engine/memory/config.hpp"
+#include "engine/memory/llm/model_fns.hpp"
+
+namespace engine::projects {
+
+/// Indexes one file for the project on the connection; returns the number
+/// of records in the project's index (0: nothing indexed or a failure).
+using IndexFileFn = std::function<std::int64_t(const std::string& project_id, const std::filesystem::path& file,
+                                               const memory::llm::EmbedFn& embed_fn, core::Connection* conn)>;
+
+struct CodeIndexFillOptions {
+  /// The engine configuration of a job; empty: V6Config::load().
+  std::function<memory::LocalRuntimeConfig()> load_config;
+  /// The embedding function of a job; empty: the local model's.
+  std::function<memory::llm::EmbedFn(const memory::LocalRuntimeConfig&)> make_embed;
+  /// Empty: the code index cache's index_file.
+  IndexFileFn index_file;
+  /// How long a paused worker waits before it asks the policy again.
+  std::chrono::milliseconds pause_recheck{10000};
+  /// How long the stop waits for the running job.
+  std::chrono::milliseconds join_limit{5000};
+};
+
+class CodeIndexFiller final : public core::ingestion_service::SettledChangeListener {
+ public:
+  explicit CodeIndexFiller(CodeIndexFillOptions options = {});
+  /// Stops as service_stopped does.
+  ~CodeIndexFiller() override;
+  CodeIndexFiller(const CodeIndexFiller&) = delete;
+  CodeIndexFiller& operator=(const CodeIndexFiller&) = delete;
+
+  /// Queues a pass over every Python file of the project.
+  void project_swept(const core::ingestion_service::SettledProject& project) override;
+  /// Queues these files (removed ones are forgotten).
+  void files_settled(const core::ingestion_service::SettledProject& project,
+                     const std::vector<core::ingestion_service::SettledFile>& files) override;
+  /// Drops the project's waiting job; its running job stops before its next
+  /// file.
+  void project_released(const std::string& project_id) override;
+  /// Takes no more work, drops what waits, and waits at most `join_limit`
+  /// for the running job (which stops before its next file); a job still
+  /// running then ends on its own.
+  void service_stopped() override;
+
+  /// Waits until no job waits or runs, at most `timeout`; true when idle.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace engine::projects

@@ -1,0 +1,228 @@
+// The background fill of the code-recall index: which files an attach and a
+// watcher's drain index, that unchanged content is not indexed again, that
+// a failing embedding model ends a job, that the resource policy pauses it,
+// and that a removed project or a stopped service ends its work.
+#include "engine/projects/code_index_fill.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/ingestion/progress.hpp"
+#include "core/storage/db.hpp"
+#include "engine/projects/code_index_files.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = core::ingestion_service;
+using namespace std::chrono_literals;
+using engine::projects::CodeIndexFiller;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class CodeIndexFill : public ::testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path root = base / "repo";
+  const std::string db = (base / "core.db").string();
+
+  std::mutex mutex;
+  std::vector<std::string> indexed;  // relative paths, in call order
+  std::atomic<bool> model_down{false};
+  std::atomic<int> embed_calls{0};
+  engine::memory::llm::EmbedFn first_embed;  // guarded by mutex
+  std::atomic<bool> on_battery{false};
+
+  void SetUp() override {
+    write(root / "app" / "main.py", "def main():\n    return 1\n");
+    write(root / "app" / "util.py", "def helper():\n    return 2\n");
+    write(root / "README.md", "# docs\n");
+    write(root / "node_modules" / "pkg" / "x.py", "def vendored():\n    pass\n");
+    write(root / "generated" / "out.py", "def generated():\n    pass\n");
+    write(root / ".gitignore", "generated/\n");
+  }
+
+  svc::SettledProject project(std::int64_t workers = 1) {
+    svc::ResourcePolicy policy{.cpu_priority = "normal", .concurrent_embeddings = workers};
+    policy.battery_detector = [this] { return svc::BatteryState{on_battery.load(), 50.0, true}; };
+    policy.typing_idle_detector = [] { return std::nullopt; };
+    policy.memory_probe = [] { return std::nullopt; };
+    return svc::SettledProject{.project_id = "p", .project_path = root.string(), .db_path = db,
+                               .resource_policy = std::move(policy),
+                               .skip_policy = std::make_shared<const core::ingestion::ProjectSkipPolicy>()};
+  }
+
+  engine::projects::CodeIndexFillOptions options() {
+    engine::projects::CodeIndexFillOptions o;
+    o.load_config = [] { return engine::memory::LocalRuntimeConfig{}; };
+    o.make_embed = [this](const engine::memory::LocalRuntimeConfig&) {
+      engine::memory::llm::EmbedFn fn;
+      fn.one = [this](const std::string&) -> engine::memory::llm::Vector {
+        ++embed_calls;
+        if (model_down) throw std::runtime_error("connection refused");
+        return {1.0, 0.0};
+      };
+      return fn;
+    };
+    // Stands for the code index: embeds the file's text and counts it. As
+    // the code index cache, it keeps the embedding function of its first
+    // call.
+    o.index_file = [this](const std::string&, const fs::path& file, const engine::memory::llm::EmbedFn& embed,
+                          core::Connection*) -> std::int64_t {
+      {
+        std::lock_guard lock(mutex);
+        if (!first_embed) first_embed = embed;
+      }
+      try {
+        first_embed(file.string());
+      } catch (const std::exception&) {
+        return 0;
+      }
+      std::lock_guard lock(mutex);
+      indexed.push_back(fs::relative(file, root).string());
+      return static_cast<std::int64_t>(indexed.size());
+    };
+    o.pause_recheck = 5ms;
+    return o;
+  }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(indexed, {});
+  }
+  std::map<std::string, std::string, std::less<>> recorded() {
+    auto conn = core::storage::open_core_file(db);
+    engine::projects::apply_code_index_files_schema(conn);
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& [path, hash] : engine::projects::indexed_file_hashes(conn, "p"))
+      out.emplace(fs::relative(path, root).string(), hash);
+    return out;
+  }
+};
+
+TEST_F(CodeIndexFill, AnAttachIndexesWhatChangedSinceTheLastOne) {
+  CodeIndexFiller filler(options());
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), UnorderedElementsAre("app/main.py", "app/util.py"))
+      << "Python files the core's walk admits: no vendored, ignored or other files";
+  EXPECT_EQ(recorded().size(), 2u);
+
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), ElementsAre()) << "unchanged content is not indexed again";
+
+  write(root / "app" / "util.py", "def helper():\n    return 3\n");
+  fs::remove(root / "app" / "main.py");
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), ElementsAre("app/util.py"));
+  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/util.py"))) << "a vanished file is forgotten";
+}
+
+TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
+  CodeIndexFiller filler(options());
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  take();
+  write(root / "app" / "main.py", "def main():\n    return 10\n");
+  write(root / "app" / "new.py", "def new():\n    return 0\n");
+  fs::remove(root / "app" / "util.py");
+  filler.files_settled(project(), {{(root / "app" / "main.py").string()},
+                                   {(root / "README.md").string()},
+                                   {(root / "app" / "util.py").string(), true},
+                                   {(root / "app" / "new.py").string()},
+                                   {(root / "app" / "main.py").string()}});
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), ElementsAre("app/main.py", "app/new.py")) << "once each, in report order";
+  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py"), ::testing::Key("app/new.py")));
+}
+
+// The model fails after the project's index was made by an earlier job
+// (whose embedding function the index keeps): the job still sees the
+// failure and ends.
+TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheNextAttachTriesAgain) {
+  CodeIndexFiller filler(options());
+  filler.project_swept(project(4));
+  ASSERT_TRUE(filler.wait_idle(5s));
+  ASSERT_EQ(take().size(), 2u);
+
+  for (int i = 0; i < 20; ++i) write(root / "many" / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
+  model_down = true;
+  embed_calls = 0;
+  filler.project_swept(project(4));
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), ElementsAre());
+  EXPECT_EQ(recorded().size(), 2u);
+  EXPECT_LE(embed_calls, 4) << "no worker starts a file after the first failure";
+
+  model_down = false;
+  filler.project_swept(project(4));
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_EQ(take().size(), 20u) << "four workers, every new file once";
+}
+
+TEST_F(CodeIndexFill, TheResourcePolicyPausesTheJobOnTheBoard) {
+  on_battery = true;
+  CodeIndexFiller filler(options());
+  filler.project_swept(project());
+  const auto on_board = [] {
+    for (const auto& s : core::ingestion::RUNNING_SWEEPS.running())
+      if (s.project_id == "p" && s.stage == core::ingestion::SWEEP_STAGE_CODE_RECALL) return s.files_total;
+    return std::int64_t{-1};
+  };
+  ASSERT_TRUE(eventually([&] { return on_board() == 2; })) << "shown with its files while it waits";
+  EXPECT_FALSE(filler.wait_idle(50ms));
+  EXPECT_THAT(take(), ElementsAre()) << "nothing is indexed on battery power";
+  on_battery = false;
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_EQ(take().size(), 2u);
+  EXPECT_EQ(on_board(), -1) << "off the board at its end";
+}
+
+TEST_F(CodeIndexFill, ARemovedProjectOrAStoppedServiceEndsItsWork) {
+  on_battery = true;  // holds the job before its first file
+  auto filler = std::make_unique<CodeIndexFiller>(options());
+  filler->project_swept(project());
+  ASSERT_TRUE(eventually([&] { return !core::ingestion::RUNNING_SWEEPS.running().empty(); }));
+  filler->files_settled(project(), {{(root / "app" / "main.py").string()}});  // waits behind it
+  filler->project_released("p");
+  ASSERT_TRUE(filler->wait_idle(5s)) << "the running job stops and the waiting one is dropped";
+  on_battery = false;
+  EXPECT_THAT(take(), ElementsAre());
+
+  on_battery = true;
+  filler->project_swept(project());
+  ASSERT_TRUE(eventually([&] { return !core::ingestion::RUNNING_SWEEPS.running().empty(); }));
+  filler->service_stopped();
+  EXPECT_TRUE(core::ingestion::RUNNING_SWEEPS.running().empty());
+  filler->project_swept(project());  // a late report after the stop
+  EXPECT_TRUE(filler->wait_idle(1s));
+  on_battery = false;
+  filler.reset();
+  EXPECT_THAT(take(), ElementsAre());
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The memory engine's code-recall index follows what a user does, through
+// the real core and the fake Ollama: `project add` fills it for every Python
+// file of the folder, an edit the watcher sees re-indexes the changed
+// function, and a restart re-embeds nothing that did not change. No
+// `/memory/file-changed` call is made anywhere here.
+//
+// Built into the "real_core" program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "common/net/url_text.hpp"
+#include "core/storage/db.hpp"
+#include "engine/projects/registry_table.hpp"
+#include "support/api_process.hpp"
+#include "support/fake_ollama.hpp"
+#include "support/test_env.hpp"
+#include "support/user_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct Core {
+  Core(const testsupport::FakeOllama& ollama, const fs::path& copy_from = {})
+      : api(testsupport::ApiProcess::Options{
+            .extra_env = {"OLLAMA_BASE_URL=" + ollama.base_url(), "TY_OLLAMA_URL=" + ollama.base_url(),
+                          "QUILLMERE_PRODUCT=scrivan"},
+            .prepare = [copy_from](const fs::path& db) {
+              if (copy_from.empty()) return;
+              fs::create_directories(db.parent_path());
+              fs::copy_file(copy_from, db);
+            }}) {}
+
+  void add(const fs::path& folder) const {
+    const auto added = testsupport::run_binary(
+        {"project", "add", folder.string()},
+        {"HOME=" + api.home().string(), "QS_TEST_CORE_URL=" + api.url(""), "TY_HARNESS_SKIP_USER_CONFIG="});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+  }
+  std::string project_id(const fs::path& folder) const {
+    auto conn = core::storage::open_core_file(api.db_path());
+    return engine::projects::enabled_id_for_path(conn, fs::canonical(folder).string()).value_or("");
+  }
+  // The engine's stored body of the scope `name`, "" when none.
+  std::string body(const std::string& project_id, const std::string& name) const {
+    try {
+      auto conn = core::storage::open_core_file(api.db_path());
+      const auto v = conn.scalar("SELECT body FROM code_chunks WHERE project_id = ? AND name = ?", {project_id, name});
+      return v && !v->is_null() ? v->as_text() : "";
+    } catch (const std::exception&) {
+      return "";  // the table is not there yet
+    }
+  }
+  std::string block(const std::string& project_id, const std::string& query) const {
+    common::net::ClientRequest request{
+        .method = "GET",
+        .url = api.url("/context/injection?project_id=" + common::net::percent_encode(project_id) +
+                       "&query=" + common::net::percent_encode(query))};
+    const auto answer = common::net::fetch_blocking(std::move(request));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body).value("block_text", "");
+  }
+
+  testsupport::ApiProcess api;
+};
+
+std::size_t embedded(const testsupport::FakeOllama& ollama) { return ollama.stats()["inputs"].size(); }
+
+TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  Core core(ollama);
+  const fs::path repo = fs::canonical(core.api.home()) / "repo";
+  testsupport::UserHome::write(repo / "app" / "config.py",
+                               "import json\n\n\ndef load_settings(path):\n    with open(path) as f:\n"
+                               "        return json.load(f)\n");
+  testsupport::UserHome::write(repo / "app" / "pricing.py",
+                               "def apply_discount(price, rate):\n    return round(price * (1 - rate), 2)\n\n\n"
+                               "class Basket:\n    def total(self, prices):\n        return sum(prices)\n");
+  testsupport::UserHome::write(repo / "README.md", "# not code\n");
+  core.add(repo);
+  const std::string id = core.project_id(repo);
+  ASSERT_FALSE(id.empty());
+
+  for (const char* name : {"load_settings", "apply_discount", "Basket"})
+    EXPECT_TRUE(eventually([&] { return !core.body(id, name).empty(); }, 20s)) << name << " is not indexed";
+  EXPECT_NE(core.block(id, "how is apply_discount rounded").find("def apply_discount(price, rate):"),
+            std::string::npos);
+
+  // An edit the watcher sees: the changed function is indexed again.
+  testsupport::UserHome::write(repo / "app" / "pricing.py",
+                               "def apply_discount(price, rate):\n    return round(price * (1 - rate) - 0.5, 2)\n\n\n"
+                               "class Basket:\n    def total(self, prices):\n        return sum(prices)\n");
+  EXPECT_TRUE(eventually([&] { return core.body(id, "apply_discount").find("- 0.5") != std::string::npos; }, 20s))
+      << core.body(id, "apply_discount");
+  // A new file in a new folder, too.
+  testsupport::UserHome::write(repo / "app" / "jobs" / "nightly.py",
+                               "def rebuild_search_index(db):\n    db.vacuum()\n");
+  EXPECT_TRUE(eventually([&] { return !core.body(id, "rebuild_search_index").empty(); }, 20s));
+
+  // A restart attaches the folder again: nothing unchanged is embedded.
+  const fs::path db = core.api.db_path();
+  ASSERT_EQ(core.api.stop(SIGTERM), 0);
+  const std::size_t before = embedded(ollama);
+  Core again(ollama, db);
+  testsupport::UserHome::write(repo / "app" / "late.py", "def written_while_stopped():\n    return 1\n");
+  const std::string id_again = again.project_id(repo);
+  EXPECT_EQ(id_again, id);
+  // The folder's restore runs at start; its last file tells that it ended.
+  EXPECT_TRUE(eventually([&] { return !again.body(id, "written_while_stopped").empty(); }, 20s));
+  EXPECT_EQ(embedded(ollama), before + 1) << "only the file written while the core was stopped";
+}
+
+}  // namespace
