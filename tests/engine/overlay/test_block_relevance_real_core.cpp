@@ -230,7 +230,7 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
   // whatever the question, so most answering functions come from the code
   // recall that follows the question.
   EXPECT_GE(block.functions, 5) << table;
-  EXPECT_GE(block.files, 1) << table;
+  EXPECT_GE(block.files, 5) << table;
   EXPECT_EQ(blocks.size(), static_cast<std::size_t>(kCount)) << "every question gets a block of its own";
 }
 
