@@ -142,19 +142,30 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   auto evil_stop = call(api, "POST", "/system/shutdown", R"({"confirmed":true})", evil);
   EXPECT_EQ(evil_stop.status, 403);
 
-  // Its own pages are served; another loopback port is another user's.
+  // Its own pages are served when they carry the key the core left for its
+  // user; another loopback port is another user's.
   const std::string own = "http://localhost:" + std::to_string(api.port());
-  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n");
+  const std::string key = "X-Quillmere-Page-Key: " + api.page_key() + "\r\n";
+  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n" + key);
   EXPECT_EQ(testsupport::raw_status(local), 200);
   EXPECT_NE(local.find("access-control-allow-origin: " + own), std::string::npos) << local;
-  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n")), 403);
+  // Without it, the core's own origin gets nothing, a read nor a change.
+  for (const std::string& path : {std::string("/health"), std::string("/system/daemon-info")}) {
+    auto keyless = raw_get(api, path, host, "Origin: " + own + "\r\n");
+    EXPECT_EQ(testsupport::raw_status(keyless), 403) << path;
+    EXPECT_NE(testsupport::raw_body(keyless).find("without the page key"), std::string::npos) << keyless;
+  }
+  common::net::Headers own_page;
+  own_page.add("Origin", own);
+  EXPECT_EQ(call(api, "POST", "/system/shutdown", R"({"confirmed":true})", own_page).status, 403);
+  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n" + key)), 403);
   // "localhost" may reach [::1] first: the core holds it, so no other user
   // can serve a page there while it runs, and its pages there are its own.
   if (testsupport::can_act_as_other_user()) {
     EXPECT_THROW(testsupport::OtherUserServer("::1", api.port()), std::runtime_error);
   }
   EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host,
-                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n")),
+                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n" + key)),
             200);
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun

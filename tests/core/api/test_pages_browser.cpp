@@ -5,6 +5,8 @@
 // "<b>x</b>", a project path) are shown as text, never as markup.
 #include <gtest/gtest.h>
 
+#include "common/net/page_key.hpp"
+
 #include <mutex>
 
 #include "core_db_server.hpp"
@@ -53,6 +55,10 @@ struct SeededCore {
     std::lock_guard lock(mutex);
     calls.emplace_back(r.path, recording.status);
   }};
+
+  std::string page_url(const std::string& path) const {
+    return common::net::with_page_key(server.url(path), app.page_key());
+  }
 
   SeededCore() {
     auto conn = testsupport::CoreDbServer::open(db);
@@ -109,7 +115,7 @@ class PagesInBrowser : public ::testing::Test {
 
 TEST_F(PagesInBrowser, DashboardShowsTheSeededFiguresAndTitlesAsText) {
   SeededCore core;
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   // The browser reports console.log and console.error alike (INFO:CONSOLE);
   // the pages write nothing to the console, so every line is a fault: an
@@ -136,7 +142,7 @@ TEST_F(PagesInBrowser, DashboardShowsTheSeededFiguresAndTitlesAsText) {
 
 TEST_F(PagesInBrowser, IndexingPageShowsOneCardPerJob) {
   SeededCore core;
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   // The browser reports console.log and console.error alike (INFO:CONSOLE);
   // the pages write nothing to the console, so every line is a fault: an
@@ -172,7 +178,7 @@ TEST_F(PagesInBrowser, IndexingPageWithoutJobsNamesTheSetupCommand) {
     conn.execute("DELETE FROM indexing_jobs");
     conn.commit();
   }
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   EXPECT_TRUE(page.console.empty()) << joined(page.console);
   EXPECT_TRUE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)")) << page.dom;
