@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/net/page_key.hpp"
 #include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/fake_ollama.hpp"
@@ -170,6 +171,38 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun
   EXPECT_EQ(call(api, "GET", "/health").status, 200);
+}
+
+// Each start makes a key of its own, written for the user alone once the
+// port is held; a start that finds the port taken leaves the key of the
+// core that holds it.
+TEST(ApiCommand, EachStartLeavesAFreshPageKeyOnceItHoldsThePort) {
+  ApiProcess first;
+  const std::string key = first.page_key();
+  ASSERT_TRUE(common::net::is_page_key_form(key)) << key;
+  const std::vector<std::string> env = {"HOME=" + first.home().string(),
+                                        "TY_DATA_DIR=" + (first.home() / "data").string(),
+                                        "TY_DB_PATH=",
+                                        "QUILLMERE_DISABLE_PRICING_SYNC=1",
+                                        "TY_OLLAMA_URL=http://127.0.0.1:9",
+                                        "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  const std::string port = std::to_string(first.port());
+  const auto refused = testsupport::run_binary({"api", "--port", port}, env);
+  EXPECT_NE(refused.status, 0) << "a second core started on a held port";
+  EXPECT_EQ(first.page_key(), key) << "a start that found the port taken replaced the key";
+  ASSERT_EQ(first.stop(SIGTERM), 0);
+
+  testsupport::ChildProcess again({testsupport::binary_path().string(), "api", "--port", port}, env,
+                                  first.home() / "again.log");
+  std::string second;
+  for (int i = 0; i < 1000 && (second.empty() || second == key); ++i) {
+    second = first.page_key();
+    if (second.empty() || second == key) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(common::net::is_page_key_form(second)) << second;
+  EXPECT_NE(second, key) << "a restart kept the key of the earlier start";
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST(ApiCommand, ShutdownRouteChecksItsBodyThenStopsInOrder) {
