@@ -23,7 +23,8 @@
     if (KEY_FORM.test(given) && store) store.setItem(NAME, given);
     history.replaceState(history.state, '', location.pathname + location.search + (rest.length ? '#' + rest.join('&') : ''));
   }
-  var key = store ? store.getItem(NAME) : null;
+  // Without sessionStorage (switched off) the key lasts as long as the page.
+  var key = store ? store.getItem(NAME) : (given !== null && KEY_FORM.test(given) ? given : null);
   if (key !== null && !KEY_FORM.test(key)) key = null;
   var refused = false;
   function showNotice() {

@@ -173,8 +173,10 @@ TEST_F(PageKeyBrowser, TheDashboardAtTheAddressStatusPrintsWorksEndToEnd) {
   ASSERT_TRUE(search);
   EXPECT_NE(search->get<std::string>().find("swordfish"), std::string::npos) << *search;
   // A reload (and a tab change) keep the page working from the kept key.
-  ASSERT_TRUE(page.evaluate("location.hash = '#/tools', location.reload(), true"));
-  ASSERT_TRUE(page.wait_until("document.querySelectorAll('#tools-grid .tool-card').length > 0"));
+  // (The mark tells the reloaded document from the one before it.)
+  ASSERT_TRUE(page.evaluate("window.before = true, location.hash = '#/tools', location.reload(), true"));
+  ASSERT_TRUE(page.wait_until("window.before === undefined && document.readyState === 'complete' && "
+                              "document.querySelectorAll('#tools-grid .tool-card').length > 0"));
   EXPECT_EQ(page.evaluate("document.querySelector('.tab.active').getAttribute('data-tab')"), json("tools"));
   // The key also comes with a tab chosen before it ("#/money&k=...").
   testsupport::DevToolsPage money(core.page_url("/dashboard#/money"));
